@@ -1,0 +1,35 @@
+# Build-wide settings: language level, warnings, ccache and the sanitizer build.
+
+set(CMAKE_CXX_STANDARD 17)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type" FORCE)
+endif()
+
+option(HEADUNIT_BUILD_TESTS "Build the test suite and test tools" ON)
+option(HEADUNIT_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(HEADUNIT_WERROR "Treat compiler warnings as errors" OFF)
+option(HEADUNIT_BENCHMARKS "Build the benchmarks (Google Benchmark)" ON)
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+
+add_compile_options(-Wall -Wextra)
+if(HEADUNIT_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+if(HEADUNIT_SANITIZE)
+  set(HEADUNIT_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options(${HEADUNIT_SANITIZER_FLAGS})
+  add_link_options(${HEADUNIT_SANITIZER_FLAGS})
+endif()
+
+find_package(Threads REQUIRED)

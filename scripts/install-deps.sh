@@ -1,0 +1,21 @@
+#!/bin/sh
+# Installs the Debian 12 packages the project builds, tests and runs with.
+# Idempotent: skips apt-get when every package is already there.
+set -e
+PACKAGES="
+  build-essential cmake ninja-build ccache pkg-config
+  libpoco-dev libssl-dev libsqlite3-dev sqlite3
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  python3 python3-websockets curl bzip2 binutils
+  iproute2 util-linux procps
+"
+missing=""
+for p in $PACKAGES; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+SUDO=""
+[ "$(id -u)" = 0 ] || SUDO=sudo
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends $missing

@@ -1,0 +1,15 @@
+#!/bin/sh
+# Installs what is missing, builds, and runs the whole suite: first the normal
+# build, then the AddressSanitizer/UndefinedBehaviorSanitizer build.
+# HEADUNIT_SKIP_ASAN=1 runs the normal build only (quicker while developing).
+set -e
+cd "$(dirname "$0")/.."
+sh scripts/install-deps.sh
+jobs=$(nproc)
+HEADUNIT_WERROR=ON sh scripts/build.sh release
+ctest --test-dir build --output-on-failure -j "$jobs"
+if [ -z "$HEADUNIT_SKIP_ASAN" ]; then
+  HEADUNIT_WERROR=ON sh scripts/build.sh asan
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-asan --output-on-failure -j "$jobs"
+fi
