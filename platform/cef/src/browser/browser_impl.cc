@@ -1,0 +1,523 @@
+#include "browser/browser_impl.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+
+#include "browser/download_impl.h"
+#include "browser/request_context_impl.h"
+#include "include/base/cef_bind.h"
+#include "include/base/cef_logging.h"
+#include "include/cef_task.h"
+#include "include/wrapper/cef_closure_task.h"
+
+namespace {
+
+std::atomic<int> g_next_browser_id{1};
+std::atomic<int64> g_next_frame_id{1};
+
+// The open browsers, in creation order.
+std::mutex g_registry_mutex;
+std::vector<CefRefPtr<BrowserImpl>>& Registry() {
+  static auto* registry = new std::vector<CefRefPtr<BrowserImpl>>();
+  return *registry;
+}
+
+// A request callback for handlers that answer later; the engine goes on
+// without waiting, so their answer changes nothing.
+class IgnoredRequestCallback : public CefRequestCallback {
+ public:
+  void Continue(bool) override {}
+  void Cancel() override {}
+
+ private:
+  IMPLEMENT_REFCOUNTING(IgnoredRequestCallback);
+};
+
+// Position of `needle` in `text` from `from`, letter case ignored.
+size_t FindNoCase(const std::string& text, const std::string& needle, size_t from = 0) {
+  auto it = std::search(text.begin() + static_cast<std::ptrdiff_t>(std::min(from, text.size())),
+                        text.end(), needle.begin(), needle.end(), [](char a, char b) {
+                          return std::tolower(static_cast<unsigned char>(a)) ==
+                                 std::tolower(static_cast<unsigned char>(b));
+                        });
+  return it == text.end() ? std::string::npos : static_cast<size_t>(it - text.begin());
+}
+
+// The text of the document's <title>, white space collapsed; empty without.
+std::string ExtractTitle(const std::string& document) {
+  size_t open = FindNoCase(document, "<title");
+  if (open == std::string::npos) return std::string();
+  size_t start = document.find('>', open);
+  if (start == std::string::npos) return std::string();
+  size_t end = FindNoCase(document, "</title", start);
+  if (end == std::string::npos) return std::string();
+  std::string title;
+  bool space = false;
+  for (size_t i = start + 1; i < end; ++i) {
+    if (std::isspace(static_cast<unsigned char>(document[i]))) {
+      space = !title.empty();
+      continue;
+    }
+    if (space) title += ' ';
+    space = false;
+    title += document[i];
+  }
+  return title;
+}
+
+// The value of attribute `name` inside the tag text `tag`, or empty.
+std::string AttributeOf(const std::string& tag, const std::string& name) {
+  size_t pos = 0;
+  while ((pos = FindNoCase(tag, name + "=", pos)) != std::string::npos) {
+    if (pos > 0 && !std::isspace(static_cast<unsigned char>(tag[pos - 1]))) {
+      pos += name.size();
+      continue;
+    }
+    size_t value = pos + name.size() + 1;
+    if (value >= tag.size()) return std::string();
+    char quote = tag[value];
+    if (quote == '"' || quote == '\'') {
+      size_t end = tag.find(quote, value + 1);
+      return end == std::string::npos ? std::string() : tag.substr(value + 1, end - value - 1);
+    }
+    size_t end = value;
+    while (end < tag.size() && !std::isspace(static_cast<unsigned char>(tag[end])) &&
+           tag[end] != '>') {
+      ++end;
+    }
+    return tag.substr(value, end - value);
+  }
+  return std::string();
+}
+
+struct EmbeddedFrame {
+  std::string name;
+  std::string src;
+};
+
+// The <iframe> elements of a document, in document order.
+std::vector<EmbeddedFrame> EmbeddedFrames(const std::string& document) {
+  std::vector<EmbeddedFrame> frames;
+  size_t pos = 0;
+  while ((pos = FindNoCase(document, "<iframe", pos)) != std::string::npos) {
+    size_t end = document.find('>', pos);
+    if (end == std::string::npos) break;
+    std::string tag = document.substr(pos, end - pos);
+    frames.push_back({AttributeOf(tag, "name"), AttributeOf(tag, "src")});
+    pos = end;
+  }
+  return frames;
+}
+
+}  // namespace
+
+bool CefBrowserHost::CreateBrowser(const CefWindowInfo& windowInfo, CefRefPtr<CefClient> client,
+                                   const CefString& url, const CefBrowserSettings& settings,
+                                   CefRefPtr<CefRequestContext> request_context) {
+  if (!client) return false;
+  CefRefPtr<BrowserImpl> browser =
+      new BrowserImpl(g_next_browser_id.fetch_add(1), client, windowInfo, settings,
+                      request_context ? request_context : CefRequestContext::GetGlobalContext());
+  return CefPostTask(TID_UI, base::Bind(&BrowserImpl::Created, browser, url.ToString()));
+}
+
+BrowserImpl::BrowserImpl(int identifier, CefRefPtr<CefClient> client,
+                         const CefWindowInfo& window_info, const CefBrowserSettings& settings,
+                         CefRefPtr<CefRequestContext> request_context)
+    : identifier_(identifier),
+      window_info_(window_info),
+      settings_(settings),
+      request_context_(request_context),
+      client_(client) {
+  frames_.push_back(new FrameImpl(this, g_next_frame_id.fetch_add(1), "", nullptr));
+  record_.width = window_info.width;
+  record_.height = window_info.height;
+}
+
+BrowserImpl::~BrowserImpl() {
+  for (auto& frame : frames_) frame->Detach();
+}
+
+std::vector<CefRefPtr<BrowserImpl>> BrowserImpl::OpenBrowsers() {
+  std::lock_guard<std::mutex> lock(g_registry_mutex);
+  return Registry();
+}
+
+CefRefPtr<BrowserImpl> BrowserImpl::From(CefRefPtr<CefBrowser> browser) {
+  return dynamic_cast<BrowserImpl*>(browser.get());
+}
+
+// CefBrowser -----------------------------------------------------------------
+
+CefRefPtr<CefBrowserHost> BrowserImpl::GetHost() {
+  if (IsClosed()) return nullptr;
+  return this;
+}
+
+bool BrowserImpl::CanGoBack() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return history_index_ > 0;
+}
+
+void BrowserImpl::GoBack() {
+  if (!CanGoBack()) return;
+  PostNavigation(MainFrame(), std::string(), HistoryStep::kBack);
+}
+
+bool BrowserImpl::CanGoForward() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return history_index_ >= 0 && history_index_ + 1 < static_cast<int>(history_.size());
+}
+
+void BrowserImpl::GoForward() {
+  if (!CanGoForward()) return;
+  PostNavigation(MainFrame(), std::string(), HistoryStep::kForward);
+}
+
+bool BrowserImpl::IsLoading() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return loads_running_ > 0;
+}
+
+void BrowserImpl::Reload() { PostNavigation(MainFrame(), std::string(), HistoryStep::kReload); }
+
+// Loads run to their end inside one UI task, so there is never one to stop
+// from outside.
+void BrowserImpl::StopLoad() {}
+
+int BrowserImpl::GetIdentifier() { return identifier_; }
+
+bool BrowserImpl::IsSame(CefRefPtr<CefBrowser> that) {
+  return that.get() == static_cast<CefBrowser*>(this);
+}
+
+bool BrowserImpl::HasDocument() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return has_document_;
+}
+
+CefRefPtr<CefFrame> BrowserImpl::GetMainFrame() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!client_) return nullptr;
+  return frames_.front().get();
+}
+
+CefRefPtr<CefFrame> BrowserImpl::GetFocusedFrame() { return GetMainFrame(); }
+
+CefRefPtr<CefFrame> BrowserImpl::GetFrame(int64 identifier) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!client_) return nullptr;
+  for (auto& frame : frames_) {
+    if (frame->GetIdentifier() == identifier) return frame.get();
+  }
+  return nullptr;
+}
+
+CefRefPtr<CefFrame> BrowserImpl::GetFrame(const CefString& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!client_) return nullptr;
+  for (auto& frame : frames_) {
+    if (frame->GetName() == name) return frame.get();
+  }
+  return nullptr;
+}
+
+size_t BrowserImpl::GetFrameCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return client_ ? frames_.size() : 0;
+}
+
+void BrowserImpl::GetFrameIdentifiers(std::vector<int64>& identifiers) {
+  identifiers.clear();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!client_) return;
+  for (auto& frame : frames_) identifiers.push_back(frame->GetIdentifier());
+}
+
+void BrowserImpl::GetFrameNames(std::vector<CefString>& names) {
+  names.clear();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!client_) return;
+  for (auto& frame : frames_) names.push_back(frame->GetName());
+}
+
+// The engine runs no render process, so no message has a receiver.
+bool BrowserImpl::SendProcessMessage(CefProcessId, CefRefPtr<CefProcessMessage>) {
+  return false;
+}
+
+bool BrowserImpl::SendProcessSyncMessage(CefProcessId, CefRefPtr<CefProcessMessage>,
+                                         CefRefPtr<CefProcessMessage>&) {
+  return false;
+}
+
+// CefBrowserHost -------------------------------------------------------------
+
+CefRefPtr<CefBrowser> BrowserImpl::GetBrowser() { return this; }
+
+void BrowserImpl::CloseBrowser(bool force_close) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    record_.close_requests.push_back(force_close);
+  }
+  // There are no unload handlers to run, so both kinds of close go the same
+  // way; it is always asynchronous, as the embedder may call it from inside
+  // a handler.
+  CefPostTask(TID_UI, base::Bind(&BrowserImpl::Close, CefRefPtr<BrowserImpl>(this), false));
+}
+
+void BrowserImpl::SetFocus(bool focus) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  record_.focused = focus;
+}
+
+void BrowserImpl::WasHidden(bool hidden) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  record_.hidden = hidden;
+}
+
+void BrowserImpl::WasResized() {}
+
+CefRefPtr<CefRequestContext> BrowserImpl::GetRequestContext() { return request_context_; }
+
+void BrowserImpl::StartDownload(const CefString& url) {
+  CefPostTask(TID_UI, base::Bind(&DownloadRun::Start, CefRefPtr<BrowserImpl>(this),
+                                 url.ToString(), cef_engine_script::DownloadEnd::kComplete));
+}
+
+void BrowserImpl::SendKeyEvent(const CefKeyEvent& event) {
+  CefRefPtr<CefClient> client = Client();
+  if (!client) return;
+  CefRefPtr<CefKeyboardHandler> handler = client->GetKeyboardHandler();
+  if (!handler) return;
+  bool is_shortcut = false;
+  if (handler->OnPreKeyEvent(this, event, nullptr, &is_shortcut)) return;
+  // The page has no key listeners; what it does not consume goes back.
+  handler->OnKeyEvent(this, event, nullptr);
+}
+
+void BrowserImpl::SendTouchStartEvent(const CefTouchEvent& event) { RecordTouch("touchstart", event); }
+void BrowserImpl::SendTouchMoveEvent(const CefTouchEvent& event) { RecordTouch("touchmove", event); }
+void BrowserImpl::SendTouchEndEvent(const CefTouchEvent& event) { RecordTouch("touchend", event); }
+void BrowserImpl::SendTouchCancelEvent(const CefTouchEvent& event) { RecordTouch("touchcancel", event); }
+
+void BrowserImpl::ResizeWindow(int width, int height) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  record_.width = width;
+  record_.height = height;
+  record_.resizes.emplace_back(width, height);
+}
+
+void BrowserImpl::ClearNavigationHistory() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (history_index_ >= 0) {
+      std::string current = history_[static_cast<size_t>(history_index_)];
+      history_.assign(1, current);
+      history_index_ = 0;
+    }
+  }
+  RecordClear("ClearNavigationHistory");
+}
+
+// The engine keeps no visited links, cache, local storage or databases of
+// its own; the calls are recorded for the embedder's tests.
+void BrowserImpl::ClearVisitedLink() { RecordClear("ClearVisitedLink"); }
+void BrowserImpl::ClearCache() { RecordClear("ClearCache"); }
+void BrowserImpl::ClearLocalStorage() { RecordClear("ClearLocalStorage"); }
+void BrowserImpl::ClearIndexedDB() { RecordClear("ClearIndexedDB"); }
+
+// Engine side ----------------------------------------------------------------
+
+void BrowserImpl::Created(const std::string& url) {
+  {
+    std::lock_guard<std::mutex> lock(g_registry_mutex);
+    Registry().push_back(this);
+  }
+  CefRefPtr<CefClient> client = Client();
+  CefRefPtr<CefLifeSpanHandler> life_span = client ? client->GetLifeSpanHandler() : nullptr;
+  if (life_span) life_span->OnAfterCreated(this);
+  if (!url.empty()) PostNavigation(MainFrame(), url, HistoryStep::kNew);
+}
+
+void BrowserImpl::PostNavigation(CefRefPtr<FrameImpl> frame, const std::string& url,
+                                 HistoryStep step) {
+  CefPostTask(TID_UI, base::Bind(&BrowserImpl::Navigate, CefRefPtr<BrowserImpl>(this), frame,
+                                 url, step));
+}
+
+void BrowserImpl::PostShowString(CefRefPtr<FrameImpl> frame, const std::string& document,
+                                 const std::string& url) {
+  // Shown in order with the navigations queued before it.
+  CefPostTask(TID_UI, base::Bind(&FrameImpl::SetContent, frame, url, document));
+}
+
+void BrowserImpl::Navigate(CefRefPtr<FrameImpl> frame, std::string url, HistoryStep step) {
+  CefRefPtr<CefClient> client = Client();
+  if (!client || !frame->IsValid()) return;
+  if (step != HistoryStep::kNew) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int index = history_index_ + (step == HistoryStep::kBack      ? -1
+                                  : step == HistoryStep::kForward ? 1
+                                                                  : 0);
+    if (index < 0 || index >= static_cast<int>(history_.size())) return;
+    url = history_[static_cast<size_t>(index)];
+  }
+  CefRefPtr<CefLoadHandler> load = client->GetLoadHandler();
+  CefRefPtr<CefDisplayHandler> display = client->GetDisplayHandler();
+
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++loads_running_;
+  }
+  if (load) {
+    load->OnLoadStart(this, frame.get());
+    load->OnLoadingStateChange(this, true, CanGoBack(), CanGoForward());
+  }
+
+  FetchedResource page = MakeFetcher(frame.get()).Fetch(url);
+  if (IsClosed()) return;  // a handler closed the browser meanwhile
+
+  if (page.error != ERR_NONE) {
+    if (load) load->OnLoadError(this, frame.get(), page.error, page.error_text, url);
+  } else {
+    Commit(frame, page, step);
+    if (display) {
+      display->OnAddressChange(this, frame.get(), page.url);
+      if (frame->IsMain()) {
+        std::string title = ExtractTitle(page.body);
+        display->OnTitleChange(this, title.empty() ? page.url : title);
+      }
+    }
+    if (load) load->OnLoadEnd(this, frame.get(), page.status);
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --loads_running_;
+  }
+  if (load && !IsClosed()) load->OnLoadingStateChange(this, false, CanGoBack(), CanGoForward());
+}
+
+void BrowserImpl::Commit(CefRefPtr<FrameImpl> frame, const FetchedResource& page,
+                         HistoryStep step) {
+  frame->SetContent(page.url, page.body);
+  if (!frame->IsMain()) return;
+  std::vector<CefRefPtr<FrameImpl>> gone;
+  std::lock_guard<std::mutex> lock(mutex_);
+  switch (step) {
+    case HistoryStep::kNew:
+      history_.resize(static_cast<size_t>(history_index_ + 1));
+      history_.push_back(page.url);
+      history_index_ = static_cast<int>(history_.size()) - 1;
+      break;
+    case HistoryStep::kBack:
+      --history_index_;
+      break;
+    case HistoryStep::kForward:
+      ++history_index_;
+      break;
+    case HistoryStep::kReload:
+      break;
+  }
+  has_document_ = true;
+  // The embedded frames of the old document go; the new document's come.
+  gone.assign(frames_.begin() + 1, frames_.end());
+  frames_.resize(1);
+  for (const EmbeddedFrame& embedded : EmbeddedFrames(page.body)) {
+    CefRefPtr<FrameImpl> child =
+        new FrameImpl(this, g_next_frame_id.fetch_add(1), embedded.name, frame);
+    child->SetContent(embedded.src, std::string());
+    frames_.push_back(child);
+  }
+  for (auto& old : gone) old->Detach();
+}
+
+PageFetcher BrowserImpl::MakeFetcher(CefRefPtr<CefFrame> frame) {
+  CefRefPtr<CefClient> client = Client();
+  CefRefPtr<CefRequestHandler> handler = client ? client->GetRequestHandler() : nullptr;
+  CefRefPtr<BrowserImpl> self(this);
+  PageFetcher::Hooks hooks;
+  const bool cookies_disabled = settings_.cookies == STATE_DISABLED;
+  hooks.can_set_cookie = [handler, cookies_disabled](const CefCookie& cookie) {
+    if (cookies_disabled) return false;
+    return !handler || handler->CanSetCookie(cookie);
+  };
+  if (handler) {
+    hooks.before_request = [handler, self, frame](CefRefPtr<CefRequest> request) {
+      return handler->OnBeforeResourceLoad(self.get(), frame, request,
+                                           new IgnoredRequestCallback());
+    };
+    hooks.complete = [handler, self, frame](CefRefPtr<CefRequest> request,
+                                            CefRefPtr<CefResponse> response,
+                                            cef_urlrequest_status_t status, int64 received) {
+      handler->OnResourceLoadComplete(self.get(), frame, request, response, status, received);
+    };
+  }
+  return PageFetcher(AcceptLanguages(), hooks);
+}
+
+void BrowserImpl::Close(bool ignore_keep) {
+  CefRefPtr<CefClient> client = Client();
+  if (!client) return;
+  CefRefPtr<CefLifeSpanHandler> life_span = client->GetLifeSpanHandler();
+  bool keep = life_span && life_span->DoClose(this);
+  if (keep && !ignore_keep) return;
+  if (life_span) life_span->OnBeforeClose(this);
+  std::vector<CefRefPtr<FrameImpl>> frames;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    record_.closed = true;
+    client_ = nullptr;
+    frames = frames_;
+  }
+  for (auto& frame : frames) frame->Detach();
+  std::lock_guard<std::mutex> lock(g_registry_mutex);
+  auto& registry = Registry();
+  registry.erase(std::remove(registry.begin(), registry.end(), CefRefPtr<BrowserImpl>(this)),
+                 registry.end());
+}
+
+CefRefPtr<FrameImpl> BrowserImpl::MainFrame() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return frames_.front();
+}
+
+CefRefPtr<CefClient> BrowserImpl::Client() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return client_;
+}
+
+cef_engine_script::HostRecord BrowserImpl::Record() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return record_;
+}
+
+CefWindowInfo BrowserImpl::WindowInfo() { return window_info_; }
+
+CefBrowserSettings BrowserImpl::Settings() { return settings_; }
+
+bool BrowserImpl::IsClosed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !client_;
+}
+
+void BrowserImpl::RecordTouch(const char* type, const CefTouchEvent& event) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  record_.touches.push_back({type, event});
+}
+
+void BrowserImpl::RecordClear(const char* name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  record_.clears.push_back(name);
+}
+
+std::string BrowserImpl::AcceptLanguages() {
+  std::string languages = CefString(&settings_.accept_language_list).ToString();
+  if (!languages.empty()) return languages;
+  CefRefPtr<CefValue> preference = request_context_->GetPreference("intl.accept_languages");
+  return preference ? preference->GetString().ToString() : std::string();
+}

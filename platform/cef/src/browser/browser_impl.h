@@ -1,0 +1,125 @@
+// BrowserImpl: one browser of the engine and its host. It plays out the
+// engine's callback sequences on the UI thread (creation, navigation,
+// closing) and records what the embedder asks of the host, for tests to
+// read through include/test/cef_engine_script.h.
+#ifndef CEF_SRC_BROWSER_BROWSER_IMPL_H_
+#define CEF_SRC_BROWSER_BROWSER_IMPL_H_
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "browser/frame_impl.h"
+#include "browser/page_fetcher.h"
+#include "include/cef_browser.h"
+#include "include/cef_client.h"
+#include "include/test/cef_engine_script.h"
+
+class BrowserImpl : public CefBrowser, public CefBrowserHost {
+ public:
+  // How a navigation moves through the history.
+  enum class HistoryStep { kNew, kBack, kForward, kReload };
+
+  BrowserImpl(int identifier, CefRefPtr<CefClient> client, const CefWindowInfo& window_info,
+              const CefBrowserSettings& settings, CefRefPtr<CefRequestContext> request_context);
+  ~BrowserImpl() override;
+
+  // The open browsers, in creation order. Any thread.
+  static std::vector<CefRefPtr<BrowserImpl>> OpenBrowsers();
+  // The engine's object behind `browser`, or null.
+  static CefRefPtr<BrowserImpl> From(CefRefPtr<CefBrowser> browser);
+
+  // CefBrowser
+  CefRefPtr<CefBrowserHost> GetHost() override;
+  bool CanGoBack() override;
+  void GoBack() override;
+  bool CanGoForward() override;
+  void GoForward() override;
+  bool IsLoading() override;
+  void Reload() override;
+  void StopLoad() override;
+  int GetIdentifier() override;
+  bool IsSame(CefRefPtr<CefBrowser> that) override;
+  bool HasDocument() override;
+  CefRefPtr<CefFrame> GetMainFrame() override;
+  CefRefPtr<CefFrame> GetFocusedFrame() override;
+  CefRefPtr<CefFrame> GetFrame(int64 identifier) override;
+  CefRefPtr<CefFrame> GetFrame(const CefString& name) override;
+  size_t GetFrameCount() override;
+  void GetFrameIdentifiers(std::vector<int64>& identifiers) override;
+  void GetFrameNames(std::vector<CefString>& names) override;
+  bool SendProcessMessage(CefProcessId target_process,
+                          CefRefPtr<CefProcessMessage> message) override;
+  bool SendProcessSyncMessage(CefProcessId target_process, CefRefPtr<CefProcessMessage> message,
+                              CefRefPtr<CefProcessMessage>& response) override;
+
+  // CefBrowserHost
+  CefRefPtr<CefBrowser> GetBrowser() override;
+  void CloseBrowser(bool force_close) override;
+  void SetFocus(bool focus) override;
+  void WasHidden(bool hidden) override;
+  void WasResized() override;
+  CefRefPtr<CefRequestContext> GetRequestContext() override;
+  void StartDownload(const CefString& url) override;
+  void SendKeyEvent(const CefKeyEvent& event) override;
+  void SendTouchStartEvent(const CefTouchEvent& event) override;
+  void SendTouchMoveEvent(const CefTouchEvent& event) override;
+  void SendTouchEndEvent(const CefTouchEvent& event) override;
+  void SendTouchCancelEvent(const CefTouchEvent& event) override;
+  void ResizeWindow(int width, int height) override;
+  void ClearNavigationHistory() override;
+  void ClearVisitedLink() override;
+  void ClearCache() override;
+  void ClearLocalStorage() override;
+  void ClearIndexedDB() override;
+
+  // Engine side. UI thread: OnAfterCreated, then the first load of `url`.
+  void Created(const std::string& url);
+  // Queues a navigation of `frame` to the UI thread. Any thread.
+  void PostNavigation(CefRefPtr<FrameImpl> frame, const std::string& url, HistoryStep step);
+  // Queues showing `document` in `frame` under `url`. Any thread.
+  void PostShowString(CefRefPtr<FrameImpl> frame, const std::string& document,
+                      const std::string& url);
+  // UI thread: DoClose, and unless it keeps the browser (or `ignore_keep`),
+  // OnBeforeClose and the end of the browser.
+  void Close(bool ignore_keep);
+  // The client; null once the browser has closed.
+  CefRefPtr<CefClient> Client();
+  // A fetcher that asks the client's request handler, for `frame`.
+  PageFetcher MakeFetcher(CefRefPtr<CefFrame> frame);
+
+  cef_engine_script::HostRecord Record();
+  CefWindowInfo WindowInfo();
+  CefBrowserSettings Settings();
+  bool IsClosed();
+
+ private:
+  // UI thread: one navigation, from load start to the final loading state.
+  void Navigate(CefRefPtr<FrameImpl> frame, std::string url, HistoryStep step);
+  // Makes the fetched page the frame's document, with the frames it embeds.
+  void Commit(CefRefPtr<FrameImpl> frame, const FetchedResource& page, HistoryStep step);
+  // The main frame, even after the browser closed.
+  CefRefPtr<FrameImpl> MainFrame();
+  void RecordTouch(const char* type, const CefTouchEvent& event);
+  void RecordClear(const char* name);
+  std::string AcceptLanguages();
+
+  const int identifier_;
+  const CefWindowInfo window_info_;
+  const CefBrowserSettings settings_;
+  const CefRefPtr<CefRequestContext> request_context_;
+
+  // Guards the members below. Never held while a handler of the client runs.
+  std::mutex mutex_;
+  CefRefPtr<CefClient> client_;  // null once closed
+  std::vector<CefRefPtr<FrameImpl>> frames_;  // the main frame first
+  std::vector<std::string> history_;
+  int history_index_ = -1;
+  int loads_running_ = 0;
+  bool has_document_ = false;
+  cef_engine_script::HostRecord record_;
+
+  IMPLEMENT_REFCOUNTING(BrowserImpl);
+};
+
+#endif  // CEF_SRC_BROWSER_BROWSER_IMPL_H_
