@@ -1,0 +1,32 @@
+#ifndef DAX_CLASS_FACTORY_H
+#define DAX_CLASS_FACTORY_H
+
+#include "DaxClassAttributes.h"
+#include "DaxClassDevices.h"
+#include "DaxInterfaces.h"
+
+/// The engine's class factory: creates objects by offering a request to the
+/// factories of the loaded plug-ins (see DaxPluginHost).
+class DAX_API DaxClassFactory {
+ public:
+  /// Creates a VFS object for url through the factories whose names begin
+  /// with "DaxCreateVfs": 0 with *out set, 23 when no factory takes the
+  /// request, else the failure of the factory that took it.
+  VelmoraError CreateVfs(void** out, const char* url, IDaxUnknown* source, uint32_t flags,
+                         const char* iid, const DaxClassIO& io, IDaxUnknown* task_source);
+  /// As CreateVfs, with a parameter text and a parent object.
+  VelmoraError CreateVfsEx(void** out, const char* url, const char* params, IDaxUnknown* parent,
+                           uint32_t flags, const char* iid, const DaxClassIO& io,
+                           IDaxUnknown* task_source);
+  /// Creates an object of class class_id (such as "DaxDLNA") through the
+  /// export "DaxCreate" + class_id without its "Dax" prefix.
+  VelmoraError CreateInstance(void** out, const char* url, const char* class_id, const char* iid,
+                              const DaxClassIO& io, uint32_t flags);
+  /// The device registry.
+  DaxClassDevices& Devices();
+};
+
+/// The engine's one class factory.
+extern DAX_API DaxClassFactory g_class_factory;
+
+#endif  // DAX_CLASS_FACTORY_H

@@ -1,0 +1,14 @@
+#ifndef DAX_RANDOM_H
+#define DAX_RANDOM_H
+
+#include "DaxTypes.h"
+
+/// Pseudo-random numbers for identifiers and back-off times; not for
+/// secrets. Thread-safe.
+class DAX_API DaxRandom {
+ public:
+  /// The next 32-bit pseudo-random number.
+  static uint32_t next();
+};
+
+#endif  // DAX_RANDOM_H

@@ -1,0 +1,25 @@
+#ifndef IDAX_OPTIONS_H
+#define IDAX_OPTIONS_H
+
+#include "DaxString.h"
+#include "IDaxUnknown.h"
+
+/// The engine's options object: named settings handed to objects through
+/// their class attributes. Thread-safe.
+class IDaxOptions : public IDaxUnknown {
+ public:
+  /// Reads the text of option name into *value: 0, or 118 when unset.
+  virtual VelmoraError GetOption(const char* name, DaxString* value) = 0;
+  /// The option read as signed decimal, or fallback when unset.
+  virtual int64_t GetOptionInt(const char* name, int64_t fallback) = 0;
+  /// Sets option name to value (null removes it).
+  virtual VelmoraError SetOption(const char* name, const char* value) = 0;
+
+  /// Identifier of this interface: "IDaxOptions".
+  static DAX_API const char iid[];
+};
+
+/// Creates an empty options object with one reference: 0, 11 or 12.
+DAX_API VelmoraError DaxCreateOptions(IDaxOptions** options);
+
+#endif  // IDAX_OPTIONS_H

@@ -1,0 +1,64 @@
+#include "DaxDeviceClass.h"
+
+#include <string.h>
+
+namespace {
+
+template <class T>
+void Keep(T*& slot, T* value) {
+  if (value) value->AddRef();
+  if (slot) slot->Release();
+  slot = value;
+}
+
+}  // namespace
+
+DaxDeviceClass::DaxDeviceClass() : m_io(), m_flags(0) {}
+
+DaxDeviceClass::~DaxDeviceClass() { ReleaseClassIO(); }
+
+VelmoraError DaxDeviceClass::QueryInterface(void** out, const char* iid) {
+  if (iid == IDaxDevice::iid) {
+    if (!out) return DAXERR_INVALID_ARG;
+    AddRef();
+    *out = static_cast<IDaxDevice*>(this);
+    return DAX_OK;
+  }
+  return DaxUnknown::QueryInterface(out, iid);
+}
+
+int32_t DaxDeviceClass::IsDeviceObject() { return 1; }
+
+uint32_t DaxDeviceClass::KeepAliveDurationMS() { return 0; }
+
+bool DaxDeviceClass::IsMatch(const char* device_name) { return device_name && m_url.cmp(device_name) == 0; }
+
+VelmoraError DaxDeviceClass::Create(DaxClassAttributes& attributes) {
+  VelmoraError err = m_url.assign(attributes.url);
+  if (err) return err;
+  Keep(m_io.events, attributes.io.events);
+  Keep(m_io.pool, attributes.io.pool);
+  Keep(m_io.context, attributes.io.context);
+  Keep(m_io.options, attributes.io.options);
+  Keep(m_io.callback_registry, attributes.io.callback_registry);
+  m_flags = attributes.flags;
+  return DAX_OK;
+}
+
+VelmoraError DaxDeviceClass::Delete() {
+  ReleaseClassIO();
+  return DAX_OK;
+}
+
+VelmoraError DaxDeviceClass::InheritClassAttributes(DaxClassIO& io) {
+  io = m_io;
+  return DAX_OK;
+}
+
+void DaxDeviceClass::ReleaseClassIO() {
+  DaxSafeRelease(m_io.events);
+  DaxSafeRelease(m_io.pool);
+  DaxSafeRelease(m_io.context);
+  DaxSafeRelease(m_io.options);
+  DaxSafeRelease(m_io.callback_registry);
+}
