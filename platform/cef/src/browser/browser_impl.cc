@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 
+#include "browser/document_scan.h"
 #include "browser/download_impl.h"
 #include "browser/request_context_impl.h"
 #include "include/base/cef_bind.h"
@@ -35,82 +36,6 @@ class IgnoredRequestCallback : public CefRequestCallback {
  private:
   IMPLEMENT_REFCOUNTING(IgnoredRequestCallback);
 };
-
-// Position of `needle` in `text` from `from`, letter case ignored.
-size_t FindNoCase(const std::string& text, const std::string& needle, size_t from = 0) {
-  auto it = std::search(text.begin() + static_cast<std::ptrdiff_t>(std::min(from, text.size())),
-                        text.end(), needle.begin(), needle.end(), [](char a, char b) {
-                          return std::tolower(static_cast<unsigned char>(a)) ==
-                                 std::tolower(static_cast<unsigned char>(b));
-                        });
-  return it == text.end() ? std::string::npos : static_cast<size_t>(it - text.begin());
-}
-
-// The text of the document's <title>, white space collapsed; empty without.
-std::string ExtractTitle(const std::string& document) {
-  size_t open = FindNoCase(document, "<title");
-  if (open == std::string::npos) return std::string();
-  size_t start = document.find('>', open);
-  if (start == std::string::npos) return std::string();
-  size_t end = FindNoCase(document, "</title", start);
-  if (end == std::string::npos) return std::string();
-  std::string title;
-  bool space = false;
-  for (size_t i = start + 1; i < end; ++i) {
-    if (std::isspace(static_cast<unsigned char>(document[i]))) {
-      space = !title.empty();
-      continue;
-    }
-    if (space) title += ' ';
-    space = false;
-    title += document[i];
-  }
-  return title;
-}
-
-// The value of attribute `name` inside the tag text `tag`, or empty.
-std::string AttributeOf(const std::string& tag, const std::string& name) {
-  size_t pos = 0;
-  while ((pos = FindNoCase(tag, name + "=", pos)) != std::string::npos) {
-    if (pos > 0 && !std::isspace(static_cast<unsigned char>(tag[pos - 1]))) {
-      pos += name.size();
-      continue;
-    }
-    size_t value = pos + name.size() + 1;
-    if (value >= tag.size()) return std::string();
-    char quote = tag[value];
-    if (quote == '"' || quote == '\'') {
-      size_t end = tag.find(quote, value + 1);
-      return end == std::string::npos ? std::string() : tag.substr(value + 1, end - value - 1);
-    }
-    size_t end = value;
-    while (end < tag.size() && !std::isspace(static_cast<unsigned char>(tag[end])) &&
-           tag[end] != '>') {
-      ++end;
-    }
-    return tag.substr(value, end - value);
-  }
-  return std::string();
-}
-
-struct EmbeddedFrame {
-  std::string name;
-  std::string src;
-};
-
-// The <iframe> elements of a document, in document order.
-std::vector<EmbeddedFrame> EmbeddedFrames(const std::string& document) {
-  std::vector<EmbeddedFrame> frames;
-  size_t pos = 0;
-  while ((pos = FindNoCase(document, "<iframe", pos)) != std::string::npos) {
-    size_t end = document.find('>', pos);
-    if (end == std::string::npos) break;
-    std::string tag = document.substr(pos, end - pos);
-    frames.push_back({AttributeOf(tag, "name"), AttributeOf(tag, "src")});
-    pos = end;
-  }
-  return frames;
-}
 
 }  // namespace
 
@@ -379,7 +304,11 @@ void BrowserImpl::Navigate(CefRefPtr<FrameImpl> frame, std::string url, HistoryS
   }
 
   FetchedResource page = MakeFetcher(frame.get()).Fetch(url);
-  if (IsClosed()) return;  // a handler closed the browser meanwhile
+  if (IsClosed()) {  // a handler closed the browser meanwhile
+    std::lock_guard<std::mutex> lock(mutex_);
+    --loads_running_;
+    return;
+  }
 
   if (page.error != ERR_NONE) {
     if (load) load->OnLoadError(this, frame.get(), page.error, page.error_text, url);
@@ -388,7 +317,7 @@ void BrowserImpl::Navigate(CefRefPtr<FrameImpl> frame, std::string url, HistoryS
     if (display) {
       display->OnAddressChange(this, frame.get(), page.url);
       if (frame->IsMain()) {
-        std::string title = ExtractTitle(page.body);
+        std::string title = document_scan::Title(page.body);
         display->OnTitleChange(this, title.empty() ? page.url : title);
       }
     }
@@ -427,7 +356,7 @@ void BrowserImpl::Commit(CefRefPtr<FrameImpl> frame, const FetchedResource& page
   // The embedded frames of the old document go; the new document's come.
   gone.assign(frames_.begin() + 1, frames_.end());
   frames_.resize(1);
-  for (const EmbeddedFrame& embedded : EmbeddedFrames(page.body)) {
+  for (const document_scan::EmbeddedFrame& embedded : document_scan::EmbeddedFrames(page.body)) {
     CefRefPtr<FrameImpl> child =
         new FrameImpl(this, g_next_frame_id.fetch_add(1), embedded.name, frame);
     child->SetContent(embedded.src, std::string());

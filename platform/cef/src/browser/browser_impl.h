@@ -1,7 +1,20 @@
 // BrowserImpl: one browser of the engine and its host. It plays out the
-// engine's callback sequences on the UI thread (creation, navigation,
-// closing) and records what the embedder asks of the host, for tests to
-// read through include/test/cef_engine_script.h.
+// engine's callback sequences on the UI thread and records what the embedder
+// asks of the host, for tests to read through include/test/cef_engine_script.h.
+//
+// Sequences, each in one UI task:
+//   creation    OnAfterCreated, then a navigation to the start address
+//   navigation  OnLoadStart, OnLoadingStateChange(true), the fetch (with
+//               OnBeforeResourceLoad, CanSetCookie and OnResourceLoadComplete
+//               per request sent), then either OnAddressChange, OnTitleChange
+//               (main frame; the address when the page has no title) and
+//               OnLoadEnd(status), or OnLoadError; last
+//               OnLoadingStateChange(false)
+//   close       DoClose; unless it keeps the browser, OnBeforeClose
+// The status is the server's for http:, 0 for file: and about:blank. Other
+// schemes (https: included) fail with ERR_UNKNOWN_URL_SCHEME. LoadString
+// replaces a frame's document without callbacks. Embedded frames are the
+// <iframe> elements of the main document; they are not fetched.
 #ifndef CEF_SRC_BROWSER_BROWSER_IMPL_H_
 #define CEF_SRC_BROWSER_BROWSER_IMPL_H_
 

@@ -249,8 +249,10 @@ bool CookieManagerImpl::ParseSetCookie(const std::string& header, const std::str
     if (strcasecmp(attribute.c_str(), "Domain") == 0 && !attribute_value.empty()) {
       std::string wanted = Poco::toLower(attribute_value);
       if (wanted[0] != '.') wanted = "." + wanted;
-      // A response may set cookies only for its own host or a domain above it.
+      // A response may set cookies only for its own host or a domain above
+      // it, and never for a bare top-level domain such as ".com".
       if (!DomainMatches(wanted, parts.host)) return false;
+      if (wanted.find('.', 1) == std::string::npos) return false;
       domain = wanted;
     } else if (strcasecmp(attribute.c_str(), "Path") == 0 && !attribute_value.empty() &&
                attribute_value[0] == '/') {

@@ -26,7 +26,8 @@ class CookieManagerImpl : public CefCookieManager {
   // The "Cookie" header value for a request to `url` (empty: none).
   std::string CookieHeaderFor(const std::string& url);
   // Parses one "Set-Cookie" header received from `url` into `cookie`; false
-  // when it is malformed or names a domain the URL may not set.
+  // when it is malformed (no name) or names a domain the URL may not set
+  // (another host, or a bare top-level domain).
   static bool ParseSetCookie(const std::string& header, const std::string& url,
                              CefCookie* cookie);
   // Stores `cookie`, replacing one of the same name, domain and path.

@@ -172,7 +172,7 @@ FetchedResource PageFetcher::FetchHttp(const std::string& first_url) {
       return Failure(ERR_INVALID_URL, "ERR_INVALID_URL", location);
     }
   }
-  return Failure(ERR_FAILED, "ERR_TOO_MANY_REDIRECTS", url);
+  return Failure(ERR_TOO_MANY_REDIRECTS, "ERR_TOO_MANY_REDIRECTS", url);
 }
 
 FetchedResource PageFetcher::FetchFile(const std::string& url) {
