@@ -1,0 +1,89 @@
+// One WebSocket subscription as a resource sees it.
+#ifndef HOX_WS_SUBSCRIPTION_H
+#define HOX_WS_SUBSCRIPTION_H
+
+#include <hox/HoxPagingParam.h>
+#include <hox/HoxQueryOption.h>
+
+#include <Poco/JSON/Object.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ZIB {
+
+class HoxElement;
+class WsResource;
+class WsConnectionContext;
+
+/// A subscriber's interest in a resource's list or in one element, with the
+/// query options of its URI. A resource's onPublishElement and
+/// onPublishList send it data with sendElement or sendElementList; each
+/// becomes one message {"type":"data","event":<event>,"data":...}.
+///
+/// The library makes subscriptions; a subscription made without a
+/// connection (tests) keeps the messages it would have sent.
+class WsSubscription {
+ public:
+  /// A subscription of `event` (the URI as subscribed, possibly followed by
+  /// "#" and a tag) to `resource`, without connection.
+  WsSubscription(const std::string& event, WsResource* resource);
+  virtual ~WsSubscription();
+
+  /// The event text echoed in every message: the subscribed URI as given.
+  const std::string& getEvent() const;
+  /// The subscribed URI: the event without a "#" tag (path and query).
+  const std::string& getURI() const;
+  /// The subscribed path, without query.
+  const std::string& getPath() const;
+  /// The options of the URI's query.
+  const HoxQueryOption& getQueryOption() const;
+  /// The id of the element the URI names; empty for a list subscription.
+  const std::string& getElementId() const;
+  bool isElementSubscription() const;
+  WsResource* getResource() const;
+
+  /// Sends the element (toJSON at level 0 with the subscription's option).
+  void sendElement(const HoxElement* element);
+  void sendElement(const HoxElement& element);
+  /// Sends the list in the given order; with paging only that page (then
+  /// "paging" is added), with null paging the whole list or the page the
+  /// subscription asked for.
+  void sendElementList(const std::vector<const HoxElement*>& elements, const HoxPagingParam* paging);
+  template <class Container>
+  void sendElementList(const Container& elements, const HoxPagingParam* paging) {
+    std::vector<const HoxElement*> list;
+    for (const auto& element : elements) list.push_back(element);
+    sendElementList(list, paging);
+  }
+  /// Sends a prepared message object (the library's acknowledgements and failures).
+  void sendMessage(const Poco::JSON::Object& message);
+
+  /// Whether the subscription still lives (not unsubscribed, connection open).
+  bool isActive() const;
+  /// Ends the subscription; nothing is sent afterwards.
+  void deactivate();
+
+  /// Messages kept by a subscription without connection, oldest first.
+  std::vector<std::string> sentMessages() const;
+
+  /// The library's: binds the subscription to its connection.
+  void attach(WsConnectionContext* connection);
+
+ private:
+  std::string _event;
+  std::string _uri;
+  std::string _path;
+  HoxQueryOption _option;
+  std::string _elementId;
+  WsResource* _resource;
+  WsConnectionContext* _connection;
+  mutable std::mutex _mutex;  // guards _active, _sent and every send through _connection
+  bool _active;
+  std::vector<std::string> _sent;
+};
+
+}  // namespace ZIB
+
+#endif

@@ -1,0 +1,57 @@
+#include <hox/HoxElementRef.h>
+
+#include <hox/HoxElementRefResolver.h>
+#include <hox/HoxObject.h>
+#include <hox/HoxQueryOption.h>
+#include <hox/HoxServer.h>
+#include <hox/WsResource.h>
+
+#include "HoxLog.h"
+
+#include <Poco/Exception.h>
+
+namespace ZIB {
+
+namespace {
+// References may point at each other; expansion of nested references stops
+// at this depth.
+const int kMaxResolveDepth = 8;
+thread_local int t_resolveDepth = 0;
+}  // namespace
+
+HoxElementRef::HoxElementRef(const std::string& uri, HoxObject* parent) : _uri(uri), _parent(parent) {}
+HoxElementRef::~HoxElementRef() = default;
+
+const std::string& HoxElementRef::getURI() const { return _uri; }
+HoxObject* HoxElementRef::getParent() const { return _parent; }
+
+bool HoxElementRef::refToJSON(Poco::JSON::Object& object, const HoxQueryOption& option, int level) const {
+  object.set(HoxObject::KEY_URI, _uri);
+  return resolveLocally(object, option, level, 0);
+}
+
+bool HoxElementRef::resolveLocally(Poco::JSON::Object& object, const HoxQueryOption& option, int level,
+                                   unsigned short port) const {
+  if (_uri.empty() || t_resolveDepth >= kMaxResolveDepth) return false;
+  for (HoxServer* server : HoxServer::runningServers(port)) {
+    std::string id;
+    WsResource* resource = server->resolve(_uri, id);
+    if (resource == nullptr || id.empty()) continue;
+    HoxElementRefResolver* resolver = dynamic_cast<HoxElementRefResolver*>(resource);
+    if (resolver == nullptr) continue;
+    ++t_resolveDepth;
+    bool found = false;
+    try {
+      found = resolver->refToJSON(id, object, option, level);
+    } catch (const Poco::Exception& error) {
+      // A reference that cannot be expanded is still written as its URI.
+      HOX_ERROR("reference %s not expanded: %s", _uri.c_str(), error.displayText().c_str());
+    }
+    --t_resolveDepth;
+    object.set(HoxObject::KEY_URI, _uri);
+    if (found) return true;
+  }
+  return false;
+}
+
+}  // namespace ZIB

@@ -1,0 +1,83 @@
+#include <hox/HoxServer.h>
+
+#include <hox/WsService.h>
+
+#include "HoxLog.h"
+#include "HoxServerCore.h"
+
+#include <algorithm>
+#include <csignal>
+#include <mutex>
+#include <pthread.h>
+
+namespace ZIB {
+
+const int HoxServer::DEFAULT_MAX_THREADS = 32;
+
+namespace {
+std::mutex g_serversMutex;  // guards g_servers
+std::vector<HoxServer*> g_servers;
+}  // namespace
+
+HoxServer::HoxServer(const std::string& name, Poco::UInt16 port)
+    : _core(std::make_unique<HoxServerCore>(*this, name, port)) {}
+
+HoxServer::~HoxServer() {
+  shutdown(true);
+  // The services go while the core still exists: their resources tell it
+  // that they go.
+  _core->deleteServices();
+  _core.reset();
+}
+
+void HoxServer::init(int argc, char** argv) { _core->init(argc, argv); }
+void HoxServer::addService(WsService* service) { _core->addService(service); }
+WsService* HoxServer::getService(const std::string& name) const { return _core->getService(name); }
+std::vector<std::string> HoxServer::getServiceNames() const { return _core->getServiceNames(); }
+
+void HoxServer::start() {
+  _core->start();
+  std::lock_guard<std::mutex> lock(g_serversMutex);
+  if (std::find(g_servers.begin(), g_servers.end(), this) == g_servers.end()) g_servers.push_back(this);
+}
+
+void HoxServer::shutdown(bool wait) {
+  {
+    std::lock_guard<std::mutex> lock(g_serversMutex);
+    g_servers.erase(std::remove(g_servers.begin(), g_servers.end(), this), g_servers.end());
+  }
+  _core->shutdown(wait);
+}
+
+bool HoxServer::isRunning() const { return _core->isRunning(); }
+
+void HoxServer::waitForTerminationRequest() {
+  sigset_t termination;
+  sigemptyset(&termination);
+  sigaddset(&termination, SIGINT);
+  sigaddset(&termination, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &termination, nullptr);
+  int received = 0;
+  sigwait(&termination, &received);
+  HOX_INFO("termination requested (signal %d)", received);
+}
+
+const std::string& HoxServer::getName() const { return _core->name(); }
+Poco::UInt16 HoxServer::getPort() const { return _core->port(); }
+
+WsResource* HoxServer::resolve(const std::string& uri, std::string& elementId) const {
+  return _core->resolve(uri, elementId);
+}
+
+std::vector<HoxServer*> HoxServer::runningServers(Poco::UInt16 port) {
+  std::lock_guard<std::mutex> lock(g_serversMutex);
+  std::vector<HoxServer*> result;
+  for (HoxServer* server : g_servers) {
+    if (port == 0 || server->getPort() == port) result.push_back(server);
+  }
+  return result;
+}
+
+HoxServerCore& HoxServer::core() { return *_core; }
+
+}  // namespace ZIB

@@ -1,0 +1,276 @@
+#include "WsConnectionContext.h"
+
+#include <hox/HoxException.h>
+#include <hox/WsResource.h>
+#include <hox/WsSubscription.h>
+#include <hox/util/TimedReadWriteLock.h>
+
+#include "HoxLog.h"
+#include "HoxServerCore.h"
+#include "JsonText.h"
+
+#include <Poco/Buffer.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/Net/NetException.h>
+
+#include <vector>
+
+namespace ZIB {
+
+const int WsConnectionContext::kMaxMessageSize = 1024 * 1024;
+
+namespace {
+// How often the reader looks whether it should stop.
+const Poco::Timespan kPollInterval(0, 100 * 1000);
+// A frame whose header arrived must be complete within this time, and a
+// client must take a frame within this time, or the connection ends.
+const Poco::Timespan kFrameTimeout(5, 0);
+}  // namespace
+
+WsConnectionContext::WsConnectionContext(HoxServerCore& core, const Poco::Net::WebSocket& socket,
+                                         const std::string& peer)
+    : _core(core), _socket(socket), _peer(peer), _stopping(false), _finished(false), _broken(false) {
+  _socket.setMaxPayloadSize(kMaxMessageSize);
+  _socket.setReceiveTimeout(kFrameTimeout);
+  _socket.setSendTimeout(kFrameTimeout);
+}
+
+WsConnectionContext::~WsConnectionContext() { stop(); }
+
+void WsConnectionContext::start() {
+  HOX_INFO("WebSocket connection %s opened", _peer.c_str());
+  _reader = std::thread([this] { readLoop(); });
+}
+
+void WsConnectionContext::stop() {
+  _stopping = true;
+  if (_reader.joinable() && _reader.get_id() != std::this_thread::get_id()) _reader.join();
+  endSubscriptions();
+  try {
+    _socket.close();
+  } catch (const Poco::Exception&) {
+  }
+}
+
+bool WsConnectionContext::finished() const { return _finished; }
+const std::string& WsConnectionContext::peer() const { return _peer; }
+
+bool WsConnectionContext::send(const std::string& text) {
+  if (_broken) return false;
+  std::lock_guard<std::mutex> lock(_sendMutex);
+  try {
+    _socket.sendFrame(text.data(), static_cast<int>(text.size()), Poco::Net::WebSocket::FRAME_TEXT);
+    return true;
+  } catch (const Poco::Exception& error) {
+    // A client that does not take its frames loses its connection rather
+    // than holding up the publisher.
+    HOX_ERROR("WebSocket connection %s: send failed: %s", _peer.c_str(), error.displayText().c_str());
+    _broken = true;
+    try {
+      _socket.shutdownSend();
+    } catch (const Poco::Exception&) {
+    }
+    return false;
+  }
+}
+
+void WsConnectionContext::endSubscriptions() {
+  std::map<std::string, Poco::SharedPtr<WsSubscription>> ended;
+  {
+    std::lock_guard<std::mutex> lock(_subscriptionsMutex);
+    ended.swap(_subscriptions);
+  }
+  for (auto& entry : ended) _core.removeSubscription(entry.second);
+}
+
+void WsConnectionContext::readLoop() {
+  Poco::Buffer<char> buffer(0);
+  while (!_stopping && !_broken) {
+    try {
+      if (!_socket.poll(kPollInterval, Poco::Net::Socket::SELECT_READ | Poco::Net::Socket::SELECT_ERROR)) continue;
+      int flags = 0;
+      buffer.resize(0);
+      const int length = _socket.receiveFrame(buffer, flags);
+      const int opcode = flags & Poco::Net::WebSocket::FRAME_OP_BITMASK;
+      if (length == 0 && flags == 0) break;
+      if (opcode == Poco::Net::WebSocket::FRAME_OP_CLOSE) {
+        std::lock_guard<std::mutex> lock(_sendMutex);
+        try {
+          _socket.sendFrame(buffer.begin(), length,
+                            Poco::Net::WebSocket::FRAME_FLAG_FIN | Poco::Net::WebSocket::FRAME_OP_CLOSE);
+        } catch (const Poco::Exception&) {
+        }
+        break;
+      }
+      if (opcode == Poco::Net::WebSocket::FRAME_OP_PING) {
+        std::lock_guard<std::mutex> lock(_sendMutex);
+        _socket.sendFrame(buffer.begin(), length,
+                          Poco::Net::WebSocket::FRAME_FLAG_FIN | Poco::Net::WebSocket::FRAME_OP_PONG);
+        continue;
+      }
+      if (opcode != Poco::Net::WebSocket::FRAME_OP_TEXT || (flags & Poco::Net::WebSocket::FRAME_FLAG_FIN) == 0) {
+        answer("error", "", 400, "one JSON message per unfragmented text frame");
+        continue;
+      }
+      handleMessage(std::string(buffer.begin(), static_cast<std::size_t>(length)));
+    } catch (const Poco::Net::WebSocketException& error) {
+      // Such as a frame above the size limit: the stream cannot be trusted after it.
+      HOX_ERROR("WebSocket connection %s: %s", _peer.c_str(), error.displayText().c_str());
+      break;
+    } catch (const Poco::Exception& error) {
+      if (!_stopping) HOX_INFO("WebSocket connection %s ended: %s", _peer.c_str(), error.displayText().c_str());
+      break;
+    } catch (const std::exception& error) {
+      HOX_ERROR("WebSocket connection %s ended: %s", _peer.c_str(), error.what());
+      break;
+    }
+  }
+  endSubscriptions();
+  // Nothing sends any more (the subscriptions are ended), so the socket can
+  // go now; the peer waits for the TCP close after its close frame.
+  {
+    std::lock_guard<std::mutex> lock(_sendMutex);
+    _broken = true;
+    try {
+      _socket.close();
+    } catch (const Poco::Exception&) {
+    }
+  }
+  HOX_INFO("WebSocket connection %s closed", _peer.c_str());
+  _finished = true;
+}
+
+void WsConnectionContext::answer(const std::string& type, const std::string& event, int code, const std::string& text) {
+  Poco::JSON::Object message;
+  message.set("type", type);
+  if (!event.empty()) message.set("event", event);
+  if (code == 0) {
+    message.set("status", "ok");
+  } else {
+    message.set("status", "err");
+    message.set("code", code);
+    message.set("message", text);
+  }
+  send(json_text::compact(message));
+}
+
+void WsConnectionContext::handleMessage(const std::string& text) {
+  Poco::JSON::Object::Ptr message;
+  try {
+    Poco::JSON::Parser parser;
+    Poco::Dynamic::Var parsed = parser.parse(text);
+    if (parsed.type() == typeid(Poco::JSON::Object::Ptr)) message = parsed.extract<Poco::JSON::Object::Ptr>();
+  } catch (const Poco::Exception&) {
+    message = nullptr;
+  }
+  if (message.isNull()) {
+    answer("error", "", 400, "message is no JSON object");
+    return;
+  }
+  std::string type;
+  std::string event;
+  try {
+    if (message->has("type") && !message->get("type").isEmpty()) type = message->get("type").convert<std::string>();
+    if (message->has("event") && !message->get("event").isEmpty()) event = message->get("event").convert<std::string>();
+  } catch (const Poco::Exception&) {
+    answer("error", "", 400, "\"type\" and \"event\" must be texts");
+    return;
+  }
+  if (type == "subscribe" || type == "unsubscribe") {
+    if (event.empty() || event[0] != '/') {
+      answer(type, event, 400, "\"event\" must name a URI");
+      return;
+    }
+    if (type == "subscribe") {
+      subscribe(event, Poco::Dynamic::Var(message));
+    } else {
+      unsubscribe(event);
+    }
+    return;
+  }
+  answer("error", event, 400, "unknown message type \"" + type + "\"");
+}
+
+void WsConnectionContext::subscribe(const std::string& event, const Poco::Dynamic::Var& messageVar) {
+  Poco::JSON::Object::Ptr message = messageVar.extract<Poco::JSON::Object::Ptr>();
+  std::string elementId;
+  const std::string uri = event.substr(0, event.find('#'));
+  WsResource* resource = _core.resolve(uri, elementId);
+  if (resource == nullptr || !resource->isReady()) {
+    answer("subscribe", event, 404, "no such resource: " + uri);
+    return;
+  }
+  Poco::SharedPtr<WsSubscription> subscription;
+  try {
+    subscription = new WsSubscription(event, resource);
+    if (subscription->isElementSubscription() && resource->lookupElement(elementId) == nullptr) {
+      answer("subscribe", event, 404, "no such element: " + uri);
+      return;
+    }
+  } catch (const HoxBadRequestException& error) {
+    answer("subscribe", event, 400, error.displayText());
+    return;
+  } catch (const Util::LockTimeoutException& error) {
+    answer("subscribe", event, 503, error.displayText());
+    return;
+  } catch (const Poco::Exception& error) {
+    answer("subscribe", event, 500, error.displayText());
+    return;
+  }
+  bool skipInitialData = false;
+  try {
+    if (message->has("skipInitialData")) skipInitialData = message->get("skipInitialData").convert<bool>();
+  } catch (const Poco::Exception&) {
+    skipInitialData = false;
+  }
+
+  subscription->attach(this);
+  Poco::SharedPtr<WsSubscription> replaced;
+  {
+    std::lock_guard<std::mutex> lock(_subscriptionsMutex);
+    auto found = _subscriptions.find(event);
+    if (found != _subscriptions.end()) replaced = found->second;
+    _subscriptions[event] = subscription;
+  }
+  if (replaced) _core.removeSubscription(replaced);
+  _core.addSubscription(subscription);
+  // The acknowledgement goes out before the publisher can send data.
+  answer("subscribe", event, 0, std::string());
+  if (!skipInitialData) _core.queueInitialPublication(subscription);
+}
+
+void WsConnectionContext::unsubscribe(const std::string& event) {
+  std::vector<Poco::SharedPtr<WsSubscription>> ended;
+  {
+    std::lock_guard<std::mutex> lock(_subscriptionsMutex);
+    // Subscriptions the server ended (410) are gone already.
+    for (auto it = _subscriptions.begin(); it != _subscriptions.end();) {
+      if (it->second->isActive()) ++it;
+      else it = _subscriptions.erase(it);
+    }
+    auto exact = _subscriptions.find(event);
+    if (exact != _subscriptions.end()) {
+      ended.push_back(exact->second);
+      _subscriptions.erase(exact);
+    } else if (event.find('#') == std::string::npos) {
+      // A bare URI ends every subscription of this connection to it.
+      for (auto it = _subscriptions.begin(); it != _subscriptions.end();) {
+        if (it->second->getURI() == event) {
+          ended.push_back(it->second);
+          it = _subscriptions.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
+  if (ended.empty()) {
+    answer("unsubscribe", event, 404, "not subscribed: " + event);
+    return;
+  }
+  for (auto& subscription : ended) _core.removeSubscription(subscription);
+  answer("unsubscribe", event, 0, std::string());
+}
+
+}  // namespace ZIB

@@ -1,0 +1,7 @@
+#include <hoxc/AbsWsSubscribeMessageCallback.h>
+
+namespace ZIB {
+
+AbsWsSubscribeMessageCallback::~AbsWsSubscribeMessageCallback() = default;
+
+}  // namespace ZIB

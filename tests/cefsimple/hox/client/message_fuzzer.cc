@@ -1,0 +1,162 @@
+// Fuzz target of the subscription message path: any text a service may send
+// must either fail to parse or pass every family's handlers, with nothing
+// but the JSON library's exceptions (which the client catches and logs)
+// leaving them. Built as a libFuzzer target with clang
+// (-DHOX_FUZZ_WITH_LIBFUZZER); otherwise as a program that replays the files
+// it is given, or, without arguments, a fixed number of mutated seeds.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "hox/client/audioinfo/audio_info_element_message_handler.h"
+#include "hox/client/browser/engine/engine_element_message_handler.h"
+#include "hox/client/browser/engine/engine_resource_message_handler.h"
+#include "hox/client/browser/instance/instance_element_message_handler.h"
+#include "hox/client/browser/matchlist/matchlist_element_message_handler.h"
+#include "hox/client/browser/speller/speller_element_message_handler.h"
+#include "hox/client/displaymanagement/rendering_surfaces/rendering_surface_element_message_handler.h"
+#include "hox/client/factoryreset/reset/reset_element_message_handler.h"
+#include "hox/client/factoryresetcontroller/resettable/resettable_element_message_handler.h"
+#include "hox/client/hox_client.h"
+#include "hox/client/hox_message_handler_impl.h"
+#include "include/base/cef_logging.h"
+#include "recording_listeners.h"
+
+namespace {
+
+using namespace hox_test;
+
+// One router per family, each with its element handler and listener, and a
+// resource handler.
+struct Routers {
+  template <class Handler, class Listener>
+  void Add(Listener* listener) {
+    auto* handler = new Handler();
+    handler->listener_ = listener;
+    auto* resources = new hox::EngineResourceMessageHandler();
+    resources->listener_ = &resource_listener;
+    std::unique_ptr<hox::HoxMessageHandlerImpl> router(new hox::HoxMessageHandlerImpl());
+    router->SetElementMessageHandler(handler);
+    router->SetResourceMessageHandler(resources);
+    routers.push_back(std::move(router));
+  }
+
+  Routers() {
+    Add<hox::AudioInfoElementMessageHandler>(&audio);
+    Add<hox::EngineElementMessageHandler>(&engine);
+    Add<hox::InstanceElementMessageHandler>(&instance);
+    Add<hox::MatchlistElementMessageHandler>(&matchlist);
+    Add<hox::SpellerElementMessageHandler>(&speller);
+    Add<hox::RenderingSurfaceElementMessageHandler>(&surface);
+    Add<hox::ResettableElementMessageHandler>(&resettable);
+    Add<hox::ResetElementMessageHandler>(&reset);
+  }
+
+  RecordingResourceListenerOf<hox::EngineResourceListener> resource_listener;
+  RecordingAudioInfoListener audio;
+  RecordingEngineListener engine;
+  RecordingInstanceListener instance;
+  RecordingMatchlistListener matchlist;
+  RecordingSpellerListener speller;
+  RecordingRenderingSurfaceListener surface;
+  RecordingResettableListener resettable;
+  RecordingResetListener reset;
+  std::vector<std::unique_ptr<hox::HoxMessageHandlerImpl>> routers;
+};
+
+void CheckOne(const std::string& input) {
+  static Routers* routers = [] {
+    // The handlers' error lines would drown the run.
+    cef::logging::SetMinLogLevel(cef::logging::LOG_FATAL);
+    return new Routers();
+  }();
+  Poco::JSON::Object::Ptr message;
+  try {
+    message = hox::HoxClient::ExtractPocoObjFromHoxString(input);
+  } catch (const std::exception&) {
+    return;  // the client logs "Data Error" and drops it
+  }
+  if (message.isNull()) {
+    std::fprintf(stderr, "parse gave a null object for: %s\n", input.c_str());
+    std::abort();
+  }
+  for (const auto& router : routers->routers) {
+    try {
+      router->OnHoxData(message);
+    } catch (const std::exception&) {
+      // Caught and logged by the client's data callback.
+    }
+  }
+  for (CallLog* log : {&routers->resource_listener.log, &routers->audio.log,
+                       &routers->engine.log, &routers->instance.log,
+                       &routers->matchlist.log, &routers->speller.log,
+                       &routers->surface.log, &routers->resettable.log,
+                       &routers->reset.log})
+    log->Clear();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  CheckOne(std::string(reinterpret_cast<const char*>(data), size));
+  return 0;
+}
+
+#ifndef HOX_FUZZ_WITH_LIBFUZZER
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    for (int i = 1; i < argc; ++i) {
+      std::ifstream in(argv[i], std::ios::binary);
+      CheckOne(std::string((std::istreambuf_iterator<char>(in)),
+                           std::istreambuf_iterator<char>()));
+    }
+    return 0;
+  }
+  const std::vector<std::string> seeds = {
+      R"({"type":"data","event":"/browser/engines#1","data":[{"uri":"/a"},{"uri":"/b"}]})",
+      R"({"data":{"uri":"/e/1","acceptLanguages":"de","cacheUsed":"12","reset":{"uri":"/r/1"}}})",
+      R"({"data":{"uri":"/i/1","engine":{"uri":"/e"},"viewportWidth":800,"scrollPositionY":"4","name":null}})",
+      R"({"data":{"uri":"/m/1","matchTexts":["b","a"],"textIdsHmi":[5,"2",2147483648]}})",
+      R"({"data":{"uri":"/s/1","selectedMatchTextId":1,"value":"v","state":"active","instance":{"uri":"/i"},"useMatchlist":1}})",
+      R"({"data":{"uri":"/rs/1","width":800,"height":480.5,"desiredPixelDensity":1e300,"display":"d"}})",
+      R"({"data":{"uri":"/fr/1","category":"c","isFactoryDefault":"true","state":"ok","resettableClientsResets":"/r"}})",
+      R"({"data":{"uri":"/r/1","isFactoryDefault":0,"lastReset":"t","restrictionReason":[1]}})",
+      R"({"data":{"uri":"/a/1","state":"ENTERTAINMENTSOURCE_INACTIVE"}})",
+  };
+  const std::string alphabet = "{}[],:\"\\ 0123456789.eE-+tfnul\xc3\xa9\xff\x80";
+  std::mt19937 random(20261217);
+  for (int round = 0; round < 20000; ++round) {
+    std::string input = seeds[random() % seeds.size()];
+    const int edits = 1 + static_cast<int>(random() % 4);
+    for (int e = 0; e < edits && !input.empty(); ++e) {
+      const std::size_t at = random() % input.size();
+      switch (random() % 4) {
+        case 0:
+          input[at] = alphabet[random() % alphabet.size()];
+          break;
+        case 1:
+          input.insert(at, 1, alphabet[random() % alphabet.size()]);
+          break;
+        case 2:
+          input.erase(at, 1 + random() % 3);
+          break;
+        default:
+          input.insert(at, input.substr(at, random() % 8));
+          break;
+      }
+    }
+    CheckOne(input);
+  }
+  for (const std::string& seed : seeds)
+    CheckOne(seed);
+  return 0;
+}
+#endif

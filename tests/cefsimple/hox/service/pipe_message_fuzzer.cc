@@ -1,0 +1,96 @@
+// Fuzz target of the page-state pipe: the bytes a browser process writes,
+// cut into reads at arbitrary places, go through the framing of the pipe
+// reader and every framed message through the instance's page-state update.
+// With clang this is a libFuzzer binary (run it by hand); with gcc it replays
+// mutated seeds as a test.
+
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <hox/WsResource.h>
+#include <hox/WsService.h>
+
+#include "hox/fifo_read_handler.h"
+#include "hox/service/browser/instances/instance_element.h"
+#include "include/base/cef_logging.h"
+
+namespace {
+
+void CheckOne(const std::string& input) {
+  static ZIB::WsService service("browser", nullptr);
+  static ZIB::WsResource resource("instances", &service);
+  cef::logging::SetMinLogLevel(cef::logging::LOG_FATAL);
+
+  hox::InstanceElement element(&resource);
+  fifo::FifoReadHandler reader;
+  std::size_t delivered_bytes = 0;
+  reader.on_data_changed_ = [&](const std::string&, const std::string& message) {
+    delivered_bytes += message.size();
+    element.updatePropViaIPC(message);
+  };
+  // The first byte chooses the read size, as the pipe's timing would.
+  const std::size_t read_size = input.empty() ? 1 : 1 + static_cast<unsigned char>(input[0]) % 64;
+  for (std::size_t at = input.empty() ? 0 : 1; at < input.size(); at += read_size) {
+    reader.MsgParse(input.substr(at, read_size));
+    if (reader.pending().size() > fifo::FifoReadHandler::kMaxPendingBytes) __builtin_trap();
+  }
+  if (delivered_bytes > input.size()) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  CheckOne(std::string(reinterpret_cast<const char*>(data), size));
+  return 0;
+}
+
+#ifndef HOX_FUZZ_WITH_LIBFUZZER
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    for (int i = 1; i < argc; ++i) {
+      std::ifstream in(argv[i], std::ios::binary);
+      CheckOne(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    }
+    return 0;
+  }
+  const std::vector<std::string> seeds = {
+      "\x05{\"data\":{\"id\":\"x\",\"scrollPositionY\":\"120\",\"pageTitle\":\"t\"}}-END-",
+      "\x20{\"data\":{\"browserState\":\"loading\",\"pageContentWidth\":1560}}-END-{\"data\":{}}-END-",
+      "\x01{\"data\":{\"scrollPositionX\":-2147483648,\"pageContentHeight\":2147483648.0}}-END--END-",
+      "\x3f{\"data\":{\"pageTitle\":\"\\u00e9\\ud800\",\"scrollPositionY\":1e308}}-E",
+      "\x10{\"data\":{\"audioInformation\":\"/AudioInformation/entertainmentSources/1\"}}-END-",
+      "\x02{\"data\":[1,2,{\"data\":{}}]}}-END-{\"x\":1}-END-",
+  };
+  const std::string alphabet = "{}[],:\"\\ 0123456789.eE-+tfnulEND-\xc3\xa9\xff\x80";
+  std::mt19937 random(20261217);
+  for (int round = 0; round < 20000; ++round) {
+    std::string input = seeds[random() % seeds.size()];
+    const int edits = 1 + static_cast<int>(random() % 4);
+    for (int e = 0; e < edits && !input.empty(); ++e) {
+      const std::size_t at = random() % input.size();
+      switch (random() % 4) {
+        case 0:
+          input[at] = alphabet[random() % alphabet.size()];
+          break;
+        case 1:
+          input.insert(at, 1, alphabet[random() % alphabet.size()]);
+          break;
+        case 2:
+          input.erase(at, 1 + random() % 3);
+          break;
+        default:
+          input.insert(at, input.substr(at, random() % 8));
+          break;
+      }
+    }
+    CheckOne(input);
+  }
+  for (const std::string& seed : seeds) CheckOne(seed);
+  return 0;
+}
+#endif

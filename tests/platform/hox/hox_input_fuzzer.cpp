@@ -1,0 +1,121 @@
+// Fuzz target of what peers send the service-interface libraries: request
+// URIs with their query options, request bodies, and WebSocket message
+// texts with the callback adapter's dispatch. Any bytes must give a value or
+// one of the documented exceptions, never a crash. Built as a libFuzzer target
+// with clang (-DHOX_FUZZ_WITH_LIBFUZZER); otherwise as a program that replays
+// the files it is given, or, without arguments, a fixed number of mutated seeds.
+#include <hox/HoxException.h>
+#include <hox/HoxQueryOption.h>
+#include <hox/HoxRequest.h>
+#include <hox/HoxResponse.h>
+#include <hoxc/WsClientMessage.h>
+#include <hoxc/WsClientMessageCallback.h>
+#include <hoxc/WsSubscribeClient.h>
+
+#include <Poco/Exception.h>
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Parser.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Sink {
+  void handle(ZIB::WsSubscribeClient&, const ZIB::WsClientMessage& message) { (void)message.getText().size(); }
+};
+
+void CheckOne(const std::string& input) {
+  // As a request: the first line is the URI, the rest the body.
+  const std::size_t newline = input.find('\n');
+  const std::string uri = input.substr(0, newline);
+  const std::string body = newline == std::string::npos ? std::string() : input.substr(newline + 1);
+  try {
+    ZIB::HoxRequest request("POST", uri, body);
+    const ZIB::HoxQueryOption& option = request.getQueryOption();
+    option.includeField("name");
+    option.match("name", body);
+    option.textSearch(body);
+    std::string value;
+    option.getParam("name", value);
+    Poco::JSON::Array array;
+    array.add(body);
+    array.add(7);
+    if (option.getPaging() != nullptr) ZIB::HoxQueryOption::findOffset(array, option.getPaging()->offset);
+    for (const auto& page : option.getNestedPaging()) ZIB::HoxQueryOption::findOffset(array, page.second.offset);
+    // What the server reads it writes back as JSON that reads again.
+    Poco::JSON::Object::Ptr object = request.getBodyAsJSON();
+    ZIB::HoxResponse response;
+    response.sendOk(*object);
+    Poco::JSON::Parser parser;
+    if (parser.parse(response.getBody()).extract<Poco::JSON::Object::Ptr>().isNull()) {
+      std::fprintf(stderr, "answer does not read back: %s\n", response.getBody().c_str());
+      std::abort();
+    }
+  } catch (const ZIB::HoxBadRequestException&) {
+    // The documented answer to a malformed request (400).
+  }
+
+  // As a WebSocket message: parsing never throws; the dispatch throws only
+  // the JSON library's exceptions, which the library catches.
+  static ZIB::WsSubscribeClient client(ZIB::HoxClientConnectOption(1));
+  Sink sink;
+  ZIB::WsClientMessageCallback<Sink> callback(&sink, &Sink::handle, &Sink::handle, &Sink::handle);
+  const ZIB::WsClientMessage message(input);
+  try {
+    callback.onMessage(client, message);
+  } catch (const Poco::Exception&) {
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  CheckOne(std::string(reinterpret_cast<const char*>(data), size));
+  return 0;
+}
+
+#ifndef HOX_FUZZ_WITH_LIBFUZZER
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    for (int i = 1; i < argc; ++i) {
+      std::ifstream in(argv[i], std::ios::binary);
+      CheckOne(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    }
+    return 0;
+  }
+  const std::vector<std::string> seeds = {
+      "/browser/instances/?$fields=url,pageTitle&$sort=name,-id&$offset=1&$limit=-2\n{\"url\":\"http://a/\"}",
+      "/?name=factoryresetcontroller,FactoryReset,browser&$q=Br%C3%A9\n",
+      "/browser/matchlists/x?$offset.matchTexts=b&$limit.matchTexts=3&$nested=reset\n{\"matchTexts\":[\"a\",1,null]}",
+      R"({"type":"subscribe","status":"ok","event":"/a/b#1"})",
+      R"({"type":"data","event":"/a/b","data":[{"uri":"/a/b/c"}]})",
+      R"({"type":"error","status":"err","code":410,"message":"gone"})",
+  };
+  const std::string alphabet = "{}[],:\"\\ 0123456789.eE-+tfnul?&=%#/$\xc3\xa9\xff\x80\n";
+  std::mt19937 random(20261217);
+  for (int round = 0; round < 30000; ++round) {
+    std::string input = seeds[random() % seeds.size()];
+    const int edits = 1 + static_cast<int>(random() % 4);
+    for (int e = 0; e < edits && !input.empty(); ++e) {
+      const size_t at = random() % input.size();
+      switch (random() % 4) {
+        case 0: input[at] = alphabet[random() % alphabet.size()]; break;
+        case 1: input.insert(at, 1, alphabet[random() % alphabet.size()]); break;
+        case 2: input.erase(at, 1 + random() % 3); break;
+        default: input.insert(at, input.substr(at, random() % 8)); break;
+      }
+    }
+    CheckOne(input);
+  }
+  for (const std::string& seed : seeds) CheckOne(seed);
+  return 0;
+}
+#endif

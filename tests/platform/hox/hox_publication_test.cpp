@@ -1,0 +1,121 @@
+// Publications: queued, delivered outside the resources' locks, none lost.
+#include <hox/HoxElement.h>
+#include <hox/WsSubscription.h>
+#include <hoxc/WsClientMessageCallback.h>
+#include <hoxc/WsSubscribeClient.h>
+
+#include "HoxTestSupport.h"
+
+#include <Poco/JSON/Parser.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using hoxtest::Inbox;
+
+struct Counter {
+  Inbox inbox;
+  void onData(ZIB::WsSubscribeClient&, const ZIB::WsClientMessage& message) { inbox.add(message.getText()); }
+  void onOther(ZIB::WsSubscribeClient&, const ZIB::WsClientMessage&) {}
+};
+
+TEST(PublicationTest, BurstOfUpdatesAndSubscribersLosesNoPublication) {
+  hoxtest::DemoServer demo;
+  const std::string uri = hoxtest::create(demo.port(), "/demo/items", R"({"n":-1})");
+  constexpr int kSubscribers = 5;
+  constexpr int kWriters = 8;
+  constexpr int kUpdates = 25;
+
+  // Counters before clients: the clients, and their delivery threads, go first.
+  std::vector<std::unique_ptr<Counter>> elementCounters;
+  std::vector<std::unique_ptr<Counter>> listCounters;
+  std::vector<std::unique_ptr<ZIB::WsSubscribeClient>> clients;
+  for (int s = 0; s < kSubscribers; ++s) {
+    clients.push_back(std::make_unique<ZIB::WsSubscribeClient>(ZIB::HoxClientConnectOption(demo.port(), "127.0.0.1")));
+    elementCounters.push_back(std::make_unique<Counter>());
+    listCounters.push_back(std::make_unique<Counter>());
+    Counter* element = elementCounters.back().get();
+    Counter* list = listCounters.back().get();
+    ASSERT_TRUE(clients.back()->subscribe(ZIB::WsSubscribeCondition(uri),
+                                          new ZIB::WsClientMessageCallback<Counter>(element, &Counter::onData,
+                                                                                    &Counter::onOther, &Counter::onOther)));
+    ASSERT_TRUE(clients.back()->subscribe(ZIB::WsSubscribeCondition("/demo/items"),
+                                          new ZIB::WsClientMessageCallback<Counter>(list, &Counter::onData,
+                                                                                    &Counter::onOther, &Counter::onOther)));
+    ASSERT_TRUE(element->inbox.waitForCount(1));
+    ASSERT_TRUE(list->inbox.waitForCount(1));
+  }
+
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      ZIB::HoxClient client(ZIB::HoxClientConnectOption(demo.port(), "127.0.0.1"));
+      for (int u = 0; u < kUpdates; ++u) {
+        ZIB::HoxClientPostRequest request(uri);
+        request.setBody("{\"n\":" + std::to_string(w * kUpdates + u) + "}", ZIB::HoxClientRequest::MIME_TYPE_JSON);
+        ZIB::HoxServerResponse response(request);
+        client.send(request, response);
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+
+  const std::string final = hoxtest::call(demo.port(), "GET", uri).getBody();
+  Poco::JSON::Parser parser;
+  const int finalN = parser.parse(final).extract<Poco::JSON::Object::Ptr>()->getObject("data")->getValue<int>("n");
+  const std::string finalText = "\"n\":" + std::to_string(finalN);
+  const std::size_t expected = 1 + kWriters * kUpdates;  // the initial data, then one per update
+  for (int s = 0; s < kSubscribers; ++s) {
+    ASSERT_TRUE(elementCounters[s]->inbox.waitForCount(expected)) << "subscriber " << s;
+    ASSERT_TRUE(listCounters[s]->inbox.waitForCount(expected)) << "subscriber " << s;
+    EXPECT_NE(elementCounters[s]->inbox.messages().back().find(finalText), std::string::npos) << "subscriber " << s;
+    EXPECT_NE(listCounters[s]->inbox.messages().back().find(finalText), std::string::npos) << "subscriber " << s;
+  }
+  // Nothing more arrives than was published.
+  Counter witness;
+  ZIB::WsSubscribeClient late(ZIB::HoxClientConnectOption(demo.port(), "127.0.0.1"));
+  ASSERT_TRUE(late.subscribe(ZIB::WsSubscribeCondition(uri), new ZIB::WsClientMessageCallback<Counter>(
+                                                                  &witness, &Counter::onData, &Counter::onOther,
+                                                                  &Counter::onOther)));
+  ASSERT_TRUE(witness.inbox.waitForCount(1));
+  for (int s = 0; s < kSubscribers; ++s) EXPECT_EQ(elementCounters[s]->inbox.size(), expected) << "subscriber " << s;
+}
+
+TEST(PublicationTest, PublishingClearsTheChangedAttributes) {
+  hoxtest::DemoServer demo;
+  Poco::JSON::Object attributes;
+  attributes.set("state", "idle");
+  sim::SimElement* element = demo.items()->seed(attributes);
+  element->markChanged("state");
+  EXPECT_EQ(element->getChangedAttributeCount(), 1u);
+  demo.items()->publishElement(element);
+  EXPECT_EQ(element->getChangedAttributeCount(), 0u);
+}
+
+TEST(PublicationTest, SubscriptionWithoutConnectionKeepsWhatItWouldSend) {
+  hoxtest::DemoServer demo;
+  Poco::JSON::Object a;
+  a.set("name", "a");
+  Poco::JSON::Object b;
+  b.set("name", "b");
+  demo.items()->seed(a);
+  demo.items()->seed(b);
+  ZIB::WsSubscription list("/demo/items/?$sort=-name&$fields=name#7", demo.items());
+  EXPECT_FALSE(list.isElementSubscription());
+  EXPECT_EQ(list.getURI(), "/demo/items/?$sort=-name&$fields=name");
+  demo.items()->onPublishList(list, true);
+  ASSERT_EQ(list.sentMessages().size(), 1u);
+  const std::string sent = list.sentMessages()[0];
+  EXPECT_NE(sent.find("\"event\":\"/demo/items/?$sort=-name&$fields=name#7\""), std::string::npos) << sent;
+  EXPECT_LT(sent.find("\"name\":\"b\""), sent.find("\"name\":\"a\"")) << sent;
+  list.deactivate();
+  demo.items()->onPublishList(list, false);
+  EXPECT_EQ(list.sentMessages().size(), 1u);
+}
+
+}  // namespace

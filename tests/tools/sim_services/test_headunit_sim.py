@@ -1,0 +1,213 @@
+#!/usr/bin/python3
+"""headunit_sim as its peers see it: REST through curl, WebSocket through the
+websockets package. Run by CTest inside private network and mount namespaces
+(tools/testing/in_namespace.sh), since it uses the head unit's fixed ports."""
+
+import asyncio
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+import websockets
+
+SIM = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
+    os.environ.get("HEADUNIT_BUILD_DIR", "."), "tools", "sim_services", "headunit_sim")
+LOG = "/tmp/headunit_sim_e2e/requests.jsonl"
+WAIT = 10  # seconds; generous bound of every wait
+
+
+def curl(method, url, body=None):
+    """Returns (status, headers dict, body text) of one exchange."""
+    command = ["curl", "-s", "-i", "-X", method, "--max-time", str(WAIT)]
+    if body is not None:
+        command += ["-H", "Content-Type: application/json", "--data-binary", body]
+    # Bytes, not text mode: text mode would turn the header's CRLF into LF.
+    out = subprocess.run(command + [url], capture_output=True, check=True).stdout.decode()
+    head, _, text = out.partition("\r\n\r\n")
+    lines = head.split("\r\n")
+    status = int(lines[0].split()[1])
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return status, headers, text
+
+
+async def receive(ws):
+    return json.loads(await asyncio.wait_for(ws.recv(), WAIT))
+
+
+class HeadunitSimTest(unittest.TestCase):
+    sim = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = subprocess.Popen([SIM, "--request-log", LOG], stdout=subprocess.PIPE, text=True)
+        line = cls.sim.stdout.readline()
+        if not line.startswith("headunit_sim ready"):
+            cls.sim.kill()
+            raise RuntimeError("headunit_sim did not start: " + line)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.send_signal(signal.SIGTERM)
+        cls.sim.wait(WAIT)
+
+    def test_rest_create_read_errors(self):
+        body = '{"height":700,"name":"browserservice","width":1560}'
+        status, headers, text = curl("POST", "http://127.0.0.1:49600/displaymanagement/renderingSurfaces", body)
+        self.assertEqual(status, 201, text)
+        location = headers["location"]
+        self.assertRegex(location, r"^/displaymanagement/renderingSurfaces/[0-9a-f-]{36}$")
+        self.assertEqual(json.loads(text)["status"], "ok")
+
+        status, _, text = curl("GET", "http://127.0.0.1:49600" + location)
+        self.assertEqual(status, 200)
+        answer = json.loads(text)
+        self.assertEqual(answer["status"], "ok")
+        self.assertEqual(answer["data"]["width"], 1560)
+        self.assertEqual(answer["data"]["uri"], location)
+
+        for method, url, sent, expected in [
+                ("GET", "http://127.0.0.1:49600/displaymanagement/renderingSurfaces/no-such-id", None, 404),
+                ("GET", "http://127.0.0.1:49600/displaymanagement/nothing", None, 404),
+                ("POST", "http://127.0.0.1:49600/displaymanagement/renderingSurfaces", "{not json", 400),
+                ("POST", "http://127.0.0.1:49600/displaymanagement/renderingSurfaces", "[1,2]", 400),
+                ("POST", "http://127.0.0.1:49600" + location, "garbage", 400),
+                ("DELETE", "http://127.0.0.1:49600/displaymanagement/renderingSurfaces/no-such-id", None, 404)]:
+            status, _, text = curl(method, url, sent)
+            self.assertEqual(status, expected, (method, url, sent, text))
+            answer = json.loads(text)
+            self.assertNotEqual(answer["status"], "ok")
+            self.assertEqual(answer["code"], expected)
+            self.assertTrue(answer["message"])
+
+        status, _, _ = curl("DELETE", "http://127.0.0.1:49600" + location)
+        self.assertEqual(status, 200)
+        status, _, _ = curl("GET", "http://127.0.0.1:49600" + location)
+        self.assertEqual(status, 404)
+
+    def test_registry_and_name_filters(self):
+        status, _, text = curl("GET", "http://127.0.0.1:80/?name=factoryresetcontroller,FactoryReset,browser")
+        self.assertEqual(status, 200)
+        entries = {entry["name"]: entry for entry in json.loads(text)["data"]}
+        self.assertEqual(set(entries), {"factoryresetcontroller", "FactoryReset", "browser"})
+        self.assertEqual(entries["factoryresetcontroller"]["port"], 49602)
+        self.assertEqual(entries["browser"]["port"], 49585)
+        for entry in entries.values():
+            self.assertTrue(entry["id"] and entry["uri"])
+
+        resettable = ('{"category":"webApps","isFactoryDefault":true,"name":"browser_reset",'
+                      '"resettableClientsResets":"/FactoryReset/resets/x","state":"idle"}')
+        status, headers, _ = curl("POST", "http://127.0.0.1:49602/factoryresetcontroller/resettables", resettable)
+        self.assertEqual(status, 201)
+        curl("POST", "http://127.0.0.1:49602/factoryresetcontroller/resettables", '{"name":"radio_reset"}')
+        status, _, text = curl("GET", "http://127.0.0.1:49602/factoryresetcontroller/resettables/?name=browser_reset")
+        listed = json.loads(text)["data"]
+        self.assertEqual([entry["uri"] for entry in listed], [headers["location"]])
+
+    def test_input_target_names_its_state_class(self):
+        status, headers, text = curl("POST", "http://[::1]:49611/input/inputTargets",
+                                     '{"inputTypeSelector":"touch","name":"InputTargetElement"}')
+        self.assertEqual(status, 201, text)
+        state_class = json.loads(text)["data"]["inputStateClass"]["uri"]
+        self.assertTrue(state_class.startswith("/input/inputStateClasses/"))
+        status, _, _ = curl("GET", "http://127.0.0.1:49611" + state_class)
+        self.assertEqual(status, 200)
+
+    def test_request_log_keeps_the_body_as_received(self):
+        body = '{ "state" : "ENTERTAINMENTSOURCE_INACTIVE",\n  "extra": [1, 2] }'
+        status, headers, _ = curl("POST", "http://127.0.0.1:49584/AudioInformation/entertainmentSources/", body)
+        self.assertEqual(status, 201)
+        deadline = time.time() + WAIT
+        while time.time() < deadline:
+            with open(LOG) as log:
+                records = [json.loads(line) for line in log if line.strip()]
+            mine = [r for r in records if r["body"] == body]
+            if mine:
+                break
+            time.sleep(0.05)
+        self.assertEqual(len(mine), 1)
+        self.assertEqual(mine[0]["method"], "POST")
+        self.assertEqual(mine[0]["port"], 49584)
+        self.assertEqual(mine[0]["uri"], "/AudioInformation/entertainmentSources/")
+        self.assertEqual(mine[0]["status"], 201)
+
+    def test_websocket_subscribe_data_gone(self):
+        asyncio.run(self.websocket_flow("ws://127.0.0.1:49584/"))
+
+    def test_websocket_over_ipv6(self):
+        try:
+            asyncio.run(self.websocket_flow("ws://[::1]:49584/"))
+        except OSError as error:
+            self.skipTest("no IPv6 loopback: %s" % error)
+
+    async def websocket_flow(self, url):
+        owner = "flow-%d" % time.monotonic_ns()  # keeps other tests' elements out of the filtered list
+        status, headers, _ = curl("POST", "http://127.0.0.1:49584/AudioInformation/entertainmentSources/",
+                                  '{"state":"ENTERTAINMENTSOURCE_REQUESTED","owner":"%s"}' % owner)
+        self.assertEqual(status, 201)
+        element = headers["location"]
+        async with websockets.connect(url) as ws:
+            await ws.send(json.dumps({"type": "subscribe", "event": element}))
+            ack = await receive(ws)
+            self.assertEqual((ack["type"], ack["status"], ack["event"]), ("subscribe", "ok", element))
+            initial = await receive(ws)
+            self.assertEqual(initial["type"], "data")
+            self.assertEqual(initial["data"]["state"], "ENTERTAINMENTSOURCE_REQUESTED")
+
+            # A list subscription with a filter and a tag in the event.
+            listed = "/AudioInformation/entertainmentSources/?state=ENTERTAINMENTSOURCE_INACTIVE&owner=%s#list" % owner
+            await ws.send(json.dumps({"type": "subscribe", "event": listed}))
+            self.assertEqual((await receive(ws))["event"], listed)
+            self.assertEqual((await receive(ws))["data"], [])
+
+            curl("POST", "http://127.0.0.1:49584" + element, '{"state":"ENTERTAINMENTSOURCE_INACTIVE"}')
+            got = {}
+            for _ in range(2):
+                message = await receive(ws)
+                got[message["event"]] = message
+            self.assertEqual(got[element]["data"]["state"], "ENTERTAINMENTSOURCE_INACTIVE")
+            self.assertEqual([e["uri"] for e in got[listed]["data"]], [element])
+
+            # A malformed message gets an error; the connection stays.
+            await ws.send("this is not json")
+            error = await receive(ws)
+            self.assertEqual((error["type"], error["status"], error["code"]), ("error", "err", 400))
+
+            curl("DELETE", "http://127.0.0.1:49584" + element)
+            got = {}
+            for _ in range(2):
+                message = await receive(ws)
+                got[message["event"]] = message
+            self.assertEqual(got[element]["type"], "error")
+            self.assertEqual(got[element]["code"], 410)
+            self.assertEqual(got[listed]["data"], [])
+
+            await ws.send(json.dumps({"type": "unsubscribe", "event": listed}))
+            self.assertEqual(await receive(ws), {"type": "unsubscribe", "status": "ok", "event": listed})
+            await ws.send(json.dumps({"type": "unsubscribe", "event": element}))
+            answer = await receive(ws)
+            self.assertEqual((answer["status"], answer["code"]), ("err", 404))
+
+            await ws.send(json.dumps({"type": "subscribe", "event": "/AudioInformation/nothing"}))
+            refused = await receive(ws)
+            self.assertEqual((refused["type"], refused["status"], refused["code"]), ("subscribe", "err", 404))
+
+    def test_ends_cleanly_on_sigterm(self):
+        other = subprocess.Popen([SIM, "--config", "/dev/stdin", "--request-log", ""], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, text=True)
+        other.stdin.write('{"servers":[{"port":0,"services":[{"name":"x","resources":[{"name":"y"}]}]}]}')
+        other.stdin.close()
+        self.assertTrue(other.stdout.readline().startswith("headunit_sim ready"))
+        other.send_signal(signal.SIGTERM)
+        self.assertEqual(other.wait(WAIT), 0)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]], verbosity=2)

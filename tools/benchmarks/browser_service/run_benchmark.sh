@@ -1,0 +1,48 @@
+#!/bin/sh
+# Measures browser_service against the simulated head-unit services, in
+# private namespaces (fixed ports, private /tmp):
+#   - resident memory idle and with 100 instances;
+#   - GET /browser/instances with 100 instances against a GET of an empty
+#     list on the same server, and against the plain server library
+#     (tools/benchmarks/hox, when it is built);
+#   - instance creation latency.
+#
+#   tools/testing/in_namespace.sh tools/benchmarks/browser_service/run_benchmark.sh <build dir>
+set -e
+build=${1:?usage: run_benchmark.sh <build dir>}
+service=$build/cefsimple/browser_service
+sim=$build/tools/sim_services/headunit_sim
+bench=$build/tools/benchmarks/browser_service/browser_service_bench
+port=49585
+
+rss() { awk '/^VmRSS:/ {print $2 " kB"}' /proc/"$1"/status; }
+serves() { curl -sf "http://localhost:$port/browser/engines" >/dev/null; }
+
+"$sim" > /tmp/sim.out 2>/tmp/sim.err &
+sim_pid=$!
+"$service" 2>/dev/null &
+service_pid=$!
+trap 'kill $service_pid $sim_pid 2>/dev/null; wait' EXIT
+i=0
+until serves && grep -q "headunit_sim ready" /tmp/sim.out; do
+  i=$((i + 1)); [ $i -lt 500 ] || { echo "services did not start" >&2; exit 1; }
+  sleep 0.02
+done
+
+sleep 1  # let the idle process settle before reading its memory
+echo "resident memory idle: $(rss $service_pid)"
+for n in $(seq 100); do
+  curl -sf -X POST -d '{}' "http://localhost:$port/browser/instances" >/dev/null
+done
+count=$(curl -sf "http://localhost:$port/browser/instances" | grep -o '"renderingSurface"' | wc -l)
+echo "instances: $count"
+echo "resident memory with 100 instances: $(rss $service_pid)"
+
+"$bench" --port=$port --benchmark_min_time=2
+echo "resident memory after the runs: $(rss $service_pid)"
+
+hox_bench=$build/tools/benchmarks/hox/hox_benchmark
+if [ -x "$hox_bench" ]; then
+  echo "plain server library baseline ($hox_bench):"
+  "$hox_bench"
+fi

@@ -1,0 +1,83 @@
+#include "SimConfig.h"
+
+#include "SimResource.h"
+
+#include <hox/WsService.h>
+
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Parser.h>
+
+#include <stdexcept>
+
+namespace sim {
+
+namespace {
+
+Poco::JSON::Object::Ptr objectAt(const Poco::JSON::Array::Ptr& array, std::size_t index, const std::string& where) {
+  Poco::JSON::Object::Ptr object = array->getObject(static_cast<unsigned>(index));
+  if (object.isNull()) throw std::runtime_error(where + "[" + std::to_string(index) + "] is no object");
+  return object;
+}
+
+Poco::JSON::Array::Ptr arrayOf(const Poco::JSON::Object::Ptr& object, const std::string& name, const std::string& where,
+                               bool required) {
+  Poco::JSON::Array::Ptr array = object->getArray(name);
+  if (array.isNull() && required) throw std::runtime_error(where + " needs an array \"" + name + "\"");
+  return array;
+}
+
+}  // namespace
+
+SimConfig::SimConfig(const std::string& text, const std::string& requestLogOverride) {
+  Poco::JSON::Parser parser;
+  Poco::Dynamic::Var parsed = parser.parse(text);
+  if (parsed.type() != typeid(Poco::JSON::Object::Ptr)) throw std::runtime_error("the configuration is no object");
+  Poco::JSON::Object::Ptr root = parsed.extract<Poco::JSON::Object::Ptr>();
+  std::string logPath = root->optValue<std::string>("requestLog", "");
+  if (!requestLogOverride.empty()) logPath = requestLogOverride;
+  _log = std::make_unique<RequestLog>(logPath);
+
+  Poco::JSON::Array::Ptr servers = arrayOf(root, "servers", "the configuration", true);
+  for (std::size_t s = 0; s < servers->size(); ++s) {
+    const std::string serverWhere = "servers[" + std::to_string(s) + "]";
+    Poco::JSON::Object::Ptr serverConfig = objectAt(servers, s, "servers");
+    const int port = serverConfig->optValue<int>("port", -1);
+    if (port < 0 || port > 65535) throw std::runtime_error(serverWhere + " needs a \"port\" from 0 to 65535");
+    auto server = std::make_unique<ZIB::HoxServer>("sim:" + std::to_string(port), static_cast<Poco::UInt16>(port));
+    Poco::JSON::Array::Ptr services = arrayOf(serverConfig, "services", serverWhere, true);
+    for (std::size_t v = 0; v < services->size(); ++v) {
+      const std::string serviceWhere = serverWhere + ".services[" + std::to_string(v) + "]";
+      Poco::JSON::Object::Ptr serviceConfig = objectAt(services, v, serverWhere + ".services");
+      auto* service = new ZIB::WsService(serviceConfig->optValue<std::string>("name", ""), nullptr);
+      server->addService(service);
+      Poco::JSON::Array::Ptr resources = arrayOf(serviceConfig, "resources", serviceWhere, true);
+      for (std::size_t r = 0; r < resources->size(); ++r) {
+        Poco::JSON::Object::Ptr resourceConfig = objectAt(resources, r, serviceWhere + ".resources");
+        auto* resource = new SimResource(resourceConfig->optValue<std::string>("name", ""), service,
+                                         static_cast<unsigned>(port), *_log, resourceConfig->getObject("defaults"));
+        service->addResource(resource);
+        Poco::JSON::Array::Ptr elements = arrayOf(resourceConfig, "elements", serviceWhere, false);
+        if (elements.isNull()) continue;
+        for (std::size_t e = 0; e < elements->size(); ++e)
+          resource->seed(*objectAt(elements, e, serviceWhere + ".resources.elements"));
+      }
+    }
+    _servers.push_back(std::move(server));
+  }
+}
+
+SimConfig::~SimConfig() { stop(); }
+
+void SimConfig::start() {
+  for (auto& server : _servers) server->start();
+}
+
+void SimConfig::stop() {
+  for (auto& server : _servers) server->shutdown(true);
+  _servers.clear();
+}
+
+const std::vector<std::unique_ptr<ZIB::HoxServer>>& SimConfig::servers() const { return _servers; }
+const RequestLog& SimConfig::requestLog() const { return *_log; }
+
+}  // namespace sim

@@ -1,0 +1,44 @@
+// Builds the simulated services from a configuration.
+#ifndef HEADUNIT_SIM_SIM_CONFIG_H
+#define HEADUNIT_SIM_SIM_CONFIG_H
+
+#include "RequestLog.h"
+
+#include <hox/HoxServer.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+/// The servers of one configuration:
+/// {"requestLog": "<file>",
+///  "servers": [{"port": <n>, "services": [{"name": "<service>", "resources": [
+///      {"name": "<resource>", "defaults": {...}, "elements": [{"id": "...", ...}]}]}]}]}
+/// A service or resource with the empty name is served at "/" (the
+/// service registry lists its entries there).
+class SimConfig {
+ public:
+  /// Parses the text; throws Poco::Exception (syntax) or std::runtime_error
+  /// (a missing or wrong member) with a message naming the place.
+  /// `requestLogOverride`, when not empty, replaces "requestLog".
+  SimConfig(const std::string& text, const std::string& requestLogOverride);
+  ~SimConfig();
+
+  /// Starts every server; throws when a port cannot be opened.
+  void start();
+  /// Stops and deletes every server.
+  void stop();
+
+  const std::vector<std::unique_ptr<ZIB::HoxServer>>& servers() const;
+  const RequestLog& requestLog() const;
+
+ private:
+  std::unique_ptr<RequestLog> _log;
+  std::vector<std::unique_ptr<ZIB::HoxServer>> _servers;
+};
+
+}  // namespace sim
+
+#endif

@@ -1,0 +1,261 @@
+#include "SimResource.h"
+
+#include "RequestLog.h"
+
+#include <hox/HoxException.h>
+#include <hox/HoxQueryOption.h>
+#include <hox/HoxRequest.h>
+#include <hox/HoxResponse.h>
+#include <hox/WsService.h>
+#include <hox/WsSubscription.h>
+#include <hox/util/StringUtil.h>
+
+#include <Poco/NumberParser.h>
+
+#include <algorithm>
+#include <exception>
+
+namespace sim {
+
+namespace {
+
+// Records a request when its operation ends, also when it ends by an
+// exception that the library answers (status 0 in the log).
+class RecordOnExit {
+ public:
+  RecordOnExit(RequestLog& log, unsigned port, ZIB::HoxRequest& request, ZIB::HoxResponse& response)
+      : _log(log), _port(port), _request(request), _response(response), _exceptions(std::uncaught_exceptions()) {}
+  ~RecordOnExit() {
+    const int status = std::uncaught_exceptions() > _exceptions ? 0 : _response.getStatus();
+    try {
+      _log.record(_port, _request.getMethod(), _request.getURI(), _request.getBody(), status);
+    } catch (...) {
+    }
+  }
+
+ private:
+  RequestLog& _log;
+  unsigned _port;
+  ZIB::HoxRequest& _request;
+  ZIB::HoxResponse& _response;
+  int _exceptions;
+};
+
+// Orders by one sort key: numbers as numbers, other values as texts.
+bool lessBy(const std::string& key, const ZIB::HoxElement* a, const ZIB::HoxElement* b) {
+  std::string left;
+  std::string right;
+  if (key == "name") {
+    left = a->getName();
+    right = b->getName();
+  } else if (key == "id" || key == "uri") {
+    left = a->getId();
+    right = b->getId();
+  } else {
+    left = static_cast<const SimElement*>(a)->attributeText(key);
+    right = static_cast<const SimElement*>(b)->attributeText(key);
+  }
+  double leftNumber = 0;
+  double rightNumber = 0;
+  if (Poco::NumberParser::tryParseFloat(left, leftNumber) && Poco::NumberParser::tryParseFloat(right, rightNumber))
+    return leftNumber < rightNumber;
+  return left < right;
+}
+
+void sortList(std::vector<const ZIB::HoxElement*>& list, const std::string& expression) {
+  std::vector<std::string> keys;
+  ZIB::Util::StringUtil::split(expression, ',', keys, true);
+  // The first key decides: sort by the last key first, stably.
+  for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
+    const bool descending = !key->empty() && (*key)[0] == '-';
+    const std::string name = descending ? key->substr(1) : *key;
+    std::stable_sort(list.begin(), list.end(), [&](const ZIB::HoxElement* a, const ZIB::HoxElement* b) {
+      return descending ? lessBy(name, b, a) : lessBy(name, a, b);
+    });
+  }
+}
+
+}  // namespace
+
+SimResource::SimResource(const std::string& name, ZIB::HoxObject* parent, unsigned port, RequestLog& log,
+                         const Poco::JSON::Object::Ptr& defaults)
+    : ZIB::WsResource(name, parent), _port(port), _log(log), _defaults(defaults) {
+  _ready = true;
+}
+
+SimResource::~SimResource() = default;
+
+SimElement* SimResource::seed(const Poco::JSON::Object& attributes) {
+  auto element = std::make_unique<SimElement>(this);
+  if (attributes.has(KEY_ID)) element->setUUID(attributes.get(KEY_ID).convert<std::string>());
+  element->fromJSON(&attributes);
+  element->clearChangedAttributes();
+  SimElement* raw = element.get();
+  ZIB::Util::ScopedWriteLock lock(_lock);
+  _elements[raw->getId()] = std::move(element);
+  return raw;
+}
+
+void SimResource::addElement(ZIB::HoxElement* element) {
+  SimElement* simElement = dynamic_cast<SimElement*>(element);
+  if (simElement == nullptr) throw Poco::InvalidArgumentException("not an element of a simulated service");
+  ZIB::Util::ScopedWriteLock lock(_lock);
+  _elements[simElement->getId()].reset(simElement);
+}
+
+ZIB::HoxElement* SimResource::lookupElement(const std::string& id) {
+  ZIB::Util::ScopedReadLock lock(_lock);
+  auto found = _elements.find(id);
+  return found == _elements.end() ? nullptr : found->second.get();
+}
+
+std::vector<const ZIB::HoxElement*> SimResource::matching(const ZIB::HoxQueryOption& option) const {
+  std::vector<const ZIB::HoxElement*> list;
+  for (const auto& entry : _elements) {
+    if (entry.second->match(option) && entry.second->textSearch(option)) list.push_back(entry.second.get());
+  }
+  if (list.size() > 1) sortList(list, option.getSort());
+  return list;
+}
+
+void SimResource::applyDefaults(SimElement& element) {
+  if (_defaults.isNull()) return;
+  Poco::JSON::Object attributes;
+  for (const auto& member : *_defaults) {
+    Poco::Dynamic::Var value = member.second;
+    if (value.type() == typeid(Poco::JSON::Object::Ptr)) {
+      Poco::JSON::Object::Ptr rule = value.extract<Poco::JSON::Object::Ptr>();
+      if (rule->has("$create")) {
+        ZIB::WsService* service = getService();
+        SimResource* target =
+            service == nullptr ? nullptr
+                               : dynamic_cast<SimResource*>(service->getResource(rule->getValue<std::string>("$create")));
+        if (target == nullptr) continue;
+        Poco::JSON::Object empty;
+        SimElement* made = target->seed(empty);
+        target->publishList();
+        Poco::JSON::Object::Ptr reference = new Poco::JSON::Object;
+        reference->set(KEY_URI, made->getURI());
+        value = reference;
+      }
+    }
+    attributes.set(member.first, value);
+  }
+  element.fromJSON(&attributes);
+}
+
+void SimResource::onReadElement(const std::string& id, ZIB::HoxRequest& request, ZIB::HoxResponse& response) {
+  RecordOnExit recorder(_log, _port, request, response);
+  ZIB::Util::ScopedReadLock lock(_lock);
+  ZIB::HoxElement* element = lookupElement(id);
+  if (element == nullptr) throw ZIB::HoxNotFoundException("no such element", id);
+  response.sendOk(element);
+}
+
+void SimResource::onReadElementList(ZIB::HoxRequest& request, ZIB::HoxResponse& response) {
+  RecordOnExit recorder(_log, _port, request, response);
+  ZIB::Util::ScopedReadLock lock(_lock);
+  response.sendOk(matching(request.getQueryOption()), nullptr);
+}
+
+void SimResource::onUpdateElement(const std::string& id, ZIB::HoxRequest& request, ZIB::HoxResponse& response) {
+  RecordOnExit recorder(_log, _port, request, response);
+  Poco::JSON::Object::Ptr body = request.getBodyAsJSON();
+  ZIB::Util::ScopedWriteLock lock(_lock);
+  auto found = _elements.find(id);
+  if (found == _elements.end()) throw ZIB::HoxNotFoundException("no such element", id);
+  found->second->fromJSON(body);
+  response.sendOk();
+  publishElement(found->second.get());
+  publishList();
+}
+
+void SimResource::onCreateElement(ZIB::HoxRequest& request, ZIB::HoxResponse& response) {
+  RecordOnExit recorder(_log, _port, request, response);
+  Poco::JSON::Object::Ptr body = request.getBodyAsJSON();
+  auto element = std::make_unique<SimElement>(this);
+  applyDefaults(*element);
+  element->fromJSON(body);
+  element->clearChangedAttributes();
+  SimElement* raw = element.get();
+  ZIB::Util::ScopedWriteLock lock(_lock);
+  _elements[raw->getId()] = std::move(element);
+  response.sendCreated(raw);
+  publishList();
+}
+
+void SimResource::onDeleteElement(const std::string& id, ZIB::HoxRequest& request, ZIB::HoxResponse& response) {
+  RecordOnExit recorder(_log, _port, request, response);
+  ZIB::Util::ScopedWriteLock lock(_lock);
+  auto found = _elements.find(id);
+  if (found == _elements.end()) throw ZIB::HoxNotFoundException("no such element", id);
+  const std::set<std::string>& fields = request.getQueryOption().getFields();
+  if (!fields.empty()) {
+    found->second->deleteAttributes(fields);
+    response.sendOk();
+    publishElement(found->second.get());
+    publishList();
+    return;
+  }
+  _elements.erase(found);
+  response.sendOk();
+  publishList();
+}
+
+void SimResource::onUpdateElementList(ZIB::HoxRequest& request, ZIB::HoxResponse& response) {
+  RecordOnExit recorder(_log, _port, request, response);
+  Poco::JSON::Object::Ptr body = request.getBodyAsJSON();
+  ZIB::Util::ScopedWriteLock lock(_lock);
+  for (auto& entry : _elements) {
+    if (!entry.second->match(request.getQueryOption()) || !entry.second->textSearch(request.getQueryOption())) continue;
+    entry.second->fromJSON(body);
+    publishElement(entry.second.get());
+  }
+  response.sendOk();
+  publishList();
+}
+
+void SimResource::onDeleteElementList(ZIB::HoxRequest& request, ZIB::HoxResponse& response) {
+  RecordOnExit recorder(_log, _port, request, response);
+  const ZIB::HoxQueryOption& option = request.getQueryOption();
+  ZIB::Util::ScopedWriteLock lock(_lock);
+  bool erased = false;
+  for (auto it = _elements.begin(); it != _elements.end();) {
+    if (!it->second->match(option) || !it->second->textSearch(option)) {
+      ++it;
+      continue;
+    }
+    if (!option.getFields().empty()) {
+      it->second->deleteAttributes(option.getFields());
+      publishElement(it->second.get());
+      ++it;
+    } else {
+      it = _elements.erase(it);
+      erased = true;
+    }
+  }
+  response.sendOk();
+  if (erased || !option.getFields().empty()) publishList();
+}
+
+bool SimResource::refToJSON(const std::string& id, Poco::JSON::Object& object, const ZIB::HoxQueryOption& option,
+                            int level) {
+  ZIB::Util::ScopedReadLock lock(_lock);
+  auto found = _elements.find(id);
+  if (found == _elements.end()) return false;
+  found->second->toJSON(object, option, level);
+  return true;
+}
+
+void SimResource::onPublishElement(ZIB::WsSubscription& subscription) {
+  ZIB::Util::ScopedReadLock lock(_lock);
+  ZIB::HoxElement* element = lookupElement(subscription.getElementId());
+  if (element != nullptr) subscription.sendElement(element);
+}
+
+void SimResource::onPublishList(ZIB::WsSubscription& subscription, bool /*initial*/) {
+  ZIB::Util::ScopedReadLock lock(_lock);
+  subscription.sendElementList(matching(subscription.getQueryOption()), nullptr);
+}
+
+}  // namespace sim

@@ -1,0 +1,83 @@
+// headunit_sim: the head unit's other services, simulated.
+//
+//   headunit_sim [--config <file>] [--request-log <file>] [--print-default-config]
+//
+// Without --config the built-in configuration (headunit_sim.json) serves
+// display management (49600), input (49611), audio information (49584), the
+// factory-reset controller (49602) and the service registry (80). Prints
+// "headunit_sim ready" once every port serves, and ends on SIGINT or SIGTERM.
+#include "DefaultConfig.h"
+#include "SimConfig.h"
+
+#include <hox/hox.h>
+
+#include <Poco/Exception.h>
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+int usage(const char* program) {
+  std::cerr << "usage: " << program << " [--config <file>] [--request-log <file>] [--print-default-config]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string configPath;
+  std::string requestLog;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--config" && i + 1 < argc) {
+      configPath = argv[++i];
+    } else if (argument == "--request-log" && i + 1 < argc) {
+      requestLog = argv[++i];
+    } else if (argument == "--print-default-config") {
+      std::cout << sim::defaultConfig();
+      return 0;
+    } else if (argument.rfind("--hox-", 0) == 0) {
+      continue;  // for the server library (HoxServer::init)
+    } else {
+      return usage(argv[0]);
+    }
+  }
+
+  hox_log_id(0xA00, 0x310);
+  hox_init(argc, argv);
+  std::string text = sim::defaultConfig();
+  if (!configPath.empty()) {
+    std::ifstream file(configPath);
+    if (!file) {
+      std::cerr << "headunit_sim: cannot read " << configPath << "\n";
+      return 1;
+    }
+    std::ostringstream content;
+    content << file.rdbuf();
+    text = content.str();
+  }
+
+  try {
+    sim::SimConfig config(text, requestLog);
+    for (const auto& server : config.servers()) server->init(argc, argv);
+    config.start();
+    std::cout << "headunit_sim ready";
+    for (const auto& server : config.servers()) std::cout << " " << server->getPort();
+    std::cout << std::endl;
+    ZIB::HoxServer::waitForTerminationRequest();
+    config.stop();
+  } catch (const Poco::Exception& error) {
+    std::cerr << "headunit_sim: " << error.displayText() << "\n";
+    hox_done(0);
+    return 1;
+  } catch (const std::exception& error) {
+    std::cerr << "headunit_sim: " << error.what() << "\n";
+    hox_done(0);
+    return 1;
+  }
+  hox_done(0);
+  return 0;
+}
