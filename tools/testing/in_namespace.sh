@@ -3,13 +3,33 @@
 # private /tmp, so that an end-to-end test may use the head unit's fixed ports
 # (80, 49584, 49585, ...) and fixed /tmp paths without touching the machine's
 # own or another test's. Needs root (CI and the development machines run as root).
+#
+# The source and build trees (HEADUNIT_SOURCE_DIR, HEADUNIT_BUILD_DIR) and the
+# working directory stay reachable even when they live below /tmp: they are
+# bound back into the fresh /tmp at their old paths.
 set -e
 if [ "$(id -u)" != 0 ]; then
   echo "in_namespace.sh: needs root for unshare" >&2
   exit 77
 fi
-exec unshare --net --mount --fork --propagation private sh -c '
+old_tmp=$(mktemp -d /dev/shm/in_namespace.XXXXXX)
+trap 'rmdir "$old_tmp" 2>/dev/null || true' EXIT
+status=0
+OLD_TMP=$old_tmp unshare --net --mount --fork --propagation private sh -c '
   set -e
   ip link set lo up
+  mount --bind /tmp "$OLD_TMP"
   mount -t tmpfs tmpfs /tmp
-  exec "$@"' in_namespace "$@"
+  for dir in "$HEADUNIT_SOURCE_DIR" "$HEADUNIT_BUILD_DIR" "$PWD"; do
+    case "$dir" in
+      /tmp/*)
+        rel=${dir#/tmp/}
+        if [ -d "$OLD_TMP/$rel" ] && ! mountpoint -q "/tmp/$rel"; then
+          mkdir -p "/tmp/$rel"
+          mount --bind "$OLD_TMP/$rel" "/tmp/$rel"
+        fi ;;
+    esac
+  done
+  cd "$PWD"
+  exec "$@"' in_namespace "$@" || status=$?
+exit $status
