@@ -33,3 +33,42 @@ function(headunit_add_e2e_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS e2e
     ENVIRONMENT "HEADUNIT_BUILD_DIR=${PROJECT_BINARY_DIR};HEADUNIT_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
+
+# headunit_add_fuzzer(<name> SOURCES <files...> [LIBS <targets...>]
+#                     [REPLAY_TEST <test name>] [TIMEOUT <seconds>]
+#                     [LABELS <labels...>] [E2E])
+# A fuzz target: sources that define LLVMFuzzerTestOneInput and
+# headunit::fuzz::ReplayCorpus() (tests/support/fuzz/fuzz_target.h). With
+# clang it is a libFuzzer binary, run by hand. Otherwise it takes its main()
+# from the replay driver (tests/support/fuzz), and REPLAY_TEST names the test
+# that runs the driver's mutation loop; with E2E that test runs in private
+# namespaces (headunit_add_e2e_test), for code that reaches fixed ports or
+# /tmp paths. The driver is linked by target name, so the folder that defines
+# it may be read after the folders that use it.
+function(headunit_add_fuzzer name)
+  cmake_parse_arguments(ARG "E2E" "REPLAY_TEST;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_link_libraries(${name} PRIVATE headunit_fuzz_target)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    return()
+  endif()
+  target_link_libraries(${name} PRIVATE headunit_fuzz_driver)
+  if(NOT ARG_REPLAY_TEST)
+    return()
+  endif()
+  if(ARG_E2E)
+    headunit_add_e2e_test(${ARG_REPLAY_TEST} COMMAND $<TARGET_FILE:${name}> TIMEOUT ${ARG_TIMEOUT})
+  else()
+    add_test(NAME ${ARG_REPLAY_TEST} COMMAND ${name})
+    set_tests_properties(${ARG_REPLAY_TEST} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  endif()
+  if(ARG_LABELS)
+    set_property(TEST ${ARG_REPLAY_TEST} APPEND PROPERTY LABELS ${ARG_LABELS})
+  endif()
+endfunction()

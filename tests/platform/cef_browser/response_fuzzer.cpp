@@ -2,22 +2,18 @@
 // "Set-Cookie" parser and the document scans (title, embedded frames). Any
 // bytes must give a clean answer: a parsed cookie whose name is not empty
 // and whose domain belongs to the answering host, a title without runs of
-// white space, frames whose attributes are pieces of the input. Built as a
-// libFuzzer target with clang (-DCEF_FUZZ_WITH_LIBFUZZER); otherwise as a
-// program that replays the files it is given, or, without arguments, a
-// fixed number of mutated seeds.
+// white space, frames whose attributes are pieces of the input. A libFuzzer
+// binary with clang; otherwise the replay driver (tests/support/fuzz) mutates
+// the seeds below.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <random>
 #include <string>
-#include <vector>
 
 #include "browser/cookie_manager_impl.h"
 #include "browser/document_scan.h"
+#include "fuzz/fuzz_target.h"
 
 namespace {
 
@@ -59,16 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   return 0;
 }
 
-#ifndef CEF_FUZZ_WITH_LIBFUZZER
-int main(int argc, char** argv) {
-  if (argc > 1) {
-    for (int i = 1; i < argc; ++i) {
-      std::ifstream in(argv[i], std::ios::binary);
-      CheckOne(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
-    }
-    return 0;
-  }
-  const std::vector<std::string> seeds = {
+headunit::fuzz::Corpus headunit::fuzz::ReplayCorpus() {
+  Corpus corpus;
+  corpus.seeds = {
       "session=abc; Path=/; Domain=.example.com; Secure; HttpOnly",
       "theme=dark; domain=example.com; path=/dir",
       "x=1; Domain=evil.test",
@@ -77,23 +66,7 @@ int main(int argc, char** argv) {
       "<IFRAME SRC=/c NAME=d></iframe></html>",
       "<title>unterminated<iframe name=",
   };
-  const std::string alphabet = "=;. /\"'<>aZ\t\n\xc3\xa9\xff";
-  std::mt19937 random(20261217);
-  for (int round = 0; round < 30000; ++round) {
-    std::string input = seeds[random() % seeds.size()];
-    int edits = 1 + static_cast<int>(random() % 4);
-    for (int e = 0; e < edits && !input.empty(); ++e) {
-      size_t at = random() % input.size();
-      switch (random() % 4) {
-        case 0: input[at] = alphabet[random() % alphabet.size()]; break;
-        case 1: input.insert(at, 1, alphabet[random() % alphabet.size()]); break;
-        case 2: input.erase(at, 1 + random() % 3); break;
-        default: input.insert(at, input.substr(at, random() % 8)); break;
-      }
-    }
-    CheckOne(input);
-  }
-  for (const std::string& seed : seeds) CheckOne(seed);
-  return 0;
+  corpus.alphabet = "=;. /\"'<>aZ\t\n\xc3\xa9\xff";
+  corpus.rounds = 30000;
+  return corpus;
 }
-#endif

@@ -1,9 +1,9 @@
 // Fuzz target of what peers send the service-interface libraries: request
 // URIs with their query options, request bodies, and WebSocket message
 // texts with the callback adapter's dispatch. Any bytes must give a value or
-// one of the documented exceptions, never a crash. Built as a libFuzzer target
-// with clang (-DHOX_FUZZ_WITH_LIBFUZZER); otherwise as a program that replays
-// the files it is given, or, without arguments, a fixed number of mutated seeds.
+// one of the documented exceptions, never a crash. A libFuzzer binary with
+// clang; otherwise the replay driver (tests/support/fuzz) mutates the seeds
+// below.
 #include <hox/HoxException.h>
 #include <hox/HoxQueryOption.h>
 #include <hox/HoxRequest.h>
@@ -20,11 +20,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <random>
 #include <string>
-#include <vector>
+
+#include "fuzz/fuzz_target.h"
 
 namespace {
 
@@ -82,16 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   return 0;
 }
 
-#ifndef HOX_FUZZ_WITH_LIBFUZZER
-int main(int argc, char** argv) {
-  if (argc > 1) {
-    for (int i = 1; i < argc; ++i) {
-      std::ifstream in(argv[i], std::ios::binary);
-      CheckOne(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
-    }
-    return 0;
-  }
-  const std::vector<std::string> seeds = {
+headunit::fuzz::Corpus headunit::fuzz::ReplayCorpus() {
+  Corpus corpus;
+  corpus.seeds = {
       "/browser/instances/?$fields=url,pageTitle&$sort=name,-id&$offset=1&$limit=-2\n{\"url\":\"http://a/\"}",
       "/?name=factoryresetcontroller,FactoryReset,browser&$q=Br%C3%A9\n",
       "/browser/matchlists/x?$offset.matchTexts=b&$limit.matchTexts=3&$nested=reset\n{\"matchTexts\":[\"a\",1,null]}",
@@ -99,23 +90,7 @@ int main(int argc, char** argv) {
       R"({"type":"data","event":"/a/b","data":[{"uri":"/a/b/c"}]})",
       R"({"type":"error","status":"err","code":410,"message":"gone"})",
   };
-  const std::string alphabet = "{}[],:\"\\ 0123456789.eE-+tfnul?&=%#/$\xc3\xa9\xff\x80\n";
-  std::mt19937 random(20261217);
-  for (int round = 0; round < 30000; ++round) {
-    std::string input = seeds[random() % seeds.size()];
-    const int edits = 1 + static_cast<int>(random() % 4);
-    for (int e = 0; e < edits && !input.empty(); ++e) {
-      const size_t at = random() % input.size();
-      switch (random() % 4) {
-        case 0: input[at] = alphabet[random() % alphabet.size()]; break;
-        case 1: input.insert(at, 1, alphabet[random() % alphabet.size()]); break;
-        case 2: input.erase(at, 1 + random() % 3); break;
-        default: input.insert(at, input.substr(at, random() % 8)); break;
-      }
-    }
-    CheckOne(input);
-  }
-  for (const std::string& seed : seeds) CheckOne(seed);
-  return 0;
+  corpus.alphabet = "{}[],:\"\\ 0123456789.eE-+tfnul?&=%#/$\xc3\xa9\xff\x80\n";
+  corpus.rounds = 30000;
+  return corpus;
 }
-#endif

@@ -6,14 +6,16 @@ websockets package. Run by CTest inside private network and mount namespaces
 import asyncio
 import json
 import os
-import re
-import signal
 import subprocess
 import sys
 import time
 import unittest
 
 import websockets
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "..", "support", "python"))
+import headunit_e2e  # noqa: E402
 
 SIM = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
     os.environ.get("HEADUNIT_BUILD_DIR", "."), "tools", "sim_services", "headunit_sim")
@@ -39,7 +41,7 @@ def curl(method, url, body=None):
 
 
 async def receive(ws):
-    return json.loads(await asyncio.wait_for(ws.recv(), WAIT))
+    return await headunit_e2e.receive(ws, WAIT)
 
 
 class HeadunitSimTest(unittest.TestCase):
@@ -47,16 +49,11 @@ class HeadunitSimTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.sim = subprocess.Popen([SIM, "--request-log", LOG], stdout=subprocess.PIPE, text=True)
-        line = cls.sim.stdout.readline()
-        if not line.startswith("headunit_sim ready"):
-            cls.sim.kill()
-            raise RuntimeError("headunit_sim did not start: " + line)
+        cls.sim = headunit_e2e.Simulator(SIM, LOG, wait_seconds=WAIT)
 
     @classmethod
     def tearDownClass(cls):
-        cls.sim.send_signal(signal.SIGTERM)
-        cls.sim.wait(WAIT)
+        cls.sim.stop()
 
     def test_rest_create_read_errors(self):
         body = '{"height":700,"name":"browserservice","width":1560}'
@@ -124,14 +121,7 @@ class HeadunitSimTest(unittest.TestCase):
         body = '{ "state" : "ENTERTAINMENTSOURCE_INACTIVE",\n  "extra": [1, 2] }'
         status, headers, _ = curl("POST", "http://127.0.0.1:49584/AudioInformation/entertainmentSources/", body)
         self.assertEqual(status, 201)
-        deadline = time.time() + WAIT
-        while time.time() < deadline:
-            with open(LOG) as log:
-                records = [json.loads(line) for line in log if line.strip()]
-            mine = [r for r in records if r["body"] == body]
-            if mine:
-                break
-            time.sleep(0.05)
+        mine = headunit_e2e.poll(lambda: [r for r in self.sim.requests() if r["body"] == body], WAIT)
         self.assertEqual(len(mine), 1)
         self.assertEqual(mine[0]["method"], "POST")
         self.assertEqual(mine[0]["port"], 49584)
@@ -200,13 +190,10 @@ class HeadunitSimTest(unittest.TestCase):
             self.assertEqual((refused["type"], refused["status"], refused["code"]), ("subscribe", "err", 404))
 
     def test_ends_cleanly_on_sigterm(self):
-        other = subprocess.Popen([SIM, "--config", "/dev/stdin", "--request-log", ""], stdin=subprocess.PIPE,
-                                 stdout=subprocess.PIPE, text=True)
-        other.stdin.write('{"servers":[{"port":0,"services":[{"name":"x","resources":[{"name":"y"}]}]}]}')
-        other.stdin.close()
-        self.assertTrue(other.stdout.readline().startswith("headunit_sim ready"))
-        other.send_signal(signal.SIGTERM)
-        self.assertEqual(other.wait(WAIT), 0)
+        other = headunit_e2e.Simulator(
+            SIM, "", wait_seconds=WAIT,
+            config='{"servers":[{"port":0,"services":[{"name":"x","resources":[{"name":"y"}]}]}]}')
+        self.assertEqual(other.stop(), 0)
 
 
 if __name__ == "__main__":

@@ -1,21 +1,18 @@
 // Fuzz target of the subscription message path: any text a service may send
 // must either fail to parse or pass every family's handlers, with nothing
 // but the JSON library's exceptions (which the client catches and logs)
-// leaving them. Built as a libFuzzer target with clang
-// (-DHOX_FUZZ_WITH_LIBFUZZER); otherwise as a program that replays the files
-// it is given, or, without arguments, a fixed number of mutated seeds.
+// leaving them. A libFuzzer binary with clang; otherwise the replay driver
+// (tests/support/fuzz) mutates the seeds below.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_target.h"
 #include "hox/client/audioinfo/audio_info_element_message_handler.h"
 #include "hox/client/browser/engine/engine_element_message_handler.h"
 #include "hox/client/browser/engine/engine_resource_message_handler.h"
@@ -110,17 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   return 0;
 }
 
-#ifndef HOX_FUZZ_WITH_LIBFUZZER
-int main(int argc, char** argv) {
-  if (argc > 1) {
-    for (int i = 1; i < argc; ++i) {
-      std::ifstream in(argv[i], std::ios::binary);
-      CheckOne(std::string((std::istreambuf_iterator<char>(in)),
-                           std::istreambuf_iterator<char>()));
-    }
-    return 0;
-  }
-  const std::vector<std::string> seeds = {
+headunit::fuzz::Corpus headunit::fuzz::ReplayCorpus() {
+  Corpus corpus;
+  corpus.seeds = {
       R"({"type":"data","event":"/browser/engines#1","data":[{"uri":"/a"},{"uri":"/b"}]})",
       R"({"data":{"uri":"/e/1","acceptLanguages":"de","cacheUsed":"12","reset":{"uri":"/r/1"}}})",
       R"({"data":{"uri":"/i/1","engine":{"uri":"/e"},"viewportWidth":800,"scrollPositionY":"4","name":null}})",
@@ -131,32 +120,7 @@ int main(int argc, char** argv) {
       R"({"data":{"uri":"/r/1","isFactoryDefault":0,"lastReset":"t","restrictionReason":[1]}})",
       R"({"data":{"uri":"/a/1","state":"ENTERTAINMENTSOURCE_INACTIVE"}})",
   };
-  const std::string alphabet = "{}[],:\"\\ 0123456789.eE-+tfnul\xc3\xa9\xff\x80";
-  std::mt19937 random(20261217);
-  for (int round = 0; round < 20000; ++round) {
-    std::string input = seeds[random() % seeds.size()];
-    const int edits = 1 + static_cast<int>(random() % 4);
-    for (int e = 0; e < edits && !input.empty(); ++e) {
-      const std::size_t at = random() % input.size();
-      switch (random() % 4) {
-        case 0:
-          input[at] = alphabet[random() % alphabet.size()];
-          break;
-        case 1:
-          input.insert(at, 1, alphabet[random() % alphabet.size()]);
-          break;
-        case 2:
-          input.erase(at, 1 + random() % 3);
-          break;
-        default:
-          input.insert(at, input.substr(at, random() % 8));
-          break;
-      }
-    }
-    CheckOne(input);
-  }
-  for (const std::string& seed : seeds)
-    CheckOne(seed);
-  return 0;
+  corpus.alphabet = "{}[],:\"\\ 0123456789.eE-+tfnul\xc3\xa9\xff\x80";
+  corpus.rounds = 20000;
+  return corpus;
 }
-#endif

@@ -12,151 +12,40 @@ SIGTERM), "startup" (ports, environment, pipe path), "memory" (the memory
 gate at its threshold).
 """
 
-import argparse
 import asyncio
 import json
 import os
 import re
-import signal
 import stat
 import subprocess
 import sys
-import time
-import urllib.error
-import urllib.request
 
 import websockets
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "..", "..", "support", "python"))
+from headunit_e2e import (  # noqa: E402
+    AUDIO_PORT as AUDIO, BROWSER_PORT as DEFAULT_PORT, DISPLAY_PORT as DISPLAY,
+    INPUT_PORT as INPUT, WAIT_SECONDS, check, next_data, request, scenario_main,
+    serves, subscribe, wait_until, write_pipe)
+import headunit_e2e  # noqa: E402
 
 WORK = "/tmp/browser_service_e2e"
 SIM_LOG = WORK + "/requests.jsonl"
 FIFO = "/tmp/fifo_io"
-DEFAULT_PORT = 49585
-DISPLAY, INPUT, AUDIO = 49600, 49611, 49584
-WAIT_SECONDS = 20
 
 
-class Failure(Exception):
-    pass
-
-
-def check(condition, what):
-    if not condition:
-        raise Failure(what)
-
-
-def wait_until(condition, what, seconds=WAIT_SECONDS):
-    """Polls `condition` until it holds; a generous bound, never a fixed sleep."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.02)
-    raise Failure("timed out waiting for " + what)
-
-
-def request(method, port, path, body=None, raw=None):
-    """One REST call; answers (status, parsed JSON body or None, headers)."""
-    data = raw if raw is not None else (json.dumps(body).encode() if body is not None else None)
-    req = urllib.request.Request("http://localhost:%d%s" % (port, path), data=data, method=method)
-    if data is not None:
-        req.add_header("Content-Type", "application/json")
-    try:
-        with urllib.request.urlopen(req, timeout=10) as answer:
-            text = answer.read()
-            return answer.status, (json.loads(text) if text else None), answer.headers
-    except urllib.error.HTTPError as error:
-        text = error.read()
-        try:
-            parsed = json.loads(text) if text else None
-        except ValueError:
-            parsed = None
-        return error.code, parsed, error.headers
-
-
-def serves(port):
-    try:
-        status, _, _ = request("GET", port, "/browser/engines")
-        return status == 200
-    except (urllib.error.URLError, ConnectionError, OSError):
-        return False
-
-
-class Simulator:
+def start_sim(exe):
     """headunit_sim with its default configuration and a request log."""
-
-    def __init__(self, exe):
-        self.process = subprocess.Popen([exe, "--request-log", SIM_LOG], stdout=subprocess.PIPE,
-                                        stderr=open(WORK + "/headunit_sim.err", "w"), text=True)
-        line = self.process.stdout.readline()
-        check(line.startswith("headunit_sim ready"), "headunit_sim did not start: %r" % line)
-
-    def requests(self):
-        with open(SIM_LOG) as log:
-            return [json.loads(line) for line in log if line.strip()]
-
-    def received(self, port, method, uri_prefix):
-        return [r for r in self.requests()
-                if r["port"] == port and r["method"] == method and r["uri"].startswith(uri_prefix)]
-
-    def stop(self):
-        self.process.send_signal(signal.SIGTERM)
-        self.process.wait(timeout=WAIT_SECONDS)
+    return headunit_e2e.Simulator(exe, SIM_LOG, stderr_path=WORK + "/headunit_sim.err")
 
 
-class BrowserService:
-    def __init__(self, exe, args=(), env=None, port=DEFAULT_PORT, log_name="browser_service.log"):
-        environment = {k: v for k, v in os.environ.items()
-                       if not k.startswith("BROWSER_SERVICE_")}
-        environment.update(env or {})
-        self.log_path = os.path.join(WORK, log_name)
-        self.process = subprocess.Popen([exe] + list(args), env=environment,
-                                        stdout=subprocess.DEVNULL,
-                                        stderr=open(self.log_path, "w"))
-        self.port = port
-        wait_until(lambda: serves(port) or self.process.poll() is not None,
-                   "browser_service on port %d" % port)
-        check(self.process.poll() is None, "browser_service ended at start")
-
-    def log(self):
-        with open(self.log_path, errors="replace") as log:
-            return log.read()
-
-    def terminate(self):
-        self.process.send_signal(signal.SIGTERM)
-        return self.process.wait(timeout=WAIT_SECONDS)
+def start_service(exe, args=(), env=None, port=DEFAULT_PORT, log_name="browser_service.log"):
+    return headunit_e2e.BrowserService(exe, WORK, args, env, port, log_name)
 
 
 def write_fifo(text):
-    # Non-blocking: the service holds the pipe open for reading.
-    fd = os.open(FIFO, os.O_WRONLY | os.O_NONBLOCK)
-    try:
-        os.write(fd, text.encode())
-    finally:
-        os.close(fd)
-
-
-async def next_data(ws, event, predicate, what):
-    """The next data message for `event` that satisfies `predicate`."""
-    async def receive():
-        while True:
-            message = json.loads(await ws.recv())
-            if message.get("type") == "data" and message.get("event") == event \
-                    and predicate(message["data"]):
-                return message["data"]
-    try:
-        return await asyncio.wait_for(receive(), WAIT_SECONDS)
-    except asyncio.TimeoutError:
-        raise Failure("no publication: " + what)
-
-
-async def subscribe(ws, event):
-    await ws.send(json.dumps({"type": "subscribe", "event": event}))
-    while True:
-        message = json.loads(await asyncio.wait_for(ws.recv(), WAIT_SECONDS))
-        if message.get("type") == "subscribe" and message.get("event") == event:
-            check(message.get("status") == "ok", "subscription of %s: %r" % (event, message))
-            return
+    write_pipe(FIFO, text)
 
 
 # --- scenario "instances" ------------------------------------------------------
@@ -352,8 +241,8 @@ def check_bad_input():
 
 
 def scenario_instances(args):
-    sim = Simulator(args.headunit_sim)
-    service = BrowserService(args.browser_service)
+    sim = start_sim(args.headunit_sim)
+    service = start_service(args.browser_service)
     try:
         reset_uri = check_start_resources()
         location, surface_uri, target_uri = check_instance_road(sim)
@@ -372,8 +261,7 @@ def scenario_instances(args):
                           (INPUT, instance["inputTarget"]["uri"])):
             check(sim.received(port, "DELETE", uri), "%s not deleted at shutdown" % uri)
     finally:
-        if service.process.poll() is None:
-            service.process.kill()
+        service.kill()
         sim.stop()
 
 
@@ -389,13 +277,13 @@ def scenario_startup(args):
         ("leading blanks and trailing text", [" 49589x"], {}, 49589),
     ]
     for name, arguments, env, port in cases:
-        service = BrowserService(exe, arguments, env, port, "startup-%d.log" % port)
+        service = start_service(exe, arguments, env, port, "startup-%d.log" % port)
         for other in {DEFAULT_PORT, 49586, 49588} - {port}:
             check(not serves(other), "%s: also serves %d" % (name, other))
         check(service.terminate() == 0, "%s: exit status" % name)
 
     for value, factory_reset in (("false", False), ("FALSE", True), ("", True)):
-        service = BrowserService(exe, [], {"BROWSER_SERVICE_ENABLE_FACTORYRESET": value},
+        service = start_service(exe, [], {"BROWSER_SERVICE_ENABLE_FACTORYRESET": value},
                                  DEFAULT_PORT, "enable-%s.log" % (value or "empty"))
         status, _, _ = request("GET", DEFAULT_PORT, "/FactoryReset/resets")
         check((status == 200) == factory_reset, "ENABLE_FACTORYRESET=%r: resets %d" % (value, status))
@@ -413,7 +301,7 @@ def scenario_startup(args):
     os.remove(FIFO)
     with open(FIFO, "w") as planted:
         planted.write("keep me")
-    service = BrowserService(exe, [], {}, DEFAULT_PORT, "planted.log")
+    service = start_service(exe, [], {}, DEFAULT_PORT, "planted.log")
     with open(FIFO) as planted:
         check(planted.read() == "keep me", "planted file replaced")
     check("is not a named pipe" in service.log(), "no clear error for the planted file")
@@ -434,8 +322,8 @@ def with_meminfo(available_kb):
 
 
 def scenario_memory(args):
-    sim = Simulator(args.headunit_sim)
-    service = BrowserService(args.browser_service)
+    sim = start_sim(args.headunit_sim)
+    service = start_service(args.browser_service)
     try:
         # None: a meminfo without "MemAvailable:" lets every creation pass.
         cases = [(51200, 503), (52428, 503), (52429, 201), (10 ** 9, 201), (None, 201), (0, 503)]
@@ -454,31 +342,13 @@ def scenario_memory(args):
         check(service.terminate() == 0, "exit status")
     finally:
         subprocess.run(["umount", "/proc/meminfo"], stderr=subprocess.DEVNULL)
-        if service.process.poll() is None:
-            service.process.kill()
+        service.kill()
         sim.stop()
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--browser-service", required=True)
-    parser.add_argument("--headunit-sim", required=True)
-    parser.add_argument("scenario", choices=["instances", "startup", "memory"])
-    args = parser.parse_args()
-    os.makedirs(WORK, exist_ok=True)
-    try:
-        {"instances": scenario_instances, "startup": scenario_startup,
-         "memory": scenario_memory}[args.scenario](args)
-    except Failure as failure:
-        print("FAILED: %s" % failure, file=sys.stderr)
-        for name in sorted(os.listdir(WORK)):
-            if name.endswith(".log"):
-                with open(os.path.join(WORK, name), errors="replace") as log:
-                    tail = log.read()[-3000:]
-                print("--- %s (tail)\n%s" % (name, tail), file=sys.stderr)
-        return 1
-    print("%s: passed" % args.scenario)
-    return 0
+    return scenario_main({"instances": scenario_instances, "startup": scenario_startup,
+                          "memory": scenario_memory}, WORK)
 
 
 if __name__ == "__main__":

@@ -1,20 +1,17 @@
 // Fuzz target of the page-state pipe: the bytes a browser process writes,
 // cut into reads at arbitrary places, go through the framing of the pipe
 // reader and every framed message through the instance's page-state update.
-// With clang this is a libFuzzer binary (run it by hand); with gcc it replays
-// mutated seeds as a test.
+// With clang this is a libFuzzer binary (run it by hand); otherwise the replay
+// driver (tests/support/fuzz) mutates the seeds below, as a test.
 
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
-#include <random>
 #include <string>
-#include <vector>
 
 #include <hox/WsResource.h>
 #include <hox/WsService.h>
 
+#include "fuzz/fuzz_target.h"
 #include "hox/fifo_read_handler.h"
 #include "hox/service/browser/instances/instance_element.h"
 #include "include/base/cef_logging.h"
@@ -49,16 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   return 0;
 }
 
-#ifndef HOX_FUZZ_WITH_LIBFUZZER
-int main(int argc, char** argv) {
-  if (argc > 1) {
-    for (int i = 1; i < argc; ++i) {
-      std::ifstream in(argv[i], std::ios::binary);
-      CheckOne(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
-    }
-    return 0;
-  }
-  const std::vector<std::string> seeds = {
+headunit::fuzz::Corpus headunit::fuzz::ReplayCorpus() {
+  Corpus corpus;
+  corpus.seeds = {
       "\x05{\"data\":{\"id\":\"x\",\"scrollPositionY\":\"120\",\"pageTitle\":\"t\"}}-END-",
       "\x20{\"data\":{\"browserState\":\"loading\",\"pageContentWidth\":1560}}-END-{\"data\":{}}-END-",
       "\x01{\"data\":{\"scrollPositionX\":-2147483648,\"pageContentHeight\":2147483648.0}}-END--END-",
@@ -66,31 +56,7 @@ int main(int argc, char** argv) {
       "\x10{\"data\":{\"audioInformation\":\"/AudioInformation/entertainmentSources/1\"}}-END-",
       "\x02{\"data\":[1,2,{\"data\":{}}]}}-END-{\"x\":1}-END-",
   };
-  const std::string alphabet = "{}[],:\"\\ 0123456789.eE-+tfnulEND-\xc3\xa9\xff\x80";
-  std::mt19937 random(20261217);
-  for (int round = 0; round < 20000; ++round) {
-    std::string input = seeds[random() % seeds.size()];
-    const int edits = 1 + static_cast<int>(random() % 4);
-    for (int e = 0; e < edits && !input.empty(); ++e) {
-      const std::size_t at = random() % input.size();
-      switch (random() % 4) {
-        case 0:
-          input[at] = alphabet[random() % alphabet.size()];
-          break;
-        case 1:
-          input.insert(at, 1, alphabet[random() % alphabet.size()]);
-          break;
-        case 2:
-          input.erase(at, 1 + random() % 3);
-          break;
-        default:
-          input.insert(at, input.substr(at, random() % 8));
-          break;
-      }
-    }
-    CheckOne(input);
-  }
-  for (const std::string& seed : seeds) CheckOne(seed);
-  return 0;
+  corpus.alphabet = "{}[],:\"\\ 0123456789.eE-+tfnulEND-\xc3\xa9\xff\x80";
+  corpus.rounds = 20000;
+  return corpus;
 }
-#endif

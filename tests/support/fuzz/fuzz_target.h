@@ -1,0 +1,26 @@
+// What a fuzz target gives the replay driver (fuzz_driver.cpp), which stands
+// in for libFuzzer where the compiler has none (gcc): besides
+// LLVMFuzzerTestOneInput, the inputs its mutation loop starts from.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace headunit {
+namespace fuzz {
+
+struct Corpus {
+  // Inputs the loop mutates, and which it checks unchanged at the end.
+  std::vector<std::string> seeds;
+  // Characters the loop writes into a seed; those the parser under test
+  // reacts to, so that few rounds reach its corners.
+  std::string alphabet;
+  // Mutated inputs per run: bounded, since the run is a CTest test.
+  int rounds = 0;
+};
+
+// Defined by each fuzz target. With libFuzzer nothing calls it.
+Corpus ReplayCorpus();
+
+}  // namespace fuzz
+}  // namespace headunit

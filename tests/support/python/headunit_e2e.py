@@ -1,0 +1,253 @@
+"""Helpers of the end-to-end scripts: headunit_sim and browser_service as
+processes, REST calls, WebSocket subscriptions, the sim's request log and the
+pipes browser_service reads.
+
+The scripts run inside tools/testing/in_namespace.sh, so the head unit's fixed
+ports and /tmp paths below are their own. Plain standard library: the
+WebSocket helpers take a connection the script opened (python3-websockets).
+
+A script imports it with
+    sys.path.insert(0, os.path.join(<tests folder>, "support", "python"))
+    import headunit_e2e
+"""
+
+import argparse
+import asyncio
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.request
+
+# The head unit's fixed ports, as headunit_sim and browser_service serve them.
+REGISTRY_PORT = 80
+AUDIO_PORT = 49584
+BROWSER_PORT = 49585
+DISPLAY_PORT = 49600
+CONTROLLER_PORT = 49602
+INPUT_PORT = 49611
+
+# Default bound of every wait, in seconds: generous, since a loaded CI machine
+# is slow, and only reached when something is wrong.
+WAIT_SECONDS = 20
+
+
+class Failure(Exception):
+    """A check of the scenario did not hold."""
+
+
+def check(condition, what):
+    if not condition:
+        raise Failure(what)
+
+
+def poll(condition, seconds=WAIT_SECONDS, interval=0.02):
+    """Calls `condition` until it answers something true, and answers that;
+    after `seconds` the last (false) answer. A bound, never a fixed sleep."""
+    deadline = time.monotonic() + seconds
+    while True:
+        value = condition()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
+def wait_until(condition, what, seconds=WAIT_SECONDS):
+    """As poll(), but a Failure naming `what` when the bound passes."""
+    value = poll(condition, seconds)
+    if not value:
+        raise Failure("timed out waiting for " + what)
+    return value
+
+
+# --- REST ---------------------------------------------------------------------
+
+def request(method, port, path, body=None, raw=None, timeout=10):
+    """One REST call to localhost; answers (status, parsed JSON body or None,
+    headers). `body` goes as JSON, `raw` as the bytes given. An error answer
+    is an answer; a refused connection raises (URLError, OSError)."""
+    data = raw if raw is not None else (json.dumps(body).encode() if body is not None else None)
+    req = urllib.request.Request("http://localhost:%d%s" % (port, path), data=data, method=method)
+    if data is not None:
+        req.add_header("Content-Type", "application/json")
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as answer:
+            text = answer.read()
+            return answer.status, (json.loads(text) if text else None), answer.headers
+    except urllib.error.HTTPError as error:
+        text = error.read()
+        try:
+            parsed = json.loads(text) if text else None
+        except ValueError:
+            parsed = None
+        return error.code, parsed, error.headers
+
+
+def data(port, path):
+    """The "data" of a GET answer, or None unless it answered 200."""
+    status, body, _ = request("GET", port, path)
+    return body["data"] if status == 200 and body else None
+
+
+def serves(port, path="/browser/engines"):
+    """Whether something answers 200 to a GET of `path` on `port`."""
+    try:
+        return request("GET", port, path)[0] == 200
+    except (urllib.error.URLError, ConnectionError, OSError):
+        return False
+
+
+# --- processes ----------------------------------------------------------------
+
+class Simulator:
+    """headunit_sim with a request log; its default configuration unless
+    `config` (the JSON text) is given, which it reads from its stdin."""
+
+    def __init__(self, exe, request_log, stderr_path=None, config=None, wait_seconds=WAIT_SECONDS):
+        self.request_log = request_log
+        self.wait_seconds = wait_seconds
+        command = [exe]
+        if config is not None:
+            command += ["--config", "/dev/stdin"]
+        command += ["--request-log", request_log]
+        stderr = open(stderr_path, "w") if stderr_path else None
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=stderr, text=True,
+                                        stdin=subprocess.PIPE if config is not None else None)
+        if config is not None:
+            self.process.stdin.write(config)
+            self.process.stdin.close()
+        # It prints this line once every port listens.
+        line = self.process.stdout.readline()
+        if not line.startswith("headunit_sim ready"):
+            self.process.kill()
+            self.process.wait()
+            raise Failure("headunit_sim did not start: %r" % line)
+
+    def requests(self):
+        """Every request the sim has logged, oldest first."""
+        with open(self.request_log) as log:
+            return [json.loads(line) for line in log if line.strip()]
+
+    def received(self, port, method, uri_prefix):
+        return [r for r in self.requests()
+                if r["port"] == port and r["method"] == method and r["uri"].startswith(uri_prefix)]
+
+    def stop(self):
+        """SIGTERM; answers the exit status."""
+        self.process.send_signal(signal.SIGTERM)
+        return self.process.wait(timeout=self.wait_seconds)
+
+
+class BrowserService:
+    """browser_service with an environment cleaned of BROWSER_SERVICE_*
+    (plus `env`), its stderr in <work_dir>/<log_name>; ready once `port`
+    serves its engines."""
+
+    def __init__(self, exe, work_dir, args=(), env=None, port=BROWSER_PORT,
+                 log_name="browser_service.log", wait_seconds=WAIT_SECONDS):
+        environment = {k: v for k, v in os.environ.items()
+                       if not k.startswith("BROWSER_SERVICE_")}
+        environment.update(env or {})
+        self.log_path = os.path.join(work_dir, log_name)
+        self.port = port
+        self.wait_seconds = wait_seconds
+        self.process = subprocess.Popen([exe] + list(args), env=environment,
+                                        stdout=subprocess.DEVNULL,
+                                        stderr=open(self.log_path, "w"))
+        wait_until(lambda: serves(port) or self.process.poll() is not None,
+                   "browser_service on port %d" % port, wait_seconds)
+        check(self.process.poll() is None, "browser_service ended at start")
+
+    def log(self):
+        with open(self.log_path, errors="replace") as log:
+            return log.read()
+
+    def terminate(self):
+        """SIGTERM; answers the exit status."""
+        self.process.send_signal(signal.SIGTERM)
+        return self.process.wait(timeout=self.wait_seconds)
+
+    def kill(self):
+        """For a `finally`: ends it if a failed check left it running."""
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+def write_pipe(path, text):
+    """Writes `text` into a named pipe browser_service reads. Non-blocking:
+    the service holds the pipe open for reading, and a test must not hang
+    when it does not."""
+    fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+    try:
+        os.write(fd, text.encode())
+    finally:
+        os.close(fd)
+
+
+# --- WebSocket ----------------------------------------------------------------
+
+async def receive(ws, seconds=WAIT_SECONDS):
+    """The next message, parsed."""
+    return json.loads(await asyncio.wait_for(ws.recv(), seconds))
+
+
+async def subscribe(ws, event, seconds=WAIT_SECONDS):
+    """Subscribes to `event` and waits for the server's "ok"."""
+    await ws.send(json.dumps({"type": "subscribe", "event": event}))
+    while True:
+        message = await receive(ws, seconds)
+        if message.get("type") == "subscribe" and message.get("event") == event:
+            check(message.get("status") == "ok", "subscription of %s: %r" % (event, message))
+            return
+
+
+async def next_data(ws, event, predicate, what, seconds=WAIT_SECONDS):
+    """The "data" of the next publication of `event` that satisfies
+    `predicate`; those before it are passed over."""
+    async def wanted():
+        while True:
+            message = json.loads(await ws.recv())
+            if message.get("type") == "data" and message.get("event") == event \
+                    and predicate(message["data"]):
+                return message["data"]
+    try:
+        return await asyncio.wait_for(wanted(), seconds)
+    except asyncio.TimeoutError:
+        raise Failure("no publication: " + what)
+
+
+# --- scenario scripts ---------------------------------------------------------
+
+def print_log_tails(work_dir, chars=3000):
+    """The end of every *.log in `work_dir`, on stderr: what the processes
+    said before a failure."""
+    for name in sorted(os.listdir(work_dir)):
+        if name.endswith(".log"):
+            with open(os.path.join(work_dir, name), errors="replace") as log:
+                tail = log.read()[-chars:]
+            print("--- %s (tail)\n%s" % (name, tail), file=sys.stderr)
+
+
+def scenario_main(scenarios, work_dir, tail_chars=3000):
+    """main() of a script of scenarios: `--browser-service <exe>
+    --headunit-sim <exe> <scenario>`, with `scenarios` mapping each name to a
+    function of the parsed arguments. Answers the exit status: 1 and the logs'
+    tails after a Failure."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--browser-service", required=True)
+    parser.add_argument("--headunit-sim", required=True)
+    parser.add_argument("scenario", choices=list(scenarios))
+    args = parser.parse_args()
+    os.makedirs(work_dir, exist_ok=True)
+    try:
+        scenarios[args.scenario](args)
+    except Failure as failure:
+        print("FAILED: %s" % failure, file=sys.stderr)
+        print_log_tails(work_dir, tail_chars)
+        return 1
+    print("%s: passed" % args.scenario)
+    return 0
