@@ -1,0 +1,487 @@
+#!/usr/bin/env python3
+"""browser_process (tools/browser_process) as a process: commands on its
+standard input, touch frames from the simulated input service, the on-screen
+keyboard through browser_service's "/browser/spellers".
+
+Runs inside tools/testing/in_namespace.sh (private network with lo, private
+/tmp), so the fixed ports and "/tmp/fifo_io" touch nothing outside the test.
+
+  browser_process_e2e.py --browser-process <exe> [--browser-service <exe>]
+                         [--headunit-sim <exe>] <scenario>
+
+Scenarios: "commands" (the command interface alone), "terminal" (standard
+input on a terminal), "touch" and "keyboard"
+(with browser_service and headunit_sim), "keyboard-timeout" (headunit_sim
+serving "/browser/spellers" where no keyboard ever answers).
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+import urllib.error
+import urllib.request
+
+WORK = "/tmp/browser_process_e2e"
+SIM_LOG = WORK + "/requests.jsonl"
+BROWSER_PORT, INPUT_PORT = 49585, 49611
+WAIT_SECONDS = 20
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Failure(what)
+
+
+def wait_until(condition, what, seconds=WAIT_SECONDS):
+    """Polls `condition` until it holds; a generous bound, never a fixed sleep."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.02)
+    raise Failure("timed out waiting for " + what)
+
+
+def request(method, port, path, body=None):
+    data = json.dumps(body).encode() if body is not None else None
+    req = urllib.request.Request("http://localhost:%d%s" % (port, path), data=data, method=method)
+    if data is not None:
+        req.add_header("Content-Type", "application/json")
+    try:
+        with urllib.request.urlopen(req, timeout=10) as answer:
+            text = answer.read()
+            return answer.status, (json.loads(text) if text else None), answer.headers
+    except urllib.error.HTTPError as error:
+        return error.code, None, error.headers
+
+
+def serves(port, path):
+    try:
+        return request("GET", port, path)[0] == 200
+    except (urllib.error.URLError, ConnectionError, OSError):
+        return False
+
+
+class Simulator:
+    def __init__(self, exe, config=None):
+        args = [exe, "--request-log", SIM_LOG]
+        if config is not None:
+            path = WORK + "/sim.json"
+            with open(path, "w") as out:
+                json.dump(config, out)
+            args += ["--config", path]
+        self.process = subprocess.Popen(args, stdout=subprocess.PIPE,
+                                        stderr=open(WORK + "/headunit_sim.err", "w"), text=True)
+        line = self.process.stdout.readline()
+        check(line.startswith("headunit_sim ready"), "headunit_sim did not start: %r" % line)
+
+    def requests(self):
+        if not os.path.exists(SIM_LOG):
+            return []
+        with open(SIM_LOG) as log:
+            return [json.loads(line) for line in log if line.strip()]
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        self.process.wait(timeout=WAIT_SECONDS)
+
+
+class BrowserService:
+    def __init__(self, exe):
+        environment = {k: v for k, v in os.environ.items() if not k.startswith("BROWSER_SERVICE_")}
+        self.process = subprocess.Popen([exe], env=environment, stdout=subprocess.DEVNULL,
+                                        stderr=open(WORK + "/browser_service.err", "w"))
+        wait_until(lambda: serves(BROWSER_PORT, "/browser/engines") or self.process.poll() is not None,
+                   "browser_service")
+        check(self.process.poll() is None, "browser_service ended at start")
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        self.process.wait(timeout=WAIT_SECONDS)
+
+
+class BrowserProcess:
+    """The harness with a pipe on its standard input; its output lines are
+    collected by a thread of their own."""
+
+    def __init__(self, exe, args=(), stdin=subprocess.PIPE):
+        self.log_path = WORK + "/browser_process.err"
+        self.process = subprocess.Popen([exe] + list(args), stdin=stdin,
+                                        stdout=subprocess.PIPE, stderr=open(self.log_path, "w"),
+                                        text=True, bufsize=1)
+        self.lines = []
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        self.wait_line(lambda l: l == "browser_process ready", "browser_process ready")
+
+    def _read(self):
+        for line in self.process.stdout:
+            with self.lock:
+                self.lines.append(line.rstrip("\n"))
+
+    def output(self):
+        with self.lock:
+            return list(self.lines)
+
+    def write(self, text):
+        self.process.stdin.write(text)
+        self.process.stdin.flush()
+
+    def command(self, cmd, **params):
+        self.write(json.dumps({"cmd": cmd, "params": params}))
+
+    def wait_line(self, predicate, what, start=0):
+        return wait_until(lambda: next((l for l in self.output()[start:] if predicate(l)), None), what)
+
+    def test_command(self, *params):
+        """Runs a testCommand and answers the index of its echo line."""
+        start = len(self.output())
+        names = ["param1", "param2", "param3", "param4"]
+        self.command("testCommand", **dict(zip(names, params)))
+        echo = "test " + "|".join(list(params) + [""] * (4 - len(params)))
+        self.wait_line(lambda l: l == echo, echo, start)
+        return start
+
+    def log(self):
+        with open(self.log_path, errors="replace") as log:
+            return log.read()
+
+    def cpu_seconds(self):
+        with open("/proc/%d/stat" % self.process.pid) as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        code = self.process.wait(timeout=WAIT_SECONDS)
+        self.reader.join(timeout=WAIT_SECONDS)
+        check(code == 0, "browser_process ended with %r" % code)
+
+
+# --- scenario "commands" -------------------------------------------------------
+
+def scenario_commands(args):
+    process = BrowserProcess(args.browser_process)
+    try:
+        # Two objects back to back in one write, a string holding "}{" and
+        # one object split across two writes: all arrive, in order.
+        start = len(process.output())
+        process.write('{"cmd":"testCommand","params":{"param1":"a","param2":"x}{y"}}'
+                      '{"cmd":"browserInstanceUri","params":{"uri":"/browser/instances/e2e"}}'
+                      '{"cmd":"testComm')
+        process.wait_line(lambda l: l == "instance /browser/instances/e2e", "instance", start)
+        process.write('and","params":{"param1":"b"}}')
+        process.wait_line(lambda l: l == "test b|||", "split command", start)
+        lines = process.output()[start:]
+        check(lines.index("test a|x}{y||") < lines.index("instance /browser/instances/e2e"),
+              "order: %r" % lines)
+        process.wait_line(lambda l: l == "state /browser/instances/e2e idle", "browser created")
+
+        # Launch: the URL with its arguments, the user-data path, the engine id.
+        start = len(process.output())
+        process.command("launch", webAppId="app1", engineId="12abc", url="about:blank", args="a=1")
+        process.wait_line(lambda l: l.startswith("launch "), "launch", start)
+        process.command("changeUserDir", userRoot="/data/users/2")
+        # A launch takes the directory when the command thread reads it; the
+        # change happens when the UI thread runs it, so wait for that.
+        process.test_command("directory changed")
+        process.command("launch", webAppId="app2", engineId=" 7", url="about:blank", args="?b=2")
+        process.command("close", engineId="3")
+        process.wait_line(lambda l: l == "close 3", "close", start)
+        launches = [l for l in process.output()[start:] if l.startswith("launch ")]
+        check(launches == ["launch about:blank?a=1 /qvn/webengine/user_data_dir/app1 12",
+                           "launch about:blank?b=2 /data/users/2/app2 7"], "launches: %r" % launches)
+
+        # Refused: invalid JSON, an unknown command, missing or bad values,
+        # a number that is none, an id that would leave its directory. None
+        # of them runs; the command after them does.
+        start = len(process.output())
+        process.write('{"cmd": not json}')
+        process.command("unknown")
+        process.command("testCommand", param2="b")
+        process.command("browserInstanceUri", uri="")
+        process.command("close", engineId="seven")
+        process.command("close", engineId="99999999999")
+        process.command("launch", webAppId="../../etc", engineId="1", url="about:blank")
+        process.command("launch", webAppId="a/b", engineId="1", url="about:blank")
+        process.command("launch", webAppId="app", engineId=1, url="about:blank")
+        process.write('{"cmd":"testCommand"}')
+        process.test_command("after")
+        refused = [l for l in process.output()[start:] if not l.startswith("test after")]
+        check(refused == [], "refused commands ran: %r" % refused)
+        log = process.log()
+        for text in ["JSON Parse Fail", "NO Dispatcher", "engineId is not a decimal int",
+                     "webAppId is no directory name"]:
+            check(text in log, "no log line %r" % text)
+
+        # At the end of its input the command thread waits without spinning.
+        process.process.stdin.close()
+        time.sleep(0.2)
+        before = process.cpu_seconds()
+        time.sleep(1.0)
+        used = process.cpu_seconds() - before
+        check(used < 0.3, "browser_process used %.2f s of processor in 1 s at end of input" % used)
+        check(process.process.poll() is None, "browser_process ended at end of input")
+    finally:
+        process.stop()
+    check(process.output()[-1] == "stopped", "no orderly stop: %r" % process.output()[-3:])
+
+
+def scenario_terminal(args):
+    """Standard input on a terminal: a typed line is a command as soon as
+    Enter is pressed, and waiting for the next line costs no processor."""
+    master, slave = os.openpty()
+    process = BrowserProcess(args.browser_process, stdin=slave)
+    try:
+        os.write(master, b'{"cmd":"testCommand","params":{"param1":"typed"}}'
+                         b'{"cmd":"testCommand","params":{"param1":"same line"}}\n')
+        process.wait_line(lambda l: l == "test same line|||", "typed commands")
+        check(process.output()[-2:] == ["test typed|||", "test same line|||"],
+              "typed commands: %r" % process.output())
+        before = process.cpu_seconds()
+        time.sleep(1.0)
+        used = process.cpu_seconds() - before
+        check(used < 0.3, "browser_process used %.2f s of processor in 1 s on a terminal" % used)
+        os.write(master, b'{"cmd":"testCommand","params":{"param1":"later"}}\n')
+        process.wait_line(lambda l: l == "test later|||", "a later line")
+    finally:
+        process.stop()
+        os.close(master)
+        os.close(slave)
+
+
+# --- scenario "touch" ----------------------------------------------------------
+
+def create_instance():
+    status, _, headers = request("POST", BROWSER_PORT, "/browser/instances",
+                                 {"viewportWidth": 800, "viewportHeight": 480})
+    check(status == 201, "POST /browser/instances: %d" % status)
+    return headers["Location"]
+
+
+def input_state_class(instance):
+    _, body, _ = request("GET", BROWSER_PORT, instance)
+    target = body["data"]["inputTarget"]["uri"]
+    _, body, _ = request("GET", INPUT_PORT, target)
+    return target, body["data"]["inputStateClass"]["uri"]
+
+
+def scenario_touch(args):
+    os.makedirs(WORK, exist_ok=True)
+    sim = Simulator(args.headunit_sim)
+    service = BrowserService(args.browser_service)
+    process = None
+    try:
+        instance = create_instance()
+        target, state_class = input_state_class(instance)
+        process = BrowserProcess(args.browser_process)
+        process.command("browserInstanceUri", uri=instance)
+        process.wait_line(lambda l: l == "touch following " + target, "input target followed")
+        process.wait_line(lambda l: l == "touch ready " + state_class, "input-state class followed")
+        process.wait_line(lambda l: l == "state %s idle" % instance, "browser created")
+
+        frame_number = [0]
+
+        def frame(ids, actions, hovering=None, x=None):
+            frame_number[0] += 1
+            body = {"id": "frame%d" % frame_number[0], "touchIds": ids, "touchActions": actions,
+                    "hoveringDistances": hovering or [0] * len(ids),
+                    "touchesClientX": x or [10 * i for i in ids],
+                    "touchesClientY": [20 * i for i in ids]}
+            status, _, _ = request("POST", INPUT_PORT, state_class, body)
+            check(status == 200, "touch frame: %d" % status)
+
+        def engine_touches(count):
+            def got():
+                start = process.test_command("touches")
+                line = process.wait_line(lambda l: l.startswith("touches "), "touches", start)
+                touches = json.loads(line[len("touches "):])
+                return touches if len(touches) >= count else None
+            return wait_until(got, "%d engine touch events" % count)
+
+        # The input service publishes each frame as the element's current
+        # data; a frame posted before the last was delivered could overwrite
+        # it, so each frame waits for its events.
+        expected = [
+            ("touchstart", [[1, 10, 20], [2, 20, 40]]),
+            ("touchend", [[2, 20, 40]]),
+            ("touchmove", [[1, 10, 20]]),
+            ("touchcancel", [[1, 10, 20]]),
+            ("touchstart", [[1, 10, 20]]),
+            ("touchstart", [[7, 70, 140]]),
+            ("touchmove", [[7, 70, 140]]),
+            ("touchend", [[1, 10, 20], [3, 30, 60]]),
+        ]
+        frame([1, 2], ["start", "start"])
+        engine_touches(1)
+        frame([1, 2], ["move", "end"])
+        engine_touches(3)
+        frame([1], ["start"])                 # 1 still down: dangling
+        engine_touches(5)
+        frame([7], ["move"])                  # never started
+        engine_touches(7)
+        refusals = process.log().count("touches length is not valid")
+        frame([1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11], ["end"] * 11)  # too many: nothing
+        wait_until(lambda: process.log().count("touches length is not valid") > refusals,
+                   "eleven points refused")
+        frame([1, 2, 3], ["end", "start", "end"], hovering=[0, 4, 0])
+        touches = engine_touches(len(expected))
+        got = [(t["type"], t["points"]) for t in touches]
+        check(got == expected, "engine touch events:\n%r\nexpected\n%r" % (got, expected))
+        ids = [t["id"] for t in touches]
+        check(ids == list(range(1, len(expected) + 1)), "event ids: %r" % ids)
+
+        # The event id wraps from 0xFFFFFFFF to 1, never giving 0.
+        process.test_command("touch-event-id", "4294967294")
+        frame([5], ["start"])
+        engine_touches(len(expected) + 1)
+        frame([5], ["end"])
+        touches = engine_touches(len(expected) + 2)
+        check([t["id"] for t in touches[-2:]] == [4294967295, 1], "wrapped ids: %r" % touches[-2:])
+
+        # A malformed frame is dropped; the next one still arrives.
+        errors = process.log().count("Data Error")
+        request("POST", INPUT_PORT, state_class, {"id": "bad", "touchIds": "one"})
+        wait_until(lambda: process.log().count("Data Error") > errors, "malformed frame refused")
+        frame([6], ["start"])
+        touches = engine_touches(len(expected) + 3)
+        check(touches[-1]["type"] == "touchstart" and touches[-1]["points"][0][0] == 6,
+              "after a malformed frame: %r" % touches[-1])
+    finally:
+        if process:
+            process.stop()
+        service.stop()
+        sim.stop()
+
+
+# --- scenario "keyboard" -------------------------------------------------------
+
+def spellers(port):
+    _, body, _ = request("GET", port, "/browser/spellers")
+    return body["data"]
+
+
+def scenario_keyboard(args):
+    os.makedirs(WORK, exist_ok=True)
+    sim = Simulator(args.headunit_sim)
+    service = BrowserService(args.browser_service)
+    process = None
+    try:
+        instance = create_instance()
+        process = BrowserProcess(args.browser_process)
+        process.command("browserInstanceUri", uri=instance)
+        process.wait_line(lambda l: l == "state %s idle" % instance, "browser created")
+
+        # A password field asks for the keyboard.
+        start = process.test_command("fepui", "6", "", json.dumps({"title": "Wi-Fi key"}))
+        process.wait_line(lambda l: l == "fepui handled 1", "request handled", start)
+        speller = wait_until(lambda: spellers(BROWSER_PORT), "speller element")[0]
+        check(speller["type"] == "password", "speller: %r" % speller)
+        check(speller["title"] == "Wi-Fi key", "speller: %r" % speller)
+        check(speller["instance"]["uri"] == instance, "speller: %r" % speller)
+
+        # The HMI takes it, the user types, then confirms.
+        secret = "pw-e2e-91c4"
+        uri = speller["uri"]
+        for body in ({"state": "active"}, {"value": secret[:3]}, {"value": secret}):
+            check(request("POST", BROWSER_PORT, uri, body)[0] == 200, "HMI post %r" % body)
+        check(not [l for l in process.output() if l.startswith("fepui answer")], "answered early")
+        confirmed = time.monotonic()
+        check(request("POST", BROWSER_PORT, uri, {"state": "confirmed"})[0] == 200, "confirm")
+        line = process.wait_line(lambda l: l.startswith("fepui answer"), "answer", start)
+        delay = time.monotonic() - confirmed
+        check(line == "fepui answer 1 sha1:" + hashlib.sha1(secret.encode()).hexdigest(),
+              "answer: %r" % line)
+        check(delay >= 0.1, "answered %.3f s after the confirmation" % delay)
+        wait_until(lambda: not spellers(BROWSER_PORT), "speller deleted")
+
+        # A field that loses the focus ends its request without an answer.
+        start = process.test_command("fepui", "1", "abc")
+        process.wait_line(lambda l: l == "fepui handled 1", "second request", start)
+        uri = wait_until(lambda: spellers(BROWSER_PORT), "second speller")[0]["uri"]
+        process.test_command("fepuiclose")
+        wait_until(lambda: not spellers(BROWSER_PORT), "second speller deleted")
+
+        check(secret not in process.log(), "the password appears in browser_process's log")
+        with open(WORK + "/browser_service.err", errors="replace") as log:
+            check(secret not in log.read(), "the password appears in browser_service's log")
+    finally:
+        if process:
+            process.stop()
+        service.stop()
+        sim.stop()
+
+
+def scenario_keyboard_timeout(args):
+    """A spellers resource whose elements start without a state and which no
+    keyboard answers: the request is cancelled after its bound."""
+    os.makedirs(WORK, exist_ok=True)
+    config = {"servers": [{"port": BROWSER_PORT, "services": [
+        {"name": "browser", "resources": [{"name": "spellers"}, {"name": "instances"}]}]}]}
+    sim = Simulator(args.headunit_sim, config)
+    process = None
+    try:
+        process = BrowserProcess(args.browser_process)
+        process.command("browserInstanceUri", uri="/browser/instances/lonely")
+        process.wait_line(lambda l: l == "state /browser/instances/lonely idle", "browser created")
+        start = process.test_command("fepui", "1", "draft")
+        process.wait_line(lambda l: l == "fepui handled 1", "request handled", start)
+        created = time.monotonic()
+        uri = wait_until(lambda: spellers(BROWSER_PORT), "speller element")[0]["uri"]
+        line = process.wait_line(lambda l: l.startswith("fepui answer"), "answer", start)
+        check(line == "fepui answer 0 ", "answer: %r" % line)
+        check(time.monotonic() - created >= 1.9, "cancelled before the bound")
+        posts = [r for r in sim.requests() if r["method"] == "POST" and r["uri"] == uri]
+        check(any(json.loads(r["body"]) == {"state": "canceled"} for r in posts),
+              "no cancellation posted: %r" % posts)
+        wait_until(lambda: any(r["method"] == "DELETE" and r["uri"] == uri for r in sim.requests()),
+                   "speller deleted")
+    finally:
+        if process:
+            process.stop()
+        sim.stop()
+
+
+SCENARIOS = {"commands": scenario_commands, "terminal": scenario_terminal,
+             "touch": scenario_touch,
+             "keyboard": scenario_keyboard, "keyboard-timeout": scenario_keyboard_timeout}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--browser-process", required=True)
+    parser.add_argument("--browser-service")
+    parser.add_argument("--headunit-sim")
+    parser.add_argument("scenario", choices=sorted(SCENARIOS))
+    args = parser.parse_args()
+    os.makedirs(WORK, exist_ok=True)
+    try:
+        SCENARIOS[args.scenario](args)
+    except Failure as failure:
+        print("FAILED: %s" % failure, file=sys.stderr)
+        for name in ("browser_process.err", "browser_service.err", "headunit_sim.err"):
+            path = os.path.join(WORK, name)
+            if os.path.exists(path):
+                with open(path, errors="replace") as log:
+                    tail = log.read()[-4000:]
+                print("--- %s (tail)\n%s" % (name, tail), file=sys.stderr)
+        return 1
+    print("PASSED: %s" % args.scenario)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

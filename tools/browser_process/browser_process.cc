@@ -1,0 +1,445 @@
+// browser_process: a browser process of the web engine, on the scriptable
+// engine, hosting the browser engine host the way the engine's start-up
+// does: it installs the command dispatchers and starts the command thread,
+// creates one ZolbBrowser per browser instance named by a
+// "browserInstanceUri" command, reports page state to browser_service's
+// pipes, feeds the touch frames of the instance's input target to its
+// browser, and lets the page's editable fields use the on-screen keyboard
+// through "/browser/spellers".
+//
+// Usage: browser_process [--url=<start page>] [--instance=<instance URI>]
+//                        [--command-fifo=<FIFO>] [engine switches]
+//
+// Commands arrive as JSON objects on standard input (or on the FIFO):
+//   {"cmd":"browserInstanceUri","params":{"uri":"/browser/instances/<id>"}}
+//   {"cmd":"launch","params":{"webAppId":"app","engineId":"1","url":"http://..."}}
+//   {"cmd":"close","params":{"engineId":"1"}}
+//   {"cmd":"changeUserDir","params":{"userRoot":"/data/users/2"}}
+//   {"cmd":"testCommand","params":{"param1":...}}, where param1 is
+//     "fepui" (param2 the field kind, 6 = password; param3 its text; param4
+//     its attributes as JSON): the page asks for the on-screen keyboard;
+//     "fepuiclose": the field loses the focus;
+//     "touches": print the touch events the engine received;
+//     "touch-event-id" (param2 a number): the next touch event id - 1.
+//
+// Standard output has one line per event: "browser_process ready",
+// "instance <uri>", "state <uri> <state>", "title <uri> <title>",
+// "touch following <input target>", "touch ready <input-state class>",
+// "launch <url> <user-data path> <engine id>", "close <engine id>",
+// "test <p1>|<p2>|<p3>|<p4>", "fepui handled <0|1>",
+// "fepui answer <0|1> <value>" (a password's value as "sha1:<hex>"),
+// "touches <JSON list>". Logs and traces go to standard error. SIGTERM or
+// SIGINT end the process.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <Poco/DigestEngine.h>
+#include <Poco/SHA1Engine.h>
+
+#include "hox/client/hox_client.h"
+#include "hox/client/hox_log.h"
+#include "hox/client/input/hox_touch_client.h"
+#include "hox/client/input/hox_touch_message_handler.h"
+#include "include/base/cef_bind.h"
+#include "include/base/cef_logging.h"
+#include "include/cef_app.h"
+#include "include/cef_command_line.h"
+#include "include/cef_parser.h"
+#include "include/test/cef_engine_script.h"
+#include "include/wrapper/cef_closure_task.h"
+#include "juxifc_dispatcher.h"
+#include "juxifc_handler_thread.h"
+#include "juxifc_watcher.h"
+#include "zolb_browser.h"
+
+namespace {
+
+const char kInstancePipe[] = "/tmp/fifo_io";
+const char kStatusPipe[] = "/tmp/fifo_io_bs";
+const unsigned short kBrowserServicePort = 49585;
+const unsigned short kInputServicePort = 49611;
+const int kViewportWidth = 800;
+const int kViewportHeight = 480;
+// How long a keyboard request may stay unanswered before the harness stops
+// waiting for it.
+const int kAnswerWaitMs = 60000;
+
+std::mutex g_print_mutex;
+
+void Print(const std::string& line) {
+  std::lock_guard<std::mutex> lock(g_print_mutex);
+  std::cout << line << std::endl;
+}
+
+unsigned short BrowserServicePort() {
+  const char* text = std::getenv("BROWSER_SERVICE_PORT");
+  const long port = text ? std::strtol(text, nullptr, 10) : 0;
+  return port > 0 && port < 65536 ? static_cast<unsigned short>(port) : kBrowserServicePort;
+}
+
+std::string LastPathPart(const std::string& uri) {
+  const std::string::size_type slash = uri.rfind('/');
+  return slash == std::string::npos ? uri : uri.substr(slash + 1);
+}
+
+// Writes {"data":<data>}-END- into a pipe of browser_service; nothing when
+// the service does not read it.
+void WritePipe(const char* path, CefRefPtr<CefDictionaryValue> data) {
+  CefRefPtr<CefDictionaryValue> message = CefDictionaryValue::Create();
+  message->SetDictionary("data", data);
+  CefRefPtr<CefValue> value = CefValue::Create();
+  value->SetDictionary(message);
+  const std::string text = CefWriteJSON(value, JSON_WRITER_DEFAULT).ToString() + "-END-";
+  const int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    LOG(INFO) << hox::LogPrefix("browser_process", "WritePipe") << " " << path
+              << " not read by browser_service";
+    return;
+  }
+  const ssize_t written = write(fd, text.data(), text.size());
+  if (written != static_cast<ssize_t>(text.size())) {
+    LOG(ERROR) << hox::LogPrefix("browser_process", "WritePipe") << " short write to " << path;
+  }
+  close(fd);
+}
+
+void WriteProcessStatus(const char* status) {
+  CefRefPtr<CefDictionaryValue> data = CefDictionaryValue::Create();
+  data->SetString("processId", std::to_string(getpid()));
+  data->SetString("processStatus", status);
+  WritePipe(kStatusPipe, data);
+}
+
+// Tells the owner and browser_service what the browser of one instance does.
+class StateReporter : public hox::BrowserListener {
+ public:
+  // Run once the browser exists ("idle"). UI thread.
+  std::function<void()> on_created;
+
+  void OnBrowserStateChanged(const std::string& uri, const std::string& state) override {
+    Print("state " + uri + " " + state);
+    Report(uri, "browserState", state);
+    if (state == "idle" && on_created) on_created();
+  }
+  void OnViewportHeightChanged(const std::string& uri, int height) override {
+    Print("height " + uri + " " + std::to_string(height));
+  }
+  void OnViewportWidthChanged(const std::string& uri, int width) override {
+    Print("width " + uri + " " + std::to_string(width));
+  }
+  void OnPageTitleChanged(const std::string& uri, const std::string& title) override {
+    Print("title " + uri + " " + title);
+    Report(uri, "pageTitle", title);
+  }
+  void OnBrowserClosed(const std::string& uri) override { Print("closed " + uri); }
+
+ private:
+  static void Report(const std::string& uri, const char* key, const std::string& value) {
+    CefRefPtr<CefDictionaryValue> data = CefDictionaryValue::Create();
+    data->SetString("id", LastPathPart(uri));
+    data->SetString(key, value);
+    WritePipe(kInstancePipe, data);
+  }
+};
+
+// Follows the input target of one instance and hands its touch events to the
+// instance's browser.
+class TouchBridge : public hox::HoxTouchListener {
+ public:
+  explicit TouchBridge(CefRefPtr<ZolbBrowser> browser) : browser_(browser), handler_(nullptr) {}
+
+  ~TouchBridge() override {
+    // No delivery may reach this listener once it is gone; Reset waits for
+    // the one in progress and deletes the handler.
+    if (client_) client_->Reset();
+    client_ = nullptr;
+  }
+
+  // Subscribes to `input_target_uri`; its input-state class follows.
+  bool Follow(const std::string& input_target_uri) {
+    input_target_uri_ = input_target_uri;
+    client_ = new hox::HoxTouchClient(kInputServicePort);
+    handler_ = new Handler(this, client_.get());
+    client_->GetMessageHandler()->SetElementMessageHandler(handler_);
+    return client_->Subscribe(input_target_uri);
+  }
+
+  // Makes `value` the last event id handed out.
+  void SetEventIdCounter(uint32_t value) {
+    if (handler_) handler_->SetEventIdCounter(value);
+  }
+
+  void OnTouchEvent(const CefStructBase<CefTouchEventTraits>& event,
+                    const std::string& type) override {
+    browser_->OnTouchEvent(event, type);
+  }
+
+  // The first message from anything but the input target comes from its
+  // input-state class: from then on touch frames arrive.
+  void OnAfterDataUpdated(const std::string& uri) override {
+    if (uri.empty() || uri == input_target_uri_) return;
+    if (!ready_.exchange(true)) Print("touch ready " + uri);
+  }
+
+ private:
+  class Handler : public hox::HoxTouchMessageHandler {
+   public:
+    Handler(hox::HoxTouchListener* listener, hox::HoxTouchClient* client)
+        : HoxTouchMessageHandler(listener, client) {}
+    void SetEventIdCounter(uint32_t value) {
+      std::lock_guard<std::recursive_mutex> lock(touches_mutex_);
+      event_id_counter_ = value;
+    }
+  };
+
+  CefRefPtr<ZolbBrowser> browser_;
+  CefRefPtr<hox::HoxTouchClient> client_;
+  Handler* handler_;  // owned by the client's message handler
+  std::string input_target_uri_;
+  std::atomic<bool> ready_{false};
+};
+
+std::string Digest(const std::string& value) {
+  Poco::SHA1Engine engine;
+  engine.update(value);
+  return Poco::DigestEngine::digestToHex(engine.digest());
+}
+
+std::string TouchesAsJson(const std::vector<cef_engine_script::TouchSend>& touches) {
+  std::ostringstream out;
+  out << "[";
+  for (size_t i = 0; i < touches.size(); ++i) {
+    const CefTouchEvent& event = touches[i].event;
+    out << (i ? "," : "") << "{\"type\":\"" << touches[i].type << "\",\"id\":"
+        << static_cast<uint32_t>(event.id) << ",\"points\":[";
+    for (uint64 p = 0; p < event.count && p < CEF_TOUCH_POINTS_MAX; ++p) {
+      out << (p ? "," : "") << "[" << event.points[p].id << ","
+          << static_cast<int>(event.points[p].x) << "," << static_cast<int>(event.points[p].y)
+          << "]";
+    }
+    out << "]}";
+  }
+  out << "]";
+  return out.str();
+}
+
+// The owner of the process's browsers. Every operation runs on the UI
+// thread, except Shutdown (main thread, after the UI loop).
+class BrowserProcess : public InstanceUriListener, public TestCommandListener {
+ public:
+  explicit BrowserProcess(const std::string& start_url) : start_url_(start_url) {}
+
+  void OnInstanceUri(const std::string& uri) override {
+    for (const auto& instance : instances_) {
+      if (instance->uri == uri) {
+        Print("instance known " + uri);
+        return;
+      }
+    }
+    std::unique_ptr<Instance> instance(new Instance);
+    instance->uri = uri;
+    instance->browser = new ZolbBrowser(uri);
+    Instance* created = instance.get();
+    instance->reporter.on_created = [created] {
+      // A launch that came before the browser existed loads now.
+      if (!created->pending_url.empty()) created->browser->LoadUrl(created->pending_url);
+      created->pending_url.clear();
+    };
+    instance->browser->AddBrowserListener(&instance->reporter);
+    instance->browser->Init(start_url_, static_cast<int>(instances_.size()) + 1, kViewportWidth,
+                            kViewportHeight);
+    WriteProcessStatus("active");
+    Print("instance " + uri);
+
+    const std::string input_target = LookUpInputTarget(uri);
+    if (input_target.empty()) {
+      Print("touch none " + uri);
+    } else {
+      instance->touch.reset(new TouchBridge(instance->browser));
+      Print(std::string(instance->touch->Follow(input_target) ? "touch following "
+                                                               : "touch failed ") +
+            input_target);
+    }
+    instances_.push_back(std::move(instance));
+  }
+
+  void OnTestCommand(const std::string& param1, const std::string& param2,
+                     const std::string& param3, const std::string& param4) override {
+    CefRefPtr<CefBrowser> browser = FirstBrowser();
+    if (param1 == "fepui") {
+      OpenKeyboard(browser, param2, param3, param4);
+    } else if (param1 == "fepuiclose") {
+      if (browser) cef_engine_script::RaiseCloseFEPUI(browser);
+    } else if (param1 == "touches") {
+      Print("touches " + TouchesAsJson(cef_engine_script::GetHostRecord(browser).touches));
+    } else if (param1 == "touch-event-id") {
+      char* end = nullptr;
+      const unsigned long value = std::strtoul(param2.c_str(), &end, 10);
+      if (!instances_.empty() && instances_[0]->touch && end != param2.c_str()) {
+        instances_[0]->touch->SetEventIdCounter(static_cast<uint32_t>(value));
+      }
+    }
+    // Last, so that a client that saw this line knows the command took effect.
+    Print("test " + param1 + "|" + param2 + "|" + param3 + "|" + param4);
+  }
+
+  void Launch(CefString url, CefString user_data_path, int engine_id) {
+    Print("launch " + url.ToString() + " " + user_data_path.ToString() + " " +
+          std::to_string(engine_id));
+    if (instances_.empty()) return;
+    Instance& instance = *instances_[0];
+    if (instance.browser->GetBrowser()) {
+      instance.browser->LoadUrl(url.ToString());
+    } else {
+      instance.pending_url = url.ToString();
+    }
+  }
+
+  void Close(int engine_id) { Print("close " + std::to_string(engine_id)); }
+
+  void CloseAll() {
+    for (const auto& instance : instances_) instance->browser->closeBrowser(true);
+  }
+
+  // Ends the keyboard waits and lets the browsers go; after the UI loop.
+  void Shutdown() {
+    stopping_ = true;
+    for (std::thread& waiter : waiters_) waiter.join();
+    waiters_.clear();
+    for (const auto& instance : instances_) {
+      instance->browser->RemoveBrowserListener(&instance->reporter);
+    }
+    instances_.clear();
+  }
+
+ private:
+  struct Instance {
+    std::string uri;
+    CefRefPtr<ZolbBrowser> browser;
+    StateReporter reporter;
+    std::unique_ptr<TouchBridge> touch;
+    std::string pending_url;  // launched before the browser existed
+  };
+
+  CefRefPtr<CefBrowser> FirstBrowser() {
+    return instances_.empty() ? nullptr : instances_[0]->browser->GetBrowser();
+  }
+
+  // The input target browser_service created for the instance.
+  static std::string LookUpInputTarget(const std::string& instance_uri) {
+    CefRefPtr<hox::HoxClient> client(new hox::HoxClient(BrowserServicePort(), nullptr));
+    Poco::JSON::Object::Ptr data = client->SendHttpRequestAndGetDataJson(instance_uri);
+    if (data.isNull()) return std::string();
+    Poco::JSON::Object::Ptr target = data->getObject("inputTarget");
+    if (target.isNull() || !target->has("uri")) return std::string();
+    return target->getValue<std::string>("uri");
+  }
+
+  void OpenKeyboard(CefRefPtr<CefBrowser> browser, const std::string& kind,
+                    const std::string& value, const std::string& attributes_json) {
+    if (!browser) {
+      Print("fepui handled 0");
+      return;
+    }
+    int type = 0;
+    juxifc::ReadEngineId(kind, &type);
+    CefRefPtr<CefDictionaryValue> attributes;
+    if (!attributes_json.empty()) {
+      CefRefPtr<CefValue> parsed = CefParseJSON(attributes_json, JSON_PARSER_RFC);
+      if (parsed && parsed->GetType() == VTYPE_DICTIONARY) attributes = parsed->GetDictionary();
+    }
+    CefRefPtr<cef_engine_script::FEPUIRequest> request = cef_engine_script::RaiseOpenFEPUI(
+        browser, static_cast<cef_fep_ui_type_t>(type), value, attributes);
+    Print(std::string("fepui handled ") + (request->handled() ? "1" : "0"));
+    if (!request->handled()) return;
+    const bool secret = type == FEP_UI_TYPE_PASSWORD;
+    waiters_.emplace_back([this, request, secret] {
+      for (int waited = 0; waited < kAnswerWaitMs && !stopping_; waited += 100) {
+        if (!request->WaitForAnswer(100)) continue;
+        Print(std::string("fepui answer ") + (request->success() ? "1 " : "0 ") +
+              (secret ? "sha1:" + Digest(request->value()) : request->value()));
+        return;
+      }
+      Print("fepui unanswered");
+    });
+  }
+
+  const std::string start_url_;
+  std::vector<std::unique_ptr<Instance>> instances_;
+  std::vector<std::thread> waiters_;
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Termination requests are taken by a thread of their own.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  CefInitGlobalCommandLine(argc, argv);
+  CefRefPtr<CefCommandLine> command_line = CefCommandLine::GetGlobalCommandLine();
+  std::string start_url = command_line->GetSwitchValue("url").ToString();
+  if (start_url.empty()) start_url = "about:blank";
+  const std::string command_fifo = command_line->GetSwitchValue("command-fifo").ToString();
+  const std::string first_instance = command_line->GetSwitchValue("instance").ToString();
+
+  if (!CefInitializeUIThread(false)) return 1;
+  BrowserProcess process(start_url);
+
+  JuxIfcHandlerThread::SetDefaultDispatchers();
+  if (!command_fifo.empty()) JuxIfcHandlerThread::SetWatcher(new JuxIfcWatcherPipe(command_fifo));
+  JuxIfcDispatcherLaunch::SetHandler(
+      [&process](CefString url, CefString path, int id) { process.Launch(url, path, id); });
+  JuxIfcDispatcherClose::SetHandler([&process](int id) { process.Close(id); });
+  JuxIfcHandlerThread::AddDispatcher(new JuxIfcDispatcherLaunch("launch"));
+  JuxIfcHandlerThread::AddDispatcher(new JuxIfcDispatcherClose("close"));
+  JuxIfcHandlerThread::AddDispatcher(new JuxIfcDispatcherChangeUserDir("changeUserDir"));
+  JuxIfcHandlerThread::AddDispatcher(new NewInstanceCommandDispatcher(&process));
+  JuxIfcHandlerThread::AddDispatcher(new TestCommandDispatcher(&process));
+
+  WriteProcessStatus("start");
+  if (!first_instance.empty()) {
+    CefPostTask(TID_UI, base::Bind(&BrowserProcess::OnInstanceUri, base::Unretained(&process),
+                                   first_instance));
+  }
+  JuxIfcHandlerThread::Start();
+  Print("browser_process ready");
+
+  std::thread terminator([&process, &signals] {
+    int received = 0;
+    sigwait(&signals, &received);
+    Print("stopping");
+    JuxIfcHandlerThread::Stop();
+    cef_engine_script::RunOnUIThread([&process] { process.CloseAll(); });
+    cef_engine_script::FlushUIThread();
+    CefQuitMessageLoop();
+  });
+  CefRunMessageLoop();
+  terminator.join();
+
+  process.Shutdown();
+  JuxIfcDispatcherLaunch::SetHandler(nullptr);
+  JuxIfcDispatcherClose::SetHandler(nullptr);
+  WriteProcessStatus("shutdown");
+  CefShutdownUIThread();
+  Print("stopped");
+  return 0;
+}
