@@ -18,9 +18,13 @@
 
 #include <hox/hox.h>
 
+#include "hox/client/factoryresetcontroller/resettable/resettable_client.h"
 #include "hox/service/browser/browser_service.h"
 #include "hox/service/browser/engine/engine_resource.h"
+#include "hox/service/browser/factoryreset_listener.h"
+#include "hox/service/browser/factoryresetcontroller_listener.h"
 #include "hox/service/browser/instances/instance_resource.h"
+#include "hox/service/browser/service_registry_listener.h"
 #include "hox/service/factoryreset/factoryreset_service.h"
 #include "hox/service/service_port.h"
 #include "include/base/cef_logging.h"
@@ -52,6 +56,11 @@ int main(int argc, char** argv) {
   server->addService(browser_service);
 
   hox::InstanceResource* instances = nullptr;
+  // The listeners belong to this function until the shutdown, which ends
+  // them in the order registry, registration, flow: each one's deliveries
+  // may still call the next.
+  std::unique_ptr<hox::FactoryResetListener> factory_reset_listener;
+  std::unique_ptr<hox::FactoryResetControllerListener> controller_listener;
   const char* enable_factory_reset = std::getenv("BROWSER_SERVICE_ENABLE_FACTORYRESET");
   if (enable_factory_reset != nullptr) {
     LOG(INFO) << "BROWSER_SERVICE_ENABLE_FACTORYRESET: " << enable_factory_reset;
@@ -70,9 +79,9 @@ int main(int argc, char** argv) {
       instances = dynamic_cast<hox::InstanceResource*>(
           browser_service->getResource(hox::InstanceResource::RESOURCE_NAME));
       if (instances != nullptr) instances->engine_uri_ = engine_uri;
-      // The factory-reset listener (reset flow and process-status pipe) and
-      // the factory-reset controller registration are built here, on the
-      // engine element, once they exist.
+      factory_reset_listener.reset(new hox::FactoryResetListener(engine_uri));
+      controller_listener.reset(new hox::FactoryResetControllerListener(engine));
+      controller_listener->delegate_ = factory_reset_listener.get();
       server->addService(factory_reset_service.release());
     }
   }
@@ -82,22 +91,33 @@ int main(int argc, char** argv) {
   } catch (const Poco::Exception& e) {
     LOG(ERROR) << "server start failed: " << e.displayText();
     std::cerr << "browser_service: cannot serve port " << port << ": " << e.displayText() << "\n";
+    controller_listener.reset();
+    factory_reset_listener.reset();
     server.reset();
     hox_done(0);
     return 1;
   }
   LOG(INFO) << "server started. port No: " << port;
 
-  // The service registry listener subscribes here with the query
-  // "/?name=factoryresetcontroller,FactoryReset,browser", its delegate being
-  // the controller registration when the factory reset is enabled.
+  std::unique_ptr<hox::ServiceRegistryListener> registry_listener(
+      new hox::ServiceRegistryListener(controller_listener.get()));
+  const std::string registry_query = std::string("/?name=") + hox::ResettableClient::kServiceName +
+                                     "," + hox::FactoryResetService::SERVICE_NAME + "," +
+                                     hox::BrowserService::SERVICE_NAME;
+  const bool subscribed = registry_listener->SubscribeToServiceRegistry(registry_query);
+  LOG(INFO) << "subscribe to ServiceRegistry " << (subscribed ? " successed" : " failed");
 
   LOG(INFO) << "waitForTerminationRequest ";
   ZIB::HoxServer::waitForTerminationRequest();
 
   LOG(INFO) << "reset ServiceRegistry Listener ";
+  registry_listener.reset();
   LOG(INFO) << "reset factoryresetcontroller listener ";
+  controller_listener.reset();
   LOG(INFO) << "reset factoryreset listener ";
+  // Also ends and joins a reset that still waits for the browser processes.
+  factory_reset_listener.reset();
+  // The listeners are gone: no reset can delete instances any more.
   if (instances != nullptr) instances->ClearElements();
   // Lets the publications of the cleared list reach the subscribers.
   std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -30,14 +30,14 @@ bool EngineElement::match(const ZIB::HoxQueryOption& option) const {
   LOG(INFO) << "match";
   return ZIB::HoxObject::match(option) && option.match(kAcceptLanguages, accept_languages_) &&
          option.match(kCacheUsed, ZIB::Util::StringUtil::toString(cache_used_)) &&
-         option.match(kReset, reset_uri_);
+         option.match(kReset, reset_uri());
 }
 
 bool EngineElement::textSearch(const ZIB::HoxQueryOption& option) const {
   LOG(INFO) << "textSearch";
   return ZIB::HoxObject::textSearch(option) || option.textSearch(accept_languages_) ||
          option.textSearch(ZIB::Util::StringUtil::toString(cache_used_)) ||
-         option.textSearch(reset_uri_);
+         option.textSearch(reset_uri());
 }
 
 Poco::JSON::Object& EngineElement::toJSON(Poco::JSON::Object& object,
@@ -46,11 +46,17 @@ Poco::JSON::Object& EngineElement::toJSON(Poco::JSON::Object& object,
   if (level < 0) return object;
   if (option.includeField(kAcceptLanguages)) object.set(kAcceptLanguages, accept_languages_);
   if (option.includeField(kCacheUsed)) object.set(kCacheUsed, cache_used_);
-  if (reset_obj_ && option.includeField(kReset)) {
-    Poco::JSON::Object::Ptr nested = new Poco::JSON::Object;
-    const int nested_level = option.getNested().count(kReset) ? 0 : level - 1;
-    reset_obj_->refToJSON(*nested, ZIB::HoxQueryOption::NO_FILTER, nested_level);
-    object.set(kReset, nested);
+  if (option.includeField(kReset)) {
+    // Held while the reference writes itself: it may resolve the reset
+    // element at the resets resource (whose lock is never held while this
+    // one is taken), and SetReset must not free it meanwhile.
+    std::lock_guard<std::mutex> lock(reset_mutex_);
+    if (reset_obj_) {
+      Poco::JSON::Object::Ptr nested = new Poco::JSON::Object;
+      const int nested_level = option.getNested().count(kReset) ? 0 : level - 1;
+      reset_obj_->refToJSON(*nested, ZIB::HoxQueryOption::NO_FILTER, nested_level);
+      object.set(kReset, nested);
+    }
   }
   LOG(INFO) << "toJSON" << " : " << JsonAttribute::Stringify(object);
   return object;
@@ -78,7 +84,7 @@ ZIB::HoxElement* EngineElement::fromJSON(const Poco::JSON::Object* json) {
   }
   if (has_reset) {
     SetReset(reset);
-    LOG(INFO) << "Reset: " << reset_uri_;
+    LOG(INFO) << "Reset: " << reset_uri();
   }
   return this;
 }
@@ -103,36 +109,61 @@ void EngineElement::SetCacheUsed(int cache_used) {
 }
 
 void EngineElement::SetReset(const std::string& uri) {
-  if (uri == reset_uri_) return;
+  if (uri == reset_uri()) return;
   LOG(INFO) << "SetReset " << uri;
-  reset_obj_.reset();
   if (uri.empty()) {
     // Deleting the attribute: no reference and no URI, so that the same
     // reset element can be set again later.
-    reset_uri_.clear();
+    {
+      std::lock_guard<std::mutex> lock(reset_mutex_);
+      reset_obj_.reset();
+      reset_uri_.clear();
+    }
     markChanged(kReset);
     return;
   }
   // The reference always points at this service's own server, on the port
   // start-up serves (it has already refused a variable that holds no port).
   const unsigned short port = ServicePort::FromEnvironment(kDefaultServicePort);
+  std::unique_ptr<ZIB::HoxElementRemoteRef> reference;
   try {
-    reset_obj_.reset(new ZIB::HoxElementRemoteRef(uri, port, "localhost",
-                                                  ZIB::HoxClientConnectOption::DEFAULT_USER,
-                                                  nullptr));
+    reference.reset(new ZIB::HoxElementRemoteRef(uri, port, "localhost",
+                                                 ZIB::HoxClientConnectOption::DEFAULT_USER,
+                                                 nullptr));
   } catch (const ZIB::InvalidElementReferenceException& e) {
     LOG(ERROR) << "SetReset" << " InvalidElementReferenceException : " << e.displayText();
     // URI and reference go together: without a reference the old URI would
     // make a later SetReset with it a no-op.
-    if (!reset_uri_.empty()) {
+    bool had_reference = false;
+    {
+      std::lock_guard<std::mutex> lock(reset_mutex_);
+      reset_obj_.reset();
+      had_reference = !reset_uri_.empty();
       reset_uri_.clear();
-      markChanged(kReset);
     }
+    if (had_reference) markChanged(kReset);
     return;
   }
-  reset_uri_ = uri;
-  LOG(INFO) << "SetReset" << "reset_uri_: " << reset_uri_;
+  // The old reference goes only once no reader holds it.
+  std::unique_ptr<ZIB::HoxElementRemoteRef> old_reference;
+  {
+    std::lock_guard<std::mutex> lock(reset_mutex_);
+    old_reference = std::move(reset_obj_);
+    reset_obj_ = std::move(reference);
+    reset_uri_ = uri;
+  }
+  LOG(INFO) << "SetReset" << "reset_uri_: " << uri;
   markChanged(kReset);
+}
+
+std::string EngineElement::reset_uri() const {
+  std::lock_guard<std::mutex> lock(reset_mutex_);
+  return reset_uri_;
+}
+
+const ZIB::HoxElementRemoteRef* EngineElement::reset_obj() const {
+  std::lock_guard<std::mutex> lock(reset_mutex_);
+  return reset_obj_.get();
 }
 
 }  // namespace hox

@@ -5,6 +5,7 @@
 #define CEFSIMPLE_HOX_SERVICE_BROWSER_ENGINE_ENGINE_ELEMENT_H_
 
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -14,7 +15,9 @@
 namespace hox {
 
 // Attribute values are guarded by the engines resource's lock; setters take
-// only the element's own lock, to record the changed attribute.
+// only the element's own lock, to record the changed attribute. The reset
+// reference has a guard of its own, since it is also set outside the
+// resource's operations.
 class EngineElement : public ZIB::HoxElement {
  public:
   static const char kAcceptLanguages[];  // "acceptLanguages"
@@ -43,17 +46,26 @@ class EngineElement : public ZIB::HoxElement {
   void SetCacheUsed(int cache_used);
   // Points "reset" at the reset element `uri` of the browser service's own
   // server on the local host. The same URI again does nothing; a URI the
-  // reference refuses leaves the element without reference (logged).
+  // reference refuses leaves the element without reference (logged). Any
+  // thread: the reference is replaced under reset_mutex_, also while the
+  // element is written as JSON.
   void SetReset(const std::string& uri);
 
   const std::string& accept_languages() const { return accept_languages_; }
   int cache_used() const { return cache_used_; }
-  const std::string& reset_uri() const { return reset_uri_; }
-  const ZIB::HoxElementRemoteRef* reset_obj() const { return reset_obj_.get(); }
+  // A copy: SetReset may replace the URI on another thread.
+  std::string reset_uri() const;
+  // For identity comparisons only; the object may be replaced at any time.
+  const ZIB::HoxElementRemoteRef* reset_obj() const;
 
  private:
   std::string accept_languages_;
   int cache_used_ = 0;
+  // Guards reset_uri_ and reset_obj_. The factory-reset controller
+  // registration calls SetReset from its delivery thread, outside any
+  // operation of the resource, while the server's threads may be writing the
+  // element as JSON under the resource's lock.
+  mutable std::mutex reset_mutex_;
   std::string reset_uri_;
   std::unique_ptr<ZIB::HoxElementRemoteRef> reset_obj_;
 };

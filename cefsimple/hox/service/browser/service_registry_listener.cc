@@ -1,0 +1,93 @@
+#include "hox/service/browser/service_registry_listener.h"
+
+#include <Poco/Exception.h>
+#include <Poco/JSON/Array.h>
+
+#include "hox/client/hox_log.h"
+#include "include/base/cef_logging.h"
+
+namespace hox {
+
+namespace {
+
+const char kClassName[] = "ServiceRegistryListener";
+
+// Text form of any JSON value, as the JSON library converts it.
+void ReadText(const Poco::JSON::Object& entry, const char* key, std::string* field) {
+  if (entry.has(key)) *field = entry.get(key).convert<std::string>();
+}
+
+}  // namespace
+
+ServiceRegistryListener::ServiceRegistryListener(ServiceRegistryDelegate* delegate)
+    : delegate_(delegate) {
+  // The listener is the client's handler: the client uses it and never
+  // deletes it.
+  service_registry_client_ = new HoxClient(kServiceRegistryPort, this);
+  LOG(INFO) << LogPrefix(kClassName, kClassName) << " service_registry_client_ "
+            << static_cast<const void*>(service_registry_client_.get());
+}
+
+ServiceRegistryListener::~ServiceRegistryListener() {
+  LOG(INFO) << LogPrefix(kClassName, "~ServiceRegistryListener");
+  // The client's teardown waits for a message in delivery and ends the
+  // subscription, so no callback can reach the table once it is gone.
+  service_registry_client_ = nullptr;
+  registry_.clear();
+}
+
+bool ServiceRegistryListener::SubscribeToServiceRegistry(const std::string& query) {
+  if (!service_registry_client_) return false;
+  return service_registry_client_->Subscribe(query);
+}
+
+ServiceRegistry ServiceRegistryListener::ReadEntry(const Poco::JSON::Object& entry) {
+  ServiceRegistry record;
+  ReadText(entry, "id", &record.id);
+  ReadText(entry, "uri", &record.uri);
+  if (entry.has("port")) {
+    const Poco::Dynamic::Var port = entry.get("port");
+    // A JSON integer as it is; text such as "49585" through the library's
+    // conversion, which refuses what is no 32-bit number.
+    record.port = port.convert<int>();
+  }
+  ReadText(entry, "name", &record.name);
+  ReadText(entry, "privileges", &record.privileges);
+  ReadText(entry, "serviceCategories", &record.serviceCategories);
+  ReadText(entry, "timestamp", &record.timestamp);
+  return record;
+}
+
+void ServiceRegistryListener::OnHoxData(Poco::SharedPtr<Poco::JSON::Object> message) {
+  if (message.isNull() || !message->has("data")) return;
+  try {
+    Poco::JSON::Array::Ptr list = message->getArray("data");
+    if (list.isNull()) {
+      LOG(ERROR) << LogPrefix(kClassName, "OnHoxData") << " data is no list";
+      return;
+    }
+    LOG(INFO) << LogPrefix(kClassName, "OnHoxData") << " data size : " << list->size();
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      if (!list->isObject(i)) {
+        LOG(ERROR) << LogPrefix(kClassName, "OnHoxData") << " entry " << i << " is no object";
+        return;
+      }
+      Poco::JSON::Object::Ptr entry = list->getObject(i);
+      if (entry.isNull()) continue;
+      const ServiceRegistry record = ReadEntry(*entry);
+      const bool is_new = registry_.find(record.id) == registry_.end();
+      if (is_new) LOG(INFO) << LogPrefix(kClassName, "OnHoxData") << " uri: " << record.uri;
+      registry_[record.id] = record;
+      if (is_new && delegate_ != nullptr) delegate_->OnNewService(record);
+    }
+  } catch (const Poco::Exception& e) {
+    // One bad registry message must not end the process; what was handled
+    // before the fault stays recorded.
+    LOG(ERROR) << LogPrefix(kClassName, "OnHoxData") << " registry message dropped: "
+               << e.displayText();
+    return;
+  }
+  if (delegate_ != nullptr) delegate_->OnServiceListEnd();
+}
+
+}  // namespace hox

@@ -1,0 +1,83 @@
+// Fuzz target of the two message paths of the factory reset that take
+// outside input: the status messages of browser processes on
+// "/tmp/fifo_io_bs" and the publications of the service registry. Any text
+// must be read or refused without a crash and without an exception leaving
+// the listener. With clang this is a libFuzzer binary (run it by hand);
+// otherwise the replay driver (tests/support/fuzz) mutates the seeds below,
+// as a test.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include <Poco/Exception.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+
+#include "fuzz/fuzz_target.h"
+#include "hox/service/browser/factoryreset_listener.h"
+#include "hox/service/browser/service_registry_listener.h"
+#include "include/base/cef_logging.h"
+
+namespace {
+
+// Counts the delegate calls, so that they are made on whatever was read.
+class CountingDelegate : public hox::ServiceRegistryDelegate {
+ public:
+  void OnNewService(const hox::ServiceRegistry& service) override {
+    calls += 1 + service.name.size() % 2;
+  }
+  void OnServiceListEnd() override { ++calls; }
+  std::size_t calls = 0;
+};
+
+void FuzzOne(const std::string& text) {
+  std::string process_id;
+  std::string status;
+  const auto result = hox::FactoryResetListener::ParseProcessStatus(text, &process_id, &status);
+  if (result != hox::FactoryResetListener::StatusMessage::kStatus &&
+      (!process_id.empty() || !status.empty())) {
+    std::abort();  // a refused message must not yield a status
+  }
+
+  Poco::JSON::Object::Ptr message;
+  try {
+    Poco::Dynamic::Var parsed = Poco::JSON::Parser().parse(text);
+    if (parsed.type() == typeid(Poco::JSON::Object::Ptr))
+      message = parsed.extract<Poco::JSON::Object::Ptr>();
+  } catch (const Poco::Exception&) {
+    return;  // the client library drops what does not parse
+  }
+  if (message.isNull()) return;
+  static CountingDelegate delegate;
+  // One listener for all inputs, as the service keeps one: its table grows
+  // with what earlier inputs recorded.
+  static hox::ServiceRegistryListener listener(&delegate);
+  listener.OnHoxData(message);  // must not throw
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  cef::logging::SetMinLogLevel(cef::logging::LOG_FATAL);
+  FuzzOne(std::string(reinterpret_cast<const char*>(data), size));
+  return 0;
+}
+
+headunit::fuzz::Corpus headunit::fuzz::ReplayCorpus() {
+  Corpus corpus;
+  corpus.seeds = {
+      R"({"data":{"processId":"1234","processStatus":"start"}})",
+      R"({"data":{"processId":"1234","processStatus":"shutdown"}})",
+      R"({"data":[{"id":"1","name":"factoryresetcontroller","uri":"/factoryresetcontroller",)"
+      R"("port":49602,"privileges":"","serviceCategories":"system",)"
+      R"("timestamp":"2026-01-01T00:00:00Z"},{"id":"2","name":"browser","port":"49585"}]})",
+      R"({"data":[{"name":"x","port":1.5},{"id":null}]})",
+      R"({"data":{"id":"1"}})",
+      R"([1,{"data":[]}])",
+  };
+  corpus.alphabet = "{}[],:\"\\ 0123456789.eE-+tfnul\xc3\xa9\xff";
+  corpus.rounds = 20000;
+  return corpus;
+}
