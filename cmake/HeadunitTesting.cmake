@@ -19,6 +19,15 @@ function(headunit_add_gtest name)
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
 endfunction()
 
+# The interpreter of the end-to-end scripts: the system one, which has
+# python3-websockets (an interpreter found first on PATH may lack it).
+find_program(HEADUNIT_E2E_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH
+  DOC "python3 that runs the end-to-end scripts (needs the websockets module)")
+if(NOT HEADUNIT_E2E_PYTHON)
+  set(HEADUNIT_E2E_PYTHON python3 CACHE FILEPATH
+    "python3 that runs the end-to-end scripts (needs the websockets module)" FORCE)
+endif()
+
 # headunit_add_e2e_test(<name> COMMAND <cmd...> [TIMEOUT <seconds>])
 # A test that starts real processes. It runs in private network and mount
 # namespaces with its own /tmp, so that fixed ports and fixed /tmp paths never

@@ -15,7 +15,6 @@ input on a terminal), "touch" and "keyboard"
 serving "/browser/spellers" where no keyboard ever answers).
 """
 
-import argparse
 import hashlib
 import json
 import os
@@ -24,91 +23,22 @@ import subprocess
 import sys
 import threading
 import time
-import urllib.error
-import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "..", "support", "python"))
+from headunit_e2e import (  # noqa: E402
+    BROWSER_PORT, INPUT_PORT, WAIT_SECONDS, BrowserService, Simulator, check, request,
+    scenario_main, wait_until)
 
 WORK = "/tmp/browser_process_e2e"
 SIM_LOG = WORK + "/requests.jsonl"
-BROWSER_PORT, INPUT_PORT = 49585, 49611
-WAIT_SECONDS = 20
 
 
-class Failure(Exception):
-    pass
-
-
-def check(condition, what):
-    if not condition:
-        raise Failure(what)
-
-
-def wait_until(condition, what, seconds=WAIT_SECONDS):
-    """Polls `condition` until it holds; a generous bound, never a fixed sleep."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.02)
-    raise Failure("timed out waiting for " + what)
-
-
-def request(method, port, path, body=None):
-    data = json.dumps(body).encode() if body is not None else None
-    req = urllib.request.Request("http://localhost:%d%s" % (port, path), data=data, method=method)
-    if data is not None:
-        req.add_header("Content-Type", "application/json")
-    try:
-        with urllib.request.urlopen(req, timeout=10) as answer:
-            text = answer.read()
-            return answer.status, (json.loads(text) if text else None), answer.headers
-    except urllib.error.HTTPError as error:
-        return error.code, None, error.headers
-
-
-def serves(port, path):
-    try:
-        return request("GET", port, path)[0] == 200
-    except (urllib.error.URLError, ConnectionError, OSError):
-        return False
-
-
-class Simulator:
-    def __init__(self, exe, config=None):
-        args = [exe, "--request-log", SIM_LOG]
-        if config is not None:
-            path = WORK + "/sim.json"
-            with open(path, "w") as out:
-                json.dump(config, out)
-            args += ["--config", path]
-        self.process = subprocess.Popen(args, stdout=subprocess.PIPE,
-                                        stderr=open(WORK + "/headunit_sim.err", "w"), text=True)
-        line = self.process.stdout.readline()
-        check(line.startswith("headunit_sim ready"), "headunit_sim did not start: %r" % line)
-
-    def requests(self):
-        if not os.path.exists(SIM_LOG):
-            return []
-        with open(SIM_LOG) as log:
-            return [json.loads(line) for line in log if line.strip()]
-
-    def stop(self):
-        self.process.send_signal(signal.SIGTERM)
-        self.process.wait(timeout=WAIT_SECONDS)
-
-
-class BrowserService:
-    def __init__(self, exe):
-        environment = {k: v for k, v in os.environ.items() if not k.startswith("BROWSER_SERVICE_")}
-        self.process = subprocess.Popen([exe], env=environment, stdout=subprocess.DEVNULL,
-                                        stderr=open(WORK + "/browser_service.err", "w"))
-        wait_until(lambda: serves(BROWSER_PORT, "/browser/engines") or self.process.poll() is not None,
-                   "browser_service")
-        check(self.process.poll() is None, "browser_service ended at start")
-
-    def stop(self):
-        self.process.send_signal(signal.SIGTERM)
-        self.process.wait(timeout=WAIT_SECONDS)
+def start_sim(exe, config=None):
+    """headunit_sim with a request log; its default configuration unless
+    `config` (a dict) is given."""
+    return Simulator(exe, SIM_LOG, stderr_path=WORK + "/headunit_sim.log",
+                     config=json.dumps(config) if config is not None else None)
 
 
 class BrowserProcess:
@@ -116,7 +46,7 @@ class BrowserProcess:
     collected by a thread of their own."""
 
     def __init__(self, exe, args=(), stdin=subprocess.PIPE):
-        self.log_path = WORK + "/browser_process.err"
+        self.log_path = WORK + "/browser_process.log"
         self.process = subprocess.Popen([exe] + list(args), stdin=stdin,
                                         stdout=subprocess.PIPE, stderr=open(self.log_path, "w"),
                                         text=True, bufsize=1)
@@ -281,8 +211,8 @@ def input_state_class(instance):
 
 def scenario_touch(args):
     os.makedirs(WORK, exist_ok=True)
-    sim = Simulator(args.headunit_sim)
-    service = BrowserService(args.browser_service)
+    sim = start_sim(args.headunit_sim)
+    service = BrowserService(args.browser_service, WORK)
     process = None
     try:
         instance = create_instance()
@@ -363,7 +293,7 @@ def scenario_touch(args):
     finally:
         if process:
             process.stop()
-        service.stop()
+        service.terminate()
         sim.stop()
 
 
@@ -376,8 +306,8 @@ def spellers(port):
 
 def scenario_keyboard(args):
     os.makedirs(WORK, exist_ok=True)
-    sim = Simulator(args.headunit_sim)
-    service = BrowserService(args.browser_service)
+    sim = start_sim(args.headunit_sim)
+    service = BrowserService(args.browser_service, WORK)
     process = None
     try:
         instance = create_instance()
@@ -416,12 +346,11 @@ def scenario_keyboard(args):
         wait_until(lambda: not spellers(BROWSER_PORT), "second speller deleted")
 
         check(secret not in process.log(), "the password appears in browser_process's log")
-        with open(WORK + "/browser_service.err", errors="replace") as log:
-            check(secret not in log.read(), "the password appears in browser_service's log")
+        check(secret not in service.log(), "the password appears in browser_service's log")
     finally:
         if process:
             process.stop()
-        service.stop()
+        service.terminate()
         sim.stop()
 
 
@@ -431,7 +360,7 @@ def scenario_keyboard_timeout(args):
     os.makedirs(WORK, exist_ok=True)
     config = {"servers": [{"port": BROWSER_PORT, "services": [
         {"name": "browser", "resources": [{"name": "spellers"}, {"name": "instances"}]}]}]}
-    sim = Simulator(args.headunit_sim, config)
+    sim = start_sim(args.headunit_sim, config)
     process = None
     try:
         process = BrowserProcess(args.browser_process)
@@ -444,11 +373,10 @@ def scenario_keyboard_timeout(args):
         line = process.wait_line(lambda l: l.startswith("fepui answer"), "answer", start)
         check(line == "fepui answer 0 ", "answer: %r" % line)
         check(time.monotonic() - created >= 1.9, "cancelled before the bound")
-        posts = [r for r in sim.requests() if r["method"] == "POST" and r["uri"] == uri]
+        posts = sim.received(BROWSER_PORT, "POST", uri, exact=True)
         check(any(json.loads(r["body"]) == {"state": "canceled"} for r in posts),
               "no cancellation posted: %r" % posts)
-        wait_until(lambda: any(r["method"] == "DELETE" and r["uri"] == uri for r in sim.requests()),
-                   "speller deleted")
+        wait_until(lambda: sim.received(BROWSER_PORT, "DELETE", uri, exact=True), "speller deleted")
     finally:
         if process:
             process.stop()
@@ -460,28 +388,7 @@ SCENARIOS = {"commands": scenario_commands, "terminal": scenario_terminal,
              "keyboard": scenario_keyboard, "keyboard-timeout": scenario_keyboard_timeout}
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--browser-process", required=True)
-    parser.add_argument("--browser-service")
-    parser.add_argument("--headunit-sim")
-    parser.add_argument("scenario", choices=sorted(SCENARIOS))
-    args = parser.parse_args()
-    os.makedirs(WORK, exist_ok=True)
-    try:
-        SCENARIOS[args.scenario](args)
-    except Failure as failure:
-        print("FAILED: %s" % failure, file=sys.stderr)
-        for name in ("browser_process.err", "browser_service.err", "headunit_sim.err"):
-            path = os.path.join(WORK, name)
-            if os.path.exists(path):
-                with open(path, errors="replace") as log:
-                    tail = log.read()[-4000:]
-                print("--- %s (tail)\n%s" % (name, tail), file=sys.stderr)
-        return 1
-    print("PASSED: %s" % args.scenario)
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(scenario_main(SCENARIOS, WORK, tail_chars=4000,
+                           programs=(("browser-process", True), ("browser-service", False),
+                                     ("headunit-sim", False))))

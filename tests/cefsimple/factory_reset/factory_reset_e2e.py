@@ -13,124 +13,48 @@ Scenarios: "ok" (the whole reset up to "ok", then the shutdown order) and
 the 20 s bound, storage untouched).
 """
 
-import argparse
+import functools
 import json
 import os
-import signal
-import subprocess
 import sys
 import time
-import urllib.error
-import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "..", "support", "python"))
+from headunit_e2e import (  # noqa: E402
+    BROWSER_PORT as BROWSER, CONTROLLER_PORT as CONTROLLER, DISPLAY_PORT as DISPLAY,
+    INPUT_PORT as INPUT, REGISTRY_PORT as REGISTRY, BrowserService, Simulator, check, data,
+    request, scenario_main, write_pipe)
+import headunit_e2e  # noqa: E402
 
 WORK = "/tmp/factory_reset_e2e"
 SIM_LOG = WORK + "/requests.jsonl"
 STORAGE = WORK + "/user_storage"
 OUTSIDE = WORK + "/outside"
 STATUS_PIPE = "/tmp/fifo_io_bs"
-BROWSER, CONTROLLER, REGISTRY, DISPLAY, INPUT = 49585, 49602, 80, 49600, 49611
 RESETTABLES = "/factoryresetcontroller/resettables"
+# A reset goes through the controller, the service and the status pipe: a
+# longer bound than the shared one.
 WAIT_SECONDS = 30
+wait_until = functools.partial(headunit_e2e.wait_until, seconds=WAIT_SECONDS)
 
 
-class Failure(Exception):
-    pass
-
-
-def check(condition, what):
-    if not condition:
-        raise Failure(what)
-
-
-def wait_until(condition, what, seconds=WAIT_SECONDS):
-    """Polls `condition` until it holds; a generous bound, never a fixed sleep."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.02)
-    raise Failure("timed out waiting for " + what)
-
-
-def request(method, port, path, body=None):
-    """One REST call; answers (status, parsed JSON body or None, headers)."""
-    data = json.dumps(body).encode() if body is not None else None
-    req = urllib.request.Request("http://localhost:%d%s" % (port, path), data=data, method=method)
-    if data is not None:
-        req.add_header("Content-Type", "application/json")
-    try:
-        with urllib.request.urlopen(req, timeout=10) as answer:
-            text = answer.read()
-            return answer.status, (json.loads(text) if text else None), answer.headers
-    except urllib.error.HTTPError as error:
-        text = error.read()
-        return error.code, (json.loads(text) if text else None), error.headers
-    except (urllib.error.URLError, ConnectionError, OSError):
-        return 0, None, {}
-
-
-def data(port, path):
-    status, body, _ = request("GET", port, path)
-    return body["data"] if status == 200 else None
-
-
-class Simulator:
+def start_sim(exe):
     """headunit_sim with its default configuration and a request log."""
-
-    def __init__(self, exe):
-        self.process = subprocess.Popen([exe, "--request-log", SIM_LOG], stdout=subprocess.PIPE,
-                                        stderr=open(WORK + "/headunit_sim.err", "w"), text=True)
-        line = self.process.stdout.readline()
-        check(line.startswith("headunit_sim ready"), "headunit_sim did not start: %r" % line)
-
-    def requests(self):
-        with open(SIM_LOG) as log:
-            return [json.loads(line) for line in log if line.strip()]
-
-    def received(self, port, method, uri):
-        return [r for r in self.requests()
-                if r["port"] == port and r["method"] == method and r["uri"] == uri]
-
-    def stop(self):
-        self.process.send_signal(signal.SIGTERM)
-        self.process.wait(timeout=WAIT_SECONDS)
+    return Simulator(exe, SIM_LOG, stderr_path=WORK + "/headunit_sim.err",
+                     wait_seconds=WAIT_SECONDS)
 
 
-class BrowserService:
-    def __init__(self, exe):
-        environment = {k: v for k, v in os.environ.items()
-                       if not k.startswith("BROWSER_SERVICE_")}
-        environment["WEBENGINE_USER_STORAGE_PATH"] = STORAGE
-        self.log_path = WORK + "/browser_service.log"
-        self.process = subprocess.Popen([exe], env=environment, stdout=subprocess.DEVNULL,
-                                        stderr=open(self.log_path, "w"))
-        wait_until(lambda: request("GET", BROWSER, "/browser/engines")[0] == 200
-                   or self.process.poll() is not None, "browser_service on port %d" % BROWSER)
-        check(self.process.poll() is None, "browser_service ended at start")
-
-    def log(self):
-        with open(self.log_path, errors="replace") as log:
-            return log.read()
-
-    def terminate(self):
-        self.process.send_signal(signal.SIGTERM)
-        return self.process.wait(timeout=WAIT_SECONDS)
-
-    def kill(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
+def start_service(exe):
+    """browser_service on the user storage of the scenario."""
+    return BrowserService(exe, WORK, env={"WEBENGINE_USER_STORAGE_PATH": STORAGE},
+                          wait_seconds=WAIT_SECONDS)
 
 
 def write_status(process_id, status):
-    # Non-blocking: the service holds the pipe open for reading.
-    fd = os.open(STATUS_PIPE, os.O_WRONLY | os.O_NONBLOCK)
-    try:
-        os.write(fd, (json.dumps({"data": {"processId": process_id, "processStatus": status}})
-                      + "-END-").encode())
-    finally:
-        os.close(fd)
+    """A browser process's report on the status pipe."""
+    write_pipe(STATUS_PIPE, json.dumps({"data": {"processId": process_id, "processStatus": status}})
+               + "-END-")
 
 
 def make_storage():
@@ -194,13 +118,15 @@ def register(sim, reset_uri):
     resettable = headers["Location"]
     # browser_service follows the resettables named "browser_reset": it
     # reads each one that appears in that list.
-    wait_until(lambda: sim.received(CONTROLLER, "GET", resettable), "browser_service reading "
-               "the new resettable (subscription to %s/?name=browser_reset)" % RESETTABLES)
+    wait_until(lambda: sim.received(CONTROLLER, "GET", resettable, exact=True),
+               "browser_service reading the new resettable (subscription to "
+               "%s/?name=browser_reset)" % RESETTABLES)
     wait_until(lambda: engine().get("reset", {}).get("uri") == reset_uri,
                "the engine element's reset")
     # The controller publishes its lists in the order of the changes, so the
     # resettable of another name would have been read by now.
-    check(not sim.received(CONTROLLER, "GET", foreign), "read a resettable not named browser_reset")
+    check(not sim.received(CONTROLLER, "GET", foreign, exact=True),
+          "read a resettable not named browser_reset")
     return resettable
 
 
@@ -237,15 +163,17 @@ def start_reset(sim, reset_uri, resettable, processes):
     wait_until(lambda: engine()["cacheUsed"] == 0, "cacheUsed 0")
     wait_until(lambda: data(BROWSER, "/browser/instances") == [], "every instance deleted")
     for surface, target in owned:
-        check(sim.received(DISPLAY, "DELETE", surface), "surface %s not deleted" % surface)
-        check(sim.received(INPUT, "DELETE", target), "input target %s not deleted" % target)
+        check(sim.received(DISPLAY, "DELETE", surface, exact=True),
+              "surface %s not deleted" % surface)
+        check(sim.received(INPUT, "DELETE", target, exact=True),
+              "input target %s not deleted" % target)
     return time.monotonic()
 
 
 def scenario_ok(args):
     make_storage()
-    sim = Simulator(args.headunit_sim)
-    service = BrowserService(args.browser_service)
+    sim = start_sim(args.headunit_sim)
+    service = start_service(args.browser_service)
     try:
         check_registry()
         reset_uri = browser_reset_uri()
@@ -270,7 +198,8 @@ def scenario_ok(args):
         # Shutdown: the listeners go first, then the instances are cleared.
         location, surface, _ = create_instance(sim)
         check(service.terminate() == 0, "exit status after SIGTERM")
-        check(sim.received(DISPLAY, "DELETE", surface), "instance not cleared at shutdown")
+        check(sim.received(DISPLAY, "DELETE", surface, exact=True),
+              "instance not cleared at shutdown")
         log = service.log()
         order = ["waitForTerminationRequest", "reset ServiceRegistry Listener",
                  "~ServiceRegistryListener", "reset factoryresetcontroller listener",
@@ -291,8 +220,8 @@ def scenario_ok(args):
 
 def scenario_failed(args):
     make_storage()
-    sim = Simulator(args.headunit_sim)
-    service = BrowserService(args.browser_service)
+    sim = start_sim(args.headunit_sim)
+    service = start_service(args.browser_service)
     try:
         reset_uri = browser_reset_uri()
         resettable = register(sim, reset_uri)
@@ -312,25 +241,5 @@ def scenario_failed(args):
         sim.stop()
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--browser-service", required=True)
-    parser.add_argument("--headunit-sim", required=True)
-    parser.add_argument("scenario", choices=["ok", "failed"])
-    args = parser.parse_args()
-    os.makedirs(WORK, exist_ok=True)
-    try:
-        {"ok": scenario_ok, "failed": scenario_failed}[args.scenario](args)
-    except Failure as failure:
-        print("FAILED: %s" % failure, file=sys.stderr)
-        log = WORK + "/browser_service.log"
-        if os.path.exists(log):
-            with open(log, errors="replace") as text:
-                sys.stderr.write("--- browser_service log (tail) ---\n" + text.read()[-6000:])
-        return 1
-    print("passed: " + args.scenario)
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(scenario_main({"ok": scenario_ok, "failed": scenario_failed}, WORK, tail_chars=6000))

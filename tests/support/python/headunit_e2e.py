@@ -131,9 +131,13 @@ class Simulator:
         with open(self.request_log) as log:
             return [json.loads(line) for line in log if line.strip()]
 
-    def received(self, port, method, uri_prefix):
+    def received(self, port, method, uri, exact=False):
+        """The logged requests of `method` on `port` whose URI starts with
+        `uri`; with `exact`, only those whose URI is `uri` itself (so that
+        ".../1" does not also take ".../10" or a query)."""
         return [r for r in self.requests()
-                if r["port"] == port and r["method"] == method and r["uri"].startswith(uri_prefix)]
+                if r["port"] == port and r["method"] == method
+                and (r["uri"] == uri if exact else r["uri"].startswith(uri))]
 
     def stop(self):
         """SIGTERM; answers the exit status."""
@@ -232,14 +236,19 @@ def print_log_tails(work_dir, chars=3000):
             print("--- %s (tail)\n%s" % (name, tail), file=sys.stderr)
 
 
-def scenario_main(scenarios, work_dir, tail_chars=3000):
-    """main() of a script of scenarios: `--browser-service <exe>
-    --headunit-sim <exe> <scenario>`, with `scenarios` mapping each name to a
-    function of the parsed arguments. Answers the exit status: 1 and the logs'
-    tails after a Failure."""
+# The programs most scripts start: option name, and whether it is required.
+SERVICE_AND_SIM = (("browser-service", True), ("headunit-sim", True))
+
+
+def scenario_main(scenarios, work_dir, tail_chars=3000, programs=SERVICE_AND_SIM):
+    """main() of a script of scenarios: `--<program> <exe>... <scenario>`,
+    with `programs` naming the options and whether each is required (by
+    default `--browser-service <exe> --headunit-sim <exe>`), and `scenarios`
+    mapping each name to a function of the parsed arguments. Answers the exit
+    status: 1 and the logs' tails after a Failure."""
     parser = argparse.ArgumentParser()
-    parser.add_argument("--browser-service", required=True)
-    parser.add_argument("--headunit-sim", required=True)
+    for program, required in programs:
+        parser.add_argument("--" + program, required=required)
     parser.add_argument("scenario", choices=list(scenarios))
     args = parser.parse_args()
     os.makedirs(work_dir, exist_ok=True)

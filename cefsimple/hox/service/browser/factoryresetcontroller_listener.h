@@ -12,8 +12,8 @@
 
 #include "hox/client/factoryresetcontroller/resettable/resettable_client.h"
 #include "hox/client/factoryresetcontroller/resettable/resettable_element_listener.h"
+#include "hox/client/factoryresetcontroller/resettable/resettable_resource_message_handler.h"
 #include "hox/service/browser/resettable_delegate.h"
-#include "hox/service/browser/resettable_resource_message_handler.h"
 #include "hox/service/browser/service_registry_delegate.h"
 
 namespace hox {

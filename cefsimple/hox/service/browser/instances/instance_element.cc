@@ -487,23 +487,28 @@ void InstanceElement::deleteAttributes(const std::set<std::string>& names) {
   if (names.count(kUrl)) SetUrl(std::string());
 }
 
-bool InstanceElement::updatePropViaIPC(const std::string& json) {
-  CefRefPtr<CefValue> root = CefParseJSON(CefString(json), JSON_PARSER_RFC);
+CefRefPtr<CefDictionaryValue> PipeMessageData(const std::string& message) {
+  CefRefPtr<CefValue> root = CefParseJSON(CefString(message), JSON_PARSER_RFC);
   if (!root) {
     LOG(ERROR) << "ROOT ERROR";
-    return false;
+    return nullptr;
   }
   if (root->GetType() != VTYPE_DICTIONARY) {
     LOG(ERROR) << "GetDictionary missing";
-    return false;
+    return nullptr;
   }
   CefRefPtr<CefDictionaryValue> dictionary = root->GetDictionary();
   if (!dictionary->HasKey("data")) {
     LOG(ERROR) << "DATA field is missing";
-    return false;
+    return nullptr;
   }
-  if (dictionary->GetType("data") != VTYPE_DICTIONARY) return false;
-  CefRefPtr<CefDictionaryValue> data = dictionary->GetDictionary("data");
+  if (dictionary->GetType("data") != VTYPE_DICTIONARY) return nullptr;
+  return dictionary->GetDictionary("data");
+}
+
+bool InstanceElement::updatePropViaIPC(const std::string& json) {
+  CefRefPtr<CefDictionaryValue> data = PipeMessageData(json);
+  if (!data) return false;
 
   // The browser process is outside this service: a value that cannot be
   // read is refused alone, and the rest of the message still applies.

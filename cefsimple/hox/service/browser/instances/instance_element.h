@@ -19,7 +19,15 @@
 #include <hox/HoxElementRef.h>
 #include <hox/HoxElementRemoteRef.h>
 
+#include "include/cef_values.h"
+
 namespace hox {
+
+// The "data" object of a page-state message of the browser process
+// ({"data":{...}}); null when the text is no such message (logged, unless
+// only "data" is no object). The instances resource reads the instance id
+// from it, the element the values.
+CefRefPtr<CefDictionaryValue> PipeMessageData(const std::string& message);
 
 // Attribute values are guarded by the instances resource's lock; the
 // element's own lock guards only its set of changed attribute names. Remote

@@ -11,7 +11,6 @@
 #include "hox/client/factoryreset/reset/reset_client.h"
 #include "hox/service/browser/instances/meminfo_reader.h"
 #include "hox/service/service_port.h"
-#include "include/cef_parser.h"
 #include "include/cef_values.h"
 
 namespace hox {
@@ -138,22 +137,8 @@ void InstanceResource::ClearElements() {
 bool InstanceResource::getFifoData(const std::string& message) {
   LOG(INFO) << "getFifoData" << " : " << message;
   try {
-    CefRefPtr<CefValue> root = CefParseJSON(CefString(message), JSON_PARSER_RFC);
-    if (!root) {
-      LOG(ERROR) << "ROOT ERROR";
-      return false;
-    }
-    if (root->GetType() != VTYPE_DICTIONARY) {
-      LOG(ERROR) << "GetDictionary missing";
-      return false;
-    }
-    CefRefPtr<CefDictionaryValue> dictionary = root->GetDictionary();
-    if (!dictionary->HasKey("data")) {
-      LOG(ERROR) << "DATA field is missing";
-      return false;
-    }
-    if (dictionary->GetType("data") != VTYPE_DICTIONARY) return false;
-    CefRefPtr<CefDictionaryValue> data = dictionary->GetDictionary("data");
+    CefRefPtr<CefDictionaryValue> data = PipeMessageData(message);
+    if (!data) return false;
     std::string id;
     if (data->HasKey("id")) {
       id = data->GetString("id").ToString();

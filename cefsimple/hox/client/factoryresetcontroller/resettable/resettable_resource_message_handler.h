@@ -1,8 +1,8 @@
 // Reports the resettables that appear in and leave a subscribed list of the
 // factory-reset controller's "/factoryresetcontroller/resettables".
 
-#ifndef CEFSIMPLE_HOX_SERVICE_BROWSER_RESETTABLE_RESOURCE_MESSAGE_HANDLER_H_
-#define CEFSIMPLE_HOX_SERVICE_BROWSER_RESETTABLE_RESOURCE_MESSAGE_HANDLER_H_
+#ifndef HOX_CLIENT_FACTORYRESETCONTROLLER_RESETTABLE_RESETTABLE_RESOURCE_MESSAGE_HANDLER_H_
+#define HOX_CLIENT_FACTORYRESETCONTROLLER_RESETTABLE_RESETTABLE_RESOURCE_MESSAGE_HANDLER_H_
 
 #include "hox/client/hox_resource_listener.h"
 #include "hox/client/resource_message_handler.h"
@@ -25,4 +25,4 @@ class ResettableResourceMessageHandler : public ResourceMessageHandler {
 
 }  // namespace hox
 
-#endif  // CEFSIMPLE_HOX_SERVICE_BROWSER_RESETTABLE_RESOURCE_MESSAGE_HANDLER_H_
+#endif  // HOX_CLIENT_FACTORYRESETCONTROLLER_RESETTABLE_RESETTABLE_RESOURCE_MESSAGE_HANDLER_H_
