@@ -5,26 +5,13 @@
 #include <new>
 #include <string>
 
-#include "DaxAtomic.h"
+#include "DaxSingleInterfaceObject.h"
 #include "IDaxOptions.h"
 
 namespace {
 
-class DaxOptions final : public IDaxOptions {
+class DaxOptions final : public DaxSingleInterfaceObject<IDaxOptions> {
  public:
-  int32_t AddRef() override { return DaxInterlockedIncrement(&m_references); }
-  int32_t Release() override {
-    int32_t left = DaxInterlockedDecrement(&m_references);
-    if (left == 0) delete this;
-    return left;
-  }
-  VelmoraError QueryInterface(void** out, const char* iid) override {
-    if (iid != IDaxOptions::iid && iid != IDaxUnknown::iid) return DAXERR_NOT_MINE;
-    if (!out) return DAXERR_INVALID_ARG;
-    AddRef();
-    *out = static_cast<IDaxOptions*>(this);
-    return DAX_OK;
-  }
   VelmoraError GetOption(const char* name, DaxString* value) override {
     if (!name || !value) return DAXERR_INVALID_ARG;
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -54,7 +41,6 @@ class DaxOptions final : public IDaxOptions {
   }
 
  private:
-  volatile int32_t m_references = 1;
   std::mutex m_mutex;  // guards m_values
   std::map<std::string, std::string> m_values;
 };

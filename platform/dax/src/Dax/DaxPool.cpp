@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "DaxAtomic.h"
+#include "DaxSingleInterfaceObject.h"
 #include "IDaxPool.h"
 
 namespace {
@@ -33,21 +33,8 @@ std::string LookupKey(const std::string& key, uint32_t index) {
   return k;
 }
 
-class DaxPool final : public IDaxPool {
+class DaxPool final : public DaxSingleInterfaceObject<IDaxPool> {
  public:
-  int32_t AddRef() override { return DaxInterlockedIncrement(&m_references); }
-  int32_t Release() override {
-    int32_t left = DaxInterlockedDecrement(&m_references);
-    if (left == 0) delete this;
-    return left;
-  }
-  VelmoraError QueryInterface(void** out, const char* iid) override {
-    if (iid != IDaxPool::iid && iid != IDaxUnknown::iid) return DAXERR_NOT_MINE;
-    if (!out) return DAXERR_INVALID_ARG;
-    AddRef();
-    *out = static_cast<IDaxPool*>(this);
-    return DAX_OK;
-  }
 
   VelmoraError GetItemCount(uint32_t* count) override {
     if (!count) return DAXERR_INVALID_ARG;
@@ -340,7 +327,6 @@ class DaxPool final : public IDaxPool {
     if (++m_generation == 0) m_generation = 1;
   }
 
-  volatile int32_t m_references = 1;
   std::recursive_mutex m_mutex;                         // guards everything below
   std::vector<Entry> m_entries;                         // in first-insertion order
   std::unordered_map<std::string, size_t> m_positions;  // (key, index) -> position - 1
