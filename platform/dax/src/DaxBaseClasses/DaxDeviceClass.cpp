@@ -2,16 +2,7 @@
 
 #include <string.h>
 
-namespace {
-
-template <class T>
-void Keep(T*& slot, T* value) {
-  if (value) value->AddRef();
-  if (slot) slot->Release();
-  slot = value;
-}
-
-}  // namespace
+#include "DaxClassIOHolding.h"
 
 DaxDeviceClass::DaxDeviceClass() : m_io(), m_flags(0) {}
 
@@ -36,11 +27,7 @@ bool DaxDeviceClass::IsMatch(const char* device_name) { return device_name && m_
 VelmoraError DaxDeviceClass::Create(DaxClassAttributes& attributes) {
   VelmoraError err = m_url.assign(attributes.url);
   if (err) return err;
-  Keep(m_io.events, attributes.io.events);
-  Keep(m_io.pool, attributes.io.pool);
-  Keep(m_io.context, attributes.io.context);
-  Keep(m_io.options, attributes.io.options);
-  Keep(m_io.callback_registry, attributes.io.callback_registry);
+  dax_internal::KeepClassIO(m_io, attributes.io);
   m_flags = attributes.flags;
   return DAX_OK;
 }
@@ -56,9 +43,5 @@ VelmoraError DaxDeviceClass::InheritClassAttributes(DaxClassIO& io) {
 }
 
 void DaxDeviceClass::ReleaseClassIO() {
-  DaxSafeRelease(m_io.events);
-  DaxSafeRelease(m_io.pool);
-  DaxSafeRelease(m_io.context);
-  DaxSafeRelease(m_io.options);
-  DaxSafeRelease(m_io.callback_registry);
+  dax_internal::ReleaseClassIO(m_io);
 }
