@@ -12,6 +12,7 @@ endif()
 
 option(HEADUNIT_BUILD_TESTS "Build the test suite and test tools" ON)
 option(HEADUNIT_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(HEADUNIT_TSAN "Build with ThreadSanitizer (only the targets that tests labelled tsan need)" OFF)
 option(HEADUNIT_WERROR "Treat compiler warnings as errors" OFF)
 option(HEADUNIT_BENCHMARKS "Build the benchmarks (Google Benchmark)" ON)
 
@@ -28,6 +29,15 @@ endif()
 
 if(HEADUNIT_SANITIZE)
   set(HEADUNIT_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options(${HEADUNIT_SANITIZER_FLAGS})
+  add_link_options(${HEADUNIT_SANITIZER_FLAGS})
+endif()
+
+if(HEADUNIT_TSAN)
+  if(HEADUNIT_SANITIZE)
+    message(FATAL_ERROR "HEADUNIT_TSAN and HEADUNIT_SANITIZE cannot be combined")
+  endif()
+  set(HEADUNIT_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
   add_compile_options(${HEADUNIT_SANITIZER_FLAGS})
   add_link_options(${HEADUNIT_SANITIZER_FLAGS})
 endif()

@@ -4,9 +4,19 @@ if(HEADUNIT_BUILD_TESTS)
   include(GoogleTest)
 endif()
 
+# headunit_tsan_needs(<targets...>)
+# The ThreadSanitizer flavour (build-tsan/) builds only the target
+# headunit_tsan and runs only the tests labelled tsan; a test labelled tsan
+# names here what it needs built (programs it starts, plug-ins it loads).
+# A gtest executable labelled tsan is added by headunit_add_gtest itself.
+function(headunit_tsan_needs)
+  set_property(GLOBAL APPEND PROPERTY HEADUNIT_TSAN_TARGETS ${ARGN})
+endfunction()
+
 # headunit_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>]
 #                    [TIMEOUT <seconds>])
-# One GoogleTest executable whose tests CTest lists one by one.
+# One GoogleTest executable whose tests CTest lists one by one. With the label
+# tsan its tests also run in the ThreadSanitizer flavour.
 function(headunit_add_gtest name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -17,6 +27,9 @@ function(headunit_add_gtest name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  if("tsan" IN_LIST ARG_LABELS)
+    headunit_tsan_needs(${name})
+  endif()
 endfunction()
 
 # The interpreter of the end-to-end scripts: the system one, which has
@@ -28,18 +41,22 @@ if(NOT HEADUNIT_E2E_PYTHON)
     "python3 that runs the end-to-end scripts (needs the websockets module)" FORCE)
 endif()
 
-# headunit_add_e2e_test(<name> COMMAND <cmd...> [TIMEOUT <seconds>])
+# headunit_add_e2e_test(<name> COMMAND <cmd...> [TIMEOUT <seconds>]
+#                       [LABELS <labels...>])
 # A test that starts real processes. It runs in private network and mount
 # namespaces with its own /tmp, so that fixed ports and fixed /tmp paths never
-# collide with other tests or with the machine's own services.
+# collide with other tests or with the machine's own services. With the label
+# tsan it also runs in the ThreadSanitizer flavour; name the programs it
+# starts with headunit_tsan_needs().
 function(headunit_add_e2e_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "COMMAND" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "COMMAND;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 180)
   endif()
   add_test(NAME ${name}
            COMMAND ${PROJECT_SOURCE_DIR}/tools/testing/in_namespace.sh ${ARG_COMMAND})
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS e2e
+  set(labels e2e ${ARG_LABELS})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${labels}"
     ENVIRONMENT "HEADUNIT_BUILD_DIR=${PROJECT_BINARY_DIR};HEADUNIT_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
