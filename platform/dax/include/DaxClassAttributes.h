@@ -1,6 +1,7 @@
 #ifndef DAX_CLASS_ATTRIBUTES_H
 #define DAX_CLASS_ATTRIBUTES_H
 
+#include "DaxInterfaces.h"
 #include "IDaxEventSink.h"
 #include "IDaxOptions.h"
 #include "IDaxPool.h"
@@ -26,6 +27,8 @@ struct DaxClassAttributes {
   IDaxUnknown* outer;      ///< Aggregating object, if any.
   uint32_t flags;          ///< Creation flags.
   DaxClassIO io;           ///< Notification target, metapool, context, options, callbacks.
+  IDaxTaskSource* task_source;  ///< Task the request belongs to (borrowed), or null: objects
+                                ///< attach to it while they work and stop when it is cancelled.
 };
 
 #endif  // DAX_CLASS_ATTRIBUTES_H

@@ -9,9 +9,12 @@
 /// factories of the loaded plug-ins (see DaxPluginHost).
 class DAX_API DaxClassFactory {
  public:
-  /// Creates a VFS object for url through the factories whose names begin
-  /// with "DaxCreateVfs": 0 with *out set, 23 when no factory takes the
-  /// request, else the failure of the factory that took it.
+  /// Creates a VFS object for url through the VFS factories: the exports
+  /// beginning "DaxCreateVfs" that are not the factory of a device class
+  /// (those are reached only through the device registry). 0 with *out set,
+  /// 23 when no factory takes the request, 11 when task_source does not
+  /// answer IDaxTaskSource, else the failure of the factory that took it.
+  /// The task source reaches the object in its attributes.
   VelmoraError CreateVfs(void** out, const char* url, IDaxUnknown* source, uint32_t flags,
                          const char* iid, const DaxClassIO& io, IDaxUnknown* task_source);
   /// As CreateVfs, with a parameter text and a parent object.

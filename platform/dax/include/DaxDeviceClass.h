@@ -8,29 +8,45 @@
 
 /// Base of device objects kept by the device registry (one per device name).
 /// Main table after DaxUnknown's: GetClassName, IsDeviceObject,
-/// KeepAliveDurationMS, IsMatch, Create, Delete, InheritClassAttributes; the
-/// IDaxDevice table is a second view of the same object.
-class DAX_API DaxDeviceClass : public DaxUnknown, public IDaxDevice {
+/// KeepAliveDurationMS, IsMatch, Create, Delete, InheritClassAttributes. Two
+/// further tables lead to the same object: IDaxDevice (the common operations
+/// only) and IDaxDeviceClass, the class interface whose first operation is
+/// Delete, through which the registry ends the device's life.
+///
+/// A derived class that implements more interfaces forwards its reference
+/// counting to this class (DAX_UNKNOWN_FORWARD(DaxDeviceClass)), so that the
+/// registry learns when the last user lets the device go.
+class DAX_API DaxDeviceClass : public DaxUnknown, public IDaxDevice, public IDaxDeviceClass {
  public:
   /// A device object not yet created.
   DaxDeviceClass();
 
-  DAX_UNKNOWN_FORWARD(DaxUnknown)
+  /// Adds a reference.
+  int32_t AddRef() override;
+  /// Drops a reference; when only one is left (the registry's), tells the
+  /// registry that the device's keep-alive time starts.
+  int32_t Release() override;
+  /// IDaxDevice and IDaxDeviceClass (by address), else DaxUnknown's answer.
+  VelmoraError QueryInterface(void** out, const char* iid) override;
 
   /// The class name the registry knows the device by (such as "DaxIAPDevice").
   virtual const char* GetClassName() = 0;
   /// Answers 1: this object is a device.
   virtual int32_t IsDeviceObject();
-  /// How long the registry may keep an unused device, in ms; 0 by default.
-  virtual uint32_t KeepAliveDurationMS();
+  /// How long the registry keeps the device after its last user let it go,
+  /// in ms. The base keeps it until it is disconnected
+  /// (DAX_KEEP_ALIVE_UNLIMITED); 0 deletes it as soon as it is unused.
+  uint32_t KeepAliveDurationMS() override;
   /// True when the device was created for device_name (the URL of Create).
   virtual bool IsMatch(const char* device_name);
   /// Keeps the URL, flags and context of the request: 0, or 12.
   virtual VelmoraError Create(DaxClassAttributes& attributes);
   /// Tears the device down; the base drops the kept context. Returns 0.
-  virtual VelmoraError Delete();
+  VelmoraError Delete() override;
   /// Fills io with the kept context, as borrowed pointers. Returns 0.
   virtual VelmoraError InheritClassAttributes(DaxClassIO& io);
+  /// The current number of references.
+  int32_t ReferenceCount() override;
 
  protected:
   /// Drops the kept context.

@@ -1,66 +1,401 @@
 #ifndef DAX_INTERFACES_H
 #define DAX_INTERFACES_H
 
-// Interfaces whose identifiers the engine publishes. Their operations come with
-// the objects that implement them; this header gives every plug-in the one
-// identifier object per interface, so that QueryInterface can compare by
-// address across the engine and all plug-ins.
+// Interfaces the engine publishes. Each has one identifier object, defined in
+// libDax, so that QueryInterface compares identifiers by address across the
+// engine and every plug-in: one plug-in can call the objects of another
+// through these tables. The operations follow the five common slots (AddRef,
+// Release, QueryInterface, destructor, deleting destructor) in the order
+// given here; that order is the contract between the objects and their
+// callers. Interfaces without operations here get theirs with the objects
+// that implement them.
 
+#include "DaxArray.h"
+#include "DaxString.h"
+#include "IDaxPool.h"
 #include "IDaxUnknown.h"
 
-#define DAX_DECLARE_INTERFACE(name)                 \
-  class name : public IDaxUnknown {                 \
+struct VelmoraMediaType;
+
+#define DAX_DECLARE_INTERFACE(name, base)           \
+  class name : public base {                        \
    public:                                          \
     /** Identifier of this interface: #name. */     \
     static DAX_API const char iid[];                \
   };
 
-/// A device object kept by the engine's device registry.
-DAX_DECLARE_INTERFACE(IDaxDevice)
+/// Identifier declaration inside an interface with operations.
+#define DAX_INTERFACE_ID \
+  /** Identifier of this interface (its name). */ \
+  static DAX_API const char iid[];
+
+/// A device object kept by the engine's device registry: the common
+/// operations only.
+DAX_DECLARE_INTERFACE(IDaxDevice, IDaxUnknown)
+
+/// The class interface of a device object, through which the registry ends
+/// the device's life. DaxDeviceClass implements it.
+class IDaxDeviceClass : public IDaxUnknown {
+ public:
+  /// Tears the device down; the registry calls it once, when it lets the
+  /// device go (disconnection or end of the keep-alive time).
+  virtual VelmoraError Delete() = 0;
+  /// How long the registry keeps the device after its last user let it go,
+  /// in ms; DAX_KEEP_ALIVE_UNLIMITED keeps it until it is disconnected.
+  virtual uint32_t KeepAliveDurationMS() = 0;
+  /// The current number of references (read atomically).
+  virtual int32_t ReferenceCount() = 0;
+
+  DAX_INTERFACE_ID
+};
+
+/// Keep-alive time of a device that stays registered until disconnected.
+#define DAX_KEEP_ALIVE_UNLIMITED 0xFFFFFFFFu
+
+/// Statistics record of a VFS object (our layout: sizes in bytes, time in
+/// seconds of the real-time clock).
+struct VelmoraVfsStats {
+  uint64_t size;       ///< Size of the object.
+  uint64_t available;  ///< Free room below it (storages).
+  uint32_t time;       ///< Last change.
+  uint32_t reserved[3];
+};
+
+/// Cache hints of a file; the engine reads the file in pages of page_size bytes.
+struct VelmoraFileCacheHints {
+  uint32_t page_size;  ///< Page size in bytes (first member).
+  uint32_t reserved[3];
+};
+
+/// Selection record of IDaxVfsTrackSelector::Select.
+struct VelmoraTrackSelection {
+  uint64_t mmid;            ///< Media-library identifier.
+  uint32_t index;           ///< Chosen entry, 1-based; 0 = none.
+  uint64_t start_item_uid;  ///< Item to start with; 0 = none.
+  uint32_t flags;           ///< Bit 0: a range is selected.
+};
+
 /// Base interface of every virtual-file-system object.
-DAX_DECLARE_INTERFACE(IDaxVfs)
-/// A folder that lists its content.
-DAX_DECLARE_INTERFACE(IDaxVfsFolder)
-/// A readable file.
-DAX_DECLARE_INTERFACE(IDaxVfsFile)
-/// Parameters of a VFS object.
-DAX_DECLARE_INTERFACE(IDaxVfsParameters)
+class IDaxVfs : public IDaxUnknown {
+ public:
+  /// The object's URL ("" when none is stored); valid while the object lives.
+  virtual const char* GetURL() = 0;
+  /// MIME type of the content, or null.
+  virtual const char* GetContentType() = 0;
+  /// Capability bits (bit 0: byte ranges can be read); 0 when none.
+  virtual uint32_t GetCaps() = 0;
+  /// Type word of the object (bit 0: a file; bit 0x200: sends change events).
+  virtual uint32_t GetType() = 0;
+  /// Fills stats: 0, or 16 when the object keeps none.
+  virtual VelmoraError GetStats(VelmoraVfsStats* stats) = 0;
+  /// Opens the parent object with interface iid into out.
+  virtual VelmoraError OpenParent(void** out, const char* iid) = 0;
+  /// Ends the object's work with its device (16 where another operation closes it).
+  virtual VelmoraError Close() = 0;
+  /// Wakes a sleeping device up.
+  virtual VelmoraError WakeDevice() = 0;
+  /// Cancels pending and later operations until Enable.
+  virtual VelmoraError Cancel() = 0;
+  /// Lifts a Cancel.
+  virtual VelmoraError Enable() = 0;
+  /// Hands out interface iid of the object this one sits on (its device).
+  virtual VelmoraError GetSource(void** out, const char* iid) = 0;
+
+  DAX_INTERFACE_ID
+};
+
+/// A folder that lists its content into the metapool it was created with.
+class IDaxVfsFolder : public IDaxVfs {
+ public:
+  /// Fills the object's metapool with the listing (or the folder's own
+  /// metadata, as the creation flags say).
+  virtual VelmoraError CreateMetadata() = 0;
+  /// Creates the sub-folder name.
+  virtual VelmoraError CreateFolder(const char* name) = 0;
+  /// Deletes the entry name (a file, or an empty sub-folder).
+  virtual VelmoraError DeleteEntry(const char* name) = 0;
+  /// Renames the entry from to to.
+  virtual VelmoraError RenameEntry(const char* from, const char* to) = 0;
+
+  DAX_INTERFACE_ID
+};
+
+/// A folder that can also list into a metapool its caller gives.
+class IDaxVfsFolderExtended : public IDaxVfsFolder {
+ public:
+  /// Fills pool with the listing, as CreateMetadata does with the object's own.
+  virtual VelmoraError CreateMetadataInto(IDaxPool* pool) = 0;
+
+  DAX_INTERFACE_ID
+};
+
+/// A file whose bytes are read (and written) by offset.
+class IDaxVfsFile : public IDaxVfs {
+ public:
+  /// Fills the cache hints.
+  virtual VelmoraError GetCacheHints(VelmoraFileCacheHints* hints) = 0;
+  /// Size in bytes; 0x8000000000000000 when unknown.
+  virtual uint64_t GetSize() = 0;
+  /// Playing time in engine time units; -1 when unknown.
+  virtual int64_t GetDuration() = 0;
+  /// Reads up to size bytes at offset; *read (optional) receives the count.
+  /// 50 at the end of the file.
+  virtual VelmoraError Read(void* buffer, uint64_t offset, size_t size, size_t* read) = 0;
+  /// Writes size bytes at offset; *written (optional) receives the count.
+  virtual VelmoraError Write(const void* data, uint64_t offset, size_t size, size_t* written) = 0;
+  /// Cuts or extends the file to size bytes.
+  virtual VelmoraError SetSize(uint64_t size) = 0;
+  /// Writes buffered data out.
+  virtual VelmoraError Flush() = 0;
+  /// Opens the file again at url (after its device came back).
+  virtual VelmoraError Reconnect(const char* url) = 0;
+
+  DAX_INTERFACE_ID
+};
+
+/// Parameters of a VFS object that may change after creation.
+class IDaxVfsParameters : public IDaxUnknown {
+ public:
+  /// Takes parameters in URL-parameter form ("index=1&count=20").
+  virtual VelmoraError SetParameters(const char* parameters) = 0;
+
+  DAX_INTERFACE_ID
+};
+
 /// Selection of tracks for playback.
-DAX_DECLARE_INTERFACE(IDaxVfsTrackSelector)
-/// A VFS operation that can be cancelled.
-DAX_DECLARE_INTERFACE(IDaxVfsCancelable)
-/// Remote control of a playing device.
-DAX_DECLARE_INTERFACE(IDaxVfsRemoteControl)
+class IDaxVfsTrackSelector : public IDaxUnknown {
+ public:
+  /// Plays the selection.
+  virtual VelmoraError Select(const VelmoraTrackSelection* selection) = 0;
+
+  DAX_INTERFACE_ID
+};
+
+/// Work that can be cancelled.
+class IDaxVfsCancelable : public IDaxUnknown {
+ public:
+  /// Cancels pending and later operations until Enable.
+  virtual VelmoraError Cancel() = 0;
+  /// Lifts a Cancel.
+  virtual VelmoraError Enable() = 0;
+
+  DAX_INTERFACE_ID
+};
+
+/// Repeat and shuffle of the device a folder belongs to.
+class IDaxVfsRemoteControl : public IDaxUnknown {
+ public:
+  /// Sets the repeat mode.
+  virtual VelmoraError SetRepeat(uint32_t mode) = 0;
+  /// Sets the shuffle mode.
+  virtual VelmoraError SetShuffle(uint32_t mode) = 0;
+  /// Reads the repeat mode.
+  virtual VelmoraError GetRepeat(uint32_t* mode) = 0;
+  /// Reads the shuffle mode.
+  virtual VelmoraError GetShuffle(uint32_t* mode) = 0;
+
+  DAX_INTERFACE_ID
+};
+
+/// Turns path names relative to an object (a playlist's entries) into URLs.
+class IDaxVfsPathResolver : public IDaxUnknown {
+ public:
+  /// Replaces each entry of list by its resolved URL, in place.
+  virtual VelmoraError ResolvePaths(DaxArray<DaxString>& list) = 0;
+
+  DAX_INTERFACE_ID
+};
+
+/// A byte stream to a peer.
+class IDaxDataPort : public IDaxUnknown {
+ public:
+  /// Receives up to size bytes; *received gets the count. Blocks.
+  virtual VelmoraError Recv(void* buffer, size_t size, size_t* received) = 0;
+  /// Sends size bytes; *sent gets the count. Blocks.
+  virtual VelmoraError Send(const void* data, size_t size, size_t* sent) = 0;
+  /// Ends the stream.
+  virtual VelmoraError Close() = 0;
+  /// Makes pending and later transfers end with 14 until Enable.
+  virtual VelmoraError Cancel() = 0;
+  /// Lifts a Cancel.
+  virtual VelmoraError Enable() = 0;
+
+  DAX_INTERFACE_ID
+};
+
+/// The task a creation request belongs to: objects attach to it while they
+/// work for it, and stop when it is cancelled.
+class IDaxTaskSource : public IDaxUnknown {
+ public:
+  /// Attaches task (a reference is kept until Detach): 0, or the
+  /// cancellation code when the task is already cancelled (not attached).
+  virtual VelmoraError Attach(IDaxUnknown* task) = 0;
+  /// Detaches task: 0, or 118 when it is not attached.
+  virtual VelmoraError Detach(IDaxUnknown* task) = 0;
+  /// 0 while the task goes on; its cancellation code once cancelled.
+  virtual VelmoraError GetState() = 0;
+
+  DAX_INTERFACE_ID
+};
+
+// Record and value types of the navigator interface; their layouts belong to
+// the navigator's objects.
+struct VelmoraPosition;
+struct DaxSeekTitle;
+struct VelmoraPoint;
+struct VelmoraMediaInfo;
+struct VelmoraTitle;
+struct VelmoraChapter;
+struct DaxNavStatus;
+struct VelmoraBuffered;
+struct DaxRect;
+struct DaxOperations;
+class DaxCharArray;
+enum VELMORA_MENU : uint32_t;
+enum DAXBUTTONDIR : uint32_t;
+enum VELMORA_KEYEVENT : uint32_t;
+enum VELMORA_KEY : uint32_t;
+enum VELMORA_KEYMODIFIER : uint32_t;
+enum VELMORA_MOUSEEVENT : uint32_t;
+enum NAV_SIGNAL : uint32_t;
+
+/// The navigator: plays one source object. Every command returns once the
+/// navigator thread has finished it.
+class IDaxNav : public IDaxUnknown {
+ public:
+  virtual VelmoraError GetCapabilities(uint32_t* caps) = 0;
+  /// Interface iid of the source object the navigator plays.
+  virtual VelmoraError QueryVfsInterface(void** out, const char* iid) = 0;
+  /// Identifier of the interface the navigator wants of its source.
+  virtual const char* GetVfsIid() = 0;
+  virtual VelmoraError SetAudioRenderer(IDaxUnknown* renderer) = 0;
+  virtual VelmoraError SetVideoRenderer(IDaxUnknown* renderer) = 0;
+  virtual VelmoraError UpdateAudioParams(const VelmoraMediaType* type) = 0;
+  virtual VelmoraError UpdateVideoParams(const VelmoraMediaType* type) = 0;
+  virtual VelmoraError InitThread() = 0;
+  virtual VelmoraError ExitThread() = 0;
+  virtual VelmoraError Play() = 0;
+  virtual VelmoraError Stop() = 0;
+  virtual VelmoraError NextTrack() = 0;
+  virtual VelmoraError PrevTrack() = 0;
+  virtual VelmoraError Seek(const VelmoraPosition* position) = 0;
+  virtual VelmoraError SeekTitle(const DaxSeekTitle* title) = 0;
+  virtual VelmoraError ShowMenu(VELMORA_MENU menu) = 0;
+  virtual VelmoraError ResumeTitle() = 0;
+  virtual VelmoraError ReturnFromSubMenu() = 0;
+  virtual VelmoraError PrevChapter() = 0;
+  virtual VelmoraError NextChapter() = 0;
+  virtual VelmoraError ReplayChapter() = 0;
+  virtual VelmoraError StepForward() = 0;
+  virtual VelmoraError StepBackwards() = 0;
+  virtual VelmoraError SetRepeatChapter(unsigned value) = 0;
+  virtual VelmoraError SetRepeatTitle(unsigned value) = 0;
+  virtual VelmoraError SetTimeInterval(unsigned value) = 0;
+  virtual VelmoraError SetEndOfPlaylist(unsigned value) = 0;
+  virtual VelmoraError SetSpeed(int speed) = 0;
+  virtual VelmoraError ShiftTime(long long time) = 0;
+  virtual VelmoraError SetScanTime(unsigned value) = 0;
+  virtual VelmoraError SetRepeat(unsigned value) = 0;
+  virtual VelmoraError SetShuffle(unsigned value) = 0;
+  virtual VelmoraError SetAudio(unsigned value) = 0;
+  virtual VelmoraError SetAngle(unsigned value) = 0;
+  virtual VelmoraError SetSubpicture(unsigned value) = 0;
+  virtual VelmoraError SetSubpictureStyle(unsigned value) = 0;
+  virtual VelmoraError SetSecondaryVideo(unsigned value) = 0;
+  virtual VelmoraError SetSecondaryAudio(unsigned value) = 0;
+  virtual VelmoraError SelectButton(unsigned button) = 0;
+  virtual VelmoraError SelectActivateButton(unsigned button) = 0;
+  virtual VelmoraError SelectAtPosition(const VelmoraPoint* point) = 0;
+  virtual VelmoraError SelectRelativeButton(DAXBUTTONDIR direction) = 0;
+  virtual VelmoraError ActivateButton() = 0;
+  virtual VelmoraError ActivateAtPosition(const VelmoraPoint* point) = 0;
+  virtual VelmoraError NotifyOpenGapless() = 0;
+  virtual VelmoraError FinishGapless() = 0;
+  virtual VelmoraError RevertGapless() = 0;
+  virtual VelmoraError AcceptParentalLevel(unsigned level) = 0;
+  virtual VelmoraError AcceptCMI(unsigned value) = 0;
+  virtual VelmoraError KeyUserEvent(VELMORA_KEYEVENT event, VELMORA_KEY key, int value) = 0;
+  virtual VelmoraError KeyEvent(VELMORA_KEYEVENT event, VELMORA_KEYMODIFIER modifier, unsigned key) = 0;
+  virtual VelmoraError MouseEvent(VELMORA_MOUSEEVENT event, const VelmoraPoint* point) = 0;
+  virtual VelmoraError OpenVfs(IDaxVfs* vfs) = 0;
+  virtual VelmoraError CloseVfs() = 0;
+  virtual VelmoraError ScanForward() = 0;
+  virtual VelmoraError ScanBackwards() = 0;
+  virtual VelmoraError GetAudiobookSpeed(int* speed) = 0;
+  virtual VelmoraError SetAudiobookSpeed(int speed) = 0;
+  virtual VelmoraError AddExternalSubtitle(const char* url) = 0;
+  virtual VelmoraError GetMediaInfo(VelmoraMediaInfo* info) = 0;
+  virtual VelmoraError GetTitleInfo(VelmoraTitle* title) = 0;
+  virtual VelmoraError GetTitleFlags(VelmoraTitle* title) = 0;
+  virtual VelmoraError GetChapterInfo(VelmoraChapter* chapter) = 0;
+  virtual VelmoraError GetStatus(DaxNavStatus* status) = 0;
+  virtual VelmoraError GetNavDownloadAsyncStatus(void* status) = 0;
+  virtual VelmoraError GetPosition(VelmoraPosition* position) = 0;
+  virtual VelmoraError GetDuration(VelmoraPosition* duration) = 0;
+  virtual VelmoraError GetBuffered(VelmoraBuffered* buffered) = 0;
+  virtual VelmoraError GetButtonRect(unsigned button, DaxRect* rect) = 0;
+  virtual VelmoraError GetButtonAtPosition(unsigned* button, const VelmoraPoint* point) = 0;
+  virtual VelmoraError GetAudioAttributes(unsigned index, VelmoraMediaType* type) = 0;
+  virtual VelmoraError GetAngleAttributes(unsigned index, VelmoraMediaType* type) = 0;
+  virtual VelmoraError GetSubpictureAttributes(unsigned index, VelmoraMediaType* type) = 0;
+  virtual VelmoraError GetSecondaryVideoAttributes(unsigned index, VelmoraMediaType* type) = 0;
+  virtual VelmoraError GetSecondaryAudioAttributes(unsigned index, VelmoraMediaType* type) = 0;
+  virtual VelmoraError SaveState() = 0;
+  virtual VelmoraError GetSavedState(DaxCharArray* state) = 0;
+  virtual VelmoraError RestoreState(const void* data, unsigned long size) = 0;
+  virtual VelmoraError GetOperations(DaxOperations* operations) = 0;
+  // The engine's signal senders: each posts a command to the navigator thread.
+  virtual VelmoraError SignalFrameAdvance(long long position) = 0;
+  virtual VelmoraError SignalAudio(NAV_SIGNAL signal) = 0;
+  virtual VelmoraError SignalAudioWatermarkMute(unsigned mute) = 0;
+  virtual VelmoraError SignalAudioCorrelation(VelmoraError error, int value, unsigned flags) = 0;
+  virtual VelmoraError SignalVideo(NAV_SIGNAL signal) = 0;
+  virtual VelmoraError SignalSubpictureResend() = 0;
+  virtual VelmoraError SignalGraphError(VelmoraError error) = 0;
+  virtual VelmoraError SignalStreamError(unsigned stream, VelmoraError error) = 0;
+  virtual VelmoraError SignalMetadata() = 0;
+  virtual VelmoraError SignalStreamEOS(unsigned stream) = 0;
+  virtual VelmoraError SignalDuration(long long duration) = 0;
+  virtual VelmoraError SignalCMIChanged(unsigned value) = 0;
+  virtual VelmoraError SignalMasterReadyRequest() = 0;
+  virtual VelmoraError SignalPause() = 0;
+
+  DAX_INTERFACE_ID
+};
+
 /// Selection by unique identifier on an iAP device.
-DAX_DECLARE_INTERFACE(IDaxVfsIAPUIDSelector)
-/// Device view of an Apple device.
-DAX_DECLARE_INTERFACE(IDaxVfsIAPDevice)
-/// Track source of an Apple device.
-DAX_DECLARE_INTERFACE(IDaxVfsIAPTrack)
+DAX_DECLARE_INTERFACE(IDaxVfsIAPUIDSelector, IDaxUnknown)
+/// Device view of an Apple device (its first operations are IDaxVfs's).
+DAX_DECLARE_INTERFACE(IDaxVfsIAPDevice, IDaxVfs)
+/// Track source of an Apple device (its first operations are IDaxVfs's).
+DAX_DECLARE_INTERFACE(IDaxVfsIAPTrack, IDaxVfs)
 /// HTTP client VFS.
-DAX_DECLARE_INTERFACE(IDaxVfsHttpClient)
-/// Path resolution of a VFS.
-DAX_DECLARE_INTERFACE(IDaxVfsPathResolver)
-/// Navigator (player of one track).
-DAX_DECLARE_INTERFACE(IDaxNav)
+DAX_DECLARE_INTERFACE(IDaxVfsHttpClient, IDaxVfs)
 /// SDK interface of the iAP plug-in.
-DAX_DECLARE_INTERFACE(IDaxIAP)
-/// Byte-stream data port.
-DAX_DECLARE_INTERFACE(IDaxDataPort)
-/// Track cache component.
-DAX_DECLARE_INTERFACE(IDaxCloudCache)
+DAX_DECLARE_INTERFACE(IDaxIAP, IDaxUnknown)
+/// Track cache component (cancellable).
+DAX_DECLARE_INTERFACE(IDaxCloudCache, IDaxVfsCancelable)
 /// Track storage of the engine.
-DAX_DECLARE_INTERFACE(IDaxTrackStorage)
+DAX_DECLARE_INTERFACE(IDaxTrackStorage, IDaxUnknown)
 /// Component provider of the track storage.
-DAX_DECLARE_INTERFACE(IDaxTrackStorageInternalComponentsProvider)
+DAX_DECLARE_INTERFACE(IDaxTrackStorageInternalComponentsProvider, IDaxUnknown)
 /// Provider callback of the track storage.
-DAX_DECLARE_INTERFACE(IDaxTrackStorageProviderCallback)
+DAX_DECLARE_INTERFACE(IDaxTrackStorageProviderCallback, IDaxUnknown)
 
 #undef DAX_DECLARE_INTERFACE
+#undef DAX_INTERFACE_ID
 
 /// The published identifier object whose text is name (such as "IDaxVfs"),
 /// for requests that carry an interface by name (command lines, remote
 /// requests); null when the engine publishes no such interface.
 DAX_API const char* DaxFindInterfaceId(const char* name);
+
+/// Creates a task source with one reference: 0, 11 or 12. Cancel it with
+/// DaxCancelTaskSource.
+DAX_API VelmoraError DaxCreateTaskSource(IDaxTaskSource** source);
+/// Cancels source with code (not 0): later Attach and GetState answer it,
+/// and every attached object that answers IDaxVfsCancelable or IDaxVfs is
+/// told to Cancel (outside the source's lock). 11 for a null source or code 0.
+DAX_API VelmoraError DaxCancelTaskSource(IDaxTaskSource* source, VelmoraError code);
 
 #endif  // DAX_INTERFACES_H

@@ -17,8 +17,6 @@ enum DaxPoolType : uint32_t {
 /// Key names compare over at most this many characters; longer names are cut.
 #define DAX_POOL_KEY_LENGTH 40
 
-/// Metadata key of the path of a VFS object.
-#define DAXMETANAME_VFS_PATH "VFS_PATH"
 
 /// The metapool: a thread-safe key/value store. Each entry is addressed by
 /// its key name and an index, and holds one typed value. Items keep the order
@@ -93,5 +91,8 @@ DAX_API VelmoraError DaxCreatePool(IDaxPool** pool);
 /// first, high bit set on every byte but the last) to buffer, which must hold
 /// 10 bytes; returns the number of bytes written (1 to 10).
 DAX_API uint32_t DaxWriteMetaUint64(uint8_t* buffer, uint64_t value);
+
+// The keys the engine and its plug-ins store (after DaxPoolType, which they use).
+#include "DaxMetaNames.h"
 
 #endif  // IDAX_POOL_H

@@ -91,7 +91,7 @@ TEST(DaxDeviceClassTest, DeviceViewAndMatch) {
   EXPECT_FALSE(device->IsMatch("usb-2"));
   EXPECT_FALSE(device->IsMatch(nullptr));
   EXPECT_EQ(device->IsDeviceObject(), 1);
-  EXPECT_EQ(device->KeepAliveDurationMS(), 0u);
+  EXPECT_EQ(device->KeepAliveDurationMS(), DAX_KEEP_ALIVE_UNLIMITED) << "kept until disconnected";
   void* view = nullptr;
   ASSERT_EQ(device->QueryInterface(&view, IDaxDevice::iid), DAX_OK);
   auto* idevice = static_cast<IDaxDevice*>(view);

@@ -27,7 +27,7 @@ VelmoraError DaxClassFactory::CreateVfs(void** out, const char* url, IDaxUnknown
 
 VelmoraError DaxClassFactory::CreateVfsEx(void** out, const char* url, const char* params, IDaxUnknown* parent,
                                           uint32_t flags, const char* iid, const DaxClassIO& io,
-                                          IDaxUnknown* /*task_source: tasks run on the caller's thread here*/) {
+                                          IDaxUnknown* task_source) {
   DaxClassAttributes attributes{};
   attributes.iid = iid;
   attributes.url = url;
@@ -35,8 +35,34 @@ VelmoraError DaxClassFactory::CreateVfsEx(void** out, const char* url, const cha
   attributes.source = parent;
   attributes.flags = flags;
   attributes.io = io;
+  if (task_source) {
+    void* view = nullptr;
+    VelmoraError err = task_source->QueryInterface(&view, IDaxTaskSource::iid);
+    if (err) {
+      DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "CreateVfs(%s): 0x%p is no task source: %e", url ? url : "(null)",
+             static_cast<void*>(task_source), DAXERR_INVALID_ARG);
+      return DAXERR_INVALID_ARG;
+    }
+    attributes.task_source = static_cast<IDaxTaskSource*>(view);
+  }
+  // Offered to the VFS factories in load order; device factories take any
+  // request and are reached only through the device registry.
   const char* taken_by = nullptr;
-  VelmoraError err = DaxPluginHost::Offer(out, attributes, DAX_FACTORY_PREFIX "Vfs", &taken_by);
+  VelmoraError err = DAXERR_NOT_MINE;
+  const size_t prefix_length = strlen(DAX_FACTORY_PREFIX "Vfs");
+  for (uint32_t m = 0; err == DAXERR_NOT_MINE && m < DaxPluginHost::Count(); ++m) {
+    const DaxPluginModule* module = DaxPluginHost::At(m);
+    for (uint32_t f = 0; module && f < module->FactoryCount(); ++f) {
+      const char* name = module->FactoryName(f);
+      if (strncmp(name, DAX_FACTORY_PREFIX "Vfs", prefix_length) != 0 || g_devices.IsDeviceFactory(name)) continue;
+      err = module->Factory(f)(out, attributes);
+      if (err != DAXERR_NOT_MINE) {
+        taken_by = name;
+        break;
+      }
+    }
+  }
+  DaxSafeRelease(attributes.task_source);
   DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "CreateVfs(%s, %s) by %s returned %e", url ? url : "(null)",
          iid ? iid : "(null)", taken_by ? taken_by : "no factory", err);
   return err;

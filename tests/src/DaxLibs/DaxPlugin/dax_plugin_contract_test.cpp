@@ -20,6 +20,7 @@
 #include "DaxClassFactory.h"
 #include "DaxInterfaces.h"
 #include "DaxLogEx.h"
+#include "DaxMetaNames.h"
 #include "DaxModuleInfo.h"
 #include "DaxPluginHost.h"
 #include "IDaxPool.h"
@@ -53,11 +54,16 @@ class PluginContractTest : public ::testing::Test {
   static void SetUpTestSuite() {
     ASSERT_EQ(DaxPluginHost::Load(DAX_TEST_PLUGIN_PATH, &s_module), DAX_OK);
     ASSERT_NE(s_module, nullptr);
+    ASSERT_EQ(DaxPluginHost::Load(DAX_TEST_FILE_PLUGIN_PATH, nullptr), DAX_OK);
+    // The test plug-in's device class, as a real plug-in's is in the
+    // engine's table.
+    ASSERT_EQ(g_class_factory.Devices().RegisterClass("DaxTestDevice", "DaxCreateVfsTestDevice"), DAX_OK);
   }
 
   void SetUp() override {
     ASSERT_NE(s_module, nullptr);
     DaxLogEx::SetThreshold("Velmora/test", DaxLogEx::LEVEL_DEBUG);
+    DaxLogEx::SetThreshold("Velmora/engine", DaxLogEx::LEVEL_FATAL);
     DaxLogEx::SetCaptureHook(Capture, nullptr);
     std::lock_guard<std::mutex> lock(captured().mutex);
     captured().lines.clear();
@@ -163,7 +169,8 @@ TEST_F(PluginContractTest, BuildInfoExpandsWithBzip2ToTheSwitchList) {
 TEST_F(PluginContractTest, FactoriesAreFoundInTheExports) {
   std::vector<std::string> names;
   for (uint32_t i = 0; i < s_module->FactoryCount(); ++i) names.push_back(s_module->FactoryName(i));
-  EXPECT_THAT(names, ::testing::UnorderedElementsAre("DaxCreateVfsTest", "DaxCreateTestDevice"));
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("DaxCreateVfsTest", "DaxCreateVfsTestFolder",
+                                                     "DaxCreateVfsTestDevice"));
 }
 
 TEST_F(PluginContractTest, ForeignRequestsAreDeclinedBeforeAnythingIsAllocated) {
@@ -196,8 +203,21 @@ TEST_F(PluginContractTest, ForeignRequestsAreDeclinedBeforeAnythingIsAllocated) 
     void* out = reinterpret_cast<void*>(0x1);
     EXPECT_EQ(CallVfsFactory(&out, a), DAXERR_NOT_MINE) << c.name;
     EXPECT_EQ(out, reinterpret_cast<void*>(0x1)) << c.name;
+    // The same request through the engine reaches every VFS factory of both
+    // plug-ins, but never the device factory, which would take it.
+    EXPECT_EQ(g_class_factory.CreateVfs(&out, c.url, a.source, c.flags, c.iid, DaxClassIO{}, nullptr),
+              DAXERR_NOT_MINE)
+        << c.name;
+    EXPECT_EQ(out, reinterpret_cast<void*>(0x1)) << c.name;
+  }
+  for (const char* url : {"iap://device", "http://host/a.mp3", "mtp://usb-1-2"}) {
+    void* out = nullptr;
+    EXPECT_EQ(g_class_factory.CreateVfs(&out, url, nullptr, 0, IDaxVfs::iid, DaxClassIO{}, nullptr),
+              DAXERR_NOT_MINE)
+        << url;
   }
   EXPECT_TRUE(LinesWith("ctor()").empty()) << "a declined request constructed an object";
+  EXPECT_TRUE(LinesWith("opening").empty()) << "a device factory was offered a VFS request";
   source->Release();
 }
 
@@ -287,6 +307,106 @@ TEST_F(PluginContractTest, DeviceRegistryKeepsOneDevicePerName) {
   EXPECT_TRUE(LinesWith("->dtor()").empty());
   device->Release();
   EXPECT_EQ(LinesWith("->dtor()").size(), 1u);
+}
+
+// The file text as the folder test plug-in reads it, inside a folder URL.
+std::string FolderOverFile(const char* text) {
+  DaxString file;
+  DaxString folder;
+  EXPECT_EQ(file.assign("daxfile://notes"), DAX_OK);
+  EXPECT_EQ(file.set_url_parameter("text", text), DAX_OK);
+  EXPECT_EQ(folder.assign("daxfolder://box"), DAX_OK);
+  EXPECT_EQ(folder.set_url_parameter("file", file.c_str()), DAX_OK);
+  return folder.c_str();
+}
+
+// One plug-in's folder opens and reads another plug-in's file through the
+// engine, and hands it out: the interface tables and identifiers are the
+// engine's, so either side can call the other's objects.
+TEST_F(PluginContractTest, OnePluginsFolderHandsOutAnotherPluginsFile) {
+  IDaxPool* pool = nullptr;
+  ASSERT_EQ(DaxCreatePool(&pool), DAX_OK);
+  DaxClassIO io{};
+  io.pool = pool;
+  void* out = nullptr;
+  std::string url = FolderOverFile("one\ntwo\nthree");
+  ASSERT_EQ(g_class_factory.CreateVfs(&out, url.c_str(), nullptr, 0, IDaxVfsFolder::iid, io, nullptr), DAX_OK);
+  auto* folder = static_cast<IDaxVfsFolder*>(out);
+  auto made = LinesWith("->ctor()");
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(made[0].rfind("[Velmora/test/plugin]", 0), 0u) << made[0];
+  EXPECT_EQ(made[1].rfind("[Velmora/test/fileplugin]", 0), 0u) << "the file was not made by the file plug-in";
+
+  ASSERT_EQ(folder->CreateMetadata(), DAX_OK);
+  uint32_t count = 0;
+  EXPECT_EQ(pool->GetUint32(DAXMETANAME_VFS_COUNT, 0, 0, &count), DAX_OK);
+  EXPECT_EQ(count, 3u);
+  DaxString name;
+  EXPECT_EQ(pool->GetString(DAXMETANAME_VFS_NAME, 0, 2, &name), DAX_OK);
+  EXPECT_STREQ(name.c_str(), "two");
+
+  void* source = nullptr;
+  ASSERT_EQ(folder->GetSource(&source, IDaxVfsFile::iid), DAX_OK);
+  auto* file = static_cast<IDaxVfsFile*>(source);
+  EXPECT_EQ(std::string(file->GetURL()).rfind("daxfile://notes?", 0), 0u) << file->GetURL();
+  EXPECT_EQ(file->GetSize(), 13u);
+  char buffer[8] = {};
+  size_t read = 0;
+  EXPECT_EQ(file->Read(buffer, 4, 3, &read), DAX_OK);
+  EXPECT_EQ(std::string(buffer, read), "two");
+  EXPECT_EQ(file->Read(buffer, 13, 1, &read), DAXERR_END_OF_FILE);
+  void* as_vfs = nullptr;
+  ASSERT_EQ(file->QueryInterface(&as_vfs, IDaxVfs::iid), DAX_OK);
+  EXPECT_EQ(static_cast<IDaxVfs*>(as_vfs)->GetType(), 1u);
+  EXPECT_EQ(static_cast<IDaxVfs*>(as_vfs)->Release(), 2);
+  EXPECT_EQ(file->QueryInterface(&as_vfs, IDaxVfsFolder::iid), DAXERR_NOT_MINE);
+  // The folder's cancellation reaches the other plug-in's file.
+  EXPECT_EQ(folder->Cancel(), DAX_OK);
+  EXPECT_EQ(file->Read(buffer, 0, 1, &read), DAXERR_CANCELLED);
+  EXPECT_EQ(folder->Release(), 0);
+  EXPECT_EQ(file->Release(), 0);
+  EXPECT_EQ(LinesWith("->dtor()").size(), 2u);
+  pool->Release();
+}
+
+TEST_F(PluginContractTest, TaskSourceReachesTheObjectAndCancelsIt) {
+  IDaxTaskSource* task = nullptr;
+  ASSERT_EQ(DaxCreateTaskSource(&task), DAX_OK);
+  std::string file_url = "daxfile://notes?text=abc";
+  void* out = nullptr;
+  // A live task: the object attaches while it is created and detaches again.
+  ASSERT_EQ(g_class_factory.CreateVfsEx(&out, file_url.c_str(), nullptr, nullptr, 0, IDaxVfsFile::iid, DaxClassIO{},
+                                        task),
+            DAX_OK);
+  auto* file = static_cast<IDaxVfsFile*>(out);
+  EXPECT_EQ(task->Detach(file), DAXERR_NOT_FOUND) << "the object stayed attached after its creation";
+
+  // Attached objects are cancelled with the task; later creations end with
+  // the task's code and leave nothing behind.
+  ASSERT_EQ(task->Attach(file), DAX_OK);
+  EXPECT_EQ(DaxCancelTaskSource(task, DAXERR_CANCELLED), DAX_OK);
+  char byte = 0;
+  EXPECT_EQ(file->Read(&byte, 0, 1, nullptr), DAXERR_CANCELLED);
+  EXPECT_EQ(task->GetState(), DAXERR_CANCELLED);
+  EXPECT_EQ(task->Detach(file), DAX_OK);
+  out = nullptr;
+  EXPECT_EQ(g_class_factory.CreateVfs(&out, file_url.c_str(), nullptr, 0, IDaxVfsFile::iid, DaxClassIO{}, task),
+            DAXERR_CANCELLED);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(LinesWith("->ctor()").size(), 2u);
+  EXPECT_EQ(LinesWith("->dtor()").size(), 1u);
+
+  // Something that is no task source is refused before any factory runs.
+  IDaxPool* pool = nullptr;
+  ASSERT_EQ(DaxCreatePool(&pool), DAX_OK);
+  EXPECT_EQ(g_class_factory.CreateVfs(&out, file_url.c_str(), nullptr, 0, IDaxVfsFile::iid, DaxClassIO{}, pool),
+            DAXERR_INVALID_ARG);
+  EXPECT_EQ(LinesWith("->ctor()").size(), 2u);
+  EXPECT_EQ(DaxCancelTaskSource(nullptr, DAXERR_CANCELLED), DAXERR_INVALID_ARG);
+  EXPECT_EQ(DaxCancelTaskSource(task, DAX_OK), DAXERR_INVALID_ARG);
+  pool->Release();
+  EXPECT_EQ(file->Release(), 0);
+  task->Release();
 }
 
 // Factories keep no state and may be called from any thread; reference
