@@ -7,6 +7,7 @@ PACKAGES="
   libpoco-dev libssl-dev libsqlite3-dev sqlite3
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-websockets curl bzip2 binutils
+  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg openssl
   iproute2 util-linux procps
 "
 missing=""

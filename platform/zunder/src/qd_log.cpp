@@ -36,6 +36,7 @@ std::atomic<int>& Threshold() {
 // called afterwards.
 std::mutex g_sink_mutex;
 qd_log_sink g_sink = nullptr;
+qd_log_located_sink g_located_sink = nullptr;
 void* g_sink_context = nullptr;
 
 std::string FormatText(const char* format, va_list args) {
@@ -66,6 +67,14 @@ extern "C" void qd_log_set_threshold(int level) { Threshold().store(level, std::
 extern "C" void qd_log_set_sink(qd_log_sink sink, void* context) {
   std::lock_guard<std::mutex> lock(g_sink_mutex);
   g_sink = sink;
+  g_located_sink = nullptr;
+  g_sink_context = context;
+}
+
+extern "C" void qd_log_set_located_sink(qd_log_located_sink sink, void* context) {
+  std::lock_guard<std::mutex> lock(g_sink_mutex);
+  g_sink = nullptr;
+  g_located_sink = sink;
   g_sink_context = context;
 }
 
@@ -82,6 +91,11 @@ extern "C" void qd_log_print(const char* file, const char* function, int line, i
     std::lock_guard<std::mutex> lock(g_sink_mutex);
     if (g_sink != nullptr) {
       g_sink(g_sink_context, level, category, subcategory, function ? function : "", text.c_str());
+      return;
+    }
+    if (g_located_sink != nullptr) {
+      g_located_sink(g_sink_context, file ? file : "", line, level, category, subcategory,
+                     function ? function : "", text.c_str());
       return;
     }
   }

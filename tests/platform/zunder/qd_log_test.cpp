@@ -66,3 +66,45 @@ TEST(QdLogStderr, WritesOneLineWithLocation) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Located {
+  std::string file;
+  int line;
+  int level;
+  std::string function;
+  std::string text;
+};
+
+void CaptureLocated(void* context, const char* file, int line, int level, int, int,
+                    const char* function, const char* text) {
+  static_cast<std::vector<Located>*>(context)->push_back({file, line, level, function, text});
+}
+
+}  // namespace
+
+TEST(QdLogLocatedSink, SeesFileAndLineAndReplacesThePlainSink) {
+  int saved = qd_log_threshold();
+  qd_log_set_threshold(-1);
+  std::vector<Captured> plain;
+  std::vector<Located> located;
+  qd_log_set_sink(&Capture, &plain);
+  qd_log_set_located_sink(&CaptureLocated, &located);
+  const int line = __LINE__;
+  qd_log_print("peer/media/x.cc", "Start", line, -1, 0xA00, 0x300, "%s", "a%sb");
+  qd_log_print(nullptr, nullptr, 7, 128, 0, 0, "n=%d", 3);
+  qd_log_set_located_sink(nullptr, nullptr);
+  qd_log_set_threshold(saved);
+
+  EXPECT_TRUE(plain.empty());
+  ASSERT_EQ(located.size(), 2u);
+  EXPECT_EQ(located[0].file, "peer/media/x.cc");
+  EXPECT_EQ(located[0].line, line);
+  EXPECT_EQ(located[0].level, -1);
+  EXPECT_EQ(located[0].function, "Start");
+  EXPECT_EQ(located[0].text, "a%sb");
+  EXPECT_EQ(located[1].file, "");
+  EXPECT_EQ(located[1].function, "");
+  EXPECT_EQ(located[1].text, "n=3");
+}

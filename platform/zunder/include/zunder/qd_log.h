@@ -39,6 +39,13 @@ typedef void (*qd_log_sink)(void* context, int level, int category,
                             const char* text);
 void qd_log_set_sink(qd_log_sink sink, void* context);
 
+// The same hook with the caller's source file and line as well (null file
+// handed on as an empty text). Setting either hook replaces the other.
+typedef void (*qd_log_located_sink)(void* context, const char* file, int line, int level,
+                                    int category, int subcategory, const char* function,
+                                    const char* text);
+void qd_log_set_located_sink(qd_log_located_sink sink, void* context);
+
 #ifdef __cplusplus
 }
 #endif
