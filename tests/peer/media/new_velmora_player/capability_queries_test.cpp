@@ -40,7 +40,7 @@ TEST(CapabilityQueries, SourceTypeLimitsParsersAndFlags) {
   for (const SourceCase& c : cases) {
     SCOPED_TRACE(c.name);
     // Sentinels show which out-parameters were written.
-    ParserType parser = static_cast<ParserType>(77);
+    ParserType parser = kParserMp3;  // never answered: shows an untouched value
     bool audio = true, video = true;
     testing::internal::CaptureStderr();
     bool answer = MediaIsSupportedMediaSourceTypePeer(c.mime, {}, c.width, c.height, c.frame_rate,
@@ -53,7 +53,7 @@ TEST(CapabilityQueries, SourceTypeLimitsParsersAndFlags) {
       EXPECT_EQ(audio, c.audio);
       EXPECT_EQ(video, c.video);
     } else {
-      EXPECT_EQ(parser, static_cast<ParserType>(77));
+      EXPECT_EQ(parser, kParserMp3);
       EXPECT_TRUE(audio);
       EXPECT_TRUE(video);
     }
