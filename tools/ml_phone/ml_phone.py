@@ -1,0 +1,150 @@
+#!/usr/bin/env python3
+"""ml_phone: plays a phone on the MirrorLink core library's control socket.
+
+    ml_phone connect [--apps N] [--name NAME] [--bt 12HEXDIGITS]
+        sets the phone's device information and N applications, fires
+        mlConnected and, with applications, userApplistUpdated once the
+        service has read the (empty) connection state.
+    ml_phone disconnect                    fires mlDisconnected
+    ml_phone event NAME [ARG...]           fires a listener event; each ARG is
+                                           read as JSON (true, 815, null) or
+                                           else taken as text
+    ml_phone service SERVICE EVENT [ARG...]  a data-service or notification event
+    ml_phone notify ID TITLE BODY [ACTION...] adds a notification (actions as
+                                           ID=NAME) and fires activeNotiEvent
+    ml_phone result OP VALUE               scripts the result of a core call
+    ml_phone phone JSON                    sets any part of the phone state
+
+The socket is ML_CORE_CONTROL (default /tmp/ml_core/control.sock); docs/
+mirrorlink-core.md gives the protocol.
+"""
+
+import argparse
+import json
+import os
+import socket
+import sys
+import time
+
+
+def control_path():
+    return os.environ.get("ML_CORE_CONTROL") or "/tmp/ml_core/control.sock"
+
+
+class Control:
+    def __init__(self, path=None):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(path or control_path())
+        self.pending = b""
+
+    def send(self, message):
+        self.sock.sendall(json.dumps(message).encode() + b"\n")
+        while b"\n" not in self.pending:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise RuntimeError("the core closed the control socket")
+            self.pending += chunk
+        line, self.pending = self.pending.split(b"\n", 1)
+        answer = json.loads(line)
+        if not answer.get("ok"):
+            raise RuntimeError("refused: %s (%s)" % (answer.get("error"), json.dumps(message)))
+        return answer
+
+    def close(self):
+        self.sock.close()
+
+
+def make_apps(count):
+    """The applications of `ml_phone connect --apps N`: ids 0x1A00.., every
+    fifth without a 0x icon, certification flags cycling 0, 0x1, 0x2, 0xA,
+    0x5, every third a home-screen application (category 0x10006)."""
+    certs = [0x0, 0x1, 0x2, 0xA, 0x5]
+    apps = []
+    for i in range(count):
+        apps.append({
+            "id": "0x%X" % (0x1A00 + i),
+            "name": "App %d" % (i + 1),
+            "icon": ("/icons/0x%X.png" % (0x1A2B + i)) if i % 5 != 4 else "/icons/plain.png",
+            "certFlags": certs[i % 5],
+            "category": 0x10006 if i % 3 == 0 else 0x30000,
+            "resourceStatus": 0,
+            "runStatus": i % 3,
+        })
+    return apps
+
+
+def arg_value(text):
+    try:
+        return json.loads(text)
+    except ValueError:
+        return text
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Plays a phone on the MirrorLink core stand-in.")
+    commands = parser.add_subparsers(dest="command", required=True)
+    connect = commands.add_parser("connect")
+    connect.add_argument("--apps", type=int, default=0)
+    connect.add_argument("--name", default="ML Phone")
+    connect.add_argument("--bt", default="0123456789AB")
+    connect.add_argument("--delay", type=float, default=0.3,
+                         help="seconds between mlConnected and userApplistUpdated")
+    commands.add_parser("disconnect")
+    event = commands.add_parser("event")
+    event.add_argument("name")
+    event.add_argument("args", nargs="*")
+    service = commands.add_parser("service")
+    service.add_argument("service")
+    service.add_argument("name")
+    service.add_argument("args", nargs="*")
+    notify = commands.add_parser("notify")
+    notify.add_argument("id")
+    notify.add_argument("title")
+    notify.add_argument("body")
+    notify.add_argument("actions", nargs="*")
+    result = commands.add_parser("result")
+    result.add_argument("op")
+    result.add_argument("value")
+    phone = commands.add_parser("phone")
+    phone.add_argument("json")
+    options = parser.parse_args(argv)
+
+    control = Control()
+    try:
+        if options.command == "connect":
+            control.send({"phone": {"friendlyName": options.name, "btAddress": options.bt,
+                                    "apps": make_apps(options.apps)}})
+            control.send({"event": "mlConnected", "args": []})
+            if options.apps > 0:
+                time.sleep(options.delay)
+                control.send({"event": "userApplistUpdated", "args": []})
+        elif options.command == "disconnect":
+            control.send({"event": "mlDisconnected", "args": []})
+        elif options.command == "event":
+            control.send({"event": options.name, "args": [arg_value(a) for a in options.args]})
+        elif options.command == "service":
+            control.send({"service": options.service, "event": options.name,
+                          "args": [arg_value(a) for a in options.args]})
+        elif options.command == "notify":
+            actions = []
+            for action in options.actions:
+                action_id, _, name = action.partition("=")
+                actions.append({"id": action_id, "name": name, "launch": 0})
+            control.send({"phone": {"notifications": [{"id": options.id, "title": options.title,
+                                                       "body": options.body, "appId": "0x1A00",
+                                                       "actions": actions}]}})
+            control.send({"service": "notification", "event": "activeNotiEvent", "args": [options.id]})
+        elif options.command == "result":
+            control.send({"result": {options.op: arg_value(options.value)}})
+        elif options.command == "phone":
+            control.send({"phone": json.loads(options.json)})
+    except (RuntimeError, OSError) as error:
+        print("ml_phone: %s" % error, file=sys.stderr)
+        return 1
+    finally:
+        control.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
