@@ -44,6 +44,17 @@ TEST(KipcLengths, ChannelNumbers) {
   for (const Case& c : cases) EXPECT_EQ(kipc::CommunicationService::channel_of(c.id), c.channel) << c.id;
 }
 
+// A thread that takes one packet on `endpoint` (its first receive registers
+// the reader at the broker).
+std::thread ReadOnce(kipc::Interface& endpoint) {
+  return std::thread([&endpoint] {
+    unsigned long src;
+    unsigned int len;
+    char* data;
+    endpoint.recv_pkt(src, len, &data);
+  });
+}
+
 class KipcOnBroker : public testing::Test {
  protected:
   kipc_test::BrokerProcess broker_;
@@ -96,12 +107,7 @@ TEST_F(KipcOnBroker, SourceNotReadByTheProcessIsRefused) {
   EXPECT_LT(lone.send_pkt(0x8000, 1, text), 0);
   // Another process claiming an id this process reads is refused as well.
   kipc::Interface owner(0x100);
-  std::thread reader([&owner] {
-    unsigned long src;
-    unsigned int len;
-    char* data;
-    owner.recv_pkt(src, len, &data);
-  });
+  std::thread reader = ReadOnce(owner);
   kipc_test::RawPeer pinger(broker_.path(), 0);
   ASSERT_TRUE(pinger.Ping(0x100));
   reader.join();
@@ -154,12 +160,7 @@ TEST_F(KipcOnBroker, TwoReadsReturnTheSameBuffer) {
 TEST_F(KipcOnBroker, PayloadOverTheLimitArrivesCut) {
   kipc::Interface endpoint(0x100);
   kipc_test::RawPeer receiver(broker_.path(), 0x200);
-  std::thread reader([&endpoint] {
-    unsigned long src;
-    unsigned int len;
-    char* data;
-    endpoint.recv_pkt(src, len, &data);
-  });
+  std::thread reader = ReadOnce(endpoint);
   kipc_test::RawPeer pinger(broker_.path(), 0);
   ASSERT_TRUE(pinger.Ping(0x100));
   reader.join();
