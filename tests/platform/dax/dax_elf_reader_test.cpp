@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -21,9 +22,10 @@ std::vector<unsigned char> ReadImage() {
 TEST(ElfFactoryReaderTest, ListsTheFactoriesOfARealPlugin) {
   std::vector<std::string> names;
   ASSERT_EQ(dax_engine::ReadExportedFunctions(DAX_TEST_PLUGIN_PATH, "DaxCreate", &names), DAX_OK);
-  EXPECT_EQ(names.size(), 2u);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"DaxCreateVfsTest", "DaxCreateVfsTestDevice", "DaxCreateVfsTestFolder"}));
   ASSERT_EQ(dax_engine::ReadExportedFunctions(DAX_TEST_PLUGIN_PATH, "", &names), DAX_OK);
-  EXPECT_EQ(names.size(), 3u) << "DaxModuleInfo and the two factories";
+  EXPECT_EQ(names.size(), 4u) << "DaxModuleInfo and the three factories";
   EXPECT_EQ(dax_engine::ReadExportedFunctions("/nonexistent", "DaxCreate", &names), DAXERR_NOT_FOUND_OBJECT);
 }
 
