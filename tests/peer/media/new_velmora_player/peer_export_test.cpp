@@ -12,19 +12,11 @@
 
 #include "include/cef_command_line.h"
 #include "include/media/peer_media_player.h"
+#include "media_files.h"
 
 namespace {
 
-std::string CommandOutput(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
+using sdk_test::CommandOutput;
 
 // The exported names as the Itanium C++ ABI mangles the declarations of
 // "include/media/peer_media_player.h".
