@@ -210,6 +210,14 @@ typedef struct VelmoraMediaType {
   char format[32];       ///< container or codec name as libavformat knows it ("mp3", "adts")
 } VelmoraMediaType;
 
+/// A rectangle on the screen by its edges.
+typedef struct VelmoraRect {
+  int32_t left;
+  int32_t top;
+  int32_t right;
+  int32_t bottom;
+} VelmoraRect;
+
 /// Open flag of IVelmoraVFS::Open: read the stream information.
 #define VELMORA_VFS_OPEN_INFO 0x400u
 

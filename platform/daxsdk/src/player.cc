@@ -357,6 +357,11 @@ void PlayerCore::SetOption(const std::string& name, const std::string& value) {
   options_[name] = value;
 }
 
+int32_t PlayerCore::Speed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return speed_;
+}
+
 bool PlayerCore::Option(const std::string& name, std::string* value) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = options_.find(name);
@@ -679,6 +684,11 @@ namespace velmora_test {
 bool PlayerOption(IVelmoraPlayer* player, const std::string& name, std::string* value) {
   auto* impl = dynamic_cast<velmora::Player*>(player);
   return impl != nullptr && impl->core().Option(name, value);
+}
+
+int32_t PlayerSpeed(IVelmoraPlayer* player) {
+  auto* impl = dynamic_cast<velmora::Player*>(player);
+  return impl != nullptr ? impl->core().Speed() : 0;
 }
 
 void InjectEvent(IVelmoraPlayer* player, const VelmoraEvent& event) {

@@ -99,6 +99,7 @@ class PlayerCore {
   VelmoraAudioParams AudioParams();
   void SetOption(const std::string& name, const std::string& value);
   bool Option(const std::string& name, std::string* value);
+  int32_t Speed();
 
  private:
   using Clock = std::chrono::steady_clock;

@@ -14,6 +14,8 @@ namespace velmora_test {
 VELMORA_API bool ProcessOption(const std::string& name, std::string* value);
 /// An option set on `player` through its IVelmoraOption.
 VELMORA_API bool PlayerOption(IVelmoraPlayer* player, const std::string& name, std::string* value);
+/// The speed `player` was last given (thousandths; 1000 before any).
+VELMORA_API int32_t PlayerSpeed(IVelmoraPlayer* player);
 /// The folder of the last InitPlugins call (empty when none).
 VELMORA_API std::string PluginFolder();
 
