@@ -8,7 +8,7 @@ PACKAGES="
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-websockets curl bzip2 binutils
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg openssl
-  iproute2 util-linux procps
+  iproute2 util-linux procps tshark
 "
 missing=""
 for p in $PACKAGES; do
@@ -18,5 +18,7 @@ done
 SUDO=""
 [ "$(id -u)" = 0 ] || SUDO=sudo
 export DEBIAN_FRONTEND=noninteractive
+# tshark asks whether non-root users may capture; the tests capture as root.
+echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends $missing

@@ -1,0 +1,236 @@
+#!/usr/bin/env python3
+"""Generates, from the member table of the four vehicle services, what must
+agree on every member: the C++ records with their member readers, the
+simulated vehicle's encoder (Python) and a tshark UAT profile that decodes the
+notifications.
+
+usage: generate_vehicle_records.py <member_table.json> <out dir>
+    <out dir>/drn/services/<service>/<service>_types.h
+    <out dir>/vehicle_encoder.py
+    <out dir>/tshark_profile/{SOMEIP_service_identifiers, ...}
+Files are rewritten only when their text changes, so a rebuild stays quiet.
+"""
+
+import json
+import os
+import sys
+
+CPP_TYPES = {
+    "bool": "bool",
+    "u8": "std::uint8_t",
+    "u16": "std::uint16_t",
+    "u32": "std::uint32_t",
+    "u64": "std::uint64_t",
+    "f32": "float",
+    "f64": "double",
+}
+WIDTHS = {"bool": 1, "u8": 1, "u16": 2, "u32": 4, "enum": 4, "u64": 8, "f32": 4, "f64": 8}
+READERS = {"bool": "ReadBool", "u8": "ReadUint8", "u16": "ReadUint16", "u32": "ReadUint32", "enum": "ReadUint32",
+           "u64": "ReadUint64", "f32": "ReadFloat", "f64": "ReadDouble"}
+
+
+def upper_first(name):
+    return name[0].upper() + name[1:]
+
+
+def enum_name(service, field, member):
+    return "DT_%s_%s_%s" % (service["service"], field["field"], member)
+
+
+def member_type(service, field, member):
+    data_id, name, kind = member
+    if kind == "enum":
+        return enum_name(service, field, name)
+    return CPP_TYPES[kind]
+
+
+def write_if_changed(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    try:
+        with open(path) as existing:
+            if existing.read() == text:
+                return
+    except FileNotFoundError:
+        pass
+    with open(path, "w") as out:
+        out.write(text)
+
+
+def cpp_header(service):
+    ns = service["namespace"]
+    lines = [
+        "// Generated from member_table.json by generate_vehicle_records.py; do not edit.",
+        "// Records of the %s service: every member optional, copied with its presence." % service["service"],
+        "#pragma once",
+        "",
+        "#include <cstdint>",
+        "",
+        '#include "ara/core/optional.h"',
+        '#include "drn/services/record_members.h"',
+        '#include "someip_posix_common/someip/serialization/deserializer.h"',
+        "",
+        "namespace drn {",
+        "namespace services {",
+        "namespace %s {" % ns,
+        "",
+        "constexpr std::uint16_t kServiceId = %s;" % service["service_id"],
+        "constexpr std::uint8_t kMajorVersion = %d;" % service["major_version"],
+        "",
+    ]
+    for field in service["fields"]:
+        for member in field["members"]:
+            if member[2] == "enum":
+                lines.append("using %s = std::uint32_t;" % enum_name(service, field, member[1]))
+    lines.append("")
+    for k, field in enumerate(service["fields"], start=1):
+        record = "DT_%s_struct" % field["field"]
+        lines.append("// Field %s: getter 0x%04X, event 0x%04X." % (field["field"], 0x4000 + 0x10 * k, 0xC000 + 0x10 * k))
+        lines.append("struct %s {" % record)
+        for member in field["members"]:
+            lines.append("  ara::core::Optional<%s> %s;  // data id %d" % (member_type(service, field, member), member[1], member[0]))
+        lines.append("")
+        lines.append("  friend bool operator==(const %s& a, const %s& b) {" % (record, record))
+        lines.append("    return " + " &&\n           ".join("a.%s == b.%s" % (m[1], m[1]) for m in field["members"]) + ";")
+        lines.append("  }")
+        lines.append("  friend bool operator!=(const %s& a, const %s& b) { return !(a == b); }" % (record, record))
+        lines.append("};")
+        lines.append("")
+        lines.append("// Reads the member with `data_id` from `reader`: exactly its width, when")
+        lines.append("// `length` (the item's value length) holds it.")
+        lines.append("inline ::drn::services::MemberRead ReadMember(%s& record, std::uint16_t data_id, std::uint32_t length," % record)
+        lines.append("                                              someip_posix_common::someip::serialization::Reader& reader) {")
+        lines.append("  switch (data_id) {")
+        for data_id, name, kind in field["members"]:
+            lines.append("    case %d: return ::drn::services::ReadMemberValue(record.%s, %d, length, reader, &someip_posix_common::someip::serialization::Reader::%s);"
+                         % (data_id, name, WIDTHS[kind], READERS[kind]))
+        lines.append("    default: return ::drn::services::MemberRead::kUnknown;")
+        lines.append("  }")
+        lines.append("}")
+        lines.append("")
+        lines.append("// Calls visit(name, member) for every member, in data-id order.")
+        lines.append("template <typename Visit>")
+        lines.append("void ForEachMember(const %s& record, Visit&& visit) {" % record)
+        for member in field["members"]:
+            lines.append('  visit("%s", record.%s);' % (member[1], member[1]))
+        lines.append("}")
+        lines.append("")
+        lines.append('inline const char* RecordName(const %s*) { return "%s"; }' % (record, record))
+        lines.append("")
+    lines += ["}  // namespace %s" % ns, "}  // namespace services", "}  // namespace drn", ""]
+    return "\n".join(lines)
+
+
+def python_encoder(table):
+    services = {}
+    for service in table["services"]:
+        fields = {}
+        for k, field in enumerate(service["fields"], start=1):
+            fields[field["field"]] = {"event_id": 0xC000 + 0x10 * k, "method_id": 0x4000 + 0x10 * k,
+                                      "members": [(m[0], m[1], m[2]) for m in field["members"]]}
+        services[service["namespace"]] = {"service_id": int(service["service_id"], 16),
+                                          "major_version": service["major_version"], "fields": fields}
+    return '''# Generated from member_table.json by generate_vehicle_records.py; do not edit.
+"""The simulated vehicle's encoder: records (dicts of member name to value)
+into the TLV payload of a field's notification or getter answer."""
+
+import struct
+
+SERVICES = %s
+
+_FORMATS = {"bool": (0, "B"), "u8": (0, "B"), "u16": (1, ">H"), "u32": (2, ">I"), "enum": (2, ">I"),
+            "u64": (3, ">Q"), "f32": (2, ">f"), "f64": (3, ">d")}
+
+
+def encode_member(data_id, kind, value):
+    wire_type, fmt = _FORMATS[kind]
+    if kind == "bool":
+        value = 1 if value else 0
+    return struct.pack(">H", (wire_type << 12) | data_id) + struct.pack(fmt, value)
+
+
+def encode_record(service, field, record):
+    """One element: 32-bit length, then the present members in table order.
+    Unknown member names raise KeyError."""
+    members = {name: (data_id, kind) for data_id, name, kind in SERVICES[service]["fields"][field]["members"]}
+    for name in record:
+        if name not in members:
+            raise KeyError("%%s.%%s has no member %%s" %% (service, field, name))
+    body = b"".join(encode_member(members[name][0], members[name][1], record[name])
+                    for _, name, _ in SERVICES[service]["fields"][field]["members"] if name in record)
+    return struct.pack(">I", len(body)) + body
+
+
+def encode_field(service, field, records):
+    """out_val: 32-bit length of the elements, then the elements."""
+    body = b"".join(encode_record(service, field, record) for record in records)
+    return struct.pack(">I", len(body)) + body
+''' % json.dumps(services, indent=1)
+
+
+def uat_profile(table):
+    """tshark SOME/IP UAT files: service, method/event and eventgroup names,
+    and the parameters of every notification as a TLV struct."""
+    def q(text):
+        return '"%s"' % text
+
+    services, methods, eventgroups, params, structs, arrays = [], [], [], [], [], []
+    struct_id = 1
+    for service in table["services"]:
+        sid = int(service["service_id"], 16)
+        services.append(",".join([q("0x%04x" % sid), q(service["service"])]))
+        for k, field in enumerate(service["fields"], start=1):
+            event = 0xC000 + 0x10 * k
+            method = 0x4000 + 0x10 * k
+            methods.append(",".join([q("0x%04x" % sid), q("0x%04x" % event), q(field["field"])]))
+            methods.append(",".join([q("0x%04x" % sid), q("0x%04x" % method), q(field["field"] + "Get")]))
+            eventgroups.append(",".join([q("0x%04x" % sid), q("0x%04x" % event), q(field["field"])]))
+            array_id = struct_id
+            element_struct = struct_id + 1
+            struct_id += 2
+            # out_val: a dynamic array with a 32-bit length field of the record struct
+            arrays.append(",".join([q("0x%08x" % array_id), q("out_val"), q("0x%08x" % 2), q("0x%08x" % element_struct),
+                                    q("1"), q("0"), q("1"), q("0"), q("4294967295"), q("32"), q("0")]))
+            for message_type in (2, 0x80):
+                params.append(",".join([q("0x%04x" % sid), q("0x%04x" % (event if message_type == 2 else method)),
+                                        q("%d" % service["major_version"]), q("0x%02x" % message_type), q("1"),
+                                        q("0"), q("out_val"), q("0x%08x" % 3), q("0x%08x" % array_id)]))
+            for position, (data_id, name, kind) in enumerate(field["members"]):
+                base = {"bool": "uint8", "u8": "uint8", "u16": "uint16", "u32": "uint32", "enum": "uint32",
+                        "u64": "uint64", "f32": "float32", "f64": "float64"}[kind]
+                structs.append(",".join([q("0x%08x" % element_struct), q("DT_%s_struct" % field["field"]), q("32"),
+                                         q("0"), q("TRUE"), q("%d" % len(field["members"])), q("%d" % position),
+                                         q(name), q("0x%08x" % 1), q("0x%08x" % {"uint8": 1, "uint16": 2, "uint32": 3,
+                                                                            "uint64": 4, "float32": 5, "float64": 6}[base]),
+                                         q("0x%04x" % data_id)]))
+    base_types = [",".join([q("0x%08x" % i), q(name), q(dt), q("TRUE"), q("%d" % bits), q("%d" % bits), q("FALSE"), q("0")])
+                  for i, name, dt, bits in [(1, "uint8", "uint8", 8), (2, "uint16", "uint16", 16), (3, "uint32", "uint32", 32),
+                                            (4, "uint64", "uint64", 64), (5, "float32", "float32", 32),
+                                            (6, "float64", "float64", 64)]]
+    header = "# Generated from member_table.json by generate_vehicle_records.py; do not edit.\n"
+    return {
+        "SOMEIP_service_identifiers": header + "\n".join(services) + "\n",
+        "SOMEIP_method_event_identifiers": header + "\n".join(methods) + "\n",
+        "SOMEIP_eventgroup_identifiers": header + "\n".join(eventgroups) + "\n",
+        "SOMEIP_parameter_list": header + "\n".join(params) + "\n",
+        "SOMEIP_parameter_structs": header + "\n".join(structs) + "\n",
+        "SOMEIP_parameter_arrays": header + "\n".join(arrays) + "\n",
+        "SOMEIP_parameter_base_types": header + "\n".join(base_types) + "\n",
+    }
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    with open(sys.argv[1]) as source:
+        table = json.load(source)
+    out = sys.argv[2]
+    for service in table["services"]:
+        ns = service["namespace"]
+        write_if_changed(os.path.join(out, "drn", "services", ns, ns + "_types.h"), cpp_header(service))
+    write_if_changed(os.path.join(out, "vehicle_encoder.py"), python_encoder(table))
+    for name, text in uat_profile(table).items():
+        write_if_changed(os.path.join(out, "tshark_profile", name), text)
+
+
+if __name__ == "__main__":
+    main()
