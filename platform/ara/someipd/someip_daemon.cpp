@@ -1,0 +1,634 @@
+#include "someip_daemon.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <Poco/JSON/Parser.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "someip_posix_common/someip/someip_message_header.h"
+#include "someipd_ipc.h"
+
+namespace someipd {
+
+namespace {
+
+using someip_posix_common::someip::SomeIpMessageHeader;
+using someipd_ipc::FrameReader;
+using someipd_ipc::FrameWriter;
+
+void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Log(const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  std::fprintf(stderr, "someipd_posix: %s\n", text);
+}
+
+std::uint16_t HexNumber(const std::string& text, const char* what) {
+  std::size_t used = 0;
+  unsigned long value = 0;
+  try {
+    value = std::stoul(text, &used, 0);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != text.size() || value > 0xFFFF) throw std::runtime_error(std::string(what) + " \"" + text + "\" is no 16-bit number");
+  return static_cast<std::uint16_t>(value);
+}
+
+sockaddr_in Address(const std::string& address, std::uint16_t port) {
+  sockaddr_in out{};
+  out.sin_family = AF_INET;
+  out.sin_port = htons(port);
+  if (inet_pton(AF_INET, address.c_str(), &out.sin_addr) != 1) throw std::runtime_error("bad IPv4 address " + address);
+  return out;
+}
+
+bool SameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+int BindUdp(const sockaddr_in& address) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+DaemonConfig DaemonConfig::Default() { return Parse(DefaultText()); }
+
+std::string DaemonConfig::DefaultText() {
+  return R"({
+  "ipc_domain": "/tmp/someipd",
+  "ipc_port": 42,
+  "address": "127.0.0.1",
+  "sd_port": 30490,
+  "data_port": 30501,
+  "vehicle_address": "127.0.0.2",
+  "vehicle_sd_port": 30490,
+  "subscription_ttl": 3,
+  "find_wait_ms": 300,
+  "client_id_result": 0,
+  "find_results": {},
+  "services": [
+    {"service": "0x601C", "major": 3, "eventgroups": {"0xC010": "0xC010", "0xC020": "0xC020", "0xC030": "0xC030"}},
+    {"service": "0x6017", "major": 3, "eventgroups": {"0xC010": "0xC010", "0xC020": "0xC020", "0xC030": "0xC030",
+      "0xC040": "0xC040", "0xC050": "0xC050", "0xC060": "0xC060", "0xC070": "0xC070"}},
+    {"service": "0x601B", "major": 3, "eventgroups": {"0xC010": "0xC010", "0xC020": "0xC020"}},
+    {"service": "0x6050", "major": 2, "eventgroups": {"0xC010": "0xC010", "0xC020": "0xC020", "0xC030": "0xC030"}}
+  ]
+}
+)";
+}
+
+DaemonConfig DaemonConfig::Parse(const std::string& json) {
+  DaemonConfig config;
+  try {
+    Poco::JSON::Parser parser;
+    Poco::JSON::Object::Ptr root = parser.parse(json).extract<Poco::JSON::Object::Ptr>();
+    auto number = [&root](const char* key, std::uint64_t fallback, std::uint64_t max) -> std::uint64_t {
+      if (!root->has(key)) return fallback;
+      Poco::Dynamic::Var value = root->get(key);
+      if (!value.isInteger() || value.convert<long long>() < 0 || static_cast<std::uint64_t>(value.convert<long long>()) > max) {
+        throw std::runtime_error(std::string("\"") + key + "\" must be a whole number up to " + std::to_string(max));
+      }
+      return static_cast<std::uint64_t>(value.convert<long long>());
+    };
+    if (root->has("ipc_domain")) config.ipc_domain = root->getValue<std::string>("ipc_domain");
+    config.ipc_port = static_cast<std::uint32_t>(number("ipc_port", config.ipc_port, 0xFFFFFFFF));
+    if (root->has("address")) config.address = root->getValue<std::string>("address");
+    config.sd_port = static_cast<std::uint16_t>(number("sd_port", config.sd_port, 0xFFFF));
+    config.data_port = static_cast<std::uint16_t>(number("data_port", config.data_port, 0xFFFF));
+    if (root->has("vehicle_address")) config.vehicle_address = root->getValue<std::string>("vehicle_address");
+    config.vehicle_sd_port = static_cast<std::uint16_t>(number("vehicle_sd_port", config.vehicle_sd_port, 0xFFFF));
+    config.subscription_ttl = static_cast<std::uint32_t>(number("subscription_ttl", config.subscription_ttl, 0xFFFFFF));
+    if (config.subscription_ttl == 0) throw std::runtime_error("\"subscription_ttl\" must be at least 1");
+    config.find_wait_ms = static_cast<std::uint32_t>(number("find_wait_ms", config.find_wait_ms, 60000));
+    config.client_id_result = static_cast<std::uint32_t>(number("client_id_result", 0, 0xFFFFFFFF));
+    if (root->has("find_results")) {
+      Poco::JSON::Object::Ptr results = root->getObject("find_results");
+      if (results.isNull()) throw std::runtime_error("\"find_results\" must be an object");
+      for (const auto& entry : *results) {
+        if (!entry.second.isInteger()) throw std::runtime_error("find result of " + entry.first + " must be a number");
+        config.find_results[HexNumber(entry.first, "service")] = static_cast<std::uint32_t>(entry.second.convert<long long>());
+      }
+    }
+    if (root->has("services")) {
+      Poco::JSON::Array::Ptr services = root->getArray("services");
+      if (services.isNull()) throw std::runtime_error("\"services\" must be an array");
+      for (std::size_t i = 0; i < services->size(); ++i) {
+        Poco::JSON::Object::Ptr service = services->getObject(static_cast<unsigned>(i));
+        if (service.isNull()) throw std::runtime_error("each service must be an object");
+        ServiceConfig entry;
+        entry.service = HexNumber(service->getValue<std::string>("service"), "service");
+        entry.major = static_cast<std::uint8_t>(service->getValue<int>("major"));
+        Poco::JSON::Object::Ptr groups = service->getObject("eventgroups");
+        if (!groups.isNull()) {
+          for (const auto& group : *groups) {
+            entry.eventgroup_of_event[HexNumber(group.first, "event")] = HexNumber(group.second.toString(), "eventgroup");
+          }
+        }
+        config.services.push_back(entry);
+      }
+    }
+  } catch (const Poco::Exception& error) {
+    throw std::runtime_error(error.displayText());
+  }
+  return config;
+}
+
+Daemon::Daemon(DaemonConfig config) : config_(std::move(config)) {
+  vehicle_sd_ = Address(config_.vehicle_address, config_.vehicle_sd_port);
+}
+
+Daemon::~Daemon() {
+  for (int fd : clients_) ::close(fd);
+  for (int fd : {listen_fd_, sd_fd_, data_fd_, stop_pipe_[0], stop_pipe_[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
+  if (listen_fd_ >= 0) ::unlink(config_.SocketPath().c_str());
+}
+
+bool Daemon::Open() {
+  if (::pipe2(stop_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  const std::string path = config_.SocketPath();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) {
+    Log("socket path %s is too long", path.c_str());
+    return false;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ::unlink(path.c_str());
+  listen_fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listen_fd_, 16) != 0) {
+    Log("cannot listen on %s: %s", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  sd_fd_ = BindUdp(Address(config_.address, config_.sd_port));
+  data_fd_ = BindUdp(Address(config_.address, config_.data_port));
+  if (sd_fd_ < 0 || data_fd_ < 0) {
+    Log("cannot bind UDP ports %u and %u on %s: %s", config_.sd_port, config_.data_port, config_.address.c_str(),
+        std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+void Daemon::Stop() {
+  char byte = 1;
+  ssize_t ignored = ::write(stop_pipe_[1], &byte, 1);
+  (void)ignored;
+}
+
+void Daemon::Run() {
+  std::vector<std::uint8_t> buffer(65536);
+  while (true) {
+    std::vector<pollfd> fds = {{stop_pipe_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}, {sd_fd_, POLLIN, 0}, {data_fd_, POLLIN, 0}};
+    for (int fd : clients_) fds.push_back({fd, POLLIN, 0});
+    int ready = ::poll(fds.data(), fds.size(), 50);
+    if (ready < 0 && errno != EINTR) break;
+    if (fds[0].revents != 0) break;
+    if (fds[1].revents & POLLIN) Accept();
+    for (std::size_t i = 2; i < 4; ++i) {
+      if ((fds[i].revents & POLLIN) == 0) continue;
+      while (true) {
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        ssize_t size = ::recvfrom(fds[i].fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+        if (size < 0) break;
+        if (i == 2) {
+          HandleSdDatagram(buffer.data(), static_cast<std::size_t>(size), from);
+        } else {
+          HandleDataDatagram(buffer.data(), static_cast<std::size_t>(size), from);
+        }
+      }
+    }
+    for (std::size_t i = 4; i < fds.size(); ++i) {
+      if (fds[i].revents != 0) ReadClient(fds[i].fd);
+    }
+    Tick();
+  }
+}
+
+void Daemon::Accept() {
+  while (true) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    clients_.insert(fd);
+  }
+}
+
+void Daemon::ReadClient(int fd) {
+  std::vector<std::uint8_t> buffer(65536 + someipd_ipc::kMessageFrameOverhead);
+  ssize_t size = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+  if (size == 0 || (size < 0 && errno != EAGAIN && errno != EINTR)) {
+    DropClient(fd);
+    return;
+  }
+  if (size < 0) return;
+  if (static_cast<std::size_t>(size) > buffer.size()) {
+    Log("frame of %zd bytes from an application is too large; dropped", size);
+    return;
+  }
+  HandleClientFrame(fd, buffer.data(), static_cast<std::size_t>(size));
+}
+
+void Daemon::DropClient(int fd) {
+  for (auto it = subscriptions_.begin(); it != subscriptions_.end();) {
+    Subscription& subscription = it->second;
+    for (auto s = subscription.subscribers.begin(); s != subscription.subscribers.end();) {
+      s = s->first == fd ? subscription.subscribers.erase(s) : std::next(s);
+    }
+    if (subscription.subscribers.empty()) {
+      if (subscription.state != Subscription::kIdle) SendSubscribe(it->first, subscription, 0);
+      it = subscriptions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = client_ids_.begin(); it != client_ids_.end();) it = it->second == fd ? client_ids_.erase(it) : std::next(it);
+  for (auto it = finds_.begin(); it != finds_.end();) it = it->fd == fd ? finds_.erase(it) : std::next(it);
+  clients_.erase(fd);
+  ::close(fd);
+}
+
+void Daemon::SendFrame(int fd, const std::vector<std::uint8_t>& frame) {
+  if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(frame.size())) {
+    Log("frame of %zu bytes to an application not sent: %s", frame.size(), std::strerror(errno));
+  }
+}
+
+const ServiceConfig* Daemon::FindService(std::uint16_t service) const {
+  for (const ServiceConfig& entry : config_.services) {
+    if (entry.service == service) return &entry;
+  }
+  return nullptr;
+}
+
+std::uint16_t Daemon::EventgroupOf(std::uint16_t service, std::uint16_t event) const {
+  const ServiceConfig* entry = FindService(service);
+  if (entry == nullptr) return event;
+  auto found = entry->eventgroup_of_event.find(event);
+  return found == entry->eventgroup_of_event.end() ? event : found->second;
+}
+
+void Daemon::HandleClientFrame(int fd, const std::uint8_t* data, std::size_t size) {
+  FrameReader reader(data, size);
+  std::uint8_t type = 0;
+  reader.U8(type);
+  switch (type) {
+    case someipd_ipc::kRequestClientId: {
+      std::uint32_t seq;
+      if (!reader.U32(seq)) break;
+      std::uint16_t id = 0;
+      std::uint32_t code = config_.client_id_result;
+      if (code == 0) {
+        // Ids of live clients are never handed out twice; 0 stays unused.
+        for (int tries = 0; tries < 0xFFFF && (next_client_id_ == 0 || client_ids_.count(next_client_id_)); ++tries) {
+          ++next_client_id_;
+        }
+        id = next_client_id_++;
+        client_ids_[id] = fd;
+      }
+      SendFrame(fd, FrameWriter(someipd_ipc::kClientIdAnswer).U32(seq).U32(code).U16(id).bytes());
+      return;
+    }
+    case someipd_ipc::kFindService: {
+      PendingFind find{fd, 0, 0, 0, Clock::now() + std::chrono::milliseconds(config_.find_wait_ms)};
+      if (!reader.U32(find.seq) || !reader.U16(find.service) || !reader.U16(find.instance)) break;
+      auto configured = config_.find_results.find(find.service);
+      if (configured != config_.find_results.end() && configured->second != 0) {
+        SendFrame(fd, FrameWriter(someipd_ipc::kFindServiceAnswer).U32(find.seq).U32(configured->second).U16(0).bytes());
+        return;
+      }
+      for (const auto& offer : offers_) {
+        if (offer.first.first == find.service &&
+            (find.instance == someipd_ipc::kAnyInstance || offer.first.second == find.instance)) {
+          AnswerFind(find);
+          return;
+        }
+      }
+      SdEntry entry;
+      entry.type = kFindService;
+      entry.service = find.service;
+      entry.instance = find.instance;
+      entry.major = 0xFF;
+      entry.ttl = config_.subscription_ttl;
+      entry.minor = 0xFFFFFFFF;
+      SendSd({entry}, {}, vehicle_sd_);
+      finds_.push_back(find);
+      return;
+    }
+    case someipd_ipc::kSubscribe:
+    case someipd_ipc::kUnsubscribe: {
+      std::uint16_t service;
+      std::uint16_t instance;
+      std::uint16_t event;
+      if (!reader.U16(service) || !reader.U16(instance) || !reader.U16(event)) break;
+      SubscriptionKey key{service, instance, EventgroupOf(service, event)};
+      if (type == someipd_ipc::kSubscribe) {
+        Subscription& subscription = subscriptions_[key];
+        subscription.subscribers.insert({fd, event});
+        if (subscription.state == Subscription::kAcked) {
+          SendFrame(fd, FrameWriter(someipd_ipc::kSubscriptionState).U16(service).U16(instance).U16(event).U8(0).bytes());
+          return;
+        }
+        SendFrame(fd, FrameWriter(someipd_ipc::kSubscriptionState).U16(service).U16(instance).U16(event).U8(2).bytes());
+        if (subscription.state == Subscription::kIdle && offers_.count({service, instance})) {
+          SendSubscribe(key, subscription, config_.subscription_ttl);
+        }
+        return;
+      }
+      auto found = subscriptions_.find(key);
+      if (found == subscriptions_.end() || found->second.subscribers.erase({fd, event}) == 0) {
+        Log("unsubscription of 0x%04x/0x%04x/0x%04x that was not subscribed; ignored", service, instance, event);
+        return;
+      }
+      if (found->second.subscribers.empty()) {
+        if (found->second.state != Subscription::kIdle && offers_.count({service, instance})) {
+          SendSubscribe(key, found->second, 0);
+        }
+        subscriptions_.erase(found);
+      }
+      return;
+    }
+    case someipd_ipc::kMessage: {
+      std::uint16_t instance;
+      if (!reader.U16(instance)) break;
+      SomeIpMessageHeader header;
+      if (!someip_posix_common::someip::ReadHeader(reader.Rest(), reader.RestSize(), header) ||
+          !someip_posix_common::someip::LengthMatches(header, reader.RestSize())) {
+        Log("malformed SOME/IP request from an application dropped");
+        return;
+      }
+      auto owner = client_ids_.find(header.client_id_);
+      if (owner == client_ids_.end() || owner->second != fd) {
+        Log("request with client id 0x%04x that this application does not own dropped", header.client_id_);
+        return;
+      }
+      auto offer = offers_.find({header.service_id_, instance});
+      if (offer == offers_.end()) {
+        Log("request for service 0x%04x instance 0x%04x that is not offered dropped", header.service_id_, instance);
+        return;
+      }
+      ::sendto(data_fd_, reader.Rest(), reader.RestSize(), 0, reinterpret_cast<const sockaddr*>(&offer->second.data),
+               sizeof offer->second.data);
+      return;
+    }
+    default:
+      break;
+  }
+  Log("malformed frame of type %u (%zu bytes) from an application dropped", type, size);
+}
+
+void Daemon::SendSd(const std::vector<SdEntry>& entries, const std::vector<SdEndpoint>& options, const sockaddr_in& to) {
+  if (++sd_session_ == 0) {
+    sd_session_ = 1;
+    sd_rebooted_ = false;
+  }
+  std::vector<std::uint8_t> datagram =
+      BuildSdMessage(sd_session_, static_cast<std::uint8_t>((sd_rebooted_ ? kSdFlagReboot : 0) | kSdFlagUnicast), entries, options);
+  ::sendto(sd_fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+void Daemon::SendSubscribe(const SubscriptionKey& key, Subscription& subscription, std::uint32_t ttl) {
+  auto offer = offers_.find({std::get<0>(key), std::get<1>(key)});
+  if (offer == offers_.end()) return;
+  SdEntry entry;
+  entry.type = kSubscribeEventgroup;
+  entry.index1 = 0;
+  entry.count1 = 1;
+  entry.service = std::get<0>(key);
+  entry.instance = std::get<1>(key);
+  entry.major = offer->second.major;
+  entry.ttl = ttl;
+  entry.eventgroup = std::get<2>(key);
+  SdEndpoint endpoint;
+  endpoint.address = ntohl(Address(config_.address, 0).sin_addr.s_addr);
+  endpoint.protocol = 0x11;
+  endpoint.port = config_.data_port;
+  SendSd({entry}, {endpoint}, offer->second.sd);
+  if (ttl == 0) {
+    subscription.state = Subscription::kIdle;
+    return;
+  }
+  if (subscription.state == Subscription::kIdle) subscription.state = Subscription::kSent;
+  // Renewed well before the TTL runs out; resent after a second without an
+  // acknowledgement.
+  std::uint32_t renew_ms = subscription.state == Subscription::kAcked ? ttl * 1000 / 3 : 1000;
+  subscription.next_send = Clock::now() + std::chrono::milliseconds(renew_ms ? renew_ms : 1);
+}
+
+void Daemon::TellState(const SubscriptionKey& key, const Subscription& subscription, std::uint8_t state) {
+  for (const auto& subscriber : subscription.subscribers) {
+    SendFrame(subscriber.first, FrameWriter(someipd_ipc::kSubscriptionState)
+                                    .U16(std::get<0>(key))
+                                    .U16(std::get<1>(key))
+                                    .U16(subscriber.second)
+                                    .U8(state)
+                                    .bytes());
+  }
+}
+
+void Daemon::HandleSdDatagram(const std::uint8_t* data, std::size_t size, const sockaddr_in& from) {
+  SdMessage message;
+  std::string error;
+  if (!ParseSdMessage(data, size, message, error)) {
+    Log("SD datagram of %zu bytes dropped: %s", size, error.c_str());
+    return;
+  }
+  for (const SdEntry& entry : message.entries) {
+    switch (entry.type) {
+      case kOfferService:
+        if (entry.ttl == 0) {
+          OfferEnded({entry.service, entry.instance});
+        } else {
+          OfferReceived(entry, message, from);
+        }
+        break;
+      case kSubscribeEventgroupAck:
+        AckReceived(entry);
+        break;
+      default:
+        break;  // finds and subscriptions are for servers; the daemon serves nothing
+    }
+  }
+}
+
+void Daemon::OfferReceived(const SdEntry& entry, const SdMessage& message, const sockaddr_in& from) {
+  SdEndpoint endpoint;
+  if (!FindEndpoint(message, entry, endpoint) || endpoint.protocol != 0x11) {
+    Log("offer of 0x%04x/0x%04x without a UDP endpoint ignored", entry.service, entry.instance);
+    return;
+  }
+  ServiceInstance key{entry.service, entry.instance};
+  bool known = offers_.count(key) != 0;
+  Offer& offer = offers_[key];
+  offer.major = entry.major;
+  offer.sd = from;
+  offer.data = sockaddr_in{};
+  offer.data.sin_family = AF_INET;
+  offer.data.sin_addr.s_addr = htonl(endpoint.address);
+  offer.data.sin_port = htons(endpoint.port);
+  offer.expires = entry.ttl == 0xFFFFFF ? Clock::time_point::max() : Clock::now() + std::chrono::seconds(entry.ttl);
+  if (known) return;
+  for (int fd : clients_) {
+    SendFrame(fd, FrameWriter(someipd_ipc::kServiceUpdate).U16(entry.service).U16(entry.instance).U8(1).bytes());
+  }
+  for (auto& subscription : subscriptions_) {
+    if (std::get<0>(subscription.first) == entry.service && std::get<1>(subscription.first) == entry.instance &&
+        subscription.second.state == Subscription::kIdle) {
+      TellState(subscription.first, subscription.second, 2);
+      SendSubscribe(subscription.first, subscription.second, config_.subscription_ttl);
+    }
+  }
+  for (auto it = finds_.begin(); it != finds_.end();) {
+    if (it->service == entry.service && (it->instance == someipd_ipc::kAnyInstance || it->instance == entry.instance)) {
+      AnswerFind(*it);
+      it = finds_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Daemon::OfferEnded(const ServiceInstance& key) {
+  if (offers_.erase(key) == 0) return;
+  for (int fd : clients_) {
+    SendFrame(fd, FrameWriter(someipd_ipc::kServiceUpdate).U16(key.first).U16(key.second).U8(0).bytes());
+  }
+  for (auto& subscription : subscriptions_) {
+    if (std::get<0>(subscription.first) == key.first && std::get<1>(subscription.first) == key.second) {
+      subscription.second.state = Subscription::kIdle;
+      TellState(subscription.first, subscription.second, 1);
+    }
+  }
+}
+
+void Daemon::AckReceived(const SdEntry& entry) {
+  auto found = subscriptions_.find({entry.service, entry.instance, entry.eventgroup});
+  if (found == subscriptions_.end()) {
+    Log("acknowledgement of 0x%04x/0x%04x/0x%04x that nobody subscribed ignored", entry.service, entry.instance,
+        entry.eventgroup);
+    return;
+  }
+  Subscription& subscription = found->second;
+  if (entry.ttl == 0) {
+    subscription.state = Subscription::kIdle;
+    TellState(found->first, subscription, 1);
+    return;
+  }
+  if (subscription.state != Subscription::kAcked) {
+    subscription.state = Subscription::kAcked;
+    subscription.next_send = Clock::now() + std::chrono::milliseconds(config_.subscription_ttl * 1000 / 3);
+    TellState(found->first, subscription, 0);
+  }
+}
+
+void Daemon::AnswerFind(const PendingFind& find) {
+  std::vector<std::uint16_t> instances;
+  for (const auto& offer : offers_) {
+    if (offer.first.first == find.service &&
+        (find.instance == someipd_ipc::kAnyInstance || offer.first.second == find.instance)) {
+      instances.push_back(offer.first.second);
+    }
+  }
+  FrameWriter frame(someipd_ipc::kFindServiceAnswer);
+  frame.U32(find.seq).U32(0).U16(static_cast<std::uint16_t>(instances.size()));
+  for (std::uint16_t instance : instances) frame.U16(instance);
+  SendFrame(find.fd, frame.bytes());
+}
+
+void Daemon::HandleDataDatagram(const std::uint8_t* data, std::size_t size, const sockaddr_in& from) {
+  SomeIpMessageHeader header;
+  if (!someip_posix_common::someip::ReadHeader(data, size, header) ||
+      !someip_posix_common::someip::LengthMatches(header, size)) {
+    Log("SOME/IP datagram of %zu bytes dropped: length field disagrees with the datagram", size);
+    return;
+  }
+  const Offer* offer = nullptr;
+  std::uint16_t instance = 0;
+  for (const auto& entry : offers_) {
+    if (entry.first.first == header.service_id_ && SameEndpoint(entry.second.data, from)) {
+      offer = &entry.second;
+      instance = entry.first.second;
+      break;
+    }
+  }
+  if (offer == nullptr) {
+    Log("SOME/IP message of service 0x%04x dropped: no offer of it from that endpoint", header.service_id_);
+    return;
+  }
+  std::vector<std::uint8_t> frame = FrameWriter(someipd_ipc::kMessage).U16(instance).Bytes(data, size).bytes();
+  if (header.message_type_ == someip_posix_common::someip::kNotification) {
+    auto found = subscriptions_.find({header.service_id_, instance, EventgroupOf(header.service_id_, header.method_id_)});
+    if (found == subscriptions_.end()) {
+      Log("notification 0x%04x/0x%04x that nobody subscribed dropped", header.service_id_, header.method_id_);
+      return;
+    }
+    std::set<int> sent;
+    for (const auto& subscriber : found->second.subscribers) {
+      if (subscriber.second == header.method_id_ && sent.insert(subscriber.first).second) SendFrame(subscriber.first, frame);
+    }
+    return;
+  }
+  if (header.message_type_ == someip_posix_common::someip::kResponse ||
+      header.message_type_ == someip_posix_common::someip::kError) {
+    auto owner = client_ids_.find(header.client_id_);
+    if (owner == client_ids_.end()) {
+      Log("response for unknown client id 0x%04x dropped", header.client_id_);
+      return;
+    }
+    SendFrame(owner->second, frame);
+    return;
+  }
+  Log("SOME/IP message type 0x%02x from the vehicle dropped", header.message_type_);
+}
+
+void Daemon::Tick() {
+  const Clock::time_point now = Clock::now();
+  std::vector<ServiceInstance> expired;
+  for (const auto& offer : offers_) {
+    if (offer.second.expires <= now) expired.push_back(offer.first);
+  }
+  for (const ServiceInstance& key : expired) {
+    Log("offer of 0x%04x/0x%04x expired", key.first, key.second);
+    OfferEnded(key);
+  }
+  for (auto& subscription : subscriptions_) {
+    if (subscription.second.state != Subscription::kIdle && subscription.second.next_send <= now) {
+      SendSubscribe(subscription.first, subscription.second, config_.subscription_ttl);
+    }
+  }
+  for (auto it = finds_.begin(); it != finds_.end();) {
+    if (it->deadline <= now) {
+      AnswerFind(*it);
+      it = finds_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace someipd
