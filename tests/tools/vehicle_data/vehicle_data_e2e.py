@@ -1,0 +1,166 @@
+"""The road of a vehicle sample: vehicle_sim sends SOME/IP notifications over
+UDP on loopback, someipd_posix subscribes and forwards them, the probe's
+proxy decodes them. The probe's records must equal the scenario's, and
+tshark, live on lo, must see every message as the protocol defines it."""
+
+import argparse
+import json
+import os
+import signal
+import struct
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support", "python"))
+import headunit_e2e  # noqa: E402
+from headunit_e2e import check, wait_until  # noqa: E402
+
+WORK = os.environ.get("VEHICLE_DATA_E2E_WORK", "/tmp/vehicle_data_e2e")
+# Ports tshark must decode as SOME/IP (it guesses other protocols for them).
+SOMEIP_PORTS = (30490, 30501, 30509, 30510)
+
+SCENARIO = {
+    "rate_hz": 20,
+    "samples": {
+        "gnss.positions": [
+            [{"type": 1, "messageCounter": 1, "latitude": 48.137154, "latitudeValueType": 4,
+              "longitude": 11.576124, "longitudeValueType": 4, "yawAngle": 45.5, "yawAngleValueType": 4,
+              "speed2D": 13.9, "speed2DValueType": 4, "preciseLocalTimeSeconds": 1700000000}],
+            [{"type": 2, "messageCounter": 2, "latitude": 48.137254, "latitudeValueType": 4,
+              "longitude": 11.576224, "longitudeValueType": 4, "altitudeMeanSeaLevel": 519.25}],
+        ],
+        "odometry.speeds": [[{"type": 1, "value": 50.25, "confidence": 0, "uint64Value": 12345678901234}]],
+        "positioning.positions": [[{"posType": 1, "latitude": 48.1, "longitude": 11.5, "statusSystem": 0,
+                                    "member1": 7, "accuracyHorizontal": 1.5}]],
+        "powertrain.displayValues": [[{"id": 3, "gearShiftPosition": 4, "active": True, "shiftlock": False}],
+                                     [{"id": 3, "gearShiftPosition": 1, "recuperationLevel": 2}]],
+    },
+}
+
+FLOAT_MEMBERS = {"yawAngle", "speed2D", "altitudeMeanSeaLevel", "value", "accuracyHorizontal"}
+
+
+def as_sent(member, value):
+    """The value the wire carries: 32-bit floats rounded, booleans as is."""
+    if member in FLOAT_MEMBERS:
+        return struct.unpack(">f", struct.pack(">f", value))[0]
+    return value
+
+
+def expected_records(key):
+    return [{m: as_sent(m, v) for m, v in record.items()} for sample in SCENARIO["samples"][key] for record in sample]
+
+
+def run_probe(probe, service, field, wanted):
+    """Runs the probe until it printed `wanted` records; SIGINT must end it with 0."""
+    process = subprocess.Popen([probe, service, field], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    records = []
+    deadline = time.monotonic() + headunit_e2e.WAIT_SECONDS
+    while len(records) < wanted and time.monotonic() < deadline:
+        line = process.stdout.readline()
+        if not line:
+            break
+        records.append(json.loads(line))
+    process.send_signal(signal.SIGINT)
+    _, errors = process.communicate(timeout=headunit_e2e.WAIT_SECONDS)
+    check(process.returncode == 0, "probe %s %s ended with %s: %s" % (service, field, process.returncode, errors))
+    check(len(records) >= wanted, "probe %s %s printed %d records: %s" % (service, field, len(records), errors))
+    return records
+
+
+def tshark_fields(capture, display_filter, fields):
+    command = ["tshark", "-r", capture, "-Y", display_filter, "-T", "fields", "-E", "separator=;", "-E", "aggregator=|"]
+    for port in SOMEIP_PORTS:
+        command += ["-d", "udp.port==%d,someip" % port]
+    for field in fields:
+        command += ["-e", field]
+    output = subprocess.run(command, check=True, capture_output=True, text=True).stdout
+    return [line.split(";") for line in output.splitlines() if line.strip()]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--someipd", required=True)
+    parser.add_argument("--probe", required=True)
+    parser.add_argument("--vehicle-sim", required=True)
+    args = parser.parse_args()
+    os.makedirs(WORK, exist_ok=True)
+    capture = os.path.join(WORK, "lo.pcapng")
+    scenario = os.path.join(WORK, "scenario.json")
+    with open(scenario, "w") as out:
+        json.dump(SCENARIO, out)
+
+    tshark_log = open(os.path.join(WORK, "tshark.log"), "w+")
+    tshark = subprocess.Popen(["tshark", "-i", "lo", "-w", capture, "-f", "udp"], stdout=subprocess.DEVNULL,
+                              stderr=tshark_log)
+    processes = [tshark]
+    try:
+        wait_until(lambda: "Capturing on" in open(tshark_log.name).read(), "tshark to capture")
+        daemon = subprocess.Popen([args.someipd], stdout=subprocess.PIPE, stderr=open(os.path.join(WORK, "someipd.log"), "w"),
+                                  text=True)
+        processes.append(daemon)
+        check(daemon.stdout.readline().startswith("someipd_posix ready"), "someipd_posix did not start")
+        vehicle = subprocess.Popen([args.vehicle_sim, "--scenario", scenario], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=open(os.path.join(WORK, "vehicle.log"), "w"), text=True)
+        processes.append(vehicle)
+        check(vehicle.stdout.readline().startswith("vehicle_sim ready"), "vehicle_sim did not start")
+
+        for service, field in (("gnss", "positions"), ("odometry", "speeds"), ("positioning", "positions"),
+                               ("powertrain", "displayValues")):
+            key = "%s.%s" % (service, field)
+            wanted = expected_records(key)
+            records = run_probe(args.probe, service, field, len(wanted) + 1)
+            for printed in records:
+                check(printed["service"] == service and printed["field"] == field, "record of %s: %r" % (key, printed))
+                check(printed["record"] in wanted, "%s record %r is none of the scenario's %r" % (key, printed["record"], wanted))
+            check(all(w in [p["record"] for p in records] for w in wanted), "%s: not every scenario record arrived" % key)
+    finally:
+        for process in reversed(processes):
+            process.send_signal(signal.SIGINT)
+        for process in processes:
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+
+    # What went over the wire.
+    offers = tshark_fields(capture, "someipsd.entry.type == 0x01 && someipsd.entry.ttl > 0",
+                           ["someipsd.entry.serviceid", "someipsd.entry.majorver"])
+    seen = set()
+    for services, majors in offers:
+        seen.update(zip(services.split("|"), majors.split("|")))
+    for service, major in (("0x601c", "3"), ("0x6017", "3"), ("0x601b", "3"), ("0x6050", "2")):
+        check((service, major) in seen, "no offer of %s major %s on the wire: %r" % (service, major, seen))
+
+    subscribes = tshark_fields(capture, "someipsd.entry.type == 0x06 && someipsd.entry.eventgroupid == 0xc010 && "
+                                        "someipsd.entry.serviceid == 0x601c && someipsd.entry.ttl > 0",
+                               ["ip.src", "someipsd.option.ipv4address", "someipsd.option.port", "someipsd.option.proto"])
+    check(subscribes, "no SubscribeEventgroup for 0xC010")
+    check(subscribes[0] == ["127.0.0.1", "127.0.0.1", "30501", "17"], "subscription endpoint: %r" % subscribes[0])
+    acks = tshark_fields(capture, "someipsd.entry.type == 0x07 && someipsd.entry.eventgroupid == 0xc010 && "
+                                  "someipsd.entry.ttl > 0", ["ip.src"])
+    check(acks and acks[0] == ["127.0.0.2"], "no acknowledgement of 0xC010 from the vehicle")
+    flags = tshark_fields(capture, "someipsd", ["someipsd.flags.reboot", "someipsd.flags.unicast", "someip.sessionid"])
+    check(all(f[1] in ("1", "True") for f in flags), "an SD message without the unicast flag")
+    check(all(int(f[2], 0) != 0 for f in flags), "an SD message with session id 0")
+
+    notifications = tshark_fields(capture, "someip.messagetype == 0x02 && someip.serviceid == 0x601c && "
+                                           "someip.methodid == 0xc010",
+                                  ["someip.clientid", "someip.interfaceversion", "someip.sessionid", "someip.protoversion"])
+    check(len(notifications) >= 3, "too few positions notifications: %d" % len(notifications))
+    for client, interface, session, protocol in notifications:
+        check(int(client, 0) == 0 and int(interface, 0) == 3 and int(protocol, 0) == 1, "notification header %r" %
+              [client, interface, session, protocol])
+        check(int(session, 0) != 0, "a notification with session id 0")
+    malformed = tshark_fields(capture, "_ws.malformed || _ws.expert.severity == error", ["frame.number"])
+    check(not malformed, "malformed packets in frames %r" % malformed)
+    print("vehicle_data_e2e: all checks passed")
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except headunit_e2e.Failure as failure:
+        print("FAILED: %s" % failure)
+        sys.exit(1)
