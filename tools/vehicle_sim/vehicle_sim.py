@@ -348,7 +348,7 @@ class Vehicle:
 
 def main():
     global ENCODER
-    parser = argparse.ArgumentParser(description="simulated vehicle")
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--scenario")
     parser.add_argument("--encoder-dir", required=True)
     args = parser.parse_args()

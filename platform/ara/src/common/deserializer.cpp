@@ -85,15 +85,7 @@ Deserializer::Deserializer(std::vector<std::uint8_t> bytes, std::size_t start) :
   window_ = remaining_ = bytes_.size() - offset_;
 }
 
-Deserializer::Deserializer(Deserializer&& other) noexcept : Reader(), bytes_(std::move(other.bytes_)) {
-  Rebase(this);
-  data_ = bytes_.data();
-  offset_ = other.offset_;
-  window_ = other.window_;
-  remaining_ = other.remaining_;
-  other.data_ = nullptr;
-  other.window_ = other.remaining_ = other.offset_ = 0;
-}
+Deserializer::Deserializer(Deserializer&& other) noexcept : Reader() { *this = std::move(other); }
 
 Deserializer& Deserializer::operator=(Deserializer&& other) noexcept {
   if (this != &other) {
