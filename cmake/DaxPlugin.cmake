@@ -14,14 +14,31 @@
 # information, no libstdc++ among its needed libraries. It carries its own
 # allocation operators and terminate handlers (the DaxPlugin runtime) and
 # exports only DaxModuleInfo and its DaxCreate... factories, so that loading it
-# never replaces a symbol of the engine. Its module table is generated with
-# the build's identification stamps, and "BuildInfo" holds the bzip2 stream
-# of the switch list, made at build time by the bzip2 program.
+# never replaces a symbol of the engine. Its module table carries the
+# build's identification stamps (revision, branch, date), taken at every
+# build, so that an incremental build after a new commit publishes the new
+# revision; "BuildInfo" holds the bzip2 stream of the switch list, made at
+# build time by the bzip2 program.
 #
-# Script mode (used by the build): cmake -DDAX_BUILDINFO_SWITCHES=<list>
-#   -DDAX_BUILDINFO_OUTPUT=<file.inc> -DDAX_BZIP2=<bzip2> -P DaxPlugin.cmake
+# Script modes (used by the build):
+#   cmake -DDAX_BUILDINFO_SWITCHES=<list> -DDAX_BUILDINFO_OUTPUT=<file.inc>
+#         -DDAX_BZIP2=<bzip2> -P DaxPlugin.cmake
+#   cmake -DDAX_STAMPS_OUTPUT=<file.h> -DDAX_STAMPS_SOURCE_DIR=<dir>
+#         [-DDAX_GIT=<git>] -P DaxPlugin.cmake
 
-if(CMAKE_SCRIPT_MODE_FILE AND DAX_BUILDINFO_OUTPUT)
+function(_dax_pad out value width)
+  string(LENGTH "${value}" length)
+  while(length LESS width)
+    string(PREPEND value "0")
+    math(EXPR length "${length} + 1")
+  endwhile()
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+
+if(CMAKE_SCRIPT_MODE_FILE AND DAX_STAMPS_OUTPUT)
+  # Defined below; the script reads the whole file first.
+  set(_dax_stamps_pending TRUE)
+elseif(CMAKE_SCRIPT_MODE_FILE AND DAX_BUILDINFO_OUTPUT)
   # Compress the switch list with block size 9 and write the BuildInfo record
   # as a C array: u32 version 1, u32 stream length, the stream.
   execute_process(COMMAND ${DAX_BZIP2} -9 -c
@@ -50,34 +67,31 @@ if(CMAKE_SCRIPT_MODE_FILE AND DAX_BUILDINFO_OUTPUT)
   return()
 endif()
 
-find_program(DAX_BZIP2 bzip2 REQUIRED)
-
-set(DAX_PROJECT_NUMBER "207100" CACHE STRING "Project number stamped into the plug-ins' module tables")
-
-# Build identification shared by every plug-in, read once per configure.
-function(_dax_plugin_stamps)
+# Writes the build's identification stamps as a header of C string macros,
+# rewriting it only when they changed, so that only a new revision (or a new
+# day) recompiles the module tables.
+function(_dax_write_stamps output source_dir git)
   set(hash "0000000000000000000000000000000000000000")
   set(branch "unknown")
-  set(repository "${PROJECT_SOURCE_DIR}")
+  set(repository "${source_dir}")
   set(commits "0")
-  find_package(Git QUIET)
-  if(GIT_FOUND)
-    execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse HEAD WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+  if(git)
+    execute_process(COMMAND ${git} rev-parse HEAD WORKING_DIRECTORY ${source_dir}
                     OUTPUT_VARIABLE out RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
     if(rc EQUAL 0 AND out MATCHES "^[0-9a-f]+$")
       set(hash "${out}")
     endif()
-    execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --abbrev-ref HEAD WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    execute_process(COMMAND ${git} rev-parse --abbrev-ref HEAD WORKING_DIRECTORY ${source_dir}
                     OUTPUT_VARIABLE out RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
     if(rc EQUAL 0 AND NOT out STREQUAL "")
       set(branch "${out}")
     endif()
-    execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --show-toplevel WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    execute_process(COMMAND ${git} rev-parse --show-toplevel WORKING_DIRECTORY ${source_dir}
                     OUTPUT_VARIABLE out RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
     if(rc EQUAL 0 AND NOT out STREQUAL "")
       set(repository "${out}")
     endif()
-    execute_process(COMMAND ${GIT_EXECUTABLE} rev-list --count HEAD WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    execute_process(COMMAND ${git} rev-list --count HEAD WORKING_DIRECTORY ${source_dir}
                     OUTPUT_VARIABLE out RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
     if(rc EQUAL 0 AND out MATCHES "^[0-9]+$")
       set(commits "${out}")
@@ -89,21 +103,57 @@ function(_dax_plugin_stamps)
   string(TIMESTAMP year "%Y")
   string(TIMESTAMP week "%U")
   string(REGEX REPLACE "^0" "" day "${day}")
-  foreach(var hash branch repository commits short_hash month day year week)
+  set(date "${month} ${day} ${year}")
+  _dax_pad(week2 "${week}" 2)
+  _dax_pad(week3 "${week}" 3)
+  set(text "// Generated at build time by DaxPlugin.cmake: identification stamps of the build.\n")
+  foreach(var hash short_hash branch repository commits date year week2 week3)
     # Texts go into C string literals.
     string(REPLACE "\\" "\\\\" value "${${var}}")
     string(REPLACE "\"" "\\\"" value "${value}")
-    set(_dax_stamp_${var} "${value}" PARENT_SCOPE)
+    string(TOUPPER "${var}" name)
+    string(APPEND text "#define DAX_STAMP_${name} \"${value}\"\n")
   endforeach()
+  set(old "")
+  if(EXISTS "${output}")
+    file(READ "${output}" old)
+  endif()
+  if(NOT old STREQUAL text)
+    file(WRITE "${output}" "${text}")
+  endif()
 endfunction()
 
-function(_dax_pad out value width)
-  string(LENGTH "${value}" length)
-  while(length LESS width)
-    string(PREPEND value "0")
-    math(EXPR length "${length} + 1")
-  endwhile()
-  set(${out} "${value}" PARENT_SCOPE)
+if(_dax_stamps_pending)
+  _dax_write_stamps("${DAX_STAMPS_OUTPUT}" "${DAX_STAMPS_SOURCE_DIR}" "${DAX_GIT}")
+  return()
+endif()
+
+find_program(DAX_BZIP2 bzip2 REQUIRED)
+find_package(Git QUIET)
+
+set(DAX_PROJECT_NUMBER "207100" CACHE STRING "Project number stamped into the plug-ins' module tables")
+
+# dax_build_stamps_target(<out_dir_var>): the target that refreshes the
+# build's stamps header (DaxBuildStamps.h) at every build, once per project;
+# sets <out_dir_var> to the directory that holds the header.
+function(dax_build_stamps_target out_dir_var)
+  set(dir ${CMAKE_BINARY_DIR}/dax_build_stamps)
+  if(NOT TARGET dax_build_stamps)
+    # The cache entry: the found flag is local to the directory that
+    # included this file.
+    set(git "")
+    if(GIT_EXECUTABLE)
+      set(git ${GIT_EXECUTABLE})
+    endif()
+    add_custom_target(dax_build_stamps
+      COMMAND ${CMAKE_COMMAND} -DDAX_STAMPS_OUTPUT=${dir}/DaxBuildStamps.h
+              -DDAX_STAMPS_SOURCE_DIR=${PROJECT_SOURCE_DIR} -DDAX_GIT=${git}
+              -P ${CMAKE_CURRENT_FUNCTION_LIST_FILE}
+      BYPRODUCTS ${dir}/DaxBuildStamps.h
+      COMMENT "Identification stamps of the build"
+      VERBATIM)
+  endif()
+  set(${out_dir_var} ${dir} PARENT_SCOPE)
 endfunction()
 
 function(dax_add_plugin target)
@@ -125,23 +175,18 @@ function(dax_add_plugin target)
     set(ARG_FEATURE_SWITCHES ${plugin_dir}/feature_switches.txt)
   endif()
 
-  _dax_plugin_stamps()
   set(build_number "0")
-  _dax_pad(week "${_dax_stamp_week}" ${ARG_WEEK_DIGITS})
   _dax_pad(build_count "${build_number}" 3)
   _dax_pad(project "${DAX_PROJECT_NUMBER}" 6)
   set(DAX_MODULE_NAME "${ARG_MODULE_NAME}")
   set(DAX_MODULE_VERSION "${ARG_VERSION}")
   set(DAX_MODULE_BUILD "${build_number}")
   set(DAX_MODULE_PLATFORM "${ARG_PLATFORM}")
-  set(DAX_MODULE_FRIENDLY_NAME "${_dax_stamp_year}.w${week}.${build_count}.p${project}.${_dax_stamp_short_hash}")
-  set(DAX_MODULE_HASH "${_dax_stamp_hash}")
-  set(DAX_MODULE_SHORT_HASH "${_dax_stamp_short_hash}")
-  set(DAX_MODULE_BRANCH "${_dax_stamp_branch}")
-  set(DAX_MODULE_REPOSITORY "${_dax_stamp_repository}")
-  set(DAX_MODULE_COMMITS "${_dax_stamp_commits}")
-  set(DAX_MODULE_DATE "${_dax_stamp_month} ${_dax_stamp_day} ${_dax_stamp_year}")
+  # The revision and date parts come from the stamps header at build time.
+  set(DAX_MODULE_WEEK_MACRO "DAX_STAMP_WEEK${ARG_WEEK_DIGITS}")
+  set(DAX_MODULE_FRIENDLY_TAIL ".${build_count}.p${project}.")
   set(DAX_MODULE_PROJECT_NUMBER "${DAX_PROJECT_NUMBER}")
+  dax_build_stamps_target(stamps_dir)
 
   set(gen_dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_plugin)
   set(DAX_BUILDINFO_INC ${gen_dir}/buildinfo.inc)
@@ -154,7 +199,8 @@ function(dax_add_plugin target)
     DEPENDS ${ARG_FEATURE_SWITCHES} ${CMAKE_CURRENT_FUNCTION_LIST_FILE}
     COMMENT "BuildInfo of ${target}: bzip2 of the feature switches"
     VERBATIM)
-  set_source_files_properties(${gen_dir}/DaxModuleInfo.cpp PROPERTIES OBJECT_DEPENDS ${DAX_BUILDINFO_INC})
+  set_source_files_properties(${gen_dir}/DaxModuleInfo.cpp PROPERTIES
+    OBJECT_DEPENDS "${DAX_BUILDINFO_INC};${stamps_dir}/DaxBuildStamps.h")
 
   # Only DaxModuleInfo and the factories leave the plug-in.
   file(WRITE ${gen_dir}/exports.map.in
@@ -163,6 +209,8 @@ function(dax_add_plugin target)
 
   add_library(${target} SHARED ${ARG_SOURCES} ${gen_dir}/DaxModuleInfo.cpp ${DAX_BUILDINFO_INC})
   target_link_libraries(${target} PRIVATE DaxPlugin ${ARG_LIBS})
+  target_include_directories(${target} PRIVATE ${stamps_dir})
+  add_dependencies(${target} dax_build_stamps)
   target_compile_options(${target} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fvisibility-inlines-hidden -fcheck-new>
     -fvisibility=hidden)

@@ -4,12 +4,16 @@
 //
 // Loads each plug-in with the engine's host, prints its module information
 // and its factories, and, when a URL is given, offers a creation request to
-// the factories as the engine does (23 = "not mine", next factory) and says
-// which factory created what.
+// the VFS factories as the engine's class factory does (23 = "not mine",
+// next factory; device factories are left to the device registry) and says
+// which factory created what. The engine's options come from the file -o
+// names (docs/media-engine.md).
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <string>
 
 #include "DaxClassFactory.h"
 #include "DaxLogEx.h"
@@ -23,7 +27,9 @@ void Usage() {
           "usage: dax_host [options] <plugin.so>... [-- <url>]\n"
           "  -i <interface>   interface to request (default IDaxVfs)\n"
           "  -f <flags>       creation flags (default 0; 0x... for hex)\n"
-          "  -p <prefix>      offer only to factories beginning with prefix (default DaxCreate)\n"
+          "  -p <prefix>      offer to every factory beginning with prefix instead (device ones too)\n"
+          "  -o <file>        read the engine's options from file (name = value lines)\n"
+          "  -D <class>=<factory>  make devices of class with the plug-in export factory\n"
           "  -b <file>        write the first plug-in's BuildInfo bzip2 stream to file (- = stdout)\n"
           "  -q               print nothing but the result of the request\n"
           "  -v <level>       log threshold of the engine and the plug-ins (default 3)\n");
@@ -66,7 +72,7 @@ int WriteBuildInfo(const DaxPluginModule* module, const char* path) {
 
 int main(int argc, char** argv) {
   const char* iid_name = "IDaxVfs";
-  const char* prefix = DAX_FACTORY_PREFIX;
+  const char* prefix = nullptr;
   const char* buildinfo_path = nullptr;
   const char* url = nullptr;
   uint32_t flags = 0;
@@ -87,6 +93,21 @@ int main(int argc, char** argv) {
       flags = static_cast<uint32_t>(strtoul(argv[++i], nullptr, 0));
     } else if (strcmp(a, "-p") == 0 && has_value) {
       prefix = argv[++i];
+    } else if (strcmp(a, "-o") == 0 && has_value) {
+      const char* path = argv[++i];
+      VelmoraError err = g_class_factory.LoadOptions(path);
+      if (err) {
+        fprintf(stderr, "dax_host: options file %s: error %d\n", path, err);
+        return 2;
+      }
+    } else if (strcmp(a, "-D") == 0 && has_value) {
+      const char* spec = argv[++i];
+      const char* equals = strchr(spec, '=');
+      std::string device_class(spec, equals ? static_cast<size_t>(equals - spec) : strlen(spec));
+      if (!equals || g_class_factory.Devices().RegisterClass(device_class.c_str(), equals + 1) != DAX_OK) {
+        fprintf(stderr, "dax_host: -D %s: expected <class>=<factory> for a class without a factory\n", spec);
+        return 2;
+      }
     } else if (strcmp(a, "-b") == 0 && has_value) {
       buildinfo_path = argv[++i];
     } else if (strcmp(a, "-v") == 0 && has_value) {
@@ -123,9 +144,11 @@ int main(int argc, char** argv) {
   attributes.iid = iid;
   attributes.url = url;
   attributes.flags = flags;
+  attributes.io.options = g_class_factory.Options();
   void* object = nullptr;
   const char* taken_by = nullptr;
-  VelmoraError err = DaxPluginHost::Offer(&object, attributes, prefix, &taken_by);
+  VelmoraError err = prefix ? DaxPluginHost::Offer(&object, attributes, prefix, &taken_by)
+                            : DaxPluginHost::OfferVfs(&object, attributes, &taken_by);
   if (err) {
     printf("request %s (%s, flags=0x%08x): %s returned %d\n", url, iid_name, flags,
            taken_by ? taken_by : "no factory", err);

@@ -25,6 +25,15 @@ inline void MediaTypeInit(VelmoraMediaType* type) {
   if (type) *type = VelmoraMediaType{};
 }
 
+/// Speaker bits a channel mask may use: the 18 positions of the WAVE
+/// extensible format (front left ... top back right).
+#define DAX_CHANNEL_MASK_DEFINED 0x3FFFFu
+
+/// The channel mask of a format block as the engine uses it: a mask that
+/// names only defined speaker positions is returned unchanged; one with any
+/// other bit (reserved bits, "all speakers") names no layout and gives 0.
+DAX_API uint32_t DaxVerifyChannelMask(uint32_t mask);
+
 /// Format block kind of a WAVE format block.
 #define DAX_FORMAT_BLOCK_WAVE 6u
 

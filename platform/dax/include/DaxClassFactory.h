@@ -27,6 +27,16 @@ class DAX_API DaxClassFactory {
                               const DaxClassIO& io, uint32_t flags);
   /// The device registry.
   DaxClassDevices& Devices();
+
+  /// The engine's options object (borrowed; the names the plug-ins read are
+  /// in DaxOptionNames.h). Requests that carry no options object get this
+  /// one. Null only when it cannot be made.
+  IDaxOptions* Options();
+  /// Reads the options file at path into Options() (format:
+  /// DaxParseOptions; nothing changes unless the whole file reads): 0; 11
+  /// for a null path; 52 when the file cannot be read; 38 for a line that is
+  /// not a setting or a file over 1 MiB (logged with the line's number); 12.
+  VelmoraError LoadOptions(const char* path);
 };
 
 /// The engine's one class factory.

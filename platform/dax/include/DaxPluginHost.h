@@ -48,6 +48,11 @@ class DAX_API DaxPluginHost {
   /// took it. *taken_by (optional) names the factory that answered.
   static VelmoraError Offer(void** out, DaxClassAttributes& attributes, const char* prefix,
                             const char** taken_by);
+  /// Offers a VFS request as the class factory does: to the factories whose
+  /// names begin with "DaxCreateVfs" and that are not the factory of a
+  /// device class (those take any request and are reached only through the
+  /// device registry). Results as Offer.
+  static VelmoraError OfferVfs(void** out, DaxClassAttributes& attributes, const char** taken_by);
   /// Offers the request to the factory exported as name only: 23 when no
   /// loaded plug-in exports it.
   static VelmoraError OfferTo(void** out, DaxClassAttributes& attributes, const char* name);

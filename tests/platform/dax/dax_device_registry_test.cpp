@@ -3,6 +3,8 @@
 // after the last user, disconnection, and that no device is deleted twice.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -279,6 +281,33 @@ TEST_F(DeviceRegistryTest, BadRequestsGetTheirErrorAndChangeNothing) {
   static_cast<IDaxDeviceClass*>(lifetime)->Delete();  // its owner ends it
   static_cast<IDaxDeviceClass*>(lifetime)->Release();
   EXPECT_EQ(outside->Release(), 0);
+}
+
+// A request without options gets the engine's options object, with the
+// settings of the options file.
+TEST_F(DeviceRegistryTest, DevicesGetTheEnginesOptions) {
+  char path[] = "/tmp/dax_options_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const char kText[] = "# test\niap.usb_power = 4\n";
+  ASSERT_EQ(write(fd, kText, sizeof kText - 1), static_cast<ssize_t>(sizeof kText - 1));
+  close(fd);
+  ASSERT_EQ(g_class_factory.LoadOptions(path), DAX_OK);
+  unlink(path);
+  EXPECT_EQ(g_class_factory.LoadOptions(path), DAXERR_NOT_FOUND_OBJECT);
+
+  IDaxDevice* device = Create("with-options");
+  void* lifetime = nullptr;
+  ASSERT_EQ(device->QueryInterface(&lifetime, IDaxDeviceClass::iid), DAX_OK);
+  auto* object = static_cast<ScriptedDevice*>(static_cast<IDaxDeviceClass*>(lifetime));
+  DaxClassIO io{};
+  ASSERT_EQ(object->InheritClassAttributes(io), DAX_OK);
+  EXPECT_EQ(io.options, g_class_factory.Options());
+  ASSERT_NE(io.options, nullptr);
+  EXPECT_EQ(io.options->GetOptionInt("iap.usb_power", 0), 4);
+  object->Release();
+  EXPECT_EQ(Devices().Disconnect(device, nullptr), DAX_OK);
+  device->Release();
 }
 
 // Users come and go on many threads while others disconnect: every device

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "DaxClassFactory.h"
 #include "DaxLogEx.h"
 #include "DaxPluginHost.h"
 
@@ -236,6 +237,7 @@ VelmoraError DaxClassDevices::Create(void** out, const char* device_name, const 
         attributes.outer = outer;
         attributes.flags = flags;
         attributes.io = io;
+        if (!attributes.io.options) attributes.io.options = g_class_factory.Options();
         // Everything registering needs is made before the device exists, so
         // that registering it cannot fail afterwards.
         r.devices.reserve(r.devices.size() + 1);

@@ -1,7 +1,9 @@
 #include "DaxClassFactory.h"
 
+#include <stdio.h>
 #include <string.h>
 
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -17,6 +19,9 @@ const DaxLogEx::Description kLogDescription = {"Velmora/engine/classfactory", "D
 DaxLogEx::Logger s_log(kLogDescription);
 
 DaxClassDevices g_devices;
+
+std::once_flag g_options_once;
+IDaxOptions* g_options = nullptr;  // lives as long as the process
 
 }  // namespace
 
@@ -35,6 +40,7 @@ VelmoraError DaxClassFactory::CreateVfsEx(void** out, const char* url, const cha
   attributes.source = parent;
   attributes.flags = flags;
   attributes.io = io;
+  if (!attributes.io.options) attributes.io.options = Options();
   if (task_source) {
     void* view = nullptr;
     VelmoraError err = task_source->QueryInterface(&view, IDaxTaskSource::iid);
@@ -45,23 +51,8 @@ VelmoraError DaxClassFactory::CreateVfsEx(void** out, const char* url, const cha
     }
     attributes.task_source = static_cast<IDaxTaskSource*>(view);
   }
-  // Offered to the VFS factories in load order; device factories take any
-  // request and are reached only through the device registry.
   const char* taken_by = nullptr;
-  VelmoraError err = DAXERR_NOT_MINE;
-  const size_t prefix_length = strlen(DAX_FACTORY_PREFIX "Vfs");
-  for (uint32_t m = 0; err == DAXERR_NOT_MINE && m < DaxPluginHost::Count(); ++m) {
-    const DaxPluginModule* module = DaxPluginHost::At(m);
-    for (uint32_t f = 0; module && f < module->FactoryCount(); ++f) {
-      const char* name = module->FactoryName(f);
-      if (strncmp(name, DAX_FACTORY_PREFIX "Vfs", prefix_length) != 0 || g_devices.IsDeviceFactory(name)) continue;
-      err = module->Factory(f)(out, attributes);
-      if (err != DAXERR_NOT_MINE) {
-        taken_by = name;
-        break;
-      }
-    }
-  }
+  VelmoraError err = DaxPluginHost::OfferVfs(out, attributes, &taken_by);
   DaxSafeRelease(attributes.task_source);
   DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "CreateVfs(%s, %s) by %s returned %e", url ? url : "(null)",
          iid ? iid : "(null)", taken_by ? taken_by : "no factory", err);
@@ -77,6 +68,7 @@ VelmoraError DaxClassFactory::CreateInstance(void** out, const char* url, const 
   attributes.class_name = class_id;
   attributes.flags = flags;
   attributes.io = io;
+  if (!attributes.io.options) attributes.io.options = Options();
   try {
     return DaxPluginHost::OfferTo(out, attributes, dax_engine::FactoryExportFor(class_id).c_str());
   } catch (const std::bad_alloc&) {
@@ -85,3 +77,40 @@ VelmoraError DaxClassFactory::CreateInstance(void** out, const char* url, const 
 }
 
 DaxClassDevices& DaxClassFactory::Devices() { return g_devices; }
+
+IDaxOptions* DaxClassFactory::Options() {
+  std::call_once(g_options_once, [] {
+    if (DaxCreateOptions(&g_options) != DAX_OK) g_options = nullptr;
+  });
+  return g_options;
+}
+
+VelmoraError DaxClassFactory::LoadOptions(const char* path) {
+  if (!path) return DAXERR_INVALID_ARG;
+  IDaxOptions* options = Options();
+  if (!options) return DAXERR_OUT_OF_MEMORY;
+  FILE* file = fopen(path, "rb");
+  if (!file) {
+    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "LoadOptions(%s): cannot read the file: %e", path, DAXERR_NOT_FOUND_OBJECT);
+    return DAXERR_NOT_FOUND_OBJECT;
+  }
+  // One byte more than the parser takes, so that an oversized file is seen.
+  std::string text;
+  VelmoraError err = DAX_OK;
+  try {
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, file)) > 0 && text.size() <= 1024 * 1024) text.append(buffer, n);
+    if (ferror(file)) err = DAXERR_NOT_FOUND_OBJECT;
+  } catch (const std::bad_alloc&) {
+    err = DAXERR_OUT_OF_MEMORY;
+  }
+  fclose(file);
+  uint32_t line = 0;
+  if (!err) err = DaxParseOptions(options, text.data(), text.size(), &line);
+  if (err == DAXERR_CORRUPT && line)
+    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "LoadOptions(%s): line %u is not a setting: %e", path, line, err);
+  else if (err)
+    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "LoadOptions(%s) failed: %e", path, err);
+  return err;
+}

@@ -176,6 +176,27 @@ VelmoraError DaxPluginHost::Offer(void** out, DaxClassAttributes& attributes, co
   return DAXERR_NOT_MINE;
 }
 
+VelmoraError DaxPluginHost::OfferVfs(void** out, DaxClassAttributes& attributes, const char** taken_by) {
+  static const char kPrefix[] = DAX_FACTORY_PREFIX "Vfs";
+  std::vector<const LoadedModule*> modules;
+  try {
+    modules = Modules();
+  } catch (const std::bad_alloc&) {
+    return DAXERR_OUT_OF_MEMORY;
+  }
+  DaxClassDevices& devices = g_class_factory.Devices();
+  for (const LoadedModule* m : modules) {
+    for (const FactoryExport& f : m->factories) {
+      if (f.name.compare(0, sizeof kPrefix - 1, kPrefix) != 0 || devices.IsDeviceFactory(f.name.c_str())) continue;
+      VelmoraError err = f.fn(out, attributes);
+      if (err == DAXERR_NOT_MINE) continue;
+      if (taken_by) *taken_by = f.name.c_str();
+      return err;
+    }
+  }
+  return DAXERR_NOT_MINE;
+}
+
 VelmoraError DaxPluginHost::OfferTo(void** out, DaxClassAttributes& attributes, const char* name) {
   if (!name) return DAXERR_INVALID_ARG;
   std::vector<const LoadedModule*> modules;

@@ -63,3 +63,5 @@ VelmoraError DaxAudioCodec::SetPrimaryConfig(const void* config, uint32_t length
 VelmoraError DaxAudioCodec::Gap(int64_t) { return DAX_OK; }
 
 VelmoraError DaxAudioCodec::Corruption() { return Discontinuity(); }
+
+uint32_t DaxVerifyChannelMask(uint32_t mask) { return (mask & ~DAX_CHANNEL_MASK_DEFINED) ? 0 : mask; }

@@ -23,6 +23,21 @@ if "$host" -q -f 0x200 "$plugin" -- "daxtest://device" > "$tmp/declined"; then
 fi
 grep -q 'no factory returned 23' "$tmp/declined"
 
+# The device factory takes any request; with its class known it is never
+# offered a VFS request, and the log shows no device being opened.
+"$host" -q -v 0 -D DaxTestDevice=DaxCreateVfsTestDevice -f 0x200 "$plugin" -- "daxtest://device" \
+  > "$tmp/declined" 2> "$tmp/log" || true
+grep -q 'no factory returned 23' "$tmp/declined"
+if grep -q 'opening' "$tmp/log"; then echo "FAIL: the device factory was offered a VFS request"; exit 1; fi
+
+# Options come from the file -o names; a malformed one stops the host.
+printf '# engine options\nmtp.page_size_kb = 64\n\nT_CLOUD_SQLITE_SYNCHRONOUS=1\n' > "$tmp/options"
+"$host" -q -o "$tmp/options" "$plugin" -- "daxtest://device" > "$tmp/created"
+grep -q 'created by DaxCreateVfsTest' "$tmp/created"
+printf 'mtp.page_size_kb = 64\nno equals sign here\n' > "$tmp/bad_options"
+if "$host" -q -o "$tmp/bad_options" "$plugin" 2> "$tmp/log"; then echo "FAIL: a bad options file was taken"; exit 1; fi
+grep -q 'line 2 is not a setting' "$tmp/log"
+
 "$host" -b "$tmp/buildinfo.bz2" "$plugin"
 bzip2 -dc "$tmp/buildinfo.bz2" > "$tmp/switches"
 cmp "$tmp/switches" "$switches"

@@ -1,0 +1,43 @@
+#ifndef DAX_OPTION_NAMES_H
+#define DAX_OPTION_NAMES_H
+
+// Names of the settings the engine's options object carries for the
+// plug-ins (g_class_factory.Options(), filled from the options file the host
+// names; docs/media-engine.md describes the file). Numbers are decimal
+// texts read with IDaxOptions::GetOptionInt; every setting may be unset, and
+// its reader then uses its own default.
+
+// iAP device
+#define DAXOPTION_IAP1_ENABLED "iap.iap1_enabled"                    ///< 1 / 0
+#define DAXOPTION_IAP2_ENABLED "iap.iap2_enabled"                    ///< 1 / 0
+#define DAXOPTION_IAP_USB_POWER "iap.usb_power"                      ///< 1 to 5
+#define DAXOPTION_IAP_AUTH_URL "iap.auth_url"                        ///< authentication component URL
+#define DAXOPTION_IAP_AUDIO_READER_PRIORITY "iap.audio_reader_priority"
+#define DAXOPTION_IAP_TRANSPORT_1 "iap.transport_1"                  ///< first transport text
+#define DAXOPTION_IAP_TRANSPORT_2 "iap.transport_2"                  ///< second transport text
+#define DAXOPTION_IAP_REPEAT_CYCLE "iap.repeat_cycle"                ///< 1: off, one, all
+#define DAXOPTION_IAP_HIDE_LOCATION_LOG "iap.hide_location_log"      ///< location-log restriction
+#define DAXOPTION_IAP_SPLIT "iap.split"                              ///< split option
+#define DAXOPTION_IAP_TRACK_HASH "iap.track_hash"                    ///< track-hash option bit
+// iAP identity defaults (identification falls back to them)
+#define DAXOPTION_IAP_ACCESSORY_NAME "iap.accessory_name"
+#define DAXOPTION_IAP_MODEL_IDENTIFIER "iap.model_identifier"
+#define DAXOPTION_IAP_MANUFACTURER "iap.manufacturer"
+#define DAXOPTION_IAP_SERIAL_NUMBER "iap.serial_number"
+#define DAXOPTION_IAP_FIRMWARE_VERSION "iap.firmware_version"        ///< "%d.%d.%d"
+#define DAXOPTION_IAP_HARDWARE_VERSION "iap.hardware_version"        ///< "%d.%d.%d"
+#define DAXOPTION_IAP_RF_CERTIFICATIONS "iap.rf_certifications"
+// iAP link threads
+#define DAXOPTION_IAP_THREAD_SCHEDULE_MS "iap.thread_schedule_ms"    ///< schedule duration
+#define DAXOPTION_IAP_THREAD_PRIORITY "iap.thread_priority"
+// MTP
+#define DAXOPTION_MTP_PAGE_SIZE_KB "mtp.page_size_kb"                ///< file cache page, 16 to 4096
+#define DAXOPTION_MTP_THUMBNAILS "mtp.thumbnails"                    ///< 0 turns thumbnails off
+#define DAXOPTION_MTP_OPTIONS "mtp.options"                          ///< the link's option string
+#define DAXOPTION_MTP_NATIVE_METADATA "mtp.native_metadata"          ///< 1 / 0
+// Track cache and its database
+#define DAXOPTION_CLOUD_SQLITE_SYNCHRONOUS "T_CLOUD_SQLITE_SYNCHRONOUS"
+#define DAXOPTION_CLOUD_SQLITE_JOURNALMODE "T_CLOUD_SQLITE_JOURNALMODE"
+#define DAXOPTION_CLOUD_SQLITE_INTEGRITY_CHECK "T_CLOUD_SQLITE_INTEGRITY_CHECK"
+
+#endif  // DAX_OPTION_NAMES_H
