@@ -41,7 +41,8 @@ class DAX_API DaxString {
   /// True when the text is empty.
   bool empty() const { return m_length == 0; }
 
-  /// Copies a NUL-terminated text; null gives the empty text.
+  /// Copies a NUL-terminated text; null gives the empty text and frees the
+  /// buffer (an empty text assigned keeps it).
   VelmoraError assign(const char* text);
   /// Copies byte_count bytes in the given character set (UTF-16 is converted
   /// to UTF-8, a terminating NUL unit ends the text early). Bad UTF-16 (an odd

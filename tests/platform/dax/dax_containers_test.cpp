@@ -62,6 +62,65 @@ TEST(DaxArrayTest, AppendResizeRemoveSwap) {
   EXPECT_EQ(b.reserve(0x80000000u), DAXERR_OUT_OF_MEMORY);
 }
 
+// Elements with a constructor and destructor: every live element is counted.
+struct Tracked {
+  static int live;
+  Tracked() : value(7) { ++live; }
+  Tracked(const Tracked& other) : value(other.value) { ++live; }
+  ~Tracked() { --live; }
+  int value;
+};
+int Tracked::live = 0;
+
+TEST(DaxArrayTest, ElementsWithConstructorsLiveExactlyWhileCounted) {
+  {
+    DaxArray<Tracked> a(1);
+    ASSERT_EQ(a.resize(3), DAX_OK);
+    EXPECT_EQ(Tracked::live, 3);
+    EXPECT_EQ(a[2].value, 7) << "new elements are constructed";
+    a[0].value = 1;
+    a[2].value = 3;
+    ASSERT_EQ(a.resize(40), DAX_OK) << "growth relocates the elements";
+    EXPECT_EQ(Tracked::live, 40);
+    EXPECT_EQ(a[0].value, 1);
+    EXPECT_EQ(a[2].value, 3);
+    a.remove(1, 38);
+    EXPECT_EQ(Tracked::live, 2);
+    EXPECT_EQ(a[1].value, 7);
+    ASSERT_EQ(a.append(a[0]), DAX_OK);
+    EXPECT_EQ(Tracked::live, 3);
+    ASSERT_EQ(a.resize(0), DAX_OK);
+    EXPECT_EQ(Tracked::live, 0);
+    EXPECT_EQ(a.capacity(), 40u) << "a lower count keeps the capacity";
+    ASSERT_EQ(a.resize(5), DAX_OK);
+  }
+  EXPECT_EQ(Tracked::live, 0) << "the destructor destroys what is left";
+}
+
+TEST(DaxArrayTest, LimitIsCountedInBytes) {
+  struct Case {
+    uint32_t request;
+    uint32_t granularity;
+    size_t element_size;
+    bool ok;
+  };
+  const Case kCases[] = {
+      {0x3FFFFFFF, 1, 2, true},   {0x40000000, 1, 2, false}, {0x1FFFFFFF, 1, 4, true},
+      {0x20000000, 1, 4, false},  {0x7FFFFFFF, 64, 1, false}, {0x0FFFFFFF, 1, 8, true},
+      {0x10000000, 1, 8, false},
+  };
+  for (const Case& c : kCases) {
+    uint32_t capacity = 0;
+    EXPECT_EQ(DaxArrayCapacityFor(c.request, c.granularity, &capacity, c.element_size), c.ok)
+        << c.request << " x " << c.element_size << " bytes, step " << c.granularity;
+  }
+  DaxArray<uint16_t> a;
+  ASSERT_EQ(a.resize(2), DAX_OK);
+  EXPECT_EQ(a.reserve(0x40000000u), DAXERR_OUT_OF_MEMORY);
+  EXPECT_EQ(a.length(), 2u) << "a refused growth leaves the array as it was";
+  EXPECT_EQ(a.capacity(), 2u);
+}
+
 TEST(DaxCharArrayTest, WriteAppendsFormattedText) {
   DaxCharArray text;
   ASSERT_EQ(text.write("<u:%s>", "Browse"), DAX_OK);

@@ -39,6 +39,20 @@ TEST(DaxStringTest, AssignAppendFormatSwapClear) {
   EXPECT_EQ(s.assign("x", 1, 99), DAXERR_INVALID_ARG);
 }
 
+TEST(DaxStringTest, NullTextLeavesNoBufferEmptyTextKeepsIt) {
+  const DaxString fresh;  // no buffer: its c_str() is the shared empty text
+  DaxString s;
+  ASSERT_EQ(s.assign("buffered"), DAX_OK);
+  ASSERT_EQ(s.assign(""), DAX_OK);
+  EXPECT_TRUE(s.empty());
+  EXPECT_NE(s.c_str(), fresh.c_str()) << "an empty text keeps the buffer";
+  ASSERT_EQ(s.assign(nullptr), DAX_OK);
+  EXPECT_TRUE(s.empty());
+  EXPECT_EQ(s.c_str(), fresh.c_str()) << "a null text frees the buffer";
+  ASSERT_EQ(s.assign("again"), DAX_OK);
+  EXPECT_EQ(Str(s), "again");
+}
+
 TEST(DaxStringTest, Utf16InEitherByteOrder) {
   struct Case {
     const char* name;

@@ -7,6 +7,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <new>
+
 namespace {
 
 // Texts longer than this are refused: lengths are kept in 32 bits and a
@@ -100,16 +102,23 @@ bool FindParameter(Query q, const char* key, const char** param, const char** pa
 
 DaxString::DaxString() : m_text(nullptr), m_length(0), m_capacity(0) {}
 
-DaxString::~DaxString() { free(m_text); }
+DaxString::~DaxString() { delete[] m_text; }
 
 VelmoraError DaxString::reserve(size_t length) {
   if (length > kMaxLength) return DAXERR_OUT_OF_MEMORY;
   if (m_text && length < m_capacity) return DAX_OK;
   size_t capacity = 16;
   while (capacity <= length) capacity *= 2;
-  char* grown = static_cast<char*>(realloc(m_text, capacity));
+  // The non-throwing operator new, so that a program's own allocation
+  // operators see (and may fail) every growth.
+  char* grown = new (std::nothrow) char[capacity];
   if (!grown) return DAXERR_OUT_OF_MEMORY;
-  if (!m_text) grown[0] = '\0';
+  if (m_text) {
+    memcpy(grown, m_text, static_cast<size_t>(m_length) + 1);
+    delete[] m_text;
+  } else {
+    grown[0] = '\0';
+  }
   m_text = grown;
   m_capacity = static_cast<uint32_t>(capacity);
   return DAX_OK;
@@ -141,7 +150,11 @@ VelmoraError DaxString::replace_range(uint32_t pos, uint32_t count, const char* 
 }
 
 VelmoraError DaxString::assign(const char* text) {
-  if (!text) text = "";
+  if (!text) {
+    // No text: empty, and no buffer kept.
+    clear();
+    return DAX_OK;
+  }
   return replace_range(0, m_length, text, strlen(text));
 }
 
@@ -218,7 +231,7 @@ VelmoraError DaxString::vformat(const char* fmt, va_list args) {
 }
 
 void DaxString::clear() {
-  free(m_text);
+  delete[] m_text;
   m_text = nullptr;
   m_length = m_capacity = 0;
 }
