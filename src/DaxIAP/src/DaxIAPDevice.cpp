@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include "DaxLogEx.h"
+#include "base/DaxIAPSync.h"
 
 namespace {
 
@@ -17,21 +18,11 @@ const char kStopName[] = "DaxIAPDevice::CallbackExecutor::Stop";
 const uint32_t kFirstQueueCapacity = 256;
 
 VelmoraError InitMonotonicCond(pthread_cond_t* cond) {
-  pthread_condattr_t attr;
-  if (pthread_condattr_init(&attr) != 0) return DAXERR_OUT_OF_MEMORY;
-  int rc = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-  if (rc == 0) rc = pthread_cond_init(cond, &attr);
-  pthread_condattr_destroy(&attr);
-  return rc == 0 ? DAX_OK : DAXERR_OUT_OF_MEMORY;
+  return DaxIAPCreateMonotonicCond(cond) == 0 ? DAX_OK : DAXERR_OUT_OF_MEMORY;
 }
 
 VelmoraError InitNormalMutex(pthread_mutex_t* mutex) {
-  pthread_mutexattr_t attr;
-  if (pthread_mutexattr_init(&attr) != 0) return DAXERR_OUT_OF_MEMORY;
-  int rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_NORMAL);
-  if (rc == 0) rc = pthread_mutex_init(mutex, &attr);
-  pthread_mutexattr_destroy(&attr);
-  return rc == 0 ? DAX_OK : DAXERR_OUT_OF_MEMORY;
+  return DaxIAPCreateNormalMutex(mutex) == 0 ? DAX_OK : DAXERR_OUT_OF_MEMORY;
 }
 
 uint64_t SelfId() { return static_cast<uint64_t>(pthread_self()); }

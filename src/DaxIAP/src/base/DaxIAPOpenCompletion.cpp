@@ -1,6 +1,6 @@
 #include "DaxIAPOpenCompletion.h"
 
-#include <time.h>
+#include "DaxIAPSync.h"
 
 namespace {
 const VelmoraError kPending = 1;
@@ -12,22 +12,10 @@ DaxIAPOpenCompletion::~DaxIAPOpenCompletion() { Delete(); }
 
 VelmoraError DaxIAPOpenCompletion::Create() {
   if (m_mutex_status == 0) return DAXERR_NOT_AVAILABLE;
-  pthread_mutexattr_t mutex_attr;
-  m_mutex_status = pthread_mutexattr_init(&mutex_attr);
-  if (m_mutex_status == 0) {
-    m_mutex_status = pthread_mutexattr_settype(&mutex_attr, PTHREAD_MUTEX_NORMAL);
-    if (m_mutex_status == 0) m_mutex_status = pthread_mutex_init(&m_mutex, &mutex_attr);
-    pthread_mutexattr_destroy(&mutex_attr);
-  }
+  m_mutex_status = DaxIAPCreateNormalMutex(&m_mutex);
   if (m_mutex_status != 0) return DAXERR_OUT_OF_MEMORY;
   if (m_cond_status == 0) return DAXERR_NOT_AVAILABLE;
-  pthread_condattr_t cond_attr;
-  m_cond_status = pthread_condattr_init(&cond_attr);
-  if (m_cond_status == 0) {
-    m_cond_status = pthread_condattr_setclock(&cond_attr, CLOCK_MONOTONIC);
-    if (m_cond_status == 0) m_cond_status = pthread_cond_init(&m_cond, &cond_attr);
-    pthread_condattr_destroy(&cond_attr);
-  }
+  m_cond_status = DaxIAPCreateMonotonicCond(&m_cond);
   if (m_cond_status != 0) return DAXERR_OUT_OF_MEMORY;
   m_result = kPending;
   return DAX_OK;

@@ -10,21 +10,14 @@
 #include "DaxIAPOpenCompletion.h"
 #include "DaxIAPResponseUtils.h"
 #include "allocation_counter.h"
+#include "eventually.h"
 #include "log_capture.h"
 
 namespace {
 
+using dax_iap_test::Eventually;
 using dax_iap_test::LogCapture;
 typedef DaxSharedRef<DaxIAPCommandResponse> ResponseRef;
-
-bool Eventually(const std::function<bool()>& cond) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 /// Waits on r in a thread; Done()/Result() report.
 class Waiter {
