@@ -54,6 +54,7 @@ class CountingBlob : public IDaxBlob {
   VelmoraError SetData(const void*, uint32_t) override { return DAX_OK; }
   const void* GetData() const override { return nullptr; }
   uint32_t GetSize() const override { return 0; }
+  void Swap(DaxArray<uint8_t>&) override {}
   int32_t refs = 1;
 };
 
