@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -281,6 +282,22 @@ TEST_F(DeviceRegistryTest, BadRequestsGetTheirErrorAndChangeNothing) {
   static_cast<IDaxDeviceClass*>(lifetime)->Delete();  // its owner ends it
   static_cast<IDaxDeviceClass*>(lifetime)->Release();
   EXPECT_EQ(outside->Release(), 0);
+}
+
+// On the real clock nobody needs to call the registry: its own thread
+// deletes a device once its keep-alive time has passed.
+TEST_F(DeviceRegistryTest, ExpiredDevicesGoWithoutFurtherCalls) {
+  Devices().SetClock(nullptr);
+  IDaxDevice* device = Create("real-clock?keepalive=30");
+  auto start = std::chrono::steady_clock::now();
+  device->Release();
+  while (g_destroyed.load() == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto waited = std::chrono::steady_clock::now() - start;
+  Devices().SetClock(TestClock);
+  EXPECT_EQ(g_deletes.load(), 1);
+  EXPECT_EQ(g_destroyed.load(), 1);
+  EXPECT_GE(waited, std::chrono::milliseconds(30));
 }
 
 // A request without options gets the engine's options object, with the
