@@ -1,9 +1,38 @@
 #ifndef DAX_IAP_BLUETOOTH_UPDATES_H
 #define DAX_IAP_BLUETOOTH_UPDATES_H
 
+#include <stddef.h>
+
 #include "DaxIAPCallbackInterface.h"
 
-class VelmoraIAPBluetoothComponentStatus;
+/// The status of one Bluetooth component of the accessory: a plain record
+/// that owns nothing (the text belongs to whoever built it). Also the entry
+/// type of the device's BluetoothComponentInformation.
+struct VelmoraIAPBluetoothComponentStatus {
+  uint16_t ComponentIdentifier;
+  uint8_t Byte1Present;
+  uint8_t Byte1;
+  uint8_t Byte2Present;
+  uint8_t Byte2;
+  uint8_t Value32Present;
+  uint32_t Value32;
+  uint8_t Byte3Present;
+  uint8_t Byte3;
+  uint8_t TextPresent;
+  const char* Text;
+  uint8_t ProfilesPresent;  ///< 1 when the device reported a profile list
+  uint64_t ProfileMask;     ///< bit n: profile n (modulo 64) reported
+};
+static_assert(offsetof(VelmoraIAPBluetoothComponentStatus, Byte1) == 3 &&
+                  offsetof(VelmoraIAPBluetoothComponentStatus, Value32) == 8 &&
+                  offsetof(VelmoraIAPBluetoothComponentStatus, Byte3) == 13 &&
+                  offsetof(VelmoraIAPBluetoothComponentStatus, Text) == 16 &&
+                  offsetof(VelmoraIAPBluetoothComponentStatus, ProfilesPresent) == 24 &&
+                  offsetof(VelmoraIAPBluetoothComponentStatus, ProfileMask) == 32,
+              "field order and widths of the component status");
+
+/// The name the device core uses for the same record.
+typedef VelmoraIAPBluetoothComponentStatus VelmoraIAPBluetoothUpdate;
 
 /// Feature callback interface a client implements; called on the
 /// device's callback thread through CallbackHolder<IDaxIAPBluetoothUpdates>.

@@ -1,9 +1,30 @@
 #ifndef DAX_IAP_POWER_UPDATES_H
 #define DAX_IAP_POWER_UPDATES_H
 
+#include <stddef.h>
+
 #include "DaxIAPCallbackInterface.h"
 
-class VelmoraIAPPowerUpdate;
+/// A power update (message 0xAE01): a plain record, allocated zeroed by its
+/// producer and handed on under a shared reference.
+struct VelmoraIAPPowerUpdate {
+  uint8_t Parameter0Present;
+  uint16_t Parameter0;
+  uint8_t Parameter1Present;
+  uint8_t Parameter1;  ///< boolean
+  uint8_t Parameter2Present;
+  uint8_t Parameter2;
+  uint8_t Parameter4Present;
+  uint8_t Parameter4;  ///< boolean
+  uint8_t Parameter5Present;
+  uint8_t Parameter5;
+  uint8_t Parameter6Present;
+  uint16_t Parameter6;
+};
+static_assert(offsetof(VelmoraIAPPowerUpdate, Parameter0) == 2 && offsetof(VelmoraIAPPowerUpdate, Parameter1) == 5 &&
+                  offsetof(VelmoraIAPPowerUpdate, Parameter5) == 11 &&
+                  offsetof(VelmoraIAPPowerUpdate, Parameter6) == 14 && sizeof(VelmoraIAPPowerUpdate) == 16,
+              "field order and widths of the power update");
 
 /// Feature callback interface a client implements; called on the
 /// device's callback thread through CallbackHolder<IDaxIAPPowerUpdates>.

@@ -1,9 +1,40 @@
 #ifndef DAX_IAP_WI_FI_INFO_SHARING_H
 #define DAX_IAP_WI_FI_INFO_SHARING_H
 
-#include "DaxIAPCallbackInterface.h"
+#include <stddef.h>
 
-class VelmoraIAPWiFiInformation;
+#include "DaxIAPCallbackInterface.h"
+#include "DaxString.h"
+
+/// Public part of the device's Wi-Fi information (message 0x5701).
+struct VelmoraIAPWiFiInformationView {
+  uint32_t Parameter0;  ///< the received byte
+  uint8_t Parameter2Present;
+  const char* Parameter2;
+  uint8_t Parameter3Present;
+  const char* Parameter3;
+};
+static_assert(offsetof(VelmoraIAPWiFiInformationView, Parameter2Present) == 4 &&
+                  offsetof(VelmoraIAPWiFiInformationView, Parameter2) == 8 &&
+                  offsetof(VelmoraIAPWiFiInformationView, Parameter3) == 24,
+              "field order and widths of the Wi-Fi information");
+
+/// The owned Wi-Fi information record.
+class VelmoraIAPWiFiInformation : public VelmoraIAPWiFiInformationView {
+ public:
+  /// Two empty texts, then Clear.
+  VelmoraIAPWiFiInformation();
+  /// Zeroes the public part and empties both texts.
+  void Clear();
+  /// Copies source; texts only when present (an absent one keeps the
+  /// source's pointer). 0, or 12 when a text cannot be copied (it then reads
+  /// as the empty text).
+  VelmoraError Store(const VelmoraIAPWiFiInformationView& source);
+
+ private:
+  DaxString m_parameter2;
+  DaxString m_parameter3;
+};
 
 /// Feature callback interface a client implements; called on the
 /// device's callback thread through CallbackHolder<IDaxIAPWiFiInfoSharing>.

@@ -1,0 +1,31 @@
+#ifndef DAX_IAP_RECORD_TEXT_H
+#define DAX_IAP_RECORD_TEXT_H
+
+#include "DaxString.h"
+
+/// The static empty text that stored text fields point to when their copy
+/// has no buffer or could not be made.
+extern const char kDaxIAPEmptyText[];
+
+/// Copies source into storage and points *field at the copy (the static
+/// empty text when the copy has no buffer). A copy that fails leaves *field
+/// at the static empty text, never at the source, and returns 12.
+inline VelmoraError DaxIAPStoreText(DaxString& storage, const char* source, const char** field) {
+  VelmoraError err = storage.assign(source);
+  *field = err || storage.empty() ? kDaxIAPEmptyText : storage.c_str();
+  return err;
+}
+
+/// Empties storage, keeping its buffer for the next copy; allocates nothing.
+inline void DaxIAPEmptyText(DaxString& storage) {
+  if (!storage.empty()) storage.assign("");  // a text with bytes has a buffer: no allocation
+}
+
+/// As DaxIAPStoreText, only when present is set; otherwise *field keeps the
+/// source's pointer value (readers go by the presence flag).
+inline VelmoraError DaxIAPStoreOptionalText(uint8_t present, DaxString& storage, const char* source,
+                                            const char** field) {
+  return present ? DaxIAPStoreText(storage, source, field) : DAX_OK;
+}
+
+#endif  // DAX_IAP_RECORD_TEXT_H
