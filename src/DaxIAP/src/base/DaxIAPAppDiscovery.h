@@ -1,10 +1,138 @@
 #ifndef DAX_IAP_APP_DISCOVERY_H
 #define DAX_IAP_APP_DISCOVERY_H
 
-#include "DaxIAPCallbackInterface.h"
+#include <stddef.h>
 
-class VelmoraIAPAppDiscoveryUpdate;
-class VelmoraIAPAppDiscoveryAppIcon;
+#include "DaxArray.h"
+#include "DaxIAPCallbackInterface.h"
+#include "DaxString.h"
+#include "IDaxBlob.h"
+
+/// Public part of one app: the content of one parameter group of an update.
+struct VelmoraIAPAppDiscoveryAppView {
+  uint8_t Parameter0Present;
+  uint16_t Parameter0;
+  uint8_t Parameter1Present;
+  const char* Parameter1;
+  uint8_t Parameter2Present;
+  const char* Parameter2;
+  uint8_t Parameter3Present;
+  uint16_t Parameter3;
+  uint64_t Parameter4Length;
+  const uint8_t* Parameter4;
+};
+static_assert(offsetof(VelmoraIAPAppDiscoveryAppView, Parameter0) == 2 &&
+                  offsetof(VelmoraIAPAppDiscoveryAppView, Parameter1) == 8 &&
+                  offsetof(VelmoraIAPAppDiscoveryAppView, Parameter2) == 24 &&
+                  offsetof(VelmoraIAPAppDiscoveryAppView, Parameter3) == 34 &&
+                  offsetof(VelmoraIAPAppDiscoveryAppView, Parameter4Length) == 40 &&
+                  offsetof(VelmoraIAPAppDiscoveryAppView, Parameter4) == 48,
+              "field order and widths of an app");
+
+/// An owned app: the public part and the copies it points into.
+class VelmoraIAPAppDiscoveryApp : public VelmoraIAPAppDiscoveryAppView {
+ public:
+  /// Empty storage, then Clear.
+  VelmoraIAPAppDiscoveryApp();
+  /// Empties the texts, zeroes the public part; the byte array keeps memory.
+  void Clear();
+  /// Copies source (texts when present, bytes when their length is not 0):
+  /// 0, or 12 with the failed field reading as empty.
+  VelmoraError Store(const VelmoraIAPAppDiscoveryAppView& source);
+
+ private:
+  DaxString m_parameter1;
+  DaxString m_parameter2;
+  DaxArray<uint8_t> m_parameter4;
+};
+
+/// Public part of an app discovery update (message 0xAD01).
+struct VelmoraIAPAppDiscoveryUpdateView {
+  uint8_t Parameter0Present;
+  uint8_t Parameter0;
+  uint64_t FirstCount;                            ///< apps of the parameter-1 groups
+  const VelmoraIAPAppDiscoveryAppView* First;
+  uint8_t Parameter2Present;
+  uint16_t Parameter2;
+  uint8_t Parameter3Present;
+  uint8_t Parameter3;
+  uint64_t SecondCount;                           ///< apps of the parameter-4 groups
+  const VelmoraIAPAppDiscoveryAppView* Second;
+  uint8_t Parameter5Present;
+  uint16_t Parameter5;
+};
+static_assert(offsetof(VelmoraIAPAppDiscoveryUpdateView, FirstCount) == 8 &&
+                  offsetof(VelmoraIAPAppDiscoveryUpdateView, Parameter2) == 26 &&
+                  offsetof(VelmoraIAPAppDiscoveryUpdateView, Parameter3) == 29 &&
+                  offsetof(VelmoraIAPAppDiscoveryUpdateView, SecondCount) == 32 &&
+                  offsetof(VelmoraIAPAppDiscoveryUpdateView, Parameter5) == 50,
+              "field order and widths of an app discovery update");
+
+/// The owned update: the public part, the two public-part arrays the list
+/// fields point to and the owned apps whose storage those parts point into.
+class VelmoraIAPAppDiscoveryUpdate : public VelmoraIAPAppDiscoveryUpdateView {
+ public:
+  VelmoraIAPAppDiscoveryUpdate();
+  /// Zeroes the public part and destroys the owned apps; the arrays keep
+  /// their memory.
+  void Clear();
+  /// Replaces both lists by copies of the source's: 0, or 12 as soon as
+  /// room cannot be made (the lists then hold what was built).
+  VelmoraError Store(const VelmoraIAPAppDiscoveryUpdateView& source);
+
+ private:
+  VelmoraError StoreList(uint64_t count, const VelmoraIAPAppDiscoveryAppView* apps,
+                         DaxArray<VelmoraIAPAppDiscoveryAppView>& views, DaxArray<VelmoraIAPAppDiscoveryApp>& owned,
+                         uint64_t* count_field, const VelmoraIAPAppDiscoveryAppView** field);
+
+  DaxArray<VelmoraIAPAppDiscoveryAppView> m_first_views;
+  DaxArray<VelmoraIAPAppDiscoveryAppView> m_second_views;
+  DaxArray<VelmoraIAPAppDiscoveryApp> m_first_apps;
+  DaxArray<VelmoraIAPAppDiscoveryApp> m_second_apps;
+};
+
+/// Public part of an app icon (message 0xAD04), completed by a file
+/// transfer when one is announced.
+struct VelmoraIAPAppDiscoveryAppIconView {
+  uint8_t Parameter0Present;
+  const char* Parameter0;  ///< the app's bundle identifier
+  uint8_t Parameter1Present;
+  uint8_t Parameter1;      ///< boolean
+  uint64_t Parameter3Length;
+  const uint8_t* Parameter3;  ///< icon bytes carried in the message
+  uint64_t TransferLength;
+  const uint8_t* Transfer;    ///< bytes of the announced file transfer
+};
+static_assert(offsetof(VelmoraIAPAppDiscoveryAppIconView, Parameter0) == 8 &&
+                  offsetof(VelmoraIAPAppDiscoveryAppIconView, Parameter1) == 17 &&
+                  offsetof(VelmoraIAPAppDiscoveryAppIconView, Parameter3Length) == 24 &&
+                  offsetof(VelmoraIAPAppDiscoveryAppIconView, TransferLength) == 40,
+              "field order and widths of an app icon");
+
+/// The owned app icon.
+class VelmoraIAPAppDiscoveryAppIcon : public VelmoraIAPAppDiscoveryAppIconView {
+ public:
+  VelmoraIAPAppDiscoveryAppIcon();
+  /// Empties the text, zeroes the public part and the transfer identifier;
+  /// both byte arrays keep memory.
+  void Clear();
+  /// Copies source: 0, or 12 with the failed field reading as empty.
+  VelmoraError Store(const VelmoraIAPAppDiscoveryAppIconView& source);
+  /// Adds the finished transfer's bytes: 0 (an empty blob stores nothing and
+  /// leaves fields 7 and 8), 12 when no room can be made (the transfer
+  /// identifier is kept then), 11 for a null blob. Clears the identifier.
+  VelmoraError StoreTransfer(IDaxBlob* blob);
+  /// The file-transfer identifier the icon still waits for (0: none).
+  uint8_t TransferIdentifier() const { return m_transfer_identifier; }
+  /// Set by the protocol stack after Store.
+  void SetTransferIdentifier(uint8_t id) { m_transfer_identifier = id; }
+
+ private:
+  DaxString m_bundle_identifier;
+  DaxArray<uint8_t> m_parameter3;
+  DaxArray<uint8_t> m_transfer;
+  uint8_t m_transfer_identifier;
+};
 
 /// Feature callback interface a client implements; called on the
 /// device's callback thread through CallbackHolder<IDaxIAPAppDiscovery>.

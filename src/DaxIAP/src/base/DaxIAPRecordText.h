@@ -1,6 +1,7 @@
 #ifndef DAX_IAP_RECORD_TEXT_H
 #define DAX_IAP_RECORD_TEXT_H
 
+#include "DaxArray.h"
 #include "DaxString.h"
 
 /// The static empty text that stored text fields point to when their copy
@@ -26,6 +27,24 @@ inline void DaxIAPEmptyText(DaxString& storage) {
 inline VelmoraError DaxIAPStoreOptionalText(uint8_t present, DaxString& storage, const char* source,
                                             const char** field) {
   return present ? DaxIAPStoreText(storage, source, field) : DAX_OK;
+}
+
+/// Copies length bytes of source into storage (whose memory is kept from
+/// earlier stores) and points *field at them. Length 0 copies nothing and
+/// leaves *field as the source gave it. When no room can be made (more than
+/// 2^31 - 1 bytes, or no memory) the field reads as length 0 and null, never
+/// as the source's bytes, and the result is 12.
+inline VelmoraError DaxIAPStoreBytes(DaxArray<uint8_t>& storage, uint64_t length, const uint8_t* source,
+                                     uint64_t* length_field, const uint8_t** field) {
+  storage.resize(0);
+  if (length == 0) return DAX_OK;
+  if (length > kDaxArrayMaxBytes || storage.append(source, static_cast<uint32_t>(length)) != DAX_OK) {
+    *length_field = 0;
+    *field = nullptr;
+    return DAXERR_OUT_OF_MEMORY;
+  }
+  *field = storage.data();
+  return DAX_OK;
 }
 
 #endif  // DAX_IAP_RECORD_TEXT_H

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "DaxIAPAppDiscovery.h"
 #include "DaxIAPDestinationInfo.h"
 #include "DaxIAPRecordText.h"
 #include "DaxIAPWiFiInfoSharing.h"
@@ -127,6 +128,172 @@ TEST(WiFiRecordTest, StoreClearAndKeptMemory) {
   }
   EXPECT_EQ(allocations, 0u) << "Clear keeps memory: the same Store again allocates nothing";
   EXPECT_STREQ(record.Parameter3, "secret?");
+}
+
+VelmoraIAPAppDiscoveryAppView App(uint16_t id, const char* name, const uint8_t* bytes, uint64_t length) {
+  VelmoraIAPAppDiscoveryAppView app = {};
+  app.Parameter0Present = 1;
+  app.Parameter0 = id;
+  app.Parameter1Present = name != nullptr;
+  app.Parameter1 = name;
+  app.Parameter4Length = length;
+  app.Parameter4 = bytes;
+  return app;
+}
+
+TEST(AppDiscoveryRecordTest, UpdateListsAreCopiedAndReplaced) {
+  static const uint8_t kIcon[] = {1, 2, 3, 4};
+  const VelmoraIAPAppDiscoveryAppView first[] = {App(1, "Maps", kIcon, 4), App(2, nullptr, nullptr, 0)};
+  const VelmoraIAPAppDiscoveryAppView second[] = {App(9, "Music", nullptr, 0)};
+  const VelmoraIAPAppDiscoveryAppView* sentinel = reinterpret_cast<const VelmoraIAPAppDiscoveryAppView*>(0x20);
+  struct Case {
+    const char* name;
+    uint64_t first_count;
+    uint64_t second_count;
+  };
+  const Case kCases[] = {{"both lists", 2, 1}, {"no groups at all", 0, 0}, {"only the second", 0, 1}};
+  VelmoraIAPAppDiscoveryUpdate update;  // stored again for every case: each Store replaces the lists
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    VelmoraIAPAppDiscoveryUpdateView source = {};
+    source.Parameter0Present = 1;
+    source.Parameter0 = 5;
+    source.FirstCount = c.first_count;
+    source.First = c.first_count ? first : sentinel;
+    source.SecondCount = c.second_count;
+    source.Second = c.second_count ? second : sentinel;
+    source.Parameter5Present = 1;
+    source.Parameter5 = 0xBEEF;
+    ASSERT_EQ(update.Store(source), DAX_OK);
+    EXPECT_EQ(update.Parameter5, 0xBEEF);
+    EXPECT_EQ(update.FirstCount, c.first_count);
+    EXPECT_EQ(update.SecondCount, c.second_count);
+    if (c.first_count == 0) {
+      EXPECT_EQ(update.First, sentinel) << "an empty list keeps the source's pointer";
+    }
+    if (c.second_count == 0) {
+      EXPECT_EQ(update.Second, sentinel);
+    }
+    if (c.first_count) {
+      EXPECT_NE(update.First, first);
+      EXPECT_STREQ(update.First[0].Parameter1, "Maps");
+      EXPECT_NE(update.First[0].Parameter1, first[0].Parameter1);
+      ASSERT_EQ(update.First[0].Parameter4Length, 4u);
+      EXPECT_NE(update.First[0].Parameter4, kIcon);
+      EXPECT_EQ(update.First[0].Parameter4[3], 4);
+      EXPECT_EQ(update.First[1].Parameter0, 2);
+      EXPECT_EQ(update.First[1].Parameter1Present, 0);
+      EXPECT_EQ(update.First[1].Parameter4, nullptr) << "length 0 keeps the source's pointer";
+    }
+    if (c.second_count) {
+      EXPECT_STREQ(update.Second[0].Parameter1, "Music");
+    }
+  }
+}
+
+TEST(AppDiscoveryRecordTest, ClearKeepsMemoryForTheNextStoreOfTheSameSize) {
+  const VelmoraIAPAppDiscoveryAppView apps[] = {App(1, nullptr, nullptr, 0), App(2, nullptr, nullptr, 0),
+                                                App(3, nullptr, nullptr, 0)};
+  VelmoraIAPAppDiscoveryUpdateView source = {};
+  source.FirstCount = 3;
+  source.First = apps;
+  source.SecondCount = 2;
+  source.Second = apps;
+  VelmoraIAPAppDiscoveryUpdate update;
+  ASSERT_EQ(update.Store(source), DAX_OK);
+  update.Clear();
+  EXPECT_EQ(update.FirstCount, 0u);
+  uint64_t allocations = 0;
+  {
+    dax_iap_test::CountingWindow window;
+    ASSERT_EQ(update.Store(source), DAX_OK);
+    allocations = window.Count();
+  }
+  EXPECT_EQ(allocations, 0u);
+  EXPECT_EQ(update.First[2].Parameter0, 3);
+
+  static const uint8_t kBytes[] = {9, 8, 7};
+  VelmoraIAPAppDiscoveryAppIconView icon_source = {1, "com.example.maps", 1, 1, 3, kBytes, 2, kBytes};
+  VelmoraIAPAppDiscoveryAppIcon icon;
+  ASSERT_EQ(icon.Store(icon_source), DAX_OK);
+  icon.Clear();
+  {
+    dax_iap_test::CountingWindow window;
+    ASSERT_EQ(icon.Store(icon_source), DAX_OK);
+    allocations = window.Count();
+  }
+  EXPECT_EQ(allocations, 0u);
+  EXPECT_STREQ(icon.Parameter0, "com.example.maps");
+}
+
+TEST(AppDiscoveryRecordTest, IconTransfer) {
+  VelmoraIAPAppDiscoveryAppIconView source = {1, "com.example.maps", 0, 0, 0, nullptr, 0, nullptr};
+  VelmoraIAPAppDiscoveryAppIcon icon;
+  ASSERT_EQ(icon.Store(source), DAX_OK);
+  icon.SetTransferIdentifier(4);
+  IDaxBlob* blob = nullptr;
+  ASSERT_EQ(DaxCreateBlob(&blob), DAX_OK);
+
+  EXPECT_EQ(icon.StoreTransfer(blob), DAX_OK) << "an empty blob";
+  EXPECT_EQ(icon.TransferLength, 0u);
+  EXPECT_EQ(icon.Transfer, nullptr) << "fields 7 and 8 as they were";
+  EXPECT_EQ(icon.TransferIdentifier(), 0) << "the identifier is cleared";
+
+  icon.SetTransferIdentifier(5);
+  const uint8_t png[] = {0x89, 'P', 'N', 'G'};
+  ASSERT_EQ(blob->SetData(png, 4), DAX_OK);
+  {
+    dax_iap_test::CountingWindow window(1);
+    EXPECT_EQ(icon.StoreTransfer(blob), DAXERR_OUT_OF_MEMORY);
+  }
+  EXPECT_EQ(icon.TransferIdentifier(), 5) << "kept after a failure";
+  EXPECT_EQ(icon.TransferLength, 0u);
+  EXPECT_EQ(icon.Transfer, nullptr);
+  ASSERT_EQ(icon.StoreTransfer(blob), DAX_OK);
+  ASSERT_EQ(icon.TransferLength, 4u);
+  EXPECT_EQ(icon.Transfer[1], 'P');
+  EXPECT_EQ(icon.TransferIdentifier(), 0);
+  EXPECT_EQ(icon.StoreTransfer(nullptr), DAXERR_INVALID_ARG);
+  blob->Release();
+}
+
+// Every allocation of a Store may fail: 12, nothing dangling toward the
+// source, and the record stores again afterwards.
+TEST(AppDiscoveryRecordTest, EveryAllocationFailureOfAStoreGives12) {
+  static const uint8_t kIcon[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
+  const VelmoraIAPAppDiscoveryAppView apps[] = {App(1, "Maps with a long enough name", kIcon, 17),
+                                                App(2, "Music with a long enough name", kIcon, 3)};
+  VelmoraIAPAppDiscoveryUpdateView source = {};
+  source.FirstCount = 2;
+  source.First = apps;
+  source.SecondCount = 1;
+  source.Second = apps;
+  uint64_t allocations = 0;
+  {
+    VelmoraIAPAppDiscoveryUpdate update;
+    dax_iap_test::CountingWindow window;
+    ASSERT_EQ(update.Store(source), DAX_OK);
+    allocations = window.Count();
+  }
+  ASSERT_GT(allocations, 5u);
+  for (uint64_t n = 1; n <= allocations; ++n) {
+    SCOPED_TRACE(n);
+    VelmoraIAPAppDiscoveryUpdate update;
+    VelmoraError err;
+    {
+      dax_iap_test::CountingWindow window(n);
+      err = update.Store(source);
+    }
+    EXPECT_EQ(err, DAXERR_OUT_OF_MEMORY);
+    for (uint64_t i = 0; i < update.FirstCount; ++i) {
+      EXPECT_NE(update.First[i].Parameter1, apps[i].Parameter1);
+      EXPECT_NE(update.First[i].Parameter4, apps[i].Parameter4);
+    }
+    EXPECT_NE(update.First, apps);
+    EXPECT_NE(update.Second, apps);
+    ASSERT_EQ(update.Store(source), DAX_OK);
+    EXPECT_STREQ(update.Second[0].Parameter1, "Maps with a long enough name");
+  }
 }
 
 }  // namespace
