@@ -366,13 +366,16 @@ def scenario_keyboard_timeout(args):
         process = BrowserProcess(args.browser_process)
         process.command("browserInstanceUri", uri="/browser/instances/lonely")
         process.wait_line(lambda l: l == "state /browser/instances/lonely idle", "browser created")
+        # The bound runs from the request inside the browser process; the
+        # moment the request is sent is the earliest it can start (the
+        # "handled" line may reach us late on a loaded machine).
+        requested = time.monotonic()
         start = process.test_command("fepui", "1", "draft")
         process.wait_line(lambda l: l == "fepui handled 1", "request handled", start)
-        created = time.monotonic()
         uri = wait_until(lambda: spellers(BROWSER_PORT), "speller element")[0]["uri"]
         line = process.wait_line(lambda l: l.startswith("fepui answer"), "answer", start)
         check(line == "fepui answer 0 ", "answer: %r" % line)
-        check(time.monotonic() - created >= 1.9, "cancelled before the bound")
+        check(time.monotonic() - requested >= 1.9, "cancelled before the bound")
         posts = sim.received(BROWSER_PORT, "POST", uri, exact=True)
         check(any(json.loads(r["body"]) == {"state": "canceled"} for r in posts),
               "no cancellation posted: %r" % posts)

@@ -59,21 +59,35 @@ TEST(ElfFactoryReaderTest, DamagedImagesAreRefused) {
 }
 
 // Random byte damage never reads outside the image (the sanitizer build
-// watches) and never crashes; any result is acceptable.
+// watches) and never crashes; any result is acceptable. One working copy is
+// damaged and mended in place: copying the whole image each round costs
+// minutes in the sanitizer build.
 TEST(ElfFactoryReaderTest, RandomDamageIsHandled) {
   const std::vector<unsigned char> image = ReadImage();
+  ASSERT_FALSE(image.empty());
+  std::vector<unsigned char> damaged = image;
   std::mt19937 rng(5);
   std::vector<std::string> names;
   for (int round = 0; round < 2000; ++round) {
-    std::vector<unsigned char> damaged = image;
+    std::vector<size_t> flipped;
     int flips = 1 + static_cast<int>(rng() % 8);
     for (int f = 0; f < flips; ++f) {
       // Aim most damage at the headers and tables, where the offsets are.
       size_t limit = (rng() % 2) ? std::min<size_t>(damaged.size(), 128) : damaged.size();
-      damaged[rng() % limit] = static_cast<unsigned char>(rng());
+      size_t at = rng() % limit;
+      damaged[at] = static_cast<unsigned char>(rng());
+      flipped.push_back(at);
     }
-    if (rng() % 4 == 0) damaged.resize(rng() % damaged.size());
-    dax_engine::ParseExportedFunctions(damaged.data(), damaged.size(), "DaxCreate", &names);
+    size_t size = (rng() % 4 == 0) ? rng() % damaged.size() : damaged.size();
+    // A cut image is read from a buffer of exactly its size, so that a read
+    // past the cut is a read past the allocation.
+    if (size < damaged.size()) {
+      std::vector<unsigned char> cut(damaged.begin(), damaged.begin() + static_cast<std::ptrdiff_t>(size));
+      dax_engine::ParseExportedFunctions(cut.data(), cut.size(), "DaxCreate", &names);
+    } else {
+      dax_engine::ParseExportedFunctions(damaged.data(), damaged.size(), "DaxCreate", &names);
+    }
+    for (size_t at : flipped) damaged[at] = image[at];
   }
   SUCCEED();
 }
