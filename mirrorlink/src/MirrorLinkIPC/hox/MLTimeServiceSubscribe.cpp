@@ -1,0 +1,6 @@
+#include "MLTimeServiceSubscribe.h"
+
+MLTimeServiceSubscribe* MLTimeServiceSubscribe::getInstance() {
+  static MLTimeServiceSubscribe* instance = new MLTimeServiceSubscribe();
+  return instance;
+}

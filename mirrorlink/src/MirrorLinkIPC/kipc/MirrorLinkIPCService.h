@@ -1,0 +1,45 @@
+// The service's one receive loop on the kernel IPC driver: a frame for the
+// service's own id (0x1000000), without process manager, that routes every
+// packet by its sender to the object handling that peer.
+#pragma once
+
+#include <frame/frame.h>
+
+class MLCoreManager;
+class MLHMIBaseService;
+class MlIPCDCManager;
+class MlIPCBluetooth;
+class MlIPCNetwork;
+class MlIPCDiag;
+class MlIPCCan;
+class MlYOM;
+
+class MirrorLinkIPCService : public frame::Frame {
+ public:
+  static constexpr unsigned long kOwnId = 0x1000000UL;
+  static constexpr unsigned long kShmNotification = 0;
+  static constexpr unsigned long kBluetooth = 0x100UL;
+  static constexpr unsigned long kDCManager = 0x1000UL;
+  static constexpr unsigned long kHmi = 0x10000000000UL;
+  static constexpr unsigned long kCan = 0x200000000000000UL;
+  static constexpr unsigned long kDiag = 0x800000000000000UL;
+
+  explicit MirrorLinkIPCService(unsigned long id);
+  ~MirrorLinkIPCService() override;
+
+  // Hands the endpoint and `core` to the peers; before this call packets
+  // reach no peer.
+  void create_service_module(MLCoreManager* core);
+  // Called on the loop thread for every packet; `data` is valid until it
+  // returns.
+  int event_handler(unsigned long src, unsigned int len, char* data) override;
+
+ private:
+  MLHMIBaseService* m_hmi = nullptr;
+  MlIPCDCManager* m_dcm = nullptr;
+  MlIPCBluetooth* m_bt = nullptr;
+  MlIPCNetwork* m_network = nullptr;
+  MlIPCDiag* m_diag = nullptr;
+  MlIPCCan* m_can = nullptr;
+  MlYOM* m_yom = nullptr;
+};

@@ -1,0 +1,17 @@
+#include "MLCommonDataBus.h"
+
+#include "MlDataServiceCallbacks.h"
+
+MLCommonDataBus::MLCommonDataBus(MlCore* core)
+    : m_pGpsListener(MlGpsDataServiceCallback::getInstance()),
+      m_pMediaListener(MlMediaDataServiceCallback::getInstance()),
+      m_pLocationListener(MlLocationDataServiceCallback::getInstance()) {
+  if (core == nullptr) return;
+  m_pGps = core->getGpsDataService(m_pGpsListener);
+  m_pLocation = core->getLocationDataService(m_pLocationListener);
+  m_pMedia = core->getMediaDataService(m_pMediaListener);
+}
+
+// The listeners are process-wide singletons that the core may still call;
+// the bus lives for the whole process, so they stay.
+MLCommonDataBus::~MLCommonDataBus() = default;

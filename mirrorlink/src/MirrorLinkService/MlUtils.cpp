@@ -1,0 +1,58 @@
+#include "MlUtils.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <frame/time_scale.h>
+
+MlUtils* MlUtils::m_pStateInstance = nullptr;
+
+MlUtils* MlUtils::getInstance() {
+  // First use is at start-up, on the main thread; a static local keeps a
+  // later first use safe as well.
+  static MlUtils* instance = m_pStateInstance = new MlUtils();
+  return instance;
+}
+
+std::string MlUtils::int_to_hex(int value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned int>(value));
+  return text;
+}
+
+int MlUtils::char2int(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return 0;
+}
+
+void MlUtils::hexa_to_binary(char const* text, int& length, unsigned char* out, std::size_t capacity) {
+  if (text == nullptr || out == nullptr) return;
+  std::size_t size = std::strlen(text);
+  if (size % 2 != 0 || size / 2 > capacity) return;
+  length = static_cast<int>(size / 2);
+  for (std::size_t i = 0; i < size / 2; ++i) {
+    out[i] = static_cast<unsigned char>(char2int(text[2 * i]) * 16 + char2int(text[2 * i + 1]));
+  }
+}
+
+char* MlUtils::xstrncpy(char* dst, char const* src, unsigned long size) {
+  if (dst == nullptr || size == 0) return dst;
+  dst[0] = '\0';
+  if (src == nullptr) return dst;
+  std::size_t n = strnlen(src, size - 1);
+  std::memcpy(dst, src, n);
+  dst[n] = '\0';
+  return dst;
+}
+
+int MlUtils::hexToInt(const char* text) {
+  if (text == nullptr) return 0;
+  return static_cast<int>(static_cast<unsigned int>(std::strtoul(text, nullptr, 16)));
+}
+
+void MlUtils::sleepMs(long ms) { std::this_thread::sleep_for(frame::scaled(std::chrono::milliseconds(ms))); }

@@ -1,0 +1,35 @@
+// Text and buffer utilities of the service.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+class MlUtils {
+ public:
+  virtual ~MlUtils() {}
+  // The process's utilities object, created on first use.
+  static MlUtils* getInstance();
+
+  // "0x" and the value in lower-case hexadecimal (negative values as their
+  // 32-bit two's complement).
+  std::string int_to_hex(int value);
+  // '0'-'9', 'A'-'F', 'a'-'f' to 0-15; anything else 0.
+  int char2int(char c);
+  // Pairs of hexadecimal digits to bytes, high digit first. A null or
+  // odd-length text, or one whose bytes do not fit in `capacity`, leaves
+  // `length` unchanged and writes nothing.
+  void hexa_to_binary(char const* text, int& length, unsigned char* out, std::size_t capacity);
+  // Empties `dst`, then appends at most size - 1 characters of `src` (none
+  // for a null `src`); always terminated when size > 0.
+  char* xstrncpy(char* dst, char const* src, unsigned long size);
+
+  // The number that base-16 parsing of `text` gives, cut to 32 bits; 0 for
+  // a null text.
+  static int hexToInt(const char* text);
+  // Sleeps `ms` milliseconds divided by the test time scale
+  // (MIRRORLINK_TIME_SCALE; unset, the full time).
+  static void sleepMs(long ms);
+
+ private:
+  static MlUtils* m_pStateInstance;
+};
