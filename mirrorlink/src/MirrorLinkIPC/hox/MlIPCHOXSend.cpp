@@ -146,7 +146,7 @@ void MlIPCHOX::update_show_notification(Notification notification, int) {
   PutU32(body + 272, std::min<unsigned int>(notification.actionCount, 2));
   PutU32(body + 276, static_cast<uint32_t>(notification.appId));
   PutText(body + 280, 20, notification.title);
-  PutText(body + 300, 52, notification.body);
+  PutText(body + 300, 52, notification.body.substr(0, 49));  // 49 characters in a 52-byte field
   PutU32(body + 352, static_cast<uint32_t>(notification.id));
   sendMsg2TELVO(reinterpret_cast<char*>(body), E_SHOW_NOTIFICATION, kNotificationBodySize);
 }

@@ -1,0 +1,417 @@
+"""mirrorlink_service end to end: kipc_broker, mirrorlink_service and
+kipc_peers (the HMI) as processes, a phone played on the core library's
+control socket (ml_phone), checks on what the HMI receives byte for byte and
+on the core's call record. Runs inside tools/testing/in_namespace.sh."""
+
+import json
+import os
+import queue
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+SOURCE = os.path.dirname(TESTS)
+sys.path.insert(0, os.path.join(TESTS, "support", "python"))
+sys.path.insert(0, os.path.join(SOURCE, "tools", "ml_phone"))
+import headunit_e2e  # noqa: E402
+import ml_phone  # noqa: E402
+from headunit_e2e import Failure, check, wait_until  # noqa: E402
+
+WORK = "/tmp/mirrorlink_e2e"
+RECORD = "/tmp/ml_core/calls.jsonl"
+SCALE = 10  # MIRRORLINK_TIME_SCALE: the service's sleeps divided by 10
+
+
+class Head:
+    """The broker, the service and the HMI peer; the phone on the control socket."""
+
+    def __init__(self, args, scale=SCALE):
+        os.makedirs(WORK, exist_ok=True)
+        env = dict(os.environ, ZUNDER_LOG_LEVEL="64", MIRRORLINK_TIME_SCALE=str(scale))
+        self.broker = subprocess.Popen([args.kipc_broker], stderr=open(WORK + "/broker.log", "w"))
+        wait_until(lambda: os.path.exists("/tmp/kipc/broker.sock"), "the broker's socket")
+        self.service_log = WORK + "/service.log"
+        self.service = subprocess.Popen([args.mirrorlink_service], env=env, stderr=open(self.service_log, "w"))
+        wait_until(lambda: "[ML#][Main] MirrorLink ready" in self.log(), "MirrorLink ready")
+        self.peers = subprocess.Popen([sys.executable, os.path.join(SOURCE, "tools", "kipc_peers", "kipc_peers.py")],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      stderr=open(WORK + "/peers.log", "w"), text=True)
+        self.lines = queue.Queue()
+        self.received = []
+        threading.Thread(target=self._read, daemon=True).start()
+        self.wait_line(lambda m: "ready" in m, "kipc_peers ready")
+        self.phone = ml_phone.Control()
+
+    def _read(self):
+        for line in self.peers.stdout:
+            self.lines.put(json.loads(line))
+
+    def log(self):
+        with open(self.service_log, errors="replace") as f:
+            return f.read()
+
+    def wait_log(self, text, what=None):
+        return wait_until(lambda: text in self.log(), what or text)
+
+    def wait_line(self, predicate, what, seconds=headunit_e2e.WAIT_SECONDS):
+        deadline = time.monotonic() + seconds
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise Failure("timed out waiting for " + what)
+            try:
+                message = self.lines.get(timeout=left)
+            except queue.Empty:
+                continue
+            if "to" in message:
+                self.received.append(message)
+            if predicate(message):
+                return message
+
+    def hmi(self, msg_id, what=None, **fields):
+        """The next message `msg_id` the HMI receives (with `fields`)."""
+        return self.wait_line(lambda m: m.get("to") == "hmi" and m.get("id") == msg_id and
+                              all(m.get(k) == v for k, v in fields.items()),
+                              what or "HMI message %d %r" % (msg_id, fields))
+
+    def quiet(self, seconds=0.3):
+        """Everything the HMI receives during `seconds`."""
+        got = []
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            try:
+                message = self.lines.get(timeout=max(0.01, deadline - time.monotonic()))
+            except queue.Empty:
+                continue
+            if "to" in message:
+                got.append(message)
+        return got
+
+    def send(self, **message):
+        message.setdefault("from", "hmi")
+        self.peers.stdin.write(json.dumps(message) + "\n")
+        self.peers.stdin.flush()
+        answer = self.wait_line(lambda m: "sent" in m or "error" in m, "kipc_peers' answer")
+        check("sent" in answer and answer["result"] == 1, "send %r: %r" % (message, answer))
+
+    def event(self, name, *args):
+        self.phone.send({"event": name, "args": list(args)})
+
+    def record(self):
+        if not os.path.exists(RECORD):
+            return []
+        with open(RECORD) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def wait_call(self, op, args=None, after=0):
+        """The first recorded call `op` (with `args`) after index `after`."""
+        def found():
+            for call in self.record()[after:]:
+                if call["op"] == op and (args is None or call["args"] == args):
+                    return call
+            return None
+        return wait_until(found, "core call %s %r" % (op, args))
+
+    def connect(self, apps=0, name="ML Phone"):
+        self.phone.send({"phone": {"friendlyName": name, "btAddress": "0123456789AB",
+                                   "apps": apps if isinstance(apps, list) else ml_phone.make_apps(apps)}})
+        self.event("mlConnected")
+
+    def stop(self):
+        started = time.monotonic()
+        self.service.send_signal(signal.SIGTERM)
+        try:
+            status = self.service.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.service.kill()
+            raise Failure("mirrorlink_service did not stop on SIGTERM")
+        return status, time.monotonic() - started
+
+    def close(self):
+        for process in (self.service, self.peers, self.broker):
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+
+
+def expected_record(app):
+    flags = app["certFlags"]
+    cert = 2 if flags & 0xA else (1 if flags & 0x5 else 0)
+    icon = app["icon"]
+    at = icon.find("0x")
+    return {"id": int(app["id"], 16), "name": app["name"][:127], "cert": cert,
+            "icon": ("http://[::1]:49252/cdn/images/" + icon[at:]) if at >= 0 else "",
+            "home": 1 if app["category"] == 0x10006 else 0,
+            "run": {0: 0, 1: 1}.get(app["runStatus"], 3), "b263": 0 if flags & 0xA else 7, "tailZero": True}
+
+
+def with_head(function):
+    def run(args):
+        head = Head(args)
+        try:
+            function(head)
+        finally:
+            head.close()
+    return run
+
+
+@with_head
+def connect(head):
+    # An empty list: the watch makes the connection ready at once.
+    head.connect(0)
+    first = head.hmi(305, "client capabilities on mlConnected")
+    check((first["size"], first["parked"], first["locked"], first["trusted"], first["othersZero"]) ==
+          (112, 1, 0, 1, True), "305: %r" % first)
+    empty = head.hmi(300, "the empty application list")
+    check((empty["size"], empty["count"], empty["total"], empty["restZero"]) == (2968, 0, 0, True), "300: %r" % empty)
+    check(not [m for m in head.quiet() if m["id"] == 300], "one application list only")
+    head.wait_log("[ML#][Main] Connected")
+    head.event("mlDisconnected")
+    head.wait_log("[ML#][IPCDCManager] notifyMLDisConnected")
+
+    # A resolution first, then 25 applications (one with a long name, two
+    # not available): three messages of 10, 10, 5 and the records as sent.
+    words = [1000 + i for i in range(23)]
+    head.send(id=6, words=words)
+    head.wait_log("[ML#][IPCHOX] E_RESOLUTION - canvasHeightInMM:1010 canvasWidthInMM:1014")
+    apps = ml_phone.make_apps(27)
+    apps[3]["name"] = "N" * 200
+    apps[5]["resourceStatus"] = 2
+    apps[26]["resourceStatus"] = 2
+    head.phone.send({"result": {"audioAttach": -1}})
+    head.connect(apps)
+    head.hmi(305)
+    resolution = head.hmi(6, "the resolution sent back")
+    check(resolution["words"] == words, "resolution unchanged: %r" % resolution["words"])
+    head.wait_log("[ML#][Main] update DEVICESTATUS_AUDIO_ERROR")
+    time.sleep(0.1)
+    head.event("userApplistUpdated")
+    shown = [a for a in apps if a["resourceStatus"] != 2]
+    got = []
+    for count in (10, 10, 5):
+        message = head.hmi(300, "an application-list message")
+        check((message["size"], message["count"], message["total"], message["restZero"]) == (2968, count, 25, True),
+              "300 header: %r" % {k: message[k] for k in ("size", "count", "total")})
+        got.extend(message["apps"])
+    expected = [expected_record(a) for a in shown]
+    for index, (mine, theirs) in enumerate(zip(got, expected)):
+        check(mine == theirs, "record %d: %r != %r" % (index, mine, theirs))
+    head.wait_log("[ML#][IPCDCManager] sendBTMACAddress")
+
+
+@with_head
+def launch(head):
+    head.connect(25)
+    head.hmi(305)
+    time.sleep(0.05)
+    head.event("userApplistUpdated")
+    for _ in range(3):
+        head.hmi(300)
+    app = 0x1A03  # certified for driving (flags 0xA)
+    # Without a surface id: loading, then the error and the native UI.
+    head.send(id=307, appId=app)
+    head.hmi(309, appId=app, state=2)
+    head.hmi(309, appId=app, state=4)
+    native = head.hmi(7)
+    check(native["bytes"] == [1, 5, 0], "native UI: %r" % native)
+    head.hmi(314, uncertified=0)
+    # With a surface id: the surface is set and the core shows the app.
+    mark = len(head.record())
+    head.send(id=33, surfaceId="77")
+    head.wait_call("setSurface", [77], mark)
+    head.send(id=307, appId=app)
+    head.hmi(309, appId=app, state=2)
+    head.wait_call("setSurface", [77, 0, 0, 800, 480], mark)
+    head.wait_call("showReq", ["0x1A03"], mark)
+    head.event("launchAppAck", "0x1A03", 0)
+    head.wait_log("phoneViewAvailable = 1")
+    head.event("launchAppAck", "0x1A03", 815)
+    head.hmi(309, appId=app, state=3)
+    head.hmi(306, locked=1)
+    # Terminate: the core's call, then the answer and the state.
+    mark = len(head.record())
+    head.send(id=310, appId=app)
+    head.wait_call("terminateApp", ["0x1A03"], mark)
+    head.event("terminateAppAck", "0x1A03", 0)
+    head.hmi(311, appId=app, state=3)
+    head.hmi(309, appId=app, state=3)
+
+
+@with_head
+def touch(head):
+    head.connect(5)
+    head.hmi(305)
+    time.sleep(0.05)
+    head.event("userApplistUpdated")
+    head.hmi(300)
+    mark = len(head.record())
+    # No surface shown: touches are dropped.
+    head.send(id=12, count=1, touches=[{"id": 1, "clientX": 5, "clientY": 6, "action": 1}])
+    head.send(id=33, surfaceId="12")
+    head.send(id=307, appId=0x1A03)
+    head.wait_call("showReq", ["0x1A03"], mark)
+    check(not [c for c in head.record()[mark:] if c["op"] == "touchEvent"], "touch without surface dropped")
+    # Three touches: the first two reach the core; a lifted touch has no pressure.
+    head.send(id=12, count=3, touches=[
+        {"id": 1, "clientX": 100, "clientY": 200, "screenX": 1, "screenY": 2, "action": 1, "force": 0.5},
+        {"id": 2, "clientX": 300, "clientY": 400, "action": 2},
+        {"id": 3, "clientX": 9, "clientY": 9, "action": 1}])
+    head.wait_call("touchEvent", [2, [[100, 200, 0, 1], [300, 400, 1, 0]]], mark)
+    # One touch with id 2: event 0 from the id-2 state.
+    head.send(id=12, count=1, touches=[{"id": 2, "clientX": 30, "clientY": 40, "action": 1}])
+    head.wait_call("touchEvent", [1, [[30, 40, 0, 1]]], mark)
+
+
+@with_head
+def notifications(head):
+    head.connect(0)
+    head.hmi(300)
+    head.send(id=312, enabled=1)
+    head.wait_log("E_REQUEST_IS_NOTIFICATION_ENABLED : 1")
+    actions = [{"id": "0x1", "name": "Reply", "launch": 1}, {"id": "0x2", "name": "Call", "launch": 0},
+               {"id": "0x3", "name": "Later", "launch": 0}]
+    noti = {"id": "0x10", "title": "T" * 30, "body": "B" * 80, "appId": "0x1A00", "actions": actions}
+    head.phone.send({"phone": {"notifications": [noti]}})
+    head.phone.send({"service": "notification", "event": "activeNotiEvent", "args": ["0x10"]})
+    shown = head.hmi(302)
+    check((shown["title"], shown["text"], shown["actionCount"], shown["appId"], shown["notiId"]) ==
+          ("T" * 19, "B" * 49, 2, 0x1A00, 0x10), "302: %r" % shown)
+    check(shown["actions"] == [{"id": 1, "name": "Reply", "launch": 1}, {"id": 2, "name": "Call", "launch": 0}],
+          "actions: %r" % shown["actions"])
+    head.phone.send({"service": "notification", "event": "activeNotiEvent", "args": ["0x10"]})
+    head.wait_log("duplicated notiId, will not updated to show notification")
+    check(not [m for m in head.quiet(0.2) if m["id"] == 302], "a duplicate is not shown")
+    mark = len(head.record())
+    head.send(id=301, notiId=0x10, actionId=2)
+    head.wait_call("notification.invokeAction", ["0x10", "0x2"], mark)
+    # Action 0 on a shown notification: "0x00".
+    head.phone.send({"service": "notification", "event": "activeNotiEvent", "args": ["0x10"]})
+    head.hmi(302)
+    head.send(id=301, notiId=0x10, actionId=0)
+    head.wait_call("notification.invokeAction", ["0x10", "0x00"], mark)
+    # An id the service does not know: logged, nothing invoked.
+    calls = len(head.record())
+    head.send(id=301, notiId=0x99, actionId=1)
+    head.wait_log("notiId 153 is not known")
+    check(not [c for c in head.record()[calls:] if c["op"] == "notification.invokeAction"], "unknown id invokes nothing")
+    # An empty id closes the last one.
+    head.phone.send({"service": "notification", "event": "activeNotiEvent", "args": [""]})
+    head.wait_log("[ML#][NotiListener] notid = empty")
+    # Disabled: dismissed at once.
+    head.send(id=312, enabled=0)
+    head.wait_log("E_REQUEST_IS_NOTIFICATION_ENABLED : 0")
+    head.phone.send({"service": "notification", "event": "activeNotiEvent", "args": ["0x10"]})
+    head.wait_call("notification.invokeAction", ["0x10", "0x00"], calls)
+
+
+@with_head
+def profile(head):
+    head.connect(0)
+    head.hmi(300)
+    mark = len(head.record())
+    head.send(id=304, width=1024, height=600, physicalWidth=160, physicalHeight=95)
+    head.wait_call("setClusterTime", [0], mark)
+    calls = [c for c in head.record()[mark:] if c["op"] in ("setConfig", "setClientCertificate", "setClusterTime")]
+    with open(os.path.join(SOURCE, "mirrorlink", "src", "MirrorLinkService", "data", "ccc_trust_root.b64")) as f:
+        root = f.read().strip()
+    expected = [
+        ["vnc/physicalHeight", 95], ["vnc/pixelHeight", 600], ["vnc/physicalWidth", 160], ["vnc/pixelWidth", 1024],
+        ["upnp/iconDepth", 32], ["upnp/iconHeight", 64], ["upnp/iconWidth", 64], ["vnc/maxTouchNum", 2],
+        ["upnp/iconDir", "/tmp/tessaflow/mirrorlink"], ["upnp/iconFormat", "image/png"], ["support/vc", 1],
+        ["support/btOob", 0], ["support/mlAwareApp", 1], ["upnp/modelName", "DRNA-KVR-ORVA3-L"],
+        ["upnp/modelNumber", "DRNA-KVR-ORVA3-L-2045"], ("cert", root), ["dap/policy", 3], ["support/dap", 1],
+        ["upnp/mlConnectionTimeout", 30], ["upnp/appLaunchTimeout", 10],
+        ["rtp/audioMainOutputDevName", "Entertainment"], ["rtp/audioAltOutputDevName", "Navigation"],
+        ["rtp/audioAnnOutputDevName", "Announcement"], ["rtp/audioVoiceOutputDevName", "Voice"],
+        ["rtp/audioPhoneOutputDevName", "Phone"], ["rtp/audioInputDevName", "record"], ["upnp/payloadType", "99"],
+        ["support/wfd", 0], ["vnc/multimediaKey", 120], ["upnp/Notification", 1], ["upnp/NotiUI", 1],
+        ["upnp/NotiMaxAction", 2], ["upnp/ActionNameMaxLength", 127], ["upnp/NotiTitleMaxLength", 19],
+        ["upnp/NotiBodyMaxLength", 49], ["upnp/regionCode", 1], ["vnc/pixelFormat", "RGB565"],
+        ["upnp/manufacturerName", "DRNA_DARNHOLT"], ["upnp/friendlyName", "Darnholt Group MirrorLink Function"],
+        ["support/mediaMetaInfo", 0], ["support/location", 1], ["support/gps", 1], ["gps/accessControl", 1],
+        ["gps/availableSentences", 17], ["gps/availableCoords", 1], ["location/accessControl", 1],
+        ["location/availableCoords", 1], ["support/mlUiControl", "touch, vc_rtp, ptt"],
+        ["support/serverInfo", "battery, signalStrength"], ["upnp/MirrorLinkMinorVersion", 1],
+        ["upnp/clientId", "DRNA-KVR-12:34:56:78:9A"], ["upnp/btAddress", "12:34:56:78:9A"],
+        ["scenario/terminateAll", 0], ["support/clusterTime", 1], ("time", 0)]
+    check(len(calls) == len(expected), "%d profile calls, expected %d" % (len(calls), len(expected)))
+    for index, (call, want) in enumerate(zip(calls, expected)):
+        if isinstance(want, tuple):
+            op = {"cert": "setClientCertificate", "time": "setClusterTime"}[want[0]]
+            check(call["op"] == op and call["args"] == [want[1]], "call %d: %r" % (index, call))
+        else:
+            check(call["op"] == "setConfig" and call["args"] == want, "call %d: %r != %r" % (index, call, want))
+    # No connect request of the device-connection manager yet: no network call.
+    head.wait_log("no connect request of the device-connection manager")
+    check(not [c for c in head.record()[mark:] if c["op"] == "networkDeviceConnected"], "no networkDeviceConnected")
+
+
+@with_head
+def locks(head):
+    head.connect(0)
+    head.hmi(300)
+    head.event("deviceLocked", True)
+    head.hmi(306, locked=1)
+    head.event("deviceLocked", False)
+    head.hmi(306, locked=0)
+    head.event("keyLocked", True)
+    head.hmi(306, locked=1)
+    # Screen owner while not running answers the native UI only.
+    head.event("mlDisconnected")
+    head.wait_log("[ML#][IPCDCManager] notifyMLDisConnected")
+    head.send(id=7, owner=2)
+    native = head.hmi(7)
+    check(native["bytes"] == [1, 5, 0], "native UI: %r" % native)
+    head.wait_log("E_SCREEN_OWNER - Ignore because ML is not running")
+    # PTT without VNC: voice input inactive (2 -> byte 0).
+    head.send(id=23, state=2)
+    active = head.hmi(10)
+    check((active["active"], active["word8"]) == (0, 2), "10: %r" % active)
+    # Keys are dropped while the entertainment connection is not started.
+    mark = len(head.record())
+    head.send(id=3, code=14, state=0)
+    head.wait_log("[ML#][IPCHOX] E_KEYEVENTS")
+    check(not [c for c in head.record()[mark:] if c["op"] in ("deviceKeyEvent", "mmKeyEvent")], "key dropped")
+    # voiceCommandEnabled with permission 1 asks for the voice input.
+    head.connect(0)
+    head.hmi(300)
+    head.event("voiceCommandEnabled")
+    head.hmi(35, zero=True)
+
+
+@with_head
+def bad_input(head):
+    head.connect(0)
+    head.hmi(300)
+    head.send(raw="00000000")
+    head.wait_log("[ML#][IPCHOX] InterfaceId is Null")
+    head.send(raw="e7030000")
+    head.wait_log("undefined interfaceId = 999")
+    head.send(raw="0100")
+    head.wait_log("has no interfaceId")
+    for msg_id, size in ((3, 8), (6, 92), (7, 3), (8, 3), (10, 1), (12, 184), (23, 4), (33, 1), (35, 8), (37, 1),
+                         (301, 8), (304, 136), (307, 4), (310, 4), (312, 1)):
+        head.send(id=msg_id, body="00" * (size - 1))
+        head.wait_log("interfaceId = %d refused: body of %d bytes is shorter than its %d-byte layout" %
+                      (msg_id, size - 1, size))
+    # A surface id without terminator is read within the received bytes.
+    head.send(id=33, body="3132")
+    head.wait_log("E_RENDERING_SURFACE_ID : 12")
+    check(not [m for m in head.quiet(0.2)], "nothing sent for bad input")
+    head.send(id=312, enabled=1)
+    head.wait_log("E_REQUEST_IS_NOTIFICATION_ENABLED : 1")
+    status, took = head.stop()
+    check(status == 0 and took < 2.0, "SIGTERM: status %r after %.2f s" % (status, took))
+    head.wait_log("[ML#][Main] MirrorLink Application Terminate")
+
+
+SCENARIOS = {"connect": connect, "launch": launch, "touch": touch, "notifications": notifications,
+             "profile": profile, "locks": locks, "bad_input": bad_input}
+
+if __name__ == "__main__":
+    sys.exit(headunit_e2e.scenario_main(SCENARIOS, WORK, programs=(("mirrorlink-service", True),
+                                                                  ("kipc-broker", True))))
