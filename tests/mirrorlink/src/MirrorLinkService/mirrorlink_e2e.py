@@ -41,7 +41,7 @@ class Head:
                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                       stderr=open(WORK + "/peers.log", "w"), text=True)
         self.lines = queue.Queue()
-        self.received = []
+        self.backlog = []
         threading.Thread(target=self._read, daemon=True).start()
         self.wait_line(lambda m: "ready" in m, "kipc_peers ready")
         self.phone = ml_phone.Control()
@@ -58,6 +58,11 @@ class Head:
         return wait_until(lambda: text in self.log(), what or text)
 
     def wait_line(self, predicate, what, seconds=headunit_e2e.WAIT_SECONDS):
+        """The first line (kept ones first, in order) that satisfies
+        `predicate`; lines passed over are kept for later waits."""
+        for index, message in enumerate(self.backlog):
+            if predicate(message):
+                return self.backlog.pop(index)
         deadline = time.monotonic() + seconds
         while True:
             left = deadline - time.monotonic()
@@ -67,10 +72,9 @@ class Head:
                 message = self.lines.get(timeout=left)
             except queue.Empty:
                 continue
-            if "to" in message:
-                self.received.append(message)
             if predicate(message):
                 return message
+            self.backlog.append(message)
 
     def hmi(self, msg_id, what=None, **fields):
         """The next message `msg_id` the HMI receives (with `fields`)."""
@@ -79,16 +83,16 @@ class Head:
                               what or "HMI message %d %r" % (msg_id, fields))
 
     def quiet(self, seconds=0.3):
-        """Everything the HMI receives during `seconds`."""
-        got = []
+        """Everything the HMI received and nobody waited for, and what it
+        receives during `seconds`."""
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
             try:
-                message = self.lines.get(timeout=max(0.01, deadline - time.monotonic()))
+                self.backlog.append(self.lines.get(timeout=max(0.01, deadline - time.monotonic())))
             except queue.Empty:
                 continue
-            if "to" in message:
-                got.append(message)
+        got = [m for m in self.backlog if "to" in m]
+        self.backlog = []
         return got
 
     def send(self, **message):
@@ -387,6 +391,7 @@ def locks(head):
 def bad_input(head):
     head.connect(0)
     head.hmi(300)
+    head.quiet(0.1)  # what the connection sent
     head.send(raw="00000000")
     head.wait_log("[ML#][IPCHOX] InterfaceId is Null")
     head.send(raw="e7030000")
