@@ -30,13 +30,22 @@ struct BrokerDevice {
   std::mutex exchange;
 };
 
-std::mutex g_devices_mutex;
-std::map<int, std::shared_ptr<BrokerDevice>> g_devices;
+// Never destroyed: receive loops may still be in a device call while the
+// process exits.
+std::mutex& DevicesMutex() {
+  static std::mutex* mutex = new std::mutex();
+  return *mutex;
+}
+
+std::map<int, std::shared_ptr<BrokerDevice>>& Devices() {
+  static auto* devices = new std::map<int, std::shared_ptr<BrokerDevice>>();
+  return *devices;
+}
 
 std::shared_ptr<BrokerDevice> FindDevice(int fd) {
-  std::lock_guard<std::mutex> lock(g_devices_mutex);
-  auto it = g_devices.find(fd);
-  return it == g_devices.end() ? nullptr : it->second;
+  std::lock_guard<std::mutex> lock(DevicesMutex());
+  auto it = Devices().find(fd);
+  return it == Devices().end() ? nullptr : it->second;
 }
 
 // Reads the broker's 4-byte result; -1 with errno when the broker is gone.
@@ -105,8 +114,8 @@ int OpenBrokerDevice(bool reader) {
     }
     device->registered = true;
   }
-  std::lock_guard<std::mutex> lock(g_devices_mutex);
-  g_devices[fd] = device;
+  std::lock_guard<std::mutex> lock(DevicesMutex());
+  Devices()[fd] = device;
   return fd;
 }
 
@@ -187,8 +196,8 @@ extern "C" int kipc_dev_ioctl(int fd, unsigned long request, void* arg) {
 extern "C" int kipc_dev_close(int fd) {
 #ifdef KIPC_DEVICES_ON_BROKER
   {
-    std::lock_guard<std::mutex> lock(g_devices_mutex);
-    g_devices.erase(fd);
+    std::lock_guard<std::mutex> lock(DevicesMutex());
+    Devices().erase(fd);
   }
 #endif
   return close(fd);

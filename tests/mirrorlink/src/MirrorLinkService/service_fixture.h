@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -64,8 +65,22 @@ class ServiceFixture : public testing::Test {
   }
 
   void TearDown() override {
-    // The loop and the singletons live to the end of the test process (one
-    // process per test); the log sink goes now.
+    // The loop stops (packets to the service's own id wake it), the core's
+    // threads end; the singletons live to the end of the test process (one
+    // process per test).
+    std::atomic<bool> joined{false};
+    std::thread waker([this, &joined] {
+      kipc_test::RawPeer pinger(broker_->path(), 0);
+      while (!joined) {
+        pinger.Send(0, MirrorLinkIPCService::kOwnId, "stop");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    ipc_->frame::Frame::join();
+    joined = true;
+    waker.join();
+    if (auto* hox = dynamic_cast<MlIPCHOX*>(MLHMI_Factory::get_instance())) hox->setProcessInterface(nullptr);
+    delete ipc_;
     qd_log_set_sink(nullptr, nullptr);
     std::system(("rm -rf " + dir_).c_str());
   }
