@@ -1,36 +1,8 @@
 #include "MLTimer.h"
 
-#include <map>
-#include <mutex>
+#include <chrono>
 
 #include <frame/time_scale.h>
-
-namespace {
-
-// Live timer indices by token. An expiry looks its handler up under this
-// lock and runs it holding the lock, so a stop (which removes the token
-// under the lock) never returns while its handler runs, and no expiry runs
-// after its stop. Recursive: a handler may stop its own timer.
-std::recursive_mutex& Registry() {
-  static std::recursive_mutex mutex;
-  return mutex;
-}
-
-std::map<std::uint64_t, void (*)(int)>& Handlers() {
-  static std::map<std::uint64_t, void (*)(int)> handlers;
-  return handlers;
-}
-
-std::uint64_t g_nextToken = 1;
-
-void OnExpiry(union sigval value) {
-  std::lock_guard<std::recursive_mutex> lock(Registry());
-  auto it = Handlers().find(static_cast<std::uint64_t>(value.sival_ptr ? reinterpret_cast<std::uintptr_t>(value.sival_ptr) : 0));
-  if (it == Handlers().end() || it->second == nullptr) return;
-  it->second(SIGRTMIN);
-}
-
-}  // namespace
 
 MLTimer::MLTimer(void (*handler)(int)) : m_handler(handler) {}
 
@@ -49,43 +21,48 @@ struct itimerspec MLTimer::interval(int ms) {
 void MLTimer::start(int ms, int index) {
   if (index < 0 || index >= kIndices) return;
   std::lock_guard<std::mutex> lock(m_lock);
-  if (m_running[index]) return;
-  long scale = frame::time_scale();
-  long scaled_ms = ms / scale;
-  if (scaled_ms < 1) scaled_ms = 1;
-  std::uint64_t token;
-  {
-    std::lock_guard<std::recursive_mutex> registry(Registry());
-    token = g_nextToken++;
-    Handlers()[token] = m_handler;
+  Slot& slot = m_slots[index];
+  if (slot.running) return;
+  struct itimerspec value = interval(ms);
+  long long period_ns = (static_cast<long long>(value.it_interval.tv_sec) * 1000000000LL +
+                         value.it_interval.tv_nsec) / frame::time_scale();
+  if (period_ns < 1000000) period_ns = 1000000;  // at most a thousand expiries a second
+  if (slot.thread.joinable()) slot.thread.join();  // a thread that stopped itself
+  slot.running = true;
+  slot.stopping = false;
+  slot.thread = std::thread(&MLTimer::expiries, this, index, m_handler, period_ns);
+}
+
+void MLTimer::expiries(int index, void (*handler)(int), long long period_ns) {
+  auto next = std::chrono::steady_clock::now();
+  std::unique_lock<std::mutex> lock(m_lock);
+  for (;;) {
+    next += std::chrono::nanoseconds(period_ns);
+    if (m_wake.wait_until(lock, next, [&] { return m_slots[index].stopping; })) return;
+    lock.unlock();
+    if (handler != nullptr) handler(SIGRTMIN);
+    lock.lock();
+    if (m_slots[index].stopping) return;
   }
-  struct sigevent event = {};
-  event.sigev_notify = SIGEV_THREAD;
-  event.sigev_value.sival_ptr = reinterpret_cast<void*>(static_cast<std::uintptr_t>(token));
-  event.sigev_notify_function = OnExpiry;
-  timer_t id;
-  if (timer_create(CLOCK_REALTIME, &event, &id) != 0) {
-    std::lock_guard<std::recursive_mutex> registry(Registry());
-    Handlers().erase(token);
-    return;
-  }
-  struct itimerspec value = interval(static_cast<int>(scale == 1 ? ms : scaled_ms));
-  timer_settime(id, 0, &value, nullptr);
-  m_timerIds[index] = id;
-  m_tokens[index] = token;
-  m_running[index] = true;
 }
 
 void MLTimer::stop(int index) {
   if (index < 0 || index >= kIndices) return;
-  std::lock_guard<std::mutex> lock(m_lock);
-  if (!m_running[index]) return;
-  timer_delete(m_timerIds[index]);
+  std::thread thread;
   {
-    std::lock_guard<std::recursive_mutex> registry(Registry());
-    Handlers().erase(m_tokens[index]);
+    std::lock_guard<std::mutex> lock(m_lock);
+    Slot& slot = m_slots[index];
+    if (!slot.running) return;
+    slot.running = false;
+    slot.stopping = true;
+    thread = std::move(slot.thread);
   }
-  m_running[index] = false;
+  m_wake.notify_all();
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();  // the handler stopped its own timer: its loop ends on return
+  } else if (thread.joinable()) {
+    thread.join();
+  }
 }
 
 void MLTimer::link(void (*handler)(int)) {
@@ -96,5 +73,5 @@ void MLTimer::link(void (*handler)(int)) {
 bool MLTimer::isRunning(int index) {
   if (index < 0 || index >= kIndices) return false;
   std::lock_guard<std::mutex> lock(m_lock);
-  return m_running[index];
+  return m_slots[index].running;
 }

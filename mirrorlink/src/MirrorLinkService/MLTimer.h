@@ -1,18 +1,20 @@
 // A periodic timer with three indices (0 location push, 1 GPS push, 2 long
-// key press). Each expiry runs the handler on a timer thread of its own, and
-// each object's expiries reach that object's handler, so timers of several
-// objects run side by side.
+// key press). Each running index has a thread of its own that calls the
+// handler at every expiry, so expiries never run in signal context and each
+// object's expiries reach that object's handler: timers of several objects
+// run side by side, each with its own period.
 #pragma once
 
-#include <cstdint>
+#include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 #include <signal.h>
 
 class MLTimer {
  public:
-  // `handler` receives SIGRTMIN, as a signal handler would.
+  // `handler` receives SIGRTMIN, as the signal handler of a POSIX timer would.
   explicit MLTimer(void (*handler)(int));
   // Stops every index; an expiry in progress finishes first.
   virtual ~MLTimer();
@@ -20,8 +22,8 @@ class MLTimer {
   // Starts index 0..2 with a first expiry and period of `ms` (divided by the
   // test time scale); a running index or another index does nothing.
   void start(int ms, int index);
-  // Stops a running index (an expiry in progress finishes first); an idle or
-  // unknown index does nothing.
+  // Stops a running index; an expiry in progress finishes first (unless the
+  // handler itself stops its timer). An idle or unknown index does nothing.
   void stop(int index);
   // Replaces the handler from the next start on.
   void link(void (*handler)(int));
@@ -34,9 +36,15 @@ class MLTimer {
   static constexpr int kIndices = 3;
 
  private:
+  struct Slot {
+    std::thread thread;
+    bool running = false;
+    bool stopping = false;
+  };
+  void expiries(int index, void (*handler)(int), long long period_ns);
+
   void (*m_handler)(int);
-  timer_t m_timerIds[kIndices] = {};
-  bool m_running[kIndices] = {};
-  std::uint64_t m_tokens[kIndices] = {};
-  std::mutex m_lock;  // guards the ids, flags and tokens
+  Slot m_slots[kIndices];
+  std::mutex m_lock;  // guards m_handler and m_slots
+  std::condition_variable m_wake;
 };
