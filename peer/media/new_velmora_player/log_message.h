@@ -50,4 +50,10 @@ unsigned int CurrentThreadId();
                               ::base::logging::CurrentThreadId(), __LINE__)             \
       .stream()
 
+// The same for a helper that logs on behalf of the operation `function`.
+#define PEER_LOG_AS(function, level)                                                    \
+  ::base::logging::LogMessage((level), __FILE__, (function),                            \
+                              ::base::logging::CurrentThreadId(), __LINE__)             \
+      .stream()
+
 #endif  // PEER_MEDIA_NEW_VELMORA_PLAYER_LOG_MESSAGE_H_
