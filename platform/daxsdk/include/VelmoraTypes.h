@@ -26,13 +26,13 @@ enum : VelmoraError {
 #define VELMORA_TICKS_PER_SECOND 70560000LL
 
 /// Units of a VelmoraPosition.
-typedef enum VELMORA_SEEKUNIT {
+typedef enum VELMORA_SEEKUNIT : int32_t {
   VELMORA_SEEKUNIT_MS = 1,     ///< milliseconds (the web engine's positions)
   VELMORA_SEEKUNIT_TICKS = 2,  ///< 70,560,000 per second
 } VELMORA_SEEKUNIT;
 
 /// Level of an SDK log item.
-typedef enum VELMORA_LOGLEVEL {
+typedef enum VELMORA_LOGLEVEL : int32_t {
   VELMORA_LOGLEVEL_NONE = -1,
   VELMORA_LOGLEVEL_ALWAYS = 0,
   VELMORA_LOGLEVEL_VERBOSE = 1,

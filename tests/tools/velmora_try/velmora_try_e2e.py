@@ -164,11 +164,14 @@ def run(*args, env=None, timeout=60):
     merged = dict(os.environ, **(env or {}))
     done = subprocess.run([TRY, *args], capture_output=True, text=True, timeout=timeout, env=merged)
     lines = [json.loads(line) for line in done.stdout.splitlines() if line.strip()]
+    if not lines:
+        print("velmora_try %s printed nothing (exit %d): %s" % (" ".join(args), done.returncode,
+                                                             done.stderr[-2000:]), file=sys.stderr)
     return done.returncode, lines
 
 
-def probe(url, *options):
-    code, lines = run("probe", url, *options)
+def probe(url, *options, env=None):
+    code, lines = run("probe", url, *options, env=env)
     check(len(lines) == 1, "probe prints one line: %r" % lines)
     line = lines[0]
     check(line["url"] == url, "probe names its URL: %r" % line)
@@ -265,7 +268,17 @@ def main():
     check(code == 0, "play through the proxy")
     check(any("/tone.wav" in r for r in ProxyHandler.requests), "play went through the proxy")
     ProxyHandler.requests.clear()
-    check(probe(https_url, proxy, "--ca=" + cert)["result"] == 0, "https through the proxy")
+    # Debian's libavformat leaks a few bytes of its own while it opens TLS
+    # through a proxy; in the sanitizer build that leak is not ours to report.
+    suppressions = os.path.join(folder, "lsan.supp")
+    with open(suppressions, "w") as f:
+        f.write("leak:libavformat.so\n")
+    check(probe(https_url, proxy, "--ca=" + cert,
+                env={"LSAN_OPTIONS": "suppressions=" + suppressions,
+                     # full stacks, so that the suppression sees libavformat
+                     "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") +
+                     ":fast_unwind_on_malloc=0"})["result"] == 0,
+          "https through the proxy")
     check(any(r.startswith("CONNECT 127.0.0.1:%d" % HTTPS_PORT) for r in ProxyHandler.requests),
           "https tunnelled through the proxy: %r" % ProxyHandler.requests)
 
