@@ -162,15 +162,19 @@ VelmoraError VelmoraWrapper::SetAppID(int app_id) {
   return player_->SetAudioParams(params);
 }
 
+VelmoraError VelmoraWrapper::PlayerOptions(const char* operation,
+                                           VelmoraAutoPtr<IVelmoraOption>* option) {
+  const VelmoraError result = player_->QueryInterface(IVelmoraOption::iid, option->ReceiveVoid());
+  if (result != DAX_OK) PEER_LOG_AS(operation, 128) << ErrorText(result);
+  return result;
+}
+
 VelmoraError VelmoraWrapper::SetIviAppID(int ivi_app_id) {
   ivi_app_id_ = ivi_app_id;
   if (!player_) return VELMORA_ERR_NO_OBJECT;
   VelmoraAutoPtr<IVelmoraOption> option;
-  VelmoraError result = player_->QueryInterface(IVelmoraOption::iid, option.ReceiveVoid());
-  if (result != DAX_OK) {
-    PEER_LOG(128) << ErrorText(result);
-    return result;
-  }
+  VelmoraError result = PlayerOptions(__func__, &option);
+  if (result != DAX_OK) return result;
   const std::pair<const char*, const char*> video[] = {
       {VELMORA_OPTION_VIDEO_ENABLE, "1"},
       {VELMORA_OPTION_VIDEO_HARDWARE_DECODE, "0"},
@@ -189,11 +193,8 @@ VelmoraError VelmoraWrapper::SetIviAppID(int ivi_app_id) {
 VelmoraError VelmoraWrapper::SetProxyServer(const char* proxy) {
   if (!player_) return VELMORA_ERR_NO_OBJECT;
   VelmoraAutoPtr<IVelmoraOption> option;
-  VelmoraError result = player_->QueryInterface(IVelmoraOption::iid, option.ReceiveVoid());
-  if (result != DAX_OK) {
-    PEER_LOG(128) << ErrorText(result);
-    return result;
-  }
+  VelmoraError result = PlayerOptions(__func__, &option);
+  if (result != DAX_OK) return result;
   result = option->SetOption(VELMORA_OPTION_HTTP_PROXY_URL, proxy);
   if (result != DAX_OK) {
     PEER_LOG(128) << ErrorText(result);
@@ -360,24 +361,23 @@ VelmoraError VelmoraWrapper::SetSpeed(double speed) {
   return player_->SetSpeed(thousandths);
 }
 
-VelmoraError VelmoraWrapper::SetVolume(double volume) {
+VelmoraError VelmoraWrapper::RewriteAudioParams(const std::function<void(VelmoraAudioParams&)>& change) {
   if (!player_) return VELMORA_ERR_NO_OBJECT;
   VelmoraAudioParams params;
   std::memset(&params, 0, sizeof params);
   const VelmoraError result = player_->GetAudioParams(&params);
   if (result != DAX_OK) return result;
-  params.volume = static_cast<float>(volume);
+  change(params);
   return player_->SetAudioParams(params);
 }
 
+VelmoraError VelmoraWrapper::SetVolume(double volume) {
+  return RewriteAudioParams(
+      [volume](VelmoraAudioParams& params) { params.volume = static_cast<float>(volume); });
+}
+
 VelmoraError VelmoraWrapper::Mute(bool on) {
-  if (!player_) return VELMORA_ERR_NO_OBJECT;
-  VelmoraAudioParams params;
-  std::memset(&params, 0, sizeof params);
-  const VelmoraError result = player_->GetAudioParams(&params);
-  if (result != DAX_OK) return result;
-  params.mute = on ? 1 : 0;
-  return player_->SetAudioParams(params);
+  return RewriteAudioParams([on](VelmoraAudioParams& params) { params.mute = on ? 1 : 0; });
 }
 
 VelmoraError VelmoraWrapper::GetGraphStatus(VelmoraGraphStatus& status) {

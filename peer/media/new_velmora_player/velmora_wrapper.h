@@ -143,6 +143,10 @@ class VelmoraWrapper {
   // `operation`.
   VelmoraError CheckAudioDevice(const char* operation);
   void DeliverEvent(const VelmoraEvent& event);
+  // The player's option interface; a failure is logged as `operation`.
+  VelmoraError PlayerOptions(const char* operation, VelmoraAutoPtr<IVelmoraOption>* option);
+  // Reads the player's audio parameters, applies `change`, writes them back.
+  VelmoraError RewriteAudioParams(const std::function<void(VelmoraAudioParams&)>& change);
   // Empties the callable after the SDK stopped delivering to it.
   void DropEventCallback();
 

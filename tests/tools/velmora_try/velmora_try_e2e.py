@@ -45,6 +45,17 @@ def has_video(path):
 
 # --- servers --------------------------------------------------------------
 
+def finish_body(handler, body):
+    """Ends the headers with the length and sends the body; a client that
+    went away (ffmpeg drops connections when it seeks) is not an error."""
+    handler.send_header("Content-Length", str(len(body)))
+    handler.end_headers()
+    try:
+        handler.wfile.write(body)
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+
+
 class RangeHandler(http.server.BaseHTTPRequestHandler):
     """Serves MEDIA with single byte ranges, as a media server does."""
     protocol_version = "HTTP/1.1"
@@ -75,12 +86,7 @@ class RangeHandler(http.server.BaseHTTPRequestHandler):
         self.send_header("Accept-Ranges", "bytes")
         if ranged:
             self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, len(data)))
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        try:
-            self.wfile.write(body)
-        except (BrokenPipeError, ConnectionResetError):
-            pass
+        finish_body(self, body)
 
     def log_message(self, *args):
         pass
@@ -106,12 +112,7 @@ class ProxyHandler(http.server.BaseHTTPRequestHandler):
         for key, value in answer.getheaders():
             if key.lower() not in ("connection", "transfer-encoding", "content-length"):
                 self.send_header(key, value)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        try:
-            self.wfile.write(body)
-        except (BrokenPipeError, ConnectionResetError):
-            pass
+        finish_body(self, body)
 
     def do_CONNECT(self):
         ProxyHandler.requests.append("CONNECT " + self.path)

@@ -110,6 +110,19 @@ TEST_F(WrapperTest, AppIdIviAppIdAndProxyTexts) {
     ASSERT_EQ(wrapper_->player_->GetAudioParams(&params), DAX_OK);
     EXPECT_EQ(std::string(params.device), "?app_id=" + std::to_string(id));
   }
+  // Volume and mute rewrite their field and leave the rest as read.
+  ASSERT_EQ(wrapper_->SetVolume(0.25), DAX_OK);
+  ASSERT_EQ(wrapper_->Mute(true), DAX_OK);
+  VelmoraAudioParams params{};
+  ASSERT_EQ(wrapper_->player_->GetAudioParams(&params), DAX_OK);
+  EXPECT_EQ(params.volume, 0.25f);
+  EXPECT_EQ(params.mute, 1);
+  EXPECT_EQ(std::string(params.device), "?app_id=" + std::to_string(INT_MAX));
+  ASSERT_EQ(wrapper_->Mute(false), DAX_OK);
+  ASSERT_EQ(wrapper_->player_->GetAudioParams(&params), DAX_OK);
+  EXPECT_EQ(params.mute, 0);
+  EXPECT_EQ(params.volume, 0.25f);
+
   ASSERT_EQ(wrapper_->SetIviAppID(102), DAX_OK);
   EXPECT_EQ(PlayerOption(VELMORA_OPTION_VIDEO_ENABLE), "1");
   EXPECT_EQ(PlayerOption(VELMORA_OPTION_VIDEO_HARDWARE_DECODE), "0");
