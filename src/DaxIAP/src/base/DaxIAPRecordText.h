@@ -47,4 +47,16 @@ inline VelmoraError DaxIAPStoreBytes(DaxArray<uint8_t>& storage, uint64_t length
   return DAX_OK;
 }
 
+/// Takes over parsed's bytes: the length becomes parsed's count and the
+/// pointer its data (null when empty); a non-empty parsed is exchanged with
+/// storage, so that parsed then holds storage's previous buffer.
+inline void DaxIAPTakeBytes(DaxArray<uint8_t>& storage, DaxArray<uint8_t>& parsed, uint64_t* length_field,
+                            const uint8_t** field) {
+  *length_field = parsed.length();
+  *field = nullptr;
+  if (parsed.length() == 0) return;
+  storage.swap(parsed);
+  *field = storage.data();
+}
+
 #endif  // DAX_IAP_RECORD_TEXT_H

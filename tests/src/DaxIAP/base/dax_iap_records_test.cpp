@@ -5,6 +5,8 @@
 #include <string>
 
 #include "DaxIAPAppDiscovery.h"
+#include "DaxIAPBluetoothPairing.h"
+#include "DaxIAPOOBBTPairing.h"
 #include "DaxIAPDestinationInfo.h"
 #include "DaxIAPRecordText.h"
 #include "DaxIAPWiFiInfoSharing.h"
@@ -294,6 +296,126 @@ TEST(AppDiscoveryRecordTest, EveryAllocationFailureOfAStoreGives12) {
     ASSERT_EQ(update.Store(source), DAX_OK);
     EXPECT_STREQ(update.Second[0].Parameter1, "Maps with a long enough name");
   }
+}
+
+// Allocations a call makes (none may fail).
+template <class F>
+uint64_t AllocationsOf(F f) {
+  dax_iap_test::CountingWindow window;
+  f();
+  return window.Count();
+}
+
+TEST(PairingRecordTest, StoreReusesOrGrowsTheBufferExactly) {
+  static uint8_t bytes[64];
+  for (int i = 0; i < 64; ++i) bytes[i] = static_cast<uint8_t>(i);
+  struct Case {
+    const char* name;
+    uint64_t before;  // length stored first (0: fresh record)
+    uint64_t length;
+    uint64_t allocations;
+  };
+  const Case kCases[] = {
+      {"33 bytes on a fresh record", 0, 33, 1},
+      {"33 bytes into capacity 33", 33, 33, 0},
+      {"34 bytes into capacity 33", 33, 34, 1},
+      {"10 bytes into capacity 16", 16, 10, 0},
+      {"length 0", 16, 0, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    VelmoraIAPBluetoothPairingData record;
+    if (c.before) {
+      VelmoraIAPBluetoothPairingDataView first = {c.before, bytes};
+      ASSERT_EQ(record.Store(first), DAX_OK);
+    }
+    VelmoraIAPBluetoothPairingDataView source = {c.length, c.length ? bytes + 1 : bytes + 5};
+    EXPECT_EQ(AllocationsOf([&] { EXPECT_EQ(record.Store(source), DAX_OK); }), c.allocations);
+    EXPECT_EQ(record.Length, c.length);
+    if (c.length) {
+      EXPECT_NE(record.Bytes, source.Bytes);
+      EXPECT_EQ(record.Bytes[c.length - 1], c.length);
+    } else {
+      EXPECT_EQ(record.Bytes, source.Bytes) << "a zero length keeps the source's pointer";
+    }
+    record.Clear();
+    EXPECT_EQ(record.Length, 0u);
+    EXPECT_EQ(record.Bytes, nullptr);
+    if (c.length) {
+      EXPECT_EQ(AllocationsOf([&] { EXPECT_EQ(record.Store(source), DAX_OK); }), 0u) << "Clear keeps the buffer";
+    }
+  }
+}
+
+TEST(PairingRecordTest, StoreParsedTakesOverTheArray) {
+  VelmoraIAPBluetoothPairingData record;
+  static const uint8_t old_bytes[] = {1, 2, 3};
+  VelmoraIAPBluetoothPairingDataView source = {3, old_bytes};
+  ASSERT_EQ(record.Store(source), DAX_OK);
+  const uint8_t* record_buffer = record.Bytes;
+
+  DaxArray<uint8_t> empty(1);
+  ASSERT_EQ(empty.reserve(8), DAX_OK);
+  ASSERT_EQ(record.StoreParsed(empty), DAX_OK);
+  EXPECT_EQ(record.Length, 0u);
+  EXPECT_EQ(record.Bytes, nullptr);
+  EXPECT_EQ(empty.capacity(), 8u) << "an empty array keeps its buffer";
+
+  DaxArray<uint8_t> parsed(1);
+  const uint8_t parsed_bytes[] = {9, 8, 7, 6};
+  ASSERT_EQ(parsed.append(parsed_bytes, 4), DAX_OK);
+  const uint8_t* parsed_buffer = parsed.data();
+  ASSERT_EQ(record.StoreParsed(parsed), DAX_OK);
+  EXPECT_EQ(record.Length, 4u);
+  EXPECT_EQ(record.Bytes, parsed_buffer);
+  EXPECT_EQ(parsed.data(), record_buffer) << "the caller receives the record's previous buffer";
+}
+
+TEST(PairingRecordTest, LinkKeyStoreAndItsFailures) {
+  static const uint8_t key[] = {0xAA, 0xBB, 0xCC, 0xDD};
+  VelmoraIAPOOBBTPairingLinkKeyInformation record;
+  ASSERT_EQ(record.Store(0, nullptr, 4, key), DAX_OK);
+  EXPECT_EQ(record.Parameter0Length, 0u);
+  EXPECT_EQ(record.Parameter0, nullptr);
+  ASSERT_EQ(record.Parameter1Length, 4u);
+  EXPECT_EQ(record.Parameter1[3], 0xDD);
+  EXPECT_NE(record.Parameter1, key);
+
+  struct Case {
+    uint64_t fail_at;
+    bool parameter1_stored;
+  };
+  const Case kCases[] = {{1, false}, {2, true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.fail_at);
+    VelmoraIAPOOBBTPairingLinkKeyInformation fresh;
+    VelmoraError err;
+    {
+      dax_iap_test::CountingWindow window(c.fail_at);
+      err = fresh.Store(4, key, 2, key);
+    }
+    EXPECT_EQ(err, DAXERR_OUT_OF_MEMORY);
+    if (c.fail_at == 1) {
+      EXPECT_EQ(fresh.Parameter0Length, 0u);
+      EXPECT_EQ(fresh.Parameter0, nullptr);
+    } else {
+      EXPECT_EQ(fresh.Parameter0Length, 4u);
+      EXPECT_NE(fresh.Parameter0, key);
+    }
+    EXPECT_EQ(fresh.Parameter1Length, 0u) << "never the source's bytes after a failure";
+    EXPECT_EQ(fresh.Parameter1, nullptr);
+    ASSERT_EQ(fresh.Store(4, key, 2, key), DAX_OK) << "usable afterwards";
+    EXPECT_EQ(fresh.Parameter1Length, 2u);
+  }
+
+  VelmoraIAPBluetoothPairingData data;
+  VelmoraIAPBluetoothPairingDataView source = {4, key};
+  {
+    dax_iap_test::CountingWindow window(1);
+    EXPECT_EQ(data.Store(source), DAXERR_OUT_OF_MEMORY);
+  }
+  EXPECT_EQ(data.Length, 0u);
+  EXPECT_EQ(data.Bytes, nullptr);
 }
 
 }  // namespace
