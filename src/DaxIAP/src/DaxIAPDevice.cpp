@@ -98,7 +98,7 @@ VelmoraError CallbackExecutor::Create() {
   return DAX_OK;
 }
 
-VelmoraError CallbackExecutor::Post(const DaxSharedRef<Call>& call, bool final_post) {
+VelmoraError CallbackExecutor::Post(DaxSharedRef<Call>& call, bool final_post) {
   if (m_queue_mutex_status != DAX_OK) {
     // Not created, or deleted: the shutdown flag tells which.
     if (__atomic_load_n(&m_shutdown, __ATOMIC_SEQ_CST)) {
@@ -120,7 +120,7 @@ VelmoraError CallbackExecutor::Post(const DaxSharedRef<Call>& call, bool final_p
   return err;
 }
 
-VelmoraError CallbackExecutor::PostLocked(const DaxSharedRef<Call>& call, bool final_post) {
+VelmoraError CallbackExecutor::PostLocked(DaxSharedRef<Call>& call, bool final_post) {
   const char* name = call ? call->name : "<NULL_callback>";
   if (final_post) {
     __atomic_store_n(&m_shutdown, 1, __ATOMIC_SEQ_CST);
@@ -142,9 +142,11 @@ VelmoraError CallbackExecutor::PostLocked(const DaxSharedRef<Call>& call, bool f
       return err;
     }
   }
+  const void* queued = call.get();
   m_queue.append(call);  // cannot fail: room was made above
+  call.reset();          // the queue holds it now
   DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "CallbackExecutor[0x%p]->Post: enqueued call[0x%p] to function '%s'; queue size = %zu",
-         static_cast<void*>(this), static_cast<void*>(call.get()), name, static_cast<size_t>(m_queue.length()));
+         static_cast<void*>(this), queued, name, static_cast<size_t>(m_queue.length()));
   pthread_cond_signal(&m_work);
   return DAX_OK;
 }
@@ -176,11 +178,13 @@ VelmoraError CallbackExecutor::Execute(const char* name, DaxIAPCallable** call, 
            static_cast<void*>(this));
     return DAXERR_OUT_OF_MEMORY;
   }
+  DaxSharedRef<Call> waited;
+  if (wait) waited = record;
   VelmoraError err = Post(record, false);
   if (err || !wait) return err;
   pthread_mutex_lock(&m_call_mutex);
-  while (!record->done) pthread_cond_wait(&m_call_done, &m_call_mutex);
-  VelmoraError result = static_cast<VelmoraError>(record->result);
+  while (!waited->done) pthread_cond_wait(&m_call_done, &m_call_mutex);
+  VelmoraError result = static_cast<VelmoraError>(waited->result);
   pthread_mutex_unlock(&m_call_mutex);
   return result;
 }
@@ -284,6 +288,7 @@ void CallbackExecutor::Delete() {
            "the hard way!",
            static_cast<void*>(this));
   }
+  DaxSharedRef<Call> waited = stop;
   pthread_mutex_lock(&m_queue_mutex);
   VelmoraError err = PostLocked(stop, true);
   while (err) {
@@ -294,9 +299,9 @@ void CallbackExecutor::Delete() {
     err = PostLocked(stop, true);
   }
   pthread_mutex_unlock(&m_queue_mutex);
-  if (stop) {
+  if (waited) {
     pthread_mutex_lock(&m_call_mutex);
-    while (!stop->done) pthread_cond_wait(&m_call_done, &m_call_mutex);
+    while (!waited->done) pthread_cond_wait(&m_call_done, &m_call_mutex);
     pthread_mutex_unlock(&m_call_mutex);
   }
   m_thread.wait_thread();

@@ -42,10 +42,13 @@ class CallbackExecutor final : public IDaxIAPExecutor {
 
   /// Creates the queue primitives and starts the thread: 0, or 12.
   VelmoraError Create();
-  /// Queues call. A final post marks the shutdown and is queued in any case;
-  /// any other post after it is refused with 13. 12 when the queue cannot
-  /// grow (nothing queued).
-  VelmoraError Post(const DaxSharedRef<Call>& call, bool final_post);
+  /// Queues call, moving the caller's reference into the queue (call is
+  /// empty afterwards when queued), so that the last reference of a call
+  /// nobody waits for is always dropped by the executor's thread. A final
+  /// post marks the shutdown and is queued in any case; any other post
+  /// after it is refused with 13. 12 when the queue cannot grow (nothing
+  /// queued, call kept).
+  VelmoraError Post(DaxSharedRef<Call>& call, bool final_post);
   /// Queues a clone of *call (see IDaxIAPExecutor). With wait, returns the
   /// call's result once it ran; 13 when called on the executor's own thread.
   VelmoraError Execute(const char* name, DaxIAPCallable** call, uint8_t wait) override;
@@ -59,7 +62,7 @@ class CallbackExecutor final : public IDaxIAPExecutor {
  private:
   static int32_t ThreadEntry(void* self);
   void Run();
-  VelmoraError PostLocked(const DaxSharedRef<Call>& call, bool final_post);
+  VelmoraError PostLocked(DaxSharedRef<Call>& call, bool final_post);
 
   volatile int32_t m_create_count;
   uint8_t m_running;
