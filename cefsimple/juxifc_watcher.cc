@@ -36,6 +36,7 @@ void JuxIfcCommandFramer::Reset() {
   in_string_ = false;
   escaped_ = false;
   in_junk_ = false;
+  skipping_ = false;
 }
 
 std::vector<std::string> JuxIfcCommandFramer::Append(const char* data, size_t length) {
@@ -67,7 +68,7 @@ std::vector<std::string> JuxIfcCommandFramer::Append(const char* data, size_t le
       }
       continue;
     }
-    pending_ += c;
+    if (!skipping_) pending_ += c;
     if (in_string_) {
       if (escaped_) {
         escaped_ = false;
@@ -82,15 +83,23 @@ std::vector<std::string> JuxIfcCommandFramer::Append(const char* data, size_t le
       ++depth_;
     } else if (c == '}' || c == ']') {
       if (--depth_ == 0) {
-        values.push_back(pending_);
+        if (skipping_) {
+          LOG(ERROR) << hox::LogPrefix("JuxIfcCommandFramer", "Append")
+                     << " end of the dropped command; reading commands again";
+        } else {
+          values.push_back(pending_);
+        }
         Reset();
         continue;
       }
     }
-    if (pending_.size() > kMaxValueBytes) {
+    if (!skipping_ && pending_.size() > kMaxValueBytes) {
       LOG(ERROR) << hox::LogPrefix("JuxIfcCommandFramer", "Append")
-                 << " command longer than " << kMaxValueBytes << " bytes dropped";
-      Reset();
+                 << " command longer than " << kMaxValueBytes
+                 << " bytes dropped; skipping to its end";
+      // The nesting, string and escape state stay: they find the end.
+      pending_.clear();
+      skipping_ = true;
     }
   }
   return values;

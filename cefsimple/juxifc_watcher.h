@@ -9,6 +9,7 @@
 #define CEFSIMPLE_JUXIFC_WATCHER_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,23 +22,27 @@
 class JuxIfcCommandFramer {
  public:
   // A value still open after this many bytes is dropped: a writer that never
-  // closes its object must not grow the process without bound.
+  // closes its object must not grow the process without bound. The rest of
+  // the dropped value is skipped up to the bracket that closes it (strings
+  // and escapes followed as before), so that no text inside it, such as a
+  // command quoted in one of its strings, is ever taken for a command.
   static const size_t kMaxValueBytes = 64 * 1024;
 
   JuxIfcCommandFramer();
   // Takes `length` bytes and returns the values they completed, in order.
   std::vector<std::string> Append(const char* data, size_t length);
   // Whether part of a value is waiting for more bytes.
-  bool HasPending() const { return !pending_.empty(); }
+  bool HasPending() const { return !pending_.empty() || skipping_; }
 
  private:
   void Reset();
 
   std::string pending_;
-  int depth_;           // open brackets of the value in pending_
+  int64_t depth_;       // open brackets of the value in pending_ (or skipped)
   bool in_string_;      // inside a JSON string of that value
   bool escaped_;        // the previous byte was a backslash in a string
   bool in_junk_;        // pending_ holds text that is no value
+  bool skipping_;       // the rest of a dropped value is being skipped
 };
 
 // A source of commands.

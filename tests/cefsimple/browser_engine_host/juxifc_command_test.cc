@@ -117,6 +117,75 @@ TEST(JuxIfcCommandFramerTest, DropsAValueThatNeverEnds) {
   }
 }
 
+// A command whose text grows past the bound is skipped to its own end: no
+// text inside it comes out, whatever it looks like, and the commands after
+// it come through.
+TEST(JuxIfcCommandFramerTest, SkipsTheWholeOfAnOversizedCommand) {
+  const size_t bound = JuxIfcCommandFramer::kMaxValueBytes;
+  const std::string close_command = R"({"cmd":"close","params":{"engineId":"1"}})";
+  const std::string quoted_close = R"({\"cmd\":\"close\",\"params\":{\"engineId\":\"1\"}})";
+  const std::string head = R"({"cmd":"testCommand","params":{"param1":")";
+  const std::string after = R"({"cmd":"testCommand","params":{"param1":"after"}})";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> values;
+  };
+  // The bound is passed by the byte at index `bound` of the value: a
+  // backslash there leaves the quote after it escaped.
+  const std::string up_to_escape = head + std::string(bound - head.size(), 'a') + "\\";
+  const Case cases[] = {
+      {"command inside a string after 64 KiB",
+       head + std::string(bound, 'a') + close_command + "\"}}" + after, {after}},
+      {"quoted command inside a string after 64 KiB",
+       head + std::string(bound, 'a') + quoted_close + "\"}}" + after, {after}},
+      {"escaped quote at the bound",
+       up_to_escape + "\"" + close_command + "\"}}" + after, {after}},
+      {"nested values after the bound",
+       R"({"cmd":"testCommand","params":{"param1":[)" + std::string(bound, ' ') +
+           R"({"x":["]"]},)" + close_command + "]}}" + after,
+       {after}},
+      {"value that never closes", head + std::string(2 * bound, 'a') + close_command + after,
+       {}},
+  };
+  for (const Case& c : cases) {
+    for (size_t read_size : {c.text.size(), static_cast<size_t>(2048)}) {
+      JuxIfcCommandFramer framer;
+      std::vector<std::string> values;
+      for (size_t at = 0; at < c.text.size(); at += read_size) {
+        const size_t length = std::min(read_size, c.text.size() - at);
+        for (const std::string& value : framer.Append(c.text.data() + at, length)) {
+          values.push_back(value);
+        }
+      }
+      EXPECT_EQ(c.values, values) << c.name << ", reads of " << read_size;
+      if (c.values.empty()) {
+        EXPECT_TRUE(framer.HasPending()) << c.name;
+      }
+    }
+  }
+}
+
+// The command thread's view: a close smuggled inside an oversized test
+// command never reaches the dispatchers.
+TEST(JuxIfcWatcherStdinTest, AnOversizedCommandLosesOnlyItself) {
+  Pipe pipe;
+  JuxIfcWatcherStdin watcher(pipe.reader());
+  const std::string text = R"({"cmd":"testCommand","params":{"param1":")" +
+                           std::string(JuxIfcCommandFramer::kMaxValueBytes, 'a') +
+                           R"({"cmd":"close","params":{"engineId":"1"}}"}})" +
+                           R"({"cmd":"after","params":{}})";
+  std::thread writer([&pipe, &text] { pipe.Write(text); });
+  std::vector<std::string> names;
+  for (size_t read = 0; names.empty() && read <= text.size() / 2048; ++read) {
+    CefRefPtr<CefListValue> list = watcher.watch();
+    if (!list) break;
+    for (const std::string& name : CommandNames(list)) names.push_back(name);
+  }
+  writer.join();
+  EXPECT_EQ(std::vector<std::string>{"after"}, names);
+}
+
 // Watchers ------------------------------------------------------------------------
 
 TEST(JuxIfcWatcherStdinTest, ParsesObjectsOfOneRead) {
