@@ -27,7 +27,8 @@
 // "touch following <input target>", "touch ready <input-state class>",
 // "launch <url> <user-data path> <engine id>", "close <engine id>",
 // "test <p1>|<p2>|<p3>|<p4>", "fepui handled <0|1>",
-// "fepui answer <0|1> <value>" (a password's value as "sha1:<hex>"),
+// "fepui answer <0|1> <value>" (a password's or PIN's value as
+// "sha1:<hex>"),
 // "touches <JSON list>". Logs and traces go to standard error. SIGTERM or
 // SIGINT end the process.
 #include <fcntl.h>
@@ -49,6 +50,7 @@
 #include <Poco/DigestEngine.h>
 #include <Poco/SHA1Engine.h>
 
+#include "hox/client/browser/speller/speller_client.h"
 #include "hox/client/hox_client.h"
 #include "hox/client/hox_log.h"
 #include "hox/client/input/hox_touch_client.h"
@@ -365,7 +367,12 @@ class BrowserProcess : public InstanceUriListener, public TestCommandListener {
         browser, static_cast<cef_fep_ui_type_t>(type), value, attributes);
     Print(std::string("fepui handled ") + (request->handled() ? "1" : "0"));
     if (!request->handled()) return;
-    const bool secret = type == FEP_UI_TYPE_PASSWORD;
+    const std::string element_type =
+        attributes && attributes->GetType("type") == VTYPE_STRING
+            ? attributes->GetString("type").ToString()
+            : std::string();
+    const bool secret = hox::SpellerClient::IsSecretType(hox::HoxFEPUIHandler::SpellerType(
+        static_cast<cef_fep_ui_type_t>(type), element_type));
     waiters_.emplace_back([this, request, secret] {
       for (int waited = 0; waited < kAnswerWaitMs && !stopping_; waited += 100) {
         if (!request->WaitForAnswer(100)) continue;

@@ -305,21 +305,31 @@ TEST_F(HoxFEPUIHandlerTest, AFailedSubscriptionRemovesTheSpellerAndEndsTheWaits)
   EXPECT_EQ(0, callback->calls());
 }
 
-TEST_F(HoxFEPUIHandlerTest, APasswordNeverAppearsInTheLog) {
-  const std::string secret = "pw-7f3a9c";
-  CefRefPtr<hox::HoxFEPUIHandler> handler = new hox::HoxFEPUIHandler(kInstance);
-  CefRefPtr<RecordingCallback> callback = new RecordingCallback();
-  ExpectCreation(kSpeller);
-  ASSERT_TRUE(Open(handler, FEP_UI_TYPE_PASSWORD, secret + "0", callback));
-  const std::string event = SubscriptionOf(kSpeller);
-  Publish(event, R"({"uri":"/browser/spellers/s1","state":"active","value":")" + secret + "0\"}");
-  Publish(event, R"({"uri":"/browser/spellers/s1","value":")" + secret + "\"}");
-  Publish(event, R"({"uri":"/browser/spellers/s1","state":"confirmed"})");
-  ASSERT_TRUE(ScriptedService::WaitFor([&] { return callback->calls() > 0; }));
-  EXPECT_EQ(secret, callback->value());
-  handler = nullptr;
-  EXPECT_EQ(std::string::npos, Log().find(secret));
-  EXPECT_NE(std::string::npos, Log().find("hidden"));
+// A password field, and a text field of the element type "pin".
+TEST_F(HoxFEPUIHandlerTest, APasswordOrPinNeverAppearsInTheLog) {
+  CefRefPtr<CefDictionaryValue> pin = CefDictionaryValue::Create();
+  pin->SetString("type", "pin");
+  const struct {
+    cef_fep_ui_type_t type;
+    CefRefPtr<CefDictionaryValue> attributes;
+    std::string secret;
+  } cases[] = {{FEP_UI_TYPE_PASSWORD, nullptr, "pw-7f3a9c"}, {FEP_UI_TYPE_TEXT, pin, "90417"}};
+  for (const auto& c : cases) {
+    const std::string& secret = c.secret;
+    CefRefPtr<hox::HoxFEPUIHandler> handler = new hox::HoxFEPUIHandler(kInstance);
+    CefRefPtr<RecordingCallback> callback = new RecordingCallback();
+    ExpectCreation(kSpeller);
+    ASSERT_TRUE(Open(handler, c.type, secret + "0", callback, c.attributes)) << secret;
+    const std::string event = SubscriptionOf(kSpeller);
+    Publish(event, R"({"uri":"/browser/spellers/s1","state":"active","value":")" + secret + "0\"}");
+    Publish(event, R"({"uri":"/browser/spellers/s1","value":")" + secret + "\"}");
+    Publish(event, R"({"uri":"/browser/spellers/s1","state":"confirmed"})");
+    ASSERT_TRUE(ScriptedService::WaitFor([&] { return callback->calls() > 0; })) << secret;
+    EXPECT_EQ(secret, callback->value());
+    handler = nullptr;
+    EXPECT_EQ(std::string::npos, Log().find(secret)) << secret;
+    EXPECT_NE(std::string::npos, Log().find("hidden")) << secret;
+  }
 }
 
 TEST_F(HoxFEPUIHandlerTest, SelectionListsAreNotHandled) {

@@ -325,30 +325,34 @@ class LogCapture {
   cef::logging::LogMessageHandler previous_;
 };
 
-TEST_F(ClientRestTest, PasswordNeverReachesTheLog) {
-  ScriptedService::Answer created;
-  created.location = "/browser/spellers/7";
-  service_.Queue(created);
+TEST_F(ClientRestTest, PasswordAndPinNeverReachTheLog) {
   // A failing answer that echoes nothing of the request.
   ScriptedService::Answer refused;
   refused.status = 400;
   refused.body = R"({"status":"err"})";
   service_.SetDefault(refused);
 
-  LogCapture log;
-  hox::SpellerClient client(kUnusedPort, nullptr);
-  hox::SpellerConfig config;
-  config.type = hox::SpellerClient::kTypePassword;
-  config.value = "s3cret-initial";
-  ASSERT_EQ("/browser/spellers/7", client.CreateSpeller(config, "Speller"));
-  EXPECT_FALSE(client.PostValue("/browser/spellers/7", "s3cret-typed"));
+  for (const char* type : {hox::SpellerClient::kTypePassword, hox::SpellerClient::kTypePin}) {
+    ScriptedService::Answer created;
+    created.location = "/browser/spellers/7";
+    service_.Queue(created);
+    const size_t sent_before = service_.Requests().size();
 
-  const auto requests = service_.Requests();
-  ASSERT_EQ(2u, requests.size());
-  EXPECT_EQ(R"({"value":"s3cret-typed"})", requests[1].body)
-      << "the service still gets the value";
-  EXPECT_THAT(log.All(), HasSubstr("PostValue"));
-  EXPECT_THAT(log.All(), Not(HasSubstr("s3cret")));
+    LogCapture log;
+    hox::SpellerClient client(kUnusedPort, nullptr);
+    hox::SpellerConfig config;
+    config.type = type;
+    config.value = "s3cret-initial";
+    ASSERT_EQ("/browser/spellers/7", client.CreateSpeller(config, "Speller")) << type;
+    EXPECT_FALSE(client.PostValue("/browser/spellers/7", "s3cret-typed")) << type;
+
+    const auto requests = service_.Requests();
+    ASSERT_EQ(sent_before + 2, requests.size()) << type;
+    EXPECT_EQ(R"({"value":"s3cret-typed"})", requests.back().body)
+        << type << ": the service still gets the value";
+    EXPECT_THAT(log.All(), HasSubstr("PostValue")) << type;
+    EXPECT_THAT(log.All(), Not(HasSubstr("s3cret"))) << type;
+  }
 }
 
 TEST_F(ClientRestTest, OrdinaryValueIsLogged) {

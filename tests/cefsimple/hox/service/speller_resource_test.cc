@@ -151,7 +151,7 @@ TEST_F(SpellerResourceTest, FiltersOnEnabledCharactersAndSortsByMembers) {
   }
 }
 
-TEST_F(SpellerResourceTest, PasswordValueNeverReachesTheLog) {
+TEST_F(SpellerResourceTest, PasswordAndPinValuesNeverReachTheLog) {
   std::mutex mutex;
   std::vector<std::string> lines;
   cef::logging::LogMessageHandler previous = cef::logging::SetLogMessageHandler(
@@ -162,15 +162,20 @@ TEST_F(SpellerResourceTest, PasswordValueNeverReachesTheLog) {
   const int previous_level = cef::logging::GetMinLogLevel();
   cef::logging::SetMinLogLevel(cef::logging::LOG_INFO);
 
-  const std::string id = CreateSpeller(R"({"type":"password","value":"s3cr3t-1"})");
-  Call(*spellers_, "POST", id, "", R"({"value":"s3cr3t-2"})");
-  Call(*spellers_, "GET", id);
-  Call(*spellers_, "GET", "");
-  // A text entry's value may be logged; it shows the logging is on.
-  const std::string text_id = CreateSpeller(R"({"type":"text","value":"visible-1"})");
-  // Switching a text entry to a password in the same body hides it too.
-  Call(*spellers_, "POST", text_id, "", R"({"type":"password","value":"s3cr3t-3"})");
-  Call(*spellers_, "GET", text_id);
+  std::vector<std::string> text_ids;
+  for (const std::string type : {"password", "pin"}) {
+    const std::string id =
+        CreateSpeller(R"({"type":")" + type + R"(","value":"s3cr3t-1"})");
+    Call(*spellers_, "POST", id, "", R"({"value":"s3cr3t-2"})");
+    Call(*spellers_, "GET", id);
+    Call(*spellers_, "GET", "");
+    // A text entry's value may be logged; it shows the logging is on.
+    text_ids.push_back(CreateSpeller(R"({"type":"text","value":"visible-1"})"));
+    // Switching a text entry to a secret in the same body hides it too.
+    Call(*spellers_, "POST", text_ids.back(), "",
+         R"({"type":")" + type + R"(","value":"s3cr3t-3"})");
+    Call(*spellers_, "GET", text_ids.back());
+  }
 
   cef::logging::SetLogMessageHandler(previous);
   cef::logging::SetMinLogLevel(previous_level);
@@ -181,7 +186,10 @@ TEST_F(SpellerResourceTest, PasswordValueNeverReachesTheLog) {
   }
   EXPECT_TRUE(visible_logged);
   // The HMI still receives the value it has to show.
-  EXPECT_EQ("s3cr3t-3", Call(*spellers_, "GET", text_id).data()->getValue<std::string>("value"));
+  for (const std::string& text_id : text_ids) {
+    EXPECT_EQ("s3cr3t-3",
+              Call(*spellers_, "GET", text_id).data()->getValue<std::string>("value"));
+  }
 }
 
 }  // namespace

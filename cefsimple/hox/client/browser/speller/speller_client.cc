@@ -28,6 +28,11 @@ const std::string SpellerClient::kStateMatchSelected = "matchSelected";
 const std::string SpellerClient::kStateCancelConfirm = "cancelConfirm";
 const std::string SpellerClient::kStateAborted = "aborted";
 const char SpellerClient::kTypePassword[] = "password";
+const char SpellerClient::kTypePin[] = "pin";
+
+bool SpellerClient::IsSecretType(const std::string& type) {
+  return type == kTypePassword || type == kTypePin;
+}
 
 SpellerClient::SpellerClient(unsigned short port, HoxMessageHandler* handler)
     : HoxClient(port, handler) {}
@@ -107,7 +112,7 @@ std::string SpellerClient::CreateSpeller(const std::string& type,
 std::string SpellerClient::CreateSpellerElement(const std::string& type,
                                                 const PropertyMap& properties) {
   const std::string uri = CreateElement(kResourceUri, properties);
-  if (!uri.empty() && type == kTypePassword) {
+  if (!uri.empty() && IsSecretType(type)) {
     std::lock_guard<std::mutex> lock(secret_uris_mutex_);
     secret_uris_.insert(uri);
   }

@@ -13,7 +13,7 @@ namespace hox {
 
 // Creates speller elements, posts their state and value and follows them.
 // The port given is replaced by "BROWSER_SERVICE_PORT" when that holds a port
-// number. A speller of type "password" holds a secret: its value never
+// number. A speller of type "password" or "pin" holds a secret: its value never
 // appears in a log line.
 class SpellerClient : public HoxClient {
  public:
@@ -38,8 +38,11 @@ class SpellerClient : public HoxClient {
   static const std::string kStateMatchSelected;  // "matchSelected"
   static const std::string kStateCancelConfirm;  // "cancelConfirm"
   static const std::string kStateAborted;        // "aborted"
-  // The type whose value is a secret.
+  // The types whose value is a secret.
   static const char kTypePassword[];  // "password"
+  static const char kTypePin[];       // "pin"
+  // Whether a speller of `type` holds a secret.
+  static bool IsSecretType(const std::string& type);
 
   // With a null handler the client makes and owns its router, which takes
   // a resource and an element sub-handler.
@@ -53,7 +56,7 @@ class SpellerClient : public HoxClient {
 
   // Post {"state": state} or {"value": value}; false without sending for an
   // empty URI. The value is logged only by its length when the speller was
-  // created as a password speller by this client.
+  // created as a password or PIN speller by this client.
   bool PostState(const std::string& uri, const std::string& state);
   bool PostValue(const std::string& uri, const std::string& value);
 
@@ -74,7 +77,7 @@ class SpellerClient : public HoxClient {
                                    const PropertyMap& properties);
   bool IsSecret(const std::string& uri);
 
-  // Guards secret_uris_, the password spellers this client created; any
+  // Guards secret_uris_, the password and PIN spellers this client created; any
   // thread may post.
   std::mutex secret_uris_mutex_;
   std::set<std::string> secret_uris_;

@@ -70,7 +70,7 @@ std::string SpellerClientManager::CreateSpeller() {
 
 std::string SpellerClientManager::CreateSpeller(const SpellerConfig& config) {
   MANAGER_LOG("CreateSpeller") << " type: " << config.type;
-  PrepareRequest(config.type == SpellerClient::kTypePassword);
+  PrepareRequest(SpellerClient::IsSecretType(config.type));
   return StartRequest(client_->CreateSpeller(config, "Speller"));
 }
 

@@ -61,7 +61,7 @@ class SpellerClientManager : public SpellerResourceListener, public SpellerEleme
   virtual void DeleteActiveSpeller();
 
   // SpellerElementListener, for the active speller only; changes wake the
-  // wait threads. A password speller's value is never logged.
+  // wait threads. The value of a password or PIN speller is never logged.
   void OnSpellerState(const std::string& uri, const std::string& state) override;
   void OnSpellerValue(const std::string& uri, const std::string& value) override;
   void OnSpellerSelected(const std::string& uri, int matchTextId) override;
@@ -109,7 +109,7 @@ class SpellerClientManager : public SpellerResourceListener, public SpellerEleme
   void UpdateWait(uint64_t generation);
   void StartWaitThread(std::function<void()> body);
   // Before a creation: a new request starts without a state; `secret`
-  // when its value is a password.
+  // when its value is a password or a PIN.
   void PrepareRequest(bool secret);
   // After a creation: the newest request's waits start; `uri` passes through.
   std::string StartRequest(const std::string& uri);
@@ -126,7 +126,7 @@ class SpellerClientManager : public SpellerResourceListener, public SpellerEleme
   std::string active_speller_;
   bool state_changed_;
   bool updated_;
-  bool secret_;             // the active request is a password entry
+  bool secret_;             // the active request is a password or PIN entry
   uint64_t generation_;     // counts created spellers; a wait serves one
   bool stopping_;
   CefRefPtr<SpellerClient> client_;

@@ -19,7 +19,7 @@ struct SpellerConfig {
   std::string type;  // "text", "password", ...
   bool useEnabledCharacters = false;
   bool useMatchlist = false;
-  std::string value;  // the typed text; a secret when type is "password"
+  std::string value;  // the typed text; a secret when type is "password" or "pin"
 };
 
 }  // namespace hox

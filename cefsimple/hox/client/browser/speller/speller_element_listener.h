@@ -17,7 +17,7 @@ class SpellerElementListener : public HoxElementListener {
   void OnBeforeDataUpdated(const std::string& uri) override { (void)uri; }
   virtual void OnSpellerState(const std::string& uri,
                               const std::string& state) = 0;
-  // `value` is the user's text; it must not be logged, since a "password"
+  // `value` is the user's text; it must not be logged, since a "password" or "pin"
   // speller carries a secret.
   virtual void OnSpellerValue(const std::string& uri,
                               const std::string& value) = 0;

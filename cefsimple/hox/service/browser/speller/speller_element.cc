@@ -9,6 +9,7 @@ namespace hox {
 
 const std::string SpellerElement::kStateActive = "active";
 const char SpellerElement::kTypePassword[] = "password";
+const char SpellerElement::kTypePin[] = "pin";
 
 const char SpellerElement::kKeyEnabledCharacters[] = "enabledCharacters";
 const char SpellerElement::kKeyInstance[] = "instance";
@@ -246,7 +247,7 @@ void SpellerElement::setUseMatchlist(bool value) {
 }
 
 std::string SpellerElement::LoggableValue(const std::string& type, const std::string& value) const {
-  return type == kTypePassword ? std::string(kHiddenValue) : value;
+  return type == kTypePassword || type == kTypePin ? std::string(kHiddenValue) : value;
 }
 
 }  // namespace hox

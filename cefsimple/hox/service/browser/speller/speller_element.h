@@ -18,8 +18,9 @@ namespace hox {
 class SpellerElement : public ZIB::HoxElement {
  public:
   static const std::string kStateActive;  // "active"
-  // The entry type whose value is a secret: never written to a log line.
+  // The entry types whose value is a secret: never written to a log line.
   static const char kTypePassword[];      // "password"
+  static const char kTypePin[];           // "pin"
 
   static const char kKeyEnabledCharacters[];    // "enabledCharacters"
   static const char kKeyInstance[];             // "instance"
