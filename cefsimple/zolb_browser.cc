@@ -176,12 +176,20 @@ void ZolbBrowser::OnStateChanged(CefRefPtr<ZolbBrowser> self, State state) {
 
 // Life span ---------------------------------------------------------------------
 
+CefRefPtr<CefBrowser> ZolbBrowser::GetBrowser() const {
+  std::lock_guard<std::mutex> lock(browser_mutex_);
+  return browser_;
+}
+
 void ZolbBrowser::OnAfterCreated(CefRefPtr<CefBrowser> browser) {
   ZOLB_LOG(INFO, "OnAfterCreated");
-  browser_ = browser;
-  if (browser_ && browser_->GetHost()) {
-    browser_->GetHost()->SetFocus(true);
-    SetNavigatorLanguages(browser_);
+  {
+    std::lock_guard<std::mutex> lock(browser_mutex_);
+    browser_ = browser;
+  }
+  if (browser && browser->GetHost()) {
+    browser->GetHost()->SetFocus(true);
+    SetNavigatorLanguages(browser);
   }
   ReportState(CREATED_S, true);
 }
@@ -195,7 +203,12 @@ bool ZolbBrowser::DoClose(CefRefPtr<CefBrowser> /*browser*/) {
 void ZolbBrowser::OnBeforeClose(CefRefPtr<CefBrowser> /*browser*/) {
   ZOLB_LOG(INFO, "OnBeforeClose");
   ReportState(CLOSED_S, true);
-  browser_ = nullptr;
+  CefRefPtr<CefBrowser> closed;
+  {
+    std::lock_guard<std::mutex> lock(browser_mutex_);
+    closed.swap(browser_);
+  }
+  // `closed` lets the browser go outside the lock.
 }
 
 void ZolbBrowser::closeBrowser(bool force_close) {
@@ -205,12 +218,14 @@ void ZolbBrowser::closeBrowser(bool force_close) {
     CefPostTask(TID_UI, base::Bind(&ZolbBrowser::closeBrowser, this, force_close));
     return;
   }
-  if (browser_ && browser_->GetHost()) browser_->GetHost()->CloseBrowser(force_close);
+  CefRefPtr<CefBrowser> browser = GetBrowser();
+  if (browser && browser->GetHost()) browser->GetHost()->CloseBrowser(force_close);
 }
 
 void ZolbBrowser::SetVisible(bool visible) {
   ZOLB_TRACE("%s %s", "virtual void ZolbBrowser::SetVisible(bool)", visible ? "true" : "false");
-  if (browser_ && browser_->GetHost()) browser_->GetHost()->WasHidden(!visible);
+  CefRefPtr<CefBrowser> browser = GetBrowser();
+  if (browser && browser->GetHost()) browser->GetHost()->WasHidden(!visible);
 }
 
 void ZolbBrowser::SetTransparencyHole(int /*x*/, int /*y*/, int /*width*/, int /*height*/) {}
@@ -231,8 +246,9 @@ void ZolbBrowser::SetViewportSize(int width, int height) {
     CefPostTask(TID_UI, base::Bind(&ZolbBrowser::SetViewportSize, this, width, height));
     return;
   }
-  if (!browser_) return;
-  CefRefPtr<CefBrowserHost> host = browser_->GetHost();
+  CefRefPtr<CefBrowser> browser = GetBrowser();
+  if (!browser) return;
+  CefRefPtr<CefBrowserHost> host = browser->GetHost();
   if (!host) {
     ZOLB_LOG(ERROR, "SetViewportSize") << "Browser host not found.";
     return;
@@ -261,13 +277,14 @@ void ZolbBrowser::RemoveBrowserListener(hox::BrowserListener* listener) {
 
 void ZolbBrowser::OnTouchEvent(const CefStructBase<CefTouchEventTraits>& event,
                                const std::string& type) {
-  if (!browser_) {
+  CefRefPtr<CefBrowser> browser = GetBrowser();
+  if (!browser) {
     ZOLB_LOG(INFO, "OnTouchEvent") << "browser is nullptr";
     return;
   }
   // Always posted, also from the UI thread, so touches keep their order
-  // with the work already queued there.
-  CefPostTask(TID_UI, base::Bind(&dispatchTouch, browser_.get(), type, event));
+  // with the work already queued there. The task holds its own reference.
+  CefPostTask(TID_UI, base::Bind(&dispatchTouch, browser.get(), type, event));
 }
 
 void dispatchTouch(CefBrowser* browser, std::string type,
@@ -306,9 +323,18 @@ void ZolbBrowser::LoadUrl(const std::string& url) {
     CefPostTask(TID_UI, base::Bind(&ZolbBrowser::LoadUrl, this, url));
     return;
   }
-  if (state_ == NONE_S || !browser_) return;
-  CefRefPtr<CefFrame> frame = browser_->GetMainFrame();
+  CefRefPtr<CefBrowser> browser = GetBrowser();
+  if (state_ == NONE_S || !browser) return;
+  CefRefPtr<CefFrame> frame = browser->GetMainFrame();
   if (frame) frame->LoadURL(url);
+}
+
+void ZolbBrowser::LoadErrorPage(CefRefPtr<CefFrame> frame, const CefString& url) {
+  if (!frame) return;
+  // The frame's next load is the page's: loads of a frame start in the order
+  // they were asked for.
+  error_page_requested_.insert(frame->GetIdentifier());
+  frame->LoadString(kErrorPage, url);
 }
 
 void ZolbBrowser::OnLoadStart(CefRefPtr<CefBrowser> /*browser*/, CefRefPtr<CefFrame> frame) {
@@ -316,6 +342,13 @@ void ZolbBrowser::OnLoadStart(CefRefPtr<CefBrowser> /*browser*/, CefRefPtr<CefFr
   if (std::getenv("BLINK_STATISTICS_OUTPUT")) {
     ZOLB_TRACE("%s <%d @ %d>", "LoadStart", static_cast<int32_t>(frame ? frame->GetIdentifier() : 0),
                static_cast<int32_t>(CefNowFromSystemTraceTime() / 1000));
+  }
+  if (frame && error_page_requested_.erase(frame->GetIdentifier()) != 0) {
+    // The black page replacing a failed one: the listeners keep the state
+    // of the failure.
+    ZOLB_LOG(INFO, "OnLoadStart") << " error page";
+    error_page_starting_ = true;
+    return;
   }
   ReportState(LOADING_S, false);
 }
@@ -325,7 +358,7 @@ void ZolbBrowser::OnLoadEnd(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> f
   ZOLB_TRACE("%s <%s : %d>", "OnLoadEnd", "httpStatusCode", httpStatusCode);
   ZOLB_LOG(INFO, "OnLoadEnd") << " httpStatusCode: " << httpStatusCode;
   if (httpStatusCode != 200 && httpStatusCode != 0) {
-    if (frame) frame->LoadString(kErrorPage, frame->GetURL());
+    if (frame) LoadErrorPage(frame, frame->GetURL());
     ZOLB_LOG(INFO, "OnLoadEnd") << "OnLoadEnd() httpStatusCode=" << httpStatusCode;
   } else if (httpStatusCode == 200) {
     ReportState(COMPLETE_S, true);
@@ -353,7 +386,7 @@ void ZolbBrowser::OnLoadError(CefRefPtr<CefBrowser> /*browser*/, CefRefPtr<CefFr
     return;
   }
   ZOLB_LOG(INFO, "OnLoadError") << " ErrorText: " << errorText.ToString();
-  if (frame) frame->LoadString(kErrorPage, failedUrl);
+  LoadErrorPage(frame, failedUrl);
   ZOLB_TRACE("LoadError - failed url = %s, uri: %s", failedUrl.ToString().c_str(), uri_.c_str());
   ZOLB_TRACE("LoadError - error code: %d, errorText = [%s], uri: %s", static_cast<int>(errorCode),
              errorText.ToString().c_str(), uri_.c_str());
@@ -362,7 +395,10 @@ void ZolbBrowser::OnLoadError(CefRefPtr<CefBrowser> /*browser*/, CefRefPtr<CefFr
 
 void ZolbBrowser::OnLoadingStateChange(CefRefPtr<CefBrowser> /*browser*/, bool isLoading,
                                        bool canGoBack, bool canGoForward) {
-  if (isLoading) ReportState(LOADING_S, true);
+  // The engine reports the loading state right after each load start.
+  const bool error_page = isLoading && error_page_starting_;
+  error_page_starting_ = false;
+  if (isLoading && !error_page) ReportState(LOADING_S, true);
   ReportState(canGoForward ? FORWARD_ENABLED_S : FORWARD_DISABLED_S, true);
   ReportState(canGoBack ? BACKWARD_ENABLED_S : BACKWARD_DISABLED_S, true);
 }

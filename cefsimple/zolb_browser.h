@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -189,7 +190,9 @@ class ZolbBrowser : public CefClient,
   State GetState() const { return static_cast<State>(state_); }
   std::string GetTitle() const { return title_; }
   std::string GetUrl() const { return url_; }
-  CefRefPtr<CefBrowser> GetBrowser() const { return browser_; }
+  // The engine's browser, null before OnAfterCreated and after
+  // OnBeforeClose. Any thread.
+  CefRefPtr<CefBrowser> GetBrowser() const;
   // The current accept-language list. Any thread.
   std::string GetAcceptLanguage();
 
@@ -201,6 +204,13 @@ class ZolbBrowser : public CefClient,
 
   ~ZolbBrowser() override;
 
+  // Shows the black page in `frame` under `url`. UI thread.
+  void LoadErrorPage(CefRefPtr<CefFrame> frame, const CefString& url);
+
+  // The browser is read on the owner's threads (touch delivery, visibility,
+  // language) while the UI thread sets and clears it: readers take a
+  // counted reference under the lock and work with that.
+  mutable std::mutex browser_mutex_;  // guards browser_
   CefRefPtr<CefBrowser> browser_;
   std::function<void(CefRefPtr<ZolbBrowser>, State)> on_state_changed_;
   CefRefPtr<hox::HoxFEPUIHandler> fepui_handler_;
@@ -217,6 +227,10 @@ class ZolbBrowser : public CefClient,
   CefScrollOffset scroll_offset_;
   CefRefPtr<CefCookieManager> cookie_manager_;
   std::vector<hox::BrowserListener*> listeners_;
+  // The error page is a load of its own; its start must not turn the
+  // "notFound" the listeners just heard back into "loading". UI thread only.
+  std::set<int64> error_page_requested_;  // frames asked to show it
+  bool error_page_starting_ = false;      // its start is being reported
 
   static int unique_instance_id_;
 

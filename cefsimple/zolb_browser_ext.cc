@@ -122,7 +122,8 @@ void ZolbBrowser::setAcceptLanguage(const std::string& language) {
     acceptLanguage_ = languages;
   }
   ZOLB_LOG(INFO, "setAcceptLanguage") << " acceptLanguage_: " << languages;
-  if (browser_) SetNavigatorLanguages(browser_);
+  CefRefPtr<CefBrowser> browser = GetBrowser();
+  if (browser) SetNavigatorLanguages(browser);
 }
 
 std::string ZolbBrowser::GetAcceptLanguage() {
@@ -140,7 +141,8 @@ void ZolbBrowser::SetNavigatorLanguages(CefRefPtr<CefBrowser> browser) {
     CefPostTask(TID_UI, base::Bind(&ZolbBrowser::SetNavigatorLanguages, this, browser));
     return;
   }
-  if (!browser_ || !browser_->GetHost() || !browser || !browser->GetHost()) return;
+  CefRefPtr<CefBrowser> current = GetBrowser();
+  if (!current || !current->GetHost() || !browser || !browser->GetHost()) return;
   CefRefPtr<CefRequestContext> context = browser->GetHost()->GetRequestContext();
   ZOLB_LOG(INFO, "SetNavigatorLanguages") << " context:" << static_cast<const void*>(context.get());
   if (!context) return;
@@ -188,7 +190,8 @@ void ZolbBrowser::deleteHistory() {
     CefPostTask(TID_UI, base::Bind(&ZolbBrowser::deleteHistory, this));
     return;
   }
-  CefRefPtr<CefBrowserHost> host = browser_ ? browser_->GetHost() : nullptr;
+  CefRefPtr<CefBrowser> browser = GetBrowser();
+  CefRefPtr<CefBrowserHost> host = browser ? browser->GetHost() : nullptr;
   if (!host) {
     ZOLB_TRACE("%s", "deleteHistory - NO Browser.");
     ZOLB_LOG(ERROR, "deleteHistory") << " No browser";
@@ -205,7 +208,8 @@ void ZolbBrowser::deleteCache() {
     CefPostTask(TID_UI, base::Bind(&ZolbBrowser::deleteCache, this));
     return;
   }
-  CefRefPtr<CefBrowserHost> host = browser_ ? browser_->GetHost() : nullptr;
+  CefRefPtr<CefBrowser> browser = GetBrowser();
+  CefRefPtr<CefBrowserHost> host = browser ? browser->GetHost() : nullptr;
   if (!host) {
     ZOLB_TRACE("%s", "deleteCache - NO Browser.");
     ZOLB_LOG(ERROR, "deleteCache") << " No browser";
@@ -222,7 +226,8 @@ void ZolbBrowser::deleteStorage() {
     CefPostTask(TID_UI, base::Bind(&ZolbBrowser::deleteStorage, this));
     return;
   }
-  CefRefPtr<CefBrowserHost> host = browser_ ? browser_->GetHost() : nullptr;
+  CefRefPtr<CefBrowser> browser = GetBrowser();
+  CefRefPtr<CefBrowserHost> host = browser ? browser->GetHost() : nullptr;
   if (!host) {
     ZOLB_TRACE("%s", "deleteStorage - NO Browser.");
     ZOLB_LOG(ERROR, "deleteStorage") << " No browser";

@@ -51,6 +51,8 @@ bool CefPostDelayedTask(CefThreadId threadId, const base::Closure& closure, int6
 }
 
 namespace {
+// Threads of the IO runner.
+constexpr int kIOThreads = 4;
 // Whether the UI runner is run by CefRunMessageLoop (not by its own thread).
 // Guarded by g_ui_mode_mutex.
 std::mutex g_ui_mode_mutex;
@@ -63,16 +65,24 @@ bool CefInitializeUIThread(bool multi_threaded_message_loop) {
   if (!task_runners::Register(TID_UI, runner)) return false;
   g_ui_on_caller = !multi_threaded_message_loop;
   if (multi_threaded_message_loop) runner->StartThread();
+  auto io = std::make_shared<TaskRunner>(TID_IO);
+  if (task_runners::Register(TID_IO, io)) io->StartThreads(kIOThreads);
   return true;
 }
 
 void CefShutdownUIThread() {
   std::shared_ptr<TaskRunner> runner;
+  std::shared_ptr<TaskRunner> io;
   {
     std::lock_guard<std::mutex> lock(g_ui_mode_mutex);
     runner = task_runners::Unregister(TID_UI);
+    io = task_runners::Unregister(TID_IO);
     g_ui_on_caller = false;
   }
+  // Work blocked on the network would hold the IO threads (and so this
+  // call) until its time-out.
+  task_runners::RunShutdownHooks();
+  if (io) io->Close();
   if (runner) runner->Close();
 }
 

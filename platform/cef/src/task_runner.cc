@@ -36,14 +36,20 @@ bool TaskRunner::Post(CefRefPtr<CefTask> task, int64_t delay_ms) {
 
 void TaskRunner::Run() {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (running_) {
+  if (running_ || !threads_.empty()) {
     LOG(ERROR) << "The message loop of thread " << id_ << " runs already";
     return;
   }
   running_ = true;
+  Loop(lock, true);
+  quit_ = false;
+  running_ = false;
+}
+
+void TaskRunner::Loop(std::unique_lock<std::mutex>& lock, bool quittable) {
   int previous = t_current;
   t_current = id_;
-  while (!quit_ && !closed_) {
+  while (!(quittable && quit_) && !closed_) {
     if (queue_.empty()) {
       wake_.wait(lock);
       continue;
@@ -68,8 +74,6 @@ void TaskRunner::Run() {
     task = nullptr;
     lock.lock();
   }
-  quit_ = false;
-  running_ = false;
   t_current = previous;
 }
 
@@ -81,22 +85,30 @@ void TaskRunner::Quit() {
   wake_.notify_all();
 }
 
-void TaskRunner::StartThread() {
+void TaskRunner::StartThreads(int count) {
   std::shared_ptr<TaskRunner> self = shared_from_this();
-  thread_ = std::thread([self] { self->Run(); });
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (int i = 0; i < count; ++i) {
+    threads_.emplace_back([self] {
+      std::unique_lock<std::mutex> loop_lock(self->mutex_);
+      self->Loop(loop_lock, false);
+    });
+  }
 }
 
 void TaskRunner::Close() {
+  std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
+    threads.swap(threads_);
   }
   wake_.notify_all();
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
+  for (std::thread& thread : threads) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
     } else {
-      thread_.join();
+      thread.join();
     }
   }
   std::priority_queue<Entry, std::vector<Entry>, Later> dropped;
@@ -132,5 +144,27 @@ std::shared_ptr<TaskRunner> Find(CefThreadId id) {
 }
 
 int Current() { return t_current; }
+
+namespace {
+std::mutex g_hooks_mutex;
+std::vector<std::function<void()>>& Hooks() {
+  static auto* hooks = new std::vector<std::function<void()>>();
+  return *hooks;
+}
+}  // namespace
+
+void AddShutdownHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(g_hooks_mutex);
+  Hooks().push_back(std::move(hook));
+}
+
+void RunShutdownHooks() {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard<std::mutex> lock(g_hooks_mutex);
+    hooks = Hooks();
+  }
+  for (auto& hook : hooks) hook();
+}
 
 }  // namespace task_runners

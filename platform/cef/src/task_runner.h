@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <queue>
@@ -31,12 +32,14 @@ class TaskRunner : public std::enable_shared_from_this<TaskRunner> {
   // Makes the running loop (or the next Run) return before its next task.
   void Quit();
 
-  // Starts a thread of the runner's own that runs the loop; the thread holds a
-  // reference to the runner until its loop ends.
-  void StartThread();
-  // Refuses further posts, ends the loop, joins the own thread (when there is
-  // one) and drops the queued tasks. From a task of the runner itself the own
-  // thread is detached instead, and ends after that task.
+  // Starts `count` threads of the runner's own that run the loop side by
+  // side (each counts as the runner's thread); each holds a reference to the
+  // runner until its loop ends. Quit does not end them; Close does.
+  void StartThreads(int count = 1);
+  void StartThread() { StartThreads(1); }
+  // Refuses further posts, ends the loops, joins the own threads and drops
+  // the queued tasks. From a task of the runner itself that task's thread is
+  // detached instead, and ends after that task.
   void Close();
 
  private:
@@ -52,8 +55,11 @@ class TaskRunner : public std::enable_shared_from_this<TaskRunner> {
     }
   };
 
+  // Runs due tasks until Close (or, when `quittable`, Quit).
+  void Loop(std::unique_lock<std::mutex>& lock, bool quittable);
+
   const CefThreadId id_;
-  std::thread thread_;  // the own thread, when StartThread was called
+  std::vector<std::thread> threads_;  // the own threads (StartThreads)
 
   // Guards everything below.
   std::mutex mutex_;
@@ -80,6 +86,10 @@ std::shared_ptr<TaskRunner> Find(CefThreadId id);
 // The id of the runner whose loop runs on the calling thread, or
 // kThreadIdCount when none does.
 int Current();
+// Adds work to run when the engine's threads are taken down, before they
+// are joined (e.g. cancelling what blocks an IO thread). Any thread.
+void AddShutdownHook(std::function<void()> hook);
+void RunShutdownHooks();
 }  // namespace task_runners
 
 #endif  // CEF_SRC_TASK_RUNNER_H_

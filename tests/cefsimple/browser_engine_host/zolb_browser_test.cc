@@ -53,6 +53,26 @@ TEST_F(ZolbBrowserTest, LocalPageLoadReportsStatesInOrderWithTitle) {
   EXPECT_EQ(server_.Requests().size(), 1u);
 }
 
+TEST_F(ZolbBrowserTest, EveryFrameRunsTheFontScriptAfterALoad) {
+  server_.Serve("/framed", {200, "text/html",
+                            "<html><title>framed</title><iframe name=\"a\" src=\"/a\"></iframe>"
+                            "<IFRAME src='/b'></IFRAME></html>", {}});
+  CefRefPtr<ZolbBrowser> browser = StartBrowser(server_.Url("/framed"));
+  CefRefPtr<CefBrowser> engine = browser->GetBrowser();
+  std::vector<int64> frames;
+  engine->GetFrameIdentifiers(frames);
+  ASSERT_EQ(frames.size(), 3u) << "the main frame and two embedded frames";
+  for (int64 id : frames) {
+    auto scripts = GetExecutedJavaScript(engine->GetFrame(id));
+    ASSERT_EQ(scripts.size(), 1u) << "frame " << id;
+    EXPECT_EQ(scripts[0].script_url, "");
+    EXPECT_EQ(scripts[0].start_line, 1);
+  }
+}
+
+// The black page is a load of its own (start, loading state, end with
+// status 0): the frame shows it under the failed address, every load end
+// ran the font script, and the listeners keep the state of the failure.
 TEST_F(ZolbBrowserTest, NotFoundShowsBlackPageUnderSameUrlAndStillInjectsFonts) {
   server_.Serve("/missing", {404, "text/html",
                              "<html><title>gone</title><iframe name=\"a\" src=\"/a\"></iframe>"
@@ -63,19 +83,25 @@ TEST_F(ZolbBrowserTest, NotFoundShowsBlackPageUnderSameUrlAndStillInjectsFonts) 
   CefRefPtr<CefFrame> main = engine->GetMainFrame();
   EXPECT_EQ(GetDocument(main), kErrorPage);
   EXPECT_EQ(main->GetURL().ToString(), server_.Url("/missing"));
-  for (const std::string& event : listener_.Events()) {
-    EXPECT_NE(event, Ev("state:complete"));
-  }
+  // The page's own title, then the black page's (which has none: its address).
+  EXPECT_THAT(listener_.Events(),
+              ElementsAre(Ev("state:idle"), Ev("state:loading"), Ev("state:loading"),
+                          Ev("title:gone"), Ev("title:" + server_.Url("/missing"))));
   EXPECT_NE(browser->GetState(), ZolbBrowser::COMPLETE_S);
+  EXPECT_TRUE(logs()->LogContains("OnLoadEnd() httpStatusCode=404"));
+  EXPECT_TRUE(logs()->LogContains("OnLoadEnd() httpStatusCode=0"));
 
+  // The black page embeds no frames; the main frame ran the script after
+  // the 404 and again after the black page.
   std::vector<int64> frames;
   engine->GetFrameIdentifiers(frames);
-  ASSERT_EQ(frames.size(), 3u) << "the main frame and two embedded frames";
-  for (int64 id : frames) {
-    auto scripts = GetExecutedJavaScript(engine->GetFrame(id));
-    ASSERT_EQ(scripts.size(), 1u) << "frame " << id;
-    EXPECT_EQ(scripts[0].script_url, "");
-    EXPECT_EQ(scripts[0].start_line, 1);
+  ASSERT_EQ(frames.size(), 1u);
+  auto scripts = GetExecutedJavaScript(main);
+  ASSERT_EQ(scripts.size(), 2u);
+  for (const auto& script : scripts) {
+    EXPECT_EQ(script.code.size(), 1131u);
+    EXPECT_EQ(script.script_url, "");
+    EXPECT_EQ(script.start_line, 1);
   }
 }
 
@@ -106,9 +132,14 @@ TEST_F(ZolbBrowserTest, UnreachableServerReportsNotFoundWithBlackPage) {
     url = "http://127.0.0.1:" + std::to_string(socket.address().port()) + "/x";
   }
   CefRefPtr<ZolbBrowser> browser = StartBrowser(url);
-  EXPECT_THAT(listener_.Events(), ElementsAre(Ev("state:idle"), Ev("state:loading"),
-                                              Ev("state:loading"), Ev("state:notFound")));
+  // The black page's own load leaves "notFound" standing; it has no title,
+  // so its address is its title.
+  EXPECT_THAT(listener_.Events(),
+              ElementsAre(Ev("state:idle"), Ev("state:loading"), Ev("state:loading"),
+                          Ev("state:notFound"), Ev("title:" + url)));
+  EXPECT_EQ(browser->GetState(), ZolbBrowser::BACKWARD_DISABLED_S);
   EXPECT_EQ(GetDocument(browser->GetBrowser()->GetMainFrame()), kErrorPage);
+  EXPECT_EQ(browser->GetBrowser()->GetMainFrame()->GetURL().ToString(), url);
   EXPECT_TRUE(logs()->LogContains(" ErrorText: net::ERR_CONNECTION_REFUSED"));
   EXPECT_TRUE(logs()->TraceContains("LoadError - failed url = " + url + ", uri: " + kUri));
 }

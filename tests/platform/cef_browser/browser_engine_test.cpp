@@ -1,7 +1,10 @@
 // The browser part of the web engine: what the engine itself promises
 // besides the callback sequences that the browser host's tests show:
 // request rewriting and cancelling, redirects, cookies from responses,
-// preferences, file streams and the local schemes.
+// preferences, file streams, the local schemes, LoadString as a load, and
+// the engine's threads: fetches and request callbacks on the IO thread, the
+// UI thread free while a server keeps a page waiting, and a stop, a new
+// load or a close ending that wait at once. Also run under ThreadSanitizer.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -26,6 +29,7 @@
 #include "include/cef_cookie.h"
 #include "include/cef_parser.h"
 #include "include/cef_stream.h"
+#include "include/cef_task.h"
 #include "include/test/cef_engine_script.h"
 
 namespace {
@@ -110,8 +114,23 @@ class Server {
   unsigned short port_ = 0;
 };
 
+// Takes connections (the kernel does, from its backlog) and never answers:
+// a page fetched from it waits until its time-out.
+class SilentServer {
+ public:
+  SilentServer() : socket_(Poco::Net::SocketAddress("127.0.0.1", 0)) {}
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(socket_.address().port()) + path;
+  }
+
+ private:
+  Poco::Net::ServerSocket socket_;
+};
+
 // A client that records the engine's calls as lines and can cancel
-// requests to paths containing "blocked".
+// requests to paths containing "blocked". It also notes each callback made
+// on the wrong thread: load and display callbacks belong on the UI thread,
+// the request callbacks on the IO thread.
 class RecordingClient : public CefClient,
                         public CefLifeSpanHandler,
                         public CefLoadHandler,
@@ -131,26 +150,39 @@ class RecordingClient : public CefClient,
     Add("closed");
     browser_ = nullptr;
   }
-  void OnLoadStart(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>) override { Add("start"); }
+  void OnLoadStart(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>) override {
+    OnThread(TID_UI, "OnLoadStart");
+    Add("start");
+  }
   void OnLoadEnd(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, int status) override {
+    OnThread(TID_UI, "OnLoadEnd");
     Add("end " + std::to_string(status));
   }
   void OnLoadError(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, ErrorCode code,
                    const CefString& text, const CefString&) override {
+    OnThread(TID_UI, "OnLoadError");
     Add("error " + std::to_string(code) + " " + text.ToString());
   }
   void OnLoadingStateChange(CefRefPtr<CefBrowser>, bool loading, bool back, bool forward) override {
+    OnThread(TID_UI, "OnLoadingStateChange");
     Add(std::string("loading ") + (loading ? "1" : "0") + (back ? "1" : "0") + (forward ? "1" : "0"));
   }
   void OnAddressChange(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, const CefString& url) override {
+    OnThread(TID_UI, "OnAddressChange");
     Add("address " + url.ToString());
   }
   void OnTitleChange(CefRefPtr<CefBrowser>, const CefString& title) override {
+    OnThread(TID_UI, "OnTitleChange");
     Add("title " + title.ToString());
+  }
+  void OnResourceLoadComplete(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, CefRefPtr<CefRequest>,
+                              CefRefPtr<CefResponse>, URLRequestStatus, int64) override {
+    OnThread(TID_IO, "OnResourceLoadComplete");
   }
   ReturnValue OnBeforeResourceLoad(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>,
                                    CefRefPtr<CefRequest> request,
                                    CefRefPtr<CefRequestCallback>) override {
+    OnThread(TID_IO, "OnBeforeResourceLoad");
     std::string url = request->GetURL().ToString();
     if (url.find("blocked") != std::string::npos) return RV_CANCEL;
     CefRequest::HeaderMap headers;
@@ -160,12 +192,23 @@ class RecordingClient : public CefClient,
     return RV_CONTINUE;
   }
   bool CanSetCookie(const CefCookie& cookie) override {
+    OnThread(TID_IO, "CanSetCookie");
     return CefString(&cookie.name).ToString() != "refused";
   }
 
   std::vector<std::string> Events() {
     std::lock_guard<std::mutex> lock(mutex_);
     return events_;
+  }
+  // Callbacks made on the wrong thread, and how many request callbacks
+  // were made.
+  std::vector<std::string> WrongThreads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return wrong_threads_;
+  }
+  int RequestCallbacks() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return request_callbacks_;
   }
   void Clear() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -178,8 +221,17 @@ class RecordingClient : public CefClient,
     std::lock_guard<std::mutex> lock(mutex_);
     events_.push_back(event);
   }
-  std::mutex mutex_;  // guards events_
+  void OnThread(CefThreadId expected, const char* callback) {
+    const bool right = CefCurrentlyOn(expected) &&
+                       !CefCurrentlyOn(expected == TID_UI ? TID_IO : TID_UI);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (expected == TID_IO) ++request_callbacks_;
+    if (!right) wrong_threads_.push_back(callback);
+  }
+  std::mutex mutex_;  // guards the members below
   std::vector<std::string> events_;
+  std::vector<std::string> wrong_threads_;
+  int request_callbacks_ = 0;
 
   IMPLEMENT_REFCOUNTING(RecordingClient);
 };
@@ -230,6 +282,19 @@ class BrowserEngineTest : public ::testing::Test {
     ASSERT_TRUE(cef_engine_script::RunOnUIThread(
         [&] { client->browser_->GetMainFrame()->LoadURL(url); }));
     ASSERT_TRUE(cef_engine_script::FlushUIThread());
+  }
+
+  // Starts a load of `url` in the main frame and waits until its start has
+  // been reported.
+  void StartLoad(CefRefPtr<RecordingClient> client, const std::string& url) {
+    ASSERT_TRUE(cef_engine_script::RunOnUIThread(
+        [&] { client->browser_->GetMainFrame()->LoadURL(url); }));
+    ASSERT_TRUE(cef_engine_script::RunOnUIThread(nullptr));
+  }
+  CefRefPtr<CefBrowser> BrowserOf(CefRefPtr<RecordingClient> client) {
+    CefRefPtr<CefBrowser> browser;
+    EXPECT_TRUE(cef_engine_script::RunOnUIThread([&] { browser = client->browser_; }));
+    return browser;
   }
 
   Server server_;
@@ -366,6 +431,87 @@ TEST_F(BrowserEngineTest, CloseAsksDoCloseAndClosedBrowsersAreGone) {
   EXPECT_TRUE(cef_engine_script::GetBrowsers().empty());
   EXPECT_FALSE(browser->GetHost());
   EXPECT_FALSE(browser->GetMainFrame());
+}
+
+TEST_F(BrowserEngineTest, RequestCallbacksRunOnTheIOThreadAndLoadCallbacksOnTheUIThread) {
+  server_.Set("/old", {302, {{"Location", "/cookie"}}, ""});
+  server_.Set("/cookie", {200, {{"Set-Cookie", "kept=1"}}, "<title>c</title>"});
+  CefRefPtr<RecordingClient> client = Open(server_.Url("/old"));
+  EXPECT_THAT(Cookies(), ElementsAre("kept@127.0.0.1/"));
+  // Two requests, each seen before and after; one cookie decided.
+  EXPECT_EQ(client->RequestCallbacks(), 5);
+  EXPECT_TRUE(client->WrongThreads().empty()) << ::testing::PrintToString(client->WrongThreads());
+}
+
+// While a server keeps the page waiting, the UI thread runs other work; a
+// stop, a new load of the frame or a close ends the wait at once (the
+// fetch would otherwise wait 10 s for its time-out, past the flush's 5 s).
+TEST_F(BrowserEngineTest, AWaitingFetchLeavesTheUIThreadFreeAndEndsAtOnce) {
+  SilentServer silent;
+  server_.Set("/ok", {200, {}, "<title>ok</title>"});
+  struct Case {
+    const char* name;
+    std::function<void(CefRefPtr<CefBrowser>)> action;
+    std::vector<std::string> events;
+  };
+  const std::string ok = server_.Url("/ok");
+  const Case cases[] = {
+      {"stop", [](CefRefPtr<CefBrowser> browser) { browser->StopLoad(); },
+       {"start", "loading 100", "error -3 net::ERR_ABORTED", "loading 000"}},
+      {"new load",
+       [ok](CefRefPtr<CefBrowser> browser) { browser->GetMainFrame()->LoadURL(ok); },
+       {"start", "loading 100", "error -3 net::ERR_ABORTED", "start", "loading 100",
+        "address " + ok, "title ok", "end 200", "loading 000"}},
+      {"close", [](CefRefPtr<CefBrowser> browser) { browser->GetHost()->CloseBrowser(true); },
+       {"start", "loading 100", "closed"}},
+  };
+  for (const Case& c : cases) {
+    CefRefPtr<RecordingClient> client = Open("");
+    client->Clear();
+    StartLoad(client, silent.Url("/never"));
+    CefRefPtr<CefBrowser> browser = BrowserOf(client);
+    ASSERT_TRUE(browser) << c.name;
+    EXPECT_TRUE(browser->IsLoading()) << c.name;
+    // The UI thread is free: a task posted now runs while the page waits.
+    bool ran = false;
+    EXPECT_TRUE(cef_engine_script::RunOnUIThread([&ran] { ran = true; }, 2000)) << c.name;
+    EXPECT_TRUE(ran) << c.name;
+    EXPECT_FALSE(cef_engine_script::FlushUIThread(200)) << c.name << ": the load is in flight";
+
+    c.action(browser);
+    EXPECT_TRUE(cef_engine_script::FlushUIThread(5000)) << c.name;
+    EXPECT_FALSE(browser->IsLoading()) << c.name;
+    EXPECT_EQ(client->Events(), c.events) << c.name;
+    EXPECT_TRUE(client->WrongThreads().empty()) << c.name;
+    cef_engine_script::ResetEngine();
+  }
+}
+
+TEST_F(BrowserEngineTest, LoadStringIsALoadWithStatusZero) {
+  server_.Set("/page", {200, {}, "<title>page</title>"});
+  CefRefPtr<RecordingClient> client = Open(server_.Url("/page"));
+  client->Clear();
+  CefRefPtr<CefBrowser> browser = BrowserOf(client);
+  const std::string document = "<html><title>shown</title><iframe src='/f'></iframe></html>";
+  ASSERT_TRUE(cef_engine_script::RunOnUIThread(
+      [&] { browser->GetMainFrame()->LoadString(document, "http://shown.example/"); }));
+  ASSERT_TRUE(cef_engine_script::FlushUIThread());
+  EXPECT_THAT(client->Events(),
+              ElementsAre("start", "loading 100", "address http://shown.example/", "title shown",
+                          "end 0", "loading 010"));
+  EXPECT_EQ(cef_engine_script::GetDocument(browser->GetMainFrame()), document);
+  EXPECT_EQ(browser->GetMainFrame()->GetURL().ToString(), "http://shown.example/");
+  EXPECT_EQ(browser->GetFrameCount(), 2u) << "its embedded frame came with it";
+  EXPECT_THAT(server_.Paths(), ElementsAre("/page")) << "nothing was fetched for it";
+
+  // A document shown under the current address keeps the history entry.
+  client->Clear();
+  ASSERT_TRUE(cef_engine_script::RunOnUIThread(
+      [&] { browser->GetMainFrame()->LoadString("again", "http://shown.example/"); }));
+  ASSERT_TRUE(cef_engine_script::FlushUIThread());
+  EXPECT_THAT(client->Events(),
+              ElementsAre("start", "loading 110", "address http://shown.example/",
+                          "title http://shown.example/", "end 0", "loading 010"));
 }
 
 }  // namespace

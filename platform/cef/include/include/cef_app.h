@@ -14,9 +14,13 @@ CEF_EXPORT void CefInitGlobalCommandLine(int argc, const char* const* argv);
 // posted to it. With `multi_threaded_message_loop` a thread of its own runs
 // the tasks at once; otherwise they wait until a thread calls
 // CefRunMessageLoop. Returns false when the runner is already up.
+// The engine's IO thread (TID_IO) comes up with it: a small pool of threads
+// that all count as TID_IO, so a page fetch that waits for its server never
+// holds up another; tasks posted there may run side by side.
 CEF_EXPORT bool CefInitializeUIThread(bool multi_threaded_message_loop);
 
-// Takes the UI runner down: the task running now finishes, the runner's own
+// Takes the UI runner down, and the IO runner with it (fetches in flight are
+// cancelled first): the task running now finishes, the runner's own
 // thread is joined, tasks still queued are dropped (their references
 // released), and later posts to TID_UI fail. Normally called by the thread
 // that brought the runner up; called from a UI task, it lets that task finish

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 
 #include "browser/document_scan.h"
 #include "browser/download_impl.h"
@@ -13,10 +14,56 @@
 #include "include/base/cef_logging.h"
 #include "include/cef_task.h"
 #include "include/wrapper/cef_closure_task.h"
+#include "task_runner.h"
+
+// One load of a frame: a navigation, fetched on the IO thread, or a
+// LoadString document.
+class BrowserImpl::Load : public virtual CefBase {
+ public:
+  Load(CefRefPtr<FrameImpl> frame, std::string url, HistoryStep step)
+      : frame(frame), url(std::move(url)), step(step) {}
+
+  const CefRefPtr<FrameImpl> frame;
+  const std::string url;
+  const HistoryStep step;
+  bool is_string = false;
+  std::string document;  // of a string load
+  // Made on the UI thread before the fetch is posted; used by the IO thread.
+  std::unique_ptr<PageFetcher> fetcher;
+  FetchCancel cancel;
+  // Written by the IO thread before Finish is posted; read by Finish.
+  FetchedResource result;
+  // Whether the load has ended (finished, aborted or cancelled by a close).
+  // Guarded by the browser's mutex_.
+  bool retired = false;
+
+ private:
+  IMPLEMENT_REFCOUNTING(Load);
+};
 
 namespace {
 
 std::atomic<int> g_next_browser_id{1};
+
+// Loads in flight, engine-wide, for tests that wait for the engine's work.
+std::mutex g_loads_mutex;
+std::condition_variable g_loads_changed;
+int g_loads_in_flight = 0;  // guarded by g_loads_mutex
+
+void LoadBegun() {
+  std::lock_guard<std::mutex> lock(g_loads_mutex);
+  ++g_loads_in_flight;
+}
+
+void LoadDone() {
+  {
+    std::lock_guard<std::mutex> lock(g_loads_mutex);
+    --g_loads_in_flight;
+  }
+  g_loads_changed.notify_all();
+}
+
+std::once_flag g_shutdown_hook_once;
 std::atomic<int64> g_next_frame_id{1};
 
 // The open browsers, in creation order.
@@ -43,6 +90,9 @@ bool CefBrowserHost::CreateBrowser(const CefWindowInfo& windowInfo, CefRefPtr<Ce
                                    const CefString& url, const CefBrowserSettings& settings,
                                    CefRefPtr<CefRequestContext> request_context) {
   if (!client) return false;
+  // A fetch waiting for its server must not hold the engine's shutdown.
+  std::call_once(g_shutdown_hook_once,
+                 [] { task_runners::AddShutdownHook(&BrowserImpl::CancelAllFetches); });
   CefRefPtr<BrowserImpl> browser =
       new BrowserImpl(g_next_browser_id.fetch_add(1), client, windowInfo, settings,
                       request_context ? request_context : CefRequestContext::GetGlobalContext());
@@ -109,9 +159,25 @@ bool BrowserImpl::IsLoading() {
 
 void BrowserImpl::Reload() { PostNavigation(MainFrame(), std::string(), HistoryStep::kReload); }
 
-// Loads run to their end inside one UI task, so there is never one to stop
-// from outside.
-void BrowserImpl::StopLoad() {}
+void BrowserImpl::StopLoad() {
+  if (!CefCurrentlyOn(TID_UI)) {
+    CefPostTask(TID_UI, base::Bind(&BrowserImpl::StopLoadOnUI, CefRefPtr<BrowserImpl>(this)));
+    return;
+  }
+  StopLoadOnUI();
+}
+
+void BrowserImpl::StopLoadOnUI() {
+  std::vector<int64> frames;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& load : loads_) frames.push_back(load.first);
+  }
+  if (frames.empty()) return;
+  for (int64 frame : frames) Abort(frame, true);
+  CefRefPtr<CefClient> client = Client();
+  LoadEnded(client ? client->GetLoadHandler() : nullptr);
+}
 
 int BrowserImpl::GetIdentifier() { return identifier_; }
 
@@ -276,13 +342,31 @@ void BrowserImpl::PostNavigation(CefRefPtr<FrameImpl> frame, const std::string& 
 
 void BrowserImpl::PostShowString(CefRefPtr<FrameImpl> frame, const std::string& document,
                                  const std::string& url) {
-  // Shown in order with the navigations queued before it.
-  CefPostTask(TID_UI, base::Bind(&FrameImpl::SetContent, frame, url, document));
+  // Started in order with the navigations queued before it.
+  CefPostTask(TID_UI, base::Bind(&BrowserImpl::ShowString, CefRefPtr<BrowserImpl>(this), frame,
+                                 document, url));
+}
+
+int BrowserImpl::LoadsInFlight() {
+  std::lock_guard<std::mutex> lock(g_loads_mutex);
+  return g_loads_in_flight;
+}
+
+bool BrowserImpl::WaitForNoLoads(int timeout_ms) {
+  std::unique_lock<std::mutex> lock(g_loads_mutex);
+  return g_loads_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                  [] { return g_loads_in_flight == 0; });
+}
+
+void BrowserImpl::CancelAllFetches() {
+  for (auto& browser : OpenBrowsers()) {
+    std::lock_guard<std::mutex> lock(browser->mutex_);
+    for (auto& load : browser->loads_) load.second->cancel.Cancel();
+  }
 }
 
 void BrowserImpl::Navigate(CefRefPtr<FrameImpl> frame, std::string url, HistoryStep step) {
-  CefRefPtr<CefClient> client = Client();
-  if (!client || !frame->IsValid()) return;
+  if (!Client() || !frame->IsValid()) return;
   if (step != HistoryStep::kNew) {
     std::lock_guard<std::mutex> lock(mutex_);
     int index = history_index_ + (step == HistoryStep::kBack      ? -1
@@ -291,29 +375,69 @@ void BrowserImpl::Navigate(CefRefPtr<FrameImpl> frame, std::string url, HistoryS
     if (index < 0 || index >= static_cast<int>(history_.size())) return;
     url = history_[static_cast<size_t>(index)];
   }
-  CefRefPtr<CefLoadHandler> load = client->GetLoadHandler();
-  CefRefPtr<CefDisplayHandler> display = client->GetDisplayHandler();
+  StartLoad(new Load(frame, url, step));
+}
 
+void BrowserImpl::ShowString(CefRefPtr<FrameImpl> frame, std::string document, std::string url) {
+  CefRefPtr<Load> load = new Load(frame, url, HistoryStep::kString);
+  load->is_string = true;
+  load->document = std::move(document);
+  StartLoad(load);
+}
+
+void BrowserImpl::StartLoad(CefRefPtr<Load> load) {
+  if (!Client() || !load->frame->IsValid()) return;
+  const int64 frame_id = load->frame->GetIdentifier();
+  // A new load of a frame ends the one it runs, as in a real engine.
+  Abort(frame_id, true);
+  CefRefPtr<CefClient> client = Client();  // the handler may have closed it
+  if (!client) return;
+  CefRefPtr<CefLoadHandler> handler = client->GetLoadHandler();
+  if (!load->is_string) load->fetcher.reset(new PageFetcher(MakeFetcher(load->frame.get())));
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++loads_running_;
+    loads_[frame_id] = load;
   }
-  if (load) {
-    load->OnLoadStart(this, frame.get());
-    load->OnLoadingStateChange(this, true, CanGoBack(), CanGoForward());
+  LoadBegun();
+  if (handler) {
+    handler->OnLoadStart(this, load->frame.get());
+    handler->OnLoadingStateChange(this, true, CanGoBack(), CanGoForward());
   }
-
-  FetchedResource page = MakeFetcher(frame.get()).Fetch(url);
-  if (IsClosed()) {  // a handler closed the browser meanwhile
-    std::lock_guard<std::mutex> lock(mutex_);
-    --loads_running_;
+  if (load->is_string) {
+    load->result.url = load->url;
+    load->result.body = load->document;
+    if (!CefPostTask(TID_UI, base::Bind(&BrowserImpl::Finish, CefRefPtr<BrowserImpl>(this), load))) {
+      if (Retire(load)) LoadDone();
+    }
     return;
   }
+  // The fetch waits for the network on the IO thread; the UI thread goes on.
+  if (!CefPostTask(TID_IO, base::Bind(&BrowserImpl::Fetch, CefRefPtr<BrowserImpl>(this), load))) {
+    Fetch(load);  // no IO thread: the fetch blocks this thread instead
+  }
+}
 
-  if (page.error != ERR_NONE) {
-    if (load) load->OnLoadError(this, frame.get(), page.error, page.error_text, url);
+void BrowserImpl::Fetch(CefRefPtr<Load> load) {
+  load->result = load->fetcher->Fetch(load->url, &load->cancel);
+  if (!CefPostTask(TID_UI, base::Bind(&BrowserImpl::Finish, CefRefPtr<BrowserImpl>(this), load))) {
+    if (Retire(load)) LoadDone();  // the UI thread is gone
+  }
+}
+
+void BrowserImpl::Finish(CefRefPtr<Load> load) {
+  if (!Retire(load)) return;  // stopped, replaced or closed meanwhile
+  CefRefPtr<CefClient> client = Client();
+  CefRefPtr<CefLoadHandler> load_handler = client ? client->GetLoadHandler() : nullptr;
+  CefRefPtr<CefDisplayHandler> display = client ? client->GetDisplayHandler() : nullptr;
+  const CefRefPtr<FrameImpl>& frame = load->frame;
+  const FetchedResource& page = load->result;
+  if (!client || !frame->IsValid()) {
+    // The frame went with its document; nothing to show.
+  } else if (page.error != ERR_NONE) {
+    if (load_handler) load_handler->OnLoadError(this, frame.get(), page.error, page.error_text, load->url);
   } else {
-    Commit(frame, page, step);
+    Commit(frame, page, load->step);
     if (display) {
       display->OnAddressChange(this, frame.get(), page.url);
       if (frame->IsMain()) {
@@ -321,14 +445,41 @@ void BrowserImpl::Navigate(CefRefPtr<FrameImpl> frame, std::string url, HistoryS
         display->OnTitleChange(this, title.empty() ? page.url : title);
       }
     }
-    if (load) load->OnLoadEnd(this, frame.get(), page.status);
+    if (load_handler) load_handler->OnLoadEnd(this, frame.get(), page.status);
   }
+  LoadEnded(load_handler);
+  LoadDone();
+}
 
+void BrowserImpl::Abort(int64 frame_id, bool report) {
+  CefRefPtr<Load> load;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    --loads_running_;
+    auto found = loads_.find(frame_id);
+    if (found == loads_.end()) return;
+    load = found->second;
   }
-  if (load && !IsClosed()) load->OnLoadingStateChange(this, false, CanGoBack(), CanGoForward());
+  if (!Retire(load)) return;
+  load->cancel.Cancel();
+  CefRefPtr<CefClient> client = report ? Client() : nullptr;
+  CefRefPtr<CefLoadHandler> handler = client ? client->GetLoadHandler() : nullptr;
+  if (handler) handler->OnLoadError(this, load->frame.get(), ERR_ABORTED, "net::ERR_ABORTED", load->url);
+  LoadDone();
+}
+
+bool BrowserImpl::Retire(CefRefPtr<Load> load) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (load->retired) return false;
+  load->retired = true;
+  --loads_running_;
+  auto found = loads_.find(load->frame->GetIdentifier());
+  if (found != loads_.end() && found->second == load) loads_.erase(found);
+  return true;
+}
+
+void BrowserImpl::LoadEnded(CefRefPtr<CefLoadHandler> handler) {
+  if (!handler || IsClosed() || IsLoading()) return;
+  handler->OnLoadingStateChange(this, false, CanGoBack(), CanGoForward());
 }
 
 void BrowserImpl::Commit(CefRefPtr<FrameImpl> frame, const FetchedResource& page,
@@ -350,6 +501,13 @@ void BrowserImpl::Commit(CefRefPtr<FrameImpl> frame, const FetchedResource& page
       ++history_index_;
       break;
     case HistoryStep::kReload:
+      break;
+    case HistoryStep::kString:
+      // A document shown in place of the current entry's keeps the entry.
+      if (history_index_ >= 0 && history_[static_cast<size_t>(history_index_)] == page.url) break;
+      history_.resize(static_cast<size_t>(history_index_ + 1));
+      history_.push_back(page.url);
+      history_index_ = static_cast<int>(history_.size()) - 1;
       break;
   }
   has_document_ = true;
@@ -395,6 +553,17 @@ void BrowserImpl::Close(bool ignore_keep) {
   CefRefPtr<CefLifeSpanHandler> life_span = client->GetLifeSpanHandler();
   bool keep = life_span && life_span->DoClose(this);
   if (keep && !ignore_keep) return;
+  // Loads end with the browser, without callbacks; their fetches stop now.
+  std::vector<CefRefPtr<Load>> loads;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& load : loads_) loads.push_back(load.second);
+  }
+  for (auto& load : loads) {
+    if (!Retire(load)) continue;
+    load->cancel.Cancel();
+    LoadDone();
+  }
   if (life_span) life_span->OnBeforeClose(this);
   std::vector<CefRefPtr<FrameImpl>> frames;
   {

@@ -2,22 +2,32 @@
 // engine's callback sequences on the UI thread and records what the embedder
 // asks of the host, for tests to read through include/test/cef_engine_script.h.
 //
-// Sequences, each in one UI task:
+// Sequences:
 //   creation    OnAfterCreated, then a navigation to the start address
-//   navigation  OnLoadStart, OnLoadingStateChange(true), the fetch (with
-//               OnBeforeResourceLoad, CanSetCookie and OnResourceLoadComplete
-//               per request sent), then either OnAddressChange, OnTitleChange
-//               (main frame; the address when the page has no title) and
-//               OnLoadEnd(status), or OnLoadError; last
+//   navigation  UI: OnLoadStart, OnLoadingStateChange(true); IO thread: the
+//               fetch, with OnBeforeResourceLoad, CanSetCookie and
+//               OnResourceLoadComplete per request sent; UI: either
+//               OnAddressChange, OnTitleChange (main frame; the address when
+//               the page has no title) and OnLoadEnd(status), or
+//               OnLoadError; last, once no load of the browser runs,
 //               OnLoadingStateChange(false)
-//   close       DoClose; unless it keeps the browser, OnBeforeClose
-// The status is the server's for http:, 0 for file: and about:blank. Other
-// schemes (https: included) fail with ERR_UNKNOWN_URL_SCHEME. LoadString
-// replaces a frame's document without callbacks. Embedded frames are the
-// <iframe> elements of the main document; they are not fetched.
+//   string      LoadString is a load like a navigation, without the fetch:
+//               its document is shown under the given address, status 0
+//   stop/close  a new load of a frame, StopLoad and a close end the frame's
+//               load at once: its fetch is cancelled; a new load and
+//               StopLoad report OnLoadError(ERR_ABORTED) for it, a close
+//               nothing. Close: DoClose; unless it keeps the browser,
+//               OnBeforeClose
+// The UI thread is free while a fetch waits for its server: touches, keys
+// and other tasks go on. The status is the server's for http:, 0 for file:,
+// about:blank and strings. Other schemes (https: included) fail with
+// ERR_UNKNOWN_URL_SCHEME. Embedded frames are the <iframe> elements of the
+// main document; they are not fetched.
 #ifndef CEF_SRC_BROWSER_BROWSER_IMPL_H_
 #define CEF_SRC_BROWSER_BROWSER_IMPL_H_
 
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,8 +40,15 @@
 
 class BrowserImpl : public CefBrowser, public CefBrowserHost {
  public:
-  // How a navigation moves through the history.
-  enum class HistoryStep { kNew, kBack, kForward, kReload };
+  // How a navigation moves through the history. kString: a LoadString
+  // document, a new entry unless it shows the current entry's address.
+  enum class HistoryStep { kNew, kBack, kForward, kReload, kString };
+
+  // Loads of every browser that have started and not yet ended (their last
+  // callback has run, or they were cancelled). Any thread.
+  static int LoadsInFlight();
+  // Waits until LoadsInFlight() is 0, at most `timeout_ms`.
+  static bool WaitForNoLoads(int timeout_ms);
 
   BrowserImpl(int identifier, CefRefPtr<CefClient> client, const CefWindowInfo& window_info,
               const CefBrowserSettings& settings, CefRefPtr<CefRequestContext> request_context);
@@ -90,9 +107,11 @@ class BrowserImpl : public CefBrowser, public CefBrowserHost {
   void Created(const std::string& url);
   // Queues a navigation of `frame` to the UI thread. Any thread.
   void PostNavigation(CefRefPtr<FrameImpl> frame, const std::string& url, HistoryStep step);
-  // Queues showing `document` in `frame` under `url`. Any thread.
+  // Queues a load of `document` into `frame` under `url`. Any thread.
   void PostShowString(CefRefPtr<FrameImpl> frame, const std::string& document,
                       const std::string& url);
+  // Cancels every fetch of the open browsers (no callbacks). Any thread.
+  static void CancelAllFetches();
   // UI thread: DoClose, and unless it keeps the browser (or `ignore_keep`),
   // OnBeforeClose and the end of the browser.
   void Close(bool ignore_keep);
@@ -107,8 +126,27 @@ class BrowserImpl : public CefBrowser, public CefBrowserHost {
   bool IsClosed();
 
  private:
-  // UI thread: one navigation, from load start to the final loading state.
+  class Load;
+
+  // UI thread: starts a navigation.
   void Navigate(CefRefPtr<FrameImpl> frame, std::string url, HistoryStep step);
+  // UI thread: starts a LoadString load.
+  void ShowString(CefRefPtr<FrameImpl> frame, std::string document, std::string url);
+  // UI thread: reports the start of `load`, makes it its frame's load and
+  // hands it on (the fetch to the IO thread, a string to Finish).
+  void StartLoad(CefRefPtr<Load> load);
+  // IO thread: the fetch of `load`.
+  void Fetch(CefRefPtr<Load> load);
+  // UI thread: the end of `load`, unless it was ended meanwhile.
+  void Finish(CefRefPtr<Load> load);
+  // UI thread: ends the frame's running load now; with `report`, as
+  // OnLoadError(ERR_ABORTED).
+  void Abort(int64 frame_id, bool report);
+  // Takes `load` out of the running loads; false when it was out already.
+  bool Retire(CefRefPtr<Load> load);
+  // Ends the loading state when no load runs any more. UI thread.
+  void LoadEnded(CefRefPtr<CefLoadHandler> handler);
+  void StopLoadOnUI();
   // Makes the fetched page the frame's document, with the frames it embeds.
   void Commit(CefRefPtr<FrameImpl> frame, const FetchedResource& page, HistoryStep step);
   // The main frame, even after the browser closed.
@@ -129,6 +167,7 @@ class BrowserImpl : public CefBrowser, public CefBrowserHost {
   std::vector<std::string> history_;
   int history_index_ = -1;
   int loads_running_ = 0;
+  std::map<int64, CefRefPtr<Load>> loads_;  // the running load of each frame
   bool has_document_ = false;
   cef_engine_script::HostRecord record_;
 

@@ -1,6 +1,8 @@
 // The script access of include/test/cef_engine_script.h.
 #include "include/test/cef_engine_script.h"
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -161,11 +163,22 @@ bool RunOnUIThread(const std::function<void()>& work, int timeout_ms) {
 }
 
 bool FlushUIThread(int timeout_ms) {
-  // Each round waits for every task queued before it, the tasks that those
-  // queued included once they are queued; five rounds cover the engine's
-  // chains (a handler posting a load that posts its callbacks).
-  for (int round = 0; round < 5; ++round) {
-    if (!RunOnUIThread(nullptr, timeout_ms)) return false;
+  // The UI thread's own work never waits for itself.
+  if (CefCurrentlyOn(TID_UI)) return true;
+  // Each round waits for the loads in flight (their fetches run on the IO
+  // thread) and then for every UI task queued before it; five rounds in a
+  // row without a load cover the engine's chains (a handler posting a load
+  // that posts its callbacks).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const auto left = [&deadline] {
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<int64_t>(0, remaining.count()));
+  };
+  for (int quiet = 0; quiet < 5;) {
+    if (!BrowserImpl::WaitForNoLoads(left())) return false;
+    if (!RunOnUIThread(nullptr, left())) return false;
+    quiet = BrowserImpl::LoadsInFlight() == 0 ? quiet + 1 : 0;
   }
   return true;
 }

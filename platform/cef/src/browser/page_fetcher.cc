@@ -3,7 +3,9 @@
 #include <strings.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include <Poco/Exception.h>
@@ -11,6 +13,7 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/NetException.h>
+#include <Poco/Net/SocketAddress.h>
 #include <Poco/String.h>
 #include <Poco/Timespan.h>
 #include <Poco/URI.h>
@@ -45,12 +48,76 @@ std::string ReadBody(std::istream& in) {
   return body;
 }
 
+// Connects `socket` to `address`, giving up after kTimeout; a cancellation
+// ends the wait within one slice. Throws as Poco's blocking connect does.
+void Connect(Poco::Net::StreamSocket& socket, const Poco::Net::SocketAddress& address,
+             FetchCancel* cancel) {
+  const Poco::Timespan slice(0, 50 * 1000);
+  socket.connectNB(address);
+  Poco::Timespan waited;
+  while (!socket.poll(slice, Poco::Net::Socket::SELECT_WRITE | Poco::Net::Socket::SELECT_ERROR)) {
+    if (cancel && cancel->IsCancelled()) throw Poco::Net::NetException("cancelled");
+    waited += slice;
+    if (waited >= kTimeout) throw Poco::TimeoutException("connect");
+  }
+  const int error = socket.impl()->socketError();
+  if (error == ECONNREFUSED) throw Poco::Net::ConnectionRefusedException(address.toString());
+  if (error != 0) throw Poco::Net::NetException(address.toString(), error);
+  socket.setBlocking(true);
+}
+
+// Keeps the socket attached to the cancellation for the life of a scope.
+class Attachment {
+ public:
+  Attachment(FetchCancel* cancel, const Poco::Net::StreamSocket& socket) : cancel_(cancel) {
+    if (cancel_ && !cancel_->Attach(socket)) throw Poco::Net::NetException("cancelled");
+  }
+  ~Attachment() {
+    if (cancel_) cancel_->Detach();
+  }
+  Attachment(const Attachment&) = delete;
+  Attachment& operator=(const Attachment&) = delete;
+
+ private:
+  FetchCancel* const cancel_;
+};
+
 }  // namespace
+
+void FetchCancel::Cancel() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cancelled_ = true;
+  if (!attached_) return;
+  try {
+    socket_.shutdown();
+  } catch (const Poco::Exception&) {
+    // Not connected yet: the connect loop sees the flag.
+  }
+}
+
+bool FetchCancel::IsCancelled() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return cancelled_;
+}
+
+bool FetchCancel::Attach(const Poco::Net::StreamSocket& socket) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (cancelled_) return false;
+  socket_ = socket;
+  attached_ = true;
+  return true;
+}
+
+void FetchCancel::Detach() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  attached_ = false;
+  socket_ = Poco::Net::StreamSocket();
+}
 
 PageFetcher::PageFetcher(std::string accept_languages, Hooks hooks)
     : accept_languages_(std::move(accept_languages)), hooks_(std::move(hooks)) {}
 
-FetchedResource PageFetcher::Fetch(const std::string& url) {
+FetchedResource PageFetcher::Fetch(const std::string& url, FetchCancel* cancel) {
   if (url == "about:blank") {
     FetchedResource result;
     result.url = url;
@@ -58,7 +125,7 @@ FetchedResource PageFetcher::Fetch(const std::string& url) {
   }
   std::string scheme = Poco::toLower(url.substr(0, url.find(':')));
   if (url.find(':') == std::string::npos) return Failure(ERR_INVALID_URL, "ERR_INVALID_URL", url);
-  if (scheme == "http") return FetchHttp(url);
+  if (scheme == "http") return FetchHttp(url, cancel);
   if (scheme == "file") return FetchFile(url);
   return Failure(ERR_UNKNOWN_URL_SCHEME, "ERR_UNKNOWN_URL_SCHEME", url);
 }
@@ -82,9 +149,10 @@ CefRefPtr<RequestImpl> PageFetcher::PrepareRequest(const std::string& url) {
   return request;
 }
 
-FetchedResource PageFetcher::FetchHttp(const std::string& first_url) {
+FetchedResource PageFetcher::FetchHttp(const std::string& first_url, FetchCancel* cancel) {
   std::string url = first_url;
   for (int hop = 0; hop <= kMaxRedirects; ++hop) {
+    if (cancel && cancel->IsCancelled()) return Failure(ERR_ABORTED, "ERR_ABORTED", url);
     Poco::URI uri;
     try {
       uri = Poco::URI(url);
@@ -103,13 +171,24 @@ FetchedResource PageFetcher::FetchHttp(const std::string& first_url) {
     result.url = url;
     result.request = request;
     CefRefPtr<ResponseImpl> response = new ResponseImpl();
+    // Declared first, so that it closes the socket last: after the
+    // attachment below has taken the socket away from the cancellation.
+    std::unique_ptr<Poco::Net::HTTPClientSession> owned_session;
     try {
-      Poco::Net::HTTPClientSession session(uri.getHost(), uri.getPort());
+      const Poco::Net::SocketAddress address(uri.getHost(), uri.getPort());
+      Poco::Net::StreamSocket socket(address.family());
+      // Attached before connecting: a cancellation during the connect is
+      // seen by the connect loop, one after it by the blocked receive.
+      Attachment attachment(cancel, socket);
+      Connect(socket, address, cancel);
+      owned_session.reset(new Poco::Net::HTTPClientSession(socket));
+      Poco::Net::HTTPClientSession& session = *owned_session;
       session.setTimeout(kTimeout);
       std::string target = uri.getPathEtc();
       if (target.empty()) target = "/";
       Poco::Net::HTTPRequest http_request(request->GetMethod().ToString(), target,
                                           Poco::Net::HTTPMessage::HTTP_1_1);
+      http_request.setHost(uri.getHost(), uri.getPort());
       CefRequest::HeaderMap headers;
       request->GetHeaderMap(headers);
       for (const auto& header : headers) {
@@ -146,6 +225,9 @@ FetchedResource PageFetcher::FetchHttp(const std::string& first_url) {
       result = Failure(ERR_FAILED, "ERR_FAILED", url);
     } catch (const std::exception&) {
       result = Failure(ERR_FAILED, "ERR_FAILED", url);
+    }
+    if (result.error != ERR_NONE && cancel && cancel->IsCancelled()) {
+      result = Failure(ERR_ABORTED, "ERR_ABORTED", url);
     }
     response->SetReadOnly();
 

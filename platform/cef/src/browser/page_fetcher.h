@@ -6,7 +6,10 @@
 #define CEF_SRC_BROWSER_PAGE_FETCHER_H_
 
 #include <functional>
+#include <mutex>
 #include <string>
+
+#include <Poco/Net/StreamSocket.h>
 
 #include "browser/request_impl.h"
 #include "browser/response_impl.h"
@@ -29,6 +32,28 @@ struct FetchedResource {
   CefRefPtr<ResponseImpl> response;
 };
 
+// Lets another thread stop a fetch at once: the fetching thread attaches
+// the socket it waits on, and Cancel shuts that socket down, which wakes a
+// blocked connect, send or receive. The fetch then ends with ERR_ABORTED.
+class FetchCancel {
+ public:
+  // Any thread.
+  void Cancel();
+  bool IsCancelled();
+  // The fetching thread: the socket to shut down on Cancel. False (nothing
+  // attached) when the fetch is cancelled already.
+  bool Attach(const Poco::Net::StreamSocket& socket);
+  // Before the socket is closed: Cancel must not touch it any more.
+  void Detach();
+
+ private:
+  // Guards the members below.
+  std::mutex mutex_;
+  bool cancelled_ = false;
+  bool attached_ = false;
+  Poco::Net::StreamSocket socket_;
+};
+
 class PageFetcher {
  public:
   // What the browser decides about a fetch. Each hook may be empty.
@@ -47,13 +72,14 @@ class PageFetcher {
   // empty).
   PageFetcher(std::string accept_languages, Hooks hooks);
 
-  // Fetches `url`, blocking the calling thread until the response or an
-  // error. The connection gives up after 10 s without progress; bodies
-  // beyond 16 MiB are cut.
-  FetchedResource Fetch(const std::string& url);
+  // Fetches `url`, blocking the calling thread until the response, an error
+  // or `cancel` (may be null). The connection gives up after 10 s without
+  // progress; bodies beyond 16 MiB are cut. The hooks run on the calling
+  // thread.
+  FetchedResource Fetch(const std::string& url, FetchCancel* cancel = nullptr);
 
  private:
-  FetchedResource FetchHttp(const std::string& url);
+  FetchedResource FetchHttp(const std::string& url, FetchCancel* cancel);
   FetchedResource FetchFile(const std::string& url);
   // A request for `url` with the engine's headers, shown to the handler.
   // Null when the handler cancelled it.

@@ -82,9 +82,11 @@ void ResetEngine();
 // Runs `work` on the UI thread and waits for it, at most `timeout_ms`;
 // false when it did not run in time (or the UI thread is not up).
 bool RunOnUIThread(const std::function<void()>& work, int timeout_ms = 10000);
-// Waits until the UI thread has run every task queued before, and the
-// tasks those queued, until a round finds nothing new (at most
-// `timeout_ms`). False on time-out.
+// Waits until the engine's loads in flight have ended (their fetches run on
+// the IO thread) and the UI thread has run every task queued before, and
+// the tasks those queued, until rounds find nothing new (at most
+// `timeout_ms` in all). False on time-out, e.g. while a page's server does
+// not answer. Returns at once on the UI thread.
 bool FlushUIThread(int timeout_ms = 10000);
 
 // The render process of `browser` ended with `status`.
