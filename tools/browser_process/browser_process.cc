@@ -12,20 +12,35 @@
 //
 // Commands arrive as JSON objects on standard input (or on the FIFO):
 //   {"cmd":"browserInstanceUri","params":{"uri":"/browser/instances/<id>"}}
+//     creates the instance's browser; the instances get the engine ids 1,
+//     2, ... in the order they are created (also their displayable ids)
 //   {"cmd":"launch","params":{"webAppId":"app","engineId":"1","url":"http://..."}}
+//     loads the URL into the browser of that engine
 //   {"cmd":"close","params":{"engineId":"1"}}
+//     closes the browser of that engine
 //   {"cmd":"changeUserDir","params":{"userRoot":"/data/users/2"}}
 //   {"cmd":"testCommand","params":{"param1":...}}, where param1 is
 //     "fepui" (param2 the field kind, 6 = password; param3 its text; param4
 //     its attributes as JSON): the page asks for the on-screen keyboard;
 //     "fepuiclose": the field loses the focus;
+//     "key" (param2 a Windows key code, decimal, or one of BACK, F1, F2,
+//     F4, F9, F12; param3 an engine id, the first engine's when empty): a
+//     key-down for the browser's keyboard handler (OnPreKeyEvent);
 //     "touches": print the touch events the engine received;
 //     "touch-event-id" (param2 a number): the next touch event id - 1.
 //
+// Touch: the input target browser_service created for the instance is
+// looked up and followed on a thread of its own, so that an input service
+// that is slow to answer never holds the browser back. Its boolean member
+// "active" tells whether the browser has the touch input: when it turns
+// false, touches that were down are forgotten (OnTouchActivationChanged).
+//
 // Standard output has one line per event: "browser_process ready",
-// "instance <uri>", "state <uri> <state>", "title <uri> <title>",
+// "instance <uri>", "engine <engine id> <uri>", "state <uri> <state>",
+// "title <uri> <title>", "closed <uri>",
 // "touch following <input target>", "touch ready <input-state class>",
-// "launch <url> <user-data path> <engine id>", "close <engine id>",
+// "touch active <0|1>", "launch <url> <user-data path> <engine id>",
+// "close <engine id>", "no engine <engine id>", "key <code> <handled 0|1>",
 // "test <p1>|<p2>|<p3>|<p4>", "fepui handled <0|1>",
 // "fepui answer <0|1> <value>" (a password's or PIN's value as
 // "sha1:<hex>"),
@@ -161,7 +176,7 @@ class StateReporter : public hox::BrowserListener {
 // instance's browser.
 class TouchBridge : public hox::HoxTouchListener {
  public:
-  explicit TouchBridge(CefRefPtr<ZolbBrowser> browser) : browser_(browser), handler_(nullptr) {}
+  explicit TouchBridge(CefRefPtr<ZolbBrowser> browser) : browser_(browser) {}
 
   ~TouchBridge() override {
     // No delivery may reach this listener once it is gone; Reset waits for
@@ -170,18 +185,37 @@ class TouchBridge : public hox::HoxTouchListener {
     client_ = nullptr;
   }
 
-  // Subscribes to `input_target_uri`; its input-state class follows.
+  // Subscribes to `input_target_uri`; its input-state class follows. May
+  // wait for the input service: not on the UI thread.
   bool Follow(const std::string& input_target_uri) {
-    input_target_uri_ = input_target_uri;
-    client_ = new hox::HoxTouchClient(kInputServicePort);
-    handler_ = new Handler(this, client_.get());
-    client_->GetMessageHandler()->SetElementMessageHandler(handler_);
-    return client_->Subscribe(input_target_uri);
+    CefRefPtr<hox::HoxTouchClient> client;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      input_target_uri_ = input_target_uri;
+      client_ = new hox::HoxTouchClient(kInputServicePort);
+      handler_ = new Handler(this, client_.get());
+      client_->GetMessageHandler()->SetElementMessageHandler(handler_);
+      client = client_;
+    }
+    return client->Subscribe(input_target_uri);
   }
 
   // Makes `value` the last event id handed out.
   void SetEventIdCounter(uint32_t value) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (handler_) handler_->SetEventIdCounter(value);
+  }
+
+  // The input target's "active" member, from each of its messages: a
+  // change is passed to the touch handler. Delivery thread.
+  void OnInputTargetActive(bool active) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (active == active_) return;
+      active_ = active;
+    }
+    if (touch_activation_observer_) touch_activation_observer_->OnTouchActivationChanged(active);
+    Print(std::string("touch active ") + (active ? "1" : "0"));
   }
 
   void OnTouchEvent(const CefStructBase<CefTouchEventTraits>& event,
@@ -192,25 +226,50 @@ class TouchBridge : public hox::HoxTouchListener {
   // The first message from anything but the input target comes from its
   // input-state class: from then on touch frames arrive.
   void OnAfterDataUpdated(const std::string& uri) override {
-    if (uri.empty() || uri == input_target_uri_) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (uri.empty() || uri == input_target_uri_) return;
+    }
     if (!ready_.exchange(true)) Print("touch ready " + uri);
   }
 
  private:
   class Handler : public hox::HoxTouchMessageHandler {
    public:
-    Handler(hox::HoxTouchListener* listener, hox::HoxTouchClient* client)
-        : HoxTouchMessageHandler(listener, client) {}
+    Handler(TouchBridge* bridge, hox::HoxTouchClient* client)
+        : HoxTouchMessageHandler(bridge, client), bridge_(bridge) {}
     void SetEventIdCounter(uint32_t value) {
       std::lock_guard<std::recursive_mutex> lock(touches_mutex_);
       event_id_counter_ = value;
     }
+    void OnElementData(Poco::SharedPtr<Poco::JSON::Object> data) override {
+      HoxTouchMessageHandler::OnElementData(data);
+      // Only the input target's messages carry "active"; touch frames never do.
+      if (!data.isNull() && data->has("active")) {
+        bool active = true;
+        try {
+          active = data->getValue<bool>("active");
+        } catch (const Poco::Exception& e) {
+          LOG(ERROR) << hox::LogPrefix("browser_process", "OnElementData")
+                     << " \"active\" is no boolean: " << e.displayText();
+          return;
+        }
+        bridge_->OnInputTargetActive(active);
+      }
+    }
+
+   private:
+    TouchBridge* const bridge_;
   };
 
   CefRefPtr<ZolbBrowser> browser_;
+  // Guards the members below: Follow runs on a thread of its own, the
+  // test commands on the UI thread, messages on the delivery thread.
+  std::mutex mutex_;
   CefRefPtr<hox::HoxTouchClient> client_;
-  Handler* handler_;  // owned by the client's message handler
+  Handler* handler_ = nullptr;  // owned by the client's message handler
   std::string input_target_uri_;
+  bool active_ = true;  // the input target's "active" as last seen
   std::atomic<bool> ready_{false};
 };
 
@@ -253,6 +312,7 @@ class BrowserProcess : public InstanceUriListener, public TestCommandListener {
     }
     std::unique_ptr<Instance> instance(new Instance);
     instance->uri = uri;
+    instance->engine_id = static_cast<int>(instances_.size()) + 1;
     instance->browser = new ZolbBrowser(uri);
     Instance* created = instance.get();
     instance->reporter.on_created = [created] {
@@ -261,27 +321,33 @@ class BrowserProcess : public InstanceUriListener, public TestCommandListener {
       created->pending_url.clear();
     };
     instance->browser->AddBrowserListener(&instance->reporter);
-    instance->browser->Init(start_url_, static_cast<int>(instances_.size()) + 1, kViewportWidth,
-                            kViewportHeight);
+    instance->browser->Init(start_url_, instance->engine_id, kViewportWidth, kViewportHeight);
     WriteProcessStatus("active");
     Print("instance " + uri);
+    Print("engine " + std::to_string(instance->engine_id) + " " + uri);
 
-    const std::string input_target = LookUpInputTarget(uri);
-    if (input_target.empty()) {
-      Print("touch none " + uri);
-    } else {
-      instance->touch.reset(new TouchBridge(instance->browser));
-      Print(std::string(instance->touch->Follow(input_target) ? "touch following "
-                                                               : "touch failed ") +
+    // Asking browser_service and the input service may take a while; the
+    // browser goes on meanwhile.
+    instance->touch.reset(new TouchBridge(instance->browser));
+    TouchBridge* touch = instance->touch.get();
+    instance->touch_thread = std::thread([touch, uri] {
+      const std::string input_target = LookUpInputTarget(uri);
+      if (input_target.empty()) {
+        Print("touch none " + uri);
+        return;
+      }
+      Print(std::string(touch->Follow(input_target) ? "touch following " : "touch failed ") +
             input_target);
-    }
+    });
     instances_.push_back(std::move(instance));
   }
 
   void OnTestCommand(const std::string& param1, const std::string& param2,
                      const std::string& param3, const std::string& param4) override {
     CefRefPtr<CefBrowser> browser = FirstBrowser();
-    if (param1 == "fepui") {
+    if (param1 == "key") {
+      PressKey(param2, param3);
+    } else if (param1 == "fepui") {
       OpenKeyboard(browser, param2, param3, param4);
     } else if (param1 == "fepuiclose") {
       if (browser) cef_engine_script::RaiseCloseFEPUI(browser);
@@ -301,16 +367,20 @@ class BrowserProcess : public InstanceUriListener, public TestCommandListener {
   void Launch(CefString url, CefString user_data_path, int engine_id) {
     Print("launch " + url.ToString() + " " + user_data_path.ToString() + " " +
           std::to_string(engine_id));
-    if (instances_.empty()) return;
-    Instance& instance = *instances_[0];
-    if (instance.browser->GetBrowser()) {
-      instance.browser->LoadUrl(url.ToString());
+    Instance* instance = FindEngine(engine_id);
+    if (!instance) return;
+    if (instance->browser->GetBrowser()) {
+      instance->browser->LoadUrl(url.ToString());
     } else {
-      instance.pending_url = url.ToString();
+      instance->pending_url = url.ToString();
     }
   }
 
-  void Close(int engine_id) { Print("close " + std::to_string(engine_id)); }
+  void Close(int engine_id) {
+    Print("close " + std::to_string(engine_id));
+    Instance* instance = FindEngine(engine_id);
+    if (instance) instance->browser->closeBrowser(false);
+  }
 
   void CloseAll() {
     for (const auto& instance : instances_) instance->browser->closeBrowser(true);
@@ -322,6 +392,9 @@ class BrowserProcess : public InstanceUriListener, public TestCommandListener {
     for (std::thread& waiter : waiters_) waiter.join();
     waiters_.clear();
     for (const auto& instance : instances_) {
+      if (instance->touch_thread.joinable()) instance->touch_thread.join();
+    }
+    for (const auto& instance : instances_) {
       instance->browser->RemoveBrowserListener(&instance->reporter);
     }
     instances_.clear();
@@ -330,14 +403,51 @@ class BrowserProcess : public InstanceUriListener, public TestCommandListener {
  private:
   struct Instance {
     std::string uri;
+    int engine_id = 0;
     CefRefPtr<ZolbBrowser> browser;
     StateReporter reporter;
     std::unique_ptr<TouchBridge> touch;
-    std::string pending_url;  // launched before the browser existed
+    std::thread touch_thread;  // looks up and follows the input target
+    std::string pending_url;   // launched before the browser existed
   };
 
   CefRefPtr<CefBrowser> FirstBrowser() {
     return instances_.empty() ? nullptr : instances_[0]->browser->GetBrowser();
+  }
+
+  // The instance of `engine_id`; null, with a line, when there is none.
+  Instance* FindEngine(int engine_id) {
+    for (const auto& instance : instances_) {
+      if (instance->engine_id == engine_id) return instance.get();
+    }
+    Print("no engine " + std::to_string(engine_id));
+    return nullptr;
+  }
+
+  // A key-down of `key` (a Windows key code or a key name) for the browser
+  // of `engine` (the first one when empty), through its keyboard handler.
+  void PressKey(const std::string& key, const std::string& engine) {
+    static const std::pair<const char*, int> kNames[] = {
+        {"BACK", 0x08}, {"F1", 0x70}, {"F2", 0x71}, {"F4", 0x73}, {"F9", 0x78}, {"F12", 0x7B}};
+    int code = -1;
+    for (const auto& name : kNames) {
+      if (key == name.first) code = name.second;
+    }
+    if (code < 0 && !juxifc::ReadEngineId(key, &code)) {
+      LOG(ERROR) << hox::LogPrefix("browser_process", "PressKey") << " unknown key " << key;
+      return;
+    }
+    int engine_id = 1;
+    if (!engine.empty() && !juxifc::ReadEngineId(engine, &engine_id)) return;
+    Instance* instance = FindEngine(engine_id);
+    if (!instance) return;
+    CefKeyEvent event;
+    event.type = KEYEVENT_RAWKEYDOWN;
+    event.windows_key_code = code;
+    bool shortcut = false;
+    const bool handled = instance->browser->OnPreKeyEvent(instance->browser->GetBrowser(), event,
+                                                          nullptr, &shortcut);
+    Print("key " + std::to_string(code) + " " + (handled ? "1" : "0"));
   }
 
   // The input target browser_service created for the instance.

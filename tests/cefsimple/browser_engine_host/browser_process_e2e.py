@@ -10,15 +10,18 @@ Runs inside tools/testing/in_namespace.sh (private network with lo, private
                          [--headunit-sim <exe>] <scenario>
 
 Scenarios: "commands" (the command interface alone), "terminal" (standard
-input on a terminal), "touch" and "keyboard"
-(with browser_service and headunit_sim), "keyboard-timeout" (headunit_sim
-serving "/browser/spellers" where no keyboard ever answers).
+input on a terminal), "touch", "keyboard" and "pages" (with browser_service
+and headunit_sim), "keyboard-timeout" (headunit_sim serving
+"/browser/spellers" where no keyboard ever answers), "slow-input" (an input
+service that never answers does not hold the browser back).
 """
 
 import hashlib
+import http.server
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -32,6 +35,74 @@ from headunit_e2e import (  # noqa: E402
 
 WORK = "/tmp/browser_process_e2e"
 SIM_LOG = WORK + "/requests.jsonl"
+WEB_PORT = 8000
+
+
+class WebServer:
+    """Pages on 127.0.0.1:WEB_PORT: "/start" and "/ok" with titles, anything
+    else 404."""
+
+    PAGES = {"/start": "<html><title>Start</title></html>",
+             "/ok": "<html><title>OK</title></html>"}
+
+    def __init__(self):
+        pages = self.PAGES
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = pages.get(self.path)
+                status = 200 if body is not None else 404
+                body = (body or "<html><title>gone</title></html>").encode()
+                self.send_response(status)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", WEB_PORT), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    @staticmethod
+    def url(path):
+        return "http://127.0.0.1:%d%s" % (WEB_PORT, path)
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class SilentServer:
+    """Takes connections (the kernel does) and never answers; closing it
+    ends the waits of its clients."""
+
+    def __init__(self, port, accept=False):
+        self.socket = socket.socket()
+        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.socket.bind(("127.0.0.1", port))
+        self.socket.listen(16)
+        self.port = port
+        self.connections = []
+        if accept:
+            threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        try:
+            while True:
+                self.connections.append(self.socket.accept()[0])
+        except OSError:
+            pass
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def close(self):
+        for connection in self.connections:
+            connection.close()
+        self.socket.close()
 
 
 def start_sim(exe, config=None):
@@ -290,6 +361,27 @@ def scenario_touch(args):
         touches = engine_touches(len(expected) + 3)
         check(touches[-1]["type"] == "touchstart" and touches[-1]["points"][0][0] == 6,
               "after a malformed frame: %r" % touches[-1])
+
+        # The input target's activation: while the browser lacks the touch
+        # input, the touches that were down are forgotten, so a later move
+        # of one of them starts it anew. (The last frame before the change
+        # is one that gives no events: a new subscription may repeat it.)
+        frame([8], ["start"])
+        engine_touches(len(expected) + 4)
+        refusals = process.log().count("touches length is not valid")
+        frame(list(range(11, 22)), ["end"] * 11)
+        wait_until(lambda: process.log().count("touches length is not valid") > refusals,
+                   "frame without events")
+        start = len(process.output())
+        check(request("POST", INPUT_PORT, target, {"active": False})[0] == 200, "deactivate")
+        process.wait_line(lambda l: l == "touch active 0", "activation change", start)
+        frame([8], ["move"])
+        touches = engine_touches(len(expected) + 6)
+        got = [(t["type"], t["points"]) for t in touches[-2:]]
+        check(got == [("touchstart", [[8, 80, 160]]), ("touchmove", [[8, 80, 160]])],
+              "after the activation change: %r" % got)
+        check(request("POST", INPUT_PORT, target, {"active": True})[0] == 200, "activate")
+        process.wait_line(lambda l: l == "touch active 1", "activation back", start)
     finally:
         if process:
             process.stop()
@@ -386,9 +478,138 @@ def scenario_keyboard_timeout(args):
         sim.stop()
 
 
+# --- scenario "pages" ---------------------------------------------------------
+
+def instance_data(instance):
+    _, body, _ = request("GET", BROWSER_PORT, instance)
+    return body["data"]
+
+
+def scenario_pages(args):
+    """Two instances (engines 1 and 2) with browser_service and the simulated
+    services: launch and close go to the engine they name, keys reach the
+    keyboard handler, a failed page shows the black page with the failure's
+    state kept at browser_service, and a page whose server never answers
+    holds nothing up."""
+    os.makedirs(WORK, exist_ok=True)
+    sim = start_sim(args.headunit_sim)
+    service = BrowserService(args.browser_service, WORK)
+    web = WebServer()
+    silent = SilentServer(8001)
+    process = None
+    try:
+        first, second = create_instance(), create_instance()
+        process = BrowserProcess(args.browser_process, ["--url=" + web.url("/start")])
+        for number, instance in ((1, first), (2, second)):
+            process.command("browserInstanceUri", uri=instance)
+            process.wait_line(lambda l, n=number, i=instance: l == "engine %d %s" % (n, i),
+                              "engine %d" % number)
+            process.wait_line(lambda l, i=instance: l == "title %s Start" % i, "start page")
+            process.wait_line(lambda l, i=instance: l == "state %s complete" % i, "complete")
+
+        # A launch loads into the browser of its engine only.
+        start = len(process.output())
+        process.command("launch", webAppId="app", engineId="2", url=web.url("/ok"))
+        process.wait_line(lambda l: l == "title %s OK" % second, "engine 2 loaded", start)
+        wait_until(lambda: instance_data(second).get("pageTitle") == "OK", "title at the service")
+        check(not [l for l in process.output()[start:] if l.startswith("title " + first)],
+              "engine 1 loaded too: %r" % process.output()[start:])
+        process.command("launch", webAppId="app", engineId="9", url=web.url("/ok"))
+        process.wait_line(lambda l: l == "no engine 9", "unknown engine", start)
+
+        # A 404 shows the black page under the same address (a load of its
+        # own, with the address as its title) and reports no "complete".
+        start = len(process.output())
+        missing = web.url("/missing")
+        process.command("launch", webAppId="app", engineId="2", url=missing)
+        process.wait_line(lambda l: l == "title %s %s" % (second, missing), "black page", start)
+        lines = process.output()[start:]
+        check("state %s complete" % second not in lines, "a 404 reported complete: %r" % lines)
+        check("title %s gone" % second in lines, "the 404 page's own title: %r" % lines)
+
+        # A server that refuses: "notFound" stays at browser_service after
+        # the black page has loaded.
+        start = len(process.output())
+        refused = "http://127.0.0.1:8002/x"
+        process.command("launch", webAppId="app", engineId="2", url=refused)
+        process.wait_line(lambda l: l == "title %s %s" % (second, refused), "black page", start)
+        lines = process.output()[start:]
+        states = [l.split()[-1] for l in lines if l.startswith("state %s " % second)]
+        check(states[-1] == "notFound", "states after a refused load: %r" % states)
+        wait_until(lambda: instance_data(second).get("pageTitle") == refused, "title at service")
+        check(instance_data(second).get("browserState") == "notFound",
+              "state at the service: %r" % instance_data(second))
+
+        # A page whose server never answers: keys and test commands are
+        # answered meanwhile, and a new launch replaces the waiting load.
+        start = len(process.output())
+        process.command("launch", webAppId="app", engineId="1", url=silent.url("/never"))
+        process.wait_line(lambda l: l == "state %s loading" % first, "loading", start)
+        began = time.monotonic()
+        process.test_command("key", "BACK", "1")
+        process.wait_line(lambda l: l == "key 8 0", "BACK handled", start)
+        process.test_command("touches")
+        process.command("launch", webAppId="app", engineId="1", url=web.url("/ok"))
+        process.wait_line(lambda l: l == "title %s OK" % first, "replacing load", start)
+        took = time.monotonic() - began
+        check(took < 5, "the waiting page held the browser for %.1f s" % took)
+        check(" BACK key pressed" in process.log(), "BACK never reached the keyboard handler")
+
+        # Keys: F12 reloads the start page, F4 lists the cookies, F1 closes.
+        start = len(process.output())
+        process.test_command("key", "F12", "2")
+        process.wait_line(lambda l: l == "title %s Start" % second, "F12 reload", start)
+        process.test_command("key", "115", "2")
+        process.wait_line(lambda l: l == "key 115 1", "F4 handled", start)
+        process.test_command("key", "F1", "1")
+        process.wait_line(lambda l: l == "closed " + first, "F1 closed engine 1", start)
+        # "close" closes the browser of its engine.
+        process.command("close", engineId="2")
+        process.wait_line(lambda l: l == "closed " + second, "close engine 2", start)
+    finally:
+        if process:
+            process.stop()
+        silent.close()
+        web.stop()
+        service.terminate()
+        sim.stop()
+
+
+def scenario_slow_input(args):
+    """An input service that takes the connection but never answers: the
+    browser's start page loads at once all the same."""
+    os.makedirs(WORK, exist_ok=True)
+    config = {"servers": [{"port": BROWSER_PORT, "services": [
+        {"name": "browser", "resources": [{"name": "instances"}]}]}]}
+    sim = start_sim(args.headunit_sim, config)
+    web = WebServer()
+    input_service = SilentServer(INPUT_PORT, accept=True)
+    process = None
+    try:
+        status, _, headers = request("POST", BROWSER_PORT, "/browser/instances",
+                                     {"inputTarget": {"uri": "/input/inputTargets/silent"}})
+        check(status == 201, "instance at the simulator: %d" % status)
+        instance = headers["Location"]
+        process = BrowserProcess(args.browser_process, ["--url=" + web.url("/start")])
+        began = time.monotonic()
+        process.command("browserInstanceUri", uri=instance)
+        process.wait_line(lambda l: l == "state %s complete" % instance, "start page")
+        took = time.monotonic() - began
+        check(took < 5, "the start page waited %.1f s for the input service" % took)
+        check(not [l for l in process.output() if l.startswith("touch following")],
+              "the silent input service answered")
+    finally:
+        input_service.close()
+        if process:
+            process.stop()
+        web.stop()
+        sim.stop()
+
+
 SCENARIOS = {"commands": scenario_commands, "terminal": scenario_terminal,
-             "touch": scenario_touch,
-             "keyboard": scenario_keyboard, "keyboard-timeout": scenario_keyboard_timeout}
+             "touch": scenario_touch, "pages": scenario_pages,
+             "keyboard": scenario_keyboard, "keyboard-timeout": scenario_keyboard_timeout,
+             "slow-input": scenario_slow_input}
 
 
 if __name__ == "__main__":
