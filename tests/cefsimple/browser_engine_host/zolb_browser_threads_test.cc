@@ -13,11 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include <Poco/Net/ServerSocket.h>
-#include <Poco/Net/SocketAddress.h>
-
 #include "engine_host_fixture.h"
 #include "include/cef_cookie.h"
+#include "net/silent_server.h"
 #include "test_http_server.h"
 
 namespace {
@@ -28,18 +26,6 @@ using ::testing::Contains;
 const char kUri[] = "/browser/instances/7";
 
 std::string Ev(const std::string& event) { return std::string(kUri) + " " + event; }
-
-// Takes connections (the kernel does, from its backlog) and never answers.
-class SilentServer {
- public:
-  SilentServer() : socket_(Poco::Net::SocketAddress("127.0.0.1", 0)) {}
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(socket_.address().port()) + path;
-  }
-
- private:
-  Poco::Net::ServerSocket socket_;
-};
 
 CefTouchEvent OnePointTouch(float x, float y) {
   CefTouchEvent event;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -31,6 +32,7 @@
 #include "include/cef_stream.h"
 #include "include/cef_task.h"
 #include "include/test/cef_engine_script.h"
+#include "net/silent_server.h"
 
 namespace {
 
@@ -112,19 +114,6 @@ class Server {
   std::string last_cookie_;
   std::unique_ptr<Poco::Net::HTTPServer> server_;
   unsigned short port_ = 0;
-};
-
-// Takes connections (the kernel does, from its backlog) and never answers:
-// a page fetched from it waits until its time-out.
-class SilentServer {
- public:
-  SilentServer() : socket_(Poco::Net::SocketAddress("127.0.0.1", 0)) {}
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(socket_.address().port()) + path;
-  }
-
- private:
-  Poco::Net::ServerSocket socket_;
 };
 
 // A client that records the engine's calls as lines and can cancel
