@@ -100,7 +100,7 @@ class SilentServer:
         return "http://127.0.0.1:%d%s" % (self.port, path)
 
     def close(self):
-        for connection in self.connections:
+        for connection in list(self.connections):
             connection.close()
         self.socket.close()
 
@@ -437,8 +437,23 @@ def scenario_keyboard(args):
         process.test_command("fepuiclose")
         wait_until(lambda: not spellers(BROWSER_PORT), "second speller deleted")
 
-        check(secret not in process.log(), "the password appears in browser_process's log")
-        check(secret not in service.log(), "the password appears in browser_service's log")
+        # A PIN field (a text field of the element type "pin") is a secret
+        # too: its value is confirmed but never logged.
+        pin = "90417365"
+        start = process.test_command("fepui", "1", "", json.dumps({"type": "pin"}))
+        process.wait_line(lambda l: l == "fepui handled 1", "PIN request", start)
+        speller = wait_until(lambda: spellers(BROWSER_PORT), "PIN speller")[0]
+        check(speller["type"] == "pin", "speller: %r" % speller)
+        for body in ({"state": "active"}, {"value": pin}, {"state": "confirmed"}):
+            check(request("POST", BROWSER_PORT, speller["uri"], body)[0] == 200, "HMI %r" % body)
+        line = process.wait_line(lambda l: l.startswith("fepui answer"), "PIN answer", start)
+        check(line == "fepui answer 1 sha1:" + hashlib.sha1(pin.encode()).hexdigest(),
+              "PIN answer: %r" % line)
+        wait_until(lambda: not spellers(BROWSER_PORT), "PIN speller deleted")
+
+        for value, what in ((secret, "password"), (pin, "PIN")):
+            check(value not in process.log(), "the %s appears in browser_process's log" % what)
+            check(value not in service.log(), "the %s appears in browser_service's log" % what)
     finally:
         if process:
             process.stop()
@@ -596,8 +611,14 @@ def scenario_slow_input(args):
         process.wait_line(lambda l: l == "state %s complete" % instance, "start page")
         took = time.monotonic() - began
         check(took < 5, "the start page waited %.1f s for the input service" % took)
+        # The subscription still waits: its connection is open and unanswered.
+        wait_until(lambda: input_service.connections, "the input service's connection")
         check(not [l for l in process.output() if l.startswith("touch following")],
               "the silent input service answered")
+        # Closing the connection ends the subscription's wait.
+        start = len(process.output())
+        input_service.close()
+        process.wait_line(lambda l: l.startswith("touch failed"), "subscription failed", start)
     finally:
         input_service.close()
         if process:
