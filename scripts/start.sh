@@ -9,6 +9,12 @@ cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh
 sh scripts/build.sh release
 
+# "sh scripts/start.sh mirrorlink_service" starts the MirrorLink service with
+# its neighbours instead.
+if [ "${1:-}" = mirrorlink_service ]; then
+  exec sh scripts/start-mirrorlink.sh
+fi
+
 sim=build/tools/sim_services/headunit_sim
 service=build/cefsimple/browser_service
 

@@ -1,0 +1,43 @@
+#!/bin/sh
+# Runs mirrorlink_service with its neighbours (called by
+# "sh scripts/start.sh mirrorlink_service", after the build): kipc_broker (the
+# kernel IPC driver), kipc_peers playing the smartphone-integration HMI (it
+# prints what the HMI receives; JSON lines written to /tmp/kipc/hmi.in are
+# sent as the HMI), and mirrorlink_service in the foreground (its trace in
+# /tmp/mirrorlink_service.log). Ctrl-C stops all three. A phone is played with
+# python3 tools/ml_phone/ml_phone.py (see the README).
+set -e
+cd "$(dirname "$0")/.."
+build=build
+mkdir -p /tmp/kipc
+rm -f /tmp/kipc/hmi.in
+mkfifo /tmp/kipc/hmi.in
+
+"$build/platform/kipc/kipc_broker" &
+broker_pid=$!
+while [ ! -S "${KIPC_BROKER_SOCKET:-/tmp/kipc/broker.sock}" ]; do sleep 0.1; done
+
+"$build/mirrorlink/src/MirrorLinkService/mirrorlink_service" 2>/tmp/mirrorlink_service.log &
+service_pid=$!
+
+# The HMI peer reads the FIFO; holding it open for writing keeps it from
+# seeing the end of its input between two writers.
+exec 3<>/tmp/kipc/hmi.in
+python3 tools/kipc_peers/kipc_peers.py </tmp/kipc/hmi.in &
+peers_pid=$!
+
+stop() {
+  trap - INT TERM
+  kill -TERM "$service_pid" "$peers_pid" 2>/dev/null || true
+  wait "$service_pid" 2>/dev/null || true
+  wait "$peers_pid" 2>/dev/null || true
+  kill -TERM "$broker_pid" 2>/dev/null || true
+  wait "$broker_pid" 2>/dev/null || true
+}
+trap 'stop; exit 0' INT TERM
+
+echo "mirrorlink_service runs (trace: /tmp/mirrorlink_service.log); Ctrl-C stops it, the HMI peer and the broker"
+status=0
+wait "$service_pid" || status=$?
+stop
+exit "$status"
