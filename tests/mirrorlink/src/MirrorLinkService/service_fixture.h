@@ -60,6 +60,9 @@ class ServiceFixture : public testing::Test {
     ipc_->create_service_module(manager_);
     ipc_->run();
     hmi_.reset(new kipc_test::RawPeer(broker_->path(), MlIPCHOX::kHmiProcessId));
+    // Sends go on a connection of their own: the reader's connection also
+    // carries the service's messages, which a send's result must not meet.
+    hmiSender_.reset(new kipc_test::RawPeer(broker_->path(), 0));
     kipc_test::RawPeer pinger(broker_->path(), 0);
     ASSERT_TRUE(pinger.Ping(MirrorLinkIPCService::kOwnId));
   }
@@ -147,7 +150,7 @@ class ServiceFixture : public testing::Test {
     std::string payload(4, '\0');
     for (int i = 0; i < 4; ++i) payload[i] = static_cast<char>(id >> (8 * i));
     payload += body;
-    ASSERT_EQ(hmi_->Send(MlIPCHOX::kHmiProcessId, MirrorLinkIPCService::kOwnId, payload), 1);
+    ASSERT_EQ(hmiSender_->Send(MlIPCHOX::kHmiProcessId, MirrorLinkIPCService::kOwnId, payload), 1);
   }
 
   // Waits until the loop handled everything sent before (a marker message
@@ -208,6 +211,7 @@ class ServiceFixture : public testing::Test {
   MLCoreManager* manager_ = nullptr;
   MirrorLinkIPCService* ipc_ = nullptr;
   std::unique_ptr<kipc_test::RawPeer> hmi_;
+  std::unique_ptr<kipc_test::RawPeer> hmiSender_;
   std::mutex log_mutex_;
   std::vector<std::string> log_;
 };
