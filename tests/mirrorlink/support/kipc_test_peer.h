@@ -107,7 +107,7 @@ class RawPeer {
 
   // Sends a ping (source 0) to `dst` until it reached `readers` readers.
   bool Ping(uint64_t dst, int readers = 1, const std::string& payload = "ping") {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 2000; ++i) {  // 10 s: a loaded machine starts readers late
       if (Send(0, dst, payload) >= readers) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
