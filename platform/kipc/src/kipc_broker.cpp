@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <deque>
 #include <map>
 #include <string>
@@ -228,19 +229,23 @@ void MakeParent(const std::string& path) {
 
 int main() {
   std::string path = kipc_wire::BrokerSocketPath();
+  // The socket is bound under a temporary name and renamed once it listens,
+  // so a peer that sees the path can always connect.
+  std::string building = path + ".new" + std::to_string(getpid());
   struct sockaddr_un address = {};
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) {
+  if (building.size() >= sizeof address.sun_path) {
     Log("socket path too long: %s", path.c_str());
     return 1;
   }
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  std::memcpy(address.sun_path, building.c_str(), building.size() + 1);
   MakeParent(path);
-  unlink(path.c_str());
+  unlink(building.c_str());
   int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (listener < 0 || bind(listener, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener, 64) != 0) {
+      listen(listener, 64) != 0 || rename(building.c_str(), path.c_str()) != 0) {
     Log("cannot listen on %s: %s", path.c_str(), std::strerror(errno));
+    unlink(building.c_str());
     return 1;
   }
   struct sigaction action = {};
