@@ -239,7 +239,22 @@ TEST_F(DeviceRegistryTest, DisconnectionDeletesOnceAndLeavesTheObjectToItsUsers)
   EXPECT_EQ(g_destroyed.load(), 2);
 }
 
+std::atomic<size_t> g_error_lines{0};
+void CountErrors(void*, int32_t level, const char*, const char*) {
+  if (level >= DaxLogEx::LEVEL_ERROR) ++g_error_lines;
+}
+size_t ErrorLines() { return g_error_lines.load(); }
+
 TEST_F(DeviceRegistryTest, BadRequestsGetTheirErrorAndChangeNothing) {
+  g_error_lines = 0;
+  DaxLogEx::SetThreshold("Velmora/engine/devices", DaxLogEx::LEVEL_ERROR);
+  DaxLogEx::SetCaptureHook(CountErrors, nullptr);
+  struct Restore {
+    ~Restore() {
+      DaxLogEx::SetCaptureHook(nullptr, nullptr);
+      DaxLogEx::SetThreshold("Velmora/engine", DaxLogEx::LEVEL_FATAL);
+    }
+  } restore;
   uint32_t before = Devices().Count();
   void* out = nullptr;
   struct Case {
@@ -267,6 +282,17 @@ TEST_F(DeviceRegistryTest, BadRequestsGetTheirErrorAndChangeNothing) {
     EXPECT_EQ(Devices().Count(), before) << c.what;
   }
   EXPECT_EQ(g_destroyed.load(), g_constructed.load()) << "a refused device stayed alive";
+  EXPECT_EQ(ErrorLines(), sizeof kCases / sizeof kCases[0]) << "every refusal is logged";
+
+  // A registered device asked for an interface it lacks.
+  IDaxDevice* device = Create("bad-3");
+  size_t before_lines = ErrorLines();
+  EXPECT_EQ(Devices().Create(&out, "bad-3", "DaxScriptedDevice", IDaxVfs::iid, DaxClassIO{}, 0, nullptr),
+            DAXERR_NOT_MINE);
+  EXPECT_EQ(Devices().Find(&out, "bad-3", "DaxScriptedDevice", IDaxVfs::iid), DAXERR_NOT_MINE);
+  EXPECT_EQ(ErrorLines(), before_lines + 2);
+  EXPECT_EQ(Devices().Disconnect(device, nullptr), DAX_OK);
+  device->Release();
   EXPECT_EQ(Devices().Find(nullptr, "x", "DaxScriptedDevice", IDaxDevice::iid), DAXERR_INVALID_ARG);
   EXPECT_EQ(Devices().Find(&out, "never-made", "DaxScriptedDevice", IDaxDevice::iid), DAXERR_NOT_FOUND);
   EXPECT_EQ(Devices().Disconnect(nullptr, nullptr), DAXERR_INVALID_ARG);

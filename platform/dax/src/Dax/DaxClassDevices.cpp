@@ -218,7 +218,11 @@ VelmoraError DaxClassDevices::Create(void** out, const char* device_name, const 
         continue;
       }
       err = it->object->QueryInterface(out, iid);
-      if (err == DAX_OK) it->idle = false;
+      if (err == DAX_OK)
+        it->idle = false;
+      else
+        DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "CreateDevice(%s, %s): the device has no interface %s: %e", device_name,
+               class_name, iid, err);
       found = true;
       break;
     }
@@ -290,7 +294,11 @@ VelmoraError DaxClassDevices::Find(void** out, const char* device_name, const ch
   for (Device& d : r.devices) {
     if (!d.deleting && d.name == device_name && d.class_name == class_name) {
       VelmoraError err = d.object->QueryInterface(out, iid);
-      if (err == DAX_OK) d.idle = false;
+      if (err == DAX_OK)
+        d.idle = false;
+      else
+        DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "FindDevice(%s, %s): the device has no interface %s: %e", device_name,
+               class_name, iid, err);
       return err;
     }
   }
