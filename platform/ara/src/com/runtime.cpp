@@ -65,7 +65,9 @@ void Runtime::Deinitialize() {
 
 bool Runtime::IsRunning() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return running_;
+  // Pools started on demand count as running: their tasks may still point
+  // at proxy members, which must then remove them.
+  return running_ || !pools_.empty();
 }
 
 void Runtime::StartPools() {

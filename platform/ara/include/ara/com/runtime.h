@@ -27,6 +27,8 @@ class Runtime {
   void Initialize(const std::string& application_file = std::string());
   // Runs DeinitializeBindings and stops the thread pools (queued tasks dropped).
   void Deinitialize();
+  // True between Initialize and Deinitialize, and while thread pools that
+  // were asked for without Initialize are up.
   bool IsRunning() const;
 
   internal::BindingPool& GetBindingPool() { return binding_pool_; }
