@@ -169,43 +169,44 @@ def encode_field(service, field, records):
 
 def uat_profile(table):
     """tshark SOME/IP UAT files: service, method/event and eventgroup names,
-    and the parameters of every notification as a TLV struct."""
-    def q(text):
-        return '"%s"' % text
+    and out_val of every notification and getter answer as an array of the
+    record, a TLV struct whose items are keyed by their data id."""
+    def row(*values):
+        return ",".join('"%s"' % v for v in values)
 
+    base_ids = {"bool": 1, "u8": 1, "u16": 2, "u32": 3, "enum": 3, "u64": 4, "f32": 5, "f64": 6}
+    base_types = [row("0x%08x" % i, name, name, "TRUE", bits, bits)
+                  for i, name, bits in [(1, "uint8", 8), (2, "uint16", 16), (3, "uint32", 32), (4, "uint64", 64),
+                                        (5, "float32", 32), (6, "float64", 64)]]
     services, methods, eventgroups, params, structs, arrays = [], [], [], [], [], []
-    struct_id = 1
+    next_id = 1
     for service in table["services"]:
-        sid = int(service["service_id"], 16)
-        services.append(",".join([q("0x%04x" % sid), q(service["service"])]))
+        sid = "0x%04x" % int(service["service_id"], 16)
+        services.append(row(sid, service["service"]))
         for k, field in enumerate(service["fields"], start=1):
-            event = 0xC000 + 0x10 * k
-            method = 0x4000 + 0x10 * k
-            methods.append(",".join([q("0x%04x" % sid), q("0x%04x" % event), q(field["field"])]))
-            methods.append(",".join([q("0x%04x" % sid), q("0x%04x" % method), q(field["field"] + "Get")]))
-            eventgroups.append(",".join([q("0x%04x" % sid), q("0x%04x" % event), q(field["field"])]))
-            array_id = struct_id
-            element_struct = struct_id + 1
-            struct_id += 2
-            # out_val: a dynamic array with a 32-bit length field of the record struct
-            arrays.append(",".join([q("0x%08x" % array_id), q("out_val"), q("0x%08x" % 2), q("0x%08x" % element_struct),
-                                    q("1"), q("0"), q("1"), q("0"), q("4294967295"), q("32"), q("0")]))
-            for message_type in (2, 0x80):
-                params.append(",".join([q("0x%04x" % sid), q("0x%04x" % (event if message_type == 2 else method)),
-                                        q("%d" % service["major_version"]), q("0x%02x" % message_type), q("1"),
-                                        q("0"), q("out_val"), q("0x%08x" % 3), q("0x%08x" % array_id)]))
-            for position, (data_id, name, kind) in enumerate(field["members"]):
-                base = {"bool": "uint8", "u8": "uint8", "u16": "uint16", "u32": "uint32", "enum": "uint32",
-                        "u64": "uint64", "f32": "float32", "f64": "float64"}[kind]
-                structs.append(",".join([q("0x%08x" % element_struct), q("DT_%s_struct" % field["field"]), q("32"),
-                                         q("0"), q("TRUE"), q("%d" % len(field["members"])), q("%d" % position),
-                                         q(name), q("0x%08x" % 1), q("0x%08x" % {"uint8": 1, "uint16": 2, "uint32": 3,
-                                                                            "uint64": 4, "float32": 5, "float64": 6}[base]),
-                                         q("0x%04x" % data_id)]))
-    base_types = [",".join([q("0x%08x" % i), q(name), q(dt), q("TRUE"), q("%d" % bits), q("%d" % bits), q("FALSE"), q("0")])
-                  for i, name, dt, bits in [(1, "uint8", "uint8", 8), (2, "uint16", "uint16", 16), (3, "uint32", "uint32", 32),
-                                            (4, "uint64", "uint64", 64), (5, "float32", "float32", 32),
-                                            (6, "float64", "float64", 64)]]
+            event = "0x%04x" % (0xC000 + 0x10 * k)
+            method = "0x%04x" % (0x4000 + 0x10 * k)
+            methods.append(row(sid, event, field["field"]))
+            methods.append(row(sid, method, field["field"] + "Get"))
+            eventgroups.append(row(sid, event, field["field"]))
+            array_id, struct_id = next_id, next_id + 1
+            next_id += 2
+            # array: id, name, data type 4 (struct), element, dimensions, filter,
+            # dimension, lower and upper limit, 32-bit length field, padding
+            arrays.append(row("0x%08x" % array_id, "out_val", 4, "0x%08x" % struct_id, 1,
+                                    "%s.%s.out_val" % (service["namespace"], field["field"]), 0, 0, 65535, 32, 0))
+            # parameter list: service, method/event, version, message type, not
+            # TLV, one parameter at position 0, data type 3 (array)
+            for message_id, message_type in ((event, "0x02"), (method, "0x80")):
+                params.append(row(sid, message_id, service["major_version"], message_type, "FALSE", 1, 0, "out_val", 3,
+                                  "0x%08x" % array_id, "%s.%s" % (service["namespace"], field["field"])))
+            # struct: id, name, 32-bit length field, no padding, TLV, items; each
+            # item at its data id (positions run up to the largest) as a base type
+            items = max(m[0] for m in field["members"]) + 1
+            for data_id, name, kind in field["members"]:
+                structs.append(row("0x%08x" % struct_id, "DT_%s_struct" % field["field"], 32, 0, "TRUE",
+                                   items, data_id, name, 1, "0x%08x" % base_ids[kind],
+                                   "%s.%s.%s" % (service["namespace"], field["field"], name)))
     header = "# Generated from member_table.json by generate_vehicle_records.py; do not edit.\n"
     return {
         "SOMEIP_service_identifiers": header + "\n".join(services) + "\n",

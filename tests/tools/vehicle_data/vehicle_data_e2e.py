@@ -5,6 +5,8 @@ tshark, live on lo, must see every message as the protocol defines it."""
 
 import argparse
 import json
+import select
+import xml.etree.ElementTree as ElementTree
 import os
 import signal
 import struct
@@ -69,6 +71,27 @@ def run_probe(probe, service, field, wanted):
     return records
 
 
+def tshark_members(capture, profile, display_filter):
+    """The members of the first record of the first matching message, as the
+    generated UAT profile names and types them: {name: value}."""
+    command = ["tshark", "-r", capture, "-Y", display_filter, "-T", "pdml"]
+    for port in SOMEIP_PORTS:
+        command += ["-d", "udp.port==%d,someip" % port]
+    pdml = subprocess.run(command, check=True, capture_output=True, text=True,
+                          env=dict(os.environ, WIRESHARK_CONFIG_DIR=profile)).stdout
+    packet = ElementTree.fromstring(pdml).find("packet")
+    check(packet is not None, "no packet matches %s" % display_filter)
+    formats = {"uint8": ">B", "uint16": ">H", "uint32": ">I", "uint64": ">Q", "float32": ">f", "float64": ">d"}
+    members = {}
+    for field in packet.iter("field"):
+        if field.get("name") != "someip.payload.base":
+            continue
+        name, kind = field.get("showname").rsplit(" ", 1)
+        value = struct.unpack(formats[kind.strip("[]")], bytes.fromhex(field.get("value")))[0]
+        members.setdefault(name, value)
+    return members
+
+
 def tshark_fields(capture, display_filter, fields):
     command = ["tshark", "-r", capture, "-Y", display_filter, "-T", "fields", "-E", "separator=;", "-E", "aggregator=|"]
     for port in SOMEIP_PORTS:
@@ -84,6 +107,7 @@ def main():
     parser.add_argument("--someipd", required=True)
     parser.add_argument("--probe", required=True)
     parser.add_argument("--vehicle-sim", required=True)
+    parser.add_argument("--tshark-profile", required=True)
     args = parser.parse_args()
     os.makedirs(WORK, exist_ok=True)
     capture = os.path.join(WORK, "lo.pcapng")
@@ -115,6 +139,44 @@ def main():
                 check(printed["service"] == service and printed["field"] == field, "record of %s: %r" % (key, printed))
                 check(printed["record"] in wanted, "%s record %r is none of the scenario's %r" % (key, printed["record"], wanted))
             check(all(w in [p["record"] for p in records] for w in wanted), "%s: not every scenario record arrived" % key)
+
+        # A stop-offer ends the subscription; a new offer resumes it.
+        probe = subprocess.Popen([args.probe, "gnss", "positions"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True)
+        check(probe.stdout.readline(), "no positions before the stop-offer")
+        vehicle.stdin.write("stop-offer gnss 1\n")
+        vehicle.stdin.flush()
+        vehicle.stdin.write("offer gnss 1\n")
+        vehicle.stdin.flush()
+        resumed = [json.loads(probe.stdout.readline()) for _ in range(3)]
+        check(all(r["field"] == "positions" for r in resumed), "positions did not resume after a new offer")
+        probe.send_signal(signal.SIGINT)
+        probe.communicate(timeout=headunit_e2e.WAIT_SECONDS)
+        check(probe.returncode == 0, "probe after the new offer ended with %s" % probe.returncode)
+
+        # A notification larger than the receive buffer reaches the overflow path.
+        small = os.path.join(WORK, "small_buffer.json")
+        with open(small, "w") as out:
+            json.dump({"receive_buffer_size": 64, "log_level": 2}, out)
+        probe = subprocess.Popen([args.probe, "--config", small, "powertrain", "status"], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+        # Sent again until the probe reports it: the subscription takes a
+        # moment through the daemon after the probe has asked.
+        errors = ""
+        deadline = time.monotonic() + headunit_e2e.WAIT_SECONDS
+        while "exceeds the receive buffer" not in errors and time.monotonic() < deadline:
+            vehicle.stdin.write("send powertrain.status %s\n" % ("00" * 100))
+            vehicle.stdin.flush()
+            readable, _, _ = select.select([probe.stderr], [], [], 0.2)
+            if readable:
+                errors += probe.stderr.readline()
+        probe.send_signal(signal.SIGINT)
+        output, rest = probe.communicate(timeout=headunit_e2e.WAIT_SECONDS)
+        errors += rest
+        check(probe.returncode == 0, "small-buffer probe ended with %s" % probe.returncode)
+        check("Notification of event 'status' (service 0x6050, event 0xC030" in errors and
+              "length 108) exceeds the receive buffer. Dropped." in errors, "no overflow line: %r" % errors)
+        check(output == "", "an overflowing notification was decoded: %r" % output)
     finally:
         for process in reversed(processes):
             process.send_signal(signal.SIGINT)
@@ -155,6 +217,13 @@ def main():
         check(int(session, 0) != 0, "a notification with session id 0")
     malformed = tshark_fields(capture, "_ws.malformed || _ws.expert.severity == error", ["frame.number"])
     check(not malformed, "malformed packets in frames %r" % malformed)
+    # The generated UAT profile names and types each member of a positions
+    # notification; its values are the scenario's first record, as printed.
+    decoded = tshark_members(capture, args.tshark_profile,
+                             "someip.messagetype == 0x02 && someip.methodid == 0xc010 && someip.sessionid == 1")
+    first = expected_records("gnss.positions")[0]
+    check(decoded == first and decoded.keys() == first.keys(),
+          "tshark decoded positions %r, the probe printed %r" % (decoded, first))
     print("vehicle_data_e2e: all checks passed")
 
 
