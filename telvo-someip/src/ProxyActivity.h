@@ -17,7 +17,9 @@ template <typename Proxy>
 class ProxyActivity {
  public:
   explicit ProxyActivity(ITELVOSomeipServiceCB* callback) : m_pCallback(callback) {}
-  virtual ~ProxyActivity() = default;
+  // Releases the proxy, whose members wait for a receive handler that is
+  // still running before they go.
+  virtual ~ProxyActivity() { m_proxy.reset(); }
   virtual void unSubscribe() {}
   virtual void subscribe() {}
 

@@ -14,7 +14,9 @@ bool IsPhysical(const ValueType& value_type) {
 
 GnssProxyActivity::GnssProxyActivity(ITELVOSomeipServiceCB* callback) : ProxyActivity(callback) {}
 
-GnssProxyActivity::~GnssProxyActivity() = default;
+// The proxy goes first: its members wait for a receive handler that is still
+// running, and that handler uses this activity's lock and members.
+GnssProxyActivity::~GnssProxyActivity() { m_proxy.reset(); }
 
 void GnssProxyActivity::subscribe() {
   if (!m_proxy) return;

@@ -4,7 +4,9 @@
 
 PositioningProxyActivity::PositioningProxyActivity(ITELVOSomeipServiceCB* callback) : ProxyActivity(callback) {}
 
-PositioningProxyActivity::~PositioningProxyActivity() = default;
+// The proxy goes first: its members wait for a receive handler that is still
+// running, and that handler uses this activity's lock and members.
+PositioningProxyActivity::~PositioningProxyActivity() { m_proxy.reset(); }
 
 void PositioningProxyActivity::subscribe() {
   if (!m_proxy) return;

@@ -1,11 +1,15 @@
 // vehicle_data_probe [--config <application file>] <service> <field>...
+// vehicle_data_probe [--config <application file>] --activity <service>
 //
 // Initialises the ara::com runtime, finds <service> (gnss, odometry,
 // positioning, powertrain) for any instance, builds its proxy from the first
 // handle, subscribes the fields (newest sample, cache size 1) and prints one
 // JSON object per received record:
 //   {"service":"gnss","field":"positions","record":{"latitude":48.1,...}}
-// Present members only; SIGINT or SIGTERM unsubscribes and ends with 0.
+// Present members only. With --activity it runs the service's activity
+// instead and prints one JSON object per client callback:
+//   {"callback":"callbackGnss","data":{"latitude":48.1,...}}
+// SIGINT or SIGTERM unsubscribes and ends with 0.
 #include <signal.h>
 
 #include <cmath>
@@ -26,6 +30,10 @@
 #include "drn/services/odometry/odometry_proxy.h"
 #include "drn/services/positioning/positioning_proxy.h"
 #include "drn/services/powertrain/powertrain_proxy.h"
+#include "gnssProxyActivity.h"
+#include "odometryproxyactivity.h"
+#include "positioningproxyactivity.h"
+#include "powertrainProxyActivity.h"
 
 namespace {
 
@@ -47,6 +55,73 @@ void AppendValue(std::ostringstream& out, T value) {
   out << static_cast<unsigned long long>(value);
 }
 
+void PrintLine(const std::string& line) {
+  std::lock_guard<std::mutex> lock(g_output_mutex);
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// Prints every callback of an activity as one JSON line.
+class PrintingCallback : public ITELVOSomeipServiceCB {
+ public:
+  bool callbackSpeed(double v) override { return Values("callbackSpeed", {{"speed", v}}); }
+  bool callbackVelocity(double x, double y) override { return Values("callbackVelocity", {{"x", x}, {"y", y}}); }
+  bool callbackYawRate(const double& v) override { return Values("callbackYawRate", {{"yawRate", v}}); }
+  bool callbackAccelerationX(const float& v) override { return Values("callbackAccelerationX", {{"acceleration", v}}); }
+  bool callbackAccelerationY(const float& v) override { return Values("callbackAccelerationY", {{"acceleration", v}}); }
+  bool callbackPose2D(float x, float y, float yaw) override {
+    return Values("callbackPose2D", {{"x", x}, {"y", y}, {"yawAngle", yaw}});
+  }
+  bool callbackGnss(const _stDRData& d) override { return Position("callbackGnss", d); }
+  bool callbackGnssDR(const _stDRData& d) override { return Position("callbackGnssDR", d); }
+  bool callbackPositioning(const _stDRData& d) override { return Position("callbackPositioning", d); }
+  bool callbackGnssQuality(const _stGnssQuality& q) override {
+    std::ostringstream line;
+    line << "{\"callback\":\"callbackGnssQuality\",\"data\":{\"statusFixType\":" << q.statusFixType
+         << ",\"satsInView\":" << q.satsInView << ",\"satsInUse\":" << q.satsInUse
+         << ",\"updateRateGNSS\":" << q.updateRateGNSS << "}}\n";
+    PrintLine(line.str());
+    return true;
+  }
+  bool callbackSatelliteInfo(const std::vector<_stSatelliteInfo>& satellites) override {
+    std::ostringstream line;
+    line << "{\"callback\":\"callbackSatelliteInfo\",\"data\":[";
+    for (std::size_t i = 0; i < satellites.size(); ++i) {
+      const _stSatelliteInfo& s = satellites[i];
+      line << (i ? "," : "") << "{\"satelliteNo\":" << s.satelliteNo << ",\"satInfoAzimuth\":" << s.satInfoAzimuth
+           << ",\"satInfoElevationAngle\":" << s.satInfoElevationAngle << ",\"satInfoGNSSID\":" << s.satInfoGNSSID
+           << ",\"satInfoSNR\":" << s.satInfoSNR << ",\"satInfoSatID\":" << s.satInfoSatID << "}";
+    }
+    line << "]}\n";
+    PrintLine(line.str());
+    return true;
+  }
+  bool callbackGear(uint32_t gear) override { return Values("callbackGear", {{"gear", gear}}); }
+
+ private:
+  bool Values(const char* callback, std::initializer_list<std::pair<const char*, double>> values) {
+    std::ostringstream line;
+    line << "{\"callback\":\"" << callback << "\",\"data\":{";
+    bool first = true;
+    for (const auto& value : values) {
+      line << (first ? "" : ",") << "\"" << value.first << "\":";
+      AppendValue(line, value.second);
+      first = false;
+    }
+    line << "}}\n";
+    PrintLine(line.str());
+    return true;
+  }
+  bool Position(const char* callback, const _stDRData& d) {
+    return Values(callback, {{"preciseLocalTimeSeconds", d.preciseLocalTimeSeconds}, {"latitude", d.latitude},
+                             {"longitude", d.longitude}, {"altitudeWGS84", d.altitudeWGS84},
+                             {"altitudeMeanSeaLevel", d.altitudeMeanSeaLevel}, {"headingYawAngle", d.headingYawAngle},
+                             {"speed2D", d.speed2D}, {"speed3D", d.speed3D}, {"accuracySpeed3D", d.accuracySpeed3D},
+                             {"accuracyHorizontal", d.accuracyHorizontal}, {"accuracyVertical", d.accuracyVertical},
+                             {"accuracyYawAngle", d.accuracyYawAngle}});
+  }
+};
+
 template <typename Record>
 void PrintRecord(const char* service, const std::string& field, const Record& record) {
   std::ostringstream line;
@@ -59,9 +134,7 @@ void PrintRecord(const char* service, const std::string& field, const Record& re
     first = false;
   });
   line << "}}\n";
-  std::lock_guard<std::mutex> lock(g_output_mutex);
-  std::fputs(line.str().c_str(), stdout);
-  std::fflush(stdout);
+  PrintLine(line.str());
 }
 
 // Subscribes one field member and prints what its receive handler takes.
@@ -100,6 +173,42 @@ bool Start(const char* service, const std::vector<std::string>& fields,
   session.proxy = proxy;
   for (const std::string& field : fields) session.unsubscribe.push_back(table.at(field)(*proxy));
   return true;
+}
+
+// Runs the service's activity on the proxy of the first instance found.
+template <typename Activity, typename Proxy>
+bool StartActivity(const char* service, ITELVOSomeipServiceCB& callback, Session& session) {
+  ara::com::ServiceHandleContainer handles = Proxy::FindService(ara::com::InstanceIdentifier::Any);
+  if (handles.empty()) {
+    std::cerr << "vehicle_data_probe: no instance of " << service << " found\n";
+    return false;
+  }
+  auto activity = std::make_shared<Activity>(&callback);
+  activity->m_proxy = std::make_shared<Proxy>(handles.front());
+  activity->subscribe();
+  session.proxy = activity;
+  session.unsubscribe.push_back([activity] { activity->unSubscribe(); });
+  return true;
+}
+
+bool StartActivityOf(const std::string& service, ITELVOSomeipServiceCB& callback, Session& session) {
+  if (service == "gnss") {
+    return StartActivity<GnssProxyActivity, drn::services::gnss::proxy::GNSSProxy>("gnss", callback, session);
+  }
+  if (service == "odometry") {
+    return StartActivity<OdometryProxyActivity, drn::services::odometry::proxy::OdometryProxy>("odometry", callback,
+                                                                                                session);
+  }
+  if (service == "positioning") {
+    return StartActivity<PositioningProxyActivity, drn::services::positioning::proxy::PositioningProxy>(
+        "positioning", callback, session);
+  }
+  if (service == "powertrain") {
+    return StartActivity<PowertrainProxyActivity, drn::services::powertrain::proxy::PowertrainProxy>("powertrain",
+                                                                                                    callback, session);
+  }
+  std::cerr << "vehicle_data_probe: unknown service " << service << " (gnss, odometry, positioning, powertrain)\n";
+  return false;
 }
 
 #define FIELD(proxy_type, service, member) \
@@ -146,16 +255,20 @@ bool StartService(const std::string& service, const std::vector<std::string>& fi
 
 int main(int argc, char** argv) {
   std::string config;
+  std::string activity;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--config") == 0 && i + 1 < argc) {
       config = argv[++i];
+    } else if (std::strcmp(argv[i], "--activity") == 0 && i + 1 < argc) {
+      activity = argv[++i];
     } else {
       args.push_back(argv[i]);
     }
   }
-  if (args.size() < 2) {
-    std::cerr << "usage: vehicle_data_probe [--config <application file>] <service> <field>...\n";
+  if (activity.empty() ? args.size() < 2 : !args.empty()) {
+    std::cerr << "usage: vehicle_data_probe [--config <application file>] <service> <field>...\n"
+                 "       vehicle_data_probe [--config <application file>] --activity <service>\n";
     return 2;
   }
   // Signals are taken by sigwait below; every thread the runtime starts
@@ -167,11 +280,15 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   ara::com::Runtime& runtime = ara::com::Runtime::getInstance();
+  PrintingCallback callback;
   Session session;
   int status = 0;
   try {
     runtime.Initialize(config);
-    if (!StartService(args[0], std::vector<std::string>(args.begin() + 1, args.end()), session)) status = 1;
+    bool started = activity.empty()
+                       ? StartService(args[0], std::vector<std::string>(args.begin() + 1, args.end()), session)
+                       : StartActivityOf(activity, callback, session);
+    if (!started) status = 1;
   } catch (const std::exception& error) {
     std::cerr << "vehicle_data_probe: " << error.what() << "\n";
     status = 1;
@@ -186,6 +303,8 @@ int main(int argc, char** argv) {
   } catch (const std::exception& error) {
     std::cerr << "vehicle_data_probe: " << error.what() << "\n";
   }
+  // Proxies go before the runtime: their bindings use its client manager.
+  session.unsubscribe.clear();
   session.proxy.reset();
   runtime.Deinitialize();
   return status;

@@ -71,6 +71,22 @@ def run_probe(probe, service, field, wanted):
     return records
 
 
+def run_probe_lines(command, wanted):
+    """Runs a probe command until it printed `wanted` JSON lines; SIGINT must end it with 0."""
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    lines = []
+    deadline = time.monotonic() + headunit_e2e.WAIT_SECONDS
+    while len(lines) < wanted and time.monotonic() < deadline:
+        line = process.stdout.readline()
+        if not line:
+            break
+        lines.append(json.loads(line))
+    process.send_signal(signal.SIGINT)
+    _, errors = process.communicate(timeout=headunit_e2e.WAIT_SECONDS)
+    check(process.returncode == 0, "%s ended with %s: %s" % (command, process.returncode, errors))
+    return lines
+
+
 def tshark_members(capture, profile, display_filter):
     """The members of the first record of the first matching message, as the
     generated UAT profile names and types them: {name: value}."""
@@ -139,6 +155,22 @@ def main():
                 check(printed["service"] == service and printed["field"] == field, "record of %s: %r" % (key, printed))
                 check(printed["record"] in wanted, "%s record %r is none of the scenario's %r" % (key, printed["record"], wanted))
             check(all(w in [p["record"] for p in records] for w in wanted), "%s: not every scenario record arrived" % key)
+
+        # The activities hand the records to the client callbacks: GNSS
+        # positions of type 1 and 2, a powertrain gear.
+        lines = run_probe_lines([args.probe, "--activity", "gnss"], 4)
+        by_callback = {}
+        for line in lines:
+            by_callback.setdefault(line["callback"], line["data"])
+        gnss = by_callback.get("callbackGnss")
+        check(gnss is not None and gnss["latitude"] == 48.137154 and gnss["longitude"] == 11.576124 and
+              gnss["headingYawAngle"] == 45.5 and gnss["speed2D"] == as_sent("speed2D", 13.9) and
+              gnss["preciseLocalTimeSeconds"] == 0, "callbackGnss: %r" % gnss)
+        dead_reckoned = by_callback.get("callbackGnssDR")
+        check(dead_reckoned is not None and dead_reckoned["latitude"] == 48.137254 and
+              dead_reckoned["altitudeMeanSeaLevel"] == 0, "callbackGnssDR: %r" % dead_reckoned)
+        gears = [l["data"]["gear"] for l in run_probe_lines([args.probe, "--activity", "powertrain"], 1)]
+        check(gears and gears[0] == 4, "callbackGear: %r" % gears)
 
         # A stop-offer ends the subscription; a new offer resumes it.
         probe = subprocess.Popen([args.probe, "gnss", "positions"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
