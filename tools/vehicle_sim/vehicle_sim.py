@@ -321,17 +321,20 @@ class Vehicle:
         period = 1.0 / self.rate_hz if self.rate_hz > 0 else None
         next_tick = time.monotonic() + (period or 0)
         watch = [self.sd_socket, sys.stdin]
+        pending = b""  # stdin read unbuffered: several commands may come in one read
         while True:
             now = time.monotonic()
             deadline = min(next_offer, next_tick) if period else next_offer
             readable, _, _ = select.select(watch, [], [], max(0.0, deadline - now))
             for source in readable:
                 if source is sys.stdin:
-                    line = sys.stdin.readline()
-                    if not line:
+                    chunk = os.read(sys.stdin.fileno(), 65536)
+                    if not chunk:
                         watch.remove(sys.stdin)
-                    else:
-                        self.command(line)
+                    pending += chunk
+                    *lines, pending = pending.split(b"\n")
+                    for line in lines:
+                        self.command(line.decode(errors="replace"))
                 else:
                     datagram, address = self.sd_socket.recvfrom(65536)
                     self.handle_sd(datagram, address)

@@ -5,13 +5,14 @@ tshark, live on lo, must see every message as the protocol defines it."""
 
 import argparse
 import json
-import select
+import queue
 import xml.etree.ElementTree as ElementTree
 import os
 import signal
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support", "python"))
@@ -54,18 +55,41 @@ def expected_records(key):
     return [{m: as_sent(m, v) for m, v in record.items()} for sample in SCENARIO["samples"][key] for record in sample]
 
 
+_READERS = {}
+
+
+def read_line(stream, seconds=headunit_e2e.WAIT_SECONDS):
+    """The next line of a child's output, or "" when none comes in time (or
+    at its end). A thread per stream reads it, so a wait is always bounded."""
+    if stream not in _READERS:
+        lines = queue.Queue()
+
+        def pump():
+            for line in stream:
+                lines.put(line)
+            lines.put("")
+
+        threading.Thread(target=pump, daemon=True).start()
+        _READERS[stream] = lines
+    try:
+        return _READERS[stream].get(timeout=seconds)
+    except queue.Empty:
+        return ""
+
+
 def run_probe(probe, service, field, wanted):
     """Runs the probe until it printed `wanted` records; SIGINT must end it with 0."""
     process = subprocess.Popen([probe, service, field], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     records = []
     deadline = time.monotonic() + headunit_e2e.WAIT_SECONDS
     while len(records) < wanted and time.monotonic() < deadline:
-        line = process.stdout.readline()
+        line = read_line(process.stdout)
         if not line:
             break
         records.append(json.loads(line))
     process.send_signal(signal.SIGINT)
-    _, errors = process.communicate(timeout=headunit_e2e.WAIT_SECONDS)
+    process.wait(timeout=headunit_e2e.WAIT_SECONDS)
+    errors = process.stderr.read()
     check(process.returncode == 0, "probe %s %s ended with %s: %s" % (service, field, process.returncode, errors))
     check(len(records) >= wanted, "probe %s %s printed %d records: %s" % (service, field, len(records), errors))
     return records
@@ -77,12 +101,13 @@ def run_probe_lines(command, wanted):
     lines = []
     deadline = time.monotonic() + headunit_e2e.WAIT_SECONDS
     while len(lines) < wanted and time.monotonic() < deadline:
-        line = process.stdout.readline()
+        line = read_line(process.stdout)
         if not line:
             break
         lines.append(json.loads(line))
     process.send_signal(signal.SIGINT)
-    _, errors = process.communicate(timeout=headunit_e2e.WAIT_SECONDS)
+    process.wait(timeout=headunit_e2e.WAIT_SECONDS)
+    errors = process.stderr.read()
     check(process.returncode == 0, "%s ended with %s: %s" % (command, process.returncode, errors))
     return lines
 
@@ -136,15 +161,16 @@ def main():
                               stderr=tshark_log)
     processes = [tshark]
     try:
-        wait_until(lambda: "Capturing on" in open(tshark_log.name).read(), "tshark to capture")
+        # tshark loads every dissector first: slow on a busy machine.
+        wait_until(lambda: "Capturing on" in open(tshark_log.name).read(), "tshark to capture", seconds=90)
         daemon = subprocess.Popen([args.someipd], stdout=subprocess.PIPE, stderr=open(os.path.join(WORK, "someipd.log"), "w"),
                                   text=True)
         processes.append(daemon)
-        check(daemon.stdout.readline().startswith("someipd_posix ready"), "someipd_posix did not start")
+        check(read_line(daemon.stdout).startswith("someipd_posix ready"), "someipd_posix did not start")
         vehicle = subprocess.Popen([args.vehicle_sim, "--scenario", scenario], stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, stderr=open(os.path.join(WORK, "vehicle.log"), "w"), text=True)
         processes.append(vehicle)
-        check(vehicle.stdout.readline().startswith("vehicle_sim ready"), "vehicle_sim did not start")
+        check(read_line(vehicle.stdout).startswith("vehicle_sim ready"), "vehicle_sim did not start")
 
         for service, field in (("gnss", "positions"), ("odometry", "speeds"), ("positioning", "positions"),
                                ("powertrain", "displayValues")):
@@ -175,15 +201,18 @@ def main():
         # A stop-offer ends the subscription; a new offer resumes it.
         probe = subprocess.Popen([args.probe, "gnss", "positions"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                  text=True)
-        check(probe.stdout.readline(), "no positions before the stop-offer")
+        check(read_line(probe.stdout), "no positions before the stop-offer")
         vehicle.stdin.write("stop-offer gnss 1\n")
         vehicle.stdin.flush()
+        # What was sent before the stop-offer is read away; nothing follows.
+        while read_line(probe.stdout, 0.5):
+            pass
         vehicle.stdin.write("offer gnss 1\n")
         vehicle.stdin.flush()
-        resumed = [json.loads(probe.stdout.readline()) for _ in range(3)]
-        check(all(r["field"] == "positions" for r in resumed), "positions did not resume after a new offer")
+        resumed = [json.loads(read_line(probe.stdout) or "{}") for _ in range(3)]
+        check(all(r.get("field") == "positions" for r in resumed), "positions did not resume after a new offer")
         probe.send_signal(signal.SIGINT)
-        probe.communicate(timeout=headunit_e2e.WAIT_SECONDS)
+        probe.wait(timeout=headunit_e2e.WAIT_SECONDS)
         check(probe.returncode == 0, "probe after the new offer ended with %s" % probe.returncode)
 
         # A notification larger than the receive buffer reaches the overflow path.
@@ -199,12 +228,15 @@ def main():
         while "exceeds the receive buffer" not in errors and time.monotonic() < deadline:
             vehicle.stdin.write("send powertrain.status %s\n" % ("00" * 100))
             vehicle.stdin.flush()
-            readable, _, _ = select.select([probe.stderr], [], [], 0.2)
-            if readable:
-                errors += probe.stderr.readline()
+            errors += read_line(probe.stderr, 0.2)
         probe.send_signal(signal.SIGINT)
-        output, rest = probe.communicate(timeout=headunit_e2e.WAIT_SECONDS)
-        errors += rest
+        probe.wait(timeout=headunit_e2e.WAIT_SECONDS)
+        while True:
+            line = read_line(probe.stderr, 1)
+            if not line:
+                break
+            errors += line
+        output = read_line(probe.stdout, 1)
         check(probe.returncode == 0, "small-buffer probe ended with %s" % probe.returncode)
         check("Notification of event 'status' (service 0x6050, event 0xC030" in errors and
               "length 108) exceeds the receive buffer. Dropped." in errors, "no overflow line: %r" % errors)
