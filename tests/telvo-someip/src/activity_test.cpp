@@ -3,11 +3,14 @@
 // notification through the proxy's receive handler.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ara/com/internal/someip_binding/ara_com_someip_proxy_factory.h"
@@ -34,9 +37,11 @@ struct Recorder : ITELVOSomeipServiceCB {
   std::vector<std::vector<_stSatelliteInfo>> satellites;
   std::vector<double> values;
 
-  void Note(const std::string& call) {
+  // Records the call and, under the same lock, what it carried.
+  void Note(const std::string& call, const std::function<void()>& keep = nullptr) {
     std::lock_guard<std::mutex> lock(mutex);
     calls.push_back(call);
+    if (keep) keep();
   }
   bool callbackSpeed(double v) override { return Value("speed", v); }
   bool callbackVelocity(double x, double y) override { return Value("velocity", x) && Value("velocity", y); }
@@ -50,25 +55,21 @@ struct Recorder : ITELVOSomeipServiceCB {
   bool callbackGnssDR(const _stDRData& d) override { return Position("callbackGnssDR", d); }
   bool callbackPositioning(const _stDRData& d) override { return Position("callbackPositioning", d); }
   bool callbackGnssQuality(const _stGnssQuality& q) override {
-    Note("callbackGnssQuality");
-    qualities.push_back(q);
+    Note("callbackGnssQuality", [&] { qualities.push_back(q); });
     return true;
   }
   bool callbackSatelliteInfo(const std::vector<_stSatelliteInfo>& s) override {
-    Note("callbackSatelliteInfo");
-    satellites.push_back(s);
+    Note("callbackSatelliteInfo", [&] { satellites.push_back(s); });
     return true;
   }
   bool callbackGear(uint32_t gear) override { return Value("gear", gear); }
 
   bool Value(const char* name, double v) {
-    Note(name);
-    values.push_back(v);
+    Note(name, [&] { values.push_back(v); });
     return true;
   }
   bool Position(const char* name, const _stDRData& d) {
-    Note(name);
-    positions.push_back(d);
+    Note(name, [&] { positions.push_back(d); });
     return true;
   }
 };
@@ -269,6 +270,13 @@ class RecordingClientManager : public ara::com::internal::someip_binding::AraCom
   std::vector<std::uint16_t> subscribed;
 };
 
+// Waits until `condition` holds (the pool has two workers, so a marker task
+// is no proof that an earlier task has finished).
+bool WaitFor(const std::function<bool()>& condition) {
+  for (int i = 0; i < 2000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return condition();
+}
+
 void DrainPool() {
   struct Marker : ara::com::internal::Task {
     explicit Marker(std::promise<void>& p) : Task(nullptr), promise(p) {}
@@ -304,7 +312,10 @@ TEST_F(ActivityTest, GnssThroughTheProxy) {
   const Bytes good = Cat({Item(2, 0, U32(1)), Item(2, 11, U32(3)), Item(2, 33, U32(0))});
   const Bytes bad = Cat({Item(2, 11, U32(2)), Item(2, 33, U32(0))});
   client_manager.binding->HandleEventNotification(header, Deserializer(Array({Sized(bad), Sized(good)})));
-  DrainPool();
+  ASSERT_TRUE(WaitFor([this] {
+    std::lock_guard<std::mutex> lock(recorder_.mutex);
+    return recorder_.calls.size() == 1;
+  }));
   ASSERT_EQ(1u, recorder_.qualities.size());
   EXPECT_EQ(3u, recorder_.qualities[0].statusFixType);
   EXPECT_EQ(1u, Lines("positionsQuality record without a required member dropped: bad_optional_access"));
@@ -312,13 +323,13 @@ TEST_F(ActivityTest, GnssThroughTheProxy) {
   // Satellites: a batch without GNSS ids calls nothing; the next batch is its own list.
   header.method_id_ = 0xC020;
   client_manager.binding->HandleEventNotification(header, Deserializer(Array({Sized(Item(2, 0, U32(5)))})));
-  DrainPool();
+  ASSERT_TRUE(WaitFor([this] { return Lines("[SOMEIP]posGnssSatInfos end") == 1; }));
   EXPECT_EQ(1u, Lines("[SOMEIP][SAL] posGnssSatInfos size:0\n"));
   EXPECT_TRUE(recorder_.satellites.empty());
   client_manager.binding->HandleEventNotification(
       header, Deserializer(Array({Sized(Cat({Item(2, 0, U32(5)), Item(2, 3, U32(1))})),
                                   Sized(Cat({Item(2, 0, U32(6)), Item(2, 3, U32(2))}))})));
-  DrainPool();
+  ASSERT_TRUE(WaitFor([this] { return Lines("[SOMEIP]posGnssSatInfos end") == 2; }));
   ASSERT_EQ(1u, recorder_.satellites.size());
   ASSERT_EQ(2u, recorder_.satellites[0].size());
   EXPECT_EQ(6u, recorder_.satellites[0][1].satelliteNo);
@@ -349,12 +360,18 @@ TEST_F(ActivityTest, OdometryEntries) {
       header, Deserializer(Array({Sized(Cat({Item(2, 0, U32(1)), Item(2, 1, F32(50.0f))})),
                                   Sized(Item(2, 1, F32(60.0f))),
                                   Sized(Cat({Item(2, 0, U32(1)), Item(2, 1, F32(1500.0f)), Item(2, 2, U32(0))}))})));
-  DrainPool();
+  ASSERT_TRUE(WaitFor([this] {
+    std::lock_guard<std::mutex> lock(recorder_.mutex);
+    return recorder_.calls.size() == 2;
+  }));
   header.method_id_ = 0xC060;
   // accelerations: type 2 without variance goes to Y with variance 0
   client_manager.binding->HandleEventNotification(
       header, Deserializer(Array({Sized(Cat({Item(2, 0, U32(2)), Item(2, 2, F32(1.5f)), Item(2, 4, U32(0))}))})));
-  DrainPool();
+  ASSERT_TRUE(WaitFor([this] {
+    std::lock_guard<std::mutex> lock(recorder_.mutex);
+    return recorder_.calls.size() == 3;
+  }));
   EXPECT_EQ((std::vector<std::string>{"speed", "speed", "accelerationY"}), recorder_.calls);
   EXPECT_EQ((std::vector<double>{50.0, 1500.0, 1.5}), recorder_.values);
   EXPECT_EQ(1u, Lines("[SOMEIP]speed confidence = 2 (valid:0"));

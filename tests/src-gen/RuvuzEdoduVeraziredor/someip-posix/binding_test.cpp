@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <functional>
+#include <chrono>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -213,8 +215,10 @@ TEST_F(BindingTest, ReceiveHandlerBecomesActiveWithTheNextTaskAndEmptyOneIsRefus
   EXPECT_EQ(1u, Count(ara::log::LogLevel::kError, "SetReceiveHandler:119: Invalid EventReceiveHandler."));
   EXPECT_EQ(0, calls.load());
   binding->HandleEventNotification(Notification(0x601C, 0xC010), Payload(Array({Sized(Item(2, 1, U32(1)))})));
-  DrainPool();
+  // Two workers: wait for the handler itself, not for a later marker task.
+  for (int i = 0; i < 2000 && calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(1, calls.load());
+  DrainPool();
   proxy.positions.Unsubscribe();
 }
 
