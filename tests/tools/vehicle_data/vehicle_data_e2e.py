@@ -78,20 +78,9 @@ def read_line(stream, seconds=headunit_e2e.WAIT_SECONDS):
 
 
 def run_probe(probe, service, field, wanted):
-    """Runs the probe until it printed `wanted` records; SIGINT must end it with 0."""
-    process = subprocess.Popen([probe, service, field], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    records = []
-    deadline = time.monotonic() + headunit_e2e.WAIT_SECONDS
-    while len(records) < wanted and time.monotonic() < deadline:
-        line = read_line(process.stdout)
-        if not line:
-            break
-        records.append(json.loads(line))
-    process.send_signal(signal.SIGINT)
-    process.wait(timeout=headunit_e2e.WAIT_SECONDS)
-    errors = process.stderr.read()
-    check(process.returncode == 0, "probe %s %s ended with %s: %s" % (service, field, process.returncode, errors))
-    check(len(records) >= wanted, "probe %s %s printed %d records: %s" % (service, field, len(records), errors))
+    """The records the probe printed for one field, at least `wanted` of them."""
+    records = run_probe_lines([probe, service, field], wanted)
+    check(len(records) >= wanted, "probe %s %s printed %d records" % (service, field, len(records)))
     return records
 
 
