@@ -95,6 +95,35 @@ class DiscoveryTest : public ::testing::Test {
     ::sendto(vehicle_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&daemon), sizeof daemon);
   }
 
+  // The next SubscribeEventgroup entry the daemon sends the vehicle (finds
+  // are skipped), with where it came from; false after `seconds`.
+  bool NextSubscribe(someipd::SdMessage& message, sockaddr_in& from, double seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      timeval timeout{0, 50000};
+      ::setsockopt(vehicle_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      std::uint8_t buffer[1500];
+      socklen_t length = sizeof from;
+      ssize_t size = ::recvfrom(vehicle_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+      std::string error;
+      if (size > 0 && someipd::ParseSdMessage(buffer, static_cast<std::size_t>(size), message, error) &&
+          !message.entries.empty() && message.entries[0].type == someipd::kSubscribeEventgroup) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The vehicle acknowledges (ttl > 0) or refuses (ttl 0) a subscription.
+  void Acknowledge(const someipd::SdEntry& subscribe, std::uint32_t ttl, const sockaddr_in& to) {
+    someipd::SdEntry ack = subscribe;
+    ack.type = someipd::kSubscribeEventgroupAck;
+    ack.count1 = 0;
+    ack.ttl = ttl;
+    std::vector<std::uint8_t> datagram = someipd::BuildSdMessage(++session_, 0xC0, {ack}, {});
+    ::sendto(vehicle_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+
   std::size_t Count(ara::log::LogLevel level, const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::size_t n = 0;
@@ -194,6 +223,44 @@ TEST_F(DiscoveryTest, DaemonAnswers) {
     vehicle_ = -1;
     lines_.clear();
   }
+}
+
+TEST_F(DiscoveryTest, SubscriptionPendingAcknowledgedRenewedAndRefused) {
+  Start("");
+  Offer(1, 3);
+  ara::com::ServiceHandleContainer handles;
+  ASSERT_TRUE(WaitFor([&] {
+    handles = GNSSProxy::FindService(ara::com::InstanceIdentifier::Any);
+    return !handles.empty();
+  }));
+  GNSSProxy proxy(handles.front());
+  proxy.positions.Subscribe(ara::com::EventCacheUpdatePolicy::kNewestN, 1);
+  someipd::SdMessage subscribe;
+  sockaddr_in daemon{};
+  ASSERT_TRUE(NextSubscribe(subscribe, daemon, 10));
+  const someipd::SdEntry& entry = subscribe.entries[0];
+  EXPECT_EQ(0xC010, entry.eventgroup);
+  EXPECT_EQ(3, entry.major);
+  someipd::SdEndpoint endpoint;
+  ASSERT_TRUE(someipd::FindEndpoint(subscribe, entry, endpoint));
+  EXPECT_EQ(0x7F000001u, endpoint.address);
+  EXPECT_EQ(30501, endpoint.port);
+  EXPECT_EQ(0x11, endpoint.protocol);
+  ASSERT_TRUE(WaitFor([&] {
+    return proxy.positions.GetSubscriptionState() == ara::com::SubscriptionState::kSubscriptionPending;
+  }));
+  Acknowledge(entry, 3, daemon);
+  ASSERT_TRUE(WaitFor(
+      [&] { return proxy.positions.GetSubscriptionState() == ara::com::SubscriptionState::kSubscribed; }));
+  // Renewed before its TTL of 3 s runs out.
+  auto acknowledged = std::chrono::steady_clock::now();
+  ASSERT_TRUE(NextSubscribe(subscribe, daemon, 3));
+  EXPECT_LT(std::chrono::steady_clock::now() - acknowledged, std::chrono::seconds(3));
+  // A refusal ends the subscription.
+  Acknowledge(subscribe.entries[0], 0, daemon);
+  ASSERT_TRUE(WaitFor(
+      [&] { return proxy.positions.GetSubscriptionState() == ara::com::SubscriptionState::kNotSubscribed; }));
+  proxy.positions.Unsubscribe();
 }
 
 TEST_F(DiscoveryTest, ClientIdRefusedByTheDaemon) {
