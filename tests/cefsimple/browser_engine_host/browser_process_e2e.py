@@ -202,6 +202,10 @@ def scenario_commands(args):
         process.command("launch", webAppId="app2", engineId=" 7", url="about:blank", args="?b=2")
         process.command("close", engineId="3")
         process.wait_line(lambda l: l == "close 3", "close", start)
+        # No browser has the engine ids 12, 7 or 3 (the only one has 1).
+        process.wait_line(lambda l: l == "no engine 3", "close of an unknown engine", start)
+        unknown = [l for l in process.output()[start:] if l.startswith("no engine ")]
+        check(unknown == ["no engine 12", "no engine 7", "no engine 3"], "unknown: %r" % unknown)
         launches = [l for l in process.output()[start:] if l.startswith("launch ")]
         check(launches == ["launch about:blank?a=1 /qvn/webengine/user_data_dir/app1 12",
                            "launch about:blank?b=2 /data/users/2/app2 7"], "launches: %r" % launches)

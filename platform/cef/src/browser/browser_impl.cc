@@ -347,6 +347,10 @@ void BrowserImpl::PostShowString(CefRefPtr<FrameImpl> frame, const std::string& 
                                  document, url));
 }
 
+void BrowserImpl::EngineWorkBegun() { LoadBegun(); }
+
+void BrowserImpl::EngineWorkDone() { LoadDone(); }
+
 int BrowserImpl::LoadsInFlight() {
   std::lock_guard<std::mutex> lock(g_loads_mutex);
   return g_loads_in_flight;

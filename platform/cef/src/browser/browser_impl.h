@@ -49,6 +49,10 @@ class BrowserImpl : public CefBrowser, public CefBrowserHost {
   static int LoadsInFlight();
   // Waits until LoadsInFlight() is 0, at most `timeout_ms`.
   static bool WaitForNoLoads(int timeout_ms);
+  // Other work of the engine that waits on the IO thread (a download's
+  // fetch) counts as a load in flight from Begun until Done.
+  static void EngineWorkBegun();
+  static void EngineWorkDone();
 
   BrowserImpl(int identifier, CefRefPtr<CefClient> client, const CefWindowInfo& window_info,
               const CefBrowserSettings& settings, CefRefPtr<CefRequestContext> request_context);

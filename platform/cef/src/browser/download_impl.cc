@@ -155,7 +155,31 @@ void DownloadRun::Start(CefRefPtr<BrowserImpl> browser, std::string url,
     LOG(WARNING) << "download of " << url << " dropped: the client has no download handler";
     return;
   }
-  FetchedResource fetched = browser->MakeFetcher(browser->GetMainFrame()).Fetch(url);
+  auto fetcher = std::make_shared<PageFetcher>(browser->MakeFetcher(browser->GetMainFrame()));
+  BrowserImpl::EngineWorkBegun();
+  if (!CefPostTask(TID_IO, base::Bind(&DownloadRun::Fetch, browser, url, end, fetcher))) {
+    Fetch(browser, url, end, fetcher);  // no IO thread: the fetch blocks this one
+  }
+}
+
+void DownloadRun::Fetch(CefRefPtr<BrowserImpl> browser, std::string url,
+                        cef_engine_script::DownloadEnd end, std::shared_ptr<PageFetcher> fetcher) {
+  auto fetched = std::make_shared<FetchedResource>(fetcher->Fetch(url));
+  if (!CefPostTask(TID_UI, base::Bind(&DownloadRun::Offer, browser, url, end, fetched))) {
+    BrowserImpl::EngineWorkDone();  // the UI thread is gone
+  }
+}
+
+void DownloadRun::Offer(CefRefPtr<BrowserImpl> browser, std::string url,
+                        cef_engine_script::DownloadEnd end,
+                        std::shared_ptr<FetchedResource> fetched_resource) {
+  struct Done {
+    ~Done() { BrowserImpl::EngineWorkDone(); }
+  } done;
+  CefRefPtr<CefClient> client = browser->Client();
+  CefRefPtr<CefDownloadHandler> handler = client ? client->GetDownloadHandler() : nullptr;
+  if (!handler) return;  // closed meanwhile
+  FetchedResource& fetched = *fetched_resource;
   if (fetched.error != ERR_NONE || fetched.status >= 400) {
     LOG(WARNING) << "download of " << url << " failed: "
                  << (fetched.error != ERR_NONE ? fetched.error_text

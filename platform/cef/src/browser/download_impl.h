@@ -3,6 +3,7 @@
 #ifndef CEF_SRC_BROWSER_DOWNLOAD_IMPL_H_
 #define CEF_SRC_BROWSER_DOWNLOAD_IMPL_H_
 
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -12,9 +13,10 @@
 
 class DownloadRun : public CefBase {
  public:
-  // UI thread: fetches `url` and hands the download to the client's
-  // download handler; the rest follows when the handler answers (at once
-  // or through a later task). A failed fetch or a missing handler drops it.
+  // UI thread: fetches `url` on the IO thread, then (UI thread) hands the
+  // download to the client's download handler; the rest follows when the
+  // handler answers (at once or through a later task). A failed fetch or a
+  // missing handler drops it.
   static void Start(CefRefPtr<BrowserImpl> browser, std::string url,
                     cef_engine_script::DownloadEnd end);
 
@@ -26,6 +28,13 @@ class DownloadRun : public CefBase {
   class Item;
   class BeforeCallback;
   class ItemCallback;
+
+  // IO thread: the fetch of Start.
+  static void Fetch(CefRefPtr<BrowserImpl> browser, std::string url,
+                    cef_engine_script::DownloadEnd end, std::shared_ptr<PageFetcher> fetcher);
+  // UI thread: the fetched download goes to the handler.
+  static void Offer(CefRefPtr<BrowserImpl> browser, std::string url,
+                    cef_engine_script::DownloadEnd end, std::shared_ptr<FetchedResource> fetched);
 
   DownloadRun(CefRefPtr<BrowserImpl> browser, cef_engine_script::DownloadEnd end);
   // Out of line: the nested classes are complete only in the source.
