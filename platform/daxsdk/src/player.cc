@@ -185,11 +185,11 @@ void PlayerCore::Shutdown() {
 }
 
 void PlayerCore::Post(const VelmoraEvent& event) {
-  {
-    std::lock_guard<std::mutex> lock(events_mutex_);
-    if (delivery_quit_) return;
-    events_.push_back(event);
-  }
+  // Notified under the lock: the delivery may end the player (its last
+  // release in a callback), and nothing here may touch it after unlocking.
+  std::lock_guard<std::mutex> lock(events_mutex_);
+  if (delivery_quit_) return;
+  events_.push_back(event);
   events_ready_.notify_one();
 }
 
