@@ -142,21 +142,39 @@ void HoxServerCore::deleteServices() {
   for (auto& entry : services) delete entry.second;
 }
 
+WsService* HoxServerCore::findServiceByPrefix(const std::vector<std::string>& segments,
+                                              size_t& named) const {
+  for (size_t count = segments.size(); count >= 1; --count) {
+    std::string name = segments[0];
+    for (size_t i = 1; i < count; ++i) name += "/" + segments[i];
+    WsService* service = getService(name);
+    if (service != nullptr) {
+      named = count;
+      return service;
+    }
+  }
+  named = 0;
+  return nullptr;
+}
+
 WsResource* HoxServerCore::resolve(const std::string& uri, std::string& elementId) const {
   elementId.clear();
   const std::string path = uri.substr(0, uri.find_first_of("?#"));
   const std::vector<std::string> segments = pathSegments(path);
-  if (!segments.empty()) {
-    WsService* service = getService(segments[0]);
-    if (service != nullptr) {
-      if (segments.size() == 2) return service->getResource(segments[1]);
-      if (segments.size() == 3) {
-        WsResource* resource = service->getResource(segments[1]);
-        if (resource != nullptr) elementId = segments[2];
-        return resource;
-      }
-      return nullptr;
+  // A service's name may have several segments ("api/v1/audiomanagement"):
+  // the longest leading run of segments that names a service wins, and what
+  // follows it is the resource and the element.
+  size_t named = 0;
+  WsService* service = findServiceByPrefix(segments, named);
+  if (service != nullptr) {
+    const size_t rest = segments.size() - named;
+    if (rest == 1) return service->getResource(segments[named]);
+    if (rest == 2) {
+      WsResource* resource = service->getResource(segments[named]);
+      if (resource != nullptr) elementId = segments[named + 1];
+      return resource;
     }
+    return nullptr;
   }
   // The root service serves its resources below "/" itself; its resource
   // with the empty name is the root list, "/<id>" its elements.
@@ -306,8 +324,9 @@ void HoxServerCore::answerServices(const std::string& path, Poco::Net::HTTPServe
     writeAnswer(response, 200, json_text::compact(body));
     return;
   }
-  WsService* service = segments.size() == 1 ? getService(segments[0]) : nullptr;
-  if (service == nullptr) {
+  size_t named = 0;
+  WsService* service = findServiceByPrefix(segments, named);
+  if (service == nullptr || named != segments.size()) {
     writeAnswer(response, 404, errorBody(404, "no such resource: " + path));
     return;
   }
@@ -363,7 +382,11 @@ void HoxServerCore::handleRest(Poco::Net::HTTPServerRequest& request, Poco::Net:
   std::string elementId;
   WsResource* resource = resolve(hoxRequest->getPath(), elementId);
   if (resource == nullptr) {
-    if (method == "GET" && pathSegments(hoxRequest->getPath()).size() <= 1) {
+    const std::vector<std::string> segments = pathSegments(hoxRequest->getPath());
+    size_t named = 0;
+    if (method == "GET" &&
+        (segments.size() <= 1 ||
+         (findServiceByPrefix(segments, named) != nullptr && named == segments.size()))) {
       answerServices(hoxRequest->getPath(), response);
     } else {
       writeAnswer(response, 404, errorBody(404, "no such resource: " + hoxRequest->getPath()));

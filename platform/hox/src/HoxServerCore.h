@@ -43,6 +43,9 @@ class HoxServerCore {
   WsService* getService(const std::string& name) const;
   std::vector<std::string> getServiceNames() const;
   void deleteServices();
+  // The service named by the longest leading run of `segments` (joined by
+  // "/"), and in `named` how many segments its name has; null and 0 if none.
+  WsService* findServiceByPrefix(const std::vector<std::string>& segments, size_t& named) const;
   WsResource* resolve(const std::string& uri, std::string& elementId) const;
 
   // Running.

@@ -72,8 +72,18 @@ class RoutingTest : public ::testing::Test {
     named = new ProbeResource("named", root);
     root->addResource(rootList);
     root->addResource(named);
+    // Services whose names have several segments, beside one that names a
+    // leading part of them: the longest prefix routes.
+    auto* api = new ZIB::WsService("api", nullptr);
+    apiV1 = new ProbeResource("v1", api);
+    api->addResource(apiV1);
+    auto* audio = new ZIB::WsService("api/v1/audiomanagement", nullptr);
+    sources = new ProbeResource("sources", audio);
+    audio->addResource(sources);
     server->addService(svc);
     server->addService(root);
+    server->addService(api);
+    server->addService(audio);
     server->start();
   }
   void TearDown() override { server->shutdown(true); }
@@ -82,6 +92,8 @@ class RoutingTest : public ::testing::Test {
   ProbeResource* res = nullptr;
   ProbeResource* rootList = nullptr;
   ProbeResource* named = nullptr;
+  ProbeResource* apiV1 = nullptr;
+  ProbeResource* sources = nullptr;
 };
 
 TEST_F(RoutingTest, MethodAndUriChooseTheOperation) {
@@ -115,12 +127,20 @@ TEST_F(RoutingTest, MethodAndUriChooseTheOperation) {
       {"GET", "/svc/res/id1/extra", 404, ""},
       {"GET", "/svc/nothing", 404, ""},
       {"PATCH", "/svc/res", 405, ""},
+      {"GET", "/api/v1/audiomanagement/sources", 200, "/api/v1/audiomanagement/sources readList"},
+      {"GET", "/api/v1/audiomanagement/sources/7", 200, "/api/v1/audiomanagement/sources readElement 7"},
+      {"POST", "/api/v1/audiomanagement/sources/7", 200, "/api/v1/audiomanagement/sources updateElement 7"},
+      {"GET", "/api/v1/other", 200, "/api/v1 readElement other"},
+      {"GET", "/api/v1/audiomanagement", 200, ""},
+      {"GET", "/api/v1/audiomanagement/sources/7/extra", 404, ""},
+      {"GET", "/api/v1/audiomanagement/nothing", 404, ""},
   };
   for (const Case& c : cases) {
-    for (ProbeResource* probe : {res, rootList, named}) probe->forget();
+    for (ProbeResource* probe : {res, rootList, named, apiV1, sources}) probe->forget();
     ZIB::HoxServerResponse response = hoxtest::call(server->getPort(), c.method, c.uri);
     EXPECT_EQ(response.getStatus(), c.status) << c.method << " " << c.uri << ": " << response.getBody();
-    const std::string chosen = res->last() + rootList->last() + named->last();
+    const std::string chosen =
+        res->last() + rootList->last() + named->last() + apiV1->last() + sources->last();
     EXPECT_EQ(chosen, c.expected) << c.method << " " << c.uri;
     // Every answer is a JSON object with a "status".
     EXPECT_TRUE(response.getBodyAsJSON()->has("status")) << c.method << " " << c.uri;
@@ -132,6 +152,12 @@ TEST_F(RoutingTest, ServiceDescribesItsResources) {
   EXPECT_EQ(data->getValue<std::string>("name"), "svc");
   EXPECT_EQ(data->getArray("categories")->getElement<std::string>(0), "webApps");
   EXPECT_EQ(data->getArray("resources")->getElement<std::string>(0), "/svc/res");
+  data = hoxtest::call(server->getPort(), "GET", "/api/v1/audiomanagement")
+             .getBodyAsJSON()
+             ->getObject("data");
+  EXPECT_EQ(data->getValue<std::string>("name"), "api/v1/audiomanagement");
+  EXPECT_EQ(data->getArray("resources")->getElement<std::string>(0),
+            "/api/v1/audiomanagement/sources");
 }
 
 // Fails in the way the request body asks for.
