@@ -119,3 +119,25 @@ TEST(PublicationTest, SubscriptionWithoutConnectionKeepsWhatItWouldSend) {
 }
 
 }  // namespace
+
+// A service whose name has several segments is found for subscriptions too.
+TEST(PublicationTest, SubscriptionReachesAServiceNamedBySeveralSegments) {
+  sim::RequestLog log{std::string()};  // outlives the server that writes to it
+  hoxtest::DemoServer demo;
+  auto* audio = new ZIB::WsService("api/v1/audiomanagement", nullptr);
+  audio->addResource(new sim::SimResource("sources", audio, 0, log, nullptr));
+  demo.server().addService(audio);
+  const std::string uri =
+      hoxtest::create(demo.port(), "/api/v1/audiomanagement/sources", R"({"playStatus":"idle"})");
+  ASSERT_EQ(uri.rfind("/api/v1/audiomanagement/sources/", 0), 0u) << uri;
+
+  Counter counter;
+  ZIB::WsSubscribeClient client(ZIB::HoxClientConnectOption(demo.port(), "127.0.0.1"));
+  ASSERT_TRUE(client.subscribe(ZIB::WsSubscribeCondition(uri),
+                               new ZIB::WsClientMessageCallback<Counter>(
+                                   &counter, &Counter::onData, &Counter::onOther, &Counter::onOther)));
+  ASSERT_TRUE(counter.inbox.waitForCount(1));
+  EXPECT_EQ(hoxtest::call(demo.port(), "POST", uri, R"({"playStatus":"playing"})").getStatus(), 200);
+  ASSERT_TRUE(counter.inbox.waitForCount(2));
+  EXPECT_NE(counter.inbox.messages().back().find("playing"), std::string::npos);
+}
