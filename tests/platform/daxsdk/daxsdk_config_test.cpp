@@ -171,14 +171,16 @@ TEST(SdkProbe, DurationAndVideoAsFfprobeSeesThem) {
   const sdk_test::MediaFiles& media = sdk_test::Media();
   for (const std::string& path : {media.mp4, media.webm, media.mp3, media.wav}) {
     SCOPED_TRACE(path);
+    const long long ffprobe_ms = sdk_test::ProbeDurationMs(path);
+    const bool ffprobe_video = sdk_test::ProbeHasVideo(path);
     VelmoraAutoPtr<IVelmoraVFS> vfs;
     ASSERT_EQ(VelmoraCreateVFS(vfs.Receive()), DAX_OK);
     for (const std::string& url : {path, "file://" + path}) {
       ASSERT_EQ(vfs->Open(url.c_str(), VELMORA_VFS_OPEN_INFO), DAX_OK);
       VelmoraProbeInfo info{};
       ASSERT_EQ(vfs->GetInfo(1, &info), DAX_OK);
-      EXPECT_EQ(info.duration / 70560, sdk_test::ProbeDurationMs(path));
-      EXPECT_EQ(info.video != 0, sdk_test::ProbeHasVideo(path));
+      EXPECT_EQ(info.duration / 70560, ffprobe_ms);
+      EXPECT_EQ(info.video != 0, ffprobe_video);
       EXPECT_EQ(info.audio, 1u);
       EXPECT_EQ(vfs->GetInfo(2, &info), DAXERR_NOT_FOUND);
       EXPECT_EQ(vfs->Close(), DAX_OK);

@@ -5,6 +5,7 @@ through a local logging HTTP proxy; the WAV dump's length and the ILM scene.
 
 Runs inside tools/testing/in_namespace.sh (own network and /tmp)."""
 
+import functools
 import http.client
 import http.server
 import json
@@ -35,10 +36,12 @@ def ffprobe(path, entries, extra=()):
     return out.strip()
 
 
+@functools.lru_cache(maxsize=None)
 def duration_ms(path):
     return int(float(ffprobe(path, "format=duration")) * 1000)
 
 
+@functools.lru_cache(maxsize=None)
 def has_video(path):
     return "video" in ffprobe(path, "stream=codec_type", ("-select_streams", "v"))
 
