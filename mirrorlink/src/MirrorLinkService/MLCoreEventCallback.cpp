@@ -9,7 +9,7 @@
 #include "MLHMI_Factory.h"
 #include "MLInitializer.h"
 #include "MLLog.h"
-#include "MlIPCPeers.h"
+#include "MlIPCDCManager.h"
 #include "MlUtils.h"
 
 namespace {

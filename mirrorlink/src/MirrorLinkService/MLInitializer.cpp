@@ -9,7 +9,7 @@
 #include "MLLog.h"
 #include "MLNotiListener.h"
 #include "MLTimeServiceSubscribe.h"
-#include "MlIPCPeers.h"
+#include "MlIPCDCManager.h"
 
 void MLInitializer::initialize() {
   auto* listener = new MLCoreEventCallback();

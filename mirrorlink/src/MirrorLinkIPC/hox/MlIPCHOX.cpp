@@ -15,7 +15,7 @@
 #include "MLLog.h"
 #include "MLTimeServiceSubscribe.h"
 #include "MLTimer.h"
-#include "MlIPCPeers.h"
+#include "MlIPCDCManager.h"
 #include "MlUtils.h"
 #include "MlYOM.h"
 

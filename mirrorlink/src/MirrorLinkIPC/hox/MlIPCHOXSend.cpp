@@ -11,7 +11,7 @@
 #include "MLLog.h"
 #include "MLTimeServiceSubscribe.h"
 #include "MlIPCHOX.h"
-#include "MlIPCPeers.h"
+#include "MlIPCDCManager.h"
 #include "MlUtils.h"
 #include "MlYOM.h"
 

@@ -7,7 +7,11 @@
 #include "MLHMI_Factory.h"
 #include "MLLog.h"
 #include "MlIPCHOX.h"
-#include "MlIPCPeers.h"
+#include "MlIPCBluetooth.h"
+#include "MlIPCCan.h"
+#include "MlIPCDCManager.h"
+#include "MlIPCDiag.h"
+#include "MlIPCNetwork.h"
 #include "MlYOM.h"
 
 MirrorLinkIPCService::MirrorLinkIPCService(unsigned long id) : frame::Frame(id, nullptr) {

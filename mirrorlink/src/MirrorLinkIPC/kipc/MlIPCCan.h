@@ -1,0 +1,15 @@
+// The CAN gateway peer over kernel IPC (0x200000000000000). This build carries only what the
+// connection road calls: senders write their first trace line and send
+// nothing, receivers log the packet.
+#pragma once
+
+#include <kipc/interface.h>
+
+class MLCoreManager;
+
+class MlIPCCan {
+ public:
+  static MlIPCCan* getInstance();
+  void receive_message(char* data, unsigned int len);
+  static kipc::Interface* m_process_if;
+};

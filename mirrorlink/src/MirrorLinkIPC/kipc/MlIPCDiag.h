@@ -1,0 +1,16 @@
+// The diagnosis peer over kernel IPC (0x800000000000000). This build carries only what the
+// connection road calls: senders write their first trace line and send
+// nothing, receivers log the packet.
+#pragma once
+
+#include <kipc/interface.h>
+
+class MLCoreManager;
+
+class MlIPCDiag {
+ public:
+  static MlIPCDiag* getInstance();
+  void receive_message(char* data, unsigned int len);
+  static kipc::Interface* m_process_if;
+  static MLCoreManager* m_ml_engine_if;
+};
