@@ -99,6 +99,7 @@ TEST_F(HmiProtocolTest, PushToTalkAndSpeechGrant) {
   ml_test::HmiMessage active = NextHmi();
   EXPECT_EQ(active.id, 10u);
   EXPECT_EQ(active.body[0], 1);
+  Settle();  // the permission is stored after the messages
   EXPECT_EQ(LogCount("audioType = 6, isStarted = 1"), 1);
   EXPECT_EQ(manager_->getVcPermission(), 2);
   // PTT released with voice command enabled: disabled at the core.
