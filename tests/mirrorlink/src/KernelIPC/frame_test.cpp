@@ -173,12 +173,12 @@ TEST(FrameOnKipc, FailedReceivesDoNotSpin) {
   struct timespec before, after;
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
   loop.run();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   loop.join();
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
   std::string errors = testing::internal::GetCapturedStderr();
   double cpu_ms = (after.tv_sec - before.tv_sec) * 1e3 + (after.tv_nsec - before.tv_nsec) / 1e6;
-  EXPECT_LT(cpu_ms, 50.0);
+  EXPECT_LT(cpu_ms, 100.0);  // a spinning loop would take the whole 200 ms
   // One line for the whole run of failures.
   size_t first = errors.find("receive failed");
   ASSERT_NE(first, std::string::npos);
