@@ -4,9 +4,16 @@
 //
 // Lock use: shared for reading, look-ups, references and publishing;
 // exclusive for creating (from storing on), updating, deleting and clearing.
-// Publications are only queued by the library, so they may be made while the
-// lock is held; the library delivers them on its publisher thread, which
-// takes the lock shared in onPublishElement and onPublishList.
+// An element's publication is written while the lock is held (subscribers
+// get the element as it was at the change) and only queued; the library
+// sends it on each subscriber's connection. List publications are written
+// on the library's publisher thread, which takes the lock shared in
+// onPublishList.
+//
+// The text of the whole list, unfiltered, is kept and made anew only after
+// a change anywhere in the process (names of referenced elements appear in
+// it): reads and list publications without query options share it and
+// touch no element.
 //
 // Element must derive from ZIB::HoxElement, be constructible from its parent
 // object, and offer deleteAttributes(const std::set<std::string>&).
@@ -16,6 +23,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,6 +38,7 @@
 #include <hox/HoxResponse.h>
 #include <hox/WsResource.h>
 #include <hox/WsSubscription.h>
+#include <hox/util/JsonWriter.h>
 #include <hox/util/TimedReadWriteLock.h>
 
 #include "hox/service/element_sorter.h"
@@ -51,6 +60,7 @@ class ElementResource : public ZIB::WsResource, public ZIB::HoxElementRefResolve
     LOG(INFO) << "addElement";
     ZIB::Util::ScopedWriteLock lock(lock_);
     Store(static_cast<Element*>(element));
+    ZIB::HoxObject::noteChange();
   }
 
   // The element with that id, or null. The pointer stays valid only while
@@ -62,6 +72,16 @@ class ElementResource : public ZIB::WsResource, public ZIB::HoxElementRefResolve
 
   void onReadElementList(ZIB::HoxRequest& request, ZIB::HoxResponse& response) override {
     LOG(INFO) << "onReadElementList";
+    if (IsPlain(request.getQueryOption())) {
+      std::shared_ptr<const std::string> body;
+      {
+        ZIB::Util::ScopedReadLock lock(lock_);
+        body = WholeList().body;
+      }
+      // Sent without the lock: the text is shared and never changes.
+      response.sendPrepared(200, std::move(body));
+      return;
+    }
     ZIB::Util::ScopedReadLock lock(lock_);
     std::vector<Element*> list = Matching(request.getQueryOption());
     if (list.size() > 1) sorter().Sort(list, request.getQueryOption().getSort());
@@ -156,6 +176,27 @@ class ElementResource : public ZIB::WsResource, public ZIB::HoxElementRefResolve
     response.sendOk();
   }
 
+  // Publishes the element as it is now (the caller holds the lock).
+  void publishElement(const ZIB::HoxElement* element) override {
+    publishElementSnapshot(element);
+  }
+
+  bool refToText(const std::string& id, const std::string& uri, std::string& out,
+                 const ZIB::HoxQueryOption& option, int level) override {
+    ZIB::Util::ScopedReadLock lock(lock_);
+    Element* element = Find(id);
+    if (element == nullptr) return false;
+    if (element->getURI() == uri) {
+      element->writeJSON(out, option, level);
+    } else {
+      Poco::JSON::Object object;
+      element->toJSON(object, option, level);
+      object.set(KEY_URI, uri);
+      ZIB::Util::appendJsonObject(out, object);
+    }
+    return true;
+  }
+
   bool refToJSON(const std::string& id, Poco::JSON::Object& object,
                  const ZIB::HoxQueryOption& option, int level) override {
     LOG(INFO) << "refToJSON";
@@ -181,6 +222,10 @@ class ElementResource : public ZIB::WsResource, public ZIB::HoxElementRefResolve
     ZIB::Util::ScopedReadLock lock(lock_);
     const ZIB::HoxQueryOption option = subscription.getQueryOption();
     LOG(INFO) << "onPublishList" << "elements_.size: " << elements_.size();
+    if (IsPlain(option)) {
+      subscription.sendPreparedData(WholeList().data);
+      return;
+    }
     std::vector<Element*> list = Matching(option);
     if (list.size() > 1) sorter().Sort(list, option.getSort());
     subscription.sendElementList(list, nullptr);
@@ -191,6 +236,7 @@ class ElementResource : public ZIB::WsResource, public ZIB::HoxElementRefResolve
     LOG(INFO) << "ClearElements";
     ZIB::Util::ScopedWriteLock lock(lock_);
     DeleteAll();
+    ZIB::HoxObject::noteChange();
   }
 
   // The first element in id order whose name is `name`, or null. Takes no
@@ -243,9 +289,55 @@ class ElementResource : public ZIB::WsResource, public ZIB::HoxElementRefResolve
     slot = element;
   }
 
+  // Whether the option asks for nothing: no field, filter, search, sort,
+  // page or nesting.
+  static bool IsPlain(const ZIB::HoxQueryOption& option) {
+    return !option.hasData() || option.data().params.empty();
+  }
+
+  // The text of the whole list at level 0 without options: the "data" array
+  // and the answer {"data":[...],"status":"ok"}. Made anew after a change.
+  // Needs the lock held (shared is enough).
+  struct ListText {
+    std::shared_ptr<const std::string> data;
+    std::shared_ptr<const std::string> body;
+  };
+  ListText WholeList() const {
+    std::lock_guard<std::mutex> guard(list_text_mutex_);
+    // Read before writing: a change during the writing makes the next
+    // reader write anew.
+    const unsigned long long changes = ZIB::HoxObject::changeCount();
+    if (list_text_.data && list_text_changes_ == changes) return list_text_;
+    auto data = std::make_shared<std::string>();
+    data->reserve(list_text_.data ? list_text_.data->size() + 64 : 256 * (elements_.size() + 1));
+    *data += '[';
+    bool first = true;
+    for (const auto& entry : elements_) {
+      if (!first) *data += ',';
+      first = false;
+      entry.second->writeJSON(*data, ZIB::HoxQueryOption::NO_FILTER, 0);
+    }
+    *data += ']';
+    auto body = std::make_shared<std::string>();
+    body->reserve(data->size() + 20);
+    *body += "{\"data\":";
+    *body += *data;
+    *body += ",\"status\":\"ok\"}";
+    list_text_.data = std::move(data);
+    list_text_.body = std::move(body);
+    list_text_changes_ = changes;
+    return list_text_;
+  }
+
   // Elements that pass the option's filters and search, in id order.
   std::vector<Element*> Matching(const ZIB::HoxQueryOption& option) const {
     std::vector<Element*> list;
+    if (!option.hasData() || (option.data().filters.empty() && !option.hasTextSearch())) {
+      // Nothing to test: no element is asked.
+      list.reserve(elements_.size());
+      for (const auto& entry : elements_) list.push_back(entry.second);
+      return list;
+    }
     for (const auto& entry : elements_) {
       if (entry.second->match(option) && entry.second->textSearch(option)) {
         list.push_back(entry.second);
@@ -263,6 +355,11 @@ class ElementResource : public ZIB::WsResource, public ZIB::HoxElementRefResolve
   mutable ZIB::Util::TimedReadWriteLock lock_;
   // The resource owns every element; iteration is in byte order of the ids.
   std::map<std::string, Element*> elements_;
+
+ private:
+  mutable std::mutex list_text_mutex_;  // guards the two below
+  mutable ListText list_text_;
+  mutable unsigned long long list_text_changes_ = 0;
 };
 
 // Orders by the name and the id of an element, for ElementSorter.

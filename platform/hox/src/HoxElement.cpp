@@ -22,6 +22,7 @@ HoxElement* HoxElement::fromJSON(const Poco::JSON::Object* json) {
 }
 
 void HoxElement::markChanged(const std::string& attribute) {
+  noteChange();
   Util::ScopedWriteLock lock(_elementLock);
   _changedAttributes.insert(attribute);
 }

@@ -6,6 +6,8 @@
 #include <hox/HoxServer.h>
 #include <hox/WsResource.h>
 
+#include <hox/util/JsonWriter.h>
+
 #include "HoxLog.h"
 
 #include <Poco/Exception.h>
@@ -50,6 +52,41 @@ bool HoxElementRef::resolveLocally(Poco::JSON::Object& object, const HoxQueryOpt
     --t_resolveDepth;
     object.set(HoxObject::KEY_URI, _uri);
     if (found) return true;
+  }
+  return false;
+}
+
+void HoxElementRef::refToText(std::string& out, const HoxQueryOption& option, int level) const {
+  if (!resolveLocallyText(out, option, level, 0)) writeUriOnly(out);
+}
+
+void HoxElementRef::writeUriOnly(std::string& out) const {
+  out += "{\"uri\":";
+  Util::appendJsonString(out, _uri);
+  out += '}';
+}
+
+bool HoxElementRef::resolveLocallyText(std::string& out, const HoxQueryOption& option, int level,
+                                       unsigned short port) const {
+  if (_uri.empty() || t_resolveDepth >= kMaxResolveDepth) return false;
+  for (HoxServer* server : HoxServer::runningServers(port)) {
+    std::string id;
+    WsResource* resource = server->resolve(_uri, id);
+    if (resource == nullptr || id.empty()) continue;
+    HoxElementRefResolver* resolver = dynamic_cast<HoxElementRefResolver*>(resource);
+    if (resolver == nullptr) continue;
+    ++t_resolveDepth;
+    const std::size_t start = out.size();
+    bool found = false;
+    try {
+      found = resolver->refToText(id, _uri, out, option, level);
+    } catch (const Poco::Exception& error) {
+      // A reference that cannot be expanded is still written as its URI.
+      HOX_ERROR("reference %s not expanded: %s", _uri.c_str(), error.displayText().c_str());
+    }
+    --t_resolveDepth;
+    if (found) return true;
+    out.resize(start);
   }
   return false;
 }

@@ -28,7 +28,7 @@ bool isLocalHost(const std::string& host) {
 
 HoxElementRemoteRef::HoxElementRemoteRef(const std::string& uri, Poco::UInt16 port, const std::string& host,
                                          const std::string& user, HoxObject* parent)
-    : HoxElementRef(uri, parent), _port(port), _host(host), _user(user) {
+    : HoxElementRef(uri, parent), _port(port), _host(host), _user(user), _localHost(isLocalHost(host)) {
   checkURI(uri);
   if (host.empty()) throw InvalidElementReferenceException("empty host", uri);
   if (port == 0) throw InvalidElementReferenceException("port 0", uri);
@@ -42,8 +42,12 @@ const std::string& HoxElementRemoteRef::getUser() const { return _user; }
 
 bool HoxElementRemoteRef::refToJSON(Poco::JSON::Object& object, const HoxQueryOption& option, int level) const {
   object.set(HoxObject::KEY_URI, getURI());
-  if (!isLocalHost(_host)) return false;
+  if (!_localHost) return false;
   return resolveLocally(object, option, level, _port);
+}
+
+void HoxElementRemoteRef::refToText(std::string& out, const HoxQueryOption& option, int level) const {
+  if (!_localHost || !resolveLocallyText(out, option, level, _port)) writeUriOnly(out);
 }
 
 }  // namespace ZIB

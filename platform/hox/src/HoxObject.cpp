@@ -1,6 +1,9 @@
 #include <hox/HoxObject.h>
 
 #include <hox/HoxQueryOption.h>
+#include <hox/util/JsonWriter.h>
+
+#include <atomic>
 
 namespace ZIB {
 
@@ -22,8 +25,27 @@ std::string HoxObject::getURI() const {
   return parentURI + "/" + segment;
 }
 
-void HoxObject::setName(const std::string& name) { _name = name; }
-void HoxObject::setUUID(const std::string& uuid) { _uuid = uuid; }
+namespace {
+std::atomic<unsigned long long> g_changeCount{0};
+}  // namespace
+
+unsigned long long HoxObject::changeCount() { return g_changeCount.load(std::memory_order_acquire); }
+void HoxObject::noteChange() { g_changeCount.fetch_add(1, std::memory_order_acq_rel); }
+
+void HoxObject::setName(const std::string& name) {
+  _name = name;
+  noteChange();
+}
+void HoxObject::setUUID(const std::string& uuid) {
+  _uuid = uuid;
+  noteChange();
+}
+
+void HoxObject::writeJSON(std::string& out, const HoxQueryOption& option, int level) const {
+  Poco::JSON::Object object;
+  toJSON(object, option, level);
+  Util::appendJsonObject(out, object);
+}
 void HoxObject::setParent(HoxObject* parent) { _parent = parent; }
 
 bool HoxObject::match(const HoxQueryOption& option) const {

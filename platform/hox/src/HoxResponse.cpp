@@ -25,7 +25,23 @@ bool HoxResponse::begin(int status) {
   return true;
 }
 
-void HoxResponse::finish(const Poco::JSON::Object& body) { _body = json_text::compact(body); }
+void HoxResponse::finish(const Poco::JSON::Object& body) { finish(json_text::compact(body)); }
+void HoxResponse::finish(std::string body) { _body = std::make_shared<const std::string>(std::move(body)); }
+
+namespace {
+const std::string kNoBody;
+const char kStatusOk[] = "\"status\":\"ok\"";
+
+// {"data":<element>,"status":"ok"}
+std::string elementBody(const HoxElement& element, const HoxQueryOption& option) {
+  std::string data;
+  data.reserve(512);
+  element.writeJSON(data, option, 0);
+  std::string body;
+  json_text::appendMessage(body, data, nullptr, std::string(), kStatusOk);
+  return body;
+}
+}  // namespace
 
 void HoxResponse::sendOk() {
   if (!begin(200)) return;
@@ -43,13 +59,9 @@ void HoxResponse::sendOk(const HoxElement* element) {
 }
 
 void HoxResponse::sendOk(const HoxElement& element) {
-  Poco::JSON::Object::Ptr data = new Poco::JSON::Object;
-  element.toJSON(*data, _option, 0);
+  std::string body = elementBody(element, _option);
   if (!begin(200)) return;
-  Poco::JSON::Object body;
-  body.set("status", "ok");
-  body.set("data", data);
-  finish(body);
+  finish(std::move(body));
 }
 
 void HoxResponse::sendOk(const Poco::JSON::Object& object) {
@@ -69,11 +81,11 @@ void HoxResponse::sendOk(const Poco::JSON::Object::Ptr& object) {
 }
 
 void HoxResponse::sendOk(const std::vector<const HoxElement*>& elements, const HoxPagingParam* paging) {
-  Poco::JSON::Object body;
-  body.set("status", "ok");
-  json_text::writeList(body, elements, _option, paging);
+  const json_text::ListText list = json_text::writeList(elements, _option, paging);
+  std::string body;
+  json_text::appendMessage(body, list.data, nullptr, list.paging, kStatusOk);
   if (!begin(200)) return;
-  finish(body);
+  finish(std::move(body));
 }
 
 void HoxResponse::sendCreated(const HoxElement* element) {
@@ -85,14 +97,15 @@ void HoxResponse::sendCreated(const HoxElement* element) {
 }
 
 void HoxResponse::sendCreated(const HoxElement& element) {
-  Poco::JSON::Object::Ptr data = new Poco::JSON::Object;
-  element.toJSON(*data, _option, 0);
+  std::string body = elementBody(element, _option);
   if (!begin(201)) return;
   _headers.set("Location", element.getURI());
-  Poco::JSON::Object body;
-  body.set("status", "ok");
-  body.set("data", data);
-  finish(body);
+  finish(std::move(body));
+}
+
+void HoxResponse::sendPrepared(int status, std::shared_ptr<const std::string> body) {
+  if (!begin(status)) return;
+  _body = body ? std::move(body) : std::make_shared<const std::string>();
 }
 
 void HoxResponse::sendErr(E_HOX_ERROR_CODE code, const std::string& text, const HoxElement* element) {
@@ -108,7 +121,8 @@ void HoxResponse::sendErr(E_HOX_ERROR_CODE code, const std::string& text, const 
 
 bool HoxResponse::isSent() const { return _sent; }
 int HoxResponse::getStatus() const { return _status; }
-const std::string& HoxResponse::getBody() const { return _body; }
+const std::string& HoxResponse::getBody() const { return _body ? *_body : kNoBody; }
+std::shared_ptr<const std::string> HoxResponse::getSharedBody() const { return _body; }
 const Poco::Net::NameValueCollection& HoxResponse::getHeaders() const { return _headers; }
 const HoxQueryOption& HoxResponse::getQueryOption() const { return _option; }
 

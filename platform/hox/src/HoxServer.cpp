@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <mutex>
 #include <pthread.h>
 
@@ -15,8 +16,17 @@ namespace ZIB {
 const int HoxServer::DEFAULT_MAX_THREADS = 32;
 
 namespace {
-std::mutex g_serversMutex;  // guards g_servers
-std::vector<HoxServer*> g_servers;
+std::mutex g_serversMutex;  // serialises changes of g_servers
+// Read on every reference written, so readers take a snapshot without a
+// lock; start and shutdown replace it.
+std::shared_ptr<const std::vector<HoxServer*>> g_servers = std::make_shared<const std::vector<HoxServer*>>();
+
+void changeServers(const std::function<void(std::vector<HoxServer*>&)>& change) {
+  std::lock_guard<std::mutex> lock(g_serversMutex);
+  auto servers = std::make_shared<std::vector<HoxServer*>>(*std::atomic_load(&g_servers));
+  change(*servers);
+  std::atomic_store(&g_servers, std::shared_ptr<const std::vector<HoxServer*>>(std::move(servers)));
+}
 }  // namespace
 
 HoxServer::HoxServer(const std::string& name, Poco::UInt16 port)
@@ -37,15 +47,15 @@ std::vector<std::string> HoxServer::getServiceNames() const { return _core->getS
 
 void HoxServer::start() {
   _core->start();
-  std::lock_guard<std::mutex> lock(g_serversMutex);
-  if (std::find(g_servers.begin(), g_servers.end(), this) == g_servers.end()) g_servers.push_back(this);
+  changeServers([this](std::vector<HoxServer*>& servers) {
+    if (std::find(servers.begin(), servers.end(), this) == servers.end()) servers.push_back(this);
+  });
 }
 
 void HoxServer::shutdown(bool wait) {
-  {
-    std::lock_guard<std::mutex> lock(g_serversMutex);
-    g_servers.erase(std::remove(g_servers.begin(), g_servers.end(), this), g_servers.end());
-  }
+  changeServers([this](std::vector<HoxServer*>& servers) {
+    servers.erase(std::remove(servers.begin(), servers.end(), this), servers.end());
+  });
   _core->shutdown(wait);
 }
 
@@ -70,9 +80,10 @@ WsResource* HoxServer::resolve(const std::string& uri, std::string& elementId) c
 }
 
 std::vector<HoxServer*> HoxServer::runningServers(Poco::UInt16 port) {
-  std::lock_guard<std::mutex> lock(g_serversMutex);
+  const std::shared_ptr<const std::vector<HoxServer*>> servers = std::atomic_load(&g_servers);
+  if (port == 0) return *servers;
   std::vector<HoxServer*> result;
-  for (HoxServer* server : g_servers) {
+  for (HoxServer* server : *servers) {
     if (port == 0 || server->getPort() == port) result.push_back(server);
   }
   return result;

@@ -65,10 +65,7 @@ void writeAnswer(Poco::Net::HTTPServerResponse& response, int status, const std:
   response.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
   response.setContentType("application/json");
   for (const auto& header : headers) response.set(header.first, header.second);
-  response.setContentLength(static_cast<std::streamsize>(body.size()));
-  std::ostream& out = response.send();
-  out << body;
-  out.flush();
+  response.sendBuffer(body.data(), body.size());
 }
 
 std::string errorBody(int code, const std::string& message) {
@@ -552,31 +549,52 @@ std::vector<Poco::SharedPtr<WsSubscription>> HoxServerCore::subscriptionsOf(WsRe
   return result;
 }
 
-void HoxServerCore::queueElementPublication(WsResource* resource, const std::string& elementId) {
+void HoxServerCore::queueJob(Job job) {
   {
     std::lock_guard<std::mutex> lock(_jobsMutex);
     if (_stopPublisher || !_running) return;
-    _jobs.push_back(Job{Job::kElement, resource, elementId, nullptr});
+    if (job.kind == Job::kList) {
+      // A list is written when its publication runs: one still waiting
+      // already sends what this one would.
+      for (const Job& queued : _jobs) {
+        if (queued.kind == Job::kList && queued.resource == job.resource) return;
+      }
+    }
+    _jobs.push_back(std::move(job));
   }
   _jobsChanged.notify_all();
+}
+
+void HoxServerCore::queueElementPublication(WsResource* resource, const std::string& elementId) {
+  queueJob(Job{Job::kElement, resource, elementId, nullptr, {}});
+}
+
+void HoxServerCore::queueElementSnapshot(WsResource* resource, const HoxElement& element) {
+  if (!_running) return;
+  Job job{Job::kSnapshot, resource, element.getId(), nullptr, {}};
+  for (const Poco::SharedPtr<WsSubscription>& subscription : subscriptionsOf(resource)) {
+    if (subscription->getElementId() != job.elementId || job.written.count(subscription->getURI()) != 0) continue;
+    auto data = std::make_shared<std::string>();
+    data->reserve(512);
+    try {
+      element.writeJSON(*data, subscription->getQueryOption(), 0);
+    } catch (const Poco::Exception& error) {
+      HOX_ERROR("%s: writing %s failed: %s", _name.c_str(), subscription->getURI().c_str(),
+                error.displayText().c_str());
+      continue;
+    }
+    job.written[subscription->getURI()] = Written{std::move(data), std::string()};
+  }
+  if (!job.written.empty()) queueJob(std::move(job));
 }
 
 void HoxServerCore::queueListPublication(WsResource* resource) {
-  {
-    std::lock_guard<std::mutex> lock(_jobsMutex);
-    if (_stopPublisher || !_running) return;
-    _jobs.push_back(Job{Job::kList, resource, std::string(), nullptr});
-  }
-  _jobsChanged.notify_all();
+  queueJob(Job{Job::kList, resource, std::string(), nullptr, {}});
 }
 
 void HoxServerCore::queueInitialPublication(Poco::SharedPtr<WsSubscription> subscription) {
-  {
-    std::lock_guard<std::mutex> lock(_jobsMutex);
-    if (_stopPublisher || !_running) return;
-    _jobs.push_back(Job{Job::kInitial, subscription->getResource(), std::string(), subscription});
-  }
-  _jobsChanged.notify_all();
+  WsResource* resource = subscription->getResource();
+  queueJob(Job{Job::kInitial, resource, std::string(), subscription, {}});
 }
 
 void HoxServerCore::forgetResource(WsResource* resource) {
@@ -635,15 +653,34 @@ void HoxServerCore::runJob(const Job& job) {
     }
     return;
   }
+  // The resource writes the data once per subscribed URI (path and query);
+  // every subscriber of that URI gets the same text, queued on its own
+  // connection, so a slow subscriber holds up no other.
+  std::map<std::string, Written> written = job.written;
+  auto writeOnce = [&](WsSubscription& subscription, bool list) -> const Written* {
+    auto found = written.find(subscription.getURI());
+    if (found != written.end()) return found->second.data ? &found->second : nullptr;
+    if (job.kind == Job::kSnapshot) return nullptr;  // subscribed after the change
+    WsSubscription capture(subscription.getEvent(), resource);
+    capture.captureOnly();
+    if (list) guarded("onPublishList", subscription, [&] { resource->onPublishList(capture, false); });
+    else guarded("onPublishElement", subscription, [&] { resource->onPublishElement(capture); });
+    Written& entry = written[subscription.getURI()];
+    entry.data = capture.capturedData();
+    entry.paging = capture.capturedPaging();
+    return entry.data ? &entry : nullptr;
+  };
   for (Poco::SharedPtr<WsSubscription> subscription : subscriptionsOf(resource)) {
     if (!subscription->isActive()) continue;
-    if (job.kind == Job::kElement) {
-      if (subscription->getElementId() == job.elementId)
-        guarded("onPublishElement", *subscription, [&] { resource->onPublishElement(*subscription); });
+    if (job.kind == Job::kElement || job.kind == Job::kSnapshot) {
+      if (subscription->getElementId() != job.elementId) continue;
+      const Written* data = writeOnce(*subscription, false);
+      if (data != nullptr) subscription->deliver(data->data, data->paging);
       continue;
     }
     if (!subscription->isElementSubscription()) {
-      guarded("onPublishList", *subscription, [&] { resource->onPublishList(*subscription, false); });
+      const Written* data = writeOnce(*subscription, true);
+      if (data != nullptr) subscription->deliver(data->data, data->paging);
       continue;
     }
     // A list publication follows every deletion: an element subscription

@@ -22,6 +22,7 @@
 
 namespace ZIB {
 
+class HoxElement;
 class HoxServer;
 class WsConnectionContext;
 class WsResource;
@@ -65,6 +66,9 @@ class HoxServerCore {
 
   // Publications: queued here, delivered on the publisher thread.
   void queueElementPublication(WsResource* resource, const std::string& elementId);
+  /// Writes the element now for each query its subscribers asked with (the
+  /// caller holds the lock guarding its values) and queues that text.
+  void queueElementSnapshot(WsResource* resource, const HoxElement& element);
   void queueListPublication(WsResource* resource);
   void queueInitialPublication(Poco::SharedPtr<WsSubscription> subscription);
   /// Drops the subscriptions and queued publications of a resource that is
@@ -72,11 +76,17 @@ class HoxServerCore {
   void forgetResource(WsResource* resource);
 
  private:
+  /// Data written once for every subscription of one URI (path and query).
+  struct Written {
+    std::shared_ptr<const std::string> data;
+    std::string paging;
+  };
   struct Job {
-    enum Kind { kElement, kList, kInitial } kind;
+    enum Kind { kElement, kList, kInitial, kSnapshot } kind;
     WsResource* resource;
     std::string elementId;
     Poco::SharedPtr<WsSubscription> subscription;
+    std::map<std::string, Written> written;  // kSnapshot: by subscribed URI
   };
 
   void handleRest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
@@ -85,6 +95,7 @@ class HoxServerCore {
   void reapConnections();
   void publisherLoop();
   void runJob(const Job& job);
+  void queueJob(Job job);
   std::vector<Poco::SharedPtr<WsSubscription>> subscriptionsOf(WsResource* resource);
 
   HoxServer& _owner;

@@ -1,102 +1,32 @@
 #include "JsonText.h"
 
 #include <hox/HoxElement.h>
+#include <hox/util/JsonWriter.h>
+#include <hox/util/StringUtil.h>
 
-#include <Poco/JSON/Array.h>
-#include <Poco/JSON/Stringifier.h>
+#include <Poco/NumberParser.h>
 
 #include <algorithm>
-#include <sstream>
 
 namespace ZIB {
 namespace json_text {
 
 namespace {
 
-void writeValue(std::string& out, const Poco::Dynamic::Var& value);
-
-void writeString(std::string& out, const std::string& text) {
-  static const char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (const char c : text) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out += kHex[byte >> 4];
-          out += kHex[byte & 0x0F];
-        } else {
-          out += c;  // UTF-8 passes as it is
-        }
-    }
+// The index of the first element of a page for the offset text, as
+// HoxQueryOption::findOffset finds it in the written list: a decimal number
+// is the index; otherwise the first element whose id or URI is the text;
+// the list's size when none is.
+long long findOffset(const std::vector<const HoxElement*>& elements, const std::string& offset) {
+  const std::string text = Util::StringUtil::trim(offset);
+  if (text.empty()) return 0;
+  Poco::UInt64 index = 0;
+  if (text.find_first_not_of("0123456789") == std::string::npos && Poco::NumberParser::tryParseUnsigned64(text, index))
+    return index > 0xFFFFFFFFull ? 0xFFFFFFFFll : static_cast<long long>(index);
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (elements[i]->getUUID() == text || elements[i]->getURI() == text) return static_cast<long long>(i);
   }
-  out += '"';
-}
-
-void writeObject(std::string& out, const Poco::JSON::Object& object) {
-  out += '{';
-  bool first = true;
-  // getNames keeps the object's own order (insertion order when it
-  // preserves it, name order otherwise), as Poco's writer does.
-  for (const std::string& name : object.getNames()) {
-    if (!first) out += ',';
-    first = false;
-    writeString(out, name);
-    out += ':';
-    writeValue(out, object.get(name));
-  }
-  out += '}';
-}
-
-void writeArray(std::string& out, const Poco::JSON::Array& array) {
-  out += '[';
-  for (std::size_t i = 0; i < array.size(); ++i) {
-    if (i != 0) out += ',';
-    writeValue(out, array.get(static_cast<unsigned>(i)));
-  }
-  out += ']';
-}
-
-// Poco's writer sends every character of a text through the stream on its
-// own, which made writing an element list the main cost of an answer; this
-// one appends to a string. Types it does not know go to Poco's writer.
-void writeValue(std::string& out, const Poco::Dynamic::Var& value) {
-  if (value.isEmpty()) {
-    out += "null";
-    return;
-  }
-  const std::type_info& type = value.type();
-  if (type == typeid(std::string)) {
-    writeString(out, value.extract<std::string>());
-  } else if (type == typeid(Poco::JSON::Object::Ptr)) {
-    const Poco::JSON::Object::Ptr& object = value.extract<Poco::JSON::Object::Ptr>();
-    if (object.isNull()) out += "null";
-    else writeObject(out, *object);
-  } else if (type == typeid(Poco::JSON::Array::Ptr)) {
-    const Poco::JSON::Array::Ptr& array = value.extract<Poco::JSON::Array::Ptr>();
-    if (array.isNull()) out += "null";
-    else writeArray(out, *array);
-  } else if (type == typeid(Poco::JSON::Object)) {
-    writeObject(out, value.extract<Poco::JSON::Object>());
-  } else if (type == typeid(Poco::JSON::Array)) {
-    writeArray(out, value.extract<Poco::JSON::Array>());
-  } else if (type == typeid(bool)) {
-    out += value.extract<bool>() ? "true" : "false";
-  } else if (value.isInteger()) {
-    out += value.convert<std::string>();
-  } else {
-    std::ostringstream text;
-    Poco::JSON::Stringifier::stringify(value, text);
-    out += text.str();
-  }
+  return static_cast<long long>(elements.size());
 }
 
 }  // namespace
@@ -104,45 +34,68 @@ void writeValue(std::string& out, const Poco::Dynamic::Var& value) {
 std::string compact(const Poco::JSON::Object& object) {
   std::string out;
   out.reserve(256);
-  writeObject(out, object);
+  Util::appendJsonObject(out, object);
   return out;
 }
 
-void writeList(Poco::JSON::Object& message, const std::vector<const HoxElement*>& elements,
-               const HoxQueryOption& option, const HoxPagingParam* paging) {
-  Poco::JSON::Array::Ptr all = new Poco::JSON::Array;
-  for (const HoxElement* element : elements) {
-    if (element == nullptr) continue;
-    Poco::JSON::Object::Ptr item = new Poco::JSON::Object;
-    element->toJSON(*item, option, 0);
-    all->add(item);
+ListText writeList(const std::vector<const HoxElement*>& input, const HoxQueryOption& option,
+                   const HoxPagingParam* paging) {
+  std::vector<const HoxElement*> elements;
+  elements.reserve(input.size());
+  for (const HoxElement* element : input) {
+    if (element != nullptr) elements.push_back(element);
   }
   if (paging == nullptr && option.hasData()) paging = option.getPaging();
-  if (paging == nullptr) {
-    message.set("data", all);
-    return;
-  }
-  const long long total = static_cast<long long>(all->size());
-  const long long offset = HoxQueryOption::findOffset(*all, paging->offset);
-  long long first = offset;
-  long long last = offset;
-  if (offset < total) {
-    if (paging->limit >= 0) {
-      first = offset;
-      last = std::min(offset + static_cast<long long>(paging->limit), total);
-    } else {
-      first = std::min(std::max(offset + paging->limit + 1, 0LL), total);
-      last = offset + 1;
+  const long long total = static_cast<long long>(elements.size());
+  long long first = 0;
+  long long last = total;
+  if (paging != nullptr) {
+    const long long offset = findOffset(elements, paging->offset);
+    first = offset;
+    last = offset;
+    if (offset < total) {
+      if (paging->limit >= 0) {
+        last = std::min(offset + static_cast<long long>(paging->limit), total);
+      } else {
+        first = std::min(std::max(offset + paging->limit + 1, 0LL), total);
+        last = offset + 1;
+      }
     }
   }
-  Poco::JSON::Array::Ptr page = new Poco::JSON::Array;
-  for (long long i = first; i < last; ++i) page->add(all->get(static_cast<unsigned>(i)));
-  message.set("data", page);
-  Poco::JSON::Object::Ptr info = new Poco::JSON::Object;
-  info->set("offset", first);
-  info->set("limit", paging->limit);
-  info->set("total", total);
-  message.set("paging", info);
+  ListText text;
+  text.data.reserve(static_cast<std::size_t>(last > first ? last - first : 0) * 512 + 2);
+  text.data += '[';
+  for (long long i = first; i < last; ++i) {
+    if (i != first) text.data += ',';
+    elements[static_cast<std::size_t>(i)]->writeJSON(text.data, option, 0);
+  }
+  text.data += ']';
+  if (paging != nullptr) {
+    Util::JsonObjectWriter info(text.paging);
+    info.integer("limit", paging->limit);
+    info.integer("offset", first);
+    info.integer("total", total);
+    info.end();
+  }
+  return text;
+}
+
+void appendMessage(std::string& out, const std::string& data, const std::string* event, const std::string& paging,
+                   const char* tail) {
+  out.reserve(out.size() + data.size() + paging.size() + (event != nullptr ? event->size() : 0) + 48);
+  out += "{\"data\":";
+  out += data;
+  if (event != nullptr) {
+    out += ",\"event\":";
+    Util::appendJsonString(out, *event);
+  }
+  if (!paging.empty()) {
+    out += ",\"paging\":";
+    out += paging;
+  }
+  out += ',';
+  out += tail;
+  out += '}';
 }
 
 }  // namespace json_text

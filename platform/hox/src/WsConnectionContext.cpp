@@ -19,6 +19,8 @@
 namespace ZIB {
 
 const int WsConnectionContext::kMaxMessageSize = 1024 * 1024;
+const std::size_t WsConnectionContext::kMaxQueuedFrames = 4096;
+const std::size_t WsConnectionContext::kMaxQueuedBytes = 64 * 1024 * 1024;
 
 namespace {
 // How often the reader looks whether it should stop.
@@ -30,7 +32,13 @@ const Poco::Timespan kFrameTimeout(5, 0);
 
 WsConnectionContext::WsConnectionContext(HoxServerCore& core, const Poco::Net::WebSocket& socket,
                                          const std::string& peer)
-    : _core(core), _socket(socket), _peer(peer), _stopping(false), _finished(false), _broken(false) {
+    : _core(core),
+      _socket(socket),
+      _peer(peer),
+      _stopping(false),
+      _finished(false),
+      _broken(false),
+      _queuedBytes(0) {
   _socket.setMaxPayloadSize(kMaxMessageSize);
   _socket.setReceiveTimeout(kFrameTimeout);
   _socket.setSendTimeout(kFrameTimeout);
@@ -40,12 +48,18 @@ WsConnectionContext::~WsConnectionContext() { stop(); }
 
 void WsConnectionContext::start() {
   HOX_INFO("WebSocket connection %s opened", _peer.c_str());
+  _writer = std::thread([this] { writeLoop(); });
   _reader = std::thread([this] { readLoop(); });
 }
 
 void WsConnectionContext::stop() {
   _stopping = true;
+  {
+    std::lock_guard<std::mutex> lock(_queueMutex);
+    _queueChanged.notify_all();
+  }
   if (_reader.joinable() && _reader.get_id() != std::this_thread::get_id()) _reader.join();
+  if (_writer.joinable() && _writer.get_id() != std::this_thread::get_id()) _writer.join();
   endSubscriptions();
   try {
     _socket.close();
@@ -55,6 +69,64 @@ void WsConnectionContext::stop() {
 
 bool WsConnectionContext::finished() const { return _finished; }
 const std::string& WsConnectionContext::peer() const { return _peer; }
+
+bool WsConnectionContext::enqueue(const void* key, std::shared_ptr<const std::string> frame) {
+  if (_broken || _stopping || !frame) return false;
+  bool full = false;
+  {
+    std::lock_guard<std::mutex> lock(_queueMutex);
+    if (key != nullptr) {
+      for (Queued& queued : _queue) {
+        if (queued.key != key) continue;
+        // The subscriber has not taken the older state yet: it gets the
+        // newest instead, in the older one's place.
+        _queuedBytes = _queuedBytes - queued.frame->size() + frame->size();
+        queued.frame = std::move(frame);
+        _queueChanged.notify_all();
+        return true;
+      }
+    }
+    full = _queue.size() >= kMaxQueuedFrames || _queuedBytes + frame->size() > kMaxQueuedBytes;
+    if (!full) {
+      _queuedBytes += frame->size();
+      _queue.push_back(Queued{key, std::move(frame)});
+      _queueChanged.notify_all();
+      return true;
+    }
+  }
+  HOX_ERROR("WebSocket connection %s: the client takes no frames, %zu queued; closing", _peer.c_str(), kMaxQueuedFrames);
+  breakConnection();
+  return false;
+}
+
+void WsConnectionContext::breakConnection() {
+  _broken = true;
+  {
+    std::lock_guard<std::mutex> lock(_queueMutex);
+    _queue.clear();
+    _queuedBytes = 0;
+    _queueChanged.notify_all();
+  }
+  try {
+    _socket.shutdown();
+  } catch (const Poco::Exception&) {
+  }
+}
+
+void WsConnectionContext::writeLoop() {
+  while (true) {
+    Queued next;
+    {
+      std::unique_lock<std::mutex> lock(_queueMutex);
+      _queueChanged.wait(lock, [this] { return _stopping || _broken || !_queue.empty(); });
+      if (_stopping || _broken) return;
+      next = std::move(_queue.front());
+      _queue.pop_front();
+      _queuedBytes -= next.frame->size();
+    }
+    if (!send(*next.frame)) return;
+  }
+}
 
 bool WsConnectionContext::send(const std::string& text) {
   if (_broken) return false;
@@ -66,11 +138,7 @@ bool WsConnectionContext::send(const std::string& text) {
     // A client that does not take its frames loses its connection rather
     // than holding up the publisher.
     HOX_ERROR("WebSocket connection %s: send failed: %s", _peer.c_str(), error.displayText().c_str());
-    _broken = true;
-    try {
-      _socket.shutdownSend();
-    } catch (const Poco::Exception&) {
-    }
+    breakConnection();
     return false;
   }
 }
@@ -129,9 +197,11 @@ void WsConnectionContext::readLoop() {
   endSubscriptions();
   // Nothing sends any more (the subscriptions are ended), so the socket can
   // go now; the peer waits for the TCP close after its close frame.
+  // A writer blocked on a client that takes nothing is woken by the shutdown.
+  breakConnection();
+  if (_writer.joinable()) _writer.join();
   {
     std::lock_guard<std::mutex> lock(_sendMutex);
-    _broken = true;
     try {
       _socket.close();
     } catch (const Poco::Exception&) {
@@ -152,7 +222,7 @@ void WsConnectionContext::answer(const std::string& type, const std::string& eve
     message.set("code", code);
     message.set("message", text);
   }
-  send(json_text::compact(message));
+  enqueue(nullptr, std::make_shared<const std::string>(json_text::compact(message)));
 }
 
 void WsConnectionContext::handleMessage(const std::string& text) {

@@ -6,6 +6,8 @@
 #include <Poco/SharedPtr.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,9 +20,13 @@ class HoxServerCore;
 class WsSubscription;
 
 /// Reads a client's subscribe and unsubscribe messages on a thread of its
-/// own and sends it acknowledgements and publications (from the reader and
-/// the publisher thread, one frame at a time). The server core owns it; a
-/// malformed message gets an error message and never ends the connection.
+/// own, and sends it acknowledgements and publications from a bounded queue
+/// on a writer thread of its own, so that a slow client holds up nobody
+/// else. A queued publication that a newer one of the same subscription
+/// finds still waiting is replaced by it. A client that takes no frame for
+/// 5 seconds, or lets its queue fill up, loses the connection. The server
+/// core owns the context; a malformed message gets an error message and
+/// never ends the connection.
 class WsConnectionContext {
  public:
   /// Largest message accepted from a client (1 MiB).
@@ -39,13 +45,21 @@ class WsConnectionContext {
   /// Whether the reader has ended (the core then reaps the context).
   bool finished() const;
 
-  /// Sends one text frame; false (and the connection is closed) when it
-  /// cannot be sent in time.
-  bool send(const std::string& text);
+  /// Most frames waiting for one client (4096) and their most bytes (64 MiB).
+  static const std::size_t kMaxQueuedFrames;
+  static const std::size_t kMaxQueuedBytes;
+
+  /// Queues one text frame. With a key (the subscription), a frame of the
+  /// same key still waiting is replaced. False when the connection is
+  /// broken, or its queue was full (then the connection is closed).
+  bool enqueue(const void* key, std::shared_ptr<const std::string> frame);
   const std::string& peer() const;
 
  private:
   void readLoop();
+  void writeLoop();
+  bool send(const std::string& text);
+  void breakConnection();
   void handleMessage(const std::string& text);
   void subscribe(const std::string& event, const Poco::Dynamic::Var& message);
   void unsubscribe(const std::string& event);
@@ -62,6 +76,16 @@ class WsConnectionContext {
   std::mutex _subscriptionsMutex;  // guards _subscriptions
   std::map<std::string, Poco::SharedPtr<WsSubscription>> _subscriptions;  // by event
   std::thread _reader;
+
+  struct Queued {
+    const void* key;
+    std::shared_ptr<const std::string> frame;
+  };
+  std::mutex _queueMutex;  // guards _queue, _queuedBytes
+  std::condition_variable _queueChanged;
+  std::deque<Queued> _queue;
+  std::size_t _queuedBytes;
+  std::thread _writer;
 };
 
 }  // namespace ZIB

@@ -26,11 +26,21 @@ HoxElement* WsResource::lookupElement(const std::string& /*id*/) { return nullpt
 void WsResource::publishElement(const HoxElement* element) {
   if (element == nullptr) return;
   const_cast<HoxElement*>(element)->clearChangedAttributes();
+  noteChange();
   HoxServer* server = getServer();
   if (server != nullptr) server->core().queueElementPublication(this, element->getId());
 }
 
+void WsResource::publishElementSnapshot(const HoxElement* element) {
+  if (element == nullptr) return;
+  const_cast<HoxElement*>(element)->clearChangedAttributes();
+  noteChange();
+  HoxServer* server = getServer();
+  if (server != nullptr) server->core().queueElementSnapshot(this, *element);
+}
+
 void WsResource::publishList() {
+  noteChange();
   HoxServer* server = getServer();
   if (server != nullptr) server->core().queueListPublication(this);
 }

@@ -11,7 +11,7 @@
 namespace ZIB {
 
 WsSubscription::WsSubscription(const std::string& event, WsResource* resource)
-    : _event(event), _resource(resource), _connection(nullptr), _active(true) {
+    : _event(event), _resource(resource), _connection(nullptr), _active(true), _capture(false) {
   _uri = event.substr(0, event.find('#'));
   const std::size_t question = _uri.find('?');
   const std::string rawPath = _uri.substr(0, question);
@@ -50,34 +50,48 @@ void WsSubscription::sendElement(const HoxElement* element) {
 }
 
 void WsSubscription::sendElement(const HoxElement& element) {
-  Poco::JSON::Object::Ptr data = new Poco::JSON::Object;
-  element.toJSON(*data, _option, 0);
-  Poco::JSON::Object message;
-  message.set("type", "data");
-  message.set("event", _event);
-  message.set("data", data);
-  sendMessage(message);
+  auto data = std::make_shared<std::string>();
+  data->reserve(512);
+  element.writeJSON(*data, _option, 0);
+  deliver(data, std::string());
 }
 
 void WsSubscription::sendElementList(const std::vector<const HoxElement*>& elements, const HoxPagingParam* paging) {
-  Poco::JSON::Object message;
-  message.set("type", "data");
-  message.set("event", _event);
-  json_text::writeList(message, elements, _option, paging);
-  sendMessage(message);
+  json_text::ListText list = json_text::writeList(elements, _option, paging);
+  deliver(std::make_shared<const std::string>(std::move(list.data)), list.paging);
+}
+
+void WsSubscription::sendPreparedData(std::shared_ptr<const std::string> data, const std::string& paging) {
+  if (data) deliver(data, paging);
+}
+
+void WsSubscription::deliver(const std::shared_ptr<const std::string>& data, const std::string& paging) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  if (!_active) return;
+  if (!_capture && _lastData && _lastPaging == paging && (_lastData == data || *_lastData == *data)) return;
+  _lastData = data;
+  _lastPaging = paging;
+  if (_capture) return;
+  auto frame = std::make_shared<std::string>();
+  json_text::appendMessage(*frame, *data, &_event, paging, "\"type\":\"data\"");
+  if (_connection == nullptr) {
+    _sent.push_back(*frame);
+    return;
+  }
+  _connection->enqueue(this, std::move(frame));
 }
 
 void WsSubscription::sendMessage(const Poco::JSON::Object& message) {
-  const std::string text = json_text::compact(message);
-  // Sent under the lock: deactivate (when the connection ends) waits for a
-  // send under way, so the connection outlives every send through it.
+  auto text = std::make_shared<const std::string>(json_text::compact(message));
+  // Queued under the lock: deactivate (when the connection ends) waits for
+  // a send under way, so the connection outlives every send through it.
   std::lock_guard<std::mutex> lock(_mutex);
-  if (!_active) return;
+  if (!_active || _capture) return;
   if (_connection == nullptr) {
-    _sent.push_back(text);
+    _sent.push_back(*text);
     return;
   }
-  _connection->send(text);
+  _connection->enqueue(nullptr, std::move(text));
 }
 
 bool WsSubscription::isActive() const {
@@ -93,6 +107,21 @@ void WsSubscription::deactivate() {
 std::vector<std::string> WsSubscription::sentMessages() const {
   std::lock_guard<std::mutex> lock(_mutex);
   return _sent;
+}
+
+void WsSubscription::captureOnly() {
+  std::lock_guard<std::mutex> lock(_mutex);
+  _capture = true;
+}
+
+std::shared_ptr<const std::string> WsSubscription::capturedData() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _lastData;
+}
+
+std::string WsSubscription::capturedPaging() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _lastPaging;
 }
 
 void WsSubscription::attach(WsConnectionContext* connection) {

@@ -1,4 +1,5 @@
-// Publications: queued, delivered outside the resources' locks, none lost.
+// Publications: queued, delivered outside the resources' locks, in order,
+// the final state always.
 #include <hox/HoxElement.h>
 #include <hox/WsSubscription.h>
 #include <hoxc/WsClientMessageCallback.h>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -24,7 +26,7 @@ struct Counter {
   void onOther(ZIB::WsSubscribeClient&, const ZIB::WsClientMessage&) {}
 };
 
-TEST(PublicationTest, BurstOfUpdatesAndSubscribersLosesNoPublication) {
+TEST(PublicationTest, BurstOfUpdatesEndsEverySubscriberOnTheFinalValueInOrder) {
   hoxtest::DemoServer demo;
   const std::string uri = hoxtest::create(demo.port(), "/demo/items", R"({"n":-1})");
   constexpr int kSubscribers = 5;
@@ -69,21 +71,48 @@ TEST(PublicationTest, BurstOfUpdatesAndSubscribersLosesNoPublication) {
   Poco::JSON::Parser parser;
   const int finalN = parser.parse(final).extract<Poco::JSON::Object::Ptr>()->getObject("data")->getValue<int>("n");
   const std::string finalText = "\"n\":" + std::to_string(finalN);
-  const std::size_t expected = 1 + kWriters * kUpdates;  // the initial data, then one per update
+  // A subscriber that takes its frames more slowly than the updates come may
+  // get fewer of them, but it gets the final value last, every value in the
+  // order it was set, and never one value twice in a row.
+  const std::size_t published = 1 + kWriters * kUpdates;  // the initial data, then one per update
+  auto valueOf = [](const std::string& message) {
+    const std::size_t at = message.find("\"n\":");
+    return at == std::string::npos ? -2 : std::atoi(message.c_str() + at + 4);
+  };
+  auto checkOrder = [&](const std::vector<std::string>& messages, const std::string& what) {
+    std::vector<int> lastOfWriter(kWriters, -1);
+    int previous = -3;
+    for (const std::string& message : messages) {
+      const int n = valueOf(message);
+      EXPECT_NE(previous, n) << what << ": the same value twice in a row";
+      previous = n;
+      if (n < 0) continue;
+      EXPECT_GT(n % kUpdates, lastOfWriter[n / kUpdates]) << what << ": value " << n << " out of order";
+      lastOfWriter[n / kUpdates] = n % kUpdates;
+    }
+  };
   for (int s = 0; s < kSubscribers; ++s) {
-    ASSERT_TRUE(elementCounters[s]->inbox.waitForCount(expected)) << "subscriber " << s;
-    ASSERT_TRUE(listCounters[s]->inbox.waitForCount(expected)) << "subscriber " << s;
-    EXPECT_NE(elementCounters[s]->inbox.messages().back().find(finalText), std::string::npos) << "subscriber " << s;
-    EXPECT_NE(listCounters[s]->inbox.messages().back().find(finalText), std::string::npos) << "subscriber " << s;
+    for (Counter* counter : {elementCounters[s].get(), listCounters[s].get()}) {
+      ASSERT_TRUE(counter->inbox.waitFor([&](const std::string& text) { return valueOf(text) == finalN; }))
+          << "subscriber " << s;
+    }
   }
-  // Nothing more arrives than was published.
+  // Nothing arrives after the final value.
   Counter witness;
   ZIB::WsSubscribeClient late(ZIB::HoxClientConnectOption(demo.port(), "127.0.0.1"));
   ASSERT_TRUE(late.subscribe(ZIB::WsSubscribeCondition(uri), new ZIB::WsClientMessageCallback<Counter>(
                                                                   &witness, &Counter::onData, &Counter::onOther,
                                                                   &Counter::onOther)));
   ASSERT_TRUE(witness.inbox.waitForCount(1));
-  for (int s = 0; s < kSubscribers; ++s) EXPECT_EQ(elementCounters[s]->inbox.size(), expected) << "subscriber " << s;
+  for (int s = 0; s < kSubscribers; ++s) {
+    const std::string name = "subscriber " + std::to_string(s);
+    for (Counter* counter : {elementCounters[s].get(), listCounters[s].get()}) {
+      const std::vector<std::string> messages = counter->inbox.messages();
+      EXPECT_LE(messages.size(), published) << name;
+      EXPECT_NE(messages.back().find(finalText), std::string::npos) << name;
+      checkOrder(messages, name);
+    }
+  }
 }
 
 TEST(PublicationTest, PublishingClearsTheChangedAttributes) {

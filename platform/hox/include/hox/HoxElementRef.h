@@ -29,12 +29,18 @@ class HoxElementRef {
   /// Fills `object` as described above; returns whether the element was
   /// found and written.
   virtual bool refToJSON(Poco::JSON::Object& object, const HoxQueryOption& option, int level) const;
+  /// Appends the JSON text of what refToJSON writes.
+  virtual void refToText(std::string& out, const HoxQueryOption& option, int level) const;
 
  protected:
   /// Resolves the URI among the servers of this process that listen on
   /// `port` (0: any) and writes the element. Guards against reference cycles.
   bool resolveLocally(Poco::JSON::Object& object, const HoxQueryOption& option, int level,
                       unsigned short port) const;
+  /// The same, appending the element's text; nothing appended when false.
+  bool resolveLocallyText(std::string& out, const HoxQueryOption& option, int level, unsigned short port) const;
+  /// Appends {"uri":"<uri>"}.
+  void writeUriOnly(std::string& out) const;
 
  private:
   std::string _uri;

@@ -21,6 +21,11 @@ class HoxElementRefResolver {
   /// knows no element.
   virtual bool refToJSON(const std::string& id, Poco::JSON::Object& object,
                          const HoxQueryOption& option, int level);
+  /// Appends the element's JSON text as refToJSON writes it, with "uri" set
+  /// to `uri` (the reference's own); false, with nothing appended, when there
+  /// is no such element. The default goes through refToJSON.
+  virtual bool refToText(const std::string& id, const std::string& uri, std::string& out,
+                         const HoxQueryOption& option, int level);
 };
 
 }  // namespace ZIB

@@ -33,11 +33,13 @@ class HoxElementRemoteRef : public HoxElementRef {
   const std::string& getUser() const;
 
   bool refToJSON(Poco::JSON::Object& object, const HoxQueryOption& option, int level) const override;
+  void refToText(std::string& out, const HoxQueryOption& option, int level) const override;
 
  private:
   Poco::UInt16 _port;
   std::string _host;
   std::string _user;
+  bool _localHost;
 };
 
 }  // namespace ZIB

@@ -46,6 +46,17 @@ class HoxObject {
   /// classes add their attributes when level is 0 or more. Returns `object`.
   virtual Poco::JSON::Object& toJSON(Poco::JSON::Object& object, const HoxQueryOption& option,
                                      int level) const;
+  /// Appends the compact JSON text of what toJSON writes (members in name
+  /// order). Elements that write themselves straight to text override it;
+  /// the default goes through toJSON.
+  virtual void writeJSON(std::string& out, const HoxQueryOption& option, int level) const;
+
+  /// A count that grows with every change of any object of the process
+  /// (names, ids, changed attributes, publications). Texts made from
+  /// objects stay valid while it stays the same.
+  static unsigned long long changeCount();
+  /// Counts one change.
+  static void noteChange();
 
   const std::string& getName() const;
   /// The id (for elements their UUID).

@@ -9,6 +9,7 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/Net/NameValueCollection.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,9 @@ class HoxResponse {
   /// 201 with the element and its URI in the "Location" header.
   void sendCreated(const HoxElement* element);
   void sendCreated(const HoxElement& element);
+  /// An answer with a body text made before (such as a resource's kept
+  /// list answer); the text is shared, not copied.
+  void sendPrepared(int status, std::shared_ptr<const std::string> body);
   /// An error answer: the code as HTTP status (500 when outside 400 to 599)
   /// and in the body, the text as "message", the element's URI as "uri".
   void sendErr(E_HOX_ERROR_CODE code, const std::string& text, const HoxElement* element = nullptr);
@@ -61,6 +65,8 @@ class HoxResponse {
   int getStatus() const;
   /// Body text of the answer.
   const std::string& getBody() const;
+  /// The same, shared (null before an answer).
+  std::shared_ptr<const std::string> getSharedBody() const;
   /// Headers of the answer ("Location" for a created element).
   const Poco::Net::NameValueCollection& getHeaders() const;
   /// The query option elements are written with.
@@ -69,11 +75,12 @@ class HoxResponse {
  private:
   bool begin(int status);
   void finish(const Poco::JSON::Object& body);
+  void finish(std::string body);
 
   HoxQueryOption _option;
   bool _sent;
   int _status;
-  std::string _body;
+  std::shared_ptr<const std::string> _body;
   Poco::Net::NameValueCollection _headers;
 };
 

@@ -53,6 +53,12 @@ class WsResource : public HoxObject {
   /// subscriptions whose element no longer exists (lookupElement gives null)
   /// get a failure with code 410 and end. Returns at once.
   virtual void publishList();
+  /// Queues the element's publication with its JSON written now, once for
+  /// each query its subscribers asked with: they get the element as it was
+  /// at this change, even when later changes come before they take it
+  /// (onPublishElement is not called). The caller holds the lock that
+  /// guards the element's values. Empties the element's changed set.
+  void publishElementSnapshot(const HoxElement* element);
 
   virtual void onReadElement(const std::string& id, HoxRequest& request, HoxResponse& response);
   virtual void onReadElementList(HoxRequest& request, HoxResponse& response);

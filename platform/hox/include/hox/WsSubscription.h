@@ -7,6 +7,7 @@
 
 #include <Poco/JSON/Object.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -57,6 +58,9 @@ class WsSubscription {
     for (const auto& element : elements) list.push_back(element);
     sendElementList(list, paging);
   }
+  /// Sends data text made before (such as a resource's kept list text) as
+  /// sendElementList sends a list: "data", and "paging" when not empty.
+  void sendPreparedData(std::shared_ptr<const std::string> data, const std::string& paging = std::string());
   /// Sends a prepared message object (the library's acknowledgements and failures).
   void sendMessage(const Poco::JSON::Object& message);
 
@@ -70,6 +74,18 @@ class WsSubscription {
 
   /// The library's: binds the subscription to its connection.
   void attach(WsConnectionContext* connection);
+  /// The library's: the subscription keeps the data it is given instead of
+  /// sending it, so that data made once serves every subscriber of the
+  /// same query.
+  void captureOnly();
+  /// The library's: the data kept by a capturing subscription (null when it
+  /// was given none) and its paging text.
+  std::shared_ptr<const std::string> capturedData() const;
+  std::string capturedPaging() const;
+  /// The library's: sends data as a "data" message with this
+  /// subscription's event; the same data as the last sent is left out, so
+  /// a subscriber never gets one state twice in a row.
+  void deliver(const std::shared_ptr<const std::string>& data, const std::string& paging);
 
  private:
   std::string _event;
@@ -79,9 +95,12 @@ class WsSubscription {
   std::string _elementId;
   WsResource* _resource;
   WsConnectionContext* _connection;
-  mutable std::mutex _mutex;  // guards _active, _sent and every send through _connection
+  mutable std::mutex _mutex;  // guards the members below and every send through _connection
   bool _active;
+  bool _capture;
   std::vector<std::string> _sent;
+  std::shared_ptr<const std::string> _lastData;  // captured, or the last sent
+  std::string _lastPaging;
 };
 
 }  // namespace ZIB

@@ -2,6 +2,7 @@
 
 #include <hox/HoxException.h>
 #include <hox/HoxQueryOption.h>
+#include <hox/util/JsonWriter.h>
 #include <hox/util/StringUtil.h>
 #include <hoxc/HoxClientConnectOption.h>
 
@@ -60,6 +61,24 @@ Poco::JSON::Object& EngineElement::toJSON(Poco::JSON::Object& object,
   }
   LOG(INFO) << "toJSON" << " : " << JsonAttribute::Stringify(object);
   return object;
+}
+
+void EngineElement::writeJSON(std::string& out, const ZIB::HoxQueryOption& option,
+                              int level) const {
+  ZIB::Util::JsonObjectWriter json(out);
+  if (level >= 0 && option.includeField(kAcceptLanguages)) json.text(kAcceptLanguages, accept_languages_);
+  if (level >= 0 && option.includeField(kCacheUsed)) json.integer(kCacheUsed, cache_used_);
+  json.text(KEY_ID.c_str(), getId());
+  json.text(KEY_NAME.c_str(), getName());
+  if (level >= 0 && option.includeField(kReset)) {
+    std::lock_guard<std::mutex> lock(reset_mutex_);
+    if (reset_obj_) {
+      const int nested_level = option.getNested().count(kReset) ? 0 : level - 1;
+      reset_obj_->refToText(json.member(kReset), ZIB::HoxQueryOption::NO_FILTER, nested_level);
+    }
+  }
+  json.text(KEY_URI.c_str(), getURI());
+  json.end();
 }
 
 ZIB::HoxElement* EngineElement::fromJSON(const Poco::JSON::Object* json) {

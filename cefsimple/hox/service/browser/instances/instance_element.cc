@@ -8,6 +8,7 @@
 #include <hox/HoxException.h>
 #include <hox/HoxQueryOption.h>
 #include <hox/WsResource.h>
+#include <hox/util/JsonWriter.h>
 #include <hox/util/StringUtil.h>
 #include <hoxc/HoxClientConnectOption.h>
 
@@ -421,6 +422,46 @@ Poco::JSON::Object& InstanceElement::toJSON(Poco::JSON::Object& object,
   if (option.includeField(kViewportWidth)) object.set(kViewportWidth, viewport_width_);
   if (option.includeField(kViewportHeight)) object.set(kViewportHeight, viewport_height_);
   return object;
+}
+
+void InstanceElement::writeJSON(std::string& out, const ZIB::HoxQueryOption& option,
+                                int level) const {
+  const bool all = level >= 0;
+  ZIB::Util::JsonObjectWriter json(out);
+  auto reference = [&](const char* name, const std::string& uri, const ZIB::HoxElementRef* ref) {
+    if (!all || !option.includeField(name)) return;
+    if (ref == nullptr) {
+      if (!uri.empty()) LOG(INFO) << name << " without reference: " << uri;
+      return;
+    }
+    const int nested_level = option.getNested().count(name) ? 0 : level - 1;
+    ref->refToText(json.member(name), ZIB::HoxQueryOption::NO_FILTER, nested_level);
+  };
+  auto text = [&](const char* name, const std::string& value) {
+    if (all && option.includeField(name)) json.text(name, value);
+  };
+  auto integer = [&](const char* name, int value) {
+    if (all && option.includeField(name)) json.integer(name, value);
+  };
+  reference(kAudioinfo, audio_info_uri_, audioInfo_ref_.get());
+  text(kBrowserState, browser_state_);
+  reference(kEngine, engine_uri_, engine_ref_.get());
+  json.text(KEY_ID.c_str(), getId());
+  reference(kInputTarget, input_target_uri_, inputTargetRef_.get());
+  text(kInstanceState, instance_state_);
+  json.text(KEY_NAME.c_str(), getName());
+  integer(kPageContentHeight, page_content_height_);
+  integer(kPageContentWidth, page_content_width_);
+  text(kPageTitle, page_title_);
+  reference(kRenderingSurface, rendering_surface_uri_, renderingSurfaceRef_.get());
+  integer(kScrollPositionX, scroll_position_x_);
+  integer(kScrollPositionY, scroll_position_y_);
+  reference(kService, service_uri_, servicemgrRef_.get());
+  json.text(KEY_URI.c_str(), getURI());
+  text(kUrl, url_);
+  integer(kViewportHeight, viewport_height_);
+  integer(kViewportWidth, viewport_width_);
+  json.end();
 }
 
 ZIB::HoxElement* InstanceElement::fromJSON(const Poco::JSON::Object* json) {

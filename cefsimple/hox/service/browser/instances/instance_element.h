@@ -83,6 +83,8 @@ class InstanceElement : public ZIB::HoxElement {
   using ZIB::HoxObject::toJSON;
   Poco::JSON::Object& toJSON(Poco::JSON::Object& object, const ZIB::HoxQueryOption& option,
                              int level) const override;
+  // The same JSON as toJSON, written straight to text.
+  void writeJSON(std::string& out, const ZIB::HoxQueryOption& option, int level) const override;
   // Reads every attribute of the body first; a refused value
   // (ZIB::HoxBadRequestException) leaves the element unchanged. References
   // in a body are borrowed.

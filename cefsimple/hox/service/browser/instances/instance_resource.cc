@@ -124,7 +124,7 @@ void InstanceResource::onReadElement(const std::string& id, ZIB::HoxRequest& req
 
 void InstanceResource::publishElement(const ZIB::HoxElement* element) {
   LOG(INFO) << "publishElement";
-  ZIB::WsResource::publishElement(element);
+  ElementResource<InstanceElement>::publishElement(element);
 }
 
 void InstanceResource::ClearElements() {

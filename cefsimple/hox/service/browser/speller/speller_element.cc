@@ -1,6 +1,7 @@
 #include "hox/service/browser/speller/speller_element.h"
 
 #include <hox/HoxQueryOption.h>
+#include <hox/util/JsonWriter.h>
 
 #include "hox/service/json_attribute.h"
 #include "include/base/cef_logging.h"
@@ -89,6 +90,39 @@ Poco::JSON::Object& SpellerElement::toJSON(Poco::JSON::Object& object,
     LOG(INFO) << "toJSON" << " : " << JsonAttribute::Stringify(logged);
   }
   return object;
+}
+
+void SpellerElement::writeJSON(std::string& out, const ZIB::HoxQueryOption& option,
+                               int level) const {
+  const bool all = level >= 0;
+  auto reference = [&](ZIB::Util::JsonObjectWriter& json, const char* name,
+                       const ZIB::HoxElementRef* ref) {
+    if (!all || ref == nullptr || !option.includeField(name)) return;
+    const int nested_level = option.getNested().count(name) ? 0 : level - 1;
+    ref->refToText(json.member(name), ZIB::HoxQueryOption::NO_FILTER, nested_level);
+  };
+  ZIB::Util::JsonObjectWriter json(out);
+  if (all && option.includeField(kKeyEnabledCharacters)) json.text(kKeyEnabledCharacters, enabled_characters_);
+  json.text(KEY_ID.c_str(), getId());
+  reference(json, kKeyInstance, instance_.get());
+  reference(json, kKeyMatchlist, matchlist_.get());
+  json.text(KEY_NAME.c_str(), getName());
+  if (all && option.includeField(kKeyPlaceholder)) json.text(kKeyPlaceholder, place_holder_);
+  if (all && option.includeField(kKeyPlaceholderIdHmi)) json.integer(kKeyPlaceholderIdHmi, place_holder_id_hmi_);
+  if (all && option.includeField(kKeySelectedMatchTextId)) {
+    json.integer(kKeySelectedMatchTextId, selected_match_text_id_);
+  }
+  if (all && option.includeField(kKeyState)) json.text(kKeyState, state_);
+  if (all && option.includeField(kKeyTitle)) json.text(kKeyTitle, title_);
+  if (all && option.includeField(kKeyTitleIdHmi)) json.integer(kKeyTitleIdHmi, title_id_hmi_);
+  if (all && option.includeField(kKeyType)) json.text(kKeyType, type_);
+  json.text(KEY_URI.c_str(), getURI());
+  if (all && option.includeField(kKeyUseEnabledCharacters)) {
+    json.boolean(kKeyUseEnabledCharacters, use_enabled_characters_);
+  }
+  if (all && option.includeField(kKeyUseMatchlist)) json.boolean(kKeyUseMatchlist, use_match_list_);
+  if (all && option.includeField(kKeyValue)) json.text(kKeyValue, value_);
+  json.end();
 }
 
 ZIB::HoxElement* SpellerElement::fromJSON(const Poco::JSON::Object* json) {

@@ -48,6 +48,8 @@ class SpellerElement : public ZIB::HoxElement {
   // elements, as far as the nesting level reaches.
   Poco::JSON::Object& toJSON(Poco::JSON::Object& object, const ZIB::HoxQueryOption& option,
                              int level) const override;
+  // The same JSON as toJSON, written straight to text.
+  void writeJSON(std::string& out, const ZIB::HoxQueryOption& option, int level) const override;
   // Reads every attribute of the body first; a refused value leaves the
   // element unchanged.
   ZIB::HoxElement* fromJSON(const Poco::JSON::Object* json) override;

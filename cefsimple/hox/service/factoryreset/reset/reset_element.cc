@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include <hox/HoxQueryOption.h>
+#include <hox/util/JsonWriter.h>
 
 #include "hox/service/json_attribute.h"
 #include "include/base/cef_logging.h"
@@ -55,6 +56,20 @@ Poco::JSON::Object& ResetElement::toJSON(Poco::JSON::Object& object,
   if (option.includeField(kLastReset)) object.set(kLastReset, last_reset_);
   if (option.includeField(kRestrictionReason)) object.set(kRestrictionReason, restriction_reason_);
   return object;
+}
+
+void ResetElement::writeJSON(std::string& out, const ZIB::HoxQueryOption& option,
+                             int level) const {
+  const bool all = level >= 0;
+  ZIB::Util::JsonObjectWriter json(out);
+  if (all && option.includeField(kCategory)) json.text(kCategory, category_);
+  json.text(KEY_ID.c_str(), getId());
+  if (all && option.includeField(kIsFactoryDefault)) json.boolean(kIsFactoryDefault, is_factory_default_);
+  if (all && option.includeField(kLastReset)) json.text(kLastReset, last_reset_);
+  json.text(KEY_NAME.c_str(), getName());
+  if (all && option.includeField(kRestrictionReason)) json.text(kRestrictionReason, restriction_reason_);
+  json.text(KEY_URI.c_str(), getURI());
+  json.end();
 }
 
 ZIB::HoxElement* ResetElement::fromJSON(const Poco::JSON::Object* json) {

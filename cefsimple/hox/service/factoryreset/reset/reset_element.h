@@ -32,6 +32,8 @@ class ResetElement : public ZIB::HoxElement {
   using ZIB::HoxObject::toJSON;
   Poco::JSON::Object& toJSON(Poco::JSON::Object& object, const ZIB::HoxQueryOption& option,
                              int level) const override;
+  // The same JSON as toJSON, written straight to text.
+  void writeJSON(std::string& out, const ZIB::HoxQueryOption& option, int level) const override;
   // Reads every attribute of the body first; a refused value leaves the
   // element unchanged. isFactoryDefault goes through setIsFactoryDefault, so
   // true stamps lastReset, unless the same body carries "lastReset".
