@@ -332,7 +332,7 @@ TEST_F(BrowserAnswersTest, ReadsAndPublicationsAreByteForByteTheRecordedOnes) {
       Uri(instances, kInstance3) + "#gone",
       engines,
       Uri(engines, kEngine1) + "?$nested=reset",
-      matchlists + "?$limit.matchTexts=1",
+      matchlists + "?$limit.matchTexts=1&$sort=name",
       Uri(matchlists, kMatchlist1),
       spellers + "?$q=abc",
       Uri(spellers, kSpeller1),
