@@ -553,11 +553,11 @@ void HoxServerCore::queueJob(Job job) {
   {
     std::lock_guard<std::mutex> lock(_jobsMutex);
     if (_stopPublisher || !_running) return;
-    if (job.kind == Job::kList) {
-      // A list is written when its publication runs: one still waiting
-      // already sends what this one would.
+    if (job.kind == Job::kList || job.kind == Job::kElement) {
+      // Written when the publication runs: one still waiting already sends
+      // what this one would.
       for (const Job& queued : _jobs) {
-        if (queued.kind == Job::kList && queued.resource == job.resource) return;
+        if (queued.kind == job.kind && queued.resource == job.resource && queued.elementId == job.elementId) return;
       }
     }
     _jobs.push_back(std::move(job));
@@ -566,12 +566,12 @@ void HoxServerCore::queueJob(Job job) {
 }
 
 void HoxServerCore::queueElementPublication(WsResource* resource, const std::string& elementId) {
-  queueJob(Job{Job::kElement, resource, elementId, nullptr, {}});
+  queueJob(Job{Job::kElement, resource, elementId, nullptr, {}, HoxObject::changeCount()});
 }
 
 void HoxServerCore::queueElementSnapshot(WsResource* resource, const HoxElement& element) {
   if (!_running) return;
-  Job job{Job::kSnapshot, resource, element.getId(), nullptr, {}};
+  Job job{Job::kSnapshot, resource, element.getId(), nullptr, {}, HoxObject::changeCount()};
   for (const Poco::SharedPtr<WsSubscription>& subscription : subscriptionsOf(resource)) {
     if (subscription->getElementId() != job.elementId || job.written.count(subscription->getURI()) != 0) continue;
     auto data = std::make_shared<std::string>();
@@ -589,12 +589,12 @@ void HoxServerCore::queueElementSnapshot(WsResource* resource, const HoxElement&
 }
 
 void HoxServerCore::queueListPublication(WsResource* resource) {
-  queueJob(Job{Job::kList, resource, std::string(), nullptr, {}});
+  queueJob(Job{Job::kList, resource, std::string(), nullptr, {}, HoxObject::changeCount()});
 }
 
 void HoxServerCore::queueInitialPublication(Poco::SharedPtr<WsSubscription> subscription) {
   WsResource* resource = subscription->getResource();
-  queueJob(Job{Job::kInitial, resource, std::string(), subscription, {}});
+  queueJob(Job{Job::kInitial, resource, std::string(), subscription, {}, 0});
 }
 
 void HoxServerCore::forgetResource(WsResource* resource) {
@@ -642,45 +642,54 @@ void HoxServerCore::runJob(const Job& job) {
     }
   };
   WsResource* resource = job.resource;
-  if (job.kind == Job::kInitial) {
-    Poco::SharedPtr<WsSubscription> held = job.subscription;
-    WsSubscription& subscription = *held;
-    if (!subscription.isActive()) return;
-    if (subscription.isElementSubscription()) {
-      guarded("onPublishElement", subscription, [&] { resource->onPublishElement(subscription); });
-    } else {
-      guarded("onPublishList", subscription, [&] { resource->onPublishList(subscription, true); });
-    }
-    return;
-  }
   // The resource writes the data once per subscribed URI (path and query);
   // every subscriber of that URI gets the same text, queued on its own
-  // connection, so a slow subscriber holds up no other.
+  // connection, so a slow subscriber holds up no other. Data written now
+  // shows every change counted before the writing began.
   std::map<std::string, Written> written = job.written;
-  auto writeOnce = [&](WsSubscription& subscription, bool list) -> const Written* {
+  std::map<std::string, std::pair<unsigned long long, unsigned long long>> covered;
+  auto writeOnce = [&](WsSubscription& subscription, bool list, bool initial) -> const Written* {
     auto found = written.find(subscription.getURI());
     if (found != written.end()) return found->second.data ? &found->second : nullptr;
     if (job.kind == Job::kSnapshot) return nullptr;  // subscribed after the change
     WsSubscription capture(subscription.getEvent(), resource);
     capture.captureOnly();
-    if (list) guarded("onPublishList", subscription, [&] { resource->onPublishList(capture, false); });
+    const unsigned long long before = HoxObject::changeCount();
+    if (list) guarded("onPublishList", subscription, [&] { resource->onPublishList(capture, initial); });
     else guarded("onPublishElement", subscription, [&] { resource->onPublishElement(capture); });
+    covered[subscription.getURI()] = std::make_pair(before, HoxObject::changeCount());
     Written& entry = written[subscription.getURI()];
     entry.data = capture.capturedData();
     entry.paging = capture.capturedPaging();
     return entry.data ? &entry : nullptr;
   };
+  auto deliver = [&](WsSubscription& subscription, const Written& data) {
+    if (job.kind == Job::kSnapshot) {
+      subscription.deliver(data.data, data.paging, job.change, job.change, job.change);
+      return;
+    }
+    const auto& range = covered[subscription.getURI()];
+    subscription.deliver(data.data, data.paging, job.change, range.first, range.second);
+  };
+  if (job.kind == Job::kInitial) {
+    Poco::SharedPtr<WsSubscription> held = job.subscription;
+    WsSubscription& subscription = *held;
+    if (!subscription.isActive()) return;
+    const Written* data = writeOnce(subscription, !subscription.isElementSubscription(), true);
+    if (data != nullptr) deliver(subscription, *data);
+    return;
+  }
   for (Poco::SharedPtr<WsSubscription> subscription : subscriptionsOf(resource)) {
     if (!subscription->isActive()) continue;
     if (job.kind == Job::kElement || job.kind == Job::kSnapshot) {
       if (subscription->getElementId() != job.elementId) continue;
-      const Written* data = writeOnce(*subscription, false);
-      if (data != nullptr) subscription->deliver(data->data, data->paging);
+      const Written* data = writeOnce(*subscription, false, false);
+      if (data != nullptr) deliver(*subscription, *data);
       continue;
     }
     if (!subscription->isElementSubscription()) {
-      const Written* data = writeOnce(*subscription, true);
-      if (data != nullptr) subscription->deliver(data->data, data->paging);
+      const Written* data = writeOnce(*subscription, true, false);
+      if (data != nullptr) deliver(*subscription, *data);
       continue;
     }
     // A list publication follows every deletion: an element subscription

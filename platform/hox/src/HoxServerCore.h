@@ -87,6 +87,7 @@ class HoxServerCore {
     std::string elementId;
     Poco::SharedPtr<WsSubscription> subscription;
     std::map<std::string, Written> written;  // kSnapshot: by subscribed URI
+    unsigned long long change;               // the change count it was queued at
   };
 
   void handleRest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);

@@ -8,10 +8,12 @@
 
 #include <Poco/URI.h>
 
+#include <algorithm>
+
 namespace ZIB {
 
 WsSubscription::WsSubscription(const std::string& event, WsResource* resource)
-    : _event(event), _resource(resource), _connection(nullptr), _active(true), _capture(false) {
+    : _event(event), _resource(resource), _connection(nullptr), _active(true), _capture(false), _covered(0), _maybeCovered(0) {
   _uri = event.substr(0, event.find('#'));
   const std::size_t question = _uri.find('?');
   const std::string rawPath = _uri.substr(0, question);
@@ -53,22 +55,29 @@ void WsSubscription::sendElement(const HoxElement& element) {
   auto data = std::make_shared<std::string>();
   data->reserve(512);
   element.writeJSON(*data, _option, 0);
-  deliver(data, std::string());
+  deliver(data, std::string(), 0, 0, 0);
 }
 
 void WsSubscription::sendElementList(const std::vector<const HoxElement*>& elements, const HoxPagingParam* paging) {
   json_text::ListText list = json_text::writeList(elements, _option, paging);
-  deliver(std::make_shared<const std::string>(std::move(list.data)), list.paging);
+  deliver(std::make_shared<const std::string>(std::move(list.data)), list.paging, 0, 0, 0);
 }
 
 void WsSubscription::sendPreparedData(std::shared_ptr<const std::string> data, const std::string& paging) {
-  if (data) deliver(data, paging);
+  if (data) deliver(data, paging, 0, 0, 0);
 }
 
-void WsSubscription::deliver(const std::shared_ptr<const std::string>& data, const std::string& paging) {
+void WsSubscription::deliver(const std::shared_ptr<const std::string>& data, const std::string& paging,
+                             unsigned long long change, unsigned long long coveredFrom, unsigned long long coveredTo) {
   std::lock_guard<std::mutex> lock(_mutex);
   if (!_active) return;
-  if (!_capture && _lastData && _lastPaging == paging && (_lastData == data || *_lastData == *data)) return;
+  if (!_capture && change != 0) {
+    if (change <= _covered) return;
+    const bool same = _lastData && _lastPaging == paging && (_lastData == data || *_lastData == *data);
+    if (change <= _maybeCovered && same) return;
+  }
+  _covered = std::max(_covered, coveredFrom);
+  _maybeCovered = std::max(_maybeCovered, coveredTo);
   _lastData = data;
   _lastPaging = paging;
   if (_capture) return;

@@ -83,9 +83,13 @@ class WsSubscription {
   std::shared_ptr<const std::string> capturedData() const;
   std::string capturedPaging() const;
   /// The library's: sends data as a "data" message with this
-  /// subscription's event; the same data as the last sent is left out, so
-  /// a subscriber never gets one state twice in a row.
-  void deliver(const std::shared_ptr<const std::string>& data, const std::string& paging);
+  /// subscription's event. `change` is the change count (HoxObject) of the
+  /// change the data is sent for (0: send always); the data shows every
+  /// change up to `coveredFrom`, maybe up to `coveredTo`. Data for a change
+  /// that an earlier message already showed is left out, so a subscriber
+  /// never gets one state twice for two changes.
+  void deliver(const std::shared_ptr<const std::string>& data, const std::string& paging, unsigned long long change,
+               unsigned long long coveredFrom, unsigned long long coveredTo);
 
  private:
   std::string _event;
@@ -101,6 +105,8 @@ class WsSubscription {
   std::vector<std::string> _sent;
   std::shared_ptr<const std::string> _lastData;  // captured, or the last sent
   std::string _lastPaging;
+  unsigned long long _covered;       // changes up to it are shown by a sent message
+  unsigned long long _maybeCovered;  // changes up to it may be
 };
 
 }  // namespace ZIB
