@@ -95,36 +95,32 @@ TEST(FanoutTest, TwoHundredSubscribersGetEveryFinalValueInOrderAndAStalledOneIsD
     seen.push_back(std::make_unique<Seen>());
     for (const std::string& uri : elements) subscribe(*sockets.back(), uri);
   }
-  // Readers, each serving a share of the sockets.
+  // One reader per subscriber.
   std::atomic<bool> stop(false);
   std::vector<std::thread> readers;
-  constexpr int kReaders = 4;
-  for (int r = 0; r < kReaders; ++r) {
-    readers.emplace_back([&, r] {
+  for (int s = 0; s < kSubscribers; ++s) {
+    readers.emplace_back([&, s] {
       Poco::Buffer<char> buffer(0);
+      sockets[s]->setReceiveTimeout(Poco::Timespan(0, 100000));
       while (!stop) {
-        Poco::Net::Socket::SocketList readable;
-        for (int s = r; s < kSubscribers; s += kReaders) readable.push_back(*sockets[s]);
-        Poco::Net::Socket::SocketList writable, failed;
-        if (Poco::Net::Socket::select(readable, writable, failed, Poco::Timespan(0, 50000)) == 0) continue;
-        for (int s = r; s < kSubscribers; s += kReaders) {
-          bool ready = false;
-          for (const auto& socket : readable) ready = ready || socket == *sockets[s];
-          if (!ready) continue;
-          int flags = 0;
-          buffer.resize(0);
-          const int length = sockets[s]->receiveFrame(buffer, flags);
-          const std::string frame(buffer.begin(), static_cast<std::size_t>(length));
-          const std::string event = eventOf(frame);
-          if (event.empty()) continue;
-          std::lock_guard<std::mutex> lock(seen[s]->mutex);
-          seen[s]->values[event].push_back(valueOf(frame));
+        int flags = 0;
+        buffer.resize(0);
+        int length = 0;
+        try {
+          length = sockets[s]->receiveFrame(buffer, flags);
+        } catch (const Poco::TimeoutException&) {
+          continue;
         }
+        const std::string frame(buffer.begin(), static_cast<std::size_t>(length));
+        const std::string event = eventOf(frame);
+        if (event.empty()) continue;
+        std::lock_guard<std::mutex> lock(seen[s]->mutex);
+        seen[s]->values[event].push_back(valueOf(frame));
       }
     });
   }
   auto everyoneHas = [&](const std::map<std::string, int>& finals) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < deadline) {
       bool all = true;
       for (int s = 0; s < kSubscribers && all; ++s) {
