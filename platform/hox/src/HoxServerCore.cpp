@@ -556,8 +556,12 @@ void HoxServerCore::queueJob(Job job) {
     if (job.kind == Job::kList || job.kind == Job::kElement) {
       // Written when the publication runs: one still waiting already sends
       // what this one would.
-      for (const Job& queued : _jobs) {
-        if (queued.kind == job.kind && queued.resource == job.resource && queued.elementId == job.elementId) return;
+      for (Job& queued : _jobs) {
+        if (queued.kind == job.kind && queued.resource == job.resource && queued.elementId == job.elementId) {
+          // It now stands for this change too.
+          queued.change = std::max(queued.change, job.change);
+          return;
+        }
       }
     }
     _jobs.push_back(std::move(job));

@@ -95,9 +95,18 @@ TEST(FanoutTest, TwoHundredSubscribersGetEveryFinalValueInOrderAndAStalledOneIsD
     seen.push_back(std::make_unique<Seen>());
     for (const std::string& uri : elements) subscribe(*sockets.back(), uri);
   }
-  // One reader per subscriber.
+  // One reader per subscriber; they end with the test, however it ends.
   std::atomic<bool> stop(false);
   std::vector<std::thread> readers;
+  struct JoinReaders {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& readers;
+    ~JoinReaders() {
+      stop = true;
+      for (auto& reader : readers)
+        if (reader.joinable()) reader.join();
+    }
+  } joinReaders{stop, readers};
   for (int s = 0; s < kSubscribers; ++s) {
     readers.emplace_back([&, s] {
       Poco::Buffer<char> buffer(0);
@@ -110,6 +119,8 @@ TEST(FanoutTest, TwoHundredSubscribersGetEveryFinalValueInOrderAndAStalledOneIsD
           length = sockets[s]->receiveFrame(buffer, flags);
         } catch (const Poco::TimeoutException&) {
           continue;
+        } catch (const Poco::Exception&) {
+          return;  // the subscriber's connection ended: what it saw is checked
         }
         const std::string frame(buffer.begin(), static_cast<std::size_t>(length));
         const std::string event = eventOf(frame);
@@ -169,6 +180,7 @@ TEST(FanoutTest, TwoHundredSubscribersGetEveryFinalValueInOrderAndAStalledOneIsD
   ASSERT_TRUE(everyoneHas(finals)) << "burst while a subscriber stalls";
   stop = true;
   for (auto& reader : readers) reader.join();
+  readers.clear();
 
   for (int s = 0; s < kSubscribers; ++s) {
     for (const auto& entry : seen[s]->values) {
