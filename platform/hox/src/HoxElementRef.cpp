@@ -12,6 +12,8 @@
 
 #include <Poco/Exception.h>
 
+#include <functional>
+
 namespace ZIB {
 
 namespace {
@@ -32,28 +34,42 @@ bool HoxElementRef::refToJSON(Poco::JSON::Object& object, const HoxQueryOption& 
   return resolveLocally(object, option, level, 0);
 }
 
-bool HoxElementRef::resolveLocally(Poco::JSON::Object& object, const HoxQueryOption& option, int level,
-                                   unsigned short port) const {
-  if (_uri.empty() || t_resolveDepth >= kMaxResolveDepth) return false;
+namespace {
+
+// Offers the reference's element to each resolver of the running servers on
+// `port` (0: any) until `write` reports it written. Guards against cycles.
+bool resolveWith(const std::string& uri, unsigned short port,
+                 const std::function<bool(HoxElementRefResolver&, const std::string&)>& write) {
+  if (uri.empty() || t_resolveDepth >= kMaxResolveDepth) return false;
   for (HoxServer* server : HoxServer::runningServers(port)) {
     std::string id;
-    WsResource* resource = server->resolve(_uri, id);
+    WsResource* resource = server->resolve(uri, id);
     if (resource == nullptr || id.empty()) continue;
     HoxElementRefResolver* resolver = dynamic_cast<HoxElementRefResolver*>(resource);
     if (resolver == nullptr) continue;
     ++t_resolveDepth;
     bool found = false;
     try {
-      found = resolver->refToJSON(id, object, option, level);
+      found = write(*resolver, id);
     } catch (const Poco::Exception& error) {
       // A reference that cannot be expanded is still written as its URI.
-      HOX_ERROR("reference %s not expanded: %s", _uri.c_str(), error.displayText().c_str());
+      HOX_ERROR("reference %s not expanded: %s", uri.c_str(), error.displayText().c_str());
     }
     --t_resolveDepth;
-    object.set(HoxObject::KEY_URI, _uri);
     if (found) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool HoxElementRef::resolveLocally(Poco::JSON::Object& object, const HoxQueryOption& option, int level,
+                                   unsigned short port) const {
+  return resolveWith(_uri, port, [&](HoxElementRefResolver& resolver, const std::string& id) {
+    const bool found = resolver.refToJSON(id, object, option, level);
+    object.set(HoxObject::KEY_URI, _uri);
+    return found;
+  });
 }
 
 void HoxElementRef::refToText(std::string& out, const HoxQueryOption& option, int level) const {
@@ -68,27 +84,18 @@ void HoxElementRef::writeUriOnly(std::string& out) const {
 
 bool HoxElementRef::resolveLocallyText(std::string& out, const HoxQueryOption& option, int level,
                                        unsigned short port) const {
-  if (_uri.empty() || t_resolveDepth >= kMaxResolveDepth) return false;
-  for (HoxServer* server : HoxServer::runningServers(port)) {
-    std::string id;
-    WsResource* resource = server->resolve(_uri, id);
-    if (resource == nullptr || id.empty()) continue;
-    HoxElementRefResolver* resolver = dynamic_cast<HoxElementRefResolver*>(resource);
-    if (resolver == nullptr) continue;
-    ++t_resolveDepth;
+  return resolveWith(_uri, port, [&](HoxElementRefResolver& resolver, const std::string& id) {
     const std::size_t start = out.size();
     bool found = false;
     try {
-      found = resolver->refToText(id, _uri, out, option, level);
-    } catch (const Poco::Exception& error) {
-      // A reference that cannot be expanded is still written as its URI.
-      HOX_ERROR("reference %s not expanded: %s", _uri.c_str(), error.displayText().c_str());
+      found = resolver.refToText(id, _uri, out, option, level);
+    } catch (...) {
+      out.resize(start);
+      throw;
     }
-    --t_resolveDepth;
-    if (found) return true;
-    out.resize(start);
-  }
-  return false;
+    if (!found) out.resize(start);
+    return found;
+  });
 }
 
 }  // namespace ZIB
