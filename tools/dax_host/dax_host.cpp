@@ -27,7 +27,7 @@ void Usage() {
           "usage: dax_host [options] <plugin.so>... [-- <url>]\n"
           "  -i <interface>   interface to request (default IDaxVfs)\n"
           "  -f <flags>       creation flags (default 0; 0x... for hex)\n"
-          "  -p <prefix>      offer to every factory beginning with prefix instead (device ones too)\n"
+          "  -p <prefix>      offer only to the VFS factories beginning with prefix\n"
           "  -o <file>        read the engine's options from file (name = value lines)\n"
           "  -D <class>=<factory>  make devices of class with the plug-in export factory\n"
           "  -b <file>        write the first plug-in's BuildInfo bzip2 stream to file (- = stdout)\n"

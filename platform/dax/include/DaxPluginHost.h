@@ -42,16 +42,16 @@ class DAX_API DaxPluginHost {
   static uint32_t Count();
   /// Plug-in i in load order, or null.
   static const DaxPluginModule* At(uint32_t i);
-  /// Offers the request to every factory whose name begins with prefix (all
-  /// for null), plug-ins in load order: a factory's 23 means "not mine" and
-  /// the next one is asked; any other answer is the result. 23 when none
-  /// took it. *taken_by (optional) names the factory that answered.
+  /// Offers a VFS request as the class factory does: to the factories whose
+  /// names begin with "DaxCreateVfs" and with prefix (any for null) and that
+  /// are not the factory of a device class (those take any request and are
+  /// reached only through the device registry), plug-ins in load order: a
+  /// factory's 23 means "not mine" and the next one is asked; any other
+  /// answer is the result. 23 when none took it. *taken_by (optional) names
+  /// the factory that answered.
   static VelmoraError Offer(void** out, DaxClassAttributes& attributes, const char* prefix,
                             const char** taken_by);
-  /// Offers a VFS request as the class factory does: to the factories whose
-  /// names begin with "DaxCreateVfs" and that are not the factory of a
-  /// device class (those take any request and are reached only through the
-  /// device registry). Results as Offer.
+  /// Offer without a prefix: the class factory's CreateVfs.
   static VelmoraError OfferVfs(void** out, DaxClassAttributes& attributes, const char** taken_by);
   /// Offers the request to the factory exported as name only: 23 when no
   /// loaded plug-in exports it.

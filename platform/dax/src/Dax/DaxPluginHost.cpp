@@ -155,6 +155,7 @@ const DaxPluginModule* DaxPluginHost::At(uint32_t i) {
 
 VelmoraError DaxPluginHost::Offer(void** out, DaxClassAttributes& attributes, const char* prefix,
                                   const char** taken_by) {
+  static const char kVfsPrefix[] = DAX_FACTORY_PREFIX "Vfs";
   size_t prefix_length = prefix ? strlen(prefix) : 0;
   std::vector<const LoadedModule*> modules;
   try {
@@ -162,9 +163,14 @@ VelmoraError DaxPluginHost::Offer(void** out, DaxClassAttributes& attributes, co
   } catch (const std::bad_alloc&) {
     return DAXERR_OUT_OF_MEMORY;
   }
+  DaxClassDevices& devices = g_class_factory.Devices();
   for (const LoadedModule* m : modules) {
     for (const FactoryExport& f : m->factories) {
+      // A device factory takes any request and opens its device for it:
+      // only the device registry reaches it, for its own class.
+      if (f.name.compare(0, sizeof kVfsPrefix - 1, kVfsPrefix) != 0) continue;
       if (prefix_length && f.name.compare(0, prefix_length, prefix) != 0) continue;
+      if (devices.IsDeviceFactory(f.name.c_str())) continue;
       VelmoraError err = f.fn(out, attributes);
       if (err == DAXERR_NOT_MINE) continue;
       if (taken_by) *taken_by = f.name.c_str();
@@ -177,24 +183,7 @@ VelmoraError DaxPluginHost::Offer(void** out, DaxClassAttributes& attributes, co
 }
 
 VelmoraError DaxPluginHost::OfferVfs(void** out, DaxClassAttributes& attributes, const char** taken_by) {
-  static const char kPrefix[] = DAX_FACTORY_PREFIX "Vfs";
-  std::vector<const LoadedModule*> modules;
-  try {
-    modules = Modules();
-  } catch (const std::bad_alloc&) {
-    return DAXERR_OUT_OF_MEMORY;
-  }
-  DaxClassDevices& devices = g_class_factory.Devices();
-  for (const LoadedModule* m : modules) {
-    for (const FactoryExport& f : m->factories) {
-      if (f.name.compare(0, sizeof kPrefix - 1, kPrefix) != 0 || devices.IsDeviceFactory(f.name.c_str())) continue;
-      VelmoraError err = f.fn(out, attributes);
-      if (err == DAXERR_NOT_MINE) continue;
-      if (taken_by) *taken_by = f.name.c_str();
-      return err;
-    }
-  }
-  return DAXERR_NOT_MINE;
+  return Offer(out, attributes, nullptr, taken_by);
 }
 
 VelmoraError DaxPluginHost::OfferTo(void** out, DaxClassAttributes& attributes, const char* name) {

@@ -283,6 +283,44 @@ TEST_F(PluginContractTest, ClassFactoryOffersRequestsToTheFactories) {
   static_cast<IDaxUnknown*>(out)->Release();
 }
 
+// A request offered by prefix reaches the VFS factories only: the device
+// factory, which takes any request, is never asked, whatever the prefix.
+TEST_F(PluginContractTest, OfferByPrefixAsksNoDeviceFactory) {
+  struct Case {
+    const char* prefix;
+    const char* url;
+    uint32_t flags;
+    const char* taken_by;  // null: nobody takes it (23)
+  };
+  const Case kCases[] = {
+      {"DaxCreateVfsTest", "daxtest://a", 0, "DaxCreateVfsTest"},
+      {"DaxCreate", "daxtest://a", 0, "DaxCreateVfsTest"},
+      {"DaxCreateVfsTestDevice", "daxtest://a", 0, nullptr},
+      {"DaxCreateVfsTest", "daxtest://a", 0x200, nullptr},
+      {"DaxCreate", "iap://a", 0, nullptr},
+      {nullptr, "http://a", 0, nullptr},
+      {"DaxCreateVfsNone", "daxtest://a", 0, nullptr},
+  };
+  for (const Case& c : kCases) {
+    const std::string name = std::string(c.prefix ? c.prefix : "(null)") + " " + c.url;
+    DaxClassAttributes a = VfsRequest(c.url);
+    a.flags = c.flags;
+    void* out = nullptr;
+    const char* taken_by = nullptr;
+    VelmoraError err = DaxPluginHost::Offer(&out, a, c.prefix, &taken_by);
+    if (c.taken_by) {
+      ASSERT_EQ(err, DAX_OK) << name;
+      EXPECT_STREQ(taken_by, c.taken_by) << name;
+      static_cast<IDaxUnknown*>(out)->Release();
+    } else {
+      EXPECT_EQ(err, DAXERR_NOT_MINE) << name;
+      EXPECT_EQ(out, nullptr) << name;
+    }
+  }
+  EXPECT_THAT(LinesWith("opening"), ::testing::IsEmpty());
+  EXPECT_EQ(LinesWith("->ctor()").size(), 2u) << "only the two requests taken built an object";
+}
+
 TEST_F(PluginContractTest, DeviceRegistryKeepsOneDevicePerName) {
   DaxClassDevices& devices = g_class_factory.Devices();
   DaxClassIO io{};
