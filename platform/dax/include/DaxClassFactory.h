@@ -21,8 +21,10 @@ class DAX_API DaxClassFactory {
   VelmoraError CreateVfsEx(void** out, const char* url, const char* params, IDaxUnknown* parent,
                            uint32_t flags, const char* iid, const DaxClassIO& io,
                            IDaxUnknown* task_source);
-  /// Creates an object of class class_id (such as "DaxDLNA") through the
-  /// export "DaxCreate" + class_id without its "Dax" prefix.
+  /// Creates an object of class class_id through the export the plug-in
+  /// implementing the class names ("DaxNavIAP" is made by
+  /// "DaxCreateNavIAP"): 23 for a class without such a factory (device
+  /// classes are made by Devices()) or when no loaded plug-in exports it.
   VelmoraError CreateInstance(void** out, const char* url, const char* class_id, const char* iid,
                               const DaxClassIO& io, uint32_t flags);
   /// The device registry.

@@ -69,11 +69,13 @@ VelmoraError DaxClassFactory::CreateInstance(void** out, const char* url, const 
   attributes.flags = flags;
   attributes.io = io;
   if (!attributes.io.options) attributes.io.options = Options();
-  try {
-    return DaxPluginHost::OfferTo(out, attributes, dax_engine::FactoryExportFor(class_id).c_str());
-  } catch (const std::bad_alloc&) {
-    return DAXERR_OUT_OF_MEMORY;
+  const char* factory = dax_engine::InstanceFactoryFor(class_id);
+  if (!factory) {
+    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "CreateInstance(%s, %s): no factory for this class: %e", url ? url : "(null)",
+           class_id, DAXERR_NOT_MINE);
+    return DAXERR_NOT_MINE;
   }
+  return DaxPluginHost::OfferTo(out, attributes, factory);
 }
 
 DaxClassDevices& DaxClassFactory::Devices() { return g_devices; }

@@ -3,17 +3,37 @@
 
 #include <string.h>
 
-#include <string>
-
-#include "DaxModuleInfo.h"
-
 namespace dax_engine {
 
-/// The factory export of a class: "DaxCreate" + the class name without its
-/// "Dax" prefix ("DaxIAPDevice" -> "DaxCreateIAPDevice").
-inline std::string FactoryExportFor(const char* class_name) {
-  const char* short_name = strncmp(class_name, "Dax", 3) == 0 ? class_name + 3 : class_name;
-  return std::string(DAX_FACTORY_PREFIX) + short_name;
+/// The factory export that makes the objects of a class asked for by name
+/// (CreateInstance), as the plug-in implementing the class names it; null
+/// for a class no plug-in makes that way. Device classes are not here: the
+/// device registry makes them.
+inline const char* InstanceFactoryFor(const char* class_name) {
+  struct ClassFactory {
+    const char* class_name;
+    const char* factory;
+  };
+  static const ClassFactory kClasses[] = {
+      {"DaxVfsIAPDevice", "DaxCreateVfsIAPDevice"},
+      {"DaxVfsIAPFolder", "DaxCreateVfsIAP"},
+      {"DaxIAPPlaylistSelector", "DaxCreateIAPPlaylistSelector"},
+      {"DaxVfsIAPTrack", "DaxCreateVfsIAPTrack"},
+      {"DaxNavIAP", "DaxCreateNavIAP"},
+      {"VelmoraIAP", "DaxCreateIAP"},
+      {"DaxVfsDDPIAPDevice", "DaxCreateVfsDDPIAPDevice"},
+      {"DaxVfsDDPIAPTrack", "DaxCreateVfsDDPIAPTrack"},
+      {"DaxDataPortIAPNEAPSession", "DaxCreateDataPortIAPNEAPSession"},
+      {"DaxVfsMTP", "DaxCreateVfsMTP"},
+      {"DaxVfsMTPFile", "DaxCreateVfsMTPFile"},
+      {"DaxCloudCache", "DaxCreateCloudCache"},
+      {"DaxCodecWMA", "DaxCreateCodecWMA"},
+      {"DaxCodecWMSP", "DaxCreateCodecWMSP"},
+  };
+  if (!class_name) return nullptr;
+  for (const ClassFactory& c : kClasses)
+    if (strcmp(c.class_name, class_name) == 0) return c.factory;
+  return nullptr;
 }
 
 }  // namespace dax_engine
