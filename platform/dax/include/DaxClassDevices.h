@@ -63,7 +63,7 @@ class DAX_API DaxClassDevices {
   bool IsDeviceFactory(const char* factory_export);
 
   /// Deletes the idle devices whose keep-alive time has passed. The registry
-  /// runs it on its own; tests call it after moving their clock.
+  /// runs it on its own thread as well.
   void ExpireIdle();
   /// Number of registered devices.
   uint32_t Count();
@@ -71,8 +71,14 @@ class DAX_API DaxClassDevices {
   /// when that one is the registry's, the device's keep-alive time starts.
   void NoteReleased(IDaxUnknown* identity);
   /// Replaces the monotonic clock (ms) the keep-alive times are measured
-  /// with; null restores CLOCK_MONOTONIC. Meant for tests.
+  /// with; null restores CLOCK_MONOTONIC. Meant for tests. On an installed
+  /// clock the registry's thread looks at the time only when ClockMoved
+  /// says it has changed.
   void SetClock(uint64_t (*now_ms)());
+  /// The installed clock has moved: the registry's thread deletes the
+  /// devices whose keep-alive time has now passed (ExpireIdle does the same
+  /// on the caller's thread).
+  void ClockMoved();
 
  private:
   VelmoraError AddClass(const char* class_name, const char* factory_name, DaxFactoryFn built_in);

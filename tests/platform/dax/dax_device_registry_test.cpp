@@ -326,6 +326,23 @@ TEST_F(DeviceRegistryTest, ExpiredDevicesGoWithoutFurtherCalls) {
   EXPECT_GE(waited, std::chrono::milliseconds(30));
 }
 
+// On an installed clock too, the registry's own thread deletes a device once
+// the clock has passed its keep-alive time; nobody calls ExpireIdle.
+TEST_F(DeviceRegistryTest, MovingTheInstalledClockWakesTheRegistrysThread) {
+  // A minute on the installed clock passes at once, not in a real minute.
+  IDaxDevice* device = Create("moved-clock?keepalive=60000");
+  device->Release();
+  g_now += 59999;
+  Devices().ClockMoved();
+  g_now += 1;
+  Devices().ClockMoved();
+  auto start = std::chrono::steady_clock::now();
+  while (g_destroyed.load() == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(g_deletes.load(), 1);
+  EXPECT_EQ(g_destroyed.load(), 1);
+}
+
 // A request without options gets the engine's options object, with the
 // settings of the options file.
 TEST_F(DeviceRegistryTest, DevicesGetTheEnginesOptions) {

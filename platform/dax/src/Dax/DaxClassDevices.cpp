@@ -68,6 +68,9 @@ struct Registry {
   // A deque: entries never move, so texts handed out by FactoryFor stay valid.
   std::deque<ClassFactory> classes{std::begin(kKnownClasses), std::end(kKnownClasses)};
   uint64_t (*now)() = MonotonicMs;
+  // Moves of an installed clock (ClockMoved): time on it passes only when
+  // its owner says so, so the reaper waits for these instead of real time.
+  uint64_t clock_moves = 0;
   bool reaper_started = false;
 };
 
@@ -147,15 +150,22 @@ uint64_t NextDeadline(Registry& r) {
 
 void ReaperLoop() {
   Registry& r = registry();
+  uint64_t clock_moves_seen = 0;
   for (;;) {
     std::vector<Device> expired;
     try {
       std::unique_lock<std::recursive_mutex> lock(r.mutex);
+      bool installed_clock = r.now != MonotonicMs;
+      if (installed_clock && clock_moves_seen == r.clock_moves) {
+        r.wake.wait(lock);
+        continue;
+      }
+      clock_moves_seen = r.clock_moves;
       expired.reserve(r.devices.size());
       CollectExpired(r, expired);
       if (expired.empty()) {
         uint64_t deadline = NextDeadline(r);
-        if (deadline == 0) {
+        if (deadline == 0 || installed_clock) {
           r.wake.wait(lock);
         } else {
           uint64_t now = r.now();
@@ -430,4 +440,12 @@ void DaxClassDevices::SetClock(uint64_t (*now_ms)()) {
   Registry& r = registry();
   std::lock_guard<std::recursive_mutex> lock(r.mutex);
   r.now = now_ms ? now_ms : MonotonicMs;
+  r.wake.notify_all();
+}
+
+void DaxClassDevices::ClockMoved() {
+  Registry& r = registry();
+  std::lock_guard<std::recursive_mutex> lock(r.mutex);
+  ++r.clock_moves;
+  WakeReaper(r);
 }
