@@ -4,6 +4,7 @@
 
 #include "DaxIAPDestinationInfo.h"
 #include "DaxIAPRecordText.h"
+#include "DaxIAPVoiceOver.h"
 #include "DaxIAPWiFiInfoSharing.h"
 
 const char kDaxIAPEmptyText[] = "";
@@ -50,4 +51,64 @@ VelmoraError VelmoraIAPWiFiInformation::Store(const VelmoraIAPWiFiInformationVie
   VelmoraError err = DaxIAPStoreOptionalText(source.Parameter2Present, m_parameter2, source.Parameter2, &Parameter2);
   VelmoraError e = DaxIAPStoreOptionalText(source.Parameter3Present, m_parameter3, source.Parameter3, &Parameter3);
   return err ? err : e;
+}
+
+void VelmoraIAPVoiceOverUpdate::Clear() {
+  Parameter0Present = Parameter0 = 0;
+  Parameter1Present = Parameter1 = 0;
+  Parameter2Present = Parameter2 = 0;
+}
+
+VelmoraError VelmoraIAPVoiceOverUpdate::Set(uint16_t parameter0, uint16_t parameter1, uint16_t parameter2) {
+  Parameter0Present = static_cast<uint8_t>(parameter0 & 0xFF);
+  Parameter0 = static_cast<uint8_t>(parameter0 >> 8);
+  Parameter1Present = static_cast<uint8_t>(parameter1 & 0xFF);
+  Parameter1 = static_cast<uint8_t>(parameter1 >> 8);
+  Parameter2Present = static_cast<uint8_t>(parameter2 & 0xFF);
+  Parameter2 = static_cast<uint8_t>(parameter2 >> 8);
+  return DAX_OK;
+}
+
+VelmoraIAPVoiceOverCursorUpdate::VelmoraIAPVoiceOverCursorUpdate() : m_parameter3(1) { Clear(); }
+
+void VelmoraIAPVoiceOverCursorUpdate::Clear() {
+  memset(static_cast<VelmoraIAPVoiceOverCursorUpdateView*>(this), 0, sizeof(VelmoraIAPVoiceOverCursorUpdateView));
+  m_parameter3.resize(0);
+}
+
+VelmoraError VelmoraIAPVoiceOverCursorUpdate::StoreTexts(const VelmoraIAPOptionalText& parameter0,
+                                                         const VelmoraIAPOptionalText& parameter1,
+                                                         const VelmoraIAPOptionalText& parameter2) {
+  Parameter0Present = parameter0.Present;
+  Parameter0 = parameter0.Text;
+  Parameter1Present = parameter1.Present;
+  Parameter1 = parameter1.Text;
+  Parameter2Present = parameter2.Present;
+  Parameter2 = parameter2.Text;
+  VelmoraError err = DaxIAPStoreOptionalText(parameter0.Present, m_parameter0, parameter0.Text, &Parameter0);
+  VelmoraError e = DaxIAPStoreOptionalText(parameter1.Present, m_parameter1, parameter1.Text, &Parameter1);
+  if (!err) err = e;
+  e = DaxIAPStoreOptionalText(parameter2.Present, m_parameter2, parameter2.Text, &Parameter2);
+  return err ? err : e;
+}
+
+VelmoraError VelmoraIAPVoiceOverCursorUpdate::Store(const VelmoraIAPOptionalText& parameter0,
+                                                    const VelmoraIAPOptionalText& parameter1,
+                                                    const VelmoraIAPOptionalText& parameter2,
+                                                    const VelmoraIAPByteList& parameter3) {
+  Parameter3Length = parameter3.Length;
+  Parameter3 = parameter3.Bytes;
+  VelmoraError err = StoreTexts(parameter0, parameter1, parameter2);
+  VelmoraError e = DaxIAPStoreBytes(m_parameter3, parameter3.Length, parameter3.Bytes, &Parameter3Length, &Parameter3);
+  return err ? err : e;
+}
+
+VelmoraError VelmoraIAPVoiceOverCursorUpdate::Store(const VelmoraIAPOptionalText& parameter0,
+                                                    const VelmoraIAPOptionalText& parameter1,
+                                                    const VelmoraIAPOptionalText& parameter2,
+                                                    DaxArray<uint8_t>& parameter3) {
+  VelmoraError err = StoreTexts(parameter0, parameter1, parameter2);
+  m_parameter3.resize(0);
+  DaxIAPTakeBytes(m_parameter3, parameter3, &Parameter3Length, &Parameter3);
+  return err;
 }

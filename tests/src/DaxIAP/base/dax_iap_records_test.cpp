@@ -7,6 +7,7 @@
 #include "DaxIAPAppDiscovery.h"
 #include "DaxIAPBluetoothPairing.h"
 #include "DaxIAPOOBBTPairing.h"
+#include "DaxIAPVoiceOver.h"
 #include "DaxIAPDestinationInfo.h"
 #include "DaxIAPRecordText.h"
 #include "DaxIAPWiFiInfoSharing.h"
@@ -416,6 +417,60 @@ TEST(PairingRecordTest, LinkKeyStoreAndItsFailures) {
   }
   EXPECT_EQ(data.Length, 0u);
   EXPECT_EQ(data.Bytes, nullptr);
+}
+
+TEST(VoiceOverRecordTest, SetTakesFlagFromTheLowByteAndValueFromTheHighByte) {
+  VelmoraIAPVoiceOverUpdate update;
+  ASSERT_EQ(update.Set(0x2A01, 0x0000, 0x0101), DAX_OK);
+  EXPECT_EQ(update.Parameter0Present, 1);
+  EXPECT_EQ(update.Parameter0, 42);
+  EXPECT_EQ(update.Parameter1Present, 0);
+  EXPECT_EQ(update.Parameter1, 0);
+  EXPECT_EQ(update.Parameter2Present, 1);
+  EXPECT_EQ(update.Parameter2, 1);
+  update.Clear();
+  EXPECT_EQ(update.Parameter0Present + update.Parameter0 + update.Parameter2, 0);
+}
+
+TEST(VoiceOverRecordTest, CursorTextsAndBufferReuse) {
+  static uint8_t bytes[128];
+  VelmoraIAPVoiceOverCursorUpdate cursor;
+  const VelmoraIAPOptionalText empty_text = {1, ""};
+  const VelmoraIAPOptionalText label = {1, "Play"};
+  const VelmoraIAPOptionalText absent = {0, reinterpret_cast<const char*>(0x30)};
+  ASSERT_EQ(cursor.Store(empty_text, label, absent, VelmoraIAPByteList{0, nullptr}), DAX_OK);
+  EXPECT_EQ(cursor.Parameter0Present, 1);
+  ASSERT_NE(cursor.Parameter0, nullptr) << "a present empty text points at the empty text";
+  EXPECT_STREQ(cursor.Parameter0, "");
+  EXPECT_STREQ(cursor.Parameter1, "Play");
+  EXPECT_EQ(cursor.Parameter2, absent.Text) << "an absent text keeps the source's pointer";
+  EXPECT_EQ(cursor.Parameter3Length, 0u);
+
+  struct Case {
+    uint64_t length;
+    uint64_t allocations;
+  };
+  const Case kCases[] = {{64, 1}, {10, 0}, {100, 1}, {100, 0}, {64, 0}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.length);
+    cursor.Clear();
+    EXPECT_EQ(AllocationsOf([&] {
+                EXPECT_EQ(cursor.Store(absent, absent, absent, VelmoraIAPByteList{c.length, bytes}), DAX_OK);
+              }),
+              c.allocations)
+        << "capacity grows to exactly the length and is reused";
+    EXPECT_EQ(cursor.Parameter3Length, c.length);
+    EXPECT_NE(cursor.Parameter3, bytes);
+  }
+
+  DaxArray<uint8_t> parsed(1);
+  ASSERT_EQ(parsed.append(bytes, 5), DAX_OK);
+  const uint8_t* parsed_memory = parsed.data();
+  ASSERT_EQ(cursor.Store(absent, absent, label, parsed), DAX_OK);
+  EXPECT_EQ(cursor.Parameter3, parsed_memory);
+  EXPECT_EQ(cursor.Parameter3Length, 5u);
+  EXPECT_STREQ(cursor.Parameter2, "Play");
+  EXPECT_EQ(parsed.capacity(), 100u) << "the caller holds the record's former storage";
 }
 
 }  // namespace
