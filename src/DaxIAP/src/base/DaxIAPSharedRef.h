@@ -6,6 +6,22 @@
 #include "DaxAtomic.h"
 #include "DaxTypes.h"
 
+// The counts order the last release after every other holder's use of the
+// object through atomics alone, which valgrind's thread checker cannot see;
+// where its header is at hand the releases tell it (no-ops at run time
+// outside valgrind).
+#if defined(__has_include)
+#if __has_include(<valgrind/helgrind.h>)
+#include <valgrind/helgrind.h>
+#define DAX_REF_HAPPENS_BEFORE(p) ANNOTATE_HAPPENS_BEFORE(p)
+#define DAX_REF_HAPPENS_AFTER(p) ANNOTATE_HAPPENS_AFTER(p)
+#endif
+#endif
+#ifndef DAX_REF_HAPPENS_BEFORE
+#define DAX_REF_HAPPENS_BEFORE(p) ((void)(p))
+#define DAX_REF_HAPPENS_AFTER(p) ((void)(p))
+#endif
+
 /// Control block of the plug-in's shared references: a strong and a weak
 /// count, both 1 when the block is made. The strong references together hold
 /// one weak count, so the block outlives the object until the last weak
@@ -24,7 +40,9 @@ class DaxRefControl {
   /// One strong reference less; the last disposes of the object and gives
   /// back the strong side's weak count.
   void ReleaseStrong() {
+    DAX_REF_HAPPENS_BEFORE(&m_strong);
     if (DaxInterlockedDecrement(&m_strong) == 0) {
+      DAX_REF_HAPPENS_AFTER(&m_strong);
       Dispose();
       ReleaseWeak();
     }
@@ -42,7 +60,11 @@ class DaxRefControl {
   void AddWeak() { DaxInterlockedIncrement(&m_weak); }
   /// One weak reference less; the last frees the block.
   void ReleaseWeak() {
-    if (DaxInterlockedDecrement(&m_weak) == 0) Destroy();
+    DAX_REF_HAPPENS_BEFORE(&m_weak);
+    if (DaxInterlockedDecrement(&m_weak) == 0) {
+      DAX_REF_HAPPENS_AFTER(&m_weak);
+      Destroy();
+    }
   }
   /// Current strong count (0: the object has vanished).
   int32_t StrongCount() const { return DaxInterlockedRead(&m_strong); }
