@@ -1,10 +1,13 @@
 // Entry point of browser_service: serves the "browser" and "FactoryReset"
 // services on one port until the process is asked to end.
 //
-//   browser_service [port]
+//   browser_service [--log-severity=<level>] [port]
 //
 // The port is the argument, else 49585; "BROWSER_SERVICE_PORT" overrides
 // both. "BROWSER_SERVICE_ENABLE_FACTORYRESET=false" serves "browser" alone.
+// The web engine's minimum log level is "verbose", "info" (the default),
+// "warning", "error", "fatal" or "disable", from the switch, else from
+// "CEF_LOG_SEVERITY".
 
 #include <chrono>
 #include <cstdlib>
@@ -29,11 +32,55 @@
 #include "hox/service/service_port.h"
 #include "include/base/cef_logging.h"
 
+namespace {
+
+const char kLogSeveritySwitch[] = "--log-severity=";
+const char kLogSeverityVariable[] = "CEF_LOG_SEVERITY";
+
+// The minimum log level a severity name stands for; false for no name.
+bool LogLevelOf(const std::string& name, int* level) {
+  static const struct {
+    const char* name;
+    int level;
+  } kLevels[] = {
+      {"verbose", cef::logging::LOG_VERBOSE}, {"info", cef::logging::LOG_INFO},
+      {"warning", cef::logging::LOG_WARNING}, {"error", cef::logging::LOG_ERROR},
+      {"fatal", cef::logging::LOG_FATAL},     {"disable", cef::logging::LOG_NUM_SEVERITIES},
+  };
+  for (const auto& entry : kLevels) {
+    if (name == entry.name) {
+      *level = entry.level;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  // The switch wins over the variable; an unknown name keeps the default.
+  std::string severity;
+  if (const char* variable = std::getenv(kLogSeverityVariable)) severity = variable;
+  const char* port_argument = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], kLogSeveritySwitch, std::strlen(kLogSeveritySwitch)) == 0) {
+      severity = argv[i] + std::strlen(kLogSeveritySwitch);
+    } else if (std::strncmp(argv[i], "--", 2) != 0 && port_argument == nullptr) {
+      port_argument = argv[i];
+    }
+  }
+  if (!severity.empty()) {
+    int level = cef::logging::LOG_INFO;
+    if (LogLevelOf(severity, &level)) {
+      cef::logging::SetMinLogLevel(level);
+    } else {
+      std::cerr << "browser_service: unknown log severity \"" << severity << "\"; using info\n";
+    }
+  }
   unsigned short port = hox::ServicePort::kDefault;
-  if (argc > 1 && !hox::ServicePort::Parse(argv[1], &port)) {
-    std::cerr << "browser_service: the port argument \"" << argv[1] << "\" is no number\n";
+  if (port_argument != nullptr && !hox::ServicePort::Parse(port_argument, &port)) {
+    std::cerr << "browser_service: the port argument \"" << port_argument << "\" is no number\n";
     return 2;
   }
   if (const char* variable = std::getenv(hox::ServicePort::kVariable)) {

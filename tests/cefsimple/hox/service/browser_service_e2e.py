@@ -292,6 +292,18 @@ def scenario_startup(args):
         check(stat.S_ISFIFO(mode) and stat.S_IMODE(mode) == 0o660, "pipe mode %o" % mode)
         check(service.terminate() == 0, "exit status")
 
+    # The web engine's minimum log level: switch over variable, info by default.
+    for index, (arguments, env, port, informs) in enumerate((
+            ([], {}, DEFAULT_PORT, True),
+            (["--log-severity=warning", "49588"], {}, 49588, False),
+            ([], {"CEF_LOG_SEVERITY": "error"}, DEFAULT_PORT, False),
+            (["--log-severity=info"], {"CEF_LOG_SEVERITY": "error"}, DEFAULT_PORT, True))):
+        name = "log severity %r %r" % (arguments, env)
+        service = start_service(exe, arguments, env, port, "severity-%d.log" % index)
+        check(request("GET", port, "/browser/instances")[0] == 200, "%s: list not served" % name)
+        check(service.terminate() == 0, "%s: exit status" % name)
+        check(("onReadElementList" in service.log()) == informs, "%s: information lines" % name)
+
     for text in ("none", "99999999999"):
         process = subprocess.run([exe, text], env={}, capture_output=True, timeout=WAIT_SECONDS)
         check(process.returncode != 0 and b"port" in process.stderr,
