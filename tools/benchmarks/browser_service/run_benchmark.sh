@@ -2,10 +2,12 @@
 # Measures browser_service against the simulated head-unit services, in
 # private namespaces (fixed ports, private /tmp):
 #   - resident memory idle and with 100 instances;
-#   - GET /browser/instances with 100 instances against a GET of an empty
-#     list on the same server, and against the plain server library
-#     (tools/benchmarks/hox, when it is built);
-#   - instance creation latency.
+#   - service_comparison: GET /browser/instances with 100 instances against a
+#     bare Poco HTTPServer serving the same bytes in the same run, update ->
+#     frame latencies, a list publication to 50 subscribers, and memory after
+#     64 clients read the list at once;
+#   - browser_service_bench: list reads on one connection and instance
+#     creation latency.
 #
 #   tools/testing/in_namespace.sh tools/benchmarks/browser_service/run_benchmark.sh <build dir>
 set -e
@@ -20,7 +22,7 @@ serves() { curl -sf "http://localhost:$port/browser/engines" >/dev/null; }
 
 "$sim" > /tmp/sim.out 2>/tmp/sim.err &
 sim_pid=$!
-"$service" 2>/dev/null &
+"$service" 2>/dev/null &  # default log level
 service_pid=$!
 trap 'kill $service_pid $sim_pid 2>/dev/null; wait' EXIT
 i=0
@@ -38,11 +40,6 @@ count=$(curl -sf "http://localhost:$port/browser/instances" | grep -o '"renderin
 echo "instances: $count"
 echo "resident memory with 100 instances: $(rss $service_pid)"
 
+"$build/tools/benchmarks/browser_service/service_comparison" --port=$port --pid=$service_pid
 "$bench" --port=$port --benchmark_min_time=2
 echo "resident memory after the runs: $(rss $service_pid)"
-
-hox_bench=$build/tools/benchmarks/hox/hox_benchmark
-if [ -x "$hox_bench" ]; then
-  echo "plain server library baseline ($hox_bench):"
-  "$hox_bench"
-fi
