@@ -115,11 +115,11 @@ class ElementResource : public ZIB::WsResource, public ZIB::HoxElementRefResolve
     // Elements read the whole body before they change, and every element
     // gets the same body: a refused body stops at the first element with
     // nothing changed.
-    for (Element* element : Matching(request.getQueryOption())) {
-      element->fromJSON(body.get());
-      publishElement(element);
-    }
+    const std::vector<Element*> matching = Matching(request.getQueryOption());
+    for (Element* element : matching) element->fromJSON(body.get());
+    // The answer goes out first, its publications after it.
     response.sendOk();
+    for (Element* element : matching) publishElement(element);
   }
 
   void onCreateElement(ZIB::HoxRequest& request, ZIB::HoxResponse& response) override {
@@ -162,18 +162,17 @@ class ElementResource : public ZIB::WsResource, public ZIB::HoxElementRefResolve
     ZIB::Util::ScopedWriteLock lock(lock_);
     std::vector<Element*> matching = Matching(option);
     if (!fields.empty()) {
-      for (Element* element : matching) {
-        element->deleteAttributes(fields);
-        publishElement(element);
-      }
-    } else {
-      for (Element* element : matching) {
-        elements_.erase(element->getId());
-        delete element;
-      }
-      if (!matching.empty()) publishList();
+      for (Element* element : matching) element->deleteAttributes(fields);
+      response.sendOk();
+      for (Element* element : matching) publishElement(element);
+      return;
+    }
+    for (Element* element : matching) {
+      elements_.erase(element->getId());
+      delete element;
     }
     response.sendOk();
+    if (!matching.empty()) publishList();
   }
 
   // Publishes the element as it is now (the caller holds the lock).

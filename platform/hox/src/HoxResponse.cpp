@@ -12,7 +12,8 @@
 
 namespace ZIB {
 
-HoxResponse::HoxResponse(const HoxQueryOption& option) : _option(option), _sent(false), _status(0) {}
+HoxResponse::HoxResponse(const HoxQueryOption& option)
+    : _option(option), _sent(false), _status(0), _written(false) {}
 HoxResponse::~HoxResponse() = default;
 
 bool HoxResponse::begin(int status) {
@@ -26,7 +27,15 @@ bool HoxResponse::begin(int status) {
 }
 
 void HoxResponse::finish(const Poco::JSON::Object& body) { finish(json_text::compact(body)); }
-void HoxResponse::finish(std::string body) { _body = std::make_shared<const std::string>(std::move(body)); }
+void HoxResponse::finish(std::string body) {
+  _body = std::make_shared<const std::string>(std::move(body));
+  if (!_writer) return;
+  _written = true;
+  _writer(_status, *_body, _headers);
+}
+
+void HoxResponse::setWriter(Writer writer) { _writer = std::move(writer); }
+bool HoxResponse::isWritten() const { return _written; }
 
 namespace {
 const std::string kNoBody;
@@ -106,6 +115,9 @@ void HoxResponse::sendCreated(const HoxElement& element) {
 void HoxResponse::sendPrepared(int status, std::shared_ptr<const std::string> body) {
   if (!begin(status)) return;
   _body = body ? std::move(body) : std::make_shared<const std::string>();
+  if (!_writer) return;
+  _written = true;
+  _writer(_status, *_body, _headers);
 }
 
 void HoxResponse::sendErr(E_HOX_ERROR_CODE code, const std::string& text, const HoxElement* element) {

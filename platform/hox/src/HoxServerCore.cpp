@@ -396,6 +396,18 @@ void HoxServerCore::handleRest(Poco::Net::HTTPServerRequest& request, Poco::Net:
   }
 
   HoxResponse hoxResponse(hoxRequest->getQueryOption());
+  // The answer leaves when the resource sends it, not when it returns. A
+  // client that has gone cannot be answered; that must not cut short what
+  // the resource does after its answer (its publications above all).
+  hoxResponse.setWriter([this, &response, &method, &uri](int status, const std::string& body,
+                                                          const Poco::Net::NameValueCollection& headers) {
+    try {
+      writeAnswer(response, status, body, headers);
+    } catch (const Poco::Exception& error) {
+      HOX_INFO("%s: %s %s: answer not delivered: %s", _name.c_str(), method.c_str(), uri.c_str(),
+               error.displayText().c_str());
+    }
+  });
   HOX_DEBUG("%s: %s %s", _name.c_str(), method.c_str(), uri.c_str());
   int failure = 0;
   std::string failureText;
@@ -475,7 +487,8 @@ void HoxServerCore::handleRest(Poco::Net::HTTPServerRequest& request, Poco::Net:
     writeAnswer(response, 500, errorBody(500, "no answer"));
     return;
   }
-  writeAnswer(response, hoxResponse.getStatus(), hoxResponse.getBody(), hoxResponse.getHeaders());
+  if (!hoxResponse.isWritten())
+    writeAnswer(response, hoxResponse.getStatus(), hoxResponse.getBody(), hoxResponse.getHeaders());
 }
 
 void HoxServerCore::handleWebSocket(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {

@@ -11,7 +11,7 @@ POCO_IMPLEMENT_EXCEPTION(LockTimeoutException, Poco::TimeoutException, "Lock not
 const long TimedReadWriteLock::DEFAULT_TIME_MILLIS = 10000;
 
 TimedReadWriteLock::TimedReadWriteLock(long timeoutMillis)
-    : _timeoutMillis(timeoutMillis), _writerHolds(0), _waitingWriters(0) {}
+    : _timeoutMillis(timeoutMillis), _writerHolds(0), _waitingWriters(0), _releases(0) {}
 
 TimedReadWriteLock::~TimedReadWriteLock() = default;
 
@@ -41,7 +41,23 @@ bool TimedReadWriteLock::acquire(bool exclusive, long millis) {
       held->second.push_back(false);
       return true;
     }
-    if (!_changed.wait_until(lock, deadline, [&] { return _writerHolds == 0 && _waitingWriters == 0; })) return false;
+    if (_writerHolds == 0 && _waitingWriters == 0 && _waitingReaders.empty()) {
+      _holders[self].push_back(false);
+      return true;
+    }
+    // Waits for its phase: a writer that holds the lock or waits ahead of
+    // this reader goes first, then this reader, whatever writers come next.
+    const unsigned long arrival = _releases;
+    ++_waitingReaders[arrival];
+    const bool granted = _changed.wait_until(lock, deadline, [&] {
+      return _writerHolds == 0 && (_waitingWriters == 0 || _releases != arrival);
+    });
+    auto waiting = _waitingReaders.find(arrival);
+    if (--waiting->second == 0) _waitingReaders.erase(waiting);
+    if (!granted) {
+      _changed.notify_all();  // a writer held back by this reader may go on
+      return false;
+    }
     _holders[self].push_back(false);
     return true;
   }
@@ -59,8 +75,13 @@ bool TimedReadWriteLock::acquire(bool exclusive, long millis) {
     }
     return false;
   };
+  // Readers that waited through an earlier writer's hold go first.
+  auto readersHaveTheirTurn = [&] {
+    return !_waitingReaders.empty() && _waitingReaders.begin()->first != _releases;
+  };
   ++_waitingWriters;
-  const bool granted = _changed.wait_until(lock, deadline, [&] { return _writerHolds == 0 && !othersReading(); });
+  const bool granted = _changed.wait_until(
+      lock, deadline, [&] { return _writerHolds == 0 && !othersReading() && !readersHaveTheirTurn(); });
   --_waitingWriters;
   if (!granted) {
     _changed.notify_all();  // readers held back by this writer may go on
@@ -82,7 +103,10 @@ void TimedReadWriteLock::unlock() {
     const bool exclusive = held->second.back();
     held->second.pop_back();
     if (held->second.empty()) _holders.erase(held);
-    if (exclusive && --_writerHolds == 0) _writer = std::thread::id();
+    if (exclusive && --_writerHolds == 0) {
+      _writer = std::thread::id();
+      ++_releases;
+    }
   }
   _changed.notify_all();
 }
@@ -93,6 +117,13 @@ bool TimedReadWriteLock::isHeldByCurrentThread() const {
   std::lock_guard<std::mutex> lock(_mutex);
   auto held = _holders.find(std::this_thread::get_id());
   return held != _holders.end() && !held->second.empty();
+}
+
+int TimedReadWriteLock::waitingThreads() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  int readers = 0;
+  for (const auto& waiting : _waitingReaders) readers += waiting.second;
+  return readers + _waitingWriters;
 }
 
 ScopedReadLock::ScopedReadLock(TimedReadWriteLock& lock) : _lock(lock) { _lock.readLock(); }

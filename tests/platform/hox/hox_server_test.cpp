@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -258,6 +259,50 @@ TEST(SelfCallTest, HandlerCallsItsOwnServerWithoutDeadlock) {
   }
   for (auto& call : calls) EXPECT_EQ(call.get(), 200);
   EXPECT_EQ(hoxtest::call(demo.port(), "GET", "/demo/items").getBodyAsJSON()->getArray("data")->size(), 6u);
+}
+
+// Sends its answer, then waits (holding the request thread) until the test
+// says the client has it, then publishes; or sends nothing and throws.
+class LateWorkResource : public ZIB::WsResource {
+ public:
+  LateWorkResource(const std::string& name, ZIB::HoxObject* parent) : ZIB::WsResource(name, parent) {
+    _ready = true;
+  }
+  std::promise<void> clientHasAnswer;
+  std::atomic<bool> finished{false};
+
+  void onCreateElement(ZIB::HoxRequest&, ZIB::HoxResponse& response) override {
+    Poco::JSON::Object object;
+    object.set("step", "answered");
+    response.sendOk(object);
+    // Bounded: without the answer on the wire the test fails, not hangs.
+    clientHasAnswer.get_future().wait_for(hoxtest::kWait);
+    finished = true;
+  }
+  void onUpdateElement(const std::string&, ZIB::HoxRequest&, ZIB::HoxResponse& response) override {
+    response.sendOk();
+    throw std::runtime_error("failed after the answer");
+  }
+};
+
+// The answer goes out when the handler sends it: the client reads it while
+// the handler still works; an answer followed by a failure stands.
+TEST(AnswerTimingTest, AnswerReachesTheClientWhileTheHandlerStillRuns) {
+  hoxtest::DemoServer demo;
+  ZIB::WsService* service = demo.server().getService("demo");
+  auto* late = new LateWorkResource("late", service);
+  service->addResource(late);
+
+  ZIB::HoxServerResponse answer = hoxtest::call(demo.port(), "POST", "/demo/late", "{}");
+  EXPECT_FALSE(late->finished) << "the answer waited for the handler to return";
+  late->clientHasAnswer.set_value();
+  EXPECT_EQ(200, answer.getStatus());
+  EXPECT_NE(std::string::npos, answer.getBody().find("answered"));
+
+  ZIB::HoxServerResponse failed = hoxtest::call(demo.port(), "POST", "/demo/late/x", "{}");
+  EXPECT_EQ(200, failed.getStatus());
+  // The connection still serves after both.
+  EXPECT_EQ(200, hoxtest::call(demo.port(), "GET", "/demo/items").getStatus());
 }
 
 }  // namespace

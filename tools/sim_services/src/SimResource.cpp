@@ -19,18 +19,22 @@ namespace sim {
 
 namespace {
 
-// Records a request when its operation ends, also when it ends by an
-// exception that the library answers (status 0 in the log).
+// Records a request before its answer goes out (the library writes an
+// answer as soon as it is sent, so a client that has the answer finds its
+// request in the log), or when its operation ends by an exception that the
+// library answers afterwards (status 0 in the log).
 class RecordOnExit {
  public:
   RecordOnExit(RequestLog& log, unsigned port, ZIB::HoxRequest& request, ZIB::HoxResponse& response)
       : _log(log), _port(port), _request(request), _response(response), _exceptions(std::uncaught_exceptions()) {}
   ~RecordOnExit() {
-    const int status = std::uncaught_exceptions() > _exceptions ? 0 : _response.getStatus();
-    try {
-      _log.record(_port, _request.getMethod(), _request.getURI(), _request.getBody(), status);
-    } catch (...) {
-    }
+    if (_recorded) return;
+    record(std::uncaught_exceptions() > _exceptions ? 0 : _response.getStatus());
+  }
+  /// Records now with the status of the answer about to be sent.
+  void answering(int status) {
+    if (_recorded) return;
+    record(status);
   }
 
  private:
@@ -39,6 +43,15 @@ class RecordOnExit {
   ZIB::HoxRequest& _request;
   ZIB::HoxResponse& _response;
   int _exceptions;
+  bool _recorded = false;
+
+  void record(int status) {
+    _recorded = true;
+    try {
+      _log.record(_port, _request.getMethod(), _request.getURI(), _request.getBody(), status);
+    } catch (...) {
+    }
+  }
 };
 
 // Orders by one sort key: numbers as numbers, other values as texts.
@@ -149,12 +162,14 @@ void SimResource::onReadElement(const std::string& id, ZIB::HoxRequest& request,
   ZIB::Util::ScopedReadLock lock(_lock);
   ZIB::HoxElement* element = lookupElement(id);
   if (element == nullptr) throw ZIB::HoxNotFoundException("no such element", id);
+  recorder.answering(200);
   response.sendOk(element);
 }
 
 void SimResource::onReadElementList(ZIB::HoxRequest& request, ZIB::HoxResponse& response) {
   RecordOnExit recorder(_log, _port, request, response);
   ZIB::Util::ScopedReadLock lock(_lock);
+  recorder.answering(200);
   response.sendOk(matching(request.getQueryOption()), nullptr);
 }
 
@@ -165,6 +180,7 @@ void SimResource::onUpdateElement(const std::string& id, ZIB::HoxRequest& reques
   auto found = _elements.find(id);
   if (found == _elements.end()) throw ZIB::HoxNotFoundException("no such element", id);
   found->second->fromJSON(body);
+  recorder.answering(200);
   response.sendOk();
   publishElement(found->second.get());
   publishList();
@@ -180,6 +196,7 @@ void SimResource::onCreateElement(ZIB::HoxRequest& request, ZIB::HoxResponse& re
   SimElement* raw = element.get();
   ZIB::Util::ScopedWriteLock lock(_lock);
   _elements[raw->getId()] = std::move(element);
+  recorder.answering(201);
   response.sendCreated(raw);
   publishList();
 }
@@ -192,12 +209,14 @@ void SimResource::onDeleteElement(const std::string& id, ZIB::HoxRequest& reques
   const std::set<std::string>& fields = request.getQueryOption().getFields();
   if (!fields.empty()) {
     found->second->deleteAttributes(fields);
+    recorder.answering(200);
     response.sendOk();
     publishElement(found->second.get());
     publishList();
     return;
   }
   _elements.erase(found);
+  recorder.answering(200);
   response.sendOk();
   publishList();
 }
@@ -211,6 +230,7 @@ void SimResource::onUpdateElementList(ZIB::HoxRequest& request, ZIB::HoxResponse
     entry.second->fromJSON(body);
     publishElement(entry.second.get());
   }
+  recorder.answering(200);
   response.sendOk();
   publishList();
 }
@@ -234,6 +254,7 @@ void SimResource::onDeleteElementList(ZIB::HoxRequest& request, ZIB::HoxResponse
       erased = true;
     }
   }
+  recorder.answering(200);
   response.sendOk();
   if (erased || !option.getFields().empty()) publishList();
 }

@@ -9,6 +9,7 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/Net/NameValueCollection.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,8 +18,12 @@ namespace ZIB {
 
 class HoxElement;
 
-/// Collects a resource's answer; the server writes it to the connection
-/// when the resource operation returns. Every answer is a JSON object:
+/// A resource's answer. Served by a server, the answer goes to the
+/// connection the moment the resource sends it, so a handler may go on
+/// working (publishing, calling other services) after its client has the
+/// answer; publications made after the answer reach subscribers after it.
+/// Without a writer (a response made by hand) the answer is only kept.
+/// Every answer is a JSON object:
 ///   ok:      200 {"status":"ok"} or {"status":"ok","data":<element|object|list>}
 ///   created: 201 {"status":"ok","data":<element>} with "Location: <element URI>"
 ///   error:   4xx/5xx {"status":"err","code":<code>,"message":"<text>"[,"uri":"<element URI>"]}
@@ -72,6 +77,15 @@ class HoxResponse {
   /// The query option elements are written with.
   const HoxQueryOption& getQueryOption() const;
 
+  /// Writes an answer to its connection: status, body, headers.
+  using Writer = std::function<void(int status, const std::string& body,
+                                    const Poco::Net::NameValueCollection& headers)>;
+  /// Set by the server before the resource runs; called once, with the
+  /// first answer, on the resource's thread.
+  void setWriter(Writer writer);
+  /// Whether the answer has gone to the writer.
+  bool isWritten() const;
+
  private:
   bool begin(int status);
   void finish(const Poco::JSON::Object& body);
@@ -82,6 +96,8 @@ class HoxResponse {
   int _status;
   std::shared_ptr<const std::string> _body;
   Poco::Net::NameValueCollection _headers;
+  Writer _writer;
+  bool _written;
 };
 
 }  // namespace ZIB

@@ -23,8 +23,11 @@ POCO_DECLARE_EXCEPTION(, LockTimeoutException, Poco::TimeoutException)
 ///   again at once, even while a writer waits; so a resource operation may
 ///   call a look-up that locks again.
 /// - A thread that holds it exclusive may take it exclusive again.
-/// - Otherwise a waiting writer goes before new readers, so a stream of
-///   readers cannot starve it.
+/// - Otherwise the lock alternates between phases: a waiting writer goes
+///   before readers that arrive after it, so a stream of readers cannot
+///   starve it; and readers that waited while a writer held the lock go in
+///   when that writer leaves, before any further writer, so a stream of
+///   writers cannot starve them either.
 /// - A thread that holds it shared only and asks for it exclusive waits until
 ///   it is the last reader (or the time-out ends).
 /// Releases undo the thread's acquisitions in reverse order.
@@ -61,6 +64,8 @@ class TimedReadWriteLock {
   long getTimeout() const;
   /// Whether the calling thread holds the lock in any mode.
   bool isHeldByCurrentThread() const;
+  /// Threads waiting for the lock now, for diagnostics and tests.
+  int waitingThreads() const;
 
  private:
   bool acquire(bool exclusive, long millis);
@@ -73,6 +78,11 @@ class TimedReadWriteLock {
   std::thread::id _writer;             // holder of the exclusive mode, if any
   int _writerHolds;                    // exclusive acquisitions of _writer
   int _waitingWriters;
+  // Incremented each time the exclusive mode is released; a waiting reader
+  // that has seen a release since it began to wait has its turn.
+  unsigned long _releases;
+  // Waiting readers by the release count at which they began to wait.
+  std::map<unsigned long, int> _waitingReaders;
 };
 
 /// Takes a TimedReadWriteLock shared for its scope.
