@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include "include/base/cef_logging.h"
+#include "include/cef_parser.h"
+#include "include/cef_values.h"
 
 namespace fifo {
 
@@ -206,7 +208,33 @@ void FifoReadHandler::MsgParse(const std::string& text) {
   }
 }
 
-void FifoReadHandler::DeliverPiece(const std::string& piece) {
+namespace {
+
+bool IsJsonObject(const std::string& text) {
+  CefRefPtr<CefValue> value = CefParseJSON(text, JSON_PARSER_RFC);
+  return value && value->GetType() == VTYPE_DICTIONARY;
+}
+
+}  // namespace
+
+std::string FifoReadHandler::Resynchronise(const std::string& piece) {
+  // A writer that died in mid-message leaves its torn start in front of the
+  // next writer's whole message; the two are read as one text, which no
+  // reader understands. A message starts at {"data":, so the text from the
+  // next start on is tried alone, until one reads or none is left.
+  std::size_t start = 0;
+  while (!IsJsonObject(piece.substr(start))) {
+    const std::size_t next = piece.find(kDataMarker, start + 1);
+    if (next == std::string::npos) return piece;  // reported as it is
+    LOG(ERROR) << "MsgParse dropped " << next - start
+               << " bytes of a torn message in front of the next message";
+    start = next;
+  }
+  return piece.substr(start);
+}
+
+void FifoReadHandler::DeliverPiece(const std::string& framed) {
+  const std::string piece = Resynchronise(framed);
   if (piece.find(kDataMarker) == std::string::npos ||
       piece.find(kCloseMarker) == std::string::npos) {
     LOG(ERROR) << ">>Abnormal string<<";

@@ -7,7 +7,11 @@
 // followed by the five characters "-END-". Writers put several messages into
 // the pipe in quick succession, so one read may hold several messages, and a
 // long message may be split across reads; the bytes behind the last "-END-"
-// of a read are kept and joined with the next read.
+// of a read are kept and joined with the next read. A writer that dies in
+// mid-message leaves a torn start that the next read joins to another
+// writer's message: when the framed text is no JSON object, the text from
+// the next {"data": on is read alone, so the whole message behind the torn
+// one is not lost.
 
 #ifndef CEFSIMPLE_HOX_FIFO_READ_HANDLER_H_
 #define CEFSIMPLE_HOX_FIFO_READ_HANDLER_H_
@@ -97,7 +101,10 @@ class FifoReadHandler {
   void InternalThreadEntry();
   // One blocking read of the pipe, cut into messages.
   void onFifoMsgFilled();
-  void DeliverPiece(const std::string& piece);
+  void DeliverPiece(const std::string& framed);
+  // The framed text itself when it reads as a JSON object, else the part
+  // from the first later {"data": that does; unchanged when none does.
+  static std::string Resynchronise(const std::string& piece);
 
   char buffer_[kReadBufferSize];
   std::string pending_;

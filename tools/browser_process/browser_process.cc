@@ -112,6 +112,19 @@ std::string LastPathPart(const std::string& uri) {
   return slash == std::string::npos ? uri : uri.substr(slash + 1);
 }
 
+// The pipe's frame marker, "-END-", must never occur inside a message: a
+// page title holding it would cut the message there. Outside strings
+// compact JSON cannot hold it, so each occurrence lies inside a string,
+// where "\u002d" is the same '-' to every JSON reader.
+std::string EscapeFrameMarker(std::string json) {
+  static const char kMarker[] = "-END-";
+  for (std::string::size_type at = json.find(kMarker); at != std::string::npos;
+       at = json.find(kMarker, at)) {
+    json.replace(at, 1, "\\u002d");
+  }
+  return json;
+}
+
 // Writes {"data":<data>}-END- into a pipe of browser_service; nothing when
 // the service does not read it.
 void WritePipe(const char* path, CefRefPtr<CefDictionaryValue> data) {
@@ -119,7 +132,8 @@ void WritePipe(const char* path, CefRefPtr<CefDictionaryValue> data) {
   message->SetDictionary("data", data);
   CefRefPtr<CefValue> value = CefValue::Create();
   value->SetDictionary(message);
-  const std::string text = CefWriteJSON(value, JSON_WRITER_DEFAULT).ToString() + "-END-";
+  const std::string text =
+      EscapeFrameMarker(CefWriteJSON(value, JSON_WRITER_DEFAULT).ToString()) + "-END-";
   const int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     LOG(INFO) << hox::LogPrefix("browser_process", "WritePipe") << " " << path

@@ -27,6 +27,8 @@ namespace hox {
 namespace {
 
 constexpr int kSubscriptionGone = 410;
+// The library's code for a subscription ended by a lost connection.
+constexpr int kConnectionLost = 503;
 
 // Poco's what() gives only the exception's name; its display text carries the
 // reason.
@@ -544,6 +546,21 @@ void HoxClient::UnsubscribeAll() {
   subscribed_uris_.clear();
 }
 
+void HoxClient::SetSubscriptionLostCallback(SubscriptionLostCallback callback) {
+  std::lock_guard<std::recursive_mutex> lock(handler_mutex_);
+  subscription_lost_ = std::move(callback);
+}
+
+void HoxClient::Disconnect() {
+  Poco::SharedPtr<ZIB::WsSubscribeClient> ws = SubscriptionClient();
+  if (ws.isNull()) return;
+  try {
+    ws->disconnect();
+  } catch (const std::exception& e) {
+    LOG(INFO) << LogPrefix("HoxClient", "Disconnect") << " " << ExceptionText(e);
+  }
+}
+
 std::set<std::string> HoxClient::GetSubscribedUris() const {
   std::lock_guard<std::mutex> lock(subscribed_uris_mutex_);
   return subscribed_uris_;
@@ -595,6 +612,17 @@ void HoxClient::SubscribeFailCallback(ZIB::WsSubscribeClient& client,
     if (!object->has("code"))
       return;
     const int code = object->get("code").convert<int>();
+    if (code == kConnectionLost && object->has("event")) {
+      const std::string uri = EventUri(*object);
+      {
+        std::lock_guard<std::mutex> lock(subscribed_uris_mutex_);
+        subscribed_uris_.erase(uri);
+      }
+      LOG(ERROR) << "Subscribe Failed! code: " << code << " (connection lost) " << uri;
+      std::lock_guard<std::recursive_mutex> lock(handler_mutex_);
+      if (subscription_lost_) subscription_lost_(uri);
+      return;
+    }
     if (code != kSubscriptionGone) {
       LOG(ERROR) << "Subscribe Failed! code: " << code;
       return;

@@ -4,6 +4,7 @@
 #define HOX_CLIENT_HOX_CLIENT_H_
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -137,6 +138,18 @@ class HoxClient : public virtual CefBase {
   // The URIs whose subscription the service acknowledged (a copy).
   std::set<std::string> GetSubscribedUris() const;
 
+  // Run on the library's delivery thread with the URI of a subscription that
+  // ended because the connection to the service was lost (the service
+  // stopped or restarted); the URI no longer counts as subscribed. Empty:
+  // only logged. Set it before subscribing, or with no delivery running.
+  using SubscriptionLostCallback = std::function<void(const std::string& uri)>;
+  void SetSubscriptionLostCallback(SubscriptionLostCallback callback);
+
+  // Closes the client's WebSocket connection now: a Subscribe waiting for
+  // the service's answer returns false at once; the subscriptions end
+  // without a lost-subscription call. Any thread.
+  void Disconnect();
+
  protected:
   // The service port; written by the constructor and WillPrepare (which runs
   // under prepare_mutex_), read by the families' logs.
@@ -181,6 +194,9 @@ class HoxClient : public virtual CefBase {
   bool owns_message_handler_;
 
   std::shared_ptr<SubscriptionGate> gate_;
+
+  // Guarded by handler_mutex_, like the handler it stands beside.
+  SubscriptionLostCallback subscription_lost_;
 
   mutable std::atomic<int> ref_count_;
 };

@@ -8,6 +8,7 @@
 #include <Poco/Exception.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/NumberParser.h>
+#include <Poco/String.h>
 
 #include <hox/HoxException.h>
 
@@ -63,13 +64,29 @@ int IntOf(const Poco::Dynamic::Var& value, const std::string& key) {
   }
 }
 
+// Strict: a boolean flag may wipe data (isFactoryDefault true runs a whole
+// factory reset), so only values that plainly say yes or no count. JSON
+// true/false, the texts "true"/"false" in any case, "1"/"0" and the numbers
+// 1/0; anything else ("no", "yes", "", 2) is refused.
 bool BoolOf(const Poco::Dynamic::Var& value, const std::string& key) {
-  if (!IsScalar(value)) Refuse(key, "a boolean");
-  try {
-    return value.convert<bool>();
-  } catch (const Poco::Exception&) {
-    Refuse(key, "a boolean");
+  static const char kExpected[] = "true, false, \"true\", \"false\", \"1\" or \"0\"";
+  if (!IsScalar(value)) Refuse(key, kExpected);
+  if (value.type() == typeid(bool)) return value.extract<bool>();
+  if (value.isString()) {
+    const std::string text = Poco::toLower(value.extract<std::string>());
+    if (text == "true" || text == "1") return true;
+    if (text == "false" || text == "0") return false;
+    Refuse(key, kExpected);
   }
+  if (value.isInteger()) {
+    try {
+      const Poco::Int64 number = value.convert<Poco::Int64>();
+      if (number == 1) return true;
+      if (number == 0) return false;
+    } catch (const Poco::Exception&) {
+    }
+  }
+  Refuse(key, kExpected);
 }
 
 Poco::JSON::Array::Ptr ArrayOf(const Poco::JSON::Object& body, const std::string& key) {

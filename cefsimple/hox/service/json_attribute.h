@@ -4,7 +4,8 @@
 // converts them: a number given for a text is stored as its decimal text, a
 // text holding a decimal number is accepted for an integer. What cannot be an
 // attribute value (null, an object or array for a single value, a fraction or
-// out-of-range number for an integer, a text that is no number) is refused
+// out-of-range number for an integer, a text that is no number, a boolean
+// other than true/false, "true"/"false" in any case, "1"/"0" or 1/0) is refused
 // with ZIB::HoxBadRequestException naming the attribute, which the server
 // answers 400. Elements read every value of a body before they change
 // anything, so a refused body leaves the element as it was.

@@ -1,22 +1,20 @@
 #include "hox/service/service_port.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <limits>
+#include <string>
+
+#include "hox/client/port_override.h"
 
 namespace hox {
 
 const char ServicePort::kVariable[] = "BROWSER_SERVICE_PORT";
 
 bool ServicePort::Parse(const char* text, unsigned short* port) {
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(text, &end, 10);
-  if (end == text || errno == ERANGE || value < std::numeric_limits<int>::min() ||
-      value > std::numeric_limits<int>::max()) {
-    return false;
-  }
-  *port = static_cast<unsigned short>(static_cast<unsigned int>(static_cast<int>(value)) & 0xFFFFu);
+  // The clients' rule, so that the server and its own clients never read
+  // one text as two ports.
+  unsigned short parsed = *port;
+  if (ParsePortOverride(std::string(text), &parsed) != PortOverride::kApplied) return false;
+  *port = parsed;
   return true;
 }
 

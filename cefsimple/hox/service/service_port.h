@@ -11,10 +11,11 @@ class ServicePort {
   static const unsigned short kDefault = 49585;
   static const char kVariable[];  // "BROWSER_SERVICE_PORT"
 
-  // Reads a port text like strtol (leading blanks, a sign, digits up to the
-  // first non-digit) as a signed 32-bit value and keeps its low 16 bits.
-  // False for a text without digits where the number must begin, or a value
-  // outside the signed 32-bit range; *port is then unchanged.
+  // Reads a port text by the rule the clients apply to their port
+  // variables: leading blanks and a sign, then decimal digits up to the
+  // first non-digit, giving a port from 1 to 65535. False for a text without
+  // digits where the number must begin, for 0 or a negative value and for a
+  // value above 65535 (never cut to 16 bits); *port is then unchanged.
   static bool Parse(const char* text, unsigned short* port);
 
   // "BROWSER_SERVICE_PORT" read by Parse when it is set and readable, else

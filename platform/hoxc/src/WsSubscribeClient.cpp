@@ -50,5 +50,6 @@ std::size_t WsSubscribeClient::subscriptionCount() const { return _impl->core.co
 bool WsSubscribeClient::isConnected() const { return _impl->core.isConnected(); }
 const HoxClientConnectOption& WsSubscribeClient::getOption() const { return _impl->core.option(); }
 void WsSubscribeClient::setAnswerTimeout(const Poco::Timespan& timeout) { _impl->core.setAnswerTimeout(timeout); }
+void WsSubscribeClient::disconnect() { _impl->core.close(); }
 
 }  // namespace ZIB

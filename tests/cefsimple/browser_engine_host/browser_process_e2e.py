@@ -590,6 +590,36 @@ def scenario_pages(args):
             process.stop()
         silent.close()
         web.stop()
+
+
+# --- scenario "title" ----------------------------------------------------------
+
+def scenario_title(args):
+    """A page title holding the pipe's frame marker reaches browser_service
+    whole, and the reports after it still arrive."""
+    os.makedirs(WORK, exist_ok=True)
+    pages = {"marker.html": 'Part -END- two "-END-END-" \\-END-', "after.html": "After"}
+    for name, title in pages.items():
+        with open(os.path.join(WORK, name), "w") as page:
+            page.write("<html><head><title>%s</title></head><body>x</body></html>"
+                       % title.replace("&", "&amp;"))
+    sim = start_sim(args.headunit_sim)
+    service = BrowserService(args.browser_service, WORK)
+    process = None
+    try:
+        instance = create_instance()
+        process = BrowserProcess(args.browser_process)
+        process.command("browserInstanceUri", uri=instance)
+        process.wait_line(lambda l: l == "state %s idle" % instance, "browser created")
+        for name, title in pages.items():
+            process.command("launch", webAppId="titles", engineId="1",
+                            url="file://" + os.path.join(WORK, name))
+            wait_until(lambda: request("GET", BROWSER_PORT, instance)[1]["data"].get("pageTitle")
+                       == title, "pageTitle %r at browser_service" % title)
+        check("Abnormal string" not in service.log(), "a report was cut at a marker")
+    finally:
+        if process:
+            process.stop()
         service.terminate()
         sim.stop()
 
@@ -632,7 +662,7 @@ def scenario_slow_input(args):
 
 
 SCENARIOS = {"commands": scenario_commands, "terminal": scenario_terminal,
-             "touch": scenario_touch, "pages": scenario_pages,
+             "touch": scenario_touch, "pages": scenario_pages, "title": scenario_title,
              "keyboard": scenario_keyboard, "keyboard-timeout": scenario_keyboard_timeout,
              "slow-input": scenario_slow_input}
 

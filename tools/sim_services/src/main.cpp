@@ -1,11 +1,20 @@
 // headunit_sim: the head unit's other services, simulated.
 //
-//   headunit_sim [--config <file>] [--request-log <file>] [--print-default-config]
+//   headunit_sim [--config <file>] [--request-log <file>] [--offer-browser-reset]
+//                [--print-default-config]
 //
 // Without --config the built-in configuration (headunit_sim.json) serves
 // display management (49600), input (49611), audio information (49584), the
 // factory-reset controller (49602) and the service registry (80). Prints
 // "headunit_sim ready" once every port serves, and ends on SIGINT or SIGTERM.
+//
+// With --offer-browser-reset the factory-reset controller behaves as the
+// head unit's does for the browser: once the registry lists the browser's
+// "FactoryReset" service and it serves its reset element, the controller
+// offers a resettable "browser_reset" naming that element, and prints each
+// result the browser reports on it ("factoryresetcontroller: browser_reset
+// reports ok").
+#include "BrowserResetOffer.h"
 #include "DefaultConfig.h"
 #include "SimConfig.h"
 
@@ -15,13 +24,16 @@
 
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 
 namespace {
 
 int usage(const char* program) {
-  std::cerr << "usage: " << program << " [--config <file>] [--request-log <file>] [--print-default-config]\n";
+  std::cerr << "usage: " << program
+            << " [--config <file>] [--request-log <file>] [--offer-browser-reset] [--print-default-config]\n";
   return 2;
 }
 
@@ -30,12 +42,15 @@ int usage(const char* program) {
 int main(int argc, char** argv) {
   std::string configPath;
   std::string requestLog;
+  bool offerBrowserReset = false;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--config" && i + 1 < argc) {
       configPath = argv[++i];
     } else if (argument == "--request-log" && i + 1 < argc) {
       requestLog = argv[++i];
+    } else if (argument == "--offer-browser-reset") {
+      offerBrowserReset = true;
     } else if (argument == "--print-default-config") {
       std::cout << sim::defaultConfig();
       return 0;
@@ -67,7 +82,26 @@ int main(int argc, char** argv) {
     std::cout << "headunit_sim ready";
     for (const auto& server : config.servers()) std::cout << " " << server->getPort();
     std::cout << std::endl;
+    std::unique_ptr<sim::BrowserResetOffer> offer;
+    if (offerBrowserReset) {
+      Poco::UInt16 controllerPort = 0;
+      Poco::UInt16 registryPort = 0;
+      for (const auto& server : config.servers()) {
+        if (server->getService("factoryresetcontroller") != nullptr) controllerPort = server->getPort();
+        if (server->getService("") != nullptr) registryPort = server->getPort();
+      }
+      if (controllerPort == 0 || registryPort == 0) {
+        std::cerr << "headunit_sim: --offer-browser-reset needs a factory-reset controller and a registry\n";
+      } else {
+        offer = std::make_unique<sim::BrowserResetOffer>(registryPort, controllerPort, [](const std::string& line) {
+          static std::mutex output;
+          std::lock_guard<std::mutex> lock(output);
+          std::cout << "factoryresetcontroller: " << line << std::endl;
+        });
+      }
+    }
     ZIB::HoxServer::waitForTerminationRequest();
+    offer.reset();
     config.stop();
   } catch (const Poco::Exception& error) {
     std::cerr << "headunit_sim: " << error.displayText() << "\n";

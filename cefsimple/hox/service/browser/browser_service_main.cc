@@ -4,18 +4,25 @@
 //   browser_service [--log-severity=<level>] [port]
 //
 // The port is the argument, else 49585; "BROWSER_SERVICE_PORT" overrides
-// both. "BROWSER_SERVICE_ENABLE_FACTORYRESET=false" serves "browser" alone.
+// both. A port must be a number from 1 to 65535 (else exit status 2); the
+// service's own clients use the same port. "BROWSER_SERVICE_ENABLE_FACTORYRESET=false"
+// serves "browser" alone. SIGTERM or SIGINT ends it at any time with status 0.
 // The web engine's minimum log level is "verbose", "info" (the default),
 // "warning", "error", "fatal" or "disable", from the switch, else from
 // "CEF_LOG_SEVERITY".
 
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+
+#include <pthread.h>
 
 #include <Poco/Exception.h>
 
@@ -56,6 +63,59 @@ bool LogLevelOf(const std::string& name, int* level) {
   return false;
 }
 
+// What the start-up waits for: the process being asked to end, and the
+// result of the first try of the registry subscription.
+class StartupEvents {
+ public:
+  // Waits for the termination request on a thread of its own, so that a
+  // request is acted on whatever the start-up is doing. Made after
+  // hox_init, whose signal mask the thread inherits.
+  StartupEvents()
+      : thread_([this] {
+          ZIB::HoxServer::waitForTerminationRequest();
+          std::lock_guard<std::mutex> lock(mutex_);
+          terminate_ = true;
+          changed_.notify_all();
+        }) {}
+  // Ends the waiting thread also when no request came (a start-up failure).
+  ~StartupEvents() {
+    bool requested;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requested = terminate_;
+    }
+    if (!requested) pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+  }
+
+  void SetFirstResult(bool subscribed) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    first_known_ = true;
+    first_subscribed_ = subscribed;
+    changed_.notify_all();
+  }
+  // Waits for the first result or the termination request; true with the
+  // result in *subscribed when the result came first.
+  bool WaitForFirstResult(bool* subscribed) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return first_known_ || terminate_; });
+    *subscribed = first_subscribed_;
+    return first_known_;
+  }
+  void WaitForTermination() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return terminate_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool terminate_ = false;
+  bool first_known_ = false;
+  bool first_subscribed_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,15 +140,21 @@ int main(int argc, char** argv) {
   }
   unsigned short port = hox::ServicePort::kDefault;
   if (port_argument != nullptr && !hox::ServicePort::Parse(port_argument, &port)) {
-    std::cerr << "browser_service: the port argument \"" << port_argument << "\" is no number\n";
+    std::cerr << "browser_service: the port argument \"" << port_argument
+              << "\" is no port number from 1 to 65535\n";
     return 2;
   }
   if (const char* variable = std::getenv(hox::ServicePort::kVariable)) {
     if (!hox::ServicePort::Parse(variable, &port)) {
-      std::cerr << "browser_service: BROWSER_SERVICE_PORT \"" << variable << "\" is no number\n";
+      std::cerr << "browser_service: BROWSER_SERVICE_PORT \"" << variable
+                << "\" is no port number from 1 to 65535\n";
       return 2;
     }
   }
+  // The service's own clients (the reset entry after a creation, the
+  // registration at the controller, the reset flow) read this variable:
+  // they must talk to this server, not to whatever serves the default port.
+  setenv(hox::ServicePort::kVariable, std::to_string(port).c_str(), 1);
 
   LOG(INFO) << "================================";
   LOG(INFO) << "browser service port: " << port;
@@ -96,6 +162,8 @@ int main(int argc, char** argv) {
 
   hox_log_id(0xA00, 0x300);
   hox_init(argc, argv);
+  // From here on a termination request is noticed at once.
+  StartupEvents events;
 
   std::unique_ptr<ZIB::HoxServer> server(new ZIB::HoxServer("browser", port));
   server->init(argc, argv);
@@ -151,11 +219,18 @@ int main(int argc, char** argv) {
   const std::string registry_query = std::string("/?name=") + hox::ResettableClient::kServiceName +
                                      "," + hox::FactoryResetService::SERVICE_NAME + "," +
                                      hox::BrowserService::SERVICE_NAME;
-  const bool subscribed = registry_listener->SubscribeToServiceRegistry(registry_query);
-  LOG(INFO) << "subscribe to ServiceRegistry " << (subscribed ? " successed" : " failed");
+  // Tried in the background until the registry acknowledges it, and made
+  // again after a lost connection: the registry may start after this
+  // service or restart. The first try's result is logged as before.
+  registry_listener->SubscribeInBackground(
+      registry_query, [&events](bool subscribed) { events.SetFirstResult(subscribed); });
+  bool subscribed = false;
+  if (events.WaitForFirstResult(&subscribed)) {
+    LOG(INFO) << "subscribe to ServiceRegistry " << (subscribed ? " successed" : " failed");
+  }
 
   LOG(INFO) << "waitForTerminationRequest ";
-  ZIB::HoxServer::waitForTerminationRequest();
+  events.WaitForTermination();
 
   LOG(INFO) << "reset ServiceRegistry Listener ";
   registry_listener.reset();

@@ -20,6 +20,7 @@
 #include "hox/client/factoryreset/reset/reset_element_message_handler.h"
 #include "hox/client/factoryresetcontroller/resettable/resettable_client.h"
 #include "hox/client/hox_log.h"
+#include "hox/client/subscription_keeper.h"
 #include "hox/service/factoryreset/reset/reset_resource.h"
 #include "include/base/cef_bind.h"
 #include "include/base/cef_logging.h"
@@ -94,6 +95,7 @@ FactoryResetListener::FactoryResetListener(const std::string& engine_uri)
   handler->listener_ = this;
   // The client's own router owns the handler from here on.
   reset_client_->GetMessageHandler()->SetElementMessageHandler(handler);
+  keeper_.reset(new SubscriptionKeeper(reset_client_.get(), kClassName));
 
   fifo_read_handler_.reset(new fifo::FifoReadHandler());
   fifo_read_handler_->Init(fifo::FifoReadHandler::kDefaultFifoPathForBrowserService);
@@ -109,6 +111,7 @@ FactoryResetListener::~FactoryResetListener() {
             << static_cast<const void*>(this);
   // First the deliveries: once the client is gone no reset can start, so no
   // waiting thread is added while the others are joined.
+  keeper_.reset();
   reset_client_ = nullptr;
 
   std::list<WaitingThread> threads;
@@ -242,20 +245,42 @@ void FactoryResetListener::OnIsFactoryDefaultChange(const std::string& uri,
 
 void FactoryResetListener::OnResettableHasReset(const std::string& resettable_uri,
                                                 const std::string& reset_uri) {
+  std::string previous_reset;
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
+    previous_reset = reset_uri_;
     resettable_uri_ = resettable_uri;
     reset_uri_ = reset_uri;
+  }
+  // A restarted controller offers the browser's resettable anew for the
+  // same reset element: one subscription to it is enough.
+  if (previous_reset == reset_uri && keeper_->IsSubscribed(reset_uri)) {
+    LOG(INFO) << LogPrefix(kClassName, "OnResettableHasReset") << " reset " << reset_uri
+              << " already followed";
+    return;
   }
   const bool subscribed = reset_client_->Subscribe(reset_uri);
   LOG(INFO) << LogPrefix(kClassName, "OnResettableHasReset") << " subscribe to reset "
             << reset_uri << (subscribed ? " successed" : " failed");
+  // Followed from now on, also across a failed try or a lost connection.
+  keeper_->Keep(reset_uri, subscribed);
 }
 
 void FactoryResetListener::OnResettableResetDeleted(const std::string& resettable_uri,
                                                     const std::string& reset_uri) {
   LOG(INFO) << LogPrefix(kClassName, "OnResettableResetDeleted") << " " << resettable_uri
             << " with " << reset_uri;
+  {
+    // The controller reports the new resettable before the old one's
+    // deletion: the reset element stays followed for the new one.
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (resettable_uri != resettable_uri_) {
+      LOG(INFO) << LogPrefix(kClassName, "OnResettableResetDeleted") << " "
+                << resettable_uri_ << " now stands for the reset; still followed";
+      return;
+    }
+  }
+  keeper_->Forget(reset_uri);
   reset_client_->Unsubscribe(reset_uri);
 }
 

@@ -25,6 +25,8 @@
 
 namespace hox {
 
+class SubscriptionKeeper;
+
 // Removes what lies below `path`: with depth 0 every entry below it,
 // sub-directories included, while the directory itself stays; with a
 // negative depth the directory goes too; with a positive depth only
@@ -129,6 +131,9 @@ class FactoryResetListener : public ResetElementListener, public ResettableDeleg
 
   const std::string engine_uri_;
   CefRefPtr<ResetClient> reset_client_;
+  // Keeps the reset element subscribed across failed tries and lost
+  // connections.
+  std::unique_ptr<SubscriptionKeeper> keeper_;
 
   // Guards resettable_uri_, reset_uri_ and category_: written on the
   // delivery threads, read on the waiting threads.

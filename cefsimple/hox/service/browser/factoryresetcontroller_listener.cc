@@ -12,8 +12,10 @@
 #include "hox/client/factoryreset/reset/reset_client.h"
 #include "hox/client/factoryresetcontroller/resettable/resettable_element_message_handler.h"
 #include "hox/client/hox_log.h"
+#include "hox/client/subscription_keeper.h"
 #include "hox/service/browser/browser_service.h"
 #include "hox/service/browser/engine/engine_element.h"
+#include "hox/service/browser/engine/engine_resource.h"
 #include "hox/service/factoryreset/factoryreset_service.h"
 #include "hox/service/factoryreset/reset/reset_resource.h"
 #include "include/base/cef_logging.h"
@@ -33,7 +35,8 @@ bool EndsWith(const std::string& text, const std::string& tail) {
 
 FactoryResetControllerListener::FactoryResetControllerListener(EngineElement* engine)
     : delegate_(nullptr),
-      engine_(engine),
+      engines_(engine != nullptr ? dynamic_cast<EngineResource*>(engine->getParent()) : nullptr),
+      engine_id_(engine != nullptr ? engine->getId() : std::string()),
       browser_service_seen_(false),
       reset_service_seen_(false),
       controller_seen_(false),
@@ -46,11 +49,14 @@ FactoryResetControllerListener::FactoryResetControllerListener(EngineElement* en
   // The client's own router owns both handlers from here on.
   resettable_client_->GetMessageHandler()->SetElementMessageHandler(element_handler);
   resettable_client_->GetMessageHandler()->SetResourceMessageHandler(resource_handler);
+  keeper_.reset(new SubscriptionKeeper(resettable_client_.get(), kClassName));
 }
 
 FactoryResetControllerListener::~FactoryResetControllerListener() {
   LOG(INFO) << LogPrefix(kClassName, "~FactoryResetControllerListener") << " "
             << static_cast<const void*>(this);
+  // No retry may run once the client goes.
+  keeper_.reset();
   // Waits for a message in delivery and ends the subscriptions: no callback
   // reaches the records once they are freed.
   resettable_client_ = nullptr;
@@ -97,6 +103,7 @@ bool FactoryResetControllerListener::SubscribeToResettableResource(
   const bool subscribed = resettable_client_->Subscribe(uri);
   LOG(INFO) << LogPrefix(kClassName, "SubscribeToResettableResource") << " " << uri
             << (subscribed ? " successed" : " failed");
+  keeper_->Keep(uri, subscribed);
   return subscribed;
 }
 
@@ -162,10 +169,11 @@ void FactoryResetControllerListener::OnResettableClientsResetsUriChange(
     resettables_[uri] = record;
     // The element's own URI: the value may be an id or a full URL, which
     // neither the engine's reference nor a subscription can take.
-    if (engine_ != nullptr) engine_->SetReset(reset_uri);
+    if (engines_ != nullptr) engines_->SetResetOf(engine_id_, reset_uri);
     const bool subscribed = resettable_client_->Subscribe(uri);
     LOG(INFO) << LogPrefix(kClassName, "OnResettableClientsResetsUriChange") << " " << uri
               << (subscribed ? " successed" : " failed");
+    keeper_->Keep(uri, subscribed);
     if (delegate_ != nullptr) delegate_->OnResettableHasReset(uri, reset_uri);
   }
 }
@@ -175,6 +183,7 @@ void FactoryResetControllerListener::OnElementDeleted(const std::string& uri) {
   auto recorded = resettables_.find(uri);
   if (recorded == resettables_.end()) return;
   if (delegate_ != nullptr) delegate_->OnResettableResetDeleted(uri, recorded->second.resetUri);
+  keeper_->Forget(uri);
   resettable_client_->Unsubscribe(uri);
   resettables_.erase(uri);
 }

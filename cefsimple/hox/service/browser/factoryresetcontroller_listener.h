@@ -8,6 +8,7 @@
 #define CEFSIMPLE_HOX_SERVICE_BROWSER_FACTORYRESETCONTROLLER_LISTENER_H_
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include "hox/client/factoryresetcontroller/resettable/resettable_client.h"
@@ -19,6 +20,8 @@
 namespace hox {
 
 class EngineElement;
+class EngineResource;
+class SubscriptionKeeper;
 
 // One resettable of the browser whose reset element matched.
 struct Resettable {
@@ -45,14 +48,18 @@ class FactoryResetControllerListener : public ResettableResourceListener,
   static constexpr unsigned short kControllerPort = 49602;
   static constexpr unsigned short kBrowserServicePort = 49585;
 
-  // `engine` (not owned) is the element whose "reset" the registration sets;
-  // it must outlive the listener.
+  // `engine` names the element whose "reset" the registration sets. Only its
+  // resource and id are kept: a client may delete the element at any time,
+  // so it is looked up by id when its reset is set (and a missing one is
+  // logged). The resource must outlive the listener.
   explicit FactoryResetControllerListener(EngineElement* engine);
   // Ends the resettable client and its deliveries, then frees the records.
   ~FactoryResetControllerListener() override;
 
   // Subscribes to the resettables named "browser_reset". `registry` is not
-  // read. Registry delivery thread.
+  // read. Registry delivery thread. Whatever the result, the subscription is
+  // kept from then on: tried again in the background until the controller
+  // acknowledges it, and made again after a lost connection.
   bool SubscribeToResettableResource(const ServiceRegistry& registry);
 
   // Whether the resettables value `value` names the reset element with id
@@ -88,8 +95,11 @@ class FactoryResetControllerListener : public ResettableResourceListener,
 
  private:
   CefRefPtr<ResettableClient> resettable_client_;
+  // Keeps the resettables list and each recorded resettable subscribed.
+  std::unique_ptr<SubscriptionKeeper> keeper_;
   std::map<std::string, Resettable> resettables_;
-  EngineElement* engine_;
+  EngineResource* engines_;
+  std::string engine_id_;
   bool browser_service_seen_;
   bool reset_service_seen_;
   bool controller_seen_;

@@ -4,6 +4,7 @@
 #include <Poco/JSON/Array.h>
 
 #include "hox/client/hox_log.h"
+#include "hox/client/subscription_keeper.h"
 #include "include/base/cef_logging.h"
 
 namespace hox {
@@ -24,12 +25,23 @@ ServiceRegistryListener::ServiceRegistryListener(ServiceRegistryDelegate* delega
   // The listener is the client's handler: the client uses it and never
   // deletes it.
   service_registry_client_ = new HoxClient(kServiceRegistryPort, this);
+  // The registry client is the only user of the registry's port here, so a
+  // try under way may be cut short by closing its connection.
+  keeper_.reset(new SubscriptionKeeper(service_registry_client_.get(), kClassName, true));
+  keeper_->on_attempt_ = [this](const std::string&, bool subscribed) {
+    if (!first_result_) return;
+    std::function<void(bool)> report;
+    report.swap(first_result_);
+    report(subscribed);
+  };
   LOG(INFO) << LogPrefix(kClassName, kClassName) << " service_registry_client_ "
             << static_cast<const void*>(service_registry_client_.get());
 }
 
 ServiceRegistryListener::~ServiceRegistryListener() {
   LOG(INFO) << LogPrefix(kClassName, "~ServiceRegistryListener");
+  // Ends the tries first (at once, even one waiting for an answer).
+  keeper_.reset();
   // The client's teardown waits for a message in delivery and ends the
   // subscription, so no callback can reach the table once it is gone.
   service_registry_client_ = nullptr;
@@ -38,7 +50,15 @@ ServiceRegistryListener::~ServiceRegistryListener() {
 
 bool ServiceRegistryListener::SubscribeToServiceRegistry(const std::string& query) {
   if (!service_registry_client_) return false;
-  return service_registry_client_->Subscribe(query);
+  const bool subscribed = service_registry_client_->Subscribe(query);
+  keeper_->Keep(query, subscribed);
+  return subscribed;
+}
+
+void ServiceRegistryListener::SubscribeInBackground(const std::string& query,
+                                                    std::function<void(bool)> first_result) {
+  first_result_ = std::move(first_result);
+  keeper_->Keep(query, false);
 }
 
 ServiceRegistry ServiceRegistryListener::ReadEntry(const Poco::JSON::Object& entry) {

@@ -4,7 +4,9 @@
 #ifndef CEFSIMPLE_HOX_SERVICE_BROWSER_SERVICE_REGISTRY_LISTENER_H_
 #define CEFSIMPLE_HOX_SERVICE_BROWSER_SERVICE_REGISTRY_LISTENER_H_
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include <Poco/JSON/Object.h>
@@ -15,6 +17,8 @@
 #include "hox/service/browser/service_registry_delegate.h"
 
 namespace hox {
+
+class SubscriptionKeeper;
 
 // The listener is the message handler of its own registry client; the
 // client never deletes it. OnHoxData runs on the thread on which the client
@@ -33,8 +37,16 @@ class ServiceRegistryListener : public HoxMessageHandler {
 
   // Subscribes the registry client to `query` (such as
   // "/?name=factoryresetcontroller,FactoryReset,browser"). False when there
-  // is no client or the subscription was refused; nothing retries it.
+  // is no client or the subscription was refused. Either way the query is
+  // kept subscribed from then on (see SubscribeInBackground).
   bool SubscribeToServiceRegistry(const std::string& query);
+
+  // Subscribes to `query` on a thread of the listener's own: tried again,
+  // with a pause growing up to 5 s, until the registry acknowledges it, and
+  // made again whenever the connection to the registry is lost (a registry
+  // that starts late or restarts). `first_result` is run once, on that
+  // thread, with the result of the first try. Returns at once.
+  void SubscribeInBackground(const std::string& query, std::function<void(bool)> first_result);
 
   // One publication of the subscribed list: {"data":[{entry}, ...]}. Records
   // every entry by id, calls OnNewService for ids not seen before (in list
@@ -52,6 +64,10 @@ class ServiceRegistryListener : public HoxMessageHandler {
   static ServiceRegistry ReadEntry(const Poco::JSON::Object& entry);
 
   CefRefPtr<HoxClient> service_registry_client_;
+  // Its tries end at once when the listener goes, also one that waits for
+  // the registry's answer.
+  std::unique_ptr<SubscriptionKeeper> keeper_;
+  std::function<void(bool)> first_result_;  // keeper thread only
   std::map<std::string, ServiceRegistry> registry_;
   ServiceRegistryDelegate* delegate_;
 };

@@ -73,6 +73,12 @@ class WsSubscribeClient {
   /// Changes the time subscribe and unsubscribe wait for an answer.
   void setAnswerTimeout(const Poco::Timespan& timeout);
 
+  /// Closes the connection now, as its owner going away would: a subscribe
+  /// or unsubscribe waiting for its answer returns false at once, every
+  /// subscription ends without a message, and the next subscribe connects
+  /// again.
+  void disconnect();
+
  private:
   class Impl;
   std::unique_ptr<Impl> _impl;

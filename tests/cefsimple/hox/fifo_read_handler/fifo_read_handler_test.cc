@@ -62,6 +62,17 @@ TEST(FifoReadHandlerTest, CutsReadsIntoMessages) {
       {"two -END- in a row", {a + "-END--END-" + b + "-END-"}, {a, b}, ""},
       {"no data marker", {R"({"x":{"id":"a"}})" "-END-"}, {}, ""},
       {"no closing braces", {R"({"data":"x")" "-END-"}, {}, ""},
+      // A writer that died in mid-message: its torn start is joined to the
+      // next writer's whole message, which is still read.
+      {"torn then whole", {a.substr(0, 20), b + "-END-"}, {b}, ""},
+      {"torn then whole in one read", {a.substr(0, 20) + b + "-END-"}, {b}, ""},
+      {"two torn starts then whole", {a.substr(0, 12) + a.substr(0, 25) + b + "-END-"}, {b}, ""},
+      {"whole split in two", {a.substr(0, 20), a.substr(20) + "-END-" + b + "-END-"}, {a, b}, ""},
+      {"torn alone waits", {a.substr(0, 20)}, {}, a.substr(0, 20)},
+      {"garbage between two whole", {a + "-END-garbage" + b + "-END-"}, {a, b}, ""},
+      {"message start inside a text is kept",
+       {R"({"data":{"id":"a","pageTitle":"{\"data\":x"}})" "-END-"},
+       {R"({"data":{"id":"a","pageTitle":"{\"data\":x"}})"}, ""},
   };
   for (const Case& c : cases) {
     fifo::FifoReadHandler handler;

@@ -273,7 +273,6 @@ def scenario_startup(args):
         # (name, arguments, environment, port served)
         ("argument", ["49588"], {}, 49588),
         ("variable over the argument", ["49586"], {"BROWSER_SERVICE_PORT": "49587"}, 49587),
-        ("low 16 bits of a larger number", ["70000"], {}, 70000 & 0xFFFF),
         ("leading blanks and trailing text", [" 49589x"], {}, 49589),
     ]
     for name, arguments, env, port in cases:
@@ -304,7 +303,7 @@ def scenario_startup(args):
         check(service.terminate() == 0, "%s: exit status" % name)
         check(("onReadElementList" in service.log()) == informs, "%s: information lines" % name)
 
-    for text in ("none", "99999999999"):
+    for text in ("none", "99999999999", "70000", "0"):
         process = subprocess.run([exe, text], env={}, capture_output=True, timeout=WAIT_SECONDS)
         check(process.returncode != 0 and b"port" in process.stderr,
               "port %r: %d %r" % (text, process.returncode, process.stderr))

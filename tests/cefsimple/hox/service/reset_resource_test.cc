@@ -140,6 +140,43 @@ TEST_F(ResetResourceTest, FactoryDefaultStampsLastReset) {
   EXPECT_EQ("x", Read(id)->getValue<std::string>("lastReset"));
 }
 
+// isFactoryDefault true starts a whole factory reset: only values that
+// plainly say yes or no are taken; anything else is refused naming the
+// attribute and changes nothing.
+TEST_F(ResetResourceTest, FactoryDefaultTakesOnlyPlainBooleans) {
+  const std::string id = BrowserResetId();
+  struct Case {
+    const char* value;  // JSON text of the value
+    const char* result;  // "true", "false" or "refused"
+  };
+  const Case cases[] = {
+      {"true", "true"},       {"false", "false"},     {R"("true")", "true"},
+      {R"("FALSE")", "false"}, {R"("True")", "true"},   {R"("1")", "true"},
+      {R"("0")", "false"},    {"1", "true"},          {"0", "false"},
+      {R"("no")", "refused"}, {R"("yes")", "refused"}, {R"("")", "refused"},
+      {R"("2")", "refused"},  {"2", "refused"},       {"0.5", "refused"},
+      {"null", "refused"},    {"[]", "refused"},      {R"(" true")", "refused"},
+  };
+  for (const bool start : {false, true}) {
+    for (const Case& c : cases) {
+      ASSERT_EQ(200, Call(*resets_, "POST", id, "",
+                          std::string(R"({"isFactoryDefault":)") + (start ? "true" : "false") + "}")
+                         .status);
+      const std::string before = hox_test::Stringify(Read(id));
+      std::string result;
+      try {
+        Call(*resets_, "POST", id, "", std::string(R"({"category":"z","isFactoryDefault":)") + c.value + "}");
+        result = Read(id)->getValue<bool>("isFactoryDefault") ? "true" : "false";
+      } catch (const ZIB::HoxBadRequestException& e) {
+        result = "refused";
+        EXPECT_NE(std::string::npos, e.displayText().find("isFactoryDefault")) << e.displayText();
+        EXPECT_EQ(before, hox_test::Stringify(Read(id))) << c.value;
+      }
+      EXPECT_EQ(c.result, result) << c.value << " from " << start;
+    }
+  }
+}
+
 TEST_F(ResetResourceTest, BadInputChangesNothing) {
   const std::string id = BrowserResetId();
   struct Case {

@@ -17,9 +17,15 @@ TEST(ServicePortTest, ReadsPortTexts) {
       {"  49586", true, 49586},
       {"+49587", true, 49587},
       {"49588abc", true, 49588},
-      {"70000", true, 70000 & 0xFFFF},  // low 16 bits
-      {"-1", true, 0xFFFF},
-      {"2147483647", true, 0xFFFF},
+      {"65535", true, 65535},
+      {"1", true, 1},
+      // Never cut to 16 bits: 115122 would be 49586, another port.
+      {"65536", false, 1},
+      {"70000", false, 1},
+      {"115122", false, 1},
+      {"0", false, 1},
+      {"-1", false, 1},
+      {"2147483647", false, 1},
       {"", false, 1},
       {"abc", false, 1},
       {"-", false, 1},

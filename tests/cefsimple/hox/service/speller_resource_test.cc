@@ -78,6 +78,11 @@ TEST_F(SpellerResourceTest, ConvertsOrRefusesValues) {
       {R"({"state":"nobodyKnowsThis"})", true, "state", R"("nobodyKnowsThis")"},
       {R"({"title":"new","selectedMatchTextId":"two"})", false, "title", R"("5")"},
       {R"({"useEnabledCharacters":{}})", false, "useEnabledCharacters", "false"},
+      // The two flags take only plain yes/no values.
+      {R"({"useMatchlist":"no"})", false, "useMatchlist", "true"},
+      {R"({"useMatchlist":"FALSE"})", true, "useMatchlist", "false"},
+      {R"({"useEnabledCharacters":"1"})", true, "useEnabledCharacters", "true"},
+      {R"({"useEnabledCharacters":"yes"})", false, "useEnabledCharacters", "true"},
   };
   for (const Case& c : cases) {
     bool accepted = true;

@@ -23,6 +23,20 @@ void EngineResource::CreateElement(const std::string& name) {
   addElement(element);
 }
 
+bool EngineResource::SetResetOf(const std::string& engine_id, const std::string& reset_uri) {
+  // Shared: a delete, which takes the lock exclusively, cannot free the
+  // element meanwhile; SetReset guards the reference with its own lock.
+  ZIB::Util::ScopedReadLock lock(lock_);
+  EngineElement* engine = Find(engine_id);
+  if (engine == nullptr) {
+    LOG(ERROR) << "SetResetOf engine element " << engine_id << " is gone; reset " << reset_uri
+               << " not set";
+    return false;
+  }
+  engine->SetReset(reset_uri);
+  return true;
+}
+
 void EngineResource::onDeleteElement(const std::string& id, ZIB::HoxRequest& request,
                                      ZIB::HoxResponse& response) {
   {

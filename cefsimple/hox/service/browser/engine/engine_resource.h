@@ -25,6 +25,12 @@ class EngineResource : public ElementResource<EngineElement> {
   // above. Publishes nothing.
   void CreateElement(const std::string& name);
 
+  // Points the "reset" of the engine element with id `engine_id` at
+  // `reset_uri`, if that element still exists: a client may delete it at any
+  // time, so whoever acts on it later finds it here by id rather than keeping
+  // a pointer. False (and a log line) when it is gone. Any thread.
+  bool SetResetOf(const std::string& engine_id, const std::string& reset_uri);
+
   // Logs what the request's query asks of the element, then deletes as
   // every resource does.
   void onDeleteElement(const std::string& id, ZIB::HoxRequest& request,
