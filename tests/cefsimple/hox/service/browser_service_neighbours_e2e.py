@@ -224,7 +224,8 @@ def scenario_late_neighbours(args):
     service = start_service(args.browser_service)
     sim = None
     try:
-        check("subscribe to ServiceRegistry  failed" in service.log(), "start-up line missing")
+        wait_until(lambda: "subscribe to ServiceRegistry  failed" in service.log(),
+                   "the start-up line of the failed registry subscription")
         reset_uri = browser_reset_uri()
         for round_number, process_id in ((1, "3001"), (2, "3002")):
             sim = start_sim(args.headunit_sim)
@@ -477,6 +478,11 @@ def scenario_sigterm(args):
     registry.start()
     ready.wait(10)
     service = None
+    # Within 2 s, one of them the shutdown's pause for the last publications;
+    # a sanitizer build, several times slower, gets one more.
+    sanitized = b"libasan" in subprocess.run(["ldd", args.browser_service],
+                                             capture_output=True).stdout
+    bound = 3 if sanitized else 2
     try:
         for delay in (0.0, 0.5):
             service = start_service(args.browser_service, log_name="sigterm-%s.log" % delay)
@@ -488,7 +494,7 @@ def scenario_sigterm(args):
             status = service.process.wait(timeout=20)
             took = time.monotonic() - began
             check(status == 0, "exit status %r" % status)
-            check(took < 2, "ended %.1f s after SIGTERM" % took)
+            check(took < bound, "ended %.1f s after SIGTERM" % took)
     finally:
         if service is not None:
             service.kill()
