@@ -147,16 +147,19 @@ def resettable_state(resettable):
     return element.get("state") if element else None
 
 
-def start_reset(sim, reset_uri, resettable, processes):
+def start_reset(service, sim, reset_uri, resettable, processes):
     """Two instances, browser processes reporting; then isFactoryDefault true.
     Answers the instances' surfaces and input targets."""
+    left = service.left_factory_default()
     owned = [create_instance(sim)[1:] for _ in range(2)]
     for process_id in processes:
         write_status(process_id, "start")
         write_status(process_id, "active")
-    # Creating an instance took the browser out of its factory default.
-    wait_until(lambda: data(BROWSER, reset_uri)["isFactoryDefault"] is False,
-               "isFactoryDefault false after the creations")
+    # Creating an instance took the browser out of its factory default (after
+    # answering the creation).
+    wait_until(lambda: service.left_factory_default() == left + 2,
+               "the creations leaving the factory default")
+    check(data(BROWSER, reset_uri)["isFactoryDefault"] is False, "isFactoryDefault after the creations")
 
     status, _, _ = request("POST", BROWSER, reset_uri, {"isFactoryDefault": True})
     check(status == 200, "isFactoryDefault true: %d" % status)
@@ -178,7 +181,7 @@ def scenario_ok(args):
         check_registry()
         reset_uri = browser_reset_uri()
         resettable = register(sim, reset_uri)
-        start_reset(sim, reset_uri, resettable, ["1001", "1002"])
+        start_reset(service, sim, reset_uri, resettable, ["1001", "1002"])
 
         # While a browser process lives, the reset waits.
         write_status("1001", "shutdown")
@@ -225,7 +228,7 @@ def scenario_failed(args):
     try:
         reset_uri = browser_reset_uri()
         resettable = register(sim, reset_uri)
-        deleted = start_reset(sim, reset_uri, resettable, ["2001", "2002"])
+        deleted = start_reset(service, sim, reset_uri, resettable, ["2001", "2002"])
         write_status("2001", "shutdown")  # 2002 never ends
 
         wait_until(lambda: resettable_state(resettable) == "failed", "state failed", seconds=60)

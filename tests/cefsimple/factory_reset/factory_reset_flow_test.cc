@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <atomic>
 #include <vector>
 
 #include <Poco/JSON/Array.h>
@@ -31,6 +32,7 @@
 #include "SimConfig.h"
 #include "DefaultConfig.h"
 #include "hox/client/hox_client.h"
+#include "include/base/cef_logging.h"
 #include "hox/service/browser/browser_service.h"
 #include "hox/service/browser/engine/engine_resource.h"
 #include "hox/service/browser/factoryreset_listener.h"
@@ -372,8 +374,18 @@ TEST_F(StorageFixture, ResetRunsToOk) {
   std::string resettable;
   Register(&flow, &controller, &resettable);
 
+  // The service answers a creation before it takes the browser out of its
+  // factory default; the reset below must come after that.
+  std::atomic<int> left_default{0};
+  const cef::logging::LogMessageHandler previous = cef::logging::SetLogMessageHandler(
+      [&left_default](int, const char*, int, const std::string& message) {
+        if (message.find("left factory default: ") != std::string::npos) ++left_default;
+      });
   Peer browser(kBrowserPort);
   const std::string instance = browser.Create("/browser/instances", {{"url", std::string("a")}});
+  const bool left = WaitFor([&] { return left_default.load() == 1; });
+  cef::logging::SetLogMessageHandler(previous);
+  ASSERT_TRUE(left);
   ASSERT_FALSE(instance.empty());
   Poco::JSON::Object::Ptr element = browser.Get(instance);
   ASSERT_FALSE(element.isNull());

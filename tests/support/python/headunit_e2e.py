@@ -174,6 +174,13 @@ class BrowserService:
         self.process.send_signal(signal.SIGTERM)
         return self.process.wait(timeout=self.wait_seconds)
 
+    def left_factory_default(self):
+        """How many instance creations have posted "isFactoryDefault" false
+        to the browser's reset element. The service does that after it has
+        answered the creation, so a test that then changes the element waits
+        for this count first."""
+        return self.log().count("left factory default: ")
+
     def kill(self):
         """For a `finally`: ends it if a failed check left it running."""
         if self.process.poll() is None:

@@ -13,6 +13,7 @@ Runs inside tools/testing/in_namespace.sh (private network with lo, private
 """
 
 import base64
+import contextlib
 import hashlib
 import json
 import os
@@ -48,6 +49,22 @@ def start_service(exe, args=(), env=None, port=BROWSER, log_name="browser_servic
     environment = {"WEBENGINE_USER_STORAGE_PATH": STORAGE}
     environment.update(env or {})
     return BrowserService(exe, WORK, args, environment, port, log_name)
+
+
+@contextlib.contextmanager
+def among_neighbours(args):
+    """headunit_sim and browser_service for the body of a `with`; the
+    service must then end with status 0 on SIGTERM."""
+    sim = start_sim(args.headunit_sim)
+    service = None
+    try:
+        service = start_service(args.browser_service)
+        yield sim, service
+        check(service.terminate() == 0, "exit status")
+    finally:
+        if service is not None:
+            service.kill()
+        sim.stop()
 
 
 def make_storage():
@@ -93,18 +110,27 @@ def resettable_state(resettable):
     return element.get("state") if element else None
 
 
-def reset_road(resettable, reset_uri, process_id):
+def create_and_leave_default(service):
+    """An instance, once its creation has taken the browser out of its
+    factory default (which the service does after answering)."""
+    left = service.left_factory_default()
+    created = create_instance()
+    wait_until(lambda: service.left_factory_default() > left,
+               "the creation leaving the factory default")
+    return created
+
+
+def reset_road(service, resettable, reset_uri, process_id):
     """One whole factory reset: an instance and a live browser process, the
     request, the process's shutdown report behind a torn message of another
     writer, then "ok" at the controller and the storage emptied."""
     make_storage()
     request("POST", CONTROLLER, resettable, {"state": "idle"})
-    location, instance = create_instance()
+    location, instance = create_and_leave_default(service)
     surface = instance["renderingSurface"]["uri"]
     write_status(process_id, "start")
     write_status(process_id, "active")
-    wait_until(lambda: data(BROWSER, reset_uri)["isFactoryDefault"] is False,
-               "isFactoryDefault false after the creation")
+    check(data(BROWSER, reset_uri)["isFactoryDefault"] is False, "isFactoryDefault after the creation")
     status, _, _ = request("POST", BROWSER, reset_uri, {"isFactoryDefault": True})
     check(status == 200, "isFactoryDefault true: %d" % status)
     wait_until(lambda: request("GET", BROWSER, location)[0] == 404, "instance deleted")
@@ -118,9 +144,7 @@ def reset_road(resettable, reset_uri, process_id):
 # --- the engine element deleted by a client -----------------------------------
 
 def scenario_engine_delete(args):
-    sim = start_sim(args.headunit_sim)
-    service = start_service(args.browser_service)
-    try:
+    with among_neighbours(args) as (_, service):
         reset_uri = browser_reset_uri()
         for path in ("/browser/engines/" + engine()["id"], "/browser/engines"):
             if path == "/browser/engines":
@@ -137,18 +161,12 @@ def scenario_engine_delete(args):
                        "the registration noticing the deleted engine element")
             check(service.process.poll() is None, "browser_service ended")
             check(serves(BROWSER, "/browser/instances"), "browser_service no longer serves")
-        check(service.terminate() == 0, "exit status")
-    finally:
-        service.kill()
-        sim.stop()
 
 
 # --- torn pipe messages ---------------------------------------------------------
 
 def scenario_pipe(args):
-    sim = start_sim(args.headunit_sim)
-    service = start_service(args.browser_service)
-    try:
+    with among_neighbours(args) as (_, service):
         location, _ = create_instance()
         instance_id = location.rsplit("/", 1)[1]
 
@@ -174,25 +192,17 @@ def scenario_pipe(args):
                 time.sleep(0.1)  # separate reads: the reader pauses 30 ms between them
             if expected is not None:
                 wait_until(lambda: title() == expected, "%s: title %r" % (name, expected))
-        check(service.terminate() == 0, "exit status")
-    finally:
-        service.kill()
-        sim.stop()
 
 
 # --- strict booleans ------------------------------------------------------------
 
 def scenario_booleans(args):
     make_storage()
-    sim = start_sim(args.headunit_sim)
-    service = start_service(args.browser_service)
-    try:
+    with among_neighbours(args) as (_, service):
         reset_uri = browser_reset_uri()
         resettable = offer_resettable(reset_uri)
         wait_until(lambda: engine().get("reset", {}).get("uri") == reset_uri, "engine's reset")
-        location, _ = create_instance()
-        wait_until(lambda: data(BROWSER, reset_uri)["isFactoryDefault"] is False,
-                   "isFactoryDefault false after the creation")
+        location, _ = create_and_leave_default(service)
         before = data(BROWSER, reset_uri)
         for value in ("no", "yes", "", "2", 2, None, [True], {"value": True}):
             status, body, _ = request("POST", BROWSER, reset_uri, {"isFactoryDefault": value})
@@ -212,10 +222,6 @@ def scenario_booleans(args):
         check(request("GET", BROWSER, location)[0] == 200, "the instance was deleted")
         check(os.listdir(STORAGE) == ["Cookies"], "storage touched")
         check(resettable_state(resettable) == "idle", "a result was reported")
-        check(service.terminate() == 0, "exit status")
-    finally:
-        service.kill()
-        sim.stop()
 
 
 # --- neighbours that start late or restart --------------------------------------
@@ -234,7 +240,7 @@ def scenario_late_neighbours(args):
                        "round %d: the engine's reset" % round_number)
             wait_until(lambda: sim.received(CONTROLLER, "GET", resettable, exact=True),
                        "round %d: the registration reading the resettable" % round_number)
-            reset_road(resettable, reset_uri, process_id)
+            reset_road(service, resettable, reset_uri, process_id)
             # The neighbours go away (registry and controller with them) and
             # come back as new processes.
             check(sim.stop() == 0, "headunit_sim exit status")
@@ -358,9 +364,7 @@ def read_http_answer(sock):
 
 
 def scenario_answer_order(args):
-    sim = start_sim(args.headunit_sim)
-    service = start_service(args.browser_service)
-    try:
+    with among_neighbours(args) as (_, service):
         element = "/browser/engines/" + engine()["id"]
         ws = RawWebSocket(BROWSER)
         ws.send(json.dumps({"type": "subscribe", "event": element}))
@@ -386,18 +390,12 @@ def scenario_answer_order(args):
         check(publication_first == 0,
               "%d of %d publications came before their change's answer" % (publication_first, rounds))
         rest.close()
-        check(service.terminate() == 0, "exit status")
-    finally:
-        service.kill()
-        sim.stop()
 
 
 # --- readers under a stream of writers ------------------------------------------
 
 def scenario_reader_load(args):
-    sim = start_sim(args.headunit_sim)
-    service = start_service(args.browser_service)
-    try:
+    with among_neighbours(args) as (_, service):
         stop = threading.Event()
         failures = []
 
@@ -431,10 +429,6 @@ def scenario_reader_load(args):
         check(not refused, "%d of %d reads refused: %r" % (len(refused), len(reads), refused[:5]))
         slowest = max(seconds for _, seconds in reads)
         check(slowest < 5, "slowest read %.1f s" % slowest)
-        check(service.terminate() == 0, "exit status")
-    finally:
-        service.kill()
-        sim.stop()
 
 
 # --- a termination request during the start-up ---------------------------------
@@ -479,10 +473,11 @@ def scenario_sigterm(args):
     ready.wait(10)
     service = None
     # Within 2 s, one of them the shutdown's pause for the last publications;
-    # a sanitizer build, several times slower, gets one more.
+    # a sanitizer build, several times slower and checking for leaks at
+    # exit, gets more (a service that waits for the answer takes 10 s).
     sanitized = b"libasan" in subprocess.run(["ldd", args.browser_service],
                                              capture_output=True).stdout
-    bound = 3 if sanitized else 2
+    bound = 5 if sanitized else 2
     try:
         for delay in (0.0, 0.5):
             service = start_service(args.browser_service, log_name="sigterm-%s.log" % delay)
@@ -520,7 +515,7 @@ def scenario_readme(args):
                        "the controller offering browser_reset")
             wait_until(lambda: engine().get("reset", {}).get("uri") == reset_uri,
                        "the engine's reset")
-            location, instance = create_instance()
+            location, instance = create_and_leave_default(service)
             surface = instance["renderingSurface"]["uri"]
             status, _, _ = request("POST", BROWSER, reset_uri, {"isFactoryDefault": True})
             check(status == 200, "reset request: %d" % status)

@@ -101,7 +101,10 @@ void InstanceResource::LeaveFactoryDefault() {
     LOG(INFO) << "PostProperty: " << reset_uri << " " << ResetClient::kIsFactoryDefault
               << " false";
     ResetClient reset_client(ServicePort::FromEnvironment(kBrowserServicePort));
-    reset_client.PostProperty(reset_uri, ResetClient::kIsFactoryDefault, false);
+    const bool posted = reset_client.PostProperty(reset_uri, ResetClient::kIsFactoryDefault, false);
+    // The creation's answer went out before this post: the line tells when
+    // the browser has left its factory default.
+    LOG(INFO) << "left factory default: " << reset_uri << (posted ? "" : " failed");
   } catch (const Poco::Exception& e) {
     LOG(ERROR) << "onCreateElement reset entry: " << e.displayText();
   }
