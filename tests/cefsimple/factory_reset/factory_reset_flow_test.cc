@@ -28,6 +28,10 @@
 #include <gtest/gtest.h>
 
 #include <hox/hox.h>
+#include <hoxc/HoxClient.h>
+#include <hoxc/HoxClientConnectOption.h>
+#include <hoxc/HoxClientRequest.h>
+#include <hoxc/HoxServerResponse.h>
 
 #include "SimConfig.h"
 #include "DefaultConfig.h"
@@ -382,7 +386,18 @@ TEST_F(StorageFixture, ResetRunsToOk) {
         if (message.find("left factory default: ") != std::string::npos) ++left_default;
       });
   Peer browser(kBrowserPort);
-  const std::string instance = browser.Create("/browser/instances", {{"url", std::string("a")}});
+  // Created over a connection of its own, as the HMI (another process) does:
+  // the service's own calls after its answer must not queue behind this
+  // request on a shared keep-alive connection.
+  std::string instance;
+  {
+    ZIB::HoxClient hmi(ZIB::HoxClientConnectOption(kBrowserPort, "127.0.0.1"));
+    ZIB::HoxClientRequest request("POST", "/browser/instances");
+    request.setBody(R"({"url":"a"})");
+    ZIB::HoxServerResponse response(request);
+    hmi.send(request, response);
+    instance = response.get("Location");
+  }
   const bool left = WaitFor([&] { return left_default.load() == 1; });
   cef::logging::SetLogMessageHandler(previous);
   ASSERT_TRUE(left);
