@@ -68,6 +68,20 @@ void writeAnswer(Poco::Net::HTTPServerResponse& response, int status, const std:
   response.sendBuffer(body.data(), body.size());
 }
 
+// The same, flushed to the socket at once: an answer sent while its handler
+// goes on working must not wait in the response's buffer until the handler
+// returns (sendBuffer leaves it there).
+void writeAnswerAtOnce(Poco::Net::HTTPServerResponse& response, int status, const std::string& body,
+                       const Poco::Net::NameValueCollection& headers) {
+  response.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
+  response.setContentType("application/json");
+  for (const auto& header : headers) response.set(header.first, header.second);
+  response.setContentLength(static_cast<std::streamsize>(body.size()));
+  std::ostream& out = response.send();
+  out.write(body.data(), static_cast<std::streamsize>(body.size()));
+  out.flush();
+}
+
 std::string errorBody(int code, const std::string& message) {
   Poco::JSON::Object body;
   body.set("status", "err");
@@ -402,7 +416,7 @@ void HoxServerCore::handleRest(Poco::Net::HTTPServerRequest& request, Poco::Net:
   hoxResponse.setWriter([this, &response, &method, &uri](int status, const std::string& body,
                                                           const Poco::Net::NameValueCollection& headers) {
     try {
-      writeAnswer(response, status, body, headers);
+      writeAnswerAtOnce(response, status, body, headers);
     } catch (const Poco::Exception& error) {
       HOX_INFO("%s: %s %s: answer not delivered: %s", _name.c_str(), method.c_str(), uri.c_str(),
                error.displayText().c_str());
