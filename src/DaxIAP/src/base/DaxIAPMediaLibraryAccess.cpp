@@ -25,13 +25,6 @@ bool SameOptional(const VelmoraIAPOptional<T>& a, const VelmoraIAPOptional<T>& b
   return a.Present == b.Present && (!a.Present || a.Value == b.Value);
 }
 
-// A list that cannot be held reads as empty, never as the source's.
-template <class T>
-void DropList(VelmoraIAPList<T>* list) {
-  list->Count = 0;
-  list->Items = nullptr;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -214,8 +207,8 @@ VelmoraError VelmoraIAPMediaPlaylist::Store(const VelmoraIAPMediaPlaylistView& v
     if (view.ItemIdentifiers.Count > kDaxArrayMaxBytes ||
         m_identifiers.append(view.ItemIdentifiers.Items, static_cast<uint32_t>(view.ItemIdentifiers.Count)) !=
             DAX_OK) {
-      DropList(&ItemIdentifiers);
-      if (MediaItems.Items) DropList(&MediaItems);  // not copied yet
+      VelmoraIAPDropList(&ItemIdentifiers);
+      if (MediaItems.Items) VelmoraIAPDropList(&MediaItems);  // not copied yet
       return DAXERR_OUT_OF_MEMORY;
     }
     ItemIdentifiers.Items = m_identifiers.data();
@@ -239,7 +232,7 @@ VelmoraError VelmoraIAPMediaPlaylist::StoreItems(const VelmoraIAPMediaItemView* 
   if (err) {
     m_items.resize(0);
     m_item_views.resize(0);
-    DropList(&MediaItems);
+    VelmoraIAPDropList(&MediaItems);
     return err;
   }
   MediaItems.Count = count;
@@ -259,7 +252,7 @@ VelmoraError VelmoraIAPMediaPlaylist::StoreIdentifiers(const uint8_t* bytes, uin
   ItemIdentifiers.Items = count ? m_identifiers.data() : nullptr;
   m_items.resize(0);
   m_item_views.resize(0);
-  DropList(&MediaItems);
+  VelmoraIAPDropList(&MediaItems);
   return DAX_OK;
 }
 
@@ -349,8 +342,8 @@ VelmoraError MediaLibraryUpdateInfo::StoreTextsAndLists(const MediaLibraryUpdate
       // as empty rather than as the decoder's.
       m_items.resize(0);
       m_item_views.resize(0);
-      DropList(&MediaItems);
-      DropList(&MediaPlaylists);
+      VelmoraIAPDropList(&MediaItems);
+      VelmoraIAPDropList(&MediaPlaylists);
       return e;
     }
     MediaItems.Items = m_item_views.data();
@@ -371,7 +364,7 @@ VelmoraError MediaLibraryUpdateInfo::StoreTextsAndLists(const MediaLibraryUpdate
     if (e) {
       m_playlists.resize(0);
       m_playlist_views.resize(0);
-      DropList(&MediaPlaylists);
+      VelmoraIAPDropList(&MediaPlaylists);
       return e;
     }
     MediaPlaylists.Items = m_playlist_views.data();
@@ -394,7 +387,7 @@ VelmoraError MediaLibraryUpdateInfo::Store(const MediaLibraryUpdateView& view) {
     if (err || list.field->Count > kDaxArrayMaxBytes ||
         list.storage->append(list.field->Items, static_cast<uint32_t>(list.field->Count)) != DAX_OK) {
       err = DAXERR_OUT_OF_MEMORY;
-      DropList(list.field);  // not copied: never the source's
+      VelmoraIAPDropList(list.field);  // not copied: never the source's
       continue;
     }
     list.field->Items = list.storage->data();
@@ -411,8 +404,8 @@ VelmoraError MediaLibraryUpdateInfo::StoreParsed(const MediaLibraryUpdateView& v
   if (err) {
     // The playlists were not kept, so neither are their pending transfers;
     // the deleted lists the decoder's arrays would have given read as empty.
-    DropList(&MediaItemDeletePersistentIdentifiers);
-    DropList(&MediaPlaylistDeletePersistentIdentifier);
+    VelmoraIAPDropList(&MediaItemDeletePersistentIdentifiers);
+    VelmoraIAPDropList(&MediaPlaylistDeletePersistentIdentifier);
     return err;
   }
   MediaItemDeletePersistentIdentifiers.Count = deleted_items.length();
@@ -460,7 +453,7 @@ VelmoraError MediaLibraryUpdateInfo::StorePlaylistContent(const VelmoraIAPMediaP
       playlist.MediaItems.Items = nullptr;
     } else {
       playlist.m_identifiers.resize(0);
-      DropList(&playlist.ItemIdentifiers);
+      VelmoraIAPDropList(&playlist.ItemIdentifiers);
     }
     m_playlist_views[i] = playlist;
     return err;
@@ -517,7 +510,7 @@ VelmoraError MediaLibraryUpdateInfo::TakeNextPart(const DaxSharedRef<MediaLibrar
     MediaItems.Items = m_item_views.data();
     source->m_items.resize(0);
     source->m_item_views.resize(0);
-    DropList(&source->MediaItems);
+    VelmoraIAPDropList(&source->MediaItems);
   }
 
   // Playlists: one pass. A complete playlist moves here with its storage
@@ -557,8 +550,8 @@ VelmoraError MediaLibraryUpdateInfo::TakeNextPart(const DaxSharedRef<MediaLibrar
         added.Take(playlist);
       } else {
         *static_cast<VelmoraIAPMediaPlaylistView*>(&added) = playlist;
-        DropList(&added.ItemIdentifiers);
-        DropList(&added.MediaItems);
+        VelmoraIAPDropList(&added.ItemIdentifiers);
+        VelmoraIAPDropList(&added.MediaItems);
         VelmoraError e = DaxIAPStoreOptionalText(added.Name.Present, added.m_name, playlist.Name.Value,
                                                  &added.Name.Value);
         if (!err) err = e;
@@ -586,14 +579,14 @@ VelmoraError MediaLibraryUpdateInfo::TakeNextPart(const DaxSharedRef<MediaLibrar
     source->m_deleted_items.resize(0);
     MediaItemDeletePersistentIdentifiers.Count = m_deleted_items.length();
     MediaItemDeletePersistentIdentifiers.Items = m_deleted_items.data();
-    DropList(&source->MediaItemDeletePersistentIdentifiers);
+    VelmoraIAPDropList(&source->MediaItemDeletePersistentIdentifiers);
   }
   if (source->m_deleted_playlists.length()) {
     m_deleted_playlists.swap(source->m_deleted_playlists);
     source->m_deleted_playlists.resize(0);
     MediaPlaylistDeletePersistentIdentifier.Count = m_deleted_playlists.length();
     MediaPlaylistDeletePersistentIdentifier.Items = m_deleted_playlists.data();
-    DropList(&source->MediaPlaylistDeletePersistentIdentifier);
+    VelmoraIAPDropList(&source->MediaPlaylistDeletePersistentIdentifier);
   }
 
   MediaLibraryReset = source->MediaLibraryReset;

@@ -6,28 +6,9 @@
 #include "DaxArray.h"
 #include "DaxCharArray.h"
 #include "DaxIAPCallbackInterface.h"
+#include "DaxIAPRecordTypes.h"
 #include "DaxString.h"
 #include "IDaxBlob.h"
-
-/// An optional value as the device side hands it over: presence byte (0
-/// absent, 1 present), then the value. An absent value carries no meaning.
-template <class T>
-struct VelmoraIAPOptional {
-  uint8_t Present;
-  T Value;
-};
-typedef VelmoraIAPOptional<uint8_t> VelmoraIAPOptionalU8;
-typedef VelmoraIAPOptional<uint16_t> VelmoraIAPOptionalU16;
-typedef VelmoraIAPOptional<uint32_t> VelmoraIAPOptionalU32;
-typedef VelmoraIAPOptional<uint64_t> VelmoraIAPOptionalU64;
-typedef VelmoraIAPOptional<const char*> VelmoraIAPOptionalString;
-
-/// A borrowed list: element count, then the first element (null with 0).
-template <class T>
-struct VelmoraIAPList {
-  uint64_t Count;
-  const T* Items;
-};
 
 /// Artwork byte count of the pending state (with a null pointer): the item
 /// announced a file transfer that has not completed yet.
