@@ -13,27 +13,24 @@ void Keep(VelmoraError* first, VelmoraError e) {
   if (!*first) *first = e;
 }
 
-// Resizes the owned and public entry lists to count and stores the source
-// entries into them; points *field at the public list. On failure both lists
-// are emptied and the field reads as {0, null}.
+// Stores count entries; points *field at the public entries, or at
+// nothing ({0, null}) when the lists cannot grow. A text that cannot be
+// copied reads "" and its failure is returned after the other entries.
 template <class View, class Owned>
-VelmoraError StoreEntries(uint64_t count, const View* source, DaxArray<View>& views, DaxArray<Owned>& owned,
+VelmoraError StoreEntries(uint64_t count, const View* source, DaxArray<Owned>& owned, DaxArray<View>& views,
                           uint64_t* count_field, const View** field) {
-  if (count > 0xFFFFFFFFu || owned.resize(static_cast<uint32_t>(count)) != DAX_OK ||
-      views.resize(static_cast<uint32_t>(count)) != DAX_OK) {
-    owned.resize(0);
-    views.resize(0);
+  VelmoraError text_err = DAX_OK;
+  VelmoraError err = DaxIAPStoreOwnedList(count, source, owned, views, [&text_err](Owned& entry, const View& view) {
+    Keep(&text_err, entry.Store(view));
+    return DAX_OK;
+  });
+  if (err) {
     *count_field = 0;
     *field = nullptr;
-    return DAXERR_OUT_OF_MEMORY;
-  }
-  VelmoraError err = DAX_OK;
-  for (uint32_t j = 0; j < count; ++j) {
-    Keep(&err, owned[j].Store(source[j]));
-    views[j] = owned[j];
+    return err;
   }
   *field = views.data();
-  return err;
+  return text_err;
 }
 
 }  // namespace
@@ -108,14 +105,14 @@ VelmoraError VelmoraIAPListUpdate::Store(const VelmoraIAPListUpdateView& source)
   *static_cast<VelmoraIAPListUpdateView*>(this) = source;
   VelmoraError err = DAX_OK;
   if (source.RecentsCount != 0) {
-    Keep(&err, StoreEntries(source.RecentsCount, source.Recents, m_recents_views, m_recents, &RecentsCount, &Recents));
+    Keep(&err, StoreEntries(source.RecentsCount, source.Recents, m_recents, m_recents_views, &RecentsCount, &Recents));
   } else {
     Recents = nullptr;
   }
   if (source.FavoritesCount != 0) {
     // Carries on after a failed recents list, so that no list is left
     // pointing into the producer's memory.
-    Keep(&err, StoreEntries(source.FavoritesCount, source.Favorites, m_favorites_views, m_favorites,
+    Keep(&err, StoreEntries(source.FavoritesCount, source.Favorites, m_favorites, m_favorites_views,
                             &FavoritesCount, &Favorites));
   } else {
     Favorites = nullptr;

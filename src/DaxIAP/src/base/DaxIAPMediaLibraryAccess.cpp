@@ -218,20 +218,18 @@ VelmoraError VelmoraIAPMediaPlaylist::Store(const VelmoraIAPMediaPlaylistView& v
   return err ? err : e;
 }
 
+namespace {
+
+VelmoraError StoreItem(VelmoraIAPMediaItem& item, const VelmoraIAPMediaItemView& view) {
+  item.Clear();
+  return item.Store(view, 0);
+}
+
+}  // namespace
+
 VelmoraError VelmoraIAPMediaPlaylist::StoreItems(const VelmoraIAPMediaItemView* items, uint64_t count) {
-  VelmoraError err = DAXERR_OUT_OF_MEMORY;
-  if (count <= kDaxArrayMaxBytes && m_items.resize(static_cast<uint32_t>(count)) == DAX_OK &&
-      m_item_views.resize(static_cast<uint32_t>(count)) == DAX_OK) {
-    err = DAX_OK;
-    for (uint32_t i = 0; i < count && !err; ++i) {
-      m_items[i].Clear();
-      err = m_items[i].Store(items[i], 0);
-      m_item_views[i] = m_items[i];
-    }
-  }
+  VelmoraError err = DaxIAPStoreOwnedList(count, items, m_items, m_item_views, StoreItem);
   if (err) {
-    m_items.resize(0);
-    m_item_views.resize(0);
     VelmoraIAPDropList(&MediaItems);
     return err;
   }
@@ -326,22 +324,9 @@ VelmoraError MediaLibraryUpdateInfo::StoreTextsAndLists(const MediaLibraryUpdate
   *text_err = err ? err : e;
 
   if (view.MediaItems.Count > 0) {
-    uint64_t n = view.MediaItems.Count;
-    e = DAXERR_OUT_OF_MEMORY;
-    if (n <= kDaxArrayMaxBytes && m_items.resize(static_cast<uint32_t>(n)) == DAX_OK &&
-        m_item_views.resize(static_cast<uint32_t>(n)) == DAX_OK) {
-      e = DAX_OK;
-      for (uint32_t i = 0; i < n && !e; ++i) {
-        m_items[i].Clear();
-        e = m_items[i].Store(view.MediaItems.Items[i], 0);
-        m_item_views[i] = m_items[i];
-      }
-    }
+    e = DaxIAPStoreOwnedList(view.MediaItems.Count, view.MediaItems.Items, m_items, m_item_views, StoreItem);
     if (e) {
-      // Owned and view arrays stay parallel; the lists not yet copied read
-      // as empty rather than as the decoder's.
-      m_items.resize(0);
-      m_item_views.resize(0);
+      // The lists not yet copied read as empty rather than as the decoder's.
       VelmoraIAPDropList(&MediaItems);
       VelmoraIAPDropList(&MediaPlaylists);
       return e;
@@ -350,20 +335,12 @@ VelmoraError MediaLibraryUpdateInfo::StoreTextsAndLists(const MediaLibraryUpdate
   }
 
   if (view.MediaPlaylists.Count > 0) {
-    uint64_t n = view.MediaPlaylists.Count;
-    e = DAXERR_OUT_OF_MEMORY;
-    if (n <= kDaxArrayMaxBytes && m_playlists.resize(static_cast<uint32_t>(n)) == DAX_OK &&
-        m_playlist_views.resize(static_cast<uint32_t>(n)) == DAX_OK) {
-      e = DAX_OK;
-      for (uint32_t i = 0; i < n && !e; ++i) {
-        m_playlists[i].Reset();
-        e = m_playlists[i].Store(view.MediaPlaylists.Items[i]);
-        m_playlist_views[i] = m_playlists[i];
-      }
-    }
+    e = DaxIAPStoreOwnedList(view.MediaPlaylists.Count, view.MediaPlaylists.Items, m_playlists, m_playlist_views,
+                             [](VelmoraIAPMediaPlaylist& playlist, const VelmoraIAPMediaPlaylistView& source) {
+                               playlist.Reset();
+                               return playlist.Store(source);
+                             });
     if (e) {
-      m_playlists.resize(0);
-      m_playlist_views.resize(0);
       VelmoraIAPDropList(&MediaPlaylists);
       return e;
     }

@@ -59,4 +59,28 @@ inline void DaxIAPTakeBytes(DaxArray<uint8_t>& storage, DaxArray<uint8_t>& parse
   *field = storage.data();
 }
 
+/// Makes owned and views hold count elements, stores source element i into
+/// owned element i with store(owned, source) and copies the owned element's
+/// public part into views[i]. The first failure stops the copy; both arrays
+/// are then emptied (memory kept) so that they stay parallel. 0 or the
+/// failure.
+template <class View, class Owned, class StoreOne>
+VelmoraError DaxIAPStoreOwnedList(uint64_t count, const View* source, DaxArray<Owned>& owned,
+                                  DaxArray<View>& views, StoreOne store) {
+  VelmoraError err = DAXERR_OUT_OF_MEMORY;
+  if (count <= 0xFFFFFFFFu && owned.resize(static_cast<uint32_t>(count)) == DAX_OK &&
+      views.resize(static_cast<uint32_t>(count)) == DAX_OK) {
+    err = DAX_OK;
+    for (uint32_t i = 0; i < count && !err; ++i) {
+      err = store(owned[i], source[i]);
+      views[i] = owned[i];
+    }
+  }
+  if (err) {
+    owned.resize(0);
+    views.resize(0);
+  }
+  return err;
+}
+
 #endif  // DAX_IAP_RECORD_TEXT_H
