@@ -155,6 +155,18 @@ class DaxIAPCallbackHolderBase : public I {
     return alive;
   }
 
+  /// True when the registered client is instance and still lives (the
+  /// External Accessory registry finds an application's target by it).
+  bool Holds(const I* instance) {
+    if (m_monitor.CreationResult() || !instance) return false;
+    m_monitor.LockShared();
+    DaxSharedRef<I> current = m_callback.Lock();
+    bool holds = current.get() == instance;
+    current.reset();
+    m_monitor.UnlockShared();
+    return holds;
+  }
+
   /// The set flag: a client (null included) was registered and not cleared.
   bool IsSet() {
     if (m_monitor.CreationResult()) return false;
