@@ -365,26 +365,36 @@ VelmoraError DaxIAPEAPSessions::EndSession(const EAPSessionActivity& record) {
   return target->OnEAPSessionActivity(&end, queue_empty ? 0 : 1);
 }
 
-VelmoraError DaxIAPEAPSessions::AcceptSession(uint16_t session_id, const IDaxIAPEAPAnnounce* instance,
-                                              uint16_t* transaction_id) {
+VelmoraError DaxIAPEAPSessions::FindTargetAndSession(const char* operation, uint16_t session_id,
+                                                     const IDaxIAPEAPAnnounce* instance, TargetRef* target,
+                                                     SessionRef* session) {
   if (m_lock.CreationResult()) return DAXERR_NOT_AVAILABLE;
   m_lock.LockShared();
-  TargetRef target = FindTargetLocked(instance);
+  *target = FindTargetLocked(instance);
   m_lock.UnlockShared();
-  if (!target) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "AcceptSession: unknown session annouce target 0x%p",
+  if (!*target) {
+    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "%s: unknown session annouce target 0x%p", operation,
            static_cast<const void*>(instance));
     return DAXERR_NOT_AVAILABLE;
   }
-  SessionRef session = FindSession(session_id);
-  if (!session) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_WARNING, "AcceptSession: unknown session with id: %u", session_id);
+  *session = FindSession(session_id);
+  if (!*session) {
+    DAXLOG(s_log, DaxLogEx::LEVEL_WARNING, "%s: unknown session with id: %u", operation, session_id);
     return DAXERR_NOT_FOUND;
   }
+  return DAX_OK;
+}
+
+VelmoraError DaxIAPEAPSessions::AcceptSession(uint16_t session_id, const IDaxIAPEAPAnnounce* instance,
+                                              uint16_t* transaction_id) {
+  TargetRef target;
+  SessionRef session;
+  VelmoraError err = FindTargetAndSession("AcceptSession", session_id, instance, &target, &session);
+  if (err) return err;
   pthread_mutex_lock(&session->m_session_mutex);
   if (transaction_id) *transaction_id = static_cast<uint16_t>(session->m_last_transaction);
   if (session->m_accepted) {
-    VelmoraError err = session->m_target.get() == target.get() ? DAXERR_NOT_AVAILABLE : 111;
+    err = session->m_target.get() == target.get() ? DAXERR_NOT_AVAILABLE : 111;
     pthread_mutex_unlock(&session->m_session_mutex);
     return err;
   }
@@ -403,20 +413,10 @@ VelmoraError DaxIAPEAPSessions::AcceptSession(uint16_t session_id, const IDaxIAP
 
 VelmoraError DaxIAPEAPSessions::DenySession(uint16_t session_id, const IDaxIAPEAPAnnounce* instance,
                                             uint16_t* transaction_id) {
-  if (m_lock.CreationResult()) return DAXERR_NOT_AVAILABLE;
-  m_lock.LockShared();
-  TargetRef target = FindTargetLocked(instance);
-  m_lock.UnlockShared();
-  if (!target) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "DenySession: unknown session annouce target 0x%p",
-           static_cast<const void*>(instance));
-    return DAXERR_NOT_AVAILABLE;
-  }
-  SessionRef session = FindSession(session_id);
-  if (!session) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_WARNING, "DenySession: unknown session with id: %u", session_id);
-    return DAXERR_NOT_FOUND;
-  }
+  TargetRef target;
+  SessionRef session;
+  VelmoraError err = FindTargetAndSession("DenySession", session_id, instance, &target, &session);
+  if (err) return err;
   pthread_mutex_lock(&session->m_session_mutex);
   session->m_target = target;
   if (transaction_id)

@@ -122,6 +122,10 @@ class DaxIAPEAPSessions {
 
   SessionRef FindSession(uint16_t session_id);
   TargetRef FindTargetLocked(const IDaxIAPEAPAnnounce* instance);
+  /// The target of instance and the session, for operation's log lines:
+  /// 0, 13 unknown target, 118 unknown session.
+  VelmoraError FindTargetAndSession(const char* operation, uint16_t session_id, const IDaxIAPEAPAnnounce* instance,
+                                    TargetRef* target, SessionRef* session);
   void RemoveSessionLocked(EAPSession* session, bool* removed);
   void AnnounceNewSession(const SessionRef& session);
   VelmoraError Initiate(const EAPSessionActivity& record);
