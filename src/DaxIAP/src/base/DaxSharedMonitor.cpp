@@ -180,6 +180,13 @@ DaxSharedMonitor::UpgradeGuard DaxSharedMonitor::TryUnlockSharedAndLockUpgrade(S
   return UpgradeGuard(lock, taken);
 }
 
+bool DaxSharedMonitor::IsHeld() {
+  if (!Enter()) return false;
+  bool held = m_shared_count != 0 || m_exclusive;
+  Leave();
+  return held;
+}
+
 int32_t DaxSharedMonitor::UpgradeOwner() {
   if (!Enter()) return 0;
   int32_t owner = m_upgrade_owner;

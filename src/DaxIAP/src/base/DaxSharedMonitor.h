@@ -152,6 +152,8 @@ class DaxSharedMonitor {
   /// keeps its hold. The reader count does not change.
   UpgradeGuard TryUnlockSharedAndLockUpgrade(SharedGuard* shared);
 
+  /// True while any thread holds the lock (shared, upgradable or exclusive).
+  bool IsHeld();
   /// Kernel thread id of the upgradable holder, 0 when none (diagnosis).
   int32_t UpgradeOwner();
   /// Kernel thread id of the exclusive holder, 0 when none (diagnosis).
