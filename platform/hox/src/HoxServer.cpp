@@ -89,6 +89,9 @@ std::vector<HoxServer*> HoxServer::runningServers(Poco::UInt16 port) {
   return result;
 }
 
+void HoxServer::setRequestFilter(RequestFilter filter) { _core->setRequestFilter(std::move(filter)); }
+void HoxServer::setMessageObserver(MessageObserver observer) { _core->setMessageObserver(std::move(observer)); }
+
 HoxServerCore& HoxServer::core() { return *_core; }
 
 }  // namespace ZIB

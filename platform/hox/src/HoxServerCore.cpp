@@ -20,6 +20,7 @@
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
@@ -300,6 +301,21 @@ bool HoxServerCore::isRunning() const { return _running; }
 const std::string& HoxServerCore::name() const { return _name; }
 Poco::UInt16 HoxServerCore::port() const { return _port; }
 
+// ---- test hooks ---------------------------------------------------------------
+
+void HoxServerCore::setRequestFilter(HoxServer::RequestFilter filter) { _requestFilter = std::move(filter); }
+void HoxServerCore::setMessageObserver(HoxServer::MessageObserver observer) { _messageObserver = std::move(observer); }
+
+void HoxServerCore::observeMessage(const std::string& type, const std::string& event, const std::string& text,
+                                   int code) const {
+  if (!_messageObserver) return;
+  try {
+    _messageObserver(type, event, text, code);
+  } catch (const std::exception& error) {
+    HOX_ERROR("%s: message observer failed: %s", _name.c_str(), error.what());
+  }
+}
+
 // ---- requests ---------------------------------------------------------------
 
 void HoxServerCore::handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
@@ -388,6 +404,26 @@ void HoxServerCore::handleRest(Poco::Net::HTTPServerRequest& request, Poco::Net:
   } catch (const HoxBadRequestException& error) {
     writeAnswer(response, 400, errorBody(400, error.displayText()));
     return;
+  }
+
+  if (_requestFilter) {
+    HoxRequestVerdict verdict;
+    try {
+      verdict = _requestFilter(*hoxRequest);
+    } catch (const std::exception& error) {
+      HOX_ERROR("%s: request filter failed: %s", _name.c_str(), error.what());
+    }
+    if (verdict.action == HoxRequestVerdict::kAnswer) {
+      writeAnswer(response, verdict.status, verdict.body);
+      return;
+    }
+    if (verdict.action == HoxRequestVerdict::kClose) {
+      // The client sees its connection end with no answer at all.
+      response.setKeepAlive(false);
+      auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
+      if (impl != nullptr) impl->socket().shutdown();
+      return;
+    }
   }
 
   std::string elementId;

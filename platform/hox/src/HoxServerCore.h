@@ -10,6 +10,8 @@
 #include <Poco/ThreadPool.h>
 #include <Poco/Types.h>
 
+#include <hox/HoxServer.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -57,6 +59,11 @@ class HoxServerCore {
   const std::string& name() const;
   Poco::UInt16 port() const;
 
+  // Test hooks (set before start, read by the request and reader threads).
+  void setRequestFilter(HoxServer::RequestFilter filter);
+  void setMessageObserver(HoxServer::MessageObserver observer);
+  void observeMessage(const std::string& type, const std::string& event, const std::string& text, int code) const;
+
   // Requests (HTTP threads).
   void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
 
@@ -103,6 +110,9 @@ class HoxServerCore {
   const std::string _name;
   Poco::UInt16 _port;
   int _maxThreads;
+
+  HoxServer::RequestFilter _requestFilter;
+  HoxServer::MessageObserver _messageObserver;
 
   mutable std::mutex _servicesMutex;  // guards _services
   std::map<std::string, WsService*> _services;

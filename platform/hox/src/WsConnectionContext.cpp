@@ -212,6 +212,8 @@ void WsConnectionContext::readLoop() {
 }
 
 void WsConnectionContext::answer(const std::string& type, const std::string& event, int code, const std::string& text) {
+  if (_message != nullptr && (type == "subscribe" || type == "unsubscribe"))
+    _core.observeMessage(type, event, *_message, code == 0 ? 200 : code);
   Poco::JSON::Object message;
   message.set("type", type);
   if (!event.empty()) message.set("event", event);
@@ -226,6 +228,12 @@ void WsConnectionContext::answer(const std::string& type, const std::string& eve
 }
 
 void WsConnectionContext::handleMessage(const std::string& text) {
+  // The answers name the message they answer to the server's observer.
+  _message = &text;
+  struct ForgetOnExit {
+    const std::string*& message;
+    ~ForgetOnExit() { message = nullptr; }
+  } forget{_message};
   Poco::JSON::Object::Ptr message;
   try {
     Poco::JSON::Parser parser;

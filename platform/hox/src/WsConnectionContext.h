@@ -76,6 +76,7 @@ class WsConnectionContext {
   std::mutex _subscriptionsMutex;  // guards _subscriptions
   std::map<std::string, Poco::SharedPtr<WsSubscription>> _subscriptions;  // by event
   std::thread _reader;
+  const std::string* _message = nullptr;  // the message being handled (reader thread only)
 
   struct Queued {
     const void* key;

@@ -25,10 +25,20 @@ import urllib.request
 # The head unit's fixed ports, as headunit_sim and browser_service serve them.
 REGISTRY_PORT = 80
 AUDIO_PORT = 49584
+AUDIO_MGMT_PORT = 49253
 BROWSER_PORT = 49585
 DISPLAY_PORT = 49600
 CONTROLLER_PORT = 49602
 INPUT_PORT = 49611
+
+# The audio management's elements the media peer uses by default, as
+# headunit_sim seeds them on AUDIO_MGMT_PORT.
+AUDIO_MGMT_SOURCE = "/api/v1/audiomanagement/sources/07944a49-863c-52db-8c01-0995e3b500be"
+AUDIO_MGMT_CONNECTION = "/api/v1/audiomanagement/connections/646fda12-f747-5a7c-afc1-d917b97100be"
+AUDIO_MGMT_USER_MUTE = "/api/v1/audiomanagement/connections/646fda12-f747-5a7c-afc1-d917b9710002"
+# headunit_sim's control resource of failures, on every port configured with
+# "control" (AUDIO_MGMT_PORT by default).
+SIM_FAILURES = "/headunit_sim/failures"
 
 # Default bound of every wait, in seconds: generous, since a loaded CI machine
 # is slow, and only reached when something is wrong.
@@ -138,6 +148,24 @@ class Simulator:
         return [r for r in self.requests()
                 if r["port"] == port and r["method"] == method
                 and (r["uri"] == uri if exact else r["uri"].startswith(uri))]
+
+    def subscriptions(self, port, kind="SUBSCRIBE"):
+        """The "event" texts of the WebSocket messages of `kind` ("SUBSCRIBE"
+        or "UNSUBSCRIBE") the sim took on `port`, in order."""
+        return [r["uri"] for r in self.requests() if r["port"] == port and r["method"] == kind]
+
+    def order_failure(self, port, method, uri, status=500, body="", count=1, close=False):
+        """Tells the sim to answer the next `count` requests of `method` on
+        the path `uri` with `status` and the text `body` (or, with `close`, to
+        close their connection unanswered)."""
+        order = {"method": method, "uri": uri, "count": count, "status": status,
+                 "body": body, "close": close}
+        answer = request("POST", port, SIM_FAILURES, order)
+        check(answer[0] == 200, "failure order refused: %r" % (answer,))
+
+    def clear_failures(self, port):
+        """Drops the failures ordered on `port` that have not happened."""
+        request("DELETE", port, SIM_FAILURES)
 
     def stop(self):
         """SIGTERM; answers the exit status."""

@@ -196,5 +196,130 @@ class HeadunitSimTest(unittest.TestCase):
         self.assertEqual(other.stop(), 0)
 
 
+AM = headunit_e2e.AUDIO_MGMT_PORT
+SOURCE = headunit_e2e.AUDIO_MGMT_SOURCE
+CONNECTION = headunit_e2e.AUDIO_MGMT_CONNECTION
+USER_MUTE = headunit_e2e.AUDIO_MGMT_USER_MUTE
+
+
+def am_url(path):
+    return "http://127.0.0.1:%d%s" % (AM, path)
+
+
+class AudioManagementTest(unittest.TestCase):
+    """The audio management on 49253 as the media peer meets it: seeded
+    elements, reactions, ordered failures and the subscription record. A
+    fresh simulator per test, since the elements keep what a test did."""
+
+    def setUp(self):
+        self.sim = headunit_e2e.Simulator(SIM, LOG, wait_seconds=WAIT)
+
+    def tearDown(self):
+        self.assertEqual(self.sim.stop(), 0)
+
+    def test_seeded_elements(self):
+        for path, expected in [(SOURCE, {"playStatus": "idle", "audioStatus": "muted"}),
+                               (CONNECTION, {"status": "stopped"}),
+                               (USER_MUTE, {"status": "started"})]:
+            status, _, text = curl("GET", am_url(path))
+            self.assertEqual(status, 200, path)
+            element = json.loads(text)["data"]
+            self.assertEqual({k: element[k] for k in expected}, expected, path)
+            self.assertEqual(element["uri"], path)
+
+    def test_reactions_follow_the_requests_in_order(self):
+        asyncio.run(self.reactions_flow())
+
+    async def reactions_flow(self):
+        async with websockets.connect("ws://127.0.0.1:%d/" % AM) as ws:
+            for path in (SOURCE, CONNECTION):
+                await headunit_e2e.subscribe(ws, path, WAIT)
+                await headunit_e2e.next_data(ws, path, lambda data: True, "initial " + path, WAIT)
+
+            async def source_after(request_path, body, audio_status):
+                self.assertEqual(curl("POST", am_url(request_path), body)[0], 200)
+                await headunit_e2e.next_data(ws, SOURCE, lambda data: data["audioStatus"] == audio_status,
+                                             "%s after %s" % (audio_status, body), WAIT)
+
+            await source_after(CONNECTION, '{"status": "started", "postIdentifier":"zolb7"}', "readyToFade")
+            await source_after(SOURCE, '{"playStatus": "playing", "postIdentifier":"zolb7"}', "fadedIn")
+            await source_after(SOURCE, '{"playStatus": "idle", "postIdentifier":"zolb7"}', "muted")
+            curl("POST", am_url(SOURCE), '{"audioStatus":"fadedIn"}')
+            await headunit_e2e.next_data(ws, SOURCE, lambda data: data["audioStatus"] == "fadedIn", "outside change",
+                                         WAIT)
+            await source_after(CONNECTION, '{"status": "stopped"}', "muted")
+
+            # An outside change that no rule names is stored and published alone.
+            curl("POST", am_url(CONNECTION), '{"status":"paused"}')
+            curl("POST", am_url(SOURCE), '{"marker":1}')
+            data = await headunit_e2e.next_data(ws, SOURCE, lambda data: True, "marker", WAIT)
+            self.assertEqual((data["marker"], data["audioStatus"]), (1, "muted"))
+
+    def test_ordered_failures(self):
+        cases = [  # (order, expected status, expected body or None for no answer)
+            ({"status": 503, "body": ""}, 503, ""),
+            ({"status": 200, "body": "not json"}, 200, "not json"),
+            ({"status": 200, "body": {"data": {}}}, 200, '{"data":{}}'),
+            ({"status": 200, "body": '{"status":"error"}'}, 200, '{"status":"error"}'),
+            ({"close": True}, None, None),
+        ]
+        body = '{"status": "started", "postIdentifier":"zolb9"}'
+        for order, expected_status, expected_body in cases:
+            self.sim.order_failure(AM, "POST", CONNECTION, **order)
+            out = subprocess.run(["curl", "-s", "-i", "--max-time", str(WAIT), "-X", "POST",
+                                  "-H", "Content-Type: application/json", "--data-binary", body,
+                                  am_url(CONNECTION)], capture_output=True)
+            if expected_status is None:
+                self.assertEqual(out.returncode, 52, order)  # curl: empty reply from server
+                self.assertEqual(out.stdout, b"", order)
+            else:
+                head, _, text = out.stdout.decode().partition("\r\n\r\n")
+                self.assertEqual(int(head.split()[1]), expected_status, order)
+                self.assertEqual(text, expected_body, order)
+            # The order is used up: the next request reaches the service.
+            self.assertEqual(curl("POST", am_url(CONNECTION), body)[0], 200, order)
+
+        injected = [r for r in self.sim.requests() if "injected" in r]
+        self.assertEqual([(r["status"], r["injected"]) for r in injected],
+                         [(503, "answer"), (200, "answer"), (200, "answer"), (200, "answer"), (0, "close")])
+        self.assertTrue(all(r["body"] == body and r["uri"] == CONNECTION for r in injected))
+
+        # Counts, any method, the pending list and clearing it; other paths pass.
+        self.sim.order_failure(AM, "*", SOURCE, status=500, count=2)
+        self.sim.order_failure(AM, "GET", CONNECTION, status=404)
+        self.assertEqual(curl("GET", am_url(USER_MUTE))[0], 200)
+        self.assertEqual(curl("GET", am_url(SOURCE))[0], 500)
+        self.assertEqual(curl("POST", am_url(SOURCE), "{}")[0], 500)
+        self.assertEqual(curl("GET", am_url(SOURCE))[0], 200)
+        pending = json.loads(curl("GET", am_url(headunit_e2e.SIM_FAILURES))[2])["data"]["pending"]
+        self.assertEqual([(p["method"], p["uri"], p["count"]) for p in pending], [("GET", CONNECTION, 1)])
+        self.sim.clear_failures(AM)
+        self.assertEqual(curl("GET", am_url(CONNECTION))[0], 200)
+        for bad in ['{"uri":"/x"}', '{"method":"GET","uri":"x"}', '{"method":"GET","uri":"/x","count":0}',
+                    '{"method":"GET","uri":"/x","status":99}', "not json"]:
+            self.assertEqual(curl("POST", am_url(headunit_e2e.SIM_FAILURES), bad)[0], 400, bad)
+
+    def test_subscribe_and_unsubscribe_messages_are_logged(self):
+        asyncio.run(self.subscription_flow())
+
+    async def subscription_flow(self):
+        async with websockets.connect("ws://127.0.0.1:%d/" % AM) as ws:
+            for number, path in enumerate((SOURCE, CONNECTION, USER_MUTE), 1):
+                await headunit_e2e.subscribe(ws, "%s#%d" % (path, number), WAIT)
+            await ws.send(json.dumps({"type": "unsubscribe", "event": CONNECTION + "#2"}))
+            while (await receive(ws)).get("type") != "unsubscribe":
+                pass
+            await ws.send(json.dumps({"type": "subscribe", "event": "/api/v1/audiomanagement/sources/none"}))
+            while (await receive(ws)).get("type") != "subscribe":
+                pass
+        subscribed = self.sim.subscriptions(AM)
+        self.assertEqual(subscribed, [SOURCE + "#1", CONNECTION + "#2", USER_MUTE + "#3",
+                                      "/api/v1/audiomanagement/sources/none"])
+        self.assertEqual(self.sim.subscriptions(AM, "UNSUBSCRIBE"), [CONNECTION + "#2"])
+        logged = [r for r in self.sim.requests() if r["method"] in ("SUBSCRIBE", "UNSUBSCRIBE")]
+        self.assertEqual([r["status"] for r in logged], [200, 200, 200, 200, 404])
+        self.assertEqual(json.loads(logged[0]["body"]), {"type": "subscribe", "event": SOURCE + "#1"})
+
+
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]], verbosity=2)

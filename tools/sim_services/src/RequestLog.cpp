@@ -18,7 +18,7 @@ RequestLog::RequestLog(const std::string& path) : _path(path) {
 }
 
 void RequestLog::record(unsigned port, const std::string& method, const std::string& uri, const std::string& body,
-                        int status) {
+                        int status, const std::string& injected) {
   if (_path.empty()) return;
   Poco::JSON::Object line;
   line.set("port", port);
@@ -26,6 +26,7 @@ void RequestLog::record(unsigned port, const std::string& method, const std::str
   line.set("uri", uri);
   line.set("body", body);
   line.set("status", status);
+  if (!injected.empty()) line.set("injected", injected);
   std::ostringstream text;
   line.stringify(text);
   std::lock_guard<std::mutex> lock(_mutex);

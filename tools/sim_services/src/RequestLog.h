@@ -11,6 +11,11 @@ namespace sim {
 /// Appends one JSON object per request to a file, one per line:
 /// {"port":49600,"method":"POST","uri":"/displaymanagement/renderingSurfaces",
 ///  "body":"<the body exactly as received>","status":201}
+/// WebSocket subscribe and unsubscribe messages are recorded as well, with
+/// "method" "SUBSCRIBE" or "UNSUBSCRIBE", the message's "event" as "uri", the
+/// message text as "body" and the code of the server's answer (200: accepted).
+/// An answer a test ordered in place of the service (FailureControl) carries
+/// "injected": "answer" or "close".
 /// Each line is flushed at once, so tests can read the file while the
 /// simulator runs. Thread-safe.
 class RequestLog {
@@ -18,7 +23,8 @@ class RequestLog {
   /// Opens (creates or truncates) the file; an empty path keeps no log.
   explicit RequestLog(const std::string& path);
 
-  void record(unsigned port, const std::string& method, const std::string& uri, const std::string& body, int status);
+  void record(unsigned port, const std::string& method, const std::string& uri, const std::string& body, int status,
+              const std::string& injected = std::string());
   const std::string& path() const;
 
  private:

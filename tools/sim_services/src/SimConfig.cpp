@@ -1,5 +1,6 @@
 #include "SimConfig.h"
 
+#include "FailureControl.h"
 #include "SimResource.h"
 
 #include <hox/WsService.h>
@@ -44,6 +45,24 @@ SimConfig::SimConfig(const std::string& text, const std::string& requestLogOverr
     const int port = serverConfig->optValue<int>("port", -1);
     if (port < 0 || port > 65535) throw std::runtime_error(serverWhere + " needs a \"port\" from 0 to 65535");
     auto server = std::make_unique<ZIB::HoxServer>("sim:" + std::to_string(port), static_cast<Poco::UInt16>(port));
+    RequestLog& log = *_log;
+    server->setMessageObserver(
+        [&log, port](const std::string& type, const std::string& event, const std::string& text, int code) {
+          log.record(static_cast<unsigned>(port), type == "subscribe" ? "SUBSCRIBE" : "UNSUBSCRIBE", event, text, code);
+        });
+    if (serverConfig->optValue<bool>("control", false)) {
+      auto* control = new ZIB::WsService("headunit_sim", nullptr);
+      server->addService(control);
+      auto* failures = new FailureControl(control, static_cast<unsigned>(port), log);
+      control->addResource(failures);
+      server->setRequestFilter([failures](const ZIB::HoxRequest& request) { return failures->decide(request); });
+    }
+    Reactions* reactions = nullptr;
+    if (serverConfig->has("reactions")) {
+      _reactions.push_back(
+          std::make_unique<Reactions>(*server, arrayOf(serverConfig, "reactions", serverWhere, true), serverWhere + ".reactions"));
+      reactions = _reactions.back().get();
+    }
     Poco::JSON::Array::Ptr services = arrayOf(serverConfig, "services", serverWhere, true);
     for (std::size_t v = 0; v < services->size(); ++v) {
       const std::string serviceWhere = serverWhere + ".services[" + std::to_string(v) + "]";
@@ -55,6 +74,7 @@ SimConfig::SimConfig(const std::string& text, const std::string& requestLogOverr
         Poco::JSON::Object::Ptr resourceConfig = objectAt(resources, r, serviceWhere + ".resources");
         auto* resource = new SimResource(resourceConfig->optValue<std::string>("name", ""), service,
                                          static_cast<unsigned>(port), *_log, resourceConfig->getObject("defaults"));
+        resource->setReactions(reactions);
         service->addResource(resource);
         Poco::JSON::Array::Ptr elements = arrayOf(resourceConfig, "elements", serviceWhere, false);
         if (elements.isNull()) continue;
@@ -73,6 +93,8 @@ void SimConfig::start() {
 }
 
 void SimConfig::stop() {
+  // Reactions change elements of the servers: they end first.
+  for (auto& reactions : _reactions) reactions->stop();
   for (auto& server : _servers) server->shutdown(true);
   _servers.clear();
 }

@@ -2,6 +2,7 @@
 #ifndef HEADUNIT_SIM_SIM_CONFIG_H
 #define HEADUNIT_SIM_SIM_CONFIG_H
 
+#include "Reactions.h"
 #include "RequestLog.h"
 
 #include <hox/HoxServer.h>
@@ -14,10 +15,16 @@ namespace sim {
 
 /// The servers of one configuration:
 /// {"requestLog": "<file>",
-///  "servers": [{"port": <n>, "services": [{"name": "<service>", "resources": [
+///  "servers": [{"port": <n>, "control": <bool>, "reactions": [...],
+///               "services": [{"name": "<service>", "resources": [
 ///      {"name": "<resource>", "defaults": {...}, "elements": [{"id": "...", ...}]}]}]}]}
 /// A service or resource with the empty name is served at "/" (the
-/// service registry lists its entries there).
+/// service registry lists its entries there); a service name may have
+/// several segments ("api/v1/audiomanagement"), and several services may
+/// share a port. With "control" the server also serves the control resource
+/// "/headunit_sim/failures" (FailureControl); "reactions" are the rules of
+/// Reactions over the elements of that server. Every server records
+/// WebSocket subscribe and unsubscribe messages in the request log.
 class SimConfig {
  public:
   /// Parses the text; throws Poco::Exception (syntax) or std::runtime_error
@@ -36,6 +43,7 @@ class SimConfig {
 
  private:
   std::unique_ptr<RequestLog> _log;
+  std::vector<std::unique_ptr<Reactions>> _reactions;
   std::vector<std::unique_ptr<ZIB::HoxServer>> _servers;
 };
 

@@ -1,5 +1,6 @@
 #include "SimResource.h"
 
+#include "Reactions.h"
 #include "RequestLog.h"
 
 #include <hox/HoxException.h>
@@ -109,6 +110,17 @@ SimElement* SimResource::seed(const Poco::JSON::Object& attributes) {
   return raw;
 }
 
+void SimResource::setReactions(Reactions* reactions) { _reactions = reactions; }
+
+void SimResource::change(const std::string& id, const Poco::JSON::Object& attributes) {
+  ZIB::Util::ScopedWriteLock lock(_lock);
+  auto found = _elements.find(id);
+  if (found == _elements.end()) throw ZIB::HoxNotFoundException("no such element", id);
+  found->second->fromJSON(&attributes);
+  publishElement(found->second.get());
+  publishList();
+}
+
 void SimResource::addElement(ZIB::HoxElement* element) {
   SimElement* simElement = dynamic_cast<SimElement*>(element);
   if (simElement == nullptr) throw Poco::InvalidArgumentException("not an element of a simulated service");
@@ -184,6 +196,7 @@ void SimResource::onUpdateElement(const std::string& id, ZIB::HoxRequest& reques
   response.sendOk();
   publishElement(found->second.get());
   publishList();
+  if (_reactions != nullptr) _reactions->requested(found->second->getURI(), *body);
 }
 
 void SimResource::onCreateElement(ZIB::HoxRequest& request, ZIB::HoxResponse& response) {
@@ -229,6 +242,7 @@ void SimResource::onUpdateElementList(ZIB::HoxRequest& request, ZIB::HoxResponse
     if (!entry.second->match(request.getQueryOption()) || !entry.second->textSearch(request.getQueryOption())) continue;
     entry.second->fromJSON(body);
     publishElement(entry.second.get());
+    if (_reactions != nullptr) _reactions->requested(entry.second->getURI(), *body);
   }
   recorder.answering(200);
   response.sendOk();

@@ -17,6 +17,7 @@
 
 namespace sim {
 
+class Reactions;
 class RequestLog;
 
 /// Stores what clients create, answers reads with filters, sorting and
@@ -38,6 +39,12 @@ class SimResource : public ZIB::WsResource, public ZIB::HoxElementRefResolver {
 
   /// Adds an element built from `attributes` ("id" fixes its id); no publication.
   SimElement* seed(const Poco::JSON::Object& attributes);
+  /// The reactions that requests changing elements here may trigger (not
+  /// owned; null: none). Set before the server starts.
+  void setReactions(Reactions* reactions);
+  /// Sets attributes of an element and publishes it and the list, as a
+  /// request would, but triggers no reaction. Throws HoxNotFoundException.
+  void change(const std::string& id, const Poco::JSON::Object& attributes);
 
   void addElement(ZIB::HoxElement* element) override;
   ZIB::HoxElement* lookupElement(const std::string& id) override;
@@ -60,6 +67,7 @@ class SimResource : public ZIB::WsResource, public ZIB::HoxElementRefResolver {
   unsigned _port;
   RequestLog& _log;
   Poco::JSON::Object::Ptr _defaults;
+  Reactions* _reactions = nullptr;
   ZIB::Util::TimedReadWriteLock _lock;  // guards _elements and their attributes
   std::map<std::string, std::unique_ptr<SimElement>> _elements;
 };

@@ -5,7 +5,9 @@
 //
 // Without --config the built-in configuration (headunit_sim.json) serves
 // display management (49600), input (49611), audio information (49584), the
-// factory-reset controller (49602) and the service registry (80). Prints
+// audio management (49253, with reactions and the control resource of
+// failures), the factory-reset controller (49602) and the service registry
+// (80). Prints
 // "headunit_sim ready" once every port serves, and ends on SIGINT or SIGTERM.
 //
 // With --offer-browser-reset the factory-reset controller behaves as the

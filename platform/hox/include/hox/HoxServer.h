@@ -4,6 +4,7 @@
 
 #include <Poco/Types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,20 @@ namespace ZIB {
 class WsService;
 class WsResource;
 class HoxServerCore;
+class HoxRequest;
+
+/// What a request filter (HoxServer::setRequestFilter) makes of a REST
+/// request.
+struct HoxRequestVerdict {
+  enum Action {
+    kRoute,   ///< route it to its resource as usual
+    kAnswer,  ///< answer it with `status` and `body` (content type JSON)
+    kClose    ///< close the connection without an answer
+  };
+  Action action = kRoute;
+  int status = 0;
+  std::string body;
+};
 
 /// Serves the services added to it over HTTP (REST) and WebSocket on one
 /// port of the local host (127.0.0.1 and ::1), with a pool of request threads
@@ -73,6 +88,21 @@ class HoxServer {
   /// The running servers of this process listening on `port` (0: all), for
   /// resolving element references.
   static std::vector<HoxServer*> runningServers(Poco::UInt16 port);
+
+  /// Sees every REST request (body read, query parsed) before it is
+  /// routed, on the request's thread, and may answer it or drop its
+  /// connection in place of the resource. Set it before `start`. Test
+  /// tools use it to play a failing service.
+  using RequestFilter = std::function<HoxRequestVerdict(const HoxRequest& request)>;
+  void setRequestFilter(RequestFilter filter);
+
+  /// Called on the connection's reader thread for every "subscribe" and
+  /// "unsubscribe" message a WebSocket client sends, with the message text
+  /// as received, its "event" and the code of the answer about to go out
+  /// (200 when accepted). Set it before `start`.
+  using MessageObserver =
+      std::function<void(const std::string& type, const std::string& event, const std::string& text, int code)>;
+  void setMessageObserver(MessageObserver observer);
 
   /// The library's core (request handling, subscriptions, publisher).
   HoxServerCore& core();

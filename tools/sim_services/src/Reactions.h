@@ -1,0 +1,72 @@
+// Changes a simulated service makes by itself in answer to a request, as a
+// neighbour reacts rather than a store keeps.
+#ifndef HEADUNIT_SIM_REACTIONS_H
+#define HEADUNIT_SIM_REACTIONS_H
+
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ZIB {
+class HoxServer;
+}
+
+namespace sim {
+
+/// The reaction rules of one server:
+///   {"when": {"uri": "<element URI>", "attribute": "<name>", "value": <value>},
+///    "then": {"uri": "<element URI>", "set": {<attributes>}},
+///    "delayMs": <n, default 10>}
+/// When a REST request (POST or PUT) sets the attribute of the element to
+/// the value (compared as text), the attributes of "then" are set on its
+/// element `delayMs` later and published like any change. A reaction's own
+/// change triggers nothing, so rules cannot loop. Changes run one at a time
+/// on a thread of this object, in the order they fall due.
+class Reactions {
+ public:
+  /// Takes the rules; throws std::runtime_error naming `where` for a rule
+  /// that lacks a member.
+  Reactions(ZIB::HoxServer& server, const Poco::JSON::Array::Ptr& rules, const std::string& where);
+  /// Stops (see stop).
+  ~Reactions();
+
+  Reactions(const Reactions&) = delete;
+  Reactions& operator=(const Reactions&) = delete;
+
+  /// Called by a resource after a request has changed `elementUri` with
+  /// `body` and published it; schedules the reactions it triggers.
+  void requested(const std::string& elementUri, const Poco::JSON::Object& body);
+  /// Drops the reactions not yet due and joins the thread; idempotent.
+  void stop();
+
+ private:
+  struct Rule {
+    std::string whenUri;
+    std::string attribute;
+    std::string value;
+    std::string thenUri;
+    Poco::JSON::Object::Ptr set;
+    std::chrono::milliseconds delay;
+  };
+  void run();
+  void apply(const Rule& rule);
+
+  ZIB::HoxServer& _server;
+  std::vector<Rule> _rules;
+  std::mutex _mutex;  // guards _due, _stopping
+  std::condition_variable _changed;
+  std::multimap<std::chrono::steady_clock::time_point, const Rule*> _due;
+  bool _stopping = false;
+  std::thread _thread;
+};
+
+}  // namespace sim
+
+#endif
