@@ -14,13 +14,22 @@ function(headunit_tsan_needs)
 endfunction()
 
 # headunit_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>]
-#                    [TIMEOUT <seconds>])
+#                    [TIMEOUT <seconds>] [NAMESPACE])
 # One GoogleTest executable whose tests CTest lists one by one. With the label
-# tsan its tests also run in the ThreadSanitizer flavour.
+# tsan its tests also run in the ThreadSanitizer flavour. With NAMESPACE each
+# test (and the listing) runs through tools/testing/in_namespace.sh: its own
+# network, /tmp and /dev/shm, for code that uses fixed ports, paths or
+# shared-memory names.
 function(headunit_add_gtest name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NAMESPACE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(ARG_NAMESPACE)
+    # CTest runs a test's command, and gtest_discover_tests its listing,
+    # through the target's emulator.
+    set_target_properties(${name} PROPERTIES
+      CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tools/testing/in_namespace.sh)
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()

@@ -9,6 +9,10 @@
 set -e
 cd "$(dirname "$0")/.."
 build=build
+# The engineering menu's eMMC files (docs/shared-memory.md) go below this
+# folder rather than the head unit's /data.
+HEADUNIT_FS_ROOT=${HEADUNIT_FS_ROOT:-/tmp/headunit/fs}
+export HEADUNIT_FS_ROOT
 mkdir -p /tmp/kipc
 rm -f /tmp/kipc/hmi.in
 mkfifo /tmp/kipc/hmi.in

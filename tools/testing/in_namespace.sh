@@ -1,8 +1,9 @@
 #!/bin/sh
-# Runs a command in private network and mount namespaces, with loopback up and a
-# private /tmp, so that an end-to-end test may use the head unit's fixed ports
-# (80, 49584, 49585, ...) and fixed /tmp paths without touching the machine's
-# own or another test's. Needs root (CI and the development machines run as root).
+# Runs a command in private network and mount namespaces, with loopback up, a
+# private /tmp and a private /dev/shm (POSIX shared memory and semaphores), so
+# that an end-to-end test may use the head unit's fixed ports (80, 49584,
+# 49585, ...), fixed /tmp paths and shared-memory names without touching the
+# machine's own or another test's. Needs root (CI and the development machines run as root).
 #
 # The source and build trees (HEADUNIT_SOURCE_DIR, HEADUNIT_BUILD_DIR) and the
 # working directory stay reachable even when they live below /tmp: they are
@@ -30,6 +31,7 @@ OLD_TMP=$old_tmp unshare --net --mount --fork --propagation private sh -c '
         fi ;;
     esac
   done
+  mount -t tmpfs -o mode=1777 tmpfs /dev/shm
   cd "$PWD"
   exec "$@"' in_namespace "$@" || status=$?
 exit $status

@@ -54,13 +54,10 @@ void MLCoreEventCallback::mlConnectFailed(int errorCode) {
   ML_LOG(ML_LOG_NORMAL, "[ML#][CoreEventCallback] mlConnectFailed error code = %d ", errorCode);
   MlIPCDCManager* dcm = MlIPCDCManager::getInstance();
   auto disconnect = [dcm] {
-    dcm::Request_Solvarin* request = dcm->getConnectMsg();
-    if (request == nullptr) {
+    if (dcm->getConnectMsg() == nullptr) {
       ML_LOG(ML_LOG_ERROR, "[ML#][CoreEventCallback] no connect request of the device-connection manager: no network device to disconnect");
     } else {
-      char name[sizeof request->interfaceName + 1] = {};
-      std::memcpy(name, request->interfaceName, sizeof request->interfaceName);
-      Core()->actNetworkDeviceDisconnected(name);
+      Core()->actNetworkDeviceDisconnected(dcm->getConnectInterfaceName().c_str());
     }
     dcm->notifyMLConnected(false);
   };

@@ -27,7 +27,7 @@ typedef int eCERTIFICATE_TYPE;
 // Vehicle adaptation (coding) from the diagnosis peer.
 struct MLAdeptation_Config {
   unsigned char ml_enabled = 0;
-  char pixel_format[16] = "RGB565";
+  char pixel_format[50] = "RGB565";
   unsigned char country_code = 0;
 };
 

@@ -3,10 +3,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
 #include <frame/time_scale.h>
+#include <kipc/interface.h>
 
 MlUtils* MlUtils::m_pStateInstance = nullptr;
 
@@ -56,3 +58,13 @@ int MlUtils::hexToInt(const char* text) {
 }
 
 void MlUtils::sleepMs(long ms) { std::this_thread::sleep_for(frame::scaled(std::chrono::milliseconds(ms))); }
+
+int MlUtils::sendWithId(kipc::Interface* endpoint, unsigned long dst, int id, const char* data, unsigned int len) {
+  if (endpoint == nullptr) return -1;
+  constexpr unsigned int kBuffer = 4096;
+  if (len > kBuffer - 4) len = kBuffer - 4;
+  char buffer[kBuffer] = {};
+  for (int i = 0; i < 4; ++i) buffer[i] = static_cast<char>(static_cast<uint32_t>(id) >> (8 * i));
+  if (data != nullptr && len > 0) std::memcpy(buffer + 4, data, len);
+  return endpoint->send_pkt(dst, len + 4, buffer);
+}

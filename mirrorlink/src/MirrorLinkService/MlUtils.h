@@ -4,6 +4,10 @@
 #include <cstddef>
 #include <string>
 
+namespace kipc {
+class Interface;
+}
+
 class MlUtils {
  public:
   virtual ~MlUtils() {}
@@ -29,6 +33,10 @@ class MlUtils {
   // Sleeps `ms` milliseconds divided by the test time scale
   // (MIRRORLINK_TIME_SCALE; unset, the full time).
   static void sleepMs(long ms);
+  // Sends the id-prefixed form of a kernel IPC message: u32 `id` (little
+  // endian), then at most 4092 bytes of `data`, from a 4096-byte buffer.
+  // The driver's result, or -1 without an endpoint.
+  static int sendWithId(kipc::Interface* endpoint, unsigned long dst, int id, const char* data, unsigned int len);
 
  private:
   static MlUtils* m_pStateInstance;

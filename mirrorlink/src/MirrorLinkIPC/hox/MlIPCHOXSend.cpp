@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr unsigned int kSendBuffer = 4096;
-
 void PutU32(unsigned char* out, uint32_t value) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
 }
@@ -82,11 +80,7 @@ void MlIPCHOX::send_message(unsigned long dst, int id, char* data, unsigned int 
     ML_LOG(ML_LOG_ERROR, "[ML#][IPCHOX] m_process_if == NULL . Can't send pkt");
     return;
   }
-  if (len > kSendBuffer - 4) len = kSendBuffer - 4;
-  unsigned char buffer[kSendBuffer] = {};
-  PutU32(buffer, static_cast<uint32_t>(id));
-  if (data != nullptr && len > 0) std::memcpy(buffer + 4, data, len);
-  m_process_if->send_pkt(dst, len + 4, reinterpret_cast<char*>(buffer));
+  MlUtils::sendWithId(m_process_if, dst, id, data, len);
 }
 
 void MlIPCHOX::sendMsg2TELVO(char* data, int id, unsigned int len) { send_message(kHmiProcessId, id, data, len); }
@@ -310,14 +304,11 @@ void MlIPCHOX::request_client_capabilities(const stMlReqClientCapabilities& capa
   ML_LOG(ML_LOG_NORMAL, "[ML#][IPCHOX] %s", __func__);
   resetConnectionConfigs();
   setClientProfiles(capabilities);
-  dcm::Request_Solvarin* request = MlIPCDCManager::getInstance()->getConnectMsg();
-  if (request == nullptr) {
+  if (MlIPCDCManager::getInstance()->getConnectMsg() == nullptr) {
     ML_LOG(ML_LOG_ERROR, "[ML#][IPCHOX] no connect request of the device-connection manager: network device not announced");
     return;
   }
-  char name[sizeof request->interfaceName + 1] = {};
-  std::memcpy(name, request->interfaceName, sizeof request->interfaceName);
-  Core()->actNetworkDeviceConnected(name, ML_DEVICE_USB);
+  Core()->actNetworkDeviceConnected(MlIPCDCManager::getInstance()->getConnectInterfaceName().c_str(), ML_DEVICE_USB);
 }
 
 void MlIPCHOX::setClientProfiles(const stMlReqClientCapabilities& caps) {

@@ -1,6 +1,7 @@
 // Fuzz target of the service's kernel IPC input: the first byte picks the
 // sender (HMI, device-connection manager, Bluetooth, CAN, diagnosis,
-// shared-memory notification, an unknown id), the rest is the packet, held
+// shared-memory notification, an unknown id), so every peer's receive
+// handler is reached; the rest is the packet, held
 // in a buffer of exactly its size so that any read past it is caught. The
 // service is wired as at start-up, on a scripted phone, without a broker
 // (its sends are dropped), its waits divided by a million.
@@ -28,6 +29,7 @@ MirrorLinkIPCService* Service() {
     setenv("MIRRORLINK_TIME_SCALE", "1000000", 1);
     setenv("ML_CORE_RECORD", "/dev/null", 1);
     setenv("KIPC_BROKER_SOCKET", "/nonexistent/kipc_fuzz.sock", 1);
+    setenv("HEADUNIT_FS_ROOT", "/tmp/ml_ipc_fuzz", 1);  // the replay runs in a namespace
     qd_log_set_threshold(1000);
     auto* core = new MlCore(new MLCoreEventCallback());
     MLCoreManager* manager = MLCoreManager::getInstance();
@@ -88,9 +90,23 @@ headunit::fuzz::Corpus headunit::fuzz::ReplayCorpus() {
       Message(310, std::string("\x00\x1a\0\0", 4)),
       Message(312, std::string(1, '\x01')),
       std::string("\x06") + "/data/sharedmemory/shm_mirror_link_ro",
+      // The device-connection manager: connect ("lo", "nx0"), disconnect,
+      // the head unit's Bluetooth address.
+      std::string("\x02\xb8\x0b\0\0ABCDEFGH1234lo\0\0\0\0\0\0" "127.0.0.1\0\0\0\0\0\0\0", 41),
+      std::string("\x02\xb8\x0b\0\0ABCDEFGH1234nx0\0\0\0\0\0" "10.0.0.1\0\0\0\0\0\0\0\0", 41),
+      std::string("\x02\xb9\x0b\0\0ABCDEFGH\x06\0\0\0", 17),
+      std::string("\x02\x3f\x08\0\0" "00:1A:7D:DA:71:13", 22),
+      // Bluetooth: hands-free entries, connection state.
+      std::string("\x03\x01\0\0\0\x02" "ABCDEF\x01" "ABCDEF\x00", 20),
+      std::string("\x03\x3a\x08\0\0\x01\0\0\0\x01\0\0\0", 13),
+      // CAN day/night, diagnosis adaptation, coding and data set.
+      std::string("\x04\0\0\0\0\0\0\x05\xf0\x03\x01", 11),
+      std::string("\x05\0\0\0\x05\x55\0\x01\x09", 9),
+      std::string("\x05\0\0\0\x06\x00\x35\0\0\0\0\0", 12),
+      std::string("\x05\0\0\0\x72\x0d", 6) + std::string(22, '\0') + std::string("\x41\x05", 2),
       std::string("\x02\xb8\x0b\0\0"),
   };
-  corpus.alphabet = std::string("\x00\x01\x02\x03\x06\x07\x0c\x21\x23\x25\x2c\x2d\x30\x31\x33\x36\xff", 17);
+  corpus.alphabet = std::string("\x00\x01\x02\x03\x05\x06\x07\x08\x0b\x0c\x21\x23\x25\x2c\x2d\x30\x31\x33\x36\x55\xb8\xb9\xff", 23);
   corpus.rounds = 20000;
   return corpus;
 }

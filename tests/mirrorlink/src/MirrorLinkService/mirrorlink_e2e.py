@@ -23,20 +23,23 @@ from headunit_e2e import Failure, check, wait_until  # noqa: E402
 
 WORK = "/tmp/mirrorlink_e2e"
 RECORD = "/tmp/ml_core/calls.jsonl"
+FS_ROOT = WORK + "/fs"  # HEADUNIT_FS_ROOT: the eMMC files of the engineering menu
 SCALE = 10  # MIRRORLINK_TIME_SCALE: the service's sleeps divided by 10
 
 
 class Head:
     """The broker, the service and the HMI peer; the phone on the control socket."""
 
-    def __init__(self, args, scale=SCALE):
+    def __init__(self, args, scale=SCALE, before_start=None):
         os.makedirs(WORK, exist_ok=True)
-        env = dict(os.environ, ZUNDER_LOG_LEVEL="64", MIRRORLINK_TIME_SCALE=str(scale))
+        self.args = args
+        self.env = dict(os.environ, ZUNDER_LOG_LEVEL="64", MIRRORLINK_TIME_SCALE=str(scale), HEADUNIT_FS_ROOT=FS_ROOT)
         self.broker = subprocess.Popen([args.kipc_broker], stderr=open(WORK + "/broker.log", "w"))
         wait_until(lambda: os.path.exists("/tmp/kipc/broker.sock"), "the broker's socket")
+        if before_start:
+            before_start(self)
         self.service_log = WORK + "/service.log"
-        self.service = subprocess.Popen([args.mirrorlink_service], env=env, stderr=open(self.service_log, "w"))
-        wait_until(lambda: "[ML#][Main] MirrorLink ready" in self.log(), "MirrorLink ready")
+        self.start_service()
         self.peers = subprocess.Popen([sys.executable, os.path.join(SOURCE, "tools", "kipc_peers", "kipc_peers.py")],
                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                       stderr=open(WORK + "/peers.log", "w"), text=True)
@@ -45,6 +48,19 @@ class Head:
         threading.Thread(target=self._read, daemon=True).start()
         self.wait_line(lambda m: "ready" in m, "kipc_peers ready")
         self.phone = ml_phone.Control()
+
+    def start_service(self):
+        self.service = subprocess.Popen([self.args.mirrorlink_service], env=self.env,
+                                        stderr=open(self.service_log, "a"))
+        starts = self.log().count("[ML#][Main] MirrorLink ready")
+        wait_until(lambda: self.log().count("[ML#][Main] MirrorLink ready") > starts, "MirrorLink ready")
+
+    def menu(self, *words):
+        """yom_menu with `words`; its output line split."""
+        out = subprocess.run([self.args.yom_menu] + list(words), env=self.env, capture_output=True, text=True,
+                             timeout=20)
+        check(out.returncode == 0, "yom_menu %s: %s" % (" ".join(words), out.stderr))
+        return out.stdout.split()
 
     def _read(self):
         for line in self.peers.stdout:
@@ -414,9 +430,46 @@ def bad_input(head):
     head.wait_log("[ML#][Main] MirrorLink Application Terminate")
 
 
+def menu(args):
+    # Whatever the ro segment held before, the service starts with the menu's
+    # defaults; without rw segment and eMMC file the rw defaults are written.
+    def garbage(head):
+        check(head.menu("ro", "0=7", "2=1", "3=4", "8=9") == ["ro", "7", "0", "1", "4", "0", "0", "0", "0", "9"],
+              "garbage written")
+    head = Head(args, before_start=garbage)
+    try:
+        check(head.menu("ro") == ["ro", "1", "0", "0", "19", "0", "0", "0", "0", "0"], "ro defaults")
+        check(head.menu("rw") == ["rw", "1", "0"], "rw defaults")
+        emmc = FS_ROOT + "/data/sharedmemory/shm_mirror_link_rw"
+        with open(emmc, "rb") as f:
+            check(f.read() == bytes.fromhex("05000000" "0100000000"), "eMMC copy of the rw defaults")
+        # Certificate type 1 from the menu: the conformance-test trust root.
+        head.menu("rw", "cert=1")
+        head.wait_log("[ML#][YOM] mlYomRw datas = 1, 1")
+        head.connect(0)
+        head.hmi(300)
+        mark = len(head.record())
+        head.send(id=304)
+        with open(os.path.join(SOURCE, "mirrorlink", "src", "MirrorLinkService", "data", "cts_trust_root.b64")) as f:
+            root = f.read().strip()
+        head.wait_call("setClientCertificate", [root], mark)
+        # A restart with /dev/shm emptied: the rw values come back from eMMC.
+        status, _ = head.stop()
+        check(status == 0, "stopped: %r" % status)
+        for name in os.listdir("/dev/shm"):
+            os.unlink(os.path.join("/dev/shm", name))
+        head.start_service()
+        head.wait_log("[ML#][YOM] mlYomRw datas = 1, 1")
+        check(head.menu("rw") == ["rw", "1", "1"], "rw restored")
+        check(head.menu("ro") == ["ro", "1", "0", "0", "19", "0", "0", "0", "0", "0"], "ro defaults again")
+    finally:
+        head.close()
+
+
 SCENARIOS = {"connect": connect, "launch": launch, "touch": touch, "notifications": notifications,
-             "profile": profile, "locks": locks, "bad_input": bad_input}
+             "profile": profile, "locks": locks, "bad_input": bad_input, "menu": menu}
 
 if __name__ == "__main__":
     sys.exit(headunit_e2e.scenario_main(SCENARIOS, WORK, programs=(("mirrorlink-service", True),
-                                                                  ("kipc-broker", True))))
+                                                                  ("kipc-broker", True),
+                                                                  ("yom-menu", True))))

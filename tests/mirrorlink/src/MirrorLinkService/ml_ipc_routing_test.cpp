@@ -18,8 +18,8 @@ TEST_F(RoutingTest, PacketsGoToTheirPeerBySender) {
       {0x200000000000000, "x", "[ML#][IPC] received message from CAN"},
       {0x800000000000000, "x", "[ML#][IPC] DIAG_MCU Receive Message"},
       {0x10000000000, std::string("\x0d\0\0\0", 4), "[ML#][IPCHOX] E_AVAILABLE_KEYS"},
-      {0, std::string("/data/sharedmemory/shm_mirror_link_ro\0", 38), "update_lsm_data 0"},
-      {0, std::string("/data/sharedmemory/shm_mirror_link_rw\0", 38), "update_lsm_data 1"},
+      {0, std::string("/data/sharedmemory/shm_mirror_link_ro\0", 38), "[ML#][YOM] mlYomRo datas"},
+      {0, std::string("/data/sharedmemory/shm_mirror_link_rw\0", 38), "[ML#][YOM] mlYomRw datas"},
       {0x1000000, "x", "[ML#][IPC] Recevied data from 16777216 PID. Not handle !"},
       {0x2000, "x", "[ML#][IPC] Recevied data from 8192 PID. Not handle !"},
       {0x1100, "x", "[ML#][IPC] Recevied data from 4352 PID. Not handle !"},
@@ -30,10 +30,10 @@ TEST_F(RoutingTest, PacketsGoToTheirPeerBySender) {
     ipc_->event_handler(c.src, static_cast<unsigned int>(data.size()), data.data());
     EXPECT_EQ(LogCount(c.line) - before, 1) << c.line;
   }
-  int yom = LogCount("update_lsm_data");
+  int yom = LogCount("[ML#][YOM] mlYom");
   std::string other("/data/sharedmemory/shm_cp_yom\0", 30);
   ipc_->event_handler(0, static_cast<unsigned int>(other.size()), &other[0]);
-  EXPECT_EQ(LogCount("update_lsm_data"), yom);
+  EXPECT_EQ(LogCount("[ML#][YOM] mlYom"), yom);
   EXPECT_EQ(LogCount("shm_cp_yom"), 1);  // logged, nothing else
   ipc_->event_handler(0x100, 0, nullptr);
   EXPECT_EQ(LogCount("[ML#][IPC] event_handler : msg data is null"), 1);

@@ -47,6 +47,9 @@ class ServiceFixture : public testing::Test {
     dir_ = mkdtemp(dir_template);
     setenv("ML_CORE_RECORD", (dir_ + "/calls.jsonl").c_str(), 1);
     setenv("ML_CORE_CONTROL", (dir_ + "/control.sock").c_str(), 1);
+    // The engineering menu's eMMC files go below the test's folder; its
+    // shared memory is the test's own (the tests run in a namespace).
+    setenv("HEADUNIT_FS_ROOT", dir_.c_str(), 1);
     qd_log_set_threshold(32);
     qd_log_set_sink(&ServiceFixture::Collect, this);
     broker_.reset(new kipc_test::BrokerProcess());
