@@ -178,7 +178,7 @@ int PersistenceInterface::read_emmc(char* buf) {
     return -2;
   }
   Close();
-  std::memcpy(buf, bytes.data(), len);
+  if (len > 0) std::memcpy(buf, bytes.data(), len);
   int written = Write(bytes.data(), len, 1);
   return written < 0 ? written : static_cast<int>(len);
 }

@@ -25,7 +25,6 @@ namespace {
 const shm::MemoryData& Row() {
   static bool ready = [] {
     setenv("HEADUNIT_FS_ROOT", "/tmp/shm_fuzz", 1);
-    std::freopen("/dev/null", "w", stderr);  // every corrupt input is reported
     return true;
   }();
   (void)ready;
