@@ -81,7 +81,7 @@ def resource_manager(service):
 def proxy_header(service):
     n = names(service)
     out = [HEADER, "// The %(S)s service proxy and its implementation interface." % n, "#pragma once", "", "#include <vector>", "",
-           '#include "ara/com/internal/proxy.h"', '#include "ara/com/runtime.h"', '#include "ara/com/types.h"',
+           '#include "ara/com/future.h"', '#include "ara/com/internal/proxy.h"', '#include "ara/com/runtime.h"', '#include "ara/com/types.h"',
            '#include "drn/services/%(ns)s/%(ns)s_resource_manager.h"' % n, '#include "drn/services/%(ns)s/%(ns)s_types.h"' % n, "",
            "namespace drn {", "namespace services {", "namespace %(ns)s {" % n, "",
            "// The service tag type.", "struct %(S)s {" % n, '  static constexpr char kServiceName[] = "%(S)s";' % n,
@@ -89,13 +89,15 @@ def proxy_header(service):
            "namespace internal {", "", "class %(iface)s : public ara::com::internal::ProxyImplInterface {" % n, " public:"]
     for f in fields(service):
         out.append("  virtual ara::com::internal::ProxyImplEvent<std::vector<%(record)s>>* GetFieldNotifier%(F)s() = 0;" % f)
+        out.append("  virtual ara::com::Future<std::vector<%(record)s>> Field%(F)sMethodGet() = 0;" % f)
     out += ["};", "", "}  // namespace internal", "", "namespace proxy {", "namespace fields {"]
     for f in fields(service):
         out += ['struct %(f)sName {' % f, '  static constexpr const char* kName = "%(f)s";' % f, "};",
                 "using %s = ara::com::internal::fields::ProxyField<" % upper_first(f["f"]),
                 "    %s, std::vector<%s>," % (n["S"], f["record"]),
                 "    ara::com::internal::fields::ProxyFieldConfig<internal::%s, ara::com::internal::ProxyImplEvent<std::vector<%s>>," % (n["iface"], f["record"]),
-                "                                                  &internal::%s::GetFieldNotifier%s, %sName>," % (n["iface"], f["F"], f["f"]),
+                "                                                  &internal::%s::GetFieldNotifier%s, %sName," % (n["iface"], f["F"], f["f"]),
+                "                                                  &internal::%s::Field%sMethodGet>," % (n["iface"], f["F"]),
                 "    ara::com::Runtime>;"]
     out += ["}  // namespace fields", "",
             "class %(proxy)s : public ara::com::internal::Proxy<%(S)s, internal::%(iface)s, ara::com::Runtime> {" % n,
@@ -138,15 +140,69 @@ namespace proxy {
 """ % dict(n, inits=inits)
 
 
+def getter_types(service):
+    """Per field: the getter's input record, name, request serializer,
+    response decoder and method manager type."""
+    n = names(service)
+    out = ["namespace internal {", "namespace fields {"]
+    for f in fields(service):
+        out.append("struct %(F)sGet {" % f)
+        out.append("  struct Input {};")
+        out.append("};")
+    out += ["}  // namespace fields", "", "namespace someip_binding {", "", "class %(binding)s;" % n, "", "namespace fields {", ""]
+    for f in fields(service):
+        out += ["namespace %(f)sget {" % f,
+                "struct ProxyConfiguration {",
+                '  static constexpr char kName[] = "%(f)sGet";' % f,
+                "};",
+                "}  // namespace %(f)sget" % f, "",
+                "// Writes the getter's 16-byte request; adds nothing to the kit's serializer.",
+                "class %(F)sGetRequestSerializer" % f,
+                "    : public someip_posix_common::someip::serialization::SerializerBase<",
+                "          someip_posix_common::someip::serialization::SomeIpHeaderSerializer> {",
+                " public:",
+                "  using SerializerBase::SerializerBase;",
+                "  ~%(F)sGetRequestSerializer() override = default;" % f,
+                "};", "",
+                "// Decodes out_val of a positive response into the field's records.",
+                "template <typename Vector, typename PayloadReader>",
+                "class %(F)sGetResponseOkDeserializer {" % f,
+                " public:",
+                '  static constexpr const char* kLoggerName = "Deserialize%(F)sGetResponseOkout_val";' % f,
+                "  // (records, success); the records decoded before a failure.",
+                "  std::pair<Vector, bool> Deserialize(PayloadReader& payload) const {",
+                "    return ::drn::services::DecodeGetterOutVal<typename Vector::value_type>(payload, kLoggerName);",
+                "  }",
+                "};", "",
+                "using %(F)sGetter = ara::com::internal::someip_binding::methods::ProxyMethodManager<" % f,
+                "    ara::com::internal::someip_binding::methods::ProxyMethodManagerConfiguration<",
+                "        %(method)s, %(f)sget::ProxyConfiguration::kName, %%(binding)s, internal::fields::%(F)sGet::Input," % f % n,
+                "        %(F)sGetRequestSerializer, std::vector<%(record)s>," % f,
+                "        %(F)sGetResponseOkDeserializer<std::vector<%(record)s>, ara::com::internal::someip_binding::Deserializer>," % f,
+                "        ara::com::internal::methods::NoApplicationErrorDeserializer<ara::com::internal::someip_binding::Deserializer>,",
+                "        ara::com::Runtime>>;", ""]
+    out += ["}  // namespace fields", "}  // namespace someip_binding", "}  // namespace internal", ""]
+    return out
+
+
 def binding_header(service):
     n = names(service)
-    out = [HEADER, "// The SOME/IP binding of the %(S)s proxy: identity, event routing, and per field" % n,
-           "// its notifier (and, with the getters, its getter).", "#pragma once", "", "#include <cstdint>", "#include <memory>", "",
+    out = [HEADER, "// The SOME/IP binding of the %(S)s proxy: identity, event and method routing, and" % n,
+           "// per field its notifier and its getter with the getter's request and response types.",
+           "#pragma once", "", "#include <cstdint>", "#include <memory>", "#include <utility>", "#include <vector>", "",
+           '#include "ara/com/future.h"',
+           '#include "ara/com/internal/methods/no_application_error_deserializer.h"',
+           '#include "ara/com/internal/someip_binding/methods/proxy_method_manager.h"',
+           '#include "ara/com/internal/someip_binding/methods/proxy_method_manager_configuration.h"',
            '#include "ara/com/internal/someip_binding/someip_binding_interfaces.h"',
            '#include "ara_common/logging/ara_com_logger.h"', '#include "drn/services/event_routing.h"',
+           '#include "drn/services/getter_decoding.h"',
            '#include "drn/services/%(ns)s/%(ns)s_proxy.h"' % n,
-           '#include "drn/services/%(ns)s/%(ns)s_proxy_someip_event_manager.h"' % n, "",
-           "namespace drn {", "namespace services {", "namespace %(ns)s {" % n, "namespace internal {", "namespace someip_binding {", "",
+           '#include "drn/services/%(ns)s/%(ns)s_proxy_someip_event_manager.h"' % n,
+           '#include "someip_posix_common/someip/serialization/serializer.h"', "",
+           "namespace drn {", "namespace services {", "namespace %(ns)s {" % n, ""]
+    out += getter_types(service)
+    out += ["namespace internal {", "namespace someip_binding {", "",
            "class %(binding)s : public %(iface)s," % n,
            "                    public ara::com::internal::someip_binding::AraComSomeIpProxyInterface,",
            "                    public std::enable_shared_from_this<%(binding)s> {" % n,
@@ -160,6 +216,8 @@ def binding_header(service):
            "  // Asks the client manager for a client id first; registers nothing.",
            "  %(binding)s(std::uint16_t instance_id, ClientManager& client_manager," % n,
            "  %s           resources::%s& resource_manager);" % (" " * len(n["binding"]), n["prm"]),
+           "  // Per field, last first: the getter (its queued response tasks withdrawn,",
+           "  // its pending promises broken), then the notifier.",
            "  ~%(binding)s() override;" % n, "",
            "  const ara::com::internal::ProxyIdObject* GetProxyIdObject() const override;",
            "  // Registers with the client manager; std::bad_weak_ptr when not owned",
@@ -167,23 +225,31 @@ def binding_header(service):
            "  void Initialize() override;", "  void DeInitialize() override;"]
     for f in fields(service):
         out.append("  %(notifier)s* GetFieldNotifier%(F)s() override;" % f)
+        out.append("  // Sends the getter's request; the future carries the value or the failure.")
+        out.append("  ara::com::Future<std::vector<%(record)s>> Field%(F)sMethodGet() override;" % f)
     out += ["", "  std::uint16_t GetClientId() const { return client_id_; }",
             "  Identity GetIdentity() const { return Identity(kServiceId, instance_id_, client_id_); }", "",
             "  // From the notifiers, on the subscribing thread.",
             "  void SubscribeEvent(std::uint16_t event_id, ara::com::internal::someip_binding::ServiceProxySomeIpEventInterface* notifier);",
             "  void UnsubscribeEvent(std::uint16_t event_id);", "",
+            "  // From the getters, on the caller's thread: hands the request to the",
+            "  // client manager; its answer (or exception) unchanged.",
+            "  bool SendMethodRequest(ara_common::memory::MemoryBufferPtr buffer);", "",
             "  // From the client manager, on its receiving thread.",
             "  void HandleMethodResponse(const Header& header, Payload&& payload) override;",
             "  void HandleEventNotification(const Header& header, Payload&& payload) override;",
             "  void HandleEventSubscriptionStateUpdate(std::uint16_t event_id, ara::com::SubscriptionState state) override;",
             "  void HandleMethodResponseBufferOverflow(const Header& header) override;",
-            "  void HandleEventNotificationBufferOverflow(const Header& header) override;", "",
-            " private:",
+            "  void HandleEventNotificationBufferOverflow(const Header& header) override;", ""]
+    for f in fields(service):
+        out.append("  fields::%(F)sGetter& Get%(F)sGetter() { return getter_%(f)s_; }" % f)
+    out += ["", " private:",
             "  std::uint16_t instance_id_;", "  std::uint16_t client_id_;", "  ClientManager& client_manager_;",
             "  resources::%(prm)s& resource_manager_;" % n, "  ara_common::logging::AraComLogger logger_;",
             "  ::drn::services::EventRouting routing_;"]
     for f in fields(service):
         out.append("  %(notifier)s notifier_%(f)s_;" % f)
+        out.append("  fields::%(F)sGetter getter_%(f)s_;" % f)
     out += ["};", "", "}  // namespace someip_binding", "}  // namespace internal", "}  // namespace %(ns)s" % n,
             "}  // namespace services", "}  // namespace drn", ""]
     return "\n".join(out)
@@ -191,9 +257,16 @@ def binding_header(service):
 
 def binding_source(service):
     n = names(service)
-    inits = ",\n".join(["      notifier_%(f)s_(*this)" % f for f in fields(service)])
-    accessors = "\n".join(["%(notifier)s* %%(binding)s::GetFieldNotifier%(F)s() { return &notifier_%(f)s_; }" % f
+    inits = ",\n".join(["      notifier_%(f)s_(*this),\n      getter_%(f)s_(*this, resource_manager.GetField%(F)sGetTxBufferAllocator())" % f
+                         for f in fields(service)])
+    accessors = "\n".join(["%(notifier)s* %%(binding)s::GetFieldNotifier%(F)s() { return &notifier_%(f)s_; }\n"
+                           "ara::com::Future<std::vector<%(record)s>> %%(binding)s::Field%(F)sMethodGet() {\n"
+                           "  return getter_%(f)s_.HandleMethodRequest(internal::fields::%(F)sGet::Input{});\n}" % f
                            for f in fields(service)]) % n
+    responses = "\n".join(["    case %(method)s:\n      getter_%(f)s_.HandleMethodResponse(header, std::move(payload));\n      return;" % f
+                            for f in fields(service)])
+    overflows = "\n".join(["    case %(method)s:\n      getter_%(f)s_.HandleBufferOverflow(header);\n      return;" % f
+                            for f in fields(service)])
     return HEADER + """#include "drn/services/%(ns)s/%(ns)s_proxy_someip_binding.h"
 
 namespace drn {
@@ -235,7 +308,16 @@ void %(binding)s::UnsubscribeEvent(std::uint16_t event_id) {
   routing_.UnsubscribeEvent(kServiceId, instance_id_, client_manager_, logger_, event_id);
 }
 
-void %(binding)s::HandleMethodResponse(const Header& header, Payload&&) {
+bool %(binding)s::SendMethodRequest(ara_common::memory::MemoryBufferPtr buffer) {
+  return client_manager_.SendMethodRequest(instance_id_, std::move(buffer));
+}
+
+void %(binding)s::HandleMethodResponse(const Header& header, Payload&& payload) {
+  switch (header.method_id_) {
+%(responses)s
+    default:
+      break;
+  }
   logger_.LogError("HandleMethodResponse", 52, [&header](ara::log::LogStream& s) {
     s << "Method response handling implementation for SOME/IP method ID " << header.method_id_
       << " is missing. Please re-configure.";
@@ -251,6 +333,11 @@ void %(binding)s::HandleEventSubscriptionStateUpdate(std::uint16_t event_id, ara
 }
 
 void %(binding)s::HandleMethodResponseBufferOverflow(const Header& header) {
+  switch (header.method_id_) {
+%(overflows)s
+    default:
+      break;
+  }
   logger_.LogError("HandleMethodResponseBufferOverflow", 68, [&header](ara::log::LogStream& s) {
     s << "Method response handling implementation for SOME/IP method ID " << header.method_id_
       << " is missing. Please re-configure.";
@@ -266,7 +353,8 @@ void %(binding)s::HandleEventNotificationBufferOverflow(const Header& header) {
 }  // namespace %(ns)s
 }  // namespace services
 }  // namespace drn
-""" % dict(n, inits=inits, accessors=accessors, pad=" " * (2 * len(n["binding"]) + 2))
+""" % dict(n, inits=inits, accessors=accessors, responses=responses, overflows=overflows,
+           pad=" " * (2 * len(n["binding"]) + 2))
 
 
 def hooks(table):

@@ -17,7 +17,9 @@ FlexibleUniqueMemoryBufferAllocator::~FlexibleUniqueMemoryBufferAllocator() { g_
 MemoryBufferPtr FlexibleUniqueMemoryBufferAllocator::Allocate(std::size_t size) {
   if (fail_next_.exchange(false)) return nullptr;
   try {
-    return std::make_unique<MemoryBuffer>(size);
+    auto buffer = std::make_unique<MemoryBuffer>(size);
+    if (std::size_t limit = limit_next_.exchange(0)) buffer->SetGrowthLimit(limit);
+    return buffer;
   } catch (const std::bad_alloc&) {
     return nullptr;
   }

@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace ara_common {
@@ -17,9 +19,17 @@ class MemoryBuffer {
   const std::uint8_t* data() const { return bytes_.data(); }
   std::uint8_t* data() { return bytes_.data(); }
 
-  // Appends bytes; throws std::bad_alloc when memory runs out.
-  void Append(const std::uint8_t* bytes, std::size_t count) { bytes_.insert(bytes_.end(), bytes, bytes + count); }
-  void Append(std::uint8_t byte) { bytes_.push_back(byte); }
+  // Appends bytes; throws std::bad_alloc when memory runs out (or the
+  // buffer would pass its growth limit).
+  void Append(const std::uint8_t* bytes, std::size_t count) {
+    if (count > growth_limit_ - bytes_.size()) throw std::bad_alloc();
+    bytes_.insert(bytes_.end(), bytes, bytes + count);
+  }
+  void Append(std::uint8_t byte) { Append(&byte, 1); }
+
+  // Test hook: the buffer refuses to grow beyond `bytes`, as if the heap
+  // were exhausted.
+  void SetGrowthLimit(std::size_t bytes) { growth_limit_ = bytes; }
   // Rewrites bytes already written; false when they are not all there.
   bool Rewrite(std::size_t offset, const std::uint8_t* bytes, std::size_t count) {
     if (offset > bytes_.size() || count > bytes_.size() - offset) return false;
@@ -32,6 +42,7 @@ class MemoryBuffer {
 
  private:
   std::vector<std::uint8_t> bytes_;
+  std::size_t growth_limit_ = std::numeric_limits<std::size_t>::max();
 };
 
 using MemoryBufferPtr = std::unique_ptr<MemoryBuffer>;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <typeinfo>
 
+#include "ara/com/future.h"
 #include "ara/com/internal/find_service_observers_manager.h"
 #include "ara/com/internal/proxy_event_base.h"
 #include "ara/com/internal/proxy_id_object.h"
@@ -168,13 +169,15 @@ class ProxyEvent : public ProxyEventBase {
 namespace fields {
 
 // What a field member uses of the implementation interface: the notifier
-// accessor, and (with the getters) the getter starter.
-template <typename ImplInterface, typename ImplEvent, ImplEvent* (ImplInterface::*NotifierAccessor)(), typename Name>
+// accessor and the getter starter.
+template <typename ImplInterface, typename ImplEvent, ImplEvent* (ImplInterface::*NotifierAccessor)(), typename Name,
+          Future<typename ImplEvent::Sample> (ImplInterface::*GetterStarter)()>
 struct ProxyFieldConfig {
   using Interface = ImplInterface;
   using Event = ImplEvent;
   using FieldName = Name;
   static constexpr ImplEvent* (ImplInterface::*kNotifier)() = NotifierAccessor;
+  static constexpr Future<typename ImplEvent::Sample> (ImplInterface::*kGetter)() = GetterStarter;
 };
 
 template <typename Service, typename SampleType, typename Config, typename RuntimeType>
@@ -186,8 +189,17 @@ class ProxyField : public ProxyEvent<Service, typename Config::Interface, Sample
                    RuntimeType>(proxy),
         field_proxy_(proxy) {}
 
+  // Asks the service for the field's current value, on the caller's thread.
+  // The future carries the value or the failure; only an exception of the
+  // send itself (BackendNotAvailableException) is thrown here.
+  Future<SampleType> Get() {
+    std::shared_ptr<typename Config::Interface> impl =
+        std::static_pointer_cast<typename Config::Interface>(field_proxy_->GetImplBase());
+    return ((*impl).*Config::kGetter)();
+  }
+
  private:
-  const ProxyBase* field_proxy_;  // used by the getter
+  const ProxyBase* field_proxy_;
 };
 
 }  // namespace fields

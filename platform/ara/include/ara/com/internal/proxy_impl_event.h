@@ -22,6 +22,7 @@ namespace internal {
 template <typename SampleType, configuration::MemoryMode Mode = configuration::MemoryMode::kDefault>
 class ProxyImplEvent {
  public:
+  using Sample = SampleType;
   using SamplePointer = SamplePtr<const SampleType>;
   using SampleContainer = std::vector<SamplePointer>;
   using FilterFunction = std::function<bool(const SampleType&)>;

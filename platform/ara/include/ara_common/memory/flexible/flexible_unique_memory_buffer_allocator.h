@@ -21,6 +21,8 @@ class FlexibleUniqueMemoryBufferAllocator : public MemoryBufferAllocator {
 
   // Test hook: the next Allocate of this allocator answers null.
   void FailNextAllocation() { fail_next_.store(true); }
+  // Test hook: the next buffer refuses to grow beyond `bytes`.
+  void LimitNextBuffer(std::size_t bytes) { limit_next_.store(bytes); }
 
   // Test hook: allocators built and destroyed so far in the process, in
   // order (a serial number per allocator), to show construction order.
@@ -30,6 +32,7 @@ class FlexibleUniqueMemoryBufferAllocator : public MemoryBufferAllocator {
 
  private:
   std::atomic<bool> fail_next_{false};
+  std::atomic<std::size_t> limit_next_{0};  // 0: no limit
   std::size_t serial_;
 };
 
