@@ -1,5 +1,6 @@
 // vehicle_data_probe [--config <application file>] <service> <field>...
 // vehicle_data_probe [--config <application file>] --activity <service>
+// vehicle_data_probe [--config <application file>] [--wait <ms>] --get <service>.<field>...
 //
 // Initialises the ara::com runtime, finds <service> (gnss, odometry,
 // positioning, powertrain) for any instance, builds its proxy from the first
@@ -9,12 +10,21 @@
 // Present members only. With --activity it runs the service's activity
 // instead and prints one JSON object per client callback:
 //   {"callback":"callbackGnss","data":{"latitude":48.1,...}}
+// With --get it calls the field getters one after the other and prints one
+// JSON object per answer, then ends (1 when an answer did not come within
+// --wait milliseconds, default 5000):
+//   {"get":"gnss.positionsQuality","value":[{"positionType":1,...}]}
+//   {"get":"gnss.positions","exception":"std::runtime_error","what":"..."}
+//   {"get":"powertrain.status","pending":true}
 // SIGINT or SIGTERM unsubscribes and ends with 0.
 #include <signal.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -25,6 +35,7 @@
 #include <vector>
 
 #include "ara/com/exceptions.h"
+#include "ara/com/internal/unexpected_protocol_state_exception.h"
 #include "ara/com/runtime.h"
 #include "drn/services/gnss/gnss_proxy.h"
 #include "drn/services/odometry/odometry_proxy.h"
@@ -122,10 +133,10 @@ class PrintingCallback : public ITELVOSomeipServiceCB {
   }
 };
 
+// A record as a JSON object of its present members.
 template <typename Record>
-void PrintRecord(const char* service, const std::string& field, const Record& record) {
-  std::ostringstream line;
-  line << "{\"service\":\"" << service << "\",\"field\":\"" << field << "\",\"record\":{";
+void AppendRecord(std::ostringstream& line, const Record& record) {
+  line << "{";
   bool first = true;
   ForEachMember(record, [&](const char* name, const auto& member) {
     if (!member.has_value()) return;
@@ -133,8 +144,83 @@ void PrintRecord(const char* service, const std::string& field, const Record& re
     AppendValue(line, member.value());
     first = false;
   });
-  line << "}}\n";
+  line << "}";
+}
+
+template <typename Record>
+void PrintRecord(const char* service, const std::string& field, const Record& record) {
+  std::ostringstream line;
+  line << "{\"service\":\"" << service << "\",\"field\":\"" << field << "\",\"record\":";
+  AppendRecord(line, record);
+  line << "}\n";
   PrintLine(line.str());
+}
+
+// Escapes a text for a JSON string.
+std::string JsonText(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Calls one field getter and prints its answer; false when none came in time.
+template <typename Field>
+bool PrintGet(const std::string& key, Field& field, std::chrono::milliseconds wait) {
+  std::ostringstream line;
+  line << "{\"get\":\"" << key << "\",";
+  bool answered = true;
+  auto exception = [&line](const char* name, const std::string& what) {
+    line << "\"exception\":\"" << name << "\",\"what\":\"" << JsonText(what) << "\"";
+  };
+  try {
+    auto future = field.Get();
+    if (future.wait_for(wait) != std::future_status::ready) {
+      line << "\"pending\":true";
+      answered = false;
+    } else {
+      auto records = future.get();
+      line << "\"value\":[";
+      for (std::size_t i = 0; i < records.size(); ++i) {
+        if (i) line << ",";
+        AppendRecord(line, records[i]);
+      }
+      line << "]";
+    }
+  } catch (const ara::com::internal::UnexpectedProtocolStateException&) {
+    exception("ara::com::internal::UnexpectedProtocolStateException", "");
+  } catch (const ara::com::ServiceNotAvailableException& e) {
+    exception("ara::com::ServiceNotAvailableException", e.what());
+  } catch (const ara::com::MalformedMessageException& e) {
+    exception("ara::com::MalformedMessageException", e.what());
+  } catch (const ara::com::UnspecifiedProtocolErrorException& e) {
+    exception("ara::com::UnspecifiedProtocolErrorException", e.what());
+  } catch (const ara::com::IamAccessDeniedException& e) {
+    exception("ara::com::IamAccessDeniedException", e.what());
+  } catch (const ara::com::InsufficientMemoryException& e) {
+    exception("ara::com::InsufficientMemoryException", e.what());
+  } catch (const ara::com::SerializationException& e) {
+    exception("ara::com::SerializationException", e.what());
+  } catch (const ara::com::BackendNotAvailableException& e) {
+    exception("ara::com::BackendNotAvailableException", e.what());
+  } catch (const std::future_error& e) {
+    exception("std::future_error", e.what());
+  } catch (const std::runtime_error& e) {
+    exception("std::runtime_error", e.what());
+  }
+  line << "}\n";
+  PrintLine(line.str());
+  return answered;
 }
 
 // Subscribes one field member and prints what its receive handler takes.
@@ -251,25 +337,115 @@ bool StartService(const std::string& service, const std::vector<std::string>& fi
   return false;
 }
 
+#define GETTER(proxy_type, member) \
+  { #member, [](proxy_type& p, const std::string& key, std::chrono::milliseconds wait) { return PrintGet(key, p.member, wait); } }
+
+template <typename Proxy>
+using Getters = std::map<std::string, std::function<bool(Proxy&, const std::string&, std::chrono::milliseconds)>>;
+
+// Runs the getters of one service, on the proxy of the first instance found.
+template <typename Proxy>
+int RunGets(const char* service, const std::vector<std::string>& keys, const Getters<Proxy>& getters,
+            std::chrono::milliseconds wait) {
+  ara::com::ServiceHandleContainer handles = Proxy::FindService(ara::com::InstanceIdentifier::Any);
+  if (handles.empty()) {
+    std::cerr << "vehicle_data_probe: no instance of " << service << " found\n";
+    return 1;
+  }
+  Proxy proxy(handles.front());
+  int status = 0;
+  for (const std::string& key : keys) {
+    const std::string field = key.substr(key.find('.') + 1);
+    if (getters.count(field) == 0) {
+      std::cerr << "vehicle_data_probe: " << service << " has no field " << field << "\n";
+      return 2;
+    }
+    if (!getters.at(field)(proxy, key, wait)) status = 1;
+  }
+  return status;
+}
+
+// The getters of --get, all of one service.
+int RunGetsOf(const std::vector<std::string>& keys, std::chrono::milliseconds wait) {
+  using drn::services::gnss::proxy::GNSSProxy;
+  using drn::services::odometry::proxy::OdometryProxy;
+  using drn::services::positioning::proxy::PositioningProxy;
+  using drn::services::powertrain::proxy::PowertrainProxy;
+  const std::string service = keys.front().substr(0, keys.front().find('.'));
+  for (const std::string& key : keys) {
+    if (key.find('.') == std::string::npos || key.substr(0, key.find('.')) != service) {
+      std::cerr << "vehicle_data_probe: --get takes <service>.<field>, all of one service\n";
+      return 2;
+    }
+  }
+  if (service == "gnss") {
+    return RunGets<GNSSProxy>("gnss", keys,
+                              {GETTER(GNSSProxy, positions), GETTER(GNSSProxy, posGnssSatInfos),
+                               GETTER(GNSSProxy, positionsQuality)},
+                              wait);
+  }
+  if (service == "odometry") {
+    return RunGets<OdometryProxy>(
+        "odometry", keys,
+        {GETTER(OdometryProxy, speeds), GETTER(OdometryProxy, velocities), GETTER(OdometryProxy, pose2D),
+         GETTER(OdometryProxy, additionalVehicleMotionInformations), GETTER(OdometryProxy, wheelCorrections),
+         GETTER(OdometryProxy, accelerations), GETTER(OdometryProxy, angularRates)},
+        wait);
+  }
+  if (service == "positioning") {
+    return RunGets<PositioningProxy>("positioning", keys,
+                                     {GETTER(PositioningProxy, positions), GETTER(PositioningProxy, posMapInfo)}, wait);
+  }
+  if (service == "powertrain") {
+    return RunGets<PowertrainProxy>("powertrain", keys,
+                                    {GETTER(PowertrainProxy, notifications), GETTER(PowertrainProxy, displayValues),
+                                     GETTER(PowertrainProxy, status)},
+                                    wait);
+  }
+  std::cerr << "vehicle_data_probe: unknown service " << service << " (gnss, odometry, positioning, powertrain)\n";
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string config;
   std::string activity;
+  std::vector<std::string> gets;
+  std::chrono::milliseconds wait(5000);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--config") == 0 && i + 1 < argc) {
       config = argv[++i];
     } else if (std::strcmp(argv[i], "--activity") == 0 && i + 1 < argc) {
       activity = argv[++i];
+    } else if (std::strcmp(argv[i], "--get") == 0 && i + 1 < argc) {
+      gets.push_back(argv[++i]);
+    } else if (std::strcmp(argv[i], "--wait") == 0 && i + 1 < argc) {
+      wait = std::chrono::milliseconds(std::atol(argv[++i]));
     } else {
       args.push_back(argv[i]);
     }
   }
-  if (activity.empty() ? args.size() < 2 : !args.empty()) {
+  const bool usage_ok = !gets.empty() ? activity.empty() && args.empty()
+                                       : (activity.empty() ? args.size() >= 2 : args.empty());
+  if (!usage_ok) {
     std::cerr << "usage: vehicle_data_probe [--config <application file>] <service> <field>...\n"
-                 "       vehicle_data_probe [--config <application file>] --activity <service>\n";
+                 "       vehicle_data_probe [--config <application file>] --activity <service>\n"
+                 "       vehicle_data_probe [--config <application file>] [--wait <ms>] --get <service>.<field>...\n";
     return 2;
+  }
+  if (!gets.empty()) {
+    ara::com::Runtime& runtime = ara::com::Runtime::getInstance();
+    int status = 1;
+    try {
+      runtime.Initialize(config);
+      status = RunGetsOf(gets, wait);
+    } catch (const std::exception& error) {
+      std::cerr << "vehicle_data_probe: " << error.what() << "\n";
+    }
+    runtime.Deinitialize();
+    return status;
   }
   // Signals are taken by sigwait below; every thread the runtime starts
   // inherits the blocked mask.

@@ -2,7 +2,9 @@
 """The simulated vehicle: offers the GNSS, odometry, positioning and
 powertrain services over SOME/IP-SD (unicast UDP on 127.0.0.2:30490),
 acknowledges subscriptions, sends each subscribed field's current value once
-acknowledged and then the scenario's samples at its rate.
+acknowledged and then the scenario's samples at its rate, and answers each
+field's getter request (method 0x4000 + 0x10 k) with the field's current
+value, or as the scenario scripts it.
 
 usage: vehicle_sim [--scenario <file>] [--encoder-dir <dir>]
 
@@ -12,10 +14,19 @@ Scenario (JSON, every key optional):
    "daemon": "127.0.0.1",               where the daemon's SD listens
    "nack": ["gnss.positions"],          fields whose subscription is refused
    "samples": {"gnss.positions": [[{"latitude": 48.1, ...}], ...],
-               "powertrain.status": [{"raw_hex": "00000000"}]}}
+               "powertrain.status": [{"raw_hex": "00000000"}]},
+   "answers": {"gnss.positions": {"message_type": 129, "return_code": 32},
+               "odometry.speeds": {"raw_hex": "00000001"},
+               "odometry.pose2D": {"drop": true},
+               "powertrain.status": {"oversize": 200}}}
 A sample is a list of records (member name to value) or {"raw_hex": "..."}
 (the whole payload). Without "samples" a car drives: positions at the rate,
 the other fields once a second. Samples repeat from the first after the last.
+A getter is answered with a RESPONSE (0x80, E_OK) carrying the field's
+current value (an empty out_val before the first sample); an entry of
+"answers" replaces that answer for its field: "message_type" and
+"return_code" (an empty payload), "raw_hex" (a RESPONSE with that payload),
+"drop" (no answer) or "oversize" (a RESPONSE with that many payload bytes).
 
 Standard input takes commands, one per line:
   stop-offer <service> <instance>, offer <service> <instance>,
@@ -177,6 +188,7 @@ class Vehicle:
         self.sessions = {}
         self.samples = scenario.get("samples")
         self.nack = set(scenario.get("nack", []))
+        self.answers = scenario.get("answers", {})
         self.tick = 0
         self.current = {}
 
@@ -236,6 +248,44 @@ class Vehicle:
         message = someip_header(service["service_id"], info["event_id"], 0, session, service["major_version"], 0x02,
                                 len(payload)) + payload
         self.data_sockets[instance].sendto(message, endpoint)
+
+    def field_of_method(self, name, method):
+        for field, info in self.service(name)["fields"].items():
+            if info["event_id"] - 0xC000 + 0x4000 == method:
+                return field
+        return None
+
+    def handle_request(self, instance, datagram, source):
+        """Answers a getter request that arrived on an instance's data port."""
+        if len(datagram) < 16:
+            log("short datagram on the data port dropped")
+            return
+        service_id, method, length, client, session, _, _, message_type, _ = struct.unpack(">HHIHHBBBB", datagram[:16])
+        name = self.by_id(service_id)
+        field = self.field_of_method(name, method) if name else None
+        if message_type != 0x00 or field is None or not self.offered.get((name, instance)):
+            log("request for service 0x%04x method 0x%04x type 0x%02x dropped" % (service_id, method, message_type))
+            return
+        key = "%s.%s" % (name, field)
+        answer = self.answers.get(key, {})
+        if answer.get("drop"):
+            log("getter %s: no answer, as scripted" % key)
+            return
+        response_type, return_code = 0x80, 0
+        if "raw_hex" in answer:
+            payload = bytes.fromhex(answer["raw_hex"])
+        elif "oversize" in answer:
+            payload = bytes(int(answer["oversize"]))
+        elif "message_type" in answer or "return_code" in answer:
+            response_type = int(answer.get("message_type", 0x80))
+            return_code = int(answer.get("return_code", 0))
+            payload = b""
+        else:
+            payload = self.current.get((name, field)) or self.payload(key, 0) or struct.pack(">I", 0)
+        service = self.service(name)
+        message = someip_header(service_id, method, client, session, service["major_version"], response_type,
+                                len(payload), return_code) + payload
+        self.data_sockets[instance].sendto(message, source)
 
     def handle_sd(self, datagram, source):
         parsed = Sd.parse(datagram)
@@ -320,7 +370,8 @@ class Vehicle:
         next_offer = time.monotonic() + OFFER_INTERVAL
         period = 1.0 / self.rate_hz if self.rate_hz > 0 else None
         next_tick = time.monotonic() + (period or 0)
-        watch = [self.sd_socket, sys.stdin]
+        watch = [self.sd_socket, sys.stdin] + list(self.data_sockets.values())
+        instance_of = {s: instance for instance, s in self.data_sockets.items()}
         pending = b""  # stdin read unbuffered: several commands may come in one read
         while True:
             now = time.monotonic()
@@ -335,9 +386,12 @@ class Vehicle:
                     *lines, pending = pending.split(b"\n")
                     for line in lines:
                         self.command(line.decode(errors="replace"))
-                else:
+                elif source is self.sd_socket:
                     datagram, address = self.sd_socket.recvfrom(65536)
                     self.handle_sd(datagram, address)
+                else:
+                    datagram, address = source.recvfrom(65536)
+                    self.handle_request(instance_of[source], datagram, address)
             now = time.monotonic()
             if now >= next_offer:
                 self.offer_all()
