@@ -132,6 +132,38 @@ def tshark_fields(capture, display_filter, fields):
     return [line.split(";") for line in output.splitlines() if line.strip()]
 
 
+def start_road(processes, someipd, vehicle_sim, scenario, work):
+    """Starts tshark on lo (its capture in `work`), someipd_posix and
+    vehicle_sim with `scenario`, appending each to `processes`; answers the
+    vehicle and the capture file."""
+    capture = os.path.join(work, "lo.pcapng")
+    tshark_log = open(os.path.join(work, "tshark.log"), "w+")
+    processes.append(subprocess.Popen(["tshark", "-i", "lo", "-w", capture, "-f", "udp"], stdout=subprocess.DEVNULL,
+                                      stderr=tshark_log))
+    # tshark loads every dissector first: slow on a busy machine.
+    wait_until(lambda: "Capturing on" in open(tshark_log.name).read(), "tshark to capture", seconds=90)
+    daemon = subprocess.Popen([someipd], stdout=subprocess.PIPE, stderr=open(os.path.join(work, "someipd.log"), "w"),
+                              text=True)
+    processes.append(daemon)
+    check(read_line(daemon.stdout).startswith("someipd_posix ready"), "someipd_posix did not start")
+    vehicle = subprocess.Popen([vehicle_sim, "--scenario", scenario], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=open(os.path.join(work, "vehicle.log"), "w"), text=True)
+    processes.append(vehicle)
+    check(read_line(vehicle.stdout).startswith("vehicle_sim ready"), "vehicle_sim did not start")
+    return vehicle, capture
+
+
+def stop_road(processes):
+    """SIGINT to each process, last started first; killed when it does not end."""
+    for process in reversed(processes):
+        process.send_signal(signal.SIGINT)
+    for process in processes:
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--someipd", required=True)
@@ -140,26 +172,13 @@ def main():
     parser.add_argument("--tshark-profile", required=True)
     args = parser.parse_args()
     os.makedirs(WORK, exist_ok=True)
-    capture = os.path.join(WORK, "lo.pcapng")
     scenario = os.path.join(WORK, "scenario.json")
     with open(scenario, "w") as out:
         json.dump(SCENARIO, out)
 
-    tshark_log = open(os.path.join(WORK, "tshark.log"), "w+")
-    tshark = subprocess.Popen(["tshark", "-i", "lo", "-w", capture, "-f", "udp"], stdout=subprocess.DEVNULL,
-                              stderr=tshark_log)
-    processes = [tshark]
+    processes = []
     try:
-        # tshark loads every dissector first: slow on a busy machine.
-        wait_until(lambda: "Capturing on" in open(tshark_log.name).read(), "tshark to capture", seconds=90)
-        daemon = subprocess.Popen([args.someipd], stdout=subprocess.PIPE, stderr=open(os.path.join(WORK, "someipd.log"), "w"),
-                                  text=True)
-        processes.append(daemon)
-        check(read_line(daemon.stdout).startswith("someipd_posix ready"), "someipd_posix did not start")
-        vehicle = subprocess.Popen([args.vehicle_sim, "--scenario", scenario], stdin=subprocess.PIPE,
-                                   stdout=subprocess.PIPE, stderr=open(os.path.join(WORK, "vehicle.log"), "w"), text=True)
-        processes.append(vehicle)
-        check(read_line(vehicle.stdout).startswith("vehicle_sim ready"), "vehicle_sim did not start")
+        vehicle, capture = start_road(processes, args.someipd, args.vehicle_sim, scenario, WORK)
 
         for service, field in (("gnss", "positions"), ("odometry", "speeds"), ("positioning", "positions"),
                                ("powertrain", "displayValues")):
@@ -231,13 +250,7 @@ def main():
               "length 108) exceeds the receive buffer. Dropped." in errors, "no overflow line: %r" % errors)
         check(output == "", "an overflowing notification was decoded: %r" % output)
     finally:
-        for process in reversed(processes):
-            process.send_signal(signal.SIGINT)
-        for process in processes:
-            try:
-                process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                process.kill()
+        stop_road(processes)
 
     # What went over the wire.
     offers = tshark_fields(capture, "someipsd.entry.type == 0x01 && someipsd.entry.ttl > 0",

@@ -15,8 +15,8 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support", "python"))
 sys.path.insert(0, os.path.dirname(__file__))
 import headunit_e2e  # noqa: E402
-from headunit_e2e import check, wait_until  # noqa: E402
-from vehicle_data_e2e import as_sent, read_line, run_probe_lines, tshark_fields  # noqa: E402
+from headunit_e2e import check  # noqa: E402
+from vehicle_data_e2e import as_sent, read_line, run_probe_lines, start_road, stop_road, tshark_fields  # noqa: E402
 
 WORK = os.environ.get("VEHICLE_DATA_E2E_WORK", "/tmp/vehicle_data_getter_e2e")
 
@@ -79,7 +79,6 @@ def main():
     parser.add_argument("--vehicle-sim", required=True)
     args = parser.parse_args()
     os.makedirs(WORK, exist_ok=True)
-    capture = os.path.join(WORK, "lo.pcapng")
     scenario = os.path.join(WORK, "scenario.json")
     with open(scenario, "w") as out:
         json.dump(SCENARIO, out)
@@ -87,21 +86,9 @@ def main():
     with open(small, "w") as out:
         json.dump({"receive_buffer_size": 64, "log_level": 2}, out)
 
-    tshark_log = open(os.path.join(WORK, "tshark.log"), "w+")
-    tshark = subprocess.Popen(["tshark", "-i", "lo", "-w", capture, "-f", "udp"], stdout=subprocess.DEVNULL,
-                              stderr=tshark_log)
-    processes = [tshark]
+    processes = []
     try:
-        wait_until(lambda: "Capturing on" in open(tshark_log.name).read(), "tshark to capture", seconds=90)
-        daemon = subprocess.Popen([args.someipd], stdout=subprocess.PIPE,
-                                  stderr=open(os.path.join(WORK, "someipd.log"), "w"), text=True)
-        processes.append(daemon)
-        check(read_line(daemon.stdout).startswith("someipd_posix ready"), "someipd_posix did not start")
-        vehicle = subprocess.Popen([args.vehicle_sim, "--scenario", scenario], stdin=subprocess.PIPE,
-                                   stdout=subprocess.PIPE, stderr=open(os.path.join(WORK, "vehicle.log"), "w"),
-                                   text=True)
-        processes.append(vehicle)
-        check(read_line(vehicle.stdout).startswith("vehicle_sim ready"), "vehicle_sim did not start")
+        _, capture = start_road(processes, args.someipd, args.vehicle_sim, scenario, WORK)
 
         # One getter of each service answers the scenario's value; the rows
         # the vehicle scripts fail their own request only.
@@ -173,13 +160,7 @@ def main():
         check("positionsQuality record without a required member dropped: bad_optional_access" in errors,
               "no line for the quality record without positionType: %r" % errors[-2000:])
     finally:
-        for process in reversed(processes):
-            process.send_signal(signal.SIGINT)
-        for process in processes:
-            try:
-                process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                process.kill()
+        stop_road(processes)
 
     # Every getter request on the wire: 16 bytes, length 8, protocol 1, the
     # service's interface version, REQUEST with E_OK, a client id and session
