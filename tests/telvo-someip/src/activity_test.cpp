@@ -16,6 +16,8 @@
 #include "ara/com/internal/someip_binding/ara_com_someip_proxy_factory.h"
 #include "drn/services/gnss/gnss_proxy_someip_binding.h"
 #include "drn/services/odometry/odometry_proxy_someip_binding.h"
+#include "drn/services/positioning/positioning_proxy_someip_binding.h"
+#include "drn/services/powertrain/powertrain_proxy_someip_binding.h"
 #include "gnssProxyActivity.h"
 #include "odometryproxyactivity.h"
 #include "positioningproxyactivity.h"
@@ -393,6 +395,225 @@ TEST_F(ActivityTest, OdometryEntries) {
   EXPECT_EQ((std::vector<double>{3.0, 0.0}), recorder_.values);
   activity.unSubscribe();
   activity.m_proxy->velocities.Unsubscribe();
+}
+
+// A client that overrides nothing takes every callback and ignores it.
+TEST_F(ActivityTest, ClientWithoutOverridesAcceptsEveryCallback) {
+  struct Bare : ITELVOSomeipServiceCB {};
+  Bare bare;
+  ITELVOSomeipServiceCB& client = bare;
+  const _stDRData position{};
+  const double yaw_rate = 0.5;
+  const float acceleration = 1.0f;
+  EXPECT_TRUE(client.callbackSpeed(1.0) && client.callbackVelocity(1.0, 2.0) && client.callbackYawRate(yaw_rate) &&
+              client.callbackReserved() && client.callbackAccelerationX(acceleration) &&
+              client.callbackAccelerationY(acceleration) && client.callbackPose2D(1, 2, 3) &&
+              client.callbackGnss(position) && client.callbackGnssDR(position) &&
+              client.callbackGnssQuality(_stGnssQuality{}) && client.callbackSatelliteInfo({}) &&
+              client.callbackPositioning(position) && client.callbackGear(4));
+}
+
+// Without a proxy, subscribing, unsubscribing and the receive handlers touch
+// nothing.
+TEST_F(ActivityTest, EveryActivityWithoutProxySubscribesNothing) {
+  GnssProxyActivity gnss_activity(&recorder_);
+  PositioningProxyActivity positioning_activity(&recorder_);
+  OdometryProxyActivity odometry_activity(&recorder_);
+  PowertrainProxyActivity powertrain_activity(&recorder_);
+  gnss_activity.subscribe();
+  positioning_activity.subscribe();
+  odometry_activity.subscribe();
+  powertrain_activity.subscribe();
+  gnss_activity.positionsEventCallback();
+  positioning_activity.positionsEventCallback();
+  odometry_activity.speedEventCallback();
+  powertrain_activity.displayValuesEventCallback();
+  odometry_activity.unSubscribe();
+  EXPECT_TRUE(recorder_.calls.empty());
+  EXPECT_EQ(1u, Lines("[SOMEIP][Odometry]unSubscribe"));
+}
+
+// A proxy of one service on a recording client manager, and delivery of its
+// notifications as the runtime's receiving thread would.
+template <typename ResourceManager, typename ProxyResources, typename Proxy, typename Binding>
+struct ProxyRoad {
+  RecordingClientManager client_manager;
+  ResourceManager resources;
+  ara::com::internal::someip_binding::AraComSomeIpProxyFactory<ProxyResources, Proxy, Binding> factory{
+      client_manager, resources.GetProxyResourceManager()};
+
+  std::shared_ptr<Proxy> MakeProxy() {
+    return std::make_shared<Proxy>(ara::com::HandleType(ara::com::InstanceIdentifier(1), &factory));
+  }
+  void Deliver(std::uint16_t event, const Bytes& payload) {
+    ara::com::internal::someip_binding::SomeIpMessageHeader header;
+    header.service_id_ = Binding::kServiceId;
+    header.method_id_ = event;
+    client_manager.binding->HandleEventNotification(header, Deserializer(payload));
+  }
+};
+
+TEST_F(ActivityTest, GnssRecordsOfOneSampleAndSuccessiveSatelliteBatches) {
+  ProxyRoad<gnss::resources::GNSSResourceManager, gnss::resources::GNSSProxyResourceManager, gnss::proxy::GNSSProxy,
+            gnss::internal::someip_binding::GNSSProxySomeIpBinding>
+      road;
+  auto activity = std::make_shared<GnssProxyActivity>(&recorder_);
+  activity->m_proxy = road.MakeProxy();
+  activity->subscribe();
+  auto count = [this] {
+    std::lock_guard<std::mutex> lock(recorder_.mutex);
+    return recorder_.calls.size();
+  };
+  // Three records: all physical, only latitude and longitude (type 2), only
+  // a type; each starts from zeros.
+  const Bytes physical = Cat({Item(2, 0, U32(1)), Item(3, 2, F64(48.5)), Item(2, 3, U32(4)), Item(3, 4, F64(11.5)),
+                              Item(2, 5, U32(4)), Item(2, 14, F32(13.0f)), Item(2, 15, U32(4))});
+  const Bytes lat_long = Cat({Item(2, 0, U32(2)), Item(3, 2, F64(48.25)), Item(2, 3, U32(4)), Item(3, 4, F64(11.25)),
+                              Item(2, 5, U32(4)), Item(2, 14, F32(9.0f)), Item(2, 15, U32(3))});
+  road.Deliver(0xC010, Array({Sized(physical), Sized(lat_long), Sized(Item(2, 0, U32(1)))}));
+  ASSERT_TRUE(WaitFor([&] { return count() == 3; }));
+  EXPECT_EQ((std::vector<std::string>{"callbackGnss", "callbackGnssDR", "callbackGnss"}), recorder_.calls);
+  EXPECT_EQ(13.0f, recorder_.positions[0].speed2D);
+  _stDRData only_lat_long{};
+  only_lat_long.latitude = 48.25;
+  only_lat_long.longitude = 11.25;
+  EXPECT_EQ(0, std::memcmp(&only_lat_long, &recorder_.positions[1], sizeof only_lat_long));
+  const _stDRData zero{};
+  EXPECT_EQ(0, std::memcmp(&zero, &recorder_.positions[2], sizeof zero));
+
+  // Two batches of satellites: two lists, the second without the first's.
+  road.Deliver(0xC020, Array({Sized(Cat({Item(2, 0, U32(5)), Item(2, 3, U32(1))})),
+                              Sized(Cat({Item(2, 0, U32(6)), Item(2, 3, U32(2))}))}));
+  ASSERT_TRUE(WaitFor([&] { return count() == 4; }));
+  road.Deliver(0xC020, Array({Sized(Cat({Item(2, 0, U32(7)), Item(2, 3, U32(0)), Item(2, 7, U32(40)), Item(2, 8, U32(4))}))}));
+  ASSERT_TRUE(WaitFor([&] { return count() == 5; }));
+  ASSERT_EQ(2u, recorder_.satellites.size());
+  ASSERT_EQ(2u, recorder_.satellites[0].size());
+  ASSERT_EQ(1u, recorder_.satellites[1].size());
+  EXPECT_EQ(7u, recorder_.satellites[1][0].satelliteNo);
+  EXPECT_EQ(40u, recorder_.satellites[1][0].satInfoSNR);
+  activity->unSubscribe();
+  activity.reset();
+}
+
+TEST_F(ActivityTest, PositioningDropsThenDeliversAndLeavesGnssOnlyFieldsZero) {
+  PositioningProxyActivity activity(&recorder_);
+  drn::services::positioning::DT_positions_struct dropped;
+  dropped.posType = 2u;
+  dropped.statusSystem = 1u;
+  dropped.statusGNSS = 1u;
+  activity.updatePositioningMessage(dropped);
+  EXPECT_TRUE(recorder_.calls.empty());
+  EXPECT_TRUE(lines_.empty());
+
+  drn::services::positioning::DT_positions_struct position = dropped;
+  position.posType = 1u;
+  position.latitude = 48.5;
+  position.longitude = 11.5;
+  position.headingYawAngle = 90.0f;
+  position.speed3D = 12.5f;
+  position.accuracySpeed3D = 0.5f;
+  activity.updatePositioningMessage(position);
+  ASSERT_EQ((std::vector<std::string>{"callbackPositioning"}), recorder_.calls);
+  const _stDRData& d = recorder_.positions[0];
+  EXPECT_EQ(48.5, d.latitude);
+  EXPECT_EQ(12.5f, d.speed3D);
+  EXPECT_EQ(0.5f, d.accuracySpeed3D);
+  EXPECT_EQ(0u, d.preciseLocalTimeSeconds);
+  EXPECT_EQ(0.0f, d.speed2D);
+  EXPECT_EQ(0.0f, d.accuracyYawAngle);
+  // The heading line has no line break of its own.
+  std::lock_guard<std::mutex> lock(lines_mutex_);
+  std::size_t headings = 0;
+  for (const auto& line : lines_) {
+    if (line.second.rfind("[SOMEIP]headingYawAngle = ", 0) != 0) continue;
+    ++headings;
+    EXPECT_EQ("[SOMEIP]headingYawAngle = 90.000000/90.000000", line.second);
+  }
+  EXPECT_EQ(1u, headings);
+}
+
+TEST_F(ActivityTest, OdometryEntriesInArrivalOrder) {
+  namespace odometry = drn::services::odometry;
+  ProxyRoad<odometry::resources::OdometryResourceManager, odometry::resources::OdometryProxyResourceManager,
+            odometry::proxy::OdometryProxy, odometry::internal::someip_binding::OdometryProxySomeIpBinding>
+      road;
+  OdometryProxyActivity activity(&recorder_);
+  activity.m_proxy = road.MakeProxy();
+  activity.subscribe();
+  auto count = [this] {
+    std::lock_guard<std::mutex> lock(recorder_.mutex);
+    return recorder_.calls.size();
+  };
+  // angularRates: type 1 with confidence 3 (invalid, still forwarded), one
+  // without variance (skipped), one valid.
+  road.Deliver(0xC070, Array({Sized(Cat({Item(2, 0, U32(1)), Item(2, 2, F32(0.5f)), Item(2, 3, F32(0.01f)),
+                                         Item(2, 4, U32(3))})),
+                              Sized(Cat({Item(2, 0, U32(0)), Item(2, 2, F32(0.75f)), Item(2, 4, U32(0))})),
+                              Sized(Cat({Item(2, 0, U32(0)), Item(2, 2, F32(0.25f)), Item(2, 3, F32(0.01f)),
+                                         Item(2, 4, U32(0))}))}));
+  ASSERT_TRUE(WaitFor([&] { return count() == 2; }));
+  EXPECT_EQ(1u, Lines("[SOMEIP]invalid yawRate = 0.500000 rad/s"));
+  EXPECT_EQ(1u, Lines("[SOMEIP]yawRate = 0.250000 rad/s"));
+  // Two samples of three speeds: six calls in arrival order.
+  for (float base : {10.0f, 20.0f}) {
+    road.Deliver(0xC010, Array({Sized(Cat({Item(2, 0, U32(1)), Item(2, 1, F32(base + 1)), Item(2, 2, U32(0))})),
+                                Sized(Cat({Item(2, 0, U32(1)), Item(2, 1, F32(base + 2)), Item(2, 2, U32(0))})),
+                                Sized(Cat({Item(2, 0, U32(1)), Item(2, 1, F32(base + 3)), Item(2, 2, U32(0))}))}));
+    ASSERT_TRUE(WaitFor([&] { return count() == (base == 10.0f ? 5u : 8u); }));
+  }
+  EXPECT_EQ((std::vector<double>{0.5, 0.25, 11, 12, 13, 21, 22, 23}), recorder_.values);
+  // Fields the activity does not subscribe never reach the client.
+  const std::size_t calls = count();
+  for (std::uint16_t event : {0xC020, 0xC030, 0xC040, 0xC050}) {
+    road.Deliver(event, Array({Sized(Cat({Item(2, 0, U32(0)), Item(2, 2, F32(1.0f)), Item(2, 3, F32(1.0f))}))}));
+  }
+  DrainPool();
+  // An Update without a new sample writes nothing and calls nothing.
+  lines_.clear();
+  activity.speedEventCallback();
+  activity.angularRatesEventCallback();
+  activity.accelerationsEventCallback();
+  EXPECT_TRUE(lines_.empty());
+  EXPECT_EQ(calls, count());
+  activity.unSubscribe();
+}
+
+TEST_F(ActivityTest, PowertrainLinesAndGearsInArrivalOrder) {
+  namespace powertrain = drn::services::powertrain;
+  PowertrainProxyActivity direct(&recorder_);
+  powertrain::DT_notifications_struct typed_only;
+  typed_only.type = 3u;
+  direct.updateNotificationsMessage(typed_only);
+  EXPECT_TRUE(lines_.empty());
+  powertrain::DT_status_struct state_only;
+  state_only.powertrainAndPropulsionState = 6u;
+  direct.updateStatusMessage(state_only);
+  ASSERT_EQ(1u, lines_.size());
+  EXPECT_EQ("[SOMEIP][Powertrain] propulsionState:6\n", lines_[0].second);
+
+  ProxyRoad<powertrain::resources::PowertrainResourceManager, powertrain::resources::PowertrainProxyResourceManager,
+            powertrain::proxy::PowertrainProxy, powertrain::internal::someip_binding::PowertrainProxySomeIpBinding>
+      road;
+  PowertrainProxyActivity activity(&recorder_);
+  activity.m_proxy = road.MakeProxy();
+  activity.subscribe();
+  lines_.clear();
+  auto display_lines = [this] { return Lines("[SOMEIP][Powertrain] id:"); };
+  // Two samples of two entries: four lines, gears where active > shiftlock.
+  road.Deliver(0xC020, Array({Sized(Cat({Item(2, 1, U32(4)), Item(0, 3, U8(1)), Item(0, 4, U8(0))})),
+                              Sized(Cat({Item(2, 1, U32(2)), Item(0, 3, U8(1)), Item(0, 4, U8(1))}))}));
+  ASSERT_TRUE(WaitFor([&] { return display_lines() == 2; }));
+  road.Deliver(0xC020, Array({Sized(Cat({Item(2, 1, U32(1)), Item(0, 3, U8(1))})),
+                              Sized(Cat({Item(2, 1, U32(3)), Item(0, 3, U8(1)), Item(0, 4, U8(0))}))}));
+  ASSERT_TRUE(WaitFor([&] { return display_lines() == 4; }));
+  EXPECT_EQ((std::vector<double>{4, 1, 3}), recorder_.values);
+  lines_.clear();
+  activity.displayValuesEventCallback();
+  activity.notificationsEventCallback();
+  activity.statusEventCallback();
+  EXPECT_TRUE(lines_.empty());
+  activity.unSubscribe();
 }
 
 }  // namespace
