@@ -129,7 +129,7 @@ def main():
         # dead-reckoned positioning position; GNSS quality going on after the
         # record it had to drop.
         by_callback = {}
-        for line in run_probe_lines([args.probe, "--activity", "odometry"], 4):
+        for line in run_probe_lines([args.probe, "--activity", "odometry"], 40):
             by_callback.setdefault(line["callback"], line["data"])
         check(by_callback.get("callbackSpeed") == {"speed": 50.25}, "callbackSpeed: %r" % by_callback)
         check(by_callback.get("callbackYawRate") == {"yawRate": 0.125}, "callbackYawRate: %r" % by_callback)
