@@ -429,6 +429,76 @@ TEST(CallbackHolderActivityTest, CallWithoutClientStillSetsTheLastActivity) {
   EXPECT_EQ(log.Count("CallbackHolder<IAPLocationInfo>::ClearCallback: callback instance vanished already."), 1u);
 }
 
+// The location interface as its callers meet it: each row is a sequence of
+// calls after a registration and what the client sees, in order.
+TEST(LocationInfoHolderTest, SequencesTable) {
+  struct Call {
+    int kind;  // 0: OnLocationInfoActivity(activity, mask); 1: GPRMC status(mask)
+    int32_t activity;
+    uint32_t mask;
+  };
+  const Call kGprmc1 = {1, 0, 0x01};
+  struct Case {
+    const char* name;
+    std::vector<Call> calls;
+    std::vector<std::string> delivered;
+  };
+  const std::vector<Case> kCases = {
+      {"registration, start, GPRMC, stop, second stop swallowed",
+       {{0, 1, 0x03}, kGprmc1, {0, 0, 0}, {0, 0, 0}},
+       {"OnLocationInfoActivity(1,3)", "OnGPRMCDataStatusValuesNotification(1)", "OnLocationInfoActivity(0,0)"}},
+      {"a stop before any start is delivered once",
+       {{0, 0, 0}, {0, 0, 0}},
+       {"OnLocationInfoActivity(0,0)"}},
+      {"a second start with another mask is swallowed: only the activity counts",
+       {{0, 1, 0x03}, {0, 1, 0x43}},
+       {"OnLocationInfoActivity(1,3)"}},
+      {"a GPRMC status in between lets the same start through again",
+       {{0, 1, 0x03}, kGprmc1, {0, 1, 0x03}},
+       {"OnLocationInfoActivity(1,3)", "OnGPRMCDataStatusValuesNotification(1)", "OnLocationInfoActivity(1,3)"}},
+      {"GPRMC statuses always go through; a stop after them is a change",
+       {kGprmc1, {1, 0, 0x07}, {0, 0, 0}},
+       {"OnGPRMCDataStatusValuesNotification(1)", "OnGPRMCDataStatusValuesNotification(7)",
+        "OnLocationInfoActivity(0,0)"}},
+      {"a start with mask 0 and bits outside the table reach the client unchanged",
+       {{0, 1, 0}, {0, 0, 0}, {0, 1, 0xFFFFFF80u}},
+       {"OnLocationInfoActivity(1,0)", "OnLocationInfoActivity(0,0)", "OnLocationInfoActivity(1,4294967168)"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    DaxIAPInPlaceExecutor executor;
+    CallbackHolder<IDaxIAPLocationInfo> holder("IAPLocationInfo", &executor, s_log);
+    ASSERT_EQ(holder.Create(&executor), DAX_OK);
+    DaxSharedRef<RecordingClient> client;
+    ASSERT_EQ(DaxSharedRef<RecordingClient>::Make(&client), DAX_OK);
+    ASSERT_EQ(holder.SetCallbackInterface(DaxSharedRef<IDaxIAPLocationInfo>(client), 0), DAX_OK);
+    for (const Call& call : c.calls) {
+      VelmoraError err = call.kind == 0 ? holder.OnLocationInfoActivity(call.activity, call.mask)
+                                        : holder.OnGPRMCDataStatusValuesNotification(call.mask);
+      EXPECT_EQ(err, DAX_OK) << "swallowed calls answer 0 as well";
+      EXPECT_EQ(holder.LastActivity(), call.kind == 0 ? call.activity : 2);
+    }
+    EXPECT_EQ(client->Calls(), c.delivered);
+    holder.ClearCallback();
+  }
+
+  // A client that was destroyed: nothing delivered, 0, the vanished line
+  // with the activity (2 for the GPRMC status).
+  LogCapture log;
+  DaxIAPInPlaceExecutor executor;
+  CallbackHolder<IDaxIAPLocationInfo> holder("IAPLocationInfo", &executor, s_log);
+  ASSERT_EQ(holder.Create(&executor), DAX_OK);
+  DaxSharedRef<RecordingClient> client;
+  ASSERT_EQ(DaxSharedRef<RecordingClient>::Make(&client), DAX_OK);
+  ASSERT_EQ(holder.SetCallbackInterface(DaxSharedRef<IDaxIAPLocationInfo>(client), 0), DAX_OK);
+  client.reset();
+  EXPECT_EQ(holder.OnLocationInfoActivity(1, 0x03), DAX_OK);
+  EXPECT_EQ(holder.OnGPRMCDataStatusValuesNotification(0x01), DAX_OK);
+  EXPECT_EQ(log.Count("CallbackHolder<IAPLocationInfo>::ShallTrigger(activity = 1): callback instance vanished."), 1u);
+  EXPECT_EQ(log.Count("CallbackHolder<IAPLocationInfo>::ShallTrigger(activity = 2): callback instance vanished."), 1u);
+  holder.ClearCallback();
+}
+
 TEST(CallbackHolderLifecycleTest, DispatchBeforeCreateShutdownTwiceAndReArm) {
   LogCapture log;
   DaxIAPInPlaceExecutor executor;
