@@ -72,23 +72,30 @@ class DaxIAPCallbackHolderBase : public I {
         m_owner(owner),
         m_logger(logger),
         m_marks_redelivery(marks_redelivery) {
-    pthread_mutex_init(&m_activity_lock, nullptr);
+    m_activity_lock_made = pthread_mutex_init(&m_activity_lock, nullptr) == 0;
     m_monitor.Create();
   }
   /// Tears down when Shutdown has not, then drops a weak reference left.
   ~DaxIAPCallbackHolderBase() override {
     if (__atomic_fetch_add(&m_teardown, 1, __ATOMIC_SEQ_CST) == 0) Teardown();
     m_callback.reset();
-    pthread_mutex_destroy(&m_activity_lock);
+    if (m_activity_lock_made) pthread_mutex_destroy(&m_activity_lock);
   }
   DaxIAPCallbackHolderBase(const DaxIAPCallbackHolderBase&) = delete;
   DaxIAPCallbackHolderBase& operator=(const DaxIAPCallbackHolderBase&) = delete;
 
+  /// 0, or 12 when the monitor or the activity lock could not be made at
+  /// construction (the holder then refuses every operation).
+  VelmoraError CreationResult() const {
+    return m_activity_lock_made ? m_monitor.CreationResult() : DAXERR_OUT_OF_MEMORY;
+  }
+
   /// Arms the holder with its executor (not owned): 0, or 12 when the
-  /// monitor could not be created. Re-arms a holder torn down earlier.
+  /// monitor or the activity lock could not be made. Re-arms a holder torn
+  /// down earlier.
   VelmoraError Create(IDaxIAPExecutor* executor) {
     __atomic_exchange_n(&m_teardown, 0, __ATOMIC_SEQ_CST);
-    VelmoraError err = m_monitor.CreationResult();
+    VelmoraError err = CreationResult();
     if (err) return err;
     m_monitor.Lock();
     SetActivityState(0, 0);
@@ -101,7 +108,7 @@ class DaxIAPCallbackHolderBase : public I {
   /// a client is registered and force is clear, 12 without a monitor.
   /// Waits until every call accepted before it has run.
   VelmoraError SetCallbackInterface(const DaxSharedRef<I>& client, uint8_t force) {
-    if (m_monitor.CreationResult()) return m_monitor.CreationResult();
+    if (CreationResult()) return CreationResult();
     m_monitor.Lock();
     DaxSharedRef<I> current = m_callback.Lock();
     if (client.get() && (current.get() || m_registered) && !force) {
@@ -128,7 +135,7 @@ class DaxIAPCallbackHolderBase : public I {
   /// Unregisters the client; returns after every call accepted for it has
   /// run and been destroyed, and the client is never called afterwards.
   void ClearCallback() {
-    if (m_monitor.CreationResult()) return;
+    if (CreationResult()) return;
     m_monitor.Lock();
     DaxSharedRef<I> current = m_callback.Lock();
     if (current.get()) {
@@ -148,7 +155,7 @@ class DaxIAPCallbackHolderBase : public I {
 
   /// True while a client with a control block is stored and still lives.
   bool HasCallback() {
-    if (m_monitor.CreationResult()) return false;
+    if (CreationResult()) return false;
     m_monitor.LockShared();
     bool alive = m_callback.Alive();
     m_monitor.UnlockShared();
@@ -169,7 +176,7 @@ class DaxIAPCallbackHolderBase : public I {
 
   /// The set flag: a client (null included) was registered and not cleared.
   bool IsSet() {
-    if (m_monitor.CreationResult()) return false;
+    if (CreationResult()) return false;
     m_monitor.LockShared();
     bool set = m_registered != 0;
     m_monitor.UnlockShared();
@@ -216,10 +223,10 @@ class DaxIAPCallbackHolderBase : public I {
   VelmoraError DispatchImpl(bool on_activity, int32_t activity, DaxIAPActivityRule rule, const char* call_name,
                             uint8_t wait, VelmoraError (I::*member)(P...), A&&... args) {
     const char* function = on_activity ? "ShallTriggerCallbackOnActivity" : "ShallTriggerCallback";
-    if (m_monitor.CreationResult()) {
+    if (CreationResult()) {
       Log(DaxLogEx::LEVEL_ERROR, __LINE__, function, "[0x%p]->CallbackHolder<%s>::ShallTrigger: no monitor -> %e",
-          m_owner, m_name, m_monitor.CreationResult());
-      return m_monitor.CreationResult();
+          m_owner, m_name, CreationResult());
+      return CreationResult();
     }
     // Step 1: the shared hold, owned by a token under a shared reference.
     DaxSharedRef<HoldToken> token;
@@ -328,11 +335,11 @@ class DaxIAPCallbackHolderBase : public I {
   }
 
   void Teardown() {
-    if (m_monitor.CreationResult() == DAX_OK) m_monitor.Lock();
+    if (CreationResult() == DAX_OK) m_monitor.Lock();
     m_callback.reset();
     m_registered = 0;
     SetActivityState(0, 0);
-    if (m_monitor.CreationResult() == DAX_OK) m_monitor.Unlock();
+    if (CreationResult() == DAX_OK) m_monitor.Unlock();
   }
 
   // Not checked as printf: the engine's "%e" prints a VelmoraError.
@@ -356,6 +363,7 @@ class DaxIAPCallbackHolderBase : public I {
   const void* m_owner;
   const DaxLogEx::Logger& m_logger;
   const bool m_marks_redelivery;
+  bool m_activity_lock_made;
 };
 
 /// The dispatcher of feature interface I; each feature unit specialises it
