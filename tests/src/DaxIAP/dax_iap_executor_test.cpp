@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "DaxIAPDevice.h"
+#include "DaxIAPMediaLibraryAccess.h"
 #include "allocation_counter.h"
 #include "base/dax_iap_test_client.h"
 #include "eventually.h"
@@ -359,6 +360,80 @@ TEST(CallbackHolderQueuedTest, ClearWaitsForTheQueuedCallAndTheClientIsNeverCall
   executor.WaitUntilQueueEmpty();
   executor.Delete();
   EXPECT_EQ(client->CallCount(), 1u) << "never called after ClearCallback returned";
+}
+
+// A media-library client answering the two waiting requests on the
+// executor's thread into the receiver on the asker's stack.
+class LibraryClient : public IDaxIAPMediaLibraryAccess {
+ public:
+  VelmoraError OnOnMediaLibraryInformation(const DaxSharedRef<VelmoraIAPMediaLibraryInformation>*) override {
+    return DAX_OK;
+  }
+  VelmoraError OnOnMediaLibraryUpdate(const DaxSharedRef<MediaLibraryUpdateInfo>*) override { return DAX_OK; }
+  VelmoraError OnGetMediaItem(uint64_t id, IDaxIAPMediaItemList* list) override {
+    thread = std::this_thread::get_id();
+    if (id == 0) return 118;  // no such item
+    VelmoraIAPMediaItemView item = {};
+    item.PersistentIdentifier = {1, id};
+    item.Title = {1, "Found it"};
+    item.IsLiked = {1, 1};
+    return list->Add(&item);
+  }
+  VelmoraError OnGetCollectionListing(VelmoraIAPCollectionListingRequest request, IDaxIAPMediaItemList* list,
+                                      uint64_t* total) override {
+    for (uint64_t i = 0; i < request.Limit; ++i) {
+      VelmoraIAPMediaItemView item = {};
+      item.PersistentIdentifier = {1, request.StartIndex + i};
+      VelmoraError err = list->Add(&item);
+      if (err) return err;
+    }
+    *total = 250;
+    return DAX_OK;
+  }
+  VelmoraError OnOnArtwork(uint64_t, IDaxBlob*, const VelmoraIAPOptionalU32*) override { return DAX_OK; }
+  VelmoraError OnOnStatus(uint32_t) override { return DAX_OK; }
+  VelmoraError OnStopWatching(uint32_t) override { return DAX_OK; }
+  std::thread::id thread;
+};
+
+TEST(CallbackHolderQueuedTest, WaitingRequestsFillTheReceiverOnTheAskersStack) {
+  CallbackExecutor executor;
+  ASSERT_EQ(executor.Create(), DAX_OK);
+  CallbackHolder<IDaxIAPMediaLibraryAccess> holder("IAPMediaLibraryAccess", &executor, s_log);
+  ASSERT_EQ(holder.Create(&executor), DAX_OK);
+  DaxSharedRef<LibraryClient> client;
+  ASSERT_EQ(DaxSharedRef<LibraryClient>::Make(&client), DAX_OK);
+  ASSERT_EQ(holder.SetCallbackInterface(DaxSharedRef<IDaxIAPMediaLibraryAccess>(client), 0), DAX_OK);
+
+  {
+    DaxIAP2MediaItemList list;
+    ASSERT_EQ(holder.OnGetMediaItem(42, &list), DAX_OK);
+    ASSERT_EQ(list.Items().length(), 1u) << "filled before the request returned";
+    EXPECT_EQ(list.Items()[0].PersistentIdentifier.Value, 42u);
+    EXPECT_STREQ(list.Items()[0].Title.Value, "Found it");
+    EXPECT_EQ(list.Items()[0].Flags() & VELMORA_IAP_ITEM_LIKED, VELMORA_IAP_ITEM_LIKED);
+    EXPECT_NE(client->thread, std::this_thread::get_id()) << "answered on the executor's thread";
+    DaxIAP2MediaItemList empty;
+    EXPECT_EQ(holder.OnGetMediaItem(0, &empty), 118) << "the client's own result comes back";
+    EXPECT_EQ(empty.Items().length(), 0u);
+  }
+  {
+    DaxIAP2MediaItemList list;
+    uint64_t total = 0;
+    VelmoraIAPCollectionListingRequest request = {};
+    request.Kind = 6;
+    request.StartIndex = 100;
+    request.Limit = 70;
+    request.Options = 3;
+    request.QueryIdentifier = 0xFFFFFFFE;
+    ASSERT_EQ(holder.OnGetCollectionListing(request, &list, &total), DAX_OK);
+    EXPECT_EQ(total, 250u);
+    ASSERT_EQ(list.Items().length(), 70u);
+    EXPECT_EQ(list.Items().capacity(), 128u) << "the device side's receiver grows by 64";
+    EXPECT_EQ(list.Items()[69].PersistentIdentifier.Value, 169u);
+  }
+  holder.ClearCallback();
+  executor.Delete();
 }
 
 TEST(CallbackHolderQueuedTest, ClientLetGoWhileQueuedLivesThroughItsCall) {

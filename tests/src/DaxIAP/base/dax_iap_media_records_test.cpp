@@ -497,6 +497,74 @@ TEST(MediaLibraryUpdateRecordTest, StorePlaylistTransfer) {
   EXPECT_EQ(update->StorePlaylistTransfer(0x81, Blob({}).blob), 1) << "an update without playlists";
 }
 
+TEST(MediaLibraryUpdateRecordTest, StoreCopiesEverythingAndEveryFailedAllocationLeavesNoSourcePointer) {
+  const VelmoraIAPMediaItemView items[] = {ItemView(1, "one"), ItemView(2, "two")};
+  const uint64_t ids[] = {5, 6, 7};
+  VelmoraIAPMediaPlaylistView playlists[2] = {};
+  playlists[0].PersistentIdentifier = {1, 100};
+  playlists[0].Name = {1, "With items"};
+  playlists[0].MediaItems = {2, items};
+  playlists[1].PersistentIdentifier = {1, 101};
+  playlists[1].ItemIdentifiers = {3, ids};
+  const uint64_t deleted_items[] = {900, 901};
+  const uint64_t deleted_playlists[] = {800};
+  MediaLibraryUpdateView view = {};
+  view.MediaLibraryUniqueIdentifier = {1, "LIB-2"};
+  view.MediaItems = {2, items};
+  view.MediaPlaylists = {2, playlists};
+  view.MediaItemDeletePersistentIdentifiers = {2, deleted_items};
+  view.MediaPlaylistDeletePersistentIdentifier = {1, deleted_playlists};
+
+  uint64_t allocations = 0;
+  {
+    MediaLibraryUpdateInfo probe;
+    dax_iap_test::CountingWindow window;
+    ASSERT_EQ(probe.Store(view), DAX_OK);
+    allocations = window.Count();
+    EXPECT_NE(probe.MediaItemDeletePersistentIdentifiers.Items, deleted_items) << "copied, not taken";
+    EXPECT_EQ(probe.MediaPlaylists.Items[1].ItemIdentifiers.Items[2], 7u);
+    EXPECT_EQ(probe.PendingTransfers().length(), 0u) << "Store leaves the pending transfers alone";
+  }
+  ASSERT_GT(allocations, 15u);
+  for (uint64_t n = 1; n <= allocations; ++n) {
+    SCOPED_TRACE(n);
+    MediaLibraryUpdateInfo update;
+    VelmoraError err;
+    {
+      dax_iap_test::CountingWindow window(n);
+      err = update.Store(view);
+    }
+    EXPECT_EQ(err, DAXERR_OUT_OF_MEMORY);
+    EXPECT_EQ(update.OwnedItems().length(), update.MediaItems.Count);
+    EXPECT_EQ(update.OwnedPlaylists().length(), update.MediaPlaylists.Count);
+    EXPECT_NE(update.MediaItems.Items, items);
+    EXPECT_NE(update.MediaPlaylists.Items, playlists);
+    EXPECT_NE(update.MediaItemDeletePersistentIdentifiers.Items, deleted_items);
+    EXPECT_NE(update.MediaPlaylistDeletePersistentIdentifier.Items, deleted_playlists);
+    for (uint64_t i = 0; i < update.MediaPlaylists.Count; ++i) {
+      EXPECT_NE(update.MediaPlaylists.Items[i].MediaItems.Items, items);
+      EXPECT_NE(update.MediaPlaylists.Items[i].ItemIdentifiers.Items, ids);
+    }
+    update.Clear();
+    ASSERT_EQ(update.Store(view), DAX_OK) << "usable afterwards";
+    EXPECT_STREQ(update.MediaPlaylists.Items[0].MediaItems.Items[1].Title.Value, "two");
+  }
+
+  // A transfer whose identifiers find no room: 12, the lists stay, the
+  // playlist waits no more.
+  ParsedUpdate parsed(0, {0x81});
+  DaxSharedRef<MediaLibraryUpdateInfo> waiting = NewUpdate();
+  ASSERT_EQ(parsed.StoreInto(*waiting), DAX_OK);
+  Blob blob(IdentifierBytes({1, 2, 3}));
+  {
+    dax_iap_test::CountingWindow window(1);
+    EXPECT_EQ(waiting->StorePlaylistTransfer(0x81, blob.blob), DAXERR_OUT_OF_MEMORY);
+  }
+  EXPECT_EQ(waiting->MediaPlaylists.Items[0].ItemIdentifiers.Count, 0u);
+  EXPECT_EQ(waiting->PendingTransfers()[0], 0);
+  EXPECT_TRUE(waiting->IsComplete());
+}
+
 TEST(MediaLibraryUpdateRecordTest, StorePlaylistContent) {
   const VelmoraIAPMediaItemView content_items[] = {ItemView(31, "a"), ItemView(32, "b"), ItemView(33, "c")};
   struct Case {

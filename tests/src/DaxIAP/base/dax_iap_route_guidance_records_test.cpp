@@ -121,6 +121,83 @@ TEST(RouteGuidanceRecordTest, LaneGuidanceTable) {
   }
 }
 
+// Every allocation of a route guidance or maneuver Store failing in turn:
+// 12, no field left pointing into the source, usable after Clear.
+TEST(RouteGuidanceRecordTest, EveryAllocationFailureOfUpdateAndManeuver) {
+  const uint16_t components[] = {1, 2};
+  const uint16_t maneuvers[] = {4, 5};
+  const int16_t angles[] = {-90, 90};
+  VelmoraIAPRouteGuidanceUpdateView update = {};
+  update.componentIds = {2, components};
+  update.currentRoadName = {1, "Main Street"};
+  update.destinationName = {1, "Airport"};
+  update.distanceRemainingDisplayString = {1, "12.5"};
+  update.distanceToNextManeuverDisplayString = {1, "300"};
+  update.maneuverCurrentList = {2, maneuvers};
+  update.sourceName = {1, "Maps"};
+  VelmoraIAPRouteGuidanceManeuverInformationView maneuver = {};
+  maneuver.componentIds = {2, components};
+  maneuver.maneuverDescription = {1, "Turn right"};
+  maneuver.afterManeuverRoadName = {1, "Oak Lane"};
+  maneuver.distanceBetweenManeuverDisplayString = {1, "1.2"};
+  maneuver.junctionElementAngles = {2, angles};
+
+  uint64_t allocations = 0;
+  {
+    VelmoraIAPRouteGuidanceUpdate probe;
+    dax_iap_test::CountingWindow window;
+    ASSERT_EQ(probe.Store(update), DAX_OK);
+    allocations = window.Count();
+  }
+  ASSERT_EQ(allocations, 7u) << "two arrays, five strings";
+  for (uint64_t n = 1; n <= allocations; ++n) {
+    SCOPED_TRACE(n);
+    VelmoraIAPRouteGuidanceUpdate record;
+    {
+      dax_iap_test::CountingWindow window(n);
+      EXPECT_EQ(record.Store(update), DAXERR_OUT_OF_MEMORY);
+    }
+    const char* strings[] = {record.currentRoadName.Value, record.destinationName.Value,
+                             record.distanceRemainingDisplayString.Value,
+                             record.distanceToNextManeuverDisplayString.Value, record.sourceName.Value};
+    const char* sources[] = {update.currentRoadName.Value, update.destinationName.Value,
+                             update.distanceRemainingDisplayString.Value,
+                             update.distanceToNextManeuverDisplayString.Value, update.sourceName.Value};
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_NE(strings[i], sources[i]);
+      EXPECT_NE(strings[i], nullptr) << "a present string is never null";
+    }
+    EXPECT_NE(record.componentIds.Items, components);
+    EXPECT_NE(record.maneuverCurrentList.Items, maneuvers);
+    record.Clear();
+    ASSERT_EQ(record.Store(update), DAX_OK);
+    EXPECT_STREQ(record.sourceName.Value, "Maps");
+  }
+  {
+    VelmoraIAPRouteGuidanceManeuverInformation probe;
+    dax_iap_test::CountingWindow window;
+    ASSERT_EQ(probe.Store(maneuver), DAX_OK);
+    allocations = window.Count();
+  }
+  ASSERT_EQ(allocations, 5u) << "two arrays, three strings";
+  for (uint64_t n = 1; n <= allocations; ++n) {
+    SCOPED_TRACE(n);
+    VelmoraIAPRouteGuidanceManeuverInformation record;
+    {
+      dax_iap_test::CountingWindow window(n);
+      EXPECT_EQ(record.Store(maneuver), DAXERR_OUT_OF_MEMORY);
+    }
+    EXPECT_NE(record.componentIds.Items, components);
+    EXPECT_NE(record.junctionElementAngles.Items, angles);
+    EXPECT_NE(record.maneuverDescription.Value, maneuver.maneuverDescription.Value);
+    EXPECT_NE(record.afterManeuverRoadName.Value, maneuver.afterManeuverRoadName.Value);
+    EXPECT_NE(record.distanceBetweenManeuverDisplayString.Value, maneuver.distanceBetweenManeuverDisplayString.Value);
+    record.Clear();
+    ASSERT_EQ(record.Store(maneuver), DAX_OK);
+    EXPECT_EQ(record.junctionElementAngles.Items[1], 90);
+  }
+}
+
 TEST(RouteGuidanceRecordTest, GrowthLimitAndAllocationFailures) {
   // 0x40000000 16-bit elements would be 2^31 bytes: refused before any
   // allocation (the source is never read).
