@@ -442,6 +442,8 @@ TEST(LocationInfoHolderTest, SequencesTable) {
     const char* name;
     std::vector<Call> calls;
     std::vector<std::string> delivered;
+    bool vanished = false;  // the client is destroyed after its registration
+    std::vector<const char*> log_lines = {};
   };
   const std::vector<Case> kCases = {
       {"registration, start, GPRMC, stop, second stop swallowed",
@@ -463,40 +465,33 @@ TEST(LocationInfoHolderTest, SequencesTable) {
       {"a start with mask 0 and bits outside the table reach the client unchanged",
        {{0, 1, 0}, {0, 0, 0}, {0, 1, 0xFFFFFF80u}},
        {"OnLocationInfoActivity(1,0)", "OnLocationInfoActivity(0,0)", "OnLocationInfoActivity(1,4294967168)"}},
+      {"a destroyed client: nothing delivered, 0, the vanished line with the activity (2 for GPRMC)",
+       {{0, 1, 0x03}, kGprmc1},
+       {},
+       true,
+       {"CallbackHolder<IAPLocationInfo>::ShallTrigger(activity = 1): callback instance vanished.",
+        "CallbackHolder<IAPLocationInfo>::ShallTrigger(activity = 2): callback instance vanished."}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
+    LogCapture log;
     DaxIAPInPlaceExecutor executor;
     CallbackHolder<IDaxIAPLocationInfo> holder("IAPLocationInfo", &executor, s_log);
     ASSERT_EQ(holder.Create(&executor), DAX_OK);
     DaxSharedRef<RecordingClient> client;
     ASSERT_EQ(DaxSharedRef<RecordingClient>::Make(&client), DAX_OK);
     ASSERT_EQ(holder.SetCallbackInterface(DaxSharedRef<IDaxIAPLocationInfo>(client), 0), DAX_OK);
+    if (c.vanished) client.reset();
     for (const Call& call : c.calls) {
       VelmoraError err = call.kind == 0 ? holder.OnLocationInfoActivity(call.activity, call.mask)
                                         : holder.OnGPRMCDataStatusValuesNotification(call.mask);
       EXPECT_EQ(err, DAX_OK) << "swallowed calls answer 0 as well";
       EXPECT_EQ(holder.LastActivity(), call.kind == 0 ? call.activity : 2);
     }
-    EXPECT_EQ(client->Calls(), c.delivered);
+    EXPECT_EQ(c.vanished ? std::vector<std::string>() : client->Calls(), c.delivered);
+    for (const char* line : c.log_lines) EXPECT_EQ(log.Count(line), 1u) << line;
     holder.ClearCallback();
   }
-
-  // A client that was destroyed: nothing delivered, 0, the vanished line
-  // with the activity (2 for the GPRMC status).
-  LogCapture log;
-  DaxIAPInPlaceExecutor executor;
-  CallbackHolder<IDaxIAPLocationInfo> holder("IAPLocationInfo", &executor, s_log);
-  ASSERT_EQ(holder.Create(&executor), DAX_OK);
-  DaxSharedRef<RecordingClient> client;
-  ASSERT_EQ(DaxSharedRef<RecordingClient>::Make(&client), DAX_OK);
-  ASSERT_EQ(holder.SetCallbackInterface(DaxSharedRef<IDaxIAPLocationInfo>(client), 0), DAX_OK);
-  client.reset();
-  EXPECT_EQ(holder.OnLocationInfoActivity(1, 0x03), DAX_OK);
-  EXPECT_EQ(holder.OnGPRMCDataStatusValuesNotification(0x01), DAX_OK);
-  EXPECT_EQ(log.Count("CallbackHolder<IAPLocationInfo>::ShallTrigger(activity = 1): callback instance vanished."), 1u);
-  EXPECT_EQ(log.Count("CallbackHolder<IAPLocationInfo>::ShallTrigger(activity = 2): callback instance vanished."), 1u);
-  holder.ClearCallback();
 }
 
 TEST(CallbackHolderLifecycleTest, DispatchBeforeCreateShutdownTwiceAndReArm) {

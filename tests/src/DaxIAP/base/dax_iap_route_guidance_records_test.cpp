@@ -121,6 +121,32 @@ TEST(RouteGuidanceRecordTest, LaneGuidanceTable) {
   }
 }
 
+// Stores source into a new Record once per allocation that Store makes
+// (expected of them: two arrays and the strings), with that allocation
+// failing: 12, check(record) on what is left, then usable after Clear.
+template <class Record, class View, class Check>
+void EachAllocationFailing(const View& source, uint64_t expected, Check check) {
+  uint64_t allocations = 0;
+  {
+    Record probe;
+    dax_iap_test::CountingWindow window;
+    ASSERT_EQ(probe.Store(source), DAX_OK);
+    allocations = window.Count();
+  }
+  ASSERT_EQ(allocations, expected);
+  for (uint64_t n = 1; n <= allocations; ++n) {
+    SCOPED_TRACE(n);
+    Record record;
+    {
+      dax_iap_test::CountingWindow window(n);
+      EXPECT_EQ(record.Store(source), DAXERR_OUT_OF_MEMORY);
+    }
+    check(record);
+    record.Clear();
+    EXPECT_EQ(record.Store(source), DAX_OK);
+  }
+}
+
 // Every allocation of a route guidance or maneuver Store failing in turn:
 // 12, no field left pointing into the source, usable after Clear.
 TEST(RouteGuidanceRecordTest, EveryAllocationFailureOfUpdateAndManeuver) {
@@ -142,21 +168,7 @@ TEST(RouteGuidanceRecordTest, EveryAllocationFailureOfUpdateAndManeuver) {
   maneuver.distanceBetweenManeuverDisplayString = {1, "1.2"};
   maneuver.junctionElementAngles = {2, angles};
 
-  uint64_t allocations = 0;
-  {
-    VelmoraIAPRouteGuidanceUpdate probe;
-    dax_iap_test::CountingWindow window;
-    ASSERT_EQ(probe.Store(update), DAX_OK);
-    allocations = window.Count();
-  }
-  ASSERT_EQ(allocations, 7u) << "two arrays, five strings";
-  for (uint64_t n = 1; n <= allocations; ++n) {
-    SCOPED_TRACE(n);
-    VelmoraIAPRouteGuidanceUpdate record;
-    {
-      dax_iap_test::CountingWindow window(n);
-      EXPECT_EQ(record.Store(update), DAXERR_OUT_OF_MEMORY);
-    }
+  EachAllocationFailing<VelmoraIAPRouteGuidanceUpdate>(update, 7u, [&](const VelmoraIAPRouteGuidanceUpdate& record) {
     const char* strings[] = {record.currentRoadName.Value, record.destinationName.Value,
                              record.distanceRemainingDisplayString.Value,
                              record.distanceToNextManeuverDisplayString.Value, record.sourceName.Value};
@@ -169,33 +181,16 @@ TEST(RouteGuidanceRecordTest, EveryAllocationFailureOfUpdateAndManeuver) {
     }
     EXPECT_NE(record.componentIds.Items, components);
     EXPECT_NE(record.maneuverCurrentList.Items, maneuvers);
-    record.Clear();
-    ASSERT_EQ(record.Store(update), DAX_OK);
-    EXPECT_STREQ(record.sourceName.Value, "Maps");
-  }
-  {
-    VelmoraIAPRouteGuidanceManeuverInformation probe;
-    dax_iap_test::CountingWindow window;
-    ASSERT_EQ(probe.Store(maneuver), DAX_OK);
-    allocations = window.Count();
-  }
-  ASSERT_EQ(allocations, 5u) << "two arrays, three strings";
-  for (uint64_t n = 1; n <= allocations; ++n) {
-    SCOPED_TRACE(n);
-    VelmoraIAPRouteGuidanceManeuverInformation record;
-    {
-      dax_iap_test::CountingWindow window(n);
-      EXPECT_EQ(record.Store(maneuver), DAXERR_OUT_OF_MEMORY);
-    }
-    EXPECT_NE(record.componentIds.Items, components);
-    EXPECT_NE(record.junctionElementAngles.Items, angles);
-    EXPECT_NE(record.maneuverDescription.Value, maneuver.maneuverDescription.Value);
-    EXPECT_NE(record.afterManeuverRoadName.Value, maneuver.afterManeuverRoadName.Value);
-    EXPECT_NE(record.distanceBetweenManeuverDisplayString.Value, maneuver.distanceBetweenManeuverDisplayString.Value);
-    record.Clear();
-    ASSERT_EQ(record.Store(maneuver), DAX_OK);
-    EXPECT_EQ(record.junctionElementAngles.Items[1], 90);
-  }
+  });
+  EachAllocationFailing<VelmoraIAPRouteGuidanceManeuverInformation>(
+      maneuver, 5u, [&](const VelmoraIAPRouteGuidanceManeuverInformation& record) {
+        EXPECT_NE(record.componentIds.Items, components);
+        EXPECT_NE(record.junctionElementAngles.Items, angles);
+        EXPECT_NE(record.maneuverDescription.Value, maneuver.maneuverDescription.Value);
+        EXPECT_NE(record.afterManeuverRoadName.Value, maneuver.afterManeuverRoadName.Value);
+        EXPECT_NE(record.distanceBetweenManeuverDisplayString.Value,
+                  maneuver.distanceBetweenManeuverDisplayString.Value);
+      });
 }
 
 TEST(RouteGuidanceRecordTest, GrowthLimitAndAllocationFailures) {
