@@ -165,7 +165,7 @@ class DaxIAPCallbackHolderBase : public I {
   /// True when the registered client is instance and still lives (the
   /// External Accessory registry finds an application's target by it).
   bool Holds(const I* instance) {
-    if (m_monitor.CreationResult() || !instance) return false;
+    if (CreationResult() || !instance) return false;
     m_monitor.LockShared();
     DaxSharedRef<I> current = m_callback.Lock();
     bool holds = current.get() == instance;
