@@ -1,0 +1,109 @@
+#include "DaxStreamTransport.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+/// Bytes read per Recv: more than any iAP packet the probe or a link
+/// expects at once, small enough to stay on the stack's side of the heap.
+constexpr uint32_t kRecvBytes = 16384;
+
+}  // namespace
+
+DaxStreamTransport::DaxStreamTransport() : m_fd(-1), m_abort_event(-1), m_aborted(false) {}
+
+DaxStreamTransport::~DaxStreamTransport() {
+  if (m_fd >= 0) ::close(m_fd);
+  if (m_abort_event >= 0) ::close(m_abort_event);
+}
+
+VelmoraError DaxStreamTransport::Attach(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    ::close(fd);
+    return DAXERR_OUT_OF_MEMORY;
+  }
+  m_abort_event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (m_abort_event < 0) {
+    ::close(fd);
+    return DAXERR_OUT_OF_MEMORY;
+  }
+  m_fd = fd;
+  return DAX_OK;
+}
+
+void DaxStreamTransport::PutText(ctli_params* value, const char* text) {
+  size_t length = text ? strnlen(text, kCtliParamsSize - 1) : 0;
+  if (length) memcpy(value->text, text, length);
+  value->text[length] = '\0';
+}
+
+VelmoraError DaxStreamTransport::Wait(short events) {
+  for (;;) {
+    if (m_aborted.load()) return DAXERR_CANCELLED;
+    struct pollfd fds[2] = {{m_fd, events, 0}, {m_abort_event, POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return DAXERR_NOT_CONNECTED;
+    }
+    if (m_aborted.load() || (fds[1].revents & POLLIN)) return DAXERR_CANCELLED;
+    if (fds[0].revents & POLLNVAL) return DAXERR_NOT_CONNECTED;
+    // Readable, writable, or hung up / failed: the read or write that
+    // follows tells which.
+    if (fds[0].revents) return DAX_OK;
+  }
+}
+
+VelmoraError DaxStreamTransport::Send(const uint8_t* data, size_t size, size_t* sent) {
+  if (!sent || (!data && size)) return DAXERR_INVALID_ARG;
+  *sent = 0;
+  if (size == 0) return DAX_OK;
+  for (;;) {
+    VelmoraError err = Wait(POLLOUT);
+    if (err) return err;
+    // A closed socket peer must not raise SIGPIPE in the engine: send()
+    // with MSG_NOSIGNAL on sockets, write() on the pseudo-terminal.
+    ssize_t n = ::send(m_fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(m_fd, data, size);
+    if (n > 0) {
+      *sent = static_cast<size_t>(n);
+      return DAX_OK;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    return DAXERR_NOT_CONNECTED;
+  }
+}
+
+VelmoraError DaxStreamTransport::Recv(DaxArray<uint8_t>& chunk) {
+  for (;;) {
+    VelmoraError err = Wait(POLLIN);
+    if (err) return err;
+    if (chunk.resize(kRecvBytes) != DAX_OK) return DAXERR_OUT_OF_MEMORY;
+    ssize_t n = ::read(m_fd, chunk.data(), kRecvBytes);
+    if (n > 0) {
+      chunk.resize(static_cast<uint32_t>(n));
+      return DAX_OK;
+    }
+    chunk.resize(0);
+    if (n == 0) return DAXERR_NOT_CONNECTED;
+    if (errno == EAGAIN || errno == EINTR) continue;
+    // EIO is a pseudo-terminal whose other side hung up; every other
+    // failure of an established stream ends it as well.
+    return DAXERR_NOT_CONNECTED;
+  }
+}
+
+VelmoraError DaxStreamTransport::Abort() {
+  m_aborted.store(true);
+  uint64_t one = 1;
+  ssize_t ignored = ::write(m_abort_event, &one, sizeof one);
+  (void)ignored;
+  return DAX_OK;
+}

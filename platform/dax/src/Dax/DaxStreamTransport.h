@@ -1,0 +1,41 @@
+#ifndef DAX_STREAM_TRANSPORT_H
+#define DAX_STREAM_TRANSPORT_H
+
+#include <atomic>
+
+#include "DaxTransport.h"
+
+/// A transport over one non-blocking file descriptor (pseudo-terminal or
+/// socket). Send, Recv and Abort may run on three threads at once: Abort
+/// sets a flag and wakes every poll through an eventfd, so that a blocked
+/// Recv returns 14 at once. The end of the connection (EOF, hang-up, reset)
+/// reads as 30. Parameters are the subclasses'.
+class DaxStreamTransport : public DaxTransport {
+ public:
+  /// Closes both descriptors.
+  ~DaxStreamTransport() override;
+
+  VelmoraError Send(const uint8_t* data, size_t size, size_t* sent) override;
+  VelmoraError Recv(DaxArray<uint8_t>& chunk) override;
+  VelmoraError Abort() override;
+
+ protected:
+  DaxStreamTransport();
+  /// Takes fd over (made non-blocking) and makes the abort event: 0 or 12
+  /// (fd is closed then).
+  VelmoraError Attach(int fd);
+  /// Copies text into the record, cut to 255 bytes with its terminator.
+  static void PutText(ctli_params* value, const char* text);
+
+ private:
+  DaxStreamTransport(const DaxStreamTransport&) = delete;
+  DaxStreamTransport& operator=(const DaxStreamTransport&) = delete;
+  /// Waits until fd is ready for events or Abort: 0, 14 or 30.
+  VelmoraError Wait(short events);
+
+  int m_fd;
+  int m_abort_event;
+  std::atomic<bool> m_aborted;
+};
+
+#endif  // DAX_STREAM_TRANSPORT_H

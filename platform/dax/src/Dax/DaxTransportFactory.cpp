@@ -1,0 +1,116 @@
+// The stand-in's transport library: the factory that resolves a port's URL
+// to its transport, and the audio channel (not offered yet).
+#include <stdio.h>
+#include <string.h>
+
+#include <mutex>
+#include <string>
+
+#include "DaxSocketTransport.h"
+#include "DaxString.h"
+#include "DaxTransport.h"
+#include "DaxUsbTransport.h"
+
+namespace {
+
+struct Hook {
+  std::mutex mutex;
+  DaxTransportFactory::CreateHook hook = nullptr;
+  void* context = nullptr;
+};
+
+Hook& hook() {
+  static Hook h;
+  return h;
+}
+
+/// The options as a URL query, so that the engine's URL parameter reads
+/// apply whether or not the text begins with '?'.
+VelmoraError OptionsOf(const char* options, DaxString* out) {
+  if (!options || !*options) return out->assign("?");
+  if (options[0] == '?') return out->assign(options);
+  VelmoraError err = out->assign("?");
+  return err ? err : out->append(options);
+}
+
+/// "AA:BB:CC:DD:EE:FF" (either case) into six bytes.
+bool ParseAddress(const char* text, uint8_t address[6]) {
+  unsigned int b[6];
+  char tail = 0;
+  if (strlen(text) != 17) return false;
+  if (sscanf(text, "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &tail) != 6) return false;
+  for (int i = 0; i < 6; ++i) address[i] = static_cast<uint8_t>(b[i]);
+  return true;
+}
+
+}  // namespace
+
+void DaxTransportFactory::SetCreateHook(CreateHook create_hook, void* context) {
+  Hook& h = hook();
+  std::lock_guard<std::mutex> lock(h.mutex);
+  h.hook = create_hook;
+  h.context = context;
+}
+
+VelmoraError DaxTransportFactory::CreateTransport(const ctli_create_params* params, const char* first_text,
+                                                  const char* second_text, DaxTransport** out) {
+  if (!params || !params->url || !out) return DAXERR_INVALID_ARG;
+  *out = nullptr;
+  {
+    Hook& h = hook();
+    CreateHook create_hook;
+    void* context;
+    {
+      std::lock_guard<std::mutex> lock(h.mutex);
+      create_hook = h.hook;
+      context = h.context;
+    }
+    if (create_hook) {
+      VelmoraError err = create_hook(context, params, first_text, second_text, out);
+      if (err != DAXERR_NOT_MINE) return err;
+      *out = nullptr;
+    }
+  }
+  // A port's URL names the port only; its endpoint details travel in the
+  // options, so that the engine finds the device again by its URL alone.
+  const char* url = params->url;
+  if (strchr(url, '?')) return DAXERR_INVALID_ARG;
+  const char* separator = strstr(url, "://");
+  if (!separator) return DAXERR_NOT_MINE;
+  std::string scheme(url, static_cast<size_t>(separator - url));
+  const char* rest = separator + 3;
+  DaxString options;
+  if (OptionsOf(params->options, &options) != DAX_OK) return DAXERR_OUT_OF_MEMORY;
+
+  if (scheme == "usb") return DaxUsbTransport::Open(rest, out);
+  if (scheme == "bluetooth") {
+    uint8_t address[6];
+    if (!ParseAddress(rest, address)) return DAXERR_INVALID_ARG;
+    DaxString socket_path;
+    if (options.get_url_parameter("bt_socket", &socket_path) != DAX_OK) return DAXERR_INVALID_ARG;
+    DaxString adapter;
+    options.get_url_parameter("bt_adapter", &adapter);
+    return DaxSocketTransport::OpenBluetooth(address, adapter.c_str(), socket_path.c_str(), out);
+  }
+  if (scheme == "wifi") {
+    if (!*rest) return DAXERR_INVALID_ARG;
+    DaxString port;
+    if (options.get_url_parameter("wifi_port", &port) != DAX_OK) return DAXERR_INVALID_ARG;
+    uint32_t number = port.atou32();
+    if (number == 0 || number > 0xFFFF) return DAXERR_INVALID_ARG;
+    return DaxSocketTransport::OpenWifi(static_cast<uint16_t>(number), out);
+  }
+  return DAXERR_NOT_MINE;
+}
+
+VelmoraError DaxTransportAudio::Create(ctli_context* context) {
+  m_context = context;
+  return DAXERR_NOT_IMPLEMENTED;
+}
+
+VelmoraError DaxTransportAudio::Delete() {
+  m_context = nullptr;
+  return DAX_OK;
+}
+
+VelmoraError DaxTransportAudio::Abort() { return DAX_OK; }
