@@ -1,0 +1,331 @@
+#!/usr/bin/python3
+"""A scripted Apple device for the head unit's iAP tests.
+
+It plugs itself into one accessory port and answers what the head unit
+sends by a rule table:
+- USB: an Apple USB device (vendor 05ac) in a umockdev testbed, with its
+  sysfs attributes and a pseudo-terminal as accessory stream ("iap_stream");
+  plugging adds the device (the "add" event), unplugging sends "remove" and
+  hangs the stream up. The fake re-runs itself under umockdev-wrapper; the
+  process under test runs with umockdev's preload and the UMOCKDEV_DIR the
+  fake prints.
+- Bluetooth: listens on an AF_UNIX stream socket; unplugging closes it.
+- Wi-Fi: listens on a TCP port of 127.0.0.1; unplugging closes it.
+
+It answers the version probe (FF 55 02 00 EE 10) by --profile, records every
+chunk it receives and sends with a monotonic timestamp and its decoded form
+(JSON lines, --record), and reads commands on standard input, one per line:
+  plug | unplug | quit | send <hex> | rule <json>
+Events go to standard output as JSON lines ({"event": "ready", ...},
+"plugged", "unplugged", "probe").
+
+Rules (rules.py) match decoded packets and reply, acknowledge, drop, delay,
+run a sequence or unplug; --rules <file> adds rules from a JSON list. The
+probe profile is one rule of the table.
+"""
+
+import argparse
+import json
+import os
+import pty
+import select
+import socket
+import sys
+import time
+import tty
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import iap_wire  # noqa: E402
+import rules  # noqa: E402
+
+APPLE_VENDOR_ID = "05ac"
+
+
+def emit(event, **fields):
+    fields["event"] = event
+    fields["t"] = time.monotonic()
+    sys.stdout.write(json.dumps(fields) + "\n")
+    sys.stdout.flush()
+
+
+class Recorder:
+    """JSON lines: every chunk received and sent, and the port's events."""
+
+    def __init__(self, path):
+        self.file = open(path, "a", buffering=1) if path else None
+
+    def write(self, **fields):
+        if not self.file:
+            return
+        fields["t"] = time.monotonic()
+        self.file.write(json.dumps(fields) + "\n")
+
+
+class UsbPort:
+    """The Apple device in a umockdev testbed; the accessory stream is a
+    pseudo-terminal whose far end the head unit opens."""
+
+    def __init__(self, args):
+        import gi
+        gi.require_version("UMockdev", "1.0")
+        from gi.repository import UMockdev
+        self.testbed = UMockdev.Testbed.new()
+        self.args = args
+        self.syspath = None
+        self.master = None
+        self.slave = None
+
+    def describe(self):
+        return {"transport": "usb", "port": self.args.port, "umockdev_dir": self.testbed.get_root_dir()}
+
+    def plug(self):
+        self.master, self.slave = pty.openpty()
+        # Raw on both ends: an echoing terminal would hand the probe back.
+        tty.setraw(self.master)
+        tty.setraw(self.slave)
+        a = self.args
+        attributes = ["idVendor", a.vendor_id, "idProduct", a.product_id, "manufacturer", a.manufacturer,
+                      "product", a.product, "serial", a.serial, "iap_stream", os.ttyname(self.slave)]
+        if a.usb_state is not None:
+            attributes += ["iap_state", str(a.usb_state)]
+        if a.ncm_interface is not None:
+            attributes += ["iap_ncm_if", str(a.ncm_interface)]
+        properties = ["DEVTYPE", "usb_device", "ID_VENDOR_ID", a.vendor_id, "ID_MODEL_ID", a.product_id]
+        # Adding the device sends its "add" event.
+        self.syspath = self.testbed.add_device("usb", a.port, None, attributes, properties)
+
+    def unplug(self):
+        if self.syspath:
+            self.testbed.uevent(self.syspath, "remove")
+            self.testbed.remove_device(self.syspath)
+            self.syspath = None
+        for fd in (self.master, self.slave):
+            if fd is not None:
+                os.close(fd)
+        self.master = self.slave = None
+
+    def fds(self):
+        return [self.master] if self.master is not None else []
+
+    def readable(self, fd):
+        try:
+            return os.read(fd, 65536)
+        except OSError:
+            return b""
+
+    def write(self, data):
+        if self.master is None:
+            return False
+        os.write(self.master, data)
+        return True
+
+    def connected(self):
+        return self.master is not None
+
+
+class SocketPort:
+    """Bluetooth (AF_UNIX stream socket) or Wi-Fi (TCP on 127.0.0.1): one
+    connection at a time."""
+
+    def __init__(self, args):
+        self.args = args
+        self.listener = None
+        self.connection = None
+
+    def describe(self):
+        if self.args.transport == "bluetooth":
+            return {"transport": "bluetooth", "socket": self.args.bt_socket, "address": self.args.bt_address}
+        return {"transport": "wifi", "port": self.args.wifi_port}
+
+    def plug(self):
+        if self.args.transport == "bluetooth":
+            if os.path.exists(self.args.bt_socket):
+                os.unlink(self.args.bt_socket)
+            self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.listener.bind(self.args.bt_socket)
+        else:
+            self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            self.listener.bind(("127.0.0.1", self.args.wifi_port))
+        self.listener.listen(4)
+
+    def unplug(self):
+        for s in (self.connection, self.listener):
+            if s is not None:
+                s.close()
+        self.connection = self.listener = None
+        if self.args.transport == "bluetooth" and os.path.exists(self.args.bt_socket):
+            os.unlink(self.args.bt_socket)
+
+    def fds(self):
+        fds = []
+        if self.listener is not None:
+            fds.append(self.listener.fileno())
+        if self.connection is not None:
+            fds.append(self.connection.fileno())
+        return fds
+
+    def readable(self, fd):
+        if self.listener is not None and fd == self.listener.fileno():
+            connection, _ = self.listener.accept()
+            if self.connection is not None:
+                self.connection.close()
+            self.connection = connection
+            emit("connected")
+            return None
+        try:
+            data = self.connection.recv(65536)
+        except OSError:
+            data = b""
+        if not data:
+            self.connection.close()
+            self.connection = None
+            emit("disconnected")
+        return data
+
+    def write(self, data):
+        if self.connection is None:
+            return False
+        self.connection.sendall(data)
+        return True
+
+    def connected(self):
+        return self.connection is not None
+
+
+class FakeDevice:
+    def __init__(self, args):
+        self.args = args
+        self.port = UsbPort(args) if args.transport == "usb" else SocketPort(args)
+        self.recorder = Recorder(args.record)
+        self.decoder = iap_wire.StreamDecoder()
+        self.table = rules.RuleTable()
+        self.plugged = False
+        self.running = True
+        self.probes = 0
+        for rule in rules.probe_rules(args.profile, garbage=bytes.fromhex(args.garbage), split=args.split,
+                                      delay_ms=args.delay_ms, unplug_after=args.unplug_after):
+            self.table.add(rule)
+        if args.rules:
+            with open(args.rules) as f:
+                for spec in json.load(f):
+                    self.table.add(rules.Rule.from_json(spec))
+
+    # --- actions the rule table calls -----------------------------------------
+    def send(self, data, pause_after_ms=0):
+        if self.port.write(data):
+            self.recorder.write(dir="send", hex=data.hex().upper(), decoded=iap_wire.StreamDecoder().feed(data))
+        if pause_after_ms:
+            time.sleep(pause_after_ms / 1000.0)
+
+    def delay(self, milliseconds):
+        time.sleep(milliseconds / 1000.0)
+
+    def unplug(self):
+        if not self.plugged:
+            return
+        self.port.unplug()
+        self.plugged = False
+        self.decoder = iap_wire.StreamDecoder()
+        self.recorder.write(event="unplug")
+        emit("unplugged")
+
+    def plug(self):
+        if self.plugged:
+            return
+        self.port.plug()
+        self.plugged = True
+        self.recorder.write(event="plug", **self.port.describe())
+        emit("plugged", **self.port.describe())
+
+    def note_probe(self):
+        self.probes += 1
+        emit("probe", count=self.probes)
+        return self.probes
+
+    # --- main loop --------------------------------------------------------------
+    def command(self, line):
+        words = line.strip().split(None, 1)
+        if not words:
+            return
+        verb, rest = words[0], (words[1] if len(words) > 1 else "")
+        if verb == "plug":
+            self.plug()
+        elif verb == "unplug":
+            self.unplug()
+        elif verb == "quit":
+            self.running = False
+        elif verb == "send":
+            self.send(bytes.fromhex(rest))
+        elif verb == "rule":
+            self.table.add(rules.Rule.from_json(json.loads(rest)), front=True)
+        else:
+            emit("error", text="unknown command " + verb)
+
+    def received(self, data):
+        items = self.decoder.feed(data)
+        self.recorder.write(dir="recv", hex=data.hex().upper(), decoded=items)
+        for item in items:
+            if item["codec"] != "skipped":
+                self.table.apply(item, self)
+                if not self.plugged:
+                    break
+
+    def run(self):
+        if not self.args.unplugged:
+            self.plug()
+        emit("ready", **self.port.describe())
+        stdin_open = True
+        while self.running:
+            fds = self.port.fds() + ([sys.stdin.fileno()] if stdin_open else [])
+            readable, _, _ = select.select(fds, [], [], 0.5)
+            for fd in readable:
+                if fd == sys.stdin.fileno():
+                    line = sys.stdin.readline()
+                    if not line:
+                        stdin_open = False
+                        if self.args.quit_on_eof:
+                            self.running = False
+                    else:
+                        self.command(line)
+                    continue
+                if fd not in self.port.fds():
+                    continue
+                data = self.port.readable(fd)
+                if data:
+                    self.received(data)
+        self.unplug()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--transport", choices=["usb", "bluetooth", "wifi"], default="usb")
+    parser.add_argument("--port", default="1-1", help="USB: sysfs name of the device (the port)")
+    parser.add_argument("--vendor-id", default=APPLE_VENDOR_ID)
+    parser.add_argument("--product-id", default="12a8")
+    parser.add_argument("--manufacturer", default="Apple Inc.")
+    parser.add_argument("--product", default="iPhone")
+    parser.add_argument("--serial", default="00008030-001A2B3C4D5E6F70")
+    parser.add_argument("--usb-state", type=int, help="USB: value of the iap_state attribute")
+    parser.add_argument("--ncm-interface", type=int, help="USB: value of the iap_ncm_if attribute")
+    parser.add_argument("--bt-socket", default="/tmp/fake_apple_device.bt", help="Bluetooth: socket path")
+    parser.add_argument("--bt-address", default="00:1B:DC:0F:AA:01")
+    parser.add_argument("--wifi-port", type=int, default=49710, help="Wi-Fi: TCP port on 127.0.0.1")
+    parser.add_argument("--profile", choices=sorted(rules.PROBE_PROFILES), default="iap2-echo",
+                        help="answer to the version probe")
+    parser.add_argument("--garbage", default="", help="hex bytes sent before the probe answer")
+    parser.add_argument("--split", type=int, default=0, help="send the answer in two writes after this many bytes")
+    parser.add_argument("--delay-ms", type=int, default=0, help="wait before answering a probe")
+    parser.add_argument("--unplug-after", type=int, default=0, help="unplug on the Nth probe instead of answering")
+    parser.add_argument("--rules", help="JSON file with a list of further rules")
+    parser.add_argument("--record", help="JSON-lines file of every chunk received and sent")
+    parser.add_argument("--unplugged", action="store_true", help="start unplugged (wait for 'plug')")
+    parser.add_argument("--quit-on-eof", action="store_true", help="end when standard input ends")
+    args = parser.parse_args()
+    if args.transport == "usb" and "libumockdev-preload" not in os.environ.get("LD_PRELOAD", ""):
+        os.execvp("umockdev-wrapper", ["umockdev-wrapper", "/usr/bin/python3"] + sys.argv)
+    FakeDevice(args).run()
+
+
+if __name__ == "__main__":
+    main()
