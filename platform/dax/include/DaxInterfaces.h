@@ -382,8 +382,36 @@ DAX_DECLARE_INTERFACE(IDaxTrackStorageInternalComponentsProvider, IDaxUnknown)
 /// Provider callback of the track storage.
 DAX_DECLARE_INTERFACE(IDaxTrackStorageProviderCallback, IDaxUnknown)
 
+/// The engine's Apple authentication component (class "DaxAppleAuth"): the
+/// accessory's certificate, its serial number, and the signature of a
+/// challenge. Each operation writes at most capacity bytes and the count it
+/// wrote in *length; 55 means the authentication device cannot be accessed.
+class IDaxAppleAuth : public IDaxUnknown {
+ public:
+  /// The certificate's serial number as hexadecimal text (NUL-terminated
+  /// when it fits): 0; 11 null arguments; 34 buffer too small.
+  virtual VelmoraError ReadSerialNumber(uint8_t* buffer, uint32_t capacity, uint32_t* length) = 0;
+  /// The accessory certificate (DER): 0; 11 null arguments; 34 when it is
+  /// larger than capacity (nothing written).
+  virtual VelmoraError ReadCertificate(uint8_t* buffer, uint32_t capacity, uint32_t* length) = 0;
+  /// Signs challenge (challenge_length bytes; null when empty): 0 with the
+  /// signature; 11 null arguments; 34 buffer too small.
+  virtual VelmoraError SignChallenge(uint8_t* signature, uint32_t capacity, uint32_t* length,
+                                     const uint8_t* challenge, uint32_t challenge_length) = 0;
+
+  DAX_INTERFACE_ID
+};
+
 #undef DAX_DECLARE_INTERFACE
 #undef DAX_INTERFACE_ID
+
+/// Identifiers of interfaces whose operations a plug-in declares itself:
+/// the engine publishes only the identifier object, so that the engine,
+/// front ends and plug-ins compare them by address.
+namespace DaxPluginInterfaceIds {
+/// libDaxIAP's device interface ("IDaxIAPDevice").
+extern DAX_API const char IDaxIAPDevice[];
+}  // namespace DaxPluginInterfaceIds
 
 /// The published identifier object whose text is name (such as "IDaxVfs"),
 /// for requests that carry an interface by name (command lines, remote

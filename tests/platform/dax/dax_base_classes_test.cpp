@@ -125,7 +125,10 @@ TEST(DaxOptionsTest, SetGetAndRemove) {
 TEST(DaxInterfaceIdTest, PublishedIdentifiersByName) {
   EXPECT_EQ(DaxFindInterfaceId("IDaxVfs"), IDaxVfs::iid);
   EXPECT_EQ(DaxFindInterfaceId("IDaxVfsIAPDevice"), IDaxVfsIAPDevice::iid);
-  EXPECT_EQ(DaxFindInterfaceId("IDaxIAPDevice"), nullptr) << "plug-in interfaces are not published";
+  EXPECT_EQ(DaxFindInterfaceId("IDaxAppleAuth"), IDaxAppleAuth::iid);
+  // The iAP device interface is the plug-in's; the engine publishes its identifier.
+  EXPECT_EQ(DaxFindInterfaceId("IDaxIAPDevice"), DaxPluginInterfaceIds::IDaxIAPDevice);
+  EXPECT_EQ(DaxFindInterfaceId("IDaxIAP1Device"), nullptr) << "unpublished interfaces are not found";
   EXPECT_EQ(DaxFindInterfaceId(nullptr), nullptr);
   EXPECT_STREQ(IDaxNav::iid, "IDaxNav");
 }

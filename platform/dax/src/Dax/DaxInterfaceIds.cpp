@@ -36,6 +36,7 @@
   X(IDaxVfsPathResolver)                              \
   X(IDaxNav)                                          \
   X(IDaxIAP)                                          \
+  X(IDaxAppleAuth)                                    \
   X(IDaxDataPort)                                     \
   X(IDaxTaskSource)                                   \
   X(IDaxCloudCache)                                   \
@@ -45,8 +46,10 @@
 
 DAX_PUBLISHED_INTERFACES(DAX_DEFINE_IID)
 
+const char DaxPluginInterfaceIds::IDaxIAPDevice[] = "IDaxIAPDevice";
+
 const char* DaxFindInterfaceId(const char* name) {
-  static const char* const kPublished[] = {DAX_PUBLISHED_INTERFACES(DAX_LIST_IID)};
+  static const char* const kPublished[] = {DAX_PUBLISHED_INTERFACES(DAX_LIST_IID) DaxPluginInterfaceIds::IDaxIAPDevice};
   if (!name) return nullptr;
   for (const char* id : kPublished)
     if (strcmp(id, name) == 0) return id;
