@@ -17,7 +17,8 @@ chunk it receives and sends with a monotonic timestamp and its decoded form
 (JSON lines, --record), and reads commands on standard input, one per line:
   plug | unplug | quit | send <hex> | rule <json>
 Events go to standard output as JSON lines ({"event": "ready", ...},
-"plugged", "unplugged", "probe").
+"plugged", "unplugged", "probe", "connected", "disconnected", and "done"
+once a command was carried out).
 
 Rules (rules.py) match decoded packets and reply, acknowledge, drop, delay,
 run a sequence or unplug; --rules <file> adds rules from a JSON list. The
@@ -261,6 +262,7 @@ class FakeDevice:
             self.table.add(rules.Rule.from_json(json.loads(rest)), front=True)
         else:
             emit("error", text="unknown command " + verb)
+        emit("done", command=verb)
 
     def received(self, data):
         items = self.decoder.feed(data)

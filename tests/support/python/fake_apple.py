@@ -22,17 +22,21 @@ PROBE_HEX = "FF550200EE10"
 
 class FakeAppleDevice:
     def __init__(self, source_dir, transport, *options, record=None, unplugged=False):
+        """record: the recording's file (None: a temporary one; False: no
+        recording, for measurements)."""
         self.script = os.path.join(source_dir, "tools", "fake_apple_device", "fake_apple_device.py")
         if record is None:
             handle, record = tempfile.mkstemp(prefix="fake_apple_", suffix=".jsonl")
             os.close(handle)
         self.record = record
-        command = ["/usr/bin/python3", self.script, "--transport", transport, "--record", record,
-                   "--quit-on-eof"] + list(options)
+        command = ["/usr/bin/python3", self.script, "--transport", transport, "--quit-on-eof"] + list(options)
+        if record:
+            command += ["--record", record]
         if unplugged:
             command.append("--unplugged")
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.events = queue.Queue()
+        self.backlog = []
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
         self.ready = self.wait_event("ready")
@@ -46,7 +50,11 @@ class FakeAppleDevice:
         self.events.put({"event": "exit"})
 
     def wait_event(self, name, seconds=20):
-        """The next event called name (earlier other events are dropped)."""
+        """The oldest event called name not waited for yet; events of other
+        names stay for later waits."""
+        for i, event in enumerate(self.backlog):
+            if event.get("event") == name:
+                return self.backlog.pop(i)
         deadline = time.monotonic() + seconds
         while True:
             left = deadline - time.monotonic()
@@ -60,10 +68,15 @@ class FakeAppleDevice:
                 return event
             if event.get("event") == "exit":
                 raise RuntimeError("fake Apple device ended while waiting for %r" % name)
+            self.backlog.append(event)
 
-    def command(self, line):
+    def command(self, line, wait=True):
+        """Sends a command line; with wait, returns once the fake has carried
+        it out (so that bytes sent afterwards meet its effect)."""
         self.process.stdin.write(line + "\n")
         self.process.stdin.flush()
+        if wait and line.split()[0] != "quit":
+            self.wait_event("done")
 
     def environment(self, base=None):
         """The environment of a process under test: for USB, umockdev's
@@ -102,7 +115,7 @@ class FakeAppleDevice:
     def stop(self):
         if self.process.poll() is None:
             try:
-                self.command("quit")
+                self.command("quit", wait=False)
                 self.process.stdin.close()
             except (BrokenPipeError, ValueError):
                 pass
@@ -111,5 +124,5 @@ class FakeAppleDevice:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
-        if os.path.exists(self.record):
+        if self.record and os.path.exists(self.record):
             os.unlink(self.record)
