@@ -86,7 +86,8 @@ class UsbPort:
         tty.setraw(self.slave)
         a = self.args
         attributes = ["idVendor", a.vendor_id, "idProduct", a.product_id, "manufacturer", a.manufacturer,
-                      "product", a.product, "serial", a.serial, "iap_stream", os.ttyname(self.slave)]
+                      "product", a.product, "serial", a.serial,
+                      "iap_stream", a.iap_stream or os.ttyname(self.slave)]
         if a.usb_state is not None:
             attributes += ["iap_state", str(a.usb_state)]
         if a.ncm_interface is not None:
@@ -309,6 +310,7 @@ def main():
     parser.add_argument("--product", default="iPhone")
     parser.add_argument("--serial", default="00008030-001A2B3C4D5E6F70")
     parser.add_argument("--usb-state", type=int, help="USB: value of the iap_state attribute")
+    parser.add_argument("--iap-stream", help="USB: iap_stream attribute in place of the pseudo-terminal's path")
     parser.add_argument("--ncm-interface", type=int, help="USB: value of the iap_ncm_if attribute")
     parser.add_argument("--bt-socket", default="/tmp/fake_apple_device.bt", help="Bluetooth: socket path")
     parser.add_argument("--bt-address", default="00:1B:DC:0F:AA:01")

@@ -78,6 +78,15 @@ def usb():
         gone.finish()
     finally:
         fake.stop()
+    # A stream attribute naming anything but a device node is no stream.
+    for path in ("/etc/hostname", "/dev/../etc/hostname"):
+        fake = FakeAppleDevice(SOURCE, "usb", "--port", "1-4", "--iap-stream", path)
+        try:
+            probe = Probe("usb://1-4", "", env=fake.environment())
+            check(probe.line() == {"open": 30}, "usb: stream %s refused" % path)
+            probe.finish()
+        finally:
+            fake.stop()
 
 
 def bluetooth():

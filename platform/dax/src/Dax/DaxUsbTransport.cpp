@@ -62,7 +62,8 @@ VelmoraError DaxUsbTransport::Open(const char* sysname, DaxTransport** out) {
   UdevDevice device(sysname);
   if (!device.Found()) return DAXERR_NOT_CONNECTED;
   std::string stream = device.Text("iap_stream");
-  if (stream.empty()) return DAXERR_NOT_CONNECTED;
+  // The stream is a device node: a path elsewhere is no accessory stream.
+  if (stream.compare(0, 5, "/dev/") != 0 || stream.find("/../") != std::string::npos) return DAXERR_NOT_CONNECTED;
   int fd = ::open(stream.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return DAXERR_NOT_CONNECTED;
   // Raw on our side: an echoing terminal would hand the probe straight back

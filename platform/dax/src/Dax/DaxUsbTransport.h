@@ -10,7 +10,7 @@
 /// identity comes from the standard attributes (idVendor, idProduct,
 /// manufacturer, product, serial), read once at open. Attributes of the
 /// stand-in's own give the rest: "iap_stream" the path of the accessory
-/// stream (a pseudo-terminal, opened in raw mode), "iap_state" the USB role
+/// stream (a pseudo-terminal below /dev/, opened in raw mode), "iap_state" the USB role
 /// (CTLI_PARAM_STATE, read at every query), "iap_ncm_if" the NCM interface
 /// number (absent: none).
 class DaxUsbTransport final : public DaxStreamTransport {
