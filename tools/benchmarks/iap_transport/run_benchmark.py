@@ -1,10 +1,10 @@
 #!/usr/bin/python3
 """Probe round trip on each accessory transport: the version probe sent
 through the engine's transport library to the fake Apple device (profile
-iap2-echo: it decodes the probe and answers with the same six bytes), beside
-a plain write/read echo on the same kind of stream (a pseudo-terminal, an
-AF_UNIX socket, a loopback TCP connection) against a plain Python echo peer,
-in the same run. Run inside private namespaces:
+iap2-echo: it decodes the probe and answers with the same six bytes); the
+same through the transport library to a plain Python echo peer; and plain
+write/read on the same kind of stream (a pseudo-terminal, an AF_UNIX
+socket, a loopback TCP connection) to that echo peer; all in one run. Run inside private namespaces:
 
     tools/testing/in_namespace.sh /usr/bin/python3 tools/benchmarks/iap_transport/run_benchmark.py build
 
@@ -67,45 +67,69 @@ def echo_peer(kind, where, env=None):
 
 def main():
     rows = []
-    # USB: the fake's pseudo-terminal under umockdev; the baseline pty runs
-    # with the same preload.
+
+    def add(transport, peer, row):
+        row["peer"] = peer
+        rows.append((transport, row))
+
+    # USB: the fake's pseudo-terminal under umockdev; the echo peer's pty is
+    # reached through a second fake device whose stream attribute names it,
+    # and with the same preload for the plain measure.
     fake = FakeAppleDevice(SOURCE, "usb", "--profile", "iap2-echo", record=False)
     try:
         env = fake.environment()
-        rows.append(("usb", bench(["transport", "usb://1-1", ""], env)))
-        peer, path = echo_peer("pty", "", env)
-        rows.append(("usb", bench(["raw", "pty", path], env)))
-        peer.kill()
-        peer.wait()
+        add("usb", "fake device", bench(["transport", "usb://1-1", ""], env))
     finally:
         fake.stop()
+    peer, path = echo_peer("pty", "")
+    fake = FakeAppleDevice(SOURCE, "usb", "--iap-stream", path, record=False)
+    try:
+        env = fake.environment()
+        add("usb", "plain echo", bench(["transport", "usb://1-1", ""], env))
+        add("usb", "plain echo", bench(["raw", "pty", path], env))
+    finally:
+        fake.stop()
+        peer.kill()
+        peer.wait()
+
     fake = FakeAppleDevice(SOURCE, "bluetooth", "--bt-socket", "/tmp/bench_bt.sock", "--profile", "iap2-echo",
                            record=False)
     try:
-        rows.append(("bluetooth", bench(["transport", "bluetooth://00:1B:DC:0F:AA:01", "bt_socket=/tmp/bench_bt.sock"])))
+        add("bluetooth", "fake device",
+            bench(["transport", "bluetooth://00:1B:DC:0F:AA:01", "bt_socket=/tmp/bench_bt.sock"]))
     finally:
         fake.stop()
-    peer, path = echo_peer("unix", "/tmp/bench_echo.sock")
-    rows.append(("bluetooth", bench(["raw", "unix", path])))
-    peer.kill()
-    peer.wait()
+    for mode in ("transport", "raw"):
+        peer, path = echo_peer("unix", "/tmp/bench_echo_%s.sock" % mode)
+        if mode == "transport":
+            add("bluetooth", "plain echo", bench(["transport", "bluetooth://00:1B:DC:0F:AA:01", "bt_socket=" + path]))
+        else:
+            add("bluetooth", "plain echo", bench(["raw", "unix", path]))
+        peer.kill()
+        peer.wait()
+
     fake = FakeAppleDevice(SOURCE, "wifi", "--wifi-port", "49710", "--profile", "iap2-echo", record=False)
     try:
-        rows.append(("wifi", bench(["transport", "wifi://phone", "wifi_port=49710"])))
+        add("wifi", "fake device", bench(["transport", "wifi://phone", "wifi_port=49710"]))
     finally:
         fake.stop()
-    peer, port = echo_peer("tcp", "49711")
-    rows.append(("wifi", bench(["raw", "tcp", port])))
-    peer.kill()
-    peer.wait()
+    for mode, port in (("transport", "49711"), ("raw", "49712")):
+        peer, port = echo_peer("tcp", port)
+        if mode == "transport":
+            add("wifi", "plain echo", bench(["transport", "wifi://phone", "wifi_port=" + port]))
+        else:
+            add("wifi", "plain echo", bench(["raw", "tcp", port]))
+        peer.kill()
+        peer.wait()
 
     for transport, row in rows:
         print(json.dumps(dict(row, transport=transport)))
-    print("\n| transport | measure | median µs | p99 µs | mean µs |")
-    print("|---|---|---|---|---|")
+    print("\n| transport | peer | measure | median µs | p99 µs | mean µs |")
+    print("|---|---|---|---|---|---|")
     for transport, row in rows:
-        print("| %s | %s | %.1f | %.1f | %.1f |" % (transport, row["what"], row["median_us"], row["p99_us"],
-                                                   row["mean_us"]))
+        measure = "plain write/read" if row["what"].startswith("raw") else "transport library"
+        print("| %s | %s | %s | %.1f | %.1f | %.1f |" % (transport, row["peer"], measure, row["median_us"],
+                                                        row["p99_us"], row["mean_us"]))
 
 
 if __name__ == "__main__":
