@@ -319,9 +319,14 @@ VelmoraError PlayerCore::Buffered(VelmoraBuffered* buffered) {
   if (!opened_) return DAXERR_NOT_AVAILABLE;
   AdvanceClockLocked(Clock::now());
   buffered->start = clock_ticks_;
-  buffered->position = buffered_ticks_;
+  buffered->position = buffered_override_ >= 0 ? buffered_override_ : buffered_ticks_;
   buffered->duration = facts_.duration_ticks;
   return DAX_OK;
+}
+
+void PlayerCore::OverrideBuffered(int64_t position) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  buffered_override_ = position;
 }
 
 VelmoraError PlayerCore::GraphStatus(VelmoraGraphStatus* status) {
@@ -689,6 +694,11 @@ bool PlayerOption(IVelmoraPlayer* player, const std::string& name, std::string* 
 int32_t PlayerSpeed(IVelmoraPlayer* player) {
   auto* impl = dynamic_cast<velmora::Player*>(player);
   return impl != nullptr ? impl->core().Speed() : 0;
+}
+
+void OverrideBuffered(IVelmoraPlayer* player, int64_t position) {
+  auto* impl = dynamic_cast<velmora::Player*>(player);
+  if (impl != nullptr) impl->core().OverrideBuffered(position);
 }
 
 void InjectEvent(IVelmoraPlayer* player, const VelmoraEvent& event) {

@@ -93,6 +93,8 @@ class PlayerCore {
   VelmoraError Position(VelmoraPosition* position);
   VelmoraError Duration(VelmoraPosition* duration);
   VelmoraError Buffered(VelmoraBuffered* buffered);
+  // GetBuffered answers `position` from now on (negative: the real one).
+  void OverrideBuffered(int64_t position);
   VelmoraError GraphStatus(VelmoraGraphStatus* status);
   VelmoraError Metapool(IVelmoraMetapool** pool);
   void SetAudioParams(const VelmoraAudioParams& params);
@@ -135,6 +137,7 @@ class PlayerCore {
   int64_t clock_ticks_ = 0;
   Clock::time_point last_move_;
   int64_t buffered_ticks_ = 0;
+  int64_t buffered_override_ = -1;
   bool end_of_input_ = false;
   bool seek_pending_ = false;
   int64_t seek_from_ = 0;

@@ -45,6 +45,9 @@ VELMORA_API void ResetCounters();
 /// `option` narrows SetOption/GetOption failures to one option name.
 VELMORA_API void FailNext(const std::string& operation, VelmoraError error,
                           const std::string& option = std::string());
+/// `player`'s GetBuffered answers `position` as the buffered position from
+/// now on; a negative one gives the real position back.
+VELMORA_API void OverrideBuffered(IVelmoraPlayer* player, int64_t position);
 /// Hands `event` to `player`'s delivery as if the engine had raised it.
 VELMORA_API void InjectEvent(IVelmoraPlayer* player, const VelmoraEvent& event);
 /// Forgets pending failures, counters and the recorded settings.
