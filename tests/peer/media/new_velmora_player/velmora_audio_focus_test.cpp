@@ -53,6 +53,8 @@ class AudioFocusTest : public peer_test::PeerFixture {
     for (int index : indexes) {
       manager_->OnAudioHandleResponse(true);
       ASSERT_TRUE(elements_[index]->listener.WaitFor("onPrepared")) << index;
+      Element& element = *elements_[index];
+      ASSERT_TRUE(peer_test::WaitUntil([&] { return PlayerOf(element)->IsMediaPrepared(); }));
     }
   }
   void ForgetCalls() {
@@ -148,6 +150,7 @@ TEST_F(AudioFocusTest, ArbitrationTable) {
          // The third is opened before the second by the test alone.
          f.PlayerOf(*f.elements_[2])->openTrack();
          ASSERT_TRUE(f.elements_[2]->listener.WaitFor("onPrepared"));
+         ASSERT_TRUE(peer_test::WaitUntil([&f] { return f.PlayerOf(*f.elements_[2])->IsMediaPrepared(); }));
        },
        [](Fixture& f) { f.client_->Action("js_started"); }, {"js 1 4"}, {}, {{}, {}, {}}, {1}, 1,
        {{1, true}}, false},

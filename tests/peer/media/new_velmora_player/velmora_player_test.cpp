@@ -63,6 +63,8 @@ class PlayerTest : public ::testing::Test {
     ASSERT_TRUE(player_->setDataSource(path, {}));
     player_->openTrack();
     ASSERT_TRUE(listener_.WaitFor("onPrepared"));
+    // The flag is set right after the listener was told.
+    ASSERT_TRUE(peer_test::WaitUntil([this] { return player_->IsMediaPrepared(); }));
     listener_.Take();
   }
   IVelmoraPlayer* SdkPlayer() { return player_->wrapper()->player_.get(); }
@@ -239,7 +241,7 @@ TEST_F(PlayerTest, StartUsesTheRateLastSet) {
   velmora_test::FailNext("Play", DAXERR_BUSY);
   listener_.Take();
   player_->start();
-  EXPECT_EQ(listener_.Take(), Calls{"onError 1"});
+  EXPECT_EQ(WithoutBuffering(listener_.Take()), Calls{"onError 1"});
 }
 
 TEST_F(PlayerTest, PauseSeeksBackToWhereItStoppedAndStaysPlaying) {
@@ -266,6 +268,9 @@ TEST_F(PlayerTest, SeekAtOrPastTheEndGoesToTheEndAtNormalSpeed) {
   EXPECT_EQ(WithoutBuffering(listener_.Take()), Calls{"onSeekComplete"});
 
   Open(sdk_test::Media().wav);
+  // The end reached at normal speed would finish the medium at once and set
+  // the speed back to 0: the events stop here.
+  player_->wrapper()->SetEventCallback(std::function<void(const VelmoraEvent&)>());
   const int duration = player_->getDuration();
   for (int position : {duration, duration + 1, 1 << 30}) {
     velmora_test::ResetCounters();
