@@ -37,8 +37,12 @@
 namespace peer {
 namespace media {
 
+// The peer is built with hidden visibility; the manager is what the host
+// constructs and calls (exports.map names the members it may reach).
+#define PEER_MANAGER_EXPORT __attribute__((visibility("default")))
+
 // What the host answers to the peer's audio requests, per render group.
-class ResponseAudioToPEER {
+class PEER_MANAGER_EXPORT ResponseAudioToPEER {
  public:
   virtual void ResponseActivateAudio(unsigned long render_group_id) = 0;
   virtual void ResponseDeactivateAudio(unsigned long render_group_id) = 0;
@@ -46,7 +50,7 @@ class ResponseAudioToPEER {
   virtual void ResponseInactivateAudio(unsigned long render_group_id) = 0;
 };
 
-class VelmoraPlayerManager : public CefClient, public ResponseAudioToPEER {
+class PEER_MANAGER_EXPORT VelmoraPlayerManager : public CefClient, public ResponseAudioToPEER {
  public:
   // What the page is asked to do through on_javascript_audio_requested_.
   enum JavascriptAudioRequestType { audioStop = 1, audioStart = 4, audioPause = 5 };

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "include/cef_command_line.h"
+#include "velmora_player_manager.h"
 #include "include/media/peer_media_player.h"
 #include "media_files.h"
 
@@ -72,21 +75,146 @@ TEST_F(PeerExportTest, QueriesAnswerThroughTheLoadedLibrary) {
   EXPECT_FALSE(encrypted("video/mp4", {"avc1"}));
 }
 
-TEST_F(PeerExportTest, ExportsOnlyTheEntryPointsAndNeedsNoWebEngine) {
+// Symbol names of a dynamic symbol table ("nm -D" with `options`), without
+// their version suffix.
+std::set<std::string> SymbolNames(const std::string& options, const std::string& file) {
+  std::istringstream table(CommandOutput("nm -D " + options + " " + file));
+  std::set<std::string> names;
+  std::string line;
+  while (std::getline(table, line)) {
+    // "<address> <type> <name>" or, undefined, "<type> <name>"; demangled
+    // names hold blanks.
+    std::istringstream fields(line);
+    std::string first, second;
+    fields >> first >> second;
+    std::string name;
+    if (first.size() == 1) {
+      if (first == "w" || first == "v") continue;  // weak: may stay unresolved
+      name = line.substr(line.find(second));
+    } else {
+      std::getline(fields >> std::ws, name);
+    }
+    const size_t at = name.find('@');
+    if (at != std::string::npos) name.erase(at);
+    if (!name.empty()) names.insert(name);
+  }
+  return names;
+}
+
+TEST_F(PeerExportTest, ExportsOnlyTheEngineInterfaceAndNeedsNoWebEngine) {
   std::string needed = CommandOutput("readelf -d " RODAN_PEER_PATH);
   ASSERT_NE(needed.find("NEEDED"), std::string::npos) << needed;
   EXPECT_EQ(needed.find("cef"), std::string::npos) << needed;
 
-  std::istringstream defined(CommandOutput("nm -D --defined-only " RODAN_PEER_PATH));
-  std::set<std::string> names;
-  std::string line;
-  while (std::getline(defined, line)) {
-    std::string address, type, name;
-    std::istringstream(line) >> address >> type >> name;
-    if (!name.empty()) names.insert(name);
+  const std::set<std::string> names = SymbolNames("-C --defined-only", RODAN_PEER_PATH);
+  const char* const allowed[] = {
+      "peer::media::MediaIsSupported",
+      "peer::media::Player::create(",
+      "peer::media::Player::ExtractMediaMetadata(",
+      "peer::media::VelmoraPlayerManager::VelmoraPlayerManager()",
+      "peer::media::VelmoraPlayerManager::AddRef()",
+      "peer::media::VelmoraPlayerManager::Release()",
+      "peer::media::VelmoraPlayerManager::HasOneRef()",
+      "peer::media::VelmoraPlayerManager::GetSingleInstance()",
+      "peer::media::VelmoraPlayerManager::Set",
+      "peer::media::VelmoraPlayerManager::Response",
+      "peer::media::VelmoraPlayerManager::InsertLoopPlayerList(",
+      "peer::media::VelmoraPlayerManager::GetProxyServer",
+      "vtable for peer::media::VelmoraPlayerManager",
+      "typeinfo for peer::media::",
+      "typeinfo name for peer::media::",
+  };
+  for (const std::string& name : names) {
+    bool ok = false;
+    for (const char* prefix : allowed) ok = ok || name.rfind(prefix, 0) == 0;
+    EXPECT_TRUE(ok) << "exported: " << name;
   }
-  std::set<std::string> expected(std::begin(kEntryPoints), std::end(kEntryPoints));
-  EXPECT_EQ(names, expected);
+  for (const char* required :
+       {"peer::media::Player::create(peer::media::PlayerListener*, unsigned long)",
+        "peer::media::VelmoraPlayerManager::VelmoraPlayerManager()",
+        "peer::media::VelmoraPlayerManager::SetIviEnabled(bool)",
+        "peer::media::VelmoraPlayerManager::SetAudioMgmtEnabled(bool)",
+        "vtable for peer::media::VelmoraPlayerManager"}) {
+    EXPECT_EQ(names.count(required), 1u) << required;
+  }
+  // The manager's registry and the players stay inside.
+  EXPECT_EQ(names.count("peer::media::VelmoraPlayerManager::CreateVelmoraPlayer(peer::media::"
+                        "PlayerListener*, unsigned long, int, bool)"),
+            0u);
+}
+
+// The peer loads into browser_service's executable: every symbol it leaves
+// undefined is defined by one of its needed libraries or by the executable's
+// dynamic symbol table, the web engine's among them.
+TEST_F(PeerExportTest, EveryUndefinedSymbolIsDefinedByANeededLibraryOrBrowserService) {
+  const std::set<std::string> undefined = SymbolNames("--undefined-only", RODAN_PEER_PATH);
+  EXPECT_EQ(undefined.count("_ZN14CefCommandLine20GetGlobalCommandLineEv"), 1u);
+  bool conversion = false;
+  for (const std::string& name : undefined) conversion = conversion || name.rfind("cef_string_", 0) == 0;
+  EXPECT_TRUE(conversion);
+
+  // One nm over the executable and every library the loader brings.
+  std::string files = BROWSER_SERVICE_PATH;
+  std::istringstream libraries(CommandOutput("ldd " RODAN_PEER_PATH));
+  std::string line;
+  int library_count = 0;
+  while (std::getline(libraries, line)) {
+    const size_t arrow = line.find("=> /");
+    if (arrow == std::string::npos) continue;
+    std::string path = line.substr(arrow + 3);
+    path.erase(path.find(' '));
+    files += " " + path;
+    ++library_count;
+  }
+  const std::set<std::string> defined = SymbolNames("--defined-only", files);
+  ASSERT_GT(library_count, 0);
+  for (const std::string& name : undefined) {
+    EXPECT_EQ(defined.count(name), 1u) << "nobody defines " << name;
+  }
+}
+
+// The host's road: the manager constructed from the loaded library, an
+// element's Player made through the exported factory, both ended through
+// their virtual functions.
+TEST_F(PeerExportTest, AHostConstructsTheManagerAndCreatesPlayers) {
+  using Constructor = void (*)(void*);
+  using SetFlag = void (*)(peer::media::VelmoraPlayerManager*, bool);
+  using Create = peer::media::Player* (*)(peer::media::PlayerListener*, unsigned long);
+  auto construct = reinterpret_cast<Constructor>(
+      dlsym(peer_, "_ZN4peer5media20VelmoraPlayerManagerC1Ev"));
+  auto set_ivi = reinterpret_cast<SetFlag>(
+      dlsym(peer_, "_ZN4peer5media20VelmoraPlayerManager13SetIviEnabledEb"));
+  auto create = reinterpret_cast<Create>(
+      dlsym(peer_, "_ZN4peer5media6Player6createEPNS0_14PlayerListenerEm"));
+  ASSERT_NE(construct, nullptr);
+  ASSERT_NE(set_ivi, nullptr);
+  ASSERT_NE(create, nullptr);
+  setenv("VELMORA_PLUGIN_INIT", "/tmp", 1);
+
+  void* memory = ::operator new(sizeof(peer::media::VelmoraPlayerManager));
+  construct(memory);
+  CefRefPtr<peer::media::VelmoraPlayerManager> manager(
+      static_cast<peer::media::VelmoraPlayerManager*>(memory));
+  set_ivi(manager.get(), false);
+  struct : peer::media::PlayerListener {
+    void onError(int) override {}
+    void onVideoSizeChanged(int, int) override {}
+    void onBufferingUpdate(int) override {}
+    void onPrepared() override {}
+    void onPlaybackComplete() override {}
+    void onSeekComplete() override {}
+    void onPlaybackStateChanged() override {}
+  } listener;
+  std::unique_ptr<peer::media::Player> player(create(&listener, 1));
+  EXPECT_TRUE(player->setDataSource(sdk_test::Media().wav, {}));
+  EXPECT_TRUE(player->prepareAsync());
+  EXPECT_EQ(player->getVideoWidth(), 1280);
+  EXPECT_TRUE(player->hasAudio());
+  static_cast<peer::media::ResponseAudioToPEER*>(manager.get())->ResponseAudioRejected(1);
+  player->release();
+  EXPECT_FALSE(player->isPlaying());
+  player.reset();
+  EXPECT_TRUE(manager->HasOneRef());
 }
 
 }  // namespace
