@@ -26,6 +26,26 @@ inline bool WaitUntil(const std::function<bool()>& condition) {
   return true;
 }
 
+// Calls recorded by a double, in order; any thread.
+class CallLog {
+ public:
+  void Add(const std::string& call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back(call);
+  }
+  // The calls so far, then forgotten.
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> taken;
+    taken.swap(calls_);
+    return taken;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
 class RecordingListener : public peer::media::PlayerListener {
  public:
   void onError(int what) override { Add("onError " + std::to_string(what)); }
@@ -147,21 +167,13 @@ class ScriptedAudioClient : public peer::media::AudioFocusClient {
     std::lock_guard<std::mutex> lock(mutex_);
     return static_cast<bool>(on_handle_response_) && static_cast<bool>(on_audio_action_);
   }
-  std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::string> taken;
-    taken.swap(calls_);
-    return taken;
-  }
+  std::vector<std::string> Take() { return log_.Take(); }
 
  private:
-  void Add(const std::string& call) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    calls_.push_back(call);
-  }
+  void Add(const std::string& call) { log_.Add(call); }
 
-  std::mutex mutex_;
-  std::vector<std::string> calls_;
+  CallLog log_;
+  std::mutex mutex_;  // guards the callables
   AudioFocusClient::HandleResponse on_handle_response_;
   AudioFocusClient::AudioAction on_audio_action_;
 

@@ -49,27 +49,15 @@ class RecordingHost {
         });
     manager->SetOnAudioInactivate([this](unsigned long g) { Add("inactivate " + std::to_string(g)); });
   }
-  std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::string> taken;
-    taken.swap(calls_);
-    return taken;
-  }
-  std::vector<std::string> Calls() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return calls_;
-  }
+  std::vector<std::string> Take() { return log_.Take(); }
 
   // Runs inside on_audio_requested_ (a host that answers at once).
   std::function<void(unsigned long)> on_requested;
 
  private:
-  void Add(const std::string& call) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    calls_.push_back(call);
-  }
-  std::mutex mutex_;
-  std::vector<std::string> calls_;
+  void Add(const std::string& call) { log_.Add(call); }
+  CallLog log_;
+  std::mutex mutex_;  // guards on_requested
 };
 
 class PeerFixture : public ::testing::Test {
