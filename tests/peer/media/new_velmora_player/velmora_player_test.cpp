@@ -342,13 +342,13 @@ TEST_F(PlayerTest, EventsOnTheDeliveryThreadWhileTheEngineCalls) {
     velmora_test::InjectEvent(sdk, Event(VELMORA_EC_GRAPH_STATUS));
   }
   ASSERT_TRUE(listener_.WaitFor("onVideoSizeChanged 320x240"));
+  ASSERT_TRUE(peer_test::WaitUntil([this] { return player_->hasVideo(); }));
   player_->DetachListener();
   detached.store(true);
   player_->release();
   stop.store(true);
   engine.join();
   EXPECT_EQ(late.load(), 0);
-  EXPECT_TRUE(player_->hasVideo());
 }
 
 }  // namespace
