@@ -158,12 +158,16 @@ int MlCore::getMlSwVersion(MlVersion* version) {
 
 int MlCore::networkDeviceConnected(const char* name, MlDeviceType type) {
   ML_RECORD("networkDeviceConnected", JsonText(name), JsonInt(type));
-  return m_phone->Result("networkDeviceConnected");
+  int result = m_phone->Result("networkDeviceConnected");
+  if (result == 0) m_phone->InterfaceAnnounced(name);
+  return result;
 }
 
 int MlCore::networkDeviceDisconnected(const char* name, MlDeviceType type) {
   ML_RECORD("networkDeviceDisconnected", JsonText(name), JsonInt(type));
-  return m_phone->Result("networkDeviceDisconnected");
+  int result = m_phone->Result("networkDeviceDisconnected");
+  if (result == 0) m_phone->InterfaceGone(name);
+  return result;
 }
 
 int MlCore::connectMl(const char* name, MlDeviceType type) {

@@ -315,6 +315,15 @@ std::string Phone::SetPhone(const Object& phone) {
   if (phone.has("friendlyName")) m_friendly_name = StringField(copy, "friendlyName");
   if (phone.has("btAddress")) m_bt_addr = StringField(copy, "btAddress");
   if (phone.has("manufacturer")) m_manufacturer = StringField(copy, "manufacturer");
+  if (phone.has("attached")) {
+    m_attached = phone.getValue<bool>("attached");
+    // Unplugged while connected: the connection ends.
+    if (!m_attached && m_connected) {
+      m_connected = false;
+      MlEventListener* listener = m_listener;
+      Post([listener] { listener->mlDisconnected(); });
+    }
+  }
   if (phone.has("apps")) {
     Array::Ptr apps = phone.getArray("apps");
     if (apps.isNull()) return Answer(false, "\"apps\" is not an array");
@@ -356,6 +365,22 @@ std::string Phone::SetPhone(const Object& phone) {
     }
   }
   return Answer(true);
+}
+
+void Phone::InterfaceAnnounced(const char*) {
+  std::lock_guard<std::mutex> lock(m_state_mutex);
+  if (!m_attached || m_connected || m_listener == nullptr) return;
+  m_connected = true;
+  MlEventListener* listener = m_listener;
+  Post([listener] { listener->mlConnected(); });
+}
+
+void Phone::InterfaceGone(const char*) {
+  std::lock_guard<std::mutex> lock(m_state_mutex);
+  if (!m_connected || m_listener == nullptr) return;
+  m_connected = false;
+  MlEventListener* listener = m_listener;
+  Post([listener] { listener->mlDisconnected(); });
 }
 
 std::string Phone::FireEvent(const Object& message) {

@@ -72,6 +72,12 @@ class Phone {
   // Handles one control line; answers one JSON line (without newline).
   std::string Handle(const std::string& line);
 
+  // The service announced the network interface `name`: an attached phone
+  // that is not connected yet connects (mlConnected on the event thread).
+  void InterfaceAnnounced(const char* name);
+  // The interface is gone: a connected phone disconnects (mlDisconnected).
+  void InterfaceGone(const char* name);
+
  private:
   void Post(std::function<void()> event);
   void EventLoop();
@@ -87,6 +93,8 @@ class Phone {
   std::string m_friendly_name = "ML Phone";
   std::string m_bt_addr = "0123456789AB";
   std::string m_manufacturer = "Phone Maker";
+  bool m_attached = false;   // the phone is plugged in (or in reach)
+  bool m_connected = false;  // mlConnected reported, mlDisconnected not yet
   std::vector<AppState> m_apps;
   std::map<std::string, NotiState> m_notis;
   std::map<std::string, int> m_results;
