@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs mirrorlink_service with its neighbours (called by
 # "sh scripts/start.sh mirrorlink_service", after the build): kipc_broker (the
-# kernel IPC driver), kipc_peers playing the smartphone-integration HMI (it
+# kernel IPC driver), kipc_peers playing the smartphone-integration HMI and the
+# vehicle processes (it
 # prints what the HMI receives; JSON lines written to /tmp/kipc/hmi.in are
 # sent as the HMI), and mirrorlink_service in the foreground (its trace in
 # /tmp/mirrorlink_service.log). Ctrl-C stops all three. A phone is played with

@@ -1,16 +1,30 @@
 #!/usr/bin/env python3
 """kipc_peers: plays the head unit's processes on kernel IPC (kipc_broker).
 
-It reads for the smartphone-integration HMI service (0x10000000000) and
-prints every packet it receives as one JSON line, decoded by message id:
+It reads for the smartphone-integration HMI service ("hmi", 0x10000000000),
+the device-connection manager ("dcm", 0x1000), the Bluetooth service ("bt",
+0x100), the CAN gateway ("can", 0x200000000000000), the diagnosis processor
+("diag", 0x800000000000000) and the network manager ("network", 0x4000000),
+and prints every packet one of them receives as one JSON line, decoded by
+message id ("dst" is the packet's destination: connection results go to
+0x1100, the manager and the Bluetooth service at once):
 
-    {"to":"hmi","from":"0x1000000","id":300,"size":2968,"count":10,"total":25,"apps":[...]}
+    {"to":"hmi","from":"0x1000000","dst":"0x10000000000","id":300,"size":2968,"count":10,"total":25,"apps":[...]}
+    {"to":"dcm","from":"0x1000000","dst":"0x1100","id":3100,"uniqueId":"ABCD","friendlyName":"ML Phone","serviceType":6,"result":0,...}
+    {"to":"network","from":"0x1000000","raw":"f3010005757362300000...","enable":1,"interface":"usb0","address":"127.0.0.1"}
 
 It sends what is written on its standard input, one JSON object a line:
 
     {"from":"hmi","id":307,"appId":6699}
     {"from":"hmi","id":33,"surfaceId":"77"}
     {"from":"hmi","id":12,"count":1,"touches":[{"id":2,"clientX":10,"clientY":20,"action":1}]}
+    {"from":"dcm","id":3000,"uniqueId":"ABCDEFGH1234","interface":"lo","address":"127.0.0.1"}
+    {"from":"dcm","id":3001,"uniqueId":"ABCDEFGH","serviceType":6}
+    {"from":"dcm","id":2111,"address":"00:1A:7D:DA:71:13"}
+    {"from":"bt","id":1,"calls":[1,0]}        hands-free entries by call status
+    {"from":"bt","id":2106,"serviceType":1,"deviceStatus":1}
+    {"from":"can","signal":"0x5F003","mode":1}
+    {"from":"diag","diagId":"0x555","data":"000109"}
     {"from":"hmi","raw":"2c010000"}           bytes as given (id included)
     {"from":"hmi","id":301,"body":"0100"}     the id, then the body bytes given
 
@@ -27,7 +41,10 @@ import struct
 import sys
 import threading
 
-PEERS = {"hmi": 0x10000000000}
+PEERS = {"hmi": 0x10000000000, "dcm": 0x1000, "bt": 0x100, "can": 0x200000000000000,
+         "diag": 0x800000000000000, "network": 0x4000000}
+# Peers whose messages carry no id prefix.
+RAW_PEERS = ("can", "diag", "network")
 SERVICE = 0x1000000
 
 
@@ -95,6 +112,68 @@ def decode_hmi(msg_id, body):
     elif msg_id == 37 and len(body) >= 1:
         d.update(name="E_MEDIAAUDIOSTARTREQUEST", request=body[0])
     return d
+
+
+# ---- what the vehicle's processes receive -----------------------------------
+
+def decode_dcm(msg_id, body):
+    d = {}
+    if msg_id == 3100 and len(body) >= 48:
+        service, result = struct.unpack_from("<II", body, 40)
+        d.update(name="CONNECTED", uniqueId=text(body[0:5]), friendlyName=text(body[5:37]),
+                 padZero=body[37:40] == bytes(3), serviceType=service, result=result)
+    elif msg_id == 3101 and len(body) >= 16:
+        service, word = struct.unpack_from("<II", body, 8)
+        d.update(name="DISCONNECTED", uniqueId=text(body[0:5]), padZero=body[5:8] == bytes(3),
+                 serviceType=service, word=word)
+    elif msg_id == 3102 and len(body) >= 11:
+        d.update(name="BT_MAC_ADDRESS", uniqueId=text(body[0:5]), address=body[5:11].hex().upper())
+    elif msg_id == 3104:
+        d.update(name="READY_TO_CONNECT", zero=body == bytes(len(body)))
+    elif msg_id == 3109 and len(body) >= 4:
+        d.update(name="YOM_ACTIVATION", status=struct.unpack_from("<I", body, 0)[0])
+    return d
+
+
+def decode_network(payload):
+    d = {"raw": payload.hex()}
+    if len(payload) == 18:
+        d.update(enable=payload[1], interface=text(payload[4:10]), address=socket.inet_ntoa(payload[14:18]))
+    return d
+
+
+# ---- what the vehicle's processes send ---------------------------------------
+
+def number(value):
+    return int(value, 0) if isinstance(value, str) else value
+
+
+def encode_vehicle(peer, m):
+    """The payload `m` describes for a peer other than the HMI."""
+    if "raw" in m:
+        return bytes.fromhex(m["raw"])
+    if peer == "can":
+        signal = number(m["signal"])
+        return bytes(6) + signal.to_bytes(3, "big") + bytes([m.get("mode", 0)]) + bytes.fromhex(m.get("more", ""))
+    if peer == "diag":
+        return bytes(3) + number(m["diagId"]).to_bytes(2, "big") + bytes.fromhex(m.get("data", ""))
+    msg_id = m["id"]
+    if "body" in m:
+        body = bytes.fromhex(m["body"])
+    elif peer == "dcm" and msg_id == 3000:
+        body = struct.pack("<12s8s16s", m["uniqueId"].encode(), m["interface"].encode(), m["address"].encode())
+    elif peer == "dcm" and msg_id == 3001:
+        body = struct.pack("<8sI", m["uniqueId"].encode(), m.get("serviceType", 0))
+    elif peer == "dcm" and msg_id == 2111:
+        body = m["address"].encode() + b"\0"
+    elif peer == "bt" and msg_id == 1:
+        calls = m.get("calls", [])
+        body = bytes([m.get("count", len(calls))]) + b"".join(bytes(6) + bytes([c]) for c in calls)
+    elif peer == "bt" and msg_id == 2106:
+        body = struct.pack("<II", m["serviceType"], m["deviceStatus"])
+    else:
+        body = b""
+    return struct.pack("<I", msg_id) + body
 
 
 # ---- what the HMI sends -----------------------------------------------------
@@ -193,11 +272,15 @@ class Peer:
                 continue
             src, dst, length, _ = struct.unpack_from("<QQII", packet, 0)
             payload = packet[24:24 + length]
-            line = {"to": self.name, "from": "0x%x" % src, "size": len(payload) - 4}
-            if len(payload) >= 4:
+            line = {"to": self.name, "from": "0x%x" % src, "dst": "0x%x" % dst, "size": len(payload) - 4}
+            if self.name in RAW_PEERS:
+                line["size"] = len(payload)
+                line.update(decode_network(payload) if self.name == "network" else {"raw": payload.hex()})
+            elif len(payload) >= 4:
                 msg_id, = struct.unpack_from("<I", payload, 0)
                 line["id"] = msg_id
-                line.update(decode_hmi(msg_id, payload[4:]))
+                decode = decode_hmi if self.name == "hmi" else decode_dcm
+                line.update(decode(msg_id, payload[4:]))
             else:
                 line["raw"] = payload.hex()
             emit(line, self.out_lock)
@@ -223,8 +306,9 @@ def main():
             continue
         try:
             message = json.loads(line)
-            peer = peers[message.get("from", "hmi")]
-            payload = encode_hmi(message)
+            name = message.get("from", "hmi")
+            peer = peers[name]
+            payload = encode_hmi(message) if name == "hmi" else encode_vehicle(name, message)
             result = peer.send(payload)
             emit({"sent": message.get("id", "raw"), "result": result}, out_lock)
         except (ValueError, KeyError, struct.error, queue.Empty, OSError) as error:

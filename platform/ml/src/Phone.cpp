@@ -1,6 +1,7 @@
 #include "Phone.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -367,12 +368,21 @@ std::string Phone::SetPhone(const Object& phone) {
   return Answer(true);
 }
 
+namespace {
+constexpr int kConnectDelayMs = 100;
+}  // namespace
+
 void Phone::InterfaceAnnounced(const char*) {
   std::lock_guard<std::mutex> lock(m_state_mutex);
   if (!m_attached || m_connected || m_listener == nullptr) return;
   m_connected = true;
   MlEventListener* listener = m_listener;
-  Post([listener] { listener->mlConnected(); });
+  // A real phone answers after its discovery on the new link, never within
+  // the announcing call.
+  Post([listener] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kConnectDelayMs));
+    listener->mlConnected();
+  });
 }
 
 void Phone::InterfaceGone(const char*) {

@@ -118,6 +118,16 @@ class Head:
         answer = self.wait_line(lambda m: "sent" in m or "error" in m, "kipc_peers' answer")
         check("sent" in answer and answer["result"] == 1, "send %r: %r" % (message, answer))
 
+    def send_from(self, peer, **message):
+        """Sends `message` as the vehicle process `peer` (kipc_peers' names)."""
+        message["from"] = peer
+        self.send(**message)
+
+    def got(self, to, what=None, **fields):
+        """The next line `to` receives (with `fields`)."""
+        return self.wait_line(lambda m: m.get("to") == to and all(m.get(k) == v for k, v in fields.items()),
+                              what or "%s receives %r" % (to, fields))
+
     def event(self, name, *args):
         self.phone.send({"event": name, "args": list(args)})
 
@@ -430,6 +440,128 @@ def bad_input(head):
     head.wait_log("[ML#][Main] MirrorLink Application Terminate")
 
 
+def profile_values(head, mark, keys):
+    """The values the core recorded for the profile `keys` after `mark`."""
+    values = {}
+    for call in head.record()[mark:]:
+        if call["op"] == "setConfig" and call["args"][0] in keys:
+            values[call["args"][0]] = call["args"][1]
+    return values
+
+
+@with_head
+def dcm_road(head):
+    # The vehicle's coding and the head unit's Bluetooth address first: they
+    # reach the next client profile.
+    head.send_from("diag", diagId="0x555", data="000109")   # ML enabled 1, country 4, ARGB888
+    head.send_from("diag", diagId="0x600", data="35")       # DRNA_BREVIK
+    head.send_from("dcm", id=2111, address="00:1A:7D:DA:71:13")
+    head.send_from("dcm", id=2111, address="00:00:00:00:00:00")  # ignored
+    head.wait_log("[ML#][IPCDCManager] HUMacAddress rawdata 00:1A:7D:DA:71:13")
+    head.phone.send({"phone": {"friendlyName": "ML Phone", "btAddress": "0123456789AB", "apps": [],
+                               "attached": True}})
+    # The device-connection manager picks MirrorLink for the phone on "lo".
+    head.send_from("dcm", id=3000, uniqueId="ABCDEFGH1234", interface="lo", address="127.0.0.1")
+    head.wait_log("[ML#][IPCDCManager] eSOLVARIN_TECH_MIRRORLINK_WIRELESS, ipaddress = 127.0.0.1")
+    enable = head.got("network", "the address enable")
+    check(enable["raw"] == "f3010005757362300000000000007f000001", "enable: %r" % enable)
+    capabilities = head.hmi(303, "the capabilities request")
+    check(capabilities["text"].startswith("TRUE"), "303: %r" % capabilities)
+    check(head.log().count("[ML#][IPCHOX] HUMacAddress") == 0 and
+          "HUMacAddress rawdata 00:00:00:00:00:00" not in head.log(), "zero address ignored")
+    # The HMI's capabilities: the profile, then the core connects the link.
+    mark = len(head.record())
+    head.send(id=304)
+    head.wait_call("networkDeviceConnected", ["lo", 0], mark)
+    values = profile_values(head, mark, ("upnp/regionCode", "vnc/pixelFormat", "upnp/manufacturerName",
+                                         "upnp/clientId", "upnp/btAddress"))
+    check(values == {"upnp/regionCode": 5, "vnc/pixelFormat": "ARGB888", "upnp/manufacturerName": "DRNA_BREVIK",
+                     "upnp/clientId": "DRNA-KVR-001A7DDA7113", "upnp/btAddress": "001A7DDA7113"},
+          "profile: %r" % values)
+    # The attached phone connects once its interface is announced.
+    head.hmi(300, "the application list")
+    connected = head.got("dcm", "the connection result", id=3100, dst="0x1100")
+    check((connected["size"], connected["uniqueId"], connected["friendlyName"], connected["serviceType"],
+           connected["result"], connected["padZero"]) == (48, "ABCD", "ML Phone", 6, 0, True),
+          "3100: %r" % connected)
+    address = head.got("dcm", "the phone's Bluetooth address", id=3102, dst="0x1000")
+    check((address["size"], address["uniqueId"], address["address"]) == (11, "ABCD", "0123456789AB"),
+          "3102: %r" % address)
+    # Night mode from the CAN gateway reaches the core for this brand.
+    mark = len(head.record())
+    head.send_from("can", signal="0x5F003", mode=1)
+    head.wait_call("nightMode", [], mark)
+    # The manager ends the connection.
+    mark = len(head.record())
+    head.send_from("dcm", id=3001, uniqueId="ABCDEFGH", serviceType=6)
+    head.wait_call("networkDeviceDisconnected", ["lo", 1], mark)
+    gone = head.got("dcm", "the disconnection", id=3101, dst="0x1100")
+    check((gone["size"], gone["uniqueId"], gone["serviceType"], gone["word"]) == (16, "ABCD", 6, 0),
+          "3101: %r" % gone)
+    disable = head.got("network", "the address disable")
+    check(disable["raw"] == "f3000005757362300000000000007f000001", "disable: %r" % disable)
+    head.wait_log("disconnecting by Manager or UnPlugging")
+    # Again, and this time the phone is unplugged.
+    head.send_from("dcm", id=3000, uniqueId="WXYZ00000002", interface="lo", address="127.0.0.1")
+    head.hmi(303, "the second capabilities request")
+    head.send(id=304)
+    again = head.got("dcm", "the second connection result", id=3100, dst="0x1100")
+    check((again["uniqueId"], again["result"]) == ("WXYZ", 0), "3100: %r" % again)
+    head.phone.send({"phone": {"attached": False}})
+    gone = head.got("dcm", "the phone's disconnection", id=3101, dst="0x1100")
+    check((gone["size"], gone["uniqueId"], gone["serviceType"]) == (16, "WXYZ", 6), "3101: %r" % gone)
+    head.wait_log("disconnecting by phone")
+    enable, disable = head.got("network", "the second enable"), head.got("network", "the last disable")
+    check((enable["enable"], disable["enable"], disable["address"]) == (1, 0, "127.0.0.1"),
+          "%r then %r" % (enable, disable))
+
+
+@with_head
+def dcm_links(head):
+    # An interface that never gets an address: result 1 and the disable.
+    head.send_from("dcm", id=3000, uniqueId="NOADDRESS001", interface="nx0", address="")
+    failed = head.got("dcm", "the failed result", id=3100, dst="0x1100")
+    check((failed["uniqueId"], failed["serviceType"], failed["result"]) == ("NOAD", 6, 1), "3100: %r" % failed)
+    disable = head.got("network", "the disable after the failure")
+    check(disable["enable"] == 0, "disable: %r" % disable)
+    head.wait_log("[ML#][IPCDCManager] problem with NCM status!!")
+    # A wired link: the dummy interface "usb0" with an address.
+    # A kernel without the dummy driver (some containers) gets a bridge, which
+    # holds an address the same way.
+    if subprocess.run(["ip", "link", "add", "usb0", "type", "dummy"], stderr=subprocess.DEVNULL).returncode != 0:
+        subprocess.run(["ip", "link", "add", "usb0", "type", "bridge"], check=True)
+    for command in (["ip", "addr", "add", "10.0.0.1/24", "dev", "usb0"], ["ip", "link", "set", "usb0", "up"]):
+        subprocess.run(command, check=True)
+    head.send_from("dcm", id=3000, uniqueId="USBPHONE0001", interface="usb0", address="")
+    head.wait_log("[ML#][IPCDCManager] eSOLVARIN_TECH_MIRRORLINK_WIRED")
+    enable = head.got("network", "the enable of usb0")
+    check((enable["enable"], enable["interface"], enable["address"]) == (1, "usb0", "10.0.0.1"), "%r" % enable)
+    head.hmi(303)
+    mark = len(head.record())
+    head.send(id=304)
+    head.wait_call("networkDeviceConnected", ["usb0", 0], mark)
+    # A second request while the link is announced tears it down first.
+    mark = len(head.record())
+    head.send_from("dcm", id=3000, uniqueId="USBPHONE0002", interface="usb0", address="")
+    head.wait_call("networkDeviceDisconnected", ["usb0", 0], mark)
+    down = head.got("network", "the old link's disable")
+    up = head.got("network", "the new link's enable")
+    check((down["enable"], down["address"], up["enable"], up["address"]) == (0, "10.0.0.1", 1, "10.0.0.1"),
+          "%r then %r" % (down, up))
+    head.hmi(303)
+    head.quiet(0.1)  # what the links sent (results to 0x1100 reach the Bluetooth peer too)
+    # Short and unknown messages are refused with a line and change nothing.
+    head.send_from("dcm", raw="b80b0000414243")
+    head.wait_log("interfaceId = 3000 refused: body of 3 bytes is shorter than its 36-byte layout")
+    head.send_from("bt", raw="3a080000")
+    head.wait_log("interfaceId = 2106 refused: body of 0 bytes is shorter than its 8-byte layout")
+    head.send_from("can", raw="000000")
+    head.wait_log("[ML#][CAN] packet of 3 bytes refused")
+    head.send_from("diag", raw="00000007")
+    head.wait_log("[ML#][IPCDiag] packet of 4 bytes refused")
+    check(not [m for m in head.quiet(0.2) if m.get("to") != "hmi"], "nothing sent for bad input")
+
+
 def menu(args):
     # Whatever the ro segment held before, the service starts with the menu's
     # defaults; without rw segment and eMMC file the rw defaults are written.
@@ -467,7 +599,8 @@ def menu(args):
 
 
 SCENARIOS = {"connect": connect, "launch": launch, "touch": touch, "notifications": notifications,
-             "profile": profile, "locks": locks, "bad_input": bad_input, "menu": menu}
+             "profile": profile, "locks": locks, "bad_input": bad_input, "menu": menu, "dcm_road": dcm_road,
+             "dcm_links": dcm_links}
 
 if __name__ == "__main__":
     sys.exit(headunit_e2e.scenario_main(SCENARIOS, WORK, programs=(("mirrorlink-service", True),
