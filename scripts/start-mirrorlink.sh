@@ -2,9 +2,8 @@
 # Runs mirrorlink_service with its neighbours (called by
 # "sh scripts/start.sh mirrorlink_service", after the build): kipc_broker (the
 # kernel IPC driver), kipc_peers playing the smartphone-integration HMI and the
-# vehicle processes (it
-# prints what the HMI receives; JSON lines written to /tmp/kipc/hmi.in are
-# sent as the HMI), and mirrorlink_service in the foreground (its trace in
+# vehicle's processes (it prints what they receive; JSON lines written to
+# /tmp/kipc/hmi.in are sent as the HMI or, with "from", as another), and mirrorlink_service in the foreground (its trace in
 # /tmp/mirrorlink_service.log). Ctrl-C stops all three. A phone is played with
 # python3 tools/ml_phone/ml_phone.py (see the README).
 set -e
