@@ -5,7 +5,15 @@
 //     two threads (p50 and p99);
 //   - one logger record into a null trace sink, against snprintf of the
 //     same text;
-//   - Probe of a local file, against running ffprobe on it.
+//   - Probe of a local file, against running ffprobe on it;
+//   - events per second from the SDK's delivery thread through the wrapper
+//     and the player's handlers to a listener, against the same number of
+//     direct calls from that thread to the listener;
+//   - SDK event to PlayerListener latency (p50, p99);
+//   - calls per second through the bridge (isPlaying), against direct calls
+//     of the player;
+//   - prepareAsync to onPrepared with an audio client that grants at once,
+//     against OpenTrack to the open event alone.
 // Usage: media_peer_benchmark <media file> [--benchmark_* options]
 #include <benchmark/benchmark.h>
 #include <zunder/qd_log.h>
@@ -23,8 +31,13 @@
 #include <thread>
 #include <vector>
 
+#include "include/cef_app.h"
+#include "include/media/peer_media_player.h"
 #include "log_message.h"
 #include "test/VelmoraSDKTest.h"
+#include "velmora_player.h"
+#include "velmora_player_bridge.h"
+#include "velmora_player_manager.h"
 #include "velmora_wrapper.h"
 
 namespace {
@@ -174,6 +187,238 @@ void BM_FfprobeProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_FfprobeProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// ---- players -------------------------------------------------------------
+
+// Counts video sizes; the two words carry a send time stamp when wanted.
+class CountingListener : public peer::media::PlayerListener {
+ public:
+  void onError(int) override {}
+  void onVideoSizeChanged(int width, int height) override {
+    if (hand_off != nullptr) {
+      const int64_t ticks =
+          (static_cast<int64_t>(static_cast<uint32_t>(width)) << 32) | static_cast<uint32_t>(height);
+      hand_off->Receive(Clock::time_point(Clock::duration(ticks)));
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (++count == target) done.notify_all();
+  }
+  void onBufferingUpdate(int) override {}
+  void onPrepared() override {
+    std::lock_guard<std::mutex> lock(mutex);
+    prepared = true;
+    done.notify_all();
+  }
+  void onPlaybackComplete() override {}
+  void onSeekComplete() override {}
+  void onPlaybackStateChanged() override {}
+
+  void WaitCount() {
+    std::unique_lock<std::mutex> lock(mutex);
+    done.wait(lock, [this] { return count >= target; });
+  }
+  void WaitPrepared() {
+    std::unique_lock<std::mutex> lock(mutex);
+    done.wait(lock, [this] { return prepared; });
+    prepared = false;
+  }
+
+  std::mutex mutex;
+  std::condition_variable done;
+  int64_t count = 0;
+  int64_t target = 0;
+  bool prepared = false;
+  HandOff* hand_off = nullptr;
+};
+
+constexpr int kBurst = 1000;
+
+VelmoraEvent VideoStatus(uint32_t width, uint32_t height) {
+  VelmoraEvent event{};
+  event.words[0] = VELMORA_EC_VIDEO_STATUS;
+  event.words[1] = 2;
+  event.words[2] = width;
+  event.words[3] = height;
+  return event;
+}
+
+// The trace goes nowhere: the figures are the peer's own cost.
+struct QuietTrace {
+  QuietTrace() : saved(qd_log_threshold()) { qd_log_set_threshold(1000); }
+  ~QuietTrace() { qd_log_set_threshold(saved); }
+  int saved;
+};
+
+void BM_EventsThroughThePlayerToTheListener(benchmark::State& state) {
+  setenv("VELMORA_PLUGIN_INIT", "/tmp", 0);
+  QuietTrace quiet;
+  CountingListener listener;
+  CefRefPtr<peer::media::VelmoraPlayer> player(
+      new peer::media::VelmoraPlayer(&listener, 1, "", "", "", false));
+  player->setDataSource(g_media, {});
+  IVelmoraPlayer* sdk = player->wrapper()->player_.get();
+  for (auto _ : state) {
+    listener.target += kBurst;
+    for (int i = 0; i < kBurst; ++i) velmora_test::InjectEvent(sdk, VideoStatus(320, 240));
+    listener.WaitCount();
+  }
+  state.SetItemsProcessed(state.iterations() * kBurst);
+  player->release();
+}
+BENCHMARK(BM_EventsThroughThePlayerToTheListener)->UseRealTime();
+
+void BM_DirectListenerCallsFromTheDeliveryThread(benchmark::State& state) {
+  setenv("VELMORA_PLUGIN_INIT", "/tmp", 0);
+  QuietTrace quiet;
+  CountingListener listener;
+  peer::media::VelmoraWrapper wrapper("", false);
+  if (wrapper.Init(g_media, false) != DAX_OK) {
+    state.SkipWithError("Init failed");
+    return;
+  }
+  IVelmoraPlayer* sdk = wrapper.player_.get();
+  // The SDK's own road to a plain function, which calls the listener.
+  wrapper.SetEventCallback(&listener, [](void* context, const VelmoraEvent& event) {
+    static_cast<CountingListener*>(context)->onVideoSizeChanged(static_cast<int>(event.words[2]),
+                                                                static_cast<int>(event.words[3]));
+  });
+  for (auto _ : state) {
+    listener.target += kBurst;
+    for (int i = 0; i < kBurst; ++i) velmora_test::InjectEvent(sdk, VideoStatus(320, 240));
+    listener.WaitCount();
+  }
+  state.SetItemsProcessed(state.iterations() * kBurst);
+  wrapper.SetEventCallback(nullptr, nullptr);
+}
+BENCHMARK(BM_DirectListenerCallsFromTheDeliveryThread)->UseRealTime();
+
+void BM_EventToPlayerListenerLatency(benchmark::State& state) {
+  setenv("VELMORA_PLUGIN_INIT", "/tmp", 0);
+  QuietTrace quiet;
+  HandOff hand_off;
+  CountingListener listener;
+  listener.hand_off = &hand_off;
+  CefRefPtr<peer::media::VelmoraPlayer> player(
+      new peer::media::VelmoraPlayer(&listener, 1, "", "", "", false));
+  player->setDataSource(g_media, {});
+  IVelmoraPlayer* sdk = player->wrapper()->player_.get();
+  for (auto _ : state) {
+    const uint64_t now = static_cast<uint64_t>(Clock::now().time_since_epoch().count());
+    {
+      std::lock_guard<std::mutex> lock(hand_off.mutex);
+      hand_off.full = true;
+    }
+    velmora_test::InjectEvent(sdk, VideoStatus(static_cast<uint32_t>(now >> 32),
+                                               static_cast<uint32_t>(now)));
+    hand_off.WaitReceived();
+  }
+  player->release();
+  ReportPercentiles(state, hand_off.latencies_us);
+}
+BENCHMARK(BM_EventToPlayerListenerLatency)->Iterations(5000)->UseRealTime();
+
+void BM_IsPlayingThroughTheBridge(benchmark::State& state) {
+  setenv("VELMORA_PLUGIN_INIT", "/tmp", 0);
+  QuietTrace quiet;
+  CountingListener listener;
+  CefRefPtr<peer::media::VelmoraPlayerManager> manager(new peer::media::VelmoraPlayerManager());
+  std::unique_ptr<peer::media::Player> bridge(peer::media::Player::create(&listener, 1));
+  for (auto _ : state) benchmark::DoNotOptimize(bridge->isPlaying());
+  bridge.reset();
+}
+BENCHMARK(BM_IsPlayingThroughTheBridge);
+
+void BM_IsPlayingOfThePlayer(benchmark::State& state) {
+  setenv("VELMORA_PLUGIN_INIT", "/tmp", 0);
+  QuietTrace quiet;
+  CountingListener listener;
+  CefRefPtr<peer::media::VelmoraPlayer> player(
+      new peer::media::VelmoraPlayer(&listener, 1, "", "", "", false));
+  for (auto _ : state) benchmark::DoNotOptimize(player->isPlaying());
+  player->release();
+}
+BENCHMARK(BM_IsPlayingOfThePlayer);
+
+// An audio management that lets the source play at once.
+class GrantingClient : public peer::media::AudioFocusClient {
+ public:
+  int Init() override { return 0; }
+  void SetAudioActive(bool) override {}
+  bool IsPauseHeld() override { return false; }
+  void SetCallbacks(HandleResponse on_handle_response, AudioAction) override {
+    respond_ = std::move(on_handle_response);
+  }
+  int UpdateStatus() override { return 0; }
+  int GetAudioStatus() override { return kFadedIn; }
+  int PostToSourcesURL(const std::string&) override { return 0; }
+  int PostToConnectionURL(const std::string&) override { return 0; }
+  void DoAudioMGMTHandleStart() override {
+    if (respond_) respond_(true);
+  }
+  void Shutdown() override { respond_ = nullptr; }
+
+ private:
+  HandleResponse respond_;
+  IMPLEMENT_REFCOUNTING(GrantingClient);
+};
+
+void BM_PrepareAsyncToOnPrepared(benchmark::State& state) {
+  setenv("VELMORA_PLUGIN_INIT", "/tmp", 0);
+  QuietTrace quiet;
+  peer::media::VelmoraPlayerManager::SetAudioClientFactory(
+      []() -> CefRefPtr<peer::media::AudioFocusClient> { return new GrantingClient(); });
+  CefRefPtr<peer::media::VelmoraPlayerManager> manager(new peer::media::VelmoraPlayerManager());
+  // The host grants inside its callable.
+  peer::media::VelmoraPlayerManager* raw = manager.get();
+  manager->SetOnAudioRequested([raw](unsigned long group) { raw->ResponseActivateAudio(group); });
+  unsigned long group = 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    CountingListener listener;
+    std::unique_ptr<peer::media::Player> bridge(peer::media::Player::create(&listener, ++group));
+    bridge->setDataSource(g_media, {});
+    state.ResumeTiming();
+    bridge->prepareAsync();
+    listener.WaitPrepared();
+    state.PauseTiming();
+    bridge.reset();
+    state.ResumeTiming();
+  }
+  manager = nullptr;
+  peer::media::VelmoraPlayerManager::SetAudioClientFactory(nullptr);
+}
+BENCHMARK(BM_PrepareAsyncToOnPrepared)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_OpenTrackToTheOpenEvent(benchmark::State& state) {
+  setenv("VELMORA_PLUGIN_INIT", "/tmp", 0);
+  QuietTrace quiet;
+  for (auto _ : state) {
+    state.PauseTiming();
+    peer::media::VelmoraWrapper wrapper("", false);
+    wrapper.Init(g_media, false);
+    wrapper.SetAppID(190);
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    wrapper.SetEventCallback([&](const VelmoraEvent& event) {
+      if (event.words[0] != VELMORA_EC_OPEN) return;
+      std::lock_guard<std::mutex> lock(mutex);
+      open = true;
+      opened.notify_all();
+    });
+    state.ResumeTiming();
+    wrapper.OpenTrack();
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      opened.wait(lock, [&] { return open; });
+    }
+    state.PauseTiming();
+    wrapper.SetEventCallback(std::function<void(const VelmoraEvent&)>());
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_OpenTrackToTheOpenEvent)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -182,6 +427,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   g_media = argv[1];
+  const char* engine_argv[] = {"media_peer_benchmark"};
+  CefInitGlobalCommandLine(1, engine_argv);
   argv[1] = argv[0];
   ++argv;
   --argc;
