@@ -66,6 +66,10 @@ const char* TerminationReason(cef_termination_status_t status) {
   }
 }
 
+CefRefPtr<CefBrowserHost> HostOf(const CefRefPtr<CefBrowser>& browser) {
+  return browser ? browser->GetHost() : nullptr;
+}
+
 }  // namespace
 
 int ZolbBrowser::unique_instance_id_ = -1;
@@ -218,14 +222,16 @@ void ZolbBrowser::closeBrowser(bool force_close) {
     CefPostTask(TID_UI, base::Bind(&ZolbBrowser::closeBrowser, this, force_close));
     return;
   }
-  CefRefPtr<CefBrowser> browser = GetBrowser();
-  if (browser && browser->GetHost()) browser->GetHost()->CloseBrowser(force_close);
+  CefRefPtr<CefBrowserHost> host = HostOf(GetBrowser());
+  if (host) host->CloseBrowser(force_close);
 }
 
 void ZolbBrowser::SetVisible(bool visible) {
   ZOLB_TRACE("%s %s", "virtual void ZolbBrowser::SetVisible(bool)", visible ? "true" : "false");
-  CefRefPtr<CefBrowser> browser = GetBrowser();
-  if (browser && browser->GetHost()) browser->GetHost()->WasHidden(!visible);
+  // The host is taken once: a close on the UI thread can take it away
+  // between two look-ups.
+  CefRefPtr<CefBrowserHost> host = HostOf(GetBrowser());
+  if (host) host->WasHidden(!visible);
 }
 
 void ZolbBrowser::SetTransparencyHole(int /*x*/, int /*y*/, int /*width*/, int /*height*/) {}
