@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -242,6 +243,53 @@ TEST(DaxTransportTest, ALargeSendMovesPartsThatArriveWhole) {
   peer.join();
   EXPECT_EQ(received, data);
   EXPECT_GT(calls, 1) << "a megabyte does not fit a socket buffer at once";
+}
+
+TEST(DaxTransportTest, SendRecvParametersAndAbortOnFourThreadsAtOnce) {
+  Listener listener = Listener::Tcp();
+  Opened o("wifi://phone", "wifi_port=" + std::to_string(listener.port()));
+  ASSERT_EQ(o.result, DAX_OK);
+  ASSERT_GE(listener.Accept(), 0);
+  // The peer echoes whatever comes until the transport goes.
+  std::thread echo([&] {
+    uint8_t buffer[4096];
+    for (;;) {
+      ssize_t n = read(listener.peer(), buffer, sizeof buffer);
+      if (n <= 0 || write(listener.peer(), buffer, static_cast<size_t>(n)) != n) break;
+    }
+  });
+  std::atomic<size_t> received{0};
+  std::atomic<VelmoraError> recv_end{-1}, send_end{-1};
+  std::thread reader([&] {
+    DaxArray<uint8_t> chunk;
+    VelmoraError err;
+    while ((err = o.transport->Recv(chunk)) == DAX_OK) received += chunk.length();
+    recv_end = err;
+  });
+  std::thread writer([&] {
+    const uint8_t probe[] = {0xFF, 0x55, 0x02, 0x00, 0xEE, 0x10};
+    size_t sent = 0;
+    VelmoraError err;
+    while ((err = o.transport->Send(probe, sizeof probe, &sent)) == DAX_OK) {
+    }
+    send_end = err;
+  });
+  // Parameters are asked while bytes flow both ways (bounded, in case they
+  // do not flow).
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int i = 0; i < 200 || (received.load() < 6000 && std::chrono::steady_clock::now() < give_up); ++i) {
+    ctli_params value = {};
+    ASSERT_EQ(o.transport->GetParam(CTLI_PARAM_PROTOCOL, &value), DAX_OK);
+    EXPECT_EQ(value.u32, CTLI_PROTOCOL_WIFI);
+  }
+  EXPECT_GE(received.load(), 6000u);
+  o.transport->Abort();
+  reader.join();
+  writer.join();
+  EXPECT_EQ(recv_end.load(), DAXERR_CANCELLED);
+  EXPECT_EQ(send_end.load(), DAXERR_CANCELLED);
+  shutdown(listener.peer(), SHUT_RDWR);
+  echo.join();
 }
 
 /// A transport the hook hands out.
