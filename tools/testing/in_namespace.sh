@@ -33,5 +33,14 @@ OLD_TMP=$old_tmp unshare --net --mount --fork --propagation private sh -c '
   done
   mount -t tmpfs -o mode=1777 tmpfs /dev/shm
   cd "$PWD"
-  exec "$@"' in_namespace "$@" || status=$?
+  status=0
+  "$@" || status=$?
+  # Whatever the command left running in this network namespace (a test
+  # that failed before its clean-up) ends with it: nothing outlives the run.
+  for ns in $(find -L /proc/[0-9]*/ns/net -maxdepth 0 -samefile /proc/$$/ns/net 2>/dev/null); do
+    pid=${ns#/proc/}
+    pid=${pid%%/*}
+    [ "$pid" = $$ ] || [ "$pid" = "$PPID" ] || kill -9 "$pid" 2>/dev/null || true
+  done
+  exit $status' in_namespace "$@" || status=$?
 exit $status
