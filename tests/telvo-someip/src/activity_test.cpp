@@ -607,7 +607,15 @@ TEST_F(ActivityTest, PowertrainLinesAndGearsInArrivalOrder) {
   road.Deliver(0xC020, Array({Sized(Cat({Item(2, 1, U32(1)), Item(0, 3, U8(1))})),
                               Sized(Cat({Item(2, 1, U32(3)), Item(0, 3, U8(1)), Item(0, 4, U8(0))}))}));
   ASSERT_TRUE(WaitFor([&] { return display_lines() == 4; }));
-  EXPECT_EQ((std::vector<double>{4, 1, 3}), recorder_.values);
+  // The gear of the last entry follows its line.
+  ASSERT_TRUE(WaitFor([this] {
+    std::lock_guard<std::mutex> lock(recorder_.mutex);
+    return recorder_.values.size() == 3;
+  }));
+  {
+    std::lock_guard<std::mutex> lock(recorder_.mutex);
+    EXPECT_EQ((std::vector<double>{4, 1, 3}), recorder_.values);
+  }
   lines_.clear();
   activity.displayValuesEventCallback();
   activity.notificationsEventCallback();

@@ -459,7 +459,16 @@ TEST_F(GetterTest, OversizedResponseFailsExactlyItsRequest) {
                       Prefix("positionsGet") +
                           "HandleBufferOverflow:133: positionsGet: No request found for the received response with "
                           "session ID: 7. Routing failed !"));
+  // A header for another client id cannot be this binding's: dropped.
+  SomeIpMessageHeader foreign = Response(0x601C, 0x4010, 1, 0x80, 0x00);
+  foreign.client_id_ = 0x0999;
+  binding->HandleMethodResponseBufferOverflow(foreign);
+  EXPECT_EQ(1u, Count(ara::log::LogLevel::kError,
+                      Prefix("positionsGet") +
+                          "HandleBufferOverflow:126: Response for client ID 2457 is not addressed to this binding. "
+                          "Dropped."));
   EXPECT_TRUE(binding->GetPositionsGetter().GetPendingRequestMap().Contains(1));
+  EXPECT_FALSE(first.is_ready());
   binding->HandleMethodResponse(Response(0x601C, 0x4010, 1), Deserializer(U32(0)));
   EXPECT_EQ("value:0", Outcome(first));
 }

@@ -138,8 +138,6 @@ class ProxyMethodManager
         std::make_exception_ptr(InsufficientMemoryException("Insufficient memory to receive method response.")));
   }
 
-  const void* GetResponseTaskOwner() const { return &response_handler_; }
-
  private:
   ResponseHandler response_handler_;
   Binding& proxy_binding_;
