@@ -6,6 +6,7 @@ on the core's call record. Runs inside tools/testing/in_namespace.sh."""
 import json
 import os
 import queue
+import re
 import signal
 import subprocess
 import sys
@@ -562,6 +563,80 @@ def dcm_links(head):
     check(not [m for m in head.quiet(0.2) if m.get("to") != "hmi"], "nothing sent for bad input")
 
 
+AUDIO = 49253
+MAIN_SOURCE = "/audiomanagement/sources/07944a49-863c-52db-8c01-0995e3b50096"
+MIC_SOURCE = "/audiomanagement/sources/07944a49-863c-52db-8c01-0995e3b50002"
+CONNECTIONS = "/audiomanagement/connections/646fda12-f747-5a7c-afc1-d917b97100"
+GLOBALS = "/audiomanagement/globals/111ee2c9-d0b3-5d9d-8768-e1a12706b3fa"
+UUID4 = re.compile(r"^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$")
+
+
+def posts(sim, uri, after=0):
+    """The bodies (parsed) of the POSTs to `uri` the sim logged after index `after`."""
+    return [json.loads(r["body"]) for r in sim.requests()[after:]
+            if r["method"] == "POST" and r["uri"] == uri]
+
+
+def audio(args):
+    sim = []
+
+    def start_sim(head):
+        sim.append(headunit_e2e.Simulator(args.headunit_sim, WORK + "/requests.jsonl", WORK + "/sim.log"))
+    head = Head(args, before_start=start_sim)
+    sim = sim[0]
+    try:
+        head.wait_log("[ML#][AudioHoxClient] MicrophoneProcessing subscribed successfully")
+        # At start: the client's two sources, then the subscriber's
+        # connections and the globals in their order.
+        expected = [MAIN_SOURCE + "?$fields=audioStatus", MIC_SOURCE + "?$fields=audioStatus"] + \
+            [CONNECTIONS + c + "?$fields=status" for c in ("96", "9b", "9a")] + \
+            [GLOBALS + "?$fields=entertainmentConnection"] + \
+            [CONNECTIONS + c + "?$fields=status" for c in ("02", "9c")]
+        wait_until(lambda: len(sim.subscriptions(AUDIO)) >= len(expected), "the subscriptions")
+        subscribed = [uri.split("#")[0] for uri in sim.subscriptions(AUDIO)]  # the event without its "#<n>"
+        check(subscribed == expected, "subscriptions: %r" % subscribed)
+        head.connect(0)
+        head.hmi(300)
+        # The phone asks for its main audio while the entertainment
+        # connection is stopped: the HMI is asked.
+        head.event("audioMainStartRequest")
+        head.hmi(37, request=1)
+        # The HMI grants it: the connection is posted "started".
+        mark = len(sim.requests())
+        record_mark = len(head.record())
+        head.send(id=37, request=2)
+        wait_until(lambda: posts(sim, CONNECTIONS + "96", mark), "the connection post")
+        body = posts(sim, CONNECTIONS + "96", mark)[0]
+        check(sorted(body) == ["postIdentifier", "status"] and body["status"] == "started" and
+              UUID4.match(body["postIdentifier"]), "connection post: %r" % body)
+        # Published "started": the main audio starts at the core; the
+        # source's "readyToFade" (the sim's reaction) is answered "playing".
+        head.wait_call("audioMainStart", [], record_mark)
+        wait_until(lambda: {"playStatus": "playing"} in posts(sim, MAIN_SOURCE, mark), "playing posted")
+        # The audio management mutes the source: "idle".
+        mark = len(sim.requests())
+        status, _, _ = headunit_e2e.request("POST", AUDIO, MAIN_SOURCE, {"audioStatus": "muted"})
+        check(status == 200, "outside change: %r" % status)
+        wait_until(lambda: {"playStatus": "idle"} in posts(sim, MAIN_SOURCE, mark), "idle posted")
+        # Navigation asked by the phone, granted by the audio management.
+        record_mark = len(head.record())
+        head.event("audioAltStartRequest")
+        headunit_e2e.request("POST", AUDIO, CONNECTIONS + "9b", {"status": "started"})
+        head.wait_call("audioAltStart", [], record_mark)
+        # Another source takes the global entertainment.
+        headunit_e2e.request("POST", AUDIO, GLOBALS, {"entertainmentConnection": {"id": "elsewhere"}})
+        head.wait_log("[ML#][AudioHoxSrcSubscriber] HandleMainAudioBlocking")
+        # The phone disconnects: "stopped" and "idle" are posted.
+        mark = len(sim.requests())
+        head.event("mlDisconnected")
+        wait_until(lambda: any(b.get("status") == "stopped" for b in posts(sim, CONNECTIONS + "96", mark)),
+                   "stopped posted")
+        head.wait_log("[ML#][IPCDCManager] notifyMLDisConnected")
+    finally:
+        head.close()
+        sim.stop()
+
+
 def menu(args):
     # Whatever the ro segment held before, the service starts with the menu's
     # defaults; without rw segment and eMMC file the rw defaults are written.
@@ -600,9 +675,10 @@ def menu(args):
 
 SCENARIOS = {"connect": connect, "launch": launch, "touch": touch, "notifications": notifications,
              "profile": profile, "locks": locks, "bad_input": bad_input, "menu": menu, "dcm_road": dcm_road,
-             "dcm_links": dcm_links}
+             "dcm_links": dcm_links, "audio": audio}
 
 if __name__ == "__main__":
     sys.exit(headunit_e2e.scenario_main(SCENARIOS, WORK, programs=(("mirrorlink-service", True),
                                                                   ("kipc-broker", True),
-                                                                  ("yom-menu", True))))
+                                                                  ("yom-menu", True),
+                                                                  ("headunit-sim", False))))
