@@ -3,8 +3,10 @@
 # "sh scripts/start.sh mirrorlink_service", after the build): kipc_broker (the
 # kernel IPC driver), kipc_peers playing the smartphone-integration HMI and the
 # vehicle's processes (it prints what they receive; JSON lines written to
-# /tmp/kipc/hmi.in are sent as the HMI or, with "from", as another), and mirrorlink_service in the foreground (its trace in
-# /tmp/mirrorlink_service.log). Ctrl-C stops all three. A phone is played with
+# /tmp/kipc/hmi.in are sent as the HMI or, with "from", as another),
+# headunit_sim (the simulated head-unit services, the audio management among
+# them), and mirrorlink_service in the foreground (its trace in
+# /tmp/mirrorlink_service.log). Ctrl-C stops them all. A phone is played with
 # python3 tools/ml_phone/ml_phone.py (see the README).
 set -e
 cd "$(dirname "$0")/.."
@@ -21,6 +23,20 @@ mkfifo /tmp/kipc/hmi.in
 broker_pid=$!
 while [ ! -S "${KIPC_BROKER_SOCKET:-/tmp/kipc/broker.sock}" ]; do sleep 0.1; done
 
+# The simulated head-unit services, among them the audio management on 49253
+# that the service follows and posts to; it prints a line once it serves.
+sim_output=$(mktemp)
+"$build/tools/sim_services/headunit_sim" >"$sim_output" 2>/tmp/headunit_sim.log &
+sim_pid=$!
+until grep -q '^headunit_sim ready' "$sim_output"; do
+  if ! kill -0 "$sim_pid" 2>/dev/null; then
+    echo "headunit_sim ended before it was ready (see /tmp/headunit_sim.log)" >&2
+    kill -TERM "$broker_pid" 2>/dev/null || true
+    exit 1
+  fi
+  sleep 0.1
+done
+
 "$build/mirrorlink/src/MirrorLinkService/mirrorlink_service" 2>/tmp/mirrorlink_service.log &
 service_pid=$!
 
@@ -35,12 +51,14 @@ stop() {
   kill -TERM "$service_pid" "$peers_pid" 2>/dev/null || true
   wait "$service_pid" 2>/dev/null || true
   wait "$peers_pid" 2>/dev/null || true
-  kill -TERM "$broker_pid" 2>/dev/null || true
+  kill -TERM "$broker_pid" "$sim_pid" 2>/dev/null || true
   wait "$broker_pid" 2>/dev/null || true
+  wait "$sim_pid" 2>/dev/null || true
+  rm -f "$sim_output"
 }
 trap 'stop; exit 0' INT TERM
 
-echo "mirrorlink_service runs (trace: /tmp/mirrorlink_service.log); Ctrl-C stops it, the HMI peer and the broker"
+echo "mirrorlink_service runs (trace: /tmp/mirrorlink_service.log, audio management requests: /tmp/headunit_sim/requests.jsonl); Ctrl-C stops it, the HMI peer, headunit_sim and the broker"
 status=0
 wait "$service_pid" || status=$?
 stop

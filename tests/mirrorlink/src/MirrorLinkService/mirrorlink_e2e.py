@@ -613,6 +613,46 @@ def audio(args):
         # source's "readyToFade" (the sim's reaction) is answered "playing".
         head.wait_call("audioMainStart", [], record_mark)
         wait_until(lambda: {"playStatus": "playing"} in posts(sim, MAIN_SOURCE, mark), "playing posted")
+        # Keys now that the entertainment connection is started: the key
+        # table to the core's device and multimedia keys.
+        keys = [(0, "mmKeyEvent", None), (1, "mmKeyEvent", None), (2, "mmKeyEvent", None),
+                (6, "mmKeyEvent", 3), (7, "mmKeyEvent", 4), (8, "deviceKeyEvent", 0xE),
+                (9, "deviceKeyEvent", 0xC), (10, "deviceKeyEvent", 0xD), (14, "deviceKeyEvent", 0),
+                (15, "deviceKeyEvent", 1), (17, "deviceKeyEvent", 7), (21, "deviceKeyEvent", 0xF)]
+        for code, op, key in keys:
+            record_mark = len(head.record())
+            head.send(id=3, code=code, state=0)
+            if key is None:  # 0x30000400..402: no multimedia key of the core
+                head.wait_log("keyValue = %d, keyState = 0" % (0x30000400 + code))
+                continue
+            head.wait_call(op, [key, 1], record_mark)
+        for code in (3, 11, 12, 13, 16, 18, 19, 20, 22, 23, 24, 200):
+            unknown = head.log().count("unknown button, so return")
+            head.send(id=3, code=code, state=0)
+            wait_until(lambda: head.log().count("unknown button, so return") > unknown, "unknown %d" % code)
+        # Code 4 held for more than a second: 0x30000403 pressed every second,
+        # then released; released earlier: 0x30000405 pressed and released.
+        record_mark = len(head.record())
+        head.send(id=3, code=4, state=0)
+        head.wait_call("mmKeyEvent", [3, 1], record_mark)
+        time.sleep(0.25)  # the service's second is 100 ms here
+        head.send(id=3, code=4, state=1)
+        head.wait_call("mmKeyEvent", [3, 0], record_mark)
+        held = [c["args"] for c in head.record()[record_mark:] if c["op"] == "mmKeyEvent"]
+        check(held[-1] == [3, 0] and held.count([3, 1]) >= 2, "long press: %r" % held)
+        record_mark = len(head.record())
+        head.send(id=3, code=4, state=0)
+        head.send(id=3, code=4, state=1)
+        head.wait_call("mmKeyEvent", [5, 0], record_mark)
+        short = [c["args"] for c in head.record()[record_mark:] if c["op"] == "mmKeyEvent"]
+        check(short == [[5, 1], [5, 0]], "short press: %r" % short)
+        # Phone and voice audio have no connection: nothing is posted.
+        mark = len(sim.requests())
+        head.event("audioVoiceStartRequest")
+        head.wait_log("will not handle audio connection for this audio stream, audioType = 4")
+        head.event("audioPhoneStartRequest")
+        head.wait_log("will not handle audio connection for this audio stream, audioType = 1")
+        check(not [r for r in sim.requests()[mark:] if r["method"] == "POST"], "nothing posted for types 1 and 4")
         # The audio management mutes the source: "idle".
         mark = len(sim.requests())
         status, _, _ = headunit_e2e.request("POST", AUDIO, MAIN_SOURCE, {"audioStatus": "muted"})
@@ -623,6 +663,19 @@ def audio(args):
         head.event("audioAltStartRequest")
         headunit_e2e.request("POST", AUDIO, CONNECTIONS + "9b", {"status": "started"})
         head.wait_call("audioAltStart", [], record_mark)
+        # Announcement started while the phone asked for alternate audio:
+        # "playing", the announcement starts; the user mute follows its
+        # connection.
+        record_mark = len(head.record())
+        headunit_e2e.request("POST", AUDIO, CONNECTIONS + "9a", {"status": "started"})
+        head.wait_call("audioAnnStart", [], record_mark)
+        headunit_e2e.request("POST", AUDIO, CONNECTIONS + "02", {"status": "started"})
+        head.wait_log("[ML#][AudioHoxSrcSubscriber] FCT_AMP_USER_MUTE started")
+        # The microphone input started without voice command: it is handed back.
+        mark = len(sim.requests())
+        headunit_e2e.request("POST", AUDIO, CONNECTIONS + "9c", {"status": "started"})
+        wait_until(lambda: any(b.get("status") == "stopped" for b in posts(sim, CONNECTIONS + "9c", mark)),
+                   "the microphone input handed back")
         # Another source takes the global entertainment.
         headunit_e2e.request("POST", AUDIO, GLOBALS, {"entertainmentConnection": {"id": "elsewhere"}})
         head.wait_log("[ML#][AudioHoxSrcSubscriber] HandleMainAudioBlocking")
@@ -632,6 +685,16 @@ def audio(args):
         wait_until(lambda: any(b.get("status") == "stopped" for b in posts(sim, CONNECTIONS + "96", mark)),
                    "stopped posted")
         head.wait_log("[ML#][IPCDCManager] notifyMLDisConnected")
+        # A status that arrives while no phone is connected is kept: the
+        # entertainment connection started meanwhile lets keys through at
+        # once after the next connection.
+        headunit_e2e.request("POST", AUDIO, CONNECTIONS + "96", {"status": "started"})
+        time.sleep(0.3)
+        head.connect(0)
+        head.hmi(300)
+        record_mark = len(head.record())
+        head.send(id=3, code=14, state=0)
+        head.wait_call("deviceKeyEvent", [0, 1], record_mark)
     finally:
         head.close()
         sim.stop()
