@@ -23,7 +23,6 @@ import socket
 import struct
 import subprocess
 import sys
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -31,7 +30,8 @@ SOURCE = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE, "tools", "ml_phone"))
 sys.path.insert(0, HERE)
 import ml_phone  # noqa: E402
-from mirrorlink_bench import BROKER, HMI, RECORD, SERVICE, connect, percentile, send, wait_for  # noqa: E402
+from mirrorlink_bench import (BROKER, HMI, RECORD, SERVICE, bare_round_trips, connect, percentile, send,  # noqa: E402
+                              wait_for)
 
 AUDIO = 49253
 CONNECTION = "/audiomanagement/connections/646fda12-f747-5a7c-afc1-d917b9710096"
@@ -131,23 +131,7 @@ def main():
             send(notifier, 0, SERVICE, RO_PATH)
             record.wait("screenSaverActive" if active else "screenSaverInactive")
             menu.append((time.perf_counter() - started) * 1e6)
-        a, b = connect(0x1), connect(0x2)
-        a_send, b_send = connect(0), connect(0)
-
-        def echo():
-            while True:
-                packet = b.recv(65536)
-                if not packet or len(packet) == 4:
-                    return
-                send(b_send, 0x2, 0x1, packet[24:])
-
-        threading.Thread(target=echo, daemon=True).start()
-        bare = []
-        for _ in range(args.rounds):
-            started = time.perf_counter()
-            send(a_send, 0x1, 0x2, RO_PATH)
-            a.recv(65536)
-            bare.append((time.perf_counter() - started) * 1e6)
+        bare = bare_round_trips(args.rounds, RO_PATH)
         print(json.dumps({
             "main_audio_request_to_core_us": stats(audio),
             "plain_rest_post_round_trip_us": stats(plain),

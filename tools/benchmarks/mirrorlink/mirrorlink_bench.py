@@ -58,6 +58,29 @@ def percentile(values, p):
     return ordered[min(len(ordered) - 1, int(round(p / 100.0 * (len(ordered) - 1))))]
 
 
+def bare_round_trips(rounds, payload):
+    """Round trips in microseconds of `payload` between two broker peers,
+    one of which echoes: the floor the broker sets."""
+    a, b = connect(0x1), connect(0x2)
+    a_send, b_send = connect(0), connect(0)
+
+    def echo():
+        while True:
+            packet = b.recv(65536)
+            if not packet or len(packet) == 4:
+                return
+            send(b_send, 0x2, 0x1, packet[24:])
+
+    threading.Thread(target=echo, daemon=True).start()
+    times = []
+    for _ in range(rounds):
+        started = time.perf_counter()
+        send(a_send, 0x1, 0x2, payload)
+        a.recv(65536)
+        times.append((time.perf_counter() - started) * 1e6)
+    return times
+
+
 def touch_payload(x):
     sx = [0] * 5
     cx = [x, 0, 0, 0, 0]
@@ -117,24 +140,7 @@ def main():
                 seen += record.read()
             touch.append((time.perf_counter() - started) * 1e6)
 
-        a, b = connect(0x1), connect(0x2)
-        a_send, b_send = connect(0), connect(0)
-
-        def echo():
-            while True:
-                packet = b.recv(65536)
-                if not packet or len(packet) == 4:
-                    return
-                send(b_send, 0x2, 0x1, packet[24:])
-
-        threading.Thread(target=echo, daemon=True).start()
-        bare = []
-        payload = touch_payload(0)
-        for _ in range(args.touches):
-            started = time.perf_counter()
-            send(a_send, 0x1, 0x2, payload)
-            a.recv(65536)
-            bare.append((time.perf_counter() - started) * 1e6)
+        bare = bare_round_trips(args.touches, touch_payload(0))
 
         cpu_before = cpu_seconds(service.pid)
         time.sleep(args.idle_seconds)
