@@ -1,0 +1,47 @@
+#include "DaxIAPOpenParameters.h"
+
+DaxIAPOpenParameters::DaxIAPOpenParameters()
+    : identification_pool(nullptr),
+      max_probe_attempts(0),
+      connector(0),
+      strict(0),
+      full_authentication(0),
+      carplay(0),
+      media_engine_off(0),
+      reopen(0) {}
+
+DaxIAPOpenParameters::~DaxIAPOpenParameters() { Clear(); }
+
+void DaxIAPOpenParameters::SetPool(IDaxPool* pool) {
+  if (pool) pool->AddRef();
+  DaxSafeRelease(identification_pool);
+  identification_pool = pool;
+}
+
+void DaxIAPOpenParameters::Clear() {
+  DaxSafeRelease(identification_pool);
+  identification_result.reset();
+  eap_announce.reset();
+  location_info.reset();
+  power_updates.reset();
+  communications.reset();
+  vehicle_status.reset();
+  bluetooth_updates.reset();
+  media_library_access.reset();
+  destination_info.reset();
+  wifi_info_sharing.reset();
+  assistive_touch.reset();
+  oob_bt_pairing.reset();
+  voice_over.reset();
+  route_guidance.reset();
+  app_discovery.reset();
+  bluetooth_pairing.reset();
+}
+
+uint8_t DaxIAPOpenParameters::IsMediaEngineEnabledIAP2() const {
+  uint32_t flags = 0;
+  if (identification_pool &&
+      identification_pool->GetUint32(DAXMETANAME_IAP_IAP2_CONFIG_FLAGS, 0, 0, &flags) == DAX_OK)
+    return (flags & 3u) ? 0 : 1;
+  return media_engine_off ? 0 : 1;
+}

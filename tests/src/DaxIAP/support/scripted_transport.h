@@ -1,0 +1,199 @@
+#ifndef DAX_IAP_TEST_SCRIPTED_TRANSPORT_H
+#define DAX_IAP_TEST_SCRIPTED_TRANSPORT_H
+
+// A transport of the engine's transport library whose far end is a script:
+// what the accessory sends is recorded with its time, replies are chunks the
+// script returns for a sent packet, and the test can unplug (end of
+// connection), refuse sends or move fewer bytes than asked. Installed with
+// DaxTransportFactory's create hook, so that the device under test makes it
+// exactly as it would make a real one.
+
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "DaxTransport.h"
+
+namespace dax_iap_test {
+
+typedef std::vector<uint8_t> Bytes;
+
+class ScriptedTransport;
+
+/// The far end shared by the test and every transport made from it.
+struct Wire {
+  /// Chunks the far end sends in answer to a packet (n: the send's number,
+  /// from 0). Called with no lock held.
+  std::function<std::vector<Bytes>(const Bytes& packet, int n)> reply;
+  /// Parameters by id; a missing one answers 16.
+  std::map<CTLI_PARAM, Bytes> params;
+  /// Per Send call in turn: the most bytes moved (0: success without a
+  /// byte); calls past the list move everything.
+  std::vector<size_t> send_limits;
+  /// Error of the next CreateTransport (0: made).
+  VelmoraError create_error = DAX_OK;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Bytes> sent;  ///< every Send call's bytes, in order
+  std::vector<std::chrono::steady_clock::time_point> sent_at;
+  std::vector<std::string> dataports;  ///< data-port text of each transport made
+  std::vector<std::string> options;    ///< option text of each transport made
+  int made = 0;
+  int alive = 0;
+  ScriptedTransport* live = nullptr;  ///< the last transport made, while it lives
+
+  Wire() { SetProtocol(1); }
+  void SetU32(CTLI_PARAM id, uint32_t v) { params[id] = Bytes(reinterpret_cast<uint8_t*>(&v), reinterpret_cast<uint8_t*>(&v) + 4); }
+  void SetProtocol(uint32_t p) { SetU32(CTLI_PARAM_PROTOCOL, p); }
+  /// Ends the live transport's connection (Recv answers 30).
+  void Unplug();
+  /// Sends chunk from the far end on the live transport.
+  void Push(const Bytes& chunk);
+  /// Copies of what was sent so far.
+  std::vector<Bytes> Sent() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return sent;
+  }
+  /// Waits (5 s at most) until cond holds under the wire's mutex.
+  bool WaitFor(const std::function<bool()>& cond) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(5), cond);
+  }
+};
+
+class ScriptedTransport final : public DaxTransport {
+ public:
+  explicit ScriptedTransport(std::shared_ptr<Wire> wire) : m_wire(std::move(wire)) {
+    std::lock_guard<std::mutex> lock(m_wire->mutex);
+    ++m_wire->made;
+    ++m_wire->alive;
+    m_wire->live = this;
+    m_wire->changed.notify_all();
+  }
+  ~ScriptedTransport() override {
+    std::lock_guard<std::mutex> lock(m_wire->mutex);
+    --m_wire->alive;
+    if (m_wire->live == this) m_wire->live = nullptr;
+    m_wire->changed.notify_all();
+  }
+
+  VelmoraError Send(const uint8_t* data, size_t size, size_t* sent) override {
+    if (!data || !sent) return DAXERR_INVALID_ARG;
+    size_t moved = size;
+    int n = 0;
+    {
+      std::lock_guard<std::mutex> lock(m_wire->mutex);
+      if (m_aborted) return DAXERR_CANCELLED;
+      if (m_ended) return 30;
+      n = static_cast<int>(m_wire->sent.size());
+      size_t call = m_send_calls++;
+      if (call < m_wire->send_limits.size() && m_wire->send_limits[call] < moved) moved = m_wire->send_limits[call];
+      m_wire->sent.emplace_back(data, data + moved);
+      m_wire->sent_at.push_back(std::chrono::steady_clock::now());
+      m_wire->changed.notify_all();
+    }
+    *sent = moved;
+    if (m_wire->reply && moved) {
+      for (const Bytes& chunk : m_wire->reply(Bytes(data, data + moved), n)) Push(chunk);
+    }
+    return DAX_OK;
+  }
+  VelmoraError Recv(DaxArray<uint8_t>& chunk) override {
+    std::unique_lock<std::mutex> lock(m_wire->mutex);
+    m_wire->changed.wait(lock, [&] { return m_aborted || m_ended || !m_incoming.empty(); });
+    if (m_aborted) return DAXERR_CANCELLED;
+    if (m_incoming.empty()) return 30;
+    Bytes front = std::move(m_incoming.front());
+    m_incoming.pop_front();
+    chunk.resize(0);
+    chunk.append(front.data(), static_cast<uint32_t>(front.size()));
+    return DAX_OK;
+  }
+  VelmoraError Abort() override {
+    std::lock_guard<std::mutex> lock(m_wire->mutex);
+    m_aborted = true;
+    m_wire->changed.notify_all();
+    return DAX_OK;
+  }
+  VelmoraError GetParam(CTLI_PARAM id, ctli_params* value) override {
+    if (!value) return DAXERR_INVALID_ARG;
+    std::lock_guard<std::mutex> lock(m_wire->mutex);
+    auto it = m_wire->params.find(id);
+    if (it == m_wire->params.end()) return DAXERR_NOT_IMPLEMENTED;
+    memcpy(value->bytes, it->second.data(), std::min(it->second.size(), sizeof(value->bytes)));
+    return DAX_OK;
+  }
+
+  /// Far-end bytes for the next Recv (the wire's mutex must not be held).
+  void Push(const Bytes& chunk) {
+    std::lock_guard<std::mutex> lock(m_wire->mutex);
+    m_incoming.push_back(chunk);
+    m_wire->changed.notify_all();
+  }
+  /// Ends the connection (the wire's mutex is held by the caller).
+  void EndLocked() {
+    m_ended = true;
+    m_wire->changed.notify_all();
+  }
+  /// Far-end bytes, the wire's mutex held by the caller.
+  void PushLocked(const Bytes& chunk) {
+    m_incoming.push_back(chunk);
+    m_wire->changed.notify_all();
+  }
+
+ private:
+  std::shared_ptr<Wire> m_wire;
+  std::deque<Bytes> m_incoming;  // guarded by the wire's mutex
+  bool m_aborted = false;
+  bool m_ended = false;
+  size_t m_send_calls = 0;
+};
+
+inline void Wire::Unplug() {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (live) live->EndLocked();
+}
+
+inline void Wire::Push(const Bytes& chunk) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (live) live->PushLocked(chunk);
+}
+
+/// Installs wire as the far end of every transport made while it lives.
+class WireHook {
+ public:
+  explicit WireHook(std::shared_ptr<Wire> wire) : m_wire(std::move(wire)) {
+    DaxTransportFactory::SetCreateHook(&WireHook::Make, this);
+  }
+  ~WireHook() { DaxTransportFactory::SetCreateHook(nullptr, nullptr); }
+  WireHook(const WireHook&) = delete;
+  WireHook& operator=(const WireHook&) = delete;
+
+ private:
+  static VelmoraError Make(void* self, const ctli_create_params* params, const char*, const char*, DaxTransport** out) {
+    std::shared_ptr<Wire> wire = static_cast<WireHook*>(self)->m_wire;
+    {
+      std::lock_guard<std::mutex> lock(wire->mutex);
+      wire->dataports.push_back(params->dataports ? params->dataports : "");
+      wire->options.push_back(params->options ? params->options : "");
+      if (wire->create_error) return wire->create_error;
+    }
+    *out = new ScriptedTransport(wire);
+    return DAX_OK;
+  }
+  std::shared_ptr<Wire> m_wire;
+};
+
+}  // namespace dax_iap_test
+
+#endif  // DAX_IAP_TEST_SCRIPTED_TRANSPORT_H
