@@ -253,7 +253,7 @@ class DaxIAPDevice::IAPDetector {
              static_cast<void*>(this), DAXERR_OUT_OF_MEMORY);
       return DAXERR_OUT_OF_MEMORY;
     }
-    packet->AddRef();
+    // The packet is made with its creator's reference.
     size_t consumed = 0;
     VelmoraError result = packet->Decode(bytes, n, &consumed);
     packet->Release();

@@ -1,0 +1,277 @@
+// iap_host: the engine's part for Apple devices, on a desk. Loads libDaxIAP
+// and the authentication module with the engine's plug-in host, creates a
+// device per Apple USB device that arrives (or for the Bluetooth or Wi-Fi
+// port named on the command line), opens it as connector with feature
+// clients that print every call, prints the open result and the
+// identification metapool the device completed, and closes on removal or
+// Ctrl-C.
+
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "DaxAppleDeviceManager.h"
+#include "DaxClassFactory.h"
+#include "DaxDumpMetapool.h"
+#include "DaxLogEx.h"
+#include "DaxOptionNames.h"
+#include "DaxPluginHost.h"
+#include "IDaxIAPDevice.h"
+#include "printing_clients.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+std::mutex g_print_mutex;
+
+void OnSignal(int) { g_stop = true; }
+
+void Format(char* buffer, size_t size, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  DaxLogEx::FormatV(buffer, size, fmt, args);
+  va_end(args);
+}
+
+void Print(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Print(const char* fmt, ...) {
+  std::lock_guard<std::mutex> lock(g_print_mutex);
+  va_list args;
+  va_start(args, fmt);
+  vprintf(fmt, args);
+  va_end(args);
+  fflush(stdout);
+}
+
+// The identification pool as the engine's dump writes it, line by line.
+class PrintingStream : public IDaxTextStream {
+ public:
+  void WriteLine(const char* line) override {
+    m_text += "  ";
+    m_text += line;
+    m_text += "\n";
+  }
+  const std::string& Text() const { return m_text; }
+
+ private:
+  std::string m_text;
+};
+
+std::string ErrorText(VelmoraError error) {
+  char text[64];
+  Format(text, sizeof(text), "%e", error);
+  return text;
+}
+
+/// One device port: its device object, opened on a thread of its own.
+class Port {
+ public:
+  Port(const std::string& url, IDaxIAPDevice* device, uint32_t max_probes, const std::string& transport_options)
+      : m_url(url), m_device(device), m_max_probes(max_probes), m_transport_options(transport_options) {
+    m_completion.Create();
+    m_thread = std::thread([this] { Open(); });
+  }
+  /// Closes the connection (ends an open still running) and lets the
+  /// device object go (the caller's reference).
+  ~Port() {
+    DaxIAPOpenParameters params;
+    params.connector = 1;
+    m_clients.Attach(&params);
+    m_device->CloseIAP(params, &m_completion, nullptr);
+    m_thread.join();
+    Print("closed %s\n", m_url.c_str());
+    m_device->Release();
+  }
+  Port(const Port&) = delete;
+  Port& operator=(const Port&) = delete;
+
+ private:
+  void Open() {
+    // The host's own identification pool, seeded as the device seeds one it
+    // makes itself, so that what the device completes can be printed.
+    IDaxPool* pool = nullptr;
+    if (DaxCreatePool(&pool) == DAX_OK) {
+      pool->AddUint32(DAXMETANAME_IAP_SAMPLE_RATES, 0, 48000);
+      pool->AddUint32(DAXMETANAME_IAP_SAMPLE_RATES, 1, 44100);
+      pool->AddUint32(DAXMETANAME_IAP_SAMPLE_RATES, 2, 32000);
+    }
+    DaxIAPOpenParameters params;
+    params.connector = 1;
+    params.max_probe_attempts = m_max_probes;
+    params.transport_options.assign(m_transport_options.c_str());
+    params.SetPool(pool);
+    m_clients.Attach(&params);
+    Print("open %s ...\n", m_url.c_str());
+    VelmoraError result = m_device->OpenIAP(params, &m_completion, nullptr);
+    Print("open %s: %s\n", m_url.c_str(), ErrorText(result).c_str());
+    if (pool) {
+      PrintingStream stream;
+      DaxDumpMetapool(pool, &stream);
+      Print("identification metapool of %s:\n%s", m_url.c_str(), stream.Text().c_str());
+      pool->Release();
+    }
+  }
+
+  std::string m_url;
+  IDaxIAPDevice* m_device;
+  uint32_t m_max_probes;
+  std::string m_transport_options;
+  DaxIAPOpenCompletion m_completion;
+  PrintingClients m_clients;
+  std::thread m_thread;
+};
+
+struct Host {
+  std::mutex mutex;
+  std::map<std::string, std::unique_ptr<Port>> ports;
+  uint32_t max_probes = 0;
+};
+
+// The device manager's listener: a port per arrival, closed at removal.
+void OnDevice(void* context, int32_t event, const char* url, IDaxDevice* device, VelmoraError result) {
+  Host* host = static_cast<Host*>(context);
+  if (event == DaxAppleDeviceManager::kArrived) {
+    if (!device) {
+      Print("arrived %s: creating the device failed: %s\n", url, ErrorText(result).c_str());
+      return;
+    }
+    void* iap = nullptr;
+    if (device->QueryInterface(&iap, IDaxIAPDevice::iid) != DAX_OK) {
+      Print("arrived %s: not an iAP device\n", url);
+      return;
+    }
+    Print("arrived %s\n", url);
+    std::lock_guard<std::mutex> lock(host->mutex);
+    host->ports[url].reset(new Port(url, static_cast<IDaxIAPDevice*>(iap), host->max_probes, ""));
+  } else if (event == DaxAppleDeviceManager::kLeft) {
+    Print("left %s\n", url);
+    std::unique_ptr<Port> port;
+    {
+      std::lock_guard<std::mutex> lock(host->mutex);
+      auto it = host->ports.find(url);
+      if (it == host->ports.end()) return;
+      port = std::move(it->second);
+      host->ports.erase(it);
+    }
+    port.reset();  // closes before the manager lets the device go
+  }
+}
+
+void Usage() {
+  fprintf(stderr,
+          "usage: iap_host [options] --plugin <libDaxIAP.so> --auth-module <libDaxAppleAuth.so>\n"
+          "  USB devices are watched (vendor 05ac); instead of USB, one port:\n"
+          "  --bluetooth <AA:BB:CC:DD:EE:FF> --bt-socket <path> [--bt-adapter <name>]\n"
+          "  --wifi <name> --wifi-port <port>\n"
+          "options:\n"
+          "  -o <file>            engine options file\n"
+          "  --iap1 <0|1>         iAP1 enabled (default 1)\n"
+          "  --iap2 <0|1>         iAP2 enabled (default 1)\n"
+          "  --usb-power <1..5>   USB power setting (500, 1000, 1500, 2100, 2400 mA)\n"
+          "  --max-probes <n>     version probes before giving up (default 0: until unplugged)\n"
+          "  --auth-url <url>     authentication component URL\n"
+          "  -v <level>           engine log level (-1..5, default 3)\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string plugin, auth_module, bluetooth, bt_socket, bt_adapter, wifi, wifi_port;
+  Host host;
+  IDaxOptions* options = g_class_factory.Options();
+  DaxLogEx::SetThreshold("", DaxLogEx::LEVEL_WARNING);
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) {
+      Usage();
+      return 2;
+    }
+    const char* value = argv[++i];
+    if (a == "--plugin") plugin = value;
+    else if (a == "--auth-module") auth_module = value;
+    else if (a == "--bluetooth") bluetooth = value;
+    else if (a == "--bt-socket") bt_socket = value;
+    else if (a == "--bt-adapter") bt_adapter = value;
+    else if (a == "--wifi") wifi = value;
+    else if (a == "--wifi-port") wifi_port = value;
+    else if (a == "--iap1") options->SetOption(DAXOPTION_IAP1_ENABLED, value);
+    else if (a == "--iap2") options->SetOption(DAXOPTION_IAP2_ENABLED, value);
+    else if (a == "--usb-power") options->SetOption(DAXOPTION_IAP_USB_POWER, value);
+    else if (a == "--auth-url") options->SetOption(DAXOPTION_IAP_AUTH_URL, value);
+    else if (a == "--max-probes") host.max_probes = static_cast<uint32_t>(strtoul(value, nullptr, 10));
+    else if (a == "-v") DaxLogEx::SetThreshold("", atoi(value));
+    else if (a == "-o") {
+      VelmoraError err = g_class_factory.LoadOptions(value);
+      if (err) {
+        fprintf(stderr, "iap_host: options file %s: error %d\n", value, err);
+        return 2;
+      }
+    } else {
+      Usage();
+      return 2;
+    }
+  }
+  if (plugin.empty() || auth_module.empty()) {
+    Usage();
+    return 2;
+  }
+  for (const std::string& path : {plugin, auth_module}) {
+    const DaxPluginModule* module = nullptr;
+    VelmoraError err = DaxPluginHost::Load(path.c_str(), &module);
+    if (err) {
+      fprintf(stderr, "iap_host: loading %s failed: %s\n", path.c_str(), ErrorText(err).c_str());
+      return 1;
+    }
+  }
+  signal(SIGINT, OnSignal);
+  signal(SIGTERM, OnSignal);
+
+  DaxClassIO io = {};
+  io.options = options;
+  std::unique_ptr<Port> single;
+  DaxAppleDeviceManager manager;
+  IDaxDevice* registered = nullptr;
+  if (!bluetooth.empty() || !wifi.empty()) {
+    std::string url = bluetooth.empty() ? "wifi://" + wifi : "bluetooth://" + bluetooth;
+    std::string transport = bluetooth.empty() ? "wifi_port=" + wifi_port : "bt_socket=" + bt_socket;
+    if (!bt_adapter.empty()) transport += "&bt_adapter=" + bt_adapter;
+    void* device = nullptr;
+    VelmoraError err =
+        g_class_factory.Devices().Create(&device, url.c_str(), "DaxIAPDevice", IDaxIAPDevice::iid, io, 0, nullptr);
+    if (err) {
+      fprintf(stderr, "iap_host: creating the device of %s failed: %s\n", url.c_str(), ErrorText(err).c_str());
+      return 1;
+    }
+    IDaxIAPDevice* iap = static_cast<IDaxIAPDevice*>(device);
+    void* identity = nullptr;
+    if (iap->QueryInterface(&identity, IDaxDevice::iid) == DAX_OK) registered = static_cast<IDaxDevice*>(identity);
+    single.reset(new Port(url, iap, host.max_probes, transport));
+  } else {
+    VelmoraError err = manager.Start("DaxIAPDevice", io, &OnDevice, &host);
+    if (err) {
+      fprintf(stderr, "iap_host: watching USB devices failed: %s\n", ErrorText(err).c_str());
+      return 1;
+    }
+    Print("watching Apple USB devices\n");
+  }
+  while (!g_stop) usleep(50 * 1000);
+  Print("stopping\n");
+  manager.Stop();
+  single.reset();
+  if (registered) {
+    g_class_factory.Devices().Disconnect(registered, nullptr);
+    registered->Release();
+  }
+  return 0;
+}
