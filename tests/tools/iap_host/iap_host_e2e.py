@@ -1,0 +1,222 @@
+"""iap_host with libDaxIAP against the fake Apple device as a process, over
+the real pseudo-terminal (USB, in a umockdev testbed), AF_UNIX socket
+(Bluetooth) and TCP connection (Wi-Fi): what the fake receives per probe,
+how the device classifies each reply (the protocol stack it then asks for),
+the probe limit, unplugging while probing, and the protocols disabled.
+
+Usage: iap_host_e2e.py <iap_host> <libDaxIAP.so> <libDaxAppleAuth.so>
+(HEADUNIT_SOURCE_DIR names the source tree.)"""
+
+import os
+import queue
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tests", "support", "python"))
+from fake_apple import PROBE_HEX, FakeAppleDevice  # noqa: E402
+
+HOST, PLUGIN, AUTH = sys.argv[1:4]
+SOURCE = os.environ["HEADUNIT_SOURCE_DIR"]
+NOT_COMPATIBLE_HEX = "FF550E0013" + "FF" * 12 + "EB"
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print("FAIL:", what, flush=True)
+
+
+class Host:
+    """iap_host as a process; its standard output and error as one line queue."""
+
+    def __init__(self, *args, env=None):
+        command = [HOST, "--plugin", PLUGIN, "--auth-module", AUTH] + list(args)
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                        env=env)
+        self.lines = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
+
+    def wait_for(self, text, seconds=20):
+        """The next line containing text (None when it never came)."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            try:
+                line = self.lines.get(timeout=max(0.05, deadline - time.monotonic()))
+            except queue.Empty:
+                continue
+            if line is None:
+                return None
+            self.seen.append(line)
+            if text in line:
+                return line
+        return None
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)
+        try:
+            self.process.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            check(False, "iap_host did not end on Ctrl-C")
+        while True:
+            try:
+                line = self.lines.get(timeout=1)
+            except queue.Empty:
+                break
+            if line is None:
+                break
+            self.seen.append(line)
+        return self.process.returncode
+
+
+def received_when(fake, expected, seconds=5):
+    """What the fake received, once it equals expected or time is up (the
+    fake records a chunk after the host may already have printed)."""
+    deadline = time.monotonic() + seconds
+    while True:
+        received = fake.received_hex().upper()
+        if received == expected or time.monotonic() > deadline:
+            return received
+        time.sleep(0.05)
+
+
+def port_args(fake, transport):
+    if transport == "bluetooth":
+        return ["--bluetooth", "00:11:22:33:44:55", "--bt-socket", fake.ready["socket"]]
+    if transport == "wifi":
+        return ["--wifi", "phone", "--wifi-port", str(fake.ready["port"])]
+    return []
+
+
+def url_of(transport):
+    return {"usb": "usb://1-1", "bluetooth": "bluetooth://00:11:22:33:44:55", "wifi": "wifi://phone"}[transport]
+
+
+def fake_for(transport, *options):
+    extra = []
+    if transport == "bluetooth":
+        extra = ["--bt-socket", "/tmp/iap_host_e2e.sock"]
+    elif transport == "wifi":
+        extra = ["--wifi-port", "49710"]
+    return FakeAppleDevice(SOURCE, transport, *(extra + list(options)))
+
+
+def detection(transport, name, options, stack):
+    """One row of the detection table: the fake answers by profile, the
+    device classifies and asks for the matching protocol stack."""
+    what = "%s %s" % (transport, name)
+    fake = fake_for(transport, *options)
+    host = Host("--max-probes", "3", *port_args(fake, transport), env=fake.environment())
+    try:
+        line = host.wait_for("open %s: " % url_of(transport))
+        check(line is not None and line.endswith(": 16 (not implemented)"), "%s: open ends with 16: %r" % (what, line))
+        check(any("this build has no %s protocol stack" % stack in l for l in host.seen),
+              "%s: classified as %s" % (what, stack))
+        received = received_when(fake, PROBE_HEX)
+        check(received == PROBE_HEX, "%s: the fake received exactly one probe: %s" % (what, received))
+        check(host.wait_for("identification metapool of") is not None or
+              any("identification metapool of" in l for l in host.seen), "%s: metapool printed" % what)
+    finally:
+        host.stop()
+        fake.stop()
+
+
+def silent_gives_up():
+    fake = fake_for("usb", "--profile", "silent")
+    host = Host("--max-probes", "3", env=fake.environment())
+    try:
+        line = host.wait_for("open usb://1-1: ", seconds=30)
+        check(line is not None and ": 24" in line, "silent: gives up with 24: %r" % line)
+        probes = fake.received_probes()
+        check(len(probes) == 3, "silent: three probes, got %d" % len(probes))
+        gaps = [b - a for a, b in zip(probes, probes[1:])]
+        check(all(0.8 < g < 1.6 for g in gaps), "silent: probes about a second apart: %r" % gaps)
+        box = [l for l in host.seen if "->DetectIAPVersion: +" in l]
+        check(len(box) == 9, "silent: the nine-line warning box, got %d" % len(box))
+    finally:
+        host.stop()
+        fake.stop()
+
+
+def unplug_while_probing():
+    fake = fake_for("usb", "--profile", "silent")
+    host = Host("--max-probes", "0", env=fake.environment())
+    try:
+        check(host.wait_for("open usb://1-1 ...") is not None, "unplug: open started")
+        deadline = time.monotonic() + 10
+        while len(fake.received_probes()) < 2 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        check(len(fake.received_probes()) >= 2, "unplug: 0 attempts keeps probing")
+        fake.command("unplug")
+        line = host.wait_for("open usb://1-1: ")
+        check(line is not None and ": 30" in line, "unplug: the open ends with 30: %r" % line)
+        check(host.wait_for("closed usb://1-1") is not None, "unplug: closed at removal")
+        check(host.alive(), "unplug: the host lives on")
+        fake.command("plug")
+        check(host.wait_for("arrived usb://1-1") is not None, "unplug: a second plug is detected")
+    finally:
+        host.stop()
+        fake.stop()
+
+
+def protocols_disabled():
+    fake = fake_for("wifi", "--profile", "iap1-ack")
+    host = Host("--iap1", "0", "--iap2", "0", *port_args(fake, "wifi"))
+    try:
+        line = host.wait_for("open wifi://phone: ")
+        check(line is not None and line.endswith(": 27"), "disabled: open fails with 27: %r" % line)
+        received = received_when(fake, NOT_COMPATIBLE_HEX)
+        check(received == NOT_COMPATIBLE_HEX, "disabled: exactly the not-compatible packet: %s" % received)
+    finally:
+        host.stop()
+        fake.stop()
+    fake = fake_for("wifi", "--profile", "iap2-echo")
+    host = Host("--iap2", "0", *port_args(fake, "wifi"))
+    try:
+        host.wait_for("open wifi://phone: ")
+        check(fake.received_hex() == "", "iAP2 disabled: no probe")
+        check(any("no iAP1 protocol stack" in l for l in host.seen), "iAP2 disabled: the iAP1 device at once")
+    finally:
+        host.stop()
+        fake.stop()
+
+
+USB_TABLE = [
+    ("echo", ["--profile", "iap2-echo"], "iAP2"),
+    ("link packet", ["--profile", "iap2-link"], "iAP2"),
+    ("acknowledgement status 4", ["--profile", "iap1-ack"], "iAP1"),
+    ("acknowledgement with FF", ["--profile", "iap1-ack-ff"], "iAP1"),
+    ("RequestIdentify", ["--profile", "iap1-identify"], "iAP1"),
+    ("split after FF 55", ["--profile", "iap1-ack-ff", "--split", "2"], "iAP1"),
+    ("garbage before", ["--profile", "iap2-echo", "--garbage", "0102AB"], "iAP2"),
+]
+
+for row in USB_TABLE:
+    detection("usb", *row)
+detection("bluetooth", "echo", ["--profile", "iap2-echo"], "iAP2")
+detection("bluetooth", "acknowledgement status 4", ["--profile", "iap1-ack"], "iAP1")
+detection("wifi", "link packet", ["--profile", "iap2-link"], "iAP2")
+detection("wifi", "RequestIdentify", ["--profile", "iap1-identify"], "iAP1")
+silent_gives_up()
+unplug_while_probing()
+protocols_disabled()
+
+if failures:
+    print("%d failure(s)" % len(failures))
+    sys.exit(1)
+print("all passed")
