@@ -4,12 +4,10 @@
 #include <errno.h>
 #include <time.h>
 
-#include "DaxChunk.h"
-#include "DaxIAP1Cmd.h"
-#include "DaxIAP2Packet.h"
 #include "DaxIAPDevice.h"
 #include "DaxIAPDeviceEntries.h"
 #include "DaxLogEx.h"
+#include "DaxIAPVersionScan.h"
 #include "DaxOptionNames.h"
 #include "base/DaxIAPSync.h"
 #include "transport/DaxIAPTransport.h"
@@ -164,100 +162,14 @@ class DaxIAPDevice::IAPDetector {
              static_cast<void*>(this), err);
       if (err == DAXERR_CANCELLED || err == DAXERR_NOT_CONNECTED) return DAXERR_NOT_CONNECTED;
       if (err) return err;
-      err = m_chunk.Append(buffer.data(), buffer.length());
-      if (err) {
+      err = m_scan.Feed(buffer.data(), buffer.length(), &version);
+      if (err == DAX_OK) return DAX_OK;
+      if (err != DAXERR_MORE_DATA) {
         DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->IAPDetector::ReceiveIAPVersion: adding received chunk failed: %e",
                static_cast<void*>(this), err);
         return err;
       }
-      if (Scan(version)) return DAX_OK;
     }
-  }
-
-  /// Classifies the accumulated bytes: true with version when a reply was
-  /// found; otherwise the bytes that cannot start a reply are consumed.
-  bool Scan(int32_t& version) {
-    const uint8_t* data = m_chunk.data();
-    uint32_t total = m_chunk.length();
-    uint32_t p = 0;
-    while (total - p >= 2) {
-      const uint8_t* at = data + p;
-      size_t n = total - p;
-      bool iap1_start = at[0] == 0x55 || (at[0] == 0xFF && at[1] == 0x55);
-      bool iap2_start = at[0] == 0xFF && at[1] == 0x5A;
-      if (iap1_start) {
-        VelmoraError r = DetectIAP1(at, n);
-        if (r == 0 || r == 1) {
-          version = r == 0 ? 1 : 2;
-          return true;
-        }
-        if (r == DAXERR_MORE_DATA) {
-          m_chunk.Consume(p);
-          return false;
-        }
-      }
-      if (iap2_start) {
-        VelmoraError r = DetectIAP2(at, n);
-        if (r == DAX_OK) {
-          version = 2;
-          return true;
-        }
-        if (r == DAXERR_MORE_DATA) {
-          m_chunk.Consume(p);
-          return false;
-        }
-      }
-      ++p;
-      if (total - p == 1) {
-        m_chunk.Consume(p);
-        return false;
-      }
-    }
-    return false;
-  }
-
-  /// 0 iAP1 reply, 1 the iAP2 device's echo, 38 no detection reply, 39
-  /// more bytes needed, another decoder error.
-  VelmoraError DetectIAP1(const uint8_t* bytes, size_t n) {
-    DaxIAP1Cmd* cmd = new (std::nothrow) DaxIAP1Cmd;
-    if (!cmd) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->IAPDetector::DetectIAP1: failed to allocate iAP1 command -> %e",
-             static_cast<void*>(this), DAXERR_OUT_OF_MEMORY);
-      return DAXERR_OUT_OF_MEMORY;
-    }
-    cmd->AddRef();
-    size_t consumed = 0;
-    VelmoraError result = cmd->Decode(bytes, n, nullptr, &consumed);
-    if (result == DAX_OK) {
-      cmd->DumpCommand(s_log, "recv");
-      if (cmd->lingo != 0)
-        result = DAXERR_CORRUPT;
-      else if (cmd->command == 0xEE)
-        result = 1;
-      else if (cmd->command == 0x02 && cmd->payload.length() >= 1 && cmd->payload[0] == 4)
-        result = 0;
-      else if (cmd->command == 0x00)
-        result = 0;
-      else
-        result = DAXERR_CORRUPT;
-    }
-    cmd->Release();
-    return result;
-  }
-
-  /// 0 for one valid iAP2 link packet, 39 more bytes needed, another error.
-  VelmoraError DetectIAP2(const uint8_t* bytes, size_t n) {
-    DaxIAP2Packet* packet = new (std::nothrow) DaxIAP2Packet;
-    if (!packet) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->IAPDetector::DetectIAP2: failed to allocate iAP2 packet -> %e",
-             static_cast<void*>(this), DAXERR_OUT_OF_MEMORY);
-      return DAXERR_OUT_OF_MEMORY;
-    }
-    // The packet is made with its creator's reference.
-    size_t consumed = 0;
-    VelmoraError result = packet->Decode(bytes, n, &consumed);
-    packet->Release();
-    return result;
   }
 
  private:
@@ -282,7 +194,7 @@ class DaxIAPDevice::IAPDetector {
   int32_t m_cond_status;
   int32_t m_result;  ///< 0 nothing yet, 1 iAP1, 2 iAP2, else error << 2
   DaxThread m_thread;
-  DaxChunk m_chunk;  ///< bytes received and not yet consumed (thread side)
+  DaxIAPVersionScan m_scan;  ///< bytes received and not yet classified (thread side)
 };
 
 VelmoraError DaxIAPDevice::DetectIAPVersion(int32_t* version, uint32_t max_attempts) {

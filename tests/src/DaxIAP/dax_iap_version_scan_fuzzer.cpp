@@ -1,0 +1,57 @@
+// Fuzz target of the version detector's byte scan, fed the way the
+// detection thread feeds it: the input in chunks (their sizes taken from
+// the input's first byte), until a reply is found. Whatever comes, the scan
+// keeps at most one packet's worth of bytes (a 16-bit length, the header
+// and the last chunk) and never reads outside what it was given.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "DaxIAPVersionScan.h"
+#include "DaxLogEx.h"
+#include "fuzz/fuzz_target.h"
+
+namespace {
+
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "version scan: %s\n", what);
+    std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  DaxLogEx::SetThreshold("", DaxLogEx::LEVEL_FATAL);
+  if (size == 0) return 0;
+  size_t chunk = 1 + data[0] % 64;
+  DaxIAPVersionScan scan;
+  for (size_t at = 1; at < size; at += chunk) {
+    size_t n = size - at < chunk ? size - at : chunk;
+    int32_t version = 0;
+    VelmoraError rc = scan.Feed(data + at, static_cast<uint32_t>(n), &version);
+    if (rc == DAX_OK) {
+      Check(version == 1 || version == 2, "a version other than 1 or 2");
+      break;
+    }
+    Check(rc == DAXERR_MORE_DATA, "unexpected result");
+    Check(scan.Pending() <= 0x10000 + 16 + chunk, "kept more than one packet");
+  }
+  return 0;
+}
+
+headunit::fuzz::Corpus headunit::fuzz::ReplayCorpus() {
+  headunit::fuzz::Corpus corpus;
+  corpus.seeds = {
+      std::string("\x05\x01\x02\xFF\x55\x02\x00\xEE\x10", 9),
+      std::string("\x02\xFF\x55\x04\x00\x02\x04\xEE\x08", 9),
+      std::string("\x01\x55\x00\xFF\xFF\x00\x00\x55\x02\x00\x00\xFE", 12),
+      std::string("\x07\x01\xFF\x5A\x00\x09\x40\x07\x2A\x00\x2D", 11),
+  };
+  corpus.alphabet = std::string("\xFF\x55\x5A\x00\x02\x04\xEE\x10\x09", 9);
+  corpus.rounds = 20000;
+  return corpus;
+}
