@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +20,27 @@
 namespace {
 
 using dax_iap_test::Eventually;
+
+/// True once thread tid waits in the kernel on a futex (a reader blocked
+/// on its session's condition), as /proc tells.
+bool WaitsOnFutex(pid_t tid) {
+  std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  syscall >> number;
+  return number == SYS_futex;
+}
+
+/// Starts a reader of session id; returns once it is blocked in RecvData.
+std::thread BlockedReader(DaxIAPEAPSessions* registry, uint16_t id, std::atomic<VelmoraError>* result) {
+  std::atomic<pid_t> tid{0};
+  std::thread reader([registry, id, result, &tid] {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    DaxArray<uint8_t> packet;
+    *result = registry->RecvData(id, &packet);
+  });
+  EXPECT_TRUE(Eventually([&] { return tid.load() != 0 && WaitsOnFutex(tid.load()); }));
+  return reader;
+}
 
 const DaxLogEx::Description kTestLog = {"Velmora/iAP/test/eap", "EAPTest", 0};
 const DaxLogEx::Logger s_log(kTestLog);
@@ -189,13 +214,9 @@ TEST_F(EAPSessionsTest, EndWithAnEmptyQueueRemovesAtOnceAndReleasesABlockedReade
   ASSERT_EQ(m_registry.AddAnnounceTarget(a.holder, false), DAX_OK);
   ASSERT_EQ(Record(0, 2), DAX_OK);
   std::atomic<VelmoraError> read_result{-1};
-  std::thread reader([&] {
-    VelmoraError err;
-    Read(2, &err);
-    read_result = err;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::thread reader = BlockedReader(&m_registry, 2, &read_result);
   EXPECT_EQ(m_registry.SignalSession(2), DAX_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(read_result.load(), -1) << "a signal with nothing to read does not release the reader";
   EXPECT_EQ(Record(2, 2), 1) << "no target accepted or denied it";
   reader.join();
@@ -268,12 +289,7 @@ TEST_F(EAPSessionsTest, DeleteReleasesABlockedReaderAfterWhatIsQueued) {
   ASSERT_EQ(Record(0, 4), DAX_OK);
   a.app->TakeCalls();
   std::atomic<VelmoraError> read_result{-1};
-  std::thread reader([&] {
-    VelmoraError err;
-    Read(4, &err);
-    read_result = err;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::thread reader = BlockedReader(&m_registry, 4, &read_result);
   EXPECT_EQ(m_registry.Delete(), DAX_OK);
   reader.join();
   EXPECT_EQ(read_result.load(), DAXERR_CANCELLED);
