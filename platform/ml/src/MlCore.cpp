@@ -56,7 +56,8 @@ class LocationService : public MlLocationDataService {
   int geoLocation(long long timestamp, MlLocationCoordinates c) override {
     m_phone->record().Add("location.geoLocation",
                           {JsonInt(timestamp), JsonDouble(c.latitude), JsonDouble(c.longitude),
-                           JsonDouble(c.altitude), JsonDouble(c.accuracy), JsonDouble(c.heading),
+                           JsonDouble(c.altitude), JsonDouble(c.accuracy),
+                           JsonDouble(c.altitudeAccuracy), JsonDouble(c.heading),
                            JsonDouble(c.speed)});
     return m_phone->Result("location.geoLocation");
   }

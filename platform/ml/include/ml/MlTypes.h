@@ -135,6 +135,7 @@ struct MlLocationCoordinates {
   double longitude;
   double altitude;
   double accuracy;
+  double altitudeAccuracy;
   double heading;
   double speed;
 };

@@ -1,0 +1,230 @@
+#include "MLSomeIPServiceCallback.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "MLLog.h"
+#include "MLTimeServiceSubscribe.h"
+
+MLSomeIPServiceCallback* MLSomeIPServiceCallback::m_pInstance = nullptr;
+
+MLSomeIPServiceCallback* MLSomeIPServiceCallback::getInstance() {
+  if (m_pInstance == nullptr) {
+    ML_LOG(ML_LOG_NORMAL, "[ML#][SomeIPServiceCB] %s - new CSomeIPSensors\n", __func__);
+    m_pInstance = new MLSomeIPServiceCallback();
+  }
+  return m_pInstance;
+}
+
+MLSomeIPServiceCallback::MLSomeIPServiceCallback() {
+  ML_LOG(ML_LOG_NORMAL, "[ML#][SomeIPServiceCB] %s\n", __func__);
+  clearData();
+}
+
+void MLSomeIPServiceCallback::store(stMLGNSSData& into, bool deadReckoning, const _stDRData& position,
+                                    const char* operation) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    into.isValid = true;
+    into.isReceived = true;
+    into.isDeadReckoning = deadReckoning;
+    into.latitude = position.latitude;
+    into.longitude = position.longitude;
+    into.altitude = position.altitudeMeanSeaLevel;
+    into.heading = position.headingYawAngle;
+    into.accuracy = position.accuracyHorizontal;
+    into.altitudeAccuracy = position.accuracyVertical;
+    into.speed = position.speed3D * kKnotsPerMetrePerSecond;
+    (deadReckoning ? deadReckoningOrder : gnssOrder) = ++receiveCount;
+  }
+  ML_LOG(ML_LOG_SAMPLE,
+         "[ML#][SomeIPServiceCB] %s latitude:%.6f longitude:%.6f altitudeMeanSeaLevel:%.1f "
+         "headingYawAngle:%.4f speed3D:%.4f\n",
+         operation, position.latitude, position.longitude, static_cast<double>(position.altitudeMeanSeaLevel),
+         static_cast<double>(position.headingYawAngle), static_cast<double>(position.speed3D));
+}
+
+bool MLSomeIPServiceCallback::callbackGnss(const _stDRData& position) {
+  store(gnss, false, position, __func__);
+  return true;
+}
+
+bool MLSomeIPServiceCallback::callbackGnssDR(const _stDRData& position) {
+  store(deadReckoning, true, position, __func__);
+  return true;
+}
+
+const stMLGNSSData* MLSomeIPServiceCallback::chosenSample() const {
+  const stMLGNSSData* chosen = nullptr;
+  uint64_t order = 0;
+  if (gnss.isReceived) {
+    chosen = &gnss;
+    order = gnssOrder;
+  }
+  if (deadReckoning.isReceived && deadReckoningOrder > order) chosen = &deadReckoning;
+  return chosen;
+}
+
+bool MLSomeIPServiceCallback::getNMEASentence(long long& timestampOut, std::string& ggaOut, std::string& rmcOut) {
+  ML_LOG(ML_LOG_SAMPLE, "[ML#][SomeIPServiceCB] %s\n", __func__);
+  const long long seconds = MLTimeServiceSubscribe::getInstance()->getTimeStamp();
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const long long t = convertUTC(seconds < 0 ? 0 : static_cast<unsigned long long>(seconds));
+  if (t == 0) return false;
+  const stMLGNSSData* sample = chosenSample();
+  if (sample == nullptr || !sample->isValid) return false;
+  if (!makeLocStr(sample->latitude, sample->longitude) ||
+      !buildGPGGA(true, sample->altitude, sample->isDeadReckoning) ||
+      !buildGPRMC(true, sample->speed, sample->heading, sample->isDeadReckoning)) {
+    ML_LOG(ML_LOG_DETAIL,
+           "[ML#][SomeIPServiceCB] %s - sample cannot be written as NMEA (latitude %g, longitude %g, altitude %g, "
+           "speed %g, heading %g)\n",
+           __func__, sample->latitude, sample->longitude, sample->altitude, sample->speed, sample->heading);
+    gga.clear();
+    rmc.clear();
+    return false;
+  }
+  timestamp = t;
+  timestampOut = t;
+  ggaOut = gga;
+  rmcOut = rmc;
+  return true;
+}
+
+bool MLSomeIPServiceCallback::getLocationData(long long& timestampOut, MlLocationCoordinates& coordinates) {
+  ML_LOG(ML_LOG_SAMPLE, "[ML#][SomeIPServiceCB] %s\n", __func__);
+  const long long seconds = MLTimeServiceSubscribe::getInstance()->getTimeStamp();
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const long long t = convertUTC(seconds < 0 ? 0 : static_cast<unsigned long long>(seconds));
+  if (t == 0) return false;
+  const stMLGNSSData* sample = chosenSample();
+  if (sample == nullptr || !sample->isValid) return false;
+  buildLocationData(*sample);
+  timestamp = t;
+  timestampOut = t;
+  coordinates = location;
+  return true;
+}
+
+void MLSomeIPServiceCallback::clearData() {
+  ML_LOG(ML_LOG_NORMAL, "[ML#][SomeIPServiceCB] %s\n", __func__);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  locStr.clear();
+  date.clear();
+  time.clear();
+  dateLength = 0;
+  timeLength = 0;
+  timestamp = 0;
+  location = MlLocationCoordinates{};
+  gga.clear();
+  rmc.clear();
+  gnss = stMLGNSSData{};
+  deadReckoning = stMLGNSSData{};
+  gnssOrder = 0;
+  deadReckoningOrder = 0;
+}
+
+bool MLSomeIPServiceCallback::makeLocStr(double latitude, double longitude) {
+  locStr.clear();
+  // Degrees go through an unsigned conversion: anything outside the globe
+  // (or not a number) would make that conversion undefined.
+  if (!std::isfinite(latitude) || !std::isfinite(longitude) || std::fabs(latitude) > 90.0 ||
+      std::fabs(longitude) > 180.0)
+    return false;
+  const double absLatitude = std::fabs(latitude);
+  const double absLongitude = std::fabs(longitude);
+  const unsigned latDegrees = static_cast<unsigned>(absLatitude);
+  const unsigned lonDegrees = static_cast<unsigned>(absLongitude);
+  const double latMinutes = (absLatitude - latDegrees) * 60.0;
+  const double lonMinutes = (absLongitude - lonDegrees) * 60.0;
+  const char latHemisphere = latitude < 0 ? 'S' : 'N';
+  const char lonHemisphere = longitude < 0 ? 'W' : 'E';
+  const char* format;
+  if (latMinutes < 10.0)
+    format = lonMinutes < 10.0 ? "%02u0%.6f,%c,%03u0%.6f,%c" : "%02u0%.6f,%c,%03u%.6f,%c";
+  else
+    format = lonMinutes < 10.0 ? "%02u%.6f,%c,%03u0%.6f,%c" : "%02u%.6f,%c,%03u%.6f,%c";
+  char buffer[kSentenceBuffer] = {};
+  snprintf(buffer, sizeof buffer, format, latDegrees, latMinutes, latHemisphere, lonDegrees, lonMinutes,
+           lonHemisphere);
+  locStr = buffer;
+  return true;
+}
+
+bool MLSomeIPServiceCallback::appendChecksum(char* buffer, int used) {
+  // The checksum needs three more bytes and the terminator.
+  if (used < 0 || static_cast<size_t>(used) + 4 > kSentenceBuffer) return false;
+  const std::string checksum = calcChecksum(buffer);
+  memcpy(buffer + used, checksum.c_str(), checksum.size() + 1);
+  return true;
+}
+
+bool MLSomeIPServiceCallback::buildGPGGA(bool valid, double altitude, bool deadReckoningSample) {
+  gga.clear();
+  if (!std::isfinite(altitude)) return false;
+  const int quality = valid ? (deadReckoningSample ? 6 : 1) : 0;
+  char buffer[kSentenceBuffer] = {};
+  const int used = snprintf(buffer, sizeof buffer, "$GPGGA,%.*s,%s,%d,,,%.1f,M,,M,,", static_cast<int>(timeLength),
+                            time.c_str(), locStr.c_str(), quality, altitude);
+  if (!appendChecksum(buffer, used)) return false;
+  gga = buffer;
+  return true;
+}
+
+bool MLSomeIPServiceCallback::buildGPRMC(bool valid, double speed, double course, bool /*deadReckoning*/) {
+  rmc.clear();
+  if (!std::isfinite(speed) || !std::isfinite(course)) return false;
+  char buffer[kSentenceBuffer] = {};
+  const int used = snprintf(buffer, sizeof buffer, "$GPRMC,%s,%c,%s,%.4f,%.4f,%.*s,,,", time.c_str(),
+                            valid ? 'A' : 'V', locStr.c_str(), speed, course, static_cast<int>(dateLength),
+                            date.c_str());
+  if (!appendChecksum(buffer, used)) return false;
+  rmc = buffer;
+  return true;
+}
+
+long long MLSomeIPServiceCallback::convertUTC(unsigned long long seconds) {
+  time.clear();
+  date.clear();
+  timeLength = 0;
+  dateLength = 0;
+  const time_t stamp = static_cast<time_t>(seconds);
+  struct tm utc {};
+  if (static_cast<unsigned long long>(stamp) != seconds || gmtime_r(&stamp, &utc) == nullptr) {
+    ML_LOG(ML_LOG_ERROR, "[ML#][SomeIPServiceCB] %s timeStamp converting Error - UtcTimestampMs: %llu\n", __func__,
+           seconds);
+    return 0;
+  }
+  char buffer[32] = {};
+  snprintf(buffer, sizeof buffer, "%02d%02d%02d.%02d", utc.tm_hour, utc.tm_min, utc.tm_sec, 0);
+  time = buffer;
+  timeLength = static_cast<uint8_t>(time.size());
+  snprintf(buffer, sizeof buffer, "%02d%02d%02d", utc.tm_mday, utc.tm_mon + 1, utc.tm_year % 100);
+  date = buffer;
+  dateLength = static_cast<uint8_t>(date.size());
+  // The stamp is UTC seconds: convert back as UTC, never through the local
+  // zone, or every sentence is off by the zone's offset.
+  return static_cast<long long>(timegm(&utc));
+}
+
+std::string MLSomeIPServiceCallback::calcChecksum(const char* text) {
+  unsigned char sum = 0;
+  const char* p = text;
+  if (*p == '$') ++p;
+  for (; *p != '\0'; ++p) sum ^= static_cast<unsigned char>(*p);
+  char buffer[4];
+  snprintf(buffer, sizeof buffer, "*%02X", sum);
+  return buffer;
+}
+
+void MLSomeIPServiceCallback::buildLocationData(const stMLGNSSData& sample) {
+  location.latitude = sample.latitude;
+  location.longitude = sample.longitude;
+  location.altitude = sample.altitude;
+  location.accuracy = sample.accuracy;
+  location.altitudeAccuracy = sample.altitudeAccuracy;
+  location.heading = sample.heading;
+  location.speed = sample.speed;
+}
