@@ -18,7 +18,7 @@ MLSomeIPServiceCallback* MLSomeIPServiceCallback::getInstance() {
   return m_pInstance;
 }
 
-MLSomeIPServiceCallback::MLSomeIPServiceCallback() {
+MLSomeIPServiceCallback::MLSomeIPServiceCallback(MLTimeServiceSubscribe* timeSource) : mTimeSource(timeSource) {
   ML_LOG(ML_LOG_NORMAL, "[ML#][SomeIPServiceCB] %s\n", __func__);
   clearData();
 }
@@ -67,9 +67,13 @@ const stMLGNSSData* MLSomeIPServiceCallback::chosenSample() const {
   return chosen;
 }
 
+long long MLSomeIPServiceCallback::timeStamp() const {
+  return (mTimeSource != nullptr ? mTimeSource : MLTimeServiceSubscribe::getInstance())->getTimeStamp();
+}
+
 bool MLSomeIPServiceCallback::getNMEASentence(long long& timestampOut, std::string& ggaOut, std::string& rmcOut) {
   ML_LOG(ML_LOG_SAMPLE, "[ML#][SomeIPServiceCB] %s\n", __func__);
-  const long long seconds = MLTimeServiceSubscribe::getInstance()->getTimeStamp();
+  const long long seconds = timeStamp();
   std::lock_guard<std::mutex> lock(m_mutex);
   const long long t = convertUTC(seconds < 0 ? 0 : static_cast<unsigned long long>(seconds));
   if (t == 0) return false;
@@ -95,7 +99,7 @@ bool MLSomeIPServiceCallback::getNMEASentence(long long& timestampOut, std::stri
 
 bool MLSomeIPServiceCallback::getLocationData(long long& timestampOut, MlLocationCoordinates& coordinates) {
   ML_LOG(ML_LOG_SAMPLE, "[ML#][SomeIPServiceCB] %s\n", __func__);
-  const long long seconds = MLTimeServiceSubscribe::getInstance()->getTimeStamp();
+  const long long seconds = timeStamp();
   std::lock_guard<std::mutex> lock(m_mutex);
   const long long t = convertUTC(seconds < 0 ? 0 : static_cast<unsigned long long>(seconds));
   if (t == 0) return false;

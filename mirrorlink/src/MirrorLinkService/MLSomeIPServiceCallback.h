@@ -12,6 +12,8 @@
 
 #include "ITELVOSomeipServiceCB.h"
 
+class MLTimeServiceSubscribe;
+
 // One stored GNSS sample; speed in knots.
 struct stMLGNSSData {
   bool isValid;
@@ -36,7 +38,9 @@ class MLSomeIPServiceCallback : public ITELVOSomeipServiceCB {
   // The singleton, created on first use and never deleted.
   static MLSomeIPServiceCallback* getInstance();
 
-  MLSomeIPServiceCallback();
+  // Reads the time from `timeSource`, or from the time subscriber's
+  // singleton when null (the service).
+  explicit MLSomeIPServiceCallback(MLTimeServiceSubscribe* timeSource = nullptr);
 
   // A GNSS position and a dead-reckoned one (runtime worker threads).
   bool callbackGnss(const _stDRData& position) override;
@@ -84,7 +88,10 @@ class MLSomeIPServiceCallback : public ITELVOSomeipServiceCB {
   const stMLGNSSData* chosenSample() const;
   bool appendChecksum(char* buffer, int used);
 
+  long long timeStamp() const;
+
   static MLSomeIPServiceCallback* m_pInstance;
+  MLTimeServiceSubscribe* const mTimeSource;
 
   // Guards every member below: the samples are written by the runtime's
   // worker threads and read by the pushes, which must never see half a

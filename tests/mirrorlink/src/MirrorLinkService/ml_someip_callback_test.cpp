@@ -36,9 +36,9 @@ const char kTime[] = "12:35:19.000+00:00";
 
 class SomeIPCallbackTest : public ::testing::Test {
  protected:
-  void SetUp() override { MLTimeServiceSubscribe::getInstance()->makeDateTime(kDate, kTime); }
-  void TearDown() override { MLTimeServiceSubscribe::getInstance()->makeDateTime("", ""); }
-  MLSomeIPServiceCallback cb;
+  void SetUp() override { clock.makeDateTime(kDate, kTime); }
+  MLTimeServiceSubscribe clock;  // the time service, unsubscribed
+  MLSomeIPServiceCallback cb{&clock};
 };
 
 TEST_F(SomeIPCallbackTest, PositionText) {
@@ -128,7 +128,7 @@ TEST_F(SomeIPCallbackTest, NothingWithoutTimeOrSample) {
   EXPECT_FALSE(cb.getLocationData(timestamp, location));
   // A sample, but no time.
   cb.callbackGnss(Sample(48.1173, 11.5167));
-  MLTimeServiceSubscribe::getInstance()->makeDateTime(kDate, "");
+  clock.makeDateTime(kDate, "");
   EXPECT_FALSE(cb.getNMEASentence(timestamp, gga, rmc));
   EXPECT_FALSE(cb.getLocationData(timestamp, location));
   EXPECT_EQ(timestamp, 42);
@@ -136,7 +136,7 @@ TEST_F(SomeIPCallbackTest, NothingWithoutTimeOrSample) {
   EXPECT_EQ(rmc, "old");
   EXPECT_EQ(location.latitude, 1.0);
   // The time back, then the data cleared.
-  MLTimeServiceSubscribe::getInstance()->makeDateTime(kDate, kTime);
+  clock.makeDateTime(kDate, kTime);
   EXPECT_TRUE(cb.getNMEASentence(timestamp, gga, rmc));
   cb.clearData();
   EXPECT_FALSE(cb.getNMEASentence(timestamp, gga, rmc));
@@ -212,8 +212,8 @@ TEST_F(SomeIPCallbackTest, TimeIsUtcWhateverTheZone) {
   for (const char* zone : {"Europe/Berlin", "America/New_York", "Asia/Kolkata", "UTC"}) {
     setenv("TZ", zone, 1);
     tzset();
-    MLTimeServiceSubscribe::getInstance()->makeDateTime("2021-03-04", "05:06:07.890+01:00");
-    EXPECT_EQ(MLTimeServiceSubscribe::getInstance()->getTimeStamp(), 1614834367) << zone;
+    clock.makeDateTime("2021-03-04", "05:06:07.890+01:00");
+    EXPECT_EQ(clock.getTimeStamp(), 1614834367) << zone;
     EXPECT_EQ(cb.convertUTC(1614834367), 1614834367) << zone;
     cb.callbackGnss(Sample(48.1173, 11.5167));
     long long timestamp;

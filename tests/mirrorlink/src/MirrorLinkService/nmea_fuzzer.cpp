@@ -45,9 +45,10 @@ std::string Bytes(const void* value, size_t n) { return std::string(static_cast<
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static MLTimeServiceSubscribe* clock = new MLTimeServiceSubscribe();
   static MLSomeIPServiceCallback* cb = [] {
     qd_log_set_threshold(1000);
-    return new MLSomeIPServiceCallback();
+    return new MLSomeIPServiceCallback(clock);
   }();
   Input in{data, size};
   const uint8_t flags = in.Take<uint8_t>();
@@ -65,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The whole road: a time as the time service gives it, then a sample.
   const std::string date = std::to_string(1970 + seconds % 200) + "-" + std::to_string(1 + (seconds >> 8) % 12) +
                            "-" + std::to_string(1 + (seconds >> 12) % 28);
-  MLTimeServiceSubscribe::getInstance()->makeDateTime(date, (flags & 2) ? "" : "12:35:19.00+00:00");
+  clock->makeDateTime(date, (flags & 2) ? "" : "12:35:19.00+00:00");
   if (flags & 1)
     cb->callbackGnssDR(sample);
   else

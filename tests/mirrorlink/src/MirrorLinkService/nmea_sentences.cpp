@@ -13,7 +13,8 @@
 
 int main() {
   qd_log_set_threshold(1000);
-  MLSomeIPServiceCallback cb;
+  MLTimeServiceSubscribe clock;
+  MLSomeIPServiceCallback cb(&clock);
   long long seconds;
   double latitude, longitude, altitude, speed, course;
   int deadReckoned;
@@ -24,7 +25,7 @@ int main() {
     char date[32], time[32];
     snprintf(date, sizeof date, "%d-%d-%d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday);
     snprintf(time, sizeof time, "%d:%d:%d.0+00:00", utc.tm_hour, utc.tm_min, utc.tm_sec);
-    MLTimeServiceSubscribe::getInstance()->makeDateTime(date, time);
+    clock.makeDateTime(date, time);
     _stDRData sample{};
     sample.latitude = latitude;
     sample.longitude = longitude;

@@ -1,0 +1,34 @@
+// What the service's subscribers to named services share: one subscribe,
+// one unsubscribe, and the lines written for the library's success and
+// failure messages, each logged under the subscriber's own component name
+// ("[ML#][<component>]").
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include <Poco/SharedPtr.h>
+#include <hoxc/AbsWsSubscribeMessageCallback.h>
+#include <hoxc/WsClientMessage.h>
+#include <hoxc/WsSubscribeClient.h>
+
+namespace MLHoxSubscription {
+
+// Subscribes `uri` with `callback` (condition: uri, 0, 0, no token, initial
+// data) and stores the result in `subscribed`; every library exception is
+// caught and logged, leaving `subscribed` unchanged. Returns `subscribed`.
+bool subscribe(const char* component, Poco::SharedPtr<ZIB::WsSubscribeClient> client, const std::string& uri,
+               Poco::SharedPtr<ZIB::AbsWsSubscribeMessageCallback> callback, std::atomic<bool>& subscribed);
+
+// Unsubscribes `uri`; `subscribed` becomes false when the call returns.
+// Exceptions are caught and logged. `withUri` writes the URI in the opening
+// line.
+void unsubscribe(const char* component, Poco::SharedPtr<ZIB::WsSubscribeClient> client,
+                 const std::string& uri, bool withUri, std::atomic<bool>& subscribed);
+
+// The lines of a success and of a failure message (type, error code, error
+// message). Never throws.
+void logSuccess(const char* component, const ZIB::WsClientMessage& message);
+void logFailure(const char* component, const ZIB::WsClientMessage& message);
+
+}  // namespace MLHoxSubscription
