@@ -71,14 +71,20 @@ long long MLSomeIPServiceCallback::timeStamp() const {
   return (mTimeSource != nullptr ? mTimeSource : MLTimeServiceSubscribe::getInstance())->getTimeStamp();
 }
 
+const stMLGNSSData* MLSomeIPServiceCallback::requestedSample(long long seconds, long long& t) {
+  t = convertUTC(seconds < 0 ? 0 : static_cast<unsigned long long>(seconds));
+  if (t == 0) return nullptr;
+  const stMLGNSSData* sample = chosenSample();
+  return (sample != nullptr && sample->isValid) ? sample : nullptr;
+}
+
 bool MLSomeIPServiceCallback::getNMEASentence(long long& timestampOut, std::string& ggaOut, std::string& rmcOut) {
   ML_LOG(ML_LOG_SAMPLE, "[ML#][SomeIPServiceCB] %s\n", __func__);
   const long long seconds = timeStamp();
   std::lock_guard<std::mutex> lock(m_mutex);
-  const long long t = convertUTC(seconds < 0 ? 0 : static_cast<unsigned long long>(seconds));
-  if (t == 0) return false;
-  const stMLGNSSData* sample = chosenSample();
-  if (sample == nullptr || !sample->isValid) return false;
+  long long t = 0;
+  const stMLGNSSData* sample = requestedSample(seconds, t);
+  if (sample == nullptr) return false;
   if (!makeLocStr(sample->latitude, sample->longitude) ||
       !buildGPGGA(true, sample->altitude, sample->isDeadReckoning) ||
       !buildGPRMC(true, sample->speed, sample->heading, sample->isDeadReckoning)) {
@@ -101,10 +107,9 @@ bool MLSomeIPServiceCallback::getLocationData(long long& timestampOut, MlLocatio
   ML_LOG(ML_LOG_SAMPLE, "[ML#][SomeIPServiceCB] %s\n", __func__);
   const long long seconds = timeStamp();
   std::lock_guard<std::mutex> lock(m_mutex);
-  const long long t = convertUTC(seconds < 0 ? 0 : static_cast<unsigned long long>(seconds));
-  if (t == 0) return false;
-  const stMLGNSSData* sample = chosenSample();
-  if (sample == nullptr || !sample->isValid) return false;
+  long long t = 0;
+  const stMLGNSSData* sample = requestedSample(seconds, t);
+  if (sample == nullptr) return false;
   buildLocationData(*sample);
   timestamp = t;
   timestampOut = t;

@@ -86,6 +86,10 @@ class MLSomeIPServiceCallback : public ITELVOSomeipServiceCB {
   void store(stMLGNSSData& into, bool deadReckoning, const _stDRData& position, const char* operation);
   // The sample to send: the more recently received one; null when none.
   const stMLGNSSData* chosenSample() const;
+  // For a request at UTC `seconds`: splits the time into `t` and the texts
+  // and gives the valid sample to send; null when there is no time or no
+  // valid sample.
+  const stMLGNSSData* requestedSample(long long seconds, long long& t);
   bool appendChecksum(char* buffer, int used);
 
   long long timeStamp() const;
