@@ -49,7 +49,7 @@ ZIB::HoxRequestVerdict FailureControl::decide(const ZIB::HoxRequest& request) {
   // Logged before the answer leaves, as every answer of the simulator is.
   const bool close = verdict.action == ZIB::HoxRequestVerdict::kClose;
   _log.record(_port, request.getMethod(), request.getURI(), request.getBody(), close ? 0 : verdict.status,
-              close ? "close" : "answer");
+              {request.get("Content-Type"), close ? "close" : "answer"});
   return verdict;
 }
 

@@ -55,8 +55,8 @@ void Reactions::stop() {
   if (_thread.joinable()) _thread.join();
 }
 
-void Reactions::requested(const std::string& elementUri, const Poco::JSON::Object& body) {
-  const auto now = std::chrono::steady_clock::now();
+void Reactions::requested(const std::string& elementUri, const Poco::JSON::Object& body, Poco::JSON::Object& now) {
+  const auto start = std::chrono::steady_clock::now();
   bool scheduled = false;
   {
     std::lock_guard<std::mutex> lock(_mutex);
@@ -64,7 +64,13 @@ void Reactions::requested(const std::string& elementUri, const Poco::JSON::Objec
     for (const Rule& rule : _rules) {
       if (rule.whenUri != elementUri || !body.has(rule.attribute)) continue;
       if (textOf(body.get(rule.attribute)) != rule.value) continue;
-      _due.emplace(now + rule.delay, &rule);
+      if (rule.delay.count() == 0 && rule.thenUri == elementUri) {
+        // What the request sets itself stands.
+        for (const auto& member : *rule.set)
+          if (!body.has(member.first)) now.set(member.first, member.second);
+        continue;
+      }
+      _due.emplace(start + rule.delay, &rule);
       scheduled = true;
     }
   }

@@ -26,9 +26,13 @@ namespace sim {
 ///    "delayMs": <n, default 10>}
 /// When a REST request (POST or PUT) sets the attribute of the element to
 /// the value (compared as text), the attributes of "then" are set on its
-/// element `delayMs` later and published like any change. A reaction's own
-/// change triggers nothing, so rules cannot loop. Changes run one at a time
-/// on a thread of this object, in the order they fall due.
+/// element `delayMs` later and published like any change, when they change
+/// anything. A rule with "delayMs" 0 on the requested element itself is part
+/// of the request's own change (one publication, as a service that mutes a
+/// source in the same step as it idles it) and leaves alone what the
+/// request sets itself. A reaction's own change
+/// triggers nothing, so rules cannot loop. Later changes run one at a time on
+/// a thread of this object, in the order they fall due.
 class Reactions {
  public:
   /// Takes the rules; throws std::runtime_error naming `where` for a rule
@@ -40,9 +44,10 @@ class Reactions {
   Reactions(const Reactions&) = delete;
   Reactions& operator=(const Reactions&) = delete;
 
-  /// Called by a resource after a request has changed `elementUri` with
-  /// `body` and published it; schedules the reactions it triggers.
-  void requested(const std::string& elementUri, const Poco::JSON::Object& body);
+  /// Called by a resource when a request changes `elementUri` with `body`,
+  /// before it publishes the change: puts into `now` what belongs to the
+  /// same change and schedules the reactions that come later.
+  void requested(const std::string& elementUri, const Poco::JSON::Object& body, Poco::JSON::Object& now);
   /// Drops the reactions not yet due and joins the thread; idempotent.
   void stop();
 

@@ -18,7 +18,7 @@ RequestLog::RequestLog(const std::string& path) : _path(path) {
 }
 
 void RequestLog::record(unsigned port, const std::string& method, const std::string& uri, const std::string& body,
-                        int status, const std::string& injected) {
+                        int status, const Extra& extra) {
   if (_path.empty()) return;
   Poco::JSON::Object line;
   line.set("port", port);
@@ -26,7 +26,8 @@ void RequestLog::record(unsigned port, const std::string& method, const std::str
   line.set("uri", uri);
   line.set("body", body);
   line.set("status", status);
-  if (!injected.empty()) line.set("injected", injected);
+  if (!extra.contentType.empty()) line.set("contentType", extra.contentType);
+  if (!extra.injected.empty()) line.set("injected", extra.injected);
   std::ostringstream text;
   line.stringify(text);
   std::lock_guard<std::mutex> lock(_mutex);

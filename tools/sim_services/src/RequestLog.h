@@ -14,8 +14,9 @@ namespace sim {
 /// WebSocket subscribe and unsubscribe messages are recorded as well, with
 /// "method" "SUBSCRIBE" or "UNSUBSCRIBE", the message's "event" as "uri", the
 /// message text as "body" and the code of the server's answer (200: accepted).
-/// An answer a test ordered in place of the service (FailureControl) carries
-/// "injected": "answer" or "close".
+/// A request with a body type carries it as "contentType"; an answer a test
+/// ordered in place of the service (FailureControl) carries "injected":
+/// "answer" or "close".
 /// Each line is flushed at once, so tests can read the file while the
 /// simulator runs. Thread-safe.
 class RequestLog {
@@ -23,8 +24,13 @@ class RequestLog {
   /// Opens (creates or truncates) the file; an empty path keeps no log.
   explicit RequestLog(const std::string& path);
 
+  /// What a line may carry beyond the five members.
+  struct Extra {
+    std::string contentType;  // "" leaves the member out
+    std::string injected;     // "" leaves the member out
+  };
   void record(unsigned port, const std::string& method, const std::string& uri, const std::string& body, int status,
-              const std::string& injected = std::string());
+              const Extra& extra = Extra());
   const std::string& path() const;
 
  private:

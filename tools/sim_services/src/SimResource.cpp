@@ -49,7 +49,8 @@ class RecordOnExit {
   void record(int status) {
     _recorded = true;
     try {
-      _log.record(_port, _request.getMethod(), _request.getURI(), _request.getBody(), status);
+      _log.record(_port, _request.getMethod(), _request.getURI(), _request.getBody(), status,
+                  {_request.get("Content-Type"), std::string()});
     } catch (...) {
     }
   }
@@ -116,9 +117,30 @@ void SimResource::change(const std::string& id, const Poco::JSON::Object& attrib
   ZIB::Util::ScopedWriteLock lock(_lock);
   auto found = _elements.find(id);
   if (found == _elements.end()) throw ZIB::HoxNotFoundException("no such element", id);
+  bool changed = false;
+  for (const auto& member : attributes) {
+    const Poco::Dynamic::Var old = found->second->attribute(member.first);
+    bool same = false;
+    try {
+      same = !old.isEmpty() && !member.second.isEmpty() && old.type() == member.second.type() &&
+             old.toString() == member.second.toString();
+    } catch (const Poco::Exception&) {
+      same = false;  // objects and lists count as changed
+    }
+    if (!same) changed = true;
+  }
+  if (!changed) return;
   found->second->fromJSON(&attributes);
   publishElement(found->second.get());
   publishList();
+}
+
+void SimResource::applyRequest(SimElement& element, const Poco::JSON::Object::Ptr& body) {
+  element.fromJSON(body);
+  if (_reactions == nullptr) return;
+  Poco::JSON::Object now;
+  _reactions->requested(element.getURI(), *body, now);
+  if (now.size() > 0) element.fromJSON(&now);
 }
 
 void SimResource::addElement(ZIB::HoxElement* element) {
@@ -191,12 +213,11 @@ void SimResource::onUpdateElement(const std::string& id, ZIB::HoxRequest& reques
   ZIB::Util::ScopedWriteLock lock(_lock);
   auto found = _elements.find(id);
   if (found == _elements.end()) throw ZIB::HoxNotFoundException("no such element", id);
-  found->second->fromJSON(body);
+  applyRequest(*found->second, body);
   recorder.answering(200);
   response.sendOk();
   publishElement(found->second.get());
   publishList();
-  if (_reactions != nullptr) _reactions->requested(found->second->getURI(), *body);
 }
 
 void SimResource::onCreateElement(ZIB::HoxRequest& request, ZIB::HoxResponse& response) {
@@ -240,9 +261,8 @@ void SimResource::onUpdateElementList(ZIB::HoxRequest& request, ZIB::HoxResponse
   ZIB::Util::ScopedWriteLock lock(_lock);
   for (auto& entry : _elements) {
     if (!entry.second->match(request.getQueryOption()) || !entry.second->textSearch(request.getQueryOption())) continue;
-    entry.second->fromJSON(body);
+    applyRequest(*entry.second, body);
     publishElement(entry.second.get());
-    if (_reactions != nullptr) _reactions->requested(entry.second->getURI(), *body);
   }
   recorder.answering(200);
   response.sendOk();

@@ -42,8 +42,8 @@ class SimResource : public ZIB::WsResource, public ZIB::HoxElementRefResolver {
   /// The reactions that requests changing elements here may trigger (not
   /// owned; null: none). Set before the server starts.
   void setReactions(Reactions* reactions);
-  /// Sets attributes of an element and publishes it and the list, as a
-  /// request would, but triggers no reaction. Throws HoxNotFoundException.
+  /// Sets attributes of an element and, when that changed any, publishes it
+  /// and the list; triggers no reaction. Throws HoxNotFoundException.
   void change(const std::string& id, const Poco::JSON::Object& attributes);
 
   void addElement(ZIB::HoxElement* element) override;
@@ -63,6 +63,9 @@ class SimResource : public ZIB::WsResource, public ZIB::HoxElementRefResolver {
  private:
   std::vector<const ZIB::HoxElement*> matching(const ZIB::HoxQueryOption& option) const;
   void applyDefaults(SimElement& element);
+  /// Applies a request's body to the element with the reactions that belong
+  /// to the same change (the caller holds the write lock).
+  void applyRequest(SimElement& element, const Poco::JSON::Object::Ptr& body);
 
   unsigned _port;
   RequestLog& _log;
