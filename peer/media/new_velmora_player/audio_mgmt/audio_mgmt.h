@@ -222,6 +222,8 @@ class AudioMGMT : public CefClient {
  public:
   // Set by the player manager before Init and not changed afterwards; called
   // synchronously, without the client's lock, on the thread of the decision.
+  // A callable may call the client again but must not drop its last
+  // reference.
   std::function<void(bool)> audio_handle_response_callback_;
   std::function<void(std::string)> audio_action_callback_;
   // Set and cleared by the player manager; notifications count only while
