@@ -18,9 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
-#include <Poco/JSON/Parser.h>
 #include <benchmark/benchmark.h>
 
 #include <hoxc/HoxClient.h>
@@ -53,21 +51,8 @@ class Service {
  private:
   Service() {
     if (std::getenv("AUDIO_MGMT_BENCHMARK_TRACE") == nullptr) qd_log_set_threshold(1000);  // no trace lines in the figures
-    Poco::JSON::Parser parser;
-    Poco::JSON::Object::Ptr config = parser.parse(sim::defaultConfig()).extract<Poco::JSON::Object::Ptr>();
-    Poco::JSON::Array::Ptr servers = config->getArray("servers");
-    Poco::JSON::Array::Ptr kept = new Poco::JSON::Array;
-    for (unsigned i = 0; i < servers->size(); ++i) {
-      Poco::JSON::Object::Ptr server = servers->getObject(i);
-      if (server->getValue<int>("port") != 49253) continue;
-      server->set("port", 0);
-      kept->add(server);
-    }
-    Poco::JSON::Object text;
-    text.set("servers", kept);
-    std::ostringstream out;
-    text.stringify(out);
-    config_ = std::make_unique<sim::SimConfig>(out.str(), std::string());
+    config_ = std::make_unique<sim::SimConfig>(sim::SimConfig::serverAlone(sim::defaultConfig(), 49253, 0),
+                                               std::string());
     config_->start();
   }
   std::unique_ptr<sim::SimConfig> config_;

@@ -8,6 +8,7 @@
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Parser.h>
 
+#include <sstream>
 #include <stdexcept>
 
 namespace sim {
@@ -87,6 +88,25 @@ SimConfig::SimConfig(const std::string& text, const std::string& requestLogOverr
 }
 
 SimConfig::~SimConfig() { stop(); }
+
+std::string SimConfig::serverAlone(const std::string& text, unsigned port, unsigned newPort) {
+  Poco::JSON::Parser parser;
+  Poco::JSON::Object::Ptr config = parser.parse(text).extract<Poco::JSON::Object::Ptr>();
+  Poco::JSON::Array::Ptr servers = arrayOf(config, "servers", "the configuration", true);
+  Poco::JSON::Array::Ptr kept = new Poco::JSON::Array;
+  for (std::size_t s = 0; s < servers->size(); ++s) {
+    Poco::JSON::Object::Ptr server = objectAt(servers, s, "servers");
+    if (server->optValue<int>("port", -1) != static_cast<int>(port)) continue;
+    server->set("port", static_cast<int>(newPort));
+    kept->add(server);
+  }
+  if (kept->size() == 0) throw std::runtime_error("no server on port " + std::to_string(port));
+  Poco::JSON::Object result;
+  result.set("servers", kept);
+  std::ostringstream out;
+  result.stringify(out);
+  return out.str();
+}
 
 void SimConfig::start() {
   for (auto& server : _servers) server->start();

@@ -33,6 +33,11 @@ class SimConfig {
   SimConfig(const std::string& text, const std::string& requestLogOverride);
   ~SimConfig();
 
+  /// The configuration text of one server of `text` (the one on `port`),
+  /// moved to `newPort` (0: a free port), for tests and benchmarks that run
+  /// one simulated service in their own process.
+  static std::string serverAlone(const std::string& text, unsigned port, unsigned newPort);
+
   /// Starts every server; throws when a port cannot be opened.
   void start();
   /// Stops and deletes every server.

@@ -329,18 +329,25 @@ Poco::JSON::Object::Ptr AudioMGMT::ReadAnswerData(const char* function, const st
   }
 }
 
-int32_t AudioMGMT::UpdateStatus() {
-  std::string path;
+bool AudioMGMT::ReadBack(const char* function, std::string AudioMGMT::*path, std::string& body) {
+  std::string uri;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    path = sources_url_;
+    uri = this->*path;
   }
-  std::unique_ptr<ZIB::HoxServerResponse> response = SendHttpRequest(path);
+  std::unique_ptr<ZIB::HoxServerResponse> response = SendHttpRequest(uri);
   if (!response) {
-    PEER_LOG(128) << "UpdateStatus failed to SendHttpRequest()";
-    return -1;
+    PEER_LOG_AS(function, 128) << function << " failed to SendHttpRequest()";
+    return false;
   }
-  return ApplyStatusAnswer(response->getBody());
+  body = response->getBody();
+  return true;
+}
+
+int32_t AudioMGMT::UpdateStatus() {
+  std::string body;
+  if (!ReadBack("UpdateStatus", &AudioMGMT::sources_url_, body)) return -1;
+  return ApplyStatusAnswer(body);
 }
 
 int32_t AudioMGMT::ApplyStatusAnswer(const std::string& body) {
@@ -368,17 +375,9 @@ int32_t AudioMGMT::ApplyStatusAnswer(const std::string& body) {
 }
 
 int32_t AudioMGMT::UpdateConnectionStatus() {
-  std::string path;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    path = connections_url_;
-  }
-  std::unique_ptr<ZIB::HoxServerResponse> response = SendHttpRequest(path);
-  if (!response) {
-    PEER_LOG(128) << "UpdateConnectionStatus failed to SendHttpRequest()";
-    return -1;
-  }
-  return ApplyConnectionAnswer(response->getBody());
+  std::string body;
+  if (!ReadBack("UpdateConnectionStatus", &AudioMGMT::connections_url_, body)) return -1;
+  return ApplyConnectionAnswer(body);
 }
 
 int32_t AudioMGMT::ApplyConnectionAnswer(const std::string& body) {

@@ -189,6 +189,8 @@ class AudioMGMT : public CefClient {
   // The shared steps of reading a GET answer: the answer's "data" object, or
   // null after the log line.
   static Poco::JSON::Object::Ptr ReadAnswerData(const char* function, const std::string& body);
+  // GETs the element at the path member `path`; false after the log line.
+  bool ReadBack(const char* function, std::string AudioMGMT::*path, std::string& body);
   std::string PostBody(const char* piece1, const std::string& word) const;
   int32_t Post(const char* function, const std::string& path, const std::string& body);
   void Run(const Steps& steps);

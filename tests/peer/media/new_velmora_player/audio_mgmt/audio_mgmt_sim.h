@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/Net/ServerSocket.h>
@@ -125,23 +124,9 @@ class AudioMgmtSim {
     static int counter = 0;
     return "/tmp/peer_audio_mgmt_" + std::to_string(getpid()) + "_" + std::to_string(++counter) + ".jsonl";
   }
-  // The default configuration's audio-management server, on a free port.
+  // The default configuration's audio-management server, on `port`.
   static std::string ConfigText(uint16_t port) {
-    Poco::JSON::Parser parser;
-    Poco::JSON::Object::Ptr config = parser.parse(sim::defaultConfig()).extract<Poco::JSON::Object::Ptr>();
-    Poco::JSON::Array::Ptr servers = config->getArray("servers");
-    Poco::JSON::Array::Ptr kept = new Poco::JSON::Array;
-    for (unsigned i = 0; i < servers->size(); ++i) {
-      Poco::JSON::Object::Ptr server = servers->getObject(i);
-      if (server->getValue<int>("port") != 49253) continue;
-      server->set("port", static_cast<int>(port));
-      kept->add(server);
-    }
-    Poco::JSON::Object result;
-    result.set("servers", kept);
-    std::ostringstream text;
-    result.stringify(text);
-    return text.str();
+    return sim::SimConfig::serverAlone(sim::defaultConfig(), 49253, port);
   }
 
   std::string log_path_;
