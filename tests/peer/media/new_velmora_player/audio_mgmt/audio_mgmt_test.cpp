@@ -214,6 +214,7 @@ TEST_F(AudioMgmtTest, StatusAnswers) {
   TraceCapture capture;
   EXPECT_EQ(client->UpdateStatus(), -1);
   EXPECT_EQ(capture.Matching("UpdateStatus failed to SendHttpRequest()").size(), 1u);
+  client = nullptr;  // its connections close before the service stops
 }
 
 // A client whose posts reach the service but which follows nothing: its
@@ -228,10 +229,11 @@ struct Unsubscribed {
     init_result = client->Init();
     sim = std::make_unique<AudioMgmtSim>(port);
   }
+  // The service goes last, once the client has closed its connections.
+  std::unique_ptr<AudioMgmtSim> sim;
   CefRefPtr<AudioMGMT> client;
   Callables callables;
   int init_result;
-  std::unique_ptr<AudioMgmtSim> sim;
   std::size_t seen = 0;  // log entries already looked at
 };
 
