@@ -7,7 +7,9 @@
 //                            AUDIO_MGMT_CONNECTIONS_USER_MUTE_URL)
 //
 // Installs the two callables, runs Init and prints {"init":0} or
-// {"init":-1}; then takes one command per line on standard input:
+// {"init":-1} once the first data of the subscriptions has gone by (so that
+// the first command meets the state the service holds); then takes one
+// command per line on standard input:
 //   activate            open the gate, then the start of audio handling (a grant)
 //   deactivate          close the gate and post the idle source (a withdrawal)
 //   start               the start of audio handling alone
@@ -19,6 +21,9 @@
 // Every call of a callable prints one line, such as
 // {"callable":"response","value":true} or {"callable":"action","value":"paused"};
 // commands print their results as one JSON line too.
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -66,13 +71,41 @@ void PrintStatus(const audio_mgmt::AudioMGMT& client) {
   Print(line);
 }
 
+// Init's subscriptions get their first data after Init returns, on the
+// port's subscription client, which delivers in order: a probe subscription
+// of the source's list made now is delivered after them. (Its URI carries a
+// query of its own, so ending it ends no subscription of the client.)
+void AwaitFirstData() {
+  const char* port_text = std::getenv("AUDIO_MGMT_SERVICE_PORT");
+  const long port = port_text != nullptr ? std::strtol(port_text, nullptr, 10) : 49253;
+  if (port <= 0 || port > 65535) return;
+  try {
+    auto probe = hox::Message::Create(static_cast<uint16_t>(port));
+    std::mutex mutex;
+    std::condition_variable delivered;
+    bool seen = false;
+    probe->message_handler_ = [&](std::string) {
+      std::lock_guard<std::mutex> lock(mutex);
+      seen = true;
+      delivered.notify_all();
+    };
+    probe->Subscribe("/api/v1/audiomanagement/sources?$fields=id");
+    std::unique_lock<std::mutex> lock(mutex);
+    delivered.wait_for(lock, std::chrono::seconds(10), [&] { return seen; });
+  } catch (const std::exception&) {
+    // No service: nothing to wait for.
+  }
+}
+
 }  // namespace
 
 int main() {
   CefRefPtr<audio_mgmt::AudioMGMT> client(new audio_mgmt::AudioMGMT);
   client->audio_handle_response_callback_ = [](bool value) { PrintCallable("response", value); };
   client->audio_action_callback_ = [](std::string word) { PrintCallable("action", word); };
-  PrintOne("init", client->Init());
+  const int32_t init = client->Init();
+  if (init == 0) AwaitFirstData();
+  PrintOne("init", init);
 
   std::string line;
   while (std::getline(std::cin, line)) {

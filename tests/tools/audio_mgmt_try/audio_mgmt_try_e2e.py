@@ -89,7 +89,9 @@ def posts(sim, since):
 
 
 def untagged(events):
-    return [e.split("#")[0] for e in events]
+    """The events without their tag, leaving out audio_mgmt_try's own probe
+    of the source list (it waits for the first data with it)."""
+    return [e.split("#")[0] for e in events if "?$fields=id" not in e]
 
 
 def scenario():
