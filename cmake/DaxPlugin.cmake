@@ -217,9 +217,12 @@ function(dax_add_plugin target)
   # Linked by the C driver, so that the C++ runtime is never added; the
   # runtime pieces the compiler calls come from the DaxPlugin runtime.
   # --no-undefined turns any reference into libstdc++ into a link error.
+  # No precompiled header: those are built with exceptions and the C++
+  # runtime (HeadunitPrecompiledHeaders.cmake).
   set_target_properties(${target} PROPERTIES
     LINKER_LANGUAGE C
-    LINK_DEPENDS ${gen_dir}/exports.map)
+    LINK_DEPENDS ${gen_dir}/exports.map
+    HEADUNIT_NO_PCH ON)
   target_link_options(${target} PRIVATE
     -Wl,--version-script=${gen_dir}/exports.map
     -Wl,--no-undefined

@@ -1,13 +1,14 @@
 #!/bin/sh
 # Configures and builds one flavour: "release" (build/), "asan" (build-asan/,
-# AddressSanitizer and UndefinedBehaviorSanitizer) or "tsan" (build-tsan/,
-# ThreadSanitizer; only what the tests labelled tsan need).
+# AddressSanitizer and UndefinedBehaviorSanitizer; no benchmarks, which no
+# test runs) or "tsan" (build-tsan/, ThreadSanitizer; only what the tests
+# labelled tsan need).
 set -e
 cd "$(dirname "$0")/.."
 flavour=${1:-release}
 case "$flavour" in
   release) dir=build; extra="" ;;
-  asan)    dir=build-asan; extra="-DHEADUNIT_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug" ;;
+  asan)    dir=build-asan; extra="-DHEADUNIT_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DHEADUNIT_BENCHMARKS=OFF" ;;
   tsan)    dir=build-tsan; extra="-DHEADUNIT_TSAN=ON -DHEADUNIT_BENCHMARKS=OFF"; target="--target headunit_tsan" ;;
   *) echo "usage: $0 [release|asan|tsan]" >&2; exit 2 ;;
 esac

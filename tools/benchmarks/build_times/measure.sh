@@ -1,0 +1,60 @@
+#!/bin/sh
+# Measures what CI pays for a source tree: a clean build of each flavour
+# (release, asan, tsan) without ccache, and each flavour's test run, all
+# to the given cores, so that a change to the build can be compared
+# with the tree before it in one sitting.
+#
+#   measure.sh <source dir> <work dir> [cores (default 0,1)] [ctest jobs (default: the cores' count)]
+#
+# FLAVOURS="release asan" measures only those, in that order.
+#
+# Writes <work dir>/times.txt (wall and CPU seconds per step, failed tests)
+# and <work dir>/slowest-<flavour>.txt (the ten slowest tests of each run).
+# Other load on the machine lengthens the wall times; the CPU seconds of the
+# builds move less.
+set -e
+src=$(cd "$1" && pwd)
+work=$2
+cores=${3:-0,1}
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+ncores=$(echo "$cores" | tr ',' '\n' | wc -l)
+jobs=${4:-$ncores}
+results=$work/times.txt
+: > "$results"
+timed() {
+  label=$1; shift
+  /usr/bin/time -f "%e %U %S" -o "$work/.time" taskset -c "$cores" env CCACHE_DISABLE=1 "$@" || status=$?
+  # A failed command adds a line before the figures.
+  read -r wall user sys <<TIMES
+$(tail -n 1 "$work/.time")
+TIMES
+  printf '%-14s wall %8.1f s  cpu %8.1f s\n' "$label" "$wall" "$(echo "$user + $sys" | bc)" >> "$results"
+}
+for flavour in ${FLAVOURS:-release asan tsan}; do
+  dir=$work/build-$flavour
+  rm -rf "$dir"
+  # The flavour's settings as the tree's own scripts/build.sh has them.
+  flags=$(sed -n "s/^ *$flavour) *dir=[^;]*; *extra=\"\([^\"]*\)\".*/\1/p" "$src/scripts/build.sh")
+  target=""
+  [ "$flavour" = tsan ] && target="--target headunit_tsan"
+  status=0
+  # shellcheck disable=SC2086
+  timed "configure-$flavour" cmake -S "$src" -B "$dir" -G Ninja -DHEADUNIT_WERROR=ON $flags > "$work/configure-$flavour.log" 2>&1
+  # shellcheck disable=SC2086
+  timed "build-$flavour" cmake --build "$dir" -j "$ncores" $target > "$work/build-$flavour.log" 2>&1
+  [ "$status" = 0 ] || { echo "build-$flavour failed (see $work/build-$flavour.log)" >> "$results"; continue; }
+  case $flavour in
+    release) env="" ; labels="" ;;
+    asan)    env="ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1"; labels="" ;;
+    tsan)    env="TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$src/tools/testing/tsan.supp"; labels="-L tsan" ;;
+  esac
+  # shellcheck disable=SC2086
+  timed "test-$flavour" $env ctest --test-dir "$dir" -j "$jobs" $labels --no-tests=ignore > "$work/test-$flavour.log" 2>&1
+  grep -E '^[0-9]+% tests passed|tests failed' "$work/test-$flavour.log" | sed "s/^/  $flavour: /" >> "$results" || true
+  awk '/The following tests FAILED/{f=1;next} f && /^ *[0-9]+ - /{print "    failed:" $0}' "$work/test-$flavour.log" >> "$results"
+  # "  12/587 Test  #34: name ......   Passed   12.34 sec"
+  sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) .* \([0-9.]*\) sec$/\2 \1/p' "$work/test-$flavour.log" \
+    | sort -rn | head -10 > "$work/slowest-$flavour.txt"
+done
+cat "$results"
