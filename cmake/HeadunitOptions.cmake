@@ -15,14 +15,22 @@ option(HEADUNIT_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanit
 option(HEADUNIT_TSAN "Build with ThreadSanitizer (only the targets that tests labelled tsan need)" OFF)
 option(HEADUNIT_WERROR "Treat compiler warnings as errors" OFF)
 option(HEADUNIT_BENCHMARKS "Build the benchmarks (Google Benchmark)" ON)
-option(HEADUNIT_PCH "Precompile the heaviest headers (Poco, GoogleTest, the web-engine layer)" ON)
+# Off by default: a precompiled header differs from one build folder to the
+# next, so ccache cannot share the compilations that use one between
+# checkouts, and turning it on recompiles every user of one (see
+# docs/build-and-test-times.md).
+option(HEADUNIT_PCH "Precompile the heaviest headers (Poco, GoogleTest, the web-engine layer)" OFF)
 
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
-  # ccache caches a compilation that uses a precompiled header only with
-  # this sloppiness; without it every such compilation would run again.
-  set(CMAKE_CXX_COMPILER_LAUNCHER env CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
+  if(HEADUNIT_PCH)
+    # ccache caches a compilation that uses a precompiled header only with
+    # this sloppiness; without it every such compilation would run again.
+    set(CMAKE_CXX_COMPILER_LAUNCHER env CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
+  else()
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  endif()
 endif()
 
 add_compile_options(-Wall -Wextra)

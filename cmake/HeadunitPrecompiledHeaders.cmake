@@ -24,9 +24,10 @@
 # (a macro the headers read, say) is told so by a -Winvalid-pch warning, and
 # the compiler then reads the headers as text: slower, never wrong.
 #
-# HEADUNIT_PCH=OFF builds without them. With ccache, compilations that use a
-# precompiled header are cached only with the sloppiness ccache documents
-# for them; HeadunitOptions.cmake sets it for the build's compilations.
+# Only with HEADUNIT_PCH=ON (HeadunitOptions.cmake says why it is off by
+# default). With ccache, compilations that use a precompiled header are
+# cached only with the sloppiness ccache documents for them;
+# HeadunitOptions.cmake then sets it for the build's compilations.
 
 # The headers of each library set, in the order they are included. Standard
 # headers come first: every set's users include them anyway.
