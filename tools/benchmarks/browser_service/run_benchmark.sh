@@ -9,10 +9,14 @@
 #   - browser_service_bench: list reads on one connection and instance
 #     creation latency.
 #
-#   tools/testing/in_namespace.sh tools/benchmarks/browser_service/run_benchmark.sh <build dir>
+#   tools/testing/in_namespace.sh tools/benchmarks/browser_service/run_benchmark.sh <build dir> [<browser_service>]
+#
+# A second argument measures another build of browser_service (an older
+# one, say) with the same simulated services and load generators, so that
+# two builds can be compared in one sitting.
 set -e
-build=${1:?usage: run_benchmark.sh <build dir>}
-service=$build/cefsimple/browser_service
+build=${1:?usage: run_benchmark.sh <build dir> [<browser_service>]}
+service=${2:-$build/cefsimple/browser_service}
 sim=$build/tools/sim_services/headunit_sim
 bench=$build/tools/benchmarks/browser_service/browser_service_bench
 port=49585
