@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "audio_mgmt_focus_client.h"
 #include "include/cef_command_line.h"
 #include "log_message.h"
 
@@ -67,7 +68,7 @@ VelmoraPlayerManager::VelmoraPlayerManager() : proxy_(std::string(), std::string
     std::lock_guard<std::mutex> lock(FactoryMutex());
     factory = Factory();
   }
-  CefRefPtr<AudioFocusClient> client = factory ? factory() : nullptr;
+  CefRefPtr<AudioFocusClient> client = factory ? factory() : MakeAudioMGMTFocusClient();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     audio_mgmt_ = client;

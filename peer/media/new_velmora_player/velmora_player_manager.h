@@ -80,8 +80,8 @@ class PEER_MANAGER_EXPORT VelmoraPlayerManager : public CefClient, public Respon
   // A counted reference to the registered manager, or null when there is
   // none or its last reference is being dropped.
   static CefRefPtr<VelmoraPlayerManager> AcquireSingleInstance();
-  // How the next managers make their audio-management client (empty: the
-  // client of the audio-management service). Tests install scripted ones.
+  // How the next managers make their audio client (empty: the client of the
+  // audio-management service). Tests install scripted ones.
   static void SetAudioClientFactory(AudioClientFactory factory);
 
   // ---- the host's settings (any thread) ----

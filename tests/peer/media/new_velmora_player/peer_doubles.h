@@ -40,6 +40,10 @@ class CallLog {
     taken.swap(calls_);
     return taken;
   }
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
 
  private:
   std::mutex mutex_;

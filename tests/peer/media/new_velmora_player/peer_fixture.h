@@ -50,6 +50,7 @@ class RecordingHost {
     manager->SetOnAudioInactivate([this](unsigned long g) { Add("inactivate " + std::to_string(g)); });
   }
   std::vector<std::string> Take() { return log_.Take(); }
+  std::vector<std::string> Calls() { return log_.Calls(); }
 
   // Runs inside on_audio_requested_ (a host that answers at once).
   std::function<void(unsigned long)> on_requested;

@@ -1,0 +1,134 @@
+// The player manager with the client of the audio-management service against
+// the simulated audio management (headunit_sim on 49253, in this test's own
+// network namespace): the grant opens and the source plays, a pause and a
+// resumption of the audio management reach the page and the player, and a
+// refused connection reaches every element.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "peer_fixture.h"
+
+extern char** environ;
+
+namespace peer {
+namespace media {
+namespace {
+
+using peer_test::Element;
+using Calls = std::vector<std::string>;
+
+constexpr int kPort = 49253;
+const char* const kSource = "/api/v1/audiomanagement/sources/07944a49-863c-52db-8c01-0995e3b500be";
+const char* const kConnection =
+    "/api/v1/audiomanagement/connections/646fda12-f747-5a7c-afc1-d917b97100be";
+
+int Post(const std::string& path, const std::string& body) {
+  Poco::Net::HTTPClientSession session("127.0.0.1", kPort);
+  Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_POST, path,
+                                 Poco::Net::HTTPMessage::HTTP_1_1);
+  request.setContentType("application/json");
+  request.setContentLength(static_cast<std::streamsize>(body.size()));
+  session.sendRequest(request) << body;
+  Poco::Net::HTTPResponse response;
+  session.receiveResponse(response);
+  return response.getStatus();
+}
+
+class AudioManagementTest : public peer_test::PeerFixture {
+ public:
+  void SetUp() override {
+    // headunit_sim, ready once it printed its first line.
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    char* const argv[] = {const_cast<char*>(HEADUNIT_SIM_PATH), const_cast<char*>("--request-log"),
+                          const_cast<char*>("/tmp/audio_management_test_requests.jsonl"), nullptr};
+    ASSERT_EQ(posix_spawn(&sim_, HEADUNIT_SIM_PATH, &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    sim_out_ = fdopen(out[0], "r");
+    char line[256] = {0};
+    ASSERT_NE(std::fgets(line, sizeof line, sim_out_), nullptr);
+    ASSERT_EQ(std::string(line).rfind("headunit_sim ready", 0), 0u) << line;
+    // The manager of the fixture, with the real client this time.
+    PeerFixture::SetUp();
+    VelmoraPlayerManager::SetAudioClientFactory(nullptr);
+    Restart();
+    ASSERT_TRUE(manager_->GetAudioMGMT());
+    manager_->SetAudioMgmtEnabled(true);
+  }
+  void TearDown() override {
+    PeerFixture::TearDown();
+    if (sim_ > 0) {
+      kill(sim_, SIGTERM);
+      waitpid(sim_, nullptr, 0);
+    }
+    if (sim_out_ != nullptr) std::fclose(sim_out_);
+  }
+
+  pid_t sim_ = 0;
+  FILE* sim_out_ = nullptr;
+};
+
+TEST_F(AudioManagementTest, GrantPauseAndResume) {
+  Element& element = Create(1, sdk_test::Media().wav);
+  VelmoraPlayerManager* manager = manager_.get();
+  host_.on_requested = [manager](unsigned long group) { manager->ResponseActivateAudio(group); };
+  ASSERT_TRUE(element.player->prepareAsync());
+  ASSERT_TRUE(element.listener.WaitFor("onPrepared"));
+  ASSERT_TRUE(peer_test::WaitUntil([&] { return PlayerOf(element)->IsMediaPrepared(); }));
+  // The engine starts the element once prepared; the source faded in.
+  ASSERT_TRUE(peer_test::WaitUntil([&] {
+    return manager_->GetAudioMGMT()->GetAudioStatus() == AudioFocusClient::kFadedIn;
+  }));
+  element.player->start();
+  EXPECT_TRUE(element.player->isPlaying());
+  host_.Take();
+
+  // The audio management pauses the browser's connection: the page is asked
+  // to pause and the player pauses.
+  ASSERT_EQ(Post(kConnection, "{\"status\": \"paused\"}"), 200);
+  ASSERT_TRUE(peer_test::WaitUntil([&] { return !host_.Calls().empty(); }));
+  EXPECT_EQ(host_.Take(), Calls{"js 1 5"});
+  ASSERT_TRUE(element.listener.WaitFor("onSeekComplete"));
+  // ... and lets it go on: the page is asked to start, the player plays.
+  ASSERT_EQ(Post(kSource, "{\"audioStatus\": \"readyToFade\", \"playStatus\": \"idle\"}"), 200);
+  ASSERT_TRUE(peer_test::WaitUntil([&] { return !host_.Calls().empty(); }));
+  EXPECT_EQ(host_.Take(), Calls{"js 1 4"});
+  ASSERT_TRUE(element.listener.WaitFor("onPlaybackComplete"));
+}
+
+// The connection post answered 503: every element is told, nothing opens.
+TEST_F(AudioManagementTest, ARefusedConnection) {
+  ASSERT_EQ(Post("/headunit_sim/failures",
+                 std::string("{\"method\": \"POST\", \"uri\": \"") + kConnection +
+                     "\", \"count\": 1, \"status\": 503, \"body\": \"\", \"close\": false}"),
+            200);
+  Element& first = Create(1, sdk_test::Media().wav);
+  Element& other = Create(2, sdk_test::Media().wav);
+  VelmoraPlayerManager* manager = manager_.get();
+  host_.on_requested = [manager](unsigned long group) { manager->ResponseActivateAudio(group); };
+  ASSERT_TRUE(first.player->prepareAsync());
+  ASSERT_TRUE(first.listener.WaitFor("onPlaybackStateChanged"));
+  ASSERT_TRUE(other.listener.WaitFor("onPlaybackStateChanged"));
+  EXPECT_EQ(first.listener.Calls(), (Calls{"onError 1", "onPlaybackStateChanged"}));
+  EXPECT_EQ(other.listener.Calls(), (Calls{"onError 1", "onPlaybackStateChanged"}));
+}
+
+}  // namespace
+}  // namespace media
+}  // namespace peer
