@@ -6,8 +6,9 @@
 # machine's own or another test's. Needs root (CI and the development machines run as root).
 #
 # The source and build trees (HEADUNIT_SOURCE_DIR, HEADUNIT_BUILD_DIR) and the
-# working directory stay reachable even when they live below /tmp: they are
-# bound back into the fresh /tmp at their old paths.
+# working directory stay reachable even when they live below /tmp: the
+# top-level directories holding them are bound back into the fresh /tmp at
+# their old paths.
 set -e
 if [ "$(id -u)" != 0 ]; then
   echo "in_namespace.sh: needs root for unshare" >&2
@@ -24,7 +25,10 @@ OLD_TMP=$old_tmp unshare --net --mount --fork --propagation private sh -c '
   for dir in "$HEADUNIT_SOURCE_DIR" "$HEADUNIT_BUILD_DIR" "$PWD"; do
     case "$dir" in
       /tmp/*)
+        # The whole top-level directory: a test run from a build tree
+        # below /tmp also needs the libraries beside it.
         rel=${dir#/tmp/}
+        rel=${rel%%/*}
         if [ -d "$OLD_TMP/$rel" ] && ! mountpoint -q "/tmp/$rel"; then
           mkdir -p "/tmp/$rel"
           mount --bind "$OLD_TMP/$rel" "/tmp/$rel"

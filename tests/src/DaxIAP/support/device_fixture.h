@@ -11,6 +11,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "DaxClassFactory.h"
 #include "DaxIAPDevice.h"
@@ -65,6 +66,9 @@ inline int ThreadCount() {
 class DeviceFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // A sanitizer runtime may start a helper thread at the first thread
+    // creation: let that happen before any test takes its thread count.
+    std::thread([] {}).join();
     const DaxPluginModule* module = nullptr;
     ASSERT_EQ(DaxPluginHost::Load(DAX_APPLE_AUTH_MODULE, &module), DAX_OK);
   }
