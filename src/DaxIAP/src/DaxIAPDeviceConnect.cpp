@@ -312,6 +312,19 @@ void DaxIAPDevice::Components::ReleaseConnection() {
 
 namespace {
 
+// Adds one data port to the comma-separated list and gives the pool entry
+// that describes it the port's index in that list.
+VelmoraError AddDataPort(const void* self, const char* caller, IDaxPool* pool, uint32_t index, const DaxString& port,
+                         DaxString* ports, uint32_t* next_port) {
+  VelmoraError err = ports->empty() ? DAX_OK : ports->append(",");
+  if (!err) err = ports->append(port.c_str());
+  if (err) return err;
+  err = pool->AddUint32(DAXMETANAME_CTLI_DATAPORT_INDEX, index, (*next_port)++);
+  if (err)
+    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->%s: Error writing dataport index to metapool: %e", self, caller, err);
+  return err;
+}
+
 // The native HID data ports of the identification pool, "nhid:<USB
 // interface>" or "nhid:bluetooth", with their report descriptors; each
 // component gets its data-port index written back into the pool.
@@ -361,19 +374,11 @@ VelmoraError SetCTLIParamsHID(const void* self, IDaxPool* pool, DaxString* ports
     uint64_t length = descriptor->GetSize();
     descriptor->Release();
     if (!err) err = lengths.append(length);
-    if (!err && !ports->empty()) err = ports->append(",");
-    if (!err) {
-      DaxString port;
-      err = usb_interface != 0xFFFFFFFF ? port.format("nhid:%u", usb_interface) : port.assign("nhid:bluetooth");
-      if (!err) err = ports->append(port.c_str());
-    }
     if (err) return err;
-    err = pool->AddUint32(DAXMETANAME_CTLI_DATAPORT_INDEX, index, (*next_port)++);
-    if (err) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->SetCTLIParamsHID: Error writing dataport index to metapool: %e",
-             self, err);
-      return err;
-    }
+    DaxString port;
+    err = usb_interface != 0xFFFFFFFF ? port.format("nhid:%u", usb_interface) : port.assign("nhid:bluetooth");
+    if (!err) err = AddDataPort(self, "SetCTLIParamsHID", pool, index, port, ports, next_port);
+    if (err) return err;
   }
   // The entries point into the final buffer, which no longer grows.
   uint64_t offset = 0;
@@ -411,15 +416,8 @@ VelmoraError SetCTLIParamsNEAP(const void* self, IDaxPool* pool, DaxString* port
            bundle.c_str(), watch);
     DaxString port;
     VelmoraError err = port.format(watch ? "neap:%s" : "pneap:%s", bundle.c_str());
-    if (!err && !ports->empty()) err = ports->append(",");
-    if (!err) err = ports->append(port.c_str());
+    if (!err) err = AddDataPort(self, "SetCTLIParamsNEAP", pool, index, port, ports, next_port);
     if (err) return err;
-    err = pool->AddUint32(DAXMETANAME_CTLI_DATAPORT_INDEX, index, (*next_port)++);
-    if (err) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->SetCTLIParamsNEAP: Error writing dataport index to metapool: %e",
-             self, err);
-      return err;
-    }
   }
   return DAX_OK;
 }
