@@ -1,6 +1,7 @@
-"""Helpers of the end-to-end scripts: headunit_sim and browser_service as
-processes, REST calls, WebSocket subscriptions, the sim's request log and the
-pipes browser_service reads.
+"""Helpers of the end-to-end scripts: headunit_sim, browser_service and
+media_host as processes, REST calls, WebSocket subscriptions, the sim's
+request log, the pipes browser_service reads, and local media, TLS and proxy
+servers with ffprobe's view of the media.
 
 The scripts run inside tools/testing/in_namespace.sh, so the head unit's fixed
 ports and /tmp paths below are their own. Plain standard library: the
@@ -13,11 +14,18 @@ A script imports it with
 
 import argparse
 import asyncio
+import functools
+import http.client
+import http.server
 import json
 import os
+import select
 import signal
+import socket
+import socketserver
 import subprocess
 import sys
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -225,6 +233,257 @@ def write_pipe(path, text):
         os.write(fd, text.encode())
     finally:
         os.close(fd)
+
+
+class MediaHost:
+    """media_host (tools/media_host) with `args`: commands go to its standard
+    input, its JSON lines are collected as they come (each gets its position
+    under "#"), its standard error goes to <work_dir>/<log_name>. Ready once
+    it printed {"ready":true}; a host that ends before is a Failure."""
+
+    def __init__(self, exe, args, work_dir, log_name="media_host.log", env=None,
+                 wait_seconds=WAIT_SECONDS, wait_ready=True):
+        self.log_path = os.path.join(work_dir, log_name)
+        self.wait_seconds = wait_seconds
+        self.lines = []
+        self.changed = threading.Condition()
+        self.ended = False
+        self.process = subprocess.Popen([exe] + list(args), env=dict(os.environ, **(env or {})),
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=open(self.log_path, "w"), text=True)
+        threading.Thread(target=self._read, daemon=True).start()
+        if wait_ready:
+            self.wait_for(lambda line: line.get("ready") or line.get("ended"), "ready")
+            check(self.process.poll() is None or any(line.get("ready") for line in self.lines),
+                  "media_host ended at start: %s" % self.log()[-2000:])
+
+    def _read(self):
+        for text in self.process.stdout:
+            try:
+                line = json.loads(text)
+            except ValueError:
+                line = {"raw": text.rstrip("\n")}
+            with self.changed:
+                line["#"] = len(self.lines)
+                self.lines.append(line)
+                self.changed.notify_all()
+        with self.changed:
+            self.ended = True
+            self.changed.notify_all()
+
+    def send(self, *commands):
+        """Writes each command as one line."""
+        for command in commands:
+            self.process.stdin.write(command + "\n")
+        self.process.stdin.flush()
+
+    def find(self, predicate, after=-1):
+        """The lines after position `after` that satisfy `predicate`."""
+        with self.changed:
+            return [line for line in self.lines if line["#"] > after and predicate(line)]
+
+    def wait_for(self, predicate, what, after=-1, seconds=None):
+        """The first line after position `after` that satisfies `predicate`;
+        a Failure naming `what` when none came in time or the host ended."""
+        deadline = time.monotonic() + (seconds or self.wait_seconds)
+        with self.changed:
+            while True:
+                for line in self.lines:
+                    if line["#"] > after and predicate(line):
+                        return line
+                left = deadline - time.monotonic()
+                if self.ended or left <= 0:
+                    raise Failure("media_host: no line of %s (last lines: %r)"
+                                  % (what, self.lines[-8:]))
+                self.changed.wait(left)
+
+    def event(self, element, name, after=-1, seconds=None, **fields):
+        """Waits for the listener call `name` of `element` with `fields`."""
+        return self.wait_for(lambda line: line.get("element") == element
+                             and line.get("event") == name
+                             and all(line.get(k) == v for k, v in fields.items()),
+                             "%s of element %d %r" % (name, element, fields), after, seconds)
+
+    def host_call(self, name, after=-1, seconds=None, **fields):
+        """Waits for the host callable `name` with `fields`."""
+        return self.wait_for(lambda line: line.get("host") == name
+                             and all(line.get(k) == v for k, v in fields.items()),
+                             "%s %r" % (name, fields), after, seconds)
+
+    def ask(self, element):
+        """The answers of every query of `element` ("ask")."""
+        last = len(self.lines) - 1
+        self.send("ask %d" % element)
+        return self.wait_for(lambda line: line.get("element") == element and "ask" in line,
+                             "ask %d" % element, last)["ask"]
+
+    def finish(self):
+        """Ends the input (a quit) and answers the exit status."""
+        try:
+            self.process.stdin.close()
+        except BrokenPipeError:
+            pass
+        code = self.process.wait(timeout=self.wait_seconds)
+        with self.changed:
+            self.changed.wait_for(lambda: self.ended, self.wait_seconds)
+        return code
+
+    def log(self):
+        with open(self.log_path, errors="replace") as log:
+            return log.read()
+
+    def kill(self):
+        """For a `finally`: ends it if a failed check left it running."""
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+# --- local media, TLS and proxy servers ----------------------------------------
+
+def ffprobe(path, entries, extra=()):
+    """One ffprobe reading of `path`: the values of `entries`, one a line."""
+    out = subprocess.run(["ffprobe", "-v", "error", *extra, "-show_entries", entries,
+                          "-of", "default=nw=1:nk=1", path],
+                         capture_output=True, text=True, check=True).stdout
+    return out.strip()
+
+
+@functools.lru_cache(maxsize=None)
+def duration_ms(path):
+    """The medium's duration in whole milliseconds, as ffprobe gives it."""
+    return int(float(ffprobe(path, "format=duration")) * 1000)
+
+
+@functools.lru_cache(maxsize=None)
+def has_video(path):
+    return "video" in ffprobe(path, "stream=codec_type", ("-select_streams", "v"))
+
+
+@functools.lru_cache(maxsize=None)
+def video_size(path):
+    """(width, height) of the first video stream."""
+    width, height = ffprobe(path, "stream=width,height", ("-select_streams", "v:0")).split()
+    return int(width), int(height)
+
+
+def finish_body(handler, body):
+    """Ends the headers with the length and sends the body; a client that
+    went away (ffmpeg drops connections when it seeks) is not an error."""
+    handler.send_header("Content-Length", str(len(body)))
+    handler.end_headers()
+    try:
+        handler.wfile.write(body)
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+
+
+class RangeHandler(http.server.BaseHTTPRequestHandler):
+    """Serves the files of `folder` (set by the script) with single byte
+    ranges, as a media server does; logs each path in `requests`."""
+    protocol_version = "HTTP/1.1"
+    folder = None
+    requests = []
+
+    def do_GET(self):
+        RangeHandler.requests.append(self.path)
+        path = os.path.join(RangeHandler.folder, os.path.basename(self.path.split("?")[0]))
+        if not os.path.isfile(path):
+            self.send_error(404)
+            return
+        with open(path, "rb") as f:
+            data = f.read()
+        start, end = 0, len(data) - 1
+        ranged = self.headers.get("Range", "")
+        if ranged.startswith("bytes="):
+            first, _, last = ranged[6:].partition("-")
+            start = int(first or 0)
+            end = int(last) if last else len(data) - 1
+        if start >= len(data):
+            self.send_response(416)
+            self.send_header("Content-Range", "bytes */%d" % len(data))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        body = data[start:end + 1]
+        self.send_response(206 if ranged else 200)
+        self.send_header("Accept-Ranges", "bytes")
+        if ranged:
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, len(data)))
+        finish_body(self, body)
+
+    def log_message(self, *args):
+        pass
+
+
+class ProxyHandler(http.server.BaseHTTPRequestHandler):
+    """A logging forward proxy: absolute-URI GET and CONNECT tunnels; logs
+    "GET <url>" and "CONNECT <host:port>" in `requests`."""
+    protocol_version = "HTTP/1.1"
+    requests = []
+
+    def do_GET(self):
+        ProxyHandler.requests.append("GET " + self.path)
+        rest = self.path.split("://", 1)[1]
+        hostport, _, path = rest.partition("/")
+        host, _, port = hostport.partition(":")
+        upstream = http.client.HTTPConnection(host, int(port or 80), timeout=10)
+        headers = {k: v for k, v in self.headers.items()
+                   if k.lower() not in ("proxy-connection", "connection", "host")}
+        upstream.request("GET", "/" + path, headers=headers)
+        answer = upstream.getresponse()
+        body = answer.read()
+        self.send_response(answer.status)
+        for key, value in answer.getheaders():
+            if key.lower() not in ("connection", "transfer-encoding", "content-length"):
+                self.send_header(key, value)
+        finish_body(self, body)
+
+    def do_CONNECT(self):
+        ProxyHandler.requests.append("CONNECT " + self.path)
+        host, _, port = self.path.partition(":")
+        upstream = socket.create_connection((host, int(port)), timeout=10)
+        self.send_response(200, "Connection established")
+        self.end_headers()
+        sockets = [self.connection, upstream]
+        while True:
+            readable, _, _ = select.select(sockets, [], [], 10)
+            if not readable:
+                break
+            done = False
+            for s in readable:
+                data = s.recv(65536)
+                if not data:
+                    done = True
+                    break
+                (upstream if s is self.connection else self.connection).sendall(data)
+            if done:
+                break
+        upstream.close()
+        self.close_connection = True
+
+    def log_message(self, *args):
+        pass
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def serve(server):
+    """Serves on a thread of its own; answers the server."""
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def make_certificate(folder):
+    """A self-signed certificate for 127.0.0.1 and localhost: (key, cert)."""
+    key, cert = os.path.join(folder, "key.pem"), os.path.join(folder, "cert.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
+                    "-keyout", key, "-out", cert], check=True, capture_output=True)
+    return key, cert
 
 
 # --- WebSocket ----------------------------------------------------------------

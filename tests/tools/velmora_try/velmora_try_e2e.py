@@ -5,161 +5,20 @@ through a local logging HTTP proxy; the WAV dump's length and the ILM scene.
 
 Runs inside tools/testing/in_namespace.sh (own network and /tmp)."""
 
-import functools
-import http.client
-import http.server
 import json
 import os
-import select
-import socket
-import socketserver
 import ssl
 import subprocess
 import sys
-import threading
-import time
 
 sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tests", "support", "python"))
-import headunit_e2e  # noqa: E402
-from headunit_e2e import Failure, check  # noqa: E402
+from headunit_e2e import (Failure, ProxyHandler, RangeHandler, Server, check,  # noqa: E402
+                          duration_ms, has_video, make_certificate, serve)
 
 BUILD = os.environ["HEADUNIT_BUILD_DIR"]
 TRY = os.path.join(BUILD, "tools", "velmora_try", "velmora_try")
 MEDIA = os.path.join(BUILD, "tests", "platform", "daxsdk", "media")
 HTTP_PORT, HTTPS_PORT, PROXY_PORT = 8000, 8443, 3128
-
-
-def ffprobe(path, entries, extra=()):
-    out = subprocess.run(["ffprobe", "-v", "error", *extra, "-show_entries", entries,
-                          "-of", "default=nw=1:nk=1", path],
-                         capture_output=True, text=True, check=True).stdout
-    return out.strip()
-
-
-@functools.lru_cache(maxsize=None)
-def duration_ms(path):
-    return int(float(ffprobe(path, "format=duration")) * 1000)
-
-
-@functools.lru_cache(maxsize=None)
-def has_video(path):
-    return "video" in ffprobe(path, "stream=codec_type", ("-select_streams", "v"))
-
-
-# --- servers --------------------------------------------------------------
-
-def finish_body(handler, body):
-    """Ends the headers with the length and sends the body; a client that
-    went away (ffmpeg drops connections when it seeks) is not an error."""
-    handler.send_header("Content-Length", str(len(body)))
-    handler.end_headers()
-    try:
-        handler.wfile.write(body)
-    except (BrokenPipeError, ConnectionResetError):
-        pass
-
-
-class RangeHandler(http.server.BaseHTTPRequestHandler):
-    """Serves MEDIA with single byte ranges, as a media server does."""
-    protocol_version = "HTTP/1.1"
-    requests = []
-
-    def do_GET(self):
-        RangeHandler.requests.append(self.path)
-        path = os.path.join(MEDIA, os.path.basename(self.path.split("?")[0]))
-        if not os.path.isfile(path):
-            self.send_error(404)
-            return
-        with open(path, "rb") as f:
-            data = f.read()
-        start, end = 0, len(data) - 1
-        ranged = self.headers.get("Range", "")
-        if ranged.startswith("bytes="):
-            first, _, last = ranged[6:].partition("-")
-            start = int(first or 0)
-            end = int(last) if last else len(data) - 1
-        if start >= len(data):
-            self.send_response(416)
-            self.send_header("Content-Range", "bytes */%d" % len(data))
-            self.send_header("Content-Length", "0")
-            self.end_headers()
-            return
-        body = data[start:end + 1]
-        self.send_response(206 if ranged else 200)
-        self.send_header("Accept-Ranges", "bytes")
-        if ranged:
-            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, len(data)))
-        finish_body(self, body)
-
-    def log_message(self, *args):
-        pass
-
-
-class ProxyHandler(http.server.BaseHTTPRequestHandler):
-    """A logging forward proxy: absolute-URI GET and CONNECT tunnels."""
-    protocol_version = "HTTP/1.1"
-    requests = []
-
-    def do_GET(self):
-        ProxyHandler.requests.append("GET " + self.path)
-        rest = self.path.split("://", 1)[1]
-        hostport, _, path = rest.partition("/")
-        host, _, port = hostport.partition(":")
-        upstream = http.client.HTTPConnection(host, int(port or 80), timeout=10)
-        headers = {k: v for k, v in self.headers.items()
-                   if k.lower() not in ("proxy-connection", "connection", "host")}
-        upstream.request("GET", "/" + path, headers=headers)
-        answer = upstream.getresponse()
-        body = answer.read()
-        self.send_response(answer.status)
-        for key, value in answer.getheaders():
-            if key.lower() not in ("connection", "transfer-encoding", "content-length"):
-                self.send_header(key, value)
-        finish_body(self, body)
-
-    def do_CONNECT(self):
-        ProxyHandler.requests.append("CONNECT " + self.path)
-        host, _, port = self.path.partition(":")
-        upstream = socket.create_connection((host, int(port)), timeout=10)
-        self.send_response(200, "Connection established")
-        self.end_headers()
-        sockets = [self.connection, upstream]
-        while True:
-            readable, _, _ = select.select(sockets, [], [], 10)
-            if not readable:
-                break
-            done = False
-            for s in readable:
-                data = s.recv(65536)
-                if not data:
-                    done = True
-                    break
-                (upstream if s is self.connection else self.connection).sendall(data)
-            if done:
-                break
-        upstream.close()
-        self.close_connection = True
-
-    def log_message(self, *args):
-        pass
-
-
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-
-def serve(server):
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
-
-
-def make_certificate(folder):
-    key, cert = os.path.join(folder, "key.pem"), os.path.join(folder, "cert.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
-                    "-keyout", key, "-out", cert], check=True, capture_output=True)
-    return key, cert
 
 
 # --- velmora_try -------------------------------------------------------------
@@ -192,6 +51,7 @@ def play(url, *options, env=None):
 
 def main():
     folder = "/tmp/velmora_try_e2e"
+    RangeHandler.folder = MEDIA
     os.makedirs(folder, exist_ok=True)
     files = {name: os.path.join(MEDIA, name)
              for name in ("clip.mp4", "clip.webm", "tone.mp3", "tone.wav")}
