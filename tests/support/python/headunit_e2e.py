@@ -23,6 +23,7 @@ import select
 import signal
 import socket
 import socketserver
+import ssl
 import subprocess
 import sys
 import threading
@@ -484,6 +485,30 @@ def make_certificate(folder):
                     "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
                     "-keyout", key, "-out", cert], check=True, capture_output=True)
     return key, cert
+
+
+def serve_tls(port, folder):
+    """A RangeHandler over TLS on 127.0.0.1:`port` with a self-signed
+    certificate made in `folder`; answers the certificate's file."""
+    key, cert = make_certificate(folder)
+    tls = Server(("127.0.0.1", port), RangeHandler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    tls.socket = context.wrap_socket(tls.socket, server_side=True)
+    serve(tls)
+    return cert
+
+
+def tls_through_proxy_env(folder):
+    """The environment of a sanitizer-built program that opens TLS through a
+    proxy: Debian's libavformat leaks a few bytes of its own there, which is
+    not ours to report."""
+    suppressions = os.path.join(folder, "lsan.supp")
+    with open(suppressions, "w") as f:
+        f.write("leak:libavformat.so\n")
+    return {"LSAN_OPTIONS": "suppressions=" + suppressions,
+            # full stacks, so that the suppression sees libavformat
+            "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":fast_unwind_on_malloc=0"}
 
 
 # --- WebSocket ----------------------------------------------------------------

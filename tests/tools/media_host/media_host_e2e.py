@@ -10,7 +10,6 @@ scenario per test:
 
 import json
 import os
-import ssl
 import subprocess
 import sys
 import time
@@ -19,7 +18,8 @@ sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tests", "sup
 import headunit_e2e  # noqa: E402
 from headunit_e2e import (AUDIO_MGMT_CONNECTION, AUDIO_MGMT_PORT, AUDIO_MGMT_SOURCE,  # noqa: E402
                           Failure, MediaHost, ProxyHandler, RangeHandler, Server, Simulator,
-                          check, duration_ms, has_video, make_certificate, serve, video_size)
+                          check, duration_ms, has_video, serve, serve_tls,
+                          tls_through_proxy_env, video_size)
 
 BUILD = os.environ["HEADUNIT_BUILD_DIR"]
 MEDIA = os.path.join(BUILD, "tests", "platform", "daxsdk", "media")
@@ -325,31 +325,17 @@ def scenario_proxy(args):
     proxy, its bypass list and the CA file."""
     sim = start(args)
     serve(Server(("127.0.0.1", PROXY_PORT), ProxyHandler))
-    key, cert = make_certificate(WORK)
-    tls = Server(("127.0.0.1", HTTPS_PORT), RangeHandler)
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    tls.socket = context.wrap_socket(tls.socket, server_side=True)
-    serve(tls)
+    cert = serve_tls(HTTPS_PORT, WORK)
     proxy = "--proxy-server=http://127.0.0.1:%d" % PROXY_PORT
     https = "https://127.0.0.1:%d/tone.wav" % HTTPS_PORT
 
     def through_proxy(name):
         return [r for r in ProxyHandler.requests if r.endswith("/" + name)]
 
-    # Debian's libavformat leaks a few bytes of its own while it opens TLS
-    # through a proxy; in the sanitizer build that leak is not ours to report.
-    suppressions = os.path.join(WORK, "lsan.supp")
-    with open(suppressions, "w") as f:
-        f.write("leak:libavformat.so\n")
-    leak_env = {"LSAN_OPTIONS": "suppressions=" + suppressions,
-                # full stacks, so that the suppression sees libavformat
-                "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":fast_unwind_on_malloc=0"}
-
     try:
         # Through the proxy: the probe, then the play.
         player = host(args, proxy, "--proxy-bypass-list=localhost", "--CURLOPT_CAINFO=" + cert,
-                      log_name="proxy.log", env=leak_env)
+                      log_name="proxy.log", env=tls_through_proxy_env(WORK))
         player.send("probe " + url("tone.wav"))
         player.wait_for(lambda line: line.get("probe") and line["ok"], "probe through the proxy")
         check(through_proxy("tone.wav"), "the probe went through the proxy")

@@ -7,13 +7,12 @@ Runs inside tools/testing/in_namespace.sh (own network and /tmp)."""
 
 import json
 import os
-import ssl
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tests", "support", "python"))
 from headunit_e2e import (Failure, ProxyHandler, RangeHandler, Server, check,  # noqa: E402
-                          duration_ms, has_video, make_certificate, serve)
+                          duration_ms, has_video, serve, serve_tls, tls_through_proxy_env)
 
 BUILD = os.environ["HEADUNIT_BUILD_DIR"]
 TRY = os.path.join(BUILD, "tools", "velmora_try", "velmora_try")
@@ -75,12 +74,7 @@ def main():
 
     # HTTPS: verified against the CA file; without it the self-signed
     # certificate is refused.
-    key, cert = make_certificate(folder)
-    tls = Server(("127.0.0.1", HTTPS_PORT), RangeHandler)
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    tls.socket = context.wrap_socket(tls.socket, server_side=True)
-    serve(tls)
+    cert = serve_tls(HTTPS_PORT, folder)
     https_url = "https://127.0.0.1:%d/clip.mp4" % HTTPS_PORT
     line = probe(https_url, "--ca=" + cert)
     check(line["result"] == 0 and line["duration_ms"] == duration_ms(files["clip.mp4"]),
@@ -132,16 +126,8 @@ def main():
     check(code == 0, "play through the proxy")
     check(any("/tone.wav" in r for r in ProxyHandler.requests), "play went through the proxy")
     ProxyHandler.requests.clear()
-    # Debian's libavformat leaks a few bytes of its own while it opens TLS
-    # through a proxy; in the sanitizer build that leak is not ours to report.
-    suppressions = os.path.join(folder, "lsan.supp")
-    with open(suppressions, "w") as f:
-        f.write("leak:libavformat.so\n")
     check(probe(https_url, proxy, "--ca=" + cert,
-                env={"LSAN_OPTIONS": "suppressions=" + suppressions,
-                     # full stacks, so that the suppression sees libavformat
-                     "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") +
-                     ":fast_unwind_on_malloc=0"})["result"] == 0,
+                env=tls_through_proxy_env(folder))["result"] == 0,
           "https through the proxy")
     check(any(r.startswith("CONNECT 127.0.0.1:%d" % HTTPS_PORT) for r in ProxyHandler.requests),
           "https tunnelled through the proxy: %r" % ProxyHandler.requests)
