@@ -172,6 +172,10 @@ class UpdateSubscriptions {
   uint8_t TestAndClear(uint32_t flag, DaxArray<DaxString*>* libraries = nullptr);
   /// Adds uid (once) and sets flag when result is 0; returns result.
   VelmoraError AddLibrary(uint32_t flag, const char* uid, VelmoraError result);
+  /// When flag is set, removes the first entry equal to uid (null: the
+  /// empty text) and leaves flag set while entries remain; returns the
+  /// flag's previous value.
+  uint8_t RemoveLibrary(uint32_t flag, const char* uid);
 
  private:
   pthread_mutex_t m_mutex;
@@ -232,152 +236,134 @@ class DaxIAPDevice final : public DaxDeviceClass,
   /// complete with reason and every holder drops its client. Always 0.
   VelmoraError DisconnectDevice(VelmoraError reason);
 
-  // IDaxIAPDevice: the operations that come with the protocol stacks.
-  // Until then they answer 16 (or complete their response with 16); the
-  // External Accessory ones go to the registry.
-  VelmoraError GetType(uint32_t*) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError GetFileTransferSessionVersion(uint8_t*) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError FireCallbacks(DaxIAPOpenParameters&) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError Browse(const char*, IDaxPool**, uint32_t, DaxIAPResponseFactory*) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError GetTrackInfo(const char*, DaxMedia*, IDaxPool*, DaxIAPResponseFactory*) override {
-    return DAXERR_NOT_IMPLEMENTED;
-  }
-  VelmoraError GetContainerInfo(const char*, int32_t*) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError AttachPlayer(IDaxVfsIAPTrack*) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError DetachPlayer(IDaxVfsIAPTrack*) override { return DAXERR_NOT_IMPLEMENTED; }
-  void EnableStreaming(IDaxVfsIAPTrack*, const DaxIAPResponseRef& r) override { NotYet(r); }
-  void DisableStreaming(IDaxVfsIAPTrack*, const DaxIAPResponseRef& r) override { NotYet(r); }
-  VelmoraError AttachEvents(const char*, uint32_t, IDaxEventSink*) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError DetachEvents(uint32_t, IDaxEventSink*) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError CanSeek() override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError HasChapters() override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError Play(const char*, DaxIAPResponseFactory*) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError Stop(DaxIAPResponseFactory*) override { return DAXERR_NOT_IMPLEMENTED; }
-  void Seek(uint32_t, const DaxIAPResponseRef& r) override { NotYet(r); }
-  void SeekChapter(uint32_t, const DaxIAPResponseRef& r) override { NotYet(r); }
-  void SetSpeed(int32_t, const DaxIAPResponseRef& r) override { NotYet(r); }
-  void NextTrack(const DaxIAPResponseRef& r) override { NotYet(r); }
-  void PreviousTrack(const DaxIAPResponseRef& r) override { NotYet(r); }
-  void PlayNowPlayingIndex(uint32_t, const DaxIAPResponseRef& r) override { NotYet(r); }
-  void KeyUserEvent(uint32_t, uint32_t, uint32_t, const DaxIAPResponseRef& r) override { NotYet(r); }
-  void RefreshKeyUserEvents(const DaxIAPResponseRef& r) override { NotYet(r); }
-  VelmoraError GetAudiobookSpeed(int32_t*) override { return DAXERR_NOT_IMPLEMENTED; }
-  void SetAudiobookSpeed(int32_t, const DaxIAPResponseRef& r) override { NotYet(r); }
-  void ScanForward(const DaxIAPResponseRef& r) override { NotYet(r); }
-  void ScanBackwards(const DaxIAPResponseRef& r) override { NotYet(r); }
-  VelmoraError Select(const char*, const DaxIAPSelection*, DaxIAPResponseFactory*) override {
-    return DAXERR_NOT_IMPLEMENTED;
-  }
-  VelmoraError StartHID(const char*) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError SendHIDReport(const char*, const uint8_t*, size_t) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError StopHID(const char*) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError ResumeDefaultPlayback() override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError RequestAppLaunch(const char*, uint32_t) override { return DAXERR_NOT_IMPLEMENTED; }
-  void SetRepeat(int32_t, const DaxIAPResponseRef& r) override { NotYet(r); }
-  void SetShuffle(int32_t, const DaxIAPResponseRef& r) override { NotYet(r); }
-  VelmoraError GetRepeat(int32_t*) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError GetShuffle(int32_t*) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError SendEAPData(uint16_t, const uint8_t*, size_t, uint8_t) override { return DAXERR_NOT_IMPLEMENTED; }
-  /// The registry's RecvData (no device lock).
+  // IDaxIAPDevice: the operations (status tests, the device lock shared,
+  // the iAP1 or iAP2 device).
+  VelmoraError GetType(uint32_t* type) override;
+  VelmoraError GetFileTransferSessionVersion(uint8_t* version) override;
+  VelmoraError FireCallbacks(DaxIAPOpenParameters& params) override;
+  VelmoraError Browse(const char* url, IDaxPool** listing, uint32_t query_id, DaxIAPResponseFactory* factory) override;
+  VelmoraError GetTrackInfo(const char* url, DaxMedia* media, IDaxPool* metapool,
+                            DaxIAPResponseFactory* factory) override;
+  VelmoraError GetContainerInfo(const char* url, int32_t* container) override;
+  VelmoraError AttachPlayer(IDaxVfsIAPTrack* track) override;
+  VelmoraError DetachPlayer(IDaxVfsIAPTrack* track) override;
+  void EnableStreaming(IDaxVfsIAPTrack* track, const DaxIAPResponseRef& response) override;
+  void DisableStreaming(IDaxVfsIAPTrack* track, const DaxIAPResponseRef& response) override;
+  VelmoraError AttachEvents(const char* url, uint32_t kind, IDaxEventSink* target) override;
+  VelmoraError DetachEvents(uint32_t kind, IDaxEventSink* target) override;
+  VelmoraError CanSeek() override;
+  VelmoraError HasChapters() override;
+  VelmoraError Play(const char* url, DaxIAPResponseFactory* factory) override;
+  VelmoraError Stop(DaxIAPResponseFactory* factory) override;
+  void Seek(uint32_t position_ms, const DaxIAPResponseRef& response) override;
+  void SeekChapter(uint32_t chapter, const DaxIAPResponseRef& response) override;
+  void SetSpeed(int32_t speed, const DaxIAPResponseRef& response) override;
+  void NextTrack(const DaxIAPResponseRef& response) override;
+  void PreviousTrack(const DaxIAPResponseRef& response) override;
+  void PlayNowPlayingIndex(uint32_t index, const DaxIAPResponseRef& response) override;
+  void KeyUserEvent(uint32_t state, uint32_t key, uint32_t value, const DaxIAPResponseRef& response) override;
+  void RefreshKeyUserEvents(const DaxIAPResponseRef& response) override;
+  VelmoraError GetAudiobookSpeed(int32_t* permille) override;
+  void SetAudiobookSpeed(int32_t permille, const DaxIAPResponseRef& response) override;
+  void ScanForward(const DaxIAPResponseRef& response) override;
+  void ScanBackwards(const DaxIAPResponseRef& response) override;
+  VelmoraError Select(const char* url, const DaxIAPSelection* selection, DaxIAPResponseFactory* factory) override;
+  VelmoraError StartHID(const char* component) override;
+  VelmoraError SendHIDReport(const char* component, const uint8_t* bytes, size_t size) override;
+  VelmoraError StopHID(const char* component) override;
+  VelmoraError ResumeDefaultPlayback() override;
+  VelmoraError RequestAppLaunch(const char* bundle_id, uint32_t option) override;
+  void SetRepeat(int32_t mode, const DaxIAPResponseRef& response) override;
+  void SetShuffle(int32_t mode, const DaxIAPResponseRef& response) override;
+  VelmoraError GetRepeat(int32_t* mode) override;
+  VelmoraError GetShuffle(int32_t* mode) override;
+  VelmoraError SendEAPData(uint16_t session, const uint8_t* bytes, size_t size, uint8_t synchronous) override;
   VelmoraError RecvEAPData(uint16_t session, DaxArray<uint8_t>* data) override;
-  VelmoraError AcceptEAPSession(uint16_t, const IDaxIAPEAPAnnounce*, void*) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError RemoveEAPSession(uint16_t, const IDaxIAPEAPAnnounce*, void*) override { return DAXERR_NOT_IMPLEMENTED; }
-  /// The registry's SignalSession (no device lock).
+  VelmoraError AcceptEAPSession(uint16_t session, const IDaxIAPEAPAnnounce* client, void* ignored) override;
+  VelmoraError RemoveEAPSession(uint16_t session, const IDaxIAPEAPAnnounce* client, void* ignored) override;
   VelmoraError SignalEAPSession(uint16_t session) override;
-  VelmoraError StartMediaLibraryInformation(const DaxSharedRef<IDaxIAPMediaLibraryAccess>&, uint32_t) override {
-    return DAXERR_NOT_IMPLEMENTED;
-  }
-  VelmoraError StopMediaLibraryInformation() override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError StartMediaLibraryUpdates(const char*, const VelmoraIAPMediaLibraryUpdateArguments*) override {
-    return DAXERR_NOT_IMPLEMENTED;
-  }
-  VelmoraError StopMediaLibraryUpdates(const char*) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError SetMediaLibraryStatus(uint32_t) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError SignalMediaLibraryQueryUpdate(uint32_t) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError SetMediaLibraryProgress(const char*, uint32_t) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError PlayMediaLibraryCollection(const char*, uint64_t, uint64_t, uint64_t, uint32_t, uint32_t) override {
-    return DAXERR_NOT_IMPLEMENTED;
-  }
-  VelmoraError PlayUIDSelection(const char*, const VelmoraIAPUIDList*, uint32_t, DaxIAPResponseFactory*) override {
-    return DAXERR_NOT_IMPLEMENTED;
-  }
-  VelmoraError SendPlayMediaLibraryCommand(const char*, const VelmoraIAPPlayMediaLibraryCommand*) override {
-    return DAXERR_NOT_IMPLEMENTED;
-  }
-  VelmoraError SendLocationInformation(const VelmoraIAPLocationInformation*) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError StartPowerUpdates(const VelmoraIAPPowerUpdateAttributes*) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError StopPowerUpdates() override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError SendPowerSourceUpdate(const VelmoraIAPPowerSourceUpdate*) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError StartCallStateUpdates(uint32_t) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError StopCallStateUpdates() override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError StartCommunicationsUpdates(const VelmoraIAPCommunicationsUpdateAttributes*) override {
-    return DAXERR_NOT_IMPLEMENTED;
-  }
-  VelmoraError StopCommunicationsUpdates() override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError StartListUpdates(const VelmoraIAPListUpdateRequest*) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError StopListUpdates() override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError InitiateCall(uint32_t, const char*, uint32_t, const char*) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError AcceptCall(uint32_t, const char*) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError EndCall(uint32_t, const char*) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError SwapCalls() override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError MergeCalls() override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError HoldStatusUpdate(uint32_t, const char*) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError MuteStatusUpdate(uint32_t) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError SendDTMF(uint32_t, const char*) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError SendVehicleStatus(const VelmoraIAPVehicleStatusRecord*) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError BluetoothComponentInformation(uint32_t, const VelmoraIAPBluetoothComponentInformation*) override {
-    return DAXERR_NOT_IMPLEMENTED;
-  }
-  VelmoraError StartBluetoothConnectionUpdates() override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError StopBluetoothConnectionUpdates() override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError StartDestinationInformation(uint8_t) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError StopDestinationInformation() override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError DestinationInformationStatus(const char*, uint32_t, uint32_t) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError RequestWiFiInformation() override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError AccessoryWiFiConfigurationInformation(const VelmoraIAPAccessoryWiFiConfiguration*) override {
-    return DAXERR_NOT_IMPLEMENTED;
-  }
-  VelmoraError StartAssistiveTouch() override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError StopAssistiveTouch() override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError StartAssistiveTouchInformation() override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError StopAssistiveTouchInformation() override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError OOBBTPairingAccessoryInformation(uint16_t, uint32_t) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError OOBBTPairingCompletionInformation(uint8_t) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError StartVoiceOver() override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError StopVoiceOver() override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError RequestVoiceOverMoveCursor(uint32_t) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError RequestVoiceOverActivateCursor() override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError RequestVoiceOverScrollPage(uint32_t) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError RequestVoiceOverSpeakText(uint64_t, const char*) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError RequestVoiceOverPauseText() override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError RequestVoiceOverResumeText() override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError StartVoiceOverUpdates(uint8_t, uint8_t, uint8_t) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError StopVoiceOverUpdates() override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError RequestVoiceOverConfiguration(uint32_t, uint32_t) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError StartVoiceOverCursorUpdates(uint8_t, uint8_t, uint8_t, int32_t) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError StopVoiceOverCursorUpdates() override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError IdentificationInformationUpdate(const char*, const char*, const char*, const char*, const char*,
-                                               const char*, const char*) override {
-    return DAXERR_NOT_IMPLEMENTED;
-  }
-  VelmoraError StartRouteGuidanceUpdates(uint64_t, const uint16_t*, uint8_t, int32_t) override {
-    return DAXERR_NOT_IMPLEMENTED;
-  }
-  VelmoraError StopRouteGuidanceUpdates(uint64_t, const uint16_t*) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError StartAppDiscoveryUpdates(const VelmoraIAPAppDiscoveryRequest*) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError RequestAppDiscoveryAppIcons(const VelmoraIAPAppDiscoveryRequest*) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError StopAppDiscoveryUpdates() override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError BluetoothPairingAccessoryInformation(uint16_t, size_t, const uint8_t*, size_t, const uint8_t*, size_t,
-                                                    const uint8_t*, size_t, const uint8_t*) override {
-    return DAXERR_NOT_IMPLEMENTED;
-  }
-  VelmoraError BluetoothPairingStatus(uint16_t, uint8_t, size_t, const char*) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError AttachNEAPSession(int32_t) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError DetachNEAPSession(int32_t) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError SendNEAPData(int32_t, const uint8_t*, size_t, int64_t*) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError RecvNEAPData(int32_t, uint8_t*, size_t, uint64_t*) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError CancelNEAPSession(int32_t) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError EnableNEAPSession(int32_t) override { return DAXERR_NOT_IMPLEMENTED; }
+  VelmoraError StartMediaLibraryInformation(const DaxSharedRef<IDaxIAPMediaLibraryAccess>& client,
+                                            uint32_t options) override;
+  VelmoraError StopMediaLibraryInformation() override;
+  VelmoraError StartMediaLibraryUpdates(const char* uid, const VelmoraIAPMediaLibraryUpdateArguments* args) override;
+  VelmoraError StopMediaLibraryUpdates(const char* uid) override;
+  VelmoraError SetMediaLibraryStatus(uint32_t mask) override;
+  VelmoraError SignalMediaLibraryQueryUpdate(uint32_t query_id) override;
+  VelmoraError SetMediaLibraryProgress(const char* uid, uint32_t percent) override;
+  VelmoraError PlayMediaLibraryCollection(const char* library_id, uint64_t collection, uint64_t composer,
+                                          uint64_t genre, uint32_t type, uint32_t index) override;
+  VelmoraError PlayUIDSelection(const char* library_id, const VelmoraIAPUIDList* uids, uint32_t index,
+                                DaxIAPResponseFactory* factory) override;
+  VelmoraError SendPlayMediaLibraryCommand(const char* library_id,
+                                           const VelmoraIAPPlayMediaLibraryCommand* command) override;
+  VelmoraError SendLocationInformation(const VelmoraIAPLocationInformation* record) override;
+  VelmoraError StartPowerUpdates(const VelmoraIAPPowerUpdateAttributes* attributes) override;
+  VelmoraError StopPowerUpdates() override;
+  VelmoraError SendPowerSourceUpdate(const VelmoraIAPPowerSourceUpdate* record) override;
+  VelmoraError StartCallStateUpdates(uint32_t attributes) override;
+  VelmoraError StopCallStateUpdates() override;
+  VelmoraError StartCommunicationsUpdates(const VelmoraIAPCommunicationsUpdateAttributes* attributes) override;
+  VelmoraError StopCommunicationsUpdates() override;
+  VelmoraError StartListUpdates(const VelmoraIAPListUpdateRequest* request) override;
+  VelmoraError StopListUpdates() override;
+  VelmoraError InitiateCall(uint32_t type, const char* destination, uint32_t service,
+                            const char* address_book_id) override;
+  VelmoraError AcceptCall(uint32_t action, const char* call_uuid) override;
+  VelmoraError EndCall(uint32_t action, const char* call_uuid) override;
+  VelmoraError SwapCalls() override;
+  VelmoraError MergeCalls() override;
+  VelmoraError HoldStatusUpdate(uint32_t status, const char* call_uuid) override;
+  VelmoraError MuteStatusUpdate(uint32_t status) override;
+  VelmoraError SendDTMF(uint32_t tone, const char* call_uuid) override;
+  VelmoraError SendVehicleStatus(const VelmoraIAPVehicleStatusRecord* record) override;
+  VelmoraError BluetoothComponentInformation(uint32_t count,
+                                             const VelmoraIAPBluetoothComponentInformation* records) override;
+  VelmoraError StartBluetoothConnectionUpdates() override;
+  VelmoraError StopBluetoothConnectionUpdates() override;
+  VelmoraError StartDestinationInformation(uint8_t options) override;
+  VelmoraError StopDestinationInformation() override;
+  VelmoraError DestinationInformationStatus(const char* text, uint32_t status, uint32_t value) override;
+  VelmoraError RequestWiFiInformation() override;
+  VelmoraError AccessoryWiFiConfigurationInformation(const VelmoraIAPAccessoryWiFiConfiguration* record) override;
+  VelmoraError StartAssistiveTouch() override;
+  VelmoraError StopAssistiveTouch() override;
+  VelmoraError StartAssistiveTouchInformation() override;
+  VelmoraError StopAssistiveTouchInformation() override;
+  VelmoraError OOBBTPairingAccessoryInformation(uint16_t component, uint32_t value) override;
+  VelmoraError OOBBTPairingCompletionInformation(uint8_t result) override;
+  VelmoraError StartVoiceOver() override;
+  VelmoraError StopVoiceOver() override;
+  VelmoraError RequestVoiceOverMoveCursor(uint32_t direction) override;
+  VelmoraError RequestVoiceOverActivateCursor() override;
+  VelmoraError RequestVoiceOverScrollPage(uint32_t direction) override;
+  VelmoraError RequestVoiceOverSpeakText(uint64_t id, const char* text) override;
+  VelmoraError RequestVoiceOverPauseText() override;
+  VelmoraError RequestVoiceOverResumeText() override;
+  VelmoraError StartVoiceOverUpdates(uint8_t a, uint8_t b, uint8_t c) override;
+  VelmoraError StopVoiceOverUpdates() override;
+  VelmoraError RequestVoiceOverConfiguration(uint32_t a, uint32_t b) override;
+  VelmoraError StartVoiceOverCursorUpdates(uint8_t a, uint8_t b, uint8_t c, int32_t d) override;
+  VelmoraError StopVoiceOverCursorUpdates() override;
+  VelmoraError IdentificationInformationUpdate(const char* name, const char* model, const char* manufacturer,
+                                               const char* serial, const char* firmware, const char* hardware,
+                                               const char* product_plan) override;
+  VelmoraError StartRouteGuidanceUpdates(uint64_t count, const uint16_t* identifiers, uint8_t flag,
+                                         int32_t value) override;
+  VelmoraError StopRouteGuidanceUpdates(uint64_t count, const uint16_t* identifiers) override;
+  VelmoraError StartAppDiscoveryUpdates(const VelmoraIAPAppDiscoveryRequest* record) override;
+  VelmoraError RequestAppDiscoveryAppIcons(const VelmoraIAPAppDiscoveryRequest* record) override;
+  VelmoraError StopAppDiscoveryUpdates() override;
+  VelmoraError BluetoothPairingAccessoryInformation(uint16_t component, size_t size1, const uint8_t* bytes1,
+                                                    size_t size2, const uint8_t* bytes2, size_t size3,
+                                                    const uint8_t* bytes3, size_t size4,
+                                                    const uint8_t* bytes4) override;
+  VelmoraError BluetoothPairingStatus(uint16_t component, uint8_t status, size_t size, const char* text) override;
+  VelmoraError AttachNEAPSession(int32_t session) override;
+  VelmoraError DetachNEAPSession(int32_t session) override;
+  VelmoraError SendNEAPData(int32_t session, const uint8_t* bytes, size_t size, int64_t* sent) override;
+  VelmoraError RecvNEAPData(int32_t session, uint8_t* buffer, size_t size, uint64_t* received) override;
+  VelmoraError CancelNEAPSession(int32_t session) override;
+  VelmoraError EnableNEAPSession(int32_t session) override;
 
   /// The device's callback executor (tests and diagnostics).
   CallbackExecutor& Executor() { return m_callback_executor; }
@@ -385,6 +371,8 @@ class DaxIAPDevice final : public DaxDeviceClass,
   DaxIAPEAPSessions& EAPSessions() { return m_eap; }
   /// The open state.
   uint32_t Status() { return m_state.GetStatus(); }
+  /// The device lock (tests and diagnostics).
+  UpgradableLock& DeviceLock() { return m_components.lock; }
 
  protected:
   /// Deletes first (Delete is idempotent), then frees the members.
@@ -410,9 +398,39 @@ class DaxIAPDevice final : public DaxDeviceClass,
     void ReleaseConnection();
   };
 
-  static void NotYet(const DaxIAPResponseRef& response) {
-    if (response) response->OperationResult(DAXERR_NOT_IMPLEMENTED);
-  }
+  /// Status requirements of the operations.
+  enum class Need { kAny, kOpeningOrOpen, kOpen };
+  /// Whether the open state meets need (read under the state mutex, before
+  /// any hold of the device lock).
+  bool StatusMeets(Need need);
+  /// Logs a refused argument of operation; 11.
+  VelmoraError BadArgument(const char* operation);
+  /// The forwarding rule: 30 when the status does not meet need (the lock
+  /// untaken); under the device lock shared on_iap1 or on_iap2 with the
+  /// present protocol device, else none.
+  template <class On1, class On2>
+  VelmoraError Forward(Need need, On1 on_iap1, On2 on_iap2, VelmoraError none = DAXERR_NOT_CONNECTED);
+  /// The same for operations with a response: completes it with 30 on a
+  /// refused status or no protocol device, with on_iap2's result on iAP2;
+  /// on_iap1 hands the response to the iAP1 device. A null response is
+  /// refused (logged).
+  template <class On1, class On2>
+  void ForwardCompletion(const char* operation, Need need, const DaxIAPResponseRef& response, On1 on_iap1, On2 on_iap2);
+  /// A stop with a flag: on iAP2 calls on_iap2 only when the flag was set
+  /// (then cleared), else 0.
+  template <class On1, class On2>
+  VelmoraError ForwardStop(Need need, uint32_t flag, On1 on_iap1, On2 on_iap2);
+  /// The call operations: open, iAP2 and a live communications client.
+  template <class On2>
+  VelmoraError ForwardCommunications(const char* operation, On2 on_iap2);
+  /// Removes an iAP1 session the way RemoveEAPSession does; the device lock
+  /// is held shared by the caller.
+  VelmoraError RemoveIAP1Session(uint16_t session, const IDaxIAPEAPAnnounce* client);
+  /// The audio reader's operations (the device lock held shared).
+  VelmoraError ReaderAttach(IDaxVfsIAPTrack* track, uint32_t* players);
+  VelmoraError ReaderDetach(IDaxVfsIAPTrack* track, uint32_t* players);
+  VelmoraError ReaderEnableStream(IDaxVfsIAPTrack* track, uint32_t* streaming);
+  VelmoraError ReaderDisableStream(IDaxVfsIAPTrack* track, uint32_t* streaming);
 
   VelmoraError ConnectIAP(DaxIAPOpenParameters& params, DaxIAPOpenCompletion* completion, bool internal);
   VelmoraError ConnectDevice(DaxIAPOpenParameters& params, DaxIAPOpenCompletion* completion, bool internal);

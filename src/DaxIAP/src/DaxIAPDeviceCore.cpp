@@ -262,6 +262,25 @@ VelmoraError UpdateSubscriptions::AddLibrary(uint32_t flag, const char* uid, Vel
   return result;
 }
 
+uint8_t UpdateSubscriptions::RemoveLibrary(uint32_t flag, const char* uid) {
+  if (flag >= 16) return 0;
+  if (!uid) uid = "";
+  pthread_mutex_lock(&m_mutex);
+  uint8_t was = m_flags[flag];
+  if (was) {
+    for (uint32_t i = 0; i < m_libraries.length(); ++i) {
+      if (m_libraries[i]->cmp(uid) == 0) {
+        delete m_libraries[i];
+        m_libraries.remove(i, 1);
+        break;
+      }
+    }
+    m_flags[flag] = m_libraries.length() ? 1 : 0;
+  }
+  pthread_mutex_unlock(&m_mutex);
+  return was;
+}
+
 // ------------------------------------------------------------- DaxIAPDevice
 
 DaxIAPDevice::DaxIAPDevice()
@@ -440,13 +459,6 @@ void DaxIAPDevice::OnIAPDeviceError(VelmoraError error) {
 VelmoraError DaxIAPDevice::OnEAPSessionActivity(const EAPSessionActivity& record, DaxArray<uint8_t>& packet) {
   return m_eap.OnEAPSessionActivity(record, packet);
 }
-
-VelmoraError DaxIAPDevice::RecvEAPData(uint16_t session, DaxArray<uint8_t>* data) {
-  if (!data) return DAXERR_INVALID_ARG;
-  return m_eap.RecvData(session, data);
-}
-
-VelmoraError DaxIAPDevice::SignalEAPSession(uint16_t session) { return m_eap.SignalSession(session); }
 
 // ------------------------------------------------------------- open / close
 

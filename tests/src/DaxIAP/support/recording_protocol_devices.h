@@ -2,14 +2,20 @@
 #define DAX_IAP_TEST_RECORDING_PROTOCOL_DEVICES_H
 
 // Protocol devices for the device core's tests: they record every call the
-// core makes ("Create", "Release", "StopPowerUpdates(0)", ...) and answer
-// Create from a script, so that the connection, open and close of the core
-// run to the end without a protocol stack. Installed through the same seam
-// the stacks use (DaxIAPInstallProtocolStacks).
+// core makes with its arguments ("iAP1 Create", "iAP2 StopPowerUpdates(0)",
+// "iAP2 Seek(5000)", ...) and answer from a script (Create's results in
+// turn, any other operation by its name), so that the connection, open and
+// close and every device operation of the core run to the end without a
+// protocol stack. Installed through the same seam the stacks use
+// (DaxIAPInstallProtocolStacks). Operations with a response complete it at
+// once with their answer.
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +23,33 @@
 #include "transport/DaxIAPTransport.h"
 
 namespace dax_iap_test {
+
+/// Argument texts of the recorded calls: numbers in decimal, texts as they
+/// are, pointers in hex, null pointers as "null".
+inline void FormatArg(std::ostringstream& out, const char* text) { out << (text ? text : "null"); }
+inline void FormatArg(std::ostringstream& out, uint8_t value) { out << static_cast<unsigned>(value); }
+template <class T>
+void FormatArg(std::ostringstream& out, T* pointer) {
+  if (pointer)
+    out << static_cast<const void*>(pointer);
+  else
+    out << "null";
+}
+template <class T>
+void FormatArg(std::ostringstream& out, const T& value) {
+  out << value;
+}
+/// "Name(a, b)" as the recording devices write a call.
+template <class... A>
+std::string FormatCall(const char* name, const A&... args) {
+  std::ostringstream out;
+  out << name << "(";
+  const char* separator = "";
+  (void)separator;
+  ((out << separator, FormatArg(out, args), separator = ", "), ...);
+  out << ")";
+  return out.str();
+}
 
 /// What the recording devices share with the test.
 struct ProtocolScript {
@@ -30,10 +63,15 @@ struct ProtocolScript {
   /// Result of the protocol-device allocation (12 to fail it).
   VelmoraError allocation = DAX_OK;
   int alive = 0;
-  IDaxPool* last_pool = nullptr;  ///< identification pool of the last Create (borrowed)
+  IDaxPool* last_pool = nullptr;                   ///< identification pool of the last Create (borrowed)
   IDaxIAPLocationInfo* location_holder = nullptr;  ///< the device's holder the stack would call
   IDaxIAPDeviceErrorSink* error_sink = nullptr;
   IDaxIAPEAPActivitySink* eap_sink = nullptr;
+  /// Runs inside every protocol device's Create, with no lock held (the
+  /// device is opening and its protocol device installed meanwhile).
+  std::function<void()> during_create;
+  /// Answers of the operations by name (any other answers 0).
+  std::map<std::string, VelmoraError> answers;
 
   /// Back to a fresh script (between the cases of a table).
   void Reset() {
@@ -44,11 +82,25 @@ struct ProtocolScript {
     allocation = DAX_OK;
     last_pool = nullptr;
     location_holder = nullptr;
+    answers.clear();
+    during_create = nullptr;
   }
   void Record(const std::string& call) {
     std::lock_guard<std::mutex> lock(mutex);
     calls.push_back(call);
     changed.notify_all();
+  }
+  /// Records "<stack> <call>" and returns the scripted answer of name.
+  VelmoraError Answer(const char* stack, const char* name, const std::string& call) {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back(std::string(stack) + " " + call);
+    changed.notify_all();
+    auto it = answers.find(name);
+    return it == answers.end() ? DAX_OK : it->second;
+  }
+  void SetAnswer(const char* name, VelmoraError result) {
+    std::lock_guard<std::mutex> lock(mutex);
+    answers[name] = result;
   }
   std::vector<std::string> Calls() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -64,6 +116,7 @@ struct ProtocolScript {
                           const DaxIAPComponents& components) {
     VelmoraError result = DAX_OK;
     bool read = false;
+    std::function<void()> hook;
     {
       std::lock_guard<std::mutex> lock(mutex);
       calls.push_back(std::string(stack) + " Create");
@@ -76,8 +129,10 @@ struct ProtocolScript {
         create_results.pop_front();
       }
       read = create_reads_transport;
+      hook = during_create;
       changed.notify_all();
     }
+    if (hook) hook();
     if (read) {
       for (;;) {
         DaxArray<uint8_t> chunk;
@@ -111,12 +166,99 @@ class RecordingIAP1Device final : public DaxIAP1ProtocolDevice {
     m_script->Record("iAP1 ReCreate");
     return DAX_OK;
   }
-  VelmoraError StopBluetoothConnectionUpdates() override { return Stop("StopBluetoothConnectionUpdates()"); }
+  VelmoraError StopBluetoothConnectionUpdates() override { return Rec("StopBluetoothConnectionUpdates"); }
+  VelmoraError Browse(const char* url, IDaxPool** listing, DaxIAPResponseFactory* factory) override {
+    return Rec("Browse", url, listing, factory);
+  }
+  VelmoraError GetTrackInfo(const char* url, DaxMedia* media, IDaxPool* metapool,
+                            DaxIAPResponseFactory* factory) override {
+    return Rec("GetTrackInfo", url, media, metapool, factory);
+  }
+  VelmoraError GetContainerInfo(const char* url, int32_t* container) override {
+    return Rec("GetContainerInfo", url, container);
+  }
+  VelmoraError StartUSBDeviceModeAudio() override { return Rec("StartUSBDeviceModeAudio"); }
+  VelmoraError AttachEvents(const char* url, IDaxEventSink* target) override {
+    return Rec("AttachEvents", url, target);
+  }
+  VelmoraError DetachEvents(IDaxEventSink* target) override { return Rec("DetachEvents", target); }
+  VelmoraError HasChapters() override { return Rec("HasChapters"); }
+  VelmoraError Play(const char* url, DaxIAPResponseFactory* factory) override { return Rec("Play", url, factory); }
+  VelmoraError Stop(DaxIAPResponseFactory* factory) override { return Rec("Stop", factory); }
+  void Seek(uint32_t position_ms, const DaxIAPResponseRef& response) override {
+    Complete(response, Rec("Seek", position_ms));
+  }
+  void SeekChapter(uint32_t chapter, const DaxIAPResponseRef& response) override {
+    Complete(response, Rec("SeekChapter", chapter));
+  }
+  void SetSpeed(int32_t speed, const DaxIAPResponseRef& response) override {
+    Complete(response, Rec("SetSpeed", speed));
+  }
+  void NextTrack(const DaxIAPResponseRef& response) override { Complete(response, Rec("NextTrack")); }
+  void PreviousTrack(const DaxIAPResponseRef& response) override { Complete(response, Rec("PreviousTrack")); }
+  void PlayNowPlayingIndex(uint32_t index, const DaxIAPResponseRef& response) override {
+    Complete(response, Rec("PlayNowPlayingIndex", index));
+  }
+  void KeyUserEvent(uint32_t state, uint32_t key, uint32_t value, const DaxIAPResponseRef& response) override {
+    Complete(response, Rec("KeyUserEvent", state, key, value));
+  }
+  void RefreshKeyUserEvents(const DaxIAPResponseRef& response) override {
+    Complete(response, Rec("RefreshKeyUserEvents"));
+  }
+  VelmoraError GetAudiobookSpeed(int32_t* permille) override { return Rec("GetAudiobookSpeed", permille); }
+  void SetAudiobookSpeed(int32_t permille, const DaxIAPResponseRef& response) override {
+    Complete(response, Rec("SetAudiobookSpeed", permille));
+  }
+  void ScanForward(const DaxIAPResponseRef& response) override { Complete(response, Rec("ScanForward")); }
+  void ScanBackwards(const DaxIAPResponseRef& response) override { Complete(response, Rec("ScanBackwards")); }
+  VelmoraError Select(const char* url, const DaxIAPSelection* selection, DaxIAPResponseFactory* factory) override {
+    return Rec("Select", url, selection, factory);
+  }
+  VelmoraError ResumeDefaultPlayback() override { return Rec("ResumeDefaultPlayback"); }
+  VelmoraError RequestAppLaunch(const char* bundle_id, uint32_t option) override {
+    return Rec("RequestAppLaunch", bundle_id, option);
+  }
+  void SetRepeat(int32_t mode, const DaxIAPResponseRef& response) override {
+    Complete(response, Rec("SetRepeat", mode));
+  }
+  void SetShuffle(int32_t mode, const DaxIAPResponseRef& response) override {
+    Complete(response, Rec("SetShuffle", mode));
+  }
+  VelmoraError GetRepeat(int32_t* mode) override { return Rec("GetRepeat", mode); }
+  VelmoraError GetShuffle(int32_t* mode) override { return Rec("GetShuffle", mode); }
+  VelmoraError SendEAPData(uint16_t session, const uint8_t* bytes, size_t size) override {
+    return Rec("SendEAPData", session, bytes, size);
+  }
+  VelmoraError AcceptEAPSession(uint16_t session, uint16_t transaction_id) override {
+    return Rec("AcceptEAPSession", session, transaction_id);
+  }
+  VelmoraError RemoveEAPSession(uint16_t session, uint16_t transaction_id) override {
+    return Rec("RemoveEAPSession", session, transaction_id);
+  }
+  VelmoraError PlayUIDSelection(const VelmoraIAPUIDList* uids, uint32_t index,
+                                DaxIAPResponseFactory* factory) override {
+    return Rec("PlayUIDSelection", uids, index, factory);
+  }
+  VelmoraError SendLocationInformation(const VelmoraIAPLocationInformation* record) override {
+    return Rec("SendLocationInformation", record);
+  }
+  VelmoraError SendPowerSourceUpdate(const VelmoraIAPPowerSourceUpdate* record) override {
+    return Rec("SendPowerSourceUpdate", record);
+  }
+  VelmoraError BluetoothComponentInformation(uint32_t count,
+                                             const VelmoraIAPBluetoothComponentInformation* records) override {
+    return Rec("BluetoothComponentInformation", count, records);
+  }
+  VelmoraError StartBluetoothConnectionUpdates() override { return Rec("StartBluetoothConnectionUpdates"); }
+  VelmoraError TriggerLocCallback() override { return Rec("TriggerLocCallback"); }
 
  private:
-  VelmoraError Stop(const std::string& call) {
-    m_script->Record("iAP1 " + call);
-    return DAX_OK;
+  template <class... A>
+  VelmoraError Rec(const char* name, const A&... args) {
+    return m_script->Answer("iAP1", name, FormatCall(name, args...));
+  }
+  static void Complete(const DaxIAPResponseRef& response, VelmoraError result) {
+    if (response) response->OperationResult(result);
   }
   ProtocolScript* m_script;
 };
@@ -139,33 +281,229 @@ class RecordingIAP2Device final : public DaxIAP2ProtocolDevice {
                       const DaxIAPComponents& components, IDaxOptions*) override {
     return m_script->NextCreate("iAP2", params, sinks, components);
   }
-  VelmoraError StopPowerUpdates(uint8_t send) override { return Stop("StopPowerUpdates", send); }
-  VelmoraError StopListUpdates(uint8_t send) override { return Stop("StopListUpdates", send); }
-  VelmoraError StopCommunicationsUpdates(uint8_t send) override { return Stop("StopCommunicationsUpdates", send); }
-  VelmoraError StopCallStateUpdates(uint8_t send) override { return Stop("StopCallStateUpdates", send); }
+  VelmoraError StopPowerUpdates(uint8_t send) override { return Rec("StopPowerUpdates", send); }
+  VelmoraError StopListUpdates(uint8_t send) override { return Rec("StopListUpdates", send); }
+  VelmoraError StopCommunicationsUpdates(uint8_t send) override { return Rec("StopCommunicationsUpdates", send); }
+  VelmoraError StopCallStateUpdates(uint8_t send) override { return Rec("StopCallStateUpdates", send); }
   VelmoraError StopBluetoothConnectionUpdates(uint8_t send) override {
-    return Stop("StopBluetoothConnectionUpdates", send);
+    return Rec("StopBluetoothConnectionUpdates", send);
   }
-  VelmoraError StopMediaLibraryUpdates(const char* uid) override {
-    m_script->Record(std::string("iAP2 StopMediaLibraryUpdates(") + uid + ")");
-    return DAX_OK;
+  VelmoraError StopMediaLibraryUpdates(const char* uid) override { return Rec("StopMediaLibraryUpdates", uid); }
+  VelmoraError StopMediaLibraryInformation() override { return Rec("StopMediaLibraryInformation"); }
+  VelmoraError StopDestinationInformation() override { return Rec("StopDestinationInformation"); }
+  VelmoraError StopAssistiveTouchInformation() override { return Rec("StopAssistiveTouchInformation"); }
+  VelmoraError StopAssistiveTouch() override { return Rec("StopAssistiveTouch"); }
+  VelmoraError StopVoiceOverCursorUpdates() override { return Rec("StopVoiceOverCursorUpdates"); }
+  VelmoraError StopVoiceOverUpdates() override { return Rec("StopVoiceOverUpdates"); }
+  VelmoraError StopVoiceOver() override { return Rec("StopVoiceOver"); }
+  VelmoraError StopRouteGuidanceUpdates(uint64_t count, const uint16_t* identifiers) override {
+    return Rec("StopRouteGuidanceUpdates", count, identifiers);
   }
-  VelmoraError StopMediaLibraryInformation() override { return Stop("StopMediaLibraryInformation"); }
-  VelmoraError StopDestinationInformation() override { return Stop("StopDestinationInformation"); }
-  VelmoraError StopAssistiveTouchInformation() override { return Stop("StopAssistiveTouchInformation"); }
-  VelmoraError StopAssistiveTouch() override { return Stop("StopAssistiveTouch"); }
-  VelmoraError StopVoiceOverCursorUpdates() override { return Stop("StopVoiceOverCursorUpdates"); }
-  VelmoraError StopVoiceOverUpdates() override { return Stop("StopVoiceOverUpdates"); }
-  VelmoraError StopVoiceOver() override { return Stop("StopVoiceOver"); }
-  VelmoraError StopRouteGuidanceUpdates(uint64_t count, const uint16_t*) override {
-    return Stop("StopRouteGuidanceUpdates", static_cast<int>(count));
+  VelmoraError StopAppDiscoveryUpdates() override { return Rec("StopAppDiscoveryUpdates"); }
+  VelmoraError GetFileTransferSessionVersion(uint8_t* version) override {
+    return Rec("GetFileTransferSessionVersion", version);
   }
-  VelmoraError StopAppDiscoveryUpdates() override { return Stop("StopAppDiscoveryUpdates"); }
+  VelmoraError Browse(const char* url, IDaxPool** listing, uint32_t query_id) override {
+    return Rec("Browse", url, listing, query_id);
+  }
+  VelmoraError GetTrackInfo(const char* url, DaxMedia* media, IDaxPool* metapool) override {
+    return Rec("GetTrackInfo", url, media, metapool);
+  }
+  VelmoraError GetContainerInfo(const char* url, int32_t* container) override {
+    return Rec("GetContainerInfo", url, container);
+  }
+  VelmoraError PlayerAttached() override { return Rec("PlayerAttached"); }
+  VelmoraError PlayerDetached() override { return Rec("PlayerDetached"); }
+  void StartUSBDeviceModeAudio(const DaxIAPResponseRef& response) override {
+    Complete(response, Rec("StartUSBDeviceModeAudio"));
+  }
+  void StopUSBDeviceModeAudio(const DaxIAPResponseRef& response) override {
+    Complete(response, Rec("StopUSBDeviceModeAudio"));
+  }
+  VelmoraError AttachEvents(const char* url, uint32_t kind, IDaxEventSink* target) override {
+    return Rec("AttachEvents", url, kind, target);
+  }
+  VelmoraError DetachEvents(uint32_t kind, IDaxEventSink* target) override { return Rec("DetachEvents", kind, target); }
+  VelmoraError CanSeek() override { return Rec("CanSeek"); }
+  VelmoraError Play(const char* url, DaxIAPResponseFactory* factory) override { return Rec("Play", url, factory); }
+  VelmoraError Seek(uint32_t position_ms) override { return Rec("Seek", position_ms); }
+  VelmoraError SetSpeed(int32_t speed) override { return Rec("SetSpeed", speed); }
+  VelmoraError NextTrack() override { return Rec("NextTrack"); }
+  VelmoraError PreviousTrack() override { return Rec("PreviousTrack"); }
+  VelmoraError PlayNowPlayingIndex(uint32_t index) override { return Rec("PlayNowPlayingIndex", index); }
+  VelmoraError KeyUserEvent(uint32_t state, uint32_t key, uint32_t value) override {
+    return Rec("KeyUserEvent", state, key, value);
+  }
+  VelmoraError SetAudiobookSpeed(int32_t permille) override { return Rec("SetAudiobookSpeed", permille); }
+  VelmoraError Select(const char* url, const DaxIAPSelection* selection) override {
+    return Rec("Select", url, selection);
+  }
+  VelmoraError StartHID(const char* component) override { return Rec("StartHID", component); }
+  VelmoraError SendHIDReport(const char* component, const uint8_t* bytes, size_t size) override {
+    return Rec("SendHIDReport", component, bytes, size);
+  }
+  VelmoraError StopHID(const char* component) override { return Rec("StopHID", component); }
+  VelmoraError ResumeDefaultPlayback() override { return Rec("ResumeDefaultPlayback"); }
+  VelmoraError RequestAppLaunch(const char* bundle_id, uint32_t option) override {
+    return Rec("RequestAppLaunch", bundle_id, option);
+  }
+  VelmoraError GetRepeat(int32_t* mode) override { return Rec("GetRepeat", mode); }
+  VelmoraError GetShuffle(int32_t* mode) override { return Rec("GetShuffle", mode); }
+  VelmoraError SendEAPData(uint16_t session, const uint8_t* bytes, size_t size, uint8_t synchronous) override {
+    return Rec("SendEAPData", session, bytes, size, synchronous);
+  }
+  VelmoraError AcceptEAPSession(uint16_t session) override { return Rec("AcceptEAPSession", session); }
+  VelmoraError RemoveEAPSession(uint16_t session) override { return Rec("RemoveEAPSession", session); }
+  VelmoraError StartMediaLibraryInformation(IDaxIAPMediaLibraryAccess* callback, uint32_t options) override {
+    return Rec("StartMediaLibraryInformation", callback, options);
+  }
+  VelmoraError StartMediaLibraryUpdates(const char* uid, const VelmoraIAPMediaLibraryUpdateArguments* args) override {
+    return Rec("StartMediaLibraryUpdates", uid, args);
+  }
+  VelmoraError SetMediaLibraryStatus(uint32_t mask) override { return Rec("SetMediaLibraryStatus", mask); }
+  VelmoraError SignalMediaLibraryQueryUpdate(uint32_t query_id) override {
+    return Rec("SignalMediaLibraryQueryUpdate", query_id);
+  }
+  VelmoraError SetMediaLibraryProgress(const char* uid, uint32_t percent) override {
+    return Rec("SetMediaLibraryProgress", uid, percent);
+  }
+  VelmoraError PlayMediaLibraryCollection(const char* library_id, uint64_t collection, uint64_t composer,
+                                          uint64_t genre, uint32_t type, uint32_t index, uint32_t reserved) override {
+    return Rec("PlayMediaLibraryCollection", library_id, collection, composer, genre, type, index, reserved);
+  }
+  VelmoraError PlayUIDSelection(const char* library_id, const VelmoraIAPUIDList* uids, uint32_t index) override {
+    return Rec("PlayUIDSelection", library_id, uids, index);
+  }
+  VelmoraError SendPlayMediaLibraryCommand(const char* library_id,
+                                           const VelmoraIAPPlayMediaLibraryCommand* command) override {
+    return Rec("SendPlayMediaLibraryCommand", library_id, command);
+  }
+  VelmoraError SendLocationInformation(const VelmoraIAPLocationInformation* record) override {
+    return Rec("SendLocationInformation", record);
+  }
+  VelmoraError StartPowerUpdates(const VelmoraIAPPowerUpdateAttributes* attributes) override {
+    return Rec("StartPowerUpdates", attributes);
+  }
+  VelmoraError SendPowerSourceUpdate(const VelmoraIAPPowerSourceUpdate* record) override {
+    return Rec("SendPowerSourceUpdate", record);
+  }
+  VelmoraError StartCallStateUpdates(uint32_t attributes) override { return Rec("StartCallStateUpdates", attributes); }
+  VelmoraError StartCommunicationsUpdates(const VelmoraIAPCommunicationsUpdateAttributes* attributes) override {
+    return Rec("StartCommunicationsUpdates", attributes);
+  }
+  VelmoraError StartListUpdates(const VelmoraIAPListUpdateRequest* request) override {
+    return Rec("StartListUpdates", request);
+  }
+  VelmoraError InitiateCall(uint32_t type, const char* destination, uint32_t service,
+                            const char* address_book_id) override {
+    return Rec("InitiateCall", type, destination, service, address_book_id);
+  }
+  VelmoraError AcceptCall(uint32_t action, const char* call_uuid) override {
+    return Rec("AcceptCall", action, call_uuid);
+  }
+  VelmoraError EndCall(uint32_t action, const char* call_uuid) override { return Rec("EndCall", action, call_uuid); }
+  VelmoraError SwapCalls() override { return Rec("SwapCalls"); }
+  VelmoraError MergeCalls() override { return Rec("MergeCalls"); }
+  VelmoraError HoldStatusUpdate(uint32_t status, const char* call_uuid) override {
+    return Rec("HoldStatusUpdate", status, call_uuid);
+  }
+  VelmoraError MuteStatusUpdate(uint32_t status) override { return Rec("MuteStatusUpdate", status); }
+  VelmoraError SendDTMF(uint32_t tone, const char* call_uuid) override { return Rec("SendDTMF", tone, call_uuid); }
+  VelmoraError SendVehicleStatus(const VelmoraIAPVehicleStatusRecord* record) override {
+    return Rec("SendVehicleStatus", record);
+  }
+  VelmoraError BluetoothComponentInformation(uint32_t count,
+                                             const VelmoraIAPBluetoothComponentInformation* records) override {
+    return Rec("BluetoothComponentInformation", count, records);
+  }
+  VelmoraError StartBluetoothConnectionUpdates() override { return Rec("StartBluetoothConnectionUpdates"); }
+  VelmoraError StartDestinationInformation(uint8_t options) override {
+    return Rec("StartDestinationInformation", options);
+  }
+  VelmoraError DestinationInformationStatus(const char* text, uint32_t status, uint32_t value) override {
+    return Rec("DestinationInformationStatus", text, status, value);
+  }
+  VelmoraError RequestWiFiInformation() override { return Rec("RequestWiFiInformation"); }
+  VelmoraError AccessoryWiFiConfigurationInformation(const VelmoraIAPAccessoryWiFiConfiguration* record) override {
+    return Rec("AccessoryWiFiConfigurationInformation", record);
+  }
+  VelmoraError StartAssistiveTouch() override { return Rec("StartAssistiveTouch"); }
+  VelmoraError StartAssistiveTouchInformation() override { return Rec("StartAssistiveTouchInformation"); }
+  VelmoraError OOBBTPairingAccessoryInformation(uint16_t component, uint32_t value) override {
+    return Rec("OOBBTPairingAccessoryInformation", component, value);
+  }
+  VelmoraError OOBBTPairingCompletionInformation(uint8_t result) override {
+    return Rec("OOBBTPairingCompletionInformation", result);
+  }
+  VelmoraError StartVoiceOver() override { return Rec("StartVoiceOver"); }
+  VelmoraError RequestVoiceOverMoveCursor(uint32_t direction) override {
+    return Rec("RequestVoiceOverMoveCursor", direction);
+  }
+  VelmoraError RequestVoiceOverActivateCursor() override { return Rec("RequestVoiceOverActivateCursor"); }
+  VelmoraError RequestVoiceOverScrollPage(uint32_t direction) override {
+    return Rec("RequestVoiceOverScrollPage", direction);
+  }
+  VelmoraError RequestVoiceOverSpeakText(uint64_t id, const char* text) override {
+    return Rec("RequestVoiceOverSpeakText", id, text);
+  }
+  VelmoraError RequestVoiceOverPauseText() override { return Rec("RequestVoiceOverPauseText"); }
+  VelmoraError RequestVoiceOverResumeText() override { return Rec("RequestVoiceOverResumeText"); }
+  VelmoraError StartVoiceOverUpdates(uint8_t a, uint8_t b, uint8_t c) override {
+    return Rec("StartVoiceOverUpdates", a, b, c);
+  }
+  VelmoraError RequestVoiceOverConfiguration(uint32_t a, uint32_t b) override {
+    return Rec("RequestVoiceOverConfiguration", a, b);
+  }
+  VelmoraError StartVoiceOverCursorUpdates(uint8_t a, uint8_t b, uint8_t c, int32_t d) override {
+    return Rec("StartVoiceOverCursorUpdates", a, b, c, d);
+  }
+  VelmoraError IdentificationInformationUpdate(const char* name, const char* model, const char* manufacturer,
+                                               const char* serial, const char* firmware, const char* hardware,
+                                               const char* product_plan) override {
+    return Rec("IdentificationInformationUpdate", name, model, manufacturer, serial, firmware, hardware, product_plan);
+  }
+  VelmoraError StartRouteGuidanceUpdates(uint64_t count, const uint16_t* identifiers, uint8_t flag,
+                                         int32_t value) override {
+    return Rec("StartRouteGuidanceUpdates", count, identifiers, flag, value);
+  }
+  VelmoraError StartAppDiscoveryUpdates(const VelmoraIAPAppDiscoveryRequest* record) override {
+    return Rec("StartAppDiscoveryUpdates", record);
+  }
+  VelmoraError RequestAppDiscoveryAppIcons(const VelmoraIAPAppDiscoveryRequest* record) override {
+    return Rec("RequestAppDiscoveryAppIcons", record);
+  }
+  VelmoraError BluetoothPairingAccessoryInformation(uint16_t component, size_t size1, const uint8_t* bytes1,
+                                                    size_t size2, const uint8_t* bytes2, size_t size3,
+                                                    const uint8_t* bytes3, size_t size4,
+                                                    const uint8_t* bytes4) override {
+    return Rec("BluetoothPairingAccessoryInformation", component, size1, bytes1, size2, bytes2, size3, bytes3, size4,
+               bytes4);
+  }
+  VelmoraError BluetoothPairingStatus(uint16_t component, uint8_t status, size_t size, const char* text) override {
+    return Rec("BluetoothPairingStatus", component, status, size, text);
+  }
+  VelmoraError AttachNEAPSession(int32_t session) override { return Rec("AttachNEAPSession", session); }
+  VelmoraError DetachNEAPSession(int32_t session) override { return Rec("DetachNEAPSession", session); }
+  VelmoraError SendNEAPData(int32_t session, const uint8_t* bytes, size_t size, int64_t* sent) override {
+    return Rec("SendNEAPData", session, bytes, size, sent);
+  }
+  VelmoraError RecvNEAPData(int32_t session, uint8_t* buffer, size_t size, uint64_t* received) override {
+    return Rec("RecvNEAPData", session, buffer, size, received);
+  }
+  VelmoraError CancelNEAPSession(int32_t session) override { return Rec("CancelNEAPSession", session); }
+  VelmoraError EnableNEAPSession(int32_t session) override { return Rec("EnableNEAPSession", session); }
+  VelmoraError TriggerLocCallback() override { return Rec("TriggerLocCallback"); }
+  VelmoraError TriggerVehicleStatusCallback() override { return Rec("TriggerVehicleStatusCallback"); }
+  VelmoraError TriggerOOBBTPairingCallback() override { return Rec("TriggerOOBBTPairingCallback"); }
+  VelmoraError TriggerBluetoothPairingCallback() override { return Rec("TriggerBluetoothPairingCallback"); }
 
  private:
-  VelmoraError Stop(const std::string& call, int argument = -1) {
-    m_script->Record("iAP2 " + call + "(" + (argument >= 0 ? std::to_string(argument) : "") + ")");
-    return DAX_OK;
+  template <class... A>
+  VelmoraError Rec(const char* name, const A&... args) {
+    return m_script->Answer("iAP2", name, FormatCall(name, args...));
+  }
+  static void Complete(const DaxIAPResponseRef& response, VelmoraError result) {
+    if (response) response->OperationResult(result);
   }
   ProtocolScript* m_script;
 };
