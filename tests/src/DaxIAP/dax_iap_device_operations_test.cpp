@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <future>
 #include <set>
 #include <string>
@@ -120,6 +121,24 @@ class DeviceOperationsTest : public DeviceFixture {
     FillClient(&params);
     return device->OpenIAP(params, completion, nullptr);
   }
+  /// A new device opened as connector (null on failure, reported).
+  DaxIAPDevice* Opened(const char* reply) {
+    DaxIAPDevice* device = MakeDevice();
+    if (!device) return nullptr;
+    opened = std::make_unique<Completion>();
+    VelmoraError err = Open(device, reply, opened.get());
+    EXPECT_EQ(err, DAX_OK) << "open";
+    if (err) {
+      Let(device);
+      return nullptr;
+    }
+    return device;
+  }
+  /// Closes and lets go a device of Opened.
+  void Done(DaxIAPDevice* device) {
+    Close(device, opened.get());
+    Let(device);
+  }
   void Close(DaxIAPDevice* device, Completion* completion) {
     DaxIAPOpenParameters params;
     params.connector = 1;
@@ -188,6 +207,7 @@ class DeviceOperationsTest : public DeviceFixture {
   }
 
   DaxSharedRef<RecordingClient> client;
+  std::unique_ptr<Completion> opened;
   bool with_eap = false;
   bool with_communications = true;
 };
@@ -452,23 +472,19 @@ TEST_F(DeviceOperationsTest, EveryOperationInEveryStateAnswersAndForwardsAsItsRo
       ASSERT_EQ(device->Status(), DeviceState::kOpening);
       RunRows(rows, *device, kOpening);
     };
-    Completion completion;
-    EXPECT_EQ(Open(device, kEcho, &completion), DAX_OK);
+    opened = std::make_unique<Completion>();
+    EXPECT_EQ(Open(device, kEcho, opened.get()), DAX_OK);
     EXPECT_TRUE(ran);
     script.during_create = nullptr;
-    Close(device, &completion);
-    Let(device);
+    Done(device);
   }
   for (State state : {kIAP1, kIAP2}) {
     SCOPED_TRACE(kStateNames[state]);
     SetUp();
-    DaxIAPDevice* device = MakeDevice();
+    DaxIAPDevice* device = Opened(state == kIAP1 ? kAck4 : kEcho);
     ASSERT_NE(device, nullptr);
-    Completion completion;
-    ASSERT_EQ(Open(device, state == kIAP1 ? kAck4 : kEcho, &completion), DAX_OK);
     RunRows(rows, *device, state);
-    Close(device, &completion);
-    Let(device);
+    Done(device);
     TearDown();
   }
 }
@@ -509,10 +525,8 @@ TEST_F(DeviceOperationsTest, ARefusedStatusNeverWaitsForTheDeviceLock) {
 }
 
 TEST_F(DeviceOperationsTest, StopsSendOnlyWhatAStartStarted) {
-  DaxIAPDevice* device = MakeDevice();
+  DaxIAPDevice* device = Opened(kEcho);
   ASSERT_NE(device, nullptr);
-  Completion completion;
-  ASSERT_EQ(Open(device, kEcho, &completion), DAX_OK);
   struct Case {
     const char* name;
     std::function<VelmoraError()> start, stop;
@@ -569,15 +583,12 @@ TEST_F(DeviceOperationsTest, StopsSendOnlyWhatAStartStarted) {
   mark = script.Calls().size();
   EXPECT_EQ(device->StopVoiceOver(), DAX_OK);
   EXPECT_TRUE(CallsSince(mark).empty());
-  Close(device, &completion);
-  Let(device);
+  Done(device);
 }
 
 TEST_F(DeviceOperationsTest, RouteGuidanceAndAppDiscoveryStopAgainAtTheClose) {
-  DaxIAPDevice* device = MakeDevice();
+  DaxIAPDevice* device = Opened(kEcho);
   ASSERT_NE(device, nullptr);
-  Completion completion;
-  ASSERT_EQ(Open(device, kEcho, &completion), DAX_OK);
   ASSERT_EQ(device->StartAppDiscoveryUpdates(nullptr), DAX_OK);
   ASSERT_EQ(device->StartRouteGuidanceUpdates(0, nullptr, 0, 0), DAX_OK);
   size_t mark = script.Calls().size();
@@ -592,15 +603,12 @@ TEST_F(DeviceOperationsTest, RouteGuidanceAndAppDiscoveryStopAgainAtTheClose) {
   mark = script.Calls().size();
   CloseClient(device);
   EXPECT_TRUE(CallsSince(mark).empty()) << "the close cleared the flags";
-  Close(device, &completion);
-  Let(device);
+  Done(device);
 }
 
 TEST_F(DeviceOperationsTest, MediaLibraryUpdatesStopForAnyUidWhileOneIsListed) {
-  DaxIAPDevice* device = MakeDevice();
+  DaxIAPDevice* device = Opened(kEcho);
   ASSERT_NE(device, nullptr);
-  Completion completion;
-  ASSERT_EQ(Open(device, kEcho, &completion), DAX_OK);
   ASSERT_EQ(device->StartMediaLibraryUpdates("a", nullptr), DAX_OK);
   ASSERT_EQ(device->StartMediaLibraryUpdates("a", nullptr), DAX_OK) << "listed once";
   size_t mark = script.Calls().size();
@@ -623,15 +631,12 @@ TEST_F(DeviceOperationsTest, MediaLibraryUpdatesStopForAnyUidWhileOneIsListed) {
   std::vector<std::string> sent = CallsSince(mark);
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "iAP2 StopMediaLibraryUpdates(c)"), 1);
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "iAP2 StopMediaLibraryUpdates(d)"), 1);
-  Close(device, &completion);
-  Let(device);
+  Done(device);
 }
 
 TEST_F(DeviceOperationsTest, MediaLibraryInformationHasOneClientAtATime) {
-  DaxIAPDevice* device = MakeDevice();
+  DaxIAPDevice* device = Opened(kEcho);
   ASSERT_NE(device, nullptr);
-  Completion completion;
-  ASSERT_EQ(Open(device, kEcho, &completion), DAX_OK);
   DaxSharedRef<IDaxIAPMediaLibraryAccess> ml(client);
   LogCapture log;
   EXPECT_EQ(device->StartMediaLibraryInformation(ml, 1), DAX_OK);
@@ -651,8 +656,7 @@ TEST_F(DeviceOperationsTest, MediaLibraryInformationHasOneClientAtATime) {
   EXPECT_TRUE(CallsSince(mark).empty());
   EXPECT_EQ(device->StartMediaLibraryInformation(ml, 1), DAX_OK) << "the retry";
   EXPECT_EQ(device->StopMediaLibraryInformation(), DAX_OK);
-  Close(device, &completion);
-  Let(device);
+  Done(device);
 }
 
 TEST_F(DeviceOperationsTest, CallOperationsNeedACommunicationsClientOnIAP2AndAnswer162OnIAP1) {
@@ -678,10 +682,8 @@ TEST_F(DeviceOperationsTest, CallOperationsNeedACommunicationsClientOnIAP2AndAns
     SCOPED_TRACE(iap2 ? "iAP2" : "iAP1");
     SetUp();
     with_communications = false;
-    DaxIAPDevice* device = MakeDevice();
+    DaxIAPDevice* device = Opened(reply);
     ASSERT_NE(device, nullptr);
-    Completion completion;
-    ASSERT_EQ(Open(device, reply, &completion), DAX_OK);
     for (const auto& call : calls) {
       SCOPED_TRACE(call.first);
       LogCapture log;
@@ -691,8 +693,7 @@ TEST_F(DeviceOperationsTest, CallOperationsNeedACommunicationsClientOnIAP2AndAns
       EXPECT_EQ(log.Count(std::string("->") + call.first + ": no communications callback instance registered -> 118"),
                 iap2 ? 1u : 0u);
     }
-    Close(device, &completion);
-    Let(device);
+    Done(device);
     TearDown();
   }
 }
@@ -716,23 +717,20 @@ TEST_F(DeviceOperationsTest, TypeTellsTheProtocolAndTheLink) {
     uint32_t type = 7;
     EXPECT_EQ(device->GetType(&type), DAX_OK);
     EXPECT_EQ(type, 7u) << "no protocol device: unchanged";
-    Completion completion;
-    ASSERT_EQ(Open(device, c.reply, &completion), DAX_OK);
+    opened = std::make_unique<Completion>();
+    ASSERT_EQ(Open(device, c.reply, opened.get()), DAX_OK);
     EXPECT_EQ(device->GetType(&type), DAX_OK);
     EXPECT_EQ(type, c.type) << std::hex << type;
     EXPECT_EQ(device->GetType(nullptr), DAXERR_INVALID_ARG);
-    Close(device, &completion);
-    Let(device);
+    Done(device);
     TearDown();
   }
 }
 
 TEST_F(DeviceOperationsTest, DataBeforeAcceptanceArrivesWithTheQueueLengthAndReadsEndWith14) {
   with_eap = true;
-  DaxIAPDevice* device = MakeDevice();
+  DaxIAPDevice* device = Opened(kEcho);
   ASSERT_NE(device, nullptr);
-  Completion completion;
-  ASSERT_EQ(Open(device, kEcho, &completion), DAX_OK);
   ASSERT_EQ(Inject(0, 5, 1, 0), DAX_OK);
   ASSERT_EQ(Inject(1, 5, 1, 0, "ab"), DAX_OK);
   ASSERT_EQ(Inject(1, 5, 1, 0, "cd"), DAX_OK);
@@ -756,16 +754,13 @@ TEST_F(DeviceOperationsTest, DataBeforeAcceptanceArrivesWithTheQueueLengthAndRea
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(packet.data()), packet.length()), "ef");
   EXPECT_EQ(device->RecvEAPData(5, &packet), DAXERR_CANCELLED);
   EXPECT_EQ(device->RecvEAPData(5, nullptr), DAXERR_INVALID_ARG);
-  Close(device, &completion);
-  Let(device);
+  Done(device);
 }
 
 TEST_F(DeviceOperationsTest, IAP1SessionsAreAcknowledgedWithTheirTransactionAndEndedByTheDevice) {
   with_eap = true;
-  DaxIAPDevice* device = MakeDevice();
+  DaxIAPDevice* device = Opened(kAck4);
   ASSERT_NE(device, nullptr);
-  Completion completion;
-  ASSERT_EQ(Open(device, kAck4, &completion), DAX_OK);
   ASSERT_EQ(Inject(0, 5, 2, 33), DAX_OK);
   size_t mark = script.Calls().size();
   EXPECT_EQ(device->AcceptEAPSession(5, client.get(), nullptr), DAX_OK);
@@ -801,15 +796,12 @@ TEST_F(DeviceOperationsTest, IAP1SessionsAreAcknowledgedWithTheirTransactionAndE
   EXPECT_EQ(device->SendEAPData(6, bytes, 3, 0), DAXERR_NOT_FOUND);
   EXPECT_EQ(log.Count("SendEAPData: EAP session (6) not accepted: 118"), 1u);
   EXPECT_TRUE(CallsSince(mark).empty());
-  Close(device, &completion);
-  Let(device);
+  Done(device);
 }
 
 TEST_F(DeviceOperationsTest, BadArgumentsAreRefusedWithALineAndReachNothing) {
-  DaxIAPDevice* device = MakeDevice();
+  DaxIAPDevice* device = Opened(kEcho);
   ASSERT_NE(device, nullptr);
-  Completion completion;
-  ASSERT_EQ(Open(device, kEcho, &completion), DAX_OK);
   IDaxPool* listing = nullptr;
   int32_t value = 0;
   int64_t sent = 0;
@@ -858,8 +850,7 @@ TEST_F(DeviceOperationsTest, BadArgumentsAreRefusedWithALineAndReachNothing) {
   LogCapture log;
   device->Seek(1, DaxIAPResponseRef());
   EXPECT_EQ(log.Count("->Seek: invalid argument -> 11"), 1u);
-  Close(device, &completion);
-  Let(device);
+  Done(device);
 }
 
 TEST_F(DeviceOperationsTest, FireCallbacksTriggersTheFeaturesOfLiveHoldersTheClientCarries) {

@@ -51,6 +51,11 @@ std::string FormatCall(const char* name, const A&... args) {
   return out.str();
 }
 
+/// Completes response (when there is one) as a recording device does.
+inline void Complete(const DaxIAPResponseRef& response, VelmoraError result) {
+  if (response) response->OperationResult(result);
+}
+
 /// What the recording devices share with the test.
 struct ProtocolScript {
   std::mutex mutex;
@@ -256,9 +261,6 @@ class RecordingIAP1Device final : public DaxIAP1ProtocolDevice {
   template <class... A>
   VelmoraError Rec(const char* name, const A&... args) {
     return m_script->Answer("iAP1", name, FormatCall(name, args...));
-  }
-  static void Complete(const DaxIAPResponseRef& response, VelmoraError result) {
-    if (response) response->OperationResult(result);
   }
   ProtocolScript* m_script;
 };
@@ -501,9 +503,6 @@ class RecordingIAP2Device final : public DaxIAP2ProtocolDevice {
   template <class... A>
   VelmoraError Rec(const char* name, const A&... args) {
     return m_script->Answer("iAP2", name, FormatCall(name, args...));
-  }
-  static void Complete(const DaxIAPResponseRef& response, VelmoraError result) {
-    if (response) response->OperationResult(result);
   }
   ProtocolScript* m_script;
 };
