@@ -1,6 +1,8 @@
 #include "MLCommonDataBus.h"
 
-#include "MlDataServiceCallbacks.h"
+#include "MlGpsDataServiceCallback.h"
+#include "MlLocationDataServiceCallback.h"
+#include "MlMediaDataServiceCallback.h"
 
 MLCommonDataBus::MLCommonDataBus(MlCore* core)
     : m_pGpsListener(MlGpsDataServiceCallback::getInstance()),

@@ -231,6 +231,20 @@ class MLCoreManager {
   int actLocationGeoLocation(long long timestamp, MlLocationCoordinates coordinates);
   int actMediaStartService();
   int actMediaStopService();
+  // The media service's operation of the same meaning; -1 without the service.
+  int actMediaGetPlayerStatus();
+  int actMediaSubscribePlayerStatus();
+  int actMediaUnsubscribePlayerStatus();
+  int actMediaGetCurrentactMedia();
+  int actMediaSubscribeCurrentactMedia();
+  int actMediaUnsubscribeCurrentactMedia();
+  int actMediaGetNextactMedia();
+  int actMediaSubscribeNextactMedia();
+  int actMediaUnsubscribeNextactMedia();
+  int actMediaGetPlaybackPosition();
+  int actMediaSubscribePlaybackPosition();
+  int actMediaUnsubscribePlaybackPosition();
+  int actMediaControlactMediaItem(unsigned char control);
 
  private:
   MLCoreManager();

@@ -445,3 +445,28 @@ int MLCoreManager::actMediaStopService() {
   ML_LOG(ML_LOG_NORMAL, "[ML#][CoreManager] MLCoreManager %s\n", __func__);
   return (m_pCDB && m_pCDB->media()) ? m_pCDB->media()->stopService() : -1;
 }
+
+// The media operations: one line each, then the service's operation.
+#define ML_MEDIA_OPERATION(name, operation)                                  \
+  int MLCoreManager::name() {                                                \
+    ML_LOG(ML_LOG_DETAIL, "[ML#][CoreManager] MLCoreManager %s\n", #name);   \
+    return (m_pCDB && m_pCDB->media()) ? m_pCDB->media()->operation() : -1; \
+  }
+ML_MEDIA_OPERATION(actMediaGetPlayerStatus, getPlayerStatus)
+ML_MEDIA_OPERATION(actMediaSubscribePlayerStatus, subscribePlayerStatus)
+ML_MEDIA_OPERATION(actMediaUnsubscribePlayerStatus, unsubscribePlayerStatus)
+ML_MEDIA_OPERATION(actMediaGetCurrentactMedia, getCurrentItem)
+ML_MEDIA_OPERATION(actMediaSubscribeCurrentactMedia, subscribeCurrentItem)
+ML_MEDIA_OPERATION(actMediaUnsubscribeCurrentactMedia, unsubscribeCurrentItem)
+ML_MEDIA_OPERATION(actMediaGetNextactMedia, getNextItem)
+ML_MEDIA_OPERATION(actMediaSubscribeNextactMedia, subscribeNextItem)
+ML_MEDIA_OPERATION(actMediaUnsubscribeNextactMedia, unsubscribeNextItem)
+ML_MEDIA_OPERATION(actMediaGetPlaybackPosition, getPlaybackPosition)
+ML_MEDIA_OPERATION(actMediaSubscribePlaybackPosition, subscribePlaybackPosition)
+ML_MEDIA_OPERATION(actMediaUnsubscribePlaybackPosition, unsubscribePlaybackPosition)
+#undef ML_MEDIA_OPERATION
+
+int MLCoreManager::actMediaControlactMediaItem(unsigned char control) {
+  ML_LOG(ML_LOG_DETAIL, "[ML#][CoreManager] MLCoreManager %s %u\n", __func__, control);
+  return (m_pCDB && m_pCDB->media()) ? m_pCDB->media()->controlItem(control) : -1;
+}

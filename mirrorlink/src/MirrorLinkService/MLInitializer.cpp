@@ -5,11 +5,12 @@
 #include "MLCommonDataBus.h"
 #include "MLCoreEventCallback.h"
 #include "MLCoreManager.h"
-#include "MLHMI_Factory.h"
+#include "MLDisplaySpeedSubscribe.h"
+#include "MLHMIIntegrationSubscribe.h"
 #include "MLLog.h"
 #include "MLNotiListener.h"
+#include "MLSomeIPServiceClient.h"
 #include "MLTimeServiceSubscribe.h"
-#include "MlIPCDCManager.h"
 
 void MLInitializer::initialize() {
   auto* listener = new MLCoreEventCallback();
@@ -32,15 +33,8 @@ void MLInitializer::startHoxClients() {
   ML_LOG(ML_LOG_NORMAL, "[ML#][Initializer] startHoxClients\n");
   MLAudioHoxClient::sCreate();
   MLAudioHoxSrcSubscriber::sCreate();
+  MLHMIIntegrationSubscribe::getInstance();
+  MLDisplaySpeedSubscribe::getInstance();
+  MLSomeIPServiceClient::getInstance();
   MLTimeServiceSubscribe::getInstance();
 }
-
-void MLInitializer::notifyConnectStatusToDCM() {
-  MlIPCDCManager* dcm = MlIPCDCManager::getInstance();
-  dcm->notifyMLConnected(true);
-  MlDeviceInfo info = *MLCoreManager::getInstance()->actGetDeviceInfo();
-  info.btAddr[sizeof info.btAddr - 1] = '\0';
-  dcm->sendBTMACAddress(info.btAddr);
-}
-
-void MLInitializer::sendDSIWelcome() { MLHMI_Factory::get_instance()->send_to_dsi_welcome(1); }

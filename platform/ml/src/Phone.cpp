@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <sstream>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <Poco/Base64Decoder.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
@@ -71,6 +74,52 @@ long long IntField(const Object::Ptr& object, const char* key) {
   if (value.isBoolean()) return value.extract<bool>() ? 1 : 0;
   return value.convert<long long>();
 }
+
+// A media item of a control line and the storage its record points into.
+class MediaItem {
+ public:
+  explicit MediaItem(const Object& item) {
+    m_number = static_cast<int32_t>(IntField(Object::Ptr(new Object(item)), "number"));
+    ReadText(item, "title", m_title);
+    ReadText(item, "artist", m_artist);
+    ReadText(item, "album", m_album);
+    ReadText(item, "composer", m_composer);
+    ReadText(item, "genre", m_genre);
+    // "coverArt": base64 bytes; "" a cover-art marker without bytes.
+    if (item.has("coverArt") && !item.isNull("coverArt")) {
+      m_has_cover_art = true;
+      std::istringstream encoded(item.get("coverArt").toString());
+      Poco::Base64Decoder decoder(encoded);
+      m_cover_art.assign(std::istreambuf_iterator<char>(decoder), std::istreambuf_iterator<char>());
+    }
+  }
+
+  MlMediaMediaItem Record() {
+    MlMediaMediaItem record = {};
+    record.number = m_number;
+    record.title = m_title.get();
+    record.artist = m_artist.get();
+    record.album = m_album.get();
+    record.composer = m_composer.get();
+    record.genre = m_genre.get();
+    record.coverArt = m_has_cover_art ? static_cast<void*>(&m_has_cover_art) : nullptr;
+    record.coverArtData = m_cover_art.empty() ? nullptr : reinterpret_cast<unsigned char*>(&m_cover_art[0]);
+    record.coverArtLength = static_cast<uint32_t>(m_cover_art.size());
+    return record;
+  }
+
+ private:
+  static void ReadText(const Object& item, const char* key, Text& out) {
+    if (!item.has(key) || item.isNull(key)) return;
+    out.null = false;
+    out.value = item.get(key).toString();
+  }
+
+  int32_t m_number = 0;
+  Text m_title, m_artist, m_album, m_composer, m_genre;
+  bool m_has_cover_art = false;
+  std::string m_cover_art;
+};
 
 }  // namespace
 
@@ -515,22 +564,49 @@ std::string Phone::FireServiceEvent(const Object& message) {
     Post([l] { l->serviceStarted(); });
   } else if (name == "serviceStopped") {
     Post([l] { l->serviceStopped(); });
-  } else if (name == "subscribed") {
-    Post([l, value] { l->subscribed(static_cast<int>(value)); });
-  } else if (name == "unsubscribed") {
-    Post([l, value] { l->unsubscribed(static_cast<int>(value)); });
-  } else if (service == "media" && (name == "playerStatus" || name == "playbackPosition")) {
-    auto* media = m_media_listener;
-    bool status = name == "playerStatus";
-    Post([media, value, status] {
-      if (status) {
-        media->playerStatus(static_cast<int>(value));
+  } else if (name == "serviceRunning") {
+    Post([l] { l->serviceRunning(); });
+  } else if (service == "gps" && name == "gpsChangeCurrentCoord") {
+    auto* gps = m_gps_listener;
+    Post([gps, value] { gps->gpsChangeCurrentCoord(static_cast<int>(value)); });
+  } else if (service == "location" && name == "locationChangeCurrentCoord") {
+    auto* location = m_location_listener;
+    Post([location, value] { location->locationChangeCurrentCoord(static_cast<int>(value)); });
+  } else if (service == "media") {
+    return FireMediaEvent(name, args, message);
+  } else {
+    return Answer(false, "unknown " + service + " event " + name);
+  }
+  return Answer(true);
+}
+
+std::string Phone::FireMediaEvent(const std::string& name, const Array::Ptr& args, const Object& message) {
+  MlMediaDataServiceListener* media = m_media_listener;
+  long long value = IntArg(args, 0);
+  if (name == "serviceStartFailed") {
+    Post([media] { media->serviceStartFailed(); });
+  } else if (name == "mediaPlayerStatus") {
+    long long status = IntArg(args, 1);
+    Post([media, value, status] { media->mediaPlayerStatus(static_cast<int>(value), static_cast<unsigned char>(status)); });
+  } else if (name == "mediaPlaybackPosition") {
+    Post([media, value] { media->mediaPlaybackPosition(static_cast<int>(value)); });
+  } else if (name == "mediaControlMediaItemResult") {
+    Post([media, value] { media->mediaControlMediaItemResult(static_cast<unsigned int>(value)); });
+  } else if (name == "mediaCurrentMedia" || name == "mediaNextMedia") {
+    Object::Ptr item = message.getObject("item");
+    if (item.isNull()) return Answer(false, name + " needs an \"item\" object");
+    auto stored = std::make_shared<MediaItem>(*item);
+    bool current = name == "mediaCurrentMedia";
+    Post([media, stored, current] {
+      MlMediaMediaItem record = stored->Record();
+      if (current) {
+        media->mediaCurrentMedia(&record);
       } else {
-        media->playbackPosition(static_cast<int>(value));
+        media->mediaNextMedia(&record);
       }
     });
   } else {
-    return Answer(false, "unknown " + service + " event " + name);
+    return Answer(false, "unknown media event " + name);
   }
   return Answer(true);
 }

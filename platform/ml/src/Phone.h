@@ -12,16 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+
 #include <ml/MlDataService.h>
 #include <ml/MlEventListener.h>
 
 #include "CallRecord.h"
 
-namespace Poco {
-namespace JSON {
-class Object;
-}
-}  // namespace Poco
 
 namespace ml_stand_in {
 
@@ -85,6 +83,9 @@ class Phone {
   std::string SetPhone(const Poco::JSON::Object& phone);
   std::string FireEvent(const Poco::JSON::Object& message);
   std::string FireServiceEvent(const Poco::JSON::Object& message);
+  // A media listener event (m_state_mutex held).
+  std::string FireMediaEvent(const std::string& name, const Poco::JSON::Array::Ptr& args,
+                             const Poco::JSON::Object& message);
 
   MlEventListener* m_listener;
   CallRecord m_record;

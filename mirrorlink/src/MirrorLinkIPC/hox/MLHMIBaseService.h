@@ -38,14 +38,26 @@ struct Application {
   std::string name;
 };
 
+// The now-playing data of the phone's media item.
 struct TrackData {
-  std::string title, artist, album;
-  int duration = 0;
-  int position = 0;
+  std::string title;
+  int number = 0;
+  std::string album;
+  std::string artist;
+  std::string genre;
+  int reserved = 0;
 };
 
+// Where the HMI fetches the current cover art: the file path, served by two
+// hosts (the same here) with their ports.
 struct ResourceLocator {
-  std::string url;
+  int id = 0;
+  std::string path;
+  std::string host;
+  int port = 0;
+  std::string host2;
+  int port2 = 0;
+  std::string path2;
 };
 
 typedef int eMediaAudioStartRequest;

@@ -404,8 +404,18 @@ ML_LOG_ONLY(response_context_switched(), "response_context_switched")
 ML_LOG_ONLY(update_close_notification(int, int), "update_close_notification")
 ML_LOG_ONLY(update_notification_service_enabled(bool, int), "update_notification_service_enabled")
 ML_LOG_ONLY(update_location_data_services_enabled(bool, int), "update_location_data_services_enabled")
-ML_LOG_ONLY(update_now_playing_data(int, bool, TrackData&, int), "update_now_playing_data")
-ML_LOG_ONLY(update_cover_art_url(ResourceLocator&, int), "update_cover_art_url")
+
+void MlIPCHOX::update_now_playing_data(int appId, bool valid, TrackData& track, int) {
+  ML_LOG(ML_LOG_NORMAL,
+         "[ML#][IPCHOX] %s, appId = %d, valid = %d, title = %s, artist = %s, album = %s, genre = %s, number = %d",
+         __func__, appId, valid, track.title.c_str(), track.artist.c_str(), track.album.c_str(),
+         track.genre.c_str(), track.number);
+}
+
+void MlIPCHOX::update_cover_art_url(ResourceLocator& locator, int) {
+  ML_LOG(ML_LOG_NORMAL, "[ML#][IPCHOX] %s, id = %d, path = %s, host = [%s]:%d", __func__, locator.id,
+         locator.path.c_str(), locator.host.c_str(), locator.port);
+}
 ML_LOG_ONLY(update_play_position(int, int), "update_play_position")
 ML_LOG_ONLY(update_immersive_mode_active(bool, int), "update_immersive_mode_active")
 

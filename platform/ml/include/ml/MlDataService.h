@@ -14,29 +14,59 @@ class MlNotificationServiceListner {
   virtual void activeNotiEvent(char* notiId) = 0;
 };
 
+// The data-service listeners, their operations in slot order.
 class MlDataServiceListener {
  public:
   virtual ~MlDataServiceListener() {}
   virtual void serviceStarted() {}
   virtual void serviceStopped() {}
-  virtual void subscribed(int object) { (void)object; }
-  virtual void unsubscribed(int object) { (void)object; }
+  // The phone keeps the service running (repeated while it does).
+  virtual void serviceRunning() {}
 };
 
-class MlGpsDataServiceListener : public MlDataServiceListener {};
-class MlLocationDataServiceListener : public MlDataServiceListener {};
+// Coordinate systems of the GPS and location services (1 WGS-84).
+typedef int MlGpsCoordinateSystem;
+typedef int MlLocationCoordinateSystem;
+
+class MlGpsDataServiceListener : public MlDataServiceListener {
+ public:
+  virtual void gpsChangeCurrentCoord(MlGpsCoordinateSystem system) { (void)system; }
+};
+
+class MlLocationDataServiceListener : public MlDataServiceListener {
+ public:
+  virtual void locationChangeCurrentCoord(MlLocationCoordinateSystem system) { (void)system; }
+};
 
 class MlMediaDataServiceListener : public MlDataServiceListener {
  public:
-  virtual void playerStatus(int status) { (void)status; }
-  virtual void currentItem(MlMediaMediaItem* item) { (void)item; }
-  virtual void nextItem(MlMediaMediaItem* item) { (void)item; }
-  virtual void playbackPosition(int position) { (void)position; }
+  virtual void serviceStartFailed() {}
+  // Status 2: playing.
+  virtual void mediaPlayerStatus(int playingAppId, unsigned char status) {
+    (void)playingAppId;
+    (void)status;
+  }
+  // The item and its texts and bytes are the core's, valid during the call.
+  virtual void mediaCurrentMedia(MlMediaMediaItem* item) { (void)item; }
+  virtual void mediaNextMedia(MlMediaMediaItem* item) { (void)item; }
+  virtual void mediaPlaybackPosition(int position) { (void)position; }
+  virtual void mediaControlMediaItemResult(unsigned int result) { (void)result; }
 };
 
 class MlBtOobDataServiceListener : public MlDataServiceListener {
  public:
-  virtual void handoverRequest(MlBtEIRDataList* list) { (void)list; }
+  virtual void btoobServiceError(int error) { (void)error; }
+  virtual void btoobStaticServerConfig(char* address, bool pairable, bool connectable) {
+    (void)address;
+    (void)pairable;
+    (void)connectable;
+  }
+  virtual void btoobDynamicServerConfig(bool pairable, bool connectable) {
+    (void)pairable;
+    (void)connectable;
+  }
+  virtual void btoobHandoverRequest(MlBtEIRDataList* list) { (void)list; }
+  virtual void btoobServerConfirm(bool confirmed) { (void)confirmed; }
 };
 
 // Every operation returns 0 on success unless a test scripted another result.

@@ -76,13 +76,19 @@ struct MlUserNotiInfo {
   MlNotiAction actionStore[ML_MAX_NOTI_ACTIONS];
 };
 
+// The phone's current (or next) media item. Texts are null when the phone
+// did not send them; `coverArt` is non-null when the item carries cover art,
+// whose bytes (`coverArtData`, may be null) are `coverArtLength` long.
 struct MlMediaMediaItem {
-  char title[ML_NAME_LEN];
-  char artist[ML_NAME_LEN];
-  char album[ML_NAME_LEN];
-  char coverArtUrl[ML_NAME_LEN];
-  int duration;
-  int trackNumber;
+  int32_t number;
+  char* title;
+  char* artist;
+  char* album;
+  char* composer;
+  char* genre;
+  void* coverArt;
+  unsigned char* coverArtData;
+  uint32_t coverArtLength;
 };
 
 struct MlAudioContextEntry {
