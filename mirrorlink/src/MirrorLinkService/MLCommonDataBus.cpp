@@ -13,7 +13,3 @@ MLCommonDataBus::MLCommonDataBus(MlCore* core)
   m_pLocation = core->getLocationDataService(m_pLocationListener);
   m_pMedia = core->getMediaDataService(m_pMediaListener);
 }
-
-// The listeners are process-wide singletons that the core may still call;
-// the bus lives for the whole process, so they stay.
-MLCommonDataBus::~MLCommonDataBus() = default;

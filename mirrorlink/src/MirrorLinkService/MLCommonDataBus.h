@@ -11,7 +11,11 @@ class MlLocationDataServiceCallback;
 class MLCommonDataBus {
  public:
   explicit MLCommonDataBus(MlCore* core);
-  virtual ~MLCommonDataBus();
+  // The listeners are process-wide singletons that the core may still call;
+  // the bus lives for the whole process, so they stay. Defined here, so that
+  // the class has no key function and every user of it has its type
+  // information (the manager's library does not link the bus's).
+  virtual ~MLCommonDataBus() = default;
 
   MlGpsDataService* gps() { return m_pGps; }
   MlMediaDataService* media() { return m_pMedia; }
