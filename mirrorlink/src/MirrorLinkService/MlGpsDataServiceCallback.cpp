@@ -7,11 +7,6 @@
 #include "MLSomeIPServiceCallback.h"
 #include "MLSomeIPServiceClient.h"
 
-namespace {
-constexpr int kPushIndex = 1;
-constexpr int kPushPeriodMs = 500;
-}  // namespace
-
 MlGpsDataServiceCallback* MlGpsDataServiceCallback::m_pInstance = nullptr;
 
 MlGpsDataServiceCallback* MlGpsDataServiceCallback::getInstance() {
@@ -19,7 +14,8 @@ MlGpsDataServiceCallback* MlGpsDataServiceCallback::getInstance() {
   return m_pInstance;
 }
 
-MlGpsDataServiceCallback::MlGpsDataServiceCallback() {
+MlGpsDataServiceCallback::MlGpsDataServiceCallback()
+    : mPush(MLSomeIPServiceClient::kRequesterGps, 1, &MlGpsDataServiceCallback::subscribeGpsGeoLocation) {
   ML_LOG(ML_LOG_NORMAL, "[ML#][GpsDataServiceCallback] %s", "MlGpsDataServiceCallback");
 }
 
@@ -27,21 +23,12 @@ MlGpsDataServiceCallback::~MlGpsDataServiceCallback() = default;
 
 void MlGpsDataServiceCallback::serviceStarted() {
   ML_LOG(ML_LOG_NORMAL, "[ML#][GpsDataServiceCallback] %s", __func__);
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (pushTimer) return;
-  if (!MLSomeIPServiceClient::getInstance()->startFindService(MLSomeIPServiceClient::kRequesterGps)) return;
-  MLCoreManager::getInstance()->actGpsCurrentCoord(1);
-  pushTimer.reset(new MLTimer(&MlGpsDataServiceCallback::subscribeGpsGeoLocation));
-  pushTimer->start(kPushPeriodMs, kPushIndex);
+  mPush.start();
 }
 
 void MlGpsDataServiceCallback::serviceStopped() {
   ML_LOG(ML_LOG_NORMAL, "[ML#][GpsDataServiceCallback] %s", __func__);
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (!pushTimer) return;
-  pushTimer->stop(kPushIndex);
-  pushTimer.reset();
-  MLSomeIPServiceClient::getInstance()->stopFindService(MLSomeIPServiceClient::kRequesterGps);
+  mPush.stop();
 }
 
 void MlGpsDataServiceCallback::serviceRunning() {
@@ -54,10 +41,7 @@ void MlGpsDataServiceCallback::gpsChangeCurrentCoord(MlGpsCoordinateSystem syste
   MLCoreManager::getInstance()->actGpsCurrentCoord(system);
 }
 
-bool MlGpsDataServiceCallback::isPushing() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return pushTimer != nullptr;
-}
+bool MlGpsDataServiceCallback::isPushing() { return mPush.running(); }
 
 void MlGpsDataServiceCallback::subscribeGpsGeoLocation(int) {
   long long timestamp = 0;

@@ -3,12 +3,9 @@
 // $GPGGA and $GPRMC sentences every 500 ms.
 #pragma once
 
-#include <memory>
-#include <mutex>
-
 #include <ml/MlDataService.h>
 
-#include "MLTimer.h"
+#include "MlDataServicePush.h"
 
 class MlGpsDataServiceCallback : public MlGpsDataServiceListener {
  public:
@@ -31,8 +28,7 @@ class MlGpsDataServiceCallback : public MlGpsDataServiceListener {
  private:
   MlGpsDataServiceCallback();
 
-  std::mutex m_mutex;  // guards pushTimer: the core's threads start and stop
-  std::unique_ptr<MLTimer> pushTimer;
+  MlDataServicePush mPush;
 
   static MlGpsDataServiceCallback* m_pInstance;
 };

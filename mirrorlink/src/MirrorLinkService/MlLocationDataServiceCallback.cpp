@@ -5,11 +5,6 @@
 #include "MLSomeIPServiceCallback.h"
 #include "MLSomeIPServiceClient.h"
 
-namespace {
-constexpr int kPushIndex = 0;
-constexpr int kPushPeriodMs = 500;
-}  // namespace
-
 MlLocationDataServiceCallback* MlLocationDataServiceCallback::m_pInstance = nullptr;
 
 MlLocationDataServiceCallback* MlLocationDataServiceCallback::getInstance() {
@@ -17,7 +12,8 @@ MlLocationDataServiceCallback* MlLocationDataServiceCallback::getInstance() {
   return m_pInstance;
 }
 
-MlLocationDataServiceCallback::MlLocationDataServiceCallback() {
+MlLocationDataServiceCallback::MlLocationDataServiceCallback()
+    : mPush(MLSomeIPServiceClient::kRequesterLocation, 0, &MlLocationDataServiceCallback::subscribeLocationGeoLocation) {
   ML_LOG(ML_LOG_NORMAL, "[ML#][LocationDataServiceCallback] %s", "MlLocationDataServiceCallback");
 }
 
@@ -25,21 +21,12 @@ MlLocationDataServiceCallback::~MlLocationDataServiceCallback() = default;
 
 void MlLocationDataServiceCallback::serviceStarted() {
   ML_LOG(ML_LOG_NORMAL, "[ML#][LocationDataServiceCallback] %s", __func__);
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (pushTimer) return;
-  if (!MLSomeIPServiceClient::getInstance()->startFindService(MLSomeIPServiceClient::kRequesterLocation)) return;
-  MLCoreManager::getInstance()->actGpsCurrentCoord(1);
-  pushTimer.reset(new MLTimer(&MlLocationDataServiceCallback::subscribeLocationGeoLocation));
-  pushTimer->start(kPushPeriodMs, kPushIndex);
+  mPush.start();
 }
 
 void MlLocationDataServiceCallback::serviceStopped() {
   ML_LOG(ML_LOG_NORMAL, "[ML#][LocationDataServiceCallback] %s", __func__);
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (!pushTimer) return;
-  pushTimer->stop(kPushIndex);
-  pushTimer.reset();
-  MLSomeIPServiceClient::getInstance()->stopFindService(MLSomeIPServiceClient::kRequesterLocation);
+  mPush.stop();
 }
 
 void MlLocationDataServiceCallback::serviceRunning() {
@@ -52,10 +39,7 @@ void MlLocationDataServiceCallback::locationChangeCurrentCoord(MlLocationCoordin
   MLCoreManager::getInstance()->actLocationCurrentCoord(system);
 }
 
-bool MlLocationDataServiceCallback::isPushing() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return pushTimer != nullptr;
-}
+bool MlLocationDataServiceCallback::isPushing() { return mPush.running(); }
 
 void MlLocationDataServiceCallback::subscribeLocationGeoLocation(int) {
   long long timestamp = 0;

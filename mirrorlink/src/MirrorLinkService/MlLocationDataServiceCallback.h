@@ -3,12 +3,9 @@
 // to the phone as a location record every 500 ms.
 #pragma once
 
-#include <memory>
-#include <mutex>
-
 #include <ml/MlDataService.h>
 
-#include "MLTimer.h"
+#include "MlDataServicePush.h"
 
 class MlLocationDataServiceCallback : public MlLocationDataServiceListener {
  public:
@@ -32,8 +29,7 @@ class MlLocationDataServiceCallback : public MlLocationDataServiceListener {
  private:
   MlLocationDataServiceCallback();
 
-  std::mutex m_mutex;  // guards pushTimer: the core's threads start and stop
-  std::unique_ptr<MLTimer> pushTimer;
+  MlDataServicePush mPush;
 
   static MlLocationDataServiceCallback* m_pInstance;
 };

@@ -26,38 +26,11 @@
 #include "MLDisplaySpeedSubscribe.h"
 #include "MLHMIIntegrationSubscribe.h"
 #include "MLTimeServiceSubscribe.h"
+#include "ml_trace.h"
 
 namespace {
 
-// Collects the trace lines of the test.
-class Trace {
- public:
-  Trace() {
-    qd_log_set_threshold(32);
-    qd_log_set_sink(&Trace::Collect, this);
-  }
-  ~Trace() { qd_log_set_sink(nullptr, nullptr); }
-  std::vector<std::string> Lines(const std::string& part) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::string> found;
-    for (const std::string& line : lines_)
-      if (line.find(part) != std::string::npos) found.push_back(line);
-    return found;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.clear();
-  }
-
- private:
-  static void Collect(void* context, int, int, int, const char*, const char* text) {
-    auto* self = static_cast<Trace*>(context);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->lines_.push_back(text);
-  }
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using ml_test::Trace;
 
 // The modes the connection state manager was given, from its lines.
 std::vector<std::string> Modes(Trace& trace, const std::string& what) {

@@ -10,42 +10,20 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <string>
-#include <vector>
-
-#include <zunder/qd_log.h>
 
 #include "MLSomeIPServiceCallback.h"
 #include "MLSomeIPServiceClient.h"
 #include "MLTimeServiceSubscribe.h"
+#include "ml_trace.h"
 
 namespace {
 
-// The service's trace lines while it lives.
-class Lines {
- public:
-  Lines() {
-    qd_log_set_threshold(QD_LOG_LEVEL_DETAIL);
-    qd_log_set_sink(&Lines::Take, this);
-  }
-  ~Lines() { qd_log_set_sink(nullptr, nullptr); }
-  int Count(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    int n = 0;
-    for (const auto& line : lines_) n += line.find(text) != std::string::npos;
-    return n;
-  }
+// A process name of this test alone (ps -e shows 15 characters): tests run
+// side by side, and grep matches any name that contains the one asked for.
+std::string Unique(const char* prefix) { return prefix + std::to_string(getpid()) + "x"; }
 
- private:
-  static void Take(void* context, int, int, int, const char*, const char* text) {
-    auto* self = static_cast<Lines*>(context);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->lines_.push_back(text);
-  }
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using Lines = ml_test::Trace;
 
 // A process named `name` (as ps -e shows it) until destroyed.
 class NamedProcess {
@@ -79,27 +57,29 @@ class SomeIPClientTest : public ::testing::Test {
 TEST_F(SomeIPClientTest, DaemonCheckSeesOnlyARunningProcessOfThatName) {
   Lines lines;
   MLSomeIPServiceClient client(&cb, &clock);
-  EXPECT_FALSE(client.isDeamonRunning("mlsomeipfake"));
+  const std::string name = Unique("mlfa");
+  EXPECT_FALSE(client.isDeamonRunning(name.c_str()));
   EXPECT_EQ(lines.Count("error fgets"), 1);
   {
-    NamedProcess daemon("mlsomeipfake");
+    NamedProcess daemon(name.c_str());
     // fork returns before the child renames itself: poll for the name.
     bool seen = false;
     for (int i = 0; i < 200 && !seen; ++i) {
-      seen = client.isDeamonRunning("mlsomeipfake");
+      seen = client.isDeamonRunning(name.c_str());
       if (!seen) usleep(5000);
     }
     EXPECT_TRUE(seen);
   }
-  EXPECT_FALSE(client.isDeamonRunning("mlsomeipfake"));
-  EXPECT_GE(lines.Count("mlsomeipfake is running? 1"), 1);
+  EXPECT_FALSE(client.isDeamonRunning(name.c_str()));
+  EXPECT_GE(lines.Count(name + " is running? 1"), 1);
 }
 
 TEST_F(SomeIPClientTest, TwentyRoundsWithoutTheDaemonThenNeverReady) {
   Lines lines;
-  MLSomeIPServiceClient client(&cb, &clock, "mlnodaemonever");
+  const std::string name = Unique("mlno");
+  MLSomeIPServiceClient client(&cb, &clock, name);
   MLSomeIPServiceClient::initSomeIpClient(&client);
-  EXPECT_EQ(lines.Count("initSomeIpClient - mlnodaemonever is not ready"), 20);
+  EXPECT_EQ(lines.Count("initSomeIpClient - " + name + " is not ready"), 20);
   EXPECT_EQ(lines.Count("initSomeIpClient - mIsReady : 0"), 1);
   EXPECT_FALSE(client.isReady());
 
@@ -132,8 +112,9 @@ TEST_F(SomeIPClientTest, ARuntimeThatCannotStartLeavesTheClientNotReady) {
   std::string root = "/tmp/mlink_client_test_" + std::to_string(getpid());
   setenv("HEADUNIT_FS_ROOT", root.c_str(), 1);
   Lines lines;
-  NamedProcess daemon("mlsomeipfake2");
-  MLSomeIPServiceClient client(&cb, &clock, "mlsomeipfake2");
+  const std::string name = Unique("mlrt");
+  NamedProcess daemon(name.c_str());
+  MLSomeIPServiceClient client(&cb, &clock, name);
   MLSomeIPServiceClient::initSomeIpClient(&client);
   unsetenv("HEADUNIT_FS_ROOT");
   EXPECT_EQ(lines.Count("initSomeIpClient - Exception = "), 1);
