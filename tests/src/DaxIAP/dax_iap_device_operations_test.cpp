@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
-#include <memory>
 #include <future>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -487,6 +487,62 @@ TEST_F(DeviceOperationsTest, EveryOperationInEveryStateAnswersAndForwardsAsItsRo
     Done(device);
     TearDown();
   }
+}
+
+TEST_F(DeviceOperationsTest, FrontEndsRunTheTableConcurrentlyWhileTheConnectorCloses) {
+  std::vector<Row> rows = Table(client);
+  DaxIAPDevice* device = Opened(kEcho);
+  ASSERT_NE(device, nullptr);
+  std::atomic<bool> closed{false};
+  std::atomic<int> wrong_completions{0}, unexpected{0};
+  std::mutex failures_mutex;
+  std::vector<std::string> failures;
+  auto front_end = [&](size_t first) {
+    int passes_after_close = 0;
+    while (passes_after_close < 2) {
+      bool was_closed = closed.load();
+      for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[(first + i) % rows.size()];
+        DaxSharedRef<CountingResponse> counting;
+        if (DaxSharedRef<CountingResponse>::Make(&counting)) continue;
+        VelmoraError result = row.call(*device, DaxIAPResponseRef(counting));
+        if (result == kCompletes) {
+          if (counting->count.load() != 1) ++wrong_completions;
+          result = counting->last.load();
+        } else if (counting->count.load() != 0) {
+          ++wrong_completions;
+        }
+        // Open or closed, each row answers as in one of the two states;
+        // media-library information has one client at a time.
+        std::string name = row.name;
+        bool one_client = name.find("MediaLibraryInformation") != std::string::npos && result == 13;
+        if (result != row.expect[kIAP2].result && result != row.expect[kIdle].result && !one_client) {
+          ++unexpected;
+          std::lock_guard<std::mutex> lock(failures_mutex);
+          failures.push_back(name + " answered " + std::to_string(result));
+        }
+      }
+      if (was_closed) ++passes_after_close;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < 4; ++t) threads.emplace_back(front_end, t * rows.size() / 4);
+  {
+    // The close comes while the front ends are busy with the device.
+    std::unique_lock<std::mutex> lock(script.mutex);
+    script.changed.wait_for(lock, std::chrono::seconds(10), [&] { return script.calls.size() > 400; });
+  }
+  Close(device, opened.get());
+  closed = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong_completions.load(), 0) << "every response completed exactly once";
+  EXPECT_EQ(unexpected.load(), 0) << (failures.empty() ? "" : failures[0]);
+  std::vector<std::string> calls = script.Calls();
+  auto release = std::find(calls.begin(), calls.end(), "iAP2 Release");
+  ASSERT_NE(release, calls.end());
+  EXPECT_EQ(release + 1, calls.end()) << "a call reached the protocol device after its release: " << *(release + 1);
+  EXPECT_EQ(script.alive, 0);
+  Let(device);
 }
 
 TEST_F(DeviceOperationsTest, ARefusedStatusNeverWaitsForTheDeviceLock) {

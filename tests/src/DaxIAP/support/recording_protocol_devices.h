@@ -10,6 +10,7 @@
 // (DaxIAPInstallProtocolStacks). Operations with a response complete it at
 // once with their answer.
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -75,6 +76,12 @@ struct ProtocolScript {
   /// Runs inside every protocol device's Create, with no lock held (the
   /// device is opening and its protocol device installed meanwhile).
   std::function<void()> during_create;
+  /// While set, the operations other than Create and Release record
+  /// nothing and answer 0, only counting themselves (for benchmarks).
+  std::atomic<bool> quiet{false};
+  std::atomic<uint64_t> quiet_calls{0};
+  /// The iAP2 device made last, while it lives.
+  DaxIAP2ProtocolDevice* iap2_device = nullptr;
   /// Answers of the operations by name (any other answers 0).
   std::map<std::string, VelmoraError> answers;
 
@@ -276,11 +283,16 @@ class RecordingIAP2Device final : public DaxIAP2ProtocolDevice {
     {
       std::lock_guard<std::mutex> lock(m_script->mutex);
       --m_script->alive;
+      if (m_script->iap2_device == this) m_script->iap2_device = nullptr;
     }
     delete this;
   }
   VelmoraError Create(const char*, DaxIAPOpenParameters& params, const DaxIAPSinks& sinks,
                       const DaxIAPComponents& components, IDaxOptions*) override {
+    {
+      std::lock_guard<std::mutex> lock(m_script->mutex);
+      m_script->iap2_device = this;
+    }
     return m_script->NextCreate("iAP2", params, sinks, components);
   }
   VelmoraError StopPowerUpdates(uint8_t send) override { return Rec("StopPowerUpdates", send); }
@@ -502,6 +514,10 @@ class RecordingIAP2Device final : public DaxIAP2ProtocolDevice {
  private:
   template <class... A>
   VelmoraError Rec(const char* name, const A&... args) {
+    if (m_script->quiet.load(std::memory_order_relaxed)) {
+      m_script->quiet_calls.fetch_add(1, std::memory_order_relaxed);
+      return DAX_OK;
+    }
     return m_script->Answer("iAP2", name, FormatCall(name, args...));
   }
   ProtocolScript* m_script;
