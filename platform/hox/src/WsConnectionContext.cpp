@@ -21,6 +21,7 @@ namespace ZIB {
 const int WsConnectionContext::kMaxMessageSize = 1024 * 1024;
 const std::size_t WsConnectionContext::kMaxQueuedFrames = 4096;
 const std::size_t WsConnectionContext::kMaxQueuedBytes = 64 * 1024 * 1024;
+const std::size_t WsConnectionContext::kMaxWaitingPerSubscription = 4;
 
 namespace {
 // How often the reader looks whether it should stop.
@@ -75,19 +76,48 @@ bool WsConnectionContext::enqueue(const void* key, std::shared_ptr<const std::st
   bool full = false;
   {
     std::lock_guard<std::mutex> lock(_queueMutex);
+    Lane* lane = nullptr;
     if (key != nullptr) {
-      for (Queued& queued : _queue) {
-        if (queued.key != key) continue;
-        // The subscriber has not taken the older state yet: it gets the
-        // newest instead, in the older one's place.
-        _queuedBytes = _queuedBytes - queued.frame->size() + frame->size();
-        queued.frame = std::move(frame);
-        _queueChanged.notify_all();
-        return true;
+      lane = &_lanes[key];
+      if (lane->waiting > 0) {
+        // The key's last waiting frame, and what the client gets just before it.
+        auto last = _queue.end();
+        const std::shared_ptr<const std::string>* before = &lane->taken;
+        for (auto it = _queue.end(); it != _queue.begin();) {
+          --it;
+          if (it->key != key) continue;
+          if (last == _queue.end()) {
+            last = it;
+            if (lane->waiting == 1) break;
+          } else {
+            before = &it->frame;
+            break;
+          }
+        }
+        const bool returning = *before && (*before == frame || **before == *frame);
+        if (!returning) {
+          // The client has not taken the older state yet: it gets the
+          // newest instead, in the older one's place.
+          _queuedBytes = _queuedBytes - last->frame->size() + frame->size();
+          last->frame = std::move(frame);
+          _queueChanged.notify_all();
+          return true;
+        }
+        if (lane->waiting >= kMaxWaitingPerSubscription) {
+          // Back to the state waiting before the last one: the excursion
+          // is left out rather than showing that state twice in a row.
+          _queuedBytes -= last->frame->size();
+          _queue.erase(last);
+          --lane->waiting;
+          return true;
+        }
+        // Back to the state the client gets before the waiting one: replacing
+        // would hide the change, so it waits behind.
       }
     }
     full = _queue.size() >= kMaxQueuedFrames || _queuedBytes + frame->size() > kMaxQueuedBytes;
     if (!full) {
+      if (lane != nullptr) ++lane->waiting;
       _queuedBytes += frame->size();
       _queue.push_back(Queued{key, std::move(frame)});
       _queueChanged.notify_all();
@@ -99,12 +129,30 @@ bool WsConnectionContext::enqueue(const void* key, std::shared_ptr<const std::st
   return false;
 }
 
+void WsConnectionContext::forget(const void* key) {
+  std::lock_guard<std::mutex> lock(_queueMutex);
+  auto found = _lanes.find(key);
+  if (found == _lanes.end()) return;
+  if (found->second.waiting == 0) _lanes.erase(found);
+  else found->second.forgotten = true;
+}
+
+void WsConnectionContext::takenFromQueue(const Queued& queued) {
+  auto found = _lanes.find(queued.key);
+  if (found == _lanes.end()) return;
+  Lane& lane = found->second;
+  if (lane.waiting > 0) --lane.waiting;
+  if (lane.forgotten && lane.waiting == 0) _lanes.erase(found);
+  else lane.taken = queued.frame;
+}
+
 void WsConnectionContext::breakConnection() {
   _broken = true;
   {
     std::lock_guard<std::mutex> lock(_queueMutex);
     _queue.clear();
     _queuedBytes = 0;
+    _lanes.clear();
     _queueChanged.notify_all();
   }
   try {
@@ -123,6 +171,7 @@ void WsConnectionContext::writeLoop() {
       next = std::move(_queue.front());
       _queue.pop_front();
       _queuedBytes -= next.frame->size();
+      if (next.key != nullptr) takenFromQueue(next);
     }
     if (!send(*next.frame)) return;
   }

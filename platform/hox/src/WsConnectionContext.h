@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 namespace ZIB {
 
@@ -23,10 +24,13 @@ class WsSubscription;
 /// own, and sends it acknowledgements and publications from a bounded queue
 /// on a writer thread of its own, so that a slow client holds up nobody
 /// else. A queued publication that a newer one of the same subscription
-/// finds still waiting is replaced by it. A client that takes no frame for
-/// 5 seconds, or lets its queue fill up, loses the connection. The server
-/// core owns the context; a malformed message gets an error message and
-/// never ends the connection.
+/// finds still waiting takes its place, unless that would show the client
+/// the state it had just before the waiting one twice in a row: then it
+/// waits behind it, so that a return to an earlier state is seen as a
+/// change (at most kMaxWaitingPerSubscription frames of one subscription
+/// wait). A client that takes no frame for 5 seconds, or lets its queue
+/// fill up, loses the connection. The server core owns the context; a
+/// malformed message gets an error message and never ends the connection.
 class WsConnectionContext {
  public:
   /// Largest message accepted from a client (1 MiB).
@@ -48,11 +52,19 @@ class WsConnectionContext {
   /// Most frames waiting for one client (4096) and their most bytes (64 MiB).
   static const std::size_t kMaxQueuedFrames;
   static const std::size_t kMaxQueuedBytes;
+  /// Most frames of one subscription waiting at once (4).
+  static const std::size_t kMaxWaitingPerSubscription;
 
-  /// Queues one text frame. With a key (the subscription), a frame of the
-  /// same key still waiting is replaced. False when the connection is
-  /// broken, or its queue was full (then the connection is closed).
+  /// Queues one text frame. With a key (the subscription), the frames of
+  /// the same key still waiting are coalesced as the class describes; the
+  /// client then sees, of the key's frames, the last one queued, never one
+  /// text twice in a row that was queued only once, and a return to the
+  /// text it had before a waiting one. False when the connection is broken,
+  /// or its queue was full (then the connection is closed). Any thread.
   bool enqueue(const void* key, std::shared_ptr<const std::string> frame);
+  /// Lets go of what the connection keeps of a key once none of its frames
+  /// waits; the caller queues no frame with the key afterwards. Any thread.
+  void forget(const void* key);
   const std::string& peer() const;
 
  private:
@@ -82,10 +94,19 @@ class WsConnectionContext {
     const void* key;
     std::shared_ptr<const std::string> frame;
   };
-  std::mutex _queueMutex;  // guards _queue, _queuedBytes
+  // What the connection keeps of one key's frames.
+  struct Lane {
+    std::shared_ptr<const std::string> taken;  // the last frame the writer took: what the client got before those waiting
+    std::size_t waiting = 0;                   // frames of the key in _queue
+    bool forgotten = false;                    // erased once nothing waits
+  };
+  std::mutex _queueMutex;  // guards _queue, _queuedBytes, _lanes
   std::condition_variable _queueChanged;
   std::deque<Queued> _queue;
   std::size_t _queuedBytes;
+  std::unordered_map<const void*, Lane> _lanes;
+  // Keeps a keyed frame the writer took as what its client got last. Needs _queueMutex.
+  void takenFromQueue(const Queued& queued);
   std::thread _writer;
 };
 

@@ -110,6 +110,9 @@ bool WsSubscription::isActive() const {
 
 void WsSubscription::deactivate() {
   std::lock_guard<std::mutex> lock(_mutex);
+  // Only the first end: the connection lives until it has ended each of
+  // its subscriptions, not necessarily beyond.
+  if (_active && _connection != nullptr) _connection->forget(this);
   _active = false;
 }
 
