@@ -13,8 +13,14 @@
 //   - calls per second through the bridge (isPlaying), against direct calls
 //     of the player;
 //   - prepareAsync to onPrepared with an audio client that grants at once,
-//     against OpenTrack to the open event alone.
+//     and with the client of the audio-management service against the
+//     simulated audio management (the whole negotiation from a stopped
+//     connection, and a source already faded in), against OpenTrack to the
+//     open event alone.
 // Usage: media_peer_benchmark <media file> [--benchmark_* options]
+// The audio-management entries need headunit_sim's audio management on
+// 49253 (AUDIO_MGMT_SERVICE_PORT); run_with_audio_management.sh runs the
+// prepare entries with one in a private network namespace.
 #include <benchmark/benchmark.h>
 #include <zunder/qd_log.h>
 
@@ -72,6 +78,21 @@ void ReportPercentiles(benchmark::State& state, std::vector<double> values) {
   std::sort(values.begin(), values.end());
   state.counters["p50_us"] = values[values.size() / 2];
   state.counters["p99_us"] = values[values.size() * 99 / 100];
+}
+
+// Milliseconds from `start` until now.
+double MillisecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The fastest, median and slowest of the iterations' times: on a loaded
+// machine the median moves with the load, the fastest much less.
+void ReportSpread(benchmark::State& state, std::vector<double> ms) {
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  state.counters["min_ms"] = ms.front();
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["max_ms"] = ms.back();
 }
 
 void BM_EventToWrapperCallable(benchmark::State& state) {
@@ -372,26 +393,95 @@ void BM_PrepareAsyncToOnPrepared(benchmark::State& state) {
   peer::media::VelmoraPlayerManager* raw = manager.get();
   manager->SetOnAudioRequested([raw](unsigned long group) { raw->ResponseActivateAudio(group); });
   unsigned long group = 1;
+  std::vector<double> times;
   for (auto _ : state) {
     state.PauseTiming();
     CountingListener listener;
     std::unique_ptr<peer::media::Player> bridge(peer::media::Player::create(&listener, ++group));
     bridge->setDataSource(g_media, {});
     state.ResumeTiming();
+    const Clock::time_point start = Clock::now();
     bridge->prepareAsync();
     listener.WaitPrepared();
+    times.push_back(MillisecondsSince(start));
     state.PauseTiming();
     bridge.reset();
     state.ResumeTiming();
   }
+  ReportSpread(state, times);
   manager = nullptr;
   peer::media::VelmoraPlayerManager::SetAudioClientFactory(nullptr);
 }
 BENCHMARK(BM_PrepareAsyncToOnPrepared)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The manager with the client of the audio-management service; the host
+// grants inside its callable. With `from_stopped` every prepare meets a
+// stopped connection and a muted, idle source, so it runs the whole
+// negotiation (two GETs, the connection started, the source ready to fade,
+// the "playing" post); otherwise the source stays faded in after the first
+// prepare and the grant is the two GETs alone.
+void PrepareWithTheAudioManagement(benchmark::State& state, bool from_stopped) {
+  setenv("VELMORA_PLUGIN_INIT", "/tmp", 0);
+  QuietTrace quiet;
+  peer::media::VelmoraPlayerManager::SetAudioClientFactory(nullptr);
+  CefRefPtr<peer::media::VelmoraPlayerManager> manager(new peer::media::VelmoraPlayerManager());
+  CefRefPtr<peer::media::AudioFocusClient> client = manager->GetAudioMGMT();
+  if (!client) {
+    state.SkipWithError("no audio management on port 49253 (start headunit_sim)");
+    return;
+  }
+  peer::media::VelmoraPlayerManager* raw = manager.get();
+  manager->SetOnAudioRequested([raw](unsigned long group) { raw->ResponseActivateAudio(group); });
+  unsigned long group = 1;
+  auto stop = [&] {
+    // The host withdraws the audio (the source is posted idle, which the
+    // audio management mutes) and the connection stops; the client ignores
+    // the notifications while it is inactive, and they have passed before
+    // the next prepare.
+    raw->ResponseDeactivateAudio(group);
+    client->PostToConnectionURL("stopped");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  if (from_stopped) stop();
+  std::vector<double> times;
+  for (auto _ : state) {
+    state.PauseTiming();
+    CountingListener listener;
+    std::unique_ptr<peer::media::Player> bridge(peer::media::Player::create(&listener, ++group));
+    bridge->setDataSource(g_media, {});
+    state.ResumeTiming();
+    const Clock::time_point start = Clock::now();
+    bridge->prepareAsync();
+    listener.WaitPrepared();
+    times.push_back(MillisecondsSince(start));
+    state.PauseTiming();
+    bridge.reset();
+    if (from_stopped) stop();
+    state.ResumeTiming();
+  }
+  ReportSpread(state, times);
+  client = nullptr;
+  manager = nullptr;
+}
+
+void BM_PrepareAsyncToOnPreparedWithTheAudioManagementFromStopped(benchmark::State& state) {
+  PrepareWithTheAudioManagement(state, true);
+}
+BENCHMARK(BM_PrepareAsyncToOnPreparedWithTheAudioManagementFromStopped)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_PrepareAsyncToOnPreparedWithTheAudioManagementFadedIn(benchmark::State& state) {
+  PrepareWithTheAudioManagement(state, false);
+}
+BENCHMARK(BM_PrepareAsyncToOnPreparedWithTheAudioManagementFadedIn)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 void BM_OpenTrackToTheOpenEvent(benchmark::State& state) {
   setenv("VELMORA_PLUGIN_INIT", "/tmp", 0);
   QuietTrace quiet;
+  std::vector<double> times;
   for (auto _ : state) {
     state.PauseTiming();
     peer::media::VelmoraWrapper wrapper("", false);
@@ -407,15 +497,18 @@ void BM_OpenTrackToTheOpenEvent(benchmark::State& state) {
       opened.notify_all();
     });
     state.ResumeTiming();
+    const Clock::time_point start = Clock::now();
     wrapper.OpenTrack();
     {
       std::unique_lock<std::mutex> lock(mutex);
       opened.wait(lock, [&] { return open; });
     }
+    times.push_back(MillisecondsSince(start));
     state.PauseTiming();
     wrapper.SetEventCallback(std::function<void(const VelmoraEvent&)>());
     state.ResumeTiming();
   }
+  ReportSpread(state, times);
 }
 BENCHMARK(BM_OpenTrackToTheOpenEvent)->Unit(benchmark::kMillisecond)->UseRealTime();
 
