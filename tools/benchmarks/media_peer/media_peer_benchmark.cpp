@@ -383,15 +383,9 @@ class GrantingClient : public peer::media::AudioFocusClient {
   IMPLEMENT_REFCOUNTING(GrantingClient);
 };
 
-void BM_PrepareAsyncToOnPrepared(benchmark::State& state) {
-  setenv("VELMORA_PLUGIN_INIT", "/tmp", 0);
-  QuietTrace quiet;
-  peer::media::VelmoraPlayerManager::SetAudioClientFactory(
-      []() -> CefRefPtr<peer::media::AudioFocusClient> { return new GrantingClient(); });
-  CefRefPtr<peer::media::VelmoraPlayerManager> manager(new peer::media::VelmoraPlayerManager());
-  // The host grants inside its callable.
-  peer::media::VelmoraPlayerManager* raw = manager.get();
-  manager->SetOnAudioRequested([raw](unsigned long group) { raw->ResponseActivateAudio(group); });
+// Times prepareAsync to onPrepared of a new element in a render group of its
+// own at each iteration; `between` runs untimed after each, with that group.
+void TimePrepares(benchmark::State& state, const std::function<void(unsigned long)>& between) {
   unsigned long group = 1;
   std::vector<double> times;
   for (auto _ : state) {
@@ -406,9 +400,22 @@ void BM_PrepareAsyncToOnPrepared(benchmark::State& state) {
     times.push_back(MillisecondsSince(start));
     state.PauseTiming();
     bridge.reset();
+    if (between) between(group);
     state.ResumeTiming();
   }
   ReportSpread(state, times);
+}
+
+void BM_PrepareAsyncToOnPrepared(benchmark::State& state) {
+  setenv("VELMORA_PLUGIN_INIT", "/tmp", 0);
+  QuietTrace quiet;
+  peer::media::VelmoraPlayerManager::SetAudioClientFactory(
+      []() -> CefRefPtr<peer::media::AudioFocusClient> { return new GrantingClient(); });
+  CefRefPtr<peer::media::VelmoraPlayerManager> manager(new peer::media::VelmoraPlayerManager());
+  // The host grants inside its callable.
+  peer::media::VelmoraPlayerManager* raw = manager.get();
+  manager->SetOnAudioRequested([raw](unsigned long group) { raw->ResponseActivateAudio(group); });
+  TimePrepares(state, nullptr);
   manager = nullptr;
   peer::media::VelmoraPlayerManager::SetAudioClientFactory(nullptr);
 }
@@ -432,8 +439,7 @@ void PrepareWithTheAudioManagement(benchmark::State& state, bool from_stopped) {
   }
   peer::media::VelmoraPlayerManager* raw = manager.get();
   manager->SetOnAudioRequested([raw](unsigned long group) { raw->ResponseActivateAudio(group); });
-  unsigned long group = 1;
-  auto stop = [&] {
+  auto stop = [raw, client](unsigned long group) {
     // The host withdraws the audio (the source is posted idle, which the
     // audio management mutes) and the connection stops; the client ignores
     // the notifications while it is inactive, and they have passed before
@@ -442,24 +448,8 @@ void PrepareWithTheAudioManagement(benchmark::State& state, bool from_stopped) {
     client->PostToConnectionURL("stopped");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   };
-  if (from_stopped) stop();
-  std::vector<double> times;
-  for (auto _ : state) {
-    state.PauseTiming();
-    CountingListener listener;
-    std::unique_ptr<peer::media::Player> bridge(peer::media::Player::create(&listener, ++group));
-    bridge->setDataSource(g_media, {});
-    state.ResumeTiming();
-    const Clock::time_point start = Clock::now();
-    bridge->prepareAsync();
-    listener.WaitPrepared();
-    times.push_back(MillisecondsSince(start));
-    state.PauseTiming();
-    bridge.reset();
-    if (from_stopped) stop();
-    state.ResumeTiming();
-  }
-  ReportSpread(state, times);
+  if (from_stopped) stop(1);
+  TimePrepares(state, from_stopped ? std::function<void(unsigned long)>(stop) : nullptr);
   client = nullptr;
   manager = nullptr;
 }
