@@ -16,6 +16,7 @@
 #include "IDaxUnknown.h"
 
 struct VelmoraMediaType;
+struct DaxIAPPlayStatus;
 
 #define DAX_DECLARE_INTERFACE(name, base)           \
   class name : public base {                        \
@@ -367,8 +368,31 @@ class IDaxNav : public IDaxUnknown {
 DAX_DECLARE_INTERFACE(IDaxVfsIAPUIDSelector, IDaxUnknown)
 /// Device view of an Apple device (its first operations are IDaxVfs's).
 DAX_DECLARE_INTERFACE(IDaxVfsIAPDevice, IDaxVfs)
-/// Track source of an Apple device (its first operations are IDaxVfs's).
-DAX_DECLARE_INTERFACE(IDaxVfsIAPTrack, IDaxVfs)
+/// Track source of an Apple device (its first operations are IDaxVfs's):
+/// the iAP plug-in's audio reader writes the device's audio, format, play
+/// status and metadata into it. The reader calls these with its own lock
+/// held, from its reader thread or from the protocol stacks' threads, and
+/// ignores their results: an implementation must not call back into the
+/// device from them.
+class IDaxVfsIAPTrack : public IDaxVfs {
+ public:
+  /// Appends size audio bytes to the track's buffer (dropping the oldest
+  /// when it overflows): 0; 11 for a null buffer with a size.
+  virtual VelmoraError Write(const void* data, size_t size) = 0;
+  /// Stores an error for the track's reader (31: a discontinuity, the
+  /// track's timing starts again) and wakes it.
+  virtual VelmoraError WriteError(VelmoraError error) = 0;
+  /// Copies type (MediaTypeCopy), marks a format change, wakes the reader.
+  virtual VelmoraError WriteFormat(const VelmoraMediaType* type) = 0;
+  /// Copies the whole play-status record (the iAP plug-in's
+  /// DaxIAPPlayStatus) and wakes the reader.
+  virtual VelmoraError WritePlayStatus(const DaxIAPPlayStatus& status) = 0;
+  /// In now-playing mode keeps a reference to the metadata pool (releasing
+  /// the one before) and wakes the reader; otherwise only logs.
+  virtual VelmoraError WritePool(IDaxPool* pool) = 0;
+
+  DAX_INTERFACE_ID
+};
 /// HTTP client VFS.
 DAX_DECLARE_INTERFACE(IDaxVfsHttpClient, IDaxVfs)
 /// SDK interface of the iAP plug-in.

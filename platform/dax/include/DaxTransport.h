@@ -142,26 +142,131 @@ class DaxTransport {
     (void)port;
     return DAXERR_NOT_IMPLEMENTED;
   }
+  /// The audio channel's stream of this port (DaxTransportAudio::Create
+  /// calls it): 0 with *fd, a connected stream socket the caller owns; 16
+  /// when the port has no audio channel; 30 when the device side does not
+  /// answer.
+  virtual VelmoraError OpenAudio(int* fd) {
+    (void)fd;
+    return DAXERR_NOT_IMPLEMENTED;
+  }
 };
 
 /// What an audio channel is opened on: the transport itself.
 typedef DaxTransport ctli_context;
 
-/// The audio channel of a transport. Not offered by the stand-in yet:
-/// Create answers 16.
+/// Containers of ctli_audio_params.
+enum CTLI_AUDIO_CONTAINER : uint32_t {
+  CTLI_AUDIO_CONTAINER_NONE = 0,  ///< nothing known yet
+  CTLI_AUDIO_CONTAINER_RAW = 1,   ///< bare samples
+  CTLI_AUDIO_CONTAINER_ADTS = 2,  ///< AAC in ADTS frames
+  CTLI_AUDIO_CONTAINER_LOAS = 3,  ///< AAC in LOAS/LATM frames
+  CTLI_AUDIO_CONTAINER_MP4 = 4,   ///< AAC in MP4 samples
+};
+
+/// Codecs of ctli_audio_params (1 and 3 are named; the raw container also
+/// carries 2 and 4 to 7).
+enum : uint32_t {
+  CTLI_AUDIO_CODEC_PCM = 1,  ///< linear PCM, signed, little-endian
+  CTLI_AUDIO_CODEC_AAC = 3,
+};
+
+/// The audio parameters of a channel, as the device side announces them.
+struct ctli_audio_params {
+  uint32_t container;        ///< CTLI_AUDIO_CONTAINER
+  uint32_t codec;            ///< CTLI_AUDIO_CODEC_*
+  uint32_t sample_layout;    ///< 0, 1 (interleaved) or 2 (planar)
+  uint32_t sample_rate;      ///< Hz; 0 = unchanged
+  uint32_t channels;         ///< 0 = unchanged
+  uint32_t bits_per_sample;  ///< 0 = unchanged
+};
+
+class DaxMedia;
+
+/// The audio channel of a transport: the device's audio as one stream with
+/// its parameters in band (README, "The audio channel of an accessory
+/// port"). One thread reads; Abort may come from any other.
 class DAX_API DaxTransportAudio {
  public:
-  DaxTransportAudio() : m_context(nullptr) {}
-  virtual ~DaxTransportAudio() {}
-  /// Opens the audio channel of context: 0, or 16 when it has none.
+  DaxTransportAudio();
+  /// Closes the channel when still open.
+  virtual ~DaxTransportAudio();
+  DaxTransportAudio(const DaxTransportAudio&) = delete;
+  DaxTransportAudio& operator=(const DaxTransportAudio&) = delete;
+
+  /// Opens the audio channel of context: 0; 16 when the port has none; 30
+  /// when the device side does not answer; 13 when already open; 12.
   virtual VelmoraError Create(ctli_context* context);
-  /// Closes the channel. 0.
+  /// Closes the channel (a read under way ends with 14). 0.
   virtual VelmoraError Delete();
-  /// Ends a blocked read. 0.
+  /// Ends the waiting and every later Recv with 14. 0.
   virtual VelmoraError Abort();
+  /// Waits for audio: 0 with *received bytes (at least one) of the current
+  /// parameters; 31 at a discontinuity; 122 when new parameters arrived
+  /// (GetAudioParams has them); 166 when the device shut its audio down;
+  /// 14 after Abort; 30 at the end of the stream; 38 for bytes that are not
+  /// the channel's format (the channel is unusable then); 11 for null
+  /// arguments or size 0; 13 when not open.
+  virtual VelmoraError Recv(void* buffer, size_t size, size_t* received);
+  /// The last parameters announced: 0; 11 for null; 13 when none came yet.
+  virtual VelmoraError GetAudioParams(ctli_audio_params* params);
+  /// Tells the device side the format wanted (its sample rate; 0 stops the
+  /// current one): 0; 11 for null; 13 when not open; 30 when gone.
+  virtual VelmoraError SetAudioParams(DaxMedia* media);
 
  private:
-  ctli_context* m_context;
+  struct Channel;
+  Channel* m_channel;
+};
+
+/// Moves audio from a read function to a write function through one buffer.
+/// The owner binds both, then alternates Read and Write on one thread.
+class DAX_API DaxTransportAudioProcessor {
+ public:
+  /// Fills buffer with up to size bytes: 0 with *received, or an error that
+  /// Read passes on.
+  typedef VelmoraError (*ReadFunction)(void* context, void* buffer, size_t size, size_t* received);
+  /// Takes size bytes; its result is passed on by Write.
+  typedef int32_t (*WriteFunction)(void* context, const uint8_t* data, size_t size);
+
+  DaxTransportAudioProcessor();
+  ~DaxTransportAudioProcessor();
+  DaxTransportAudioProcessor(const DaxTransportAudioProcessor&) = delete;
+  DaxTransportAudioProcessor& operator=(const DaxTransportAudioProcessor&) = delete;
+
+  /// Makes buffers buffers of buffer_bytes each (only one is used): 0; 11
+  /// for 0 values; 13 when created; 12.
+  VelmoraError Create(uint32_t buffers, uint32_t buffer_bytes);
+  /// The parameters of the audio that follows (reads then keep to whole
+  /// sample frames of raw PCM): 0; 11 for null.
+  VelmoraError SetParams(const ctli_audio_params* params);
+  void SetReadFunction(ReadFunction function, void* context);
+  void SetWriteFunction(WriteFunction function, void* context);
+  /// One read into the buffer through the read function: its result (13
+  /// when not created or unbound). Bytes of a partial frame are kept for
+  /// the next read; a result other than 0 drops them.
+  VelmoraError Read();
+  /// Hands the bytes of the last read to the write function and returns
+  /// its result (0 without bytes, without calling it).
+  int32_t Write();
+
+ private:
+  uint8_t* m_buffer;
+  uint32_t m_buffer_bytes;
+  uint32_t m_filled;     ///< bytes of whole frames ready for Write
+  uint32_t m_held;       ///< bytes of a partial frame after them
+  uint32_t m_frame_bytes;
+  ReadFunction m_read;
+  void* m_read_context;
+  WriteFunction m_write;
+  void* m_write_context;
+};
+
+/// Texts of the transport library's values for logs.
+class DAX_API DaxTransportHelper {
+ public:
+  /// "none", "raw", "ADTS", "LOAS", "MP4", or "unknown".
+  static const char* ContainerToString(uint32_t container);
 };
 
 /// Makes the transport of a port. Stateless: plug-ins make one on the stack.

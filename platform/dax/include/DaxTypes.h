@@ -34,13 +34,17 @@ enum : VelmoraError {
   DAXERR_WRONG_TYPE = 25,          ///< Metapool entry holds another value type.
   DAXERR_BUSY = 26,                ///< Busy.
   DAXERR_NOT_CONNECTED = 30,       ///< Device not open or gone.
+  DAXERR_DISCONTINUITY = 31,       ///< Audio discontinuity.
   DAXERR_CORRUPT = 38,             ///< Corrupt or malformed data.
   DAXERR_MORE_DATA = 39,           ///< More data needed.
   DAXERR_CHANGED = 40,             ///< Transient: metapool changed during a walk.
   DAXERR_END_OF_FILE = 50,         ///< End of file or limit reached.
   DAXERR_NOT_FOUND_OBJECT = 52,    ///< Object not found.
   DAXERR_NOT_FOUND = 118,          ///< No such entry.
+  DAXERR_AUDIO_PARAMS_CHANGED = 122,  ///< Audio parameters changed.
   DAXERR_NOT_SUPPORTED = 162,      ///< Not supported by this device.
+  DAXERR_NOT_HONOURED = 163,       ///< The device does not honour the request.
+  DAXERR_AUDIO_SHUTDOWN = 166,     ///< Audio implementation shut down.
 };
 
 /// Engine time: signed 64-bit units of 70560 per millisecond.

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -105,5 +106,25 @@ VelmoraError DaxStreamTransport::Abort() {
   uint64_t one = 1;
   ssize_t ignored = ::write(m_abort_event, &one, sizeof one);
   (void)ignored;
+  return DAX_OK;
+}
+
+VelmoraError DaxStreamTransport::OpenAudio(int* fd) {
+  if (!fd) return DAXERR_INVALID_ARG;
+  if (m_audio_socket.empty()) return DAXERR_NOT_IMPLEMENTED;
+  struct sockaddr_un where;
+  memset(&where, 0, sizeof where);
+  where.sun_family = AF_UNIX;
+  if (m_audio_socket.size() >= sizeof where.sun_path) return DAXERR_INVALID_ARG;
+  memcpy(where.sun_path, m_audio_socket.c_str(), m_audio_socket.size());
+  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return DAXERR_OUT_OF_MEMORY;
+  while (::connect(s, reinterpret_cast<const struct sockaddr*>(&where), sizeof where) != 0) {
+    if (errno != EINTR) {
+      ::close(s);
+      return DAXERR_NOT_CONNECTED;
+    }
+  }
+  *fd = s;
   return DAX_OK;
 }

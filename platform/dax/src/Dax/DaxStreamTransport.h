@@ -2,6 +2,7 @@
 #define DAX_STREAM_TRANSPORT_H
 
 #include <atomic>
+#include <string>
 
 #include "DaxTransport.h"
 
@@ -18,6 +19,12 @@ class DaxStreamTransport : public DaxTransport {
   VelmoraError Send(const uint8_t* data, size_t size, size_t* sent) override;
   VelmoraError Recv(DaxArray<uint8_t>& chunk) override;
   VelmoraError Abort() override;
+  /// Connects to the device side's audio socket (the "audio_socket"
+  /// option): 0; 16 when the port has none; 30 when nobody listens.
+  VelmoraError OpenAudio(int* fd) override;
+
+  /// Where the device side's audio channel listens (an AF_UNIX path).
+  void SetAudioSocket(const char* path) { m_audio_socket = path ? path : ""; }
 
  protected:
   DaxStreamTransport();
@@ -36,6 +43,7 @@ class DaxStreamTransport : public DaxTransport {
   int m_fd;
   int m_abort_event;
   std::atomic<bool> m_aborted;
+  std::string m_audio_socket;
 };
 
 #endif  // DAX_STREAM_TRANSPORT_H

@@ -1,5 +1,6 @@
 // The stand-in's transport library: the factory that resolves a port's URL
-// to its transport, and the audio channel (not offered yet).
+// to its transport and gives it the device side's audio channel and data
+// ports named in the options.
 #include <stdio.h>
 #include <string.h>
 
@@ -43,6 +44,10 @@ bool ParseAddress(const char* text, uint8_t address[6]) {
   return true;
 }
 
+/// The transport of scheme ("usb", "bluetooth", "wifi") for the rest of
+/// its URL; 23 for another scheme.
+VelmoraError OpenByScheme(const std::string& scheme, const char* rest, DaxString& options, DaxTransport** out);
+
 }  // namespace
 
 void DaxTransportFactory::SetCreateHook(CreateHook create_hook, void* context) {
@@ -82,6 +87,19 @@ VelmoraError DaxTransportFactory::CreateTransport(const ctli_create_params* para
   DaxString options;
   if (OptionsOf(params->options, &options) != DAX_OK) return DAXERR_OUT_OF_MEMORY;
 
+  DaxTransport* made = nullptr;
+  VelmoraError err = OpenByScheme(scheme, rest, options, &made);
+  if (err) return err;
+  DaxStreamTransport* stream = static_cast<DaxStreamTransport*>(made);
+  DaxString audio_socket;
+  if (options.get_url_parameter("audio_socket", &audio_socket) == DAX_OK) stream->SetAudioSocket(audio_socket.c_str());
+  *out = made;
+  return DAX_OK;
+}
+
+namespace {
+
+VelmoraError OpenByScheme(const std::string& scheme, const char* rest, DaxString& options, DaxTransport** out) {
   if (scheme == "usb") return DaxUsbTransport::Open(rest, out);
   if (scheme == "bluetooth") {
     uint8_t address[6];
@@ -103,14 +121,4 @@ VelmoraError DaxTransportFactory::CreateTransport(const ctli_create_params* para
   return DAXERR_NOT_MINE;
 }
 
-VelmoraError DaxTransportAudio::Create(ctli_context* context) {
-  m_context = context;
-  return DAXERR_NOT_IMPLEMENTED;
-}
-
-VelmoraError DaxTransportAudio::Delete() {
-  m_context = nullptr;
-  return DAX_OK;
-}
-
-VelmoraError DaxTransportAudio::Abort() { return DAX_OK; }
+}  // namespace

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <new>
+
 #include "DaxLogEx.h"
 #include "DaxOptionNames.h"
 
@@ -24,6 +26,7 @@ void NoTransport(const void* self, const char* operation) {
 
 DaxIAPTransport::DaxIAPTransport()
     : m_delete_count(0),
+      m_audio(nullptr),
       m_transport(nullptr),
       m_param_mutex_status(-1),
       m_protocol(0),
@@ -37,6 +40,7 @@ DaxIAPTransport::~DaxIAPTransport() {
   Delete();
   DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->dtor()", static_cast<void*>(this));
   if (m_param_mutex_status == 0) pthread_mutex_destroy(&m_param_mutex);
+  delete m_audio;
   delete m_transport;
 }
 
@@ -102,6 +106,16 @@ VelmoraError DaxIAPTransport::Delete() {
   if (old != 0) {
     DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->Delete() redundant", static_cast<void*>(this));
     return DAX_OK;
+  }
+  if (m_audio) {
+    if (m_transport) {
+      m_audio->Delete();
+      delete m_audio;
+      m_audio = nullptr;
+    } else {
+      // Kept for the destructor.
+      NoTransport(this, "DeleteAudio");
+    }
   }
   delete m_transport;
   m_transport = nullptr;
@@ -358,6 +372,51 @@ VelmoraError DaxIAPTransport::GetParam_BT_Mac_Address(uint8_t* address) {
     return err;
   }
   memcpy(address, value.bytes, 6);
+  return DAX_OK;
+}
+
+VelmoraError DaxIAPTransport::CreateAudio(DaxTransportAudio** audio) {
+  if (!m_transport) {
+    NoTransport(this, "CreateAudio");
+    return DAXERR_NOT_AVAILABLE;
+  }
+  if (!audio) return DAXERR_INVALID_ARG;
+  DaxTransportAudio* made = new (std::nothrow) DaxTransportAudio;
+  if (!made) {
+    DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->CreateAudio: Could not allocate DaxTransportAudio",
+           static_cast<void*>(this));
+    return DAXERR_OUT_OF_MEMORY;
+  }
+  VelmoraError err = made->Create(m_transport);
+  if (err) {
+    delete made;
+    DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->CreateAudio: DaxTransportAudio create failed with %e",
+           static_cast<void*>(this), err);
+    return err;
+  }
+  if (m_audio && m_audio != made) {
+    m_audio->Delete();
+    delete m_audio;
+  }
+  m_audio = made;
+  *audio = made;
+  return DAX_OK;
+}
+
+VelmoraError DaxIAPTransport::DeleteAudio(DaxTransportAudio* audio) {
+  if (!m_transport) {
+    NoTransport(this, "DeleteAudio");
+    return DAXERR_NOT_AVAILABLE;
+  }
+  if (audio != m_audio || !audio) {
+    DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG,
+           "[0x%p]->DeleteAudio: called with wrong instance of audio transport: have=0x%p, got=0x%p",
+           static_cast<void*>(this), static_cast<void*>(m_audio), static_cast<void*>(audio));
+    return DAXERR_INVALID_ARG;
+  }
+  m_audio->Delete();
+  delete m_audio;
+  m_audio = nullptr;
   return DAX_OK;
 }
 

@@ -66,6 +66,14 @@ class DaxIAPTransport {
   /// The 6-byte Bluetooth device address (not cached).
   VelmoraError GetParam_BT_Mac_Address(uint8_t* address);
 
+  /// Opens the transport's audio channel, keeps it (releasing another one
+  /// kept before) and hands it out; the caller does not own it: 0; 13
+  /// without transport; 12; or the channel's error (16: the port has none).
+  VelmoraError CreateAudio(DaxTransportAudio** audio);
+  /// Closes and drops the kept channel: 0; 13 without transport; 11 when
+  /// audio is not the kept channel.
+  VelmoraError DeleteAudio(DaxTransportAudio* audio);
+
   /// Data-port operations, passed through.
   VelmoraError DataPort_Select(ctli_dataport_transit* entries, uint32_t count);
   VelmoraError DataPort_Send(uint16_t port, const void* data, size_t size, size_t* sent);
@@ -83,6 +91,7 @@ class DaxIAPTransport {
   void ResetCaches();
 
   volatile int32_t m_delete_count;
+  DaxTransportAudio* m_audio;
   DaxTransport* m_transport;
   pthread_mutex_t m_param_mutex;
   int32_t m_param_mutex_status;  ///< 0 created, -1 not created
