@@ -16,9 +16,13 @@ It answers the version probe (FF 55 02 00 EE 10) by --profile, records every
 chunk it receives and sends with a monotonic timestamp and its decoded form
 (JSON lines, --record), and reads commands on standard input, one per line:
   plug | unplug | quit | send <hex> | rule <json>
+  audio-start | online <id> [echo|sink] | offline <id> | dpsend <id> <count> <seed>
 Events go to standard output as JSON lines ({"event": "ready", ...},
 "plugged", "unplugged", "probe", "connected", "disconnected", and "done"
 once a command was carried out).
+
+With --audio-socket it plays the device's audio channel, with
+--dataport-dir its native data ports (side_channels.py).
 
 Rules (rules.py) match decoded packets and reply, acknowledge, drop, delay,
 run a sequence or unplug; --rules <file> adds rules from a JSON list. The
@@ -38,6 +42,7 @@ import tty
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import iap_wire  # noqa: E402
 import rules  # noqa: E402
+import side_channels  # noqa: E402
 
 APPLE_VENDOR_ID = "05ac"
 
@@ -205,6 +210,8 @@ class FakeDevice:
         self.plugged = False
         self.running = True
         self.probes = 0
+        self.audio = side_channels.AudioServer(args, emit) if args.audio_socket else None
+        self.dataports = side_channels.DataPorts(args, emit) if args.dataport_dir else None
         for rule in rules.probe_rules(args.profile, garbage=bytes.fromhex(args.garbage), split=args.split,
                                       delay_ms=args.delay_ms, unplug_after=args.unplug_after):
             self.table.add(rule)
@@ -261,6 +268,13 @@ class FakeDevice:
             self.send(bytes.fromhex(rest))
         elif verb == "rule":
             self.table.add(rules.Rule.from_json(json.loads(rest)), front=True)
+        elif verb == "audio-start" and self.audio:
+            self.audio.go()
+        elif self.dataports and verb in ("online", "offline", "dpsend"):
+            try:
+                self.dataports.command(verb, rest.split())
+            except (OSError, ValueError, KeyError, IndexError) as error:
+                emit("error", text="%s: %s" % (verb, error))
         else:
             emit("error", text="unknown command " + verb)
         emit("done", command=verb)
@@ -277,6 +291,8 @@ class FakeDevice:
     def run(self):
         if not self.args.unplugged:
             self.plug()
+        if self.audio:
+            self.audio.start()
         emit("ready", **self.port.describe())
         stdin_open = True
         while self.running:
@@ -297,6 +313,10 @@ class FakeDevice:
                 data = self.port.readable(fd)
                 if data:
                     self.received(data)
+        if self.dataports:
+            self.dataports.stop()
+        if self.audio:
+            self.audio.stop()
         self.unplug()
 
 
@@ -325,6 +345,15 @@ def main():
     parser.add_argument("--record", help="JSON-lines file of every chunk received and sent")
     parser.add_argument("--unplugged", action="store_true", help="start unplugged (wait for 'plug')")
     parser.add_argument("--quit-on-eof", action="store_true", help="end when standard input ends")
+    parser.add_argument("--audio-socket", help="listen here for the head unit's audio channel")
+    parser.add_argument("--audio-file", help="raw PCM played on the audio channel")
+    parser.add_argument("--audio-params", default="44100,2,16", help="rate,channels,bits of the start")
+    parser.add_argument("--audio-event", action="append",
+                        help="<offset>:params:<rate>,<channels>,<bits>, <offset>:discontinuity or <offset>:shutdown")
+    parser.add_argument("--audio-chunk", type=int, default=4096, help="bytes per samples record")
+    parser.add_argument("--audio-pace", action="store_true", help="play in real time rather than at once")
+    parser.add_argument("--audio-wait", action="store_true", help="stream only after the audio-start command")
+    parser.add_argument("--dataport-dir", help="directory of the head unit's data-port sockets")
     args = parser.parse_args()
     if args.transport == "usb" and "libumockdev-preload" not in os.environ.get("LD_PRELOAD", ""):
         os.execvp("umockdev-wrapper", ["umockdev-wrapper", "/usr/bin/python3"] + sys.argv)

@@ -9,6 +9,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <new>
+
 namespace {
 
 /// Bytes read per Recv: more than any iAP packet the probe or a link
@@ -20,6 +22,7 @@ constexpr uint32_t kRecvBytes = 16384;
 DaxStreamTransport::DaxStreamTransport() : m_fd(-1), m_abort_event(-1), m_aborted(false) {}
 
 DaxStreamTransport::~DaxStreamTransport() {
+  m_dataports.reset();
   if (m_fd >= 0) ::close(m_fd);
   if (m_abort_event >= 0) ::close(m_abort_event);
 }
@@ -127,4 +130,34 @@ VelmoraError DaxStreamTransport::OpenAudio(int* fd) {
   }
   *fd = s;
   return DAX_OK;
+}
+
+VelmoraError DaxStreamTransport::OpenDataPorts(const char* directory, const char* list) {
+  if (!directory || !*directory || !list || !*list) return DAXERR_INVALID_ARG;
+  std::unique_ptr<DaxDataPorts> ports(new (std::nothrow) DaxDataPorts(m_abort_event, &m_aborted));
+  if (!ports) return DAXERR_OUT_OF_MEMORY;
+  VelmoraError err = ports->Open(directory, list);
+  if (err) return err;
+  m_dataports = std::move(ports);
+  return DAX_OK;
+}
+
+VelmoraError DaxStreamTransport::DataPort_Select(ctli_dataport_transit* entries, uint32_t count) {
+  return m_dataports ? m_dataports->Select(entries, count) : DAXERR_NOT_IMPLEMENTED;
+}
+
+VelmoraError DaxStreamTransport::DataPort_Send(uint16_t port, const void* data, size_t size, size_t* sent) {
+  return m_dataports ? m_dataports->Send(port, data, size, sent) : DAXERR_NOT_IMPLEMENTED;
+}
+
+VelmoraError DaxStreamTransport::DataPort_Recv(uint16_t port, void* buffer, size_t size, size_t* received) {
+  return m_dataports ? m_dataports->Recv(port, buffer, size, received) : DAXERR_NOT_IMPLEMENTED;
+}
+
+VelmoraError DaxStreamTransport::DataPort_Cancel(uint16_t port) {
+  return m_dataports ? m_dataports->Cancel(port) : DAXERR_NOT_IMPLEMENTED;
+}
+
+VelmoraError DaxStreamTransport::DataPort_Enable(uint16_t port) {
+  return m_dataports ? m_dataports->Enable(port) : DAXERR_NOT_IMPLEMENTED;
 }

@@ -2,8 +2,10 @@
 #define DAX_STREAM_TRANSPORT_H
 
 #include <atomic>
+#include <memory>
 #include <string>
 
+#include "DaxDataPorts.h"
 #include "DaxTransport.h"
 
 /// A transport over one non-blocking file descriptor (pseudo-terminal or
@@ -13,7 +15,7 @@
 /// reads as 30. Parameters are the subclasses'.
 class DaxStreamTransport : public DaxTransport {
  public:
-  /// Closes both descriptors.
+  /// Ends waiting calls (Abort) and closes the descriptors.
   ~DaxStreamTransport() override;
 
   VelmoraError Send(const uint8_t* data, size_t size, size_t* sent) override;
@@ -25,6 +27,19 @@ class DaxStreamTransport : public DaxTransport {
 
   /// Where the device side's audio channel listens (an AF_UNIX path).
   void SetAudioSocket(const char* path) { m_audio_socket = path ? path : ""; }
+  /// Listens for the data ports of list (the creation parameters' text)
+  /// below directory (DaxDataPorts): 0 or its error.
+  VelmoraError OpenDataPorts(const char* directory, const char* list);
+
+  /// The data ports; 16 when the port has none (no "dataport_dir" option
+  /// or no list). Abort ends every waiting data-port call with 14, also a
+  /// DataPort_Select, so that the watcher of a connection being torn down
+  /// returns.
+  VelmoraError DataPort_Select(ctli_dataport_transit* entries, uint32_t count) override;
+  VelmoraError DataPort_Send(uint16_t port, const void* data, size_t size, size_t* sent) override;
+  VelmoraError DataPort_Recv(uint16_t port, void* buffer, size_t size, size_t* received) override;
+  VelmoraError DataPort_Cancel(uint16_t port) override;
+  VelmoraError DataPort_Enable(uint16_t port) override;
 
  protected:
   DaxStreamTransport();
@@ -44,6 +59,7 @@ class DaxStreamTransport : public DaxTransport {
   int m_abort_event;
   std::atomic<bool> m_aborted;
   std::string m_audio_socket;
+  std::unique_ptr<DaxDataPorts> m_dataports;
 };
 
 #endif  // DAX_STREAM_TRANSPORT_H

@@ -93,6 +93,15 @@ VelmoraError DaxTransportFactory::CreateTransport(const ctli_create_params* para
   DaxStreamTransport* stream = static_cast<DaxStreamTransport*>(made);
   DaxString audio_socket;
   if (options.get_url_parameter("audio_socket", &audio_socket) == DAX_OK) stream->SetAudioSocket(audio_socket.c_str());
+  DaxString dataport_dir;
+  if (params->dataports && *params->dataports &&
+      options.get_url_parameter("dataport_dir", &dataport_dir) == DAX_OK) {
+    err = stream->OpenDataPorts(dataport_dir.c_str(), params->dataports);
+    if (err) {
+      delete made;
+      return err;
+    }
+  }
   *out = made;
   return DAX_OK;
 }

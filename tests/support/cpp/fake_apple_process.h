@@ -1,0 +1,159 @@
+#ifndef HEADUNIT_TEST_FAKE_APPLE_PROCESS_H
+#define HEADUNIT_TEST_FAKE_APPLE_PROCESS_H
+
+// tools/fake_apple_device as a process of a C++ test, on the Bluetooth
+// transport (an AF_UNIX socket in a private temporary directory, so tests
+// need no namespace): start it with further options, wait for its JSON-line
+// events, send it commands. The directory also holds the audio socket and
+// the data-port sockets; TransportOptions() names them for the transport.
+//
+//   FakeAppleProcess fake({"--audio-file", pcm_path});
+//   DaxTransportFactory().CreateTransport(&params, "", "", &transport)  // options: fake.TransportOptions()
+//   fake.Command("online 2 echo");
+//   std::string line = fake.WaitEvent("dataport_offline");
+//   FakeAppleProcess::Field(line, "sha256")
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+class FakeAppleProcess {
+ public:
+  /// Starts the fake with options after the transport's; with_audio adds
+  /// its audio socket, with_dataports its data-port directory.
+  explicit FakeAppleProcess(const std::vector<std::string>& options, bool with_audio = true,
+                            bool with_dataports = true) {
+    char pattern[] = "/tmp/fake_apple_XXXXXX";
+    m_dir = mkdtemp(pattern) ? pattern : "";
+    std::vector<std::string> args = {"/usr/bin/python3", std::string(HEADUNIT_SOURCE_DIR) +
+                                                             "/tools/fake_apple_device/fake_apple_device.py",
+                                     "--transport", "bluetooth", "--bt-socket", BtSocket(), "--quit-on-eof"};
+    if (with_audio) args.insert(args.end(), {"--audio-socket", AudioSocket()});
+    if (with_dataports) args.insert(args.end(), {"--dataport-dir", m_dir});
+    args.insert(args.end(), options.begin(), options.end());
+    int to_child[2], from_child[2];
+    if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(to_child[0]);
+    close(from_child[1]);
+    m_in = to_child[1];
+    m_out = from_child[0];
+    signal(SIGPIPE, SIG_IGN);
+    m_ready = WaitEvent("ready");
+  }
+
+  ~FakeAppleProcess() {
+    if (m_in >= 0) {
+      Write("quit\n");
+      close(m_in);
+    }
+    if (m_pid > 0) {
+      int status = 0;
+      for (int i = 0; i < 500 && waitpid(m_pid, &status, WNOHANG) == 0; ++i) usleep(10000);
+      if (waitpid(m_pid, &status, WNOHANG) == 0) {
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, &status, 0);
+      }
+    }
+    if (m_out >= 0) close(m_out);
+    std::string command = "rm -rf '" + m_dir + "'";
+    if (!m_dir.empty() && system(command.c_str()) != 0) {
+    }
+  }
+  FakeAppleProcess(const FakeAppleProcess&) = delete;
+  FakeAppleProcess& operator=(const FakeAppleProcess&) = delete;
+
+  bool Ready() const { return !m_ready.empty(); }
+  std::string Directory() const { return m_dir; }
+  std::string BtSocket() const { return m_dir + "/bt"; }
+  std::string AudioSocket() const { return m_dir + "/audio"; }
+  /// The transport options that reach this fake's sockets.
+  std::string TransportOptions() const {
+    return "bt_socket=" + BtSocket() + "&audio_socket=" + AudioSocket() + "&dataport_dir=" + m_dir;
+  }
+
+  /// The oldest event line called name not waited for yet ("" after
+  /// seconds); lines of other events stay for later waits.
+  std::string WaitEvent(const std::string& name, int seconds = 20) {
+    const std::string tag = "\"event\": \"" + name + "\"";
+    for (size_t i = 0; i < m_backlog.size(); ++i) {
+      if (m_backlog[i].find(tag) != std::string::npos) {
+        std::string line = m_backlog[i];
+        m_backlog.erase(m_backlog.begin() + static_cast<long>(i));
+        return line;
+      }
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+      size_t newline;
+      while ((newline = m_buffer.find('\n')) != std::string::npos) {
+        std::string line = m_buffer.substr(0, newline);
+        m_buffer.erase(0, newline + 1);
+        if (line.find(tag) != std::string::npos) return line;
+        m_backlog.push_back(line);
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || m_out < 0) return "";
+      struct pollfd p = {m_out, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = read(m_out, chunk, sizeof chunk);
+      if (n <= 0) return "";
+      m_buffer.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  /// Sends a command line and waits until the fake carried it out.
+  bool Command(const std::string& line) {
+    Write(line + "\n");
+    return !WaitEvent("done").empty();
+  }
+
+  /// The text of field key in an event line ("" when absent; strings
+  /// without their quotes).
+  static std::string Field(const std::string& line, const std::string& key) {
+    size_t at = line.find("\"" + key + "\": ");
+    if (at == std::string::npos) return "";
+    at += key.size() + 4;
+    if (line[at] == '"') {
+      size_t end = line.find('"', at + 1);
+      return line.substr(at + 1, end - at - 1);
+    }
+    size_t end = line.find_first_of(",}", at);
+    return line.substr(at, end - at);
+  }
+
+ private:
+  void Write(const std::string& text) {
+    if (m_in >= 0 && write(m_in, text.data(), text.size()) < 0) {
+    }
+  }
+
+  std::string m_dir;
+  pid_t m_pid = -1;
+  int m_in = -1;
+  int m_out = -1;
+  std::string m_buffer;
+  std::vector<std::string> m_backlog;
+  std::string m_ready;
+};
+
+#endif  // HEADUNIT_TEST_FAKE_APPLE_PROCESS_H
