@@ -50,8 +50,11 @@ APPLE_VENDOR_ID = "05ac"
 def emit(event, **fields):
     fields["event"] = event
     fields["t"] = time.monotonic()
-    sys.stdout.write(json.dumps(fields) + "\n")
-    sys.stdout.flush()
+    try:
+        sys.stdout.write(json.dumps(fields) + "\n")
+        sys.stdout.flush()
+    except (BrokenPipeError, ValueError):
+        pass  # the driving process is gone; the fake ends with its standard input
 
 
 class Recorder:

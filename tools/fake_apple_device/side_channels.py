@@ -31,9 +31,9 @@ def header(kind, length):
     return struct.pack("<B3xI", kind, length)
 
 
-def params_record(rate, channels, bits):
-    # Interleaved (layout 1) linear PCM in the raw container.
-    return header(PARAMS, 24) + struct.pack("<6I", CONTAINER_RAW, CODEC_PCM, 1, rate, channels, bits)
+def params_record(rate, channels, bits, container=CONTAINER_RAW, codec=CODEC_PCM, layout=1):
+    # By default interleaved (layout 1) linear PCM in the raw container.
+    return header(PARAMS, 24) + struct.pack("<6I", container, codec, layout, rate, channels, bits)
 
 
 def pattern(count, seed):
@@ -47,13 +47,20 @@ def pattern(count, seed):
 
 
 def parse_event(text):
-    """"<offset>:params:<rate>,<channels>,<bits>", "<offset>:discontinuity"
-    or "<offset>:shutdown" into (offset, kind, values)."""
+    """"<offset>:params:<rate>,<channels>,<bits>",
+    "<offset>:record:<container>,<codec>,<layout>,<rate>,<channels>,<bits>"
+    (any parameters), "<offset>:garbage:<hex>" (bytes that are no record),
+    "<offset>:discontinuity" or "<offset>:shutdown" into (offset, kind,
+    values)."""
     parts = text.split(":")
     offset, kind = int(parts[0]), parts[1]
     if kind == "params":
         rate, channels, bits = (int(v) for v in parts[2].split(","))
         return offset, kind, (rate, channels, bits)
+    if kind == "record":
+        return offset, kind, tuple(int(v) for v in parts[2].split(","))
+    if kind == "garbage":
+        return offset, kind, bytes.fromhex(parts[2])
     if kind in ("discontinuity", "shutdown"):
         return offset, kind, None
     raise ValueError("unknown audio event " + text)
@@ -72,7 +79,7 @@ class AudioServer:
         with open(args.audio_file, "rb") if args.audio_file else open(os.devnull, "rb") as f:
             self.pcm = f.read()
         self.initial = tuple(int(v) for v in args.audio_params.split(","))
-        self.events = sorted(parse_event(e) for e in (args.audio_event or []))
+        self.events = sorted((parse_event(e) for e in (args.audio_event or [])), key=lambda e: e[0])
 
     def start(self):
         path = self.args.audio_socket
@@ -147,6 +154,11 @@ class AudioServer:
                     if kind == "params":
                         rate, channels, bits = values
                         connection.sendall(params_record(rate, channels, bits))
+                    elif kind == "record":
+                        container, codec, layout, rate, channels, bits = values
+                        connection.sendall(params_record(rate, channels, bits, container, codec, layout))
+                    elif kind == "garbage":
+                        connection.sendall(values)
                     elif kind == "discontinuity":
                         connection.sendall(header(DISCONTINUITY, 0))
                     else:

@@ -9,6 +9,9 @@
 // exactly as it would make a real one.
 
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -41,6 +44,9 @@ struct Wire {
   std::vector<size_t> send_limits;
   /// Error of the next CreateTransport (0: made).
   VelmoraError create_error = DAX_OK;
+  /// Where the audio channel connects (an AF_UNIX path, such as the fake
+  /// Apple device's audio socket); empty: the port has no audio (16).
+  std::string audio_socket;
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -131,6 +137,28 @@ class ScriptedTransport final : public DaxTransport {
     auto it = m_wire->params.find(id);
     if (it == m_wire->params.end()) return DAXERR_NOT_IMPLEMENTED;
     memcpy(value->bytes, it->second.data(), std::min(it->second.size(), sizeof(value->bytes)));
+    return DAX_OK;
+  }
+
+  VelmoraError OpenAudio(int* fd) override {
+    std::string path;
+    {
+      std::lock_guard<std::mutex> lock(m_wire->mutex);
+      path = m_wire->audio_socket;
+    }
+    if (path.empty()) return DAXERR_NOT_IMPLEMENTED;
+    struct sockaddr_un where;
+    memset(&where, 0, sizeof where);
+    where.sun_family = AF_UNIX;
+    if (path.size() >= sizeof where.sun_path) return DAXERR_INVALID_ARG;
+    memcpy(where.sun_path, path.c_str(), path.size());
+    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return DAXERR_OUT_OF_MEMORY;
+    if (::connect(s, reinterpret_cast<const struct sockaddr*>(&where), sizeof where) != 0) {
+      ::close(s);
+      return DAXERR_NOT_CONNECTED;
+    }
+    *fd = s;
     return DAX_OK;
   }
 
