@@ -44,4 +44,12 @@ class Trace {
   std::vector<std::string> lines_;
 };
 
+// The values the connection state manager was given by `what` (such as
+// "actAccessMode mode = "), from its trace lines, oldest first.
+inline std::vector<std::string> Modes(Trace& trace, const std::string& what) {
+  std::vector<std::string> modes;
+  for (const std::string& line : trace.Lines("[ML#][CoreManager] " + what)) modes.push_back(line.substr(line.rfind(' ') + 1));
+  return modes;
+}
+
 }  // namespace ml_test

@@ -39,12 +39,25 @@ BROWSER_PORT = 49585
 DISPLAY_PORT = 49600
 CONTROLLER_PORT = 49602
 INPUT_PORT = 49611
+HMI_INTEGRATION_PORT = 49270
+DISPLAY_SPEED_PORT = 49271
+TIME_PORT = 29711
 
 # The audio management's elements the media peer uses by default, as
 # headunit_sim seeds them on AUDIO_MGMT_PORT.
 AUDIO_MGMT_SOURCE = "/api/v1/audiomanagement/sources/07944a49-863c-52db-8c01-0995e3b500be"
 AUDIO_MGMT_CONNECTION = "/api/v1/audiomanagement/connections/646fda12-f747-5a7c-afc1-d917b97100be"
 AUDIO_MGMT_USER_MUTE = "/api/v1/audiomanagement/connections/646fda12-f747-5a7c-afc1-d917b9710002"
+# The vehicle states as headunit_sim seeds them: day/night (one element,
+# "name" "daymode" or "nightmode"), the display-speed blockings (the other
+# type first, then the moderate one the MirrorLink service follows) and the
+# time service's elements ("UTC" follows the machine's clock).
+DAY_NIGHT = "/hmiintegration/dayNight/6a1d3f20-0d4e-4b7c-8a5e-0000000000d1"
+SPEED_BLOCKING_OTHER = "/DisplaySpeed/speedBlockings/5b10c0de-0000-4000-8000-000000000001"
+SPEED_BLOCKING_MODERATE = "/DisplaySpeed/speedBlockings/5b10c0de-0000-4000-8000-000000000002"
+TIME_UTC = "/Time/times/7e3a0000-0000-4000-8000-000000000001"
+TIME_CUSTOMER = "/Time/times/7e3a0000-0000-4000-8000-000000000002"
+CUSTOMER_TIME_UNIX = 1767225600
 # headunit_sim's control resource of failures, on every port configured with
 # "control" (AUDIO_MGMT_PORT by default).
 SIM_FAILURES = "/headunit_sim/failures"
@@ -123,15 +136,20 @@ def serves(port, path="/browser/engines"):
 
 class Simulator:
     """headunit_sim with a request log; its default configuration unless
-    `config` (the JSON text) is given, which it reads from its stdin."""
+    `config` (the JSON text) is given, which it reads from its stdin.
+    `register_late` maps service names to the milliseconds their registry
+    entries stay out after start (a service that comes up late)."""
 
-    def __init__(self, exe, request_log, stderr_path=None, config=None, wait_seconds=WAIT_SECONDS):
+    def __init__(self, exe, request_log, stderr_path=None, config=None, wait_seconds=WAIT_SECONDS,
+                 register_late=None):
         self.request_log = request_log
         self.wait_seconds = wait_seconds
         command = [exe]
         if config is not None:
             command += ["--config", "/dev/stdin"]
         command += ["--request-log", request_log]
+        for service, ms in (register_late or {}).items():
+            command += ["--register-late", "%s=%d" % (service, ms)]
         stderr = open(stderr_path, "w") if stderr_path else None
         self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=stderr, text=True,
                                         stdin=subprocess.PIPE if config is not None else None)

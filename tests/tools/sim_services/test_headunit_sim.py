@@ -321,5 +321,112 @@ class AudioManagementTest(unittest.TestCase):
         self.assertEqual(json.loads(logged[0]["body"]), {"type": "subscribe", "event": SOURCE + "#1"})
 
 
+class VehicleStatesTest(unittest.TestCase):
+    """Day/night, display speed and time as the MirrorLink service reads
+    them: the registry entries libhoxc looks names up in, the elements'
+    members and the time's formats ("2021-03-04", "05:06:07.000+00:00")."""
+
+    def setUp(self):
+        self.sim = headunit_e2e.Simulator(SIM, LOG, wait_seconds=WAIT)
+
+    def tearDown(self):
+        self.assertEqual(self.sim.stop(), 0)
+
+    def get(self, port, path):
+        status, _, text = curl("GET", "http://[::1]:%d%s" % (port, path))
+        self.assertEqual(status, 200, path)
+        return json.loads(text)["data"]
+
+    def test_registry_lists_the_named_services(self):
+        # libhoxc asks "/?name=<service>" and takes the entry's "port".
+        for name, port in [("DisplaySpeed", headunit_e2e.DISPLAY_SPEED_PORT), ("Time", headunit_e2e.TIME_PORT)]:
+            entries = self.get(headunit_e2e.REGISTRY_PORT, "/?name=" + name)
+            self.assertEqual([(e["name"], e["port"]) for e in entries], [(name, port)])
+
+    def test_seeded_elements(self):
+        day_night = self.get(headunit_e2e.HMI_INTEGRATION_PORT, "/hmiintegration/dayNight/")
+        self.assertEqual([(e["uri"], e["name"]) for e in day_night], [(headunit_e2e.DAY_NIGHT, "daymode")])
+        blockings = self.get(headunit_e2e.DISPLAY_SPEED_PORT, "/DisplaySpeed/speedBlockings/")
+        self.assertEqual([b["uri"] for b in blockings],
+                         [headunit_e2e.SPEED_BLOCKING_OTHER, headunit_e2e.SPEED_BLOCKING_MODERATE])
+        self.assertNotEqual(blockings[0]["type"], "driverDistractionPreventionModerate")
+        moderate = blockings[1]
+        self.assertEqual({k: moderate[k] for k in ("isCodedStrict", "isActivated", "threshold", "type")},
+                         {"isCodedStrict": True, "isActivated": False, "threshold": 8,
+                          "type": "driverDistractionPreventionModerate"})
+        times = {t["type"]: t for t in self.get(headunit_e2e.TIME_PORT, "/Time/times/")}
+        self.assertEqual(set(times), {"UTC", "CustomerTime"})
+        self.assertEqual(times["UTC"]["uri"], headunit_e2e.TIME_UTC)
+        self.assertEqual(times["CustomerTime"]["uri"], headunit_e2e.TIME_CUSTOMER)
+        self.assertEqual(self.get(headunit_e2e.TIME_PORT, headunit_e2e.TIME_CUSTOMER)["unix"],
+                         headunit_e2e.CUSTOMER_TIME_UNIX)
+
+    def test_utc_follows_the_clock_every_second(self):
+        asyncio.run(self.utc_flow())
+
+    async def utc_flow(self):
+        async with websockets.connect("ws://[::1]:%d/" % headunit_e2e.TIME_PORT) as ws:
+            await headunit_e2e.subscribe(ws, headunit_e2e.TIME_UTC, WAIT)
+            seen = []
+            while len(seen) < 3:
+                seen.append(await headunit_e2e.next_data(ws, headunit_e2e.TIME_UTC, lambda data: True, "UTC", WAIT))
+        for element in seen:
+            self.assertRegex(element["date"], r"^\d{4}-\d{2}-\d{2}$")
+            self.assertRegex(element["time"], r"^\d{2}:\d{2}:\d{2}\.\d{3}\+00:00$")
+            # date and time are "unix" written out in UTC.
+            written = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(element["unix"]))
+            self.assertEqual(written, element["date"] + " " + element["time"][:8])
+            self.assertLessEqual(element["unix"], time.time())
+            self.assertLess(time.time() - element["unix"], 5)
+        # After the initial data, one publication per whole second (a loaded
+        # machine may let one pass).
+        self.assertIn(seen[2]["unix"] - seen[1]["unix"], (1, 2))
+
+    def test_changes_from_outside_are_published(self):
+        asyncio.run(self.outside_flow())
+
+    async def outside_flow(self):
+        cases = [  # (port, subscribed URI, element, body, what the publication holds)
+            (headunit_e2e.HMI_INTEGRATION_PORT, "/hmiintegration/dayNight/", headunit_e2e.DAY_NIGHT,
+             '{"name":"nightmode"}', lambda data: data[0]["name"] == "nightmode"),
+            (headunit_e2e.DISPLAY_SPEED_PORT, headunit_e2e.SPEED_BLOCKING_MODERATE,
+             headunit_e2e.SPEED_BLOCKING_MODERATE, '{"isActivated":true}', lambda data: data["isActivated"] is True),
+            (headunit_e2e.TIME_PORT, headunit_e2e.TIME_CUSTOMER, headunit_e2e.TIME_CUSTOMER,
+             '{"unix":1800000000}', lambda data: data["unix"] == 1800000000),
+        ]
+        for port, subscribed, element, body, holds in cases:
+            async with websockets.connect("ws://[::1]:%d/" % port) as ws:
+                await headunit_e2e.subscribe(ws, subscribed, WAIT)
+                await headunit_e2e.next_data(ws, subscribed, lambda data: True, "initial " + subscribed, WAIT)
+                self.assertEqual(curl("POST", "http://127.0.0.1:%d%s" % (port, element), body)[0], 200)
+                await headunit_e2e.next_data(ws, subscribed, holds, body, WAIT)
+
+    def test_a_service_registered_late(self):
+        # One simulator at a time holds the fixed ports.
+        self.assertEqual(self.sim.stop(), 0)
+        started = time.monotonic()
+        self.sim = headunit_e2e.Simulator(SIM, LOG, wait_seconds=WAIT, register_late={"DisplaySpeed": 3000})
+        listed = lambda name: self.get(headunit_e2e.REGISTRY_PORT, "/?name=" + name)
+        self.assertEqual(listed("DisplaySpeed"), [])
+        self.assertEqual(len(listed("Time")), 1)
+        entry = headunit_e2e.wait_until(lambda: listed("DisplaySpeed"), "the late registry entry", WAIT)
+        self.assertGreaterEqual(time.monotonic() - started, 3.0)
+        self.assertEqual((entry[0]["name"], entry[0]["port"]), ("DisplaySpeed", headunit_e2e.DISPLAY_SPEED_PORT))
+
+    def test_register_late_refuses_what_it_cannot_do(self):
+        self.assertEqual(self.sim.stop(), 0)
+        try:
+            for option, status, said in [("Nothing=10", 1, "no service registry lists"),
+                                         ("DisplaySpeed", 2, "needs <service>=<ms>"),
+                                         ("DisplaySpeed=-5", 2, "needs <service>=<ms>"),
+                                         ("=5", 2, "needs <service>=<ms>")]:
+                out = subprocess.run([SIM, "--request-log", LOG, "--register-late", option],
+                                     capture_output=True, text=True, timeout=WAIT)
+                self.assertEqual(out.returncode, status, option)
+                self.assertIn(said, out.stderr, option)
+                self.assertNotIn("ready", out.stdout, option)
+        finally:
+            self.sim = headunit_e2e.Simulator(SIM, LOG, wait_seconds=WAIT)
+
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]], verbosity=2)

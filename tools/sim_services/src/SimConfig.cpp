@@ -8,6 +8,7 @@
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Parser.h>
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
@@ -64,6 +65,9 @@ SimConfig::SimConfig(const std::string& text, const std::string& requestLogOverr
           std::make_unique<Reactions>(*server, arrayOf(serverConfig, "reactions", serverWhere, true), serverWhere + ".reactions"));
       reactions = _reactions.back().get();
     }
+    if (serverConfig->has("clocks"))
+      _clocks.push_back(
+          std::make_unique<Clock>(*server, arrayOf(serverConfig, "clocks", serverWhere, true), serverWhere + ".clocks"));
     Poco::JSON::Array::Ptr services = arrayOf(serverConfig, "services", serverWhere, true);
     for (std::size_t v = 0; v < services->size(); ++v) {
       const std::string serviceWhere = serverWhere + ".services[" + std::to_string(v) + "]";
@@ -108,12 +112,46 @@ std::string SimConfig::serverAlone(const std::string& text, unsigned port, unsig
   return out.str();
 }
 
+void SimConfig::registerLate(const std::string& service, std::chrono::milliseconds delay) {
+  for (const auto& server : _servers) {
+    ZIB::WsService* root = server->getService("");
+    auto* registry = root == nullptr ? nullptr : dynamic_cast<SimResource*>(root->getResource(""));
+    if (registry == nullptr) continue;
+    std::vector<Poco::JSON::Object::Ptr> entries = registry->withhold(service);
+    if (!entries.empty()) {
+      _late.push_back(LateEntries{registry, entries, delay});
+      return;
+    }
+  }
+  throw std::runtime_error("no service registry lists \"" + service + "\"");
+}
+
 void SimConfig::start() {
   for (auto& server : _servers) server->start();
+  for (auto& clock : _clocks) clock->start();
+  if (!_late.empty()) _lateThread = std::thread([this] { registerLateEntries(); });
+}
+
+void SimConfig::registerLateEntries() {
+  const auto started = std::chrono::steady_clock::now();
+  std::stable_sort(_late.begin(), _late.end(),
+                   [](const LateEntries& a, const LateEntries& b) { return a.delay < b.delay; });
+  std::unique_lock<std::mutex> lock(_lateMutex);
+  for (const LateEntries& late : _late) {
+    if (_lateWake.wait_until(lock, started + late.delay, [this] { return _stopping; })) return;
+    late.registry->restore(late.entries);
+  }
 }
 
 void SimConfig::stop() {
-  // Reactions change elements of the servers: they end first.
+  {
+    std::lock_guard<std::mutex> lock(_lateMutex);
+    _stopping = true;
+  }
+  _lateWake.notify_all();
+  if (_lateThread.joinable()) _lateThread.join();
+  // Reactions and clocks change elements of the servers: they end first.
+  for (auto& clock : _clocks) clock->stop();
   for (auto& reactions : _reactions) reactions->stop();
   for (auto& server : _servers) server->shutdown(true);
   _servers.clear();

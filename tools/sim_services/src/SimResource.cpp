@@ -135,6 +135,27 @@ void SimResource::change(const std::string& id, const Poco::JSON::Object& attrib
   publishList();
 }
 
+std::vector<Poco::JSON::Object::Ptr> SimResource::withhold(const std::string& name) {
+  std::vector<Poco::JSON::Object::Ptr> taken;
+  ZIB::Util::ScopedWriteLock lock(_lock);
+  for (auto it = _elements.begin(); it != _elements.end();) {
+    if (it->second->getName() != name) {
+      ++it;
+      continue;
+    }
+    Poco::JSON::Object::Ptr attributes = new Poco::JSON::Object;
+    it->second->toJSON(*attributes, ZIB::HoxQueryOption::fromQuery(""), 0);
+    taken.push_back(attributes);
+    it = _elements.erase(it);
+  }
+  return taken;
+}
+
+void SimResource::restore(const std::vector<Poco::JSON::Object::Ptr>& elements) {
+  for (const auto& attributes : elements) seed(*attributes);
+  publishList();
+}
+
 void SimResource::applyRequest(SimElement& element, const Poco::JSON::Object::Ptr& body) {
   element.fromJSON(body);
   if (_reactions == nullptr) return;

@@ -45,6 +45,11 @@ class SimResource : public ZIB::WsResource, public ZIB::HoxElementRefResolver {
   /// Sets attributes of an element and, when that changed any, publishes it
   /// and the list; triggers no reaction. Throws HoxNotFoundException.
   void change(const std::string& id, const Poco::JSON::Object& attributes);
+  /// Removes the elements named `name` and answers their attributes (with
+  /// "id"), for `restore` later; no publication.
+  std::vector<Poco::JSON::Object::Ptr> withhold(const std::string& name);
+  /// Adds elements `withhold` answered and publishes the list.
+  void restore(const std::vector<Poco::JSON::Object::Ptr>& elements);
 
   void addElement(ZIB::HoxElement* element) override;
   ZIB::HoxElement* lookupElement(const std::string& id) override;

@@ -1,14 +1,20 @@
 // headunit_sim: the head unit's other services, simulated.
 //
 //   headunit_sim [--config <file>] [--request-log <file>] [--offer-browser-reset]
-//                [--print-default-config]
+//                [--register-late <service>=<ms>]... [--print-default-config]
 //
 // Without --config the built-in configuration (headunit_sim.json) serves
 // display management (49600), input (49611), audio information (49584), the
 // audio management (49253, with reactions and the control resource of
-// failures), the factory-reset controller (49602) and the service registry
-// (80). Prints
+// failures), the factory-reset controller (49602), the HMI integration's
+// day/night (49270), the display-speed blockings ("DisplaySpeed", 49271),
+// the time service ("Time", 29711, its "UTC" element following the
+// machine's clock) and the service registry (80). Prints
 // "headunit_sim ready" once every port serves, and ends on SIGINT or SIGTERM.
+//
+// --register-late DisplaySpeed=5000 keeps the registry's entry of that
+// service out of the registry for the first 5000 ms, as a service that comes
+// up late; the option may be given for several services.
 //
 // With --offer-browser-reset the factory-reset controller behaves as the
 // head unit's does for the browser: once the registry lists the browser's
@@ -24,18 +30,35 @@
 
 #include <Poco/Exception.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
+// "<service>=<ms>" with a whole number of milliseconds up to a day.
+bool parseLate(const std::string& text, std::pair<std::string, std::chrono::milliseconds>& late) {
+  const std::size_t equals = text.rfind('=');
+  if (equals == std::string::npos || equals == 0 || equals + 1 == text.size()) return false;
+  const std::string number = text.substr(equals + 1);
+  char* end = nullptr;
+  const unsigned long long ms = std::strtoull(number.c_str(), &end, 10);
+  if (*end != '\0' || number[0] == '-' || ms > 86400000ULL) return false;
+  late = {text.substr(0, equals), std::chrono::milliseconds(ms)};
+  return true;
+}
+
 int usage(const char* program) {
   std::cerr << "usage: " << program
-            << " [--config <file>] [--request-log <file>] [--offer-browser-reset] [--print-default-config]\n";
+            << " [--config <file>] [--request-log <file>] [--offer-browser-reset]"
+               " [--register-late <service>=<ms>]... [--print-default-config]\n";
   return 2;
 }
 
@@ -45,6 +68,7 @@ int main(int argc, char** argv) {
   std::string configPath;
   std::string requestLog;
   bool offerBrowserReset = false;
+  std::vector<std::pair<std::string, std::chrono::milliseconds>> lateServices;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--config" && i + 1 < argc) {
@@ -53,6 +77,13 @@ int main(int argc, char** argv) {
       requestLog = argv[++i];
     } else if (argument == "--offer-browser-reset") {
       offerBrowserReset = true;
+    } else if (argument == "--register-late" && i + 1 < argc) {
+      std::pair<std::string, std::chrono::milliseconds> late;
+      if (!parseLate(argv[++i], late)) {
+        std::cerr << "headunit_sim: --register-late needs <service>=<ms>, not " << argv[i] << "\n";
+        return 2;
+      }
+      lateServices.push_back(late);
     } else if (argument == "--print-default-config") {
       std::cout << sim::defaultConfig();
       return 0;
@@ -79,6 +110,7 @@ int main(int argc, char** argv) {
 
   try {
     sim::SimConfig config(text, requestLog);
+    for (const auto& late : lateServices) config.registerLate(late.first, late.second);
     for (const auto& server : config.servers()) server->init(argc, argv);
     config.start();
     std::cout << "headunit_sim ready";

@@ -30,14 +30,8 @@
 
 namespace {
 
+using ml_test::Modes;
 using ml_test::Trace;
-
-// The modes the connection state manager was given, from its lines.
-std::vector<std::string> Modes(Trace& trace, const std::string& what) {
-  std::vector<std::string> modes;
-  for (const std::string& line : trace.Lines("[ML#][CoreManager] " + what)) modes.push_back(line.substr(line.rfind(' ') + 1));
-  return modes;
-}
 
 // Unconnected clients: the handlers are only handed them.
 ZIB::WsSubscribeClient& AnySubscribeClient() {
