@@ -14,12 +14,27 @@
                                            ID=NAME) and fires activeNotiEvent
     ml_phone result OP VALUE               scripts the result of a core call
     ml_phone phone JSON                    sets any part of the phone state
+    ml_phone gps start|stop                the phone's GPS data service starts
+                                           (serviceStarted) or stops
+    ml_phone location start|stop           the same for its location service
+    ml_phone media ITEM_FILE               the phone's current media item
+                                           (mediaCurrentMedia) from a JSON file:
+                                           {"number": 3, "title": "...",
+                                            "artist": "...", "album": "...",
+                                            "composer": "...", "genre": "...",
+                                            "coverArt": "cover.png"}
+                                           a missing text is a null text;
+                                           "coverArt" names the file of the
+                                           cover-art bytes (relative to the item
+                                           file), "" a cover-art marker without
+                                           bytes; without it no cover art
 
 The socket is ML_CORE_CONTROL (default /tmp/ml_core/control.sock); docs/
 mirrorlink-core.md gives the protocol.
 """
 
 import argparse
+import base64
 import json
 import os
 import socket
@@ -73,6 +88,49 @@ def make_apps(count):
     return apps
 
 
+# The core's control lines are at most 1 MiB; the bytes go in base64.
+MAX_COVER_ART = 700 * 1024
+ITEM_TEXTS = ("title", "artist", "album", "composer", "genre")
+
+
+def media_item(path):
+    """The control line's item of an item file (see the module text): texts
+    as given, the cover art's bytes in base64 ("" for a marker without
+    bytes). Raises ValueError for a file that is not such an item."""
+    with open(path, "rb") as item_file:
+        try:
+            item = json.loads(item_file.read().decode("utf-8"))
+        except (UnicodeDecodeError, ValueError) as error:
+            raise ValueError("%s is not JSON: %s" % (path, error))
+    if not isinstance(item, dict):
+        raise ValueError("%s holds no JSON object" % path)
+    unknown = set(item) - set(ITEM_TEXTS) - {"number", "coverArt"}
+    if unknown:
+        raise ValueError("%s: unknown members %s" % (path, ", ".join(sorted(unknown))))
+    line = {}
+    number = item.get("number", 0)
+    if not isinstance(number, int) or isinstance(number, bool) or not -2**31 <= number < 2**31:
+        raise ValueError("%s: \"number\" must be a 32-bit integer" % path)
+    line["number"] = number
+    for key in ITEM_TEXTS:
+        value = item.get(key)
+        if value is not None and not isinstance(value, str):
+            raise ValueError("%s: \"%s\" must be a text or null" % (path, key))
+        line[key] = value
+    cover = item.get("coverArt")
+    if cover is not None:
+        if not isinstance(cover, str):
+            raise ValueError("%s: \"coverArt\" must name a file" % path)
+        data = b""
+        if cover:
+            with open(os.path.join(os.path.dirname(os.path.abspath(path)), cover), "rb") as art:
+                data = art.read(MAX_COVER_ART + 1)
+            if len(data) > MAX_COVER_ART:
+                raise ValueError("%s: cover art larger than %d bytes" % (path, MAX_COVER_ART))
+        line["coverArt"] = base64.b64encode(data).decode("ascii")
+    return line
+
+
 def arg_value(text):
     try:
         return json.loads(text)
@@ -107,7 +165,21 @@ def main(argv=None):
     result.add_argument("value")
     phone = commands.add_parser("phone")
     phone.add_argument("json")
+    for data_service in ("gps", "location"):
+        command = commands.add_parser(data_service)
+        command.add_argument("action", choices=("start", "stop"))
+    media = commands.add_parser("media")
+    media.add_argument("item_file")
     options = parser.parse_args(argv)
+
+    # The item is read before the phone is touched: a bad file changes nothing.
+    item = None
+    if options.command == "media":
+        try:
+            item = media_item(options.item_file)
+        except (ValueError, OSError) as error:
+            print("ml_phone: %s" % error, file=sys.stderr)
+            return 2
 
     control = Control()
     try:
@@ -138,6 +210,11 @@ def main(argv=None):
             control.send({"result": {options.op: arg_value(options.value)}})
         elif options.command == "phone":
             control.send({"phone": json.loads(options.json)})
+        elif options.command in ("gps", "location"):
+            event = "serviceStarted" if options.action == "start" else "serviceStopped"
+            control.send({"service": options.command, "event": event})
+        elif options.command == "media":
+            control.send({"service": "media", "event": "mediaCurrentMedia", "item": item})
     except (RuntimeError, OSError) as error:
         print("ml_phone: %s" % error, file=sys.stderr)
         return 1
