@@ -44,7 +44,8 @@ async def receive(ws):
     return await headunit_e2e.receive(ws, WAIT)
 
 
-class HeadunitSimTest(unittest.TestCase):
+class OneSimulatorForTheClass(unittest.TestCase):
+    """The default simulator, started once for the tests of a class."""
     sim = None
 
     @classmethod
@@ -54,6 +55,9 @@ class HeadunitSimTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.sim.stop()
+
+
+class HeadunitSimTest(OneSimulatorForTheClass):
 
     def test_rest_create_read_errors(self):
         body = '{"height":700,"name":"browserservice","width":1560}'
@@ -255,6 +259,26 @@ class AudioManagementTest(unittest.TestCase):
             data = await headunit_e2e.next_data(ws, SOURCE, lambda data: True, "marker", WAIT)
             self.assertEqual((data["marker"], data["audioStatus"]), (1, "muted"))
 
+    def test_mirrorlink_source_fades_in_with_its_playing(self):
+        asyncio.run(self.mirrorlink_flow())
+
+    async def mirrorlink_flow(self):
+        # A client that answers "readyToFade" with "playing" must not see
+        # "readyToFade" again: the source fades in in the same change.
+        source = "/audiomanagement/sources/07944a49-863c-52db-8c01-0995e3b50096"
+        connection = "/audiomanagement/connections/646fda12-f747-5a7c-afc1-d917b9710096"
+        async with websockets.connect("ws://[::1]:%d/" % AM) as ws:
+            await headunit_e2e.subscribe(ws, source, WAIT)
+            await headunit_e2e.next_data(ws, source, lambda data: True, "initial source", WAIT)
+            self.assertEqual(curl("POST", am_url(connection), '{"status":"started"}')[0], 200)
+            await headunit_e2e.next_data(ws, source, lambda data: data["audioStatus"] == "readyToFade",
+                                         "readyToFade", WAIT)
+            self.assertEqual(curl("POST", am_url(source), '{"playStatus":"playing"}')[0], 200)
+            data = (await receive(ws))["data"]
+            self.assertEqual((data["playStatus"], data["audioStatus"]), ("playing", "fadedIn"))
+            self.assertEqual(curl("POST", am_url(connection), '{"status":"stopped"}')[0], 200)
+            await headunit_e2e.next_data(ws, source, lambda data: data["audioStatus"] == "muted", "muted", WAIT)
+
     def test_ordered_failures(self):
         cases = [  # (order, expected status, expected body or None for no answer)
             ({"status": 503, "body": ""}, 503, ""),
@@ -321,21 +345,15 @@ class AudioManagementTest(unittest.TestCase):
         self.assertEqual(json.loads(logged[0]["body"]), {"type": "subscribe", "event": SOURCE + "#1"})
 
 
-class VehicleStatesTest(unittest.TestCase):
+class VehicleStatesTest(OneSimulatorForTheClass):
     """Day/night, display speed and time as the MirrorLink service reads
     them: the registry entries libhoxc looks names up in, the elements'
-    members and the time's formats ("2021-03-04", "05:06:07.000+00:00")."""
-
-    def setUp(self):
-        self.sim = headunit_e2e.Simulator(SIM, LOG, wait_seconds=WAIT)
-
-    def tearDown(self):
-        self.assertEqual(self.sim.stop(), 0)
+    members and the time's formats ("2021-03-04", "05:06:07.000+00:00").
+    One simulator for the class: a test that changes an element puts it
+    back."""
 
     def get(self, port, path):
-        status, _, text = curl("GET", "http://[::1]:%d%s" % (port, path))
-        self.assertEqual(status, 200, path)
-        return json.loads(text)["data"]
+        return registry_get(self, port, path)
 
     def test_registry_lists_the_named_services(self):
         # libhoxc asks "/?name=<service>" and takes the entry's "port".
@@ -394,39 +412,50 @@ class VehicleStatesTest(unittest.TestCase):
             (headunit_e2e.TIME_PORT, headunit_e2e.TIME_CUSTOMER, headunit_e2e.TIME_CUSTOMER,
              '{"unix":1800000000}', lambda data: data["unix"] == 1800000000),
         ]
-        for port, subscribed, element, body, holds in cases:
+        seeded = ['{"name":"daymode"}', '{"isActivated":false}', '{"unix":%d}' % headunit_e2e.CUSTOMER_TIME_UNIX]
+        for (port, subscribed, element, body, holds), original in zip(cases, seeded):
             async with websockets.connect("ws://[::1]:%d/" % port) as ws:
                 await headunit_e2e.subscribe(ws, subscribed, WAIT)
                 await headunit_e2e.next_data(ws, subscribed, lambda data: True, "initial " + subscribed, WAIT)
                 self.assertEqual(curl("POST", "http://127.0.0.1:%d%s" % (port, element), body)[0], 200)
                 await headunit_e2e.next_data(ws, subscribed, holds, body, WAIT)
+            self.assertEqual(curl("POST", "http://127.0.0.1:%d%s" % (port, element), original)[0], 200)
+
+
+
+
+def registry_get(test, port, path):
+    status, _, text = curl("GET", "http://[::1]:%d%s" % (port, path))
+    test.assertEqual(status, 200, path)
+    return json.loads(text)["data"]
+
+
+class LateRegistrationTest(unittest.TestCase):
+    """--register-late: a named service listed some time after start."""
 
     def test_a_service_registered_late(self):
-        # One simulator at a time holds the fixed ports.
-        self.assertEqual(self.sim.stop(), 0)
         started = time.monotonic()
-        self.sim = headunit_e2e.Simulator(SIM, LOG, wait_seconds=WAIT, register_late={"DisplaySpeed": 3000})
-        listed = lambda name: self.get(headunit_e2e.REGISTRY_PORT, "/?name=" + name)
-        self.assertEqual(listed("DisplaySpeed"), [])
-        self.assertEqual(len(listed("Time")), 1)
-        entry = headunit_e2e.wait_until(lambda: listed("DisplaySpeed"), "the late registry entry", WAIT)
-        self.assertGreaterEqual(time.monotonic() - started, 3.0)
-        self.assertEqual((entry[0]["name"], entry[0]["port"]), ("DisplaySpeed", headunit_e2e.DISPLAY_SPEED_PORT))
+        sim = headunit_e2e.Simulator(SIM, LOG, wait_seconds=WAIT, register_late={"DisplaySpeed": 3000})
+        try:
+            listed = lambda name: registry_get(self, headunit_e2e.REGISTRY_PORT, "/?name=" + name)
+            self.assertEqual(listed("DisplaySpeed"), [])
+            self.assertEqual(len(listed("Time")), 1)
+            entry = headunit_e2e.wait_until(lambda: listed("DisplaySpeed"), "the late registry entry", WAIT)
+            self.assertGreaterEqual(time.monotonic() - started, 3.0)
+            self.assertEqual((entry[0]["name"], entry[0]["port"]), ("DisplaySpeed", headunit_e2e.DISPLAY_SPEED_PORT))
+        finally:
+            self.assertEqual(sim.stop(), 0)
 
     def test_register_late_refuses_what_it_cannot_do(self):
-        self.assertEqual(self.sim.stop(), 0)
-        try:
-            for option, status, said in [("Nothing=10", 1, "no service registry lists"),
-                                         ("DisplaySpeed", 2, "needs <service>=<ms>"),
-                                         ("DisplaySpeed=-5", 2, "needs <service>=<ms>"),
-                                         ("=5", 2, "needs <service>=<ms>")]:
-                out = subprocess.run([SIM, "--request-log", LOG, "--register-late", option],
-                                     capture_output=True, text=True, timeout=WAIT)
-                self.assertEqual(out.returncode, status, option)
-                self.assertIn(said, out.stderr, option)
-                self.assertNotIn("ready", out.stdout, option)
-        finally:
-            self.sim = headunit_e2e.Simulator(SIM, LOG, wait_seconds=WAIT)
+        for option, status, said in [("Nothing=10", 1, "no service registry lists"),
+                                     ("DisplaySpeed", 2, "needs <service>=<ms>"),
+                                     ("DisplaySpeed=-5", 2, "needs <service>=<ms>"),
+                                     ("=5", 2, "needs <service>=<ms>")]:
+            out = subprocess.run([SIM, "--request-log", LOG, "--register-late", option],
+                                 capture_output=True, text=True, timeout=WAIT)
+            self.assertEqual(out.returncode, status, option)
+            self.assertIn(said, out.stderr, option)
+            self.assertNotIn("ready", out.stdout, option)
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]], verbosity=2)
