@@ -112,6 +112,14 @@ VelmoraError DaxDataPorts::Select(ctli_dataport_transit* entries, uint32_t count
         int fd = ::accept4(port.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) continue;
         port.connection = std::make_shared<Connection>(fd);
+        // A new connection is a new session of the port: a cancel of the
+        // one before does not carry over.
+        if (port.cancelled) {
+          uint64_t value = 0;
+          ssize_t ignored = ::read(port.cancel_fd, &value, sizeof value);
+          (void)ignored;
+          port.cancelled = false;
+        }
         entries[i].changed = 1;
         entries[i].transition = CTLI_DATAPORT_ONLINE;
         changed = true;

@@ -14,7 +14,8 @@
 /// AF_UNIX stream socket the transport listens on at "<directory>/<id>";
 /// the device side brings a port online by connecting and offline by
 /// closing its connection. Bytes of an online port travel over that
-/// connection as they are.
+/// connection as they are. A cancel lasts until Enable or until the port
+/// comes online again (a new connection is a new session).
 ///
 /// Threads: one watcher in Select, any number of threads in Send, Recv,
 /// Cancel and Enable. m_mutex guards every port's state; a transfer holds a

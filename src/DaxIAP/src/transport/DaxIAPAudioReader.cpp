@@ -110,6 +110,7 @@ DaxIAPAudioReader::DaxIAPAudioReader(DaxIAPTransport* transport)
       m_thread_state(kThreadNone),
       m_create_error(0),
       m_thread_result(0),
+      m_channel_opened(0),
       m_audio(nullptr),
       m_priority(0) {
   DaxIAPPlayStatusInit(&m_play_status);
@@ -309,6 +310,7 @@ VelmoraError DaxIAPAudioReader::EnableStream(IDaxVfsIAPTrack* track, uint32_t* c
     } else {
       m_create_error = 0;
       m_thread_result = 0;
+      m_channel_opened = m_audio ? 1 : 0;
       if (m_thread.init(&DaxIAPAudioReader::ThreadEntry, this, "DaxIAPAudioReader::ThreadProc()", m_priority) !=
           DAX_OK) {
         UndoEnable(slot);
@@ -317,7 +319,10 @@ VelmoraError DaxIAPAudioReader::EnableStream(IDaxVfsIAPTrack* track, uint32_t* c
       } else {
         m_thread_state = kThreadRunning;
         while (!m_audio && m_create_error == 0) pthread_cond_wait(&m_connect_cond, &m_mutex);
-        if (m_create_error) {
+        // A channel that opened and already ended (the device shut it at
+        // once) is no failed creation: the thread's end reaches the tracks
+        // through WriteError.
+        if (m_create_error && !m_channel_opened) {
           pthread_mutex_unlock(&m_mutex);
           m_thread.wait_thread();
           pthread_mutex_lock(&m_mutex);
@@ -440,6 +445,7 @@ void DaxIAPAudioReader::ThreadCreateAudio() {
   if (!m_audio) {
     VelmoraError err = m_transport ? m_transport->CreateAudio(&m_audio) : DAXERR_NOT_AVAILABLE;
     if (err) m_audio = nullptr;
+    m_channel_opened = err ? 0 : 1;
     m_create_error = err == DAXERR_NOT_IMPLEMENTED ? DAXERR_NOT_HONOURED : err;
     if (err && err != DAXERR_NOT_IMPLEMENTED)
       DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->ThreadCreateAudio: CreateAudio returned %e", this, err);

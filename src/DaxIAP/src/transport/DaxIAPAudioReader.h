@@ -114,6 +114,7 @@ class DaxIAPAudioReader {
   DaxIAPPlayStatus m_play_status;
   VelmoraError m_create_error;
   VelmoraError m_thread_result;  ///< how the thread ended (valid in state 3)
+  uint8_t m_channel_opened;      ///< the running thread's channel was opened (it may have ended since)
   DaxTransportAudio* m_audio;    ///< owned by the transport while it exists
   int32_t m_priority;
   DaxThread m_thread;

@@ -9,18 +9,31 @@
 // protocol stack. Installed through the same seam the stacks use
 // (DaxIAPInstallProtocolStacks). Operations with a response complete it at
 // once with their answer.
+//
+// The iAP2 device makes its native External Accessory sessions in Create,
+// as the iAP2 stack does (DaxIAP2NEAP on the connection's transport and the
+// identification pool). While they watch data ports, the native-session
+// operations reach them (after being recorded), and the browse of the
+// device root lists them with the three count entries; otherwise those
+// answer from the script as every other operation does.
+
+#include <string.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
+#include <new>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "DaxIAP2NEAP.h"
 #include "DaxIAPProtocolDevices.h"
+#include "DaxMetaNames.h"
+#include "DaxString.h"
 #include "transport/DaxIAPTransport.h"
 
 namespace dax_iap_test {
@@ -272,7 +285,7 @@ class RecordingIAP1Device final : public DaxIAP1ProtocolDevice {
   ProtocolScript* m_script;
 };
 
-class RecordingIAP2Device final : public DaxIAP2ProtocolDevice {
+class RecordingIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2NEAPOwner {
  public:
   explicit RecordingIAP2Device(ProtocolScript* script) : m_script(script) {
     std::lock_guard<std::mutex> lock(script->mutex);
@@ -285,15 +298,25 @@ class RecordingIAP2Device final : public DaxIAP2ProtocolDevice {
       --m_script->alive;
       if (m_script->iap2_device == this) m_script->iap2_device = nullptr;
     }
+    delete m_neap;  // the core aborted the transport first: the watcher has returned or returns now
     delete this;
   }
-  VelmoraError Create(const char*, DaxIAPOpenParameters& params, const DaxIAPSinks& sinks,
+  VelmoraError Create(const char* url, DaxIAPOpenParameters& params, const DaxIAPSinks& sinks,
                       const DaxIAPComponents& components, IDaxOptions*) override {
     {
       std::lock_guard<std::mutex> lock(m_script->mutex);
       m_script->iap2_device = this;
     }
-    return m_script->NextCreate("iAP2", params, sinks, components);
+    VelmoraError err = m_script->NextCreate("iAP2", params, sinks, components);
+    if (err) return err;
+    m_url.assign(url);
+    m_neap = new (std::nothrow) DaxIAP2NEAP;
+    if (!m_neap) return DAXERR_OUT_OF_MEMORY;
+    return m_neap->Create(components.transport, params.identification_pool, this);
+  }
+  VelmoraError OnNativeEAPSessionActivity() override {
+    m_script->Record("iAP2 OnNativeEAPSessionActivity");
+    return DAX_OK;
   }
   VelmoraError StopPowerUpdates(uint8_t send) override { return Rec("StopPowerUpdates", send); }
   VelmoraError StopListUpdates(uint8_t send) override { return Rec("StopListUpdates", send); }
@@ -318,7 +341,15 @@ class RecordingIAP2Device final : public DaxIAP2ProtocolDevice {
     return Rec("GetFileTransferSessionVersion", version);
   }
   VelmoraError Browse(const char* url, IDaxPool** listing, uint32_t query_id) override {
-    return Rec("Browse", url, listing, query_id);
+    VelmoraError err = Rec("Browse", url, listing, query_id);
+    if (err || !listing || !url || !Watching() || !IsRoot(url)) return err;
+    if (!*listing && DaxCreatePool(listing) != DAX_OK) return DAXERR_OUT_OF_MEMORY;
+    uint32_t entries = 0;
+    m_neap->ListSessions(*listing, &entries, m_url.c_str());
+    (*listing)->AddUint32(DAXMETANAME_VFS_INDEX, 0, 1);
+    (*listing)->AddUint32(DAXMETANAME_VFS_COUNT, 0, entries);
+    (*listing)->AddUint32(DAXMETANAME_VFS_TOTAL, 0, entries);
+    return DAX_OK;
   }
   VelmoraError GetTrackInfo(const char* url, DaxMedia* media, IDaxPool* metapool) override {
     return Rec("GetTrackInfo", url, media, metapool);
@@ -496,16 +527,37 @@ class RecordingIAP2Device final : public DaxIAP2ProtocolDevice {
   VelmoraError BluetoothPairingStatus(uint16_t component, uint8_t status, size_t size, const char* text) override {
     return Rec("BluetoothPairingStatus", component, status, size, text);
   }
-  VelmoraError AttachNEAPSession(int32_t session) override { return Rec("AttachNEAPSession", session); }
-  VelmoraError DetachNEAPSession(int32_t session) override { return Rec("DetachNEAPSession", session); }
+  VelmoraError AttachNEAPSession(int32_t session) override {
+    VelmoraError err = Rec("AttachNEAPSession", session);
+    return Watching() ? m_neap->AttachSession(static_cast<uint32_t>(session)) : err;
+  }
+  VelmoraError DetachNEAPSession(int32_t session) override {
+    VelmoraError err = Rec("DetachNEAPSession", session);
+    return Watching() ? m_neap->DetachSession(static_cast<uint32_t>(session)) : err;
+  }
   VelmoraError SendNEAPData(int32_t session, const uint8_t* bytes, size_t size, int64_t* sent) override {
-    return Rec("SendNEAPData", session, bytes, size, sent);
+    // Bulk transfers are not recorded call by call.
+    if (!Watching()) return Rec("SendNEAPData", session, bytes, size, sent);
+    size_t count = 0;
+    VelmoraError err = m_neap->Send(static_cast<uint32_t>(session), bytes, size, &count);
+    if (sent) *sent = static_cast<int64_t>(count);
+    return err;
   }
   VelmoraError RecvNEAPData(int32_t session, uint8_t* buffer, size_t size, uint64_t* received) override {
-    return Rec("RecvNEAPData", session, buffer, size, received);
+    if (!Watching()) return Rec("RecvNEAPData", session, buffer, size, received);
+    size_t count = 0;
+    VelmoraError err = m_neap->Recv(static_cast<uint32_t>(session), buffer, size, &count);
+    if (received) *received = count;
+    return err;
   }
-  VelmoraError CancelNEAPSession(int32_t session) override { return Rec("CancelNEAPSession", session); }
-  VelmoraError EnableNEAPSession(int32_t session) override { return Rec("EnableNEAPSession", session); }
+  VelmoraError CancelNEAPSession(int32_t session) override {
+    VelmoraError err = Rec("CancelNEAPSession", session);
+    return Watching() ? m_neap->Cancel(static_cast<uint32_t>(session)) : err;
+  }
+  VelmoraError EnableNEAPSession(int32_t session) override {
+    VelmoraError err = Rec("EnableNEAPSession", session);
+    return Watching() ? m_neap->Enable(static_cast<uint32_t>(session)) : err;
+  }
   VelmoraError TriggerLocCallback() override { return Rec("TriggerLocCallback"); }
   VelmoraError TriggerVehicleStatusCallback() override { return Rec("TriggerVehicleStatusCallback"); }
   VelmoraError TriggerOOBBTPairingCallback() override { return Rec("TriggerOOBBTPairingCallback"); }
@@ -520,7 +572,15 @@ class RecordingIAP2Device final : public DaxIAP2ProtocolDevice {
     }
     return m_script->Answer("iAP2", name, FormatCall(name, args...));
   }
+  bool Watching() { return m_neap && m_neap->GetState() == DaxIAP2NEAP::kWatching; }
+  /// The device root: the device's own URL, with or without a final '/'.
+  bool IsRoot(const char* url) {
+    size_t n = m_url.length();
+    return strncmp(url, m_url.c_str(), n) == 0 && (url[n] == '\0' || (url[n] == '/' && url[n + 1] == '\0'));
+  }
   ProtocolScript* m_script;
+  DaxIAP2NEAP* m_neap = nullptr;
+  DaxString m_url;
 };
 
 /// Installs recording devices sharing script while it lives.
