@@ -23,6 +23,24 @@ mkfifo /tmp/kipc/hmi.in
 broker_pid=$!
 while [ ! -S "${KIPC_BROKER_SOCKET:-/tmp/kipc/broker.sock}" ]; do sleep 0.1; done
 
+# The HMI and the vehicle's processes come up before the service, as in the
+# car: what the service sends them at its start (the access mode, the
+# day/night mode) must find a reader. The HMI peer reads the FIFO; holding it
+# open for writing keeps it from seeing the end of its input between two
+# writers.
+exec 3<>/tmp/kipc/hmi.in
+rm -f /tmp/kipc/peers.ready
+python3 tools/kipc_peers/kipc_peers.py --ready-file /tmp/kipc/peers.ready </tmp/kipc/hmi.in &
+peers_pid=$!
+until [ -e /tmp/kipc/peers.ready ]; do
+  if ! kill -0 "$peers_pid" 2>/dev/null; then
+    echo "kipc_peers ended before it was ready" >&2
+    kill -TERM "$broker_pid" 2>/dev/null || true
+    exit 1
+  fi
+  sleep 0.1
+done
+
 # The simulated head-unit services, among them the audio management on 49253
 # that the service follows and posts to; it prints a line once it serves.
 sim_output=$(mktemp)
@@ -39,12 +57,6 @@ done
 
 "$build/mirrorlink/src/MirrorLinkService/mirrorlink_service" 2>/tmp/mirrorlink_service.log &
 service_pid=$!
-
-# The HMI peer reads the FIFO; holding it open for writing keeps it from
-# seeing the end of its input between two writers.
-exec 3<>/tmp/kipc/hmi.in
-python3 tools/kipc_peers/kipc_peers.py </tmp/kipc/hmi.in &
-peers_pid=$!
 
 stop() {
   trap - INT TERM

@@ -29,7 +29,8 @@ It sends what is written on its standard input, one JSON object a line:
     {"from":"hmi","id":301,"body":"0100"}     the id, then the body bytes given
 
 and answers each with {"sent":<id>,"result":<broker result>} on standard
-output. The message layouts are written here apart from the service's code,
+output. With --ready-file PATH it creates that file once every peer reads
+(for a script that starts the service only then). The message layouts are written here apart from the service's code,
 so that they check the service's bytes.
 """
 
@@ -300,6 +301,11 @@ def main():
     out_lock = threading.Lock()
     peers = {name: Peer(name, pid, out_lock) for name, pid in PEERS.items()}
     emit({"ready": sorted(peers)}, out_lock)
+    if len(sys.argv) == 3 and sys.argv[1] == "--ready-file":
+        open(sys.argv[2], "w").close()
+    elif len(sys.argv) != 1:
+        print("usage: kipc_peers.py [--ready-file PATH]", file=sys.stderr)
+        return 2
     for line in sys.stdin:
         line = line.strip()
         if not line:
