@@ -32,6 +32,9 @@ MLHMIIntegrationSubscribe* MLHMIIntegrationSubscribe::getInstance() {
   if (ms_pHmiIntegrationClient == nullptr) {
     ms_pHmiIntegrationClient = new MLHMIIntegrationSubscribe("::1", 49270);
     ms_pHmiIntegrationClient->start();
+    // The singleton lives as long as the process and nothing joins its
+    // thread: detached, it ends on its own after its attempts.
+    if (ms_pHmiIntegrationClient->mThread.joinable()) ms_pHmiIntegrationClient->mThread.detach();
   }
   return ms_pHmiIntegrationClient;
 }
