@@ -71,9 +71,9 @@ void PrintStatus(const audio_mgmt::AudioMGMT& client) {
   Print(line);
 }
 
-// Init's subscriptions get their first data after Init returns, on the
-// port's subscription client, which delivers in order: a probe subscription
-// of the source's list made now is delivered after them. (Its URI carries a
+// Init waits for its subscriptions' first data, but only up to its bound;
+// the port's subscription client delivers in order, so a probe subscription
+// of the source's list made now is delivered after them in any case. (Its URI carries a
 // query of its own, so ending it ends no subscription of the client.)
 void AwaitFirstData() {
   const char* port_text = std::getenv("AUDIO_MGMT_SERVICE_PORT");

@@ -21,12 +21,19 @@
 namespace audio_mgmt {
 
 constexpr int32_t AudioMGMT::kDefaultServicePort;
+constexpr std::chrono::milliseconds AudioMGMT::kFirstDataBound;
 constexpr char AudioMGMT::kDefaultSourcesUrl[];
 constexpr char AudioMGMT::kDefaultConnectionsUrl[];
 constexpr char AudioMGMT::kDefaultConnectionsUserMuteUrl[];
 const std::string AudioMGMT::kPostIdentifier = "zolb";
 
 namespace {
+
+// The bits of AudioMGMT::first_data_seen_.
+constexpr unsigned kSourceData = 1;
+constexpr unsigned kConnectionData = 2;
+constexpr unsigned kUserMuteData = 4;
+constexpr unsigned kAllFirstData = kSourceData | kConnectionData | kUserMuteData;
 
 // A value of the environment, or `fallback` when the variable is not set (a
 // variable set to the empty text gives the empty text).
@@ -104,6 +111,8 @@ AudioMGMT::AudioMGMT()
       stopped_by_audio_mgmt_(false),
       paused_by_audio_mgmt_(false),
       stopped_while_paused_(false),
+      first_data_seen_(0),
+      awaiting_first_data_(false),
       audio_activated_(lock_) {}
 
 AudioMGMT::~AudioMGMT() {
@@ -130,6 +139,12 @@ int32_t AudioMGMT::Init() {
   // A second Init ends the old subscriptions before it makes new ones, so no
   // notification comes twice.
   message_.reset();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    first_data_seen_ = 0;
+    awaiting_first_data_ = true;
+  }
+  int32_t result = 0;
   try {
     std::shared_ptr<hox::RestClient> rest_client = hox::RestClient::Create(port);
     {
@@ -143,15 +158,31 @@ int32_t AudioMGMT::Init() {
     message_->Subscribe(user_mute);
   } catch (const ZIB::HoxClientException& error) {
     PEER_LOG(128) << "HoxClientException " << error.what();
-    return -1;
+    result = -1;
   } catch (const Poco::Net::ConnectionResetException& error) {
     PEER_LOG(128) << "HoxClientException " << error.what();
-    return -1;
+    result = -1;
   } catch (const std::exception& error) {
     PEER_LOG(128) << "HoxClientException " << error.what();
-    return -1;
+    result = -1;
   }
-  return 0;
+  if (result == 0) AwaitFirstData();
+  std::lock_guard<std::mutex> guard(lock_);
+  awaiting_first_data_ = false;
+  return result;
+}
+
+// The service answers each subscription with its current state a few
+// milliseconds later. A grant made before that data has arrived would meet
+// the connection's "stopped" as news and stop a page that goes on playing,
+// so the data is let in while the gate is still closed.
+void AudioMGMT::AwaitFirstData() {
+  std::unique_lock<std::mutex> guard(lock_);
+  if (first_data_.wait_for(guard, kFirstDataBound, [this] { return first_data_seen_ == kAllFirstData; })) return;
+  PEER_LOG_AS("Init", 128) << "Init no first data from the audio management within " << kFirstDataBound.count()
+                           << " ms (source " << ((first_data_seen_ & kSourceData) != 0) << ", connection "
+                           << ((first_data_seen_ & kConnectionData) != 0) << ", user mute "
+                           << ((first_data_seen_ & kUserMuteData) != 0) << "), going on";
 }
 
 std::shared_ptr<hox::RestClient> AudioMGMT::RestClientNow() const {
@@ -504,7 +535,9 @@ void AudioMGMT::OnDataMessage(std::string message) {
   std::string user_mute;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (!audio_activated_.value_) return;
+    // While Init waits for the subscriptions' first data a message is read
+    // even with the gate closed, to note that data's arrival.
+    if (!audio_activated_.value_ && !awaiting_first_data_) return;
     sources = sources_url_;
     connections = connections_url_;
     user_mute = connections_user_mute_url_;
@@ -570,6 +603,11 @@ void AudioMGMT::OnDataMessage(std::string message) {
   Steps steps;
   {
     std::lock_guard<std::mutex> guard(lock_);
+    const unsigned bit = kind == kSource ? kSourceData : kind == kConnection ? kConnectionData : kUserMuteData;
+    if ((first_data_seen_ & bit) == 0) {
+      first_data_seen_ |= bit;
+      first_data_.notify_all();
+    }
     if (!audio_activated_.value_) return;
     switch (kind) {
       case kUserMute:

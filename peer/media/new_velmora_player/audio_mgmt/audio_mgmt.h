@@ -5,6 +5,8 @@
 #ifndef PEER_MEDIA_NEW_VELMORA_PLAYER_AUDIO_MGMT_AUDIO_MGMT_H_
 #define PEER_MEDIA_NEW_VELMORA_PLAYER_AUDIO_MGMT_AUDIO_MGMT_H_
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -121,7 +123,14 @@ class AudioMGMT : public CefClient {
   // connection, in that order. Called again, it ends the old subscriptions
   // before it makes new ones. 0, or -1 when a client or a subscription
   // failed (logged). Call it before any other operation.
+  //
+  // The first data of each subscription is the service's current state, not
+  // news: Init returns once all three have arrived (they meet the closed
+  // gate, so nothing is decided on them), or after kFirstDataBound, logged.
   int32_t Init();
+
+  // How long Init waits for the subscriptions' first data.
+  static constexpr std::chrono::milliseconds kFirstDataBound{1000};
 
   // The REST client's answer to the request, owned by the caller; empty when
   // the request failed or was not accepted.
@@ -202,6 +211,8 @@ class AudioMGMT : public CefClient {
   Steps DecideStart();
   Steps DecideSource();
   Steps DecideConnection();
+  // Init's wait for the subscriptions' first data, bounded by kFirstDataBound.
+  void AwaitFirstData();
   std::shared_ptr<hox::RestClient> RestClientNow() const;
 
   mutable std::mutex lock_;  // guards every field below marked "guarded"
@@ -220,6 +231,11 @@ class AudioMGMT : public CefClient {
   bool stopped_by_audio_mgmt_;                    // guarded
   bool paused_by_audio_mgmt_;                     // guarded
   bool stopped_while_paused_;                     // guarded
+  // One bit per subscription whose first data has arrived since Init
+  // subscribed, and the signal Init waits on.
+  unsigned first_data_seen_;   // guarded
+  bool awaiting_first_data_;   // guarded; set while Init waits for it
+  std::condition_variable first_data_;
 
  public:
   // Set by the player manager before Init and not changed afterwards; called

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -495,6 +496,51 @@ TEST_F(AudioMgmtTest, InitAgainEndsTheOldSubscriptionsFirst) {
   EXPECT_EQ(sim.Bodies("POST", kSource),
             std::vector<std::string>{"{\"playStatus\": \"idle\", \"postIdentifier\":\"zolb" + kPid + "\"}"});
   EXPECT_EQ(callables.Take(), std::vector<std::string>{"action:paused"});
+}
+
+// A grant right after Init, as a page that plays at once makes it: the
+// subscriptions' first data (the service's current state, the connection
+// "stopped") is no news, so nothing stops the page while the negotiation
+// goes on; a bound of the wait keeps Init from hanging on a service that
+// sends no first data.
+TEST_F(AudioMgmtTest, GrantRightAfterInitMeetsTheFirstDataAsState) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    AudioMgmtSim sim;
+    UsePort(sim.port());
+    CefRefPtr<AudioMGMT> client(new AudioMGMT);
+    Callables callables;
+    callables.Install(*client);
+    ASSERT_EQ(client->Init(), 0);
+    client->audio_activated_ = true;
+    client->DoAudioMGMTHandleStart();
+    std::vector<std::string> calls;
+    ASSERT_TRUE(WaitUntil([&] {
+      for (const std::string& call : callables.Take()) calls.push_back(call);
+      return !calls.empty() && calls.back() == "response:true";
+    }));
+    DeliveredSoFar(sim.port());
+    for (const std::string& call : callables.Take()) calls.push_back(call);
+    EXPECT_EQ(calls, std::vector<std::string>{"response:true"});
+    std::size_t seen = 0;
+    const std::vector<std::string> posts = PostsSince(sim, seen);
+    EXPECT_EQ(std::count(posts.begin(), posts.end(), "src:idle"), 0);
+    EXPECT_EQ(client->GetState().stopped_by_audio_mgmt, false);
+    client = nullptr;
+  }
+
+  // Subscriptions the service answers with no data: Init goes on after the
+  // bound and says so.
+  AudioMgmtSim sim;
+  UsePort(sim.port());
+  setenv("AUDIO_MGMT_CONNECTIONS_USER_MUTE_URL", "/api/v1/audiomanagement/nothing", 1);
+  TraceCapture capture;
+  CefRefPtr<AudioMGMT> client(new AudioMGMT);
+  ASSERT_EQ(client->Init(), 0);
+  const auto lines = capture.Matching("Init no first data from the audio management within 1000 ms");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].text.find("(source 1, connection 1, user mute 0)"), std::string::npos) << lines[0].text;
+  client = nullptr;
 }
 
 TEST_F(AudioMgmtTest, ReleasedWhileTheServicePublishes) {
