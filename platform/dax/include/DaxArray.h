@@ -33,10 +33,27 @@ inline bool DaxArrayCapacityFor(uint32_t request, uint32_t granularity, uint32_t
   return true;
 }
 
+/// How the arrays of one module (the engine, or a plug-in with allocation
+/// operators of its own) get and give back their storage.
+struct DaxArrayStorage {
+  void* (*allocate)(size_t bytes);  ///< null when memory runs out
+  void (*release)(void* storage);
+};
+
+/// The storage functions of the module that compiles this header: its
+/// non-throwing operator new and its operator delete. Inline, and hidden in
+/// a plug-in, so each module takes its own.
+inline void* DaxArrayAllocateHere(size_t bytes) { return ::operator new(bytes, std::nothrow); }
+inline void DaxArrayReleaseHere(void* storage) { ::operator delete(storage); }
+inline constexpr DaxArrayStorage kDaxArrayStorageHere = {&DaxArrayAllocateHere, &DaxArrayReleaseHere};
+
 /// Growable array of the media engine. Growth failures are results (12),
 /// never exceptions; the array then stays as it was. Storage comes from the
-/// non-throwing operator new, so a program's own allocation operators see
-/// every growth. Elements may have constructors and destructors: new
+/// non-throwing operator new of the module that constructed the array, so a
+/// program's own allocation operators see every growth, and an array a
+/// plug-in owns stays with the plug-in's allocator when the engine fills it
+/// (the transport's receive): storage is never made by one module's
+/// operators and freed by another's. Elements may have constructors and destructors: new
 /// elements are value-initialised (zero for plain data), dropped ones
 /// destroyed. On growth elements are relocated bytewise, as the engine's
 /// arrays always were, so an element type must not point into itself.
@@ -47,7 +64,7 @@ class DaxArray {
  public:
   /// An empty array growing by granularity elements (see DaxArrayCapacityFor).
   explicit DaxArray(uint32_t granularity = 1)
-      : m_data(nullptr), m_length(0), m_capacity(0), m_granularity(granularity) {}
+      : m_data(nullptr), m_length(0), m_capacity(0), m_granularity(granularity), m_storage(&kDaxArrayStorageHere) {}
   /// Destroys the elements and frees the storage.
   ~DaxArray() { clear(); }
   DaxArray(const DaxArray&) = delete;
@@ -75,10 +92,10 @@ class DaxArray {
     if (count <= m_capacity) return DAX_OK;
     uint32_t capacity = 0;
     if (!DaxArrayCapacityFor(count, m_granularity, &capacity, sizeof(T))) return DAXERR_OUT_OF_MEMORY;
-    void* grown = ::operator new(static_cast<size_t>(capacity) * sizeof(T), std::nothrow);
+    void* grown = m_storage->allocate(static_cast<size_t>(capacity) * sizeof(T));
     if (!grown) return DAXERR_OUT_OF_MEMORY;
     if (m_length) memcpy(grown, static_cast<const void*>(m_data), static_cast<size_t>(m_length) * sizeof(T));
-    ::operator delete(static_cast<void*>(m_data));
+    if (m_data) m_storage->release(static_cast<void*>(m_data));
     m_data = static_cast<T*>(grown);
     m_capacity = capacity;
     return DAX_OK;
@@ -131,12 +148,14 @@ class DaxArray {
   /// Destroys the elements and frees the storage.
   void clear() {
     destroy(0, m_length);
-    ::operator delete(static_cast<void*>(m_data));
+    if (m_data) m_storage->release(static_cast<void*>(m_data));
     m_data = nullptr;
     m_length = m_capacity = 0;
   }
-  /// Exchanges contents, capacity and growth step with another array.
+  /// Exchanges contents, capacity and growth step with another array; the
+  /// storage functions go with the storage.
   void swap(DaxArray& other) {
+    const DaxArrayStorage* s = m_storage; m_storage = other.m_storage; other.m_storage = s;
     T* d = m_data; m_data = other.m_data; other.m_data = d;
     uint32_t v = m_length; m_length = other.m_length; other.m_length = v;
     v = m_capacity; m_capacity = other.m_capacity; other.m_capacity = v;
@@ -154,6 +173,7 @@ class DaxArray {
   uint32_t m_length;
   uint32_t m_capacity;
   uint32_t m_granularity;
+  const DaxArrayStorage* m_storage;  ///< the constructing module's functions
 };
 
 #endif  // DAX_ARRAY_H

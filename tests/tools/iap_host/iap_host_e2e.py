@@ -36,11 +36,6 @@ class Host:
     def __init__(self, *args, env=None):
         command = [HOST, "--plugin", PLUGIN, "--auth-module", AUTH] + list(args)
         env = dict(env if env is not None else os.environ)
-        # The plug-in allocates with its own operators (malloc and free) and
-        # the engine's transport refills the plug-in's receive arrays with the
-        # C++ runtime's, which are malloc and free as well: the sanitizer
-        # build would report the pairing across the plug-in boundary.
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":alloc_dealloc_mismatch=0"
         self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                         env=env)
         self.lines = queue.Queue()
