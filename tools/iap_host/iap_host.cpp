@@ -4,7 +4,8 @@
 // port named on the command line), opens it as connector with feature
 // clients that print every call, prints the open result and the
 // identification metapool the device completed, and closes on removal or
-// Ctrl-C.
+// Ctrl-C. Commands typed on standard input call the device's operations
+// (iap_console.h).
 
 #include <signal.h>
 #include <stdarg.h>
@@ -28,6 +29,8 @@
 #include "DaxOptionNames.h"
 #include "DaxPluginHost.h"
 #include "IDaxIAPDevice.h"
+#include "host_print.h"
+#include "iap_console.h"
 #include "printing_clients.h"
 
 namespace {
@@ -44,8 +47,9 @@ void Format(char* buffer, size_t size, const char* fmt, ...) {
   va_end(args);
 }
 
-void Print(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void Print(const char* fmt, ...) {
+}  // namespace
+
+void HostPrint(const char* fmt, ...) {
   std::lock_guard<std::mutex> lock(g_print_mutex);
   va_list args;
   va_start(args, fmt);
@@ -53,6 +57,14 @@ void Print(const char* fmt, ...) {
   va_end(args);
   fflush(stdout);
 }
+
+std::string HostErrorText(VelmoraError error) {
+  char text[64];
+  Format(text, sizeof(text), "%e", error);
+  return text;
+}
+
+namespace {
 
 // The identification pool as the engine's dump writes it, line by line.
 class PrintingStream : public IDaxTextStream {
@@ -68,17 +80,30 @@ class PrintingStream : public IDaxTextStream {
   std::string m_text;
 };
 
-std::string ErrorText(VelmoraError error) {
-  char text[64];
-  Format(text, sizeof(text), "%e", error);
-  return text;
-}
+std::string ErrorText(VelmoraError error) { return HostErrorText(error); }
+
+/// The connector's completion: prints every result the device reports.
+class PrintingCompletion final : public DaxIAPOpenCompletion {
+ public:
+  explicit PrintingCompletion(const std::string& url) : m_url(url) {}
+  VelmoraError SetResult(VelmoraError result) override {
+    HostPrint("completion %s: %s\n", m_url.c_str(), HostErrorText(result).c_str());
+    return DaxIAPOpenCompletion::SetResult(result);
+  }
+
+ private:
+  std::string m_url;
+};
 
 /// One device port: its device object, opened on a thread of its own.
 class Port {
  public:
   Port(const std::string& url, IDaxIAPDevice* device, uint32_t max_probes, const std::string& transport_options)
-      : m_url(url), m_device(device), m_max_probes(max_probes), m_transport_options(transport_options) {
+      : m_url(url),
+        m_device(device),
+        m_max_probes(max_probes),
+        m_transport_options(transport_options),
+        m_completion(url) {
     m_completion.Create();
     m_thread = std::thread([this] { Open(); });
   }
@@ -90,11 +115,18 @@ class Port {
     m_clients.Attach(&params);
     m_device->CloseIAP(params, &m_completion, nullptr);
     m_thread.join();
-    Print("closed %s\n", m_url.c_str());
+    HostPrint("closed %s\n", m_url.c_str());
     m_device->Release();
   }
   Port(const Port&) = delete;
   Port& operator=(const Port&) = delete;
+
+  /// The device with a new reference, for the console.
+  IDaxIAPDevice* Device() {
+    m_device->AddRef();
+    return m_device;
+  }
+  PrintingClients* Clients() { return &m_clients; }
 
  private:
   void Open() {
@@ -112,13 +144,13 @@ class Port {
     params.transport_options.assign(m_transport_options.c_str());
     params.SetPool(pool);
     m_clients.Attach(&params);
-    Print("open %s ...\n", m_url.c_str());
+    HostPrint("open %s ...\n", m_url.c_str());
     VelmoraError result = m_device->OpenIAP(params, &m_completion, nullptr);
-    Print("open %s: %s\n", m_url.c_str(), ErrorText(result).c_str());
+    HostPrint("open %s: %s\n", m_url.c_str(), ErrorText(result).c_str());
     if (pool) {
       PrintingStream stream;
       DaxDumpMetapool(pool, &stream);
-      Print("identification metapool of %s:\n%s", m_url.c_str(), stream.Text().c_str());
+      HostPrint("identification metapool of %s:\n%s", m_url.c_str(), stream.Text().c_str());
       pool->Release();
     }
   }
@@ -127,15 +159,33 @@ class Port {
   IDaxIAPDevice* m_device;
   uint32_t m_max_probes;
   std::string m_transport_options;
-  DaxIAPOpenCompletion m_completion;
+  PrintingCompletion m_completion;
   PrintingClients m_clients;
   std::thread m_thread;
 };
 
-struct Host {
+struct Host : IConsoleDevices {
   std::mutex mutex;
   std::map<std::string, std::unique_ptr<Port>> ports;
+  std::string last;  // the port that arrived last
+  std::unique_ptr<Port> single;
+  std::string single_url;
   uint32_t max_probes = 0;
+
+  IDaxIAPDevice* Current(std::string* url, PrintingClients** clients) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    Port* port = single.get();
+    if (port) {
+      *url = single_url;
+    } else {
+      auto it = ports.find(last);
+      if (it == ports.end()) return nullptr;
+      port = it->second.get();
+      *url = last;
+    }
+    if (clients) *clients = port->Clients();
+    return port->Device();
+  }
 };
 
 // The device manager's listener: a port per arrival, closed at removal.
@@ -143,19 +193,20 @@ void OnDevice(void* context, int32_t event, const char* url, IDaxDevice* device,
   Host* host = static_cast<Host*>(context);
   if (event == DaxAppleDeviceManager::kArrived) {
     if (!device) {
-      Print("arrived %s: creating the device failed: %s\n", url, ErrorText(result).c_str());
+      HostPrint("arrived %s: creating the device failed: %s\n", url, ErrorText(result).c_str());
       return;
     }
     void* iap = nullptr;
     if (device->QueryInterface(&iap, IDaxIAPDevice::iid) != DAX_OK) {
-      Print("arrived %s: not an iAP device\n", url);
+      HostPrint("arrived %s: not an iAP device\n", url);
       return;
     }
-    Print("arrived %s\n", url);
+    HostPrint("arrived %s\n", url);
     std::lock_guard<std::mutex> lock(host->mutex);
     host->ports[url].reset(new Port(url, static_cast<IDaxIAPDevice*>(iap), host->max_probes, ""));
+    host->last = url;
   } else if (event == DaxAppleDeviceManager::kLeft) {
-    Print("left %s\n", url);
+    HostPrint("left %s\n", url);
     std::unique_ptr<Port> port;
     {
       std::lock_guard<std::mutex> lock(host->mutex);
@@ -181,6 +232,7 @@ void Usage() {
           "  --usb-power <1..5>   USB power setting (500, 1000, 1500, 2100, 2400 mA)\n"
           "  --max-probes <n>     version probes before giving up (default 0: until unplugged)\n"
           "  --auth-url <url>     authentication component URL\n"
+          "  --option <name>=<value>  any engine option\n"
           "  -v <level>           engine log level (-1..5, default 3)\n");
 }
 
@@ -209,7 +261,14 @@ int main(int argc, char** argv) {
     else if (a == "--iap2") options->SetOption(DAXOPTION_IAP2_ENABLED, value);
     else if (a == "--usb-power") options->SetOption(DAXOPTION_IAP_USB_POWER, value);
     else if (a == "--auth-url") options->SetOption(DAXOPTION_IAP_AUTH_URL, value);
-    else if (a == "--max-probes") host.max_probes = static_cast<uint32_t>(strtoul(value, nullptr, 10));
+    else if (a == "--option") {
+      const char* equals = strchr(value, '=');
+      if (!equals) {
+        Usage();
+        return 2;
+      }
+      options->SetOption(std::string(value, equals).c_str(), equals + 1);
+    } else if (a == "--max-probes") host.max_probes = static_cast<uint32_t>(strtoul(value, nullptr, 10));
     else if (a == "-v") DaxLogEx::SetThreshold("", atoi(value));
     else if (a == "-o") {
       VelmoraError err = g_class_factory.LoadOptions(value);
@@ -239,7 +298,6 @@ int main(int argc, char** argv) {
 
   DaxClassIO io = {};
   io.options = options;
-  std::unique_ptr<Port> single;
   DaxAppleDeviceManager manager;
   IDaxDevice* registered = nullptr;
   if (!bluetooth.empty() || !wifi.empty()) {
@@ -256,18 +314,27 @@ int main(int argc, char** argv) {
     IDaxIAPDevice* iap = static_cast<IDaxIAPDevice*>(device);
     void* identity = nullptr;
     if (iap->QueryInterface(&identity, IDaxDevice::iid) == DAX_OK) registered = static_cast<IDaxDevice*>(identity);
-    single.reset(new Port(url, iap, host.max_probes, transport));
+    std::lock_guard<std::mutex> lock(host.mutex);
+    host.single.reset(new Port(url, iap, host.max_probes, transport));
+    host.single_url = url;
   } else {
     VelmoraError err = manager.Start("DaxIAPDevice", io, &OnDevice, &host);
     if (err) {
       fprintf(stderr, "iap_host: watching USB devices failed: %s\n", ErrorText(err).c_str());
       return 1;
     }
-    Print("watching Apple USB devices\n");
+    HostPrint("watching Apple USB devices\n");
   }
+  std::unique_ptr<IapConsole> console(new IapConsole(&host));
   while (!g_stop) usleep(50 * 1000);
-  Print("stopping\n");
+  HostPrint("stopping\n");
+  console.reset();
   manager.Stop();
+  std::unique_ptr<Port> single;
+  {
+    std::lock_guard<std::mutex> lock(host.mutex);
+    single = std::move(host.single);
+  }
   single.reset();
   if (registered) {
     g_class_factory.Devices().Disconnect(registered, nullptr);

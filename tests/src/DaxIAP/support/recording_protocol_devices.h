@@ -1,14 +1,19 @@
 #ifndef DAX_IAP_TEST_RECORDING_PROTOCOL_DEVICES_H
 #define DAX_IAP_TEST_RECORDING_PROTOCOL_DEVICES_H
 
-// Protocol devices for the device core's tests: they record every call the
-// core makes with its arguments ("iAP1 Create", "iAP2 StopPowerUpdates(0)",
-// "iAP2 Seek(5000)", ...) and answer from a script (Create's results in
-// turn, any other operation by its name), so that the connection, open and
-// close and every device operation of the core run to the end without a
-// protocol stack. Installed through the same seam the stacks use
-// (DaxIAPInstallProtocolStacks). Operations with a response complete it at
-// once with their answer.
+// Protocol devices for the device core's tests and the test plug-in: they
+// record every call the core makes with its arguments ("iAP1 Create",
+// "iAP2 StopPowerUpdates(0)", "iAP2 Seek(5000)", ...) and answer from a
+// script (Create's results in turn, any other operation by its name), so
+// that the connection, open and close and every device operation of the
+// core run to the end without a protocol stack. Installed through the same
+// seam the stacks use (DaxIAPInstallProtocolStacks). Operations with a
+// response complete it at once with their answer.
+//
+// The device classes are plug-in code (no C++ library at run time): the
+// test plug-in drives them from a socket (SocketScript). The in-process
+// script of the tests, ProtocolScript, is test code the plug-in never
+// instantiates.
 //
 // The iAP2 device makes its native External Accessory sessions in Create,
 // as the iAP2 stack does (DaxIAP2NEAP on the connection's transport and the
@@ -26,52 +31,25 @@
 #include <map>
 #include <new>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "DaxIAP2NEAP.h"
 #include "DaxIAPProtocolDevices.h"
+#include "recording_script.h"
 #include "DaxMetaNames.h"
 #include "DaxString.h"
 #include "transport/DaxIAPTransport.h"
 
 namespace dax_iap_test {
 
-/// Argument texts of the recorded calls: numbers in decimal, texts as they
-/// are, pointers in hex, null pointers as "null".
-inline void FormatArg(std::ostringstream& out, const char* text) { out << (text ? text : "null"); }
-inline void FormatArg(std::ostringstream& out, uint8_t value) { out << static_cast<unsigned>(value); }
-template <class T>
-void FormatArg(std::ostringstream& out, T* pointer) {
-  if (pointer)
-    out << static_cast<const void*>(pointer);
-  else
-    out << "null";
-}
-template <class T>
-void FormatArg(std::ostringstream& out, const T& value) {
-  out << value;
-}
-/// "Name(a, b)" as the recording devices write a call.
-template <class... A>
-std::string FormatCall(const char* name, const A&... args) {
-  std::ostringstream out;
-  out << name << "(";
-  const char* separator = "";
-  (void)separator;
-  ((out << separator, FormatArg(out, args), separator = ", "), ...);
-  out << ")";
-  return out.str();
-}
-
 /// Completes response (when there is one) as a recording device does.
 inline void Complete(const DaxIAPResponseRef& response, VelmoraError result) {
   if (response) response->OperationResult(result);
 }
 
-/// What the recording devices share with the test.
-struct ProtocolScript {
+/// What the recording devices share with a test in the same process.
+struct ProtocolScript final : RecordingScript {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> calls;           ///< "iAP1 Create", "iAP2 Release", ...
@@ -115,8 +93,21 @@ struct ProtocolScript {
     calls.push_back(call);
     changed.notify_all();
   }
+  void Record(const char* stack, const char* call) override { Record(std::string(stack) + " " + call); }
+  bool CountQuietly() override {
+    if (!quiet.load(std::memory_order_relaxed)) return false;
+    quiet_calls.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  void IAP2Device(DaxIAP2ProtocolDevice* device, bool present) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (present)
+      iap2_device = device;
+    else if (iap2_device == device)
+      iap2_device = nullptr;
+  }
   /// Records "<stack> <call>" and returns the scripted answer of name.
-  VelmoraError Answer(const char* stack, const char* name, const std::string& call) {
+  VelmoraError Answer(const char* stack, const char* name, const char* call) override {
     std::lock_guard<std::mutex> lock(mutex);
     calls.push_back(std::string(stack) + " " + call);
     changed.notify_all();
@@ -137,8 +128,17 @@ struct ProtocolScript {
       if (c == call) return true;
     return false;
   }
-  VelmoraError NextCreate(const char* stack, DaxIAPOpenParameters& params, const DaxIAPSinks& sinks,
-                          const DaxIAPComponents& components) {
+  VelmoraError Allocation() override { return allocation; }
+  void DeviceMade(const void*) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++alive;
+  }
+  void DeviceGone(const void*) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    --alive;
+  }
+  VelmoraError NextCreate(const void*, const char* stack, DaxIAPOpenParameters& params, const DaxIAPSinks& sinks,
+                          const DaxIAPComponents& components) override {
     VelmoraError result = DAX_OK;
     bool read = false;
     std::function<void()> hook;
@@ -171,24 +171,18 @@ struct ProtocolScript {
 
 class RecordingIAP1Device final : public DaxIAP1ProtocolDevice {
  public:
-  explicit RecordingIAP1Device(ProtocolScript* script) : m_script(script) {
-    std::lock_guard<std::mutex> lock(script->mutex);
-    ++script->alive;
-  }
+  explicit RecordingIAP1Device(RecordingScript* script) : m_script(script) { script->DeviceMade(this); }
   void Release() override {
-    m_script->Record("iAP1 Release");
-    {
-      std::lock_guard<std::mutex> lock(m_script->mutex);
-      --m_script->alive;
-    }
+    m_script->Record("iAP1", "Release");
+    m_script->DeviceGone(this);
     delete this;
   }
   VelmoraError Create(const char*, DaxIAPOpenParameters& params, const DaxIAPSinks& sinks,
                       const DaxIAPComponents& components, IDaxOptions*) override {
-    return m_script->NextCreate("iAP1", params, sinks, components);
+    return m_script->NextCreate(this, "iAP1", params, sinks, components);
   }
   VelmoraError ReCreate(const char*, DaxIAPOpenParameters&) override {
-    m_script->Record("iAP1 ReCreate");
+    m_script->Record("iAP1", "ReCreate");
     return DAX_OK;
   }
   VelmoraError StopBluetoothConnectionUpdates() override { return Rec("StopBluetoothConnectionUpdates"); }
@@ -280,34 +274,25 @@ class RecordingIAP1Device final : public DaxIAP1ProtocolDevice {
  private:
   template <class... A>
   VelmoraError Rec(const char* name, const A&... args) {
-    return m_script->Answer("iAP1", name, FormatCall(name, args...));
+    return m_script->Answer("iAP1", name, FormatCall(name, args...).c_str());
   }
-  ProtocolScript* m_script;
+  RecordingScript* m_script;
 };
 
 class RecordingIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2NEAPOwner {
  public:
-  explicit RecordingIAP2Device(ProtocolScript* script) : m_script(script) {
-    std::lock_guard<std::mutex> lock(script->mutex);
-    ++script->alive;
-  }
+  explicit RecordingIAP2Device(RecordingScript* script) : m_script(script) { script->DeviceMade(this); }
   void Release() override {
-    m_script->Record("iAP2 Release");
-    {
-      std::lock_guard<std::mutex> lock(m_script->mutex);
-      --m_script->alive;
-      if (m_script->iap2_device == this) m_script->iap2_device = nullptr;
-    }
+    m_script->Record("iAP2", "Release");
+    m_script->IAP2Device(this, false);
+    m_script->DeviceGone(this);
     delete m_neap;  // the core aborted the transport first: the watcher has returned or returns now
     delete this;
   }
   VelmoraError Create(const char* url, DaxIAPOpenParameters& params, const DaxIAPSinks& sinks,
                       const DaxIAPComponents& components, IDaxOptions*) override {
-    {
-      std::lock_guard<std::mutex> lock(m_script->mutex);
-      m_script->iap2_device = this;
-    }
-    VelmoraError err = m_script->NextCreate("iAP2", params, sinks, components);
+    m_script->IAP2Device(this, true);
+    VelmoraError err = m_script->NextCreate(this, "iAP2", params, sinks, components);
     if (err) return err;
     m_url.assign(url);
     m_neap = new (std::nothrow) DaxIAP2NEAP;
@@ -315,7 +300,7 @@ class RecordingIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2N
     return m_neap->Create(components.transport, params.identification_pool, this);
   }
   VelmoraError OnNativeEAPSessionActivity() override {
-    m_script->Record("iAP2 OnNativeEAPSessionActivity");
+    m_script->Record("iAP2", "OnNativeEAPSessionActivity");
     return DAX_OK;
   }
   VelmoraError StopPowerUpdates(uint8_t send) override { return Rec("StopPowerUpdates", send); }
@@ -566,11 +551,8 @@ class RecordingIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2N
  private:
   template <class... A>
   VelmoraError Rec(const char* name, const A&... args) {
-    if (m_script->quiet.load(std::memory_order_relaxed)) {
-      m_script->quiet_calls.fetch_add(1, std::memory_order_relaxed);
-      return DAX_OK;
-    }
-    return m_script->Answer("iAP2", name, FormatCall(name, args...));
+    if (m_script->CountQuietly()) return DAX_OK;
+    return m_script->Answer("iAP2", name, FormatCall(name, args...).c_str());
   }
   bool Watching() { return m_neap && m_neap->GetState() == DaxIAP2NEAP::kWatching; }
   /// The device root: the device's own URL, with or without a final '/'.
@@ -578,7 +560,7 @@ class RecordingIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2N
     size_t n = m_url.length();
     return strncmp(url, m_url.c_str(), n) == 0 && (url[n] == '\0' || (url[n] == '/' && url[n + 1] == '\0'));
   }
-  ProtocolScript* m_script;
+  RecordingScript* m_script;
   DaxIAP2NEAP* m_neap = nullptr;
   DaxString m_url;
 };
@@ -600,12 +582,12 @@ class RecordingStacks {
 
  private:
   static VelmoraError MakeIAP1(DaxIAP1ProtocolDevice** out) {
-    if (s_script->allocation) return s_script->allocation;
+    if (VelmoraError err = s_script->Allocation()) return err;
     *out = new RecordingIAP1Device(s_script);
     return DAX_OK;
   }
   static VelmoraError MakeIAP2(DaxIAP2ProtocolDevice** out) {
-    if (s_script->allocation) return s_script->allocation;
+    if (VelmoraError err = s_script->Allocation()) return err;
     *out = new RecordingIAP2Device(s_script);
     return DAX_OK;
   }

@@ -1,0 +1,545 @@
+#include "iap_console.h"
+
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "DaxClassFactory.h"
+#include "DaxDumpMetapool.h"
+#include "host_print.h"
+
+namespace {
+
+std::vector<std::string> Split(const std::string& line) {
+  std::vector<std::string> words;
+  std::istringstream in(line);
+  std::string word;
+  while (in >> word) words.push_back(word);
+  return words;
+}
+
+bool ParseHex(const std::string& text, std::vector<uint8_t>* bytes) {
+  if (text.size() % 2) return false;
+  bytes->clear();
+  for (size_t i = 0; i < text.size(); i += 2) {
+    char* end = nullptr;
+    std::string pair = text.substr(i, 2);
+    unsigned long value = strtoul(pair.c_str(), &end, 16);
+    if (*end) return false;
+    bytes->push_back(static_cast<uint8_t>(value));
+  }
+  return true;
+}
+
+std::string Hex(const uint8_t* data, size_t size) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < size; ++i) {
+    out += kDigits[data[i] >> 4];
+    out += kDigits[data[i] & 15];
+  }
+  return out;
+}
+
+// The pool as the engine's dump writes it, indented under a heading.
+class IndentedStream : public IDaxTextStream {
+ public:
+  void WriteLine(const char* line) override { HostPrint("  %s\n", line); }
+};
+
+// Completion of one asynchronous operation: prints its result once.
+class PrintingResponse final : public DaxIAPResponse {
+ public:
+  explicit PrintingResponse(const std::string& name) : m_name(name) {}
+  void OperationResult(VelmoraError result) override {
+    HostPrint("response %s: %s\n", m_name.c_str(), HostErrorText(result).c_str());
+  }
+  void SetData(const void*, size_t) override {}
+  bool IsActive() override { return true; }
+
+ private:
+  std::string m_name;
+};
+
+// Targets of AttachEvents: print every event.
+class PrintingEvents final : public IDaxEventSink {
+ public:
+  int32_t AddRef() override { return 1; }
+  int32_t Release() override { return 1; }
+  VelmoraError QueryInterface(void** out, const char* iid) override {
+    if (!out) return DAXERR_INVALID_ARG;
+    if (iid == IDaxEventSink::iid || iid == IDaxUnknown::iid) {
+      *out = this;
+      return DAX_OK;
+    }
+    return DAXERR_NOT_MINE;
+  }
+  VelmoraError OnEvent(IDaxUnknown*, const DaxEvent& event) override {
+    HostPrint("event %u(%u)\n", event.code, event.param[0]);
+    return DAX_OK;
+  }
+};
+PrintingEvents g_events;
+
+}  // namespace
+
+/// One "call" command: the device, its arguments and how to print.
+struct IapConsole::Call {
+  IDaxIAPDevice* device;
+  std::string name;
+  std::string url;
+  PrintingClients* clients;
+  std::vector<std::string> args;
+  bool bad = false;
+
+  const std::string& Arg(size_t i) {
+    static const std::string kEmpty;
+    if (i >= args.size()) {
+      bad = true;
+      return kEmpty;
+    }
+    return args[i];
+  }
+  uint64_t U(size_t i) {
+    const std::string& text = Arg(i);
+    char* end = nullptr;
+    uint64_t value = strtoull(text.c_str(), &end, 0);
+    if (text.empty() || *end) bad = true;
+    return value;
+  }
+  int64_t I(size_t i) {
+    const std::string& text = Arg(i);
+    char* end = nullptr;
+    int64_t value = strtoll(text.c_str(), &end, 0);
+    if (text.empty() || *end) bad = true;
+    return value;
+  }
+  uint32_t U32(size_t i) { return static_cast<uint32_t>(U(i)); }
+  int32_t I32(size_t i) { return static_cast<int32_t>(I(i)); }
+  uint16_t U16(size_t i) { return static_cast<uint16_t>(U(i)); }
+  uint8_t U8(size_t i) { return static_cast<uint8_t>(U(i)); }
+  /// A text argument; "-" stands for a null text.
+  const char* S(size_t i) {
+    const std::string& text = Arg(i);
+    return text == "-" ? nullptr : text.c_str();
+  }
+  /// A hex argument's bytes ("-" for none).
+  std::vector<uint8_t> B(size_t i) {
+    std::vector<uint8_t> bytes;
+    const std::string& text = Arg(i);
+    if (text != "-" && !ParseHex(text, &bytes)) bad = true;
+    return bytes;
+  }
+  void Result(VelmoraError result) { HostPrint("result %s: %s\n", name.c_str(), HostErrorText(result).c_str()); }
+  DaxIAPResponseRef Response() {
+    DaxSharedRef<PrintingResponse> response;
+    if (DaxSharedRef<PrintingResponse>::Make(&response, name) != DAX_OK) {
+      HostPrint("response %s: no memory\n", name.c_str());
+    }
+    return DaxIAPResponseRef(response);
+  }
+};
+
+IapConsole::IapConsole(IConsoleDevices* devices) : m_devices(devices), m_operations(Operations()) {
+  m_thread = std::thread([this] { Read(); });
+}
+
+IapConsole::~IapConsole() {
+  m_stop = true;
+  m_thread.join();
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (auto& port : m_dataports) {
+    port.second->Close();
+    port.second->Release();
+  }
+  m_dataports.clear();
+}
+
+void IapConsole::Read() {
+  std::string pending;
+  while (!m_stop) {
+    pollfd fd = {0, POLLIN, 0};
+    int ready = poll(&fd, 1, 100);
+    if (ready <= 0) continue;
+    char buffer[4096];
+    ssize_t n = read(0, buffer, sizeof(buffer));
+    if (n <= 0) return;  // no more commands; the host goes on until Ctrl-C
+    pending.append(buffer, static_cast<size_t>(n));
+    size_t end;
+    while ((end = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      Execute(line);
+    }
+  }
+}
+
+void IapConsole::Execute(const std::string& line) {
+  std::vector<std::string> words = Split(line);
+  if (words.empty()) return;
+  const std::string& verb = words[0];
+  if (verb == "help") {
+    Help();
+  } else if (verb == "call") {
+    CallOperation(words);
+  } else if (verb == "ls") {
+    List(words);
+  } else if (verb == "dataport") {
+    DataPortCommand(words);
+  } else if (verb == "eap") {
+    EapCommand(words);
+  } else {
+    HostPrint("unknown command %s (help lists them)\n", verb.c_str());
+  }
+}
+
+void IapConsole::Help() {
+  HostPrint(
+      "commands:\n"
+      "  call <Operation> [arguments]   any device operation by name; numbers, texts (- for null),\n"
+      "                                 bytes in hex; records are passed as null\n"
+      "  call list                      the operations and their arguments\n"
+      "  ls [url]                       the device root's listing (or url's)\n"
+      "  eap accept|remove <session>    answer an External Accessory session\n"
+      "  eap read <session>             the session's received data\n"
+      "  eap send <session> <hex>       External Accessory data to the session\n"
+      "  dataport open <iapneap url>    a native External Accessory data port; prints its number\n"
+      "  dataport send <n> <hex>        send on it\n"
+      "  dataport recv <n> [max bytes]  receive from it (blocks until data arrive)\n"
+      "  dataport cancel|enable|close <n>\n");
+}
+
+void IapConsole::CallOperation(const std::vector<std::string>& words) {
+  if (words.size() < 2) return HostPrint("usage: call <Operation> [arguments]\n");
+  if (words[1] == "list") {
+    for (auto& entry : m_operations) HostPrint("  %s\n", entry.first.c_str());
+    return;
+  }
+  auto it = m_operations.find(words[1]);
+  if (it == m_operations.end()) return HostPrint("no operation %s (call list)\n", words[1].c_str());
+  Call call;
+  call.name = words[1];
+  call.args.assign(words.begin() + 2, words.end());
+  call.device = m_devices->Current(&call.url, &call.clients);
+  if (!call.device) return HostPrint("no device\n");
+  it->second(call);
+  if (call.bad) HostPrint("bad arguments for %s\n", call.name.c_str());
+  call.device->Release();
+}
+
+void IapConsole::List(const std::vector<std::string>& words) {
+  std::string url;
+  IDaxIAPDevice* device = m_devices->Current(&url, nullptr);
+  if (!device) return HostPrint("no device\n");
+  if (words.size() > 1) url = words[1];
+  IDaxPool* listing = nullptr;
+  VelmoraError result = device->Browse(url.c_str(), &listing, 0, nullptr);
+  HostPrint("ls %s: %s\n", url.c_str(), HostErrorText(result).c_str());
+  if (listing) {
+    IndentedStream stream;
+    DaxDumpMetapool(listing, &stream);
+    listing->Release();
+  }
+  device->Release();
+}
+
+void IapConsole::EapCommand(const std::vector<std::string>& words) {
+  if (words.size() < 3) return HostPrint("usage: eap accept|remove|read|send <session> [hex]\n");
+  std::string url;
+  PrintingClients* clients = nullptr;
+  IDaxIAPDevice* device = m_devices->Current(&url, &clients);
+  if (!device) return HostPrint("no device\n");
+  uint16_t session = static_cast<uint16_t>(strtoul(words[2].c_str(), nullptr, 0));
+  const IDaxIAPEAPAnnounce* client = clients;
+  VelmoraError result = DAXERR_INVALID_ARG;
+  if (words[1] == "accept") {
+    result = device->AcceptEAPSession(session, client, nullptr);
+  } else if (words[1] == "remove") {
+    result = device->RemoveEAPSession(session, client, nullptr);
+  } else if (words[1] == "read") {
+    DaxArray<uint8_t> data;
+    result = device->RecvEAPData(session, &data);
+    if (result == DAX_OK) HostPrint("eap data %u: %s\n", session, Hex(data.data(), data.length()).c_str());
+  } else if (words[1] == "send" && words.size() > 3) {
+    std::vector<uint8_t> bytes;
+    if (ParseHex(words[3], &bytes)) result = device->SendEAPData(session, bytes.data(), bytes.size(), 1);
+  }
+  HostPrint("eap %s %u: %s\n", words[1].c_str(), session, HostErrorText(result).c_str());
+  device->Release();
+}
+
+void IapConsole::DataPortCommand(const std::vector<std::string>& words) {
+  if (words.size() < 3) return HostPrint("usage: dataport open <url> | send|recv|cancel|enable|close <n> ...\n");
+  const std::string& verb = words[1];
+  if (verb == "open") {
+    DaxClassIO io = {};
+    io.options = g_class_factory.Options();
+    void* out = nullptr;
+    VelmoraError result =
+        g_class_factory.CreateInstance(&out, words[2].c_str(), "DaxDataPortIAPNEAPSession", IDaxDataPort::iid, io, 0);
+    if (result) return HostPrint("dataport open %s: %s\n", words[2].c_str(), HostErrorText(result).c_str());
+    std::lock_guard<std::mutex> lock(m_mutex);
+    int number = m_next_port++;
+    m_dataports[number] = static_cast<IDaxDataPort*>(out);
+    return HostPrint("dataport open %s: 0 -> %d\n", words[2].c_str(), number);
+  }
+  IDaxDataPort* port = nullptr;
+  int number = atoi(words[2].c_str());
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_dataports.find(number);
+    if (it != m_dataports.end()) {
+      port = it->second;
+      if (verb == "close") m_dataports.erase(it);
+      else port->AddRef();
+    }
+  }
+  if (!port) return HostPrint("dataport %d: no such port\n", number);
+  VelmoraError result = DAXERR_INVALID_ARG;
+  if (verb == "send" && words.size() > 3) {
+    std::vector<uint8_t> bytes;
+    size_t sent = 0;
+    if (ParseHex(words[3], &bytes)) result = port->Send(bytes.data(), bytes.size(), &sent);
+    HostPrint("dataport send %d: %s, %zu bytes\n", number, HostErrorText(result).c_str(), sent);
+  } else if (verb == "recv") {
+    std::vector<uint8_t> buffer(words.size() > 3 ? strtoul(words[3].c_str(), nullptr, 0) : 4096);
+    size_t received = 0;
+    result = port->Recv(buffer.data(), buffer.size(), &received);
+    HostPrint("dataport recv %d: %s, %s\n", number, HostErrorText(result).c_str(), Hex(buffer.data(), received).c_str());
+  } else {
+    if (verb == "cancel") result = port->Cancel();
+    else if (verb == "enable") result = port->Enable();
+    else if (verb == "close") result = port->Close();
+    HostPrint("dataport %s %d: %s\n", verb.c_str(), number, HostErrorText(result).c_str());
+  }
+  port->Release();
+}
+
+std::map<std::string, IapConsole::Operation> IapConsole::Operations() {
+  std::map<std::string, Operation> ops;
+  // Operations that answer at once print "result <name>: <code>"; those
+  // with a response print "response <name>: <code>" when it completes.
+  ops["GetType"] = [](Call& c) {
+    uint32_t type = 0;
+    c.Result(c.device->GetType(&type));
+    HostPrint("  type = 0x%08X\n", type);
+  };
+  ops["GetFileTransferSessionVersion"] = [](Call& c) {
+    uint8_t version = 0;
+    c.Result(c.device->GetFileTransferSessionVersion(&version));
+    HostPrint("  version = %u\n", version);
+  };
+  ops["FireCallbacks"] = [](Call& c) {
+    DaxIAPOpenParameters params;
+    c.clients->Attach(&params);
+    c.Result(c.device->FireCallbacks(params));
+  };
+  ops["Browse"] = [](Call& c) {
+    IDaxPool* listing = nullptr;
+    c.Result(c.device->Browse(c.S(0), &listing, c.args.size() > 1 ? c.U32(1) : 0, nullptr));
+    if (listing) {
+      IndentedStream stream;
+      DaxDumpMetapool(listing, &stream);
+      listing->Release();
+    }
+  };
+  ops["GetTrackInfo"] = [](Call& c) {
+    IDaxPool* pool = nullptr;
+    DaxCreatePool(&pool);
+    c.Result(c.device->GetTrackInfo(c.S(0), nullptr, pool, nullptr));
+    if (pool) {
+      IndentedStream stream;
+      DaxDumpMetapool(pool, &stream);
+      pool->Release();
+    }
+  };
+  ops["GetContainerInfo"] = [](Call& c) {
+    int32_t container = 0;
+    c.Result(c.device->GetContainerInfo(c.S(0), &container));
+    HostPrint("  container = %d\n", container);
+  };
+  ops["AttachEvents"] = [](Call& c) { c.Result(c.device->AttachEvents(c.S(0), c.U32(1), &g_events)); };
+  ops["DetachEvents"] = [](Call& c) { c.Result(c.device->DetachEvents(c.U32(0), &g_events)); };
+  ops["CanSeek"] = [](Call& c) { c.Result(c.device->CanSeek()); };
+  ops["HasChapters"] = [](Call& c) { c.Result(c.device->HasChapters()); };
+  ops["Play"] = [](Call& c) { c.Result(c.device->Play(c.S(0), nullptr)); };
+  ops["Stop"] = [](Call& c) { c.Result(c.device->Stop(nullptr)); };
+  ops["Seek"] = [](Call& c) { c.device->Seek(c.U32(0), c.Response()); };
+  ops["SeekChapter"] = [](Call& c) { c.device->SeekChapter(c.U32(0), c.Response()); };
+  ops["SetSpeed"] = [](Call& c) { c.device->SetSpeed(c.I32(0), c.Response()); };
+  ops["NextTrack"] = [](Call& c) { c.device->NextTrack(c.Response()); };
+  ops["PreviousTrack"] = [](Call& c) { c.device->PreviousTrack(c.Response()); };
+  ops["PlayNowPlayingIndex"] = [](Call& c) { c.device->PlayNowPlayingIndex(c.U32(0), c.Response()); };
+  ops["KeyUserEvent"] = [](Call& c) { c.device->KeyUserEvent(c.U32(0), c.U32(1), c.U32(2), c.Response()); };
+  ops["RefreshKeyUserEvents"] = [](Call& c) { c.device->RefreshKeyUserEvents(c.Response()); };
+  ops["GetAudiobookSpeed"] = [](Call& c) {
+    int32_t permille = 0;
+    c.Result(c.device->GetAudiobookSpeed(&permille));
+    HostPrint("  permille = %d\n", permille);
+  };
+  ops["SetAudiobookSpeed"] = [](Call& c) { c.device->SetAudiobookSpeed(c.I32(0), c.Response()); };
+  ops["ScanForward"] = [](Call& c) { c.device->ScanForward(c.Response()); };
+  ops["ScanBackwards"] = [](Call& c) { c.device->ScanBackwards(c.Response()); };
+  ops["Select"] = [](Call& c) { c.Result(c.device->Select(c.S(0), nullptr, nullptr)); };
+  ops["StartHID"] = [](Call& c) { c.Result(c.device->StartHID(c.S(0))); };
+  ops["SendHIDReport"] = [](Call& c) {
+    std::vector<uint8_t> bytes = c.B(1);
+    c.Result(c.device->SendHIDReport(c.S(0), bytes.data(), bytes.size()));
+  };
+  ops["StopHID"] = [](Call& c) { c.Result(c.device->StopHID(c.S(0))); };
+  ops["ResumeDefaultPlayback"] = [](Call& c) { c.Result(c.device->ResumeDefaultPlayback()); };
+  ops["RequestAppLaunch"] = [](Call& c) { c.Result(c.device->RequestAppLaunch(c.S(0), c.U32(1))); };
+  ops["SetRepeat"] = [](Call& c) { c.device->SetRepeat(c.I32(0), c.Response()); };
+  ops["SetShuffle"] = [](Call& c) { c.device->SetShuffle(c.I32(0), c.Response()); };
+  ops["GetRepeat"] = [](Call& c) {
+    int32_t mode = 0;
+    c.Result(c.device->GetRepeat(&mode));
+    HostPrint("  mode = %d\n", mode);
+  };
+  ops["GetShuffle"] = [](Call& c) {
+    int32_t mode = 0;
+    c.Result(c.device->GetShuffle(&mode));
+    HostPrint("  mode = %d\n", mode);
+  };
+  ops["SendEAPData"] = [](Call& c) {
+    std::vector<uint8_t> bytes = c.B(1);
+    c.Result(c.device->SendEAPData(c.U16(0), bytes.data(), bytes.size(), c.args.size() > 2 ? c.U8(2) : 1));
+  };
+  ops["RecvEAPData"] = [](Call& c) {
+    DaxArray<uint8_t> data;
+    c.Result(c.device->RecvEAPData(c.U16(0), &data));
+    HostPrint("  data = %s\n", Hex(data.data(), data.length()).c_str());
+  };
+  ops["AcceptEAPSession"] = [](Call& c) { c.Result(c.device->AcceptEAPSession(c.U16(0), c.clients, nullptr)); };
+  ops["RemoveEAPSession"] = [](Call& c) { c.Result(c.device->RemoveEAPSession(c.U16(0), c.clients, nullptr)); };
+  ops["SignalEAPSession"] = [](Call& c) { c.Result(c.device->SignalEAPSession(c.U16(0))); };
+  ops["StartMediaLibraryInformation"] = [](Call& c) {
+    c.Result(c.device->StartMediaLibraryInformation(DaxSharedRef<IDaxIAPMediaLibraryAccess>::Plain(c.clients),
+                                                    c.args.empty() ? 0 : c.U32(0)));
+  };
+  ops["StopMediaLibraryInformation"] = [](Call& c) { c.Result(c.device->StopMediaLibraryInformation()); };
+  ops["StartMediaLibraryUpdates"] = [](Call& c) { c.Result(c.device->StartMediaLibraryUpdates(c.S(0), nullptr)); };
+  ops["StopMediaLibraryUpdates"] = [](Call& c) { c.Result(c.device->StopMediaLibraryUpdates(c.S(0))); };
+  ops["SetMediaLibraryStatus"] = [](Call& c) { c.Result(c.device->SetMediaLibraryStatus(c.U32(0))); };
+  ops["SignalMediaLibraryQueryUpdate"] = [](Call& c) { c.Result(c.device->SignalMediaLibraryQueryUpdate(c.U32(0))); };
+  ops["SetMediaLibraryProgress"] = [](Call& c) { c.Result(c.device->SetMediaLibraryProgress(c.S(0), c.U32(1))); };
+  ops["PlayMediaLibraryCollection"] = [](Call& c) {
+    c.Result(c.device->PlayMediaLibraryCollection(c.S(0), c.U(1), c.U(2), c.U(3), c.U32(4), c.U32(5)));
+  };
+  ops["PlayUIDSelection"] = [](Call& c) { c.Result(c.device->PlayUIDSelection(c.S(0), nullptr, c.U32(1), nullptr)); };
+  ops["SendPlayMediaLibraryCommand"] = [](Call& c) {
+    c.Result(c.device->SendPlayMediaLibraryCommand(c.S(0), nullptr));
+  };
+  ops["SendLocationInformation"] = [](Call& c) { c.Result(c.device->SendLocationInformation(nullptr)); };
+  ops["StartPowerUpdates"] = [](Call& c) { c.Result(c.device->StartPowerUpdates(nullptr)); };
+  ops["StopPowerUpdates"] = [](Call& c) { c.Result(c.device->StopPowerUpdates()); };
+  ops["SendPowerSourceUpdate"] = [](Call& c) { c.Result(c.device->SendPowerSourceUpdate(nullptr)); };
+  ops["StartCallStateUpdates"] = [](Call& c) { c.Result(c.device->StartCallStateUpdates(c.U32(0))); };
+  ops["StopCallStateUpdates"] = [](Call& c) { c.Result(c.device->StopCallStateUpdates()); };
+  ops["StartCommunicationsUpdates"] = [](Call& c) { c.Result(c.device->StartCommunicationsUpdates(nullptr)); };
+  ops["StopCommunicationsUpdates"] = [](Call& c) { c.Result(c.device->StopCommunicationsUpdates()); };
+  ops["StartListUpdates"] = [](Call& c) { c.Result(c.device->StartListUpdates(nullptr)); };
+  ops["StopListUpdates"] = [](Call& c) { c.Result(c.device->StopListUpdates()); };
+  ops["InitiateCall"] = [](Call& c) { c.Result(c.device->InitiateCall(c.U32(0), c.S(1), c.U32(2), c.S(3))); };
+  ops["AcceptCall"] = [](Call& c) { c.Result(c.device->AcceptCall(c.U32(0), c.S(1))); };
+  ops["EndCall"] = [](Call& c) { c.Result(c.device->EndCall(c.U32(0), c.S(1))); };
+  ops["SwapCalls"] = [](Call& c) { c.Result(c.device->SwapCalls()); };
+  ops["MergeCalls"] = [](Call& c) { c.Result(c.device->MergeCalls()); };
+  ops["HoldStatusUpdate"] = [](Call& c) { c.Result(c.device->HoldStatusUpdate(c.U32(0), c.S(1))); };
+  ops["MuteStatusUpdate"] = [](Call& c) { c.Result(c.device->MuteStatusUpdate(c.U32(0))); };
+  ops["SendDTMF"] = [](Call& c) { c.Result(c.device->SendDTMF(c.U32(0), c.S(1))); };
+  ops["SendVehicleStatus"] = [](Call& c) { c.Result(c.device->SendVehicleStatus(nullptr)); };
+  ops["BluetoothComponentInformation"] = [](Call& c) { c.Result(c.device->BluetoothComponentInformation(0, nullptr)); };
+  ops["StartBluetoothConnectionUpdates"] = [](Call& c) { c.Result(c.device->StartBluetoothConnectionUpdates()); };
+  ops["StopBluetoothConnectionUpdates"] = [](Call& c) { c.Result(c.device->StopBluetoothConnectionUpdates()); };
+  ops["StartDestinationInformation"] = [](Call& c) { c.Result(c.device->StartDestinationInformation(c.U8(0))); };
+  ops["StopDestinationInformation"] = [](Call& c) { c.Result(c.device->StopDestinationInformation()); };
+  ops["DestinationInformationStatus"] = [](Call& c) {
+    c.Result(c.device->DestinationInformationStatus(c.S(0), c.U32(1), c.U32(2)));
+  };
+  ops["RequestWiFiInformation"] = [](Call& c) { c.Result(c.device->RequestWiFiInformation()); };
+  ops["AccessoryWiFiConfigurationInformation"] = [](Call& c) {
+    c.Result(c.device->AccessoryWiFiConfigurationInformation(nullptr));
+  };
+  ops["StartAssistiveTouch"] = [](Call& c) { c.Result(c.device->StartAssistiveTouch()); };
+  ops["StopAssistiveTouch"] = [](Call& c) { c.Result(c.device->StopAssistiveTouch()); };
+  ops["StartAssistiveTouchInformation"] = [](Call& c) { c.Result(c.device->StartAssistiveTouchInformation()); };
+  ops["StopAssistiveTouchInformation"] = [](Call& c) { c.Result(c.device->StopAssistiveTouchInformation()); };
+  ops["OOBBTPairingAccessoryInformation"] = [](Call& c) {
+    c.Result(c.device->OOBBTPairingAccessoryInformation(c.U16(0), c.U32(1)));
+  };
+  ops["OOBBTPairingCompletionInformation"] = [](Call& c) {
+    c.Result(c.device->OOBBTPairingCompletionInformation(c.U8(0)));
+  };
+  ops["StartVoiceOver"] = [](Call& c) { c.Result(c.device->StartVoiceOver()); };
+  ops["StopVoiceOver"] = [](Call& c) { c.Result(c.device->StopVoiceOver()); };
+  ops["RequestVoiceOverMoveCursor"] = [](Call& c) { c.Result(c.device->RequestVoiceOverMoveCursor(c.U32(0))); };
+  ops["RequestVoiceOverActivateCursor"] = [](Call& c) { c.Result(c.device->RequestVoiceOverActivateCursor()); };
+  ops["RequestVoiceOverScrollPage"] = [](Call& c) { c.Result(c.device->RequestVoiceOverScrollPage(c.U32(0))); };
+  ops["RequestVoiceOverSpeakText"] = [](Call& c) { c.Result(c.device->RequestVoiceOverSpeakText(c.U(0), c.S(1))); };
+  ops["RequestVoiceOverPauseText"] = [](Call& c) { c.Result(c.device->RequestVoiceOverPauseText()); };
+  ops["RequestVoiceOverResumeText"] = [](Call& c) { c.Result(c.device->RequestVoiceOverResumeText()); };
+  ops["StartVoiceOverUpdates"] = [](Call& c) {
+    c.Result(c.device->StartVoiceOverUpdates(c.U8(0), c.U8(1), c.U8(2)));
+  };
+  ops["StopVoiceOverUpdates"] = [](Call& c) { c.Result(c.device->StopVoiceOverUpdates()); };
+  ops["RequestVoiceOverConfiguration"] = [](Call& c) {
+    c.Result(c.device->RequestVoiceOverConfiguration(c.U32(0), c.U32(1)));
+  };
+  ops["StartVoiceOverCursorUpdates"] = [](Call& c) {
+    c.Result(c.device->StartVoiceOverCursorUpdates(c.U8(0), c.U8(1), c.U8(2), c.I32(3)));
+  };
+  ops["StopVoiceOverCursorUpdates"] = [](Call& c) { c.Result(c.device->StopVoiceOverCursorUpdates()); };
+  ops["IdentificationInformationUpdate"] = [](Call& c) {
+    c.Result(c.device->IdentificationInformationUpdate(c.S(0), c.S(1), c.S(2), c.S(3), c.S(4), c.S(5), c.S(6)));
+  };
+  // Route-guidance identifiers as one comma-separated word ("-" for none).
+  auto identifiers = [](Call& c, size_t i) {
+    std::vector<uint16_t> ids;
+    std::string text = c.Arg(i);
+    if (text == "-") return ids;
+    std::istringstream in(text);
+    std::string part;
+    while (std::getline(in, part, ',')) ids.push_back(static_cast<uint16_t>(strtoul(part.c_str(), nullptr, 0)));
+    return ids;
+  };
+  ops["StartRouteGuidanceUpdates"] = [identifiers](Call& c) {
+    std::vector<uint16_t> ids = identifiers(c, 0);
+    c.Result(c.device->StartRouteGuidanceUpdates(ids.size(), ids.data(), c.U8(1), c.I32(2)));
+  };
+  ops["StopRouteGuidanceUpdates"] = [identifiers](Call& c) {
+    std::vector<uint16_t> ids = identifiers(c, 0);
+    c.Result(c.device->StopRouteGuidanceUpdates(ids.size(), ids.data()));
+  };
+  ops["StartAppDiscoveryUpdates"] = [](Call& c) { c.Result(c.device->StartAppDiscoveryUpdates(nullptr)); };
+  ops["RequestAppDiscoveryAppIcons"] = [](Call& c) { c.Result(c.device->RequestAppDiscoveryAppIcons(nullptr)); };
+  ops["StopAppDiscoveryUpdates"] = [](Call& c) { c.Result(c.device->StopAppDiscoveryUpdates()); };
+  ops["BluetoothPairingAccessoryInformation"] = [](Call& c) {
+    std::vector<uint8_t> b1 = c.B(1), b2 = c.B(2), b3 = c.B(3), b4 = c.B(4);
+    c.Result(c.device->BluetoothPairingAccessoryInformation(c.U16(0), b1.size(), b1.data(), b2.size(), b2.data(),
+                                                            b3.size(), b3.data(), b4.size(), b4.data()));
+  };
+  ops["BluetoothPairingStatus"] = [](Call& c) {
+    const char* text = c.S(2);
+    c.Result(c.device->BluetoothPairingStatus(c.U16(0), c.U8(1), text ? strlen(text) : 0, text));
+  };
+  ops["AttachNEAPSession"] = [](Call& c) { c.Result(c.device->AttachNEAPSession(c.I32(0))); };
+  ops["DetachNEAPSession"] = [](Call& c) { c.Result(c.device->DetachNEAPSession(c.I32(0))); };
+  ops["SendNEAPData"] = [](Call& c) {
+    std::vector<uint8_t> bytes = c.B(1);
+    int64_t sent = 0;
+    c.Result(c.device->SendNEAPData(c.I32(0), bytes.data(), bytes.size(), &sent));
+    HostPrint("  sent = %lld\n", static_cast<long long>(sent));
+  };
+  ops["RecvNEAPData"] = [](Call& c) {
+    std::vector<uint8_t> buffer(c.args.size() > 1 ? c.U32(1) : 4096);
+    uint64_t received = 0;
+    c.Result(c.device->RecvNEAPData(c.I32(0), buffer.data(), buffer.size(), &received));
+    HostPrint("  data = %s\n", Hex(buffer.data(), static_cast<size_t>(received)).c_str());
+  };
+  ops["CancelNEAPSession"] = [](Call& c) { c.Result(c.device->CancelNEAPSession(c.I32(0))); };
+  ops["EnableNEAPSession"] = [](Call& c) { c.Result(c.device->EnableNEAPSession(c.I32(0))); };
+  return ops;
+}

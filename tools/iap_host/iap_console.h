@@ -1,0 +1,63 @@
+#ifndef IAP_HOST_IAP_CONSOLE_H
+#define IAP_HOST_IAP_CONSOLE_H
+
+// The commands a user types into iap_host, one per line on standard input
+// ("help" lists them): any device operation by name, External Accessory
+// sessions, the device root's listing, "iapneap" data ports. Every command
+// prints its result; operations that complete later print their completion
+// when it arrives.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IDaxIAPDevice.h"
+#include "printing_clients.h"
+
+/// What the console acts on: the device of the port opened last (with a
+/// reference the caller releases), its URL and its feature clients.
+class IConsoleDevices {
+ public:
+  virtual ~IConsoleDevices() {}
+  /// Null while no port is open.
+  virtual IDaxIAPDevice* Current(std::string* url, PrintingClients** clients) = 0;
+};
+
+class IapConsole {
+ public:
+  /// Reads commands on its own thread until Stop.
+  explicit IapConsole(IConsoleDevices* devices);
+  /// Stops and lets go of the data ports.
+  ~IapConsole();
+  IapConsole(const IapConsole&) = delete;
+  IapConsole& operator=(const IapConsole&) = delete;
+
+  /// Carries out one command line (also used by the reading thread).
+  void Execute(const std::string& line);
+
+ private:
+  struct Call;
+  using Operation = std::function<void(Call&)>;
+
+  void Read();
+  void Help();
+  void CallOperation(const std::vector<std::string>& words);
+  void DataPortCommand(const std::vector<std::string>& words);
+  void EapCommand(const std::vector<std::string>& words);
+  void List(const std::vector<std::string>& words);
+  static std::map<std::string, Operation> Operations();
+
+  IConsoleDevices* m_devices;
+  std::map<std::string, Operation> m_operations;
+  std::mutex m_mutex;  // guards m_dataports and m_next_port
+  std::map<int, IDaxDataPort*> m_dataports;
+  int m_next_port = 1;
+  bool m_stop = false;
+  std::thread m_thread;
+};
+
+#endif  // IAP_HOST_IAP_CONSOLE_H
