@@ -203,7 +203,7 @@ void IapConsole::Help() {
       "  call list                      the operations and their arguments\n"
       "  ls [url]                       the device root's listing (or url's)\n"
       "  eap accept|remove <session>    answer an External Accessory session\n"
-      "  eap read <session>             the session's received data\n"
+      "  eap read <session>             the session's next data (waits until it has some or ends)\n"
       "  eap send <session> <hex>       External Accessory data to the session\n"
       "  dataport open <iapneap url>    a native External Accessory data port; prints its number\n"
       "  dataport send <n> <hex>        send on it\n"

@@ -228,15 +228,21 @@ def commands():
     """What a user types into iap_host reaches the device; its answers and
     the session records the protocol device reports are printed."""
     what = "commands"
-    with Session("wifi", ["--profile", "iap2-echo"]) as s:
+    with Session("wifi", ["--profile", "iap2-echo"], opening=["answer Seek 17"]) as s:
         line = s.host.wait_for("open wifi://phone: ")
         check(result_of(line) == 0, "%s: open: %r" % (what, line))
         s.host.type("call NoSuchOperation")
         check(s.host.wait_for("no operation NoSuchOperation") is not None, "%s: unknown operation" % what)
         s.host.type("call Seek 5000")
-        check(s.host.wait_for("response Seek: ") is not None, "%s: a completion is printed" % what)
+        line = s.host.wait_for("response Seek: ")
+        check(result_of(line) == 17, "%s: the scripted answer completes the response: %r" % (what, line))
+        check(s.script.wait_call("iAP2 Seek(5000)"), "%s: the call reaches the protocol device" % what)
         s.host.type("call GetType")
-        check(s.host.wait_for("result GetType: ") is not None, "%s: a result is printed" % what)
+        check(result_of(s.host.wait_for("result GetType: ")) == 0, "%s: GetType answers" % what)
+        check(s.host.wait_for("type = 0x34A5066A") is not None, "%s: iAP2 over Wi-Fi" % what)
+        s.host.type("call StartPowerUpdates")
+        s.host.type("call StopPowerUpdates")
+        check(s.script.wait_call("iAP2 StopPowerUpdates(1)"), "%s: the stop after a start is sent" % what)
         # A session the device starts reaches the host's announce client.
         check(s.script.command("eap 0 7 1 0") == "ok eap 0", "%s: session record taken" % what)
         check(s.host.wait_for("callback OnEAPSessionActivity(0,7,1,0,") is not None, "%s: session announced" % what)
