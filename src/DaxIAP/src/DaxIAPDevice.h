@@ -394,7 +394,12 @@ class DaxIAPDevice final : public DaxDeviceClass,
     /// Makes and installs a transport for params: 0, 13 without the lock
     /// held, 112 closed, 12, or the transport's error. Exclusive hold.
     VelmoraError CreateTransport(const void* owner, const ctli_create_params* params, IDaxOptions* options);
-    /// Releases the protocol device, then the transport. Exclusive hold.
+    /// Makes and installs the audio reader of the transport with the
+    /// options' reader priority: 0, 13 without the lock held or without a
+    /// transport, 12, or the reader's error. Exclusive hold.
+    VelmoraError CreateAudioReader(IDaxOptions* options);
+    /// Releases the protocol device, the audio reader, then the transport.
+    /// Exclusive hold.
     void ReleaseConnection();
   };
 
@@ -426,11 +431,6 @@ class DaxIAPDevice final : public DaxDeviceClass,
   /// Removes an iAP1 session the way RemoveEAPSession does; the device lock
   /// is held shared by the caller.
   VelmoraError RemoveIAP1Session(uint16_t session, const IDaxIAPEAPAnnounce* client);
-  /// The audio reader's operations (the device lock held shared).
-  VelmoraError ReaderAttach(IDaxVfsIAPTrack* track, uint32_t* players);
-  VelmoraError ReaderDetach(IDaxVfsIAPTrack* track, uint32_t* players);
-  VelmoraError ReaderEnableStream(IDaxVfsIAPTrack* track, uint32_t* streaming);
-  VelmoraError ReaderDisableStream(IDaxVfsIAPTrack* track, uint32_t* streaming);
 
   VelmoraError ConnectIAP(DaxIAPOpenParameters& params, DaxIAPOpenCompletion* completion, bool internal);
   VelmoraError ConnectDevice(DaxIAPOpenParameters& params, DaxIAPOpenCompletion* completion, bool internal);

@@ -10,6 +10,7 @@
 #include "DaxIAPVersionScan.h"
 #include "DaxOptionNames.h"
 #include "base/DaxIAPSync.h"
+#include "transport/DaxIAPAudioReader.h"
 #include "transport/DaxIAPTransport.h"
 
 namespace {
@@ -299,11 +300,37 @@ VelmoraError DaxIAPDevice::Components::CreateTransport(const void* owner, const 
   return DAX_OK;
 }
 
+VelmoraError DaxIAPDevice::Components::CreateAudioReader(IDaxOptions* options) {
+  if (!lock.IsHeld() || !transport) {
+    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "CreateAudioReader() called without the lock held or without a transport: %e",
+           DAXERR_NOT_AVAILABLE);
+    return DAXERR_NOT_AVAILABLE;
+  }
+  DaxIAPAudioReader* made = new (std::nothrow) DaxIAPAudioReader(transport);
+  if (!made) {
+    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "CreateAudioReader: error allocating DaxIAPAudioReader: %e",
+           DAXERR_OUT_OF_MEMORY);
+    return DAXERR_OUT_OF_MEMORY;
+  }
+  int32_t priority = options ? options->GetOptionInt(DAXOPTION_IAP_AUDIO_READER_PRIORITY, 0) : 0;
+  VelmoraError err = made->Create(priority);
+  if (err) {
+    DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "DaxIAPAudioReader::Create() returned %e", err);
+    delete made;
+    return err;
+  }
+  delete audio_reader;
+  audio_reader = made;
+  return DAX_OK;
+}
+
 void DaxIAPDevice::Components::ReleaseConnection() {
   if (iap1) iap1->Release();
   iap1 = nullptr;
   if (iap2) iap2->Release();
   iap2 = nullptr;
+  delete audio_reader;
+  audio_reader = nullptr;
   delete transport;
   transport = nullptr;
 }
@@ -622,10 +649,15 @@ VelmoraError DaxIAPDevice::ConnectDevice(DaxIAPOpenParameters& params, DaxIAPOpe
     {
       UpgradableLock::UpgradeToExclusiveGuard exclusive(&upgrade);
       err = m_components.CreateTransport(self, &create, m_options);
-    }
-    if (err) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->ConnectDevice: failed to create transport component.", self);
-      return kWithdrawn;
+      if (err) {
+        DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->ConnectDevice: failed to create transport component.", self);
+        return kWithdrawn;
+      }
+      err = m_components.CreateAudioReader(m_options);
+      if (err) {
+        DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->ConnectDevice: failed to create audio reader component.", self);
+        return kConnectionFailed;
+      }
     }
     upgrade.ToShared(&shared);
   }

@@ -5,6 +5,7 @@
 
 #include "DaxIAPDevice.h"
 #include "DaxLogEx.h"
+#include "transport/DaxIAPAudioReader.h"
 #include "transport/DaxIAPTransport.h"
 
 namespace {
@@ -201,7 +202,7 @@ VelmoraError DaxIAPDevice::AttachPlayer(IDaxVfsIAPTrack* track) {
   UpgradableLock::SharedGuard shared(&m_components.lock);
   if (!m_components.transport || !m_components.audio_reader) return DAXERR_NOT_AVAILABLE;
   uint32_t players = 0;
-  VelmoraError err = ReaderAttach(track, &players);
+  VelmoraError err = m_components.audio_reader->Attach(track, &players);
   if (err) {
     DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->AttachPlayer: Failed attaching to audio reader: %e",
            static_cast<void*>(this), err);
@@ -216,7 +217,7 @@ VelmoraError DaxIAPDevice::DetachPlayer(IDaxVfsIAPTrack* track) {
   UpgradableLock::SharedGuard shared(&m_components.lock);
   if (!m_components.transport || !m_components.audio_reader) return DAX_OK;
   uint32_t players = 0;
-  VelmoraError err = ReaderDetach(track, &players);
+  VelmoraError err = m_components.audio_reader->Detach(track, &players);
   if (err) {
     DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->DetachPlayer: Failed detaching from audio reader: %e",
            static_cast<void*>(this), err);
@@ -243,7 +244,7 @@ void DaxIAPDevice::EnableStreaming(IDaxVfsIAPTrack* track, const DaxIAPResponseR
     return;
   }
   uint32_t streaming = 0;
-  VelmoraError err = ReaderEnableStream(track, &streaming);
+  VelmoraError err = m_components.audio_reader->EnableStream(track, &streaming);
   if (err || streaming > 1) {
     response->OperationResult(err);
     return;
@@ -273,7 +274,7 @@ void DaxIAPDevice::DisableStreaming(IDaxVfsIAPTrack* track, const DaxIAPResponse
     return;
   }
   uint32_t streaming = 0;
-  VelmoraError err = ReaderDisableStream(track, &streaming);
+  VelmoraError err = m_components.audio_reader->DisableStream(track, &streaming, 0);
   if (err || streaming > 0 || m_state.GetStatus() != DeviceState::kOpen) {
     response->OperationResult(err);
     return;
@@ -938,12 +939,3 @@ VelmoraError DaxIAPDevice::FireCallbacks(DaxIAPOpenParameters& params) {
   }
   return result;
 }
-
-// ------------------------------------------------------------- audio reader
-
-// The reader exists together with the connection's transport; until the
-// connection makes one, a device has none and these are never reached.
-VelmoraError DaxIAPDevice::ReaderAttach(IDaxVfsIAPTrack*, uint32_t*) { return DAXERR_NOT_AVAILABLE; }
-VelmoraError DaxIAPDevice::ReaderDetach(IDaxVfsIAPTrack*, uint32_t*) { return DAXERR_NOT_AVAILABLE; }
-VelmoraError DaxIAPDevice::ReaderEnableStream(IDaxVfsIAPTrack*, uint32_t*) { return DAXERR_NOT_AVAILABLE; }
-VelmoraError DaxIAPDevice::ReaderDisableStream(IDaxVfsIAPTrack*, uint32_t*) { return DAXERR_NOT_AVAILABLE; }

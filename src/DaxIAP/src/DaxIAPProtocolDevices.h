@@ -41,7 +41,7 @@ struct DaxIAPSinks {
 /// releases them only after the protocol device is gone.
 struct DaxIAPComponents {
   DaxIAPTransport* transport;       ///< the accessory byte stream
-  DaxIAPAudioReader* audio_reader;  ///< device audio to the tracks (null until audio streaming exists)
+  DaxIAPAudioReader* audio_reader;  ///< device audio to the tracks
   IDaxAppleAuth* auth;              ///< the authentication component
 };
 

@@ -4,6 +4,10 @@
 // device, plus the rows that do more than forward.
 
 #include <gtest/gtest.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +22,7 @@
 #include "device_fixture.h"
 #include "eventually.h"
 #include "log_capture.h"
+#include "recording_track.h"
 
 namespace {
 
@@ -27,6 +32,7 @@ using dax_iap_test::FormatCall;
 using dax_iap_test::Hex;
 using dax_iap_test::LogCapture;
 using dax_iap_test::RecordingClient;
+using dax_iap_test::RecordingTrack;
 
 const char kEcho[] = "FF550200EE10";
 const char kAck4[] = "FF5504000204EE08";
@@ -224,7 +230,8 @@ std::vector<Row> Table(const DaxSharedRef<RecordingClient>& client) {
   auto media = Fake<DaxMedia>(2);
   auto pool = Fake<IDaxPool>(3);
   auto selection = Fake<const DaxIAPSelection>(4);
-  auto track = Fake<IDaxVfsIAPTrack>(5);
+  static RecordingTrack recording_track;
+  IDaxVfsIAPTrack* track = &recording_track;
   auto target = Fake<IDaxEventSink>(6);
   auto uids = Fake<const VelmoraIAPUIDList>(7);
   auto command = Fake<const VelmoraIAPPlayMediaLibraryCommand>(8);
@@ -274,11 +281,12 @@ std::vector<Row> Table(const DaxSharedRef<RecordingClient>& client) {
                FormatCall("GetTrackInfo", kUrl, media, pool, factory), FormatCall("GetTrackInfo", kUrl, media, pool)),
       OpenBoth("GetContainerInfo", R(GetContainerInfo(kUrl, &value)), FormatCall("GetContainerInfo", kUrl, &value),
                FormatCall("GetContainerInfo", kUrl, &value)),
-      // Without an audio reader (none exists before audio streaming does).
-      {"AttachPlayer", R(AttachPlayer(track)), {{30, ""}, {30, ""}, {13, ""}, {13, ""}}},
-      {"DetachPlayer", R(DetachPlayer(track)), {{0, ""}, {0, ""}, {0, ""}, {0, ""}}},
+      // One track: attached and detached again, so that it neither streams
+      // nor is attached when the streaming rows come.
+      {"AttachPlayer", R(AttachPlayer(track)), {{30, ""}, {30, ""}, {0, ""}, {0, I2("PlayerAttached()")}}},
+      {"DetachPlayer", R(DetachPlayer(track)), {{0, ""}, {11, ""}, {0, ""}, {0, I2("PlayerDetached()")}}},
       {"EnableStreaming", C(EnableStreaming(track, response)), {{30, ""}, {30, ""}, {13, ""}, {13, ""}}},
-      {"DisableStreaming", C(DisableStreaming(track, response)), {{0, ""}, {0, ""}, {0, ""}, {0, ""}}},
+      {"DisableStreaming", C(DisableStreaming(track, response)), {{0, ""}, {13, ""}, {13, ""}, {13, ""}}},
       {"AttachEvents",
        R(AttachEvents(kUrl, 1, target)),
        {{17, ""},
@@ -516,7 +524,10 @@ TEST_F(DeviceOperationsTest, FrontEndsRunTheTableConcurrentlyWhileTheConnectorCl
         // media-library information has one client at a time.
         std::string name = row.name;
         bool one_client = name.find("MediaLibraryInformation") != std::string::npos && result == 13;
-        if (result != row.expect[kIAP2].result && result != row.expect[kIdle].result && !one_client) {
+        // The one track is attached, detached and streamed by every thread.
+        bool shared_track = (name.find("Player") != std::string::npos || name.find("Streaming") != std::string::npos) &&
+                            (result == 0 || result == 11 || result == 13 || result == 163);
+        if (result != row.expect[kIAP2].result && result != row.expect[kIdle].result && !one_client && !shared_track) {
           ++unexpected;
           std::lock_guard<std::mutex> lock(failures_mutex);
           failures.push_back(name + " answered " + std::to_string(result));
@@ -985,6 +996,143 @@ TEST_F(DeviceOperationsTest, FireCallbacksTriggersTheFeaturesOfLiveHoldersTheCli
     EXPECT_EQ(device->FireCallbacks(fire), DAX_OK);
     EXPECT_TRUE(CallsSince(mark).empty());
     Let(device);
+    TearDown();
+  }
+}
+
+/// The device side of a port's audio channel: accepts connections and holds
+/// them silent until it goes.
+class SilentAudioSide {
+ public:
+  SilentAudioSide() {
+    char dir[] = "/tmp/dax_audio_XXXXXX";
+    if (mkdtemp(dir)) m_path = std::string(dir) + "/audio";
+    m_listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un where = {};
+    where.sun_family = AF_UNIX;
+    strncpy(where.sun_path, m_path.c_str(), sizeof where.sun_path - 1);
+    bool ok = bind(m_listener, reinterpret_cast<const struct sockaddr*>(&where), sizeof where) == 0 &&
+              listen(m_listener, 8) == 0;
+    EXPECT_TRUE(ok) << "audio socket " << m_path;
+    m_thread = std::thread([this] {
+      for (;;) {
+        int s = accept(m_listener, nullptr, nullptr);
+        if (s < 0) return;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_accepted.push_back(s);
+      }
+    });
+  }
+  ~SilentAudioSide() {
+    shutdown(m_listener, SHUT_RDWR);
+    close(m_listener);
+    m_thread.join();
+    for (int s : m_accepted) close(s);
+    unlink(m_path.c_str());
+    rmdir(m_path.substr(0, m_path.rfind('/')).c_str());
+  }
+  const std::string& Path() const { return m_path; }
+  size_t Accepted() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_accepted.size();
+  }
+
+ private:
+  std::string m_path;
+  int m_listener = -1;
+  std::thread m_thread;
+  std::mutex m_mutex;
+  std::vector<int> m_accepted;
+};
+
+TEST_F(DeviceOperationsTest, OnlyTheFirstAndTheLastPlayerReachTheIAP2Device) {
+  RecordingTrack first, second;
+  for (const char* reply : {kEcho, kAck4}) {
+    bool iap2 = reply == kEcho;
+    SCOPED_TRACE(iap2 ? "iAP2" : "iAP1");
+    SetUp();
+    DaxIAPDevice* device = Opened(reply);
+    ASSERT_NE(device, nullptr);
+    size_t mark = script.Calls().size();
+    EXPECT_EQ(device->AttachPlayer(&first), DAX_OK);
+    EXPECT_EQ(CallsSince(mark), iap2 ? std::vector<std::string>{"iAP2 PlayerAttached()"} : std::vector<std::string>{});
+    mark = script.Calls().size();
+    EXPECT_EQ(device->AttachPlayer(&second), DAX_OK);
+    EXPECT_EQ(device->DetachPlayer(&first), DAX_OK);
+    EXPECT_TRUE(CallsSince(mark).empty()) << "neither the second player nor the first to leave";
+    mark = script.Calls().size();
+    EXPECT_EQ(device->DetachPlayer(&second), DAX_OK);
+    EXPECT_EQ(CallsSince(mark), iap2 ? std::vector<std::string>{"iAP2 PlayerDetached()"} : std::vector<std::string>{});
+    LogCapture log;
+    mark = script.Calls().size();
+    EXPECT_EQ(device->DetachPlayer(&second), DAXERR_INVALID_ARG) << "the reader's answer";
+    EXPECT_EQ(log.Count("DetachPlayer: Failed detaching from audio reader: 11"), 1u);
+    EXPECT_TRUE(CallsSince(mark).empty());
+    Done(device);
+    TearDown();
+  }
+}
+
+TEST_F(DeviceOperationsTest, TheFirstStreamingTrackStartsDeviceAudioAndTheLastStopsIt) {
+  struct Case {
+    const char* name;
+    const char* reply;
+    bool audio;          ///< the port has an audio channel
+    bool device_mode;    ///< the USB state mask has bit 1
+    VelmoraError first;  ///< the first EnableStreaming's completion
+    std::vector<std::string> started, stopped;
+  } cases[] = {
+      {"iAP2", kEcho, true, true, 0, {"iAP2 StartUSBDeviceModeAudio()"}, {"iAP2 StopUSBDeviceModeAudio()"}},
+      {"iAP1", kAck4, true, true, 0, {"iAP1 StartUSBDeviceModeAudio()"}, {}},
+      {"iAP2, host mode (no bit 1)", kEcho, true, false, 0, {}, {}},
+      {"iAP2, no audio channel", kEcho, false, true, 163, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    SilentAudioSide side;
+    if (c.audio) wire->audio_socket = side.Path();
+    wire->SetU32(CTLI_PARAM_STATE, c.device_mode ? 1 : 2);
+    DaxIAPDevice* device = Opened(c.reply);
+    ASSERT_NE(device, nullptr);
+    RecordingTrack first, second, stranger;
+    ASSERT_EQ(device->AttachPlayer(&first), DAX_OK);
+    ASSERT_EQ(device->AttachPlayer(&second), DAX_OK);
+    auto enable = [&](IDaxVfsIAPTrack* track) {
+      DaxSharedRef<CountingResponse> r;
+      EXPECT_EQ(DaxSharedRef<CountingResponse>::Make(&r), DAX_OK);
+      device->EnableStreaming(track, DaxIAPResponseRef(r));
+      EXPECT_EQ(r->count.load(), 1);
+      return r->last.load();
+    };
+    auto disable = [&](IDaxVfsIAPTrack* track) {
+      DaxSharedRef<CountingResponse> r;
+      EXPECT_EQ(DaxSharedRef<CountingResponse>::Make(&r), DAX_OK);
+      device->DisableStreaming(track, DaxIAPResponseRef(r));
+      EXPECT_EQ(r->count.load(), 1);
+      return r->last.load();
+    };
+    size_t mark = script.Calls().size();
+    EXPECT_EQ(enable(&first), c.first);
+    EXPECT_EQ(CallsSince(mark), c.started);
+    if (c.audio) {
+      EXPECT_TRUE(dax_iap_test::Eventually([&] { return side.Accepted() == 1; })) << "the reader opened the channel";
+    }
+    if (c.first == DAX_OK) {
+      mark = script.Calls().size();
+      EXPECT_EQ(enable(&second), DAX_OK) << "a second track";
+      EXPECT_EQ(enable(&second), DAXERR_NOT_AVAILABLE) << "twice";
+      EXPECT_EQ(enable(&stranger), DAXERR_NOT_AVAILABLE) << "not attached";
+      EXPECT_EQ(disable(&first), DAX_OK);
+      EXPECT_TRUE(CallsSince(mark).empty()) << "only the first and the last track reach the protocol device";
+      mark = script.Calls().size();
+      EXPECT_EQ(disable(&second), DAX_OK);
+      EXPECT_EQ(CallsSince(mark), c.stopped);
+      EXPECT_EQ(disable(&second), DAXERR_NOT_AVAILABLE) << "no longer streaming";
+    }
+    EXPECT_EQ(device->DetachPlayer(&first), DAX_OK);
+    EXPECT_EQ(device->DetachPlayer(&second), DAX_OK);
+    Done(device);
     TearDown();
   }
 }
