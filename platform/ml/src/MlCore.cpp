@@ -117,14 +117,16 @@ struct CoreServices : Services {
 
 namespace {
 
+// Never destroyed: a core that is never deleted keeps its phone's thread
+// calling into its services while the process exits.
 std::map<const MlCore*, std::unique_ptr<ml_stand_in::CoreServices>>& AllServices() {
-  static std::map<const MlCore*, std::unique_ptr<ml_stand_in::CoreServices>> services;
-  return services;
+  static auto* services = new std::map<const MlCore*, std::unique_ptr<ml_stand_in::CoreServices>>();
+  return *services;
 }
 
 std::mutex& ServicesMutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex();
+  return *mutex;
 }
 
 ml_stand_in::CoreServices& ServicesOf(const MlCore* core, Phone* phone) {

@@ -55,16 +55,22 @@ TEST_F(MediaListenerTest, SubscriptionsRenewedUntilMediaArrives) {
   Fire("mediaPlayerStatus", ",\"args\":[7,1]", "playingAppId = 7, mediaPlayerStatus = 1");
   Fire("serviceStopped", "", "[ML#][MediaDataServiceCallback] serviceStopped");
   Fire("serviceRunning", "", "[ML#][MediaDataServiceCallback] serviceRunning");  // stopped: renewed again
-  std::vector<std::string> ops;
-  for (const std::string& call : Calls()) {
-    if (call.find("\"op\":\"media.") != std::string::npos) ops.push_back(call.substr(7, call.find("\",") - 7));
-  }
   std::vector<std::string> expected = {
       "media.subscribeCurrentItem",   "media.subscribePlayerStatus",     // started
       "media.subscribeCurrentItem",   "media.subscribePlayerStatus",     // running, nothing received
       "media.subscribePlaybackPosition", "media.unsubscribePlaybackPosition",
       "media.unsubscribeCurrentItem", "media.unsubscribePlayerStatus",   // stopped
       "media.subscribeCurrentItem",   "media.subscribePlayerStatus"};    // running after the stop
+  // The listener logs before it subscribes: the last renewal may still be
+  // under way on the phone's thread.
+  std::vector<std::string> ops;
+  for (int i = 0; i < 2500 && ops.size() < expected.size(); ++i) {
+    if (i > 0) usleep(2000);
+    ops.clear();
+    for (const std::string& call : Calls()) {
+      if (call.find("\"op\":\"media.") != std::string::npos) ops.push_back(call.substr(7, call.find("\",") - 7));
+    }
+  }
   EXPECT_EQ(ops, expected);
   EXPECT_EQ(LogCount("[ML#][IPCHOX] update_play_position"), 1);
 }

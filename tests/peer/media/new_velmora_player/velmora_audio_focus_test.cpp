@@ -227,6 +227,10 @@ TEST_F(AudioFocusTest, TheWaitBeforeTheHostIsTold) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(trace.Matching(loop ? "This is loop audio" : "This is no loop audio end").size(), 1u);
+    // The line comes just before the host is told, on the waiting thread.
+    while (!loop && host_.Calls().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     EXPECT_EQ(host_.Take(), loop ? Calls{} : Calls{"inactivate 3"});
     EXPECT_EQ(trace.Matching("OnFinishedAudio all player finished").size(), 1u);
   }
