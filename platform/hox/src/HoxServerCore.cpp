@@ -742,6 +742,8 @@ void HoxServerCore::runJob(const Job& job) {
     Poco::SharedPtr<WsSubscription> held = job.subscription;
     WsSubscription& subscription = *held;
     if (!subscription.isActive()) return;
+    // From here on changes reach it: they come after what is written now.
+    subscription.initialDataWritten();
     const Written* data = writeOnce(subscription, !subscription.isElementSubscription(), true);
     if (data != nullptr) deliver(subscription, *data);
     return;

@@ -14,6 +14,12 @@
 #include <Poco/JSON/Parser.h>
 #include <Poco/Net/NetException.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 namespace ZIB {
@@ -29,6 +35,25 @@ const Poco::Timespan kPollInterval(0, 100 * 1000);
 // A frame whose header arrived must be complete within this time, and a
 // client must take a frame within this time, or the connection ends.
 const Poco::Timespan kFrameTimeout(5, 0);
+const int kFrameTimeoutMs = 5000;
+
+// The header of a final, unmasked frame (a server's frames carry no mask):
+// the bytes Poco's WebSocket writes before a payload.
+std::string frameHeader(int opcode, std::size_t length) {
+  std::string header;
+  header.push_back(static_cast<char>(Poco::Net::WebSocket::FRAME_FLAG_FIN | opcode));
+  if (length < 126) {
+    header.push_back(static_cast<char>(length));
+  } else if (length <= 0xFFFF) {
+    header.push_back(static_cast<char>(126));
+    header.push_back(static_cast<char>((length >> 8) & 0xFF));
+    header.push_back(static_cast<char>(length & 0xFF));
+  } else {
+    header.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) header.push_back(static_cast<char>((length >> shift) & 0xFF));
+  }
+  return header;
+}
 }  // namespace
 
 WsConnectionContext::WsConnectionContext(HoxServerCore& core, const Poco::Net::WebSocket& socket,
@@ -74,6 +99,7 @@ const std::string& WsConnectionContext::peer() const { return _peer; }
 bool WsConnectionContext::enqueue(const void* key, std::shared_ptr<const std::string> frame) {
   if (_broken || _stopping || !frame) return false;
   bool full = false;
+  bool failed = false;
   {
     std::lock_guard<std::mutex> lock(_queueMutex);
     Lane* lane = nullptr;
@@ -115,8 +141,29 @@ bool WsConnectionContext::enqueue(const void* key, std::shared_ptr<const std::st
         // would hide the change, so it waits behind.
       }
     }
-    full = _queue.size() >= kMaxQueuedFrames || _queuedBytes + frame->size() > kMaxQueuedBytes;
-    if (!full) {
+    if (_queue.empty() && !_writerBusy && !_inFlightLeft) {
+      // Nothing goes before this frame: the socket takes it now, sparing a
+      // wake-up of the writer (once per subscriber of a change; milliseconds
+      // on a busy machine). Only a try: the reader may be answering a ping.
+      std::unique_lock<std::mutex> sendLock(_sendMutex, std::try_to_lock);
+      if (sendLock.owns_lock() && !_inFlightPayload) {
+        const Sent sent = writeWithoutWaiting(Poco::Net::WebSocket::FRAME_OP_TEXT, frame);
+        if (sent == Sent::kAll || sent == Sent::kPart) {
+          if (lane != nullptr) lane->taken = std::move(frame);
+          if (sent == Sent::kPart) {
+            // The rest goes before anything else, on the writer.
+            _inFlightLeft = true;
+            _queueChanged.notify_all();
+          }
+          return true;
+        }
+        // Not taken (the socket is full, or broken): nothing stays in flight.
+        forgetInFlight();
+        failed = sent == Sent::kFailed;
+      }
+    }
+    full = !failed && (_queue.size() >= kMaxQueuedFrames || _queuedBytes + frame->size() > kMaxQueuedBytes);
+    if (!full && !failed) {
       if (lane != nullptr) ++lane->waiting;
       _queuedBytes += frame->size();
       _queue.push_back(Queued{key, std::move(frame)});
@@ -124,7 +171,10 @@ bool WsConnectionContext::enqueue(const void* key, std::shared_ptr<const std::st
       return true;
     }
   }
-  HOX_ERROR("WebSocket connection %s: the client takes no frames, %zu queued; closing", _peer.c_str(), kMaxQueuedFrames);
+  if (full) {
+    HOX_ERROR("WebSocket connection %s: the client takes no frames, %zu queued; closing", _peer.c_str(),
+              kMaxQueuedFrames);
+  }
   breakConnection();
   return false;
 }
@@ -163,33 +213,120 @@ void WsConnectionContext::breakConnection() {
 
 void WsConnectionContext::writeLoop() {
   while (true) {
-    Queued next;
+    Queued next{nullptr, nullptr};
     {
       std::unique_lock<std::mutex> lock(_queueMutex);
-      _queueChanged.wait(lock, [this] { return _stopping || _broken || !_queue.empty(); });
+      _queueChanged.wait(lock, [this] { return _stopping || _broken || _inFlightLeft || !_queue.empty(); });
       if (_stopping || _broken) return;
-      next = std::move(_queue.front());
-      _queue.pop_front();
-      _queuedBytes -= next.frame->size();
-      if (next.key != nullptr) takenFromQueue(next);
+      _writerBusy = true;
+      if (_inFlightLeft) {
+        // The rest of a frame written in part comes before the queue.
+        _inFlightLeft = false;
+      } else {
+        next = std::move(_queue.front());
+        _queue.pop_front();
+        _queuedBytes -= next.frame->size();
+        if (next.key != nullptr) takenFromQueue(next);
+      }
     }
-    if (!send(*next.frame)) return;
+    const bool sent = sendWaiting(Poco::Net::WebSocket::FRAME_OP_TEXT, next.frame);
+    {
+      std::lock_guard<std::mutex> lock(_queueMutex);
+      _writerBusy = false;
+    }
+    if (!sent) return;
   }
 }
 
-bool WsConnectionContext::send(const std::string& text) {
-  if (_broken) return false;
-  std::lock_guard<std::mutex> lock(_sendMutex);
-  try {
-    _socket.sendFrame(text.data(), static_cast<int>(text.size()), Poco::Net::WebSocket::FRAME_TEXT);
-    return true;
-  } catch (const Poco::Exception& error) {
-    // A client that does not take its frames loses its connection rather
-    // than holding up the publisher.
-    HOX_ERROR("WebSocket connection %s: send failed: %s", _peer.c_str(), error.displayText().c_str());
-    breakConnection();
-    return false;
+WsConnectionContext::Sent WsConnectionContext::writeWithoutWaiting(int opcode,
+                                                                   const std::shared_ptr<const std::string>& payload) {
+  _inFlightHeader = frameHeader(opcode, payload->size());
+  _inFlightPayload = payload;
+  _inFlightSent = 0;
+  return writeInFlight();
+}
+
+void WsConnectionContext::forgetInFlight() {
+  _inFlightHeader.clear();
+  _inFlightPayload.reset();
+  _inFlightSent = 0;
+}
+
+WsConnectionContext::Sent WsConnectionContext::writeInFlight() {
+  const int fd = _socket.impl()->sockfd();
+  const std::size_t headerSize = _inFlightHeader.size();
+  const std::size_t payloadSize = _inFlightPayload->size();
+  while (_inFlightSent < headerSize + payloadSize) {
+    // Header and payload in one call: the payload is shared by every
+    // subscriber and is never copied into a frame of its own.
+    iovec parts[2];
+    int count = 0;
+    if (_inFlightSent < headerSize) {
+      parts[count].iov_base = &_inFlightHeader[_inFlightSent];
+      parts[count].iov_len = headerSize - _inFlightSent;
+      ++count;
+    }
+    const std::size_t payloadSent = _inFlightSent > headerSize ? _inFlightSent - headerSize : 0;
+    if (payloadSent < payloadSize) {
+      parts[count].iov_base = const_cast<char*>(_inFlightPayload->data() + payloadSent);
+      parts[count].iov_len = payloadSize - payloadSent;
+      ++count;
+    }
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t written = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return _inFlightSent == 0 ? Sent::kNothing : Sent::kPart;
+      HOX_ERROR("WebSocket connection %s: send failed: %s", _peer.c_str(), std::strerror(errno));
+      return Sent::kFailed;
+    }
+    _inFlightSent += static_cast<std::size_t>(written);
   }
+  forgetInFlight();
+  return Sent::kAll;
+}
+
+bool WsConnectionContext::finishInFlight() {
+  const int fd = _socket.impl()->sockfd();
+  while (_inFlightPayload) {
+    const Sent sent = writeInFlight();
+    if (sent == Sent::kAll) return true;
+    if (sent == Sent::kFailed) return false;
+    // A client that does not take its frames loses its connection rather
+    // than holding up its subscriptions' publications for good.
+    pollfd wanted{fd, POLLOUT, 0};
+    const int ready = ::poll(&wanted, 1, kFrameTimeoutMs);
+    if (ready == 0) {
+      HOX_ERROR("WebSocket connection %s: send failed: the client took nothing for %d ms", _peer.c_str(),
+                kFrameTimeoutMs);
+      return false;
+    }
+    if (ready < 0 && errno != EINTR) {
+      HOX_ERROR("WebSocket connection %s: send failed: %s", _peer.c_str(), std::strerror(errno));
+      return false;
+    }
+  }
+  return true;
+}
+
+bool WsConnectionContext::sendWaiting(int opcode, const std::shared_ptr<const std::string>& payload) {
+  if (_broken) return false;
+  bool sent = true;
+  {
+    std::lock_guard<std::mutex> sendLock(_sendMutex);
+    sent = finishInFlight();
+    if (sent && payload) {
+      _inFlightHeader = frameHeader(opcode, payload->size());
+      _inFlightPayload = payload;
+      _inFlightSent = 0;
+      sent = finishInFlight();
+    }
+    if (!sent) forgetInFlight();
+  }
+  if (!sent) breakConnection();
+  return sent;
 }
 
 void WsConnectionContext::endSubscriptions() {
@@ -212,18 +349,14 @@ void WsConnectionContext::readLoop() {
       const int opcode = flags & Poco::Net::WebSocket::FRAME_OP_BITMASK;
       if (length == 0 && flags == 0) break;
       if (opcode == Poco::Net::WebSocket::FRAME_OP_CLOSE) {
-        std::lock_guard<std::mutex> lock(_sendMutex);
-        try {
-          _socket.sendFrame(buffer.begin(), length,
-                            Poco::Net::WebSocket::FRAME_FLAG_FIN | Poco::Net::WebSocket::FRAME_OP_CLOSE);
-        } catch (const Poco::Exception&) {
-        }
+        sendWaiting(Poco::Net::WebSocket::FRAME_OP_CLOSE,
+                    std::make_shared<const std::string>(buffer.begin(), static_cast<std::size_t>(length)));
         break;
       }
       if (opcode == Poco::Net::WebSocket::FRAME_OP_PING) {
-        std::lock_guard<std::mutex> lock(_sendMutex);
-        _socket.sendFrame(buffer.begin(), length,
-                          Poco::Net::WebSocket::FRAME_FLAG_FIN | Poco::Net::WebSocket::FRAME_OP_PONG);
+        if (!sendWaiting(Poco::Net::WebSocket::FRAME_OP_PONG,
+                         std::make_shared<const std::string>(buffer.begin(), static_cast<std::size_t>(length))))
+          break;
         continue;
       }
       if (opcode != Poco::Net::WebSocket::FRAME_OP_TEXT || (flags & Poco::Net::WebSocket::FRAME_FLAG_FIN) == 0) {
@@ -353,6 +486,8 @@ void WsConnectionContext::subscribe(const std::string& event, const Poco::Dynami
   }
 
   subscription->attach(this);
+  // Changes published before the initial data is written are shown by it.
+  if (!skipInitialData) subscription->awaitInitialData();
   Poco::SharedPtr<WsSubscription> replaced;
   {
     std::lock_guard<std::mutex> lock(_subscriptionsMutex);

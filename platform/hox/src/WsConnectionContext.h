@@ -21,9 +21,11 @@ class HoxServerCore;
 class WsSubscription;
 
 /// Reads a client's subscribe and unsubscribe messages on a thread of its
-/// own, and sends it acknowledgements and publications from a bounded queue
-/// on a writer thread of its own, so that a slow client holds up nobody
-/// else. A queued publication that a newer one of the same subscription
+/// own, and sends it acknowledgements and publications in order. A frame
+/// that finds nothing waiting before it is written to the socket at once by
+/// the thread that queues it, without blocking; what the socket does not
+/// take at once waits in a bounded queue for a writer thread of its own, so
+/// that a slow client holds up nobody else. A queued publication that a newer one of the same subscription
 /// finds still waiting takes its place, unless that would show the client
 /// the state it had just before the waiting one twice in a row: then it
 /// waits behind it, so that a return to an earlier state is seen as a
@@ -55,7 +57,7 @@ class WsConnectionContext {
   /// Most frames of one subscription waiting at once (4).
   static const std::size_t kMaxWaitingPerSubscription;
 
-  /// Queues one text frame. With a key (the subscription), the frames of
+  /// Sends or queues one text frame; never blocks on the client. With a key (the subscription), the frames of
   /// the same key still waiting are coalesced as the class describes; the
   /// client then sees, of the key's frames, the last one queued, never one
   /// text twice in a row that was queued only once, and a return to the
@@ -70,7 +72,24 @@ class WsConnectionContext {
  private:
   void readLoop();
   void writeLoop();
-  bool send(const std::string& text);
+  // What a write of a frame came to.
+  enum class Sent { kAll, kPart, kNothing, kFailed };
+  // Writes a frame as far as the socket takes it now (all, a part or
+  // nothing); what is left stays the frame in flight. Needs _sendMutex and
+  // no frame in flight.
+  Sent writeWithoutWaiting(int opcode, const std::shared_ptr<const std::string>& payload);
+  // Writes what is left of the frame in flight without waiting. Needs _sendMutex.
+  Sent writeInFlight();
+  // Writes what is left of the frame in flight, waiting for the client up
+  // to 5 seconds at a time; false when it takes nothing that long or the
+  // socket fails. Needs _sendMutex.
+  bool finishInFlight();
+  // Drops the frame in flight. Needs _sendMutex.
+  void forgetInFlight();
+  // Writes the rest of the frame in flight, then the given frame (if any),
+  // waiting as finishInFlight does; false (and the connection broken) when
+  // that fails. Takes _sendMutex.
+  bool sendWaiting(int opcode, const std::shared_ptr<const std::string>& payload);
   void breakConnection();
   void handleMessage(const std::string& text);
   void subscribe(const std::string& event, const Poco::Dynamic::Var& message);
@@ -81,7 +100,12 @@ class WsConnectionContext {
   HoxServerCore& _core;
   Poco::Net::WebSocket _socket;
   const std::string _peer;
-  std::mutex _sendMutex;  // one writer at a time on the socket
+  std::mutex _sendMutex;  // one writer at a time on the socket; guards the frame in flight
+  // The part of a frame the socket has not taken yet: it goes out before
+  // any other frame.
+  std::string _inFlightHeader;
+  std::shared_ptr<const std::string> _inFlightPayload;
+  std::size_t _inFlightSent = 0;  // bytes of header and payload written
   std::atomic<bool> _stopping;
   std::atomic<bool> _finished;
   std::atomic<bool> _broken;
@@ -100,11 +124,13 @@ class WsConnectionContext {
     std::size_t waiting = 0;                   // frames of the key in _queue
     bool forgotten = false;                    // erased once nothing waits
   };
-  std::mutex _queueMutex;  // guards _queue, _queuedBytes, _lanes
+  std::mutex _queueMutex;  // guards _queue, _queuedBytes, _lanes, _writerBusy, _inFlightLeft
   std::condition_variable _queueChanged;
   std::deque<Queued> _queue;
   std::size_t _queuedBytes;
   std::unordered_map<const void*, Lane> _lanes;
+  bool _writerBusy = false;    // the writer sends a frame it took from the queue
+  bool _inFlightLeft = false;  // a frame written at once is not through yet
   // Keeps a keyed frame the writer took as what its client got last. Needs _queueMutex.
   void takenFromQueue(const Queued& queued);
   std::thread _writer;

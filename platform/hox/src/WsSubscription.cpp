@@ -13,7 +13,7 @@
 namespace ZIB {
 
 WsSubscription::WsSubscription(const std::string& event, WsResource* resource)
-    : _event(event), _resource(resource), _connection(nullptr), _active(true), _capture(false), _covered(0), _maybeCovered(0) {
+    : _event(event), _resource(resource), _connection(nullptr), _active(true), _capture(false), _awaitingInitial(false), _covered(0), _maybeCovered(0) {
   _uri = event.substr(0, event.find('#'));
   const std::size_t question = _uri.find('?');
   const std::string rawPath = _uri.substr(0, question);
@@ -72,9 +72,10 @@ void WsSubscription::deliver(const std::shared_ptr<const std::string>& data, con
   std::lock_guard<std::mutex> lock(_mutex);
   if (!_active) return;
   if (!_capture && change != 0) {
-    if (change <= _covered) return;
-    const bool same = _lastData && _lastPaging == paging && (_lastData == data || *_lastData == *data);
-    if (change <= _maybeCovered && same) return;
+    if (_awaitingInitial || change <= _covered) return;
+    // Compared only when it matters: a list's text is long.
+    if (change <= _maybeCovered && _lastData && _lastPaging == paging && (_lastData == data || *_lastData == *data))
+      return;
   }
   _covered = std::max(_covered, coveredFrom);
   _maybeCovered = std::max(_maybeCovered, coveredTo);
@@ -101,6 +102,16 @@ void WsSubscription::sendMessage(const Poco::JSON::Object& message) {
     return;
   }
   _connection->enqueue(nullptr, std::move(text));
+}
+
+void WsSubscription::awaitInitialData() {
+  std::lock_guard<std::mutex> lock(_mutex);
+  _awaitingInitial = true;
+}
+
+void WsSubscription::initialDataWritten() {
+  std::lock_guard<std::mutex> lock(_mutex);
+  _awaitingInitial = false;
 }
 
 bool WsSubscription::isActive() const {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -111,6 +112,61 @@ TEST(PublicationTest, BurstOfUpdatesEndsEverySubscriberOnTheFinalValueInOrder) {
       EXPECT_LE(messages.size(), published) << name;
       EXPECT_NE(messages.back().find(finalText), std::string::npos) << name;
       checkOrder(messages, name);
+    }
+  }
+}
+
+// Subscribers that arrive while the element keeps changing: the initial
+// data and the publications of changes meet, yet each subscriber gets every
+// value at most once, in order, ending with the final one.
+TEST(PublicationTest, ASubscriptionMadeDuringChangesGetsNoValueTwice) {
+  hoxtest::DemoServer demo;
+  const std::string uri = hoxtest::create(demo.port(), "/demo/items", R"({"n":0})");
+  constexpr int kSubscribers = 24;
+  std::atomic<bool> stop(false);
+  std::atomic<int> last(0);
+  std::thread writer([&] {
+    ZIB::HoxClient client(ZIB::HoxClientConnectOption(demo.port(), "127.0.0.1"));
+    while (!stop) {
+      ZIB::HoxClientPostRequest request(uri);
+      request.setBody("{\"n\":" + std::to_string(last + 1) + "}", ZIB::HoxClientRequest::MIME_TYPE_JSON);
+      ZIB::HoxServerResponse response(request);
+      client.send(request, response);
+      ++last;
+    }
+  });
+  struct StopWriter {
+    std::atomic<bool>& stop;
+    std::thread& writer;
+    ~StopWriter() {
+      stop = true;
+      if (writer.joinable()) writer.join();
+    }
+  } stopWriter{stop, writer};
+
+  std::vector<std::unique_ptr<Counter>> counters;
+  std::vector<std::unique_ptr<ZIB::WsSubscribeClient>> clients;
+  for (int s = 0; s < kSubscribers; ++s) {
+    counters.push_back(std::make_unique<Counter>());
+    clients.push_back(std::make_unique<ZIB::WsSubscribeClient>(ZIB::HoxClientConnectOption(demo.port(), "127.0.0.1")));
+    ASSERT_TRUE(clients.back()->subscribe(ZIB::WsSubscribeCondition(uri), new ZIB::WsClientMessageCallback<Counter>(
+                                                                              counters.back().get(), &Counter::onData,
+                                                                              &Counter::onOther, &Counter::onOther)));
+  }
+  stop = true;
+  writer.join();
+  auto valueOf = [](const std::string& message) {
+    const std::size_t at = message.find("\"n\":");
+    return at == std::string::npos ? -1 : std::atoi(message.c_str() + at + 4);
+  };
+  for (int s = 0; s < kSubscribers; ++s) {
+    ASSERT_TRUE(counters[s]->inbox.waitFor([&](const std::string& text) { return valueOf(text) == last; }))
+        << "subscriber " << s;
+    int previous = -1;
+    for (const std::string& message : counters[s]->inbox.messages()) {
+      const int n = valueOf(message);
+      EXPECT_GT(n, previous) << "subscriber " << s << ": " << n << " after " << previous;
+      previous = n;
     }
   }
 }

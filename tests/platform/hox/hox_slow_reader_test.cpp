@@ -1,6 +1,6 @@
 // A subscriber that reads more slowly than an element changes: the frames
 // waiting for it are coalesced, yet it never sees one state twice in a row
-// and never misses a return to the state it had.
+// and never misses a return to the state it had. Control frames in between.
 #include "HoxTestSupport.h"
 
 #include <Poco/Buffer.h>
@@ -20,6 +20,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -230,6 +231,61 @@ TEST_F(SlowReaderFixture, RandomBurstsEndOnTheLastValueWithoutRepeatsOrReorderin
     for (std::size_t i = 0; i < seen.size(); ++i)
       EXPECT_NE(seen[i], i == 0 ? start : seen[i - 1]) << "a value twice in a row; " << what.str();
   }
+}
+
+// Control frames share the socket with publications written at once and by
+// the writer: a ping during a burst is answered with its payload, whole,
+// between whole data frames, and a close is echoed.
+TEST(ControlFrameTest, PingDuringABurstGetsItsPongAndCloseIsEchoed) {
+  hoxtest::DemoServer demo;
+  const std::string uri = hoxtest::create(demo.port(), "/demo/items", R"({"n":0})");
+  Poco::Net::HTTPClientSession session("127.0.0.1", demo.port());
+  Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/", Poco::Net::HTTPMessage::HTTP_1_1);
+  Poco::Net::HTTPResponse response;
+  Poco::Net::WebSocket socket(session, request, response);
+  socket.setReceiveTimeout(Poco::Timespan(10, 0));
+  const std::string subscribe = R"({"type":"subscribe","event":")" + uri + R"("})";
+  socket.sendFrame(subscribe.data(), static_cast<int>(subscribe.size()));
+  const std::string filler(100 * 1024, 'x');
+  std::thread writer([&] {
+    ZIB::HoxClient client(ZIB::HoxClientConnectOption(demo.port(), "127.0.0.1"));
+    for (int n = 1; n <= 20; ++n) {
+      ZIB::HoxClientPostRequest update(uri);
+      update.setBody("{\"n\":" + std::to_string(n) + ",\"f\":\"" + filler + "\"}", ZIB::HoxClientRequest::MIME_TYPE_JSON);
+      ZIB::HoxServerResponse answer(update);
+      client.send(update, answer);
+    }
+  });
+  const std::string payload = "are you there";
+  socket.sendFrame(payload.data(), static_cast<int>(payload.size()),
+                   Poco::Net::WebSocket::FRAME_FLAG_FIN | Poco::Net::WebSocket::FRAME_OP_PING);
+  Poco::Buffer<char> buffer(0);
+  std::string pong;
+  int last = -1;
+  while (last != 20) {
+    int flags = 0;
+    buffer.resize(0);
+    const int length = socket.receiveFrame(buffer, flags);
+    ASSERT_GT(length, 0);
+    const std::string frame(buffer.begin(), static_cast<std::size_t>(length));
+    if ((flags & Poco::Net::WebSocket::FRAME_OP_BITMASK) == Poco::Net::WebSocket::FRAME_OP_PONG) {
+      pong = frame;
+      continue;
+    }
+    ASSERT_EQ(frame.front(), '{') << "a frame that is not whole JSON";
+    ASSERT_EQ(frame.back(), '}');
+    const std::size_t at = frame.find("\"n\":");
+    if (at != std::string::npos && frame.find("\"type\":\"data\"") != std::string::npos)
+      last = std::atoi(frame.c_str() + at + 4);
+  }
+  writer.join();
+  EXPECT_EQ(pong, payload);
+
+  socket.sendFrame("", 0, Poco::Net::WebSocket::FRAME_FLAG_FIN | Poco::Net::WebSocket::FRAME_OP_CLOSE);
+  int flags = 0;
+  buffer.resize(0);
+  socket.receiveFrame(buffer, flags);
+  EXPECT_EQ(flags & Poco::Net::WebSocket::FRAME_OP_BITMASK, Poco::Net::WebSocket::FRAME_OP_CLOSE);
 }
 
 }  // namespace

@@ -90,6 +90,14 @@ class WsSubscription {
   /// never gets one state twice for two changes.
   void deliver(const std::shared_ptr<const std::string>& data, const std::string& paging, unsigned long long change,
                unsigned long long coveredFrom, unsigned long long coveredTo);
+  /// The library's: data for changes is left out until initialDataWritten,
+  /// since the initial data, written after those changes, shows them; so a
+  /// subscriber never gets its first state twice. Publisher thread or before
+  /// the subscription is known to it.
+  void awaitInitialData();
+  /// The library's: ends awaitInitialData; the publisher calls it when it
+  /// writes the initial data.
+  void initialDataWritten();
 
  private:
   std::string _event;
@@ -102,6 +110,7 @@ class WsSubscription {
   mutable std::mutex _mutex;  // guards the members below and every send through _connection
   bool _active;
   bool _capture;
+  bool _awaitingInitial;  // data for changes is left out
   std::vector<std::string> _sent;
   std::shared_ptr<const std::string> _lastData;  // captured, or the last sent
   std::string _lastPaging;
