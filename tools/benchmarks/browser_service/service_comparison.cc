@@ -6,6 +6,9 @@
 //     and with 1 subscriber while 16 clients read the list;
 //   - list publication to 50 list subscribers while instances are created;
 //   - the service's resident memory after 64 clients read the list at once.
+// The latencies are taken the same way from a bare Poco server in the same
+// run (it answers the update, then writes a frame of the same size to each
+// subscriber from the request thread): the floor the machine allows.
 //
 //   service_comparison --port=49585 --pid=<browser_service pid> [--seconds=5]
 //
@@ -19,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -40,6 +44,8 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/WebSocket.h>
 #include <Poco/StreamCopier.h>
+#include <Poco/String.h>
+#include <Poco/ThreadPool.h>
 
 namespace {
 
@@ -113,11 +119,13 @@ double Throughput(unsigned short port, const std::string& path, int connections)
   return static_cast<double>(count) / seconds;
 }
 
-// A WebSocket subscriber that notes when frames holding a marker arrive.
+// A WebSocket subscriber that notes when frames holding a marker arrive. It
+// keeps its last frames, so a marker known only after its frame came (the id
+// of an element the list publication announces) is still found.
 class Subscriber {
  public:
-  Subscriber(const std::string& event) {
-    Poco::Net::HTTPClientSession session("127.0.0.1", g_port);
+  Subscriber(unsigned short port, const std::string& event) {
+    Poco::Net::HTTPClientSession session("127.0.0.1", port);
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/", Poco::Net::HTTPMessage::HTTP_1_1);
     Poco::Net::HTTPResponse response;
     socket_ = std::make_unique<Poco::Net::WebSocket>(session, request, response);
@@ -130,16 +138,30 @@ class Subscriber {
     stop_ = true;
     reader_.join();
   }
-  // Waits until a frame containing `marker` arrived; its arrival time.
-  Clock::time_point WaitFor(const std::string& marker) {
+  // Waits until a frame containing `marker` arrived (at most 10 s); false
+  // if none did, else its arrival time in `arrival`.
+  bool WaitFor(const std::string& marker, Clock::time_point* arrival) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait_for(lock, std::chrono::seconds(10), [&] { return arrived_.count(marker) != 0; });
     auto found = arrived_.find(marker);
-    return found == arrived_.end() ? Clock::now() + std::chrono::hours(1) : found->second;
+    if (found == arrived_.end()) return false;
+    *arrival = found->second;
+    return true;
   }
   void Watch(const std::string& marker) {
     std::lock_guard<std::mutex> lock(mutex_);
     markers_.push_back(marker);
+    for (const auto& recent : recent_) {
+      if (recent.second.find(marker) != std::string::npos) {
+        arrived_[marker] = recent.first;
+        break;
+      }
+    }
+  }
+  // Waits until some frame arrived (the initial data); false after 10 s.
+  bool WaitForAny() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return !recent_.empty(); });
   }
 
  private:
@@ -152,11 +174,14 @@ class Subscriber {
         const int length = socket_->receiveFrame(buffer, flags);
         if (length <= 0) continue;
         const auto now = Clock::now();
-        const std::string frame(buffer.begin(), static_cast<std::size_t>(length));
+        std::string frame(buffer.begin(), static_cast<std::size_t>(length));
+        if (frame.find("\"type\":\"data\"") == std::string::npos) continue;
         std::lock_guard<std::mutex> lock(mutex_);
         for (const std::string& marker : markers_) {
           if (frame.find(marker) != std::string::npos && !arrived_.count(marker)) arrived_[marker] = now;
         }
+        recent_.emplace_back(now, std::move(frame));
+        if (recent_.size() > 8) recent_.pop_front();
         changed_.notify_all();
       } catch (const Poco::TimeoutException&) {
       } catch (const Poco::Exception&) {
@@ -172,34 +197,237 @@ class Subscriber {
   std::condition_variable changed_;
   std::vector<std::string> markers_;
   std::map<std::string, Clock::time_point> arrived_;
+  std::deque<std::pair<Clock::time_point, std::string>> recent_;  // the last frames, oldest first
 };
 
-double P99(std::vector<double> values) {
+// Latencies in milliseconds and the rounds in which some subscriber got nothing.
+struct Latencies {
+  std::vector<double> values;
+  int missed = 0;
+};
+
+double Percentile(std::vector<double> values, int percent) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, values.size() * 99 / 100)];
+  return values[std::min(values.size() - 1, values.size() * static_cast<std::size_t>(percent) / 100)];
+}
+
+std::string Describe(const Latencies& latencies) {
+  char text[128];
+  std::snprintf(text, sizeof text, "%.2f ms (p50 %.2f ms%s)", Percentile(latencies.values, 99),
+                Percentile(latencies.values, 50),
+                latencies.missed == 0 ? "" : (", " + std::to_string(latencies.missed) + " rounds missed").c_str());
+  return text;
+}
+
+std::vector<std::unique_ptr<Subscriber>> Subscribe(unsigned short port, const std::string& event, int count) {
+  std::vector<std::unique_ptr<Subscriber>> watching;
+  for (int s = 0; s < count; ++s) watching.push_back(std::make_unique<Subscriber>(port, event));
+  for (auto& subscriber : watching) subscriber->WaitForAny();
+  return watching;
+}
+
+// The time from `start` to the last subscriber's frame holding `marker`.
+void Note(std::vector<std::unique_ptr<Subscriber>>& watching, const std::string& marker, Clock::time_point start,
+          Latencies& latencies) {
+  Clock::time_point last = start;
+  for (auto& subscriber : watching) {
+    Clock::time_point arrival;
+    if (!subscriber->WaitFor(marker, &arrival)) {
+      ++latencies.missed;
+      return;
+    }
+    last = std::max(last, arrival);
+  }
+  latencies.values.push_back(std::chrono::duration<double, std::milli>(last - start).count());
 }
 
 // Update -> frame latency: the time from sending a POST to the last
-// subscriber's frame, in milliseconds, p99 over `rounds` updates.
-double UpdateLatency(const std::string& instance, int subscribers, int rounds, int base) {
-  std::vector<std::unique_ptr<Subscriber>> watching;
-  for (int s = 0; s < subscribers; ++s) watching.push_back(std::make_unique<Subscriber>(instance));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // acknowledgements and initial data
-  Poco::Net::HTTPClientSession session("127.0.0.1", g_port);
-  std::vector<double> latencies;
+// subscriber's frame, over `rounds` updates.
+Latencies UpdateLatency(unsigned short port, const std::string& instance, int subscribers, int rounds, int base) {
+  std::vector<std::unique_ptr<Subscriber>> watching = Subscribe(port, instance, subscribers);
+  Poco::Net::HTTPClientSession session("127.0.0.1", port);
+  Latencies latencies;
   for (int r = 0; r < rounds; ++r) {
     const std::string value = std::to_string(base + r);
     const std::string marker = "\"scrollPositionY\":" + value + ",";
     for (auto& subscriber : watching) subscriber->Watch(marker);
     const auto start = Clock::now();
     Request(session, "POST", instance, "{\"scrollPositionY\":" + value + "}");
-    Clock::time_point last = start;
-    for (auto& subscriber : watching) last = std::max(last, subscriber->WaitFor(marker));
-    latencies.push_back(std::chrono::duration<double, std::milli>(last - start).count());
+    Note(watching, marker, start, latencies);
   }
-  return P99(latencies);
+  return latencies;
 }
+
+// The same while 16 clients read the list without pause.
+Latencies UpdateLatencyWhileReading(unsigned short port, const std::string& instance, const std::string& list,
+                                    int base) {
+  std::atomic<bool> stop(false);
+  std::vector<std::thread> readers;
+  for (int c = 0; c < 16; ++c) {
+    readers.emplace_back([&] {
+      Poco::Net::HTTPClientSession reader("127.0.0.1", port);
+      while (!stop) Request(reader, "GET", list);
+    });
+  }
+  Latencies latencies = UpdateLatency(port, instance, 1, 200, base);
+  stop = true;
+  for (auto& reader : readers) reader.join();
+  return latencies;
+}
+
+// List publication: the time from a POST that creates an element to the
+// last of 50 list subscribers' frame naming it, over 20 creations; the
+// elements are deleted afterwards.
+Latencies ListPublicationLatency(unsigned short port, const std::string& list) {
+  std::vector<std::unique_ptr<Subscriber>> watching = Subscribe(port, list, 50);
+  Poco::Net::HTTPClientSession session("127.0.0.1", port);
+  Latencies latencies;
+  std::vector<std::string> created;
+  for (int r = 0; r < 20; ++r) {
+    std::string location;
+    const auto start = Clock::now();
+    Request(session, "POST", list, "{}", &location);
+    // The new element's id appears in the list frame that announces it,
+    // which may have come before the answer was read.
+    const std::string marker = location.substr(location.rfind('/') + 1);
+    for (auto& subscriber : watching) subscriber->Watch(marker);
+    Note(watching, marker, start, latencies);
+    created.push_back(location);
+  }
+  for (const std::string& uri : created) Request(session, "DELETE", uri);
+  return latencies;
+}
+
+// The bare side of the latency figures: a Poco HTTPServer whose WebSocket
+// clients subscribe to an element or to the list; an update of the element
+// or a creation in the list is answered, then a frame of the size the
+// service sends is written to each of its subscribers by the request thread.
+class BareFanout {
+ public:
+  BareFanout(const std::string& element, const std::string& list, std::size_t elementSize, const std::string& listBody)
+      : element_(element), list_(list), elementSize_(elementSize), listBody_(listBody), pool_(2, 128),
+        socket_(Poco::Net::SocketAddress("127.0.0.1", 0)) {
+    Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
+    params->setMaxThreads(128);
+    params->setKeepAlive(true);
+    server_ = std::make_unique<Poco::Net::HTTPServer>(new Factory(*this), pool_, socket_, params);
+    server_->start();
+  }
+  ~BareFanout() {
+    stopping_ = true;
+    server_->stopAll(true);
+    pool_.joinAll();
+  }
+  unsigned short port() const { return socket_.address().port(); }
+
+ private:
+  struct Peer {
+    Poco::Net::WebSocket socket;
+    bool list;
+  };
+
+  class Handler : public Poco::Net::HTTPRequestHandler {
+   public:
+    explicit Handler(BareFanout& owner) : owner_(owner) {}
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override {
+      owner_.Handle(request, response);
+    }
+
+   private:
+    BareFanout& owner_;
+  };
+  class Factory : public Poco::Net::HTTPRequestHandlerFactory {
+   public:
+    explicit Factory(BareFanout& owner) : owner_(owner) {}
+    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
+      return new Handler(owner_);
+    }
+
+   private:
+    BareFanout& owner_;
+  };
+
+  void Handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
+    if (Poco::icompare(request.get("Upgrade", ""), "websocket") == 0) {
+      Serve(request, response);
+      return;
+    }
+    std::string body;
+    Poco::StreamCopier::copyToString(request.stream(), body);
+    response.setContentType("application/json");
+    if (request.getMethod() == "GET") {
+      response.sendBuffer(listBody_.data(), listBody_.size());
+    } else if (request.getMethod() == "POST" && request.getURI() == list_) {
+      const std::string id = "bare" + std::to_string(++created_);
+      response.set("Location", list_ + "/" + id);
+      response.setStatus(Poco::Net::HTTPResponse::HTTP_CREATED);
+      response.sendBuffer("{}", 2);
+      // The list with one more element, naming it.
+      Publish(true, "{\"type\":\"data\",\"event\":\"" + list_ + "\",\"data\":" +
+                        listBody_.substr(0, listBody_.size() - 1) + ",{\"uri\":\"" + list_ + "/" + id + "\"}]}");
+    } else if (request.getMethod() == "POST") {
+      response.sendBuffer("{\"status\":\"ok\"}", 15);
+      std::string frame = "{\"type\":\"data\",\"event\":\"" + element_ + "\",\"data\":" + body;
+      frame.insert(frame.size() - 1, ",\"pad\":\"" + std::string(elementSize_, 'x') + "\"");
+      Publish(false, frame + "}");
+    } else {
+      response.setStatus(Poco::Net::HTTPResponse::HTTP_NO_CONTENT);
+      response.send();
+    }
+  }
+
+  void Serve(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) {
+    auto peer = std::make_shared<Peer>(Peer{Poco::Net::WebSocket(request, response), false});
+    peer->socket.setReceiveTimeout(Poco::Timespan(0, 100000));
+    Poco::Buffer<char> buffer(0);
+    bool subscribed = false;
+    while (!stopping_) {
+      try {
+        int flags = 0;
+        buffer.resize(0);
+        const int length = peer->socket.receiveFrame(buffer, flags);
+        if (length <= 0) break;
+        if (subscribed) continue;
+        peer->list = std::string(buffer.begin(), static_cast<std::size_t>(length)).find("\"" + list_ + "\"") !=
+                     std::string::npos;
+        subscribed = true;
+        const std::string initial = "{\"type\":\"data\",\"event\":\"\",\"data\":{}}";
+        std::lock_guard<std::mutex> lock(mutex_);
+        peer->socket.sendFrame(initial.data(), static_cast<int>(initial.size()));
+        peers_.push_back(peer);
+      } catch (const Poco::TimeoutException&) {
+      } catch (const Poco::Exception&) {
+        break;
+      }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    peers_.erase(std::remove(peers_.begin(), peers_.end(), peer), peers_.end());
+  }
+
+  void Publish(bool list, const std::string& frame) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& peer : peers_) {
+      if (peer->list != list) continue;
+      try {
+        peer->socket.sendFrame(frame.data(), static_cast<int>(frame.size()));
+      } catch (const Poco::Exception&) {
+      }
+    }
+  }
+
+  const std::string element_;
+  const std::string list_;
+  const std::size_t elementSize_;
+  const std::string listBody_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> created_{0};
+  std::mutex mutex_;  // guards peers_ and every send
+  std::vector<std::shared_ptr<Peer>> peers_;
+  Poco::ThreadPool pool_;
+  Poco::Net::ServerSocket socket_;
+  std::unique_ptr<Poco::Net::HTTPServer> server_;
+};
 
 long ResidentKb() {
   std::ifstream status("/proc/" + std::to_string(g_pid) + "/status");
@@ -246,44 +474,21 @@ int main(int argc, char** argv) {
   std::printf("| list GET, share of bare Poco | %.2f |\n", serviceRate / bareRate);
   bare.stopAll(true);
 
-  std::printf("| REST update -> frame, p99, 50 element subscribers | %.2f ms |\n",
-              UpdateLatency(instance, 50, 200, 100000));
-  {
-    std::atomic<bool> stop(false);
-    std::vector<std::thread> readers;
-    for (int c = 0; c < 16; ++c) {
-      readers.emplace_back([&] {
-        Poco::Net::HTTPClientSession reader("127.0.0.1", g_port);
-        while (!stop) Request(reader, "GET", list);
-      });
-    }
-    std::printf("| REST update -> frame, p99, 1 subscriber, 16 clients reading the list | %.2f ms |\n",
-                UpdateLatency(instance, 1, 200, 200000));
-    stop = true;
-    for (auto& reader : readers) reader.join();
-  }
-  {
-    std::vector<std::unique_ptr<Subscriber>> watching;
-    for (int s = 0; s < 50; ++s) watching.push_back(std::make_unique<Subscriber>(list));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::vector<double> latencies;
-    std::vector<std::string> created;
-    for (int r = 0; r < 20; ++r) {
-      std::string location;
-      const auto start = Clock::now();
-      // The new element's id appears in the list frame that announces it.
-      Request(session, "POST", list, "{}", &location);
-      const std::string marker = location.substr(location.rfind('/') + 1);
-      for (auto& subscriber : watching) subscriber->Watch(marker);
-      Clock::time_point last = start;
-      for (auto& subscriber : watching) last = std::max(last, subscriber->WaitFor(marker));
-      latencies.push_back(std::chrono::duration<double, std::milli>(last - start).count());
-      created.push_back(location);
-    }
-    std::printf("| list publication to 50 list subscribers (100 -> 120 instances), last subscriber p99 | %.2f ms |\n",
-                P99(latencies));
-    for (const std::string& uri : created) Request(session, "DELETE", uri);
-  }
+  const std::string element = Request(session, "GET", instance);
+  BareFanout fanout(instance, list, element.size(), body);
+  const unsigned short barePort = fanout.port();
+  const Latencies update = UpdateLatency(g_port, instance, 50, 200, 100000);
+  const Latencies bareUpdate = UpdateLatency(barePort, instance, 50, 200, 100000);
+  std::printf("| REST update -> frame, p99, 50 element subscribers | %s | bare: %s |\n", Describe(update).c_str(),
+              Describe(bareUpdate).c_str());
+  const Latencies reading = UpdateLatencyWhileReading(g_port, instance, list, 200000);
+  const Latencies bareReading = UpdateLatencyWhileReading(barePort, instance, list, 200000);
+  std::printf("| REST update -> frame, p99, 1 subscriber, 16 clients reading the list | %s | bare: %s |\n",
+              Describe(reading).c_str(), Describe(bareReading).c_str());
+  const Latencies publication = ListPublicationLatency(g_port, list);
+  const Latencies barePublication = ListPublicationLatency(barePort, list);
+  std::printf("| list publication to 50 list subscribers (100 -> 120 instances), last subscriber p99 | %s | bare: %s |\n",
+              Describe(publication).c_str(), Describe(barePublication).c_str());
   if (g_pid != 0) {
     std::vector<std::thread> readers;
     for (int c = 0; c < 64; ++c) {
