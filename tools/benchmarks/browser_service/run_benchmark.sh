@@ -4,8 +4,9 @@
 #   - resident memory idle and with 100 instances;
 #   - service_comparison: GET /browser/instances with 100 instances against a
 #     bare Poco HTTPServer serving the same bytes in the same run, update ->
-#     frame latencies, a list publication to 50 subscribers, and memory after
-#     64 clients read the list at once;
+#     frame latencies and a list publication to 50 subscribers (each beside
+#     a bare Poco server's in the same run), and memory after 64 clients
+#     read the list at once;
 #   - browser_service_bench: list reads on one connection and instance
 #     creation latency.
 #
