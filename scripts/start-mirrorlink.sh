@@ -4,8 +4,10 @@
 # kernel IPC driver), kipc_peers playing the smartphone-integration HMI and the
 # vehicle's processes (it prints what they receive; JSON lines written to
 # /tmp/kipc/hmi.in are sent as the HMI or, with "from", as another),
-# headunit_sim (the simulated head-unit services, the audio management among
-# them), and mirrorlink_service in the foreground (its trace in
+# headunit_sim (the simulated head-unit services: the audio management, the
+# day/night, display-speed and time services among them), someipd_posix (the
+# SOME/IP daemon) with vehicle_sim (a car driving through Munich, its GNSS
+# positions at 10 Hz), and mirrorlink_service in the foreground (its trace in
 # /tmp/mirrorlink_service.log). Ctrl-C stops them all. A phone is played with
 # python3 tools/ml_phone/ml_phone.py (see the README).
 set -e
@@ -15,6 +17,11 @@ build=build
 # folder rather than the head unit's /data.
 HEADUNIT_FS_ROOT=${HEADUNIT_FS_ROOT:-/tmp/headunit/fs}
 export HEADUNIT_FS_ROOT
+# The communication runtime's application file, which mirrorlink_service reads
+# once the daemon runs (docs/someip-runtime.md; here the built-in values).
+application_file=$HEADUNIT_FS_ROOT/qvn/app_rw/tessaflow/etc/application.json
+mkdir -p "$(dirname "$application_file")"
+[ -f "$application_file" ] || echo '{}' >"$application_file"
 mkdir -p /tmp/kipc
 rm -f /tmp/kipc/hmi.in
 mkfifo /tmp/kipc/hmi.in
@@ -55,6 +62,31 @@ until grep -q '^headunit_sim ready' "$sim_output"; do
   sleep 0.1
 done
 
+# The vehicle: the daemon first (it prints a line once it serves), then the
+# simulated car it finds over SOME/IP-SD.
+daemon_output=$(mktemp)
+vehicle_output=$(mktemp)
+"$build/platform/ara/someipd/someipd_posix" >"$daemon_output" 2>/tmp/someipd_posix.log &
+daemon_pid=$!
+until grep -q '^someipd_posix ready' "$daemon_output"; do
+  if ! kill -0 "$daemon_pid" 2>/dev/null; then
+    echo "someipd_posix ended before it was ready (see /tmp/someipd_posix.log)" >&2
+    kill -TERM "$broker_pid" "$sim_pid" 2>/dev/null || true
+    exit 1
+  fi
+  sleep 0.1
+done
+"$build/tools/vehicle_sim/vehicle_sim" >"$vehicle_output" 2>/tmp/vehicle_sim.log &
+vehicle_pid=$!
+until grep -q '^vehicle_sim ready' "$vehicle_output"; do
+  if ! kill -0 "$vehicle_pid" 2>/dev/null; then
+    echo "vehicle_sim ended before it was ready (see /tmp/vehicle_sim.log)" >&2
+    kill -TERM "$broker_pid" "$sim_pid" "$daemon_pid" 2>/dev/null || true
+    exit 1
+  fi
+  sleep 0.1
+done
+
 "$build/mirrorlink/src/MirrorLinkService/mirrorlink_service" 2>/tmp/mirrorlink_service.log &
 service_pid=$!
 
@@ -63,14 +95,17 @@ stop() {
   kill -TERM "$service_pid" "$peers_pid" 2>/dev/null || true
   wait "$service_pid" 2>/dev/null || true
   wait "$peers_pid" 2>/dev/null || true
+  kill -TERM "$vehicle_pid" "$daemon_pid" 2>/dev/null || true
+  wait "$vehicle_pid" 2>/dev/null || true
+  wait "$daemon_pid" 2>/dev/null || true
   kill -TERM "$broker_pid" "$sim_pid" 2>/dev/null || true
   wait "$broker_pid" 2>/dev/null || true
   wait "$sim_pid" 2>/dev/null || true
-  rm -f "$sim_output"
+  rm -f "$sim_output" "$daemon_output" "$vehicle_output"
 }
 trap 'stop; exit 0' INT TERM
 
-echo "mirrorlink_service runs (trace: /tmp/mirrorlink_service.log, audio management requests: /tmp/headunit_sim/requests.jsonl); Ctrl-C stops it, the HMI peer, headunit_sim and the broker"
+echo "mirrorlink_service runs (trace: /tmp/mirrorlink_service.log, audio management requests: /tmp/headunit_sim/requests.jsonl, core calls: /tmp/ml_core/calls.jsonl); Ctrl-C stops it, the HMI peer, vehicle_sim, someipd_posix, headunit_sim and the broker"
 status=0
 wait "$service_pid" || status=$?
 stop

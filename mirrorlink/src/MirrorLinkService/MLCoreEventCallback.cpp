@@ -282,6 +282,8 @@ void MLCoreEventCallback::userApplistUpdated() {
   Hmi()->update_available_applications_list(core->getAppListSize(), 1);
   if (core->getStatus() == 3) {
     core->setStatus(1);
+    // The day/night mode stored while the connection was not ready.
+    core->actDayNightMode(core->getDayNightMode());
     MLInitializer::notifyConnectStatusToDCM();
   }
 }

@@ -35,6 +35,9 @@ void* thread_mirrorlink(MLInitializer initializer) {
       core->actGetServerInfo();
       if (core->getAppListSize() < 1) {
         core->setStatus(1);
+        // The day/night mode reached the manager while the connection was
+        // not ready and was only stored: the core hears it now.
+        core->actDayNightMode(core->getDayNightMode());
         MLHMI_Factory::get_instance()->update_available_applications_list(0, 1);
         MLInitializer::notifyConnectStatusToDCM();
       }

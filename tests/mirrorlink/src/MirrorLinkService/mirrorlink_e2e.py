@@ -31,10 +31,11 @@ SCALE = 10  # MIRRORLINK_TIME_SCALE: the service's sleeps divided by 10
 class Head:
     """The broker, the service and the HMI peer; the phone on the control socket."""
 
-    def __init__(self, args, scale=SCALE, before_start=None):
+    def __init__(self, args, scale=SCALE, before_start=None, env=None):
         os.makedirs(WORK, exist_ok=True)
         self.args = args
         self.env = dict(os.environ, ZUNDER_LOG_LEVEL="64", MIRRORLINK_TIME_SCALE=str(scale), HEADUNIT_FS_ROOT=FS_ROOT)
+        self.env.update(env or {})
         self.broker = subprocess.Popen([args.kipc_broker], stderr=open(WORK + "/broker.log", "w"))
         wait_until(lambda: os.path.exists("/tmp/kipc/broker.sock"), "the broker's socket")
         if before_start:
