@@ -183,9 +183,16 @@ def gnss(args):
     try:
         head.wait_log("[ML#][SomeIPServiceClient] initSomeIpClient - mIsReady : 1")
         check("someipd_posix is not ready" not in head.log(), "the daemon was there from the start")
-        head.wait_log("[ML#][TimeServiceSubscribe] ", "the time subscriber's first round")
+        # The time subscriber's first round learns the elements from the
+        # resource and gives it up; the time itself comes with the next start.
+        times = "/Time/times/"
+        def time_events(kind="SUBSCRIBE"):  # without the "#<n>" of each subscription
+            return [uri.split("#")[0] for uri in road.sim.subscriptions(headunit_e2e.TIME_PORT, kind)]
+        wait_until(lambda: time_events() == [times] and time_events("UNSUBSCRIBE") == [times],
+                   "the time resource read and given up")
         road.service("gps", "serviceStarted")
         head.wait_log("[ML#][TimeServiceSubscribe::startTimeServiceSubscribe]")
+        wait_until(lambda: time_events() == [times, headunit_e2e.TIME_UTC], "the UTC element followed")
         head.wait_call("gps.currentCoord", [1])
         # Every push a GGA/RMC pair with one timestamp, of either sample; the
         # more recent sample wins, so a plain fix after dead reckoning shows
@@ -216,6 +223,7 @@ def gnss(args):
         road.service("location", "serviceStopped")
         head.wait_log("[ML#][SomeIPServiceClient] stopFindService")
         head.wait_log("[ML#][TimeServiceSubscribe::stopTimeServiceSubscribe]")
+        wait_until(lambda: time_events("UNSUBSCRIBE") == [times, headunit_e2e.TIME_UTC], "the UTC element given up")
         time.sleep(0.2)
         locations = len(road.calls("location.geoLocation"))
         time.sleep(1.2)
