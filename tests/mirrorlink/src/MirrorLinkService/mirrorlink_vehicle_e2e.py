@@ -200,7 +200,12 @@ def gnss(args):
         def turns():
             kinds = [check_nmea_pair(*p)["type"] for p in pairs(road.calls("gps.nmea"))]
             return [k for i, k in enumerate(kinds) if i == 0 or kinds[i - 1] != k]
+        # A second start makes no second timer; a stop of a service that never
+        # started leaves the subscription alone.
+        road.service("gps", "serviceStarted")
+        road.service("location", "serviceStopped")
         wait_until(lambda: "1,2,1" in ",".join(map(str, turns())), "plain, dead-reckoned, plain again", seconds=30)
+        check("[ML#][SomeIPServiceClient] stopFindService" not in head.log(), "a stop without a timer stopped nothing")
         ms = [p[0]["ms"] for p in pairs(road.calls("gps.nmea"))]
         periods = sorted(b - a for a, b in zip(ms, ms[1:]))
         check(300 <= periods[len(periods) // 2] <= 800, "push period about 500 ms: %r" % periods)
