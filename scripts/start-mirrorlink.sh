@@ -30,6 +30,21 @@ mkfifo /tmp/kipc/hmi.in
 broker_pid=$!
 while [ ! -S "${KIPC_BROKER_SOCKET:-/tmp/kipc/broker.sock}" ]; do sleep 0.1; done
 
+# Waits until the program `$1` (process `$2`) printed its ready line into
+# `$3`; when it ends first, stops the processes `$4`... started before it.
+wait_ready() {
+  name=$1 pid=$2 output=$3
+  shift 3
+  until grep -q "^$name ready" "$output"; do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "$name ended before it was ready (see /tmp/$name.log)" >&2
+      kill -TERM "$@" 2>/dev/null || true
+      exit 1
+    fi
+    sleep 0.1
+  done
+}
+
 # The HMI and the vehicle's processes come up before the service, as in the
 # car: what the service sends them at its start (the access mode, the
 # day/night mode) must find a reader. The HMI peer reads the FIFO; holding it
@@ -53,39 +68,18 @@ done
 sim_output=$(mktemp)
 "$build/tools/sim_services/headunit_sim" >"$sim_output" 2>/tmp/headunit_sim.log &
 sim_pid=$!
-until grep -q '^headunit_sim ready' "$sim_output"; do
-  if ! kill -0 "$sim_pid" 2>/dev/null; then
-    echo "headunit_sim ended before it was ready (see /tmp/headunit_sim.log)" >&2
-    kill -TERM "$broker_pid" 2>/dev/null || true
-    exit 1
-  fi
-  sleep 0.1
-done
+wait_ready headunit_sim "$sim_pid" "$sim_output" "$broker_pid" "$peers_pid"
 
-# The vehicle: the daemon first (it prints a line once it serves), then the
-# simulated car it finds over SOME/IP-SD.
+# The vehicle: the daemon first, then the simulated car it finds over
+# SOME/IP-SD.
 daemon_output=$(mktemp)
 vehicle_output=$(mktemp)
 "$build/platform/ara/someipd/someipd_posix" >"$daemon_output" 2>/tmp/someipd_posix.log &
 daemon_pid=$!
-until grep -q '^someipd_posix ready' "$daemon_output"; do
-  if ! kill -0 "$daemon_pid" 2>/dev/null; then
-    echo "someipd_posix ended before it was ready (see /tmp/someipd_posix.log)" >&2
-    kill -TERM "$broker_pid" "$sim_pid" 2>/dev/null || true
-    exit 1
-  fi
-  sleep 0.1
-done
+wait_ready someipd_posix "$daemon_pid" "$daemon_output" "$broker_pid" "$peers_pid" "$sim_pid"
 "$build/tools/vehicle_sim/vehicle_sim" >"$vehicle_output" 2>/tmp/vehicle_sim.log &
 vehicle_pid=$!
-until grep -q '^vehicle_sim ready' "$vehicle_output"; do
-  if ! kill -0 "$vehicle_pid" 2>/dev/null; then
-    echo "vehicle_sim ended before it was ready (see /tmp/vehicle_sim.log)" >&2
-    kill -TERM "$broker_pid" "$sim_pid" "$daemon_pid" 2>/dev/null || true
-    exit 1
-  fi
-  sleep 0.1
-done
+wait_ready vehicle_sim "$vehicle_pid" "$vehicle_output" "$broker_pid" "$peers_pid" "$sim_pid" "$daemon_pid"
 
 "$build/mirrorlink/src/MirrorLinkService/mirrorlink_service" 2>/tmp/mirrorlink_service.log &
 service_pid=$!

@@ -29,16 +29,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "mirrorlink", "src", "MirrorLinkService"))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "support", "python"))
+sys.path.insert(0, HERE)
 import mirrorlink_vehicle_e2e as road_kit  # noqa: E402
+from mirrorlink_bench import proc_status  # noqa: E402
 from headunit_e2e import wait_until  # noqa: E402
 
 
-def proc_status(pid):
-    fields = {}
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            key, _, value = line.partition(":")
-            fields[key] = value.strip()
+def resident_and_threads(pid):
+    fields = proc_status(pid)
     return int(fields["VmRSS"].split()[0]), int(fields["Threads"])
 
 
@@ -92,11 +90,11 @@ def main():
         road.service("gps", "serviceStarted")
         road.service("location", "serviceStarted")
         wait_until(lambda: road.calls("gps.nmea"), "the first push", seconds=30)
-        rss_start, threads_start = proc_status(head.service.pid)
+        rss_start, threads_start = resident_and_threads(head.service.pid)
         started = time.monotonic()
         while time.monotonic() - started < options.minutes * 60:
             time.sleep(1)
-        rss_end, threads_end = proc_status(head.service.pid)
+        rss_end, threads_end = resident_and_threads(head.service.pid)
         offset = time.time() - time.monotonic()
         log = head.log()
         calls = road.calls("gps.nmea")
