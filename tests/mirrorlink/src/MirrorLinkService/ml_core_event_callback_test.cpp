@@ -152,3 +152,25 @@ TEST_F(CoreEventTest, VoiceCommandEnabledByPermission) {
 }
 
 }  // namespace
+
+namespace {
+
+// A day/night mode that arrives before the connection is ready is kept and
+// reaches the core when the application list makes the connection ready.
+TEST_F(CoreEventTest, StoredDayNightModeReachesTheCoreWhenReady) {
+  struct Case {
+    int mode;
+    const char* call;
+  } cases[] = {{1, "nightMode"}, {0, "dayMode"}};
+  for (const Case& c : cases) {
+    size_t from = Calls().size();
+    manager_->setStatus(3);
+    manager_->actDayNightMode(c.mode);
+    EXPECT_TRUE(CallsOf(c.call, from).empty()) << c.call;
+    listener_->userApplistUpdated();
+    EXPECT_EQ(manager_->getStatus(), 1);
+    EXPECT_EQ(CallsOf(c.call, from).size(), 1u) << c.call;
+  }
+}
+
+}  // namespace
