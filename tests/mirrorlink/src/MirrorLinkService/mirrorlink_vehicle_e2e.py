@@ -78,8 +78,8 @@ class Road:
         write_application_file()
         try:
             self.sim_started = time.time()
-            self.sim = headunit_e2e.Simulator(args.headunit_sim, WORK + "/requests.jsonl", WORK + "/sim.log",
-                                              register_late=register_late)
+            late = {"register_late": register_late} if register_late else {}
+            self.sim = headunit_e2e.Simulator(args.headunit_sim, WORK + "/requests.jsonl", WORK + "/sim.log", **late)
             self.closers.append(self._close_sim)
             if vehicle:
                 self.vehicle = Vehicle(args, scenario or {})
