@@ -8,15 +8,12 @@ Usage: iap_host_e2e.py <iap_host> <libDaxIAP.so> <libDaxAppleAuth.so>
 (HEADUNIT_SOURCE_DIR names the source tree.)"""
 
 import os
-import queue
-import signal
-import subprocess
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tests", "support", "python"))
 from fake_apple import PROBE_HEX, FakeAppleDevice  # noqa: E402
+from iap_host_process import IapHostProcess  # noqa: E402
 
 HOST, PLUGIN, AUTH = sys.argv[1:4]
 SOURCE = os.environ["HEADUNIT_SOURCE_DIR"]
@@ -30,59 +27,12 @@ def check(condition, what):
         print("FAIL:", what, flush=True)
 
 
-class Host:
+class Host(IapHostProcess):
     """iap_host as a process; its standard output and error as one line queue."""
 
     def __init__(self, *args, env=None):
         command = [HOST, "--plugin", PLUGIN, "--auth-module", AUTH] + list(args)
-        env = dict(env if env is not None else os.environ)
-        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                        env=env)
-        self.lines = queue.Queue()
-        self.seen = []
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            self.lines.put(line.rstrip("\n"))
-        self.lines.put(None)
-
-    def wait_for(self, text, seconds=20):
-        """The next line containing text (None when it never came)."""
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            try:
-                line = self.lines.get(timeout=max(0.05, deadline - time.monotonic()))
-            except queue.Empty:
-                continue
-            if line is None:
-                return None
-            self.seen.append(line)
-            if text in line:
-                return line
-        return None
-
-    def alive(self):
-        return self.process.poll() is None
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGINT)
-        try:
-            self.process.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-            check(False, "iap_host did not end on Ctrl-C")
-        while True:
-            try:
-                line = self.lines.get(timeout=1)
-            except queue.Empty:
-                break
-            if line is None:
-                break
-            self.seen.append(line)
-        return self.process.returncode
+        super().__init__(command, dict(env if env is not None else os.environ), check, stdin=None)
 
 
 def received_when(fake, expected, seconds=5):

@@ -13,15 +13,12 @@ Usage: iap_host_plugin_e2e.py <iap_host> <libDaxIAPTest.so> <libDaxAppleAuth.so>
 (HEADUNIT_SOURCE_DIR names the source tree.)"""
 
 import os
-import queue
-import signal
-import subprocess
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tests", "support", "python"))
 from fake_apple import PROBE_HEX, FakeAppleDevice  # noqa: E402
+from iap_host_process import IapHostProcess  # noqa: E402
 from iap_script import IapScript  # noqa: E402
 
 HOST, PLUGIN, AUTH = sys.argv[1:4]
@@ -36,64 +33,14 @@ def check(condition, what):
         print("FAIL:", what, flush=True)
 
 
-class Host:
+class Host(IapHostProcess):
     """iap_host with the test plug-in as a process; its output as a line
     queue, its standard input for commands."""
 
     def __init__(self, *args, env=None):
         command = [HOST, "--plugin", PLUGIN, "--auth-module", AUTH,
                    "--option", "iap.test.script_socket=" + SCRIPT_SOCKET] + list(args)
-        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, text=True, env=env)
-        self.lines = queue.Queue()
-        self.seen = []
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            self.lines.put(line.rstrip("\n"))
-        self.lines.put(None)
-
-    def wait_for(self, text, seconds=20):
-        """The next line containing text (None when it never came)."""
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            try:
-                line = self.lines.get(timeout=max(0.05, deadline - time.monotonic()))
-            except queue.Empty:
-                continue
-            if line is None:
-                return None
-            self.seen.append(line)
-            if text in line:
-                return line
-        return None
-
-    def type(self, line):
-        self.process.stdin.write(line + "\n")
-        self.process.stdin.flush()
-
-    def alive(self):
-        return self.process.poll() is None
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGINT)
-        try:
-            self.process.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-            check(False, "iap_host did not end on Ctrl-C")
-        while True:
-            try:
-                line = self.lines.get(timeout=1)
-            except queue.Empty:
-                break
-            if line is None:
-                break
-            self.seen.append(line)
-        return self.process.returncode
+        super().__init__(command, env, check)
 
 
 def fake_for(transport, *options):

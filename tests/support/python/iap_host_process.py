@@ -1,0 +1,66 @@
+"""iap_host as a process for end-to-end tests: its standard output and
+error as one line queue, its standard input for typed commands."""
+
+import queue
+import signal
+import subprocess
+import threading
+import time
+
+
+class IapHostProcess:
+    def __init__(self, command, env, report, stdin=subprocess.PIPE):
+        """report(condition, what) records a failed check of the test."""
+        self._report = report
+        self.process = subprocess.Popen(command, stdin=stdin, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, text=True, env=env)
+        self.lines = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
+
+    def wait_for(self, text, seconds=20):
+        """The next line containing text (None when it never came)."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            try:
+                line = self.lines.get(timeout=max(0.05, deadline - time.monotonic()))
+            except queue.Empty:
+                continue
+            if line is None:
+                return None
+            self.seen.append(line)
+            if text in line:
+                return line
+        return None
+
+    def type(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def stop(self):
+        """Ctrl-C, then what is left of the output; the exit status."""
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)
+        try:
+            self.process.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            self._report(False, "iap_host did not end on Ctrl-C")
+        while True:
+            try:
+                line = self.lines.get(timeout=1)
+            except queue.Empty:
+                break
+            if line is None:
+                break
+            self.seen.append(line)
+        return self.process.returncode
