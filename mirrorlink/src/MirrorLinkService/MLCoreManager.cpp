@@ -91,15 +91,9 @@ void MLCoreManager::setBTConnectStatus(int type, int status) {
   m_isBTConnected = (type != 0 && status == 4);
 }
 
-void MLCoreManager::setIsDriveMode(bool drive) {
-  ML_LOG(ML_LOG_NORMAL, "[ML#][CoreManager] Drive Modes = %d", drive);
-  m_isDriveMode = drive;
-}
+void MLCoreManager::setIsDriveMode(bool drive) { storeFlag(__func__, m_isDriveMode, "Drive Modes", drive); }
 
-void MLCoreManager::setIsLaunchedAppDriveCert(bool cert) {
-  ML_LOG(ML_LOG_NORMAL, "[ML#][CoreManager] Drive Cert = %d", cert);
-  m_isLaunchedAppDriveCert = cert;
-}
+void MLCoreManager::setIsLaunchedAppDriveCert(bool cert) { storeFlag(__func__, m_isLaunchedAppDriveCert, "Drive Cert", cert); }
 
 void MLCoreManager::setFgAppId(const char* appId) {
   {
@@ -233,8 +227,7 @@ void MLCoreManager::setSurfaceId(int id) {
 }
 
 void MLCoreManager::setNotificationEnabled(bool enabled) {
-  ML_LOG(ML_LOG_NORMAL, "[ML#][CoreManager] %s = %d", __func__, enabled);
-  m_isNotificationEnabled = enabled;
+  storeFlag(__func__, m_isNotificationEnabled, __func__, enabled);
 }
 
 bool MLCoreManager::getNotificationEnabled() {
@@ -242,30 +235,18 @@ bool MLCoreManager::getNotificationEnabled() {
   return m_isNotificationEnabled;
 }
 
-void MLCoreManager::setVcStartedByPTT(bool ptt) {
-  ML_LOG(ML_LOG_NORMAL, "[ML#][CoreManager] isPTT = %d", ptt);
-  m_isVcStartedByPTT = ptt;
-}
+void MLCoreManager::setVcStartedByPTT(bool ptt) { storeFlag(__func__, m_isVcStartedByPTT, "isPTT", ptt); }
 
-void MLCoreManager::setVcEnabled(bool enabled) {
-  ML_LOG(ML_LOG_NORMAL, "[ML#][CoreManager] isVcEnabled = %d", enabled);
-  m_isVcEnabled = enabled;
-}
+void MLCoreManager::setVcEnabled(bool enabled) { storeFlag(__func__, m_isVcEnabled, "isVcEnabled", enabled); }
 
 void MLCoreManager::setVcPermission(TELVO_SPEECH_PERMISSION permission) {
   ML_LOG(ML_LOG_NORMAL, "[ML#][CoreManager] vcPermission = %d", permission);
   m_vcPermission = permission;
 }
 
-void MLCoreManager::setVCAudioConnectReq(bool requested) {
-  ML_LOG(ML_LOG_NORMAL, "[ML#][CoreManager] isVCAudioConnectReq = %d", requested);
-  m_isVCAudioConnectReq = requested;
-}
+void MLCoreManager::setVCAudioConnectReq(bool requested) { storeFlag(__func__, m_isVCAudioConnectReq, "isVCAudioConnectReq", requested); }
 
-void MLCoreManager::setVCActiveState(bool active) {
-  ML_LOG(ML_LOG_NORMAL, "[ML#][CoreManager] isVCActiveState = %d", active);
-  m_isVCActiveState = active;
-}
+void MLCoreManager::setVCActiveState(bool active) { storeFlag(__func__, m_isVCActiveState, "isVCActiveState", active); }
 
 MlUserApplist* MLCoreManager::actGetApplist() {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
@@ -356,15 +337,9 @@ int MLCoreManager::actTerminateApp(char* appId) {
   return m_pMLCore ? m_pMLCore->terminateApp(appId) : -1;
 }
 
-int MLCoreManager::actSystemDown() {
-  ML_LOG(ML_LOG_NORMAL, "[ML#][CoreManager] %s", __func__);
-  return m_pMLCore ? m_pMLCore->systemDown() : -1;
-}
+int MLCoreManager::actSystemDown() { return callCore(__func__, &MlCore::systemDown); }
 
-int MLCoreManager::actAudioAttach() {
-  ML_LOG(ML_LOG_NORMAL, "[ML#][CoreManager] %s", __func__);
-  return m_pMLCore ? m_pMLCore->audioAttach() : -1;
-}
+int MLCoreManager::actAudioAttach() { return callCore(__func__, &MlCore::audioAttach); }
 
 int MLCoreManager::actNetworkDeviceConnected(const char* name, MlDeviceType type) {
   ML_LOG(ML_LOG_NORMAL, "[ML#][CoreManager] %s", __func__);
@@ -375,15 +350,7 @@ int MLCoreManager::actNetworkDeviceConnected(const char* name, MlDeviceType type
 
 int MLCoreManager::actNetworkDeviceDisconnected(const char* name) {
   ML_LOG(ML_LOG_NORMAL, "[ML#][CoreManager] %s", __func__);
-  actHideReq();
-  if (actIsAudioMainStarted()) {
-    actAudioMainStop();
-    actAudioMainCheckStop();
-  }
-  if (actIsAudioAltStarted()) {
-    actAudioAltStop();
-    actAudioAltCheckStop();
-  }
+  hideAndStopAudio();
   if (m_pMLCore == nullptr) return -1;
   if (name != nullptr && std::strstr(name, "usb") != nullptr) {
     ML_LOG(ML_LOG_NORMAL, "[ML#][CoreManager] disconnect ML_USB");
@@ -400,22 +367,11 @@ int MLCoreManager::actConnectMl(const char* name, MlDeviceType) {
 
 int MLCoreManager::actDisconnectMl(const char* name, MlDeviceType) {
   ML_LOG(ML_LOG_NORMAL, "[ML#][CoreManager] interface name = %s\n", name ? name : "(null)");
-  actHideReq();
-  if (actIsAudioMainStarted()) {
-    actAudioMainStop();
-    actAudioMainCheckStop();
-  }
-  if (actIsAudioAltStarted()) {
-    actAudioAltStop();
-    actAudioAltCheckStop();
-  }
+  hideAndStopAudio();
   return m_pMLCore ? m_pMLCore->disconnectMl(name, ML_DEVICE_USB) : -1;
 }
 
-int MLCoreManager::actWirelessDeviceConnected() {
-  ML_LOG(ML_LOG_NORMAL, "[ML#][CoreManager] %s", __func__);
-  return m_pMLCore ? m_pMLCore->wirelessDeivceConnected() : -1;
-}
+int MLCoreManager::actWirelessDeviceConnected() { return callCore(__func__, &MlCore::wirelessDeivceConnected); }
 
 void MLCoreManager::actGetServerInfo() {
   if (m_pMLCore == nullptr) {
@@ -570,30 +526,40 @@ int MLCoreManager::actSetClientCertificate(eCERTIFICATE_TYPE type) {
   return m_pMLCore ? m_pMLCore->setClientCertificate(root.c_str()) : -1;
 }
 
-int MLCoreManager::actDeviceLock() {
-  ML_LOG(ML_LOG_NORMAL, "[ML#][CoreManager] %s", __func__);
-  return m_pMLCore ? m_pMLCore->deviceLock() : -1;
-}
+int MLCoreManager::actDeviceLock() { return callCore(__func__, &MlCore::deviceLock); }
 
-int MLCoreManager::actDeviceUnlock() {
-  ML_LOG(ML_LOG_NORMAL, "[ML#][CoreManager] %s", __func__);
-  return m_pMLCore ? m_pMLCore->deviceUnlock() : -1;
-}
+int MLCoreManager::actDeviceUnlock() { return callCore(__func__, &MlCore::deviceUnlock); }
 
-int MLCoreManager::actScreenSaverActive() {
-  ML_LOG(ML_LOG_NORMAL, "[ML#][CoreManager] %s", __func__);
-  return m_pMLCore ? m_pMLCore->screenSaverActive() : -1;
-}
+int MLCoreManager::actScreenSaverActive() { return callCore(__func__, &MlCore::screenSaverActive); }
 
-int MLCoreManager::actScreenSaverInactive() {
-  ML_LOG(ML_LOG_NORMAL, "[ML#][CoreManager] %s", __func__);
-  return m_pMLCore ? m_pMLCore->screenSaverInactive() : -1;
-}
+int MLCoreManager::actScreenSaverInactive() { return callCore(__func__, &MlCore::screenSaverInactive); }
 
 void MLCoreManager::actBtoobDynamicClientConfig(bool, bool) { ML_LOG(ML_LOG_NORMAL, "[ML#][CoreManager] %s", __func__); }
 
 void MLCoreManager::actBtoobHandoverSelect(MlBtEIRDataList*) {
   ML_LOG(ML_LOG_NORMAL, "[ML#][CoreManager] %s", __func__);
+}
+
+int MLCoreManager::callCore(const char* caller, int (MlCore::*action)()) {
+  ML_LOG_FOR(caller, ML_LOG_NORMAL, "[ML#][CoreManager] %s", caller);
+  return m_pMLCore ? (m_pMLCore->*action)() : -1;
+}
+
+void MLCoreManager::storeFlag(const char* caller, std::atomic<bool>& flag, const char* name, bool value) {
+  ML_LOG_FOR(caller, ML_LOG_NORMAL, "[ML#][CoreManager] %s = %d", name, value);
+  flag = value;
+}
+
+void MLCoreManager::hideAndStopAudio() {
+  actHideReq();
+  if (actIsAudioMainStarted()) {
+    actAudioMainStop();
+    actAudioMainCheckStop();
+  }
+  if (actIsAudioAltStarted()) {
+    actAudioAltStop();
+    actAudioAltCheckStop();
+  }
 }
 
 void MLCoreManager::resetConnectionInfo() {

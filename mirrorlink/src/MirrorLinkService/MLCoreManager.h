@@ -251,6 +251,16 @@ class MLCoreManager {
   // The show request of an application; `launched` true when the core was
   // asked to show it by id.
   int showRequest(const char* appId, bool& launched, bool logSurfaceFailure);
+  // The core's `action`, logged under the caller's name; -1 without a core.
+  int callCore(const char* caller, int (MlCore::*action)());
+  // The core's answer to `query`, logged under the caller's name; false
+  // without a core.
+  bool askCore(const char* caller, bool (MlCore::*query)());
+  // Stores a flag and logs "<name> = <value>" under the caller's name.
+  void storeFlag(const char* caller, std::atomic<bool>& flag, const char* name, bool value);
+  // Before the phone's link goes: hides its surface and stops the main and
+  // alternate audio that run.
+  void hideAndStopAudio();
   ~MLCoreManager();
 
   static MLCoreManager* m_pStateInstance;

@@ -15,29 +15,13 @@ namespace {
 MLHMIBaseService* Hmi() { return MLHMI_Factory::get_instance(); }
 }  // namespace
 
-bool MLCoreManager::actIsAudioMainStarted() {
-  bool started = m_pMLCore && m_pMLCore->isAudioMainStarted();
-  ML_LOG(ML_LOG_NORMAL, "[ML#][CoreManager] %d", started);
-  return started;
-}
+bool MLCoreManager::actIsAudioMainStarted() { return askCore(__func__, &MlCore::isAudioMainStarted); }
 
-bool MLCoreManager::actIsAudioAltStarted() {
-  bool started = m_pMLCore && m_pMLCore->isAudioAltStarted();
-  ML_LOG(ML_LOG_NORMAL, "[ML#][CoreManager] %d", started);
-  return started;
-}
+bool MLCoreManager::actIsAudioAltStarted() { return askCore(__func__, &MlCore::isAudioAltStarted); }
 
-bool MLCoreManager::actIsAudioMainCheckStarted() {
-  bool started = m_pMLCore && m_pMLCore->isAudioMainCheckStarted();
-  ML_LOG(ML_LOG_NORMAL, "[ML#][CoreManager] %d", started);
-  return started;
-}
+bool MLCoreManager::actIsAudioMainCheckStarted() { return askCore(__func__, &MlCore::isAudioMainCheckStarted); }
 
-bool MLCoreManager::actIsAudioAltCheckStarted() {
-  bool started = m_pMLCore && m_pMLCore->isAudioAltCheckStarted();
-  ML_LOG(ML_LOG_NORMAL, "[ML#][CoreManager] %d", started);
-  return started;
-}
+bool MLCoreManager::actIsAudioAltCheckStarted() { return askCore(__func__, &MlCore::isAudioAltCheckStarted); }
 
 int MLCoreManager::actAudioMainStart() {
   ML_LOG(ML_LOG_NORMAL, "[ML#][CoreManager] %s", __func__);
@@ -139,8 +123,7 @@ int MLCoreManager::actAudioPhoneStop() { return m_pMLCore ? m_pMLCore->audioPhon
 bool MLCoreManager::actIsAudioPhoneStarted() { return m_pMLCore && m_pMLCore->isAudioPhoneStarted(); }
 
 void MLCoreManager::setIsAudioMainStartRequested(bool requested) {
-  ML_LOG(ML_LOG_NORMAL, "[ML#][CoreManager] setMainAudioStartRequested = %d", requested);
-  m_isMainAudioStartRequested = requested;
+  storeFlag(__func__, m_isMainAudioStartRequested, "setMainAudioStartRequested", requested);
 }
 
 bool MLCoreManager::getIsAudioMainStartRequested() {
@@ -149,8 +132,7 @@ bool MLCoreManager::getIsAudioMainStartRequested() {
 }
 
 void MLCoreManager::setIsAudioAltStartRequested(bool requested) {
-  ML_LOG(ML_LOG_NORMAL, "[ML#][CoreManager] m_isAltAudioStartRequested = %d", requested);
-  m_isAltAudioStartRequested = requested;
+  storeFlag(__func__, m_isAltAudioStartRequested, "m_isAltAudioStartRequested", requested);
 }
 
 bool MLCoreManager::getIsAudioAltStartRequested() {
@@ -234,15 +216,9 @@ int MLCoreManager::getAudioContextAppId() {
   return m_audioContextAppId;
 }
 
-int MLCoreManager::actVoiceCommandEnableReq() {
-  ML_LOG(ML_LOG_NORMAL, "[ML#][CoreManager] %s", __func__);
-  return m_pMLCore ? m_pMLCore->voiceCommandEnableReq() : -1;
-}
+int MLCoreManager::actVoiceCommandEnableReq() { return callCore(__func__, &MlCore::voiceCommandEnableReq); }
 
-int MLCoreManager::actVoiceCommandDisableReq() {
-  ML_LOG(ML_LOG_NORMAL, "[ML#][CoreManager] %s", __func__);
-  return m_pMLCore ? m_pMLCore->voiceCommandDisableReq() : -1;
-}
+int MLCoreManager::actVoiceCommandDisableReq() { return callCore(__func__, &MlCore::voiceCommandDisableReq); }
 
 bool MLCoreManager::actIsVoiceCommandEnabled() {
   ML_LOG(ML_LOG_NORMAL, "[ML#][CoreManager] %s", __func__);
@@ -252,6 +228,12 @@ bool MLCoreManager::actIsVoiceCommandEnabled() {
 int MLCoreManager::ackAudioInputStartRsp(bool ok) {
   ML_LOG(ML_LOG_NORMAL, "[ML#][CoreManager] audioInputStartRsp : %d", ok);
   return m_pMLCore ? m_pMLCore->audioInputStartRsp(ok) : -1;
+}
+
+bool MLCoreManager::askCore(const char* caller, bool (MlCore::*query)()) {
+  bool answer = m_pMLCore && (m_pMLCore->*query)();
+  ML_LOG_FOR(caller, ML_LOG_NORMAL, "[ML#][CoreManager] %d", answer);
+  return answer;
 }
 
 bool MLCoreManager::isVCReady() {
