@@ -4,12 +4,9 @@
 #include <exception>
 #include <system_error>
 
-#include <Poco/Exception.h>
 #include <Poco/JSON/Array.h>
 #include <frame/time_scale.h>
-#include <hoxc/HoxClientConnectOption.h>
 #include <hoxc/WsClientMessageCallback.h>
-#include <hoxc/WsSubscribeClientFactory.h>
 
 #include "MLCoreManager.h"
 #include "MLHoxSubscription.h"
@@ -63,16 +60,7 @@ MLDisplaySpeedSubscribe::~MLDisplaySpeedSubscribe() {
   mWake.notify_all();
   if (mThread.joinable()) mThread.join();
   // Callbacks hold a plain pointer to this object: end them before it goes.
-  Poco::SharedPtr<ZIB::WsSubscribeClient> client = subscribeClient();
-  if (!client.isNull()) {
-    std::string element = speedBlockingUri();
-    try {
-      if (!element.empty()) client->unsubscribe(element);
-      client->unsubscribe(kResourceUri);
-    } catch (const std::exception& e) {
-      ML_LOG(ML_LOG_ERROR, "[ML#][DisplaySpeedSubscribe][exception] : %s\n", e.what());
-    }
-  }
+  MLHoxSubscription::endSubscriptions(kComponent, subscribeClient(), speedBlockingUri(), kResourceUri);
 }
 
 void MLDisplaySpeedSubscribe::start() {
@@ -112,15 +100,7 @@ void MLDisplaySpeedSubscribe::run() {
 bool MLDisplaySpeedSubscribe::createSubscriber() {
   ML_LOG(ML_LOG_NORMAL, "[ML#][DisplaySpeedSubscribe::createSubscriber]\n");
   ++mAttempts;
-  Poco::SharedPtr<ZIB::WsSubscribeClient> client;
-  try {
-    client = ZIB::WsSubscribeClientFactory::instance().get(kServiceName, 0,
-                                                           ZIB::HoxClientConnectOption::DEFAULT_HOST, false,
-                                                           ZIB::HoxClientConnectOption::DEFAULT_USER);
-  } catch (const std::exception&) {
-    ML_LOG(ML_LOG_ERROR,
-           "[ML#][DisplaySpeedSubscribe] Init MLDisplaySpeedSubscribe got Exception while createSubscribe\n");
-  }
+  Poco::SharedPtr<ZIB::WsSubscribeClient> client = MLHoxSubscription::connect(kComponent, kServiceName);
   {
     std::lock_guard<std::mutex> lock(mMutex);
     if (!client.isNull()) mWsSubscribeClient = client;
@@ -167,8 +147,7 @@ void MLDisplaySpeedSubscribe::onData(ZIB::WsSubscribeClient&, const ZIB::WsClien
   ML_LOG(ML_LOG_NORMAL, "[ML#][DisplaySpeedSubscribe] %s\n", message.getText().c_str());
   bool found = false;
   try {
-    Poco::JSON::Object::Ptr object = message.getJSON();
-    if (object.isNull()) throw Poco::NullPointerException("message is no JSON object");
+    Poco::JSON::Object::Ptr object = MLHoxSubscription::objectOf(message);
     Poco::JSON::Array::Ptr array = object->getArray(ZIB::WsClientMessage::FIELD_DATA);
     if (!array.isNull()) {
       for (std::size_t i = 0; i < array->size() && !found; ++i) found = parseData(array->getObject(i));
@@ -192,9 +171,7 @@ void MLDisplaySpeedSubscribe::onData(ZIB::WsSubscribeClient&, const ZIB::WsClien
 void MLDisplaySpeedSubscribe::onSpeedData(ZIB::WsSubscribeClient&, const ZIB::WsClientMessage& message) {
   ML_LOG(ML_LOG_NORMAL, "[ML#][DisplaySpeedSubscribe] %s\n", message.getText().c_str());
   try {
-    Poco::JSON::Object::Ptr object = message.getJSON();
-    if (object.isNull()) throw Poco::NullPointerException("message is no JSON object");
-    parseData(object->getObject(ZIB::WsClientMessage::FIELD_DATA));
+    parseData(MLHoxSubscription::objectOf(message)->getObject(ZIB::WsClientMessage::FIELD_DATA));
   } catch (const std::exception& e) {
     ML_LOG(ML_LOG_ERROR, "[ML#][DisplaySpeedSubscribe::onSpeedData] malformed message ignored: %s\n", e.what());
   }

@@ -12,6 +12,7 @@
 #include <hoxc/WsSubscribeCondition.h>
 
 #include "MLCoreManager.h"
+#include "MLHoxSubscription.h"
 #include "MLLog.h"
 
 namespace {
@@ -115,8 +116,7 @@ void MLHMIIntegrationSubscribe::doUnsubscribe(const std::string& uri) {
 void MLHMIIntegrationSubscribe::onChanged(const ZIB::WsClient&, const ZIB::WsClientMessage& message) {
   std::string value;
   try {
-    Poco::JSON::Object::Ptr body = message.getJSON();
-    if (body.isNull()) throw Poco::NullPointerException("message is no JSON object");
+    Poco::JSON::Object::Ptr body = MLHoxSubscription::objectOf(message);
     Poco::JSON::Object::Ptr data;
     Poco::JSON::Array::Ptr array = body->getArray(ZIB::WsClientMessage::FIELD_DATA);
     if (!array.isNull())

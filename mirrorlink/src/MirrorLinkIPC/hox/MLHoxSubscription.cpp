@@ -5,11 +5,23 @@
 #include <Poco/Exception.h>
 #include <Poco/Net/NetException.h>
 #include <hoxc/HoxClientException.h>
+#include <hoxc/HoxClientConnectOption.h>
+#include <hoxc/WsSubscribeClientFactory.h>
 #include <hoxc/WsSubscribeCondition.h>
 
 #include "MLLog.h"
 
 namespace MLHoxSubscription {
+
+Poco::SharedPtr<ZIB::WsSubscribeClient> connect(const char* component, const char* service) {
+  try {
+    return ZIB::WsSubscribeClientFactory::instance().get(service, 0, ZIB::HoxClientConnectOption::DEFAULT_HOST, false,
+                                                         ZIB::HoxClientConnectOption::DEFAULT_USER);
+  } catch (const std::exception&) {
+    ML_LOG(ML_LOG_ERROR, "[ML#][%s] Init ML%s got Exception while createSubscribe\n", component, component);
+  }
+  return nullptr;
+}
 
 bool subscribe(const char* component, Poco::SharedPtr<ZIB::WsSubscribeClient> client, const std::string& uri,
                Poco::SharedPtr<ZIB::AbsWsSubscribeMessageCallback> callback, std::atomic<bool>& subscribed) {
@@ -46,6 +58,23 @@ void unsubscribe(const char* component, Poco::SharedPtr<ZIB::WsSubscribeClient> 
   } catch (const std::exception& e) {
     ML_LOG(ML_LOG_ERROR, "[ML#][%s][exception] : %s\n", component, e.what());
   }
+}
+
+void endSubscriptions(const char* component, Poco::SharedPtr<ZIB::WsSubscribeClient> client,
+                      const std::string& element, const std::string& resource) {
+  if (client.isNull()) return;
+  try {
+    if (!element.empty()) client->unsubscribe(element);
+    client->unsubscribe(resource);
+  } catch (const std::exception& e) {
+    ML_LOG(ML_LOG_ERROR, "[ML#][%s][exception] : %s\n", component, e.what());
+  }
+}
+
+Poco::JSON::Object::Ptr objectOf(const ZIB::WsClientMessage& message) {
+  Poco::JSON::Object::Ptr object = message.getJSON();
+  if (object.isNull()) throw Poco::NullPointerException("message is no JSON object");
+  return object;
 }
 
 void logSuccess(const char* component, const ZIB::WsClientMessage& message) {

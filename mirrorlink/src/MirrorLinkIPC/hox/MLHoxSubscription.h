@@ -7,12 +7,17 @@
 #include <atomic>
 #include <string>
 
+#include <Poco/JSON/Object.h>
 #include <Poco/SharedPtr.h>
 #include <hoxc/AbsWsSubscribeMessageCallback.h>
 #include <hoxc/WsClientMessage.h>
 #include <hoxc/WsSubscribeClient.h>
 
 namespace MLHoxSubscription {
+
+// A subscription client of the named service from the library's factory;
+// null when the factory throws, which is logged.
+Poco::SharedPtr<ZIB::WsSubscribeClient> connect(const char* component, const char* service);
 
 // Subscribes `uri` with `callback` (condition: uri, 0, 0, no token, initial
 // data) and stores the result in `subscribed`; every library exception is
@@ -25,6 +30,16 @@ bool subscribe(const char* component, Poco::SharedPtr<ZIB::WsSubscribeClient> cl
 // line.
 void unsubscribe(const char* component, Poco::SharedPtr<ZIB::WsSubscribeClient> client,
                  const std::string& uri, bool withUri, std::atomic<bool>& subscribed);
+
+// Ends both subscriptions a subscriber may hold, for its destructor: the
+// element's (unless `element` is empty), then the resource's. Does nothing
+// without a client; exceptions are caught and logged.
+void endSubscriptions(const char* component, Poco::SharedPtr<ZIB::WsSubscribeClient> client,
+                      const std::string& element, const std::string& resource);
+
+// The JSON object of a data message; throws Poco::NullPointerException when
+// the message carries none.
+Poco::JSON::Object::Ptr objectOf(const ZIB::WsClientMessage& message);
 
 // The lines of a success and of a failure message (type, error code, error
 // message). Never throws.

@@ -11,11 +11,9 @@
 #include <Poco/JSON/Array.h>
 #include <frame/time_scale.h>
 #include <hoxc/HoxClient.h>
-#include <hoxc/HoxClientConnectOption.h>
 #include <hoxc/HoxClientRequest.h>
 #include <hoxc/HoxServerResponse.h>
 #include <hoxc/WsClientMessageCallback.h>
-#include <hoxc/WsSubscribeClientFactory.h>
 
 #include "MLHoxSubscription.h"
 #include "MLLog.h"
@@ -96,15 +94,7 @@ MLTimeServiceSubscribe::~MLTimeServiceSubscribe() {
   mWake.notify_all();
   if (mThread.joinable()) mThread.join();
   // Callbacks hold a plain pointer to this object: end them before it goes.
-  Poco::SharedPtr<ZIB::WsSubscribeClient> client = subscribeClient();
-  if (client.isNull()) return;
-  try {
-    const std::string element = timeServiceUri();
-    if (!element.empty()) client->unsubscribe(element);
-    client->unsubscribe(kResourceUri);
-  } catch (const std::exception& e) {
-    ML_LOG(ML_LOG_ERROR, "[ML#][TimeServiceSubscribe][exception] : %s\n", e.what());
-  }
+  MLHoxSubscription::endSubscriptions(kComponent, subscribeClient(), timeServiceUri(), kResourceUri);
 }
 
 void MLTimeServiceSubscribe::startTimeServiceSubscribe() {
@@ -166,15 +156,7 @@ bool MLTimeServiceSubscribe::createSubscriber() {
   const std::string element = timeServiceUri();
   ML_LOG(ML_LOG_NORMAL, "[ML#][TimeServiceSubscribe::createSubscriber] mTimeServiceUri: %s\n", element.c_str());
   if (subscribeClient().isNull()) {
-    Poco::SharedPtr<ZIB::WsSubscribeClient> client;
-    try {
-      client = ZIB::WsSubscribeClientFactory::instance().get(kServiceName, 0,
-                                                             ZIB::HoxClientConnectOption::DEFAULT_HOST, false,
-                                                             ZIB::HoxClientConnectOption::DEFAULT_USER);
-    } catch (const std::exception&) {
-      ML_LOG(ML_LOG_ERROR,
-             "[ML#][TimeServiceSubscribe] Init MLTimeServiceSubscribe got Exception while createSubscribe\n");
-    }
+    Poco::SharedPtr<ZIB::WsSubscribeClient> client = MLHoxSubscription::connect(kComponent, kServiceName);
     std::lock_guard<std::mutex> lock(mMutex);
     mWsSubscribeClient = client;
   }
@@ -207,9 +189,7 @@ void MLTimeServiceSubscribe::stopTimeServiceSubscribe() {
 void MLTimeServiceSubscribe::onData(ZIB::WsSubscribeClient&, const ZIB::WsClientMessage& message) {
   ML_LOG(ML_LOG_DETAIL, "[ML#][TimeServiceSubscribe] %s\n", message.getText().c_str());
   try {
-    Poco::JSON::Object::Ptr object = message.getJSON();
-    if (object.isNull()) throw Poco::NullPointerException("message is no JSON object");
-    Poco::JSON::Array::Ptr array = object->getArray(ZIB::WsClientMessage::FIELD_DATA);
+    Poco::JSON::Array::Ptr array = MLHoxSubscription::objectOf(message)->getArray(ZIB::WsClientMessage::FIELD_DATA);
     if (array.isNull()) {
       ML_LOG(ML_LOG_ERROR, "[ML#][TimeServiceSubscribe::onData] - There is no data field.***********\n");
       return;
@@ -244,9 +224,7 @@ void MLTimeServiceSubscribe::parseUri(const Poco::SharedPtr<Poco::JSON::Object>&
 void MLTimeServiceSubscribe::onDataTime(ZIB::WsSubscribeClient&, const ZIB::WsClientMessage& message) {
   ML_LOG(ML_LOG_DETAIL, "[ML#][TimeServiceSubscribe] %s\n", message.getText().c_str());
   try {
-    Poco::JSON::Object::Ptr object = message.getJSON();
-    if (object.isNull()) throw Poco::NullPointerException("message is no JSON object");
-    parseData(object->getObject(ZIB::WsClientMessage::FIELD_DATA));
+    parseData(MLHoxSubscription::objectOf(message)->getObject(ZIB::WsClientMessage::FIELD_DATA));
   } catch (const std::exception& e) {
     ML_LOG(ML_LOG_ERROR, "[ML#][TimeServiceSubscribe::onDataTime] malformed message ignored: %s\n", e.what());
   }
