@@ -7,7 +7,6 @@
 // as a test.
 
 #include <cstddef>
-#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -33,6 +32,7 @@ class CountingDelegate : public hox::ServiceRegistryDelegate {
 };
 
 void FuzzOne(const std::string& text) {
+  cef::logging::SetMinLogLevel(cef::logging::LOG_FATAL);
   std::string process_id;
   std::string status;
   const auto result = hox::FactoryResetListener::ParseProcessStatus(text, &process_id, &status);
@@ -59,11 +59,7 @@ void FuzzOne(const std::string& text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  cef::logging::SetMinLogLevel(cef::logging::LOG_FATAL);
-  FuzzOne(std::string(reinterpret_cast<const char*>(data), size));
-  return 0;
-}
+HEADUNIT_TEXT_FUZZ_TARGET(FuzzOne)
 
 headunit::fuzz::Corpus headunit::fuzz::ReplayCorpus() {
   Corpus corpus;

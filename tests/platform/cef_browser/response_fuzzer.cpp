@@ -5,8 +5,6 @@
 // white space, frames whose attributes are pieces of the input. A libFuzzer
 // binary with clang; otherwise the replay driver (tests/support/fuzz) mutates
 // the seeds below.
-#include <cstddef>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -50,10 +48,7 @@ void CheckOne(const std::string& input) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  CheckOne(std::string(reinterpret_cast<const char*>(data), size));
-  return 0;
-}
+HEADUNIT_TEXT_FUZZ_TARGET(CheckOne)
 
 headunit::fuzz::Corpus headunit::fuzz::ReplayCorpus() {
   Corpus corpus;

@@ -17,7 +17,6 @@
 #include <Poco/JSON/Parser.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -75,10 +74,7 @@ void CheckOne(const std::string& input) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  CheckOne(std::string(reinterpret_cast<const char*>(data), size));
-  return 0;
-}
+HEADUNIT_TEXT_FUZZ_TARGET(CheckOne)
 
 headunit::fuzz::Corpus headunit::fuzz::ReplayCorpus() {
   Corpus corpus;

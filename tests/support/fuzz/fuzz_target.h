@@ -3,6 +3,8 @@
 // LLVMFuzzerTestOneInput, the inputs its mutation loop starts from.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,3 +26,11 @@ Corpus ReplayCorpus();
 
 }  // namespace fuzz
 }  // namespace headunit
+
+// Defines LLVMFuzzerTestOneInput for a target that checks its input as one
+// text: `check` takes a `const std::string&`.
+#define HEADUNIT_TEXT_FUZZ_TARGET(check)                                       \
+  extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {   \
+    check(std::string(reinterpret_cast<const char*>(data), size));            \
+    return 0;                                                                 \
+  }

@@ -5,7 +5,6 @@
 // driver (tests/support/fuzz) mutates the seeds below, as a test.
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 
 #include <hox/WsResource.h>
@@ -41,10 +40,7 @@ void CheckOne(const std::string& input) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  CheckOne(std::string(reinterpret_cast<const char*>(data), size));
-  return 0;
-}
+HEADUNIT_TEXT_FUZZ_TARGET(CheckOne)
 
 headunit::fuzz::Corpus headunit::fuzz::ReplayCorpus() {
   Corpus corpus;
