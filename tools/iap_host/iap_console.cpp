@@ -147,7 +147,7 @@ IapConsole::IapConsole(IConsoleDevices* devices) : m_devices(devices), m_operati
 }
 
 IapConsole::~IapConsole() {
-  m_stop = true;
+  Stop();
   m_thread.join();
   std::lock_guard<std::mutex> lock(m_mutex);
   for (auto& port : m_dataports) {

@@ -7,6 +7,7 @@
 // prints its result; operations that complete later print their completion
 // when it arrives.
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,13 +32,16 @@ class IapConsole {
  public:
   /// Reads commands on its own thread until Stop.
   explicit IapConsole(IConsoleDevices* devices);
-  /// Stops and lets go of the data ports.
+  /// Waits for the command under way and lets go of the data ports.
   ~IapConsole();
   IapConsole(const IapConsole&) = delete;
   IapConsole& operator=(const IapConsole&) = delete;
 
   /// Carries out one command line (also used by the reading thread).
   void Execute(const std::string& line);
+  /// Reads no further command. A command under way (a read that waits for
+  /// data) goes on until the device's close or end releases it.
+  void Stop() { m_stop = true; }
 
  private:
   struct Call;
@@ -56,7 +60,7 @@ class IapConsole {
   std::mutex m_mutex;  // guards m_dataports and m_next_port
   std::map<int, IDaxDataPort*> m_dataports;
   int m_next_port = 1;
-  bool m_stop = false;
+  std::atomic<bool> m_stop{false};
   std::thread m_thread;
 };
 

@@ -328,7 +328,10 @@ int main(int argc, char** argv) {
   std::unique_ptr<IapConsole> console(new IapConsole(&host));
   while (!g_stop) usleep(50 * 1000);
   HostPrint("stopping\n");
-  console.reset();
+  // The devices close and end before the console is waited for: a command
+  // still waiting for data (an External Accessory read, a data-port
+  // receive) returns only when its session or connection ends.
+  console->Stop();
   manager.Stop();
   std::unique_ptr<Port> single;
   {
@@ -340,5 +343,6 @@ int main(int argc, char** argv) {
     g_class_factory.Devices().Disconnect(registered, nullptr);
     registered->Release();
   }
+  console.reset();
   return 0;
 }

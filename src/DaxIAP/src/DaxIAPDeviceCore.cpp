@@ -429,7 +429,9 @@ VelmoraError DaxIAPDevice::Delete() {
   m_power.Shutdown();
   m_locinfo.Shutdown();
   m_bluetoothpairing.Shutdown();
-  if (m_eap.HasAnnounceTargets()) m_eap.Delete();
+  // Also without announce targets: a reader may wait on a session that no
+  // application accepted, and only the registry's end wakes it.
+  m_eap.Delete();
   m_callback_executor.Delete();
   if (m_detect_mutex_status == DAX_OK) {
     pthread_mutex_destroy(&m_detect_mutex);

@@ -824,6 +824,36 @@ TEST_F(DeviceOperationsTest, DataBeforeAcceptanceArrivesWithTheQueueLengthAndRea
   Done(device);
 }
 
+TEST_F(DeviceOperationsTest, AWaitingReaderWakesWhenItsClientClosesOrTheDeviceGoes) {
+  with_eap = true;
+  DaxIAPDevice* device = Opened(kEcho);
+  ASSERT_NE(device, nullptr);
+  ASSERT_EQ(Inject(0, 5, 1, 0), DAX_OK);
+  ASSERT_EQ(Inject(0, 6, 1, 0), DAX_OK);
+  ASSERT_EQ(device->AcceptEAPSession(5, client.get(), nullptr), DAX_OK);
+  // Both sessions are empty; 5 is the client's, 6 nobody's.
+  auto reader = [device](uint16_t session, std::atomic<VelmoraError>* result) {
+    return [device, session, result] {
+      DaxArray<uint8_t> packet(1);
+      *result = device->RecvEAPData(session, &packet);
+    };
+  };
+  std::atomic<VelmoraError> accepted{-1}, unaccepted{-1};
+  bool blocked = false;
+  std::thread first = dax_iap_test::StartBlocked(reader(5, &accepted), &blocked);
+  EXPECT_TRUE(blocked);
+  std::thread second = dax_iap_test::StartBlocked(reader(6, &unaccepted), &blocked);
+  EXPECT_TRUE(blocked);
+  Close(device, opened.get());
+  first.join();
+  EXPECT_EQ(accepted.load(), DAXERR_CANCELLED) << "the client's close ends its sessions";
+  EXPECT_EQ(unaccepted.load(), -1) << "a session nobody accepted outlives the client";
+  device->Delete();
+  second.join();
+  EXPECT_EQ(unaccepted.load(), DAXERR_CANCELLED) << "the device's end wakes it";
+  Let(device);
+}
+
 TEST_F(DeviceOperationsTest, IAP1SessionsAreAcknowledgedWithTheirTransactionAndEndedByTheDevice) {
   with_eap = true;
   DaxIAPDevice* device = Opened(kAck4);

@@ -1,13 +1,20 @@
 // The "iapneap" data port: which requests its factory takes, the URL's
 // parts, and the device it finds through the engine's device registry (the
-// plug-in loaded as the engine loads it; its device is not open, so the
-// attach is refused by the device).
+// test plug-in loaded as the engine loads it), whose refusal it returns.
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
 
 #include "DaxClassFactory.h"
 #include "DaxDataPortIAPNEAPSession.h"
+#include "DaxIAPOpenCompletion.h"
+#include "DaxIAPOpenParameters.h"
+#include "DaxMetaNames.h"
 #include "DaxOptionNames.h"
 #include "DaxPluginHost.h"
+#include "eventually.h"
+#include "fake_apple_process.h"
 #include "log_capture.h"
 
 extern "C" VelmoraError DaxCreateDataPortIAPNEAPSession(void** out, DaxClassAttributes& attributes);
@@ -59,18 +66,87 @@ TEST(NativeSessionDataPort, TheDeviceOfTheUrlIsAskedAndItsRefusalReturned) {
   ASSERT_EQ(DaxPluginHost::Load(DAX_APPLE_AUTH_MODULE, &module), DAX_OK);
   ASSERT_EQ(DaxPluginHost::Load(DAX_IAP_PLUGIN, &module), DAX_OK);
   g_class_factory.Options()->SetOption(DAXOPTION_IAP_AUTH_URL, "appleauth://chip");
-  LogCapture log;
-  DaxClassAttributes attributes = Request("iapneap://bluetooth://00:1B:DC:0F:AA:01?pid=3");
-  void* out = nullptr;
-  // The device exists but was never opened: the attach answers 30.
-  EXPECT_EQ(DaxCreateDataPortIAPNEAPSession(&out, attributes), DAXERR_NOT_CONNECTED);
-  EXPECT_EQ(out, nullptr);
-  EXPECT_EQ(log.Count("CreateDevice(bluetooth://00:1B:DC:0F:AA:01) returned 0"), 1u);
-  EXPECT_EQ(log.Count("Error attaching native EAP session to iAP device: 30"), 1u);
-  EXPECT_EQ(log.Count("Error detaching native EAP session from iAP device: 30"), 1u)
-      << "the failed port still detaches as it goes";
+  // Devices of the engine's registry, opened as connector over Bluetooth to
+  // the fake Apple device as a process (the plug-in's protocol devices
+  // answer everything with 0), or never opened.
+  struct Case {
+    const char* name;
+    const char* device;
+    const char* profile;  ///< null: never opened
+    bool native;          ///< one watched native protocol, data port 0, offline
+    uint32_t pid;
+    VelmoraError result;
+  } cases[] = {
+      {"a device never opened", "bluetooth://00:1B:DC:0F:AA:01", nullptr, false, 0, DAXERR_NOT_CONNECTED},
+      {"an iAP1 device", "bluetooth://00:1B:DC:0F:AA:02", "iap1-ack", false, 0, 162},
+      {"an iAP2 device, its port offline", "bluetooth://00:1B:DC:0F:AA:03", "iap2-link", true, 0,
+       DAXERR_NOT_AVAILABLE},
+      {"an iAP2 device, no such port", "bluetooth://00:1B:DC:0F:AA:04", "iap2-link", true, 5, DAXERR_INVALID_ARG},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<FakeAppleProcess> fake;
+    IDaxIAPDevice* device = nullptr;
+    DaxIAPOpenCompletion opened;
+    ASSERT_EQ(opened.Create(), DAX_OK);
+    DaxIAPOpenParameters params;
+    params.connector = 1;
+    params.max_probe_attempts = 3;
+    if (c.profile) {
+      fake.reset(new FakeAppleProcess({"--profile", c.profile}, false, c.native));
+      ASSERT_TRUE(fake->Ready());
+      DaxClassIO io = {};
+      io.options = g_class_factory.Options();
+      void* out = nullptr;
+      ASSERT_EQ(g_class_factory.Devices().Create(&out, c.device, "DaxIAPDevice", IDaxIAPDevice::iid, io, 0, nullptr),
+                DAX_OK);
+      device = static_cast<IDaxIAPDevice*>(out);
+      if (c.native) {
+        ASSERT_EQ(DaxCreatePool(&params.identification_pool), DAX_OK);  // the parameters own it
+        params.identification_pool->AddUint32(DAXMETANAME_IAP_EAP_NATIVE_TRANSPORT_ID, 1, 1);
+        params.identification_pool->AddString(DAXMETANAME_IAP_EAP_APP_BUNDLE_ID, 1, "com.example.one");
+      }
+      params.transport_options.assign(fake->TransportOptions().c_str());
+      ASSERT_EQ(device->OpenIAP(params, &opened, nullptr), DAX_OK);
+      ASSERT_EQ(opened.WaitToComplete(), DAX_OK);
+      // The session list of the device root appears once the watcher runs.
+      if (c.native) {
+        ASSERT_TRUE(dax_iap_test::Eventually([&] {
+          IDaxPool* listing = nullptr;
+          uint32_t count = 0;
+          if (device->Browse(c.device, &listing, 0, nullptr) == DAX_OK && listing) {
+            listing->GetUint32(DAXMETANAME_VFS_COUNT, 0, 0, &count);
+            listing->Release();
+          }
+          return count == 1;
+        }));
+      }
+    }
+    LogCapture log;
+    std::string url = std::string("iapneap://") + c.device + "?pid=" + std::to_string(c.pid);
+    DaxClassAttributes attributes = Request(url.c_str());
+    void* out = reinterpret_cast<void*>(0x1);
+    EXPECT_EQ(DaxCreateDataPortIAPNEAPSession(&out, attributes), c.result);
+    EXPECT_EQ(out, reinterpret_cast<void*>(0x1)) << "nothing handed out";
+    EXPECT_EQ(log.Count(std::string("CreateDevice(") + c.device + ") returned 0"), 1u);
+    EXPECT_EQ(log.Count("Error attaching native EAP session to iAP device: " + std::to_string(c.result)), 1u);
+    EXPECT_EQ(log.Count("Error detaching native EAP session from iAP device: "), 1u)
+        << "the failed port still detaches as it goes";
+    if (device) {
+      DaxIAPOpenCompletion closed;
+      ASSERT_EQ(closed.Create(), DAX_OK);
+      EXPECT_EQ(device->CloseIAP(params, &closed, nullptr), DAX_OK);
+      void* identity = nullptr;
+      ASSERT_EQ(device->QueryInterface(&identity, IDaxDevice::iid), DAX_OK);
+      EXPECT_EQ(g_class_factory.Devices().Disconnect(static_cast<IDaxDevice*>(identity), nullptr), DAX_OK);
+      static_cast<IDaxDevice*>(identity)->Release();
+      device->Release();
+    }
+  }
 
   // Close lets the device go once: a second Close does not reach it.
+  LogCapture log;
+  DaxClassAttributes attributes = Request("iapneap://bluetooth://00:1B:DC:0F:AA:01?pid=3");
   DaxDataPortIAPNEAPSession* port = new DaxDataPortIAPNEAPSession;
   port->AddRef();
   EXPECT_EQ(port->Create(attributes), DAXERR_NOT_CONNECTED);

@@ -197,6 +197,15 @@ def commands():
         check(s.host.wait_for("eap read 9: ") is not None, "%s: reading an unknown session answers" % what)
         s.host.type("dataport send 4 00")
         check(s.host.wait_for("dataport 4: no such port") is not None, "%s: unknown data port" % what)
+        # A read that waits on an empty session does not hold the host at
+        # Ctrl-C: the second read below waits when the host is told to quit.
+        s.host.type("eap read 7\neap read 7")
+        check(s.script.command("eap 1 7 1 0 AA") == "ok eap 0", "%s: data record taken" % what)
+        check(s.host.wait_for("eap data 7: AA") is not None, "%s: the waiting read gets the data" % what)
+        s.host.stop()
+        check(not s.host.alive(), "%s: the host quits with a read waiting" % what)
+        check(any(l.startswith("eap read 7: 14") for l in s.host.seen),
+              "%s: the waiting read ends with 14: %r" % (what, s.host.seen[-6:]))
 
 
 def transport_over_usb():

@@ -243,6 +243,10 @@ VelmoraError DaxIAPEAPSessions::DelAnnounceTarget(const DaxSharedRef<DaxIAPEAPAn
   m_lock.Unlock();
   for (uint32_t i = 0; i < moved.length(); ++i) {
     EAPSession* session = moved[i].get();
+    // Nobody can find the session any more, so nothing else would end it:
+    // a reader still waiting on it gets 14.
+    bool queue_empty = false;
+    EndAndWake(session, &queue_empty);
     DAXLOG(s_log, DaxLogEx::LEVEL_WARNING,
            "DelAnnouceTarget: EAP session with id = %d, protocolId = %d is not closed on the Apple device!",
            session->m_session_id, session->m_protocol_index);

@@ -83,7 +83,8 @@ class DaxIAPEAPSessions {
   /// Registers target (announces the sessions not yet accepted to it): 0;
   /// with unique, 0 at once when it is registered already; 13 disabled; 12.
   VelmoraError AddAnnounceTarget(const DaxSharedRef<DaxIAPEAPAnnounce>& target, bool unique);
-  /// Removes target and ends its sessions towards it: 0, or 13 unknown.
+  /// Removes target and ends its sessions towards it (a reader waiting on
+  /// one of them gets 14): 0, or 13 unknown.
   VelmoraError DelAnnounceTarget(const DaxSharedRef<DaxIAPEAPAnnounce>& target);
   /// The target whose registered client is instance, or an empty reference.
   DaxSharedRef<DaxIAPEAPAnnounce> FindAnnounceTarget(const IDaxIAPEAPAnnounce* instance);

@@ -4,11 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,24 +17,16 @@ namespace {
 
 using dax_iap_test::Eventually;
 
-/// True once thread tid waits in the kernel on a futex (a reader blocked
-/// on its session's condition), as /proc tells.
-bool WaitsOnFutex(pid_t tid) {
-  std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long number = -1;
-  syscall >> number;
-  return number == SYS_futex;
-}
-
 /// Starts a reader of session id; returns once it is blocked in RecvData.
 std::thread BlockedReader(DaxIAPEAPSessions* registry, uint16_t id, std::atomic<VelmoraError>* result) {
-  std::atomic<pid_t> tid{0};
-  std::thread reader([registry, id, result, &tid] {
-    tid = static_cast<pid_t>(syscall(SYS_gettid));
-    DaxArray<uint8_t> packet;
-    *result = registry->RecvData(id, &packet);
-  });
-  EXPECT_TRUE(Eventually([&] { return tid.load() != 0 && WaitsOnFutex(tid.load()); }));
+  bool blocked = false;
+  std::thread reader = dax_iap_test::StartBlocked(
+      [registry, id, result] {
+        DaxArray<uint8_t> packet;
+        *result = registry->RecvData(id, &packet);
+      },
+      &blocked);
+  EXPECT_TRUE(blocked);
   return reader;
 }
 
@@ -259,6 +247,20 @@ TEST_F(EAPSessionsTest, DelAnnounceTargetEndsItsSessionsTowardsItOnly) {
   EXPECT_EQ(m_registry.ClearToSend(1), DAXERR_NOT_FOUND);
   EXPECT_EQ(m_registry.ClearToSend(2), 25) << "the unaccepted session stays";
   EXPECT_FALSE(m_registry.HasAnnounceTargets());
+}
+
+TEST_F(EAPSessionsTest, DelAnnounceTargetReleasesAReaderWaitingOnItsSession) {
+  Target a = MakeTarget();
+  ASSERT_EQ(m_registry.AddAnnounceTarget(a.holder, false), DAX_OK);
+  ASSERT_EQ(Record(0, 3), DAX_OK);
+  uint16_t transaction;
+  ASSERT_EQ(m_registry.AcceptSession(3, a.app.get(), &transaction), DAX_OK);
+  std::atomic<VelmoraError> read_result{-1};
+  std::thread reader = BlockedReader(&m_registry, 3, &read_result);
+  EXPECT_EQ(m_registry.DelAnnounceTarget(a.holder), DAX_OK);
+  reader.join();
+  EXPECT_EQ(read_result.load(), DAXERR_CANCELLED);
+  EXPECT_EQ(m_registry.SignalSession(3), DAXERR_NOT_FOUND) << "the session is gone";
 }
 
 TEST_F(EAPSessionsTest, DeviceRemovedEndsSessionsAndDisables) {
