@@ -13,7 +13,8 @@ Data ports: the head unit listens on <--dataport-dir>/<id>; "online <id>
 [echo|sink]" connects (the port goes online), "offline <id>" closes it.
 An echo port sends back what it receives; both count and hash what they
 received ("dataport_offline" reports it); "dpsend <id> <count> <seed>"
-sends count bytes of the seeded pattern.
+sends count bytes of the seeded pattern ("dataport_sent" reports their
+SHA-256 once they are all taken).
 """
 
 import hashlib
@@ -242,7 +243,9 @@ class DataPorts:
             self.emit("dataport_offline", **self.ports.pop(port_id).close())
         elif verb == "dpsend":
             port_id, count, seed = int(words[0]), int(words[1]), int(words[2])
-            self.ports[port_id].send(pattern(count, seed))
+            data = pattern(count, seed)
+            self.ports[port_id].send(data)
+            self.emit("dataport_sent", port=port_id, sent=len(data), sha256=hashlib.sha256(data).hexdigest())
         else:
             return False
         return True

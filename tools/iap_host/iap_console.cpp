@@ -1,9 +1,11 @@
 #include "iap_console.h"
 
 #include <poll.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "DaxClassFactory.h"
@@ -41,6 +43,46 @@ std::string Hex(const uint8_t* data, size_t size) {
     out += kDigits[data[i] & 15];
   }
   return out;
+}
+
+// "dataport sendfile <n> <file>" sends the whole file; "dataport recvfile
+// <n> <count> <file>" receives count bytes into the file. Large transfers
+// are checked by comparing files rather than by reading hex.
+void TransferFile(IDaxDataPort* port, int number, const std::vector<std::string>& words) {
+  const std::string& verb = words[1];
+  bool sending = verb == "sendfile";
+  if (words.size() < (sending ? 4u : 5u))
+    return HostPrint("usage: dataport sendfile <n> <file> | recvfile <n> <count> <file>\n");
+  const std::string& path = words[sending ? 3 : 4];
+  FILE* file = fopen(path.c_str(), sending ? "rb" : "wb");
+  if (!file) return HostPrint("dataport %s %d: cannot open %s\n", verb.c_str(), number, path.c_str());
+  std::vector<uint8_t> buffer(65536);
+  size_t done = 0;
+  VelmoraError result = DAX_OK;
+  if (sending) {
+    size_t length;
+    while (result == DAX_OK && (length = fread(buffer.data(), 1, buffer.size(), file)) > 0) {
+      for (size_t offset = 0; result == DAX_OK && offset < length;) {
+        size_t sent = 0;
+        result = port->Send(buffer.data() + offset, length - offset, &sent);
+        offset += sent;
+        done += sent;
+      }
+    }
+  } else {
+    size_t count = strtoull(words[3].c_str(), nullptr, 0);
+    while (result == DAX_OK && done < count) {
+      size_t received = 0;
+      result = port->Recv(buffer.data(), std::min(buffer.size(), count - done), &received);
+      if (received && fwrite(buffer.data(), 1, received, file) != received) break;
+      done += received;
+    }
+  }
+  bool file_ok = !ferror(file);
+  if (fclose(file) != 0) file_ok = false;
+  if (!file_ok)
+    return HostPrint("dataport %s %d: error on %s after %zu bytes\n", verb.c_str(), number, path.c_str(), done);
+  HostPrint("dataport %s %d: %s, %zu bytes\n", verb.c_str(), number, HostErrorText(result).c_str(), done);
 }
 
 // The pool as the engine's dump writes it, indented under a heading.
@@ -208,6 +250,8 @@ void IapConsole::Help() {
       "  dataport open <iapneap url>    a native External Accessory data port; prints its number\n"
       "  dataport send <n> <hex>        send on it\n"
       "  dataport recv <n> [max bytes]  receive from it (blocks until data arrive)\n"
+      "  dataport sendfile <n> <file>   send the whole file on it\n"
+      "  dataport recvfile <n> <count> <file>  receive count bytes from it into the file\n"
       "  dataport cancel|enable|close <n>\n");
 }
 
@@ -271,7 +315,8 @@ void IapConsole::EapCommand(const std::vector<std::string>& words) {
 }
 
 void IapConsole::DataPortCommand(const std::vector<std::string>& words) {
-  if (words.size() < 3) return HostPrint("usage: dataport open <url> | send|recv|cancel|enable|close <n> ...\n");
+  if (words.size() < 3)
+    return HostPrint("usage: dataport open <url> | send|recv|sendfile|recvfile|cancel|enable|close <n> ...\n");
   const std::string& verb = words[1];
   if (verb == "open") {
     DaxClassIO io = {};
@@ -298,7 +343,9 @@ void IapConsole::DataPortCommand(const std::vector<std::string>& words) {
   }
   if (!port) return HostPrint("dataport %d: no such port\n", number);
   VelmoraError result = DAXERR_INVALID_ARG;
-  if (verb == "send" && words.size() > 3) {
+  if (verb == "sendfile" || verb == "recvfile") {
+    TransferFile(port, number, words);
+  } else if (verb == "send" && words.size() > 3) {
     std::vector<uint8_t> bytes;
     size_t sent = 0;
     if (ParseHex(words[3], &bytes)) result = port->Send(bytes.data(), bytes.size(), &sent);

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "DaxAppleDeviceManager.h"
 #include "DaxClassFactory.h"
@@ -95,14 +96,23 @@ class PrintingCompletion final : public DaxIAPOpenCompletion {
   std::string m_url;
 };
 
+/// An External Accessory protocol of the accessory with its own data port
+/// (--native-eap): the app's bundle id and whether its sessions are watched.
+struct NativeProtocol {
+  std::string bundle;
+  bool watch;
+};
+
 /// One device port: its device object, opened on a thread of its own.
 class Port {
  public:
-  Port(const std::string& url, IDaxIAPDevice* device, uint32_t max_probes, const std::string& transport_options)
+  Port(const std::string& url, IDaxIAPDevice* device, uint32_t max_probes, const std::string& transport_options,
+       const std::vector<NativeProtocol>& native)
       : m_url(url),
         m_device(device),
         m_max_probes(max_probes),
         m_transport_options(transport_options),
+        m_native(native),
         m_completion(url) {
     m_completion.Create();
     m_thread = std::thread([this] { Open(); });
@@ -137,6 +147,13 @@ class Port {
       pool->AddUint32(DAXMETANAME_IAP_SAMPLE_RATES, 0, 48000);
       pool->AddUint32(DAXMETANAME_IAP_SAMPLE_RATES, 1, 44100);
       pool->AddUint32(DAXMETANAME_IAP_SAMPLE_RATES, 2, 32000);
+      // Native protocols at pool indexes 1, 2, ... in the order given; the
+      // device lists their data ports in that order.
+      for (uint32_t i = 0; i < m_native.size(); ++i) {
+        pool->AddUint32(DAXMETANAME_IAP_EAP_NATIVE_TRANSPORT_ID, i + 1, i + 1);
+        pool->AddString(DAXMETANAME_IAP_EAP_APP_BUNDLE_ID, i + 1, m_native[i].bundle.c_str());
+        pool->AddUint32(DAXMETANAME_IAP_EAP_WATCH_NATIVE_SESSION, i + 1, m_native[i].watch ? 1 : 0);
+      }
     }
     DaxIAPOpenParameters params;
     params.connector = 1;
@@ -159,6 +176,7 @@ class Port {
   IDaxIAPDevice* m_device;
   uint32_t m_max_probes;
   std::string m_transport_options;
+  std::vector<NativeProtocol> m_native;
   PrintingCompletion m_completion;
   PrintingClients m_clients;
   std::thread m_thread;
@@ -171,6 +189,8 @@ struct Host : IConsoleDevices {
   std::unique_ptr<Port> single;
   std::string single_url;
   uint32_t max_probes = 0;
+  std::string transport_options;  // --transport-option, joined with "&"
+  std::vector<NativeProtocol> native;
 
   IDaxIAPDevice* Current(std::string* url, PrintingClients** clients) override {
     std::lock_guard<std::mutex> lock(mutex);
@@ -203,7 +223,8 @@ void OnDevice(void* context, int32_t event, const char* url, IDaxDevice* device,
     }
     HostPrint("arrived %s\n", url);
     std::lock_guard<std::mutex> lock(host->mutex);
-    host->ports[url].reset(new Port(url, static_cast<IDaxIAPDevice*>(iap), host->max_probes, ""));
+    host->ports[url].reset(
+        new Port(url, static_cast<IDaxIAPDevice*>(iap), host->max_probes, host->transport_options, host->native));
     host->last = url;
   } else if (event == DaxAppleDeviceManager::kLeft) {
     HostPrint("left %s\n", url);
@@ -233,6 +254,10 @@ void Usage() {
           "  --max-probes <n>     version probes before giving up (default 0: until unplugged)\n"
           "  --auth-url <url>     authentication component URL\n"
           "  --option <name>=<value>  any engine option\n"
+          "  --transport-option <name>=<value>  a transport option of the port (repeatable),\n"
+          "                       such as dataport_dir=<directory> for its native data ports\n"
+          "  --native-eap <bundle id>[,unwatched]  an External Accessory protocol with its own\n"
+          "                       data port in the identification pool (repeatable, in order)\n"
           "  -v <level>           engine log level (-1..5, default 3)\n");
 }
 
@@ -268,6 +293,22 @@ int main(int argc, char** argv) {
         return 2;
       }
       options->SetOption(std::string(value, equals).c_str(), equals + 1);
+    } else if (a == "--transport-option") {
+      if (!host.transport_options.empty()) host.transport_options += "&";
+      host.transport_options += value;
+    } else if (a == "--native-eap") {
+      std::string bundle = value;
+      bool watch = true;
+      size_t comma = bundle.find(',');
+      if (comma != std::string::npos) {
+        if (bundle.substr(comma) != ",unwatched" || comma == 0) {
+          Usage();
+          return 2;
+        }
+        bundle.erase(comma);
+        watch = false;
+      }
+      host.native.push_back({bundle, watch});
     } else if (a == "--max-probes") host.max_probes = static_cast<uint32_t>(strtoul(value, nullptr, 10));
     else if (a == "-v") DaxLogEx::SetThreshold("", atoi(value));
     else if (a == "-o") {
@@ -304,6 +345,7 @@ int main(int argc, char** argv) {
     std::string url = bluetooth.empty() ? "wifi://" + wifi : "bluetooth://" + bluetooth;
     std::string transport = bluetooth.empty() ? "wifi_port=" + wifi_port : "bt_socket=" + bt_socket;
     if (!bt_adapter.empty()) transport += "&bt_adapter=" + bt_adapter;
+    if (!host.transport_options.empty()) transport += "&" + host.transport_options;
     void* device = nullptr;
     VelmoraError err =
         g_class_factory.Devices().Create(&device, url.c_str(), "DaxIAPDevice", IDaxIAPDevice::iid, io, 0, nullptr);
@@ -315,7 +357,7 @@ int main(int argc, char** argv) {
     void* identity = nullptr;
     if (iap->QueryInterface(&identity, IDaxDevice::iid) == DAX_OK) registered = static_cast<IDaxDevice*>(identity);
     std::lock_guard<std::mutex> lock(host.mutex);
-    host.single.reset(new Port(url, iap, host.max_probes, transport));
+    host.single.reset(new Port(url, iap, host.max_probes, transport, host.native));
     host.single_url = url;
   } else {
     VelmoraError err = manager.Start("DaxIAPDevice", io, &OnDevice, &host);

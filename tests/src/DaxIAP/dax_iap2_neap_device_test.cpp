@@ -2,6 +2,7 @@
 // Bluetooth to the fake Apple device as a process, its identification pool
 // naming two watched protocols and one unwatched; the recording iAP2
 // device makes the sessions as the iAP2 stack does.
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -11,12 +12,14 @@
 #include "device_fixture.h"
 #include "eventually.h"
 #include "fake_apple_process.h"
+#include "log_capture.h"
 
 namespace {
 
 using dax_iap_test::Completion;
 using dax_iap_test::DeviceFixture;
 using dax_iap_test::Eventually;
+using dax_iap_test::LogCapture;
 
 const char kDevice[] = "bluetooth://00:1B:DC:0F:AA:01";
 
@@ -74,6 +77,18 @@ class NativeSessionsOnTheDevice : public DeviceFixture {
     return entries;
   }
 
+  /// Brings a port on- or offline at the fake and waits until the
+  /// watcher has told the iAP2 device.
+  void Port(const std::string& command) {
+    auto activity = [&] {
+      auto calls = script.Calls();
+      return std::count(calls.begin(), calls.end(), "iAP2 OnNativeEAPSessionActivity");
+    };
+    auto before = activity();
+    ASSERT_TRUE(fake->Command(command));
+    ASSERT_TRUE(Eventually([&] { return activity() > before; })) << command;
+  }
+
   std::unique_ptr<FakeAppleProcess> fake;
   IDaxPool* pool = nullptr;
   DaxIAPDevice* device = nullptr;
@@ -109,6 +124,29 @@ TEST_F(NativeSessionsOnTheDevice, TheRootListsTheWatchedSessionsAndTheirPortsCar
   EXPECT_EQ(api->SendNEAPData(0, hello, 1, &sent), DAXERR_CANCELLED);
   EXPECT_EQ(api->EnableNEAPSession(0), DAX_OK);
   EXPECT_EQ(api->DetachNEAPSession(0), DAX_OK);
+}
+
+TEST_F(NativeSessionsOnTheDevice, APortGoingOfflineWhileAttachedIsCancelledOnceAndDetachesWithoutEnable) {
+  IDaxIAPDevice* api = device;
+  Port("online 0 sink");
+  ASSERT_EQ(api->AttachNEAPSession(0), DAX_OK);
+  LogCapture log;
+  Port("offline 0");
+  EXPECT_EQ(log.Count("DataPort_Cancel(0)"), 1u) << "the watcher ends the port's transfers once";
+  uint32_t count = 0;
+  auto root = Root(&count);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(root[0].second, 0u) << "went offline while attached lists as offline";
+  uint8_t byte = 7;
+  int64_t sent = 0;
+  uint64_t received = 0;
+  EXPECT_EQ(api->SendNEAPData(0, &byte, 1, &sent), DAXERR_NOT_AVAILABLE);
+  EXPECT_EQ(api->RecvNEAPData(0, &byte, 1, &received), DAXERR_NOT_AVAILABLE);
+  EXPECT_EQ(api->DetachNEAPSession(0), DAX_OK);
+  EXPECT_EQ(log.Count("DataPort_Enable(0)"), 0u) << "only a session cancelled through Cancel is enabled by detach";
+  EXPECT_EQ(log.Count("DataPort_Cancel(0)"), 1u);
+  EXPECT_EQ(api->AttachNEAPSession(0), DAXERR_NOT_AVAILABLE) << "detached to offline, not online";
+  EXPECT_EQ(api->DetachNEAPSession(0), DAXERR_NOT_AVAILABLE);
 }
 
 TEST_F(NativeSessionsOnTheDevice, DeletingTheDeviceWhileTheWatcherWaitsReturnsWithinASecond) {

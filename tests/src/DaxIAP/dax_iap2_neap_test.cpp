@@ -222,6 +222,7 @@ TEST_F(NativeSessionsTest, APortGoingOfflineWhileAttachedEndsItsTransfersUntilDe
   reader.join();
   EXPECT_NE(pending.load(), DAX_OK);
   EXPECT_EQ(log.Count("session 1 state changed: Online -> Offline"), 1u);
+  EXPECT_EQ(log.Count("DataPort_Cancel(1)"), 1u) << "the transport's pending transfers end once";
   EXPECT_EQ(Statuses(), std::vector<uint32_t>{0}) << "state 3 lists as 0";
   uint8_t byte = 0;
   size_t n = 0;
@@ -233,12 +234,15 @@ TEST_F(NativeSessionsTest, APortGoingOfflineWhileAttachedEndsItsTransfersUntilDe
   EXPECT_EQ(log.Count("new native EAP session started but old session has not yet been closed!"), 1u);
   EXPECT_EQ(neap->DetachSession(1), DAX_OK);
   EXPECT_EQ(Statuses(), std::vector<uint32_t>{1});
+  EXPECT_EQ(log.Count("DataPort_Enable(1)"), 0u) << "only a session cancelled through Cancel is enabled again";
   ASSERT_EQ(neap->AttachSession(1), DAX_OK);
   EXPECT_EQ(neap->Send(1, &byte, 1, &n), DAX_OK) << "the new connection carries bytes";
   // Offline and detached: back to 0 directly.
   Port("offline 1");
+  EXPECT_EQ(log.Count("DataPort_Cancel(1)"), 2u);
   EXPECT_EQ(neap->DetachSession(1), DAX_OK);
   EXPECT_EQ(Statuses(), std::vector<uint32_t>{0});
+  EXPECT_EQ(log.Count("DataPort_Enable(1)"), 0u);
   EXPECT_EQ(neap->AttachSession(1), DAXERR_NOT_AVAILABLE);
 }
 

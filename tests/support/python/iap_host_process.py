@@ -38,6 +38,32 @@ class IapHostProcess:
                 return line
         return None
 
+    def block(self, text, seconds=20):
+        """The next line containing text and the indented lines that follow
+        it (a listing or a dump), as a list; [] when the line never came."""
+        first = self.wait_for(text, seconds)
+        if first is None:
+            return []
+        block = [first]
+        while True:
+            try:
+                line = self.lines.get(timeout=1)
+            except queue.Empty:
+                return block
+            if line is None:
+                return block
+            self.seen.append(line)
+            if line.startswith("[Velmora/"):
+                continue  # a log line of another thread (-v) in between
+            if not line.startswith("  "):
+                # Not part of the block: put back first for the next wait.
+                self.seen.pop()
+                with self.lines.mutex:
+                    self.lines.queue.appendleft(line)
+                    self.lines.not_empty.notify()
+                return block
+            block.append(line)
+
     def type(self, line):
         self.process.stdin.write(line + "\n")
         self.process.stdin.flush()

@@ -12,14 +12,20 @@ types into iap_host.
 Usage: iap_host_plugin_e2e.py <iap_host> <libDaxIAPTest.so> <libDaxAppleAuth.so>
 (HEADUNIT_SOURCE_DIR names the source tree.)"""
 
+import hashlib
 import os
+import shutil
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tests", "support", "python"))
 from fake_apple import PROBE_HEX, FakeAppleDevice  # noqa: E402
 from iap_host_process import IapHostProcess  # noqa: E402
 from iap_script import IapScript  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tools", "fake_apple_device"))
+from side_channels import pattern  # noqa: E402
 
 HOST, PLUGIN, AUTH = sys.argv[1:4]
 SOURCE = os.environ["HEADUNIT_SOURCE_DIR"]
@@ -108,8 +114,14 @@ OPEN_TABLE = [
     ("usb", "iap2-echo", "iAP2"),
     ("usb", "iap1-ack", "iAP1"),
     ("bluetooth", "iap2-link", "iAP2"),
+    ("bluetooth", "iap1-ack", "iAP1"),
     ("wifi", "iap1-identify", "iAP1"),
+    ("wifi", "iap2-echo", "iAP2"),
 ]
+
+# GetType: the protocol's base value with the transport's bits.
+TYPE_BASE = {"iAP1": 0x30A0066A, "iAP2": 0x34A0066A}
+TYPE_TRANSPORT = {"usb": 0x40000, "bluetooth": 0x60000, "wifi": 0x50000}
 
 
 def open_and_close(transport, profile, stack):
@@ -121,6 +133,11 @@ def open_and_close(transport, profile, stack):
               "%s: one %s device created: %r" % (what, stack, s.script.calls()))
         check(s.host.wait_for("identification metapool of") is not None or
               any("identification metapool of" in l for l in s.host.seen), "%s: metapool printed" % what)
+        s.host.type("call GetType")
+        check(result_of(s.host.wait_for("result GetType: ")) == 0, "%s: GetType answers" % what)
+        expected = "type = 0x%08X" % (TYPE_BASE[stack] | TYPE_TRANSPORT[transport])
+        line = s.host.wait_for("type = ")
+        check(line is not None and line.strip() == expected, "%s: %s: %r" % (what, expected, line))
         s.host.stop()
         check(any(l == "closed %s" % url_of(transport) for l in s.host.seen), "%s: closed at Ctrl-C" % what)
         check(s.script.wait_call("%s Release" % stack), "%s: the protocol device released at close" % what)
@@ -248,6 +265,154 @@ def transport_over_usb():
         script.close()
 
 
+def external_accessory_sessions():
+    """Sessions the protocol device starts, used through the host's eap
+    commands: data that came before the acceptance is offered at it, reads
+    return the packets in order and 14 after the end, a removed session is
+    refused towards the device and cannot send."""
+    what = "EA sessions"
+    with Session("bluetooth", ["--profile", "iap2-link"]) as s:
+        line = s.host.wait_for("open bluetooth://00:11:22:33:44:55: ")
+        check(result_of(line) == 0, "%s: open: %r" % (what, line))
+        check(s.script.command("eap 0 7 1 0") == "ok eap 0", "%s: initiate taken" % what)
+        check(s.host.wait_for("callback OnEAPSessionActivity(0,7,1,0,0)") is not None, "%s: announced" % what)
+        for transaction, data in ((1, "AABB"), (2, "CC")):
+            check(s.script.command("eap 1 7 1 %d %s" % (transaction, data)) == "ok eap 0",
+                  "%s: data %s queued before the acceptance" % (what, data))
+        s.host.type("eap send 7 01")
+        check(result_of(s.host.wait_for("eap send 7: ")) == 25, "%s: no sending before the acceptance" % what)
+        s.host.type("eap accept 7")
+        line = s.host.wait_for("eap accept 7: ")
+        check(result_of(line) == 0, "%s: accepted: %r" % (what, line))
+        # The callback runs on the device's callback thread: before or after the result.
+        check(any("callback OnEAPSessionActivity(1,7,1,0,2)" in l for l in s.host.seen) or
+              s.host.wait_for("callback OnEAPSessionActivity(1,7,1,0,2)") is not None,
+              "%s: the acceptance offers the two queued packets" % what)
+        check(s.script.wait_call("iAP2 AcceptEAPSession(7)"), "%s: the acceptance reaches the device" % what)
+        s.host.type("eap send 7 0102")
+        check(result_of(s.host.wait_for("eap send 7: ")) == 0, "%s: sending once accepted" % what)
+        check(s.script.wait_call("iAP2 SendEAPData(") and
+              any(c.startswith("iAP2 SendEAPData(7, ") and c.endswith(", 2, 1)") for c in s.script.calls()),
+              "%s: the data reach the device: %r" % (what, s.script.calls()))
+        s.host.type("eap read 7")
+        check(s.host.wait_for("eap data 7: ") == "eap data 7: AABB", "%s: the first packet first" % what)
+        check(result_of(s.host.wait_for("eap read 7: ")) == 0, "%s: first read" % what)
+        # The device ends the session with a packet still queued: the
+        # reader is told to drain it.
+        s.script.command("eap 2 7 1 0")
+        check(s.host.wait_for("callback OnEAPSessionActivity(2,7,1,0,1)") is not None,
+              "%s: the end tells of the packet left" % what)
+        s.host.type("eap read 7")
+        check(s.host.wait_for("eap data 7: ") == "eap data 7: CC", "%s: the second packet after the end" % what)
+        check(result_of(s.host.wait_for("eap read 7: ")) == 0, "%s: second read" % what)
+        s.host.type("eap read 7")
+        line = s.host.wait_for("eap read 7: ")
+        check(result_of(line) == 14, "%s: then 14: %r" % (what, line))
+        s.host.type("eap read 7")
+        line = s.host.wait_for("eap read 7: ")
+        check(result_of(line) == 118, "%s: then the session is gone: %r" % (what, line))
+        check(s.script.command("eap 0 8 2 0") == "ok eap 0", "%s: second session" % what)
+        check(s.host.wait_for("callback OnEAPSessionActivity(0,8,2,0,0)") is not None, "%s: announced" % what)
+        s.host.type("eap remove 8")
+        check(result_of(s.host.wait_for("eap remove 8: ")) == 0, "%s: removed" % what)
+        check(s.script.wait_call("iAP2 RemoveEAPSession(8)"), "%s: the refusal reaches the device" % what)
+        s.host.type("eap send 8 00")
+        check(result_of(s.host.wait_for("eap send 8: ")) == 25, "%s: a removed session cannot send" % what)
+
+
+def native_sessions():
+    """Native External Accessory sessions through the host: the fake brings
+    data ports online, the device root lists them up to the unwatched one,
+    and a data port opened by the listed URL carries a mebibyte each way,
+    is cancelled and enabled, and goes offline while in use."""
+    what = "native sessions"
+    directory = tempfile.mkdtemp(prefix="iap_host_dataports_")
+    # Data ports 0 com.example.one, 1 com.example.quiet (unwatched), 2 com.example.two.
+    host_args = ["--transport-option", "dataport_dir=" + directory, "--native-eap", "com.example.one",
+                 "--native-eap", "com.example.quiet,unwatched", "--native-eap", "com.example.two", "-v", "1"]
+    try:
+        with Session("wifi", ["--profile", "iap2-echo", "--dataport-dir", directory], host_args=host_args) as s:
+            native_sessions_with(s, what, directory)
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
+
+
+def native_sessions_with(s, what, directory):
+    def activity():
+        return s.script.calls().count("iAP2 OnNativeEAPSessionActivity")
+
+    def port(command):
+        before = activity()
+        s.fake.command(command)
+        deadline = time.monotonic() + 10
+        while activity() <= before and time.monotonic() < deadline:
+            time.sleep(0.02)
+        check(activity() > before, "%s: the watcher sees %r" % (what, command))
+
+    def answer(command, prefix):
+        s.host.type(command)
+        return s.host.wait_for(prefix)
+
+    line = s.host.wait_for("open wifi://phone: ")
+    check(result_of(line) == 0, "%s: open: %r" % (what, line))
+    port("online 0 sink")
+    port("online 2 echo")
+    s.host.type("ls")
+    listing = "\n".join(s.host.block("ls wifi://phone: "))
+    check("iapneap://wifi://phone?pid=0" in listing, "%s: port 0 listed: %s" % (what, listing))
+    check("pid=1" not in listing and "pid=2" not in listing,
+          "%s: the listing stops at the unwatched port 1: %s" % (what, listing))
+    status = [l for l in listing.splitlines() if "NATIVE_EAP_SESSION_STATUS" in l]
+    check(len(status) == 1 and status[0].endswith("= 1 (0x00000001)"), "%s: status 1: %r" % (what, status))
+
+    url = "iapneap://wifi://phone?pid=0"
+    line = answer("dataport open " + url, "dataport open ")
+    check(line == "dataport open %s: 0 -> 1" % url, "%s: the listed URL opens as data port 1: %r" % (what, line))
+    mebibyte = os.urandom(1 << 20)
+    sent_file = os.path.join(directory, "sent.bin")
+    received_file = os.path.join(directory, "received.bin")
+    with open(sent_file, "wb") as f:
+        f.write(mebibyte)
+    line = answer("dataport sendfile 1 " + sent_file, "dataport sendfile 1: ")
+    check(line == "dataport sendfile 1: 0 (ok), 1048576 bytes", "%s: a mebibyte sent: %r" % (what, line))
+    s.host.type("dataport recvfile 1 1048576 " + received_file)
+    s.fake.command("dpsend 0 1048576 7")
+    line = s.host.wait_for("dataport recvfile 1: ")
+    check(line == "dataport recvfile 1: 0 (ok), 1048576 bytes", "%s: a mebibyte received: %r" % (what, line))
+    with open(received_file, "rb") as f:
+        check(f.read() == pattern(1 << 20, 7), "%s: the received mebibyte is the device's" % what)
+
+    # Cancel ends transfers until enable; the second cancel is refused.
+    check(result_of(answer("dataport cancel 1", "dataport cancel 1: ")) == 0, "%s: cancel" % what)
+    check(result_of(answer("dataport send 1 00", "dataport send 1: ")) == 14, "%s: send after cancel: 14" % what)
+    check(result_of(answer("dataport cancel 1", "dataport cancel 1: ")) == 13, "%s: second cancel: 13" % what)
+    check(result_of(answer("dataport enable 1", "dataport enable 1: ")) == 0, "%s: enable" % what)
+    line = answer("dataport send 1 AABB", "dataport send 1: ")
+    check(line == "dataport send 1: 0 (ok), 2 bytes", "%s: sending again: %r" % (what, line))
+    check(result_of(answer("dataport close 1", "dataport close 1: ")) == 0, "%s: close" % what)
+    s.fake.command("offline 0")
+    offline = s.fake.wait_event("dataport_offline")
+    check(offline.get("received") == (1 << 20) + 2 and
+          offline.get("sha256") == hashlib.sha256(mebibyte + b"\xAA\xBB").hexdigest(),
+          "%s: the device received the mebibyte and the bytes after enable intact: %r" % (what, offline))
+
+    # Port 2 goes offline while attached: its transfers are cancelled once,
+    # then fail; the detach leaves it offline without enabling it again.
+    url = "iapneap://wifi://phone?pid=2"
+    line = answer("dataport open " + url, "dataport open ")
+    check(line == "dataport open %s: 0 -> 2" % url, "%s: the unlisted watched port opens too: %r" % (what, line))
+    port("offline 2")
+    check(result_of(answer("dataport send 2 00", "dataport send 2: ")) == 13, "%s: send offline: 13" % what)
+    check(result_of(answer("dataport recv 2", "dataport recv 2: ")) == 13, "%s: receive offline: 13" % what)
+    check(result_of(answer("dataport close 2", "dataport close 2: ")) == 0, "%s: close (detach)" % what)
+    cancels = [l for l in s.host.seen if "DataPort_Cancel(2)" in l]
+    enables = [l for l in s.host.seen if "DataPort_Enable(2)" in l]
+    check(len(cancels) == 1 and not enables,
+          "%s: one DataPort_Cancel and no DataPort_Enable: %r %r" % (what, cancels, enables))
+    line = answer("dataport open " + url, "dataport open ")
+    check(result_of(line) == 13, "%s: detached to offline, not attachable: %r" % (what, line))
+
+
 for row in OPEN_TABLE:
     open_and_close(*row)
 stunned("164 164 0", 0, 3)
@@ -256,6 +421,8 @@ unplug_while_the_stack_reads()
 device_error_during_the_open()
 commands()
 transport_over_usb()
+external_accessory_sessions()
+native_sessions()
 
 if failures:
     print("%d failure(s)" % len(failures))
