@@ -191,6 +191,9 @@ TEST_F(AudioReaderTest, FormatChangeDiscontinuityAndShutdownReachTheTracksInStre
     EXPECT_EQ(track->Of(RecordingTrack::kFormat), (Marks{{0, 44100u}, {200000, 48000u}}));
     EXPECT_EQ(track->Of(RecordingTrack::kError), (Marks{{300000, 31u}, {400000, 166u}}));
   }
+  // The reader tells the tracks one after the other: the idle one may hear
+  // of the shutdown after the streaming ones.
+  ASSERT_TRUE(idle.WaitForError(DAXERR_AUDIO_SHUTDOWN));
   EXPECT_EQ(idle.Of(RecordingTrack::kError), (Marks{{0, 31u}, {0, 166u}})) << "errors reach every attached track";
 
   // The thread ended by itself: a track that starts now learns why, and
