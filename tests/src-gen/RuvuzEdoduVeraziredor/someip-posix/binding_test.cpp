@@ -4,9 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <chrono>
-#include <future>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +20,8 @@
 #include "drn/services/odometry/odometry_proxy_someip_binding.h"
 #include "drn/services/positioning/positioning_proxy_someip_binding.h"
 #include "drn/services/powertrain/powertrain_proxy_someip_binding.h"
+#include "log_capturing_test.h"
+#include "thread_pool_drain.h"
 #include "tlv_builder.h"
 
 namespace {
@@ -60,32 +61,8 @@ class RecordingClientManager : public ara::com::internal::someip_binding::AraCom
   std::vector<std::string> calls;
 };
 
-class BindingTest : public ::testing::Test {
+class BindingTest : public LogCapturingTest {
  protected:
-  void SetUp() override {
-    ara::log::SetLogLevel(ara::log::LogLevel::kVerbose);
-    ara::log::SetCaptureHook([this](const std::string&, ara::log::LogLevel level, const std::string& text) {
-      std::lock_guard<std::mutex> lock(lines_mutex_);
-      lines_.push_back({level, text});
-    });
-  }
-  void TearDown() override {
-    ara::log::SetCaptureHook(nullptr);
-    ara::log::SetLogLevel(ara::log::LogLevel::kWarn);
-  }
-
-  // Lines of `level` containing `text`.
-  std::size_t Count(ara::log::LogLevel level, const std::string& text) {
-    std::lock_guard<std::mutex> lock(lines_mutex_);
-    std::size_t n = 0;
-    for (const auto& line : lines_) n += line.first == level && line.second.find(text) != std::string::npos;
-    return n;
-  }
-  void ClearLines() {
-    std::lock_guard<std::mutex> lock(lines_mutex_);
-    lines_.clear();
-  }
-
   static SomeIpMessageHeader Notification(std::uint16_t service, std::uint16_t event) {
     SomeIpMessageHeader header;
     header.service_id_ = service;
@@ -95,24 +72,9 @@ class BindingTest : public ::testing::Test {
   }
   static Deserializer Payload(const Bytes& bytes) { return Deserializer(bytes); }
 
-  // Waits until the pool of the empty assignment has run what is queued.
-  static void DrainPool() {
-    std::promise<void> done;
-    struct Marker : ara::com::internal::Task {
-      explicit Marker(std::promise<void>& p) : Task(nullptr), promise(p) {}
-      void Run() override { promise.set_value(); }
-      std::promise<void>& promise;
-    };
-    ara::com::Runtime::getInstance().RequestThreadPoolAssignment("", ara::com::InstanceIdentifier::ParseString("")).AddTask(
-        new Marker(done));
-    done.get_future().wait();
-  }
-
   RecordingClientManager client_manager_;
   gnss::resources::GNSSResourceManager gnss_resources_;
   odometry::resources::OdometryResourceManager odometry_resources_;
-  std::mutex lines_mutex_;
-  std::vector<std::pair<ara::log::LogLevel, std::string>> lines_;
 };
 
 using GnssFactory = ara::com::internal::someip_binding::AraComSomeIpProxyFactory<
@@ -154,7 +116,7 @@ TEST_F(BindingTest, NewestNKeepsTheNewerSampleOnly) {
   for (std::uint32_t counter : {1u, 2u}) {
     binding->HandleEventNotification(Notification(0x601C, 0xC010), Payload(Array({Sized(Item(2, 1, U32(counter)))})));
   }
-  DrainPool();
+  DrainThreadPool("");
   EXPECT_TRUE(proxy->positions.Update());
   ASSERT_EQ(1u, proxy->positions.GetCachedSamples().size());
   EXPECT_EQ(2u, (*proxy->positions.GetCachedSamples()[0]).at(0).messageCounter.value());
@@ -200,7 +162,7 @@ TEST_F(BindingTest, UpdateUnderBothPolicies) {
     proxy.positions.Unsubscribe();
     binding.reset();
   }
-  DrainPool();
+  DrainThreadPool("");
 }
 
 TEST_F(BindingTest, ReceiveHandlerBecomesActiveWithTheNextTaskAndEmptyOneIsRefused) {
@@ -218,7 +180,7 @@ TEST_F(BindingTest, ReceiveHandlerBecomesActiveWithTheNextTaskAndEmptyOneIsRefus
   // Two workers: wait for the handler itself, not for a later marker task.
   for (int i = 0; i < 2000 && calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(1, calls.load());
-  DrainPool();
+  DrainThreadPool("");
   proxy.positions.Unsubscribe();
 }
 
@@ -269,7 +231,7 @@ TEST_F(BindingTest, RoutingTableOfTheFifteenEvents) {
   g->HandleEventNotification(Notification(0x601C, 0xC040), Payload(U32(0)));
   g->HandleEventSubscriptionStateUpdate(0xC040, SubscriptionState::kSubscribed);
   EXPECT_EQ(0u, lines_.size());
-  DrainPool();
+  DrainThreadPool("");
 }
 
 TEST_F(BindingTest, SubscriptionWarningsAndUnsubscriptionOrder) {
@@ -321,7 +283,7 @@ TEST_F(BindingTest, NotifierLogLines) {
                       "exceeds the receive buffer. Dropped."));
   notifier->Unsubscribe();
   EXPECT_EQ(member.GetSubscriptionState(), SubscriptionState::kNotSubscribed);
-  DrainPool();
+  DrainThreadPool("");
 }
 
 }  // namespace

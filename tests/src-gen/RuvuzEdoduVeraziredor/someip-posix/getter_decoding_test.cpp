@@ -2,7 +2,6 @@
 // member widths, unknown data ids, the quirks peers rely on, and each error's
 // function and logger name.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <functional>
 #include <limits>
@@ -15,6 +14,7 @@
 #include "drn/services/odometry/odometry_proxy_someip_binding.h"
 #include "drn/services/positioning/positioning_proxy_someip_binding.h"
 #include "drn/services/powertrain/powertrain_proxy_someip_binding.h"
+#include "log_capturing_test.h"
 #include "tlv_builder.h"
 
 namespace {
@@ -55,34 +55,19 @@ Record Make(const std::function<void(Record&)>& fill) {
   return record;
 }
 
-class GetterDecodingTest : public ::testing::Test {
+class GetterDecodingTest : public LogCapturingTest {
  protected:
-  void SetUp() override {
-    ara::log::SetLogLevel(ara::log::LogLevel::kVerbose);
-    ara::log::SetCaptureHook([this](const std::string&, ara::log::LogLevel level, const std::string& text) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.push_back({level, text});
-    });
-  }
-  void TearDown() override {
-    ara::log::SetCaptureHook(nullptr);
-    ara::log::SetLogLevel(ara::log::LogLevel::kWarn);
-  }
-
   template <typename Decoder, typename Record>
   void Run(const std::vector<Case<Record>>& cases) {
-    const std::string prefix = "[" + std::to_string(getpid()) + ": " + Decoder::kLoggerName + "]";
+    const std::string prefix = Prefix(Decoder::kLoggerName);
     for (const Case<Record>& c : cases) {
       SCOPED_TRACE(c.name);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.clear();
-      }
+      ClearLines();
       Deserializer payload(c.payload);
       std::pair<std::vector<Record>, bool> result = Decoder().Deserialize(payload);
       EXPECT_EQ(c.ok, result.second);
       EXPECT_TRUE(c.records == result.first) << result.first.size() << " records";
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<std::mutex> lock(lines_mutex_);
       if (c.line.empty()) {
         EXPECT_TRUE(lines_.empty()) << lines_.front().second;
       } else {
@@ -92,9 +77,6 @@ class GetterDecodingTest : public ::testing::Test {
       }
     }
   }
-
-  std::mutex mutex_;
-  std::vector<std::pair<ara::log::LogLevel, std::string>> lines_;
 };
 
 TEST_F(GetterDecodingTest, GnssFields) {

@@ -2,7 +2,6 @@
 // and session ids, the request failures, the classification of responses,
 // routing by method id, and what the caller's future and continuation see.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +23,8 @@
 #include "drn/services/positioning/positioning_proxy_someip_binding.h"
 #include "drn/services/powertrain/powertrain_proxy_someip_binding.h"
 #include "someip_posix_common/someip/serialization/serializer.h"
+#include "log_capturing_test.h"
+#include "thread_pool_drain.h"
 #include "tlv_builder.h"
 
 namespace {
@@ -99,40 +100,8 @@ std::string Outcome(ara::com::Future<T>& future) {
   }
 }
 
-class GetterTest : public ::testing::Test {
+class GetterTest : public LogCapturingTest {
  protected:
-  void SetUp() override {
-    ara::log::SetLogLevel(ara::log::LogLevel::kVerbose);
-    ara::log::SetCaptureHook([this](const std::string&, ara::log::LogLevel level, const std::string& text) {
-      std::lock_guard<std::mutex> lock(lines_mutex_);
-      lines_.push_back({level, text});
-    });
-  }
-  void TearDown() override {
-    ara::log::SetCaptureHook(nullptr);
-    ara::log::SetLogLevel(ara::log::LogLevel::kWarn);
-  }
-
-  static std::string Prefix(const std::string& name) { return "[" + std::to_string(getpid()) + ": " + name + "]"; }
-  std::size_t Count(ara::log::LogLevel level, const std::string& text) {
-    std::lock_guard<std::mutex> lock(lines_mutex_);
-    std::size_t n = 0;
-    for (const auto& line : lines_) n += line.first == level && line.second.find(text) != std::string::npos;
-    return n;
-  }
-  // Index of the first line containing `text`, or -1.
-  int IndexOf(const std::string& text) {
-    std::lock_guard<std::mutex> lock(lines_mutex_);
-    for (std::size_t i = 0; i < lines_.size(); ++i) {
-      if (lines_[i].second.find(text) != std::string::npos) return static_cast<int>(i);
-    }
-    return -1;
-  }
-  void ClearLines() {
-    std::lock_guard<std::mutex> lock(lines_mutex_);
-    lines_.clear();
-  }
-
   static SomeIpMessageHeader Response(std::uint16_t service, std::uint16_t method, std::uint16_t session,
                                       std::uint8_t type = 0x80, std::uint8_t code = 0x00) {
     SomeIpMessageHeader header;
@@ -156,8 +125,6 @@ class GetterTest : public ::testing::Test {
   odometry::resources::OdometryResourceManager odometry_resources_;
   positioning::resources::PositioningResourceManager positioning_resources_;
   powertrain::resources::PowertrainResourceManager powertrain_resources_;
-  std::mutex lines_mutex_;
-  std::vector<std::pair<ara::log::LogLevel, std::string>> lines_;
 };
 
 TEST_F(GetterTest, RequestBytesOfEachService) {
@@ -386,17 +353,8 @@ TEST_F(GetterTest, ResponseWithoutPendingRequestWritesOnlyTheDebugLine) {
     ClearLines();
     binding->HandleMethodResponse(Response(0x601C, 0x4010, 0x63, type, type == 0x81 ? 0x09 : 0x00),
                                   Deserializer(U32(0)));
-    // The pool has one worker: a marker queued behind the response's task ends after it.
-    std::promise<void> done;
-    struct Marker : ara::com::internal::Task {
-      explicit Marker(std::promise<void>& p) : Task(nullptr), promise(p) {}
-      void Run() override { promise.set_value(); }
-      std::promise<void>& promise;
-    };
-    ara::com::Runtime::getInstance()
-        .RequestThreadPoolAssignment("ProxyMethod", ara::com::InstanceIdentifier::ParseString(""))
-        .AddTask(new Marker(done));
-    done.get_future().wait();
+    // Once the response's task has run.
+    DrainThreadPool("ProxyMethod");
     EXPECT_EQ(1u, Count(ara::log::LogLevel::kDebug,
                         "No request found for the received response with session ID: (0x0063): Routing failed!"));
     EXPECT_EQ(0u, Count(ara::log::LogLevel::kError, ""));
