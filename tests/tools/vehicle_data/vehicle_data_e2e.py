@@ -3,25 +3,23 @@ UDP on loopback, someipd_posix subscribes and forwards them, the probe's
 proxy decodes them. The probe's records must equal the scenario's, and
 tshark, live on lo, must see every message as the protocol defines it."""
 
-import argparse
 import json
-import queue
-import xml.etree.ElementTree as ElementTree
 import os
 import signal
 import struct
 import subprocess
 import sys
-import threading
 import time
+import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support", "python"))
+sys.path.insert(0, os.path.dirname(__file__))
 import headunit_e2e  # noqa: E402
-from headunit_e2e import check, wait_until  # noqa: E402
+from headunit_e2e import check  # noqa: E402
+from vehicle_road import (SOMEIP_PORTS, as_sent, read_line, road_arguments, run, run_probe_lines,  # noqa: E402
+                          small_buffer_config, start_road, stop_road, tshark_fields, write_json)
 
 WORK = os.environ.get("VEHICLE_DATA_E2E_WORK", "/tmp/vehicle_data_e2e")
-# Ports tshark must decode as SOME/IP (it guesses other protocols for them).
-SOMEIP_PORTS = (30490, 30501, 30509, 30510)
 
 SCENARIO = {
     "rate_hz": 20,
@@ -41,40 +39,8 @@ SCENARIO = {
     },
 }
 
-FLOAT_MEMBERS = {"yawAngle", "speed2D", "altitudeMeanSeaLevel", "value", "accuracyHorizontal"}
-
-
-def as_sent(member, value):
-    """The value the wire carries: 32-bit floats rounded, booleans as is."""
-    if member in FLOAT_MEMBERS:
-        return struct.unpack(">f", struct.pack(">f", value))[0]
-    return value
-
-
 def expected_records(key):
     return [{m: as_sent(m, v) for m, v in record.items()} for sample in SCENARIO["samples"][key] for record in sample]
-
-
-_READERS = {}
-
-
-def read_line(stream, seconds=headunit_e2e.WAIT_SECONDS):
-    """The next line of a child's output, or "" when none comes in time (or
-    at its end). A thread per stream reads it, so a wait is always bounded."""
-    if stream not in _READERS:
-        lines = queue.Queue()
-
-        def pump():
-            for line in stream:
-                lines.put(line)
-            lines.put("")
-
-        threading.Thread(target=pump, daemon=True).start()
-        _READERS[stream] = lines
-    try:
-        return _READERS[stream].get(timeout=seconds)
-    except queue.Empty:
-        return ""
 
 
 def run_probe(probe, service, field, wanted):
@@ -82,23 +48,6 @@ def run_probe(probe, service, field, wanted):
     records = run_probe_lines([probe, service, field], wanted)
     check(len(records) >= wanted, "probe %s %s printed %d records" % (service, field, len(records)))
     return records
-
-
-def run_probe_lines(command, wanted):
-    """Runs a probe command until it printed `wanted` JSON lines; SIGINT must end it with 0."""
-    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    lines = []
-    deadline = time.monotonic() + headunit_e2e.WAIT_SECONDS
-    while len(lines) < wanted and time.monotonic() < deadline:
-        line = read_line(process.stdout)
-        if not line:
-            break
-        lines.append(json.loads(line))
-    process.send_signal(signal.SIGINT)
-    process.wait(timeout=headunit_e2e.WAIT_SECONDS)
-    errors = process.stderr.read()
-    check(process.returncode == 0, "%s ended with %s: %s" % (command, process.returncode, errors))
-    return lines
 
 
 def tshark_members(capture, profile, display_filter):
@@ -122,59 +71,9 @@ def tshark_members(capture, profile, display_filter):
     return members
 
 
-def tshark_fields(capture, display_filter, fields):
-    command = ["tshark", "-r", capture, "-Y", display_filter, "-T", "fields", "-E", "separator=;", "-E", "aggregator=|"]
-    for port in SOMEIP_PORTS:
-        command += ["-d", "udp.port==%d,someip" % port]
-    for field in fields:
-        command += ["-e", field]
-    output = subprocess.run(command, check=True, capture_output=True, text=True).stdout
-    return [line.split(";") for line in output.splitlines() if line.strip()]
-
-
-def start_road(processes, someipd, vehicle_sim, scenario, work):
-    """Starts tshark on lo (its capture in `work`), someipd_posix and
-    vehicle_sim with `scenario`, appending each to `processes`; answers the
-    vehicle and the capture file."""
-    capture = os.path.join(work, "lo.pcapng")
-    tshark_log = open(os.path.join(work, "tshark.log"), "w+")
-    processes.append(subprocess.Popen(["tshark", "-i", "lo", "-w", capture, "-f", "udp"], stdout=subprocess.DEVNULL,
-                                      stderr=tshark_log))
-    # tshark loads every dissector first: slow on a busy machine.
-    wait_until(lambda: "Capturing on" in open(tshark_log.name).read(), "tshark to capture", seconds=90)
-    daemon = subprocess.Popen([someipd], stdout=subprocess.PIPE, stderr=open(os.path.join(work, "someipd.log"), "w"),
-                              text=True)
-    processes.append(daemon)
-    check(read_line(daemon.stdout).startswith("someipd_posix ready"), "someipd_posix did not start")
-    vehicle = subprocess.Popen([vehicle_sim, "--scenario", scenario], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                               stderr=open(os.path.join(work, "vehicle.log"), "w"), text=True)
-    processes.append(vehicle)
-    check(read_line(vehicle.stdout).startswith("vehicle_sim ready"), "vehicle_sim did not start")
-    return vehicle, capture
-
-
-def stop_road(processes):
-    """SIGINT to each process, last started first; killed when it does not end."""
-    for process in reversed(processes):
-        process.send_signal(signal.SIGINT)
-    for process in processes:
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-
-
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--someipd", required=True)
-    parser.add_argument("--probe", required=True)
-    parser.add_argument("--vehicle-sim", required=True)
-    parser.add_argument("--tshark-profile", required=True)
-    args = parser.parse_args()
-    os.makedirs(WORK, exist_ok=True)
-    scenario = os.path.join(WORK, "scenario.json")
-    with open(scenario, "w") as out:
-        json.dump(SCENARIO, out)
+    args = road_arguments("--tshark-profile")
+    scenario = write_json(WORK, "scenario.json", SCENARIO)
 
     processes = []
     try:
@@ -224,10 +123,7 @@ def main():
         check(probe.returncode == 0, "probe after the new offer ended with %s" % probe.returncode)
 
         # A notification larger than the receive buffer reaches the overflow path.
-        small = os.path.join(WORK, "small_buffer.json")
-        with open(small, "w") as out:
-            json.dump({"receive_buffer_size": 64, "log_level": 2}, out)
-        probe = subprocess.Popen([args.probe, "--config", small, "powertrain", "status"], stdout=subprocess.PIPE,
+        probe = subprocess.Popen([args.probe, "--config", small_buffer_config(WORK), "powertrain", "status"], stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, text=True)
         # Sent again until the probe reports it: the subscription takes a
         # moment through the daemon after the probe has asked.
@@ -294,8 +190,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except headunit_e2e.Failure as failure:
-        print("FAILED: %s" % failure)
-        sys.exit(1)
+    run(main)

@@ -5,7 +5,6 @@ getter's future yields and what the activities hand to their callbacks.
 tshark, live on lo, must see every request as the protocol defines it and
 every response echo its request's client and session id."""
 
-import argparse
 import json
 import os
 import signal
@@ -16,7 +15,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"
 sys.path.insert(0, os.path.dirname(__file__))
 import headunit_e2e  # noqa: E402
 from headunit_e2e import check  # noqa: E402
-from vehicle_data_e2e import as_sent, read_line, run_probe_lines, start_road, stop_road, tshark_fields  # noqa: E402
+from vehicle_road import (as_sent, read_line, road_arguments, run, run_probe_lines, small_buffer_config,  # noqa: E402
+                          start_road, stop_road, tshark_fields, write_json)
 
 WORK = os.environ.get("VEHICLE_DATA_E2E_WORK", "/tmp/vehicle_data_getter_e2e")
 
@@ -73,18 +73,9 @@ def check_exception(line, name, what):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--someipd", required=True)
-    parser.add_argument("--probe", required=True)
-    parser.add_argument("--vehicle-sim", required=True)
-    args = parser.parse_args()
-    os.makedirs(WORK, exist_ok=True)
-    scenario = os.path.join(WORK, "scenario.json")
-    with open(scenario, "w") as out:
-        json.dump(SCENARIO, out)
-    small = os.path.join(WORK, "small_buffer.json")
-    with open(small, "w") as out:
-        json.dump({"receive_buffer_size": 64, "log_level": 2}, out)
+    args = road_arguments()
+    scenario = write_json(WORK, "scenario.json", SCENARIO)
+    small = small_buffer_config(WORK)
 
     processes = []
     try:
@@ -189,8 +180,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except headunit_e2e.Failure as failure:
-        print("FAILED: %s" % failure)
-        sys.exit(1)
+    run(main)
