@@ -72,6 +72,20 @@ inline Poco::JSON::Object::Ptr Json(const std::string& text) {
     log.Add(Call("After", uri));                                \
   }
 
+// An attribute's change recorded as "Label(uri,value)".
+#define HOX_TEST_TEXT(Name, Label)                                     \
+  void Name(const std::string& uri, const std::string& v) override {  \
+    log.Add(Call(Label, uri, v));                                      \
+  }
+#define HOX_TEST_INT(Name, Label)                       \
+  void Name(const std::string& uri, int v) override {  \
+    log.Add(Call(Label, uri, v));                       \
+  }
+#define HOX_TEST_BOOL(Name, Label)                       \
+  void Name(const std::string& uri, bool v) override {  \
+    log.Add(Call(Label, uri, v));                        \
+  }
+
 template <class Base>
 struct RecordingResourceListenerOf : Base {
   CallLog log;
@@ -88,37 +102,20 @@ using RecordingResourceListener =
 struct RecordingAudioInfoListener : hox::AudioInfoElementListener {
   CallLog log;
   HOX_TEST_RECORD_BRACKETS
-  void OnStateChange(const std::string& uri, const std::string& v) override {
-    log.Add(Call("State", uri, v));
-  }
+  HOX_TEST_TEXT(OnStateChange, "State")
 };
 
 struct RecordingEngineListener : hox::EngineElementListener {
   CallLog log;
   HOX_TEST_RECORD_BRACKETS
-  void OnAcceptLanguagesChange(const std::string& uri,
-                               const std::string& v) override {
-    log.Add(Call("AcceptLanguages", uri, v));
-  }
-  void OnCacheUsedChange(const std::string& uri, int v) override {
-    log.Add(Call("CacheUsed", uri, v));
-  }
-  void OnResetUriChange(const std::string& uri, const std::string& v) override {
-    log.Add(Call("ResetUri", uri, v));
-  }
+  HOX_TEST_TEXT(OnAcceptLanguagesChange, "AcceptLanguages")
+  HOX_TEST_INT(OnCacheUsedChange, "CacheUsed")
+  HOX_TEST_TEXT(OnResetUriChange, "ResetUri")
 };
 
 struct RecordingInstanceListener : hox::InstanceElementListener {
   CallLog log;
   HOX_TEST_RECORD_BRACKETS
-#define HOX_TEST_TEXT(Name, Label)                                     \
-  void Name(const std::string& uri, const std::string& v) override {  \
-    log.Add(Call(Label, uri, v));                                      \
-  }
-#define HOX_TEST_INT(Name, Label)                       \
-  void Name(const std::string& uri, int v) override {  \
-    log.Add(Call(Label, uri, v));                       \
-  }
   HOX_TEST_TEXT(OnAudioInformationUriChange, "AudioInformation")
   HOX_TEST_TEXT(OnBrowserStateChange, "BrowserState")
   HOX_TEST_TEXT(OnEngineUriChange, "Engine")
@@ -166,15 +163,9 @@ inline std::string DescribeConfig(const hox::SpellerConfig& c) {
 struct RecordingSpellerListener : hox::SpellerElementListener {
   CallLog log;
   HOX_TEST_RECORD_BRACKETS
-  void OnSpellerState(const std::string& uri, const std::string& v) override {
-    log.Add(Call("State", uri, v));
-  }
-  void OnSpellerValue(const std::string& uri, const std::string& v) override {
-    log.Add(Call("Value", uri, v));
-  }
-  void OnSpellerSelected(const std::string& uri, int v) override {
-    log.Add(Call("Selected", uri, v));
-  }
+  HOX_TEST_TEXT(OnSpellerState, "State")
+  HOX_TEST_TEXT(OnSpellerValue, "Value")
+  HOX_TEST_INT(OnSpellerSelected, "Selected")
   void OnSpellerConfig(const std::string& uri,
                        const hox::SpellerConfig& config) override {
     log.Add(Call("Config", uri, DescribeConfig(config)));
@@ -197,9 +188,7 @@ struct RecordingResettableListener : hox::ResettableElementListener {
   CallLog log;
   HOX_TEST_RECORD_BRACKETS
   HOX_TEST_TEXT(OnCategoryChange, "Category")
-  void OnIsFactoryDefaultChange(const std::string& uri, bool v) override {
-    log.Add(Call("IsFactoryDefault", uri, v));
-  }
+  HOX_TEST_BOOL(OnIsFactoryDefaultChange, "IsFactoryDefault")
   HOX_TEST_TEXT(OnResettableClientsResetsUriChange, "ResettableClientsResets")
   HOX_TEST_TEXT(OnStateChange, "State")
 };
@@ -208,14 +197,13 @@ struct RecordingResetListener : hox::ResetElementListener {
   CallLog log;
   HOX_TEST_RECORD_BRACKETS
   HOX_TEST_TEXT(OnCategoryChange, "Category")
-  void OnIsFactoryDefaultChange(const std::string& uri, bool v) override {
-    log.Add(Call("IsFactoryDefault", uri, v));
-  }
+  HOX_TEST_BOOL(OnIsFactoryDefaultChange, "IsFactoryDefault")
   HOX_TEST_TEXT(OnLastResetChange, "LastReset")
   HOX_TEST_TEXT(OnRestrictionReasonChange, "RestrictionReason")
 };
 
 #undef HOX_TEST_TEXT
+#undef HOX_TEST_BOOL
 #undef HOX_TEST_INT
 #undef HOX_TEST_RECORD_BRACKETS
 
