@@ -11,11 +11,9 @@ usage: generate_vehicle_proxies.py <member_table.json> <out dir>
     <out dir>/drn/services/runtime_hooks.{h,cpp}
 """
 
-import json
 import os
-import sys
 
-from generate_vehicle_records import upper_first, write_if_changed
+from generate_vehicle_records import read_command_line, upper_first, write_if_changed
 
 HEADER = "// Generated from member_table.json by generate_vehicle_proxies.py; do not edit.\n"
 
@@ -474,11 +472,7 @@ void Runtime::DeinitializeBindings() {
 
 
 def main():
-    if len(sys.argv) != 3:
-        sys.exit(__doc__)
-    with open(sys.argv[1]) as source:
-        table = json.load(source)
-    out = sys.argv[2]
+    table, out = read_command_line(__doc__)
     for service in table["services"]:
         ns = service["namespace"]
         base = os.path.join(out, "drn", "services", ns, ns)

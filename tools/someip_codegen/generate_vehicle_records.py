@@ -44,6 +44,15 @@ def member_type(service, field, member):
     return CPP_TYPES[kind]
 
 
+def read_command_line(usage):
+    """The member table and the output folder the command line names; exits
+    with `usage` on any other call."""
+    if len(sys.argv) != 3:
+        sys.exit(usage)
+    with open(sys.argv[1]) as source:
+        return json.load(source), sys.argv[2]
+
+
 def write_if_changed(path, text):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     try:
@@ -220,11 +229,7 @@ def uat_profile(table):
 
 
 def main():
-    if len(sys.argv) != 3:
-        sys.exit(__doc__)
-    with open(sys.argv[1]) as source:
-        table = json.load(source)
-    out = sys.argv[2]
+    table, out = read_command_line(__doc__)
     for service in table["services"]:
         ns = service["namespace"]
         write_if_changed(os.path.join(out, "drn", "services", ns, ns + "_types.h"), cpp_header(service))
