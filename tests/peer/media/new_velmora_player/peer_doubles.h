@@ -8,23 +8,13 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "audio_focus_client.h"
 #include "include/media/peer_media_player.h"
+#include "wait_until.h"
 
 namespace peer_test {
-
-// Polls `condition` until it holds or 10 s passed; its last answer.
-inline bool WaitUntil(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // Calls recorded by a double, in order; any thread.
 class CallLog {

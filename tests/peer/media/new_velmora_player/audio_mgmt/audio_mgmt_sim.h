@@ -5,14 +5,11 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <Poco/JSON/Object.h>
@@ -27,22 +24,13 @@
 
 #include "DefaultConfig.h"
 #include "SimConfig.h"
+#include "../wait_until.h"
 
 namespace peer_test {
 
 constexpr char kSource[] = "/api/v1/audiomanagement/sources/07944a49-863c-52db-8c01-0995e3b500be";
 constexpr char kConnection[] = "/api/v1/audiomanagement/connections/646fda12-f747-5a7c-afc1-d917b97100be";
 constexpr char kUserMute[] = "/api/v1/audiomanagement/connections/646fda12-f747-5a7c-afc1-d917b9710002";
-
-// Polls `condition` until it holds; false after 10 s.
-inline bool WaitUntil(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // A free loopback port (nothing listens on it when this returns).
 inline uint16_t FreePort() {
