@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_environment.h"
 #include "include/cef_app.h"
 #include "media_files.h"
 #include "peer_doubles.h"
@@ -64,10 +65,7 @@ class RecordingHost {
 class PeerFixture : public ::testing::Test {
  public:
   void SetUp() override {
-    setenv("VELMORA_PLUGIN_INIT", "/tmp", 1);
-    unsetenv("VELMORA_OPTION_PLUGIN_AUDIO_DEVICE");
-    unsetenv("VELMORA_LOG_ENABLED");
-    ilm_hostReset();
+    ResetEngineEnvironment();
     SetCommandLine({});
     client_ = new ScriptedAudioClient();
     CefRefPtr<ScriptedAudioClient> client = client_;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine_environment.h"
 #include "media_files.h"
 #include "peer_doubles.h"
 #include "test/VelmoraSDKTest.h"
@@ -46,10 +47,7 @@ VelmoraEvent Event(uint32_t code, uint32_t w1 = 0, uint32_t w2 = 0, uint32_t w3 
 class PlayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("VELMORA_PLUGIN_INIT", "/tmp", 1);
-    unsetenv("VELMORA_OPTION_PLUGIN_AUDIO_DEVICE");
-    unsetenv("VELMORA_LOG_ENABLED");
-    ilm_hostReset();
+    peer_test::ResetEngineEnvironment();
     player_ = new VelmoraPlayer(&listener_, 7, "", "", "", false);
     player_->SetAppId(190);
   }

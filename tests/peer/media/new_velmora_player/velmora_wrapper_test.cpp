@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine_environment.h"
 #include "media_files.h"
 #include "test/VelmoraSDKTest.h"
 #include "trace_capture.h"
@@ -32,10 +33,7 @@ using peer_test::TraceCapture;
 class WrapperTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("VELMORA_PLUGIN_INIT", "/tmp", 1);
-    unsetenv("VELMORA_OPTION_PLUGIN_AUDIO_DEVICE");
-    unsetenv("VELMORA_LOG_ENABLED");
-    ilm_hostReset();
+    peer_test::ResetEngineEnvironment();
     wrapper_.reset(new VelmoraWrapper("", true));
     velmora_test::ResetCounters();
   }
