@@ -8,11 +8,14 @@
 
 class CefResponse : public virtual CefBase {
  public:
+  // Header names to values; a name may occur more than once.
   typedef std::multimap<CefString, CefString> HeaderMap;
 
   // A new, empty and writable response.
   CEF_EXPORT static CefRefPtr<CefResponse> Create();
 
+  // Whether changes are refused: the setters then leave the response as it
+  // is.
   virtual bool IsReadOnly() = 0;
   // The HTTP status (0 when the resource came from no server).
   virtual int GetStatus() = 0;
@@ -23,7 +26,9 @@ class CefResponse : public virtual CefBase {
   virtual void SetMimeType(const CefString& mimeType) = 0;
   // The value of header `name` (compared without letter case), or empty.
   virtual CefString GetHeader(const CefString& name) = 0;
+  // Fills `headerMap` with the response's headers.
   virtual void GetHeaderMap(HeaderMap& headerMap) = 0;
+  // Replaces all the response's headers by `headerMap`.
   virtual void SetHeaderMap(const HeaderMap& headerMap) = 0;
 };
 
