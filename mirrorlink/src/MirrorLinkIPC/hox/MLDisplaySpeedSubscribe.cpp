@@ -59,7 +59,9 @@ MLDisplaySpeedSubscribe::~MLDisplaySpeedSubscribe() {
   }
   mWake.notify_all();
   if (mThread.joinable()) mThread.join();
-  // Callbacks hold a plain pointer to this object: end them before it goes.
+  // Callbacks hold a plain pointer to this object: end them before it goes,
+  // once no handler is running or can start anew.
+  mGate.close();
   MLHoxSubscription::endSubscriptions(kComponent, subscribeClient(), speedBlockingUri(), kResourceUri);
 }
 
@@ -144,6 +146,8 @@ void MLDisplaySpeedSubscribe::startAgain(const char* why) {
 }
 
 void MLDisplaySpeedSubscribe::onData(ZIB::WsSubscribeClient&, const ZIB::WsClientMessage& message) {
+  const MLHoxSubscription::HandlerGate::Pass pass(mGate);
+  if (!pass) return;
   ML_LOG(ML_LOG_NORMAL, "[ML#][DisplaySpeedSubscribe] %s\n", message.getText().c_str());
   bool found = false;
   try {
@@ -169,6 +173,8 @@ void MLDisplaySpeedSubscribe::onData(ZIB::WsSubscribeClient&, const ZIB::WsClien
 }
 
 void MLDisplaySpeedSubscribe::onSpeedData(ZIB::WsSubscribeClient&, const ZIB::WsClientMessage& message) {
+  const MLHoxSubscription::HandlerGate::Pass pass(mGate);
+  if (!pass) return;
   ML_LOG(ML_LOG_NORMAL, "[ML#][DisplaySpeedSubscribe] %s\n", message.getText().c_str());
   try {
     parseData(MLHoxSubscription::objectOf(message)->getObject(ZIB::WsClientMessage::FIELD_DATA));
@@ -201,10 +207,14 @@ bool MLDisplaySpeedSubscribe::parseData(const Poco::SharedPtr<Poco::JSON::Object
 }
 
 void MLDisplaySpeedSubscribe::onSuccess(ZIB::WsSubscribeClient&, const ZIB::WsClientMessage& message) {
+  const MLHoxSubscription::HandlerGate::Pass pass(mGate);
+  if (!pass) return;
   MLHoxSubscription::logSuccess(kComponent, message);
 }
 
 void MLDisplaySpeedSubscribe::onFail(ZIB::WsSubscribeClient&, const ZIB::WsClientMessage& message) {
+  const MLHoxSubscription::HandlerGate::Pass pass(mGate);
+  if (!pass) return;
   MLHoxSubscription::logFailure(kComponent, message);
   // An error message ends the subscription it is about (a lost connection,
   // a deleted element): without a new one the access mode would freeze.

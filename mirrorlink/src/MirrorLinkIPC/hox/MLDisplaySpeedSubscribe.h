@@ -16,6 +16,8 @@
 #include <hoxc/WsClientMessage.h>
 #include <hoxc/WsSubscribeClient.h>
 
+#include "MLHoxSubscription.h"
+
 class MLDisplaySpeedSubscribe {
  public:
   // The singleton; the first call creates it and starts its subscription
@@ -67,6 +69,7 @@ class MLDisplaySpeedSubscribe {
   std::atomic<bool> mIsSubscribed{false};
   // Guards the members below: the subscription thread and the library's
   // delivery thread both use them.
+  MLHoxSubscription::HandlerGate mGate;
   mutable std::mutex mMutex;
   Poco::SharedPtr<ZIB::WsSubscribeClient> mWsSubscribeClient;
   std::string mSpeedBlockingUri;

@@ -13,6 +13,24 @@
 
 namespace MLHoxSubscription {
 
+void HandlerGate::close() {
+  std::unique_lock<std::mutex> lock(mMutex);
+  mClosed = true;
+  mLeft.wait(lock, [this] { return mInside == 0; });
+}
+
+bool HandlerGate::enter() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (mClosed) return false;
+  ++mInside;
+  return true;
+}
+
+void HandlerGate::leave() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  if (--mInside == 0) mLeft.notify_all();
+}
+
 Poco::SharedPtr<ZIB::WsSubscribeClient> connect(const char* component, const char* service) {
   try {
     return ZIB::WsSubscribeClientFactory::instance().get(service, 0, ZIB::HoxClientConnectOption::DEFAULT_HOST, false,

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include <Poco/JSON/Object.h>
@@ -14,6 +16,45 @@
 #include <hoxc/WsSubscribeClient.h>
 
 namespace MLHoxSubscription {
+
+// Lets the library's handlers into a subscriber until its destructor closes
+// the gate. The library's unsubscribe waits for a handler of the
+// subscription it ends, but not for one that has already unsubscribed its
+// own subscription and goes on (to follow an element found in the
+// resource): without the gate, such a handler could outlive its object or
+// subscribe it anew after the destructor has ended its subscriptions.
+class HandlerGate {
+ public:
+  // Held by a handler for its whole run; false once the gate is closed, and
+  // the handler then returns at once.
+  class Pass {
+   public:
+    explicit Pass(HandlerGate& gate) : mGate(gate), mInside(gate.enter()) {}
+    ~Pass() {
+      if (mInside) mGate.leave();
+    }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+    explicit operator bool() const { return mInside; }
+
+   private:
+    HandlerGate& mGate;
+    const bool mInside;
+  };
+
+  // Lets no further handler in and waits until those inside have left.
+  // Must not be called from a handler.
+  void close();
+
+ private:
+  bool enter();
+  void leave();
+
+  std::mutex mMutex;
+  std::condition_variable mLeft;
+  int mInside = 0;
+  bool mClosed = false;
+};
 
 // A subscription client of the named service from the library's factory;
 // null when the factory throws, which is logged.

@@ -93,7 +93,9 @@ MLTimeServiceSubscribe::~MLTimeServiceSubscribe() {
   }
   mWake.notify_all();
   if (mThread.joinable()) mThread.join();
-  // Callbacks hold a plain pointer to this object: end them before it goes.
+  // Callbacks hold a plain pointer to this object: end them before it goes,
+  // once no handler is running or can start anew.
+  mGate.close();
   MLHoxSubscription::endSubscriptions(kComponent, subscribeClient(), timeServiceUri(), kResourceUri);
 }
 
@@ -187,6 +189,8 @@ void MLTimeServiceSubscribe::stopTimeServiceSubscribe() {
 }
 
 void MLTimeServiceSubscribe::onData(ZIB::WsSubscribeClient&, const ZIB::WsClientMessage& message) {
+  const MLHoxSubscription::HandlerGate::Pass pass(mGate);
+  if (!pass) return;
   ML_LOG(ML_LOG_DETAIL, "[ML#][TimeServiceSubscribe] %s\n", message.getText().c_str());
   try {
     Poco::JSON::Array::Ptr array = MLHoxSubscription::objectOf(message)->getArray(ZIB::WsClientMessage::FIELD_DATA);
@@ -222,6 +226,8 @@ void MLTimeServiceSubscribe::parseUri(const Poco::SharedPtr<Poco::JSON::Object>&
 }
 
 void MLTimeServiceSubscribe::onDataTime(ZIB::WsSubscribeClient&, const ZIB::WsClientMessage& message) {
+  const MLHoxSubscription::HandlerGate::Pass pass(mGate);
+  if (!pass) return;
   ML_LOG(ML_LOG_DETAIL, "[ML#][TimeServiceSubscribe] %s\n", message.getText().c_str());
   try {
     parseData(MLHoxSubscription::objectOf(message)->getObject(ZIB::WsClientMessage::FIELD_DATA));
@@ -276,10 +282,14 @@ void MLTimeServiceSubscribe::makeDateTime(const std::string& date, const std::st
 }
 
 void MLTimeServiceSubscribe::onSuccess(ZIB::WsSubscribeClient&, const ZIB::WsClientMessage& message) {
+  const MLHoxSubscription::HandlerGate::Pass pass(mGate);
+  if (!pass) return;
   MLHoxSubscription::logSuccess(kComponent, message);
 }
 
 void MLTimeServiceSubscribe::onFail(ZIB::WsSubscribeClient&, const ZIB::WsClientMessage& message) {
+  const MLHoxSubscription::HandlerGate::Pass pass(mGate);
+  if (!pass) return;
   MLHoxSubscription::logFailure(kComponent, message);
 }
 

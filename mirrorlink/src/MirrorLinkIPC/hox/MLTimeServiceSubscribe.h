@@ -16,6 +16,8 @@
 #include <hoxc/WsClientMessage.h>
 #include <hoxc/WsSubscribeClient.h>
 
+#include "MLHoxSubscription.h"
+
 class MLTimeServiceSubscribe {
  public:
   // Port of the customer-time element's REST reads.
@@ -92,6 +94,7 @@ class MLTimeServiceSubscribe {
   std::atomic<long long> mTimeStamp{0};
   // Guards the members below: the subscription thread, the library's
   // delivery thread and the callers of stop and the customer time use them.
+  MLHoxSubscription::HandlerGate mGate;
   mutable std::mutex mMutex;
   Poco::SharedPtr<ZIB::WsSubscribeClient> mWsSubscribeClient;
   struct tm mDateTime {};

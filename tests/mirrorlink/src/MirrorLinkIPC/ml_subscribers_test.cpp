@@ -5,8 +5,10 @@
 // first 20 attempts.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,6 +27,7 @@
 
 #include "MLDisplaySpeedSubscribe.h"
 #include "MLHMIIntegrationSubscribe.h"
+#include "MLHoxSubscription.h"
 #include "MLTimeServiceSubscribe.h"
 #include "ml_trace.h"
 
@@ -51,6 +54,35 @@ struct Environment : testing::Environment {
   void SetUp() override { setenv("MIRRORLINK_TIME_SCALE", "1000", 1); }
 };
 testing::Environment* const environment = testing::AddGlobalTestEnvironment(new Environment);
+
+// A subscriber's destructor closes its gate before ending its
+// subscriptions: a handler still inside (one that has unsubscribed its own
+// subscription, which the library then no longer waits for) finishes
+// first, and none starts afterwards.
+TEST(HandlerGate, CloseWaitsForTheHandlerInsideAndLetsNoneInAfter) {
+  MLHoxSubscription::HandlerGate gate;
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::atomic<bool> left{false};
+  std::thread handler([&] {
+    const MLHoxSubscription::HandlerGate::Pass pass(gate);
+    EXPECT_TRUE(pass);
+    entered.set_value();
+    release.get_future().wait();
+    left = true;
+  });
+  entered.get_future().wait();
+  std::future<bool> closing = std::async(std::launch::async, [&] {
+    gate.close();
+    return left.load();
+  });
+  EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_TRUE(closing.get());  // close returned only after the handler left
+  handler.join();
+  const MLHoxSubscription::HandlerGate::Pass late(gate);
+  EXPECT_FALSE(late);
+}
 
 TEST(DayNightSubscriber, ModesFromTheHmiIntegrationService) {
   struct Case {
