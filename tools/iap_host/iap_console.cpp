@@ -184,7 +184,8 @@ struct IapConsole::Call {
   }
 };
 
-IapConsole::IapConsole(IConsoleDevices* devices) : m_devices(devices), m_operations(Operations()) {
+IapConsole::IapConsole(IConsoleDevices* devices)
+    : m_devices(devices), m_operations(Operations()), m_tracks(devices) {
   m_thread = std::thread([this] { Read(); });
 }
 
@@ -232,6 +233,8 @@ void IapConsole::Execute(const std::string& line) {
     DataPortCommand(words);
   } else if (verb == "eap") {
     EapCommand(words);
+  } else if (verb == "track") {
+    m_tracks.Execute(words);
   } else {
     HostPrint("unknown command %s (help lists them)\n", verb.c_str());
   }
@@ -252,7 +255,12 @@ void IapConsole::Help() {
       "  dataport recv <n> [max bytes]  receive from it (blocks until data arrive)\n"
       "  dataport sendfile <n> <file>   send the whole file on it\n"
       "  dataport recvfile <n> <count> <file>  receive count bytes from it into the file\n"
-      "  dataport cancel|enable|close <n>\n");
+      "  dataport cancel|enable|close <n>\n"
+      "  track new <file>               a track writing the device's audio to file; prints its number\n"
+      "  track attach|detach <n>        attach it to the device as a player, or detach it\n"
+      "  track enable|disable <n>       start or stop its audio stream\n"
+      "  track delete <n>               stop, detach and close it\n"
+      "  track ls                       the tracks with their state and bytes written\n");
 }
 
 void IapConsole::CallOperation(const std::vector<std::string>& words) {

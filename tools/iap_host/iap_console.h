@@ -3,7 +3,8 @@
 
 // The commands a user types into iap_host, one per line on standard input
 // ("help" lists them): any device operation by name, External Accessory
-// sessions, the device root's listing, "iapneap" data ports. Every command
+// sessions, the device root's listing, "iapneap" data ports, tracks that
+// write the device's audio to files (track_console.h). Every command
 // prints its result; operations that complete later print their completion
 // when it arrives.
 
@@ -18,6 +19,7 @@
 
 #include "IDaxIAPDevice.h"
 #include "printing_clients.h"
+#include "track_console.h"
 
 /// What the console acts on: the device of the port opened last (with a
 /// reference the caller releases), its URL and its feature clients.
@@ -60,6 +62,7 @@ class IapConsole {
   std::mutex m_mutex;  // guards m_dataports and m_next_port
   std::map<int, IDaxDataPort*> m_dataports;
   int m_next_port = 1;
+  TrackConsole m_tracks;
   std::atomic<bool> m_stop{false};
   std::thread m_thread;
 };

@@ -90,3 +90,28 @@ class IapHostProcess:
                 break
             self.seen.append(line)
         return self.process.returncode
+
+
+def result_of(line):
+    """The result code of a line ending "<what>: <code> (<text>)" as
+    iap_host prints results ("open wifi://phone: 0 (ok)"), or None."""
+    if line is None:
+        return None
+    try:
+        return int(line.rsplit(": ", 1)[1].split()[0])
+    except (IndexError, ValueError):
+        return None
+
+
+class HostSession:
+    """Base of a case's set-up: iap_host (self.host), the fake Apple device
+    (self.fake) and the test plug-in's script (self.script), ended together
+    when the with-block is left."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.host.stop()
+        self.fake.stop()
+        self.script.close()

@@ -21,7 +21,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tests", "support", "python"))
 from fake_apple import PROBE_HEX, FakeAppleDevice  # noqa: E402
-from iap_host_process import IapHostProcess  # noqa: E402
+from iap_host_process import HostSession, IapHostProcess, result_of  # noqa: E402
 from iap_script import IapScript  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tools", "fake_apple_device"))
@@ -70,7 +70,7 @@ def url_of(transport):
     return {"usb": "usb://1-1", "bluetooth": "bluetooth://00:11:22:33:44:55", "wifi": "wifi://phone"}[transport]
 
 
-class Session:
+class Session(HostSession):
     """A fake, a script and iap_host with the test plug-in, ended together."""
 
     def __init__(self, transport, fake_options, opening=(), host_args=()):
@@ -78,24 +78,6 @@ class Session:
         self.script = IapScript(SCRIPT_SOCKET, opening=opening)
         self.fake = fake_for(transport, *fake_options)
         self.host = Host(*(list(host_args) + port_args(self.fake, transport)), env=self.fake.environment())
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.host.stop()
-        self.fake.stop()
-        self.script.close()
-
-
-def result_of(line):
-    """The result code of an "open <url>: <code> (<text>)" line, or None."""
-    if line is None:
-        return None
-    try:
-        return int(line.rsplit(": ", 1)[1].split()[0])
-    except (IndexError, ValueError):
-        return None
 
 
 def wait_received(fake, predicate, seconds=10):

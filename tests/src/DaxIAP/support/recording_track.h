@@ -15,10 +15,11 @@
 #include "DaxAudioCodec.h"
 #include "DaxIAPPlayStatus.h"
 #include "DaxInterfaces.h"
+#include "vfs_track_stub.h"
 
 namespace dax_iap_test {
 
-class RecordingTrack : public IDaxVfsIAPTrack {
+class RecordingTrack : public VfsTrackStub {
  public:
   enum Kind { kFormat, kError, kPlayStatus, kPool };
   struct Event {
@@ -33,17 +34,6 @@ class RecordingTrack : public IDaxVfsIAPTrack {
   int32_t AddRef() override { return 1; }
   int32_t Release() override { return 1; }
   VelmoraError QueryInterface(void**, const char*) override { return DAXERR_NOT_MINE; }
-  const char* GetURL() override { return ""; }
-  const char* GetContentType() override { return nullptr; }
-  uint32_t GetCaps() override { return 0; }
-  uint32_t GetType() override { return 1; }
-  VelmoraError GetStats(VelmoraVfsStats*) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError OpenParent(void**, const char*) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError Close() override { return DAX_OK; }
-  VelmoraError WakeDevice() override { return DAX_OK; }
-  VelmoraError Cancel() override { return DAX_OK; }
-  VelmoraError Enable() override { return DAX_OK; }
-  VelmoraError GetSource(void**, const char*) override { return DAXERR_NOT_IMPLEMENTED; }
 
   VelmoraError Write(const void* data, size_t size) override {
     if (!data && size) return DAXERR_INVALID_ARG;

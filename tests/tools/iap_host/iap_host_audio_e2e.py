@@ -1,0 +1,268 @@
+"""The Apple device's audio end to end through iap_host: the fake Apple
+device as a process plays a tone on the Wi-Fi port's audio channel,
+iap_host with the test plug-in (libDaxIAPTest: the plug-in's own device
+object and audio reader, recording protocol devices) opens the port, and
+the "track" commands a user types attach tracks that write the audio to
+files and start and stop their streams. What reaches the files is compared
+with the tone; the format, error and play-status lines iap_host prints for
+each track are checked against the byte offsets of the fake's stream.
+
+Usage: iap_host_audio_e2e.py <iap_host> <libDaxIAPTest.so> <libDaxAppleAuth.so>
+(HEADUNIT_SOURCE_DIR names the source tree.)"""
+
+import array
+import hashlib
+import math
+import os
+import re
+import shutil
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tests", "support", "python"))
+from fake_apple import FakeAppleDevice  # noqa: E402
+from iap_host_process import HostSession, IapHostProcess, result_of  # noqa: E402
+from iap_script import IapScript  # noqa: E402
+
+HOST, PLUGIN, AUTH = sys.argv[1:4]
+SOURCE = os.environ["HEADUNIT_SOURCE_DIR"]
+WIFI_PORT = 49712
+failures = []
+
+TRACK_LINE = re.compile(r"^track (\d+) (format|error): (\d+)(?: Hz, (\d+) channels, (\d+) bits, codec 0x([0-9A-F]+))?"
+                        r".* at byte (\d+)$")
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print("FAIL:", what, flush=True)
+
+
+def tone(seconds):
+    """A 440 Hz tone, 16-bit little-endian stereo at 44.1 kHz (the right
+    channel inverted, so that a swap of the channels shows)."""
+    samples = array.array("h")
+    for i in range(int(44100 * seconds)):
+        value = int(12000 * math.sin(2 * math.pi * 440 * i / 44100))
+        samples.append(value)
+        samples.append(-value)
+    if sys.byteorder != "little":
+        samples.byteswap()
+    return samples.tobytes()
+
+
+TONE = tone(3.0)
+
+
+def digest(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+class AudioSession(HostSession):
+    """The fake playing TONE with the given stream events, a script for the
+    test plug-in and iap_host on the fake's Wi-Fi port, in a directory of
+    their own; ended together."""
+
+    def __init__(self, *events):
+        self.dir = tempfile.mkdtemp(prefix="iap_host_audio_")
+        source = self.path("tone.pcm")
+        with open(source, "wb") as f:
+            f.write(TONE)
+        audio_socket = self.path("audio.sock")
+        script_socket = self.path("script.sock")
+        self.script = IapScript(script_socket)
+        options = ["--wifi-port", str(WIFI_PORT), "--profile", "iap2-echo", "--audio-socket", audio_socket,
+                   "--audio-file", source, "--audio-wait"]
+        for event in events:
+            options += ["--audio-event", event]
+        self.fake = FakeAppleDevice(SOURCE, "wifi", *options)
+        self.host = IapHostProcess([HOST, "--plugin", PLUGIN, "--auth-module", AUTH,
+                                    "--option", "iap.test.script_socket=" + script_socket,
+                                    "--wifi", "phone", "--wifi-port", str(self.fake.ready["port"]),
+                                    "--audio-socket", audio_socket], self.fake.environment(), check)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def __exit__(self, *exc):
+        super().__exit__(*exc)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def run(self, command, answer):
+        """Types command and returns the line that contains answer."""
+        self.host.type(command)
+        return self.host.wait_for(answer)
+
+    def open(self, what):
+        line = self.host.wait_for("open wifi://phone: ")
+        check(result_of(line) == 0, "%s: the open succeeds: %r" % (what, line))
+
+    def new_tracks(self, what, *names):
+        """Makes a track per file name and attaches it; their numbers."""
+        numbers = []
+        for name in names:
+            line = self.run("track new " + self.path(name), "track new ")
+            check(line is not None and line.endswith(" -> %d" % (len(numbers) + 1)) and result_of(line.split(" ->")[0]) == 0,
+                  "%s: track %s made: %r" % (what, name, line))
+            numbers.append(len(numbers) + 1)
+        for n in numbers:
+            line = self.run("track attach %d" % n, "track attach %d: " % n)
+            check(result_of(line) == 0, "%s: track %d attached: %r" % (what, n, line))
+        return numbers
+
+    def seen_until(self, *texts):
+        """Waits until each text has appeared in a line; the lines so far."""
+        for text in texts:
+            if not any(text in line for line in self.host.seen):
+                check(self.host.wait_for(text) is not None, "iap_host prints %r" % text)
+        return list(self.host.seen)
+
+    def file_when(self, name, size, seconds=20):
+        """The bytes of a track's file once it has size bytes or time is up."""
+        deadline = time.monotonic() + seconds
+        while os.path.getsize(self.path(name)) < size and time.monotonic() < deadline:
+            time.sleep(0.05)
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+
+def marks(lines, number, kind):
+    """(value, byte offset) of every format or error line of a track, in
+    order; a format line's value is its sample rate."""
+    found = []
+    for line in lines:
+        m = TRACK_LINE.match(line)
+        if m and int(m.group(1)) == number and m.group(2) == kind:
+            found.append((int(m.group(3)), int(m.group(7))))
+    return found
+
+
+def formats_of(lines, number):
+    """(rate, channels, bits, codec) of every format line of a track."""
+    found = []
+    for line in lines:
+        m = TRACK_LINE.match(line)
+        if m and int(m.group(1)) == number and m.group(2) == "format":
+            found.append((int(m.group(3)), int(m.group(4)), int(m.group(5)), int(m.group(6), 16)))
+    return found
+
+
+# What a user may mistype, with what iap_host answers (track 1 exists and
+# is attached).
+BAD_COMMANDS = [
+    ("track new /nonexistent/x.pcm", "track new /nonexistent/x.pcm: cannot open the file (No such file or directory)"),
+    ("track attach 9", "track 9: no such track"),
+    ("track enable x", "track x: no such track"),
+    ("track attach 1", "track attach 1: already attached"),
+    ("track", "usage: track new <file>"),
+    ("track frob 1", "unknown track command frob"),
+]
+
+
+def tone_to_two_tracks():
+    """3 s of tone reach two streaming tracks byte for byte; an attached
+    track that does not stream gets nothing; stopping both closes the
+    channel; deleting the last player detaches the device's player."""
+    what = "tone"
+    with AudioSession() as s:
+        s.open(what)
+        first, second, idle = s.new_tracks(what, "first.pcm", "second.pcm", "idle.pcm")
+        for command, answer in BAD_COMMANDS:
+            check(s.run(command, answer) is not None, "%s: %r answers %r" % (what, command, answer))
+        check(s.script.wait_call("iAP2 PlayerAttached()") and s.script.calls().count("iAP2 PlayerAttached()") == 1,
+              "%s: PlayerAttached for the first player only: %r" % (what, s.script.calls()))
+        line = s.run("track enable %d" % first, "track enable %d: " % first)
+        check(result_of(line) == 0, "%s: the first stream starts: %r" % (what, line))
+        s.fake.wait_event("audio_connected")
+        line = s.run("track enable %d" % second, "track enable %d: " % second)
+        check(result_of(line) == 0, "%s: the second stream starts: %r" % (what, line))
+        s.fake.command("audio-start")
+
+        for name in ("first.pcm", "second.pcm"):
+            audio = s.file_when(name, len(TONE))
+            check(len(audio) == len(TONE) and digest(audio) == digest(TONE),
+                  "%s: %s holds the tone byte for byte (%d of %d bytes)" % (what, name, len(audio), len(TONE)))
+        check(os.path.getsize(s.path("idle.pcm")) == 0, "%s: the track that does not stream gets no audio" % what)
+
+        s.run("track ls", "track ls: 3 tracks")
+        lines = s.seen_until("  %d " % first, "  %d " % second, "  %d " % idle)
+        listing = [l for l in lines if l.startswith("  ") and "first.pcm" in l]
+        check(listing and listing[-1].endswith(": attached, streaming, %d bytes, 44100 Hz" % len(TONE)),
+              "%s: the listing shows the track streaming: %r" % (what, listing))
+        for n in (first, second):
+            check(formats_of(lines, n) == [(44100, 2, 16, 0x1023)] and marks(lines, n, "format") == [(44100, 0)],
+                  "%s: track %d gets the format once, before the audio: %r" % (what, n, marks(lines, n, "format")))
+            check(marks(lines, n, "error") == [], "%s: track %d gets no error" % (what, n))
+        check(marks(lines, idle, "format") == [], "%s: formats go to streaming tracks only" % what)
+        check(any(l.startswith("track %d play status: STOPPED" % first) for l in lines),
+              "%s: an attached track gets the stored play status" % what)
+        check(not any(c.startswith("iAP2 StartUSBDeviceModeAudio") for c in s.script.calls()),
+              "%s: no device-mode audio on a port without it: %r" % (what, s.script.calls()))
+
+        for n in (first, second):
+            line = s.run("track disable %d" % n, "track disable %d: " % n)
+            check(result_of(line) == 0, "%s: track %d stops: %r" % (what, n, line))
+        s.fake.wait_event("audio_closed")
+        for n in (first, second, idle):
+            line = s.run("track delete %d" % n, "track delete %d: " % n)
+            check(result_of(line) == 0, "%s: track %d deleted: %r" % (what, n, line))
+        check(s.script.wait_call("iAP2 PlayerDetached()") and s.script.calls().count("iAP2 PlayerDetached()") == 1,
+              "%s: PlayerDetached when the last player left: %r" % (what, s.script.calls()))
+        line = s.run("track ls", "track ls: ")
+        check(line == "track ls: 0 tracks", "%s: no track left: %r" % (what, line))
+        status = s.host.stop()
+        check(status == 0, "%s: iap_host ends with 0 at Ctrl-C, not %r" % (what, status))
+
+
+def rate_change_discontinuity_and_shutdown():
+    """A change to 48 kHz reaches each streaming track as a format line
+    before the bytes after its offset, a discontinuity as error 31 with the
+    reading going on, the shutdown as error 166 to every attached track; a
+    track that starts afterwards learns why; the close tells the rest 30."""
+    what = "stream events"
+    change, gap, end = 200000, 300000, len(TONE)
+    with AudioSession("%d:params:48000,2,16" % change, "%d:discontinuity" % gap, "%d:shutdown" % end) as s:
+        s.open(what)
+        first, second, idle = s.new_tracks(what, "first.pcm", "second.pcm", "idle.pcm")
+        for n in (first, second):
+            line = s.run("track enable %d" % n, "track enable %d: " % n)
+            check(result_of(line) == 0, "%s: track %d streams: %r" % (what, n, line))
+        s.fake.command("audio-start")
+
+        lines = s.seen_until(*("track %d error: 166" % n for n in (first, second, idle)))
+        for n, name in ((first, "first.pcm"), (second, "second.pcm")):
+            audio = s.file_when(name, end)
+            check(digest(audio) == digest(TONE), "%s: %s holds every byte, %d of %d" % (what, name, len(audio), end))
+            check(marks(lines, n, "format") == [(44100, 0), (48000, change)],
+                  "%s: track %d: formats %r" % (what, n, marks(lines, n, "format")))
+            check(formats_of(lines, n)[-1:] == [(48000, 2, 16, 0x1023)], "%s: track %d: the new format whole" % (what, n))
+            check(marks(lines, n, "error") == [(31, gap), (166, end)],
+                  "%s: track %d: errors %r" % (what, n, marks(lines, n, "error")))
+        check(marks(lines, idle, "error") == [(31, 0), (166, 0)] and marks(lines, idle, "format") == [],
+              "%s: the attached track that does not stream gets the errors only: %r" % (what, marks(lines, idle, "error")))
+
+        # The reading ended by itself: a track that starts now gets its end
+        # result, not silence.
+        late = 4
+        line = s.run("track new " + s.path("late.pcm"), "track new ")
+        check(line is not None and line.endswith(" -> %d" % late), "%s: a fourth track: %r" % (what, line))
+        check(result_of(s.run("track attach %d" % late, "track attach %d: " % late)) == 0, "%s: attached" % what)
+        line = s.run("track enable %d" % late, "track enable %d: " % late)
+        check(result_of(line) == 166, "%s: a stream started after the shutdown answers 166: %r" % (what, line))
+
+        status = s.host.stop()
+        check(status == 0, "%s: iap_host ends with 0 at Ctrl-C, not %r" % (what, status))
+        for n in (first, second, idle, late):
+            check(any(l.startswith("track %d error: 30" % n) for l in s.host.seen),
+                  "%s: the close tells track %d 30" % (what, n))
+
+
+tone_to_two_tracks()
+rate_change_discontinuity_and_shutdown()
+
+if failures:
+    print("%d failure(s)" % len(failures))
+    sys.exit(1)
+print("all passed")
