@@ -16,7 +16,8 @@ It answers the version probe (FF 55 02 00 EE 10) by --profile, records every
 chunk it receives and sends with a monotonic timestamp and its decoded form
 (JSON lines, --record), and reads commands on standard input, one per line:
   plug | unplug | quit | send <hex> | rule <json>
-  audio-start | online <id> [echo|sink] | offline <id> | dpsend <id> <count> <seed>
+  audio-start | audio-params <rate>,<channels>,<bits>
+  online <id> [echo|sink] | offline <id> | dpsend <id> <count> <seed>
 Events go to standard output as JSON lines ({"event": "ready", ...},
 "plugged", "unplugged", "probe", "connected", "disconnected", and "done"
 once a command was carried out).
@@ -273,6 +274,11 @@ class FakeDevice:
             self.table.add(rules.Rule.from_json(json.loads(rest)), front=True)
         elif verb == "audio-start" and self.audio:
             self.audio.go()
+        elif verb == "audio-params" and self.audio:
+            try:
+                self.audio.change_params(rest)
+            except ValueError as error:
+                emit("error", text="%s: %s" % (verb, error))
         elif self.dataports and verb in ("online", "offline", "dpsend"):
             try:
                 self.dataports.command(verb, rest.split())

@@ -6,8 +6,10 @@ Audio: the fake listens on --audio-socket; each connection the head unit
 makes gets the PCM of --audio-file as records (8-byte header: type, three
 zero bytes, 32-bit little-endian length; type 1 parameters, 2 samples,
 3 discontinuity, 4 shutdown), the parameters first and again at every
---audio-event offset. Parameter records the head unit sends are reported as
-"audio_params_requested" events.
+--audio-event offset; "audio-params <rate>,<channels>,<bits>" puts new
+parameters before the next samples of every channel playing
+("audio_params_sent" reports the byte offset). Parameter records the head
+unit sends are reported as "audio_params_requested" events.
 
 Data ports: the head unit listens on <--dataport-dir>/<id>; "online <id>
 [echo|sink]" connects (the port goes online), "offline <id>" closes it.
@@ -75,6 +77,7 @@ class AudioServer:
         self.connections = []
         self.lock = threading.Lock()
         self.start_event = threading.Event()
+        self.changes = {}  # connection -> parameters typed, not yet sent (under lock)
         if not args.audio_wait:
             self.start_event.set()
         with open(args.audio_file, "rb") if args.audio_file else open(os.devnull, "rb") as f:
@@ -94,6 +97,16 @@ class AudioServer:
     def go(self):
         """Starts streaming to connections that wait for it (--audio-wait)."""
         self.start_event.set()
+
+    def change_params(self, text):
+        """New parameters ("<rate>,<channels>,<bits>") for every channel
+        playing now, sent before its next samples."""
+        values = tuple(int(v) for v in text.split(","))
+        if len(values) != 3:
+            raise ValueError("want <rate>,<channels>,<bits>")
+        with self.lock:
+            for c in self.connections:
+                self.changes.setdefault(c, []).append(values)
 
     def stop(self):
         if self.listener is not None:
@@ -168,6 +181,11 @@ class AudioServer:
                         return
                 if position >= len(self.pcm):
                     break
+                with self.lock:
+                    typed = self.changes.pop(connection, [])
+                for rate, channels, bits in typed:
+                    connection.sendall(params_record(rate, channels, bits))
+                    self.emit("audio_params_sent", bytes=position, rate=rate, channels=channels, bits=bits)
                 end = min(len(self.pcm), position + chunk)
                 if events:
                     end = min(end, events[0][0])

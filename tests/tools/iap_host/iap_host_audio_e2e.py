@@ -65,7 +65,7 @@ class AudioSession(HostSession):
     test plug-in and iap_host on the fake's Wi-Fi port, in a directory of
     their own; ended together."""
 
-    def __init__(self, *events):
+    def __init__(self, *events, paced=False):
         self.dir = tempfile.mkdtemp(prefix="iap_host_audio_")
         source = self.path("tone.pcm")
         with open(source, "wb") as f:
@@ -74,7 +74,7 @@ class AudioSession(HostSession):
         script_socket = self.path("script.sock")
         self.script = IapScript(script_socket)
         options = ["--wifi-port", str(WIFI_PORT), "--profile", "iap2-echo", "--audio-socket", audio_socket,
-                   "--audio-file", source, "--audio-wait"]
+                   "--audio-file", source, "--audio-wait"] + (["--audio-pace"] if paced else [])
         for event in events:
             options += ["--audio-event", event]
         self.fake = FakeAppleDevice(SOURCE, "wifi", *options)
@@ -259,8 +259,29 @@ def rate_change_discontinuity_and_shutdown():
                   "%s: the close tells track %d 30" % (what, n))
 
 
+def rate_typed_into_the_fake():
+    """A rate typed into the fake while it plays in real time reaches the
+    track as a format line at the offset where the fake put it."""
+    what = "typed rate"
+    with AudioSession(paced=True) as s:
+        s.open(what)
+        (track,) = s.new_tracks(what, "track.pcm")
+        check(result_of(s.run("track enable %d" % track, "track enable %d: " % track)) == 0, "%s: streams" % what)
+        s.fake.command("audio-start")
+        s.file_when("track.pcm", 100000)
+        s.fake.command("audio-params 48000,2,16")
+        offset = s.fake.wait_event("audio_params_sent")["bytes"]
+        check(0 < offset < len(TONE), "%s: the fake changes the rate while playing, at %d" % (what, offset))
+        audio = s.file_when("track.pcm", len(TONE))
+        check(digest(audio) == digest(TONE), "%s: the file holds the tone, %d of %d bytes" % (what, len(audio), len(TONE)))
+        lines = s.seen_until("track %d format: 48000 Hz" % track)
+        check(marks(lines, track, "format") == [(44100, 0), (48000, offset)],
+              "%s: formats %r, the change at %d" % (what, marks(lines, track, "format"), offset))
+
+
 tone_to_two_tracks()
 rate_change_discontinuity_and_shutdown()
+rate_typed_into_the_fake()
 
 if failures:
     print("%d failure(s)" % len(failures))
