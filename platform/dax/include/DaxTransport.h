@@ -186,11 +186,15 @@ class DaxMedia;
 /// The audio channel of a transport: the device's audio as one stream with
 /// its parameters in band (README, "The audio channel of an accessory
 /// port"). One thread reads; Abort may come from any other.
-class DAX_API DaxTransportAudio {
+///
+/// A plug-in allocates the channel object with its own allocator and
+/// deletes it again, so the destructor is not virtual (and the class final):
+/// a virtual one would free the memory with the engine's allocator instead.
+class DAX_API DaxTransportAudio final {
  public:
   DaxTransportAudio();
   /// Closes the channel when still open.
-  virtual ~DaxTransportAudio();
+  ~DaxTransportAudio();
   DaxTransportAudio(const DaxTransportAudio&) = delete;
   DaxTransportAudio& operator=(const DaxTransportAudio&) = delete;
 

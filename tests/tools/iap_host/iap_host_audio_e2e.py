@@ -89,6 +89,8 @@ class AudioSession(HostSession):
     def __exit__(self, *exc):
         super().__exit__(*exc)
         shutil.rmtree(self.dir, ignore_errors=True)
+        if failures or exc[0] is not None:
+            print("iap_host's last lines:\n  " + "\n  ".join(self.host.seen[-80:]), flush=True)
 
     def run(self, command, answer):
         """Types command and returns the line that contains answer."""
