@@ -81,7 +81,8 @@ class AudioSession(HostSession):
         self.host = IapHostProcess([HOST, "--plugin", PLUGIN, "--auth-module", AUTH,
                                     "--option", "iap.test.script_socket=" + script_socket,
                                     "--wifi", "phone", "--wifi-port", str(self.fake.ready["port"]),
-                                    "--audio-socket", audio_socket], self.fake.environment(), check)
+                                    "--transport-option", "audio_socket=" + audio_socket],
+                                   self.fake.environment(), check)
 
     def path(self, name):
         return os.path.join(self.dir, name)
