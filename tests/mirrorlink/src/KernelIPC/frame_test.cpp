@@ -2,6 +2,7 @@
 // library's times divided by 100 (a "second" is 10 ms here).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -159,10 +160,18 @@ TEST(FrameOnKipc, HandsEveryPacketToTheHandler) {
   EXPECT_EQ(peer.Send(0x10000000000, 0x1000000, "back"), 1);
   ASSERT_TRUE(loop.WaitFor(2));
   EXPECT_EQ(loop.at(1), std::make_pair(0x10000000000ul, std::string("back")));
-  // The loop is blocked in the driver: a packet lets it see the stop.
-  std::thread stopper([&loop] { loop.join(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  peer.Send(0x10000000000, 0x1000000, "wake");
+  // The loop is blocked in the driver: a packet lets it see the stop. One
+  // that arrives before the stop is set is only collected, so the peer keeps
+  // waking it until the join has returned.
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    loop.join();
+    stopped = true;
+  });
+  while (!stopped) {
+    peer.Send(0x10000000000, 0x1000000, "wake");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   stopper.join();
 }
 
