@@ -21,6 +21,10 @@ work=$(cd "$work" && pwd)
 ncores=$(echo "$cores" | tr ',' '\n' | wc -l)
 jobs=${4:-$ncores}
 results=$work/times.txt
+# Tests that run in a namespace of their own keep the source tree
+# reachable (their private /tmp) when it is named; ctest's discovery runs
+# them before any test property applies.
+export HEADUNIT_SOURCE_DIR="$src"
 : > "$results"
 timed() {
   label=$1; shift
