@@ -13,7 +13,9 @@
 // The text of the whole list, unfiltered, is kept and made anew only after
 // a change anywhere in the process (names of referenced elements appear in
 // it): reads and list publications without query options share it and
-// touch no element.
+// touch no element. A read that finds it current takes no lock, so list
+// readers never hold up a writer; a writer whose change makes a text that
+// is being read out of date writes it anew before it lets go of the lock.
 //
 // Element must derive from ZIB::HoxElement, be constructible from its parent
 // object, and offer deleteAttributes(const std::set<std::string>&).
@@ -60,7 +62,6 @@ class ElementResource : public ZIB::WsResource, public ZIB::HoxElementRefResolve
     LOG(INFO) << "addElement";
     ZIB::Util::ScopedWriteLock lock(lock_);
     Store(static_cast<Element*>(element));
-    ZIB::HoxObject::noteChange();
   }
 
   // The element with that id, or null. The pointer stays valid only while
@@ -73,8 +74,10 @@ class ElementResource : public ZIB::WsResource, public ZIB::HoxElementRefResolve
   void onReadElementList(ZIB::HoxRequest& request, ZIB::HoxResponse& response) override {
     LOG(INFO) << "onReadElementList";
     if (IsPlain(request.getQueryOption())) {
-      std::shared_ptr<const std::string> body;
-      {
+      // A text made since the last change needs no lock: readers then never
+      // hold up a writer. Only a text out of date is made anew, under it.
+      std::shared_ptr<const std::string> body = CurrentList().body;
+      if (!body) {
         ZIB::Util::ScopedReadLock lock(lock_);
         body = WholeList().body;
       }
@@ -134,6 +137,7 @@ class ElementResource : public ZIB::WsResource, public ZIB::HoxElementRefResolve
     Store(stored);
     response.sendCreated(stored);
     publishList();
+    KeepListCurrent();
   }
 
   void onDeleteElement(const std::string& id, ZIB::HoxRequest& request,
@@ -151,8 +155,10 @@ class ElementResource : public ZIB::WsResource, public ZIB::HoxElementRefResolve
     }
     elements_.erase(id);
     delete element;
+    ZIB::HoxObject::noteChange();
     response.sendOk();
     publishList();
+    KeepListCurrent();
   }
 
   void onDeleteElementList(ZIB::HoxRequest& request, ZIB::HoxResponse& response) override {
@@ -171,13 +177,19 @@ class ElementResource : public ZIB::WsResource, public ZIB::HoxElementRefResolve
       elements_.erase(element->getId());
       delete element;
     }
+    if (!matching.empty()) ZIB::HoxObject::noteChange();
     response.sendOk();
-    if (!matching.empty()) publishList();
+    if (!matching.empty()) {
+      publishList();
+      KeepListCurrent();
+    }
   }
 
-  // Publishes the element as it is now (the caller holds the lock).
+  // Publishes the element as it is now (the caller holds the lock
+  // exclusively), then brings the kept list text up to date if it is read.
   void publishElement(const ZIB::HoxElement* element) override {
     publishElementSnapshot(element);
+    KeepListCurrent();
   }
 
   bool refToText(const std::string& id, const std::string& uri, std::string& out,
@@ -235,7 +247,6 @@ class ElementResource : public ZIB::WsResource, public ZIB::HoxElementRefResolve
     LOG(INFO) << "ClearElements";
     ZIB::Util::ScopedWriteLock lock(lock_);
     DeleteAll();
-    ZIB::HoxObject::noteChange();
   }
 
   // The first element in id order whose name is `name`, or null. Takes no
@@ -282,10 +293,13 @@ class ElementResource : public ZIB::WsResource, public ZIB::HoxElementRefResolve
   }
 
   // Stores element under its id, deleting another element stored there.
+  // Counted as a change before any answer: the kept list text is then out
+  // of date for every later read (CurrentList).
   void Store(Element* element) {
     Element*& slot = elements_[element->getId()];
     if (slot != nullptr && slot != element) delete slot;
     slot = element;
+    ZIB::HoxObject::noteChange();
   }
 
   // Whether the option asks for nothing: no field, filter, search, sort,
@@ -306,7 +320,39 @@ class ElementResource : public ZIB::WsResource, public ZIB::HoxElementRefResolve
     // Read before writing: a change during the writing makes the next
     // reader write anew.
     const unsigned long long changes = ZIB::HoxObject::changeCount();
+    list_text_used_ = true;
     if (list_text_.data && list_text_changes_ == changes) return list_text_;
+    return WriteWholeList(changes);
+  }
+
+  // The kept text if no change came since it was made, else nothing. Needs
+  // no lock: a change counts itself (HoxObject::noteChange) before it is
+  // answered, so a read that follows an answer never gets the text from
+  // before that change; a read that overlaps a change may, as it would
+  // had it come first.
+  ListText CurrentList() const {
+    std::lock_guard<std::mutex> guard(list_text_mutex_);
+    list_text_used_ = true;
+    if (list_text_.data && list_text_changes_ == ZIB::HoxObject::changeCount()) return list_text_;
+    return ListText();
+  }
+
+  // After a change, with the lock held exclusively: a kept list text that
+  // was read since it was made is made anew now, while readers wait for the
+  // lock anyway, so that they find it current and do not take the lock
+  // themselves to write it (a reader writing it under the shared lock holds
+  // up the next writer). A text nobody reads is left to the next reader.
+  void KeepListCurrent() {
+    std::lock_guard<std::mutex> guard(list_text_mutex_);
+    const unsigned long long changes = ZIB::HoxObject::changeCount();
+    if (!list_text_used_ || (list_text_.data && list_text_changes_ == changes)) return;
+    list_text_used_ = false;
+    WriteWholeList(changes);
+  }
+
+  // Writes the list text anew, stamped with `changes`. Needs the lock
+  // held (shared is enough) and list_text_mutex_.
+  ListText WriteWholeList(unsigned long long changes) const {
     auto data = std::make_shared<std::string>();
     data->reserve(list_text_.data ? list_text_.data->size() + 64 : 256 * (elements_.size() + 1));
     *data += '[';
@@ -348,6 +394,7 @@ class ElementResource : public ZIB::WsResource, public ZIB::HoxElementRefResolve
   void DeleteAll() {
     for (auto& entry : elements_) delete entry.second;
     elements_.clear();
+    ZIB::HoxObject::noteChange();
   }
 
   // Guards elements_ and the attribute values of the stored elements.
@@ -356,9 +403,10 @@ class ElementResource : public ZIB::WsResource, public ZIB::HoxElementRefResolve
   std::map<std::string, Element*> elements_;
 
  private:
-  mutable std::mutex list_text_mutex_;  // guards the two below
+  mutable std::mutex list_text_mutex_;  // guards the three below
   mutable ListText list_text_;
   mutable unsigned long long list_text_changes_ = 0;
+  mutable bool list_text_used_ = false;  // read since it was last made
 };
 
 // Orders by the name and the id of an element, for ElementSorter.

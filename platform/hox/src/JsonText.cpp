@@ -80,11 +80,17 @@ ListText writeList(const std::vector<const HoxElement*>& input, const HoxQueryOp
   return text;
 }
 
+const char* const kMessageHead = "{\"data\":";
+
 void appendMessage(std::string& out, const std::string& data, const std::string* event, const std::string& paging,
                    const char* tail) {
   out.reserve(out.size() + data.size() + paging.size() + (event != nullptr ? event->size() : 0) + 48);
-  out += "{\"data\":";
+  out += kMessageHead;
   out += data;
+  appendMessageTail(out, event, paging, tail);
+}
+
+void appendMessageTail(std::string& out, const std::string* event, const std::string& paging, const char* tail) {
   if (event != nullptr) {
     out += ",\"event\":";
     Util::appendJsonString(out, *event);

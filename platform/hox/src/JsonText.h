@@ -36,6 +36,10 @@ ListText writeList(const std::vector<const HoxElement*>& elements, const HoxQuer
 /// is the last member, such as "\"status\":\"ok\"".
 void appendMessage(std::string& out, const std::string& data, const std::string* event, const std::string& paging,
                    const char* tail);
+/// What such a message has before its data ...
+extern const char* const kMessageHead;
+/// ... and what it has after it: [,"event":<event>][,"paging":<paging>],<tail>}.
+void appendMessageTail(std::string& out, const std::string* event, const std::string& paging, const char* tail);
 
 }  // namespace json_text
 }  // namespace ZIB

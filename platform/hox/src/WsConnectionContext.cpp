@@ -96,7 +96,7 @@ void WsConnectionContext::stop() {
 bool WsConnectionContext::finished() const { return _finished; }
 const std::string& WsConnectionContext::peer() const { return _peer; }
 
-bool WsConnectionContext::enqueue(const void* key, std::shared_ptr<const std::string> frame) {
+bool WsConnectionContext::enqueue(const void* key, WsFramePtr frame) {
   if (_broken || _stopping || !frame) return false;
   bool full = false;
   bool failed = false;
@@ -108,7 +108,7 @@ bool WsConnectionContext::enqueue(const void* key, std::shared_ptr<const std::st
       if (lane->waiting > 0) {
         // The key's last waiting frame, and what the client gets just before it.
         auto last = _queue.end();
-        const std::shared_ptr<const std::string>* before = &lane->taken;
+        const WsFramePtr* before = &lane->taken;
         for (auto it = _queue.end(); it != _queue.begin();) {
           --it;
           if (it->key != key) continue;
@@ -120,7 +120,7 @@ bool WsConnectionContext::enqueue(const void* key, std::shared_ptr<const std::st
             break;
           }
         }
-        const bool returning = *before && (*before == frame || **before == *frame);
+        const bool returning = *before && (*before == frame || (*before)->sameText(*frame));
         if (!returning) {
           // The client has not taken the older state yet: it gets the
           // newest instead, in the older one's place.
@@ -238,8 +238,7 @@ void WsConnectionContext::writeLoop() {
   }
 }
 
-WsConnectionContext::Sent WsConnectionContext::writeWithoutWaiting(int opcode,
-                                                                   const std::shared_ptr<const std::string>& payload) {
+WsConnectionContext::Sent WsConnectionContext::writeWithoutWaiting(int opcode, const WsFramePtr& payload) {
   _inFlightHeader = frameHeader(opcode, payload->size());
   _inFlightPayload = payload;
   _inFlightSent = 0;
@@ -254,27 +253,33 @@ void WsConnectionContext::forgetInFlight() {
 
 WsConnectionContext::Sent WsConnectionContext::writeInFlight() {
   const int fd = _socket.impl()->sockfd();
-  const std::size_t headerSize = _inFlightHeader.size();
-  const std::size_t payloadSize = _inFlightPayload->size();
-  while (_inFlightSent < headerSize + payloadSize) {
-    // Header and payload in one call: the payload is shared by every
-    // subscriber and is never copied into a frame of its own.
-    iovec parts[2];
-    int count = 0;
-    if (_inFlightSent < headerSize) {
-      parts[count].iov_base = &_inFlightHeader[_inFlightSent];
-      parts[count].iov_len = headerSize - _inFlightSent;
-      ++count;
-    }
-    const std::size_t payloadSent = _inFlightSent > headerSize ? _inFlightSent - headerSize : 0;
-    if (payloadSent < payloadSize) {
-      parts[count].iov_base = const_cast<char*>(_inFlightPayload->data() + payloadSent);
-      parts[count].iov_len = payloadSize - payloadSent;
+  const WsFrame& frame = *_inFlightPayload;
+  // The frame's header and its payload's parts in one call: a body shared
+  // by every subscriber is never copied into a frame of its own.
+  const iovec parts[4] = {
+      {&_inFlightHeader[0], _inFlightHeader.size()},
+      {const_cast<char*>(frame.head.data()), frame.head.size()},
+      {frame.body ? const_cast<char*>(frame.body->data()) : nullptr, frame.body ? frame.body->size() : 0},
+      {const_cast<char*>(frame.tail.data()), frame.tail.size()}};
+  const std::size_t total = _inFlightHeader.size() + frame.size();
+  while (_inFlightSent < total) {
+    // What is left: the parts from the first byte not yet written on.
+    iovec left[4];
+    std::size_t count = 0;
+    std::size_t skip = _inFlightSent;
+    for (const iovec& part : parts) {
+      if (skip >= part.iov_len) {
+        skip -= part.iov_len;
+        continue;
+      }
+      left[count].iov_base = static_cast<char*>(part.iov_base) + skip;
+      left[count].iov_len = part.iov_len - skip;
+      skip = 0;
       ++count;
     }
     msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = static_cast<std::size_t>(count);
+    message.msg_iov = left;
+    message.msg_iovlen = count;
     const ssize_t written = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (written < 0) {
       if (errno == EINTR) continue;
@@ -311,7 +316,7 @@ bool WsConnectionContext::finishInFlight() {
   return true;
 }
 
-bool WsConnectionContext::sendWaiting(int opcode, const std::shared_ptr<const std::string>& payload) {
+bool WsConnectionContext::sendWaiting(int opcode, const WsFramePtr& payload) {
   if (_broken) return false;
   bool sent = true;
   {
@@ -350,12 +355,12 @@ void WsConnectionContext::readLoop() {
       if (length == 0 && flags == 0) break;
       if (opcode == Poco::Net::WebSocket::FRAME_OP_CLOSE) {
         sendWaiting(Poco::Net::WebSocket::FRAME_OP_CLOSE,
-                    std::make_shared<const std::string>(buffer.begin(), static_cast<std::size_t>(length)));
+                    WsFrame::of(std::string(buffer.begin(), static_cast<std::size_t>(length))));
         break;
       }
       if (opcode == Poco::Net::WebSocket::FRAME_OP_PING) {
         if (!sendWaiting(Poco::Net::WebSocket::FRAME_OP_PONG,
-                         std::make_shared<const std::string>(buffer.begin(), static_cast<std::size_t>(length))))
+                         WsFrame::of(std::string(buffer.begin(), static_cast<std::size_t>(length)))))
           break;
         continue;
       }
@@ -406,7 +411,7 @@ void WsConnectionContext::answer(const std::string& type, const std::string& eve
     message.set("code", code);
     message.set("message", text);
   }
-  enqueue(nullptr, std::make_shared<const std::string>(json_text::compact(message)));
+  enqueue(nullptr, WsFrame::of(json_text::compact(message)));
 }
 
 void WsConnectionContext::handleMessage(const std::string& text) {

@@ -5,6 +5,8 @@
 #include <Poco/Net/WebSocket.h>
 #include <Poco/SharedPtr.h>
 
+#include "WsFrame.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -57,13 +59,16 @@ class WsConnectionContext {
   /// Most frames of one subscription waiting at once (4).
   static const std::size_t kMaxWaitingPerSubscription;
 
-  /// Sends or queues one text frame; never blocks on the client. With a key (the subscription), the frames of
-  /// the same key still waiting are coalesced as the class describes; the
-  /// client then sees, of the key's frames, the last one queued, never one
-  /// text twice in a row that was queued only once, and a return to the
-  /// text it had before a waiting one. False when the connection is broken,
-  /// or its queue was full (then the connection is closed). Any thread.
-  bool enqueue(const void* key, std::shared_ptr<const std::string> frame);
+  /// Sends or queues one text frame; never blocks on the client. With a key
+  /// (the subscription), the frames of the same key still waiting are
+  /// coalesced as the class describes; the client then sees, of the key's
+  /// frames, the last one queued, never one text twice in a row that was
+  /// queued only once, and a return to the text it had before a waiting
+  /// one. The frame's parts are written as they are (a body shared with
+  /// other connections is never copied). False when the connection is
+  /// broken, or its queue was full (then the connection is closed). Any
+  /// thread.
+  bool enqueue(const void* key, WsFramePtr frame);
   /// Lets go of what the connection keeps of a key once none of its frames
   /// waits; the caller queues no frame with the key afterwards. Any thread.
   void forget(const void* key);
@@ -77,7 +82,7 @@ class WsConnectionContext {
   // Writes a frame as far as the socket takes it now (all, a part or
   // nothing); what is left stays the frame in flight. Needs _sendMutex and
   // no frame in flight.
-  Sent writeWithoutWaiting(int opcode, const std::shared_ptr<const std::string>& payload);
+  Sent writeWithoutWaiting(int opcode, const WsFramePtr& payload);
   // Writes what is left of the frame in flight without waiting. Needs _sendMutex.
   Sent writeInFlight();
   // Writes what is left of the frame in flight, waiting for the client up
@@ -89,7 +94,7 @@ class WsConnectionContext {
   // Writes the rest of the frame in flight, then the given frame (if any),
   // waiting as finishInFlight does; false (and the connection broken) when
   // that fails. Takes _sendMutex.
-  bool sendWaiting(int opcode, const std::shared_ptr<const std::string>& payload);
+  bool sendWaiting(int opcode, const WsFramePtr& payload);
   void breakConnection();
   void handleMessage(const std::string& text);
   void subscribe(const std::string& event, const Poco::Dynamic::Var& message);
@@ -104,7 +109,7 @@ class WsConnectionContext {
   // The part of a frame the socket has not taken yet: it goes out before
   // any other frame.
   std::string _inFlightHeader;
-  std::shared_ptr<const std::string> _inFlightPayload;
+  WsFramePtr _inFlightPayload;
   std::size_t _inFlightSent = 0;  // bytes of header and payload written
   std::atomic<bool> _stopping;
   std::atomic<bool> _finished;
@@ -116,11 +121,11 @@ class WsConnectionContext {
 
   struct Queued {
     const void* key;
-    std::shared_ptr<const std::string> frame;
+    WsFramePtr frame;
   };
   // What the connection keeps of one key's frames.
   struct Lane {
-    std::shared_ptr<const std::string> taken;  // the last frame the writer took: what the client got before those waiting
+    WsFramePtr taken;  // the last frame the writer took: what the client got before those waiting
     std::size_t waiting = 0;                   // frames of the key in _queue
     bool forgotten = false;                    // erased once nothing waits
   };

@@ -5,12 +5,18 @@
 
 #include "JsonText.h"
 #include "WsConnectionContext.h"
+#include "WsFrame.h"
 
 #include <Poco/URI.h>
 
 #include <algorithm>
 
 namespace ZIB {
+
+namespace {
+// The last member of a data message.
+const char* const kDataType = "\"type\":\"data\"";
+}  // namespace
 
 WsSubscription::WsSubscription(const std::string& event, WsResource* resource)
     : _event(event), _resource(resource), _connection(nullptr), _active(true), _capture(false), _awaitingInitial(false), _covered(0), _maybeCovered(0) {
@@ -23,6 +29,7 @@ WsSubscription::WsSubscription(const std::string& event, WsResource* resource)
     _path = rawPath;
   }
   _option = HoxQueryOption::fromURI(_uri);
+  json_text::appendMessageTail(_dataTail, &_event, std::string(), kDataType);
   if (resource != nullptr) {
     // The element id is what follows the resource's URI: "/s/r/<id>", or
     // "/<id>" below the root resource "/".
@@ -82,23 +89,31 @@ void WsSubscription::deliver(const std::shared_ptr<const std::string>& data, con
   _lastData = data;
   _lastPaging = paging;
   if (_capture) return;
-  auto frame = std::make_shared<std::string>();
-  json_text::appendMessage(*frame, *data, &_event, paging, "\"type\":\"data\"");
+  // The data is shared with every subscriber of the same query: the frame
+  // holds it between this subscription's own head and tail.
+  auto frame = std::make_shared<WsFrame>();
+  frame->head = json_text::kMessageHead;
+  frame->body = data;
+  if (paging.empty()) {
+    frame->tail = _dataTail;
+  } else {
+    json_text::appendMessageTail(frame->tail, &_event, paging, kDataType);
+  }
   if (_connection == nullptr) {
-    _sent.push_back(*frame);
+    _sent.push_back(frame->text());
     return;
   }
   _connection->enqueue(this, std::move(frame));
 }
 
 void WsSubscription::sendMessage(const Poco::JSON::Object& message) {
-  auto text = std::make_shared<const std::string>(json_text::compact(message));
+  WsFramePtr text = WsFrame::of(json_text::compact(message));
   // Queued under the lock: deactivate (when the connection ends) waits for
   // a send under way, so the connection outlives every send through it.
   std::lock_guard<std::mutex> lock(_mutex);
   if (!_active || _capture) return;
   if (_connection == nullptr) {
-    _sent.push_back(*text);
+    _sent.push_back(text->head);
     return;
   }
   _connection->enqueue(nullptr, std::move(text));

@@ -33,16 +33,6 @@ namespace {
 // cost far less than one huge element, under ThreadSanitizer in particular.
 const std::size_t kFillerSize = 256 * 1024;
 
-int fillerSubscriptions() {
-  std::size_t largestSendBuffer = 4 * 1024 * 1024;
-  std::ifstream limits("/proc/sys/net/ipv4/tcp_wmem");
-  std::size_t least = 0;
-  std::size_t initial = 0;
-  std::size_t largest = 0;
-  if (limits >> least >> initial >> largest) largestSendBuffer = std::max(largestSendBuffer, largest);
-  return static_cast<int>((largestSendBuffer + 1024 * 1024) / kFillerSize) + 1;
-}
-
 std::string join(const std::vector<std::string>& values) {
   std::string text;
   for (const std::string& value : values) text += (text.empty() ? "" : " ") + value;
@@ -54,16 +44,7 @@ class Reader {
  public:
   // `receiveBuffer` > 0 shrinks the socket's receive buffer before it
   // connects, so that the server's writer soon waits for this reader.
-  Reader(Poco::UInt16 port, int receiveBuffer) {
-    Poco::Net::StreamSocket raw(Poco::Net::SocketAddress::IPv4);
-    if (receiveBuffer > 0) raw.setReceiveBufferSize(receiveBuffer);
-    raw.connect(Poco::Net::SocketAddress("127.0.0.1", port));
-    Poco::Net::HTTPClientSession session(raw);
-    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/", Poco::Net::HTTPMessage::HTTP_1_1);
-    Poco::Net::HTTPResponse response;
-    _socket = std::make_unique<Poco::Net::WebSocket>(session, request, response);
-    _socket->setReceiveTimeout(Poco::Timespan(10, 0));
-  }
+  Reader(Poco::UInt16 port, int receiveBuffer) : _socket(hoxtest::openWebSocket(port, receiveBuffer)) {}
 
   // Subscribes and waits for the initial data.
   void subscribe(const std::string& uri) {
@@ -123,7 +104,7 @@ class SlowReaderFixture : public ::testing::Test {
     _marker = hoxtest::create(_demo.port(), "/demo/items", R"({"n":0})");
     _slow = std::make_unique<Reader>(_demo.port(), 4096);
     for (const std::string& uri : {_element, _marker}) _slow->subscribe(uri);
-    for (int i = fillerSubscriptions(); i > 0; --i) _slow->subscribe(_filler + "#" + std::to_string(i));
+    for (int i = hoxtest::framesToStall(kFillerSize); i > 0; --i) _slow->subscribe(_filler + "#" + std::to_string(i));
     _prompt = std::make_unique<Reader>(_demo.port(), 0);
     for (const std::string& uri : {_element, _marker}) _prompt->subscribe(uri);
   }

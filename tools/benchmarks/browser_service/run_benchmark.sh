@@ -14,7 +14,9 @@
 #
 # A second argument measures another build of browser_service (an older
 # one, say) with the same simulated services and load generators, so that
-# two builds can be compared in one sitting.
+# two builds can be compared in one sitting. ONLY=<figure> (throughput,
+# update, reading, publication or memory) runs one figure of
+# service_comparison and nothing else, to profile it.
 set -e
 build=${1:?usage: run_benchmark.sh <build dir> [<browser_service>]}
 service=${2:-$build/cefsimple/browser_service}
@@ -45,6 +47,7 @@ count=$(curl -sf "http://localhost:$port/browser/instances" | grep -o '"renderin
 echo "instances: $count"
 echo "resident memory with 100 instances: $(rss $service_pid)"
 
-"$build/tools/benchmarks/browser_service/service_comparison" --port=$port --pid=$service_pid
+"$build/tools/benchmarks/browser_service/service_comparison" --port=$port --pid=$service_pid ${ONLY:+--only=$ONLY}
+[ -n "$ONLY" ] && exit 0
 "$bench" --port=$port --benchmark_min_time=2
 echo "resident memory after the runs: $(rss $service_pid)"

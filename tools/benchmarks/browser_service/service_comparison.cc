@@ -8,9 +8,14 @@
 //   - the service's resident memory after 64 clients read the list at once.
 // The latencies are taken the same way from a bare Poco server in the same
 // run (it answers the update, then writes a frame of the same size to each
-// subscriber from the request thread): the floor the machine allows.
+// subscriber from the request thread): the floor the machine allows. The
+// two servers' rounds alternate, after untimed rounds of each, so that a
+// busy spell of the machine or a first-use cost falls on both alike.
 //
 //   service_comparison --port=49585 --pid=<browser_service pid> [--seconds=5]
+//                      [--only=throughput|update|reading|publication|memory]
+//
+// --only runs one figure (to profile it); without it, all run in turn.
 //
 // run_benchmark.sh starts the services, fills the instances resource and
 // runs it.
@@ -54,6 +59,9 @@ using Clock = std::chrono::steady_clock;
 unsigned short g_port = 49585;
 int g_pid = 0;
 int g_seconds = 5;
+std::string g_only;
+
+bool Runs(const char* figure) { return g_only.empty() || g_only == figure; }
 
 std::string Request(Poco::Net::HTTPClientSession& session, const std::string& method, const std::string& path,
                     const std::string& body = std::string(), std::string* location = nullptr) {
@@ -242,61 +250,111 @@ void Note(std::vector<std::unique_ptr<Subscriber>>& watching, const std::string&
   latencies.values.push_back(std::chrono::duration<double, std::milli>(last - start).count());
 }
 
-// Update -> frame latency: the time from sending a POST to the last
-// subscriber's frame, over `rounds` updates.
-Latencies UpdateLatency(unsigned short port, const std::string& instance, int subscribers, int rounds, int base) {
-  std::vector<std::unique_ptr<Subscriber>> watching = Subscribe(port, instance, subscribers);
-  Poco::Net::HTTPClientSession session("127.0.0.1", port);
+// One server's side of a latency figure: its subscribers, the session
+// that changes what they watch, and the latencies taken.
+struct Side {
+  Side(unsigned short port, const std::string& event, int subscribers)
+      : watching(Subscribe(port, event, subscribers)), session("127.0.0.1", port) {}
+  std::vector<std::unique_ptr<Subscriber>> watching;
+  Poco::Net::HTTPClientSession session;
   Latencies latencies;
-  for (int r = 0; r < rounds; ++r) {
-    const std::string value = std::to_string(base + r);
-    const std::string marker = "\"scrollPositionY\":" + value + ",";
-    for (auto& subscriber : watching) subscriber->Watch(marker);
-    const auto start = Clock::now();
-    Request(session, "POST", instance, "{\"scrollPositionY\":" + value + "}");
-    Note(watching, marker, start, latencies);
+};
+
+// Runs `rounds` timed rounds of the service and the bare server in turn
+// (service, bare, service, ...), after `warmup` untimed rounds of each: the
+// two see the machine at nearly the same moments, and neither pays first-use
+// costs (buffers, arenas, connections) that the other then finds paid.
+template <class Round>
+void Alternate(Side& service, Side& bare, int warmup, int rounds, Round round) {
+  for (int r = 0; r < warmup + rounds; ++r) {
+    for (Side* side : {&service, &bare}) {
+      Latencies untimed;
+      round(*side, r, r < warmup ? untimed : side->latencies);
+    }
   }
-  return latencies;
 }
 
-// The same while 16 clients read the list without pause.
-Latencies UpdateLatencyWhileReading(unsigned short port, const std::string& instance, const std::string& list,
-                                    int base) {
-  std::atomic<bool> stop(false);
-  std::vector<std::thread> readers;
-  for (int c = 0; c < 16; ++c) {
-    readers.emplace_back([&] {
-      Poco::Net::HTTPClientSession reader("127.0.0.1", port);
-      while (!stop) Request(reader, "GET", list);
-    });
+// Update -> frame latency: the time from sending a POST to the last
+// subscriber's frame with the new value.
+void UpdateRound(Side& side, const std::string& instance, int value, Latencies& latencies) {
+  const std::string text = std::to_string(value);
+  const std::string marker = "\"scrollPositionY\":" + text + ",";
+  for (auto& subscriber : side.watching) subscriber->Watch(marker);
+  const auto start = Clock::now();
+  Request(side.session, "POST", instance, "{\"scrollPositionY\":" + text + "}");
+  Note(side.watching, marker, start, latencies);
+}
+
+// 200 updates with `subscribers` element subscribers on each server.
+void UpdateLatency(unsigned short port, unsigned short barePort, const std::string& instance, int subscribers,
+                   int base, Latencies& service, Latencies& bare) {
+  Side serviceSide(port, instance, subscribers);
+  Side bareSide(barePort, instance, subscribers);
+  Alternate(serviceSide, bareSide, 10, 200,
+            [&](Side& side, int r, Latencies& into) { UpdateRound(side, instance, base + r, into); });
+  service = serviceSide.latencies;
+  bare = bareSide.latencies;
+}
+
+// The same with 1 subscriber while 16 clients read the list without pause.
+// The readers load one server at a time, so the two take turns in blocks
+// of 50 rounds (after 5 untimed ones each), 200 rounds each in all.
+void UpdateLatencyWhileReading(unsigned short port, unsigned short barePort, const std::string& instance,
+                               const std::string& list, int base, Latencies& service, Latencies& bare) {
+  Side serviceSide(port, instance, 1);
+  Side bareSide(barePort, instance, 1);
+  int value = base;
+  for (int block = 0; block < 8; ++block) {
+    Side& side = block % 2 == 0 ? serviceSide : bareSide;
+    const unsigned short readPort = block % 2 == 0 ? port : barePort;
+    std::atomic<bool> stop(false);
+    std::vector<std::thread> readers;
+    for (int c = 0; c < 16; ++c) {
+      readers.emplace_back([&] {
+        Poco::Net::HTTPClientSession reader("127.0.0.1", readPort);
+        while (!stop) Request(reader, "GET", list);
+      });
+    }
+    for (int r = 0; r < 55; ++r) {
+      Latencies untimed;
+      UpdateRound(side, instance, ++value, r < 5 ? untimed : side.latencies);
+    }
+    stop = true;
+    for (auto& reader : readers) reader.join();
   }
-  Latencies latencies = UpdateLatency(port, instance, 1, 200, base);
-  stop = true;
-  for (auto& reader : readers) reader.join();
-  return latencies;
+  service = serviceSide.latencies;
+  bare = bareSide.latencies;
 }
 
 // List publication: the time from a POST that creates an element to the
-// last of 50 list subscribers' frame naming it, over 20 creations; the
-// elements are deleted afterwards.
-Latencies ListPublicationLatency(unsigned short port, const std::string& list) {
-  std::vector<std::unique_ptr<Subscriber>> watching = Subscribe(port, list, 50);
-  Poco::Net::HTTPClientSession session("127.0.0.1", port);
-  Latencies latencies;
-  std::vector<std::string> created;
-  for (int r = 0; r < 20; ++r) {
+// last of 50 list subscribers' frame naming it, over 20 creations (100 ->
+// 120 elements) on each server, after 3 untimed creations each that are
+// deleted again; the elements are deleted afterwards.
+void ListPublicationLatency(unsigned short port, unsigned short barePort, const std::string& list,
+                            Latencies& service, Latencies& bare) {
+  Side serviceSide(port, list, 50);
+  Side bareSide(barePort, list, 50);
+  std::map<Side*, std::vector<std::string>> created;
+  const int warmup = 3;
+  Alternate(serviceSide, bareSide, warmup, 20, [&](Side& side, int r, Latencies& into) {
+    if (r == warmup) {
+      for (const std::string& uri : created[&side]) Request(side.session, "DELETE", uri);
+      created[&side].clear();
+    }
     std::string location;
     const auto start = Clock::now();
-    Request(session, "POST", list, "{}", &location);
+    Request(side.session, "POST", list, "{}", &location);
     // The new element's id appears in the list frame that announces it,
     // which may have come before the answer was read.
     const std::string marker = location.substr(location.rfind('/') + 1);
-    for (auto& subscriber : watching) subscriber->Watch(marker);
-    Note(watching, marker, start, latencies);
-    created.push_back(location);
-  }
-  for (const std::string& uri : created) Request(session, "DELETE", uri);
-  return latencies;
+    for (auto& subscriber : side.watching) subscriber->Watch(marker);
+    Note(side.watching, marker, start, into);
+    created[&side].push_back(location);
+  });
+  for (auto& entry : created)
+    for (const std::string& uri : entry.second) Request(entry.first->session, "DELETE", uri);
+  service = serviceSide.latencies;
+  bare = bareSide.latencies;
 }
 
 // The bare side of the latency figures: a Poco HTTPServer whose WebSocket
@@ -445,6 +503,7 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "--port=", 7) == 0) g_port = static_cast<unsigned short>(std::atoi(argv[i] + 7));
     if (std::strncmp(argv[i], "--pid=", 6) == 0) g_pid = std::atoi(argv[i] + 6);
     if (std::strncmp(argv[i], "--seconds=", 10) == 0) g_seconds = std::atoi(argv[i] + 10);
+    if (std::strncmp(argv[i], "--only=", 7) == 0) g_only = argv[i] + 7;
   }
   const std::string list = "/browser/instances";
   Poco::Net::HTTPClientSession session("127.0.0.1", g_port);
@@ -459,37 +518,45 @@ int main(int argc, char** argv) {
     instance = body.substr(at + 7, body.find('"', at + 7) - at - 7);
   }
 
-  Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
-  Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
-  params->setMaxThreads(32);
-  params->setKeepAlive(true);
-  Poco::Net::HTTPServer bare(new FixedFactory(body), socket, params);
-  bare.start();
-
-  std::printf("list GET of %s: %zu bytes, 16 connections, %d s each\n", list.c_str(), body.size(), g_seconds);
-  const double bareRate = Throughput(socket.address().port(), list, 16);
-  const double serviceRate = Throughput(g_port, list, 16);
-  std::printf("| list GET, requests/s: browser_service | %.0f |\n", serviceRate);
-  std::printf("| list GET, requests/s: bare Poco HTTPServer, same bytes | %.0f |\n", bareRate);
-  std::printf("| list GET, share of bare Poco | %.2f |\n", serviceRate / bareRate);
-  bare.stopAll(true);
+  if (Runs("throughput")) {
+    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
+    Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
+    params->setMaxThreads(32);
+    params->setKeepAlive(true);
+    Poco::Net::HTTPServer bare(new FixedFactory(body), socket, params);
+    bare.start();
+    std::printf("list GET of %s: %zu bytes, 16 connections, %d s each\n", list.c_str(), body.size(), g_seconds);
+    const double bareRate = Throughput(socket.address().port(), list, 16);
+    const double serviceRate = Throughput(g_port, list, 16);
+    std::printf("| list GET, requests/s: browser_service | %.0f |\n", serviceRate);
+    std::printf("| list GET, requests/s: bare Poco HTTPServer, same bytes | %.0f |\n", bareRate);
+    std::printf("| list GET, share of bare Poco | %.2f |\n", serviceRate / bareRate);
+    bare.stopAll(true);
+  }
 
   const std::string element = Request(session, "GET", instance);
   BareFanout fanout(instance, list, element.size(), body);
   const unsigned short barePort = fanout.port();
-  const Latencies update = UpdateLatency(g_port, instance, 50, 200, 100000);
-  const Latencies bareUpdate = UpdateLatency(barePort, instance, 50, 200, 100000);
-  std::printf("| REST update -> frame, p99, 50 element subscribers | %s | bare: %s |\n", Describe(update).c_str(),
-              Describe(bareUpdate).c_str());
-  const Latencies reading = UpdateLatencyWhileReading(g_port, instance, list, 200000);
-  const Latencies bareReading = UpdateLatencyWhileReading(barePort, instance, list, 200000);
-  std::printf("| REST update -> frame, p99, 1 subscriber, 16 clients reading the list | %s | bare: %s |\n",
-              Describe(reading).c_str(), Describe(bareReading).c_str());
-  const Latencies publication = ListPublicationLatency(g_port, list);
-  const Latencies barePublication = ListPublicationLatency(barePort, list);
-  std::printf("| list publication to 50 list subscribers (100 -> 120 instances), last subscriber p99 | %s | bare: %s |\n",
-              Describe(publication).c_str(), Describe(barePublication).c_str());
-  if (g_pid != 0) {
+  if (Runs("update")) {
+    Latencies update, bareUpdate;
+    UpdateLatency(g_port, barePort, instance, 50, 100000, update, bareUpdate);
+    std::printf("| REST update -> frame, p99, 50 element subscribers | %s | bare: %s |\n", Describe(update).c_str(),
+                Describe(bareUpdate).c_str());
+  }
+  if (Runs("reading")) {
+    Latencies reading, bareReading;
+    UpdateLatencyWhileReading(g_port, barePort, instance, list, 200000, reading, bareReading);
+    std::printf("| REST update -> frame, p99, 1 subscriber, 16 clients reading the list | %s | bare: %s |\n",
+                Describe(reading).c_str(), Describe(bareReading).c_str());
+  }
+  if (Runs("publication")) {
+    Latencies publication, barePublication;
+    ListPublicationLatency(g_port, barePort, list, publication, barePublication);
+    std::printf(
+        "| list publication to 50 list subscribers (100 -> 120 instances), last subscriber p99 | %s | bare: %s |\n",
+        Describe(publication).c_str(), Describe(barePublication).c_str());
+  }
+  if (g_pid != 0 && Runs("memory")) {
     std::vector<std::thread> readers;
     for (int c = 0; c < 64; ++c) {
       readers.emplace_back([&] {

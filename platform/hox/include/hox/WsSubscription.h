@@ -105,6 +105,7 @@ class WsSubscription {
   std::string _path;
   HoxQueryOption _option;
   std::string _elementId;
+  std::string _dataTail;  // what a data message without paging has after its data
   WsResource* _resource;
   WsConnectionContext* _connection;
   mutable std::mutex _mutex;  // guards the members below and every send through _connection

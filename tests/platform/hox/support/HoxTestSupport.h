@@ -14,6 +14,15 @@
 #include <hoxc/WsClientMessage.h>
 
 #include <Poco/JSON/Object.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/Net/WebSocket.h>
+
+#include <algorithm>
+#include <fstream>
 
 #include <chrono>
 #include <condition_variable>
@@ -67,6 +76,36 @@ inline ZIB::HoxServerResponse call(Poco::UInt16 port, const std::string& method,
 /// Creates an element and returns its URI (from "Location").
 inline std::string create(Poco::UInt16 port, const std::string& resourceUri, const std::string& body) {
   return call(port, "POST", resourceUri, body).get("Location");
+}
+
+/// A WebSocket connection to the server, read only when the test asks
+/// (receive time-out 10 s). `receiveBuffer` > 0 shrinks the receive buffer
+/// before it connects, so that the server soon waits for a reader that
+/// does not read.
+inline std::unique_ptr<Poco::Net::WebSocket> openWebSocket(Poco::UInt16 port, int receiveBuffer) {
+  Poco::Net::StreamSocket raw(Poco::Net::SocketAddress::IPv4);
+  if (receiveBuffer > 0) raw.setReceiveBufferSize(receiveBuffer);
+  raw.connect(Poco::Net::SocketAddress("127.0.0.1", port));
+  Poco::Net::HTTPClientSession session(raw);
+  Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/", Poco::Net::HTTPMessage::HTTP_1_1);
+  Poco::Net::HTTPResponse response;
+  auto socket = std::make_unique<Poco::Net::WebSocket>(session, request, response);
+  socket->setReceiveTimeout(Poco::Timespan(10, 0));
+  return socket;
+}
+
+/// How many frames of `frameSize` bytes, each of a subscription of its own,
+/// are more than the kernel may buffer between the server and a reader with
+/// a small receive buffer (the send buffer grows up to the largest TCP
+/// write buffer): the server then waits for the reader.
+inline int framesToStall(std::size_t frameSize) {
+  std::size_t largestSendBuffer = 4 * 1024 * 1024;
+  std::ifstream limits("/proc/sys/net/ipv4/tcp_wmem");
+  std::size_t least = 0;
+  std::size_t initial = 0;
+  std::size_t largest = 0;
+  if (limits >> least >> initial >> largest) largestSendBuffer = std::max(largestSendBuffer, largest);
+  return static_cast<int>((largestSendBuffer + 1024 * 1024) / frameSize) + 1;
 }
 
 /// Collects message texts from any thread and waits for them.

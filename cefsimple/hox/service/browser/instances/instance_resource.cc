@@ -78,6 +78,7 @@ void InstanceResource::onCreateElement(ZIB::HoxRequest& request, ZIB::HoxRespons
   response.sendCreated(stored);
   LeaveFactoryDefault();
   publishList();
+  KeepListCurrent();
 }
 
 void InstanceResource::LeaveFactoryDefault() {
