@@ -22,22 +22,16 @@ import time
 
 sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tests", "support", "python"))
 from fake_apple import FakeAppleDevice  # noqa: E402
+from e2e_checks import check, failures, finish  # noqa: E402
 from iap_host_process import HostSession, IapHostProcess, result_of  # noqa: E402
 from iap_script import IapScript  # noqa: E402
 
 HOST, PLUGIN, AUTH = sys.argv[1:4]
 SOURCE = os.environ["HEADUNIT_SOURCE_DIR"]
 WIFI_PORT = 49712
-failures = []
 
 TRACK_LINE = re.compile(r"^track (\d+) (format|error): (\d+)(?: Hz, (\d+) channels, (\d+) bits, codec 0x([0-9A-F]+))?"
                         r".* at byte (\d+)$")
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what, flush=True)
 
 
 def tone(seconds):
@@ -286,7 +280,4 @@ tone_to_two_tracks()
 rate_change_discontinuity_and_shutdown()
 rate_typed_into_the_fake()
 
-if failures:
-    print("%d failure(s)" % len(failures))
-    sys.exit(1)
-print("all passed")
+finish()

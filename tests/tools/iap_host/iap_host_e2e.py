@@ -13,18 +13,12 @@ import time
 
 sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tests", "support", "python"))
 from fake_apple import PROBE_HEX, FakeAppleDevice  # noqa: E402
+from e2e_checks import check, finish  # noqa: E402
 from iap_host_process import IapHostProcess  # noqa: E402
 
 HOST, PLUGIN, AUTH = sys.argv[1:4]
 SOURCE = os.environ["HEADUNIT_SOURCE_DIR"]
 NOT_COMPATIBLE_HEX = "FF550E0013" + "FF" * 12 + "EB"
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what, flush=True)
 
 
 class Host(IapHostProcess):
@@ -167,7 +161,4 @@ silent_gives_up()
 unplug_while_probing()
 protocols_disabled()
 
-if failures:
-    print("%d failure(s)" % len(failures))
-    sys.exit(1)
-print("all passed")
+finish()

@@ -21,6 +21,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tests", "support", "python"))
 from fake_apple import PROBE_HEX, FakeAppleDevice  # noqa: E402
+from e2e_checks import check, finish  # noqa: E402
 from iap_host_process import HostSession, IapHostProcess, result_of  # noqa: E402
 from iap_script import IapScript  # noqa: E402
 
@@ -30,13 +31,6 @@ from side_channels import pattern  # noqa: E402
 HOST, PLUGIN, AUTH = sys.argv[1:4]
 SOURCE = os.environ["HEADUNIT_SOURCE_DIR"]
 SCRIPT_SOCKET = "/tmp/iap_host_plugin_e2e.script"
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what, flush=True)
 
 
 class Host(IapHostProcess):
@@ -406,7 +400,4 @@ transport_over_usb()
 external_accessory_sessions()
 native_sessions()
 
-if failures:
-    print("%d failure(s)" % len(failures))
-    sys.exit(1)
-print("all passed")
+finish()
