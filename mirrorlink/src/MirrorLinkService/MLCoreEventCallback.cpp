@@ -82,8 +82,11 @@ void MLCoreEventCallback::mlDisconnected() {
   MlUtils::sleepMs(300);
   MlIPCDCManager* dcm = MlIPCDCManager::getInstance();
   if (core->getStatus() == 1) {
-    dcm->notifyMLDisConnected();
+    // Recorded before it is announced: whatever the receive loop handles once
+    // the managers have heard of it (the HMI's screen owner, the manager's
+    // own disconnect) meets the disconnected connection, not a ready one.
     core->setStatus(4);
+    dcm->notifyMLDisConnected();
   }
 }
 

@@ -151,6 +151,36 @@ TEST_F(CoreEventTest, VoiceCommandEnabledByPermission) {
   EXPECT_EQ(CallsOf("voiceCommandDisableReq").size(), 1u);
 }
 
+// The device-connection and network managers hear of a disconnection only
+// once the status says so: a packet the receive loop handles after the
+// announcement (the HMI's screen owner, the manager's own disconnect) meets
+// the disconnected connection. Only a ready connection is announced.
+TEST_F(CoreEventTest, DisconnectionRecordedBeforeItIsAnnounced) {
+  struct Seen {
+    MLCoreManager* manager;
+    std::atomic<int> status{-1};  // the status when the announcement began
+  };
+  struct Case {
+    int before, after, announced;
+  } cases[] = {{1, 4, 4}, {3, 3, -1}, {4, 4, -1}};
+  for (const Case& c : cases) {
+    Seen seen{manager_};
+    qd_log_set_sink(
+        [](void* context, int, int, int, const char*, const char* text) {
+          auto* s = static_cast<Seen*>(context);
+          if (std::strstr(text, "[ML#][IPCDCManager] notifyMLDisConnected") != nullptr) {
+            s->status = s->manager->getStatus();
+          }
+        },
+        &seen);
+    manager_->setStatus(c.before);
+    listener_->mlDisconnected();
+    qd_log_set_sink(&ServiceFixture::Collect, this);
+    EXPECT_EQ(seen.status, c.announced) << c.before;
+    EXPECT_EQ(manager_->getStatus(), c.after) << c.before;
+  }
+}
+
 }  // namespace
 
 namespace {
