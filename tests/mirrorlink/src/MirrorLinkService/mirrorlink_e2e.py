@@ -636,7 +636,11 @@ def audio(args):
         record_mark = len(head.record())
         head.send(id=3, code=4, state=0)
         head.wait_call("mmKeyEvent", [3, 1], record_mark)
-        time.sleep(0.25)  # the service's second is 100 ms here
+        # Held until the timer repeated the press (the service's second is
+        # 100 ms here), however late a loaded machine runs the timer.
+        def presses():
+            return [c["args"] for c in head.record()[record_mark:] if c["op"] == "mmKeyEvent"].count([3, 1])
+        wait_until(lambda: presses() >= 2, "the long press repeated")
         head.send(id=3, code=4, state=1)
         head.wait_call("mmKeyEvent", [3, 0], record_mark)
         held = [c["args"] for c in head.record()[record_mark:] if c["op"] == "mmKeyEvent"]
