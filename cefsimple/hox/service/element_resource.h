@@ -44,6 +44,7 @@
 #include <hox/util/TimedReadWriteLock.h>
 
 #include "hox/service/element_sorter.h"
+#include "hox/service/text_pool.h"
 #include "include/base/cef_logging.h"
 
 namespace hox {
@@ -353,8 +354,8 @@ class ElementResource : public ZIB::WsResource, public ZIB::HoxElementRefResolve
   // Writes the list text anew, stamped with `changes`. Needs the lock
   // held (shared is enough) and list_text_mutex_.
   ListText WriteWholeList(unsigned long long changes) const {
-    auto data = std::make_shared<std::string>();
-    data->reserve(list_text_.data ? list_text_.data->size() + 64 : 256 * (elements_.size() + 1));
+    std::shared_ptr<std::string> data =
+        list_texts_->Take(list_text_.data ? list_text_.data->size() + 512 : 512 * (elements_.size() + 1));
     *data += '[';
     bool first = true;
     for (const auto& entry : elements_) {
@@ -363,8 +364,7 @@ class ElementResource : public ZIB::WsResource, public ZIB::HoxElementRefResolve
       entry.second->writeJSON(*data, ZIB::HoxQueryOption::NO_FILTER, 0);
     }
     *data += ']';
-    auto body = std::make_shared<std::string>();
-    body->reserve(data->size() + 20);
+    std::shared_ptr<std::string> body = list_texts_->Take(data->size() + 512);
     *body += "{\"data\":";
     *body += *data;
     *body += ",\"status\":\"ok\"}";
@@ -407,6 +407,8 @@ class ElementResource : public ZIB::WsResource, public ZIB::HoxElementRefResolve
   mutable ListText list_text_;
   mutable unsigned long long list_text_changes_ = 0;
   mutable bool list_text_used_ = false;  // read since it was last made
+  // Buffers of list texts nobody holds any more, written anew after a change.
+  const std::shared_ptr<TextPool> list_texts_ = TextPool::Make();
 };
 
 // Orders by the name and the id of an element, for ElementSorter.
