@@ -21,13 +21,13 @@
 // runs it.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -158,21 +158,40 @@ class Subscriber {
   }
   void Watch(const std::string& marker) {
     std::lock_guard<std::mutex> lock(mutex_);
-    markers_.push_back(marker);
-    for (const auto& recent : recent_) {
-      if (recent.second.find(marker) != std::string::npos) {
-        arrived_[marker] = recent.first;
-        break;
+    for (std::size_t i = 0; i < std::min(kept_, recent_.size()); ++i) {
+      if (Holds(recent_[i].text, marker)) {
+        arrived_[marker] = recent_[i].arrival;
+        return;
       }
     }
+    markers_.push_back(marker);
+  }
+  // Waits until the newest frame lacks `marker` (at most 10 s): the list
+  // after its element was deleted.
+  bool WaitWithout(const std::string& marker) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10),
+                             [&] { return kept_ != 0 && !Holds(Newest().text, marker); });
   }
   // Waits until some frame arrived (the initial data); false after 10 s.
   bool WaitForAny() {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return !recent_.empty(); });
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return kept_ != 0; });
   }
 
  private:
+  // Both servers write a data frame's members in name order, so that it
+  // ends with its type: a 49 kB list frame is not searched for it (the
+  // readers are the benchmark's load, not the figure, and must cost the
+  // same for both servers' frames).
+  static bool IsData(const char* frame, std::size_t length) {
+    static const std::string kEnd = "\"type\":\"data\"}";
+    return length >= kEnd.size() && kEnd.compare(0, kEnd.size(), frame + length - kEnd.size(), kEnd.size()) == 0;
+  }
+  static bool Holds(const std::string& frame, const std::string& marker) {
+    return frame.find(marker) != std::string::npos;
+  }
+
   void Read() {
     Poco::Buffer<char> buffer(0);
     while (!stop_) {
@@ -182,14 +201,29 @@ class Subscriber {
         const int length = socket_->receiveFrame(buffer, flags);
         if (length <= 0) continue;
         const auto now = Clock::now();
-        std::string frame(buffer.begin(), static_cast<std::size_t>(length));
-        if (frame.find("\"type\":\"data\"") == std::string::npos) continue;
+        if (!IsData(buffer.begin(), static_cast<std::size_t>(length))) continue;
         std::lock_guard<std::mutex> lock(mutex_);
-        for (const std::string& marker : markers_) {
-          if (frame.find(marker) != std::string::npos && !arrived_.count(marker)) arrived_[marker] = now;
+        // The oldest kept frame's text is overwritten in place: a reader
+        // allocates and frees nothing once its texts have grown to the
+        // frames' size (a 49 kB block freed per frame makes glibc hand pages
+        // back to the kernel, and the page faults and TLB flushes that
+        // follow weigh on the next frames of every reader).
+        Recent& slot = recent_[next_];
+        next_ = (next_ + 1) % recent_.size();
+        kept_ = std::min(kept_ + 1, recent_.size());
+        slot.arrival = now;
+        slot.text.assign(buffer.begin(), static_cast<std::size_t>(length));
+        const std::string& frame = slot.text;
+        // Only the markers still awaited are looked for: a round's frame
+        // costs the reader one search, whichever server sent it.
+        for (auto marker = markers_.begin(); marker != markers_.end();) {
+          if (Holds(frame, *marker)) {
+            arrived_[*marker] = now;
+            marker = markers_.erase(marker);
+          } else {
+            ++marker;
+          }
         }
-        recent_.emplace_back(now, std::move(frame));
-        if (recent_.size() > 8) recent_.pop_front();
         changed_.notify_all();
       } catch (const Poco::TimeoutException&) {
       } catch (const Poco::Exception&) {
@@ -205,7 +239,14 @@ class Subscriber {
   std::condition_variable changed_;
   std::vector<std::string> markers_;
   std::map<std::string, Clock::time_point> arrived_;
-  std::deque<std::pair<Clock::time_point, std::string>> recent_;  // the last frames, oldest first
+  struct Recent {
+    Clock::time_point arrival;
+    std::string text;
+  };
+  const Recent& Newest() const { return recent_[(next_ + recent_.size() - 1) % recent_.size()]; }
+  std::array<Recent, 8> recent_;  // the last frames, a ring
+  std::size_t next_ = 0;          // the slot the next frame takes
+  std::size_t kept_ = 0;          // frames in the ring
 };
 
 // Latencies in milliseconds and the rounds in which some subscriber got nothing.
@@ -214,10 +255,13 @@ struct Latencies {
   int missed = 0;
 };
 
+// The nearest-rank percentile: the smallest value that `percent` per cent
+// of the values do not exceed (of 100 values, p99 is the second largest).
 double Percentile(std::vector<double> values, int percent) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, values.size() * static_cast<std::size_t>(percent) / 100)];
+  const std::size_t rank = (values.size() * static_cast<std::size_t>(percent) + 99) / 100;
+  return values[std::max<std::size_t>(rank, 1) - 1];
 }
 
 std::string Describe(const Latencies& latencies) {
@@ -327,32 +371,42 @@ void UpdateLatencyWhileReading(unsigned short port, unsigned short barePort, con
 }
 
 // List publication: the time from a POST that creates an element to the
-// last of 50 list subscribers' frame naming it, over 20 creations (100 ->
-// 120 elements) on each server, after 3 untimed creations each that are
-// deleted again; the elements are deleted afterwards.
+// last of 50 list subscribers' frame naming it, over 100 creations on each
+// server: five times 20 (100 -> 120 elements), each 20 deleted again before
+// the next, once every subscriber has the list without them. 3 untimed
+// creations come first, deleted again the same way. 20 rounds alone make a
+// p99 of the slowest one.
 void ListPublicationLatency(unsigned short port, unsigned short barePort, const std::string& list,
                             Latencies& service, Latencies& bare) {
   Side serviceSide(port, list, 50);
   Side bareSide(barePort, list, 50);
   std::map<Side*, std::vector<std::string>> created;
+  auto deleteCreated = [&](Side& side) {
+    std::vector<std::string>& uris = created[&side];
+    if (uris.empty()) return;
+    for (const std::string& uri : uris) Request(side.session, "DELETE", uri);
+    // Deleted newest last: a frame without the newest is the list after them all.
+    const std::string newest = uris.back().substr(uris.back().rfind('/') + 1) + "\"";
+    for (auto& subscriber : side.watching) subscriber->WaitWithout(newest);
+    uris.clear();
+  };
   const int warmup = 3;
-  Alternate(serviceSide, bareSide, warmup, 20, [&](Side& side, int r, Latencies& into) {
-    if (r == warmup) {
-      for (const std::string& uri : created[&side]) Request(side.session, "DELETE", uri);
-      created[&side].clear();
-    }
+  const int perSet = 20;
+  Alternate(serviceSide, bareSide, warmup, 5 * perSet, [&](Side& side, int r, Latencies& into) {
+    if (r >= warmup && (r - warmup) % perSet == 0) deleteCreated(side);
     std::string location;
     const auto start = Clock::now();
     Request(side.session, "POST", list, "{}", &location);
     // The new element's id appears in the list frame that announces it,
-    // which may have come before the answer was read.
-    const std::string marker = location.substr(location.rfind('/') + 1);
+    // which may have come before the answer was read. The closing quote
+    // keeps "bare1" from matching "bare12".
+    const std::string marker = location.substr(location.rfind('/') + 1) + "\"";
     for (auto& subscriber : side.watching) subscriber->Watch(marker);
     Note(side.watching, marker, start, into);
     created[&side].push_back(location);
   });
-  for (auto& entry : created)
-    for (const std::string& uri : entry.second) Request(entry.first->session, "DELETE", uri);
+  deleteCreated(serviceSide);
+  deleteCreated(bareSide);
   service = serviceSide.latencies;
   bare = bareSide.latencies;
 }
@@ -422,16 +476,18 @@ class BareFanout {
       response.setStatus(Poco::Net::HTTPResponse::HTTP_CREATED);
       response.sendBuffer("{}", 2);
       // The list with one more element, naming it.
-      Publish(true, "{\"type\":\"data\",\"event\":\"" + list_ + "\",\"data\":" +
-                        listBody_.substr(0, listBody_.size() - 1) + ",{\"uri\":\"" + list_ + "/" + id + "\"}]}");
+      Publish(true, "{\"data\":" + listBody_.substr(0, listBody_.size() - 1) + ",{\"uri\":\"" + list_ + "/" + id +
+                        "\"}],\"event\":\"" + list_ + "\",\"type\":\"data\"}");
     } else if (request.getMethod() == "POST") {
       response.sendBuffer("{\"status\":\"ok\"}", 15);
-      std::string frame = "{\"type\":\"data\",\"event\":\"" + element_ + "\",\"data\":" + body;
-      frame.insert(frame.size() - 1, ",\"pad\":\"" + std::string(elementSize_, 'x') + "\"");
-      Publish(false, frame + "}");
+      std::string data = body;
+      data.insert(data.size() - 1, ",\"pad\":\"" + std::string(elementSize_, 'x') + "\"");
+      Publish(false, "{\"data\":" + data + ",\"event\":\"" + element_ + "\",\"type\":\"data\"}");
     } else {
       response.setStatus(Poco::Net::HTTPResponse::HTTP_NO_CONTENT);
       response.send();
+      // A deletion publishes the list, as the service does.
+      Publish(true, "{\"data\":" + listBody_ + ",\"event\":\"" + list_ + "\",\"type\":\"data\"}");
     }
   }
 
@@ -450,7 +506,7 @@ class BareFanout {
         peer->list = std::string(buffer.begin(), static_cast<std::size_t>(length)).find("\"" + list_ + "\"") !=
                      std::string::npos;
         subscribed = true;
-        const std::string initial = "{\"type\":\"data\",\"event\":\"\",\"data\":{}}";
+        const std::string initial = "{\"data\":{},\"event\":\"\",\"type\":\"data\"}";
         std::lock_guard<std::mutex> lock(mutex_);
         peer->socket.sendFrame(initial.data(), static_cast<int>(initial.size()));
         peers_.push_back(peer);
