@@ -120,6 +120,16 @@ class Head:
         answer = self.wait_line(lambda m: "sent" in m or "error" in m, "kipc_peers' answer")
         check("sent" in answer and answer["result"] == 1, "send %r: %r" % (message, answer))
 
+    def settle(self):
+        """Waits until the service's receive loop has handled everything sent
+        before. A handler's trace line may come before its change of state;
+        the loop takes one packet at a time, so once a marker sent last (the
+        available keys, which change nothing) is logged, the earlier packets
+        are done."""
+        marks = self.log().count("[ML#][IPCHOX] E_AVAILABLE_KEYS")
+        self.send(id=13)
+        wait_until(lambda: self.log().count("[ML#][IPCHOX] E_AVAILABLE_KEYS") > marks, "the receive loop settled")
+
     def send_from(self, peer, **message):
         """Sends `message` as the vehicle process `peer` (kipc_peers' names)."""
         message["from"] = peer
@@ -304,6 +314,7 @@ def notifications(head):
     head.hmi(300)
     head.send(id=312, enabled=1)
     head.wait_log("E_REQUEST_IS_NOTIFICATION_ENABLED : 1")
+    head.settle()  # the line comes before the setting
     actions = [{"id": "0x1", "name": "Reply", "launch": 1}, {"id": "0x2", "name": "Call", "launch": 0},
                {"id": "0x3", "name": "Later", "launch": 0}]
     noti = {"id": "0x10", "title": "T" * 30, "body": "B" * 80, "appId": "0x1A00", "actions": actions}
@@ -336,6 +347,7 @@ def notifications(head):
     # Disabled: dismissed at once.
     head.send(id=312, enabled=0)
     head.wait_log("E_REQUEST_IS_NOTIFICATION_ENABLED : 0")
+    head.settle()  # the line comes before the setting
     head.phone.send({"service": "notification", "event": "activeNotiEvent", "args": ["0x10"]})
     head.wait_call("notification.invokeAction", ["0x10", "0x00"], calls)
 
