@@ -31,7 +31,7 @@ const std::size_t WsConnectionContext::kMaxWaitingPerSubscription = 4;
 
 namespace {
 // How often the reader looks whether it should stop.
-const Poco::Timespan kPollInterval(0, 100 * 1000);
+const int kPollIntervalMs = 100;
 // A frame whose header arrived must be complete within this time, and a
 // client must take a frame within this time, or the connection ends.
 const Poco::Timespan kFrameTimeout(5, 0);
@@ -343,11 +343,18 @@ void WsConnectionContext::endSubscriptions() {
   for (auto& entry : ended) _core.removeSubscription(entry.second);
 }
 
+bool WsConnectionContext::readable() {
+  // poll(2) itself: Socket::poll makes and closes an epoll instance on
+  // every call, four system calls for each connection ten times a second.
+  pollfd wanted{_socket.impl()->sockfd(), POLLIN, 0};
+  return ::poll(&wanted, 1, kPollIntervalMs) > 0;  // POLLERR and POLLHUP count: the read then fails
+}
+
 void WsConnectionContext::readLoop() {
   Poco::Buffer<char> buffer(0);
   while (!_stopping && !_broken) {
     try {
-      if (!_socket.poll(kPollInterval, Poco::Net::Socket::SELECT_READ | Poco::Net::Socket::SELECT_ERROR)) continue;
+      if (!readable()) continue;
       int flags = 0;
       buffer.resize(0);
       const int length = _socket.receiveFrame(buffer, flags);

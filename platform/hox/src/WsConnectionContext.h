@@ -76,6 +76,8 @@ class WsConnectionContext {
 
  private:
   void readLoop();
+  // Waits up to 100 ms for something to read (or an error).
+  bool readable();
   void writeLoop();
   // What a write of a frame came to.
   enum class Sent { kAll, kPart, kNothing, kFailed };
