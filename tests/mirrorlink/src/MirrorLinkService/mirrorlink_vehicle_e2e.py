@@ -217,7 +217,13 @@ def gnss(args):
             check_location(call)
         road.service("gps", "serviceStopped")
         head.wait_log("[ML#][GpsDataServiceCallback] serviceStopped")
-        time.sleep(0.2)
+        # The stop's line comes before the stop, which waits for a push under
+        # way. The phone's events are handled one at a time: once a later one
+        # is logged, the stop is done.
+        running = head.log().count("[ML#][GpsDataServiceCallback] serviceRunning")
+        road.service("gps", "serviceRunning")
+        wait_until(lambda: head.log().count("[ML#][GpsDataServiceCallback] serviceRunning") > running,
+                   "the GPS stop done")
         gps_after_stop = len(road.calls("gps.nmea"))
         locations = len(road.calls("location.geoLocation"))
         wait_until(lambda: len(road.calls("location.geoLocation")) >= locations + 3, "location goes on")
