@@ -132,6 +132,10 @@ double Throughput(unsigned short port, const std::string& path, int connections)
 // of an element the list publication announces) is still found.
 class Subscriber {
  public:
+  // The largest frame a subscriber takes without reallocating (a list of
+  // 120 instances is about 57 kB).
+  static constexpr std::size_t kLargestFrame = 256 * 1024;
+
   Subscriber(unsigned short port, const std::string& event) {
     Poco::Net::HTTPClientSession session("127.0.0.1", port);
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/", Poco::Net::HTTPMessage::HTTP_1_1);
@@ -193,7 +197,12 @@ class Subscriber {
   }
 
   void Read() {
-    Poco::Buffer<char> buffer(0);
+    // Room for the largest frame from the start: Poco grows a buffer to the
+    // exact size of each larger frame, and the list frames grow by an
+    // element every round (the bare server's do not), so each round's frame
+    // would otherwise cost every reader a free and an allocation of the
+    // frame's size, with the page faults and TLB flushes that follow.
+    Poco::Buffer<char> buffer(kLargestFrame);
     while (!stop_) {
       try {
         int flags = 0;
@@ -207,7 +216,8 @@ class Subscriber {
         // allocates and frees nothing once its texts have grown to the
         // frames' size (a 49 kB block freed per frame makes glibc hand pages
         // back to the kernel, and the page faults and TLB flushes that
-        // follow weigh on the next frames of every reader).
+        // follow weigh on the next frames of every reader). The same holds
+        // for the receive buffer above.
         Recent& slot = recent_[next_];
         next_ = (next_ + 1) % recent_.size();
         kept_ = std::min(kept_ + 1, recent_.size());
