@@ -26,12 +26,17 @@ class TextPool : public std::enable_shared_from_this<TextPool> {
  public:
   // Buffers kept for reuse at most; one let go beyond them is freed.
   static constexpr std::size_t kMaxSpare = 4;
+  // How much larger than twice the room asked a spare buffer may be and
+  // still be reused (64 kB).
+  static constexpr std::size_t kSlack = 64 * 1024;
 
   // Made only shared: the texts it hands out keep a weak reference to it.
   static std::shared_ptr<TextPool> Make() { return std::shared_ptr<TextPool>(new TextPool()); }
 
   // An empty text with room for `capacity` bytes, in a buffer let go before
-  // when there is one. Any thread.
+  // when there is one. A spare buffer far larger than asked (a list that
+  // has since shrunk) is freed instead, so that the spares follow the
+  // texts' size down as well as up. Any thread.
   std::shared_ptr<std::string> Take(std::size_t capacity) {
     std::unique_ptr<std::string> text;
     {
@@ -41,6 +46,7 @@ class TextPool : public std::enable_shared_from_this<TextPool> {
         spare_.pop_back();
       }
     }
+    if (text && text->capacity() > 2 * capacity + kSlack) text.reset();
     if (!text) text.reset(new std::string());
     text->clear();
     text->reserve(capacity);

@@ -27,6 +27,20 @@ TEST(TextPool, ATextLetGoLendsItsBufferToTheNextOneEmptied) {
   EXPECT_EQ(0u, pool->SpareCount());
 }
 
+TEST(TextPool, ASpareFarLargerThanTheTextAskedForIsFreedNotReused) {
+  std::shared_ptr<TextPool> pool = TextPool::Make();
+  std::shared_ptr<std::string> huge = pool->Take(4 * 1024 * 1024);  // a list that has since shrunk
+  huge->assign(4 * 1024 * 1024, 'x');
+  const char* buffer = huge->data();
+  huge.reset();
+  ASSERT_EQ(1u, pool->SpareCount());
+
+  std::shared_ptr<std::string> small = pool->Take(50000);
+  EXPECT_NE(buffer, small->data());
+  EXPECT_LT(small->capacity(), 1024u * 1024u);
+  EXPECT_EQ(0u, pool->SpareCount());
+}
+
 TEST(TextPool, KeepsNoMoreThanItsSpareBuffers) {
   std::shared_ptr<TextPool> pool = TextPool::Make();
   std::vector<std::shared_ptr<std::string>> texts;
