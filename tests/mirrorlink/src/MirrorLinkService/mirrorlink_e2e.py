@@ -418,7 +418,7 @@ def locks(head):
     # Keys are dropped while the entertainment connection is not started.
     mark = len(head.record())
     head.send(id=3, code=14, state=0)
-    head.wait_log("[ML#][IPCHOX] E_KEYEVENTS")
+    head.settle()  # the key's trace line comes before the decision to drop it
     check(not [c for c in head.record()[mark:] if c["op"] in ("deviceKeyEvent", "mmKeyEvent")], "key dropped")
     # voiceCommandEnabled with permission 1 asks for the voice input.
     head.connect(0)
