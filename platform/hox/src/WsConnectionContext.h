@@ -27,12 +27,12 @@ class WsSubscription;
 /// that finds nothing waiting before it is written to the socket at once by
 /// the thread that queues it, without blocking; what the socket does not
 /// take at once waits in a bounded queue for a writer thread of its own, so
-/// that a slow client holds up nobody else. A queued publication that a newer one of the same subscription
-/// finds still waiting takes its place, unless that would show the client
-/// the state it had just before the waiting one twice in a row: then it
-/// waits behind it, so that a return to an earlier state is seen as a
-/// change (at most kMaxWaitingPerSubscription frames of one subscription
-/// wait). A client that takes no frame for 5 seconds, or lets its queue
+/// that a slow client holds up nobody else. A queued publication that a
+/// newer one of the same subscription finds still waiting takes its place,
+/// unless that would show the client the state it had just before the
+/// waiting one twice in a row: then it waits behind it, so that a return to
+/// an earlier state is seen as a change (at most kMaxWaitingPerSubscription
+/// frames of one subscription wait). A client that takes no frame for 5 seconds, or lets its queue
 /// fill up, loses the connection. The server core owns the context; a
 /// malformed message gets an error message and never ends the connection.
 class WsConnectionContext {
@@ -127,9 +127,9 @@ class WsConnectionContext {
   };
   // What the connection keeps of one key's frames.
   struct Lane {
-    WsFramePtr taken;  // the last frame the writer took: what the client got before those waiting
-    std::size_t waiting = 0;                   // frames of the key in _queue
-    bool forgotten = false;                    // erased once nothing waits
+    WsFramePtr taken;         // the last frame the writer took: what the client got before those waiting
+    std::size_t waiting = 0;  // frames of the key in _queue
+    bool forgotten = false;   // erased once nothing waits
   };
   std::mutex _queueMutex;  // guards _queue, _queuedBytes, _lanes, _writerBusy, _inFlightLeft
   std::condition_variable _queueChanged;
