@@ -34,7 +34,8 @@ DaxIAP2Packet::DaxIAP2Packet()
       deadline{0, 0},
       completed(0),
       psn_assigned(0),
-      dump_offset(0) {
+      dump_offset(0),
+      receive_time{0, 0} {
   AddRef();
 }
 

@@ -84,6 +84,10 @@ class DaxIAP2Packet : public DaxUnknown {
   uint8_t completed;                    ///< set by Complete
   uint8_t psn_assigned;                 ///< set by SetPSN
   size_t dump_offset;                   ///< payload bytes Dump may show; 0 no limit
+  /// Wall-clock time (CLOCK_REALTIME) at which the link's receive thread
+  /// framed the packet; {0, 0} for packets built here. The device's time
+  /// updates are taken relative to it.
+  struct timespec receive_time;
 
  protected:
   /// Drops the response's weak reference and frees the payload.

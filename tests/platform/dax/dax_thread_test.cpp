@@ -101,4 +101,17 @@ TEST(DaxRandomTest, ValuesVary) {
   EXPECT_GT(seen.size(), 990u);
 }
 
+TEST(DaxRandomTest, ASeedMakesTheSequenceRepeatable) {
+  for (uint64_t seed : {uint64_t{0}, uint64_t{1}, uint64_t{0x2A}}) {
+    DaxRandom::seed(seed);
+    std::vector<uint32_t> first;
+    for (int i = 0; i < 16; ++i) first.push_back(DaxRandom::next());
+    DaxRandom::seed(seed);
+    std::vector<uint32_t> again;
+    for (int i = 0; i < 16; ++i) again.push_back(DaxRandom::next());
+    EXPECT_EQ(first, again) << "seed " << seed;
+    EXPECT_GT(std::set<uint32_t>(first.begin(), first.end()).size(), 14u);
+  }
+}
+
 }  // namespace
