@@ -1,0 +1,160 @@
+#ifndef DAX_IAP2_LINK_H
+#define DAX_IAP2_LINK_H
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <time.h>
+
+#include "DaxArray.h"
+#include "DaxIAP2LinkFramer.h"
+#include "DaxIAP2LinkNegotiation.h"
+#include "DaxIAP2Packet.h"
+#include "DaxSignal.h"
+#include "DaxThread.h"
+#include "IDaxOptions.h"
+#include "base/DaxIAPResponseUtils.h"
+#include "base/DaxIAPSharedRef.h"
+
+class DaxIAPTransport;
+
+/// What the link tells its owner (the protocol engine).
+class IDaxIAP2LinkListener {
+ public:
+  virtual ~IDaxIAP2LinkListener() {}
+  /// A received data packet, in order; called on the link's control thread
+  /// without the link's mutex, so it may call SendPackets. The link drops
+  /// its reference after the call: take one to keep the packet. The result
+  /// is ignored.
+  virtual VelmoraError OnPacket(DaxIAP2Packet* packet) = 0;
+  /// The link has failed with error (the first cause); called exactly once,
+  /// on the thread that failed, without the link's mutex.
+  virtual void OnLinkError(VelmoraError error) = 0;
+};
+
+/// The iAP2 link of one connected Apple device: it synchronises with the
+/// device (SYN negotiation of parameters and sessions) and then carries
+/// the packets of the control (1), file-transfer (2) and External
+/// Accessory (3) sessions with cumulative acknowledgement, extended
+/// acknowledgement and retransmission, handing every received data packet
+/// in order to its listener.
+///
+/// Threads: "DaxIAP2Link::Send()" sends, numbers and retransmits;
+/// "DaxIAP2Link::Recv()" reads the transport (without the mutex), frames,
+/// orders and acknowledges; "DaxIAP2Link::Ctrl()" calls OnPacket. The link
+/// owns them: Create starts them, Delete joins them. They end once the link
+/// has failed, so the owner aborts the transport before Delete.
+///
+/// m_mutex guards every member below it except the create counter (atomic)
+/// and the framer (receive thread only). Transport sends happen with the
+/// mutex held, so packets leave one at a time.
+class DaxIAP2Link {
+ public:
+  /// Nothing created yet; queues empty; schedule allowance 10 ms.
+  DaxIAP2Link();
+  /// Delete, then frees what is left.
+  virtual ~DaxIAP2Link();
+  DaxIAP2Link(const DaxIAP2Link&) = delete;
+  DaxIAP2Link& operator=(const DaxIAP2Link&) = delete;
+
+  /// Starts the threads, proposes parameters (flags: kIAP2Link...) and
+  /// returns once the device accepted the proposal (0) or the link failed
+  /// (30 or 164; the listener then heard the cause). 12 when the threading
+  /// resources, a thread or the SYN cannot be made: threads already started
+  /// are then told to end (status 30, the listener not called), so that
+  /// Delete joins them once the transport is aborted. options (may be null)
+  /// gives "iap.thread_schedule_ms" (the schedule allowance taken off the
+  /// acknowledgement delay, default 10) and "iap.thread_priority" (of the
+  /// send and receive threads). The transport and listener are not owned
+  /// and must outlive Delete. At most ten SYNs per Create.
+  VelmoraError Create(IDaxOptions* options, DaxIAPTransport* transport, IDaxIAP2LinkListener* listener,
+                      const DaxIAP2LinkParams& parameters, uint32_t flags);
+  /// Joins the threads (the first call after Create; later calls only log)
+  /// and forgets queues, records, transport and listener. Always 0.
+  VelmoraError Delete();
+
+  /// Queues length bytes of session session_id, cut to the device's
+  /// packet size. asynchronous false waits until the last piece is
+  /// acknowledged or the link fails (then 30 or 164); an empty payload
+  /// returns 0 at once. response (asynchronous sends only; may be empty)
+  /// hears each piece's completion. dump_offset limits logged payload bytes
+  /// (0: no limit). 11 response with a synchronous send; 13 session not
+  /// available (control before synchronisation, file transfer or External
+  /// Accessory not proposed); 12; the link status once failed. Any thread,
+  /// also from OnPacket.
+  VelmoraError SendPackets(const uint8_t* data, size_t length, uint8_t session_id, bool asynchronous,
+                           size_t dump_offset, const DaxWeakRef<DaxIAPResponse>& response);
+
+  /// The device's values (governing sending), read after synchronisation.
+  DaxIAP2LinkRecord PeerRecord();
+  /// The accessory's accepted values (governing receiving).
+  DaxIAP2LinkRecord HostRecord();
+  /// The file-transfer session version the device agreed; 0 when not proposed.
+  uint8_t FileTransferVersion();
+  /// 0 while the link works; 30 or 164 once it failed.
+  VelmoraError Status();
+
+ private:
+  static int32_t SendThreadEntry(void* self);
+  static int32_t RecvThreadEntry(void* self);
+  static int32_t CtrlThreadEntry(void* self);
+  VelmoraError ThreadSend();
+  VelmoraError ThreadRecv();
+  VelmoraError ThreadCtrl();
+
+  // Everything below runs with m_mutex held.
+  void ResetSequenceLocked();
+  void FailLocked(VelmoraError error);
+  void QuietFailLocked();
+  VelmoraError DoDeliverSYNLocked();
+  void MovePendLocked();
+  DaxIAP2Packet* NextDueLocked(uint32_t* index);
+  VelmoraError SendPacketLocked(DaxIAP2Packet* packet);
+  VelmoraError SendLinkPacketLocked(uint8_t control, const uint8_t* payload, uint32_t length, const char* function);
+  VelmoraError SendTakenPacketLocked(DaxIAP2Packet* packet, uint32_t index);
+  VelmoraError ThreadRecvChunkLocked();
+  VelmoraError ThreadRecvPacketLocked(DaxIAP2Packet* packet);
+  VelmoraError ProcessInSequenceLocked(DaxIAP2Packet* packet, bool* delivered, bool* stop);
+  VelmoraError ProcessSYNLocked(DaxIAP2Packet* packet);
+  VelmoraError ProcessEAKLocked(DaxIAP2Packet* packet);
+  void ProcessACKLocked(uint8_t pan);
+  VelmoraError ThreadSendACKLocked(uint8_t psn);
+  VelmoraError AckNowLocked();
+  VelmoraError ThreadSendEAKLocked();
+  void ReleaseQueue(DaxArray<DaxIAP2Packet*>* queue);
+  void CompleteQueueLocked(DaxArray<DaxIAP2Packet*>* queue, VelmoraError result);
+  bool FindNextSendTimeLocked(struct timespec* when);
+
+  volatile int32_t m_create_count;
+  DaxIAP2LinkFramer m_framer;          ///< receive thread only
+  DaxArray<uint8_t> m_read_buffer;     ///< receive thread only
+
+  pthread_mutex_t m_mutex;
+  int32_t m_mutex_status;  ///< 0 created, -1 not
+  DaxMonotonicCondition m_send_cond;
+  DaxMonotonicCondition m_state_cond;
+  DaxMonotonicCondition m_ctrl_cond;
+  DaxThread m_send_thread;
+  DaxThread m_recv_thread;
+  DaxThread m_ctrl_thread;
+  DaxArray<DaxIAP2Packet*> m_pend_queue;
+  DaxArray<DaxIAP2Packet*> m_send_queue;
+  DaxArray<DaxIAP2Packet*> m_ctrl_queue;
+  DaxArray<DaxIAP2Packet*> m_out_of_order;
+  DaxArray<uint8_t> m_encoded;  ///< scratch of the packet being sent
+  struct timespec m_ack_deadline;  ///< {0, 0}: no acknowledgement pending
+  uint32_t m_psn_counter;
+  uint32_t m_last_received;      ///< all bits set: nothing received yet
+  uint32_t m_peer_initial_psn;   ///< all bits set: not synchronised
+  uint32_t m_last_acknowledged;  ///< the PAN of the last packet sent
+  bool m_zero_ack;
+  DaxIAP2LinkNegotiation m_negotiation;
+  DaxIAPTransport* m_transport;
+  IDaxIAP2LinkListener* m_listener;
+  VelmoraError m_status;
+  uint32_t m_flags;
+  uint32_t m_schedule_allowance;
+  uint32_t m_syn_tries;
+};
+
+#endif  // DAX_IAP2_LINK_H

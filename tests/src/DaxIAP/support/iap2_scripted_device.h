@@ -1,0 +1,190 @@
+#ifndef DAX_IAP_TEST_IAP2_SCRIPTED_DEVICE_H
+#define DAX_IAP_TEST_IAP2_SCRIPTED_DEVICE_H
+
+// The Apple device's side of an iAP2 link, played by the test over a
+// scripted transport (scripted_transport.h): it answers the accessory's SYN,
+// keeps its own sequence numbers, acknowledges, ignores chosen packets and
+// sends data, faults and link packets on demand. Its packet codec is its
+// own, written from the wire format, so that the link's bytes are checked
+// against an independent reading.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "scripted_transport.h"
+
+namespace dax_iap_test {
+
+/// One link packet as the device reads or writes it.
+struct Iap2Wire {
+  uint8_t control = 0;
+  uint8_t psn = 0;
+  uint8_t pan = 0;
+  uint8_t session = 0;
+  Bytes payload;
+
+  static Bytes Encode(uint8_t control, uint8_t psn, uint8_t pan, uint8_t session, const Bytes& payload) {
+    size_t total = payload.empty() ? 9 : payload.size() + 10;
+    Bytes out = {0xFF, 0x5A, static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total), control, psn, pan, session};
+    uint8_t sum = 0;
+    for (uint8_t b : out) sum = static_cast<uint8_t>(sum + b);
+    out.push_back(static_cast<uint8_t>(-sum));
+    if (!payload.empty()) {
+      sum = 0;
+      for (uint8_t b : payload) sum = static_cast<uint8_t>(sum + b);
+      out.insert(out.end(), payload.begin(), payload.end());
+      out.push_back(static_cast<uint8_t>(-sum));
+    }
+    return out;
+  }
+  Bytes Encode() const { return Encode(control, psn, pan, session, payload); }
+  /// Reads one whole packet (the link sends one per transport write).
+  static bool Decode(const Bytes& in, Iap2Wire* out) {
+    if (in.size() < 9 || in[0] != 0xFF || in[1] != 0x5A) return false;
+    size_t total = static_cast<size_t>(in[2]) << 8 | in[3];
+    if (total != in.size() || total == 10) return false;
+    out->control = in[4];
+    out->psn = in[5];
+    out->pan = in[6];
+    out->session = in[7];
+    out->payload.assign(in.begin() + (total > 9 ? 9 : total), in.end() - (total > 9 ? 1 : 0));
+    return true;
+  }
+};
+
+/// The usual parameters of a test link: short times so that nothing waits long.
+inline Bytes Iap2SynPayload(uint8_t outstanding, uint16_t max_length, uint16_t rt, uint16_t cat, uint8_t retrans,
+                            uint8_t cumacks, const Bytes& sessions) {
+  Bytes p = {1, outstanding, static_cast<uint8_t>(max_length >> 8), static_cast<uint8_t>(max_length),
+             static_cast<uint8_t>(rt >> 8), static_cast<uint8_t>(rt), static_cast<uint8_t>(cat >> 8),
+             static_cast<uint8_t>(cat), retrans, cumacks};
+  for (uint8_t b : sessions) p.push_back(b);
+  return p;
+}
+
+class Iap2ScriptedDevice {
+ public:
+  typedef std::chrono::steady_clock Clock;
+  struct Seen {
+    Clock::time_point at;
+    Iap2Wire packet;
+  };
+  enum class AckMode { kImmediate, kNever };
+
+  explicit Iap2ScriptedDevice(std::shared_ptr<Wire> wire) : m_wire(std::move(wire)) {
+    m_wire->reply = [this](const Bytes& bytes, int) { return OnAccessoryBytes(bytes); };
+  }
+  ~Iap2ScriptedDevice() { m_wire->reply = nullptr; }
+
+  /// How the device answers a SYN: the payload of its SYN+ACK (empty: no
+  /// answer). Default: the proposal echoed.
+  std::function<Bytes(const Bytes& proposal, int count)> syn_answer = [](const Bytes& p, int) { return p; };
+  AckMode ack_mode = AckMode::kImmediate;
+  /// Accessory data PSNs the device takes no notice of, once each.
+  std::set<int> ignore_once;
+  uint8_t psn = 0x10;  ///< the device's last PSN
+
+  /// Sends a data packet (ACK set, carrying the device's PAN).
+  void SendData(uint8_t session, const Bytes& payload) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    psn = static_cast<uint8_t>(psn + 1);
+    m_last_sent = Iap2Wire::Encode(0x40, psn, PanLocked(), session, payload);
+    m_wire->Push(m_last_sent);
+  }
+  /// Sends bytes as they are.
+  void SendRaw(const Bytes& bytes) { m_wire->Push(bytes); }
+  /// Sends a packet with these fields (PSN as given).
+  void SendPacket(uint8_t control, uint8_t packet_psn, uint8_t session, const Bytes& payload) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_wire->Push(Iap2Wire::Encode(control, packet_psn, PanLocked(), session, payload));
+  }
+  /// Sends a pure ACK acknowledging the accessory's packets up to pan.
+  void SendAck(uint8_t pan) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_wire->Push(Iap2Wire::Encode(0x40, psn, pan, 0, {}));
+  }
+  /// Resends the last data packet unchanged.
+  void Repeat() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_wire->Push(m_last_sent);
+  }
+  /// Every packet the accessory sent, with its time.
+  std::vector<Seen> Seen_() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_seen;
+  }
+  /// Payloads of the accessory's data packets the device took, per
+  /// session, in PSN order, each PSN once.
+  std::vector<Bytes> Taken(uint8_t session) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<Bytes> out;
+    for (const auto& t : m_taken)
+      if (t.session == session) out.push_back(t.payload);
+    return out;
+  }
+  int SynCount() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_syns;
+  }
+  /// The accessory's highest acknowledged device PSN (-1: none yet).
+  int AccessoryPan() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_accessory_pan;
+  }
+  int LastTaken() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_last_taken;
+  }
+
+ private:
+  uint8_t PanLocked() const { return static_cast<uint8_t>(m_last_taken < 0 ? 0 : m_last_taken); }
+
+  std::vector<Bytes> OnAccessoryBytes(const Bytes& bytes) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Iap2Wire p;
+    if (!Iap2Wire::Decode(bytes, &p)) return {};
+    m_seen.push_back({Clock::now(), p});
+    if (p.control & 0x40) m_accessory_pan = p.pan;
+    if (p.control & 0x80) {
+      ++m_syns;
+      Bytes answer = syn_answer(p.payload, m_syns);
+      if (answer.empty()) return {};
+      m_last_taken = p.psn;
+      psn = static_cast<uint8_t>(psn + 1);
+      return {Iap2Wire::Encode(0xC0, psn, p.psn, 0, answer)};
+    }
+    if (p.payload.empty() || (p.control & 0x20)) return {};
+    if (ignore_once.erase(p.psn)) return {};
+    // In order only: a packet ahead of the next expected one is dropped
+    // (the accessory resends it), one behind is a repetition.
+    if (static_cast<uint8_t>(m_last_taken + 1) == p.psn) {
+      m_last_taken = p.psn;
+      m_taken.push_back({p.psn, p.session, p.payload});
+    }
+    if (ack_mode == AckMode::kNever) return {};
+    return {Iap2Wire::Encode(0x40, psn, PanLocked(), 0, {})};
+  }
+
+  struct TakenPayload {
+    uint8_t psn;
+    uint8_t session;
+    Bytes payload;
+  };
+  std::shared_ptr<Wire> m_wire;
+  std::mutex m_mutex;
+  std::vector<Seen> m_seen;
+  std::vector<TakenPayload> m_taken;
+  Bytes m_last_sent;
+  int m_syns = 0;
+  int m_last_taken = -1;
+  int m_accessory_pan = -1;
+};
+
+}  // namespace dax_iap_test
+
+#endif  // DAX_IAP_TEST_IAP2_SCRIPTED_DEVICE_H
