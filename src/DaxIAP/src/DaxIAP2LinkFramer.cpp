@@ -8,6 +8,9 @@ namespace {
 const DaxLogEx::Description kIap2FramerLogDescription = {"Velmora/iAP/iAP2/link", "DaxIAP2Link", 0};
 const DaxLogEx::Logger s_iap2_framer_log(kIap2FramerLogDescription);
 
+/// Bytes without a start of packet kept while waiting for one.
+constexpr uint32_t kIap2FramerMaxWaiting = 65536;
+
 }  // namespace
 
 VelmoraError DaxIAP2LinkFramer::Append(const uint8_t* data, size_t length) {
@@ -42,11 +45,14 @@ VelmoraError DaxIAP2LinkFramer::Next(DaxIAP2Packet** packet, size_t* skipped) {
   uint32_t p = 0;
   while (p <= available - 3 && !(bytes[p] == 0xFF && bytes[p + 1] == 0x5A)) ++p;
   if (p > available - 3) {
-    // No start among the bytes that could begin one: drop them, keeping
-    // the last two (they may be the start of a packet still arriving), so
-    // that a stream of garbage does not pile up.
-    Skip(available - 2);
-    if (skipped) *skipped = available - 2;
+    // No start yet. The bytes wait for one (so the skipped run is logged
+    // whole), but never more than a packet's worth: then all but the last
+    // two (which may begin a packet still arriving) go, so that a stream
+    // of garbage does not pile up.
+    if (available > kIap2FramerMaxWaiting) {
+      Skip(available - 2);
+      if (skipped) *skipped = available - 2;
+    }
     return DAXERR_MORE_DATA;
   }
   Skip(p);

@@ -13,9 +13,9 @@
 /// short waits for the next bytes. Used by the link's receive thread alone;
 /// no lock of its own.
 ///
-/// Memory stays bounded: bytes that cannot begin a packet are dropped as
-/// soon as they are seen, so the accumulator holds at most one packet
-/// (65,535 bytes) plus the last read.
+/// Memory stays bounded: bytes without a start of packet are kept only up
+/// to 64 KiB while a start may still come, so the accumulator holds at most
+/// about one packet (65,535 bytes) plus the last read.
 class DaxIAP2LinkFramer {
  public:
   /// owner names the link in log lines.

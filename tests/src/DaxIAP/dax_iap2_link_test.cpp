@@ -3,8 +3,12 @@
 // window, acknowledgements, retransmission, framing of a faulty stream,
 // failures and teardown.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -47,6 +51,22 @@ std::string HexOf(const Bytes& b) {
     s += digits;
   }
   return s;
+}
+
+/// Names of this process's threads, from /proc.
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return names;
+  while (struct dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  closedir(dir);
+  return names;
 }
 
 /// Seeds the engine's random numbers so that the next link picks psn.
@@ -422,6 +442,356 @@ TEST_F(Iap2LinkTest, AcknowledgementTimerAndCumulativeAcks) {
     local_link.Delete();
     options->Release();
   }
+}
+
+
+/// Bytes of a device data packet (ACK set) with the given PSN and PAN.
+Bytes DevicePacket(uint8_t control, uint8_t psn, uint8_t pan, uint8_t session, const Bytes& payload) {
+  return Iap2Wire::Encode(control, psn, pan, session, payload);
+}
+
+TEST_F(Iap2LinkTest, ReceivedPacketsAreOrderedAndRepetitionsNotDeliveredTwice) {
+  LogCapture log;
+  ASSERT_EQ(Create(), DAX_OK);
+  uint8_t e = static_cast<uint8_t>(device.psn + 1);  // the next PSN the link expects
+  uint8_t pan = static_cast<uint8_t>(device.LastTaken());
+  size_t before = Seen().size();
+  // One ahead: buffered and answered with an EAK listing it.
+  device.SendRaw(DevicePacket(0x40, static_cast<uint8_t>(e + 1), pan, 1, {2}));
+  ASSERT_TRUE(Eventually([&] { return Seen().size() > before; }));
+  Iap2Wire eak = Seen()[before];
+  EXPECT_EQ(eak.control & 0x20, 0x20);
+  EXPECT_EQ(eak.payload, Bytes{static_cast<uint8_t>(e + 1)});
+  EXPECT_TRUE(listener.Packets().empty());
+  // The gap filled: both, in order.
+  device.SendRaw(DevicePacket(0x40, e, pan, 1, {1}));
+  ASSERT_TRUE(listener.WaitPackets(2));
+  EXPECT_EQ(listener.Packets()[0].second, Bytes{1});
+  EXPECT_EQ(listener.Packets()[1].second, Bytes{2});
+
+  // The device repeating its last packet: an ACK at once, no second delivery.
+  device.psn = static_cast<uint8_t>(e + 1);
+  before = Seen().size();
+  device.SendRaw(DevicePacket(0x40, static_cast<uint8_t>(e + 1), pan, 1, {2}));
+  ASSERT_TRUE(Eventually([&] { return Seen().size() > before; }));
+  EXPECT_EQ(Seen()[before].control, 0x40);
+  EXPECT_EQ(Seen()[before].pan, static_cast<uint8_t>(e + 1));
+  EXPECT_EQ(log.Count("since device repeated packet"), 1u);
+
+  // Three behind the last is a repetition too; 200 away is out of window.
+  device.SendRaw(DevicePacket(0x40, static_cast<uint8_t>(e - 2), pan, 1, {3}));
+  device.SendRaw(DevicePacket(0x40, static_cast<uint8_t>(e + 201), pan, 1, {4}));
+  ASSERT_TRUE(Eventually([&] { return log.Count("Flow Control detected out of window packet!") == 1; }));
+  EXPECT_EQ(log.Count("since device repeated packet"), 2u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(listener.Packets().size(), 2u);
+  EXPECT_TRUE(listener.Errors().empty());
+}
+
+TEST_F(Iap2LinkTest, EveryDataPacketIsDeliveredWhetherOrNotItCarriesAnAck) {
+  ASSERT_EQ(Create(), DAX_OK);
+  uint8_t e = static_cast<uint8_t>(device.psn + 1);
+  uint8_t pan = static_cast<uint8_t>(device.LastTaken());
+  device.SendRaw(DevicePacket(0x00, e, 0, 1, {1}));                          // no ACK flag
+  device.SendRaw(DevicePacket(0x44, static_cast<uint8_t>(e + 1), pan, 1, {2}));  // an unknown bit beside ACK
+  device.SendRaw(DevicePacket(0x00, static_cast<uint8_t>(e + 3), 0, 1, {4}));  // no ACK flag, ahead
+  device.SendRaw(DevicePacket(0x00, static_cast<uint8_t>(e + 2), 0, 1, {3}));
+  ASSERT_TRUE(listener.WaitPackets(4));
+  std::vector<Bytes> got;
+  for (const auto& p : listener.Packets()) got.push_back(p.second);
+  EXPECT_EQ(got, (std::vector<Bytes>{{1}, {2}, {3}, {4}}));
+}
+
+TEST_F(Iap2LinkTest, AcceptanceWindowIsTheOneTheAccessoryStated) {
+  // The device takes one packet unacknowledged, the accessory five: the
+  // device may send up to five ahead, and the link takes them.
+  device.syn_answer = [](const Bytes& p, int) {
+    Bytes answer = p;
+    answer[1] = 1;
+    answer[9] = 1;
+    return answer;
+  };
+  ASSERT_EQ(Create(), DAX_OK);
+  EXPECT_EQ(link.PeerRecord().params.max_outstanding_packets, 1);
+  EXPECT_EQ(link.HostRecord().params.max_outstanding_packets, 5);
+  uint8_t e = static_cast<uint8_t>(device.psn + 1);
+  uint8_t pan = static_cast<uint8_t>(device.LastTaken());
+  Bytes burst;
+  for (int i : {3, 2, 1, 0}) {
+    Bytes one = DevicePacket(0x40, static_cast<uint8_t>(e + i), pan, 1, {static_cast<uint8_t>(i)});
+    burst.insert(burst.end(), one.begin(), one.end());
+  }
+  device.SendRaw(burst);
+  ASSERT_TRUE(listener.WaitPackets(4));
+  std::vector<Bytes> got;
+  for (const auto& p : listener.Packets()) got.push_back(p.second);
+  EXPECT_EQ(got, (std::vector<Bytes>{{0}, {1}, {2}, {3}}));
+}
+
+TEST_F(Iap2LinkTest, FramesAFaultyStream) {
+  LogCapture log;
+  ASSERT_EQ(Create(), DAX_OK);
+  uint8_t e = static_cast<uint8_t>(device.psn + 1);
+  uint8_t pan = static_cast<uint8_t>(device.LastTaken());
+  Bytes p1 = DevicePacket(0x40, e, pan, 1, {1, 1});
+  Bytes p2 = DevicePacket(0x40, static_cast<uint8_t>(e + 1), pan, 1, {2, 2});
+  Bytes p3 = DevicePacket(0x40, static_cast<uint8_t>(e + 2), pan, 1, {3, 3});
+  Bytes p4 = DevicePacket(0x40, static_cast<uint8_t>(e + 3), pan, 1, {4, 4});
+  Bytes corrupt = p2;
+  corrupt[corrupt.size() - 2] ^= 0x01;  // payload checksum no longer holds
+  // Garbage, then the first packet split over two writes.
+  device.SendRaw({0x01, 0x02, 0x03});
+  device.SendRaw(Bytes(p1.begin(), p1.begin() + 5));
+  device.SendRaw(Bytes(p1.begin() + 5, p1.end()));
+  // A corrupt copy costs one byte; the good packets after it, coalesced in one write, still count.
+  Bytes coalesced = corrupt;
+  coalesced.insert(coalesced.end(), p2.begin(), p2.end());
+  coalesced.insert(coalesced.end(), p3.begin(), p3.end());
+  coalesced.insert(coalesced.end(), p4.begin(), p4.end());
+  device.SendRaw(coalesced);
+  ASSERT_TRUE(listener.WaitPackets(4));
+  std::vector<Bytes> got;
+  for (const auto& p : listener.Packets()) got.push_back(p.second);
+  EXPECT_EQ(got, (std::vector<Bytes>{{1, 1}, {2, 2}, {3, 3}, {4, 4}}));
+  EXPECT_EQ(log.Count("Skipped data: 3 bytes -> [01,02,03]"), 1u);
+  EXPECT_EQ(log.Count("Payload checksum mismatch"), 1u);
+  EXPECT_EQ(log.Count("Error decoding iAP2 packet"), 1u);
+  EXPECT_TRUE(listener.Errors().empty());
+}
+
+TEST_F(Iap2LinkTest, DeviceResetAndSleep) {
+  LogCapture log;
+  ASSERT_EQ(Create(), DAX_OK);
+  uint8_t pan = static_cast<uint8_t>(device.LastTaken());
+  device.SendRaw(DevicePacket(0x08, device.psn, pan, 0, {}));
+  ASSERT_TRUE(Eventually([&] { return log.Count("Ignoring SLP packet from device") == 1; }));
+  EXPECT_EQ(link.Status(), DAX_OK);
+  // Packets queued before the reset are still delivered.
+  Bytes burst;
+  for (int i = 1; i <= 3; ++i) {
+    Bytes one = DevicePacket(0x40, static_cast<uint8_t>(device.psn + i), pan, 1, {static_cast<uint8_t>(i)});
+    burst.insert(burst.end(), one.begin(), one.end());
+  }
+  Bytes rst = DevicePacket(0x10, static_cast<uint8_t>(device.psn + 3), pan, 0, {});
+  burst.insert(burst.end(), rst.begin(), rst.end());
+  device.SendRaw(burst);
+  ASSERT_TRUE(listener.WaitError());
+  ASSERT_TRUE(listener.WaitPackets(3));
+  EXPECT_EQ(listener.Errors(), std::vector<VelmoraError>{164});
+  EXPECT_EQ(link.Status(), 164);
+  EXPECT_EQ(log.Count("RST packet from device. Closing link -> 164"), 1u);
+  EXPECT_EQ(link.SendPackets(Bytes{1}.data(), 1, 1, true, 0, DaxWeakRef<DaxIAPResponse>()), 164);
+}
+
+TEST_F(Iap2LinkTest, AbortedTransportEndsTheLinkWith30) {
+  ASSERT_EQ(Create(), DAX_OK);
+  transport.Abort();
+  ASSERT_TRUE(listener.WaitError());
+  EXPECT_EQ(listener.Errors(), std::vector<VelmoraError>{DAXERR_NOT_CONNECTED});
+  EXPECT_EQ(link.Status(), DAXERR_NOT_CONNECTED);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(listener.Errors().size(), 1u) << "told once";
+}
+
+TEST_F(Iap2LinkTest, IgnoredPacketIsResentWithItsPsnUntilTheBudgetIsSpent) {
+  LogCapture log;
+  DaxIAP2LinkParams params = kFast;
+  params.retransmission_timeout = 40;
+  params.cumulative_ack_timeout = 20;
+  params.max_retransmissions = 2;
+  ASSERT_EQ(Create(params), DAX_OK);
+  // Ignored once: resent after the retransmission timeout with the same PSN.
+  device.ignore_once.insert(static_cast<uint8_t>(Seen()[0].psn + 1));
+  ASSERT_EQ(link.SendPackets(Bytes{5}.data(), 1, 1, false, 0, DaxWeakRef<DaxIAPResponse>()), DAX_OK);
+  std::vector<Iap2Wire> data = SeenData();
+  ASSERT_EQ(data.size(), 2u);
+  EXPECT_EQ(data[0].psn, data[1].psn);
+  EXPECT_EQ(device.Taken(1), std::vector<Bytes>{{5}});
+  auto seen = device.Seen_();
+  auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(seen.back().at - seen[seen.size() - 2].at).count();
+  EXPECT_GE(gap, 35);
+
+  // A device that acknowledges nothing: three sends, then 24; the waiting
+  // sender gets 30, a queued packet is completed with the error.
+  device.ack_mode = Iap2ScriptedDevice::AckMode::kNever;
+  DaxSharedRef<DaxIAPCommandResponse> response;
+  ASSERT_EQ(DaxSharedRef<DaxIAPCommandResponse>::Make(&response), DAX_OK);
+  ASSERT_EQ(response->CreatePrimitives(), DAX_OK);
+  DaxWeakRef<DaxIAPResponse> weak(response);
+  auto waiting = std::async(std::launch::async, [&] {
+    return link.SendPackets(Bytes{6}.data(), 1, 1, false, 0, DaxWeakRef<DaxIAPResponse>());
+  });
+  ASSERT_TRUE(Eventually([&] { return SeenData().size() >= 3; }));
+  ASSERT_EQ(link.SendPackets(Bytes{7}.data(), 1, 1, true, 0, weak), DAX_OK);
+  EXPECT_EQ(waiting.get(), DAXERR_NOT_CONNECTED);
+  EXPECT_EQ(response->Wait(), DAXERR_TIMEOUT);
+  ASSERT_TRUE(listener.WaitError());
+  EXPECT_EQ(listener.Errors(), std::vector<VelmoraError>{DAXERR_TIMEOUT});
+  EXPECT_EQ(log.Count("Retransmission count reached for packet"), 1u);
+  EXPECT_EQ(log.Count("iAP2 link is considered to be broken"), 1u);
+  int sends_of_six = 0;
+  for (const auto& p : SeenData()) sends_of_six += p.payload == Bytes{6};
+  EXPECT_EQ(sends_of_six, 3) << "the first send and two retransmissions";
+}
+
+TEST_F(Iap2LinkTest, SendPacketsRefusals) {
+  LogCapture log;
+  device.syn_answer = [](const Bytes&, int) { return Bytes(); };  // silent until the test lets it answer
+  auto created = CreateLater(kFast, 0x00);
+  ASSERT_TRUE(wire->WaitFor([&] { return !wire->sent.empty(); }));
+  DaxSharedRef<DaxIAPCommandResponse> response;
+  ASSERT_EQ(DaxSharedRef<DaxIAPCommandResponse>::Make(&response), DAX_OK);
+  DaxWeakRef<DaxIAPResponse> weak(response);
+  const Bytes one = {1};
+  const struct {
+    const char* name;
+    uint8_t session;
+    bool asynchronous;
+    bool with_response;
+    VelmoraError rc;
+    const char* line;
+  } kCases[] = {
+      {"response with a synchronous send", 1, false, true, 11, "Response set for synchronous packet"},
+      {"control before synchronisation", 1, true, false, 13, "Invalid session id 0 at position 0!"},
+      {"file transfer not proposed", 2, true, false, 13,
+       "Cannot send packets in file transfer session, not registered!"},
+      {"External Accessory not proposed", 3, true, false, 13, "Cannot send packets in EAP session, not registered!"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    log.Clear();
+    EXPECT_EQ(link.SendPackets(one.data(), 1, c.session, c.asynchronous, 0,
+                               c.with_response ? weak : DaxWeakRef<DaxIAPResponse>()),
+              c.rc);
+    EXPECT_EQ(log.Count(c.line), 1u);
+  }
+  // An empty synchronous send has nothing to wait for.
+  EXPECT_EQ(link.SendPackets(nullptr, 0, 0, false, 0, DaxWeakRef<DaxIAPResponse>()), DAX_OK);
+  transport.Abort();
+  EXPECT_EQ(created.get(), DAXERR_NOT_CONNECTED);
+}
+
+TEST_F(Iap2LinkTest, AsynchronousSendCompletesItsResponse) {
+  ASSERT_EQ(Create(kFast, 0x05), DAX_OK);
+  DaxSharedRef<DaxIAPCommandResponse> response;
+  ASSERT_EQ(DaxSharedRef<DaxIAPCommandResponse>::Make(&response), DAX_OK);
+  ASSERT_EQ(response->CreatePrimitives(), DAX_OK);
+  DaxWeakRef<DaxIAPResponse> weak(response);
+  ASSERT_EQ(link.SendPackets(Bytes{1, 2}.data(), 2, 3, true, 0, weak), DAX_OK);
+  EXPECT_EQ(response->Wait(), DAX_OK);
+
+  // A cancelled response keeps its 14.
+  DaxSharedRef<DaxIAPCommandResponse> cancelled;
+  ASSERT_EQ(DaxSharedRef<DaxIAPCommandResponse>::Make(&cancelled), DAX_OK);
+  ASSERT_EQ(cancelled->CreatePrimitives(), DAX_OK);
+  cancelled->OperationResult(DAXERR_CANCELLED);
+  DaxWeakRef<DaxIAPResponse> weak_cancelled(cancelled);
+  ASSERT_EQ(link.SendPackets(Bytes{3}.data(), 1, 3, true, 0, weak_cancelled), DAX_OK);
+  ASSERT_TRUE(Eventually([&] { return device.Taken(3).size() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(cancelled->Wait(), DAXERR_CANCELLED);
+}
+
+TEST_F(Iap2LinkTest, ListenerMaySendFromOnPacket) {
+  listener.on_packet = [this](DaxIAP2Packet* packet) {
+    Bytes echo(packet->payload.data(), packet->payload.data() + packet->payload.length());
+    EXPECT_EQ(link.SendPackets(echo.data(), echo.size(), 1, false, 0, DaxWeakRef<DaxIAPResponse>()), DAX_OK);
+  };
+  ASSERT_EQ(Create(), DAX_OK);
+  device.SendData(1, {0x40, 0x40, 0x00, 0x06, 0xAB, 0xCD});
+  ASSERT_TRUE(Eventually([&] { return device.Taken(1).size() == 1; }));
+  EXPECT_EQ(device.Taken(1)[0], (Bytes{0x40, 0x40, 0x00, 0x06, 0xAB, 0xCD}));
+}
+
+// An acknowledgement that rides on a packet due for retransmission must not
+// renumber it: the device would take the same payload twice.
+TEST_F(Iap2LinkTest, AckRidingOnADuePacketKeepsItsPsn) {
+  DaxIAP2LinkParams params = kFast;
+  params.retransmission_timeout = 2000;
+  ASSERT_EQ(Create(params), DAX_OK);
+  uint8_t first = static_cast<uint8_t>(Seen()[0].psn + 1);
+  device.ignore_once.insert(first);
+  ASSERT_EQ(link.SendPackets(Bytes{1}.data(), 1, 1, true, 0, DaxWeakRef<DaxIAPResponse>()), DAX_OK);
+  ASSERT_EQ(link.SendPackets(Bytes{2}.data(), 1, 1, true, 0, DaxWeakRef<DaxIAPResponse>()), DAX_OK);
+  ASSERT_TRUE(Eventually([&] { return SeenData().size() == 2; }));
+  // In one write: an EAK listing the second (so the first is due at once)
+  // and three data packets, the third of which is acknowledged at once.
+  uint8_t pan = static_cast<uint8_t>(device.LastTaken());
+  Bytes burst = DevicePacket(0x60, device.psn, pan, 0, {static_cast<uint8_t>(first + 1)});
+  for (int i = 1; i <= 3; ++i) {
+    Bytes one = DevicePacket(0x40, static_cast<uint8_t>(device.psn + i), pan, 1, {static_cast<uint8_t>(i)});
+    burst.insert(burst.end(), one.begin(), one.end());
+  }
+  device.psn = static_cast<uint8_t>(device.psn + 3);
+  device.SendRaw(burst);
+  ASSERT_TRUE(Eventually([&] { return device.Taken(1).size() == 2; }));
+  std::vector<Iap2Wire> data = SeenData();
+  ASSERT_GE(data.size(), 3u);
+  EXPECT_EQ(data[2].psn, first) << "the resend carries its first PSN";
+  EXPECT_EQ(data[2].pan, device.psn) << "and the acknowledgement";
+  EXPECT_EQ(device.Taken(1), (std::vector<Bytes>{{1}, {2}}));
+  EXPECT_EQ(device.Repeated(), 0);
+}
+
+// An EAK whose gap straddles the PSN wrap resends the packets sent before
+// the listed ones, not those with numerically smaller PSNs.
+TEST_F(Iap2LinkTest, ExtendedAckAcrossTheWrapResendsWhatWasSentBefore) {
+  SeedInitialPsn(253);
+  DaxIAP2LinkParams params = kFast;
+  params.retransmission_timeout = 2000;
+  ASSERT_EQ(Create(params), DAX_OK);
+  ASSERT_EQ(Seen()[0].psn, 253);
+  device.ignore_once = {254, 255};
+  for (uint8_t b = 1; b <= 4; ++b)
+    ASSERT_EQ(link.SendPackets(&b, 1, 1, true, 0, DaxWeakRef<DaxIAPResponse>()), DAX_OK);
+  ASSERT_TRUE(Eventually([&] { return SeenData().size() == 4; }));
+  EXPECT_EQ(SeenData()[2].psn, 0);
+  auto sent_eak = LinkClock::now();
+  device.SendRaw(DevicePacket(0x60, device.psn, 253, 0, {0, 1}));
+  ASSERT_TRUE(Eventually([&] { return device.Taken(1).size() == 4; }));
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(LinkClock::now() - sent_eak).count();
+  EXPECT_LT(took, 1000) << "resent on the EAK, not after the retransmission timeout";
+  std::vector<Iap2Wire> data = SeenData();
+  ASSERT_EQ(data.size(), 6u);
+  EXPECT_EQ(data[4].psn, 254);
+  EXPECT_EQ(data[5].psn, 255);
+  EXPECT_EQ(device.Taken(1), (std::vector<Bytes>{{1}, {2}, {3}, {4}}));
+}
+
+TEST_F(Iap2LinkTest, DeleteTwiceAndThreadNames) {
+  LogCapture log;
+  ASSERT_EQ(Create(), DAX_OK);
+  std::vector<std::string> names;
+  for (const std::string& n : ThreadNames()) names.push_back(n);
+  for (const char* expected : {"DaxIAP2Link::Se", "DaxIAP2Link::Re", "DaxIAP2Link::Ct"})
+    EXPECT_EQ(std::count(names.begin(), names.end(), expected), 1) << expected;
+  transport.Abort();
+  auto started = LinkClock::now();
+  EXPECT_EQ(link.Delete(), DAX_OK);
+  EXPECT_LT(LinkClock::now() - started, std::chrono::seconds(1));
+  EXPECT_EQ(link.Delete(), DAX_OK);
+  EXPECT_EQ(log.Count("Delete() redundant"), 1u);
+  for (const std::string& n : ThreadNames()) EXPECT_EQ(n.find("DaxIAP2Link"), std::string::npos);
+}
+
+TEST_F(Iap2LinkTest, TwoHundredCyclesLeaveNoThreadBehind) {
+  Stop();
+  size_t threads_before = ThreadNames().size();
+  for (int cycle = 0; cycle < 200; ++cycle) {
+    auto cycle_wire = std::make_shared<Wire>();
+    WireHook cycle_hook(cycle_wire);
+    Iap2ScriptedDevice cycle_device(cycle_wire);
+    DaxIAPTransport cycle_transport;
+    ctli_create_params params{};
+    params.url = "usb://1-1";
+    ASSERT_EQ(cycle_transport.Create(&params, nullptr), DAX_OK);
+    RecordingListener cycle_listener;
+    DaxIAP2Link cycle_link;
+    ASSERT_EQ(cycle_link.Create(nullptr, &cycle_transport, &cycle_listener, kFast, 0x04), DAX_OK);
+    cycle_transport.Abort();
+    cycle_link.Delete();
+  }
+  EXPECT_EQ(ThreadNames().size(), threads_before);
 }
 
 }  // namespace

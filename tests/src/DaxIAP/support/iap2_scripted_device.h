@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -136,6 +137,11 @@ class Iap2ScriptedDevice {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_accessory_pan;
   }
+  /// Data packets that arrived again after the device had taken them.
+  int Repeated() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_repeated;
+  }
   int LastTaken() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_last_taken;
@@ -160,11 +166,23 @@ class Iap2ScriptedDevice {
     }
     if (p.payload.empty() || (p.control & 0x20)) return {};
     if (ignore_once.erase(p.psn)) return {};
-    // In order only: a packet ahead of the next expected one is dropped
-    // (the accessory resends it), one behind is a repetition.
-    if (static_cast<uint8_t>(m_last_taken + 1) == p.psn) {
+    // Taken in order: a packet ahead of the next expected one waits until
+    // the gap is filled; one behind is a repetition (counted).
+    uint8_t next = static_cast<uint8_t>(m_last_taken + 1);
+    if (p.psn == next) {
       m_last_taken = p.psn;
       m_taken.push_back({p.psn, p.session, p.payload});
+      for (;;) {
+        auto waiting = m_ahead.find(static_cast<uint8_t>(m_last_taken + 1));
+        if (waiting == m_ahead.end()) break;
+        m_last_taken = waiting->first;
+        m_taken.push_back({waiting->first, waiting->second.session, waiting->second.payload});
+        m_ahead.erase(waiting);
+      }
+    } else if (static_cast<uint8_t>(p.psn - next) < 128) {
+      m_ahead[p.psn] = p;
+    } else {
+      ++m_repeated;
     }
     if (ack_mode == AckMode::kNever) return {};
     return {Iap2Wire::Encode(0x40, psn, PanLocked(), 0, {})};
@@ -183,6 +201,8 @@ class Iap2ScriptedDevice {
   int m_syns = 0;
   int m_last_taken = -1;
   int m_accessory_pan = -1;
+  int m_repeated = 0;
+  std::map<uint8_t, Iap2Wire> m_ahead;
 };
 
 }  // namespace dax_iap_test
