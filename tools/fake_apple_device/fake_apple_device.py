@@ -25,6 +25,12 @@ once a command was carried out).
 With --audio-socket it plays the device's audio channel, with
 --dataport-dir its native data ports (side_channels.py).
 
+With --iap2 it runs the Apple device's side of the iAP2 link (iap2_link.py)
+after answering the probe, or at once when the first bytes it reads are an
+iAP2 SYN; commands iap2-send <session> <hex> | iap2-rst | iap2-slp |
+iap2-eak <psn>... | iap2-repeat, events iap2_syn, iap2_synced, iap2_data,
+iap2_ack, iap2_eak, iap2_retransmit, iap2_duplicate_payload, iap2_closed.
+
 Rules (rules.py) match decoded packets and reply, acknowledge, drop, delay,
 run a sequence or unplug; --rules <file> adds rules from a JSON list. The
 probe profile is one rule of the table.
@@ -41,6 +47,7 @@ import time
 import tty
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import iap2_link  # noqa: E402
 import iap_wire  # noqa: E402
 import rules  # noqa: E402
 import side_channels  # noqa: E402
@@ -216,6 +223,7 @@ class FakeDevice:
         self.probes = 0
         self.audio = side_channels.AudioServer(args, emit) if args.audio_socket else None
         self.dataports = side_channels.DataPorts(args, emit) if args.dataport_dir else None
+        self.iap2 = iap2_link.Iap2Link(args, self.send, emit) if args.iap2 else None
         for rule in rules.probe_rules(args.profile, garbage=bytes.fromhex(args.garbage), split=args.split,
                                       delay_ms=args.delay_ms, unplug_after=args.unplug_after):
             self.table.add(rule)
@@ -240,6 +248,8 @@ class FakeDevice:
         self.port.unplug()
         self.plugged = False
         self.decoder = iap_wire.StreamDecoder()
+        if self.iap2:
+            self.iap2.close()
         self.recorder.write(event="unplug")
         emit("unplugged")
 
@@ -279,6 +289,12 @@ class FakeDevice:
                 self.audio.change_params(rest)
             except ValueError as error:
                 emit("error", text="%s: %s" % (verb, error))
+        elif self.iap2 and verb.startswith("iap2-"):
+            try:
+                if not self.iap2.command(verb, rest):
+                    emit("error", text="unknown command " + verb)
+            except (ValueError, IndexError) as error:
+                emit("error", text="%s: %s" % (verb, error))
         elif self.dataports and verb in ("online", "offline", "dpsend"):
             try:
                 self.dataports.command(verb, rest.split())
@@ -289,6 +305,11 @@ class FakeDevice:
         emit("done", command=verb)
 
     def received(self, data):
+        if self.iap2 and (self.iap2.active or self.probes or data[:2] == b"\xff\x5a"):
+            # The link's own framing from here on.
+            self.recorder.write(dir="recv", hex=data.hex().upper(), decoded=iap_wire.StreamDecoder().feed(data))
+            self.iap2.feed(data)
+            return
         items = self.decoder.feed(data)
         self.recorder.write(dir="recv", hex=data.hex().upper(), decoded=items)
         for item in items:
@@ -306,7 +327,12 @@ class FakeDevice:
         stdin_open = True
         while self.running:
             fds = self.port.fds() + ([sys.stdin.fileno()] if stdin_open else [])
-            readable, _, _ = select.select(fds, [], [], 0.5)
+            timeout = 0.5
+            if self.iap2 and self.iap2.active:
+                due = self.iap2.poll()
+                if due is not None:
+                    timeout = min(timeout, due)
+            readable, _, _ = select.select(fds, [], [], timeout)
             for fd in readable:
                 if fd == sys.stdin.fileno():
                     line = sys.stdin.readline()
@@ -363,6 +389,16 @@ def main():
     parser.add_argument("--audio-pace", action="store_true", help="play in real time rather than at once")
     parser.add_argument("--audio-wait", action="store_true", help="stream only after the audio-start command")
     parser.add_argument("--dataport-dir", help="directory of the head unit's data-port sockets")
+    parser.add_argument("--iap2", action="store_true", help="run the device's side of the iAP2 link")
+    parser.add_argument("--iap2-params", help="version,outstanding,maxlen,rt,cat,retrans,cumacks of the SYN+ACK "
+                                              "(default: the accessory's proposal echoed)")
+    parser.add_argument("--iap2-ft-version", type=int, choices=[1, 2], help="file-transfer version answered")
+    parser.add_argument("--iap2-syn-answer", default="echo", help="echo | silent | refuse:<n>")
+    parser.add_argument("--iap2-ack", choices=["immediate", "cumulative", "never"], default="immediate")
+    parser.add_argument("--iap2-fault", action="append",
+                        help="drop|dup|reorder|corrupt:<n>|every, garbage:<hex>, split, coalesce, ignore:<n>|every, "
+                             "random:<percent>")
+    parser.add_argument("--iap2-seed", type=int, default=1, help="seed of the device's PSN and random faults")
     args = parser.parse_args()
     if args.transport == "usb" and "libumockdev-preload" not in os.environ.get("LD_PRELOAD", ""):
         os.execvp("umockdev-wrapper", ["umockdev-wrapper", "/usr/bin/python3"] + sys.argv)
