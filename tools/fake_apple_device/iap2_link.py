@@ -111,6 +111,7 @@ class Iap2Link:
         self.received_data = 0     # accessory data packets seen
         self.held = None           # a packet held back for reorder
         self.coalesced = b""
+        self.flush_at = None       # when held or coalesced bytes go out on their own
         self.last_data = None
 
     # --- parameters --------------------------------------------------------
@@ -120,6 +121,10 @@ class Iap2Link:
 
     def device_values(self):
         return self.answer or self.host()
+
+    def zero_ack(self):
+        v = self.device_values()
+        return self.synced and v.get("rt", 1) == 0 and v.get("cat", 1) == 0 and v.get("retrans", 1) == 0
 
     # --- sending -------------------------------------------------------------
     def _raw(self, data):
@@ -168,15 +173,24 @@ class Iap2Link:
                 out = out[cut:]
             if kind == "reorder" and self.held is None:
                 self.held = out
+                self.flush_at = time.monotonic() + 0.005
                 return
-            if kind == "coalesce":
-                self.coalesced += out
+            if kind == "coalesce" and not self.coalesced:
+                self.coalesced = out
+                self.flush_at = time.monotonic() + 0.005
                 return
         self._raw(self.coalesced + out)
         self.coalesced = b""
+        self._flush_held()
+
+    def _flush_held(self):
+        if self.coalesced:
+            self._raw(self.coalesced)
+            self.coalesced = b""
         if self.held is not None:
             held, self.held = self.held, None
             self._raw(held)
+        self.flush_at = None
 
     def send(self, session, payload):
         piece = max(1, self.host()["maxlen"] - 10)
@@ -191,7 +205,9 @@ class Iap2Link:
             data = self._packet(0, session, payload)
             self.sent_data += 1
             self.last_data = data
-            self.in_flight.append([self.psn, session, payload, time.monotonic() + self.device_values()["rt"] / 1000.0, 1])
+            if not self.zero_ack():
+                self.in_flight.append([self.psn, session, payload,
+                                       time.monotonic() + self.device_values()["rt"] / 1000.0, 1])
             self._send_data_bytes(data, True)
             self._acked_now()
 
@@ -274,6 +290,8 @@ class Iap2Link:
         self._take(p)
         while (self.last_taken + 1) % 256 in self.ahead:
             self._take(self.ahead.pop((self.last_taken + 1) % 256))
+        if self.zero_ack():
+            return
         if self.ack_mode == "immediate":
             self._send_link_packet(0)
         elif self.ack_mode == "cumulative":
@@ -324,6 +342,8 @@ class Iap2Link:
     def poll(self):
         """Runs what is due; answers the seconds until the next timer (None: none)."""
         now = time.monotonic()
+        if self.flush_at is not None and now >= self.flush_at:
+            self._flush_held()
         if self.ack_deadline is not None and now >= self.ack_deadline:
             self._send_link_packet(0)
         for entry in list(self.in_flight):
@@ -334,6 +354,8 @@ class Iap2Link:
                     continue
                 self._resend(entry)
         deadlines = [e[3] for e in self.in_flight]
+        if self.flush_at is not None:
+            deadlines.append(self.flush_at)
         if self.ack_deadline is not None:
             deadlines.append(self.ack_deadline)
         if not deadlines:

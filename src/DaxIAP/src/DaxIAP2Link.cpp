@@ -721,10 +721,20 @@ VelmoraError DaxIAP2Link::ThreadRecvPacketLocked(DaxIAP2Packet* packet) {
     return DAX_OK;
   }
 
+  const bool ack = (control & kIAP2ControlACK) != 0;
+  const bool data = has_payload && !(control & kIAP2ControlEAK);
+  if (!data && !(control & kIAP2ControlSYN)) {
+    // A pure ACK or an EAK carries the device's last PSN without taking a
+    // new one: it is never a packet in sequence, so it only acknowledges
+    // (taken as counting it in would skip the data packet of that PSN
+    // still on its way, and lose it).
+    if (ack) ProcessACKLocked(packet->pan);
+    return (control & kIAP2ControlEAK) ? ProcessEAKLocked(packet) : DAX_OK;
+  }
+
   // The device may send as many packets as the accessory stated it takes
   // (the host record) before it waits for an acknowledgement.
   const uint32_t window = m_negotiation.Host().params.max_outstanding_packets;
-  const bool data = has_payload && !(control & kIAP2ControlEAK);
   const uint32_t start = data ? expected : last;
   if (((psn - start) & 0xFF) >= window) {
     if (data && ((last - psn) & 0xFF) < window) {
@@ -741,7 +751,6 @@ VelmoraError DaxIAP2Link::ThreadRecvPacketLocked(DaxIAP2Packet* packet) {
     return DAX_OK;
   }
 
-  const bool ack = (control & kIAP2ControlACK) != 0;
   bool delivered = false;
   bool stop = false;
   VelmoraError err = DAX_OK;

@@ -794,4 +794,18 @@ TEST_F(Iap2LinkTest, TwoHundredCyclesLeaveNoThreadBehind) {
   EXPECT_EQ(ThreadNames().size(), threads_before);
 }
 
+
+// A pure ACK carries the device's last PSN; when it overtakes the data
+// packet of that PSN, the data packet is still taken when it arrives.
+TEST_F(Iap2LinkTest, PureAckOvertakingItsDataPacketLosesNothing) {
+  ASSERT_EQ(Create(), DAX_OK);
+  uint8_t e = static_cast<uint8_t>(device.psn + 1);
+  uint8_t pan = static_cast<uint8_t>(device.LastTaken());
+  device.SendRaw(DevicePacket(0x40, e, pan, 0, {}));       // pure ACK first
+  device.SendRaw(DevicePacket(0x60, e, pan, 0, {}));       // an empty EAK as well
+  device.SendRaw(DevicePacket(0x40, e, pan, 1, {0x11}));   // then the data
+  ASSERT_TRUE(listener.WaitPackets(1));
+  EXPECT_EQ(listener.Packets()[0].second, Bytes{0x11});
+}
+
 }  // namespace
