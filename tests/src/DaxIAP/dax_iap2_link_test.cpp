@@ -15,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -806,6 +807,55 @@ TEST_F(Iap2LinkTest, PureAckOvertakingItsDataPacketLosesNothing) {
   device.SendRaw(DevicePacket(0x40, e, pan, 1, {0x11}));   // then the data
   ASSERT_TRUE(listener.WaitPackets(1));
   EXPECT_EQ(listener.Packets()[0].second, Bytes{0x11});
+}
+
+
+// Four threads send at once while the device sends too; the transport is
+// aborted in the middle. Every synchronous send ends with 0 or 30, every
+// packet of the device arrived once and in order, and Delete joins the
+// threads (run under ThreadSanitizer as well).
+TEST_F(Iap2LinkTest, FourSendersAndAnAbortInTheMiddle) {
+  ASSERT_EQ(Create(kFast, 0x05), DAX_OK);
+  std::atomic<int> sent{0};
+  std::atomic<int> failed{0};
+  std::atomic<bool> bad{false};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&, t] {
+      std::mt19937 random(t);
+      for (int i = 0; i < 400; ++i) {
+        Bytes payload(1 + random() % 1500, static_cast<uint8_t>(t));
+        payload[0] = static_cast<uint8_t>(i);
+        uint8_t session = static_cast<uint8_t>(1 + (t + i) % 3);
+        VelmoraError rc = link.SendPackets(payload.data(), payload.size(), session, false, 0,
+                                           DaxWeakRef<DaxIAPResponse>());
+        if (rc == DAX_OK) {
+          ++sent;
+        } else if (rc == DAXERR_NOT_CONNECTED) {
+          ++failed;
+          return;
+        } else {
+          bad = true;
+          return;
+        }
+      }
+    });
+  }
+  std::thread device_sender([&] {
+    for (int i = 0; i < 200 && link.Status() == DAX_OK; ++i) device.SendData(1, {static_cast<uint8_t>(i)});
+  });
+  ASSERT_TRUE(Eventually([&] { return sent.load() >= 40; }));
+  transport.Abort();
+  for (std::thread& t : senders) t.join();
+  device_sender.join();
+  EXPECT_FALSE(bad.load());
+  EXPECT_EQ(link.Status(), DAXERR_NOT_CONNECTED);
+  ASSERT_TRUE(listener.WaitError());
+  EXPECT_EQ(listener.Errors().size(), 1u);
+  link.Delete();
+  // What the device sent arrived in its order, once.
+  std::vector<std::pair<uint8_t, Bytes>> got = listener.Packets();
+  for (size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i].second[0], static_cast<uint8_t>(got[i - 1].second[0] + 1));
 }
 
 }  // namespace
