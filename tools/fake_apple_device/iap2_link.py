@@ -102,7 +102,8 @@ class Iap2Link:
         self.last_taken = None     # the accessory's last PSN taken in order
         self.ahead = {}            # accessory packets that came early, by PSN
         self.recent = {}           # PSN -> payload of recently taken packets
-        self.delivered = {}        # (session, payload) -> PSN, for duplicate detection
+        self.delivered = {}        # (session, payload) -> (PSN, count), for duplicate detection
+        self.taken_count = 0
         self.unacked_count = 0
         self.ack_deadline = None
         self.outgoing = []         # device data not yet sent (session, payload)
@@ -303,12 +304,18 @@ class Iap2Link:
 
     def _take(self, p):
         self.last_taken = p.psn
+        # A payload taken again under a new PSN within the last 256 packets
+        # is one the accessory renumbered. Payloads below four bytes repeat
+        # by chance and are not compared.
         key = (p.session, p.payload)
-        if key in self.delivered and self.delivered[key] != p.psn:
-            self.emit("iap2_duplicate_payload", psn=p.psn, first_psn=self.delivered[key], session=p.session)
-        self.delivered[key] = p.psn
-        if len(self.delivered) > 4096:
-            self.delivered.pop(next(iter(self.delivered)))
+        self.taken_count += 1
+        if len(p.payload) >= 4:
+            first = self.delivered.get(key)
+            if first is not None and first[0] != p.psn and self.taken_count - first[1] < 256:
+                self.emit("iap2_duplicate_payload", psn=p.psn, first_psn=first[0], session=p.session)
+            self.delivered[key] = (p.psn, self.taken_count)
+            if len(self.delivered) > 4096:
+                self.delivered.pop(next(iter(self.delivered)))
         self.emit("iap2_data", session=p.session, psn=p.psn, payload=p.payload.hex().upper())
 
     def _on_syn(self, p):

@@ -273,14 +273,21 @@ def soak(count=1000, seed=7):
                         probe_args=["--params", "1,5,128,20,10,30,3", "--flags", "0x05"])
     try:
         check(probe.wait("link up") == "link up", "soak: link up")
+        def random_payload(i, side):
+            # 1 byte to three packets; each packet-sized piece begins with a
+            # tag of its own where it has room, so that a payload seen twice
+            # means it was taken twice.
+            data = bytearray(rng.randrange(256) for _ in range(rng.randrange(1, 3 * 118 + 1)))
+            for k, at in enumerate(range(0, len(data), 118)):
+                tag = bytes([side, i & 0xFF, (i >> 8) & 0xFF, k])
+                piece = min(4, len(data) - at)
+                data[at:at + piece] = tag[:piece]
+            return bytes(data)
+
         to_device, to_probe = [], []
         for i in range(count):
-            session = rng.choice([1, 2, 3])
-            payload = bytes([i & 0xFF, i >> 8]) + bytes(rng.randrange(256) for _ in range(rng.randrange(1, 3 * 118)))
-            to_device.append((session, payload.hex().upper()))
-            session = rng.choice([1, 2, 3])
-            payload = bytes([i & 0xFF, i >> 8]) + bytes(rng.randrange(256) for _ in range(rng.randrange(1, 3 * 118)))
-            to_probe.append((session, payload.hex().upper()))
+            to_device.append((rng.choice([1, 2, 3]), random_payload(i, 1).hex().upper()))
+            to_probe.append((rng.choice([1, 2, 3]), random_payload(i, 2).hex().upper()))
         for (s, p), (s2, p2) in zip(to_device, to_probe):
             probe.send("send %d %s" % (s, p))
             fake.command("iap2-send %d %s" % (s2, p2))
