@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -856,6 +857,72 @@ TEST_F(Iap2LinkTest, FourSendersAndAnAbortInTheMiddle) {
   // What the device sent arrived in its order, once.
   std::vector<std::pair<uint8_t, Bytes>> got = listener.Packets();
   for (size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i].second[0], static_cast<uint8_t>(got[i - 1].second[0] + 1));
+}
+
+
+// Failures that end the link with a cause of their own: each told once,
+// a waiting synchronous sender gets the status.
+TEST_F(Iap2LinkTest, LinkFailureCausesTable) {
+  const struct {
+    const char* name;
+    std::function<void(Iap2ScriptedDevice&)> fault;
+    VelmoraError cause;
+    VelmoraError status;
+  } kCases[] = {
+      {"a second SYN+ACK while data is queued",
+       [](Iap2ScriptedDevice& d) {
+         // Its PAN stops short of the queued packet, which stays queued.
+         d.SendRaw(Iap2Wire::Encode(0xC0, static_cast<uint8_t>(d.psn + 1), static_cast<uint8_t>(d.LastTaken() - 1), 0,
+                                    Iap2SynPayload(5, 1024, 2000, 22, 3, 3, {1, 0, 1, 2, 1, 2})));
+       },
+       DAXERR_NOT_AVAILABLE, DAXERR_NOT_CONNECTED},
+      {"an EAK naming a PSN not in the send queue",
+       [](Iap2ScriptedDevice& d) { d.SendPacket(0x60, d.psn, 0, {0x77}); }, DAXERR_NOT_FOUND, DAXERR_NOT_CONNECTED},
+      {"a reset", [](Iap2ScriptedDevice& d) { d.SendPacket(0x10, d.psn, 0, {}); }, 164, 164},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto local_wire = std::make_shared<Wire>();
+    WireHook local_hook(local_wire);
+    Iap2ScriptedDevice local_device(local_wire);
+    DaxIAPTransport local_transport;
+    ctli_create_params params{};
+    params.url = "usb://1-1";
+    ASSERT_EQ(local_transport.Create(&params, nullptr), DAX_OK);
+    RecordingListener local_listener;
+    DaxIAP2Link local_link;
+    DaxIAP2LinkParams link_params = kFast;
+    link_params.retransmission_timeout = 2000;
+    ASSERT_EQ(local_link.Create(nullptr, &local_transport, &local_listener, link_params, 0x04), DAX_OK);
+    local_device.ack_mode = Iap2ScriptedDevice::AckMode::kNever;
+    // A synchronous sender waits for a packet the device does not acknowledge.
+    auto waiting = std::async(std::launch::async, [&] {
+      return local_link.SendPackets(Bytes{9}.data(), 1, 1, false, 0, DaxWeakRef<DaxIAPResponse>());
+    });
+    ASSERT_TRUE(Eventually([&] { return local_device.Taken(1).size() == 1; }));
+    c.fault(local_device);
+    EXPECT_EQ(waiting.get(), c.status);
+    ASSERT_TRUE(local_listener.WaitError());
+    EXPECT_EQ(local_listener.Errors(), std::vector<VelmoraError>{c.cause});
+    EXPECT_EQ(local_link.Status(), c.status);
+    local_transport.Abort();
+    local_link.Delete();
+  }
+}
+
+// Sessions 2 and 3 proposed but not yet agreed: refused with their position.
+TEST_F(Iap2LinkTest, ProposedSessionsAreRefusedUntilAgreed) {
+  LogCapture log;
+  device.syn_answer = [](const Bytes&, int) { return Bytes(); };
+  auto created = CreateLater(kFast, 0x05);
+  ASSERT_TRUE(wire->WaitFor([&] { return !wire->sent.empty(); }));
+  const uint8_t one = 1;
+  EXPECT_EQ(link.SendPackets(&one, 1, 2, true, 0, DaxWeakRef<DaxIAPResponse>()), DAXERR_NOT_AVAILABLE);
+  EXPECT_EQ(log.Count("Invalid filetransfer session id 0 at position 1!"), 1u);
+  EXPECT_EQ(link.SendPackets(&one, 1, 3, true, 0, DaxWeakRef<DaxIAPResponse>()), DAXERR_NOT_AVAILABLE);
+  EXPECT_EQ(log.Count("Invalid EAP session id 0 at position 2!"), 1u);
+  transport.Abort();
+  EXPECT_EQ(created.get(), DAXERR_NOT_CONNECTED);
 }
 
 }  // namespace

@@ -75,7 +75,10 @@ class Probe:
         with open(self.stderr_path) as f:
             return f.read()
 
-    def stop(self):
+    def stop(self, terminate=False):
+        if terminate and self.process.poll() is None:
+            # Still in Create (a silent device): it reads no commands yet.
+            self.process.terminate()
         if self.process.poll() is None:
             try:
                 self.send("quit")
@@ -138,6 +141,56 @@ def by_hand(transport):
     finally:
         probe.stop()
         fake.stop()
+
+
+def engine_random_seed_for(first_value_mod_255):
+    """A seed of the engine's random numbers (xorshift64*, as DaxRandom
+    documents its sequence) whose first number modulo 255 is the value."""
+    mask = (1 << 64) - 1
+    for seed in range(1, 1 << 20):
+        x = seed
+        x ^= x >> 12
+        x = (x ^ (x << 25)) & mask
+        x ^= x >> 27
+        if (((x * 0x2545F4914F6CDD1D) & mask) >> 32) % 255 == first_value_mod_255:
+            return seed
+    raise ValueError("no seed")
+
+
+def syn_bytes():
+    """The accessory's first SYN as the fake records it, read with the
+    fake's own codec: exact bytes with initial PSN 0x2A, and the sessions
+    and values of each flag."""
+    sys.path.insert(0, os.path.join(SOURCE, "tools", "fake_apple_device"))
+    import iap_wire
+    seed = str(engine_random_seed_for(0x2A))
+    rows = [
+        (["--flags", "0x00"], "FF5A0017802A0000E60105FFFF07D000161E03010001EC"),
+        (["--flags", "0x04"], "FF5A001A802A0000E30105FFFF07D000161E03010001020102E7"),
+        (["--flags", "0x04", "--params", "1,5,2048,1500,73,30,3"],
+         "FF5A001A802A0000E3010508" "0005DC00491E03010001020102A0"),
+        (["--flags", "0x05"], "0105FFFF07D000161E03010001020102030201"),
+        (["--flags", "0x07"], "0105FFFF07D000161E03010002020102030201"),
+        (["--flags", "0x0D"], "0105FFFF07D000161E03010001020101030201"),
+        (["--flags", "0x15"], "0105FFFF000000000000010001020102030201"),
+    ]
+    for args, expected in rows:
+        fake, probe = start("wifi", "--iap2-syn-answer", "silent", probe_args=["--seed", seed] + args)
+        try:
+            syn = fake.wait_event("iap2_syn")
+            first = next(e for e in fake.recording() if e.get("dir") == "recv")
+            rc, packet, used = iap_wire.decode_iap2(bytes.fromhex(first["hex"]))
+            check(rc == 0 and packet.control == iap_wire.SYN, "SYN %r: decoded by the fake" % args)
+            if expected.startswith("FF5A"):
+                check(first["hex"][:used * 2] == expected, "SYN %r: %s" % (args, first["hex"]))
+            else:
+                check(packet.psn == 0x2A and packet.payload.hex().upper() == expected,
+                      "SYN %r: PSN %d payload %s" % (args, packet.psn, packet.payload.hex().upper()))
+                check(len(packet.payload) == 19, "SYN %r: 19 bytes" % args)
+            check(syn["psn"] == 0x2A, "SYN %r: the fake's event shows PSN 42" % args)
+        finally:
+            probe.stop(terminate=True)
+            fake.stop()
 
 
 def negotiation():
@@ -344,6 +397,7 @@ elif MODE == "soak":
 else:
     for transport in ("wifi", "bluetooth", "usb"):
         by_hand(transport)
+    syn_bytes()
     negotiation()
     faults()
 finish()
