@@ -29,6 +29,7 @@
 
 #include "DaxIAP2Link.h"
 #include "DaxTransport.h"
+#include "iap2_scripted_device.h"
 #include "transport/DaxIAPTransport.h"
 
 namespace {
@@ -90,19 +91,7 @@ VelmoraError MakePairTransport(void*, const ctli_create_params*, const char*, co
 
 std::vector<uint8_t> BenchPacket(uint8_t control, uint8_t psn, uint8_t pan, uint8_t session,
                                  const std::vector<uint8_t>& payload) {
-  size_t total = payload.empty() ? 9 : payload.size() + 10;
-  std::vector<uint8_t> out = {0xFF, 0x5A, static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total),
-                              control, psn, pan, session};
-  uint8_t sum = 0;
-  for (uint8_t b : out) sum = static_cast<uint8_t>(sum + b);
-  out.push_back(static_cast<uint8_t>(-sum));
-  if (!payload.empty()) {
-    sum = 0;
-    for (uint8_t b : payload) sum = static_cast<uint8_t>(sum + b);
-    out.insert(out.end(), payload.begin(), payload.end());
-    out.push_back(static_cast<uint8_t>(-sum));
-  }
-  return out;
+  return dax_iap_test::Iap2Wire::Encode(control, psn, pan, session, payload);
 }
 
 /// The device: answers the SYN with it echoed, takes data packets in

@@ -11,23 +11,13 @@
 
 #include "DaxIAP2Link.h"
 #include "allocation_counter.h"
-#include "iap2_scripted_device.h"
+#include "iap2_link_rig.h"
 #include "log_capture.h"
 #include "primitive_failures.h"
 #include "transport/DaxIAPTransport.h"
 
 namespace {
 
-using dax_iap_test::Iap2ScriptedDevice;
-using dax_iap_test::Wire;
-using dax_iap_test::WireHook;
-
-class SilentListener : public IDaxIAP2LinkListener {
- public:
-  VelmoraError OnPacket(DaxIAP2Packet*) override { return DAX_OK; }
-  void OnLinkError(VelmoraError) override { ++errors; }
-  int errors = 0;
-};
 
 const DaxIAP2LinkParams kFailureParams = {1, 5, 1024, 100, 22, 3, 3};
 
@@ -36,32 +26,28 @@ enum class Inject { kPrimitive, kAllocation };
 /// Creates a link with the fail_at-th primitive creation or allocation of
 /// Create failing; returns Create's result (-1 when Delete did not return).
 VelmoraError CreateFailing(Inject what, uint64_t fail_at, uint64_t* attempted) {
-  auto wire = std::make_shared<Wire>();
-  WireHook hook(wire);
-  Iap2ScriptedDevice device(wire);
-  DaxIAPTransport transport;
-  ctli_create_params params{};
-  params.url = "usb://1-1";
-  EXPECT_EQ(transport.Create(&params, nullptr), DAX_OK);
-  SilentListener listener;
-  DaxIAP2Link link;
+  dax_iap_test::Iap2LinkRig rig;
+  EXPECT_EQ(rig.transport_created, DAX_OK);
   VelmoraError rc;
   if (what == Inject::kPrimitive) {
     dax_iap_test::StartPrimitiveWindow(fail_at);
-    rc = link.Create(nullptr, &transport, &listener, kFailureParams, 0x04);
+    rc = rig.Create(kFailureParams, 0x04);
     *attempted = dax_iap_test::StopPrimitiveWindow();
   } else {
     dax_iap_test::StartCounting(fail_at);
-    rc = link.Create(nullptr, &transport, &listener, kFailureParams, 0x04);
+    rc = rig.Create(kFailureParams, 0x04);
     *attempted = dax_iap_test::StopCounting();
   }
-  transport.Abort();
-  auto deleted = std::async(std::launch::async, [&] { return link.Delete(); });
+  rig.transport.Abort();
+  auto deleted = std::async(std::launch::async, [&] { return rig.link.Delete(); });
   if (deleted.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
     ADD_FAILURE() << "Delete did not join the threads";
     std::quick_exit(1);
   }
-  EXPECT_EQ(listener.errors, rc == DAX_OK ? 1 : 0) << "a failed Create reports through its result only";
+  if (rc == DAX_OK) {
+    EXPECT_TRUE(rig.listener.WaitError()) << "the abort ends a working link";
+  }
+  EXPECT_EQ(rig.listener.Errors().size(), rc == DAX_OK ? 1u : 0u) << "a failed Create reports through its result only";
   return rc;
 }
 

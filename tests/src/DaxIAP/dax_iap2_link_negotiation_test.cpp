@@ -16,7 +16,7 @@ namespace {
 using dax_iap_test::LogCapture;
 typedef std::vector<uint8_t> SynBytes;
 
-const DaxIAP2LinkParams kUsbDefaults = {1, 5, 65535, 2000, 22, 30, 3};
+const DaxIAP2LinkParams kNegotiationUsbDefaults = {1, 5, 65535, 2000, 22, 30, 3};
 
 SynBytes Syn(uint8_t outstanding, uint16_t max_length, uint16_t rt, uint16_t cat, uint8_t retrans, uint8_t cumacks,
              const SynBytes& sessions, uint8_t version = 1) {
@@ -115,7 +115,7 @@ TEST(DaxIAP2LinkNegotiationTest, DeviceSynChecksGiveTheirResultAndLine) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     DaxIAP2LinkNegotiation n;
-    n.Start(nullptr, kUsbDefaults, c.flags);
+    n.Start(nullptr, kNegotiationUsbDefaults, c.flags);
     log.Clear();
     bool restart = false;
     EXPECT_EQ(n.OnReceiveSYN(c.device.data(), c.device.size(), c.queues_empty, &restart), c.rc);
@@ -134,13 +134,13 @@ TEST(DaxIAP2LinkNegotiationTest, ProposalsFollowTheFlags) {
     uint32_t flags;
     const char* syn;
   } kCases[] = {
-      {"control only", kUsbDefaults, 0x00, "0105FFFF07D000161E03010001"},
-      {"file transfer", kUsbDefaults, 0x04, "0105FFFF07D000161E03010001020102"},
+      {"control only", kNegotiationUsbDefaults, 0x00, "0105FFFF07D000161E03010001"},
+      {"file transfer", kNegotiationUsbDefaults, 0x04, "0105FFFF07D000161E03010001020102"},
       {"Bluetooth values", {1, 5, 2048, 1500, 73, 30, 3}, 0x04, "0105080005DC00491E03010001020102"},
-      {"External Accessory", kUsbDefaults, 0x05, "0105FFFF07D000161E03010001020102030201"},
-      {"control version 2", kUsbDefaults, 0x07, "0105FFFF07D000161E03010002020102030201"},
-      {"file transfer version 1", kUsbDefaults, 0x0D, "0105FFFF07D000161E03010001020101030201"},
-      {"zero-ACK", kUsbDefaults, 0x15, "0105FFFF0000000000000100010201020302 01"},
+      {"External Accessory", kNegotiationUsbDefaults, 0x05, "0105FFFF07D000161E03010001020102030201"},
+      {"control version 2", kNegotiationUsbDefaults, 0x07, "0105FFFF07D000161E03010002020102030201"},
+      {"file transfer version 1", kNegotiationUsbDefaults, 0x0D, "0105FFFF07D000161E03010001020101030201"},
+      {"zero-ACK", kNegotiationUsbDefaults, 0x15, "0105FFFF0000000000000100010201020302 01"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -25,7 +25,7 @@
 #include "DaxOptionNames.h"
 #include "DaxRandom.h"
 #include "eventually.h"
-#include "iap2_scripted_device.h"
+#include "iap2_link_rig.h"
 #include "log_capture.h"
 #include "transport/DaxIAPTransport.h"
 
@@ -33,12 +33,12 @@ namespace {
 
 using dax_iap_test::Bytes;
 using dax_iap_test::Eventually;
+using dax_iap_test::Iap2LinkRig;
 using dax_iap_test::Iap2ScriptedDevice;
 using dax_iap_test::Iap2SynPayload;
 using dax_iap_test::Iap2Wire;
 using dax_iap_test::LogCapture;
-using dax_iap_test::Wire;
-using dax_iap_test::WireHook;
+using dax_iap_test::RecordingListener;
 typedef std::chrono::steady_clock LinkClock;
 
 const DaxIAP2LinkParams kUsbDefaults = {1, 5, 65535, 2000, 22, 30, 3};
@@ -82,91 +82,16 @@ void SeedInitialPsn(uint8_t psn) {
   }
 }
 
-/// The engine's side: records delivered packets and link errors.
-class RecordingListener : public IDaxIAP2LinkListener {
- public:
-  VelmoraError OnPacket(DaxIAP2Packet* packet) override {
-    std::function<void(DaxIAP2Packet*)> hook;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_packets.push_back({packet->session_id, Bytes(packet->payload.data(), packet->payload.data() + packet->payload.length())});
-      hook = on_packet;
-    }
-    m_changed.notify_all();
-    if (hook) hook(packet);
-    return DAX_OK;
-  }
-  void OnLinkError(VelmoraError error) override {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_errors.push_back(error);
-    }
-    m_changed.notify_all();
-  }
-  std::vector<std::pair<uint8_t, Bytes>> Packets() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_packets;
-  }
-  std::vector<VelmoraError> Errors() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_errors;
-  }
-  bool WaitPackets(size_t n) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::seconds(5), [&] { return m_packets.size() >= n; });
-  }
-  bool WaitError() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::seconds(5), [&] { return !m_errors.empty(); });
-  }
-  std::function<void(DaxIAP2Packet*)> on_packet;  ///< set before the link runs
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::vector<std::pair<uint8_t, Bytes>> m_packets;
-  std::vector<VelmoraError> m_errors;
-};
-
-class Iap2LinkTest : public ::testing::Test {
+class Iap2LinkTest : public ::testing::Test, protected Iap2LinkRig {
  protected:
-  Iap2LinkTest() : wire(std::make_shared<Wire>()), hook(wire), device(wire) {
-    ctli_create_params params{};
-    params.url = "usb://1-1";
-    EXPECT_EQ(transport.Create(&params, nullptr), DAX_OK);
-  }
   ~Iap2LinkTest() override { Stop(); }
 
   VelmoraError Create(const DaxIAP2LinkParams& params = kFast, uint32_t flags = 0x04, IDaxOptions* options = nullptr) {
-    return link.Create(options, &transport, &listener, params, flags);
+    return Iap2LinkRig::Create(params, flags, options);
   }
-  /// Create on a thread of its own, for devices that do not answer at once.
   std::future<VelmoraError> CreateLater(const DaxIAP2LinkParams& params = kFast, uint32_t flags = 0x04) {
-    return std::async(std::launch::async, [this, params, flags] { return Create(params, flags); });
+    return Iap2LinkRig::CreateLater(params, flags);
   }
-  void Stop() {
-    transport.Abort();
-    link.Delete();
-  }
-  /// The accessory's packets the device saw, decoded.
-  std::vector<Iap2Wire> Seen() {
-    std::vector<Iap2Wire> out;
-    for (const auto& s : device.Seen_()) out.push_back(s.packet);
-    return out;
-  }
-  std::vector<Iap2Wire> SeenData() {
-    std::vector<Iap2Wire> out;
-    for (const auto& p : Seen())
-      if (!p.payload.empty() && !(p.control & 0xA0)) out.push_back(p);
-    return out;
-  }
-
-  std::shared_ptr<Wire> wire;
-  WireHook hook;
-  Iap2ScriptedDevice device;
-  DaxIAPTransport transport;
-  RecordingListener listener;
-  DaxIAP2Link link;
 };
 
 TEST_F(Iap2LinkTest, FirstSynBytesFollowParametersAndFlags) {
@@ -182,25 +107,16 @@ TEST_F(Iap2LinkTest, FirstSynBytesFollowParametersAndFlags) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto local_wire = std::make_shared<Wire>();
-    WireHook local_hook(local_wire);
-    DaxIAPTransport local_transport;
-    ctli_create_params params{};
-    params.url = "usb://1-1";
-    ASSERT_EQ(local_transport.Create(&params, nullptr), DAX_OK);
-    RecordingListener local_listener;
-    DaxIAP2Link local_link;
+    Iap2LinkRig rig;
+    rig.device.syn_answer = [](const Bytes&, int) { return Bytes(); };
     SeedInitialPsn(0x2A);
-    auto created = std::async(std::launch::async, [&] {
-      return local_link.Create(nullptr, &local_transport, &local_listener, c.params, c.flags);
-    });
-    ASSERT_TRUE(local_wire->WaitFor([&] { return !local_wire->sent.empty(); }));
-    EXPECT_EQ(HexOf(local_wire->Sent()[0]), c.syn);
-    local_transport.Abort();
+    auto created = rig.CreateLater(c.params, c.flags);
+    ASSERT_TRUE(rig.wire->WaitFor([&] { return !rig.wire->sent.empty(); }));
+    EXPECT_EQ(HexOf(rig.wire->Sent()[0]), c.syn);
+    rig.transport.Abort();
     EXPECT_EQ(created.get(), DAXERR_NOT_CONNECTED);
-    ASSERT_TRUE(local_listener.WaitError());
-    EXPECT_EQ(local_listener.Errors(), std::vector<VelmoraError>{DAXERR_NOT_CONNECTED});
-    local_link.Delete();
+    ASSERT_TRUE(rig.listener.WaitError());
+    EXPECT_EQ(rig.listener.Errors(), std::vector<VelmoraError>{DAXERR_NOT_CONNECTED});
   }
   // The flags that change the SYN's sessions and values.
   const struct {
@@ -214,24 +130,15 @@ TEST_F(Iap2LinkTest, FirstSynBytesFollowParametersAndFlags) {
   };
   for (const auto& c : kFlagCases) {
     SCOPED_TRACE(c.flags);
-    auto local_wire = std::make_shared<Wire>();
-    WireHook local_hook(local_wire);
-    DaxIAPTransport local_transport;
-    ctli_create_params params{};
-    params.url = "usb://1-1";
-    ASSERT_EQ(local_transport.Create(&params, nullptr), DAX_OK);
-    RecordingListener local_listener;
-    DaxIAP2Link local_link;
-    auto created = std::async(std::launch::async, [&] {
-      return local_link.Create(nullptr, &local_transport, &local_listener, kUsbDefaults, c.flags);
-    });
-    ASSERT_TRUE(local_wire->WaitFor([&] { return !local_wire->sent.empty(); }));
-    Bytes syn = local_wire->Sent()[0];
+    Iap2LinkRig rig;
+    rig.device.syn_answer = [](const Bytes&, int) { return Bytes(); };
+    auto created = rig.CreateLater(kUsbDefaults, c.flags);
+    ASSERT_TRUE(rig.wire->WaitFor([&] { return !rig.wire->sent.empty(); }));
+    Bytes syn = rig.wire->Sent()[0];
     ASSERT_EQ(syn.size(), c.length);
     EXPECT_EQ(HexOf(Bytes(syn.begin() + 19, syn.end() - 1)), c.sessions);
-    local_transport.Abort();
+    rig.transport.Abort();
     EXPECT_EQ(created.get(), DAXERR_NOT_CONNECTED);
-    local_link.Delete();
   }
 }
 
@@ -317,22 +224,15 @@ TEST_F(Iap2LinkTest, TenRefusedSynsEndTheLinkWith112AndTheCounterRestartsPerCrea
 
   // A second Create of the same link object gets ten SYNs of its own.
   Stop();
-  auto second_wire = std::make_shared<Wire>();
-  WireHook second_hook(second_wire);
-  Iap2ScriptedDevice second_device(second_wire);
-  DaxIAPTransport second_transport;
-  ctli_create_params params{};
-  params.url = "usb://1-1";
-  ASSERT_EQ(second_transport.Create(&params, nullptr), DAX_OK);
-  second_device.syn_answer = [](const Bytes& p, int n) {
+  Iap2LinkRig second;  // a fresh device and transport for the same link object
+  second.device.syn_answer = [](const Bytes& p, int n) {
     Bytes answer = p;
     if (n < 5) answer[5] = 19;
     return answer;
   };
-  RecordingListener second_listener;
-  EXPECT_EQ(link.Create(nullptr, &second_transport, &second_listener, kFast, 0x04), DAX_OK);
-  EXPECT_EQ(second_device.SynCount(), 5);
-  second_transport.Abort();
+  EXPECT_EQ(link.Create(nullptr, &second.transport, &second.listener, kFast, 0x04), DAX_OK);
+  EXPECT_EQ(second.device.SynCount(), 5);
+  second.transport.Abort();
   link.Delete();
 }
 
@@ -387,19 +287,13 @@ TEST_F(Iap2LinkTest, AcknowledgementTimerAndCumulativeAcks) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     Stop();
-    auto local_wire = std::make_shared<Wire>();
-    WireHook local_hook(local_wire);
-    Iap2ScriptedDevice local_device(local_wire);
-    DaxIAPTransport local_transport;
-    ctli_create_params params{};
-    params.url = "usb://1-1";
-    ASSERT_EQ(local_transport.Create(&params, nullptr), DAX_OK);
+    Iap2LinkRig rig;
+    Iap2ScriptedDevice& local_device = rig.device;
+    RecordingListener& local_listener = rig.listener;
     IDaxOptions* options = nullptr;
     ASSERT_EQ(DaxCreateOptions(&options), DAX_OK);
     if (c.allowance) options->SetOption(DAXOPTION_IAP_THREAD_SCHEDULE_MS, c.allowance);
-    RecordingListener local_listener;
-    DaxIAP2Link local_link;
-    ASSERT_EQ(local_link.Create(options, &local_transport, &local_listener, kFast, 0x04), DAX_OK);
+    ASSERT_EQ(rig.Create(kFast, 0x04, options), DAX_OK);
     size_t before = local_device.Seen_().size();
     auto sent_at = LinkClock::now();
     local_device.SendData(1, {1});
@@ -432,7 +326,7 @@ TEST_F(Iap2LinkTest, AcknowledgementTimerAndCumulativeAcks) {
     before = local_device.Seen_().size();
     local_device.SendData(1, {4});
     ASSERT_TRUE(local_listener.WaitPackets(5));
-    ASSERT_EQ(local_link.SendPackets(Bytes{7}.data(), 1, 1, false, 0, DaxWeakRef<DaxIAPResponse>()), DAX_OK);
+    ASSERT_EQ(rig.link.SendPackets(Bytes{7}.data(), 1, 1, false, 0, DaxWeakRef<DaxIAPResponse>()), DAX_OK);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::vector<Iap2Wire> after;
     for (size_t i = before; i < local_device.Seen_().size(); ++i) after.push_back(local_device.Seen_()[i].packet);
@@ -440,8 +334,7 @@ TEST_F(Iap2LinkTest, AcknowledgementTimerAndCumulativeAcks) {
     EXPECT_EQ(after[0].payload, Bytes{7});
     EXPECT_EQ(after[0].control, 0x40);
     EXPECT_EQ(after[0].pan, local_device.psn);
-    local_transport.Abort();
-    local_link.Delete();
+    rig.Stop();
     options->Release();
   }
 }
@@ -780,18 +673,9 @@ TEST_F(Iap2LinkTest, TwoHundredCyclesLeaveNoThreadBehind) {
   Stop();
   size_t threads_before = ThreadNames().size();
   for (int cycle = 0; cycle < 200; ++cycle) {
-    auto cycle_wire = std::make_shared<Wire>();
-    WireHook cycle_hook(cycle_wire);
-    Iap2ScriptedDevice cycle_device(cycle_wire);
-    DaxIAPTransport cycle_transport;
-    ctli_create_params params{};
-    params.url = "usb://1-1";
-    ASSERT_EQ(cycle_transport.Create(&params, nullptr), DAX_OK);
-    RecordingListener cycle_listener;
-    DaxIAP2Link cycle_link;
-    ASSERT_EQ(cycle_link.Create(nullptr, &cycle_transport, &cycle_listener, kFast, 0x04), DAX_OK);
-    cycle_transport.Abort();
-    cycle_link.Delete();
+    Iap2LinkRig rig;
+    ASSERT_EQ(rig.Create(kFast, 0x04), DAX_OK);
+    rig.Stop();
   }
   EXPECT_EQ(ThreadNames().size(), threads_before);
 }
@@ -882,31 +766,21 @@ TEST_F(Iap2LinkTest, LinkFailureCausesTable) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto local_wire = std::make_shared<Wire>();
-    WireHook local_hook(local_wire);
-    Iap2ScriptedDevice local_device(local_wire);
-    DaxIAPTransport local_transport;
-    ctli_create_params params{};
-    params.url = "usb://1-1";
-    ASSERT_EQ(local_transport.Create(&params, nullptr), DAX_OK);
-    RecordingListener local_listener;
-    DaxIAP2Link local_link;
+    Iap2LinkRig rig;
     DaxIAP2LinkParams link_params = kFast;
     link_params.retransmission_timeout = 2000;
-    ASSERT_EQ(local_link.Create(nullptr, &local_transport, &local_listener, link_params, 0x04), DAX_OK);
-    local_device.ack_mode = Iap2ScriptedDevice::AckMode::kNever;
+    ASSERT_EQ(rig.Create(link_params, 0x04), DAX_OK);
+    rig.device.ack_mode = Iap2ScriptedDevice::AckMode::kNever;
     // A synchronous sender waits for a packet the device does not acknowledge.
     auto waiting = std::async(std::launch::async, [&] {
-      return local_link.SendPackets(Bytes{9}.data(), 1, 1, false, 0, DaxWeakRef<DaxIAPResponse>());
+      return rig.link.SendPackets(Bytes{9}.data(), 1, 1, false, 0, DaxWeakRef<DaxIAPResponse>());
     });
-    ASSERT_TRUE(Eventually([&] { return local_device.Taken(1).size() == 1; }));
-    c.fault(local_device);
+    ASSERT_TRUE(Eventually([&] { return rig.device.Taken(1).size() == 1; }));
+    c.fault(rig.device);
     EXPECT_EQ(waiting.get(), c.status);
-    ASSERT_TRUE(local_listener.WaitError());
-    EXPECT_EQ(local_listener.Errors(), std::vector<VelmoraError>{c.cause});
-    EXPECT_EQ(local_link.Status(), c.status);
-    local_transport.Abort();
-    local_link.Delete();
+    ASSERT_TRUE(rig.listener.WaitError());
+    EXPECT_EQ(rig.listener.Errors(), std::vector<VelmoraError>{c.cause});
+    EXPECT_EQ(rig.link.Status(), c.status);
   }
 }
 
