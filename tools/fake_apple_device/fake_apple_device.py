@@ -394,6 +394,8 @@ def main():
                                               "(default: the accessory's proposal echoed)")
     parser.add_argument("--iap2-ft-version", type=int, choices=[1, 2], help="file-transfer version answered")
     parser.add_argument("--iap2-syn-answer", default="echo", help="echo | silent | refuse:<n>")
+    parser.add_argument("--iap2-answer-sessions", help="hex of the sessions the SYN+ACK states in place of the "
+                                                      "proposal's ('-': none)")
     parser.add_argument("--iap2-ack", choices=["immediate", "cumulative", "never"], default="immediate")
     parser.add_argument("--iap2-fault", action="append",
                         help="drop|dup|reorder|corrupt:<n>|every, garbage:<hex>, split, coalesce, ignore:<n>|every, "

@@ -83,6 +83,9 @@ class Iap2Link:
         if args.iap2_params:
             self.answer_params = dict(zip(PARAM_NAMES, [int(v, 0) for v in args.iap2_params.split(",")]))
         self.ft_version = args.iap2_ft_version
+        self.answer_sessions = None
+        if args.iap2_answer_sessions is not None:
+            self.answer_sessions = b"" if args.iap2_answer_sessions == "-" else bytes.fromhex(args.iap2_answer_sessions)
         mode, _, count = args.iap2_syn_answer.partition(":")
         self.syn_mode = mode
         self.refuse_left = int(count or "0") if mode == "refuse" else 0
@@ -338,12 +341,15 @@ class Iap2Link:
             self.refuse_left -= 1
             answer["rt"] = 19  # below what the accessory takes
         self.answer = answer
+        payload = encode_syn(answer)
+        if self.answer_sessions is not None:
+            payload = payload[:10] + self.answer_sessions
         self.last_taken = p.psn
         self.ahead = {}
         self.synced = False
         self.psn = (self.psn + 1) % 256
         self.synack_psn = self.psn
-        self._raw(iap_wire.IAP2Packet(SYN | ACK, self.psn, p.psn, 0, encode_syn(answer)).encode())
+        self._raw(iap_wire.IAP2Packet(SYN | ACK, self.psn, p.psn, 0, payload).encode())
 
     # --- timers and commands -------------------------------------------------
     def poll(self):

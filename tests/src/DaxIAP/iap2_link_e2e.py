@@ -226,6 +226,12 @@ def negotiation():
         ("zero-ACK refused", ["--iap2-params", "1,5,65535,2000,22,30,3"], ["--flags", "0x14"], "link up", 2, None,
          "host 1/5/65535/2000/22/30/3"),
         ("zero-ACK accepted", [], ["--flags", "0x14"], "link up", 1, None, "host 1/5/65535/0/0/0/0"),
+        ("payload shorter than the proposal", ["--iap2-answer-sessions", "-"], [], refused, 10,
+         "OnReceiveSYN: payload bytes 10 < 16", None),
+        ("control session mismatch", ["--iap2-answer-sessions", "010002020102"], [], refused, 10,
+         "failed to match control session", None),
+        ("External Accessory session mismatch", ["--iap2-answer-sessions", "010001020102030202"],
+         ["--flags", "0x05"], refused, 10, "failed to match external accessory session", None),
     ]
     for name, fake_options, probe_options, outcome, syns, line, host in rows:
         fake, probe = start("wifi", *fake_options, probe_args=probe_options)
@@ -254,6 +260,31 @@ def negotiation():
             fake.stop()
         if line:
             check(line in log, "negotiation %s: log line %r" % (name, line))
+
+
+def ack_timer():
+    """The ACK timer on the fake's timestamps: one packet is acknowledged
+    after the cumulative ACK timeout less the allowance (12 ms; 10 ms, not
+    2, with an allowance of 20). (That the third of three packets is
+    acknowledged at once needs the three in one read: dax_iap2_link_test.)"""
+    for allowance, low, high in ((None, 0.011, 0.060), ("20", 0.009, 0.060)):
+        args = ["--params", "1,5,1024,100,22,3,3"]
+        if allowance:
+            args += ["--option", "iap.thread_schedule_ms=" + allowance]
+        fake, probe = start("wifi", probe_args=args)
+        try:
+            check(probe.wait("link up") == "link up", "ack timer: link up")
+            time.sleep(0.1)
+            events(fake, "iap2_ack")
+            fake.backlog = [e for e in fake.backlog if e.get("event") != "iap2_ack"]
+            fake.command("iap2-send 1 0102")
+            ack = fake.wait_event("iap2_ack")
+            sent = [e for e in fake.recording() if e.get("dir") == "send"][-1]
+            delay = ack["t"] - sent["t"]
+            check(low <= delay <= high, "ack timer (allowance %s): %.1f ms" % (allowance, delay * 1000))
+        finally:
+            probe.stop()
+            fake.stop()
 
 
 def faults():
@@ -399,5 +430,6 @@ else:
         by_hand(transport)
     syn_bytes()
     negotiation()
+    ack_timer()
     faults()
 finish()

@@ -3,12 +3,14 @@
 // lets a person (or a script) watch and drive it.
 //
 //   iap2_probe <url> [<options>] [--params v,out,len,rt,cat,retrans,cumacks]
-//              [--flags <n>] [--seed <n>]
+//              [--flags <n>] [--seed <n>] [--option <name>=<value>]...
 //
 // <url>: usb://<sysfs name>, bluetooth://<address> or wifi://<name>;
 // <options>: the port's transport options ("bt_socket=<path>",
 // "wifi_port=<port>"). Defaults: the engine's USB values
-// 1/5/65535/2000/22/30/3, flags 0x04 (file-transfer session).
+// 1/5/65535/2000/22/30/3, flags 0x04 (file-transfer session). --option sets
+// an engine option the link reads ("iap.thread_schedule_ms",
+// "iap.thread_priority").
 //
 // Prints "link up", the agreed "host" and "peer" records with their
 // sessions, then "packet <session> <hex>" for every packet received and
@@ -30,6 +32,7 @@
 
 #include "DaxIAP2Link.h"
 #include "DaxRandom.h"
+#include "IDaxOptions.h"
 #include "transport/DaxIAPTransport.h"
 
 namespace {
@@ -106,7 +109,8 @@ class ProbeListener : public IDaxIAP2LinkListener {
 
 int ProbeUsage(const char* program) {
   fprintf(stderr,
-          "usage: %s <url> [<options>] [--params v,out,len,rt,cat,retrans,cumacks] [--flags <n>] [--seed <n>]\n",
+          "usage: %s <url> [<options>] [--params v,out,len,rt,cat,retrans,cumacks] [--flags <n>] [--seed <n>]"
+          " [--option <name>=<value>]...\n",
           program);
   return 2;
 }
@@ -119,6 +123,8 @@ int main(int argc, char** argv) {
   std::string options;
   DaxIAP2LinkParams params = {1, 5, 65535, 2000, 22, 30, 3};
   unsigned long flags = 0x04;
+  IDaxOptions* engine_options = nullptr;
+  if (DaxCreateOptions(&engine_options) != DAX_OK) return 1;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
     unsigned long value = 0;
@@ -141,6 +147,11 @@ int main(int argc, char** argv) {
       params = {static_cast<uint8_t>(v[0]), static_cast<uint8_t>(v[1]), static_cast<uint16_t>(v[2]),
                 static_cast<uint16_t>(v[3]), static_cast<uint16_t>(v[4]), static_cast<uint8_t>(v[5]),
                 static_cast<uint8_t>(v[6])};
+    } else if (arg == "--option" && i + 1 < argc) {
+      std::string setting = argv[++i];
+      size_t eq = setting.find('=');
+      if (eq == std::string::npos || eq == 0) return ProbeUsage(argv[0]);
+      engine_options->SetOption(setting.substr(0, eq).c_str(), setting.substr(eq + 1).c_str());
     } else if (arg.compare(0, 2, "--") != 0 && options.empty()) {
       options = arg;
     } else {
@@ -159,12 +170,13 @@ int main(int argc, char** argv) {
   }
   ProbeListener listener;
   DaxIAP2Link link;
-  rc = link.Create(nullptr, &transport, &listener, params, static_cast<uint32_t>(flags));
+  rc = link.Create(engine_options, &transport, &listener, params, static_cast<uint32_t>(flags));
   if (rc != DAX_OK) {
     ProbeSay("link failed " + std::to_string(rc));
     transport.Abort();
     link.Delete();
     transport.Delete();
+    engine_options->Release();
     return 1;
   }
   ProbeSay("link up");
@@ -208,5 +220,6 @@ int main(int argc, char** argv) {
   transport.Abort();
   link.Delete();
   transport.Delete();
+  engine_options->Release();
   return 0;
 }
