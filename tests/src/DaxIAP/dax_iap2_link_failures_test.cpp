@@ -8,10 +8,13 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "DaxIAP2Link.h"
 #include "allocation_counter.h"
 #include "iap2_link_rig.h"
+#include "eventually.h"
 #include "log_capture.h"
 #include "primitive_failures.h"
 #include "transport/DaxIAPTransport.h"
@@ -72,6 +75,43 @@ TEST(DaxIAP2LinkFailuresTest, EveryPrimitiveAndAllocationFailureOfCreate) {
   EXPECT_GE(log.Count("starting Send thread"), 1u);
   EXPECT_GE(log.Count("starting Recv thread"), 1u);
   EXPECT_GE(log.Count("starting Ctrl thread"), 1u);
+}
+
+
+// SendPackets with each of its allocations failing in turn: 12 with its
+// line, the pieces already queued still go out, and the link goes on.
+TEST(DaxIAP2LinkFailuresTest, EveryAllocationFailureOfSendPackets) {
+  dax_iap_test::LogCapture log;
+  dax_iap_test::Iap2LinkRig rig;
+  DaxIAP2LinkParams params = kFailureParams;
+  params.max_packet_length = 24;  // pieces of 14 bytes
+  ASSERT_EQ(rig.Create(params, 0x04), DAX_OK);
+  const std::vector<uint8_t> payload(3 * 14, 0x42);
+  size_t pieces_out = 0;
+  for (uint64_t fail_at = 1;; ++fail_at) {
+    SCOPED_TRACE("allocation " + std::to_string(fail_at));
+    log.Clear();
+    VelmoraError rc;
+    uint64_t failed;
+    {
+      dax_iap_test::CountingWindow window(fail_at);
+      rc = rig.link.SendPackets(payload.data(), payload.size(), 1, true, 0, DaxWeakRef<DaxIAPResponse>());
+      failed = window.Failed();
+    }
+    if (failed == 0) {
+      EXPECT_EQ(rc, DAX_OK);
+      pieces_out += 3;
+      break;
+    }
+    EXPECT_EQ(rc, DAXERR_OUT_OF_MEMORY);
+    EXPECT_EQ(log.Count("SendPackets: Error allocating packet") + log.Count("SendPackets: Error creating packet") +
+                  log.Count("SendPackets: Error appending packet to pend queue") +
+                  log.Count("Allocating payload failed"),
+              fail_at % 3 == 2 ? 2u : 1u) << "the packet's own line comes with the link's";
+    pieces_out += (fail_at - 1) / 3;  // each piece took three allocations before the failing one
+  }
+  ASSERT_TRUE(dax_iap_test::Eventually([&] { return rig.device.Taken(1).size() >= pieces_out; }));
+  EXPECT_EQ(rig.link.Status(), DAX_OK);
 }
 
 }  // namespace
