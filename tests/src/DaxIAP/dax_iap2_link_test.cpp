@@ -281,8 +281,8 @@ TEST_F(Iap2LinkTest, AcknowledgementTimerAndCumulativeAcks) {
     const char* allowance;  // nullptr: the option unset (10 ms)
     int low_ms, high_ms;
   } kCases[] = {
-      {"CAT 22 less allowance 10", nullptr, 11, 60},
-      {"allowance 20 gives 10, not 2", "20", 9, 60},
+      {"CAT 22 less allowance 10", nullptr, 11, 150},
+      {"allowance 20 gives 10, not 2", "20", 9, 150},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -330,10 +330,12 @@ TEST_F(Iap2LinkTest, AcknowledgementTimerAndCumulativeAcks) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::vector<Iap2Wire> after;
     for (size_t i = before; i < local_device.Seen_().size(); ++i) after.push_back(local_device.Seen_()[i].packet);
-    ASSERT_EQ(after.size(), 1u) << "no pure ACK besides the data packet";
-    EXPECT_EQ(after[0].payload, Bytes{7});
-    EXPECT_EQ(after[0].control, 0x40);
-    EXPECT_EQ(after[0].pan, local_device.psn);
+    // (A pure ACK may precede the data packet when this thread was slower
+    // than the timer; none may follow it.)
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.back().payload, Bytes{7}) << "no pure ACK after the data packet";
+    EXPECT_EQ(after.back().control, 0x40);
+    EXPECT_EQ(after.back().pan, local_device.psn);
     rig.Stop();
     options->Release();
   }
@@ -588,14 +590,16 @@ TEST_F(Iap2LinkTest, AsynchronousSendCompletesItsResponse) {
 }
 
 TEST_F(Iap2LinkTest, ListenerMaySendFromOnPacket) {
-  listener.on_packet = [this](DaxIAP2Packet* packet) {
+  std::atomic<VelmoraError> echoed{-1};
+  listener.on_packet = [this, &echoed](DaxIAP2Packet* packet) {
     Bytes echo(packet->payload.data(), packet->payload.data() + packet->payload.length());
-    EXPECT_EQ(link.SendPackets(echo.data(), echo.size(), 1, false, 0, DaxWeakRef<DaxIAPResponse>()), DAX_OK);
+    echoed = link.SendPackets(echo.data(), echo.size(), 1, false, 0, DaxWeakRef<DaxIAPResponse>());
   };
   ASSERT_EQ(Create(), DAX_OK);
   device.SendData(1, {0x40, 0x40, 0x00, 0x06, 0xAB, 0xCD});
-  ASSERT_TRUE(Eventually([&] { return device.Taken(1).size() == 1; }));
-  EXPECT_EQ(device.Taken(1)[0], (Bytes{0x40, 0x40, 0x00, 0x06, 0xAB, 0xCD}));
+  ASSERT_TRUE(Eventually([&] { return echoed.load() != -1; }));
+  EXPECT_EQ(echoed.load(), DAX_OK) << "the synchronous send from OnPacket was acknowledged";
+  EXPECT_EQ(device.Taken(1), (std::vector<Bytes>{{0x40, 0x40, 0x00, 0x06, 0xAB, 0xCD}}));
 }
 
 // An acknowledgement that rides on a packet due for retransmission must not

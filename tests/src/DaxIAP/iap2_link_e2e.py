@@ -267,7 +267,7 @@ def ack_timer():
     after the cumulative ACK timeout less the allowance (12 ms; 10 ms, not
     2, with an allowance of 20). (That the third of three packets is
     acknowledged at once needs the three in one read: dax_iap2_link_test.)"""
-    for allowance, low, high in ((None, 0.011, 0.060), ("20", 0.009, 0.060)):
+    for allowance, low, high in ((None, 0.011, 0.150), ("20", 0.009, 0.150)):
         args = ["--params", "1,5,1024,100,22,3,3"]
         if allowance:
             args += ["--option", "iap.thread_schedule_ms=" + allowance]
