@@ -660,10 +660,13 @@ TEST_F(Iap2LinkTest, ExtendedAckAcrossTheWrapResendsWhatWasSentBefore) {
 TEST_F(Iap2LinkTest, DeleteTwiceAndThreadNames) {
   LogCapture log;
   ASSERT_EQ(Create(), DAX_OK);
-  std::vector<std::string> names;
-  for (const std::string& n : ThreadNames()) names.push_back(n);
-  for (const char* expected : {"DaxIAP2Link::Se", "DaxIAP2Link::Re", "DaxIAP2Link::Ct"})
-    EXPECT_EQ(std::count(names.begin(), names.end(), expected), 1) << expected;
+  // Each thread names itself once it runs.
+  for (const char* expected : {"DaxIAP2Link::Se", "DaxIAP2Link::Re", "DaxIAP2Link::Ct"}) {
+    EXPECT_TRUE(Eventually([&] {
+      std::vector<std::string> names = ThreadNames();
+      return std::count(names.begin(), names.end(), expected) == 1;
+    })) << expected;
+  }
   transport.Abort();
   auto started = LinkClock::now();
   EXPECT_EQ(link.Delete(), DAX_OK);
