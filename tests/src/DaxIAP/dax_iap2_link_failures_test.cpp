@@ -79,7 +79,9 @@ TEST(DaxIAP2LinkFailuresTest, EveryPrimitiveAndAllocationFailureOfCreate) {
 
 
 // SendPackets with each of its allocations failing in turn: 12 with its
-// line, the pieces already queued still go out, and the link goes on.
+// line, whole pieces only go out, and the link goes on. (How many
+// allocations a piece takes depends on whether the pend queue has room
+// left from earlier sends, which the send thread empties meanwhile.)
 TEST(DaxIAP2LinkFailuresTest, EveryAllocationFailureOfSendPackets) {
   dax_iap_test::LogCapture log;
   dax_iap_test::Iap2LinkRig rig;
@@ -105,12 +107,13 @@ TEST(DaxIAP2LinkFailuresTest, EveryAllocationFailureOfSendPackets) {
     }
     EXPECT_EQ(rc, DAXERR_OUT_OF_MEMORY);
     EXPECT_EQ(log.Count("SendPackets: Error allocating packet") + log.Count("SendPackets: Error creating packet") +
-                  log.Count("SendPackets: Error appending packet to pend queue") +
-                  log.Count("Allocating payload failed"),
-              fail_at % 3 == 2 ? 2u : 1u) << "the packet's own line comes with the link's";
-    pieces_out += (fail_at - 1) / 3;  // each piece took three allocations before the failing one
+                  log.Count("SendPackets: Error appending packet to pend queue"),
+              1u);
   }
+  // The last, whole send arrives after whatever earlier sends queued.
   ASSERT_TRUE(dax_iap_test::Eventually([&] { return rig.device.Taken(1).size() >= pieces_out; }));
+  std::vector<std::vector<uint8_t>> taken = rig.device.Taken(1);
+  for (const auto& piece : taken) EXPECT_EQ(piece, std::vector<uint8_t>(14, 0x42));
   EXPECT_EQ(rig.link.Status(), DAX_OK);
 }
 
