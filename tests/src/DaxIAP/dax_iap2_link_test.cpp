@@ -169,6 +169,11 @@ TEST_F(Iap2LinkTest, PureAckCarriesTheLinkPsnAndTheDevicePsn) {
 }
 
 TEST_F(Iap2LinkTest, SynchronisesAndCarriesDataBothWays) {
+  // Each delivered packet carries the wall-clock time it was framed at.
+  std::atomic<int64_t> framed_ms{0};
+  listener.on_packet = [&framed_ms](DaxIAP2Packet* packet) {
+    framed_ms = static_cast<int64_t>(packet->receive_time.tv_sec) * 1000 + packet->receive_time.tv_nsec / 1000000;
+  };
   ASSERT_EQ(Create(kFast, 0x05), DAX_OK);
   DaxIAP2LinkRecord host = link.HostRecord();
   EXPECT_EQ(host.params.max_outstanding_packets, 5);
@@ -187,6 +192,11 @@ TEST_F(Iap2LinkTest, SynchronisesAndCarriesDataBothWays) {
   EXPECT_EQ(listener.Packets()[0].second, (Bytes{0x40, 0x40, 0x00, 0x06, 0xAB, 0xCD}));
   EXPECT_EQ(listener.Packets()[1].first, 2);
   EXPECT_TRUE(listener.Errors().empty());
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  int64_t now_ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  EXPECT_LE(framed_ms.load(), now_ms);
+  EXPECT_GT(framed_ms.load(), now_ms - 5000);
 }
 
 TEST_F(Iap2LinkTest, RenegotiatesAdoptedValuesAndFileTransferVersion) {
