@@ -8,6 +8,43 @@
 #include "MLLog.h"
 #include "MLTimeServiceSubscribe.h"
 
+namespace {
+
+constexpr long long kNmeaMicroMinutesPerMinute = 1000000;
+constexpr long long kNmeaMicroMinutesPerDegree = 60 * kNmeaMicroMinutesPerMinute;
+
+// A coordinate's whole degrees and its minutes in millionths, rounded to
+// the six decimals the sentence prints before anything is written: minutes
+// that round to 60 carry into the degrees, so 47.9999999999 is 4800.000000
+// and never 4760.000000 (which a reader takes for 47 degrees 60 minutes,
+// or for 476 degrees).
+struct NmeaAngleParts {
+  unsigned degrees;
+  long long microMinutes;
+};
+
+NmeaAngleParts nmeaAngleParts(double absoluteDegrees) {
+  NmeaAngleParts parts{static_cast<unsigned>(absoluteDegrees), 0};
+  parts.microMinutes = std::llround((absoluteDegrees - parts.degrees) * 60.0 * kNmeaMicroMinutesPerMinute);
+  if (parts.microMinutes >= kNmeaMicroMinutesPerDegree) {
+    ++parts.degrees;
+    parts.microMinutes -= kNmeaMicroMinutesPerDegree;
+  }
+  return parts;
+}
+
+// The course over ground as the sentence prints it (four decimals) within
+// [0, 360): a heading of -45 is 315, one that rounds to a full turn is 0.
+double nmeaCourse(double course) {
+  double turn = std::fmod(course, 360.0);
+  if (turn < 0) turn += 360.0;
+  const double printed = std::round(turn * 1e4) / 1e4;
+  // A full turn, and -0 (which would print as "-0.0000"), are 0.
+  return (printed >= 360.0 || printed == 0.0) ? 0.0 : printed;
+}
+
+}  // namespace
+
 MLSomeIPServiceCallback* MLSomeIPServiceCallback::m_pInstance = nullptr;
 
 MLSomeIPServiceCallback* MLSomeIPServiceCallback::getInstance() {
@@ -142,22 +179,15 @@ bool MLSomeIPServiceCallback::makeLocStr(double latitude, double longitude) {
   if (!std::isfinite(latitude) || !std::isfinite(longitude) || std::fabs(latitude) > 90.0 ||
       std::fabs(longitude) > 180.0)
     return false;
-  const double absLatitude = std::fabs(latitude);
-  const double absLongitude = std::fabs(longitude);
-  const unsigned latDegrees = static_cast<unsigned>(absLatitude);
-  const unsigned lonDegrees = static_cast<unsigned>(absLongitude);
-  const double latMinutes = (absLatitude - latDegrees) * 60.0;
-  const double lonMinutes = (absLongitude - lonDegrees) * 60.0;
+  const NmeaAngleParts lat = nmeaAngleParts(std::fabs(latitude));
+  const NmeaAngleParts lon = nmeaAngleParts(std::fabs(longitude));
   const char latHemisphere = latitude < 0 ? 'S' : 'N';
   const char lonHemisphere = longitude < 0 ? 'W' : 'E';
-  const char* format;
-  if (latMinutes < 10.0)
-    format = lonMinutes < 10.0 ? "%02u0%.6f,%c,%03u0%.6f,%c" : "%02u0%.6f,%c,%03u%.6f,%c";
-  else
-    format = lonMinutes < 10.0 ? "%02u%.6f,%c,%03u0%.6f,%c" : "%02u%.6f,%c,%03u%.6f,%c";
   char buffer[kSentenceBuffer] = {};
-  snprintf(buffer, sizeof buffer, format, latDegrees, latMinutes, latHemisphere, lonDegrees, lonMinutes,
-           lonHemisphere);
+  snprintf(buffer, sizeof buffer, "%02u%02lld.%06lld,%c,%03u%02lld.%06lld,%c", lat.degrees,
+           lat.microMinutes / kNmeaMicroMinutesPerMinute, lat.microMinutes % kNmeaMicroMinutesPerMinute,
+           latHemisphere, lon.degrees, lon.microMinutes / kNmeaMicroMinutesPerMinute,
+           lon.microMinutes % kNmeaMicroMinutesPerMinute, lonHemisphere);
   locStr = buffer;
   return true;
 }
@@ -187,7 +217,7 @@ bool MLSomeIPServiceCallback::buildGPRMC(bool valid, double speed, double course
   if (!std::isfinite(speed) || !std::isfinite(course)) return false;
   char buffer[kSentenceBuffer] = {};
   const int used = snprintf(buffer, sizeof buffer, "$GPRMC,%s,%c,%s,%.4f,%.4f,%.*s,,,", time.c_str(),
-                            valid ? 'A' : 'V', locStr.c_str(), speed, course, static_cast<int>(dateLength),
+                            valid ? 'A' : 'V', locStr.c_str(), speed, nmeaCourse(course), static_cast<int>(dateLength),
                             date.c_str());
   if (!appendChecksum(buffer, used)) return false;
   rmc = buffer;

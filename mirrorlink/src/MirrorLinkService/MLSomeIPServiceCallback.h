@@ -63,11 +63,14 @@ class MLSomeIPServiceCallback : public ITELVOSomeipServiceCB {
 
   // The sentence parts, public for the tables and the fuzz target; each
   // works on the object's texts and takes the caller's lock for granted.
-  // Position text "ddmm.mmmmmm,N,dddmm.mmmmmm,E"; false (text empty) for a
-  // position that is not finite or outside ±90/±180 degrees.
+  // Position text "ddmm.mmmmmm,N,dddmm.mmmmmm,E", the minutes rounded to
+  // six decimals with the carry into the degrees (always below 60); false
+  // (text empty) for a position that is not finite or outside ±90/±180
+  // degrees.
   bool makeLocStr(double latitude, double longitude);
   // The sentences from `time`, `date` and `locStr`; false (sentence empty)
   // when a value is not finite or the sentence would not fit the buffer.
+  // The course is written within [0, 360).
   bool buildGPGGA(bool valid, double altitude, bool deadReckoning);
   bool buildGPRMC(bool valid, double speed, double course, bool deadReckoning);
   // Splits UTC seconds into `time` (hhmmss.00) and `date` (ddmmyy) and gives
