@@ -395,7 +395,9 @@ void MLCoreManager::actGetServerInfo() {
 int MLCoreManager::actSetSurface() {
   ML_LOG(ML_LOG_NORMAL, "[ML#][CoreManager] %s : width = %d, height = %d, surfaceID = %d", __func__,
          m_displayWidth.load(), m_displayHeight.load(), m_surfaceId.load());
-  if (m_surfaceId == 0) return 0x2000000;
+  // 0 is "never given" and -1 the reset of a disconnection: neither names
+  // a surface of this connection, and the core must not render to it.
+  if (m_surfaceId <= 0) return 0x2000000;
   if (m_pMLCore == nullptr) return 0x2000000;
   int result = m_pMLCore->setSurface(m_surfaceId, 0, 0, m_displayWidth, m_displayHeight);
   if (result == 0) {

@@ -238,13 +238,22 @@ int MlCore::hideReq() {
   return m_phone->Result("hideReq");
 }
 
+namespace {
+// Surface ids are the layer manager's unsigned ids: a negative one is its
+// invalid id (0xFFFFFFFF for -1) and names no surface, so the core refuses
+// it with its display error and renders nothing, whatever is scripted.
+constexpr int kMlCoreSurfaceRefused = 0x2000000;
+}  // namespace
+
 int MlCore::setSurface(int surfaceId) {
   ML_RECORD("setSurface", JsonInt(surfaceId));
+  if (surfaceId < 0) return kMlCoreSurfaceRefused;
   return m_phone->Result("setSurface");
 }
 
 int MlCore::setSurface(int surfaceId, int x, int y, int width, int height) {
   ML_RECORD("setSurface", JsonInt(surfaceId), JsonInt(x), JsonInt(y), JsonInt(width), JsonInt(height));
+  if (surfaceId < 0) return kMlCoreSurfaceRefused;
   return m_phone->Result("setSurface");
 }
 

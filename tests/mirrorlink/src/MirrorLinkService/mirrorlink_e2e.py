@@ -245,22 +245,31 @@ def connect(head):
     head.wait_log("[ML#][IPCDCManager] sendBTMACAddress")
 
 
-@with_head
-def launch(head):
+def connect_25_apps(head):
+    """A phone with 25 applications, ready: their list reached the HMI."""
     head.connect(25)
     head.hmi(305)
     time.sleep(0.05)
     head.event("userApplistUpdated")
     for _ in range(3):
         head.hmi(300)
-    app = 0x1A03  # certified for driving (flags 0xA)
-    # Without a surface id: loading, then the error and the native UI.
+
+
+def launch_without_surface(head, app, what):
+    """A launch the service cannot show: loading, then the error and the native UI."""
     head.send(id=307, appId=app)
     head.hmi(309, appId=app, state=2)
     head.hmi(309, appId=app, state=4)
     native = head.hmi(7)
-    check(native["bytes"] == [1, 5, 0], "native UI: %r" % native)
+    check(native["bytes"] == [1, 5, 0], "native UI %s: %r" % (what, native))
     head.hmi(314, uncertified=0)
+
+
+@with_head
+def launch(head):
+    connect_25_apps(head)
+    app = 0x1A03  # certified for driving (flags 0xA)
+    launch_without_surface(head, app, "without a surface id")
     # With a surface id: the surface is set and the core shows the app.
     mark = len(head.record())
     head.send(id=33, surfaceId="77")
@@ -281,6 +290,17 @@ def launch(head):
     head.event("terminateAppAck", "0x1A03", 0)
     head.hmi(311, appId=app, state=3)
     head.hmi(309, appId=app, state=3)
+    # The phone goes and comes back: the surface id of the last connection
+    # is gone, so a launch gets the answers of a missing surface and nothing
+    # reaches the core's surface.
+    head.event("mlDisconnected")
+    head.wait_log("[ML#][IPCDCManager] notifyMLDisConnected")
+    connect_25_apps(head)
+    mark = len(head.record())
+    launch_without_surface(head, app, "after a reconnection")
+    head.settle()
+    reached = [c for c in head.record()[mark:] if c["op"] in ("setSurface", "showReq")]
+    check(not reached, "a launch without a surface id reached the core: %r" % reached)
 
 
 @with_head

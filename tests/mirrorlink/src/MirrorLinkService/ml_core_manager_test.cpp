@@ -75,8 +75,15 @@ TEST_F(MLCoreManagerTest, SurfaceIdAndHideRequest) {
 TEST_F(MLCoreManagerTest, ShowRequestFlows) {
   SetApps({{"0x10", 0xA, 0}, {"0x11", 0x5, 0}});
   bool launched = true;
-  EXPECT_EQ(manager_->actShowReq("0x10", launched), 0x2000000);  // no surface id
-  EXPECT_FALSE(launched);
+  // No surface id yet, or the reset id of a disconnection: refused before
+  // anything reaches the core.
+  for (int id : {0, -1}) {
+    manager_->setSurfaceId(id);
+    EXPECT_EQ(manager_->actShowReq("0x10", launched), 0x2000000) << id;
+    EXPECT_FALSE(launched) << id;
+  }
+  EXPECT_TRUE(CallsOf("setSurface").empty());
+  EXPECT_TRUE(CallsOf("showReq").empty());
   manager_->setSurfaceId(5);
   // Parked: a parking-only application is shown by id.
   EXPECT_EQ(manager_->actShowReq("0x11", launched), 0);
