@@ -161,6 +161,14 @@ class Broker {
       return;
     }
     uint64_t id = kipc_wire::GetU64(message.data());
+    // One bit per process id: a connection that read several could take
+    // other processes' ids and lock their readers out.
+    if ((id & (id - 1)) != 0) {
+      Log("pid %d: registration of 0x%llx refused: an id is one bit", connection.pid,
+          static_cast<unsigned long long>(id));
+      Answer(connection.fd, -EINVAL);
+      return;
+    }
     for (auto& entry : connections_) {
       if (id != 0 && (entry.second.reads & id) != 0) {
         Log("pid %d: id 0x%llx is already read by pid %d: refused", connection.pid,

@@ -87,12 +87,15 @@ class RawPeer {
     unsigned char text[8];
     PutLe(text, id, 8);
     ::send(fd_, text, sizeof text, MSG_NOSIGNAL);
-    registered_ = ReadResult() >= 0;
+    registration_ = ReadResult();
+    registered_ = registration_ >= 0;
   }
   ~RawPeer() {
     if (fd_ >= 0) close(fd_);
   }
   bool registered() const { return registered_; }
+  // The broker's answer to the registration (0, or a negative errno).
+  int registration() const { return registration_; }
 
   // The broker's answer: negative refused, else the readers reached.
   int Send(uint64_t src, uint64_t dst, const std::string& payload) {
@@ -137,6 +140,7 @@ class RawPeer {
   }
 
   int fd_ = -1;
+  int registration_ = -1000;
   bool registered_ = false;
 };
 

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <kipc/interface.h>
 
@@ -128,6 +131,32 @@ TEST_F(KipcOnBroker, AnIdIsReadByOneConnection) {
   kipc_test::RawPeer second(broker_.path(), 0x20);
   EXPECT_TRUE(first.registered());
   EXPECT_FALSE(second.registered());
+}
+
+TEST_F(KipcOnBroker, ARegistrationReadsOneIdOnly) {
+  // Several bits would let one connection take other processes' ids and
+  // lock their readers out: refused, and the ids stay free for their owners.
+  struct Case {
+    uint64_t claimed, owner;
+  } cases[] = {
+      {0x30, 0x10},
+      {0x1000000 | 0x10000000000ull, 0x1000000},
+      {0x8000000000000001ull, 0x8000000000000000ull},
+      {~0ull, 0x4},
+  };
+  std::vector<std::unique_ptr<kipc_test::RawPeer>> owners;
+  kipc_test::RawPeer pinger(broker_.path(), 0);
+  for (const Case& c : cases) {
+    kipc_test::RawPeer claimer(broker_.path(), c.claimed);
+    EXPECT_EQ(claimer.registration(), -EINVAL) << std::hex << c.claimed;
+    owners.push_back(std::make_unique<kipc_test::RawPeer>(broker_.path(), c.owner));
+    EXPECT_TRUE(owners.back()->registered()) << std::hex << c.owner;
+    int expected = 0;
+    for (const Case& known : cases) {
+      if (&known <= &c && (known.owner & c.claimed) != 0) ++expected;
+    }
+    EXPECT_EQ(pinger.Send(0, c.claimed, "x"), expected) << std::hex << c.claimed;  // owners only
+  }
 }
 
 TEST_F(KipcOnBroker, TwoReadsReturnTheSameBuffer) {
