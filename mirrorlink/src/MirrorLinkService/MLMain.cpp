@@ -1,5 +1,5 @@
 // mirrorlink_service: the MirrorLink connection of a smartphone. The command
-// line is ignored. SIGTERM or SIGINT stops it in order (status 0).
+// line is ignored. SIGTERM or SIGINT stops it in order (status 0), during start-up too.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -21,13 +21,9 @@
 #include "MirrorLinkIPCService.h"
 #include "MlUtils.h"
 
-namespace {
-std::atomic<bool> g_stop{false};
-}
-
 void* thread_mirrorlink(MLInitializer initializer) {
   MLCoreManager* core = initializer.m_pCoreMgr;
-  while (!g_stop) {
+  while (!MlUtils::stopRequested()) {
     if (core->getStatus() == 0) {
       ML_LOG(ML_LOG_NORMAL, "[ML#][Main] Connected");
       // Moved on before anything slow, so the cycle runs once per connection.
@@ -53,13 +49,20 @@ void* thread_mirrorlink(MLInitializer initializer) {
 
 int main(int, char**) {
   // Stop signals are taken by one thread with sigwait; every other thread
-  // (created after this) has them blocked.
+  // (created after this) has them blocked. That thread starts before
+  // anything else, so a stop is heard during start-up too, and the request
+  // ends start-up's waits for absent neighbours.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  std::thread stopper([&stopSignals] {
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    MlUtils::requestStop();
+  });
 
   hoxc_log_id(0x800, 0);
   ML_PERF_LOG(ML_LOG_NORMAL, "[ML#][Main][PERF] MirrorLink - Start\n");
@@ -81,15 +84,11 @@ int main(int, char**) {
     ML_LOG(ML_LOG_ERROR, "[ML#][Main] Poco::NullPointerException !!");
   }
 
-  ML_PERF_LOG(ML_LOG_NORMAL, "[ML#][Main] MirrorLink ready\n");
-
-  std::thread stopper([&stopSignals] {
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
-    g_stop = true;
-  });
-  std::thread watch(thread_mirrorlink, initializer);
-  watch.join();
+  if (!MlUtils::stopRequested()) {
+    ML_PERF_LOG(ML_LOG_NORMAL, "[ML#][Main] MirrorLink ready\n");
+    std::thread watch(thread_mirrorlink, initializer);
+    watch.join();
+  }
   stopper.join();
 
   // The loop waits in the driver: packets to ourselves let it see the stop.

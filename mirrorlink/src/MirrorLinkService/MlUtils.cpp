@@ -1,10 +1,13 @@
 #include "MlUtils.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include <frame/time_scale.h>
@@ -58,6 +61,30 @@ int MlUtils::hexToInt(const char* text) {
 }
 
 void MlUtils::sleepMs(long ms) { std::this_thread::sleep_for(frame::scaled(std::chrono::milliseconds(ms))); }
+
+namespace {
+// The stop request: a flag read without the lock by the retry loops, and a
+// condition under the mutex for the pauses it must end.
+std::atomic<bool> g_mlUtilsStopRequested{false};
+std::mutex g_mlUtilsStopMutex;
+std::condition_variable g_mlUtilsStopCondition;
+}  // namespace
+
+void MlUtils::requestStop() {
+  {
+    std::lock_guard<std::mutex> lock(g_mlUtilsStopMutex);
+    g_mlUtilsStopRequested = true;
+  }
+  g_mlUtilsStopCondition.notify_all();
+}
+
+bool MlUtils::stopRequested() { return g_mlUtilsStopRequested; }
+
+bool MlUtils::sleepUnlessStopping(long ms) {
+  std::unique_lock<std::mutex> lock(g_mlUtilsStopMutex);
+  return !g_mlUtilsStopCondition.wait_for(lock, frame::scaled(std::chrono::milliseconds(ms)),
+                                          [] { return g_mlUtilsStopRequested.load(); });
+}
 
 int MlUtils::sendWithId(kipc::Interface* endpoint, unsigned long dst, int id, const char* data, unsigned int len) {
   if (endpoint == nullptr) return -1;

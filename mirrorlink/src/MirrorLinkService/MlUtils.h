@@ -33,6 +33,14 @@ class MlUtils {
   // Sleeps `ms` milliseconds divided by the test time scale
   // (MIRRORLINK_TIME_SCALE; unset, the full time).
   static void sleepMs(long ms);
+  // The process is stopping (SIGTERM or SIGINT, from the signal thread):
+  // start-up's retries give up and their pauses end at once, so a stop is
+  // never kept waiting for a neighbour that is not there. Once only; any
+  // thread.
+  static void requestStop();
+  static bool stopRequested();
+  // As sleepMs, but ends early when a stop is requested: false when it was.
+  static bool sleepUnlessStopping(long ms);
   // Sends the id-prefixed form of a kernel IPC message: u32 `id` (little
   // endian), then at most 4092 bytes of `data`, from a 4096-byte buffer.
   // The driver's result, or -1 without an endpoint.

@@ -118,7 +118,7 @@ void MLAudioHoxClient::followSource(std::unique_ptr<ZIB::WsClient>& slot, const 
     return;
   }
   const std::string path = kSources + sourceId + "?$fields=audioStatus";
-  for (int attempt = 0; attempt < kSubscribeAttempts; ++attempt) {
+  for (int attempt = 0; attempt < kSubscribeAttempts && !MlUtils::stopRequested(); ++attempt) {
     try {
       if (slot->subscribe(ZIB::WsSubscribeCondition(path, 0, 0, ZIB::WsClient::NO_AUTH_TOKEN, false))) {
         ML_LOG(ML_LOG_NORMAL, "[ML#][AudioHoxClient] %s subscribed successfully", name);
@@ -129,7 +129,7 @@ void MLAudioHoxClient::followSource(std::unique_ptr<ZIB::WsClient>& slot, const 
     } catch (const std::exception& error) {
       ML_LOG(ML_LOG_ERROR, "[ML#][AudioHoxClient][exception] : %s\n", error.what());
     }
-    MlUtils::sleepMs(500);
+    if (!MlUtils::sleepUnlessStopping(500)) break;
   }
 }
 

@@ -74,7 +74,8 @@ class MLAudioHoxClient : public ZIB::HoxClient {
 
  private:
   // Builds a client for `source` into `slot` and subscribes its
-  // "audioStatus" (at most kSubscribeAttempts times).
+  // "audioStatus" (at most kSubscribeAttempts times, none once the process
+  // is stopping).
   void followSource(std::unique_ptr<ZIB::WsClient>& slot, const std::string& sourceId, bool main);
   void postPlayStatus(const std::string& path, const std::string& playStatus, int audioType);
   void post(const std::string& path, const Poco::JSON::Object& body);

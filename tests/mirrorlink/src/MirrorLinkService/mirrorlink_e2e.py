@@ -3,6 +3,7 @@ kipc_peers (the HMI) as processes, a phone played on the core library's
 control socket (ml_phone), checks on what the HMI receives byte for byte and
 on the core's call record. Runs inside tools/testing/in_namespace.sh."""
 
+import datetime
 import json
 import os
 import queue
@@ -773,9 +774,70 @@ def menu(args):
         head.close()
 
 
+def stop_during_start(args):
+    """SIGTERM while start-up still waits for the absent audio management
+    (real time: its retries last about 14 s): the service stops at once,
+    with status 0, whenever the signal comes."""
+    os.makedirs(WORK, exist_ok=True)
+    # The bound is 2 s. A sanitizer slows every step several times and adds
+    # its own work at exit (the leak check of every heap block, seconds on a
+    # busy machine): there the stop is held to 5 s and the exit to 20 s.
+    with open(args.mirrorlink_service, "rb") as f:
+        program = f.read()
+    sanitized = b"__asan_init" in program or b"__tsan_init" in program
+    stop_bound, exit_bound = (5, 20) if sanitized else (2, 2)
+    broker = subprocess.Popen([args.kipc_broker], stderr=open(WORK + "/broker.log", "w"))
+    try:
+        wait_until(lambda: os.path.exists("/tmp/kipc/broker.sock"), "the broker's socket")
+        env = dict(os.environ, ZUNDER_LOG_LEVEL="64", MIRRORLINK_TIME_SCALE="1", HEADUNIT_FS_ROOT=FS_ROOT)
+        log_path = WORK + "/service.log"
+        start_line = "[ML#][Main][PERF] MirrorLink - Start"
+        last_line = re.compile(r"^(\d\d):(\d\d):(\d\d\.\d+) .*MirrorLink Application Terminate", re.M)
+        for delay in (1, 3, 6):
+            starts = open(log_path, errors="replace").read().count(start_line) if os.path.exists(log_path) else 0
+            service = subprocess.Popen([args.mirrorlink_service], env=env, stderr=open(log_path, "a"))
+            try:
+                # Counted from the service's first line: a loaded machine (or
+                # a sanitizer) may take a while to reach main, and a signal
+                # before main meets no program at all.
+                wait_until(lambda: open(log_path, errors="replace").read().count(start_line) > starts,
+                           "the service's first line")
+                time.sleep(delay)
+                with open(log_path, errors="replace") as f:
+                    check("[ML#][Main] MirrorLink ready" not in f.read(), "start-up still runs after %d s" % delay)
+                signalled = datetime.datetime.now()
+                service.send_signal(signal.SIGTERM)
+                started = time.monotonic()
+                try:
+                    status = service.wait(timeout=exit_bound)
+                except subprocess.TimeoutExpired:
+                    raise Failure("SIGTERM %d s after start: no exit within %d s" % (delay, exit_bound))
+                took = time.monotonic() - started
+                check(status == 0, "SIGTERM %d s after start: status %d" % (delay, status))
+                ends = last_line.findall(open(log_path, errors="replace").read())
+                check(len(ends) == [1, 3, 6].index(delay) + 1, "SIGTERM %d s after start: no last line" % delay)
+                hours, minutes, seconds = ends[-1]
+                stopped = (int(hours) * 3600 + int(minutes) * 60 + float(seconds)) - \
+                    (signalled.hour * 3600 + signalled.minute * 60 + signalled.second + signalled.microsecond / 1e6)
+                check(stopped < stop_bound,
+                      "SIGTERM %d s after start: the service's last line after %.2f s" % (delay, stopped))
+                print("SIGTERM %d s after start: last line after %.2f s, exit 0 after %.2f s" % (delay, stopped, took))
+            finally:
+                if service.poll() is None:
+                    service.kill()
+                    service.wait()
+            # The next service may read the id once the broker saw this one leave.
+            left = "reader of 0x1000000 (pid %d) left" % service.pid
+            wait_until(lambda: left in open(WORK + "/broker.log").read(), "the broker saw the service leave")
+    finally:
+        broker.kill()
+        broker.wait()
+
+
 SCENARIOS = {"connect": connect, "launch": launch, "touch": touch, "notifications": notifications,
              "profile": profile, "locks": locks, "bad_input": bad_input, "menu": menu, "dcm_road": dcm_road,
-             "dcm_links": dcm_links, "audio": audio}
+             "dcm_links": dcm_links, "audio": audio,
+             "stop_during_start": stop_during_start}
 
 if __name__ == "__main__":
     sys.exit(headunit_e2e.scenario_main(SCENARIOS, WORK, programs=(("mirrorlink-service", True),
