@@ -42,6 +42,22 @@ class StopCall final : public DaxIAPCallable {
   uint8_t* m_running;
 };
 
+// The line of a post the executor refuses: after the shutdown, or before
+// the executor was created.
+void LogRefusedPost(const CallbackExecutor* executor, const char* name, bool shut_down) {
+  if (shut_down) {
+    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR,
+           "CallbackExecutor[0x%p]->Post: attempt to execute function '%s' after initiated shutdown of "
+           "CallbackExecutor! -> %e",
+           static_cast<const void*>(executor), name, DAXERR_NOT_AVAILABLE);
+  } else {
+    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR,
+           "CallbackExecutor[0x%p]->Post: attempt to execute function '%s' before CallbackExecutor was created! "
+           "-> %e",
+           static_cast<const void*>(executor), name, DAXERR_NOT_AVAILABLE);
+  }
+}
+
 }  // namespace
 
 CallbackExecutor::CallbackExecutor()
@@ -52,12 +68,18 @@ CallbackExecutor::CallbackExecutor()
       m_queue_mutex_status(-1),
       m_work_status(-1),
       m_queue(1),
-      m_shutdown(0),
+      m_state(kQueueNotCreated),
       m_empty_status(-1),
       m_active_call(nullptr),
       m_thread_id(0) {
   m_call_mutex_status = pthread_mutex_init(&m_call_mutex, nullptr) == 0 ? DAX_OK : DAXERR_OUT_OF_MEMORY;
   m_call_done_status = pthread_cond_init(&m_call_done, nullptr) == 0 ? DAX_OK : DAXERR_OUT_OF_MEMORY;
+  // The queue's primitives live as long as the object, not from Create to
+  // Delete: a late Execute racing Delete must still find them to be told
+  // that the executor is gone.
+  m_queue_mutex_status = InitNormalMutex(&m_queue_mutex);
+  m_work_status = InitMonotonicCond(&m_work);
+  m_empty_status = InitMonotonicCond(&m_empty);
   DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "CallbackExecutor[0x%p]->ctor()", static_cast<void*>(this));
 }
 
@@ -65,6 +87,9 @@ CallbackExecutor::~CallbackExecutor() {
   Delete();
   DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "CallbackExecutor[0x%p]->dtor()", static_cast<void*>(this));
   m_queue.clear();
+  if (m_empty_status == DAX_OK) pthread_cond_destroy(&m_empty);
+  if (m_work_status == DAX_OK) pthread_cond_destroy(&m_work);
+  if (m_queue_mutex_status == DAX_OK) pthread_mutex_destroy(&m_queue_mutex);
   if (m_call_done_status == DAX_OK) pthread_cond_destroy(&m_call_done);
   if (m_call_mutex_status == DAX_OK) pthread_mutex_destroy(&m_call_mutex);
 }
@@ -74,44 +99,27 @@ VelmoraError CallbackExecutor::Create() {
   DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "CallbackExecutor[0x%p]->Create() count = %d", static_cast<void*>(this), 0);
   if (m_call_mutex_status) return m_call_mutex_status;
   if (m_call_done_status) return m_call_done_status;
-  if (m_queue_mutex_status != -1) return DAXERR_OUT_OF_MEMORY;
-  m_queue_mutex_status = InitNormalMutex(&m_queue_mutex);
-  if (m_queue_mutex_status == DAX_OK) m_work_status = InitMonotonicCond(&m_work);
-  if (m_work_status == DAX_OK) m_empty_status = InitMonotonicCond(&m_empty);
-  VelmoraError err = m_empty_status == DAX_OK ? DAX_OK : DAXERR_OUT_OF_MEMORY;
+  if (m_queue_mutex_status || m_work_status || m_empty_status) return DAXERR_OUT_OF_MEMORY;
+  pthread_mutex_lock(&m_queue_mutex);
+  VelmoraError err = m_state == kQueueRunning ? DAXERR_OUT_OF_MEMORY : DAX_OK;  // created already
   // The first queue room is made now, so that the final post of Delete
   // always finds room once the queue has drained.
   if (!err && m_queue.capacity() < kFirstQueueCapacity) err = m_queue.reserve(kFirstQueueCapacity);
   if (!err) {
-    __atomic_store_n(&m_shutdown, 0, __ATOMIC_SEQ_CST);
     err = m_thread.init(&CallbackExecutor::ThreadEntry, this, kThreadName, 0);
     if (err) err = DAXERR_OUT_OF_MEMORY;
   }
-  if (err) {
-    if (m_empty_status == DAX_OK) pthread_cond_destroy(&m_empty);
-    if (m_work_status == DAX_OK) pthread_cond_destroy(&m_work);
-    if (m_queue_mutex_status == DAX_OK) pthread_mutex_destroy(&m_queue_mutex);
-    m_empty_status = m_work_status = m_queue_mutex_status = -1;
-    return err;
-  }
+  if (!err) m_state = kQueueRunning;
+  pthread_mutex_unlock(&m_queue_mutex);
+  if (err) return err;
   DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "CallbackExecutor[0x%p]->Create() successful", static_cast<void*>(this));
   return DAX_OK;
 }
 
 VelmoraError CallbackExecutor::Post(DaxSharedRef<Call>& call, bool final_post) {
   if (m_queue_mutex_status != DAX_OK) {
-    // Not created, or deleted: the shutdown flag tells which.
-    if (__atomic_load_n(&m_shutdown, __ATOMIC_SEQ_CST)) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_ERROR,
-             "CallbackExecutor[0x%p]->Post: attempt to execute function '%s' after initiated shutdown of "
-             "CallbackExecutor! -> %e",
-             static_cast<void*>(this), call ? call->name : "<NULL_callback>", DAXERR_NOT_AVAILABLE);
-    } else {
-      DAXLOG(s_log, DaxLogEx::LEVEL_ERROR,
-             "CallbackExecutor[0x%p]->Post: attempt to execute function '%s' before CallbackExecutor was created! "
-             "-> %e",
-             static_cast<void*>(this), call ? call->name : "<NULL_callback>", DAXERR_NOT_AVAILABLE);
-    }
+    // Constructed without its primitives: never created.
+    LogRefusedPost(this, call ? call->name : "<NULL_callback>", false);
     return DAXERR_NOT_AVAILABLE;
   }
   pthread_mutex_lock(&m_queue_mutex);
@@ -123,12 +131,9 @@ VelmoraError CallbackExecutor::Post(DaxSharedRef<Call>& call, bool final_post) {
 VelmoraError CallbackExecutor::PostLocked(DaxSharedRef<Call>& call, bool final_post) {
   const char* name = call ? call->name : "<NULL_callback>";
   if (final_post) {
-    __atomic_store_n(&m_shutdown, 1, __ATOMIC_SEQ_CST);
-  } else if (m_shutdown) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR,
-           "CallbackExecutor[0x%p]->Post: attempt to execute function '%s' after initiated shutdown of "
-           "CallbackExecutor! -> %e",
-           static_cast<void*>(this), name, DAXERR_NOT_AVAILABLE);
+    m_state = kQueueShutDown;
+  } else if (m_state != kQueueRunning) {
+    LogRefusedPost(this, name, m_state == kQueueShutDown);
     return DAXERR_NOT_AVAILABLE;
   }
   if (m_queue.length() == m_queue.capacity()) {
@@ -304,10 +309,8 @@ void CallbackExecutor::Delete() {
     while (!waited->done) pthread_cond_wait(&m_call_done, &m_call_mutex);
     pthread_mutex_unlock(&m_call_mutex);
   }
+  // The queue's primitives stay: a late Execute still locks them to be
+  // refused. The destructor destroys them.
   m_thread.wait_thread();
-  pthread_cond_destroy(&m_empty);
-  pthread_cond_destroy(&m_work);
-  pthread_mutex_destroy(&m_queue_mutex);
-  m_empty_status = m_work_status = m_queue_mutex_status = -1;
   DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "CallbackExecutor[0x%p]->Delete() returned", static_cast<void*>(this));
 }

@@ -29,7 +29,7 @@
 /// runs the posted calls one at a time in posting order, so that client
 /// callbacks never run on protocol threads nor concurrently with each other.
 ///
-/// Locking: m_queue_mutex guards m_queue, m_shutdown and m_active_call;
+/// Locking: m_queue_mutex guards m_queue, m_state and m_active_call;
 /// m_call_mutex is held while a call runs and guards every Call's done flag
 /// and result (the call-done condition belongs to it). The queue mutex is
 /// never held while a call runs. A callback must not wait for another call
@@ -58,7 +58,8 @@ class CallbackExecutor final : public IDaxIAPExecutor {
   CallbackExecutor(const CallbackExecutor&) = delete;
   CallbackExecutor& operator=(const CallbackExecutor&) = delete;
 
-  /// Creates the queue primitives and starts the thread: 0, or 12.
+  /// Starts the thread: 0, or 12 (also when it runs already). The queue's
+  /// primitives are made by the constructor and live as long as the object.
   VelmoraError Create();
   /// Queues call, moving the caller's reference into the queue (call is
   /// empty afterwards when queued), so that the last reference of a call
@@ -74,7 +75,9 @@ class CallbackExecutor final : public IDaxIAPExecutor {
   /// logs what blocks it once a second.
   void WaitUntilQueueEmpty();
   /// Stops the thread after every call posted before; later posts fail with
-  /// 13. Only the first call after Create works.
+  /// 13 and their line, also those racing it (a waiting Execute gets 13 or
+  /// the result of its call, which then ran). Only the first call after
+  /// Create works.
   void Delete();
 
  private:
@@ -93,7 +96,10 @@ class CallbackExecutor final : public IDaxIAPExecutor {
   pthread_cond_t m_work;
   VelmoraError m_work_status;
   DaxArray<DaxSharedRef<Call>> m_queue;
-  uint8_t m_shutdown;
+  /// Whether calls are taken: not before Create, and not after the final
+  /// post of Delete (the shutdown).
+  enum QueueState : uint8_t { kQueueNotCreated, kQueueRunning, kQueueShutDown };
+  QueueState m_state;
   DaxThread m_thread;
   pthread_cond_t m_empty;
   VelmoraError m_empty_status;

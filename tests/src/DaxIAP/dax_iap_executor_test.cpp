@@ -245,6 +245,52 @@ TEST(CallbackExecutorTest, BeforeCreateAndAllocationFailures) {
   executor.Delete();
 }
 
+TEST(CallbackExecutorTest, ExecuteRacingDeleteEitherRunsOrIsRefused) {
+  // Three threads keep executing (one of them waiting for each result)
+  // while a fourth deletes: every call is either accepted and then runs
+  // before the thread ends, or refused with 13 and its line; nobody hangs.
+  const int kRounds = 50;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    LogCapture log;
+    CallbackExecutor executor;
+    ASSERT_EQ(executor.Create(), DAX_OK);
+    std::atomic<int> ran{0}, accepted{0}, refused{0}, wrong{0};
+    std::atomic<bool> go{false};
+    auto execute = [&](uint8_t wait) {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < 200; ++i) {
+        VelmoraError err = Post(executor, "Test::Racing", [&] {
+          ++ran;
+          return VelmoraError(7);
+        }, wait);
+        if (err == (wait ? 7 : DAX_OK)) {
+          ++accepted;
+        } else if (err == DAXERR_NOT_AVAILABLE) {
+          ++refused;
+          break;  // the executor is gone for good
+        } else {
+          ++wrong;
+        }
+      }
+    };
+    std::thread a(execute, 0), b(execute, 1), c(execute, 0);
+    std::thread deleter([&] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < round % 5; ++i) std::this_thread::yield();
+      executor.Delete();
+    });
+    go = true;
+    a.join();
+    b.join();
+    c.join();
+    deleter.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(ran.load(), accepted.load()) << "every accepted call ran before the thread ended";
+    EXPECT_EQ(log.Count("after initiated shutdown of CallbackExecutor! -> "), static_cast<size_t>(refused.load()));
+  }
+}
+
 // The monitor, probed from inside.
 class ProbeMonitor : public DaxSharedMonitor {
  public:

@@ -146,8 +146,10 @@ TEST(PrimitiveFailureTest, OpenCompletionHalfFailedCreateIsCleanedUpByDelete) {
 }
 
 TEST(PrimitiveFailureTest, ExecutorCreateFailsCleanlyAndCanBeCreatedAgain) {
+  // The constructor makes every mutex and condition (the queue's too, so
+  // that they outlive a Delete racing a late Execute); Create the thread.
   uint64_t made_by_constructor = CountPrimitives([] { CallbackExecutor executor; });
-  ASSERT_EQ(made_by_constructor, 2u);
+  ASSERT_EQ(made_by_constructor, 5u) << "call mutex and condition, queue mutex, work and empty conditions";
   for (uint64_t n = 1; n <= made_by_constructor; ++n) {
     SCOPED_TRACE("constructor, creation " + std::to_string(n));
     dax_iap_test::StartPrimitiveWindow(n);
@@ -164,8 +166,8 @@ TEST(PrimitiveFailureTest, ExecutorCreateFailsCleanlyAndCanBeCreatedAgain) {
     EXPECT_EQ(executor.Create(), DAX_OK);
     executor.Delete();
   });
-  ASSERT_GE(made_by_create, 6u) << "two in the constructor, two conditions, a mutex and the thread";
-  for (uint64_t n = 3; n <= made_by_create; ++n) {
+  ASSERT_GE(made_by_create, 6u) << "five in the constructor and the thread";
+  for (uint64_t n = made_by_constructor + 1; n <= made_by_create; ++n) {
     SCOPED_TRACE("creation " + std::to_string(n));
     dax_iap_test::StartPrimitiveWindow(n);
     CallbackExecutor executor;
