@@ -112,6 +112,9 @@ class DaxIAPDevice::IAPDetector {
   /// the thread's error (30 after an abort); the send error; 12.
   VelmoraError ProbeVersion(int32_t& version, uint32_t timeout_ms) {
     DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->ProbeVersion: Send(probe)", static_cast<void*>(this));
+    // Counted before it goes out, so that its answer is never taken for
+    // bytes of an earlier probe's period.
+    __atomic_add_fetch(&m_probes_sent, 1, __ATOMIC_SEQ_CST);
     VelmoraError err = m_transport->Send(kProbe, sizeof(kProbe));
     if (err) {
       DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->ProbeVersion: sending detection probe returned error %e",
@@ -163,7 +166,7 @@ class DaxIAPDevice::IAPDetector {
              static_cast<void*>(this), err);
       if (err == DAXERR_CANCELLED || err == DAXERR_NOT_CONNECTED) return DAXERR_NOT_CONNECTED;
       if (err) return err;
-      err = m_scan.Feed(buffer.data(), buffer.length(), &version);
+      err = m_scan.Feed(buffer.data(), buffer.length(), __atomic_load_n(&m_probes_sent, __ATOMIC_SEQ_CST), &version);
       if (err == DAX_OK) return DAX_OK;
       if (err != DAXERR_MORE_DATA) {
         DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->IAPDetector::ReceiveIAPVersion: adding received chunk failed: %e",
@@ -196,6 +199,7 @@ class DaxIAPDevice::IAPDetector {
   int32_t m_result;  ///< 0 nothing yet, 1 iAP1, 2 iAP2, else error << 2
   DaxThread m_thread;
   DaxIAPVersionScan m_scan;  ///< bytes received and not yet classified (thread side)
+  uint32_t m_probes_sent = 0;  ///< probes sent (atomic: counted by the connection, read by the thread)
 };
 
 VelmoraError DaxIAPDevice::DetectIAPVersion(int32_t* version, uint32_t max_attempts) {

@@ -13,7 +13,12 @@ const DaxLogEx::Logger s_log(kLogDescription);
 
 }  // namespace
 
-VelmoraError DaxIAPVersionScan::Feed(const uint8_t* bytes, uint32_t length, int32_t* version) {
+VelmoraError DaxIAPVersionScan::Feed(const uint8_t* bytes, uint32_t length, uint32_t probe, int32_t* version) {
+  if (probe != m_probe) {
+    // Everything kept so far came before this probe went out.
+    m_probe = probe;
+    m_earlier = m_chunk.length();
+  }
   VelmoraError err = m_chunk.Append(bytes, length);
   if (err) return err;
   const uint8_t* data = m_chunk.data();
@@ -24,17 +29,15 @@ VelmoraError DaxIAPVersionScan::Feed(const uint8_t* bytes, uint32_t length, int3
     size_t n = total - p;
     bool iap1_start = at[0] == 0x55 || (at[0] == 0xFF && at[1] == 0x55);
     bool iap2_start = at[0] == 0xFF && at[1] == 0x5A;
+    bool incomplete = false;
     if (iap1_start) {
       VelmoraError r = DetectIAP1(this, at, n);
       if (r == 0 || r == 1) {
         *version = r == 0 ? 1 : 2;
         return DAX_OK;
       }
-      if (r == DAXERR_MORE_DATA) {
-        m_chunk.Consume(p);
-        return DAXERR_MORE_DATA;
-      }
       if (r == DAXERR_OUT_OF_MEMORY) return r;
+      incomplete = r == DAXERR_MORE_DATA;
     }
     if (iap2_start) {
       VelmoraError r = DetectIAP2(this, at, n);
@@ -42,15 +45,27 @@ VelmoraError DaxIAPVersionScan::Feed(const uint8_t* bytes, uint32_t length, int3
         *version = 2;
         return DAX_OK;
       }
-      if (r == DAXERR_MORE_DATA) {
+      if (r == DAXERR_OUT_OF_MEMORY) return r;
+      incomplete = r == DAXERR_MORE_DATA;
+    }
+    if (incomplete) {
+      if (p >= m_earlier) {
+        // Wait for the rest of this packet, dropping what came before it.
         m_chunk.Consume(p);
+        m_earlier = 0;
         return DAXERR_MORE_DATA;
       }
-      if (r == DAXERR_OUT_OF_MEMORY) return r;
+      // Begun before the latest probe and still incomplete: no reply (a
+      // device answers a probe at once), so its start is skipped like
+      // garbage and the scan goes on one byte after it.
+      DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG,
+             "[0x%p]->IAPDetector::ReceiveIAPVersion: packet begun before probe %u still incomplete: skipped",
+             static_cast<const void*>(this), probe);
     }
     ++p;
     if (total - p == 1) {
       m_chunk.Consume(p);
+      m_earlier = m_earlier > p ? m_earlier - p : 0;
       return DAXERR_MORE_DATA;
     }
   }

@@ -8,14 +8,19 @@
 /// sends after a probe and finds the first reply that tells the protocol.
 /// A reply may arrive in pieces and after any garbage; bytes that cannot
 /// start a reply are dropped, so that what is kept stays bounded by one
-/// packet's length. Used by one thread (the detection thread).
+/// packet's length. A packet begun before the latest probe whose bytes have
+/// not all come by then is abandoned: the scan resumes one byte after its
+/// start, so that one stray header (55 00 FF FF claims 65535 bytes) does
+/// not hide the answers to later probes. Used by one thread (the detection
+/// thread).
 class DaxIAPVersionScan {
  public:
-  /// Adds length received bytes and scans: 0 with *version 1 (iAP1: an
-  /// acknowledgement with status 4 or a RequestIdentify) or 2 (iAP2: the
-  /// echo of the probe or a link packet); 39 when no reply is complete yet;
-  /// 12 when memory runs out.
-  VelmoraError Feed(const uint8_t* bytes, uint32_t length, int32_t* version);
+  /// Adds length received bytes and scans; probe is the number of probes
+  /// sent so far (a packet still incomplete from an earlier probe is
+  /// abandoned first). 0 with *version 1 (iAP1: an acknowledgement with
+  /// status 4 or a RequestIdentify) or 2 (iAP2: the echo of the probe or a
+  /// link packet); 39 when no reply is complete yet; 12 when memory runs out.
+  VelmoraError Feed(const uint8_t* bytes, uint32_t length, uint32_t probe, int32_t* version);
   /// Bytes kept for the next Feed.
   uint32_t Pending() const { return m_chunk.length(); }
 
@@ -27,6 +32,10 @@ class DaxIAPVersionScan {
 
  private:
   DaxChunk m_chunk;
+  /// The probe count of the last Feed, and how many of the kept bytes
+  /// (from the front) arrived before that probe went out.
+  uint32_t m_probe = 0;
+  uint32_t m_earlier = 0;
 };
 
 #endif  // DAX_IAP_VERSION_SCAN_H

@@ -83,6 +83,25 @@ TEST_F(DeviceTest, TheReplyToTheProbeChoosesTheProtocolDevice) {
   }
 }
 
+TEST_F(DeviceTest, AStrayHeaderIsAbandonedAtTheNextProbe) {
+  // The first probe is answered by a header that claims 65535 bytes which
+  // never come; the valid answer to the second probe is still recognised.
+  Bytes probe = Hex(kProbeHex);
+  wire->reply = [probe](const Bytes& packet, int n) {
+    if (packet != probe) return std::vector<Bytes>();
+    return n == 0 ? std::vector<Bytes>{Hex("5500FFFF")} : std::vector<Bytes>{Hex(kEcho)};
+  };
+  DaxIAPDevice* device = MakeDevice();
+  ASSERT_NE(device, nullptr);
+  Completion completion;
+  EXPECT_EQ(OpenConnector(device, &completion, 3), DAX_OK);
+  EXPECT_EQ(completion.Result(), DAX_OK);
+  EXPECT_TRUE(script.Has("iAP2 Create"));
+  EXPECT_EQ(wire->Sent(), (std::vector<Bytes>{probe, probe})) << "detected after the second probe";
+  CloseConnector(device, &completion);
+  Let(device);
+}
+
 TEST_F(DeviceTest, ASilentDeviceIsProbedOnceASecondUntilTheLimit) {
   LogCapture log;
   DaxIAPDevice* device = MakeDevice();

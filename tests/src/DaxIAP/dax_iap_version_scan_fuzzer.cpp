@@ -1,6 +1,7 @@
 // Fuzz target of the version detector's byte scan, fed the way the
 // detection thread feeds it: the input in chunks (their sizes taken from
-// the input's first byte), until a reply is found. Whatever comes, the scan
+// the input's first byte; with its bit 0x40 a probe goes out before every
+// fourth chunk), until a reply is found. Whatever comes, the scan
 // keeps at most one packet's worth of bytes (a 16-bit length, the header
 // and the last chunk) and never reads outside what it was given.
 #include <cstddef>
@@ -32,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t at = 1; at < size; at += chunk) {
     size_t n = size - at < chunk ? size - at : chunk;
     int32_t version = 0;
-    VelmoraError rc = scan.Feed(data + at, static_cast<uint32_t>(n), &version);
+    uint32_t probe = (data[0] & 0x40) ? static_cast<uint32_t>(1 + (at - 1) / (4 * chunk)) : 1;
+    VelmoraError rc = scan.Feed(data + at, static_cast<uint32_t>(n), probe, &version);
     if (rc == DAX_OK) {
       Check(version == 1 || version == 2, "a version other than 1 or 2");
       break;
@@ -49,6 +51,7 @@ headunit::fuzz::Corpus headunit::fuzz::ReplayCorpus() {
       std::string("\x05\x01\x02\xFF\x55\x02\x00\xEE\x10", 9),
       std::string("\x02\xFF\x55\x04\x00\x02\x04\xEE\x08", 9),
       std::string("\x01\x55\x00\xFF\xFF\x00\x00\x55\x02\x00\x00\xFE", 12),
+      std::string("\x42\x55\x00\xFF\xFF\x01\x02\x03\x04\x05\x06\x07\x08\xFF\x55\x02\x00\xEE\x10", 19),
       std::string("\x07\x01\xFF\x5A\x00\x09\x40\x07\x2A\x00\x2D", 11),
   };
   corpus.alphabet = std::string("\xFF\x55\x5A\x00\x02\x04\xEE\x10\x09", 9);
