@@ -1,15 +1,18 @@
 #include "iap_console.h"
 
+#include <ctype.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <sstream>
 
 #include "DaxClassFactory.h"
 #include "DaxDumpMetapool.h"
+#include "checked_number.h"
 #include "host_print.h"
 
 namespace {
@@ -26,11 +29,10 @@ bool ParseHex(const std::string& text, std::vector<uint8_t>* bytes) {
   if (text.size() % 2) return false;
   bytes->clear();
   for (size_t i = 0; i < text.size(); i += 2) {
-    char* end = nullptr;
-    std::string pair = text.substr(i, 2);
-    unsigned long value = strtoul(pair.c_str(), &end, 16);
-    if (*end) return false;
-    bytes->push_back(static_cast<uint8_t>(value));
+    // Two hexadecimal digits, nothing else: strtoul would take "-1" or " 1".
+    if (!isxdigit(static_cast<unsigned char>(text[i])) || !isxdigit(static_cast<unsigned char>(text[i + 1])))
+      return false;
+    bytes->push_back(static_cast<uint8_t>(strtoul(text.substr(i, 2).c_str(), nullptr, 16)));
   }
   return true;
 }
@@ -45,6 +47,21 @@ std::string Hex(const uint8_t* data, size_t size) {
   return out;
 }
 
+// The most a receive command asks for at once: a typed size must not make
+// the host allocate what it cannot.
+const uint32_t kIapConsoleMaxReceive = 1u << 20;
+
+// A numeric command word of type T within [low, high]; otherwise prints
+// "<command>: <what> '<word>' is not a number from <low> to <high>" and
+// answers false, and the command acts on nothing.
+template <typename T>
+bool ConsoleNumber(const char* command, const char* what, const std::string& word, T* value,
+                   T low = std::numeric_limits<T>::min(), T high = std::numeric_limits<T>::max()) {
+  if (iap_host_numbers::ParseChecked(word, value, low, high)) return true;
+  HostPrint("%s: %s '%s' is not %s\n", command, what, word.c_str(), iap_host_numbers::RangeText(low, high).c_str());
+  return false;
+}
+
 // "dataport sendfile <n> <file>" sends the whole file; "dataport recvfile
 // <n> <count> <file>" receives count bytes into the file. Large transfers
 // are checked by comparing files rather than by reading hex.
@@ -53,6 +70,8 @@ void TransferFile(IDaxDataPort* port, int number, const std::vector<std::string>
   bool sending = verb == "sendfile";
   if (words.size() < (sending ? 4u : 5u))
     return HostPrint("usage: dataport sendfile <n> <file> | recvfile <n> <count> <file>\n");
+  uint64_t count = 0;
+  if (!sending && !ConsoleNumber("dataport recvfile", "count", words[3], &count)) return;
   const std::string& path = words[sending ? 3 : 4];
   FILE* file = fopen(path.c_str(), sending ? "rb" : "wb");
   if (!file) return HostPrint("dataport %s %d: cannot open %s\n", verb.c_str(), number, path.c_str());
@@ -70,10 +89,10 @@ void TransferFile(IDaxDataPort* port, int number, const std::vector<std::string>
       }
     }
   } else {
-    size_t count = strtoull(words[3].c_str(), nullptr, 0);
     while (result == DAX_OK && done < count) {
       size_t received = 0;
-      result = port->Recv(buffer.data(), std::min(buffer.size(), count - done), &received);
+      result = port->Recv(buffer.data(), static_cast<size_t>(std::min<uint64_t>(buffer.size(), count - done)),
+                          &received);
       if (received && fwrite(buffer.data(), 1, received, file) != received) break;
       done += received;
     }
@@ -127,41 +146,43 @@ PrintingEvents g_events;
 
 }  // namespace
 
-/// One "call" command: the device, its arguments and how to print.
+/// One "call" command: the device, its arguments and how to print. Every
+/// argument is read before the operation is called (they are the call's
+/// arguments), and a word that is missing or does not fit its type throws
+/// BadArgument: the operation is then never called.
 struct IapConsole::Call {
+  struct BadArgument {
+    std::string why;
+  };
+
   IDaxIAPDevice* device;
   std::string name;
   std::string url;
   PrintingClients* clients;
   std::vector<std::string> args;
-  bool bad = false;
 
   const std::string& Arg(size_t i) {
-    static const std::string kEmpty;
-    if (i >= args.size()) {
-      bad = true;
-      return kEmpty;
-    }
+    if (i >= args.size()) throw BadArgument{"argument " + std::to_string(i + 1) + " is missing"};
     return args[i];
   }
-  uint64_t U(size_t i) {
+  /// Argument i as a T within [low, high].
+  template <typename T>
+  T Number(size_t i, T low = std::numeric_limits<T>::min(), T high = std::numeric_limits<T>::max()) {
     const std::string& text = Arg(i);
-    char* end = nullptr;
-    uint64_t value = strtoull(text.c_str(), &end, 0);
-    if (text.empty() || *end) bad = true;
+    T value = 0;
+    if (!iap_host_numbers::ParseChecked(text, &value, low, high)) {
+      throw BadArgument{"argument " + std::to_string(i + 1) + " '" + text + "' is not " +
+                        iap_host_numbers::RangeText(low, high)};
+    }
     return value;
   }
-  int64_t I(size_t i) {
-    const std::string& text = Arg(i);
-    char* end = nullptr;
-    int64_t value = strtoll(text.c_str(), &end, 0);
-    if (text.empty() || *end) bad = true;
-    return value;
-  }
-  uint32_t U32(size_t i) { return static_cast<uint32_t>(U(i)); }
-  int32_t I32(size_t i) { return static_cast<int32_t>(I(i)); }
-  uint16_t U16(size_t i) { return static_cast<uint16_t>(U(i)); }
-  uint8_t U8(size_t i) { return static_cast<uint8_t>(U(i)); }
+  uint64_t U(size_t i) { return Number<uint64_t>(i); }
+  uint32_t U32(size_t i) { return Number<uint32_t>(i); }
+  int32_t I32(size_t i) { return Number<int32_t>(i); }
+  uint16_t U16(size_t i) { return Number<uint16_t>(i); }
+  uint8_t U8(size_t i) { return Number<uint8_t>(i); }
+  /// A receive size: 1 to kIapConsoleMaxReceive bytes.
+  uint32_t Size(size_t i) { return Number<uint32_t>(i, 1, kIapConsoleMaxReceive); }
   /// A text argument; "-" stands for a null text.
   const char* S(size_t i) {
     const std::string& text = Arg(i);
@@ -171,7 +192,8 @@ struct IapConsole::Call {
   std::vector<uint8_t> B(size_t i) {
     std::vector<uint8_t> bytes;
     const std::string& text = Arg(i);
-    if (text != "-" && !ParseHex(text, &bytes)) bad = true;
+    if (text != "-" && !ParseHex(text, &bytes))
+      throw BadArgument{"argument " + std::to_string(i + 1) + " '" + text + "' is not bytes in hex"};
     return bytes;
   }
   void Result(VelmoraError result) { HostPrint("result %s: %s\n", name.c_str(), HostErrorText(result).c_str()); }
@@ -244,7 +266,8 @@ void IapConsole::Help() {
   HostPrint(
       "commands:\n"
       "  call <Operation> [arguments]   any device operation by name; numbers, texts (- for null),\n"
-      "                                 bytes in hex; records are passed as null\n"
+      "                                 bytes in hex; records are passed as null; a number outside\n"
+      "                                 its type's range is refused and nothing is called\n"
       "  call list                      the operations and their arguments\n"
       "  ls [url]                       the device root's listing (or url's)\n"
       "  eap accept|remove <session>    answer an External Accessory session\n"
@@ -252,7 +275,7 @@ void IapConsole::Help() {
       "  eap send <session> <hex>       External Accessory data to the session\n"
       "  dataport open <iapneap url>    a native External Accessory data port; prints its number\n"
       "  dataport send <n> <hex>        send on it\n"
-      "  dataport recv <n> [max bytes]  receive from it (blocks until data arrive)\n"
+      "  dataport recv <n> [max bytes]  receive from it (blocks until data arrive; at most 1048576)\n"
       "  dataport sendfile <n> <file>   send the whole file on it\n"
       "  dataport recvfile <n> <count> <file>  receive count bytes from it into the file\n"
       "  dataport cancel|enable|close <n>\n"
@@ -276,8 +299,11 @@ void IapConsole::CallOperation(const std::vector<std::string>& words) {
   call.args.assign(words.begin() + 2, words.end());
   call.device = m_devices->Current(&call.url, &call.clients);
   if (!call.device) return HostPrint("no device\n");
-  it->second(call);
-  if (call.bad) HostPrint("bad arguments for %s\n", call.name.c_str());
+  try {
+    it->second(call);
+  } catch (const Call::BadArgument& bad) {
+    HostPrint("bad arguments for %s: %s; nothing called\n", call.name.c_str(), bad.why.c_str());
+  }
   call.device->Release();
 }
 
@@ -299,11 +325,12 @@ void IapConsole::List(const std::vector<std::string>& words) {
 
 void IapConsole::EapCommand(const std::vector<std::string>& words) {
   if (words.size() < 3) return HostPrint("usage: eap accept|remove|read|send <session> [hex]\n");
+  uint16_t session = 0;
+  if (!ConsoleNumber(("eap " + words[1]).c_str(), "session", words[2], &session)) return;
   std::string url;
   PrintingClients* clients = nullptr;
   IDaxIAPDevice* device = m_devices->Current(&url, &clients);
   if (!device) return HostPrint("no device\n");
-  uint16_t session = static_cast<uint16_t>(strtoul(words[2].c_str(), nullptr, 0));
   const IDaxIAPEAPAnnounce* client = clients;
   VelmoraError result = DAXERR_INVALID_ARG;
   if (words[1] == "accept") {
@@ -338,8 +365,14 @@ void IapConsole::DataPortCommand(const std::vector<std::string>& words) {
     m_dataports[number] = static_cast<IDaxDataPort*>(out);
     return HostPrint("dataport open %s: 0 -> %d\n", words[2].c_str(), number);
   }
+  int number = 0;
+  if (!ConsoleNumber(("dataport " + verb).c_str(), "port", words[2], &number)) return;
+  // Sizes first: a refused command must not touch the port.
+  uint32_t most = 4096;
+  if (verb == "recv" && words.size() > 3 &&
+      !ConsoleNumber("dataport recv", "max bytes", words[3], &most, 1u, kIapConsoleMaxReceive))
+    return;
   IDaxDataPort* port = nullptr;
-  int number = atoi(words[2].c_str());
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_dataports.find(number);
@@ -359,7 +392,7 @@ void IapConsole::DataPortCommand(const std::vector<std::string>& words) {
     if (ParseHex(words[3], &bytes)) result = port->Send(bytes.data(), bytes.size(), &sent);
     HostPrint("dataport send %d: %s, %zu bytes\n", number, HostErrorText(result).c_str(), sent);
   } else if (verb == "recv") {
-    std::vector<uint8_t> buffer(words.size() > 3 ? strtoul(words[3].c_str(), nullptr, 0) : 4096);
+    std::vector<uint8_t> buffer(most);
     size_t received = 0;
     result = port->Recv(buffer.data(), buffer.size(), &received);
     HostPrint("dataport recv %d: %s, %s\n", number, HostErrorText(result).c_str(), Hex(buffer.data(), received).c_str());
@@ -557,7 +590,14 @@ std::map<std::string, IapConsole::Operation> IapConsole::Operations() {
     if (text == "-") return ids;
     std::istringstream in(text);
     std::string part;
-    while (std::getline(in, part, ',')) ids.push_back(static_cast<uint16_t>(strtoul(part.c_str(), nullptr, 0)));
+    while (std::getline(in, part, ',')) {
+      uint16_t id = 0;
+      if (!iap_host_numbers::ParseChecked(part, &id)) {
+        throw Call::BadArgument{"argument " + std::to_string(i + 1) + ": identifier '" + part + "' is not " +
+                                iap_host_numbers::RangeText<uint16_t>()};
+      }
+      ids.push_back(id);
+    }
     return ids;
   };
   ops["StartRouteGuidanceUpdates"] = [identifiers](Call& c) {
@@ -589,7 +629,7 @@ std::map<std::string, IapConsole::Operation> IapConsole::Operations() {
     HostPrint("  sent = %lld\n", static_cast<long long>(sent));
   };
   ops["RecvNEAPData"] = [](Call& c) {
-    std::vector<uint8_t> buffer(c.args.size() > 1 ? c.U32(1) : 4096);
+    std::vector<uint8_t> buffer(c.args.size() > 1 ? c.Size(1) : 4096);
     uint64_t received = 0;
     c.Result(c.device->RecvNEAPData(c.I32(0), buffer.data(), buffer.size(), &received));
     HostPrint("  data = %s\n", Hex(buffer.data(), static_cast<size_t>(received)).c_str());

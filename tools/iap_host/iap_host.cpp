@@ -30,6 +30,7 @@
 #include "DaxOptionNames.h"
 #include "DaxPluginHost.h"
 #include "IDaxIAPDevice.h"
+#include "checked_number.h"
 #include "host_print.h"
 #include "iap_console.h"
 #include "printing_clients.h"
@@ -309,9 +310,20 @@ int main(int argc, char** argv) {
         watch = false;
       }
       host.native.push_back({bundle, watch});
-    } else if (a == "--max-probes") host.max_probes = static_cast<uint32_t>(strtoul(value, nullptr, 10));
-    else if (a == "-v") DaxLogEx::SetThreshold("", atoi(value));
-    else if (a == "-o") {
+    } else if (a == "--max-probes") {
+      if (!iap_host_numbers::ParseChecked(value, &host.max_probes)) {
+        fprintf(stderr, "iap_host: --max-probes %s is not %s\n", value,
+                iap_host_numbers::RangeText<uint32_t>().c_str());
+        return 2;
+      }
+    } else if (a == "-v") {
+      int level = 0;
+      if (!iap_host_numbers::ParseChecked(value, &level, -1, 5)) {
+        fprintf(stderr, "iap_host: -v %s is not %s\n", value, iap_host_numbers::RangeText(-1, 5).c_str());
+        return 2;
+      }
+      DaxLogEx::SetThreshold("", level);
+    } else if (a == "-o") {
       VelmoraError err = g_class_factory.LoadOptions(value);
       if (err) {
         fprintf(stderr, "iap_host: options file %s: error %d\n", value, err);

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "IDaxIAPDevice.h"
+#include "checked_number.h"
 #include "file_track.h"
 #include "host_print.h"
 #include "iap_console.h"
@@ -46,9 +47,8 @@ void TrackConsole::Execute(const std::vector<std::string>& words) {
     return HostPrint("usage: track new <file> | track attach|enable|disable|detach|delete <n> | track ls\n");
   }
   if (verb == "new") return New(words[2]);
-  char* end = nullptr;
-  long number = strtol(words[2].c_str(), &end, 10);
-  auto it = *end ? m_tracks.end() : m_tracks.find(static_cast<int>(number));
+  int number = 0;
+  auto it = iap_host_numbers::ParseChecked(words[2], &number) ? m_tracks.find(number) : m_tracks.end();
   if (it == m_tracks.end()) return HostPrint("track %s: no such track\n", words[2].c_str());
   if (verb == "attach") {
     Attach(it->first, it->second);

@@ -183,6 +183,42 @@ def commands():
         s.host.type("call StartPowerUpdates")
         s.host.type("call StopPowerUpdates")
         check(s.script.wait_call("iAP2 StopPowerUpdates(1)"), "%s: the stop after a start is sent" % what)
+        # Numbers that do not fit their type (or a size nobody can hold)
+        # are refused with a message before anything is called: the host
+        # stays up and nothing reaches the device.
+        before = len(s.script.calls())
+        refused = [
+            ("call Seek -1", "bad arguments for Seek: argument 1 '-1' is not a number from 0 to 4294967295;"
+                             " nothing called"),
+            ("call Seek 4294967296", "bad arguments for Seek: argument 1 '4294967296' is not a number from 0"),
+            ("call Seek 12abc", "bad arguments for Seek: argument 1 '12abc' is not a number"),
+            ("call Seek", "bad arguments for Seek: argument 1 is missing"),
+            ("call SetSpeed 2147483648",
+             "bad arguments for SetSpeed: argument 1 '2147483648' is not a number from -2147483648 to 2147483647"),
+            ("call SendEAPData 65536 00", "bad arguments for SendEAPData: argument 1 '65536' is not a number from 0 to"
+                                          " 65535"),
+            ("call SendEAPData 7 -1", "bad arguments for SendEAPData: argument 2 '-1' is not bytes in hex"),
+            ("call StartDestinationInformation 256",
+             "bad arguments for StartDestinationInformation: argument 1 '256' is not a number from 0 to 255"),
+            ("call RecvNEAPData 0 99999999999",
+             "bad arguments for RecvNEAPData: argument 2 '99999999999' is not a number from 1 to 1048576"),
+            ("call StartRouteGuidanceUpdates 1,70000 0 0",
+             "bad arguments for StartRouteGuidanceUpdates: argument 1: identifier '70000' is not a number from 0"),
+            ("eap accept 99999", "eap accept: session '99999' is not a number from 0 to 65535"),
+            ("eap read -1", "eap read: session '-1' is not a number from 0 to 65535"),
+            ("eap remove 0x10000", "eap remove: session '0x10000' is not a number from 0 to 65535"),
+            ("dataport recv 1 99999999999", "dataport recv: max bytes '99999999999' is not a number from 1 to 1048576"),
+            ("dataport close 4294967297", "dataport close: port '4294967297' is not a number"),
+            ("track enable 99999999999", "track 99999999999: no such track"),
+        ]
+        for command, expected in refused:
+            s.host.type(command)
+            check(s.host.wait_for(expected, seconds=5) is not None,
+                  "%s: %r refused: %r" % (what, command, s.host.seen[-3:]))
+        s.host.type("call Seek 1000")
+        check(s.script.wait_call("iAP2 Seek(1000)"), "%s: the host still acts after the refusals" % what)
+        acted = [c for c in s.script.calls()[before:] if c != "iAP2 Seek(1000)"]
+        check(not acted, "%s: refused commands reached the device: %r" % (what, acted))
         # A session the device starts reaches the host's announce client.
         check(s.script.command("eap 0 7 1 0") == "ok eap 0", "%s: session record taken" % what)
         check(s.host.wait_for("callback OnEAPSessionActivity(0,7,1,0,") is not None, "%s: session announced" % what)
@@ -349,6 +385,11 @@ def native_sessions_with(s, what, directory):
     received_file = os.path.join(directory, "received.bin")
     with open(sent_file, "wb") as f:
         f.write(mebibyte)
+    # A size nobody can hold is refused; the port is untouched and works on.
+    for command, expected in (
+            ("dataport recv 1 99999999999", "dataport recv: max bytes '99999999999' is not a number from 1 to"),
+            ("dataport recvfile 1 -5 " + received_file, "dataport recvfile: count '-5' is not a number from 0")):
+        check(answer(command, expected) is not None, "%s: %r refused: %r" % (what, command, s.host.seen[-3:]))
     line = answer("dataport sendfile 1 " + sent_file, "dataport sendfile 1: ")
     check(line == "dataport sendfile 1: 0 (ok), 1048576 bytes", "%s: a mebibyte sent: %r" % (what, line))
     s.host.type("dataport recvfile 1 1048576 " + received_file)
