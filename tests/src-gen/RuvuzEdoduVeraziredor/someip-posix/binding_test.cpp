@@ -184,6 +184,51 @@ TEST_F(BindingTest, ReceiveHandlerBecomesActiveWithTheNextTaskAndEmptyOneIsRefus
   proxy.positions.Unsubscribe();
 }
 
+// A client that unsubscribes and subscribes again on its own thread while
+// the receiving thread floods notifications and the handler walks the
+// visible samples: no sample the handler reads may be freed under it.
+TEST_F(BindingTest, UnsubscribeWaitsForTheRunningReceiveHandler) {
+  GnssFactory factory(client_manager_, gnss_resources_.GetProxyResourceManager());
+  gnss::proxy::GNSSProxy proxy(ara::com::HandleType(ara::com::InstanceIdentifier(1), &factory));
+  auto binding = client_manager_.registered.at(ProxyBindingIdentity(0x601C, 1, 5));
+  std::atomic<std::uint64_t> records_read{0};
+  auto subscribe = [&] {
+    proxy.positions.Subscribe(ara::com::EventCacheUpdatePolicy::kNewestN, 1);
+    proxy.positions.SetReceiveHandler([&] {
+      if (!proxy.positions.Update()) return;
+      std::uint64_t sum = 0;
+      for (const auto& sample : proxy.positions.GetCachedSamples()) {
+        for (const auto& record : *sample) sum += record.messageCounter.value();
+      }
+      records_read += sum > 0 ? 1 : 0;
+    });
+  };
+  subscribe();
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    const Bytes payload = Array({Sized(Item(2, 1, U32(1))), Sized(Item(2, 1, U32(2))), Sized(Item(2, 1, U32(3)))});
+    // About 5,000 a second: faster than the pool drains would only queue tasks.
+    while (!stop.load()) {
+      binding->HandleEventNotification(Notification(0x601C, 0xC010), Payload(payload));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::thread client([&] {
+    while (!stop.load()) {
+      proxy.positions.Unsubscribe();
+      subscribe();
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop = true;
+  flood.join();
+  client.join();
+  DrainThreadPool("");
+  proxy.positions.Unsubscribe();
+  EXPECT_GT(records_read.load(), 0u);
+}
+
 TEST_F(BindingTest, RoutingTableOfTheFifteenEvents) {
   struct Service {
     std::shared_ptr<AraComSomeIpProxyInterface> binding;

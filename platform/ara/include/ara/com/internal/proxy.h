@@ -140,7 +140,10 @@ class ProxyEvent : public ProxyEventBase {
     Notifier()->Subscribe(this, policy, cache_size);
   }
 
+  // Waits for a receive handler of this member running on another thread:
+  // the samples it reads stay valid until it returns.
   void Unsubscribe() {
+    std::unique_lock<std::mutex> handler_held_off = HoldOffReceiveHandler();
     std::lock_guard<std::mutex> lock(samples_mutex_);
     Notifier()->Unsubscribe();
     visible_.clear();
@@ -151,7 +154,8 @@ class ProxyEvent : public ProxyEventBase {
     return Notifier()->Update(filter, visible_);
   }
 
-  // Valid until the next Update or Unsubscribe.
+  // Valid until the next Update or Unsubscribe of the caller's own; an
+  // Unsubscribe on another thread waits for the running receive handler.
   const SampleContainer& GetCachedSamples() const { return visible_; }
 
  protected:

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "ara/com/internal/task.h"
 #include "ara/com/types.h"
@@ -61,7 +62,13 @@ class ProxyEventBase {
         member_.pending_handler_ = nullptr;
         member_.handler_change_pending_ = false;
       }
-      if (member_.active_handler_) member_.active_handler_();
+      if (!member_.active_handler_) return;
+      member_.handler_thread_.store(std::this_thread::get_id());
+      struct HandlerThreadReset {
+        ProxyEventBase& member;
+        ~HandlerThreadReset() { member.handler_thread_.store(std::thread::id()); }
+      } reset{member_};
+      member_.active_handler_();
     }
 
    private:
@@ -69,6 +76,15 @@ class ProxyEventBase {
   };
 
  protected:
+  // Waits for a receive handler of this member that runs on another thread
+  // and keeps the next one from starting while the returned lock is held;
+  // from within the handler itself it returns an empty lock. Unsubscribe
+  // holds it so that no sample a running handler reads is freed under it.
+  std::unique_lock<std::mutex> HoldOffReceiveHandler() {
+    if (handler_thread_.load() == std::this_thread::get_id()) return std::unique_lock<std::mutex>();
+    return std::unique_lock<std::mutex>(handler_mutex_);
+  }
+
   void DropHandlers() {
     std::lock_guard<std::mutex> lock(handler_mutex_);
     active_handler_ = nullptr;
@@ -80,10 +96,13 @@ class ProxyEventBase {
   ara_common::logging::AraComLogger logger_;
 
  private:
-  std::mutex handler_mutex_;  // guards the three receive-handler slots
+  // Guards the three receive-handler slots; held while the active handler runs.
+  std::mutex handler_mutex_;
   EventReceiveHandler active_handler_;
   EventReceiveHandler pending_handler_;
   bool handler_change_pending_ = false;
+  // The thread running the active handler (none: default id).
+  std::atomic<std::thread::id> handler_thread_{};
   std::atomic<SubscriptionState> state_{SubscriptionState::kNotSubscribed};
   std::mutex state_handler_mutex_;  // guards the state-change slots (unused here)
   SubscriptionState last_reported_state_ = SubscriptionState::kNotSubscribed;
