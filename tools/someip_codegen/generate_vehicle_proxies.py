@@ -214,8 +214,9 @@ def binding_header(service):
            "  // Asks the client manager for a client id first; registers nothing.",
            "  %(binding)s(std::uint16_t instance_id, ClientManager& client_manager," % n,
            "  %s           resources::%s& resource_manager);" % (" " * len(n["binding"]), n["prm"]),
-           "  // Per field, last first: the getter (its queued response tasks withdrawn,",
-           "  // its pending promises broken), then the notifier.",
+           "  // Gives the client id back; then per field, last first: the getter (its",
+           "  // queued response tasks withdrawn, its pending promises broken), then the",
+           "  // notifier.",
            "  ~%(binding)s() override;" % n, "",
            "  const ara::com::internal::ProxyIdObject* GetProxyIdObject() const override;",
            "  // Registers with the client manager; std::bad_weak_ptr when not owned",
@@ -282,7 +283,7 @@ namespace someip_binding {
       logger_("vcso", "Logger for SOME/IP libraries", "%(binding)s"),
 %(inits)s {}
 
-%(binding)s::~%(binding)s() = default;
+%(binding)s::~%(binding)s() { client_manager_.ReleaseClientId(client_id_); }
 
 const ara::com::internal::ProxyIdObject* %(binding)s::GetProxyIdObject() const {
   return &ara::com::internal::Proxy<%(S)s, %(iface)s, ara::com::Runtime>::proxy_id_;

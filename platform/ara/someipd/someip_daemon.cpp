@@ -240,7 +240,8 @@ void Daemon::Accept() {
 }
 
 void Daemon::ReadClient(int fd) {
-  std::vector<std::uint8_t> buffer(65536 + someipd_ipc::kMessageFrameOverhead);
+  std::vector<std::uint8_t>& buffer = client_frame_;
+  if (buffer.empty()) buffer.resize(65536 + someipd_ipc::kMessageFrameOverhead);
   ssize_t size = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
   if (size == 0 || (size < 0 && errno != EAGAIN && errno != EINTR)) {
     DropClient(fd);
@@ -301,17 +302,34 @@ void Daemon::HandleClientFrame(int fd, const std::uint8_t* data, std::size_t siz
     case someipd_ipc::kRequestClientId: {
       std::uint32_t seq;
       if (!reader.U32(seq)) break;
+      // An application that reconnects asks for the id it held before.
+      std::uint16_t wanted = 0;
+      const bool claim = reader.U16(wanted) && wanted != 0;
       std::uint16_t id = 0;
       std::uint32_t code = config_.client_id_result;
       if (code == 0) {
-        // Ids of live clients are never handed out twice; 0 stays unused.
-        for (int tries = 0; tries < 0xFFFF && (next_client_id_ == 0 || client_ids_.count(next_client_id_)); ++tries) {
-          ++next_client_id_;
+        id = claim ? ClaimClientId(fd, wanted) : NewClientId(fd);
+        if (id == 0) {
+          code = someipd_ipc::kResultNoClientIdFree;
+          if (claim) {
+            Log("client id 0x%04x asked for again is held by another application; refused", wanted);
+          } else {
+            Log("no client id free; request refused");
+          }
         }
-        id = next_client_id_++;
-        client_ids_[id] = fd;
       }
       SendFrame(fd, FrameWriter(someipd_ipc::kClientIdAnswer).U32(seq).U32(code).U16(id).bytes());
+      return;
+    }
+    case someipd_ipc::kReleaseClientId: {
+      std::uint16_t id;
+      if (!reader.U16(id)) break;
+      auto owner = client_ids_.find(id);
+      if (owner == client_ids_.end() || owner->second != fd) {
+        Log("release of client id 0x%04x that this application does not hold ignored", id);
+        return;
+      }
+      client_ids_.erase(owner);
       return;
     }
     case someipd_ipc::kFindService: {
@@ -400,6 +418,23 @@ void Daemon::HandleClientFrame(int fd, const std::uint8_t* data, std::size_t siz
       break;
   }
   Log("malformed frame of type %u (%zu bytes) from an application dropped", type, size);
+}
+
+std::uint16_t Daemon::NewClientId(int fd) {
+  // 0 is no client id; ids go round so that one just given back is not
+  // handed out again at once.
+  if (client_ids_.size() >= 0xFFFF) return 0;
+  while (next_client_id_ == 0 || client_ids_.count(next_client_id_) != 0) ++next_client_id_;
+  const std::uint16_t id = next_client_id_++;
+  client_ids_[id] = fd;
+  return id;
+}
+
+std::uint16_t Daemon::ClaimClientId(int fd, std::uint16_t wanted) {
+  auto held = client_ids_.find(wanted);
+  if (held != client_ids_.end() && held->second != fd) return 0;
+  client_ids_[wanted] = fd;
+  return wanted;
 }
 
 void Daemon::SendSd(const std::vector<SdEntry>& entries, const std::vector<SdEndpoint>& options, const sockaddr_in& to) {

@@ -99,6 +99,10 @@ class Daemon {
   void OfferEnded(const ServiceInstance& key);
   void AckReceived(const SdEntry& entry);
   void AnswerFind(const PendingFind& find);
+  // A free client id for the application on `fd`, or 0 when all are held.
+  std::uint16_t NewClientId(int fd);
+  // `wanted` for the application on `fd` unless another one holds it (0).
+  std::uint16_t ClaimClientId(int fd, std::uint16_t wanted);
   void Tick();
   std::uint16_t EventgroupOf(std::uint16_t service, std::uint16_t event) const;
   const ServiceConfig* FindService(std::uint16_t service) const;
@@ -114,6 +118,7 @@ class Daemon {
   std::map<ServiceInstance, Offer> offers_;
   std::map<SubscriptionKey, Subscription> subscriptions_;
   std::vector<PendingFind> finds_;
+  std::vector<std::uint8_t> client_frame_;  // receive buffer of ReadClient, kept between frames
   std::uint16_t sd_session_ = 0;
   bool sd_rebooted_ = true;
   sockaddr_in vehicle_sd_{};

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -25,8 +26,14 @@ using someipd_ipc::FrameWriter;
 
 namespace {
 
-constexpr std::uint32_t kResultBackendNotAvailable = 8;
-constexpr std::uint32_t kResultAccessDenied = 0x80000003;
+using someipd_ipc::kResultAccessDenied;
+using someipd_ipc::kResultBackendNotAvailable;
+
+constexpr std::chrono::milliseconds kFirstReconnectPause{100};
+constexpr std::chrono::milliseconds kLongestReconnectPause{2000};
+// A getter request whose response cannot come any more fails as the
+// service's E_NOT_READY would (ServiceNotAvailableException).
+constexpr std::uint8_t kReturnCodeNotReady = 0x04;
 
 int ConnectOnce(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -96,7 +103,14 @@ bool SomeIpClientManager::Connect() {
     logger_.LogError("Connect", 97, [](ara::log::LogStream& s) { s << "Connection Timeout."; });
     return false;
   }
+  // A wake-up left from an earlier Disconnect would end the new reactor's
+  // waits at once.
+  char drained[16];
+  while (wake_pipe_[0] >= 0 && ::read(wake_pipe_[0], drained, sizeof drained) > 0) {
+  }
   stopping_ = false;
+  lost_ = false;
+  reconnect_pause_ = kFirstReconnectPause;
   fd_ = fd;
   if (configuration_.GetProcessingMode() == configuration::ProcessingMode::kThreadDriven) {
     reactor_ = std::thread([this] { Receive(); });
@@ -106,10 +120,11 @@ bool SomeIpClientManager::Connect() {
 }
 
 bool SomeIpClientManager::Disconnect() {
+  const bool reconnecting = lost_.exchange(false);
   int fd = fd_.load();
-  if (fd < 0) return false;
+  if (fd < 0 && !reconnecting && !reactor_.joinable()) return false;
   stopping_ = true;
-  ::shutdown(fd, SHUT_RDWR);
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
   if (wake_pipe_[1] >= 0) {
     char byte = 1;
     ssize_t ignored = ::write(wake_pipe_[1], &byte, 1);
@@ -117,8 +132,11 @@ bool SomeIpClientManager::Disconnect() {
   }
   if (reactor_.joinable() && reactor_.get_id() != std::this_thread::get_id()) reactor_.join();
   if (reactor_.joinable()) reactor_.detach();
-  fd_ = -1;
-  ::close(fd);
+  {
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    fd = fd_.exchange(-1);
+  }
+  if (fd >= 0) ::close(fd);
   FailPending();
   return true;
 }
@@ -189,10 +207,32 @@ std::uint16_t SomeIpClientManager::RequestClientId() {
   if (code != 0) {
     logger_.LogError("RequestClientId", 194, [&](ara::log::LogStream& s) {
       s << "Client id request failed with return code 0x" << Hex(code) << ".";
+      if (code == someipd_ipc::kResultNoClientIdFree) s << " The SOME/IP daemon has no client id free.";
     });
     return 0;
   }
+  if (client_id != 0) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    client_ids_.insert(client_id);
+  }
   return client_id;
+}
+
+void SomeIpClientManager::ReleaseClientId(std::uint16_t client_id) {
+  if (client_id == 0) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (client_ids_.erase(client_id) == 0) return;
+    for (auto it = in_flight_.begin(); it != in_flight_.end();) {
+      it = std::get<2>(it->first) == client_id ? in_flight_.erase(it) : std::next(it);
+    }
+  }
+  try {
+    SendFrame(FrameWriter(someipd_ipc::kReleaseClientId).U16(client_id).bytes());
+  } catch (const BackendNotAvailableException&) {
+    // No daemon: the id went with the connection, or a new connection has
+    // not claimed it again.
+  }
 }
 
 void SomeIpClientManager::RegisterProxyBinding(const ProxyBindingIdentity& identity,
@@ -230,15 +270,36 @@ void SomeIpClientManager::DeRegisterProxyBinding(const ProxyBindingIdentity& ide
 
 void SomeIpClientManager::SubscribeEvent(std::uint16_t service_id, std::uint16_t instance_id, std::uint16_t event_id) {
   SendFrame(FrameWriter(someipd_ipc::kSubscribe).U16(service_id).U16(instance_id).U16(event_id).bytes());
+  std::lock_guard<std::mutex> lock(mutex_);
+  subscriptions_.insert(EventKey(service_id, instance_id, event_id));
 }
 
 void SomeIpClientManager::UnsubscribeEvent(std::uint16_t service_id, std::uint16_t instance_id, std::uint16_t event_id) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = subscriptions_.find(EventKey(service_id, instance_id, event_id));
+    if (found != subscriptions_.end()) subscriptions_.erase(found);
+  }
   SendFrame(FrameWriter(someipd_ipc::kUnsubscribe).U16(service_id).U16(instance_id).U16(event_id).bytes());
 }
 
 bool SomeIpClientManager::SendMethodRequest(std::uint16_t instance_id, ara_common::memory::MemoryBufferPtr buffer) {
   if (!buffer) return false;
-  SendFrame(FrameWriter(someipd_ipc::kMessage).U16(instance_id).Bytes(buffer->data(), buffer->size()).bytes());
+  SomeIpMessageHeader header;
+  const bool readable = someip_posix_common::someip::ReadHeader(buffer->data(), buffer->size(), header);
+  const RequestKey key(header.service_id_, instance_id, header.client_id_, header.session_id_);
+  if (readable) {
+    // Noted before it goes: the response may come before send returns.
+    std::lock_guard<std::mutex> lock(mutex_);
+    in_flight_[key] = header.method_id_;
+  }
+  try {
+    SendFrame(FrameWriter(someipd_ipc::kMessage).U16(instance_id).Bytes(buffer->data(), buffer->size()).bytes());
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (readable) in_flight_.erase(key);
+    throw;
+  }
   return true;
 }
 
@@ -298,11 +359,119 @@ std::size_t SomeIpClientManager::GetRegisteredCount() const {
 
 void SomeIpClientManager::Receive() {
   while (!stopping_) {
-    if (!ReceiveOne(-1) && fd_.load() < 0) return;
+    if (fd_.load() >= 0) {
+      ReceiveOne(-1);
+      continue;
+    }
+    if (!lost_) return;
+    // The daemon went: wait the pause (Disconnect wakes us), then try again.
+    const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(next_reconnect_ - std::chrono::steady_clock::now());
+    pollfd wake = {wake_pipe_[0], POLLIN, 0};
+    if (pause.count() > 0 && ::poll(&wake, wake_pipe_[0] >= 0 ? 1 : 0, static_cast<int>(pause.count())) > 0) return;
+    if (stopping_) return;
+    ReconnectOnce();
   }
 }
 
-void SomeIpClientManager::ProcessNextPacket() { ReceiveOne(0); }
+void SomeIpClientManager::ProcessNextPacket() {
+  if (fd_.load() < 0 && lost_ && std::chrono::steady_clock::now() >= next_reconnect_) ReconnectOnce();
+  ReceiveOne(0);
+}
+
+void SomeIpClientManager::ConnectionLost(int fd) {
+  {
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    if (fd_.load() != fd) return;
+    fd_ = -1;
+  }
+  ::close(fd);
+  logger_.LogError("Receive", 312, [](ara::log::LogStream& s) { s << "Connection to SOME/IP daemon lost."; });
+  reconnect_pause_ = kFirstReconnectPause;
+  next_reconnect_ = std::chrono::steady_clock::now() + reconnect_pause_;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reclaims_.clear();
+  }
+  lost_ = true;
+  FailPending();
+  FailRequestsInFlight();
+  // The subscriptions wait for the daemon: pending until it is back.
+  std::vector<EventKey> events;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events.assign(subscriptions_.begin(), subscriptions_.end());
+  }
+  for (const EventKey& event : events) {
+    for (const auto& binding : Bindings(std::get<0>(event), std::get<1>(event), nullptr)) {
+      binding->HandleEventSubscriptionStateUpdate(std::get<2>(event), SubscriptionState::kSubscriptionPending);
+    }
+  }
+}
+
+bool SomeIpClientManager::ReconnectOnce() {
+  int fd = ConnectOnce(configuration_.GetSomeIpdSocketPath());
+  if (fd < 0) {
+    reconnect_pause_ = std::min(reconnect_pause_ * 2, kLongestReconnectPause);
+    next_reconnect_ = std::chrono::steady_clock::now() + reconnect_pause_;
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    fd_ = fd;
+  }
+  lost_ = false;
+  reconnect_pause_ = kFirstReconnectPause;
+  logger_.LogInfo("Receive", 330, [](ara::log::LogStream& s) { s << "Connection to SOME/IP daemon established again."; });
+  Rejoin();
+  return true;
+}
+
+void SomeIpClientManager::Rejoin() {
+  std::vector<std::vector<std::uint8_t>> frames;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::uint16_t id : client_ids_) {
+      const std::uint32_t seq = next_seq_++;
+      reclaims_[seq] = id;
+      frames.push_back(FrameWriter(someipd_ipc::kRequestClientId).U32(seq).U16(id).bytes());
+    }
+    for (auto it = subscriptions_.begin(); it != subscriptions_.end(); it = subscriptions_.upper_bound(*it)) {
+      frames.push_back(FrameWriter(someipd_ipc::kSubscribe).U16(std::get<0>(*it)).U16(std::get<1>(*it)).U16(std::get<2>(*it)).bytes());
+    }
+  }
+  try {
+    for (const auto& frame : frames) SendFrame(frame);
+  } catch (const BackendNotAvailableException&) {
+    // Gone again: the receiving side notices and starts over.
+  }
+}
+
+void SomeIpClientManager::FailRequestsInFlight() {
+  std::map<RequestKey, std::uint16_t> failed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failed.swap(in_flight_);
+  }
+  for (const auto& request : failed) {
+    SomeIpMessageHeader header;
+    header.service_id_ = std::get<0>(request.first);
+    header.method_id_ = request.second;
+    header.length_ = someip_posix_common::someip::kHeaderLengthCovered;
+    header.client_id_ = std::get<2>(request.first);
+    header.session_id_ = std::get<3>(request.first);
+    header.message_type_ = someip_posix_common::someip::kError;
+    header.return_code_ = kReturnCodeNotReady;
+    std::vector<std::uint8_t> bytes(someip_posix_common::someip::kHeaderSize);
+    someip_posix_common::someip::WriteHeader(header, bytes.data());
+    for (const auto& binding : Bindings(header.service_id_, std::get<1>(request.first), &header.client_id_)) {
+      logger_.LogError("Receive", 360, [&](ara::log::LogStream& s) {
+        s << "Request of service 0x" << Hex(header.service_id_) << ", method 0x" << Hex(header.method_id_)
+          << ", session 0x" << Hex(header.session_id_) << " failed: its response cannot come.";
+      });
+      binding->HandleMethodResponse(header, Deserializer(bytes, someip_posix_common::someip::kHeaderSize));
+    }
+  }
+}
 
 bool SomeIpClientManager::ReceiveOne(int timeout_ms) {
   int fd = fd_.load();
@@ -316,11 +485,7 @@ bool SomeIpClientManager::ReceiveOne(int timeout_ms) {
   std::vector<std::uint8_t> buffer(configuration_.GetReceiveBufferSize() + someipd_ipc::kMessageFrameOverhead);
   ssize_t size = ::recv(fd, buffer.data(), buffer.size(), MSG_TRUNC);
   if (size <= 0) {
-    if (size == 0 || (errno != EINTR && errno != EAGAIN)) {
-      logger_.LogError("Receive", 312, [](ara::log::LogStream& s) { s << "Connection to SOME/IP daemon lost."; });
-      stopping_ = true;
-      FailPending();
-    }
+    if (!stopping_ && (size == 0 || (errno != EINTR && errno != EAGAIN))) ConnectionLost(fd);
     return false;
   }
   std::size_t real_size = static_cast<std::size_t>(size);
@@ -352,6 +517,20 @@ void SomeIpClientManager::HandleFrame(const std::uint8_t* data, std::size_t size
       std::uint32_t seq;
       if (!reader.U32(seq)) break;
       std::lock_guard<std::mutex> lock(mutex_);
+      auto reclaim = reclaims_.find(seq);
+      if (type == someipd_ipc::kClientIdAnswer && reclaim != reclaims_.end()) {
+        const std::uint16_t claimed = reclaim->second;
+        reclaims_.erase(reclaim);
+        std::uint32_t code = 0;
+        std::uint16_t granted = 0;
+        if (!reader.U32(code) || !reader.U16(granted) || code != 0 || granted != claimed) {
+          logger_.LogError("Receive", 345, [&](ara::log::LogStream& s) {
+            s << "Client id 0x" << Hex(claimed) << " not granted again after the reconnection (return code 0x"
+              << Hex(code) << "): its binding's requests are refused.";
+          });
+        }
+        return;
+      }
       auto pending = answers_.find(seq);
       if (pending == answers_.end()) {
         logger_.LogError("Receive", 345, [&](ara::log::LogStream& s) { s << "Answer " << seq << " matches no request."; });
@@ -421,6 +600,10 @@ void SomeIpClientManager::HandleMessage(std::uint16_t instance, const std::uint8
       s << "SOME/IP message type 0x" << Hex(header.message_type_) << " not expected by a client. Dropped.";
     });
     return;
+  }
+  if (response) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    in_flight_.erase(RequestKey(header.service_id_, instance, header.client_id_, header.session_id_));
   }
   auto targets = Bindings(header.service_id_, instance, notification ? nullptr : &header.client_id_);
   if (targets.empty()) {

@@ -12,7 +12,7 @@
 namespace someipd_ipc {
 
 enum FrameType : std::uint8_t {
-  kRequestClientId = 1,     // app: seq u32
+  kRequestClientId = 1,     // app: seq u32 [, the id held before a reconnect u16]
   kClientIdAnswer = 2,      // daemon: seq u32, code u32, client id u16
   kFindService = 3,         // app: seq u32, service u16, instance u16 (0xFFFF any)
   kFindServiceAnswer = 4,   // daemon: seq u32, code u32, count u16, instance u16 * count
@@ -21,7 +21,16 @@ enum FrameType : std::uint8_t {
   kSubscriptionState = 7,   // daemon: service u16, instance u16, event u16, state u8
   kMessage = 8,             // both: instance u16, SOME/IP message bytes
   kServiceUpdate = 9,       // daemon: service u16, instance u16, offered u8
+  kReleaseClientId = 10,    // app: client id u16
 };
+
+// Result codes of the daemon's answers.
+constexpr std::uint32_t kResultOk = 0;
+constexpr std::uint32_t kResultBackendNotAvailable = 8;
+constexpr std::uint32_t kResultAccessDenied = 0x80000003;
+// A client id request when every id is held (or a held id asked for again
+// that another application holds now).
+constexpr std::uint32_t kResultNoClientIdFree = 0x80000004;
 
 constexpr std::uint16_t kAnyInstance = 0xFFFF;
 // Room for a frame's own fields in front of a SOME/IP message.

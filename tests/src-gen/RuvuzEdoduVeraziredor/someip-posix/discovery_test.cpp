@@ -2,16 +2,21 @@
 // someipd_posix and a vehicle played by the test on 127.0.0.2 (SOME/IP-SD
 // offers with their UDP endpoints). Runs in private namespaces.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,9 +24,12 @@
 
 #include "ara/com/exceptions.h"
 #include "ara/com/runtime.h"
+#include "ara/com/internal/someip_binding/someip_client_manager.h"
 #include "ara/log/logging.h"
 #include "drn/services/gnss/gnss_proxy.h"
+#include "drn/services/gnss/gnss_proxy_someip_binding.h"
 #include "sd_message.h"
+#include "tlv_builder.h"
 
 namespace {
 
@@ -32,27 +40,14 @@ class DiscoveryTest : public ::testing::Test {
   // Starts the daemon with `extra` JSON members added to its configuration,
   // and the runtime against it.
   void Start(const std::string& extra) {
-    {
-      std::ofstream config("/tmp/someipd_discovery.json");
-      config << "{\"find_wait_ms\": 150" << extra << "}";
-    }
-    int out[2];
-    ASSERT_EQ(0, ::pipe(out));
-    daemon_ = ::fork();
-    if (daemon_ == 0) {
-      ::dup2(out[1], 1);
-      ::execl(SOMEIPD_POSIX, "someipd_posix", "--config", "/tmp/someipd_discovery.json", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    char line[64] = {};
-    ASSERT_GT(::read(out[0], line, sizeof line - 1), 0);
-    ::close(out[0]);
-    ASSERT_EQ(0, std::string(line).find("someipd_posix ready"));
+    StartDaemon(extra);
 
     vehicle_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in address = Address("127.0.0.2", 30490);
     ASSERT_EQ(0, ::bind(vehicle_, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    vehicle_data_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    address = Address("127.0.0.2", 30509);
+    ASSERT_EQ(0, ::bind(vehicle_data_, reinterpret_cast<sockaddr*>(&address), sizeof address));
 
     std::ofstream("/tmp/discovery_app.json") << "{\"log_level\": 5}";
     ara::log::SetCaptureHook([this](const std::string&, ara::log::LogLevel level, const std::string& text) {
@@ -62,10 +57,40 @@ class DiscoveryTest : public ::testing::Test {
     ara::com::Runtime::getInstance().Initialize("/tmp/discovery_app.json");
   }
 
+  // The daemon alone, its standard error in /tmp/someipd_discovery.log.
+  void StartDaemon(const std::string& extra) {
+    {
+      std::ofstream config("/tmp/someipd_discovery.json");
+      config << "{\"find_wait_ms\": 150" << extra << "}";
+    }
+    int out[2];
+    ASSERT_EQ(0, ::pipe(out));
+    daemon_ = ::fork();
+    if (daemon_ == 0) {
+      ::dup2(out[1], 1);
+      int log = ::open("/tmp/someipd_discovery.log", O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (log >= 0) ::dup2(log, 2);
+      ::execl(SOMEIPD_POSIX, "someipd_posix", "--config", "/tmp/someipd_discovery.json", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    char line[64] = {};
+    ASSERT_GT(::read(out[0], line, sizeof line - 1), 0);
+    ::close(out[0]);
+    ASSERT_EQ(0, std::string(line).find("someipd_posix ready"));
+  }
+
+  void StopDaemon() {
+    ::kill(daemon_, SIGTERM);
+    ::waitpid(daemon_, nullptr, 0);
+    daemon_ = -1;
+  }
+
   void TearDown() override {
     ara::com::Runtime::getInstance().Deinitialize();
     ara::log::SetCaptureHook(nullptr);
     if (vehicle_ >= 0) ::close(vehicle_);
+    if (vehicle_data_ >= 0) ::close(vehicle_data_);
     if (daemon_ > 0) {
       ::kill(daemon_, SIGTERM);
       ::waitpid(daemon_, nullptr, 0);
@@ -140,8 +165,46 @@ class DiscoveryTest : public ::testing::Test {
     return true;
   }
 
+  // A notification of GNSS positions (one record with messageCounter
+  // `counter`) from the vehicle's data endpoint of instance 1.
+  void Notify(std::uint32_t counter, std::uint8_t protocol = 1, std::uint8_t interface = 3) {
+    using namespace telvo_test;
+    const Bytes payload = Array({Sized(Item(2, 1, U32(counter)))});
+    std::vector<std::uint8_t> message(16 + payload.size());
+    someip_posix_common::someip::SomeIpMessageHeader header;
+    header.service_id_ = 0x601C;
+    header.method_id_ = 0xC010;
+    header.length_ = static_cast<std::uint32_t>(8 + payload.size());
+    header.session_id_ = static_cast<std::uint16_t>(counter);
+    header.protocol_version_ = protocol;
+    header.interface_version_ = interface;
+    header.message_type_ = someip_posix_common::someip::kNotification;
+    someip_posix_common::someip::WriteHeader(header, message.data());
+    std::copy(payload.begin(), payload.end(), message.begin() + 16);
+    sockaddr_in daemon = Address("127.0.0.1", 30501);
+    ::sendto(vehicle_data_, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&daemon), sizeof daemon);
+  }
+
+  // Offers GNSS instance 1, waits for the daemon's subscription of
+  // positions and acknowledges it; false when none came within `seconds`.
+  bool OfferAndAcknowledge(double seconds) {
+    Offer(1, 3);
+    someipd::SdMessage subscribe;
+    sockaddr_in from{};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (NextSubscribe(subscribe, from, 0.2) && subscribe.entries[0].ttl > 0) {
+        Acknowledge(subscribe.entries[0], 3, from);
+        return true;
+      }
+      Offer(1, 3);
+    }
+    return false;
+  }
+
   pid_t daemon_ = -1;
   int vehicle_ = -1;
+  int vehicle_data_ = -1;
   std::uint16_t session_ = 0;
   std::mutex mutex_;
   std::vector<std::pair<ara::log::LogLevel, std::string>> lines_;
@@ -221,6 +284,7 @@ TEST_F(DiscoveryTest, DaemonAnswers) {
     TearDown();
     daemon_ = -1;
     vehicle_ = -1;
+    vehicle_data_ = -1;
     lines_.clear();
   }
 }
@@ -272,6 +336,174 @@ TEST_F(DiscoveryTest, ClientIdRefusedByTheDaemon) {
     return !handles.empty();
   }));
   EXPECT_THROW(GNSSProxy proxy(handles.front()), ara::com::BackendNotAvailableException);
+}
+
+// The daemon stops and starts again under a subscribed proxy: a getter in
+// flight fails, the runtime connects again, claims its client id and
+// subscription anew, and samples flow again.
+TEST_F(DiscoveryTest, RestartedDaemonIsJoinedAgain) {
+  Start("");
+  Offer(1, 3);
+  ara::com::ServiceHandleContainer handles;
+  ASSERT_TRUE(WaitFor([&] {
+    handles = GNSSProxy::FindService(ara::com::InstanceIdentifier::Any);
+    return !handles.empty();
+  }));
+  GNSSProxy proxy(handles.front());
+  std::atomic<std::uint32_t> last_counter{0};
+  proxy.positions.Subscribe(ara::com::EventCacheUpdatePolicy::kNewestN, 1);
+  proxy.positions.SetReceiveHandler([&] {
+    if (!proxy.positions.Update()) return;
+    for (const auto& sample : proxy.positions.GetCachedSamples()) last_counter = sample->at(0).messageCounter.value();
+  });
+  ASSERT_TRUE(OfferAndAcknowledge(5));
+  ASSERT_TRUE(WaitFor([&] {
+    Notify(1);
+    return last_counter.load() == 1;
+  }));
+  // The vehicle never answers this request.
+  auto in_flight = proxy.positions.Get();
+
+  StopDaemon();
+  ASSERT_EQ(std::future_status::ready, in_flight.wait_for(std::chrono::seconds(5)));
+  EXPECT_THROW(in_flight.get(), ara::com::ServiceNotAvailableException);
+  EXPECT_TRUE(WaitFor([&] {
+    return proxy.positions.GetSubscriptionState() == ara::com::SubscriptionState::kSubscriptionPending;
+  }));
+  // Down for a while: the pause between attempts has grown meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  StartDaemon("");
+  const auto restarted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(OfferAndAcknowledge(3));
+  bool resumed = false;
+  while (!resumed && std::chrono::steady_clock::now() - restarted < std::chrono::seconds(3)) {
+    Notify(2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    resumed = last_counter.load() == 2;
+  }
+  EXPECT_TRUE(resumed) << "no sample within 3 s of the restart";
+  EXPECT_EQ(1u, Count(ara::log::LogLevel::kError, "Connection to SOME/IP daemon lost."));
+  EXPECT_EQ(1u, Count(ara::log::LogLevel::kInfo, "Connection to SOME/IP daemon established again."));
+  // The client id claimed again is the binding's: a getter reaches the
+  // vehicle (which does not answer) instead of being refused.
+  auto after = proxy.positions.Get();
+  std::uint8_t request[64];
+  timeval timeout{2, 0};
+  ::setsockopt(vehicle_data_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ssize_t size = ::recv(vehicle_data_, request, sizeof request, 0);
+  ASSERT_EQ(16, size);
+  EXPECT_EQ(0x40, request[2]);
+  proxy.positions.Unsubscribe();
+}
+
+// An application's connection to the daemon at the frame level, for asking
+// many client ids without a round trip each.
+class RawDaemonConnection {
+ public:
+  RawDaemonConnection() {
+    fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, "/tmp/someipd.42");
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawDaemonConnection() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+  // Asks `count` client ids at once; answers (code, id) per request, in order.
+  std::vector<std::pair<std::uint32_t, std::uint16_t>> Request(int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::uint32_t seq = static_cast<std::uint32_t>(i);
+      const std::uint8_t frame[5] = {1, static_cast<std::uint8_t>(seq >> 24), static_cast<std::uint8_t>(seq >> 16),
+                                     static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq)};
+      ::send(fd_, frame, sizeof frame, MSG_NOSIGNAL);
+    }
+    std::vector<std::pair<std::uint32_t, std::uint16_t>> answers;
+    timeval timeout{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    for (int i = 0; i < count; ++i) {
+      std::uint8_t answer[16];
+      if (::recv(fd_, answer, sizeof answer, 0) != 11) break;
+      answers.emplace_back(static_cast<std::uint32_t>(answer[5] << 24 | answer[6] << 16 | answer[7] << 8 | answer[8]),
+                           static_cast<std::uint16_t>(answer[9] << 8 | answer[10]));
+    }
+    return answers;
+  }
+  void Release(std::uint16_t id) {
+    const std::uint8_t frame[3] = {10, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)};
+    ::send(fd_, frame, sizeof frame, MSG_NOSIGNAL);
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// Client ids: given back when a binding goes, never two live holders of one
+// id over 70,000 request/release cycles on one connection, and a clear
+// refusal once every id is held.
+TEST_F(DiscoveryTest, ClientIdsComeBackAndRunOut) {
+  Start("");
+  ara::com::internal::someip_binding::SomeIpClientManager manager{ara::com::configuration::Configuration()};
+  ASSERT_TRUE(manager.Connect());
+  drn::services::gnss::resources::GNSSResourceManager resources;
+  using Binding = drn::services::gnss::internal::someip_binding::GNSSProxySomeIpBinding;
+  auto held = std::make_shared<Binding>(1, manager, resources.GetProxyResourceManager());
+  const std::uint16_t held_id = held->GetClientId();
+  ASSERT_NE(0, held_id);
+  // Bindings that go give their ids back (counted below: all but the held
+  // one are free again).
+  for (int cycle = 0; cycle < 1000; ++cycle) {
+    auto binding = std::make_shared<Binding>(1, manager, resources.GetProxyResourceManager());
+    ASSERT_NE(0, binding->GetClientId());
+    ASSERT_NE(held_id, binding->GetClientId());
+  }
+
+  RawDaemonConnection raw;
+  ASSERT_TRUE(raw.connected());
+  int cycles = 0;
+  while (cycles < 70000) {
+    auto answers = raw.Request(100);
+    ASSERT_EQ(100u, answers.size());
+    std::set<std::uint16_t> live;
+    for (const auto& answer : answers) {
+      ASSERT_EQ(0u, answer.first) << "after " << cycles << " cycles";
+      ASSERT_NE(held_id, answer.second) << "after " << cycles << " cycles";
+      ASSERT_TRUE(live.insert(answer.second).second) << "client id " << answer.second << " twice";
+    }
+    for (std::uint16_t id : live) raw.Release(id);
+    cycles += 100;
+  }
+
+  // Asked in batches that fit the socket: every id but the held one, then
+  // refusals.
+  std::set<std::uint16_t> ids;
+  std::uint32_t refusal = 0;
+  while (refusal == 0) {
+    auto answers = raw.Request(100);
+    ASSERT_EQ(100u, answers.size());
+    for (const auto& answer : answers) {
+      if (answer.first != 0) {
+        refusal = answer.first;
+        EXPECT_EQ(0, answer.second);
+        continue;
+      }
+      ASSERT_TRUE(answer.second != held_id && ids.insert(answer.second).second) << "client id " << answer.second << " twice";
+    }
+  }
+  EXPECT_EQ(0x80000004u, refusal);
+  EXPECT_EQ(0xFFFEu, ids.size());
+  EXPECT_EQ(0u, manager.RequestClientId());
+  EXPECT_EQ(1u, Count(ara::log::LogLevel::kError,
+                      "Client id request failed with return code 0x80000004. The SOME/IP daemon has no client id free."));
+  // One given back is handed out again.
+  raw.Release(*ids.begin());
+  auto again = raw.Request(1);
+  ASSERT_EQ(1u, again.size());
+  EXPECT_EQ(0u, again[0].first);
+  EXPECT_EQ(*ids.begin(), again[0].second);
+  held.reset();
+  manager.Disconnect();
 }
 
 }  // namespace

@@ -50,6 +50,9 @@ class AraComSomeIpBindingClientManagerInterface {
  public:
   virtual ~AraComSomeIpBindingClientManagerInterface() = default;
   virtual std::uint16_t RequestClientId() = 0;
+  // Hands a client id from RequestClientId back (its binding goes); never
+  // throws, and does nothing for 0.
+  virtual void ReleaseClientId(std::uint16_t client_id) { (void)client_id; }
   // Keeps `binding` and delivers the identity's traffic to it, with a
   // further shared pointer held for each delivery.
   virtual void RegisterProxyBinding(const ProxyBindingIdentity& identity,

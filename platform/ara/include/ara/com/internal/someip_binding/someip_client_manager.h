@@ -1,16 +1,21 @@
 // The runtime's SOME/IP client manager: the connection to someipd_posix,
 // the registry of proxy bindings, the list of proxy factories and the
-// receiving ("reactor") thread that delivers to the bindings.
+// receiving ("reactor") thread that delivers to the bindings. When the
+// daemon goes away the reactor connects again, with a pause growing from
+// 0.1 s to 2 s, and then claims its client ids and subscriptions anew.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "ara/com/configuration/configuration.h"
@@ -36,11 +41,13 @@ class SomeIpClientManager : public AraComSomeIpBindingClientManagerInterface {
   // (thread-driven mode). False, with "Connection Timeout.", when the
   // daemon did not accept in time.
   bool Connect();
-  // False when there was no connection to end.
+  // Ends the connection (or the attempts to get it back) and the receiving
+  // thread. False when there was no connection to end.
   bool Disconnect();
   bool IsConnected() const { return fd_.load() >= 0; }
 
   std::uint16_t RequestClientId() override;
+  void ReleaseClientId(std::uint16_t client_id) override;
   void RegisterProxyBinding(const ProxyBindingIdentity& identity,
                             std::shared_ptr<AraComSomeIpProxyInterface> binding) override;
   void DeRegisterProxyBinding(const ProxyBindingIdentity& identity) override;
@@ -55,7 +62,8 @@ class SomeIpClientManager : public AraComSomeIpBindingClientManagerInterface {
   // the daemon's result codes).
   ServiceHandleContainer FindService(const ProxyIdObject* proxy_id, const InstanceIdentifier& instance);
 
-  // Polling mode: handles one frame if one is waiting.
+  // Polling mode: handles one frame if one is waiting (or, with the
+  // connection lost, tries to connect again once the pause is over).
   void ProcessNextPacket();
 
   // Test hook: registered bindings.
@@ -67,10 +75,18 @@ class SomeIpClientManager : public AraComSomeIpBindingClientManagerInterface {
     std::vector<std::uint8_t> frame;
   };
 
+  // (service, instance, client id, session id) of a getter request sent.
+  using RequestKey = std::tuple<std::uint16_t, std::uint16_t, std::uint16_t, std::uint16_t>;
+  using EventKey = std::tuple<std::uint16_t, std::uint16_t, std::uint16_t>;  // service, instance, event
+
   void SendFrame(const std::vector<std::uint8_t>& frame);
   std::vector<std::uint8_t> Ask(std::vector<std::uint8_t> frame, std::uint32_t seq);
   void Receive();
   bool ReceiveOne(int timeout_ms);
+  void ConnectionLost(int fd);
+  bool ReconnectOnce();
+  void Rejoin();
+  void FailRequestsInFlight();
   void HandleFrame(const std::uint8_t* data, std::size_t size, std::size_t real_size);
   void HandleMessage(std::uint16_t instance, const std::uint8_t* data, std::size_t size, std::size_t real_size);
   void FailPending();
@@ -85,11 +101,28 @@ class SomeIpClientManager : public AraComSomeIpBindingClientManagerInterface {
   std::atomic<bool> stopping_{false};
   std::mutex send_mutex_;  // one frame at a time on the socket
 
-  mutable std::mutex mutex_;  // guards bindings_, answers_, next_seq_
+  // guards bindings_, answers_, next_seq_, client_ids_, subscriptions_,
+  // reclaims_, in_flight_
+  mutable std::mutex mutex_;
   std::condition_variable answered_;
   std::map<ProxyBindingIdentity, std::shared_ptr<AraComSomeIpProxyInterface>> bindings_;
   std::map<std::uint32_t, Answer> answers_;
   std::uint32_t next_seq_ = 1;
+  // What a new connection must ask for again: the ids the daemon handed out
+  // and not yet given back, the events subscribed (once per subscriber).
+  std::set<std::uint16_t> client_ids_;
+  std::multiset<EventKey> subscriptions_;
+  std::map<std::uint32_t, std::uint16_t> reclaims_;  // seq of a claim -> the id claimed
+  // Getter requests without a response yet (value: method id): when the
+  // connection goes their response cannot come, and they fail.
+  std::map<RequestKey, std::uint16_t> in_flight_;
+
+  // Reconnection: set when the connection was lost and not ended by
+  // Disconnect; the pause and the time of the next attempt belong to the
+  // receiving thread (or, polling, to ProcessNextPacket's caller).
+  std::atomic<bool> lost_{false};
+  std::chrono::milliseconds reconnect_pause_{100};
+  std::chrono::steady_clock::time_point next_reconnect_;
 
   vac::container::IntrusiveList<AraComSomeIpProxyFactoryInterface> factories_;
 };
