@@ -493,6 +493,7 @@ void Daemon::HandleSdDatagram(const std::uint8_t* data, std::size_t size, const 
     Log("SD datagram of %zu bytes dropped: %s", size, error.c_str());
     return;
   }
+  if (SenderRebooted(message, from)) ServerRebooted(from);
   for (const SdEntry& entry : message.entries) {
     switch (entry.type) {
       case kOfferService:
@@ -508,6 +509,33 @@ void Daemon::HandleSdDatagram(const std::uint8_t* data, std::size_t size, const 
       default:
         break;  // finds and subscriptions are for servers; the daemon serves nothing
     }
+  }
+}
+
+bool Daemon::SenderRebooted(const SdMessage& message, const sockaddr_in& from) {
+  // A sender's session ids count up from 1 with the reboot flag set until
+  // they wrap; the flag coming back, or a session id that went back while it
+  // is set, means the sender started anew.
+  const bool reboot = (message.flags & kSdFlagReboot) != 0;
+  const std::uint16_t session = message.header.session_id_;
+  auto known = sd_senders_.find({from.sin_addr.s_addr, from.sin_port});
+  const bool rebooted = known != sd_senders_.end() && reboot &&
+                        (!known->second.reboot || session <= known->second.session);
+  sd_senders_[{from.sin_addr.s_addr, from.sin_port}] = SdSender{session, reboot};
+  return rebooted;
+}
+
+void Daemon::ServerRebooted(const sockaddr_in& from) {
+  char address[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
+  Log("SOME/IP-SD peer %s:%u restarted; its subscriptions are made anew", address, ntohs(from.sin_port));
+  for (auto& subscription : subscriptions_) {
+    auto offer = offers_.find({std::get<0>(subscription.first), std::get<1>(subscription.first)});
+    if (offer == offers_.end() || !SameEndpoint(offer->second.sd, from)) continue;
+    // Whatever the server knew of the subscription is gone with it.
+    subscription.second.state = Subscription::kIdle;
+    TellState(subscription.first, subscription.second, 2);
+    SendSubscribe(subscription.first, subscription.second, config_.subscription_ttl);
   }
 }
 
@@ -527,10 +555,13 @@ void Daemon::OfferReceived(const SdEntry& entry, const SdMessage& message, const
   offer.data.sin_addr.s_addr = htonl(endpoint.address);
   offer.data.sin_port = htons(endpoint.port);
   offer.expires = entry.ttl == 0xFFFFFF ? Clock::time_point::max() : Clock::now() + std::chrono::seconds(entry.ttl);
-  if (known) return;
-  for (int fd : clients_) {
-    SendFrame(fd, FrameWriter(someipd_ipc::kServiceUpdate).U16(entry.service).U16(entry.instance).U8(1).bytes());
+  if (!known) {
+    for (int fd : clients_) {
+      SendFrame(fd, FrameWriter(someipd_ipc::kServiceUpdate).U16(entry.service).U16(entry.instance).U8(1).bytes());
+    }
   }
+  // Every offer is a chance for a subscription still idle, also one the
+  // server refused before.
   for (auto& subscription : subscriptions_) {
     if (std::get<0>(subscription.first) == entry.service && std::get<1>(subscription.first) == entry.instance &&
         subscription.second.state == Subscription::kIdle) {
@@ -538,6 +569,7 @@ void Daemon::OfferReceived(const SdEntry& entry, const SdMessage& message, const
       SendSubscribe(subscription.first, subscription.second, config_.subscription_ttl);
     }
   }
+  if (known) return;
   for (auto it = finds_.begin(); it != finds_.end();) {
     if (it->service == entry.service && (it->instance == someipd_ipc::kAnyInstance || it->instance == entry.instance)) {
       AnswerFind(*it);

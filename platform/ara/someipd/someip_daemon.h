@@ -80,6 +80,10 @@ class Daemon {
     std::set<std::pair<int, std::uint16_t>> subscribers;  // client fd, event id
     Clock::time_point next_send;
   };
+  struct SdSender {
+    std::uint16_t session = 0;
+    bool reboot = false;
+  };
   struct PendingFind {
     int fd;
     std::uint32_t seq;
@@ -95,6 +99,10 @@ class Daemon {
   void SendSd(const std::vector<SdEntry>& entries, const std::vector<SdEndpoint>& options, const sockaddr_in& to);
   void SendSubscribe(const SubscriptionKey& key, Subscription& subscription, std::uint32_t ttl);
   void TellState(const SubscriptionKey& key, const Subscription& subscription, std::uint8_t state);
+  // Reboot detection per SD sender (its last session id and reboot flag).
+  bool SenderRebooted(const SdMessage& message, const sockaddr_in& from);
+  // The subscriptions at a restarted server start over at once.
+  void ServerRebooted(const sockaddr_in& from);
   void OfferReceived(const SdEntry& entry, const SdMessage& message, const sockaddr_in& from);
   void OfferEnded(const ServiceInstance& key);
   void AckReceived(const SdEntry& entry);
@@ -119,6 +127,7 @@ class Daemon {
   std::map<SubscriptionKey, Subscription> subscriptions_;
   std::vector<PendingFind> finds_;
   std::vector<std::uint8_t> client_frame_;  // receive buffer of ReadClient, kept between frames
+  std::map<std::pair<std::uint32_t, std::uint16_t>, SdSender> sd_senders_;  // address, port (network order)
   std::uint16_t sd_session_ = 0;
   bool sd_rebooted_ = true;
   sockaddr_in vehicle_sd_{};

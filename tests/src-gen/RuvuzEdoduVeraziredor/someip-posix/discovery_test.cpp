@@ -338,6 +338,62 @@ TEST_F(DiscoveryTest, ClientIdRefusedByTheDaemon) {
   EXPECT_THROW(GNSSProxy proxy(handles.front()), ara::com::BackendNotAvailableException);
 }
 
+// A vehicle that restarts (session ids from 1 again with the reboot flag)
+// is subscribed anew: after a refusal at its next offer, after an
+// acknowledgement at once rather than at the next renewal.
+TEST_F(DiscoveryTest, RestartedVehicleIsSubscribedAgain) {
+  Start("");
+  Offer(1, 3);
+  ara::com::ServiceHandleContainer handles;
+  ASSERT_TRUE(WaitFor([&] {
+    handles = GNSSProxy::FindService(ara::com::InstanceIdentifier::Any);
+    return !handles.empty();
+  }));
+  GNSSProxy proxy(handles.front());
+  std::atomic<std::uint32_t> last_counter{0};
+  proxy.positions.Subscribe(ara::com::EventCacheUpdatePolicy::kNewestN, 1);
+  proxy.positions.SetReceiveHandler([&] {
+    if (!proxy.positions.Update()) return;
+    for (const auto& sample : proxy.positions.GetCachedSamples()) last_counter = sample->at(0).messageCounter.value();
+  });
+  someipd::SdMessage subscribe;
+  sockaddr_in daemon{};
+  ASSERT_TRUE(NextSubscribe(subscribe, daemon, 5));
+  Acknowledge(subscribe.entries[0], 0, daemon);
+  ASSERT_TRUE(WaitFor(
+      [&] { return proxy.positions.GetSubscriptionState() == ara::com::SubscriptionState::kNotSubscribed; }));
+
+  // Restarted, offering once a second.
+  session_ = 0;
+  const auto restarted = std::chrono::steady_clock::now();
+  bool subscribed = false;
+  while (!subscribed && std::chrono::steady_clock::now() - restarted < std::chrono::milliseconds(1500)) {
+    Offer(1, 3);
+    subscribed = NextSubscribe(subscribe, daemon, 1.0) && subscribe.entries[0].ttl > 0;
+  }
+  ASSERT_TRUE(subscribed) << "no subscription within 1.5 s of the restart";
+  Acknowledge(subscribe.entries[0], 3, daemon);
+  ASSERT_TRUE(WaitFor(
+      [&] { return proxy.positions.GetSubscriptionState() == ara::com::SubscriptionState::kSubscribed; }));
+
+  // Restarted right after a renewal: the next renewal is a second away.
+  ASSERT_TRUE(NextSubscribe(subscribe, daemon, 2));
+  Acknowledge(subscribe.entries[0], 3, daemon);
+  session_ = 0;
+  const auto restarted_again = std::chrono::steady_clock::now();
+  Offer(1, 3);
+  ASSERT_TRUE(NextSubscribe(subscribe, daemon, 0.4)) << "not subscribed anew at once";
+  Acknowledge(subscribe.entries[0], 3, daemon);
+  bool resumed = false;
+  while (!resumed && std::chrono::steady_clock::now() - restarted_again < std::chrono::milliseconds(500)) {
+    Notify(7);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    resumed = last_counter.load() == 7;
+  }
+  EXPECT_TRUE(resumed) << "no sample within 0.5 s of the restart";
+  proxy.positions.Unsubscribe();
+}
+
 // The daemon stops and starts again under a subscribed proxy: a getter in
 // flight fails, the runtime connects again, claims its client id and
 // subscription anew, and samples flow again.
