@@ -26,6 +26,12 @@ using someip_posix_common::someip::SomeIpMessageHeader;
 using someipd_ipc::FrameReader;
 using someipd_ipc::FrameWriter;
 
+// SOME/IP return codes of the errors the daemon answers itself.
+constexpr std::uint8_t kReturnCodeUnknownService = 0x02;
+constexpr std::uint8_t kReturnCodeNotReady = 0x04;
+constexpr std::uint8_t kReturnCodeWrongProtocolVersion = 0x07;
+constexpr std::uint8_t kReturnCodeWrongInterfaceVersion = 0x08;
+
 void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Log(const char* format, ...) {
   char text[512];
@@ -149,6 +155,10 @@ DaemonConfig DaemonConfig::Parse(const std::string& json) {
         }
         config.services.push_back(entry);
       }
+    } else if (json != DefaultText()) {
+      // Without services of its own a configuration serves the shipped ones:
+      // their major versions are what offers and messages are checked against.
+      config.services = Default().services;
     }
   } catch (const Poco::Exception& error) {
     throw std::runtime_error(error.displayText());
@@ -351,7 +361,8 @@ void Daemon::HandleClientFrame(int fd, const std::uint8_t* data, std::size_t siz
       entry.type = kFindService;
       entry.service = find.service;
       entry.instance = find.instance;
-      entry.major = 0xFF;
+      const ServiceConfig* service_config = FindService(find.service);
+      entry.major = service_config != nullptr ? service_config->major : 0xFF;
       entry.ttl = config_.subscription_ttl;
       entry.minor = 0xFFFFFFFF;
       SendSd({entry}, {}, vehicle_sd_);
@@ -405,13 +416,31 @@ void Daemon::HandleClientFrame(int fd, const std::uint8_t* data, std::size_t siz
         Log("request with client id 0x%04x that this application does not own dropped", header.client_id_);
         return;
       }
-      auto offer = offers_.find({header.service_id_, instance});
-      if (offer == offers_.end()) {
-        Log("request for service 0x%04x instance 0x%04x that is not offered dropped", header.service_id_, instance);
+      const ServiceConfig* configured = FindService(header.service_id_);
+      if (header.protocol_version_ != someip_posix_common::someip::kProtocolVersion) {
+        Log("request of service 0x%04x with protocol version %u answered E_WRONG_PROTOCOL_VERSION", header.service_id_,
+            header.protocol_version_);
+        AnswerError(fd, instance, header, kReturnCodeWrongProtocolVersion);
         return;
       }
-      ::sendto(data_fd_, reader.Rest(), reader.RestSize(), 0, reinterpret_cast<const sockaddr*>(&offer->second.data),
-               sizeof offer->second.data);
+      if (configured != nullptr && header.interface_version_ != configured->major) {
+        Log("request of service 0x%04x with interface version %u (configured %u) answered E_WRONG_INTERFACE_VERSION",
+            header.service_id_, header.interface_version_, configured->major);
+        AnswerError(fd, instance, header, kReturnCodeWrongInterfaceVersion);
+        return;
+      }
+      auto offer = offers_.find({header.service_id_, instance});
+      if (offer == offers_.end()) {
+        Log("request for service 0x%04x instance 0x%04x that is not offered answered E_UNKNOWN_SERVICE",
+            header.service_id_, instance);
+        AnswerError(fd, instance, header, kReturnCodeUnknownService);
+        return;
+      }
+      if (::sendto(data_fd_, reader.Rest(), reader.RestSize(), 0, reinterpret_cast<const sockaddr*>(&offer->second.data),
+                   sizeof offer->second.data) != static_cast<ssize_t>(reader.RestSize())) {
+        Log("request for service 0x%04x not sent (%s); answered E_NOT_READY", header.service_id_, std::strerror(errno));
+        AnswerError(fd, instance, header, kReturnCodeNotReady);
+      }
       return;
     }
     default:
@@ -435,6 +464,17 @@ std::uint16_t Daemon::ClaimClientId(int fd, std::uint16_t wanted) {
   if (held != client_ids_.end() && held->second != fd) return 0;
   client_ids_[wanted] = fd;
   return wanted;
+}
+
+void Daemon::AnswerError(int fd, std::uint16_t instance, const SomeIpMessageHeader& request, std::uint8_t return_code) {
+  SomeIpMessageHeader header = request;
+  header.length_ = someip_posix_common::someip::kHeaderLengthCovered;
+  header.protocol_version_ = someip_posix_common::someip::kProtocolVersion;
+  header.message_type_ = someip_posix_common::someip::kError;
+  header.return_code_ = return_code;
+  std::uint8_t bytes[someip_posix_common::someip::kHeaderSize];
+  someip_posix_common::someip::WriteHeader(header, bytes);
+  SendFrame(fd, FrameWriter(someipd_ipc::kMessage).U16(instance).Bytes(bytes, sizeof bytes).bytes());
 }
 
 void Daemon::SendSd(const std::vector<SdEntry>& entries, const std::vector<SdEndpoint>& options, const sockaddr_in& to) {
@@ -545,6 +585,12 @@ void Daemon::OfferReceived(const SdEntry& entry, const SdMessage& message, const
     Log("offer of 0x%04x/0x%04x without a UDP endpoint ignored", entry.service, entry.instance);
     return;
   }
+  const ServiceConfig* configured = FindService(entry.service);
+  if (configured != nullptr && entry.major != configured->major) {
+    Log("offer of 0x%04x/0x%04x with major version %u ignored (configured %u)", entry.service, entry.instance, entry.major,
+        configured->major);
+    return;
+  }
   ServiceInstance key{entry.service, entry.instance};
   bool known = offers_.count(key) != 0;
   Offer& offer = offers_[key];
@@ -632,6 +678,17 @@ void Daemon::HandleDataDatagram(const std::uint8_t* data, std::size_t size, cons
   if (!someip_posix_common::someip::ReadHeader(data, size, header) ||
       !someip_posix_common::someip::LengthMatches(header, size)) {
     Log("SOME/IP datagram of %zu bytes dropped: length field disagrees with the datagram", size);
+    return;
+  }
+  if (header.protocol_version_ != someip_posix_common::someip::kProtocolVersion) {
+    Log("SOME/IP message 0x%04x/0x%04x with protocol version %u dropped", header.service_id_, header.method_id_,
+        header.protocol_version_);
+    return;
+  }
+  const ServiceConfig* configured = FindService(header.service_id_);
+  if (configured != nullptr && header.interface_version_ != configured->major) {
+    Log("SOME/IP message 0x%04x/0x%04x with interface version %u dropped (configured %u)", header.service_id_,
+        header.method_id_, header.interface_version_, configured->major);
     return;
   }
   const Offer* offer = nullptr;

@@ -107,6 +107,9 @@ class Daemon {
   void OfferEnded(const ServiceInstance& key);
   void AckReceived(const SdEntry& entry);
   void AnswerFind(const PendingFind& find);
+  // Answers an application's request with an ERROR of `return_code`.
+  void AnswerError(int fd, std::uint16_t instance, const someip_posix_common::someip::SomeIpMessageHeader& request,
+                   std::uint8_t return_code);
   // A free client id for the application on `fd`, or 0 when all are held.
   std::uint16_t NewClientId(int fd);
   // `wanted` for the application on `fd` unless another one holds it (0).

@@ -106,13 +106,13 @@ class DiscoveryTest : public ::testing::Test {
   }
 
   // The vehicle offers (ttl > 0) or stops offering (ttl 0) a GNSS instance.
-  void Offer(std::uint16_t instance, std::uint32_t ttl) {
+  void Offer(std::uint16_t instance, std::uint32_t ttl, std::uint8_t major = 3) {
     someipd::SdEntry entry;
     entry.type = someipd::kOfferService;
     entry.count1 = 1;
     entry.service = 0x601C;
     entry.instance = instance;
-    entry.major = 3;
+    entry.major = major;
     entry.ttl = ttl;
     std::vector<std::uint8_t> datagram = someipd::BuildSdMessage(
         ++session_, 0xC0, {entry}, {someipd::SdEndpoint{0x7F000002, 0x11, static_cast<std::uint16_t>(30508 + instance)}});
@@ -485,6 +485,16 @@ class RawDaemonConnection {
     }
     return answers;
   }
+  void Send(const std::vector<std::uint8_t>& frame) { ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL); }
+  // The next frame, empty when none comes within 2 s.
+  std::vector<std::uint8_t> Receive() {
+    timeval timeout{2, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::vector<std::uint8_t> frame(70000);
+    ssize_t size = ::recv(fd_, frame.data(), frame.size(), 0);
+    frame.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
+    return frame;
+  }
   void Release(std::uint16_t id) {
     const std::uint8_t frame[3] = {10, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)};
     ::send(fd_, frame, sizeof frame, MSG_NOSIGNAL);
@@ -560,6 +570,78 @@ TEST_F(DiscoveryTest, ClientIdsComeBackAndRunOut) {
   EXPECT_EQ(*ids.begin(), again[0].second);
   held.reset();
   manager.Disconnect();
+}
+
+// Versions: an offer of another major version is not taken, notifications
+// of another protocol or interface version are not delivered, and requests
+// of them are answered with the SOME/IP error codes.
+TEST_F(DiscoveryTest, OtherVersionsAreRefused) {
+  Start("");
+  Offer(1, 3, 4);
+  EXPECT_TRUE(GNSSProxy::FindService(ara::com::InstanceIdentifier::Any).empty());
+  ara::com::ServiceHandleContainer handles;
+  ASSERT_TRUE(WaitFor([&] {
+    Offer(1, 3);
+    handles = GNSSProxy::FindService(ara::com::InstanceIdentifier::Any);
+    return !handles.empty();
+  }));
+  GNSSProxy proxy(handles.front());
+  std::mutex seen_mutex;
+  std::set<std::uint32_t> seen;
+  proxy.positions.Subscribe(ara::com::EventCacheUpdatePolicy::kLastN, 16);
+  proxy.positions.SetReceiveHandler([&] {
+    if (!proxy.positions.Update()) return;
+    std::lock_guard<std::mutex> lock(seen_mutex);
+    for (const auto& sample : proxy.positions.GetCachedSamples()) seen.insert(sample->at(0).messageCounter.value());
+  });
+  ASSERT_TRUE(OfferAndAcknowledge(5));
+  ASSERT_TRUE(WaitFor([&] {
+    Notify(2, 2, 3);  // protocol version 2
+    Notify(7, 1, 7);  // interface version 7
+    Notify(1);
+    std::lock_guard<std::mutex> lock(seen_mutex);
+    return seen.count(1) != 0;
+  }));
+  {
+    std::lock_guard<std::mutex> lock(seen_mutex);
+    EXPECT_EQ(std::set<std::uint32_t>{1}, seen);
+  }
+  proxy.positions.Unsubscribe();
+
+  struct Case {
+    const char* name;
+    std::uint8_t protocol;
+    std::uint8_t interface;
+    std::uint8_t return_code;
+  };
+  const Case cases[] = {{"protocol version 2", 2, 3, 0x07}, {"interface version 9", 1, 9, 0x08}};
+  RawDaemonConnection raw;
+  ASSERT_TRUE(raw.connected());
+  auto id = raw.Request(1);
+  ASSERT_EQ(1u, id.size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    someip_posix_common::someip::SomeIpMessageHeader request;
+    request.service_id_ = 0x601C;
+    request.method_id_ = 0x4010;
+    request.length_ = 8;
+    request.client_id_ = id[0].second;
+    request.session_id_ = 1;
+    request.protocol_version_ = c.protocol;
+    request.interface_version_ = c.interface;
+    request.message_type_ = someip_posix_common::someip::kRequest;
+    std::vector<std::uint8_t> frame = {8, 0, 1};
+    frame.resize(3 + 16);
+    someip_posix_common::someip::WriteHeader(request, frame.data() + 3);
+    raw.Send(frame);
+    std::vector<std::uint8_t> answer = raw.Receive();
+    ASSERT_EQ(3u + 16u, answer.size());
+    someip_posix_common::someip::SomeIpMessageHeader response;
+    ASSERT_TRUE(someip_posix_common::someip::ReadHeader(answer.data() + 3, 16, response));
+    EXPECT_EQ(someip_posix_common::someip::kError, response.message_type_);
+    EXPECT_EQ(c.return_code, response.return_code_);
+    EXPECT_EQ(1, response.session_id_);
+  }
 }
 
 }  // namespace
