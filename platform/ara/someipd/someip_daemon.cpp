@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "someip_posix_common/someip/someip_message_header.h"
 #include "someipd_ipc.h"
@@ -25,6 +26,13 @@ namespace {
 using someip_posix_common::someip::SomeIpMessageHeader;
 using someipd_ipc::FrameReader;
 using someipd_ipc::FrameWriter;
+
+// Frames other than notifications queued for an application before the
+// daemon stops reading its requests, and frames queued in all before it
+// counts as not reading at all and is disconnected (it connects again, and
+// its getters still waiting fail there).
+constexpr std::size_t kBackPressureFrames = 64;
+constexpr std::size_t kMostQueuedFrames = 4096;
 
 // SOME/IP return codes of the errors the daemon answers itself.
 constexpr std::uint8_t kReturnCodeUnknownService = 0x02;
@@ -215,7 +223,14 @@ void Daemon::Run() {
   std::vector<std::uint8_t> buffer(65536);
   while (true) {
     std::vector<pollfd> fds = {{stop_pipe_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}, {sd_fd_, POLLIN, 0}, {data_fd_, POLLIN, 0}};
-    for (int fd : clients_) fds.push_back({fd, POLLIN, 0});
+    for (int fd : clients_) {
+      // Back-pressure: an application with many frames not yet taken sends
+      // no further requests until it has read them.
+      const ClientQueue& queue = outgoing_[fd];
+      short events = queue.other_frames < kBackPressureFrames ? POLLIN : 0;
+      if (!queue.frames.empty()) events |= POLLOUT;
+      fds.push_back({fd, events, 0});
+    }
     int ready = ::poll(fds.data(), fds.size(), 50);
     if (ready < 0 && errno != EINTR) break;
     if (fds[0].revents != 0) break;
@@ -235,9 +250,17 @@ void Daemon::Run() {
       }
     }
     for (std::size_t i = 4; i < fds.size(); ++i) {
-      if (fds[i].revents != 0) ReadClient(fds[i].fd);
+      if (clients_.count(fds[i].fd) == 0) continue;
+      if (fds[i].revents & POLLOUT) Flush(fds[i].fd);
+      if (fds[i].revents & ~POLLOUT) ReadClient(fds[i].fd);
     }
     Tick();
+    for (int fd : std::set<int>(std::move(unresponsive_))) {
+      if (clients_.count(fd) == 0) continue;
+      Log("application not reading: %zu frames queued for it; connection closed", outgoing_[fd].frames.size());
+      DropClient(fd);
+    }
+    unresponsive_.clear();
   }
 }
 
@@ -281,12 +304,54 @@ void Daemon::DropClient(int fd) {
   for (auto it = client_ids_.begin(); it != client_ids_.end();) it = it->second == fd ? client_ids_.erase(it) : std::next(it);
   for (auto it = finds_.begin(); it != finds_.end();) it = it->fd == fd ? finds_.erase(it) : std::next(it);
   clients_.erase(fd);
+  outgoing_.erase(fd);
   ::close(fd);
 }
 
-void Daemon::SendFrame(int fd, const std::vector<std::uint8_t>& frame) {
-  if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(frame.size())) {
-    Log("frame of %zu bytes to an application not sent: %s", frame.size(), std::strerror(errno));
+void Daemon::SendFrame(int fd, const std::vector<std::uint8_t>& frame) { Queue(fd, frame, nullptr); }
+
+void Daemon::SendNotification(int fd, const std::vector<std::uint8_t>& frame, const EventKey& event) {
+  Queue(fd, frame, &event);
+}
+
+void Daemon::Queue(int fd, const std::vector<std::uint8_t>& frame, const EventKey* event) {
+  ClientQueue& queue = outgoing_[fd];
+  if (queue.frames.empty() && SendNow(fd, frame)) return;
+  if (event != nullptr) {
+    // Only the newest sample of an event matters to a subscriber that is
+    // behind: a notification still waiting is replaced, not joined.
+    for (QueuedFrame& waiting : queue.frames) {
+      if (waiting.notification && waiting.event == *event) {
+        waiting.bytes = frame;
+        ++queue.coalesced;
+        return;
+      }
+    }
+  }
+  queue.frames.push_back(QueuedFrame{frame, event != nullptr, event != nullptr ? *event : EventKey{}});
+  if (event == nullptr) ++queue.other_frames;
+  if (queue.frames.size() > kMostQueuedFrames) unresponsive_.insert(fd);
+}
+
+bool Daemon::SendNow(int fd, const std::vector<std::uint8_t>& frame) {
+  if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(frame.size())) {
+    return true;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return false;
+  // The application is gone; reading its socket tells the loop so.
+  Log("frame of %zu bytes to an application not sent: %s", frame.size(), std::strerror(errno));
+  return true;
+}
+
+void Daemon::Flush(int fd) {
+  ClientQueue& queue = outgoing_[fd];
+  while (!queue.frames.empty() && SendNow(fd, queue.frames.front().bytes)) {
+    if (!queue.frames.front().notification) --queue.other_frames;
+    queue.frames.pop_front();
+  }
+  if (queue.frames.empty() && queue.coalesced != 0) {
+    Log("%zu notifications to an application coalesced while it was behind (newest kept per event)", queue.coalesced);
+    queue.coalesced = 0;
   }
 }
 
@@ -713,7 +778,9 @@ void Daemon::HandleDataDatagram(const std::uint8_t* data, std::size_t size, cons
     }
     std::set<int> sent;
     for (const auto& subscriber : found->second.subscribers) {
-      if (subscriber.second == header.method_id_ && sent.insert(subscriber.first).second) SendFrame(subscriber.first, frame);
+      if (subscriber.second == header.method_id_ && sent.insert(subscriber.first).second) {
+        SendNotification(subscriber.first, frame, EventKey{header.service_id_, instance, header.method_id_});
+      }
     }
     return;
   }

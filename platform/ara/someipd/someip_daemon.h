@@ -1,13 +1,16 @@
 // someipd_posix: the SOME/IP daemon between the applications (Unix socket)
 // and the vehicle (SOME/IP and SOME/IP-SD over UDP). One thread: a poll loop
 // over the sockets with a 50 ms tick for subscription renewal, offer expiry
-// and discovery time-outs.
+// and discovery time-outs. Frames an application's socket cannot take at
+// once wait in a queue of its own: responses and other frames are never
+// dropped, notifications are coalesced to the newest per event.
 #pragma once
 
 #include <netinet/in.h>
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -80,6 +83,17 @@ class Daemon {
     std::set<std::pair<int, std::uint16_t>> subscribers;  // client fd, event id
     Clock::time_point next_send;
   };
+  using EventKey = std::tuple<std::uint16_t, std::uint16_t, std::uint16_t>;  // service, instance, event
+  struct QueuedFrame {
+    std::vector<std::uint8_t> bytes;
+    bool notification = false;
+    EventKey event;  // notifications
+  };
+  struct ClientQueue {
+    std::deque<QueuedFrame> frames;
+    std::size_t other_frames = 0;     // of frames, those not notifications
+    std::size_t coalesced = 0;        // notifications replaced since the queue was last empty
+  };
   struct SdSender {
     std::uint16_t session = 0;
     bool reboot = false;
@@ -95,7 +109,15 @@ class Daemon {
   void Accept();
   void ReadClient(int fd);
   void DropClient(int fd);
+  // Sends at once or queues; never drops.
   void SendFrame(int fd, const std::vector<std::uint8_t>& frame);
+  // Sends at once or queues, replacing a queued notification of `event`.
+  void SendNotification(int fd, const std::vector<std::uint8_t>& frame, const EventKey& event);
+  void Queue(int fd, const std::vector<std::uint8_t>& frame, const EventKey* event);
+  // False when the socket is full (the frame must wait).
+  bool SendNow(int fd, const std::vector<std::uint8_t>& frame);
+  // Sends what waits for `fd` while its socket takes it.
+  void Flush(int fd);
   void SendSd(const std::vector<SdEntry>& entries, const std::vector<SdEndpoint>& options, const sockaddr_in& to);
   void SendSubscribe(const SubscriptionKey& key, Subscription& subscription, std::uint32_t ttl);
   void TellState(const SubscriptionKey& key, const Subscription& subscription, std::uint8_t state);
@@ -124,6 +146,8 @@ class Daemon {
   int data_fd_ = -1;
   int stop_pipe_[2] = {-1, -1};
   std::set<int> clients_;
+  std::map<int, ClientQueue> outgoing_;  // per application: what its socket has not taken yet
+  std::set<int> unresponsive_;          // applications to disconnect after this round of the loop
   std::map<std::uint16_t, int> client_ids_;  // client id -> owning fd
   std::uint16_t next_client_id_ = 1;
   std::map<ServiceInstance, Offer> offers_;

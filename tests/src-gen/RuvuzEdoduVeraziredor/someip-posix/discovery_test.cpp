@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <future>
 #include <set>
@@ -574,7 +575,8 @@ TEST_F(DiscoveryTest, ClientIdsComeBackAndRunOut) {
 
 // Versions: an offer of another major version is not taken, notifications
 // of another protocol or interface version are not delivered, and requests
-// of them are answered with the SOME/IP error codes.
+// of them (or for an instance not offered) are answered with the SOME/IP
+// error codes.
 TEST_F(DiscoveryTest, OtherVersionsAreRefused) {
   Start("");
   Offer(1, 3, 4);
@@ -610,11 +612,14 @@ TEST_F(DiscoveryTest, OtherVersionsAreRefused) {
 
   struct Case {
     const char* name;
+    std::uint16_t instance;
     std::uint8_t protocol;
     std::uint8_t interface;
     std::uint8_t return_code;
   };
-  const Case cases[] = {{"protocol version 2", 2, 3, 0x07}, {"interface version 9", 1, 9, 0x08}};
+  const Case cases[] = {{"protocol version 2", 1, 2, 3, 0x07},
+                        {"interface version 9", 1, 1, 9, 0x08},
+                        {"instance not offered", 2, 1, 3, 0x02}};
   RawDaemonConnection raw;
   ASSERT_TRUE(raw.connected());
   auto id = raw.Request(1);
@@ -630,7 +635,7 @@ TEST_F(DiscoveryTest, OtherVersionsAreRefused) {
     request.protocol_version_ = c.protocol;
     request.interface_version_ = c.interface;
     request.message_type_ = someip_posix_common::someip::kRequest;
-    std::vector<std::uint8_t> frame = {8, 0, 1};
+    std::vector<std::uint8_t> frame = {8, static_cast<std::uint8_t>(c.instance >> 8), static_cast<std::uint8_t>(c.instance)};
     frame.resize(3 + 16);
     someip_posix_common::someip::WriteHeader(request, frame.data() + 3);
     raw.Send(frame);
@@ -641,6 +646,84 @@ TEST_F(DiscoveryTest, OtherVersionsAreRefused) {
     EXPECT_EQ(someip_posix_common::someip::kError, response.message_type_);
     EXPECT_EQ(c.return_code, response.return_code_);
     EXPECT_EQ(1, response.session_id_);
+  }
+}
+
+// A receiving thread slowed by its trace lines under a flood of 10,000
+// notifications a second: every getter still gets its answer, and the
+// daemon reports the notifications it coalesced meanwhile.
+TEST_F(DiscoveryTest, ResponsesReachASlowApplicationUnderAFlood) {
+  Start("");
+  Offer(1, 3);
+  ara::com::ServiceHandleContainer handles;
+  ASSERT_TRUE(WaitFor([&] {
+    handles = GNSSProxy::FindService(ara::com::InstanceIdentifier::Any);
+    return !handles.empty();
+  }));
+  GNSSProxy proxy(handles.front());
+  proxy.positions.Subscribe(ara::com::EventCacheUpdatePolicy::kNewestN, 1);
+  ASSERT_TRUE(OfferAndAcknowledge(5));
+  ara::log::SetCaptureHook([](const std::string&, ara::log::LogLevel, const std::string& text) {
+    if (text.find("Received and deserialized sample") != std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered_by_vehicle{0};
+  std::thread vehicle([&] {
+    using namespace telvo_test;
+    const Bytes empty_out_val = U32(0);
+    std::uint32_t counter = 0;
+    while (!stop.load()) {
+      for (int i = 0; i < 10; ++i) Notify(++counter);
+      std::uint8_t request[64];
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      ssize_t size;
+      while ((size = ::recvfrom(vehicle_data_, request, sizeof request, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                                &length)) == 16) {
+        std::vector<std::uint8_t> response(request, request + 16);
+        response[7] = static_cast<std::uint8_t>(8 + empty_out_val.size());
+        response[14] = someip_posix_common::someip::kResponse;
+        response.insert(response.end(), empty_out_val.begin(), empty_out_val.end());
+        ::sendto(vehicle_data_, response.data(), response.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+        ++answered_by_vehicle;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  int answered = 0;
+  int failed = 0;
+  for (int round = 0; round < 20; ++round) {
+    std::vector<ara::com::Future<std::vector<drn::services::gnss::DT_positions_struct>>> futures;
+    for (int i = 0; i < 10; ++i) futures.push_back(proxy.positions.Get());
+    for (auto& future : futures) {
+      if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        ++failed;
+        continue;
+      }
+      try {
+        future.get();
+        ++answered;
+      } catch (const std::exception&) {
+        ++failed;
+      }
+    }
+  }
+  stop = true;
+  vehicle.join();
+  EXPECT_EQ(200, answered);
+  EXPECT_EQ(0, failed);
+  EXPECT_EQ(200, answered_by_vehicle.load());
+  proxy.positions.Unsubscribe();
+  StopDaemon();
+  std::ifstream log("/tmp/someipd_discovery.log");
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  const std::size_t coalesced = text.find(" notifications to an application coalesced");
+  EXPECT_NE(std::string::npos, coalesced) << text.substr(0, 2000);
+  if (coalesced != std::string::npos) {
+    const std::size_t line = text.rfind('\n', coalesced) + 1;
+    std::printf("%s\n", text.substr(line, text.find('\n', coalesced) - line).c_str());
   }
 }
 
