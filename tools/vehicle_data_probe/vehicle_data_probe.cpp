@@ -12,7 +12,8 @@
 //   {"callback":"callbackGnss","data":{"latitude":48.1,...}}
 // With --get it calls the field getters one after the other and prints one
 // JSON object per answer, then ends (1 when an answer did not come within
-// --wait milliseconds, default 5000):
+// --wait milliseconds, default 5000; SIGINT or SIGTERM while it waits ends
+// it with that getter pending and 0):
 //   {"get":"gnss.positionsQuality","value":[{"positionType":1,...}]}
 //   {"get":"gnss.positions","exception":"std::runtime_error","what":"..."}
 //   {"get":"powertrain.status","pending":true}
@@ -174,20 +175,50 @@ std::string JsonText(const std::string& text) {
   return out;
 }
 
-// Calls one field getter and prints its answer; false when none came in time.
+// SIGINT and SIGTERM, blocked in every thread and taken with sigwait or
+// sigtimedwait.
+sigset_t EndSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  return signals;
+}
+
+// Whether SIGINT or SIGTERM came (taking it); remembered once seen.
+bool Interrupted() {
+  static bool interrupted = false;
+  if (!interrupted) {
+    sigset_t signals = EndSignals();
+    timespec now{0, 0};
+    interrupted = sigtimedwait(&signals, nullptr, &now) > 0;
+  }
+  return interrupted;
+}
+
+enum class GetOutcome { kAnswered, kPending, kInterrupted };
+
+// Calls one field getter and prints its answer, or that none came within
+// `wait` or before SIGINT/SIGTERM.
 template <typename Field>
-bool PrintGet(const std::string& key, Field& field, std::chrono::milliseconds wait) {
+GetOutcome PrintGet(const std::string& key, Field& field, std::chrono::milliseconds wait) {
   std::ostringstream line;
   line << "{\"get\":\"" << key << "\",";
-  bool answered = true;
+  GetOutcome outcome = GetOutcome::kAnswered;
   auto exception = [&line](const char* name, const std::string& what) {
     line << "\"exception\":\"" << name << "\",\"what\":\"" << JsonText(what) << "\"";
   };
   try {
     auto future = field.Get();
-    if (future.wait_for(wait) != std::future_status::ready) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    bool ready = false;
+    while (!(ready = future.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) &&
+           std::chrono::steady_clock::now() < deadline) {
+      if (Interrupted()) break;
+    }
+    if (!ready) {
       line << "\"pending\":true";
-      answered = false;
+      outcome = Interrupted() ? GetOutcome::kInterrupted : GetOutcome::kPending;
     } else {
       auto records = future.get();
       line << "\"value\":[";
@@ -220,7 +251,7 @@ bool PrintGet(const std::string& key, Field& field, std::chrono::milliseconds wa
   }
   line << "}\n";
   PrintLine(line.str());
-  return answered;
+  return outcome;
 }
 
 // Subscribes one field member and prints what its receive handler takes.
@@ -341,7 +372,7 @@ bool StartService(const std::string& service, const std::vector<std::string>& fi
   { #member, [](proxy_type& p, const std::string& key, std::chrono::milliseconds wait) { return PrintGet(key, p.member, wait); } }
 
 template <typename Proxy>
-using Getters = std::map<std::string, std::function<bool(Proxy&, const std::string&, std::chrono::milliseconds)>>;
+using Getters = std::map<std::string, std::function<GetOutcome(Proxy&, const std::string&, std::chrono::milliseconds)>>;
 
 // Runs the getters of one service, on the proxy of the first instance found.
 template <typename Proxy>
@@ -360,7 +391,10 @@ int RunGets(const char* service, const std::vector<std::string>& keys, const Get
       std::cerr << "vehicle_data_probe: " << service << " has no field " << field << "\n";
       return 2;
     }
-    if (!getters.at(field)(proxy, key, wait)) status = 1;
+    const GetOutcome outcome = getters.at(field)(proxy, key, wait);
+    // Ended by a signal: what was asked is left, and that is no failure.
+    if (outcome == GetOutcome::kInterrupted) return 0;
+    if (outcome == GetOutcome::kPending) status = 1;
   }
   return status;
 }
@@ -435,6 +469,10 @@ int main(int argc, char** argv) {
                  "       vehicle_data_probe [--config <application file>] [--wait <ms>] --get <service>.<field>...\n";
     return 2;
   }
+  // Signals are taken by sigwait or sigtimedwait below; every thread the
+  // runtime starts inherits the blocked mask.
+  sigset_t signals = EndSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   if (!gets.empty()) {
     ara::com::Runtime& runtime = ara::com::Runtime::getInstance();
     int status = 1;
@@ -447,14 +485,6 @@ int main(int argc, char** argv) {
     runtime.Deinitialize();
     return status;
   }
-  // Signals are taken by sigwait below; every thread the runtime starts
-  // inherits the blocked mask.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
   ara::com::Runtime& runtime = ara::com::Runtime::getInstance();
   PrintingCallback callback;
   Session session;

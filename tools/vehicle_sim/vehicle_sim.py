@@ -21,7 +21,10 @@ Scenario (JSON, every key optional):
                "powertrain.status": {"oversize": 200}}}
 A sample is a list of records (member name to value) or {"raw_hex": "..."}
 (the whole payload). Without "samples" a car drives: positions at the rate,
-the other fields once a second. Samples repeat from the first after the last.
+the other fields once a second, every fix valid. Samples repeat from the
+first after the last. tools/vehicle_sim/scenarios/ holds ready scenarios:
+positioning_invalid.json sends positioning fixes whose system and GNSS
+status say invalid (the positioning activity passes none of them on).
 A getter is answered with a RESPONSE (0x80, E_OK) carrying the field's
 current value (an empty out_val before the first sample); an entry of
 "answers" replaces that answer for its field: "message_type" and
@@ -158,8 +161,10 @@ def driving_car(field_key, tick, rate_hz):
     if field_key == "odometry.angularRates":
         return [{"type": 0, "value": 0.01, "variance": 0.001, "confidence": 0}]
     if field_key == "positioning.positions":
+        # A valid dead-reckoned fix: system and GNSS status 1 (the
+        # positioning activity passes on nothing else).
         return [{"posType": 1, "latitude": 48.137154 + 0.00002 * t, "longitude": 11.576124 + 0.00003 * t,
-                 "statusSystem": 0, "statusGNSS": 0}]
+                 "statusSystem": 1, "statusGNSS": 1}]
     if field_key == "powertrain.displayValues":
         return [{"id": 1, "gearShiftPosition": 4, "active": True, "shiftlock": False}]
     return []

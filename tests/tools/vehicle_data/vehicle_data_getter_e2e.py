@@ -10,6 +10,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support", "python"))
 sys.path.insert(0, os.path.dirname(__file__))
@@ -116,6 +117,18 @@ def main():
                         "Insufficient memory to receive method response.")
         check(lines[2].get("pending") is True, "notifications: %r" % lines[2])
 
+        # SIGINT while a getter waits ends the probe at once, with 0.
+        probe = subprocess.Popen([args.probe, "--get", "powertrain.notifications", "--get", "powertrain.status"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(1)
+        probe.send_signal(signal.SIGINT)
+        interrupted = time.monotonic()
+        probe.wait(timeout=headunit_e2e.WAIT_SECONDS)
+        check(time.monotonic() - interrupted < 2, "the probe took %.1f s to end" % (time.monotonic() - interrupted))
+        check(probe.returncode == 0, "probe --get ended with %s on SIGINT" % probe.returncode)
+        printed = probe.stdout.read().splitlines()
+        check(printed == ['{"get":"powertrain.notifications","pending":true}'], "probe --get printed %r" % printed)
+
         # The activities: odometry speed, yaw rate and both accelerations; the
         # dead-reckoned positioning position; GNSS quality going on after the
         # record it had to drop.
@@ -160,7 +173,7 @@ def main():
                              ["udp.length", "someip.serviceid", "someip.methodid", "someip.length", "someip.clientid",
                               "someip.sessionid", "someip.protoversion", "someip.interfaceversion",
                               "someip.returncode"])
-    check(len(requests) == 13, "requests on the wire: %d, not the 13 asked for" % len(requests))
+    check(len(requests) == 14, "requests on the wire: %d, not the 14 asked for" % len(requests))
     sessions = {}
     for length, service, method, someip_length, client, session, protocol, interface, code in requests:
         check(int(length) == 8 + 16 and int(someip_length, 0) == 8 and int(protocol, 0) == 1 and
@@ -175,7 +188,7 @@ def main():
     asked = {(int(s, 0), int(m, 0), int(c, 0), int(i, 0)) for _, s, m, _, c, i, _, _, _ in requests}
     answered = {(int(s, 0), int(m, 0), int(c, 0), int(i, 0)) for s, m, c, i in responses}
     check(answered and answered <= asked, "responses that echo no request: %r" % (answered - asked))
-    check(len(asked - answered) == 1, "requests without a response besides the dropped one: %r" % (asked - answered))
+    check(len(asked - answered) == 2, "requests without a response besides the two dropped: %r" % (asked - answered))
     print("vehicle_data_getter_e2e: all checks passed")
 
 

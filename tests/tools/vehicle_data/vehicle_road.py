@@ -81,25 +81,33 @@ def tshark_fields(capture, display_filter, fields):
     return [line.split(";") for line in output.splitlines() if line.strip()]
 
 
-def start_road(processes, someipd, vehicle_sim, scenario, work):
-    """Starts tshark on lo (its capture in `work`), someipd_posix and
-    vehicle_sim with `scenario`, appending each to `processes`; answers the
-    vehicle and the capture file."""
-    capture = os.path.join(work, "lo.pcapng")
-    tshark_log = open(os.path.join(work, "tshark.log"), "w+")
-    processes.append(subprocess.Popen(["tshark", "-i", "lo", "-w", capture, "-f", "udp"], stdout=subprocess.DEVNULL,
-                                      stderr=tshark_log))
-    # tshark loads every dissector first: slow on a busy machine.
-    wait_until(lambda: "Capturing on" in open(tshark_log.name).read(), "tshark to capture", seconds=90)
+def start_vehicle(processes, vehicle_sim, scenario, work):
+    """Starts vehicle_sim with `scenario` (None: its driving car), appending
+    it to `processes`; answers it."""
+    vehicle = subprocess.Popen([vehicle_sim] + (["--scenario", scenario] if scenario else []), stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=open(os.path.join(work, "vehicle.log"), "a"), text=True)
+    processes.append(vehicle)
+    check(read_line(vehicle.stdout).startswith("vehicle_sim ready"), "vehicle_sim did not start")
+    return vehicle
+
+
+def start_road(processes, someipd, vehicle_sim, scenario, work, capture=True):
+    """Starts tshark on lo (its capture in `work`; not with `capture` false),
+    someipd_posix and vehicle_sim with `scenario`, appending each to
+    `processes`; answers the vehicle and the capture file."""
+    os.makedirs(work, exist_ok=True)
+    capture_file = os.path.join(work, "lo.pcapng") if capture else None
+    if capture:
+        tshark_log = open(os.path.join(work, "tshark.log"), "w+")
+        processes.append(subprocess.Popen(["tshark", "-i", "lo", "-w", capture_file, "-f", "udp"],
+                                          stdout=subprocess.DEVNULL, stderr=tshark_log))
+        # tshark loads every dissector first: slow on a busy machine.
+        wait_until(lambda: "Capturing on" in open(tshark_log.name).read(), "tshark to capture", seconds=90)
     daemon = subprocess.Popen([someipd], stdout=subprocess.PIPE, stderr=open(os.path.join(work, "someipd.log"), "w"),
                               text=True)
     processes.append(daemon)
     check(read_line(daemon.stdout).startswith("someipd_posix ready"), "someipd_posix did not start")
-    vehicle = subprocess.Popen([vehicle_sim, "--scenario", scenario], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                               stderr=open(os.path.join(work, "vehicle.log"), "w"), text=True)
-    processes.append(vehicle)
-    check(read_line(vehicle.stdout).startswith("vehicle_sim ready"), "vehicle_sim did not start")
-    return vehicle, capture
+    return start_vehicle(processes, vehicle_sim, scenario, work), capture_file
 
 
 def stop_road(processes):

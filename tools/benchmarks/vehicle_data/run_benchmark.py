@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Vehicle-data benchmark: latency from the vehicle's send of a positions
-notification to the probe's receive handler (its printed line), the highest
-positions rate taken without loss, and the resident memory of someipd_posix
-and the probe; beside the same measures for a plain UDP send and receive
-between two processes (udp_line_receiver). Run inside private namespaces:
+notification to the probe's receive handler (its printed line), the lines
+printed at each positions rate (the road keeps the newest sample of a field,
+so at high rates it prints fewer lines than were sent, by design), and the
+resident memory of someipd_posix and the probe; beside the same measures for
+a plain UDP send and receive between two processes (udp_line_receiver),
+interleaved with the road's in one run. Run inside private namespaces:
 
     tools/testing/in_namespace.sh /usr/bin/python3 tools/benchmarks/vehicle_data/run_benchmark.py build
 
@@ -60,46 +62,60 @@ class Reader:
         return [(now, line) for line in complete if line]
 
 
-def measure(send, reader, pump=lambda: None):
-    """Latency of single messages (one in flight), then the loss at each rate."""
-    latencies = []
-    for _ in range(SAMPLES):
-        start = time.perf_counter()
-        send()
-        got = []
-        while not got:
-            pump()
-            got = reader.lines(1.0)
-            if not got and time.perf_counter() - start > 1.0:
-                break
+def one_latency(send, reader, pump):
+    """Microseconds from a send to the line it makes, or None after 1 s."""
+    start = time.perf_counter()
+    send()
+    while True:
+        pump()
+        got = reader.lines(0.05)
         if got:
-            latencies.append((got[0][0] - start) * 1e6)
-    rates = {}
+            return (got[0][0] - start) * 1e6
+        if time.perf_counter() - start > 1.0:
+            return None
+
+
+def one_rate(rate, send, reader, pump):
+    """Lines that one second's worth of sends at `rate` made."""
+    period = 1.0 / rate
+    received = 0
+    next_send = time.perf_counter()
+    for _ in range(rate):
+        while time.perf_counter() < next_send:
+            pass
+        send()
+        next_send += period
+        received += len(reader.lines(0))
+        pump()
+    deadline = time.perf_counter() + 1.0
+    while time.perf_counter() < deadline:
+        pump()
+        received += len(reader.lines(0.05))
+    return received
+
+
+def measure(roads, pump):
+    """Both roads side by side: each latency sample of one followed by one of
+    the other, each rate block of one followed by the other's, so that both
+    meet the same load of the machine."""
+    latencies = {name: [] for name, _, _ in roads}
+    for _ in range(SAMPLES):
+        for name, send, reader in roads:
+            latency = one_latency(send, reader, pump)
+            if latency is not None:
+                latencies[name].append(latency)
+    rates = {name: {} for name, _, _ in roads}
     for rate in RATES:
-        count = rate  # one second's worth
-        period = 1.0 / rate
-        received = 0
-        next_send = time.perf_counter()
-        for _ in range(count):
-            while time.perf_counter() < next_send:
-                pass
-            send()
-            next_send += period
-            received += len(reader.lines(0))
-            pump()
-        deadline = time.perf_counter() + 1.0
-        while time.perf_counter() < deadline:
-            pump()
-            received += len(reader.lines(0.05))
-        rates[rate] = received
+        for name, send, reader in roads:
+            rates[name][rate] = one_rate(rate, send, reader, pump)
     return latencies, rates
 
 
 def report(name, latencies, rates, memory):
     print("%s: latency p50 %.1f us, p99 %.1f us (%d samples)" % (name, percentile(latencies, 50),
                                                                percentile(latencies, 99), len(latencies)))
-    lossless = max([r for r, n in rates.items() if n >= r] or [0])
-    print("%s: received per rate %s; highest rate without loss %d/s" % (name, rates, lossless))
+    every = max([r for r, n in rates.items() if n >= r] or [0])
+    print("%s: lines per second's worth sent %s; highest rate with a line per send %d/s" % (name, rates, every))
     for who, kb in memory:
         print("%s: %s resident memory %d kB" % (name, who, kb))
 
@@ -112,9 +128,6 @@ def main():
     plain = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     payload = vehicle_encoder.encode_field("gnss", "positions", vehicle_sim.driving_car("gnss.positions", 0, 10))
     message = vehicle_sim.someip_header(0x601C, 0xC010, 0, 1, 3, 2, len(payload)) + payload
-    latencies, rates = measure(lambda: plain.sendto(message, ("127.0.0.1", 40000)), Reader(receiver))
-    report("plain UDP", latencies, rates, [("receiver", rss_kb(receiver.pid))])
-    receiver.kill()
 
     # The whole road: vehicle -> someipd_posix -> libtelvo-someip -> probe.
     daemon = subprocess.Popen([os.path.join(BUILD, "platform/ara/someipd/someipd_posix")], stdout=subprocess.PIPE,
@@ -145,9 +158,15 @@ def main():
     time.sleep(0.3)
     reader = Reader(probe)
     reader.lines(0.2)
-    latencies, rates = measure(lambda: vehicle.notify("gnss", 1, "positions", payload), reader, pump)
-    report("someipd_posix + probe", latencies, rates,
+    roads = [("plain UDP", lambda: plain.sendto(message, ("127.0.0.1", 40000)), Reader(receiver)),
+             ("someipd_posix + probe", lambda: vehicle.notify("gnss", 1, "positions", payload), reader)]
+    latencies, rates = measure(roads, pump)
+    report("plain UDP", latencies["plain UDP"], rates["plain UDP"], [("receiver", rss_kb(receiver.pid))])
+    report("someipd_posix + probe", latencies["someipd_posix + probe"], rates["someipd_posix + probe"],
            [("someipd_posix", rss_kb(daemon.pid)), ("vehicle_data_probe", rss_kb(probe.pid))])
+    p50 = percentile(latencies["someipd_posix + probe"], 50) / percentile(latencies["plain UDP"], 50)
+    print("latency p50 ratio road / plain UDP: %.2f" % p50)
+    receiver.kill()
     probe.terminate()
     daemon.terminate()
 
