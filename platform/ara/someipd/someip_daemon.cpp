@@ -275,17 +275,21 @@ void Daemon::Accept() {
 void Daemon::ReadClient(int fd) {
   std::vector<std::uint8_t>& buffer = client_frame_;
   if (buffer.empty()) buffer.resize(65536 + someipd_ipc::kMessageFrameOverhead);
-  ssize_t size = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
-  if (size == 0 || (size < 0 && errno != EAGAIN && errno != EINTR)) {
-    DropClient(fd);
-    return;
+  // A few frames per wake-up, as long as the application is not held back.
+  for (int frames = 0; frames < 32; ++frames) {
+    ssize_t size = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+    if (size == 0 || (size < 0 && errno != EAGAIN && errno != EINTR)) {
+      DropClient(fd);
+      return;
+    }
+    if (size < 0) return;
+    if (static_cast<std::size_t>(size) > buffer.size()) {
+      Log("frame of %zd bytes from an application is too large; dropped", size);
+    } else {
+      HandleClientFrame(fd, buffer.data(), static_cast<std::size_t>(size));
+    }
+    if (clients_.count(fd) == 0 || outgoing_[fd].other_frames >= kBackPressureFrames) return;
   }
-  if (size < 0) return;
-  if (static_cast<std::size_t>(size) > buffer.size()) {
-    Log("frame of %zd bytes from an application is too large; dropped", size);
-    return;
-  }
-  HandleClientFrame(fd, buffer.data(), static_cast<std::size_t>(size));
 }
 
 void Daemon::DropClient(int fd) {

@@ -269,9 +269,13 @@ void SomeIpClientManager::DeRegisterProxyBinding(const ProxyBindingIdentity& ide
 }
 
 void SomeIpClientManager::SubscribeEvent(std::uint16_t service_id, std::uint16_t instance_id, std::uint16_t event_id) {
+  // Noted first: while the daemon is away the send throws, and the next
+  // connection subscribes it.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    subscriptions_.insert(EventKey(service_id, instance_id, event_id));
+  }
   SendFrame(FrameWriter(someipd_ipc::kSubscribe).U16(service_id).U16(instance_id).U16(event_id).bytes());
-  std::lock_guard<std::mutex> lock(mutex_);
-  subscriptions_.insert(EventKey(service_id, instance_id, event_id));
 }
 
 void SomeIpClientManager::UnsubscribeEvent(std::uint16_t service_id, std::uint16_t instance_id, std::uint16_t event_id) {
