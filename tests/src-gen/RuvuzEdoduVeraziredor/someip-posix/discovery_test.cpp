@@ -186,6 +186,25 @@ class DiscoveryTest : public ::testing::Test {
     ::sendto(vehicle_data_, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&daemon), sizeof daemon);
   }
 
+  // Offers GNSS instance 1 until discovery finds it; false after 10 s.
+  bool OfferedGnss(ara::com::ServiceHandleContainer& handles) {
+    return WaitFor([&] {
+      Offer(1, 3);
+      handles = GNSSProxy::FindService(ara::com::InstanceIdentifier::Any);
+      return !handles.empty();
+    });
+  }
+
+  // Subscribes positions (newest sample) and keeps the messageCounter of
+  // the last sample the receive handler saw in `last_counter`.
+  static void FollowCounter(GNSSProxy& proxy, std::atomic<std::uint32_t>& last_counter) {
+    proxy.positions.Subscribe(ara::com::EventCacheUpdatePolicy::kNewestN, 1);
+    proxy.positions.SetReceiveHandler([&proxy, &last_counter] {
+      if (!proxy.positions.Update()) return;
+      for (const auto& sample : proxy.positions.GetCachedSamples()) last_counter = sample->at(0).messageCounter.value();
+    });
+  }
+
   // Offers GNSS instance 1, waits for the daemon's subscription of
   // positions and acknowledges it; false when none came within `seconds`.
   bool OfferAndAcknowledge(double seconds) {
@@ -344,19 +363,11 @@ TEST_F(DiscoveryTest, ClientIdRefusedByTheDaemon) {
 // acknowledgement at once rather than at the next renewal.
 TEST_F(DiscoveryTest, RestartedVehicleIsSubscribedAgain) {
   Start("");
-  Offer(1, 3);
   ara::com::ServiceHandleContainer handles;
-  ASSERT_TRUE(WaitFor([&] {
-    handles = GNSSProxy::FindService(ara::com::InstanceIdentifier::Any);
-    return !handles.empty();
-  }));
+  ASSERT_TRUE(OfferedGnss(handles));
   GNSSProxy proxy(handles.front());
   std::atomic<std::uint32_t> last_counter{0};
-  proxy.positions.Subscribe(ara::com::EventCacheUpdatePolicy::kNewestN, 1);
-  proxy.positions.SetReceiveHandler([&] {
-    if (!proxy.positions.Update()) return;
-    for (const auto& sample : proxy.positions.GetCachedSamples()) last_counter = sample->at(0).messageCounter.value();
-  });
+  FollowCounter(proxy, last_counter);
   someipd::SdMessage subscribe;
   sockaddr_in daemon{};
   ASSERT_TRUE(NextSubscribe(subscribe, daemon, 5));
@@ -400,19 +411,11 @@ TEST_F(DiscoveryTest, RestartedVehicleIsSubscribedAgain) {
 // subscription anew, and samples flow again.
 TEST_F(DiscoveryTest, RestartedDaemonIsJoinedAgain) {
   Start("");
-  Offer(1, 3);
   ara::com::ServiceHandleContainer handles;
-  ASSERT_TRUE(WaitFor([&] {
-    handles = GNSSProxy::FindService(ara::com::InstanceIdentifier::Any);
-    return !handles.empty();
-  }));
+  ASSERT_TRUE(OfferedGnss(handles));
   GNSSProxy proxy(handles.front());
   std::atomic<std::uint32_t> last_counter{0};
-  proxy.positions.Subscribe(ara::com::EventCacheUpdatePolicy::kNewestN, 1);
-  proxy.positions.SetReceiveHandler([&] {
-    if (!proxy.positions.Update()) return;
-    for (const auto& sample : proxy.positions.GetCachedSamples()) last_counter = sample->at(0).messageCounter.value();
-  });
+  FollowCounter(proxy, last_counter);
   ASSERT_TRUE(OfferAndAcknowledge(5));
   ASSERT_TRUE(WaitFor([&] {
     Notify(1);
@@ -582,11 +585,7 @@ TEST_F(DiscoveryTest, OtherVersionsAreRefused) {
   Offer(1, 3, 4);
   EXPECT_TRUE(GNSSProxy::FindService(ara::com::InstanceIdentifier::Any).empty());
   ara::com::ServiceHandleContainer handles;
-  ASSERT_TRUE(WaitFor([&] {
-    Offer(1, 3);
-    handles = GNSSProxy::FindService(ara::com::InstanceIdentifier::Any);
-    return !handles.empty();
-  }));
+  ASSERT_TRUE(OfferedGnss(handles));
   GNSSProxy proxy(handles.front());
   std::mutex seen_mutex;
   std::set<std::uint32_t> seen;
@@ -654,12 +653,8 @@ TEST_F(DiscoveryTest, OtherVersionsAreRefused) {
 // daemon reports the notifications it coalesced meanwhile.
 TEST_F(DiscoveryTest, ResponsesReachASlowApplicationUnderAFlood) {
   Start("");
-  Offer(1, 3);
   ara::com::ServiceHandleContainer handles;
-  ASSERT_TRUE(WaitFor([&] {
-    handles = GNSSProxy::FindService(ara::com::InstanceIdentifier::Any);
-    return !handles.empty();
-  }));
+  ASSERT_TRUE(OfferedGnss(handles));
   GNSSProxy proxy(handles.front());
   proxy.positions.Subscribe(ara::com::EventCacheUpdatePolicy::kNewestN, 1);
   ASSERT_TRUE(OfferAndAcknowledge(5));
@@ -674,7 +669,13 @@ TEST_F(DiscoveryTest, ResponsesReachASlowApplicationUnderAFlood) {
     using namespace telvo_test;
     const Bytes empty_out_val = U32(0);
     std::uint32_t counter = 0;
+    auto next_offer = std::chrono::steady_clock::now();
     while (!stop.load()) {
+      // The offer's TTL is 3 s: renewed as a vehicle would.
+      if (std::chrono::steady_clock::now() >= next_offer) {
+        Offer(1, 3);
+        next_offer += std::chrono::milliseconds(500);
+      }
       for (int i = 0; i < 10; ++i) Notify(++counter);
       std::uint8_t request[64];
       sockaddr_in from{};

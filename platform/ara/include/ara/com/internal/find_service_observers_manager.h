@@ -2,6 +2,7 @@
 // this system registers one; the update tasks refresh and read the lists.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,7 +48,7 @@ class FindServiceObserversManager {
   mutable std::recursive_mutex mutex_;
   std::vector<Observer> observers_;
   std::vector<Observer> pending_;
-  std::size_t updates_ = 0;
+  std::atomic<std::size_t> updates_{0};  // read by tests on their own thread
 };
 
 }  // namespace internal
