@@ -77,7 +77,13 @@ Corpus ReplayCorpus() {
   corpus.seeds.push_back(std::string("\x02\x01\x00\x00\x00\x07", 6));
   corpus.seeds.push_back(std::string("\x02\x03\x00\x00\x00\x08\x60\x1C\xFF\xFF", 10));
   corpus.seeds.push_back(std::string("\x02\x05\x60\x1C\x00\x01\xC0\x10", 8));
-  corpus.alphabet = std::string("\x00\x01\x02\x03\x04\x06\x07\x09\x0C\x10\x11\x60\x80\x81\xC0\xFF", 16);
+  // A client id asked for again after a reconnection, one given back, and a
+  // getter request of client 7 (interface version 3).
+  corpus.seeds.push_back(std::string("\x02\x01\x00\x00\x00\x09\x00\x07", 8));
+  corpus.seeds.push_back(std::string("\x02\x0A\x00\x07", 4));
+  corpus.seeds.push_back(
+      std::string("\x02\x08\x00\x01\x60\x1C\x40\x10\x00\x00\x00\x08\x00\x07\x00\x01\x01\x03\x00\x00", 20));
+  corpus.alphabet = std::string("\x00\x01\x02\x03\x04\x06\x07\x08\x09\x0A\x0C\x10\x11\x40\x60\x80\x81\xC0\xFF", 19);
   corpus.rounds = 20000;
   return corpus;
 }
