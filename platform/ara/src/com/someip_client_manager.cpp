@@ -33,7 +33,7 @@ constexpr std::chrono::milliseconds kFirstReconnectPause{100};
 constexpr std::chrono::milliseconds kLongestReconnectPause{2000};
 // A getter request whose response cannot come any more fails as the
 // service's E_NOT_READY would (ServiceNotAvailableException).
-constexpr std::uint8_t kReturnCodeNotReady = 0x04;
+constexpr std::uint8_t kLostRequestReturnCode = 0x04;
 
 int ConnectOnce(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -464,7 +464,7 @@ void SomeIpClientManager::FailRequestsInFlight() {
     header.client_id_ = std::get<2>(request.first);
     header.session_id_ = std::get<3>(request.first);
     header.message_type_ = someip_posix_common::someip::kError;
-    header.return_code_ = kReturnCodeNotReady;
+    header.return_code_ = kLostRequestReturnCode;
     std::vector<std::uint8_t> bytes(someip_posix_common::someip::kHeaderSize);
     someip_posix_common::someip::WriteHeader(header, bytes.data());
     for (const auto& binding : Bindings(header.service_id_, std::get<1>(request.first), &header.client_id_)) {
