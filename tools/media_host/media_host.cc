@@ -707,5 +707,7 @@ int main(int argc, char** argv) {
   }
   const int exit_code = loop->Run();
   host->Shutdown();
+  // The manager took its waits with it: the peer can go before the process.
+  peer->Unload();
   return exit_code;
 }

@@ -74,6 +74,12 @@ bool PeerLibrary::Load(const std::string& path, std::string* error) {
   return complete;
 }
 
+void PeerLibrary::Unload() {
+  if (handle_ == nullptr) return;
+  dlclose(handle_);
+  handle_ = nullptr;
+}
+
 CefRefPtr<Manager> PeerLibrary::ConstructManager() {
   // The header gives the object's size; its constructor, members and
   // virtual functions all live in the library. The manager deletes itself

@@ -25,6 +25,10 @@ class PeerLibrary {
   // (what is missing, in the loader's words) when one cannot be had.
   bool Load(const std::string& path, std::string* error);
 
+  // Closes the library; only once the host dropped the manager and every
+  // element (nothing of the peer runs on after its manager has gone).
+  void Unload();
+
   // Constructs the process's one manager (it reads the global command line
   // and starts its audio-management client). The host holds the reference.
   CefRefPtr<Manager> ConstructManager();
@@ -52,8 +56,6 @@ class PeerLibrary {
                                         const std::vector<std::string>&) = nullptr;
 
  private:
-  // The library stays loaded for the life of the process: the peer's
-  // detached wait threads may still be inside it at exit.
   void* handle_ = nullptr;
   void (*construct_manager_)(void*) = nullptr;
 };

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "audio_mgmt_focus_client.h"
 #include "include/cef_command_line.h"
@@ -106,6 +105,9 @@ VelmoraPlayerManager::~VelmoraPlayerManager() {
     std::lock_guard<std::mutex> lock(InstanceMutex());
     if (g_instance == this) g_instance = nullptr;
   }
+  // Pending waits are dropped and one under way is waited for: nothing of the
+  // manager runs on another thread afterwards.
+  timer_.Stop();
   // The client's callables and subscriptions end before anything they could
   // reach goes.
   CefRefPtr<AudioFocusClient> client;
@@ -620,22 +622,21 @@ void VelmoraPlayerManager::MakeInActivateTimeWaitPthread(unsigned long render_gr
 }
 
 void VelmoraPlayerManager::StartInactivateWait(unsigned long render_group_id) {
-  // Detached: the wait takes the manager anew when it ends and does nothing
-  // when the manager is gone.
-  std::thread(&VelmoraPlayerManager::time_wait, render_group_id).detach();
+  // Each call waits on its own, so waits may overlap; the destructor joins
+  // the timer, which is why the call may hold the manager without a count.
+  timer_.Schedule(kInactivateWait, [this, render_group_id] { time_wait(render_group_id); });
 }
 
 void VelmoraPlayerManager::time_wait(unsigned long render_group_id) {
-  std::this_thread::sleep_for(kInactivateWait);
-  CefRefPtr<VelmoraPlayerManager> manager = AcquireSingleInstance();
-  if (!manager) return;
+  // A manager whose last reference is going tells the host nothing more.
+  if (GetSingleInstance() != this) return;
   PEER_LOG(128) << "loop audio check";
   std::function<void(unsigned long)> inactivate;
   bool loop = false;
   {
-    std::lock_guard<std::mutex> lock(manager->mutex_);
-    loop = manager->loop_audio_;
-    inactivate = manager->on_audio_inactivate_;
+    std::lock_guard<std::mutex> lock(mutex_);
+    loop = loop_audio_;
+    inactivate = on_audio_inactivate_;
   }
   if (loop) {
     PEER_LOG(128) << "This is loop audio";

@@ -9,8 +9,8 @@
 //
 // Threads: the engine's calling threads (through the bridges), the host's
 // threads (ResponseAudioToPEER), the SDK's delivery thread (the finish
-// callback), the audio-management client's delivery thread and the 500 ms
-// wait threads. mutex_ guards every member below it; players, listeners, the
+// callback), the audio-management client's delivery thread and the thread of
+// the manager's own timer (the 500 ms waits), which its destruction joins. mutex_ guards every member below it; players, listeners, the
 // client and the host callables are called without it, on a snapshot taken
 // under it, so that a host that grants inside on_audio_requested_ or a
 // listener that pauses inside onError goes on unhindered.
@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "audio_focus_client.h"
+#include "delayed_calls.h"
 #include "include/cef_client.h"
 #include "include/media/peer_media_player.h"
 #include "proxy_bypass_rule.h"
@@ -171,9 +172,10 @@ class PEER_MANAGER_EXPORT VelmoraPlayerManager : public CefClient, public Respon
   // Without a client every path that needs one answers as its refusal:
   // the group's players are told, once.
   void AnswerWithoutClient(unsigned long render_group_id);
-  // The 500 ms wait on a thread of its own; loop_audio_ was cleared.
+  // The 500 ms wait on the manager's timer; loop_audio_ was cleared.
   void StartInactivateWait(unsigned long render_group_id);
-  static void time_wait(unsigned long render_group_id);
+  // The end of a wait: tells the host unless playback went on.
+  void time_wait(unsigned long render_group_id);
 
   mutable std::atomic<int> ref_count_{0};
 
@@ -201,6 +203,10 @@ class PEER_MANAGER_EXPORT VelmoraPlayerManager : public CefClient, public Respon
   bool loop_audio_ = false;
   bool audio_inactivated_ = false;
   ProxySelection proxy_;
+
+  // The waits; stopped first thing in the destructor, so none runs into a
+  // manager that is going.
+  DelayedCalls timer_;
 };
 
 }  // namespace media
