@@ -131,16 +131,23 @@ const char* VelmoraPlayer::proxy_server(const std::string& url) { return proxy_.
 // ---- playback ----------------------------------------------------------------
 
 void VelmoraPlayer::openTrack() {
+  OpenState expected = OpenState::kClosed;
+  if (!open_state_.compare_exchange_strong(expected, OpenState::kOpening)) {
+    PEER_LOG(128) << "openTrack : " << (expected == OpenState::kOpening ? "already opening" : "already open");
+    return;
+  }
   std::shared_ptr<VelmoraWrapper> wrapper = this->wrapper();
   if (setup_failed_.load()) {
     // setDataSource could not tell the engine; the open is where it learns.
     PEER_LOG(160) << "failed to InitVelmora()";
+    open_state_.store(OpenState::kClosed);
     ReportFailure();
     return;
   }
   VelmoraError result = wrapper ? wrapper->SetAppID(player_id_.load()) : VELMORA_ERR_NO_OBJECT;
   if (result != DAX_OK) {
     PEER_LOG(128) << ErrorText(result);
+    open_state_.store(OpenState::kClosed);
     CallListener([](PlayerListener* listener) { listener->onError(1); });
     return;
   }
@@ -151,6 +158,7 @@ void VelmoraPlayer::openTrack() {
   result = wrapper->OpenTrack();
   if (result != DAX_OK) {
     PEER_LOG(128) << "velmora_wrapper_->Open() error";
+    open_state_.store(OpenState::kClosed);
     CallListener([](PlayerListener* listener) { listener->onError(1); });
   }
 }
@@ -283,9 +291,11 @@ void VelmoraPlayer::OnOpen(const VelmoraEvent& event) {
   const VelmoraError result = event.words[1];
   if (result != DAX_OK) {
     PEER_LOG(128) << "VelmoraPlayer OnOpen : " << ErrorText(result);
+    open_state_.store(OpenState::kClosed);
     ReportFailure();
     return;
   }
+  open_state_.store(OpenState::kOpen);
   std::shared_ptr<VelmoraWrapper> wrapper = this->wrapper();
   duration_.store(wrapper ? wrapper->GetDuration(VELMORA_SEEKUNIT_MS) : 0);
   PEER_LOG(128) << "OnOpen - duration : " << duration_.load();

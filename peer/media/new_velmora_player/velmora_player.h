@@ -35,6 +35,11 @@ class VelmoraPlayer : public CefClient {
  public:
   using FinishedCallback = std::function<void(CefRefPtr<VelmoraPlayer>)>;
 
+  // Where the media's open stands. A source is opened once at a time: a
+  // grant while it opens or after it opened opens nothing (a second open
+  // would abort the first and report its failure for a medium that plays).
+  enum class OpenState { kClosed, kOpening, kOpen };
+
   // Builds the wrapper from `ca_certificate_path` and `ivi` (not set up for a
   // URL yet). `listener` is not owned.
   VelmoraPlayer(PlayerListener* listener, unsigned long render_group_id,
@@ -54,7 +59,8 @@ class VelmoraPlayer : public CefClient {
   int InitVelmora(const std::string& url);
   // Nothing: the manager opens the media once audio focus is granted.
   bool prepareAsync() { return true; }
-  // Opens the media; the open event completes it (onPrepared or onError).
+  // Opens the media unless it is opening or open; the open event completes
+  // it (onPrepared or onError; a failed open may be tried again).
   void openTrack();
   // Plays at the rate last set (normal speed when none).
   void start();
@@ -103,6 +109,7 @@ class VelmoraPlayer : public CefClient {
   // Installed by the manager right after construction, before any event.
   void SetFinishedCallback(FinishedCallback callback);
   bool IsMediaPrepared() const { return media_prepared_.load(std::memory_order_acquire); }
+  OpenState GetOpenState() const { return open_state_.load(); }
 
   // Runs `call` with the listener unless it was detached. Calls from several
   // threads may run at once; a listener may call back into the player.
@@ -162,6 +169,7 @@ class VelmoraPlayer : public CefClient {
   std::atomic<int64_t> buffering_duration_{0};
   std::atomic<int32_t> buffered_percent_{0};
   std::atomic<bool> media_prepared_{false};
+  std::atomic<OpenState> open_state_{OpenState::kClosed};
   // The last set-up failed: the next open reports onError instead.
   std::atomic<bool> setup_failed_{false};
   std::atomic<double> speed_{0.0};

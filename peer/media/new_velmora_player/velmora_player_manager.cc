@@ -553,6 +553,7 @@ void VelmoraPlayerManager::OnAudioHandleResponse(bool ok) {
   for (const Granted& entry : SnapshotWithGrants()) {
     if (!entry.granted) continue;
     if (!entry.player->IsMediaPrepared()) {
+      // One opening at a time: a player still opening ends the walk too.
       entry.player->openTrack();
       return;
     }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "media_server.h"
 #include "peer_fixture.h"
 #include "test/VelmoraSDKTest.h"
 #include "trace_capture.h"
@@ -205,9 +206,6 @@ TEST_F(AudioFocusTest, ArbitrationTable) {
 // The end of playback tells the host 500 ms later, unless a player was
 // created or started meanwhile.
 TEST_F(AudioFocusTest, TheWaitBeforeTheHostIsTold) {
-  // Waits begun by earlier tests of this process (run as one binary) end
-  // first; they would take this test's manager.
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
   manager_->SetAudioMgmtEnabled(true);
   Make({3});
   Grant(3);
@@ -247,6 +245,46 @@ TEST_F(AudioFocusTest, TheWaitBeforeTheHostIsTold) {
   manager_->SetAudioMgmtEnabled(false);
   manager_->OnFinishedAudio();
   EXPECT_EQ(trace.Matching("OnFinishedAudio").size(), 2u);
+}
+
+// A second "may play" while the open of a slow source is under way (the
+// grant's own answer, then the source ready to fade 0.7 s later, or a fade
+// in): the source is fetched once, and the page hears of it once, prepared.
+TEST_F(AudioFocusTest, ASecondAnswerWhileOpeningOpensNothing) {
+  const struct {
+    const char* name;
+    std::function<void(ScriptedAudioClient&)> second;
+  } cases[] = {
+      {"ready to fade again", [](ScriptedAudioClient& c) { c.HandleResponse(true); }},
+      {"faded in", [](ScriptedAudioClient& c) { c.Action("js_started"); }},
+  };
+  const std::string mp4 = sdk_test::ReadFile(sdk_test::Media().mp4);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    sdk_test::ServingRules slow;
+    slow.bytes_per_second = 3000;
+    sdk_test::MediaServer server(mp4, "video/mp4", slow);
+    Element& element = Create(1, server.url());
+    ASSERT_TRUE(element.player->prepareAsync());
+    manager_->ResponseActivateAudio(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_EQ(PlayerOf(element)->GetOpenState(), VelmoraPlayer::OpenState::kOpening);
+    c.second(*client_);
+    ASSERT_TRUE(element.listener.WaitFor("onPrepared", std::chrono::seconds(20)));
+    // Late failures of an aborted open would come now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(server.gets(), 1);
+    Calls told;
+    for (const std::string& call : element.listener.Take()) {
+      if (call.rfind("onBufferingUpdate", 0) != 0) told.push_back(call);
+    }
+    EXPECT_EQ(told, Calls{"onPrepared"});
+    EXPECT_EQ(PlayerOf(element)->GetOpenState(), VelmoraPlayer::OpenState::kOpen);
+    // Once open, a further answer opens nothing either.
+    client_->HandleResponse(true);
+    EXPECT_EQ(server.gets(), 1);
+  }
 }
 
 // Without a client every path that needs one answers as the client's
