@@ -206,7 +206,12 @@ void VelmoraPlayer::seekTo(int position) {
 void VelmoraPlayer::setRate(double rate) {
   PEER_LOG(128) << "setRate : " << rate;
   speed_.store(rate * 1000.0);
-  if (std::shared_ptr<VelmoraWrapper> wrapper = this->wrapper()) wrapper->SetSpeed(speed_.load());
+  // Only a playing medium changes its speed now: a paused one sits on a
+  // Play at speed 0 (the pause's seek), so any other speed would resume it
+  // without a start and without the audio management's consent. start()
+  // applies the rate.
+  std::shared_ptr<VelmoraWrapper> wrapper = this->wrapper();
+  if (wrapper && wrapper->GetStatus() == VelmoraWrapper::kPlaying) wrapper->SetSpeed(speed_.load());
 }
 
 void VelmoraPlayer::setSurface(Player::MediaSurfaceType /*type*/, const Player::Rect& rect) {

@@ -69,6 +69,8 @@ class VelmoraPlayer : public CefClient {
   // Seeks (to the end at normal speed when at or past it); onSeekComplete
   // follows in every case.
   void seekTo(int position);
+  // Notes the rate; applied at once only while playing, else at the next
+  // start.
   void setRate(double rate);
   // Places the video relative to the display surface; nothing without one.
   void setSurface(Player::MediaSurfaceType type, const Player::Rect& rect);

@@ -287,6 +287,39 @@ TEST_F(AudioFocusTest, ASecondAnswerWhileOpeningOpensNothing) {
   }
 }
 
+// A rate set while paused is only noted: the medium stays where it paused
+// (also through a start the audio management does not fade in) and plays
+// at that rate from the next start that may play.
+TEST_F(AudioFocusTest, ARateWhilePausedWaitsForTheNextStart) {
+  Make({1});
+  Grant(1);
+  Prepare({0});
+  Element& element = *elements_[0];
+  IVelmoraPlayer* sdk = PlayerOf(element)->wrapper()->player_.get();
+  element.player->start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  element.player->pause();
+  const int paused_at = element.player->getCurrentPosition();
+  element.player->setRate(1.5);
+  EXPECT_EQ(velmora_test::PlayerSpeed(sdk), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_EQ(element.player->getCurrentPosition(), paused_at);
+
+  client_->audio_status = ScriptedAudioClient::kMuted;
+  element.player->start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(element.player->getCurrentPosition(), paused_at);
+  EXPECT_EQ(velmora_test::PlayerSpeed(sdk), 0);
+
+  client_->audio_status = ScriptedAudioClient::kFadedIn;
+  element.player->start();
+  EXPECT_EQ(velmora_test::PlayerSpeed(sdk), 1500);
+  // While playing, a rate applies at once.
+  element.player->setRate(1.0);
+  EXPECT_EQ(velmora_test::PlayerSpeed(sdk), 1000);
+  EXPECT_TRUE(peer_test::WaitUntil([&] { return element.player->getCurrentPosition() > paused_at; }));
+}
+
 // Without a client every path that needs one answers as the client's
 // refusal would: the group's players are told, nothing starts.
 TEST_F(AudioFocusTest, WithoutAClient) {
