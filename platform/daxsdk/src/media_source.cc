@@ -196,6 +196,7 @@ VelmoraError MediaSource::Finish(const OpenSettings& /*settings*/) {
   }
   if (context_->duration != AV_NOPTS_VALUE && context_->duration > 0) {
     facts_.duration_ticks = av_rescale(context_->duration, VELMORA_TICKS_PER_SECOND, AV_TIME_BASE);
+    facts_.duration_estimated = context_->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE;
   }
   facts_.bit_rate = context_->bit_rate > 0 && context_->bit_rate < UINT32_MAX
                         ? static_cast<uint32_t>(context_->bit_rate)

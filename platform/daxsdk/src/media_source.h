@@ -36,6 +36,9 @@ struct MediaFacts {
   uint32_t bit_rate = 0;
   bool seekable = false;
   int64_t duration_ticks = 0;  // 0 when unknown
+  // The duration is libavformat's guess from the bit rate (an MP3 without
+  // a header that says), not the container's own figure.
+  bool duration_estimated = false;
   Tags tags;
 };
 

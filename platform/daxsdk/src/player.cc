@@ -21,6 +21,9 @@ constexpr int64_t kTicks = VELMORA_TICKS_PER_SECOND;
 constexpr int64_t kTicksPerMs = kTicks / 1000;
 // How far the demuxer reads ahead of the clock.
 constexpr int64_t kReadAhead = 3 * kTicks;
+// A medium whose packets end more than this short of its container's
+// duration was cut off (encoders leave a few milliseconds between them).
+constexpr int64_t kTruncationSlack = kTicks / 2;
 // A graph-status event each time the buffered position moves this far.
 constexpr int64_t kGraphStep = kTicks / 2;
 constexpr auto kTick = std::chrono::milliseconds(10);
@@ -388,6 +391,7 @@ void PlayerCore::AdvanceClockLocked(Clock::time_point now) {
 }
 
 int64_t PlayerCore::EndLocked() const {
+  if (pending_error_ != DAX_OK) return buffered_ticks_;
   if (facts_.duration_ticks > 0) return facts_.duration_ticks;
   return end_of_input_ ? buffered_ticks_ : INT64_MAX;
 }
@@ -443,6 +447,7 @@ void PlayerCore::OpenOnEngine(uint64_t item) {
     clock_ticks_ = 0;
     buffered_ticks_ = 0;
     end_of_input_ = false;
+    pending_error_ = DAX_OK;
     seek_pending_ = false;
     last_second_ = 0;
     auto proxy = options_.find(VELMORA_OPTION_HTTP_PROXY_URL);
@@ -524,6 +529,8 @@ void PlayerCore::TickOnEngine() {
       seek_from = seek_from_;
       seek_target = seek_target_;
       seek_pending_ = false;
+      // Read again from the target; a failure there is found anew.
+      pending_error_ = DAX_OK;
     }
     AdvanceClockLocked(Clock::now());
     clock = clock_ticks_;
@@ -547,14 +554,24 @@ void PlayerCore::TickOnEngine() {
   AVPacket* packet = av_packet_alloc();
   while (packet != nullptr && !end_of_input && buffered < read_until && !interrupt_) {
     const int read = av_read_frame(context, packet);
-    if (read == AVERROR_EOF || (read < 0 && context->pb != nullptr && avio_feof(context->pb))) {
-      end_of_input = true;
-      if (facts.duration_ticks > 0) buffered = facts.duration_ticks;
-      if (dump_.active()) dump_.Decode(nullptr);
-      break;
-    }
     if (read < 0) {
-      read_error = MediaSource::ErrorFromAv(read);
+      // The input ends here, cleanly or not. A failed read (libavformat
+      // marks those as the end of input too, with the error kept) and a
+      // medium that ends short of its container's own end are failures:
+      // what was read still plays, then ERROR comes instead of FINISHED.
+      const int io_error = context->pb != nullptr ? context->pb->error : 0;
+      const bool at_end = read == AVERROR_EOF || (context->pb != nullptr && avio_feof(context->pb));
+      if (io_error < 0 && io_error != AVERROR_EOF) {
+        read_error = MediaSource::ErrorFromAv(io_error);
+      } else if (!at_end) {
+        read_error = MediaSource::ErrorFromAv(read);
+      } else if (facts.duration_ticks > 0 && !facts.duration_estimated &&
+                 buffered + kTruncationSlack < facts.duration_ticks) {
+        read_error = DAXERR_END_OF_FILE;
+      }
+      end_of_input = true;
+      if (read_error == DAX_OK && facts.duration_ticks > 0) buffered = facts.duration_ticks;
+      if (dump_.active()) dump_.Decode(nullptr);
       break;
     }
     const AVStream* stream = context->streams[packet->stream_index];
@@ -570,6 +587,7 @@ void PlayerCore::TickOnEngine() {
   if (interrupt_) return;  // stopping or reopening: nothing more of this medium
 
   bool finished = false;
+  VelmoraError failure = DAX_OK;
   std::vector<int64_t> seconds;
   uint32_t state = 0;
   {
@@ -581,15 +599,16 @@ void PlayerCore::TickOnEngine() {
     }
     buffered_ticks_ = buffered;
     end_of_input_ = end_of_input;
-    if (read_error != DAX_OK) {
-      playing_ = false;
-      graph_state_ = VELMORA_GRAPH_ERROR;
-    }
+    if (read_error != DAX_OK) pending_error_ = read_error;
     AdvanceClockLocked(Clock::now());
     clock = clock_ticks_;
     if (playing_) {
       while (last_second_ < clock / kTicks) seconds.push_back(++last_second_);
-      if (clock >= EndLocked()) {
+      if (pending_error_ != DAX_OK && clock >= buffered_ticks_) {
+        playing_ = false;
+        graph_state_ = VELMORA_GRAPH_ERROR;
+        failure = pending_error_;
+      } else if (clock >= EndLocked()) {
         playing_ = false;
         graph_state_ = VELMORA_GRAPH_FINISHED;
         finished = true;
@@ -601,7 +620,10 @@ void PlayerCore::TickOnEngine() {
   if (read_error != DAX_OK) {
     VELMORA_LOG(VELMORA_LOGCAT_MEDIA_ERROR, VELMORA_LOGLEVEL_ERROR,
                 "read failed: " + ErrorText(read_error));
-    PostWords(VELMORA_EC_ERROR, static_cast<uint32_t>(read_error));
+  }
+  if (failure != DAX_OK) {
+    for (int64_t second : seconds) PostTime(second * kTicks);
+    PostWords(VELMORA_EC_ERROR, static_cast<uint32_t>(failure));
     return;
   }
   if (reported_buffered_ < 0 || buffered - reported_buffered_ >= kGraphStep ||

@@ -139,6 +139,9 @@ class PlayerCore {
   int64_t buffered_ticks_ = 0;
   int64_t buffered_override_ = -1;
   bool end_of_input_ = false;
+  // Reading failed (or the medium ended short of its container's end) at
+  // buffered_ticks_: what was read plays, then this error ends playback.
+  VelmoraError pending_error_ = DAX_OK;
   bool seek_pending_ = false;
   int64_t seek_from_ = 0;
   int64_t seek_target_ = 0;

@@ -11,6 +11,7 @@
 #include <map>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "VelmoraSDK.h"
 #include "event_recorder.h"
 #include "media_files.h"
+#include "media_server.h"
 #include "test/VelmoraSDKTest.h"
 #include "test/ilm_host.h"
 
@@ -262,6 +264,83 @@ TEST_F(SdkPlayerTest, WavDumpLengthIsTheMediaTimePlayed) {
       const long long dumped_ms = sdk_test::ProbeDurationMs(dump.substr(0, dump.find('\n')));
       EXPECT_NEAR(dumped_ms, played_ms, 50);
     }
+  }
+  std::system((std::string("rm -rf ") + folder).c_str());
+}
+
+// A medium cut short (a truncated file, a server that drops the connection
+// halfway) plays what arrived and then ends in ERROR, not FINISHED; a whole
+// medium, also over HTTP, finishes. The WAV dump holds what was decoded.
+TEST_F(SdkPlayerTest, ACutMediumEndsInErrorAfterWhatArrived) {
+  const sdk_test::MediaFiles& media = sdk_test::Media();
+  char folder[] = "/tmp/daxsdk_cut_XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  ASSERT_EQ(config_->SetOption(VELMORA_OPTION_FILE_DUMP_FOLDER, folder), DAX_OK);
+  const std::string wav = sdk_test::ReadFile(media.wav);
+  const std::string mp4 = sdk_test::ReadFile(media.mp4);
+  const size_t wav_half = wav.size() / 2;
+  // 16-bit mono at 44.1 kHz after a 44-byte header.
+  const long long wav_half_ms = static_cast<long long>(wav_half - 44) * 1000 / (2 * 44100);
+  auto write = [&](const std::string& name, const std::string& content) {
+    const std::string path = std::string(folder) + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  };
+  sdk_test::ServingRules dropping;
+  dropping.close_after = wav_half;
+  sdk_test::MediaServer dropped(wav, "audio/wav", dropping);
+  sdk_test::MediaServer whole(wav, "audio/wav", sdk_test::ServingRules());
+  const struct {
+    const char* name;
+    std::string url;
+    uint32_t end;          // the last event
+    long long dumped_ms;   // -1: not checked
+  } cases[] = {
+      // (A WAV file cut short is no case: libavformat takes its length from
+      // the file's size, so the medium is whole as far as it can tell.)
+      {"MP4 cut in half", write("cut.mp4", mp4.substr(0, mp4.size() / 2)), VELMORA_EC_ERROR, -1},
+      {"connection dropped halfway", dropped.url(), VELMORA_EC_ERROR, wav_half_ms},
+      {"whole WAV over HTTP", whole.url(), VELMORA_EC_FINISHED, sdk_test::ProbeDurationMs(media.wav)},
+      {"whole MP4", media.mp4, VELMORA_EC_FINISHED, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::system((std::string("rm -f ") + folder + "/app7-*.wav").c_str());
+    recorder_.Clear();
+    player_.Reset();
+    playlist_.Reset();
+    MakePlayer(c.url);
+    VelmoraAudioParams params{};
+    ASSERT_EQ(player_->GetAudioParams(&params), DAX_OK);
+    std::snprintf(params.device, sizeof params.device, "?app_id=7");
+    ASSERT_EQ(player_->SetAudioParams(params), DAX_OK);
+    OpenItem();
+    ASSERT_EQ(player_->SetSpeed(4000), DAX_OK);
+    ASSERT_EQ(player_->Play(VelmoraPosition{0, VELMORA_SEEKUNIT_MS}), DAX_OK);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    uint32_t last = 0;
+    while (last == 0 && std::chrono::steady_clock::now() < deadline) {
+      for (uint32_t code : recorder_.Codes()) {
+        if (code == VELMORA_EC_ERROR || code == VELMORA_EC_FINISHED) last = code;
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_EQ(last, c.end);
+    std::this_thread::sleep_for(milliseconds(100));
+    int endings = 0;
+    for (uint32_t code : recorder_.Codes()) {
+      endings += code == VELMORA_EC_ERROR || code == VELMORA_EC_FINISHED ? 1 : 0;
+    }
+    EXPECT_EQ(endings, 1);
+    VelmoraGraphStatus status{};
+    ASSERT_EQ(player_->GetGraphStatus(&status), DAX_OK);
+    EXPECT_EQ(status.state, c.end == VELMORA_EC_ERROR ? VELMORA_GRAPH_ERROR : VELMORA_GRAPH_FINISHED);
+    player_.Reset();
+    playlist_.Reset();  // closes the dump
+    if (c.dumped_ms < 0) continue;
+    const std::string dump = sdk_test::CommandOutput(std::string("ls ") + folder + "/app7-*.wav");
+    ASSERT_FALSE(dump.empty());
+    EXPECT_NEAR(sdk_test::ProbeDurationMs(dump.substr(0, dump.find('\n'))), c.dumped_ms, 50);
   }
   std::system((std::string("rm -rf ") + folder).c_str());
 }

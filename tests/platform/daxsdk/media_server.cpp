@@ -58,9 +58,9 @@ struct MediaServer::Impl {
     response.setContentType(content_type);
     response.setContentLength(static_cast<std::streamsize>(body.size() - from));
     std::ostream& out = response.send();
-    const size_t end = rules.close_after == std::string::npos
-                           ? body.size()
-                           : std::min(body.size(), from + rules.close_after);
+    // The cut is a place in the body: a reader that asks again from further
+    // on gets nothing past it either.
+    const size_t end = std::min(body.size(), rules.close_after);
     // Chunks of a tenth of a second at the rate, or single bytes.
     const size_t chunk = rules.drip_ms > 0 ? 1
                          : rules.bytes_per_second > 0 ? std::max<size_t>(1, rules.bytes_per_second / 10)

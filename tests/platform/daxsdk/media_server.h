@@ -15,8 +15,8 @@ struct ServingRules {
   size_t bytes_per_second = 0;
   // When above 0: one byte each `drip_ms`, whatever the rate.
   int drip_ms = 0;
-  // The connection closes after this many body bytes (the full length was
-  // announced); npos: the whole body.
+  // Every answer's connection closes at this offset of the body (the full
+  // length was announced); npos: the whole body.
   size_t close_after = std::string::npos;
 };
 
