@@ -13,7 +13,7 @@
 /// Opening media fails with DAXERR_NOT_SUPPORTED (a protocol other than file,
 /// http and https), DAXERR_NOT_CONNECTED (unreachable, refused, a certificate
 /// that does not verify), DAXERR_NOT_FOUND_OBJECT (no such file),
-/// DAXERR_TIMEOUT (no data for 10 s), DAXERR_CORRUPT (not a medium) or
+/// DAXERR_TIMEOUT (no data for 10 s, or not opened within the open deadline), DAXERR_CORRUPT (not a medium) or
 /// DAXERR_CANCELLED (stopped while opening). InitPlugins fails with
 /// DAXERR_NOT_FOUND_OBJECT for a folder that is missing or unreadable.
 enum : VelmoraError {

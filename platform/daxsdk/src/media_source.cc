@@ -1,6 +1,7 @@
 #include "media_source.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 extern "C" {
@@ -17,9 +18,16 @@ namespace {
 constexpr int kLiveBufferSize = 32768;
 constexpr const char* kNetworkTimeoutUs = "10000000";
 
+constexpr std::chrono::milliseconds kDefaultOpenDeadline(30000);
+
 int InterruptCallback(void* opaque) {
-  const auto* stop = static_cast<const std::atomic<bool>*>(opaque);
-  return stop != nullptr && stop->load() ? 1 : 0;
+  auto* interrupt = static_cast<MediaSource::Interrupt*>(opaque);
+  if (interrupt->stop != nullptr && interrupt->stop->load()) return 1;
+  if (std::chrono::steady_clock::now() >= interrupt->deadline) {
+    interrupt->expired = true;
+    return 1;
+  }
+  return 0;
 }
 
 int ReadLive(void* opaque, uint8_t* buffer, int size) {
@@ -79,6 +87,19 @@ VelmoraError MediaSource::ErrorFromAv(int av_error) {
   }
 }
 
+std::chrono::milliseconds MediaSource::OpenDeadline() {
+  const char* text = std::getenv("DAXSDK_OPEN_DEADLINE_MS");
+  if (text == nullptr) return kDefaultOpenDeadline;
+  char* end = nullptr;
+  const long long value = std::strtoll(text, &end, 10);
+  if (end == text || *end != '\0' || value <= 0) return kDefaultOpenDeadline;
+  return std::chrono::milliseconds(value);
+}
+
+VelmoraError MediaSource::OpenFailure(int av_error) const {
+  return interrupt_.expired ? DAXERR_TIMEOUT : ErrorFromAv(av_error);
+}
+
 MediaSource::~MediaSource() { Close(); }
 
 void MediaSource::Close() {
@@ -105,10 +126,13 @@ VelmoraError MediaSource::Open(const std::string& url, const OpenSettings& setti
   const std::string scheme = SchemeOf(url);
   const bool network = scheme == "http" || scheme == "https";
 
+  interrupt_ = Interrupt();
+  interrupt_.stop = settings.stop;
+  interrupt_.deadline = std::chrono::steady_clock::now() + OpenDeadline();
   context_ = avformat_alloc_context();
   if (context_ == nullptr) return DAXERR_OUT_OF_MEMORY;
   context_->interrupt_callback.callback = &InterruptCallback;
-  context_->interrupt_callback.opaque = const_cast<std::atomic<bool>*>(settings.stop);
+  context_->interrupt_callback.opaque = &interrupt_;
 
   AVDictionary* options = nullptr;
   // Nested protocols are limited too: an http URL cannot redirect into pipe:
@@ -125,7 +149,7 @@ VelmoraError MediaSource::Open(const std::string& url, const OpenSettings& setti
   av_dict_free(&options);
   if (opened < 0) {
     context_ = nullptr;  // freed by libavformat on failure
-    return ErrorFromAv(opened);
+    return OpenFailure(opened);
   }
   return Finish(settings);
 }
@@ -135,10 +159,13 @@ VelmoraError MediaSource::OpenLive(LiveStream* stream, const OpenSettings& setti
   if (stream == nullptr) return DAXERR_INVALID_ARG;
   stream->AddRef();
   live_ = stream;
+  interrupt_ = Interrupt();
+  interrupt_.stop = settings.stop;
+  interrupt_.deadline = std::chrono::steady_clock::now() + OpenDeadline();
   context_ = avformat_alloc_context();
   if (context_ == nullptr) return DAXERR_OUT_OF_MEMORY;
   context_->interrupt_callback.callback = &InterruptCallback;
-  context_->interrupt_callback.opaque = const_cast<std::atomic<bool>*>(settings.stop);
+  context_->interrupt_callback.opaque = &interrupt_;
   auto* opaque = new std::pair<LiveStream*, const std::atomic<bool>*>(stream, settings.stop);
   uint8_t* buffer = static_cast<uint8_t*>(av_malloc(kLiveBufferSize));
   AVIOContext* io = buffer != nullptr
@@ -161,7 +188,7 @@ VelmoraError MediaSource::OpenLive(LiveStream* stream, const OpenSettings& setti
     av_freep(&io->buffer);
     avio_context_free(&io);
     delete opaque;
-    return ErrorFromAv(opened);
+    return OpenFailure(opened);
   }
   return Finish(settings);
 }
@@ -169,10 +196,17 @@ VelmoraError MediaSource::OpenLive(LiveStream* stream, const OpenSettings& setti
 VelmoraError MediaSource::Finish(const OpenSettings& /*settings*/) {
   const int found = avformat_find_stream_info(context_, nullptr);
   if (found < 0) {
-    VelmoraError error = ErrorFromAv(found);
+    VelmoraError error = OpenFailure(found);
     Close();
     return error;
   }
+  if (interrupt_.expired) {
+    // libavformat may end its probe early and still answer with what it has.
+    Close();
+    return DAXERR_TIMEOUT;
+  }
+  // The deadline bounds the open only; reading on has its per-read limit.
+  interrupt_.deadline = std::chrono::steady_clock::time_point::max();
   facts_ = MediaFacts();
   for (unsigned i = 0; i < context_->nb_streams; ++i) {
     const AVCodecParameters* codec = context_->streams[i]->codecpar;

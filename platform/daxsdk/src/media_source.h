@@ -1,11 +1,13 @@
 // Opening a medium with libavformat under the SDK's rules: only file, http
 // and https; the HTTP proxy and the CA file of the caller; certificates always
-// verified; network reads time out after 10 s; a raised stop flag interrupts
-// any blocking call at once.
+// verified; network reads time out after 10 s; the whole open (probe
+// included) ends after an overall deadline, DAXSDK_OPEN_DEADLINE_MS (30 s
+// by default); a raised stop flag interrupts any blocking call at once.
 #ifndef DAXSDK_SRC_MEDIA_SOURCE_H
 #define DAXSDK_SRC_MEDIA_SOURCE_H
 
 #include <atomic>
+#include <chrono>
 #include <string>
 
 #include "VelmoraSDK.h"
@@ -62,11 +64,26 @@ class MediaSource {
   // The SDK's code for a libavformat error.
   static VelmoraError ErrorFromAv(int av_error);
 
+  // The overall bound of an open: DAXSDK_OPEN_DEADLINE_MS when it holds a
+  // positive number of milliseconds, else 30 s.
+  static std::chrono::milliseconds OpenDeadline();
+
+  // What libavformat's interrupt callback looks at: the caller's stop flag
+  // and, while opening, the deadline.
+  struct Interrupt {
+    const std::atomic<bool>* stop = nullptr;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    bool expired = false;
+  };
+
  private:
   VelmoraError Finish(const OpenSettings& settings);
+  // An open's failure: DAXERR_TIMEOUT once the deadline passed.
+  VelmoraError OpenFailure(int av_error) const;
 
   AVFormatContext* context_ = nullptr;
   LiveStream* live_ = nullptr;
+  Interrupt interrupt_;  // used by context_'s interrupt callback
   MediaFacts facts_;
 };
 

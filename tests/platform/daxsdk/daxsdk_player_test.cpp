@@ -347,6 +347,51 @@ TEST_F(SdkPlayerTest, ACutMediumEndsInErrorAfterWhatArrived) {
 
 // A player released while libavformat waits for a server that never answers
 // returns at once.
+// A server that drips its medium a byte at a time never holds a probe or an
+// open beyond the open deadline (shortened here by its setting): both end
+// with DAXERR_TIMEOUT. A medium that opens in time plays on past it.
+TEST_F(SdkPlayerTest, ProbeAndOpenEndAtTheDeadline) {
+  constexpr int kDeadlineMs = 1000;
+  setenv("DAXSDK_OPEN_DEADLINE_MS", std::to_string(kDeadlineMs).c_str(), 1);
+  const std::string wav = sdk_test::ReadFile(sdk_test::Media().wav);
+  sdk_test::ServingRules drip;
+  drip.drip_ms = 200;
+  sdk_test::MediaServer dripping(wav, "audio/wav", drip);
+  const milliseconds bound(kDeadlineMs + 2000);
+
+  VelmoraAutoPtr<IVelmoraVFS> vfs;
+  ASSERT_EQ(VelmoraCreateVFS(vfs.Receive()), DAX_OK);
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(vfs->Open(dripping.url().c_str(), VELMORA_VFS_OPEN_INFO), DAXERR_TIMEOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, bound);
+  vfs.Reset();
+
+  MakePlayer(dripping.url());
+  began = std::chrono::steady_clock::now();
+  uint64_t item = 0;
+  ASSERT_EQ(playlist_->GetItem(1, &item), DAX_OK);
+  ASSERT_EQ(player_->Open(item), DAX_OK);
+  const int open = recorder_.WaitFor(VELMORA_EC_OPEN, bound);
+  ASSERT_GE(open, 0);
+  EXPECT_EQ(recorder_.Entries()[open].event.words[1], static_cast<uint32_t>(DAXERR_TIMEOUT));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, bound);
+
+  // Served at a pace that lets it open at once but takes longer than the
+  // deadline to arrive whole: it plays to its end.
+  sdk_test::ServingRules paced;
+  paced.bytes_per_second = 15000;
+  sdk_test::MediaServer pacing(sdk_test::ReadFile(sdk_test::Media().mp4), "video/mp4", paced);
+  recorder_.Clear();
+  player_.Reset();
+  playlist_.Reset();
+  MakePlayer(pacing.url());
+  OpenItem();
+  ASSERT_EQ(player_->Play(VelmoraPosition{0, VELMORA_SEEKUNIT_MS}), DAX_OK);
+  EXPECT_GE(recorder_.WaitFor(VELMORA_EC_FINISHED, milliseconds(10000)), 0);
+  EXPECT_LT(recorder_.WaitFor(VELMORA_EC_ERROR, milliseconds(1)), 0);
+  unsetenv("DAXSDK_OPEN_DEADLINE_MS");
+}
+
 TEST_F(SdkPlayerTest, ReleaseInterruptsABlockingOpen) {
   int server = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(server, 0);

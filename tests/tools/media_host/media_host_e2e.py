@@ -319,6 +319,52 @@ def scenario_probe(args):
         sim.stop()
 
 
+class DripHandler(RangeHandler):
+    """Announces a whole medium and sends it one byte every 2 s."""
+
+    def do_GET(self):
+        body = open(media("tone.wav"), "rb").read()
+        self.send_response(200)
+        self.send_header("Content-Type", "audio/wav")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        try:
+            for byte in body:
+                self.wfile.write(bytes([byte]))
+                self.wfile.flush()
+                time.sleep(2)
+        except OSError:
+            pass
+
+
+def scenario_drip(args):
+    """A probe of a server that trickles its medium ends with an error
+    within the open deadline (shortened here) and 2 s, and the engine's
+    thread answers the next command; so does a play of it."""
+    sim = start(args)
+    drip = serve(Server(("127.0.0.1", HTTP_PORT + 1), DripHandler))
+    dripping = "http://127.0.0.1:%d/tone.wav" % (HTTP_PORT + 1)
+    deadline_ms = 3000
+    player = host(args, env={"DAXSDK_OPEN_DEADLINE_MS": str(deadline_ms)})
+    try:
+        mark = player.lines[-1]["#"]
+        began = time.monotonic()
+        player.send("probe " + dripping, "probe " + url("tone.wav"))
+        answer = player.wait_for(lambda line: line.get("probe") == dripping, "the dripping probe",
+                                 mark)
+        took_ms = (time.monotonic() - began) * 1000
+        check(answer["ok"] is False, "the dripping probe fails: %r" % answer)
+        check(took_ms < deadline_ms + 2000, "the dripping probe ended after %d ms" % took_ms)
+        answer = player.wait_for(lambda line: line.get("probe") == url("tone.wav"),
+                                 "the next probe", mark)
+        check(answer["ok"] is True, "the next probe: %r" % answer)
+        check(player.finish() == 0, "quit ends 0")
+    finally:
+        player.kill()
+        drip.shutdown()
+        sim.stop()
+
+
 def scenario_proxy(args):
     """--proxy-server carries the probe and the media requests; a host in
     --proxy-bypass-list goes direct; --ignore-certificate-errors drops the
@@ -428,6 +474,7 @@ SCENARIOS = {
     "refused": scenario_refused,
     "eviction": scenario_eviction,
     "probe": scenario_probe,
+    "drip": scenario_drip,
     "proxy": scenario_proxy,
     "failures": scenario_failures,
 }
