@@ -1,12 +1,15 @@
 #include "velmora_wrapper.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <new>
@@ -96,16 +99,69 @@ void VelmoraWrapper::SwitchLog() {
   std::string target;
   if (const char* enabled = std::getenv("VELMORA_LOG_ENABLED")) {
     target = enabled;
-  } else if (access(kLogConfigPath, F_OK) != 0) {
+  } else if (!ReadLogFlagFile(kLogConfigPath, &target)) {
     DisableLog();
     return;
-  } else {
-    std::ifstream file(kLogConfigPath);
-    std::string line;
-    while (std::getline(file, line)) target += line;
   }
   const VelmoraError result = EnableLog(target);
   if (result != DAX_OK) PEER_LOG_AS(kConstructor, 128) << ErrorText(result);
+}
+
+bool VelmoraWrapper::ReadLogFlagFile(const char* path, std::string* content) {
+  // The file names where the SDK writes its log, as this process: anyone
+  // who could place or change it could have the process create or append
+  // to a file of their choosing. So it counts only as a regular file, not a
+  // link, owned by this process's user or root and writable by nobody else,
+  // in a directory of the same kind; anything else is taken as absent.
+  struct stat status;
+  if (lstat(path, &status) != 0) return false;  // absent: nothing to say
+  const uid_t self = geteuid();
+  auto trusted = [self](const struct stat& s) {
+    return (s.st_uid == self || s.st_uid == 0) && (s.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  };
+  auto refuse = [path](const char* why) {
+    PEER_LOG_AS(kConstructor, 160) << "log flag file " << path << " ignored: " << why;
+    return false;
+  };
+  const std::string file(path);
+  const size_t slash = file.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+  struct stat folder_status;
+  if (lstat(folder.c_str(), &folder_status) != 0 || !S_ISDIR(folder_status.st_mode)) {
+    return refuse("its directory is not a directory");
+  }
+  if (!trusted(folder_status)) {
+    return refuse("its directory belongs to another user or others may write to it");
+  }
+  // Opened without following a link; a FIFO must not hold the constructor.
+  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return refuse(errno == ELOOP ? "it is a symbolic link" : "it cannot be opened");
+  }
+  struct stat opened;
+  const char* why = nullptr;
+  if (fstat(fd, &opened) != 0) {
+    why = "it cannot be read";
+  } else if (!S_ISREG(opened.st_mode)) {
+    why = "it is not a regular file";
+  } else if (!trusted(opened)) {
+    why = "it belongs to another user or others may write to it";
+  }
+  if (why != nullptr) {
+    close(fd);
+    return refuse(why);
+  }
+  // The lines of the file, joined without their line breaks.
+  std::string text;
+  char buffer[512];
+  ssize_t n = 0;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  content->clear();
+  for (char c : text) {
+    if (c != '\n') content->push_back(c);
+  }
+  return true;
 }
 
 VelmoraError VelmoraWrapper::EnableLog(const std::string& target) {

@@ -54,6 +54,11 @@ class VelmoraWrapper {
   VelmoraError EnableLog(const std::string& target);
   // SDK log down to errors.
   VelmoraError DisableLog();
+  // Reads the log flag file `path` into `content` (its lines joined) when it
+  // may be trusted: a regular file, not a link, owned by this process's user
+  // or root and writable by nobody else, in a directory of the same kind.
+  // False when it is absent or may not be trusted (logged with the reason).
+  static bool ReadLogFlagFile(const char* path, std::string* content);
 
   // A new playlist holding `url` and its player; kReady.
   VelmoraError Init(const std::string& url, bool unused);
