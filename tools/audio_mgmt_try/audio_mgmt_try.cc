@@ -8,7 +8,9 @@
 //
 // Installs the two callables, runs Init and prints {"init":0} or
 // {"init":-1} once the first data of the subscriptions has gone by (so that
-// the first command meets the state the service holds); then takes one
+// the first command meets the state the service holds: to know, it makes a
+// subscription of its own, of the list the source belongs to with the query
+// "?$fields=id", which it ends at once); then takes one
 // command per line on standard input:
 //   activate            open the gate, then the start of audio handling (a grant)
 //   deactivate          close the gate and post the idle source (a withdrawal)
@@ -71,6 +73,18 @@ void PrintStatus(const audio_mgmt::AudioMGMT& client) {
   Print(line);
 }
 
+// The list the client's source belongs to, as the client finds the source
+// (AUDIO_MGMT_SOURCES_URL, else its default path): the path up to its last
+// '/', with a query of its own.
+std::string SourceListProbe() {
+  const char* variable = std::getenv("AUDIO_MGMT_SOURCES_URL");
+  std::string source = variable != nullptr ? variable : audio_mgmt::AudioMGMT::kDefaultSourcesUrl;
+  const size_t slash = source.rfind('/');
+  if (slash == std::string::npos || slash == 0) source = "/";
+  else source.erase(slash);
+  return source + "?$fields=id";
+}
+
 // Init waits for its subscriptions' first data, but only up to its bound;
 // the port's subscription client delivers in order, so a probe subscription
 // of the source's list made now is delivered after them in any case. (Its URI carries a
@@ -89,7 +103,7 @@ void AwaitFirstData() {
       seen = true;
       delivered.notify_all();
     };
-    probe->Subscribe("/api/v1/audiomanagement/sources?$fields=id");
+    probe->Subscribe(SourceListProbe());
     std::unique_lock<std::mutex> lock(mutex);
     delivered.wait_for(lock, std::chrono::seconds(10), [&] { return seen; });
   } catch (const std::exception&) {

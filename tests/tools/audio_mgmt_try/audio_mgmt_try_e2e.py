@@ -26,8 +26,9 @@ SOURCE, CONNECTION, USER_MUTE = e2e.AUDIO_MGMT_SOURCE, e2e.AUDIO_MGMT_CONNECTION
 class Client:
     """audio_mgmt_try with its output lines collected as they come."""
 
-    def __init__(self):
+    def __init__(self, **settings):
         env = {k: v for k, v in os.environ.items() if not k.startswith("AUDIO_MGMT_")}
+        env.update(settings)
         self.process = subprocess.Popen([TRY], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=open(os.path.join(WORK, "audio_mgmt_try.log"), "w"),
                                         text=True, env=env)
@@ -94,12 +95,25 @@ def untagged(events):
     return [e.split("#")[0] for e in events if "?$fields=id" not in e]
 
 
+def probes(sim):
+    """audio_mgmt_try's own subscriptions, without their tag."""
+    return [e.split("#")[0] for e in sim.subscriptions(PORT) if "?$fields=id" in e]
+
+
 def scenario():
     os.makedirs(WORK, exist_ok=True)
     sim = e2e.Simulator(SIM, WORK + "/requests.jsonl", stderr_path=WORK + "/headunit_sim.log")
     client = Client()
     try:
         run(sim, client)
+        # With the source elsewhere, the tool's subscription follows it.
+        before = len(probes(sim))
+        client = Client(AUDIO_MGMT_SOURCES_URL="/AudioInformation/entertainmentSources/peer")
+        check(client.next_line("init") == {"init": 0}, "init: %r" % client.seen)
+        check(probes(sim)[before:] == ["/AudioInformation/entertainmentSources?$fields=id"],
+              "the tool's subscription with the source elsewhere: %r" % sim.subscriptions(PORT))
+        client.send("quit")
+        check(client.process.wait(timeout=e2e.WAIT_SECONDS) == 0, "audio_mgmt_try did not end")
     finally:
         if client.process.poll() is None:
             client.process.kill()
@@ -111,6 +125,8 @@ def run(sim, client):
     check(client.next_line("init") == {"init": 0}, "init: %r" % client.seen)
     check(untagged(sim.subscriptions(PORT)) == [SOURCE, CONNECTION, USER_MUTE],
           "subscriptions: %r" % sim.subscriptions(PORT))
+    check(probes(sim) == ["/api/v1/audiomanagement/sources?$fields=id"],
+          "the tool's own subscription: %r" % sim.subscriptions(PORT))
 
     # Granted: idle/muted and stopped ask for the connection; the audio
     # management makes the source ready to fade; the client plays.
