@@ -235,7 +235,12 @@ void VelmoraPlayerBridge::start() {
     PEER_LOG(192) << "need AudioMGMT fade in: no AudioMGMT";
     return;
   }
-  client->UpdateStatus();
+  if (client->UpdateStatus() != 0) {
+    // No answer in time (or none that can be read): the source's status is
+    // not known, so the element does not play on an old one.
+    PEER_LOG(192) << "need AudioMGMT fade in: the audio management did not answer";
+    return;
+  }
   if (client->IsPauseHeld()) {
     client->PostToConnectionURL("stopped");
     return;

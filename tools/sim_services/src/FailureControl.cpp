@@ -2,6 +2,9 @@
 
 #include "RequestLog.h"
 
+#include <chrono>
+#include <thread>
+
 #include <hox/HoxException.h>
 #include <hox/HoxRequest.h>
 #include <hox/HoxResponse.h>
@@ -33,17 +36,29 @@ FailureControl::FailureControl(ZIB::HoxObject* parent, unsigned port, RequestLog
 
 ZIB::HoxRequestVerdict FailureControl::decide(const ZIB::HoxRequest& request) {
   ZIB::HoxRequestVerdict verdict;
+  int stall_ms = 0;
   {
     std::lock_guard<std::mutex> lock(_mutex);
     for (auto order = _orders.begin(); order != _orders.end(); ++order) {
       if (order->uri != request.getPath()) continue;
       if (order->method != "*" && order->method != request.getMethod()) continue;
+      if (order->stall_ms > 0) {
+        stall_ms = order->stall_ms;
+        if (--order->remaining <= 0) _orders.erase(order);
+        break;
+      }
       verdict.action = order->close ? ZIB::HoxRequestVerdict::kClose : ZIB::HoxRequestVerdict::kAnswer;
       verdict.status = order->status;
       verdict.body = order->body;
       if (--order->remaining <= 0) _orders.erase(order);
       break;
     }
+  }
+  if (stall_ms > 0) {
+    // An audio management that is slow to answer: held on the server's
+    // thread for this request, then answered as usual.
+    std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
+    return verdict;
   }
   if (verdict.action == ZIB::HoxRequestVerdict::kRoute) return verdict;
   // Logged before the answer leaves, as every answer of the simulator is.
@@ -67,6 +82,8 @@ void FailureControl::onCreateElement(ZIB::HoxRequest& request, ZIB::HoxResponse&
   if (!order.close && (order.status < 100 || order.status > 599))
     throw ZIB::HoxBadRequestException("\"status\" must be from 100 to 599");
   order.body = body->has("body") ? bodyText(body->get("body")) : std::string();
+  order.stall_ms = body->optValue<int>("stallMs", 0);
+  if (order.stall_ms < 0) throw ZIB::HoxBadRequestException("\"stallMs\" must not be negative");
   {
     std::lock_guard<std::mutex> lock(_mutex);
     _orders.push_back(order);
@@ -86,6 +103,7 @@ void FailureControl::onReadElementList(ZIB::HoxRequest& /*request*/, ZIB::HoxRes
       item->set("close", order.close);
       item->set("status", order.status);
       item->set("body", order.body);
+      item->set("stallMs", order.stall_ms);
       pending->add(item);
     }
   }

@@ -47,6 +47,8 @@ class FailureControl : public ZIB::WsResource {
     bool close;
     int status;
     std::string body;
+    // When above 0: the request is held this long, then handled as usual.
+    int stall_ms = 0;
   };
 
   unsigned _port;

@@ -60,6 +60,25 @@ uint16_t ServicePort() {
   return static_cast<uint16_t>(number);
 }
 
+// "AUDIO_MGMT_REQUEST_TIMEOUT_MS": how long one request to the audio
+// management may wait for it (connection, each read and write), a positive
+// number of milliseconds; anything else keeps kDefaultRequestTimeout. A
+// caller (the engine's thread, the host's) is never held up to the
+// library's 30 s by an audio management that does not answer.
+std::chrono::milliseconds RequestTimeout() {
+  const char* value = std::getenv("AUDIO_MGMT_REQUEST_TIMEOUT_MS");
+  if (value == nullptr) return AudioMGMT::kDefaultRequestTimeout;
+  errno = 0;
+  char* end = nullptr;
+  const long long number = std::strtoll(value, &end, 10);
+  if (end == value || *end != '\0' || errno == ERANGE || number <= 0 || number > 600000) {
+    PEER_LOG_AS("Init", 128) << "Init AUDIO_MGMT_REQUEST_TIMEOUT_MS \"" << hox::Excerpt(value)
+                             << "\" is no time-out, keeping " << AudioMGMT::kDefaultRequestTimeout.count() << " ms";
+    return AudioMGMT::kDefaultRequestTimeout;
+  }
+  return std::chrono::milliseconds(number);
+}
+
 // The JSON library's truth of a parsed value: an object or array with
 // members, a non-zero number, a text other than "", "0" and "false".
 bool IsTrue(const Poco::Dynamic::Var& value) {
@@ -147,6 +166,7 @@ int32_t AudioMGMT::Init() {
   int32_t result = 0;
   try {
     std::shared_ptr<hox::RestClient> rest_client = hox::RestClient::Create(port);
+    rest_client->SetTimeout(RequestTimeout());
     {
       std::lock_guard<std::mutex> guard(lock_);
       rest_client_ = std::move(rest_client);
@@ -192,11 +212,13 @@ std::shared_ptr<hox::RestClient> AudioMGMT::RestClientNow() const {
 
 std::unique_ptr<ZIB::HoxServerResponse> AudioMGMT::SendHttpRequest(const std::string& path,
                                                                    const std::string& body,
-                                                                   hox::RestClient::HttpMethod method) {
+                                                                   hox::RestClient::HttpMethod method,
+                                                                   bool* answered) {
+  if (answered != nullptr) *answered = false;
   std::shared_ptr<hox::RestClient> rest_client = RestClientNow();
   if (!rest_client) return nullptr;
   PEER_LOG(128) << "AudioMGMT::SendHttpRequest " << body;
-  return rest_client->SendHttpRequest(path, body, method);
+  return rest_client->SendHttpRequest(path, body, method, answered);
 }
 
 std::unique_ptr<ZIB::HoxServerResponse> AudioMGMT::SendHttpRequest(const std::string& path) {
@@ -360,13 +382,15 @@ Poco::JSON::Object::Ptr AudioMGMT::ReadAnswerData(const char* function, const st
   }
 }
 
-bool AudioMGMT::ReadBack(const char* function, std::string AudioMGMT::*path, std::string& body) {
+bool AudioMGMT::ReadBack(const char* function, std::string AudioMGMT::*path, std::string& body,
+                         bool* answered) {
   std::string uri;
   {
     std::lock_guard<std::mutex> guard(lock_);
     uri = this->*path;
   }
-  std::unique_ptr<ZIB::HoxServerResponse> response = SendHttpRequest(uri);
+  std::unique_ptr<ZIB::HoxServerResponse> response =
+      SendHttpRequest(uri, std::string(), hox::RestClient::kGet, answered);
   if (!response) {
     PEER_LOG_AS(function, 128) << function << " failed to SendHttpRequest()";
     return false;
@@ -376,8 +400,13 @@ bool AudioMGMT::ReadBack(const char* function, std::string AudioMGMT::*path, std
 }
 
 int32_t AudioMGMT::UpdateStatus() {
+  bool answered = false;
+  return ReadSourceStatus(&answered);
+}
+
+int32_t AudioMGMT::ReadSourceStatus(bool* answered) {
   std::string body;
-  if (!ReadBack("UpdateStatus", &AudioMGMT::sources_url_, body)) return -1;
+  if (!ReadBack("UpdateStatus", &AudioMGMT::sources_url_, body, answered)) return -1;
   return ApplyStatusAnswer(body);
 }
 
@@ -406,8 +435,13 @@ int32_t AudioMGMT::ApplyStatusAnswer(const std::string& body) {
 }
 
 int32_t AudioMGMT::UpdateConnectionStatus() {
+  bool answered = false;
+  return ReadConnectionStatus(&answered);
+}
+
+int32_t AudioMGMT::ReadConnectionStatus(bool* answered) {
   std::string body;
-  if (!ReadBack("UpdateConnectionStatus", &AudioMGMT::connections_url_, body)) return -1;
+  if (!ReadBack("UpdateConnectionStatus", &AudioMGMT::connections_url_, body, answered)) return -1;
   return ApplyConnectionAnswer(body);
 }
 
@@ -463,8 +497,20 @@ AudioMGMT::Steps AudioMGMT::DecideStart() {
 }
 
 void AudioMGMT::DoAudioMGMTHandleStart() {
-  UpdateStatus();
-  UpdateConnectionStatus();
+  bool source_answered = false;
+  bool connection_answered = false;
+  ReadSourceStatus(&source_answered);
+  ReadConnectionStatus(&connection_answered);
+  if (!source_answered || !connection_answered) {
+    // An audio management that does not answer in time (or cannot be
+    // reached) has not confirmed any status: deciding on the ones kept from
+    // before could let the page play without its consent, and asking it for
+    // the connection would go unanswered as well. No answer is a definite no.
+    PEER_LOG(160) << "DoAudioMGMTHandleStart the audio management did not answer (source "
+                  << source_answered << ", connection " << connection_answered << "): not allowed to play";
+    if (audio_handle_response_callback_) audio_handle_response_callback_(false);
+    return;
+  }
   Steps steps;
   {
     std::lock_guard<std::mutex> guard(lock_);

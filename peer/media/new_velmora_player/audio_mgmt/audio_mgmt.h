@@ -88,6 +88,8 @@ class ActivationGate {
 class AudioMGMT : public CefClient {
  public:
   static constexpr int32_t kDefaultServicePort = 49253;
+  // Each request's bound unless AUDIO_MGMT_REQUEST_TIMEOUT_MS says otherwise.
+  static constexpr std::chrono::milliseconds kDefaultRequestTimeout{2000};
   static constexpr char kDefaultSourcesUrl[] =
       "/api/v1/audiomanagement/sources/07944a49-863c-52db-8c01-0995e3b500be";
   static constexpr char kDefaultConnectionsUrl[] =
@@ -134,9 +136,11 @@ class AudioMGMT : public CefClient {
 
   // The REST client's answer to the request, owned by the caller; empty when
   // the request failed or was not accepted.
+  // `answered` as the REST client's (the service answered at all).
   std::unique_ptr<ZIB::HoxServerResponse> SendHttpRequest(const std::string& path,
                                                           const std::string& body,
-                                                          hox::RestClient::HttpMethod method);
+                                                          hox::RestClient::HttpMethod method,
+                                                          bool* answered = nullptr);
   // A GET of `path`.
   std::unique_ptr<ZIB::HoxServerResponse> SendHttpRequest(const std::string& path);
 
@@ -199,7 +203,12 @@ class AudioMGMT : public CefClient {
   // null after the log line.
   static Poco::JSON::Object::Ptr ReadAnswerData(const char* function, const std::string& body);
   // GETs the element at the path member `path`; false after the log line.
-  bool ReadBack(const char* function, std::string AudioMGMT::*path, std::string& body);
+  bool ReadBack(const char* function, std::string AudioMGMT::*path, std::string& body,
+                bool* answered = nullptr);
+  // UpdateStatus and UpdateConnectionStatus, telling whether the service
+  // answered at all.
+  int32_t ReadSourceStatus(bool* answered);
+  int32_t ReadConnectionStatus(bool* answered);
   std::string PostBody(const char* piece1, const std::string& word) const;
   int32_t Post(const char* function, const std::string& path, const std::string& body);
   void Run(const Steps& steps);

@@ -13,6 +13,7 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -126,7 +127,65 @@ TEST_F(AudioManagementTest, ARefusedConnection) {
   ASSERT_TRUE(first.listener.WaitFor("onPlaybackStateChanged"));
   ASSERT_TRUE(other.listener.WaitFor("onPlaybackStateChanged"));
   EXPECT_EQ(first.listener.Calls(), (Calls{"onError 1", "onPlaybackStateChanged"}));
-  EXPECT_EQ(other.listener.Calls(), (Calls{"onError 1", "onPlaybackStateChanged"}));
+  const Calls told = other.listener.Calls();
+  ASSERT_GE(told.size(), 2u);
+  EXPECT_EQ(Calls(told.begin(), told.begin() + 2), (Calls{"onError 1", "onPlaybackStateChanged"}));
+  EXPECT_EQ(PlayerOf(other)->GetOpenState(), VelmoraPlayer::OpenState::kClosed);
+}
+
+// An audio management that holds its answers (2 s each): every call of the
+// peer gives up after the request bound (its setting shortened here from
+// 2 s to 0.5 s) and answers definitely. The page's pause returns within the
+// bound and a second, and the element answers its queries; a grant meets no
+// answer and is a "not allowed to play".
+TEST_F(AudioManagementTest, AStalledAudioManagementHoldsNobodyLong) {
+  setenv("AUDIO_MGMT_REQUEST_TIMEOUT_MS", "500", 1);
+  Restart();
+  unsetenv("AUDIO_MGMT_REQUEST_TIMEOUT_MS");
+  manager_->SetAudioMgmtEnabled(true);
+  const auto bound = std::chrono::milliseconds(1500);
+  Element& element = Create(1, sdk_test::Media().wav);
+  VelmoraPlayerManager* manager = manager_.get();
+  host_.on_requested = [manager](unsigned long group) { manager->ResponseActivateAudio(group); };
+  ASSERT_TRUE(element.player->prepareAsync());
+  ASSERT_TRUE(element.listener.WaitFor("onPrepared"));
+  ASSERT_TRUE(peer_test::WaitUntil([&] {
+    return manager_->GetAudioMGMT()->GetAudioStatus() == AudioFocusClient::kFadedIn;
+  }));
+  element.player->start();
+  ASSERT_TRUE(element.player->isPlaying());
+  auto stall = [](const char* method, const char* uri) {
+    ASSERT_EQ(Post("/headunit_sim/failures", std::string("{\"method\": \"") + method +
+                                                 "\", \"uri\": \"" + uri +
+                                                 "\", \"count\": 5, \"stallMs\": 2000}"),
+              200);
+  };
+  stall("*", kSource);
+  stall("*", kConnection);
+
+  auto began = std::chrono::steady_clock::now();
+  element.player->pause();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, bound);
+  EXPECT_EQ(PlayerOf(element)->wrapper()->GetStatus(), VelmoraWrapper::kPaused);
+  EXPECT_GT(element.player->getDuration(), 0);
+
+  // The page plays again: the source's status cannot be read, so it does not.
+  began = std::chrono::steady_clock::now();
+  element.player->start();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, bound);
+  EXPECT_EQ(PlayerOf(element)->wrapper()->GetStatus(), VelmoraWrapper::kPaused);
+
+  // A second element's grant: no answer to the reads is a refusal.
+  Element& other = Create(2, sdk_test::Media().wav);
+  element.listener.Take();
+  began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(other.player->prepareAsync());
+  // Two reads, each up to the bound.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2 * bound);
+  const Calls told = other.listener.Calls();
+  ASSERT_GE(told.size(), 2u);
+  EXPECT_EQ(Calls(told.begin(), told.begin() + 2), (Calls{"onError 1", "onPlaybackStateChanged"}));
+  EXPECT_EQ(PlayerOf(other)->GetOpenState(), VelmoraPlayer::OpenState::kClosed);
 }
 
 }  // namespace

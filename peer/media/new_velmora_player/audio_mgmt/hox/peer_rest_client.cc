@@ -75,7 +75,9 @@ bool RestClient::IsRestResponseStatusOk(const std::string& body) {
 
 std::unique_ptr<ZIB::HoxServerResponse> RestClient::SendHttpRequest(const std::string& uri,
                                                                     const std::string& body,
-                                                                    HttpMethod method) {
+                                                                    HttpMethod method,
+                                                                    bool* answered) {
+  if (answered != nullptr) *answered = false;
   if (hox_client_.isNull()) {
     PEER_LOG(192) << "SendHttpRequest" << " hox_client_ is nil";
     return nullptr;
@@ -89,6 +91,7 @@ std::unique_ptr<ZIB::HoxServerResponse> RestClient::SendHttpRequest(const std::s
   try {
     PEER_LOG(192) << "SendHttpRequest" << request->getBody();
     hox_client_->send(*request, *response);
+    if (answered != nullptr) *answered = true;
     if (!IsHttpResponseStatusOk(response->getStatus())) {
       PEER_LOG(192) << "SendHttpRequest" << " " << response->getBody();
       return nullptr;
@@ -104,6 +107,11 @@ std::unique_ptr<ZIB::HoxServerResponse> RestClient::SendHttpRequest(const std::s
 
 std::unique_ptr<ZIB::HoxServerResponse> RestClient::SendHttpRequest(const std::string& uri) {
   return SendHttpRequest(uri, std::string(), kGet);
+}
+
+void RestClient::SetTimeout(std::chrono::milliseconds timeout) {
+  if (hox_client_.isNull()) return;
+  hox_client_->setTimeout(Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(timeout.count()) * 1000));
 }
 
 }  // namespace hox

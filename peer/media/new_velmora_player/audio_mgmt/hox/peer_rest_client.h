@@ -4,6 +4,7 @@
 #define PEER_MEDIA_NEW_VELMORA_PLAYER_AUDIO_MGMT_HOX_PEER_REST_CLIENT_H_
 
 #include <cstdint>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -52,11 +53,19 @@ class RestClient {
   // Sends the request and waits for the answer. The caller owns the answer;
   // empty when the request could not be made or sent, or the service did
   // not accept it.
+  // `answered`, when given, tells whether the service answered at all (any
+  // status): false when it could not be reached or gave no answer within
+  // the time-out.
   std::unique_ptr<ZIB::HoxServerResponse> SendHttpRequest(const std::string& uri,
                                                           const std::string& body,
-                                                          HttpMethod method);
+                                                          HttpMethod method,
+                                                          bool* answered = nullptr);
   // A GET of `uri`.
   std::unique_ptr<ZIB::HoxServerResponse> SendHttpRequest(const std::string& uri);
+
+  // How long a request waits for the connection and for each read or write
+  // of its answer before it fails (the library's default is 30 s).
+  void SetTimeout(std::chrono::milliseconds timeout);
 
  private:
   uint16_t port_;
