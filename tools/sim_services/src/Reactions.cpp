@@ -4,6 +4,8 @@
 
 #include <hox/HoxServer.h>
 
+#include <algorithm>
+#include <atomic>
 #include <iostream>
 #include <stdexcept>
 
@@ -18,7 +20,11 @@ std::string requiredText(const Poco::JSON::Object::Ptr& object, const std::strin
   return textOf(object->get(name));
 }
 
+std::atomic<bool> g_reactionsApart{false};
+
 }  // namespace
+
+void Reactions::setApart(bool apart) { g_reactionsApart.store(apart); }
 
 Reactions::Reactions(ZIB::HoxServer& server, const Poco::JSON::Array::Ptr& rules, const std::string& where)
     : _server(server) {
@@ -64,13 +70,15 @@ void Reactions::requested(const std::string& elementUri, const Poco::JSON::Objec
     for (const Rule& rule : _rules) {
       if (rule.whenUri != elementUri || !body.has(rule.attribute)) continue;
       if (textOf(body.get(rule.attribute)) != rule.value) continue;
-      if (rule.delay.count() == 0 && rule.thenUri == elementUri) {
+      const bool apart = g_reactionsApart.load();
+      if (rule.delay.count() == 0 && rule.thenUri == elementUri && !apart) {
         // What the request sets itself stands.
         for (const auto& member : *rule.set)
           if (!body.has(member.first)) now.set(member.first, member.second);
         continue;
       }
-      _due.emplace(start + rule.delay, &rule);
+      // Apart, a reaction never comes before the request's own change.
+      _due.emplace(start + (apart ? std::max(rule.delay, std::chrono::milliseconds(kApartDelay)) : rule.delay), &rule);
       scheduled = true;
     }
   }

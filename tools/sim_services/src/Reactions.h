@@ -30,7 +30,8 @@ namespace sim {
 /// anything. A rule with "delayMs" 0 on the requested element itself is part
 /// of the request's own change (one publication, as a service that mutes a
 /// source in the same step as it idles it) and leaves alone what the
-/// request sets itself. A reaction's own change
+/// request sets itself (unless reactions are apart, see setApart). A
+/// reaction's own change
 /// triggers nothing, so rules cannot loop. Later changes run one at a time on
 /// a thread of this object, in the order they fall due.
 class Reactions {
@@ -50,6 +51,14 @@ class Reactions {
   void requested(const std::string& elementUri, const Poco::JSON::Object& body, Poco::JSON::Object& now);
   /// Drops the reactions not yet due and joins the thread; idempotent.
   void stop();
+
+  /// Reactions apart (headunit_sim --reactions-apart), for every server of
+  /// the process: a rule with "delayMs" 0 on the requested element is no
+  /// longer part of the request's change but a change of its own, published
+  /// kApartDelay after it, as a real audio management publishes a post it
+  /// took and then, separately, what it did about it.
+  static void setApart(bool apart);
+  static constexpr std::chrono::milliseconds kApartDelay{5};
 
  private:
   struct Rule {

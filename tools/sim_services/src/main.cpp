@@ -1,7 +1,8 @@
 // headunit_sim: the head unit's other services, simulated.
 //
 //   headunit_sim [--config <file>] [--request-log <file>] [--offer-browser-reset]
-//                [--register-late <service>=<ms>]... [--print-default-config]
+//                [--register-late <service>=<ms>]... [--reactions-apart]
+//                [--print-default-config]
 //
 // Without --config the built-in configuration (headunit_sim.json) serves
 // display management (49600), input (49611), audio information (49584), the
@@ -16,6 +17,12 @@
 // service out of the registry for the first 5000 ms, as a service that comes
 // up late; the option may be given for several services.
 //
+// With --reactions-apart every reaction is a change of its own, published
+// 5 ms (or its delay) after the request's change, also those configured
+// with "delayMs" 0 that would otherwise be part of it (the audio
+// management's source muted as it is idled): the order in which a real
+// audio management publishes them.
+//
 // With --offer-browser-reset the factory-reset controller behaves as the
 // head unit's does for the browser: once the registry lists the browser's
 // "FactoryReset" service and it serves its reset element, the controller
@@ -24,6 +31,7 @@
 // reports ok").
 #include "BrowserResetOffer.h"
 #include "DefaultConfig.h"
+#include "Reactions.h"
 #include "SimConfig.h"
 
 #include <hox/hox.h>
@@ -58,7 +66,7 @@ bool parseLate(const std::string& text, std::pair<std::string, std::chrono::mill
 int usage(const char* program) {
   std::cerr << "usage: " << program
             << " [--config <file>] [--request-log <file>] [--offer-browser-reset]"
-               " [--register-late <service>=<ms>]... [--print-default-config]\n";
+               " [--register-late <service>=<ms>]... [--reactions-apart] [--print-default-config]\n";
   return 2;
 }
 
@@ -75,6 +83,8 @@ int main(int argc, char** argv) {
       configPath = argv[++i];
     } else if (argument == "--request-log" && i + 1 < argc) {
       requestLog = argv[++i];
+    } else if (argument == "--reactions-apart") {
+      sim::Reactions::setApart(true);
     } else if (argument == "--offer-browser-reset") {
       offerBrowserReset = true;
     } else if (argument == "--register-late" && i + 1 < argc) {

@@ -487,6 +487,7 @@ void AudioMGMT::Run(const Steps& steps) {
 AudioMGMT::Steps AudioMGMT::DecideStart() {
   if (connection_status_ == CONNECTION_STATUS_PAUSED) {
     paused_by_audio_mgmt_ = true;
+    faded_out_while_paused_ = false;
     return {{Step::kPostConnection, "stopped", false, false}};
   }
   if (audio_status_ == AUDIO_STATUS_FADE_IN || audio_status_ == AUDIO_STATUS_READY_TO_FADE)
@@ -523,6 +524,7 @@ void AudioMGMT::DoAudioMGMTHandleStart() {
 
 AudioMGMT::Steps AudioMGMT::DecideSource() {
   const char* const function = "OnDataMessage";
+  if (paused_by_audio_mgmt_ && audio_status_ == AUDIO_STATUS_MUTED) faded_out_while_paused_ = true;
   if (play_status_ == PLAY_STATUS_IDLE && audio_status_ == AUDIO_STATUS_MUTED) {
     PEER_LOG_AS(function, 128) << function << " muted idle";
     if (paused_by_audio_mgmt_ && !stopped_while_paused_) return {};
@@ -549,6 +551,12 @@ AudioMGMT::Steps AudioMGMT::DecideSource() {
   if (audio_status_ == AUDIO_STATUS_FADE_IN) {
     PEER_LOG_AS(function, 128) << function << " AUDIO_STATUS_FADE_IN";
     if (!paused_by_audio_mgmt_) return {};
+    if (!faded_out_while_paused_) {
+      // The publication of the peer's own idle post: the audio management
+      // has not faded the source out yet, let alone in again.
+      PEER_LOG_AS(function, 128) << function << " still faded in since the pause: not a fade-in, the pause holds";
+      return {};
+    }
     play_status_ = PLAY_STATUS_PLAYING;
     paused_by_audio_mgmt_ = false;
     return {{Step::kAction, "js_started", false, false}};
@@ -560,6 +568,7 @@ AudioMGMT::Steps AudioMGMT::DecideConnection() {
   if (connection_status_ == CONNECTION_STATUS_PAUSED) {
     if (paused_by_audio_mgmt_) return {};
     paused_by_audio_mgmt_ = true;
+    faded_out_while_paused_ = false;
     play_status_ = PLAY_STATUS_IDLE;
     return {{Step::kPostSource, "idle", false, false}, {Step::kAction, "paused", false, false}};
   }

@@ -240,6 +240,10 @@ class AudioMGMT : public CefClient {
   bool stopped_by_audio_mgmt_;                    // guarded
   bool paused_by_audio_mgmt_;                     // guarded
   bool stopped_while_paused_;                     // guarded
+  // The source was muted since the pause began: only a fade-in after that
+  // ends the pause. The first notification after the pause is the echo of
+  // the peer's own idle post, the source still faded in.
+  bool faded_out_while_paused_ = false;           // guarded
   // One bit per subscription whose first data has arrived since Init
   // subscribed, and the signal Init waits on.
   unsigned first_data_seen_;   // guarded

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peer_fixture.h"
@@ -57,7 +58,8 @@ class AudioManagementTest : public peer_test::PeerFixture {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     char* const argv[] = {const_cast<char*>(HEADUNIT_SIM_PATH), const_cast<char*>("--request-log"),
-                          const_cast<char*>("/tmp/audio_management_test_requests.jsonl"), nullptr};
+                          const_cast<char*>("/tmp/audio_management_test_requests.jsonl"),
+                          ReactionsApart() ? const_cast<char*>("--reactions-apart") : nullptr, nullptr};
     ASSERT_EQ(posix_spawn(&sim_, HEADUNIT_SIM_PATH, &actions, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
@@ -81,8 +83,18 @@ class AudioManagementTest : public peer_test::PeerFixture {
     if (sim_out_ != nullptr) std::fclose(sim_out_);
   }
 
+  // headunit_sim publishes each reaction as a change of its own.
+  virtual bool ReactionsApart() const { return false; }
+
   pid_t sim_ = 0;
   FILE* sim_out_ = nullptr;
+};
+
+// The audio management as a real one publishes: a post it took first, what
+// it did about it in a change of its own.
+class AudioManagementApartTest : public AudioManagementTest {
+ public:
+  bool ReactionsApart() const override { return true; }
 };
 
 TEST_F(AudioManagementTest, GrantPauseAndResume) {
@@ -131,6 +143,43 @@ TEST_F(AudioManagementTest, ARefusedConnection) {
   ASSERT_GE(told.size(), 2u);
   EXPECT_EQ(Calls(told.begin(), told.begin() + 2), (Calls{"onError 1", "onPlaybackStateChanged"}));
   EXPECT_EQ(PlayerOf(other)->GetOpenState(), VelmoraPlayer::OpenState::kClosed);
+}
+
+// The audio management pauses the browser: the peer's own post of the idle
+// source comes back first with the source still faded in, then muted. That
+// echo is no fade-in: the pause holds until the audio management fades the
+// source in again.
+TEST_F(AudioManagementApartTest, APauseHoldsUntilTheNextFadeIn) {
+  Element& element = Create(1, sdk_test::Media().mp4);
+  VelmoraPlayerManager* manager = manager_.get();
+  host_.on_requested = [manager](unsigned long group) { manager->ResponseActivateAudio(group); };
+  ASSERT_TRUE(element.player->prepareAsync());
+  ASSERT_TRUE(element.listener.WaitFor("onPrepared"));
+  ASSERT_TRUE(peer_test::WaitUntil([&] {
+    return manager_->GetAudioMGMT()->GetAudioStatus() == AudioFocusClient::kFadedIn;
+  }));
+  element.player->setRate(0.25);  // the 2.5 s clip lasts the test
+  element.player->start();
+  host_.Take();
+
+  ASSERT_EQ(Post(kConnection, "{\"status\": \"paused\"}"), 200);
+  ASSERT_TRUE(peer_test::WaitUntil([&] { return !host_.Calls().empty(); }));
+  ASSERT_TRUE(peer_test::WaitUntil([&] {
+    return manager_->GetAudioMGMT()->GetAudioStatus() == AudioFocusClient::kMuted;
+  }));
+  // The echo and the mute have come; nothing resumes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(host_.Take(), Calls{"js 1 5"});
+  EXPECT_EQ(PlayerOf(element)->wrapper()->GetStatus(), VelmoraWrapper::kPaused);
+  const int paused_at = element.player->getCurrentPosition();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(element.player->getCurrentPosition(), paused_at);
+
+  // The audio management lets it go on.
+  ASSERT_EQ(Post(kSource, "{\"audioStatus\": \"readyToFade\", \"playStatus\": \"idle\"}"), 200);
+  ASSERT_TRUE(peer_test::WaitUntil([&] { return !host_.Calls().empty(); }));
+  EXPECT_EQ(host_.Take(), Calls{"js 1 4"});
+  EXPECT_TRUE(peer_test::WaitUntil([&] { return element.player->getCurrentPosition() > paused_at; }));
 }
 
 // An audio management that holds its answers (2 s each): every call of the
