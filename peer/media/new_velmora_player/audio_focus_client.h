@@ -43,6 +43,10 @@ class AudioFocusClient : public virtual CefBase {
   // Decides, with the service, whether the source may play now; answers
   // through the callables, possibly on the calling thread.
   virtual void DoAudioMGMTHandleStart() = 0;
+  // The page paused its element (true) or plays it again (false): while it
+  // is paused the client does not ask for the connection or post "playing"
+  // on its own, so the source shows the element's real state.
+  virtual void SetPausedByPage(bool /*paused*/) {}
   // Ends the subscriptions and empties the callables; no callable runs once
   // it returned.
   virtual void Shutdown() = 0;

@@ -74,6 +74,9 @@ class AudioMGMTFocusClient : public AudioFocusClient {
     CefRefPtr<audio_mgmt::AudioMGMT> client = Client();
     return client ? client->PostToConnectionURL(status) : -1;
   }
+  void SetPausedByPage(bool paused) override {
+    if (CefRefPtr<audio_mgmt::AudioMGMT> client = Client()) client->SetPausedByPage(paused);
+  }
   void DoAudioMGMTHandleStart() override {
     if (CefRefPtr<audio_mgmt::AudioMGMT> client = Client()) client->DoAudioMGMTHandleStart();
   }

@@ -112,6 +112,10 @@ class VelmoraPlayer : public CefClient {
   void SetFinishedCallback(FinishedCallback callback);
   bool IsMediaPrepared() const { return media_prepared_.load(std::memory_order_acquire); }
   OpenState GetOpenState() const { return open_state_.load(); }
+  // The page asked to play while the audio management had not faded the
+  // source in: the next "may play" starts the player.
+  void SetStartWanted(bool wanted) { start_wanted_.store(wanted); }
+  bool TakeStartWanted() { return start_wanted_.exchange(false); }
 
   // Runs `call` with the listener unless it was detached. Calls from several
   // threads may run at once; a listener may call back into the player.
@@ -172,6 +176,7 @@ class VelmoraPlayer : public CefClient {
   std::atomic<int32_t> buffered_percent_{0};
   std::atomic<bool> media_prepared_{false};
   std::atomic<OpenState> open_state_{OpenState::kClosed};
+  std::atomic<bool> start_wanted_{false};
   // The last set-up failed: the next open reports onError instead.
   std::atomic<bool> setup_failed_{false};
   std::atomic<double> speed_{0.0};

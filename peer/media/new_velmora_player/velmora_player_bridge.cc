@@ -246,12 +246,19 @@ void VelmoraPlayerBridge::start() {
     return;
   }
   const int status = client->GetAudioStatus();
+  client->SetPausedByPage(false);
   if (status == AudioFocusClient::kFadedIn || status == AudioFocusClient::kReadyToFade) {
+    player->SetStartWanted(false);
     player->start();
     client->PostToSourcesURL("playing");
     return;
   }
+  // The source was muted (after the page's own pause, say): the audio
+  // management is asked for the connection, and its "may play" starts the
+  // player.
   PEER_LOG(192) << "need AudioMGMT fade in";
+  player->SetStartWanted(true);
+  client->PostToConnectionURL("started");
 }
 
 void VelmoraPlayerBridge::pause() {
@@ -259,8 +266,10 @@ void VelmoraPlayerBridge::pause() {
   CefRefPtr<VelmoraPlayerManager> manager;
   CefRefPtr<VelmoraPlayer> player;
   if (!Find(__func__, &manager, &player)) return;
+  player->SetStartWanted(false);
   player->pause();
   if (CefRefPtr<AudioFocusClient> client = manager->GetAudioMGMT()) {
+    client->SetPausedByPage(true);
     client->PostToSourcesURL(client->IsPauseHeld() ? "muted" : "idle");
   }
 }

@@ -558,6 +558,8 @@ void VelmoraPlayerManager::OnAudioHandleResponse(bool ok) {
       return;
     }
     PEER_LOG(128) << "Already Media Prepared";
+    // The page asked to play while the source was muted: this is the answer.
+    if (entry.player->TakeStartWanted()) entry.player->start();
   }
 }
 

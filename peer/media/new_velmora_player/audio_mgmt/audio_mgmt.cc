@@ -340,6 +340,11 @@ ConnectionStatus AudioMGMT::GetConnectionStatus() const {
   return connection_status_;
 }
 
+void AudioMGMT::SetPausedByPage(bool paused) {
+  std::lock_guard<std::mutex> guard(lock_);
+  paused_by_page_ = paused;
+}
+
 bool AudioMGMT::IsPausedByAudioMGMT() const {
   std::lock_guard<std::mutex> guard(lock_);
   return paused_by_audio_mgmt_;
@@ -517,6 +522,7 @@ void AudioMGMT::DoAudioMGMTHandleStart() {
     std::lock_guard<std::mutex> guard(lock_);
     stopped_by_audio_mgmt_ = false;
     paused_by_audio_mgmt_ = false;
+    paused_by_page_ = false;
     steps = DecideStart();
   }
   Run(steps);
@@ -532,10 +538,18 @@ AudioMGMT::Steps AudioMGMT::DecideSource() {
       stopped_by_audio_mgmt_ = false;
       return {};
     }
+    if (paused_by_page_) {
+      PEER_LOG_AS(function, 128) << function << " the page paused: nothing asked";
+      return {};
+    }
     return {{Step::kPostConnection, "started", false, true}};
   }
   if (play_status_ == PLAY_STATUS_IDLE && audio_status_ == AUDIO_STATUS_READY_TO_FADE) {
     PEER_LOG_AS(function, 128) << function << " readyToFade idle";
+    if (paused_by_page_ && !paused_by_audio_mgmt_) {
+      PEER_LOG_AS(function, 128) << function << " the page paused: stays idle";
+      return {};
+    }
     play_status_ = PLAY_STATUS_PLAYING;
     if (paused_by_audio_mgmt_) {
       stopped_while_paused_ = false;

@@ -170,6 +170,11 @@ class AudioMGMT : public CefClient {
   ConnectionStatus GetConnectionStatus() const;
   // Whether the audio management has paused the source and the pause is not
   // over yet (the player bridge reads it).
+  // The page paused its element, or plays it again. While paused by the
+  // page, a muted or ready-to-fade idle source asks for nothing and posts
+  // nothing: the idle source is the element's real state. A start of audio
+  // handling ends it.
+  void SetPausedByPage(bool paused);
   bool IsPausedByAudioMGMT() const;
   State GetState() const;
 
@@ -244,6 +249,8 @@ class AudioMGMT : public CefClient {
   // ends the pause. The first notification after the pause is the echo of
   // the peer's own idle post, the source still faded in.
   bool faded_out_while_paused_ = false;           // guarded
+  // The page paused its element (SetPausedByPage).
+  bool paused_by_page_ = false;                   // guarded
   // One bit per subscription whose first data has arrived since Init
   // subscribed, and the signal Init waits on.
   unsigned first_data_seen_;   // guarded

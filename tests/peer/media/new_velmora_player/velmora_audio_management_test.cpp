@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +46,16 @@ int Post(const std::string& path, const std::string& body) {
   Poco::Net::HTTPResponse response;
   session.receiveResponse(response);
   return response.getStatus();
+}
+
+// The data of an element of the audio management, as text.
+std::string Get(const std::string& path) {
+  Poco::Net::HTTPClientSession session("127.0.0.1", kPort);
+  Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, path, Poco::Net::HTTPMessage::HTTP_1_1);
+  session.sendRequest(request);
+  Poco::Net::HTTPResponse response;
+  std::istream& body = session.receiveResponse(response);
+  return std::string(std::istreambuf_iterator<char>(body), std::istreambuf_iterator<char>());
 }
 
 class AudioManagementTest : public peer_test::PeerFixture {
@@ -123,6 +134,33 @@ TEST_F(AudioManagementTest, GrantPauseAndResume) {
   ASSERT_TRUE(peer_test::WaitUntil([&] { return !host_.Calls().empty(); }));
   EXPECT_EQ(host_.Take(), Calls{"js 1 4"});
   ASSERT_TRUE(element.listener.WaitFor("onPlaybackComplete"));
+}
+
+// The page pauses its element: the source shows it idle and stays so; the
+// client does not ask for the connection again nor post "playing" while the
+// element is paused. The page's start plays it again.
+TEST_F(AudioManagementTest, APauseByThePageStaysOnTheSource) {
+  Element& element = Create(1, sdk_test::Media().mp4);
+  VelmoraPlayerManager* manager = manager_.get();
+  host_.on_requested = [manager](unsigned long group) { manager->ResponseActivateAudio(group); };
+  ASSERT_TRUE(element.player->prepareAsync());
+  ASSERT_TRUE(element.listener.WaitFor("onPrepared"));
+  ASSERT_TRUE(peer_test::WaitUntil([&] {
+    return manager_->GetAudioMGMT()->GetAudioStatus() == AudioFocusClient::kFadedIn;
+  }));
+  element.player->setRate(0.25);
+  element.player->start();
+  element.player->pause();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::string source = Get(kSource);
+  EXPECT_NE(source.find("\"playStatus\":\"idle\""), std::string::npos) << source;
+  EXPECT_EQ(PlayerOf(element)->wrapper()->GetStatus(), VelmoraWrapper::kPaused);
+
+  element.player->start();
+  EXPECT_TRUE(peer_test::WaitUntil([&] { return Get(kSource).find("\"playStatus\":\"playing\"") != std::string::npos; }));
+  // The "may play" that follows the post starts the element.
+  EXPECT_TRUE(peer_test::WaitUntil(
+      [&] { return PlayerOf(element)->wrapper()->GetStatus() == VelmoraWrapper::kPlaying; }));
 }
 
 // The connection post answered 503: every element is told, nothing opens.

@@ -115,7 +115,9 @@ TEST_F(BridgeTest, StartAndPauseAgainstTheAudioManagement) {
        {"UpdateStatus", "sources:playing"}, {"sources:idle"}},
       {"faded in", false, AudioFocusClient::kFadedIn, true, {"UpdateStatus", "sources:playing"},
        {"sources:idle"}},
-      {"muted", false, AudioFocusClient::kMuted, false, {"UpdateStatus"}, {"sources:idle"}},
+      // Asked for the connection; the audio management's "may play" starts it.
+      {"muted", false, AudioFocusClient::kMuted, false, {"UpdateStatus", "connections:started"},
+       {"sources:idle"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
