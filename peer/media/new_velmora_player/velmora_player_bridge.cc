@@ -258,7 +258,9 @@ void VelmoraPlayerBridge::start() {
   // player.
   PEER_LOG(192) << "need AudioMGMT fade in";
   player->SetStartWanted(true);
+  const uint64_t answers = manager->AudioAnswers();
   client->PostToConnectionURL("started");
+  manager->AwaitAudioAnswer(answers);
 }
 
 void VelmoraPlayerBridge::pause() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "audio_mgmt/audio_mgmt.h"
 #include "audio_mgmt_focus_client.h"
 #include "include/cef_command_line.h"
 #include "log_message.h"
@@ -55,7 +56,8 @@ void TellFailure(const CefRefPtr<VelmoraPlayer>& player) {
 
 // ---- life ------------------------------------------------------------------
 
-VelmoraPlayerManager::VelmoraPlayerManager() : proxy_(std::string(), std::string()) {
+VelmoraPlayerManager::VelmoraPlayerManager()
+    : proxy_(std::string(), std::string()), answer_deadline_(audio_mgmt::AudioMGMT::RequestTimeout()) {
   {
     std::lock_guard<std::mutex> lock(InstanceMutex());
     g_instance = this;
@@ -476,7 +478,9 @@ void VelmoraPlayerManager::updateAudioRequested(unsigned long render_group_id, i
   if (!granted) {
     if (ask_host) ask_host(render_group_id);
   } else if (client) {
+    const uint64_t answers = AudioAnswers();
     client->DoAudioMGMTHandleStart();
+    AwaitAudioAnswer(answers);
   } else {
     AnswerWithoutClient(render_group_id);
   }
@@ -495,7 +499,9 @@ void VelmoraPlayerManager::ResponseActivateAudio(unsigned long render_group_id) 
     return;
   }
   client->SetAudioActive(true);
+  const uint64_t answers = AudioAnswers();
   client->DoAudioMGMTHandleStart();
+  AwaitAudioAnswer(answers);
 }
 
 void VelmoraPlayerManager::ResponseAudioRejected(unsigned long render_group_id) {
@@ -543,7 +549,52 @@ void VelmoraPlayerManager::Withdraw(unsigned long render_group_id, bool inactiva
   if (client) client->PostToSourcesURL("idle");
 }
 
+void VelmoraPlayerManager::CountAudioAnswer() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++audio_answers_;
+}
+
+uint64_t VelmoraPlayerManager::AudioAnswers() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return audio_answers_;
+}
+
+void VelmoraPlayerManager::AwaitAudioAnswer(uint64_t since) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Answered already (inside the request, on this thread).
+    if (audio_answers_ != since) return;
+  }
+  timer_.Schedule(answer_deadline_, [this, since] { AnswerWatchEnded(since); });
+}
+
+void VelmoraPlayerManager::AnswerWatchEnded(uint64_t answers) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (audio_answers_ != answers) return;
+    // The deadline is the answer: the watches of the same requests end too.
+    ++audio_answers_;
+  }
+  // Nobody answered: the players that wait for the audio management learn
+  // that they cannot play now, instead of waiting without end.
+  bool told = false;
+  for (const Granted& entry : SnapshotWithGrants()) {
+    if (!entry.granted) continue;
+    const bool waits_to_open = !entry.player->IsMediaPrepared() &&
+                               entry.player->GetOpenState() == VelmoraPlayer::OpenState::kClosed;
+    const bool waits_to_start = entry.player->TakeStartWanted();
+    if (!waits_to_open && !waits_to_start) continue;
+    if (!told) {
+      PEER_LOG(160) << "no answer from the audio management within " << answer_deadline_.count()
+                    << " ms: the waiting players cannot play";
+      told = true;
+    }
+    TellFailure(entry.player);
+  }
+}
+
 void VelmoraPlayerManager::OnAudioHandleResponse(bool ok) {
+  CountAudioAnswer();
   if (!ok) {
     PEER_LOG(128) << "AudioMGMT Connection error";
     for (const Granted& entry : SnapshotWithGrants()) TellFailure(entry.player);
@@ -568,6 +619,7 @@ void VelmoraPlayerManager::SetAudioActionResponse(const std::string& action) {
   const bool stopped = action == "stoped";
   const bool paused = action == "paused";
   if (!started && !stopped && !paused) return;
+  CountAudioAnswer();
   if (started) PEER_LOG(128) << "SetAudioActionResponse js_started";
   const JavascriptAudioRequestType type = started ? audioStart : stopped ? audioStop : audioPause;
   // One request per pass, with the first granted player's group; a group of

@@ -18,6 +18,7 @@
 #define PEER_MEDIA_NEW_VELMORA_PLAYER_VELMORA_PLAYER_MANAGER_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -140,6 +141,15 @@ class PEER_MANAGER_EXPORT VelmoraPlayerManager : public CefClient, public Respon
   void DoAudioJavaScriptRequested(unsigned long render_group_id, JavascriptAudioRequestType type);
   // Set by the bridges whenever a player is created or started.
   void SetLoopAudio(bool loop);
+  // Answers of the audio management so far (a "may play" or not, an
+  // action): taken before the peer asks it something.
+  uint64_t AudioAnswers();
+  // The peer asked the audio management to let it play (a start of audio
+  // handling, a connection asked for) when `since` answers had come: when
+  // no answer comes within the answer deadline, the granted players still
+  // waiting to open or to start are told onError(1) and
+  // onPlaybackStateChanged, so no page waits without end.
+  void AwaitAudioAnswer(uint64_t since);
 
   // ---- read-outs (copies) ----
   std::vector<int> player_ids();
@@ -176,6 +186,9 @@ class PEER_MANAGER_EXPORT VelmoraPlayerManager : public CefClient, public Respon
   void StartInactivateWait(unsigned long render_group_id);
   // The end of a wait: tells the host unless playback went on.
   void time_wait(unsigned long render_group_id);
+  // The end of an answer watch begun when `answers` answers had come.
+  void AnswerWatchEnded(uint64_t answers);
+  void CountAudioAnswer();
 
   mutable std::atomic<int> ref_count_{0};
 
@@ -203,6 +216,13 @@ class PEER_MANAGER_EXPORT VelmoraPlayerManager : public CefClient, public Respon
   bool loop_audio_ = false;
   bool audio_inactivated_ = false;
   ProxySelection proxy_;
+
+  // Answers of the audio management (OnAudioHandleResponse and actions)
+  // so far; an answer watch compares it with the count at its start.
+  uint64_t audio_answers_ = 0;
+  // How long AwaitAudioAnswer waits (the audio-management client's request
+  // bound).
+  std::chrono::milliseconds answer_deadline_;
 
   // The waits; stopped first thing in the destructor, so none runs into a
   // manager that is going.

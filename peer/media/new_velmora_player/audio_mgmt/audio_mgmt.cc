@@ -60,25 +60,6 @@ uint16_t ServicePort() {
   return static_cast<uint16_t>(number);
 }
 
-// "AUDIO_MGMT_REQUEST_TIMEOUT_MS": how long one request to the audio
-// management may wait for it (connection, each read and write), a positive
-// number of milliseconds; anything else keeps kDefaultRequestTimeout. A
-// caller (the engine's thread, the host's) is never held up to the
-// library's 30 s by an audio management that does not answer.
-std::chrono::milliseconds RequestTimeout() {
-  const char* value = std::getenv("AUDIO_MGMT_REQUEST_TIMEOUT_MS");
-  if (value == nullptr) return AudioMGMT::kDefaultRequestTimeout;
-  errno = 0;
-  char* end = nullptr;
-  const long long number = std::strtoll(value, &end, 10);
-  if (end == value || *end != '\0' || errno == ERANGE || number <= 0 || number > 600000) {
-    PEER_LOG_AS("Init", 128) << "Init AUDIO_MGMT_REQUEST_TIMEOUT_MS \"" << hox::Excerpt(value)
-                             << "\" is no time-out, keeping " << AudioMGMT::kDefaultRequestTimeout.count() << " ms";
-    return AudioMGMT::kDefaultRequestTimeout;
-  }
-  return std::chrono::milliseconds(number);
-}
-
 // The JSON library's truth of a parsed value: an object or array with
 // members, a non-zero number, a text other than "", "0" and "false".
 bool IsTrue(const Poco::Dynamic::Var& value) {
@@ -140,6 +121,20 @@ AudioMGMT::~AudioMGMT() {
   // delivery reaches OnDataMessage, so the callables and the REST client
   // can go after it.
   message_.reset();
+}
+
+std::chrono::milliseconds AudioMGMT::RequestTimeout() {
+  const char* value = std::getenv("AUDIO_MGMT_REQUEST_TIMEOUT_MS");
+  if (value == nullptr) return AudioMGMT::kDefaultRequestTimeout;
+  errno = 0;
+  char* end = nullptr;
+  const long long number = std::strtoll(value, &end, 10);
+  if (end == value || *end != '\0' || errno == ERANGE || number <= 0 || number > 600000) {
+    PEER_LOG_AS("Init", 128) << "Init AUDIO_MGMT_REQUEST_TIMEOUT_MS \"" << hox::Excerpt(value)
+                             << "\" is no time-out, keeping " << AudioMGMT::kDefaultRequestTimeout.count() << " ms";
+    return AudioMGMT::kDefaultRequestTimeout;
+  }
+  return std::chrono::milliseconds(number);
 }
 
 int32_t AudioMGMT::Init() {

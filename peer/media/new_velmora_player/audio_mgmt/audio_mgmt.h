@@ -90,6 +90,13 @@ class AudioMGMT : public CefClient {
   static constexpr int32_t kDefaultServicePort = 49253;
   // Each request's bound unless AUDIO_MGMT_REQUEST_TIMEOUT_MS says otherwise.
   static constexpr std::chrono::milliseconds kDefaultRequestTimeout{2000};
+  // "AUDIO_MGMT_REQUEST_TIMEOUT_MS": how long one request to the audio
+  // management may wait for it (connection, each read and write), and how
+  // long the player manager waits for its answer to a start; a positive
+  // number of milliseconds, anything else keeps kDefaultRequestTimeout. No
+  // caller (the engine's thread, the host's) is held up to the library's
+  // 30 s by an audio management that does not answer.
+  static std::chrono::milliseconds RequestTimeout();
   static constexpr char kDefaultSourcesUrl[] =
       "/api/v1/audiomanagement/sources/07944a49-863c-52db-8c01-0995e3b500be";
   static constexpr char kDefaultConnectionsUrl[] =

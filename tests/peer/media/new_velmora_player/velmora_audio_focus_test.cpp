@@ -320,6 +320,42 @@ TEST_F(AudioFocusTest, ARateWhilePausedWaitsForTheNextStart) {
   EXPECT_TRUE(peer_test::WaitUntil([&] { return element.player->getCurrentPosition() > paused_at; }));
 }
 
+// An audio management that never answers (it ignores a request that changes
+// nothing, say): each element waiting for it learns within the answer
+// deadline (shortened here from 2 s) that it cannot play; an element whose
+// answer comes plays and hears no error; an answer after the deadline
+// still opens.
+TEST_F(AudioFocusTest, NoElementWaitsForTheAudioManagementWithoutEnd) {
+  setenv("AUDIO_MGMT_REQUEST_TIMEOUT_MS", "300", 1);
+  Restart();
+  unsetenv("AUDIO_MGMT_REQUEST_TIMEOUT_MS");
+  VelmoraPlayerManager* manager = manager_.get();
+  host_.on_requested = [manager](unsigned long group) { manager->ResponseActivateAudio(group); };
+  client_->start_answer = ScriptedAudioClient::StartAnswer::kSilent;
+  Make({1, 1, 2});
+  const auto began = std::chrono::steady_clock::now();
+  for (auto& element : elements_) ASSERT_TRUE(element->player->prepareAsync());
+  for (auto& element : elements_) {
+    ASSERT_TRUE(element->listener.WaitFor("onPlaybackStateChanged", std::chrono::seconds(5)));
+    EXPECT_EQ(element->listener.Take(), (Calls{"onError 1", "onPlaybackStateChanged"}));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+
+  // Answered: the first waiting element opens, and no watch tells it more.
+  client_->start_answer = ScriptedAudioClient::StartAnswer::kGrant;
+  ASSERT_TRUE(elements_[0]->player->prepareAsync());
+  ASSERT_TRUE(elements_[0]->listener.WaitFor("onPrepared"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(elements_[0]->listener.Take(), Calls{"onPrepared"});
+
+  // A page start on a muted source asks for the connection; nobody answers.
+  client_->audio_status = ScriptedAudioClient::kMuted;
+  elements_[0]->player->start();
+  ASSERT_TRUE(elements_[0]->listener.WaitFor("onPlaybackStateChanged", std::chrono::seconds(5)));
+  EXPECT_EQ(elements_[0]->listener.Take(), (Calls{"onError 1", "onPlaybackStateChanged"}));
+  EXPECT_FALSE(PlayerOf(*elements_[0])->TakeStartWanted());
+}
+
 // Without a client every path that needs one answers as the client's
 // refusal would: the group's players are told, nothing starts.
 TEST_F(AudioFocusTest, WithoutAClient) {
