@@ -86,8 +86,10 @@ void DelayedCalls::Run(const std::shared_ptr<State>& state) {
       continue;
     }
     auto first = state->calls.begin();
-    if (State::Clock::now() < first->first.first) {
-      state->changed.wait_until(lock, first->first.first);
+    // A copy: the entry may be cancelled while the thread waits.
+    const State::Clock::time_point due = first->first.first;
+    if (State::Clock::now() < due) {
+      state->changed.wait_until(lock, due);
       continue;
     }
     std::function<void()> call = std::move(first->second);
