@@ -213,8 +213,8 @@ TEST_F(AudioManagementApartTest, APauseHoldsUntilTheNextFadeIn) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(element.player->getCurrentPosition(), paused_at);
 
-  // The audio management lets it go on.
-  ASSERT_EQ(Post(kSource, "{\"audioStatus\": \"readyToFade\", \"playStatus\": \"idle\"}"), 200);
+  // The audio management fades the source in again: the pause ends.
+  ASSERT_EQ(Post(kSource, "{\"audioStatus\": \"fadedIn\", \"playStatus\": \"playing\"}"), 200);
   ASSERT_TRUE(peer_test::WaitUntil([&] { return !host_.Calls().empty(); }));
   EXPECT_EQ(host_.Take(), Calls{"js 1 4"});
   EXPECT_TRUE(peer_test::WaitUntil([&] { return element.player->getCurrentPosition() > paused_at; }));
