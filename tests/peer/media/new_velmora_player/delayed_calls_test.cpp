@@ -29,12 +29,13 @@ TEST(DelayedCalls, RunInOrderCancelAndStop) {
     };
   };
   DelayedCalls calls;
+  // The thread waits for the only call; cancelled then, it never runs.
+  const DelayedCalls::Ticket cancelled = calls.Schedule(milliseconds(500), record("cancelled"));
+  std::this_thread::sleep_for(milliseconds(10));
+  calls.Cancel(cancelled);
   calls.Schedule(milliseconds(60), record("late"));
-  const DelayedCalls::Ticket cancelled = calls.Schedule(milliseconds(20), record("cancelled"));
   calls.Schedule(milliseconds(20), record("early"));
   calls.Schedule(milliseconds(20), record("early too"));
-  // Cancelled while the thread waits for it: it never runs.
-  calls.Cancel(cancelled);
   ASSERT_TRUE(peer_test::WaitUntil([&] {
     std::lock_guard<std::mutex> lock(mutex);
     return ran.size() == 3;
@@ -43,6 +44,7 @@ TEST(DelayedCalls, RunInOrderCancelAndStop) {
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(ran, (std::vector<std::string>{"early", "early too", "late"}));
   }
+  std::this_thread::sleep_for(milliseconds(500));
   EXPECT_EQ(calls.pending(), 0u);
 
   // A call under way is waited for; pending ones are dropped.
