@@ -94,6 +94,18 @@ class AudioManagementTest : public peer_test::PeerFixture {
     if (sim_out_ != nullptr) std::fclose(sim_out_);
   }
 
+  // The host grants at once; the element is prepared and the source faded
+  // in by the audio management.
+  void PrepareFadedIn(Element& element) {
+    VelmoraPlayerManager* manager = manager_.get();
+    host_.on_requested = [manager](unsigned long group) { manager->ResponseActivateAudio(group); };
+    ASSERT_TRUE(element.player->prepareAsync());
+    ASSERT_TRUE(element.listener.WaitFor("onPrepared"));
+    ASSERT_TRUE(peer_test::WaitUntil([&] {
+      return manager_->GetAudioMGMT()->GetAudioStatus() == AudioFocusClient::kFadedIn;
+    }));
+  }
+
   // headunit_sim publishes each reaction as a change of its own.
   virtual bool ReactionsApart() const { return false; }
 
@@ -141,13 +153,7 @@ TEST_F(AudioManagementTest, GrantPauseAndResume) {
 // element is paused. The page's start plays it again.
 TEST_F(AudioManagementTest, APauseByThePageStaysOnTheSource) {
   Element& element = Create(1, sdk_test::Media().mp4);
-  VelmoraPlayerManager* manager = manager_.get();
-  host_.on_requested = [manager](unsigned long group) { manager->ResponseActivateAudio(group); };
-  ASSERT_TRUE(element.player->prepareAsync());
-  ASSERT_TRUE(element.listener.WaitFor("onPrepared"));
-  ASSERT_TRUE(peer_test::WaitUntil([&] {
-    return manager_->GetAudioMGMT()->GetAudioStatus() == AudioFocusClient::kFadedIn;
-  }));
+  ASSERT_NO_FATAL_FAILURE(PrepareFadedIn(element));
   element.player->setRate(0.25);
   element.player->start();
   element.player->pause();
@@ -189,13 +195,7 @@ TEST_F(AudioManagementTest, ARefusedConnection) {
 // source in again.
 TEST_F(AudioManagementApartTest, APauseHoldsUntilTheNextFadeIn) {
   Element& element = Create(1, sdk_test::Media().mp4);
-  VelmoraPlayerManager* manager = manager_.get();
-  host_.on_requested = [manager](unsigned long group) { manager->ResponseActivateAudio(group); };
-  ASSERT_TRUE(element.player->prepareAsync());
-  ASSERT_TRUE(element.listener.WaitFor("onPrepared"));
-  ASSERT_TRUE(peer_test::WaitUntil([&] {
-    return manager_->GetAudioMGMT()->GetAudioStatus() == AudioFocusClient::kFadedIn;
-  }));
+  ASSERT_NO_FATAL_FAILURE(PrepareFadedIn(element));
   element.player->setRate(0.25);  // the 2.5 s clip lasts the test
   element.player->start();
   host_.Take();
@@ -232,13 +232,7 @@ TEST_F(AudioManagementTest, AStalledAudioManagementHoldsNobodyLong) {
   manager_->SetAudioMgmtEnabled(true);
   const auto bound = std::chrono::milliseconds(1500);
   Element& element = Create(1, sdk_test::Media().wav);
-  VelmoraPlayerManager* manager = manager_.get();
-  host_.on_requested = [manager](unsigned long group) { manager->ResponseActivateAudio(group); };
-  ASSERT_TRUE(element.player->prepareAsync());
-  ASSERT_TRUE(element.listener.WaitFor("onPrepared"));
-  ASSERT_TRUE(peer_test::WaitUntil([&] {
-    return manager_->GetAudioMGMT()->GetAudioStatus() == AudioFocusClient::kFadedIn;
-  }));
+  ASSERT_NO_FATAL_FAILURE(PrepareFadedIn(element));
   element.player->start();
   ASSERT_TRUE(element.player->isPlaying());
   auto stall = [](const char* method, const char* uri) {
