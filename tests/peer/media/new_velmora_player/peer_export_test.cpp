@@ -102,8 +102,15 @@ std::set<std::string> SymbolNames(const std::string& options, const std::string&
 }
 
 TEST_F(PeerExportTest, ExportsOnlyTheEngineInterfaceAndNeedsNoWebEngine) {
-  std::string needed = CommandOutput("readelf -d " RODAN_PEER_PATH);
-  ASSERT_NE(needed.find("NEEDED"), std::string::npos) << needed;
+  // Only the NEEDED entries name libraries: the rest of the dynamic section
+  // holds addresses, whose hex digits may spell anything.
+  const std::string dynamic = CommandOutput("readelf -d " RODAN_PEER_PATH);
+  std::istringstream dynamic_lines(dynamic);
+  std::string needed;
+  for (std::string line; std::getline(dynamic_lines, line);) {
+    if (line.find("(NEEDED)") != std::string::npos) needed += line + "\n";
+  }
+  ASSERT_FALSE(needed.empty()) << dynamic;
   EXPECT_EQ(needed.find("cef"), std::string::npos) << needed;
 
   const std::set<std::string> names = SymbolNames("-C --defined-only", RODAN_PEER_PATH);
