@@ -141,6 +141,20 @@ def scenario_play(args):
         sim.stop()
 
 
+def settled_position(player, element, timeout=5.0):
+    """The element's position once two reads 200 ms apart agree; a check
+    failure if it is still moving after the timeout."""
+    deadline = time.monotonic() + timeout
+    last = player.ask(element)["getCurrentPosition"]
+    while True:
+        time.sleep(0.2)
+        now = player.ask(element)["getCurrentPosition"]
+        if now == last:
+            return now
+        check(time.monotonic() < deadline, "still playing at %d ms after the pause" % now)
+        last = now
+
+
 def scenario_paused(args):
     """Paused and resumed by the audio management with curl; a grant after
     --grant-delay."""
@@ -164,7 +178,10 @@ def scenario_paused(args):
         curl_post(AUDIO_MGMT_CONNECTION, {"status": "paused"})
         paused = player.host_call("on_javascript_audio_requested", mark, group=1, type=5)
         wait_posted(sim, AUDIO_MGMT_SOURCE, "playStatus", "idle", idle_before + 1)
-        position = player.ask(1)["getCurrentPosition"]
+        # The idle post may reach the simulated service before the engine's
+        # thread has stopped the output (slow under the sanitizers): the
+        # position counts from where it stands still.
+        position = settled_position(player, 1)
         check(player.ask(1)["isPlaying"], "isPlaying stays true through a pause")
         # The pause lasts a second, which must not be played.
         time.sleep(1.0)
