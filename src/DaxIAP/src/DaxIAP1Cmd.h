@@ -8,6 +8,8 @@
 #include "DaxArray.h"
 #include "DaxLogEx.h"
 #include "DaxUnknown.h"
+#include "IAP1TrackInfo.h"
+#include "IDaxPool.h"
 #include "base/DaxIAPResponseUtils.h"
 #include "base/DaxIAPSharedRef.h"
 
@@ -85,6 +87,50 @@ class DaxIAP1Cmd : public DaxUnknown {
   /// Resets everything but async; frees the payload; with release_handler
   /// also drops the answer handler.
   void Clear(bool release_handler);
+  /// Multi-packet answers. Each accumulator is called on the waiting request
+  /// with one answer packet's payload (which it may trim or extend) and
+  /// appends it to the request's payload: 0 the run is complete, 1 more
+  /// packets are expected, 11 a packet or request of the wrong shape, 12 no
+  /// memory, 152 a section out of sequence or outside the requested range.
+  /// Nothing appended before an error is rolled back. Receive thread only.
+  ///
+  /// GetTrackArtworkData (or GetArtworkData in the same layout): numbered
+  /// sections; complete once the image descriptor's height x row size bytes
+  /// (32-bit product) follow it.
+  VelmoraError AppendTrackArtworkData(DaxArray<uint8_t>& answer);
+  /// GetArtworkData: sections with their own head; with product_flag (USB
+  /// products 0x1266/0x1267) sections after the first follow the
+  /// GetTrackArtworkData layout.
+  VelmoraError AppendArtworkData(DaxArray<uint8_t>& answer, bool product_flag);
+  /// RetrieveCategorizedDBRecords: one record per packet, in index order;
+  /// the payload keeps the 9 request bytes, the next expected index and the
+  /// names with their zero bytes.
+  VelmoraError AppendCategorizedDBRecord(DaxArray<uint8_t>& answer);
+  /// GetDBTrackInfo / GetPBTrackInfo: one entry per packet, texts trimmed to
+  /// one zero byte; complete with the highest requested type of the last
+  /// index.
+  VelmoraError AppendTrackInfo(DaxArray<uint8_t>& answer);
+  /// GetUIDTrackInfo: as AppendTrackInfo for the one UID of the request.
+  VelmoraError AppendUIDTrackInfo(DaxArray<uint8_t>& answer);
+
+  /// Decoders of an answered track-information request (RetDBTrackInfo,
+  /// RetPBTrackInfo, RetUIDTrackInfo with the accumulated payload): 0, 11
+  /// (wrong command, short or unterminated data), 12 (no memory), 152 (index,
+  /// UID, type or chapter outside the request). What was decoded before an
+  /// error stays.
+  ///
+  /// Into records, one per requested index (one for a UID request), sized by
+  /// the caller.
+  VelmoraError DecodeTrackInfo(DaxArray<IAP1TrackInfo>* records) const;
+  /// RetDBTrackInfo into pool, item = track index + 1, the keys of the
+  /// multi-track listing's pass (2 and 3: VFS flags, 6: podcast flag, 7:
+  /// artwork). unused is not read.
+  VelmoraError DecodeTrackInfos(uint32_t pass, uint32_t unused, IDaxPool* pool) const;
+  /// RetDBTrackInfo / RetPBTrackInfo titles (type 1) and UIDs (type 7): both
+  /// arrays end with one element per requested index; a UID the answer does
+  /// not carry reads 0.
+  VelmoraError DecodeTrackTitles(DaxArray<DaxString>* titles, DaxArray<uint64_t>* uids) const;
+
   /// Marks the command aborted: a synchronous send waiting for it gives up.
   void Abort() { __atomic_store_n(&aborted, 1u, __ATOMIC_SEQ_CST); }
   /// Shows at most offset payload bytes in DumpCommand (0: no limit).
