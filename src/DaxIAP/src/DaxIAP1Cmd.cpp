@@ -45,6 +45,7 @@ DaxIAP1Cmd::DaxIAP1Cmd(DaxIAP1Response* handler)
       answered(0),
       from_user_queue(0),
       cancel_transaction_id(0),
+      link_result(0),
       m_response_handler(handler) {
   if (handler) {
     handler->AddRef();
@@ -268,6 +269,7 @@ void DaxIAP1Cmd::ClearBookkeeping() {
   max_tries = 0;
   suppression_offset = 0;
   cancel_transaction_id = 0;
+  link_result = 0;
   answered = 0;
   from_user_queue = 0;
 }

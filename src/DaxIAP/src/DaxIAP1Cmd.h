@@ -155,6 +155,10 @@ class DaxIAP1Cmd : public DaxUnknown {
   uint8_t answered;                ///< an answer was delivered for this request
   uint8_t from_user_queue;         ///< the link took this request from its user queue
   uint32_t cancel_transaction_id;  ///< transaction id of the CancelCommand sent for it
+  /// Why the link ended this request without an answer (0: it did not):
+  /// the engine's refusal of its answer, or 19 when the device cancelled
+  /// it; what a synchronous Send returns then.
+  uint32_t link_result;
 
  protected:
   /// Clears the handler's back reference, releases it, frees the payload.
