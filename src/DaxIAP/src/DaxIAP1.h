@@ -1,0 +1,181 @@
+#ifndef DAX_IAP1_H
+#define DAX_IAP1_H
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include "DaxIAP1Cmd.h"
+#include "DaxIAP1Link.h"
+#include "DaxIAPOpenParameters.h"
+#include "DaxIAPProtocolDevices.h"
+#include "DaxSignal.h"
+#include "IDaxIAP1Owner.h"
+#include "IDaxOptions.h"
+#include "IDaxPool.h"
+
+/// The iAP1 protocol engine of one Apple device that speaks iAP1, embedded
+/// in the iAP1 device (its owner). It owns the link over the device's
+/// transport and stands between the link and every iAP1 command: it sends
+/// commands synchronously (waiting for the answer), posts them, or sends
+/// them with an answer handler; decides whether a packet the link matched
+/// really answers its request, collecting multi-packet answers into the
+/// request; dispatches the device's own commands to their handlers; keeps
+/// what identification learned and hands the digital-audio format to the
+/// audio reader.
+///
+/// Threads: the owner's (Create, ReCreate, Delete and every command; the
+/// synchronous send blocks its caller), the link's receive thread
+/// (OnReceive), its control thread (OnDeviceCommand and the handlers, one
+/// at a time), whichever link thread fails first (OnDeviceError).
+/// m_resource_a guards the maximum outgoing payload, the sample rate, the
+/// supported notifications and the audio start count, and is never held
+/// while calling the link or the audio reader; m_auth_mutex guards the
+/// authentication flags; m_resource_b the location state; the change
+/// detector's mutex its members. The delete count and the link's
+/// transaction counter change atomically.
+class DaxIAP1 : public IDaxIAP1LinkOwner {
+ public:
+  DaxIAP1();
+  /// Delete, then frees what is left.
+  ~DaxIAP1() override;
+  DaxIAP1(const DaxIAP1&) = delete;
+  DaxIAP1& operator=(const DaxIAP1&) = delete;
+
+  /// Starts the engine for one connection: reads the configuration from
+  /// params' identification pool, derives the device's traits from the
+  /// transport and starts the link. components and options are lent (they
+  /// outlive the engine's Delete), owner receives the reports. 0; 12 when
+  /// created twice or a resource cannot be made; 13 when a resource exists;
+  /// or the link's error. Earlier steps are not undone (Delete cleans up).
+  VelmoraError Create(DaxIAPOpenParameters& params, const DaxIAPComponents& components, IDaxOptions* options,
+                      IDaxIAP1Owner* owner);
+  /// After the device reconnected on the same transport: takes params'
+  /// pool and clients again and recomputes the authentication and media
+  /// engine traits. 0.
+  VelmoraError ReCreate(DaxIAPOpenParameters& params);
+  /// Stops the link (every pending request ends with 14) and forgets the
+  /// connection; once per Create, later calls log "redundant!". 0.
+  VelmoraError Delete();
+
+  /// Sends a command and waits for its answer: 0 with *out holding the
+  /// answered packet (one reference for the caller), or 11 without out, 12,
+  /// or the link's code (19, 24, the link failure). expected: the answer's
+  /// command id (or the lingo's acknowledgement command); timeout_ms -1
+  /// uses the configured command timeout. Never on the receive thread.
+  VelmoraError SendIAP1Command(DaxIAP1Cmd** out, uint32_t lingo, uint32_t command, int32_t expected, uint32_t queue,
+                               int32_t timeout_ms, const uint8_t* payload, uint32_t length);
+  /// Queues a command that expects no answer, with transaction_id (a
+  /// device command's id for replies, -1 for none): 0 once queued.
+  VelmoraError PostIAP1Command(uint32_t lingo, uint32_t command, int32_t transaction_id, uint32_t queue,
+                               const uint8_t* payload, uint32_t length);
+  /// Queues a command whose answer (or failure) reaches handler on the
+  /// link's receive thread: 0 once queued. transaction_id -1 draws a new
+  /// one. On an error nothing reaches the handler.
+  VelmoraError AsyncIAP1Command(DaxIAP1Response* handler, uint32_t lingo, uint32_t command, int32_t expected,
+                                uint32_t queue, int32_t timeout_ms, const uint8_t* payload, uint32_t length,
+                                int32_t transaction_id);
+
+  /// Starts the device's digital audio: writes the PCM format of the known
+  /// (or, for the devices that need it, default) rate to the audio reader.
+  /// 0 or the reader's error.
+  VelmoraError StartAudio();
+  /// The iPod software version as "major.minor.revision".
+  VelmoraError GetiPodSoftwareVersionString(DaxString* text);
+  /// The stored protocol version of a lingo (0..15, low byte of lingo), else 0.
+  uint16_t GetLingoVersion(uint32_t lingo) const;
+  /// The stored option bits of a lingo (0..15, low byte of lingo), else 0.
+  uint64_t GetLingoOptions(uint32_t lingo) const;
+  /// Marks the authentication interrupted. 0.
+  VelmoraError InterruptAuthentication();
+
+  /// Link interface (IDaxIAP1LinkOwner).
+  VelmoraError OnReceive(DaxIAP1Cmd* request, DaxIAP1Cmd* response) override;
+  VelmoraError OnDeviceCommand(DaxIAP1Cmd* command) override;
+  VelmoraError OnDeviceError(VelmoraError error) override;
+
+  /// Digital Audio handlers (control thread).
+  VelmoraError OnGetAccessorySampleRateCaps(DaxIAP1Cmd* command);
+  VelmoraError OnTrackNewAudioAttributes(DaxIAP1Cmd* command);
+
+  /// What Create derived, for the owner and its tests.
+  uint32_t CommandTimeout() const { return m_command_timeout; }
+  uint32_t CommandRetryCount() const { return m_command_retry_count; }
+  uint32_t ReceiveBlockSize() const { return m_link.ReceiveBlockSize(); }
+  bool TransactionIdsOn() const { return m_link.TransactionIdsOn(); }
+  bool FullAuthenticationRequired() const { return m_full_authentication_required != 0; }
+  bool MediaEngineDisabled() const { return m_media_engine_disabled != 0; }
+  uint32_t SampleRate();
+  /// The authentication flag word.
+  uint32_t AuthFlags();
+
+ protected:
+  /// Handler entries of the device's commands that the identification,
+  /// authentication, notification and accessory-service code serve; each
+  /// logs the command at level 3 and answers 0 until that code exists.
+  VelmoraError OnGetAccessoryAuthenticationInfo(DaxIAP1Cmd* command);
+  VelmoraError OnGetAccessoryAuthenticationSignature(DaxIAP1Cmd* command);
+  VelmoraError OnAckAccessoryAuthenticationStatus(DaxIAP1Cmd* command);
+  VelmoraError OnGetAccessoryInfo(DaxIAP1Cmd* command);
+  VelmoraError OnOpenDataSessionForProtocol(DaxIAP1Cmd* command);
+  VelmoraError OnCloseDataSession(DaxIAP1Cmd* command);
+  VelmoraError OniPodDataTransfer(DaxIAP1Cmd* command);
+  VelmoraError OnSetAccessoryStatusNotification(DaxIAP1Cmd* command);
+  VelmoraError OniPodNotification(DaxIAP1Cmd* command);
+  VelmoraError OnRemoteEventNotification(DaxIAP1Cmd* command);
+  VelmoraError OnPlayStatusChangeNotification(DaxIAP1Cmd* command);
+  VelmoraError OnGetAccessoryCaps(DaxIAP1Cmd* command);
+  VelmoraError OnGetAccessoryControl(DaxIAP1Cmd* command);
+  VelmoraError OnSetAccessoryControl(DaxIAP1Cmd* command);
+  VelmoraError OnSetAccessoryData(DaxIAP1Cmd* command);
+
+ private:
+  VelmoraError NotServedYet(const char* entry, DaxIAP1Cmd* command);
+  /// Writes the PCM format of rate to the audio reader.
+  VelmoraError WritePcmFormat(uint32_t rate);
+  /// The pool's value of key when present.
+  bool PoolValue(const char* key, uint32_t* value);
+  void DeriveTraits(const DaxIAPOpenParameters& params);
+  void TakePool(IDaxPool* pool);
+  static VelmoraError CreateMutex(pthread_mutex_t* mutex, int32_t* status);
+  static void DestroyMutex(pthread_mutex_t* mutex, int32_t* status);
+
+  volatile int32_t m_delete_count;
+  DaxIAPComponents* m_components;
+  DaxIAP1Link m_link;
+  IDaxIAP1Owner* m_owner;
+  IDaxOptions* m_options;
+  int32_t m_command_state;  ///< -1 after construction, Create and Delete
+  IDaxPool* m_identification_pool;
+  IDaxIAPIdentificationResult* m_identification_result;
+  uint8_t m_ipod_software_version[3];
+  uint16_t m_lingo_versions[16];
+  uint64_t m_lingo_options[16];
+  pthread_mutex_t m_resource_a;
+  int32_t m_resource_a_status;
+  uint32_t m_max_outgoing_payload;
+  uint32_t m_sample_rate;
+  uint64_t m_supported_event_notifications;
+  int32_t m_audio_start_count;
+  uint16_t m_usb_vendor_id;
+  uint16_t m_usb_product_id;
+  uint8_t m_full_authentication_required;
+  uint8_t m_media_engine_disabled;
+  uint8_t m_default_sample_rate_device;
+  uint32_t m_transport_protocol;
+  uint32_t m_command_timeout;
+  uint32_t m_command_retry_count;
+  pthread_mutex_t m_auth_mutex;
+  int32_t m_auth_mutex_status;
+  DaxMonotonicCondition m_auth_condition;
+  uint32_t m_auth_flags;
+  pthread_mutex_t m_change_mutex;
+  int32_t m_change_mutex_status;
+  uint32_t m_change_values32[2];
+  uint64_t m_change_values64[2];
+  pthread_mutex_t m_resource_b;
+  int32_t m_resource_b_status;
+  IDaxIAPLocationInfo* m_location_client;
+  IDaxIAPBluetoothUpdates* m_bluetooth_client;
+};
+
+#endif  // DAX_IAP1_H
