@@ -18,6 +18,7 @@ chunk it receives and sends with a monotonic timestamp and its decoded form
   plug | unplug | quit | send <hex> | rule <json>
   audio-start | audio-params <rate>,<channels>,<bits>
   online <id> [echo|sink] | offline <id> | dpsend <id> <count> <seed>
+  iap1 <lingo> <command> <payload hex|-> [tid]
 Events go to standard output as JSON lines ({"event": "ready", ...},
 "plugged", "unplugged", "probe", "connected", "disconnected", and "done"
 once a command was carried out).
@@ -47,6 +48,7 @@ import time
 import tty
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import iap1_side  # noqa: E402
 import iap2_link  # noqa: E402
 import iap_wire  # noqa: E402
 import rules  # noqa: E402
@@ -216,7 +218,8 @@ class FakeDevice:
         self.args = args
         self.port = UsbPort(args) if args.transport == "usb" else SocketPort(args)
         self.recorder = Recorder(args.record)
-        self.decoder = iap_wire.StreamDecoder()
+        self.iap1 = iap1_side.Iap1Side(args.iap1_tids)
+        self.decoder = self.iap1.decoder()
         self.table = rules.RuleTable()
         self.plugged = False
         self.running = True
@@ -227,15 +230,16 @@ class FakeDevice:
         for rule in rules.probe_rules(args.profile, garbage=bytes.fromhex(args.garbage), split=args.split,
                                       delay_ms=args.delay_ms, unplug_after=args.unplug_after):
             self.table.add(rule)
-        if args.rules:
-            with open(args.rules) as f:
+        for path in args.rules or []:
+            with open(path) as f:
                 for spec in json.load(f):
                     self.table.add(rules.Rule.from_json(spec))
 
     # --- actions the rule table calls -----------------------------------------
     def send(self, data, pause_after_ms=0):
         if self.port.write(data):
-            self.recorder.write(dir="send", hex=data.hex().upper(), decoded=iap_wire.StreamDecoder().feed(data))
+            self.recorder.write(dir="send", hex=data.hex().upper(), decoded=self.iap1.describe_sent(data))
+            self.iap1.note_sent(data)
         if pause_after_ms:
             time.sleep(pause_after_ms / 1000.0)
 
@@ -247,7 +251,7 @@ class FakeDevice:
             return
         self.port.unplug()
         self.plugged = False
-        self.decoder = iap_wire.StreamDecoder()
+        self.decoder = self.iap1.decoder()
         if self.iap2:
             self.iap2.close()
         self.recorder.write(event="unplug")
@@ -280,6 +284,11 @@ class FakeDevice:
             self.running = False
         elif verb == "send":
             self.send(bytes.fromhex(rest))
+        elif verb == "iap1":
+            try:
+                self.send(self.iap1.command(rest.split()))
+            except ValueError as error:
+                emit("error", text="%s: %s" % (verb, error))
         elif verb == "rule":
             self.table.add(rules.Rule.from_json(json.loads(rest)), front=True)
         elif verb == "audio-start" and self.audio:
@@ -376,7 +385,9 @@ def main():
     parser.add_argument("--split", type=int, default=0, help="send the answer in two writes after this many bytes")
     parser.add_argument("--delay-ms", type=int, default=0, help="wait before answering a probe")
     parser.add_argument("--unplug-after", type=int, default=0, help="unplug on the Nth probe instead of answering")
-    parser.add_argument("--rules", help="JSON file with a list of further rules")
+    parser.add_argument("--rules", action="append", help="JSON file with a list of further rules (repeatable)")
+    parser.add_argument("--iap1-tids", choices=["on", "off"],
+                        help="iAP1: use transaction ids (off: short acknowledgements turn the accessory's off)")
     parser.add_argument("--record", help="JSON-lines file of every chunk received and sent")
     parser.add_argument("--unplugged", action="store_true", help="start unplugged (wait for 'plug')")
     parser.add_argument("--quit-on-eof", action="store_true", help="end when standard input ends")

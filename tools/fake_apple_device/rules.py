@@ -12,12 +12,14 @@ Actions, run in order (a list is a sequence):
   {"send": "<hex>"}                      raw bytes
   {"send_iap1": {"lingo": 0, "command": 2, "payload": "<hex>", "tid": 3}}
   {"send_iap2": {"control": 64, "psn": 0, "pan": 0, "session": 0, "payload": "<hex>"}}
-  {"ack": <status>}                      acknowledge the matched packet
+  {"ack": <status>}                      acknowledge the matched packet (any status)
+  {"reply_iap1": ...}, {"sections": ...}  iAP1 answers (iap1_side.py)
   {"delay_ms": <n>}                      wait
   {"drop": true}                         do nothing (and stop)
   {"unplug": true}                       unplug the device (and stop)
 """
 
+import iap1_side
 import iap_wire
 
 PROBE = {"codec": "iap1", "lingo": iap_wire.LINGO_GENERAL, "command": 0xEE}
@@ -90,8 +92,13 @@ def run_actions(actions, packet, device):
             a = action["send_iap2"]
             device.send(iap_wire.IAP2Packet(a.get("control", 0), a.get("psn", 0), a.get("pan", 0),
                                             a.get("session", 0), bytes.fromhex(a.get("payload", ""))).encode())
+        elif iap1_side.run_action(action, packet, device):
+            pass
         elif "ack" in action:
-            device.send(_acknowledge(packet, action["ack"]))
+            acked = dict(packet)
+            if packet["codec"] == "iap1" and hasattr(device, "iap1"):
+                acked["tid"] = device.iap1.tid(packet.get("tid"))
+            device.send(_acknowledge(acked, action["ack"]))
         elif "delay_ms" in action:
             device.delay(action["delay_ms"])
         elif "drop" in action:

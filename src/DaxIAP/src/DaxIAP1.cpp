@@ -281,7 +281,8 @@ VelmoraError DaxIAP1::Delete() {
 }
 
 VelmoraError DaxIAP1::SendIAP1Command(DaxIAP1Cmd** out, uint32_t lingo, uint32_t command, int32_t expected,
-                                      uint32_t queue, int32_t timeout_ms, const uint8_t* payload, uint32_t length) {
+                                      uint32_t queue, int32_t timeout_ms, const uint8_t* payload, uint32_t length,
+                                      int32_t max_tries) {
   if (!out) {
     DAXLOG(s_iap1_engine_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->SendIAP1Command: invalid command pointer: %e",
            static_cast<void*>(this), DAXERR_INVALID_ARG);
@@ -300,7 +301,7 @@ VelmoraError DaxIAP1::SendIAP1Command(DaxIAP1Cmd** out, uint32_t lingo, uint32_t
            static_cast<void*>(this), command, err);
   } else {
     uint32_t timeout = timeout_ms == -1 ? m_command_timeout : static_cast<uint32_t>(timeout_ms);
-    err = m_link.Send(cmd, timeout, m_command_retry_count, queue);
+    err = m_link.Send(cmd, timeout, max_tries < 0 ? m_command_retry_count : static_cast<uint32_t>(max_tries), queue);
   }
   if (!err) {
     *out = cmd;  // the caller's reference is ours
@@ -331,7 +332,7 @@ VelmoraError DaxIAP1::PostIAP1Command(uint32_t lingo, uint32_t command, int32_t 
 
 VelmoraError DaxIAP1::AsyncIAP1Command(DaxIAP1Response* handler, uint32_t lingo, uint32_t command, int32_t expected,
                                        uint32_t queue, int32_t timeout_ms, const uint8_t* payload, uint32_t length,
-                                       int32_t transaction_id) {
+                                       int32_t transaction_id, int32_t max_tries) {
   DaxIAP1Cmd* cmd = new (std::nothrow) DaxIAP1Cmd(handler);
   if (!cmd) {
     DAXLOG(s_iap1_engine_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->AsyncIAP1Command: cmd=0x%04X, error allocating iAP1 packet: %e",
@@ -347,7 +348,7 @@ VelmoraError DaxIAP1::AsyncIAP1Command(DaxIAP1Response* handler, uint32_t lingo,
   } else {
     cmd->async = 1;
     uint32_t timeout = timeout_ms == -1 ? m_command_timeout : static_cast<uint32_t>(timeout_ms);
-    err = m_link.Post(cmd, timeout, m_command_retry_count, queue);
+    err = m_link.Post(cmd, timeout, max_tries < 0 ? m_command_retry_count : static_cast<uint32_t>(max_tries), queue);
   }
   cmd->Release();
   return err;

@@ -61,19 +61,26 @@ class DaxIAP1 : public IDaxIAP1LinkOwner {
   /// answered packet (one reference for the caller), or 11 without out, 12,
   /// or the link's code (19, 24, the link failure). expected: the answer's
   /// command id (or the lingo's acknowledgement command); timeout_ms -1
-  /// uses the configured command timeout. Never on the receive thread.
+  /// uses the configured command timeout, max_tries -1 the configured
+  /// retry count. Never on the receive thread.
   VelmoraError SendIAP1Command(DaxIAP1Cmd** out, uint32_t lingo, uint32_t command, int32_t expected, uint32_t queue,
-                               int32_t timeout_ms, const uint8_t* payload, uint32_t length);
+                               int32_t timeout_ms, const uint8_t* payload, uint32_t length, int32_t max_tries = -1);
   /// Queues a command that expects no answer, with transaction_id (a
   /// device command's id for replies, -1 for none): 0 once queued.
   VelmoraError PostIAP1Command(uint32_t lingo, uint32_t command, int32_t transaction_id, uint32_t queue,
                                const uint8_t* payload, uint32_t length);
   /// Queues a command whose answer (or failure) reaches handler on the
   /// link's receive thread: 0 once queued. transaction_id -1 draws a new
-  /// one. On an error nothing reaches the handler.
+  /// one; max_tries -1 the configured retry count. On an error nothing
+  /// reaches the handler.
   VelmoraError AsyncIAP1Command(DaxIAP1Response* handler, uint32_t lingo, uint32_t command, int32_t expected,
                                 uint32_t queue, int32_t timeout_ms, const uint8_t* payload, uint32_t length,
-                                int32_t transaction_id);
+                                int32_t transaction_id, int32_t max_tries = -1);
+  /// Withdraws the queued request with transaction_id, or asks the device
+  /// to cancel the sent one (the link's AbortCommand).
+  VelmoraError AbortIAP1Command(uint32_t lingo, uint32_t command, int32_t transaction_id) {
+    return m_link.AbortCommand(lingo, command, transaction_id);
+  }
 
   /// Starts the device's digital audio: writes the PCM format of the known
   /// (or, for the devices that need it, default) rate to the audio reader.

@@ -1,0 +1,206 @@
+"""iap1_try and the fake Apple device as processes: the iAP1 link and engine
+of libDaxIAP over a real transport, checked against the fake's recording.
+The table runs on Wi-Fi (TCP), two rows each on Bluetooth (AF_UNIX socket)
+and USB (a pseudo-terminal in a umockdev testbed).
+
+Usage: iap1_try_e2e.py <iap1_try>   (HEADUNIT_SOURCE_DIR names the source tree)"""
+
+import json
+import os
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tests", "support", "python"))
+from fake_apple import FakeAppleDevice  # noqa: E402
+from e2e_checks import check, finish  # noqa: E402
+from iap_host_process import IapHostProcess  # noqa: E402
+
+TRY = sys.argv[1]
+SOURCE = os.environ["HEADUNIT_SOURCE_DIR"]
+EXAMPLE_RULES = os.path.join(SOURCE, "tools", "fake_apple_device", "examples", "iap1_try.json")
+BT_SOCKET = "/tmp/iap1_try_e2e.sock"
+
+
+class Try(IapHostProcess):
+    def __init__(self, fake, transport, *options):
+        if transport == "wifi":
+            url, port_options = "wifi://phone", "wifi_port=%d" % fake.ready["port"]
+        elif transport == "bluetooth":
+            url, port_options = "bluetooth://00:11:22:33:44:55", "bt_socket=" + BT_SOCKET
+        else:
+            url, port_options = "usb://1-1", ""
+        super().__init__([TRY, url, port_options] + list(options), fake.environment(), check)
+        check(self.wait_for("ready ") is not None, "%s: iap1_try ready" % transport)
+
+    def type(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+
+    def run(self, line, expect="result ", seconds=20):
+        self.type(line)
+        found = self.wait_for(expect, seconds)
+        if found is None:
+            print("iap1_try after %r printed: %r" % (line, self.seen[-5:]), flush=True)
+        return found
+
+    def stop(self):
+        if self.process.poll() is None:
+            try:
+                self.type("quit")
+                self.process.stdin.close()
+            except (BrokenPipeError, ValueError):
+                pass
+            try:
+                self.process.wait(timeout=10)
+            except Exception:  # noqa: BLE001
+                self.process.kill()
+
+
+def fake_for(transport, *options, rules=None):
+    extra = {"wifi": ["--wifi-port", "49710"], "bluetooth": ["--bt-socket", BT_SOCKET], "usb": []}[transport]
+    rules_file = None
+    if rules is not None:
+        handle, rules_file = tempfile.mkstemp(prefix="iap1_rules_", suffix=".json")
+        with os.fdopen(handle, "w") as f:
+            json.dump(rules, f)
+        extra += ["--rules", rules_file]
+    return FakeAppleDevice(SOURCE, transport, "--profile", "iap1-ack", *(extra + list(options)))
+
+
+def received_iap1(fake, lingo, command):
+    """(time, tid, payload) of every packet of lingo/command the fake received."""
+    out = []
+    for entry in fake.recording():
+        if entry.get("dir") != "recv":
+            continue
+        for item in entry.get("decoded", []):
+            if item.get("codec") == "iap1" and item["lingo"] == lingo and item["command"] == command:
+                out.append((entry["t"], item["tid"], item["payload"]))
+    return out
+
+
+def received_when(fake, lingo, command, count, seconds=5):
+    deadline = time.monotonic() + seconds
+    while True:
+        got = received_iap1(fake, lingo, command)
+        if len(got) >= count or time.monotonic() > deadline:
+            return got
+        time.sleep(0.05)
+
+
+NAME_RESULT = "result 0 (ok): recv General::ReturniPodName(0x0008, 5 bytes) -> [44,65,73,6B,00]"
+NOTIFICATION = "device command Extended::PlayStatusChangeNotification(0x0027, 2 bytes) -> [01,02]"
+
+
+def basic_rows(transport):
+    """The name answer and a notification: the rows of every transport."""
+    fake = fake_for(transport, "--iap1-tids", "on", "--rules", EXAMPLE_RULES)
+    tool = Try(fake, transport)
+    try:
+        line = tool.run("send 0 0x07 0x08 -")
+        check(line is not None and line.startswith(NAME_RESULT), "%s: name answered: %r" % (transport, line))
+        fake.command("iap1 4 0x0027 0102")
+        line = tool.wait_for("device command ")
+        check(line is not None and line.startswith(NOTIFICATION), "%s: notification handed on: %r" % (transport, line))
+    finally:
+        tool.stop()
+        fake.stop()
+
+
+def wifi_link_rows():
+    rules = [
+        {"name": "late name", "match": {"codec": "iap1", "lingo": 0, "command": 9},
+         "actions": [{"delay_ms": 3000}, {"reply_iap1": {"lingo": 0, "command": 10, "payload": "010203"}}]},
+        {"name": "pending", "match": {"codec": "iap1", "lingo": 0, "command": 0x0B}, "actions": [{"ack": 6}]},
+        {"name": "cancel", "match": {"codec": "iap1", "lingo": 0, "command": 0x50}, "actions": [{"ack": 0}]},
+        {"name": "other id", "match": {"codec": "iap1", "lingo": 4, "command": 0x42},
+         "actions": [{"sections": {"lingo": 4, "command": 0x43, "tid": 999,
+                                   "payloads": ["000000000141004100", "00000000080002"]}}]},
+    ]
+    fake = fake_for("wifi", "--iap1-tids", "on", "--rules", EXAMPLE_RULES, rules=rules)
+    tool = Try(fake, "wifi")
+    try:
+        # Timeout 500 ms, three tries, no answer: three writes, new ids, 24
+        # about 1.5 s after the first write.
+        line = tool.run("send 0 0x4F 0x51 - 500 3")
+        answered_at = time.monotonic()
+        check(line is not None and line.startswith("result 24 (no answer)"), "resend: 24: %r" % line)
+        writes = received_when(fake, 0, 0x4F, 3)
+        check(len(writes) == 3, "resend: three writes: %r" % writes)
+        if len(writes) == 3:
+            tids = [w[1] for w in writes]
+            check(len(set(tids)) == 3, "resend: new ids each time: %r" % tids)
+            gaps = [writes[1][0] - writes[0][0], writes[2][0] - writes[1][0]]
+            check(all(0.4 <= g <= 0.6 for g in gaps), "resend: 500 ms apart: %r" % gaps)
+            check(1.4 <= answered_at - writes[0][0] <= 1.7, "resend: 24 after 1.5 s: %.3f" % (answered_at - writes[0][0]))
+        # Max tries 0: given up at the first expiry.
+        line = tool.run("send 0 0x4F 0x51 - 300 0")
+        check(line is not None and line.startswith("result 24"), "max tries 0: 24: %r" % line)
+        check(len(received_when(fake, 0, 0x4F, 4)) == 4, "max tries 0: one write")
+        # Timeout 0: one write, an answer after 3 s completes it.
+        line = tool.run("send 0 0x09 0x0A - 0")
+        check(line is not None and line.startswith("result 0 (ok): recv General::ReturniPodSoftwareVersion"),
+              "timeout 0: late answer: %r" % line)
+        check(len(received_iap1(fake, 0, 0x09)) == 1, "timeout 0: one write")
+        # Acknowledgement status 6 changes nothing: the request keeps resending.
+        line = tool.run("send 0 0x0B 0x0C - 300 2")
+        check(line is not None and line.startswith("result 24"), "pending ack: 24: %r" % line)
+        check(len(received_when(fake, 0, 0x0B, 2)) == 2, "pending ack: resent")
+        # Sections carrying another id match by the second pass.
+        line = tool.run("send 4 0x0042 0x0043 000000000000000102000000")
+        check(line is not None and line.startswith("result 0 (ok): recv Extended::RetPBTrackInfo"),
+              "other id: answered: %r" % line)
+        # A written request withdrawn: CancelCommand first, 19 on its acknowledgement.
+        tool.type("async 0 0x4F 0x51 - 0")
+        check(tool.wait_for("queued 0") is not None, "cancel: queued")
+        first = received_when(fake, 0, 0x4F, 5)
+        tid = first[-1][1] if len(first) == 5 else 0
+        tool.type("abort 0 0x4F %d" % tid)
+        line = tool.wait_for("completion ")
+        check(line is not None and line.startswith("completion 19"), "cancel: completion 19: %r" % line)
+        cancels = received_iap1(fake, 0, 0x50)
+        check(len(cancels) == 1 and cancels[0][2] == "00004F%04X" % tid, "cancel: CancelCommand payload: %r" % cancels)
+        # The example: GetDBTrackInfo of tracks 5 and 6 in four packets.
+        tool.type("async 4 0x0040 0x0041 000000050000000282000000")
+        line = tool.wait_for("completion ")
+        check(line is not None and line.startswith("completion 0 (ok): recv Extended::RetDBTrackInfo(0x0041, 57 bytes)"),
+              "track info: accumulated: %r" % line)
+        # RequestIdentify from the device: the link fails with 164 for good.
+        fake.command("iap1 0 0x00 -")
+        check(tool.wait_for("OnDeviceError(164)") is not None, "stunned: OnDeviceError(164)")
+        line = tool.run("send 0 0x07 0x08 -")
+        check(line is not None and line.startswith("result 164"), "stunned: later send 164: %r" % line)
+    finally:
+        tool.stop()
+        fake.stop()
+
+
+def wifi_ids_off_and_unplug():
+    fake = fake_for("wifi", "--iap1-tids", "off", "--rules", EXAMPLE_RULES,
+                    rules=[{"match": {"codec": "iap1", "lingo": 0, "command": 0x4B}, "actions": [{"ack": 0}]}])
+    tool = Try(fake, "wifi")
+    try:
+        line = tool.run("send 0 0x4B 0x02 00")
+        check(line is not None and line.startswith("result 0"), "ids off: acknowledged: %r" % line)
+        tool.run("post 0 0x07 -")
+        time.sleep(0.3)
+        received = fake.received_hex()
+        check(received.endswith("55020007F7"), "ids off: next packet without id: %s" % received[-20:])
+        fake.command("unplug")
+        check(tool.wait_for("OnDeviceError(30)") is not None, "unplug: OnDeviceError(30)")
+    finally:
+        tool.stop()
+        fake.stop()
+
+
+def main():
+    wifi_link_rows()
+    wifi_ids_off_and_unplug()
+    for transport in ("wifi", "bluetooth", "usb"):
+        basic_rows(transport)
+    finish()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,355 @@
+// iap1_try: the iAP1 link and engine of libDaxIAP by hand. Opens one
+// accessory port through the transport library, makes the transport
+// wrapper, an audio reader and the iAP1 engine with an owner that prints
+// what it is told, and reads commands from standard input:
+//
+//   send <lingo> <command> <expected answer> <payload hex|-> [timeout ms] [tries] [queue]
+//   post <lingo> <command> <payload hex|-> [tid] [queue]
+//   async <lingo> <command> <expected answer> <payload hex|-> [timeout ms] [tries] [queue] [tid]
+//   abort <lingo> <command> <tid>
+//   quit
+//
+// Numbers take 0x for hex. It prints "result <code> (<name>)" with the
+// answer, "completion ..." for asynchronous commands, every command the
+// control thread hands to the engine ("device command ...") and the
+// owner's OnDeviceError.
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "DaxIAP1.h"
+#include "DaxLogEx.h"
+#include "DaxMetaNames.h"
+#include "transport/DaxIAPAudioReader.h"
+#include "transport/DaxIAPTransport.h"
+
+namespace {
+
+std::mutex g_print_mutex;
+
+void Print(const std::string& line) {
+  std::lock_guard<std::mutex> lock(g_print_mutex);
+  fputs(line.c_str(), stdout);
+  fputc('\n', stdout);
+  fflush(stdout);
+}
+
+std::string ResultText(VelmoraError code) {
+  const char* name = nullptr;
+  switch (code) {
+    case 0: name = "ok"; break;
+    case 11: name = "invalid argument"; break;
+    case 12: name = "out of memory"; break;
+    case 13: name = "not available"; break;
+    case 14: name = "cancelled"; break;
+    case 19: name = "withdrawn"; break;
+    case 24: name = "no answer"; break;
+    case 30: name = "device gone"; break;
+    case 152: name = "out of sequence"; break;
+    case 164: name = "device stunned"; break;
+    default: break;
+  }
+  return std::to_string(code) + (name ? std::string(" (") + name + ")" : std::string());
+}
+
+/// A packet as "<Lingo>::<Command>(0x<command>, <n> bytes) -> [..]", all bytes.
+std::string PacketText(const DaxIAP1Cmd* cmd) {
+  char head[160];
+  snprintf(head, sizeof head, "%s::%s(0x%04x, %u bytes) -> [", lingo_name(cmd->lingo),
+           command_name(cmd->lingo, cmd->command), cmd->command, cmd->payload.length());
+  std::string text = head;
+  for (uint32_t i = 0; i < cmd->payload.length(); ++i) {
+    char byte[4];
+    snprintf(byte, sizeof byte, i ? ",%02X" : "%02X", cmd->payload[i]);
+    text += byte;
+  }
+  char tid[32];
+  snprintf(tid, sizeof tid, "] tid %d", cmd->transaction_id);
+  return text + tid;
+}
+
+/// A checked number with its range; false when the word is not one.
+bool Number(const std::string& word, int64_t low, int64_t high, int64_t* out) {
+  if (word.empty()) return false;
+  char* end = nullptr;
+  long long v = strtoll(word.c_str(), &end, 0);
+  if (*end || v < low || v > high) return false;
+  *out = v;
+  return true;
+}
+
+bool Payload(const std::string& word, std::vector<uint8_t>* out) {
+  out->clear();
+  if (word == "-") return true;
+  if (word.size() % 2) return false;
+  for (size_t i = 0; i < word.size(); i += 2) {
+    int64_t byte = 0;
+    if (!Number("0x" + word.substr(i, 2), 0, 255, &byte)) return false;
+    out->push_back(static_cast<uint8_t>(byte));
+  }
+  return true;
+}
+
+class PrintingOwner : public IDaxIAP1Owner {
+ public:
+  VelmoraError OnDeviceError(VelmoraError error) override {
+    Print("OnDeviceError(" + std::to_string(error) + ")");
+    return DAX_OK;
+  }
+  VelmoraError OnNowPlayingAppName(const char* display, const char* bundle) override {
+    Print(std::string("OnNowPlayingAppName(") + (display ? display : "null") + ", " + (bundle ? bundle : "null") + ")");
+    return DAX_OK;
+  }
+  VelmoraError OnShuffleModeChanged(uint8_t value) override {
+    Print("OnShuffleModeChanged(" + std::to_string(value) + ")");
+    return DAX_OK;
+  }
+  VelmoraError OnRepeatModeChanged(uint8_t value) override {
+    Print("OnRepeatModeChanged(" + std::to_string(value) + ")");
+    return DAX_OK;
+  }
+  VelmoraError OnEAPSessionActivity(const EAPSessionActivity&) override {
+    Print("OnEAPSessionActivity()");
+    return DAX_OK;
+  }
+  VelmoraError OnEAPSessionActivity(const EAPSessionActivity&, DaxArray<uint8_t>& data) override {
+    Print("OnEAPSessionActivity(" + std::to_string(data.length()) + " bytes)");
+    return DAX_OK;
+  }
+  VelmoraError OnNowPlayingTrackIndex(uint32_t index, uint32_t*) override {
+    Print("OnNowPlayingTrackIndex(" + std::to_string(index) + ")");
+    return DAX_OK;
+  }
+  VelmoraError OnNowPlayingCoverArt(DaxArray<uint8_t>* data, int32_t tid) override {
+    Print("OnNowPlayingCoverArt(" + (data ? std::to_string(data->length()) + " bytes" : std::string("null")) + ", " +
+          std::to_string(tid) + ")");
+    return DAX_OK;
+  }
+  VelmoraError OnNowPlayingPlaylistChanged() override {
+    Print("OnNowPlayingPlaylistChanged()");
+    return DAX_OK;
+  }
+  VelmoraError OnDatabaseChanged() override {
+    Print("OnDatabaseChanged()");
+    return DAX_OK;
+  }
+};
+
+/// The engine, printing what its control thread is handed first.
+class PrintingEngine : public DaxIAP1 {
+ public:
+  VelmoraError OnDeviceCommand(DaxIAP1Cmd* command) override {
+    Print("device command " + PacketText(command));
+    VelmoraError result = DaxIAP1::OnDeviceCommand(command);
+    if (result) Print("device command handled: " + ResultText(result));
+    return result;
+  }
+};
+
+/// Prints the completion of one asynchronous command.
+class PrintingCompletion final : public DaxIAPResponse {
+ public:
+  void OperationResult(VelmoraError result) override {
+    Print("completion " + ResultText(result) + (result == 0 ? ": recv " + answer : std::string()));
+  }
+  void SetData(const void*, size_t) override {}
+  bool IsActive() override { return true; }
+  std::string answer;  // written by the handler before OperationResult
+};
+
+class PrintingHandler final : public DaxIAP1Response {
+ public:
+  PrintingHandler(const DaxSharedRef<DaxIAPResponse>& completion, PrintingCompletion* printer)
+      : DaxIAP1Response(completion), m_printer(printer) {}
+
+ protected:
+  void OnCommandResponse(const DaxSharedRef<DaxIAPResponse>& completion) override {
+    if (Command()) m_printer->answer = PacketText(Command());
+    completion->OperationResult(DAX_OK);
+  }
+
+ private:
+  PrintingCompletion* m_printer;
+};
+
+void Usage() {
+  fprintf(stderr,
+          "usage: iap1_try <url> <transport options> [options]\n"
+          "  e.g. iap1_try wifi://phone wifi_port=49710\n"
+          "options (identification-pool keys the engine reads):\n"
+          "  --command-timeout <ms>       IAP_COMMAND_TIMEOUT\n"
+          "  --command-retries <n>        IAP_COMMAND_RETRY_COUNT\n"
+          "  --incoming-max <bytes>       IAP_INCOMING_MAX_PAYLOAD_SIZE\n"
+          "  --sample-rates <r,r,...>     IAP_SAMPLE_RATES\n"
+          "  --config-flags <n>           IAP_IAP1_CONFIG_FLAGS\n"
+          "  -v <level>                   log level (-1..5, default 3)\n"
+          "commands:\n"
+          "  send <lingo> <command> <expected> <payload hex|-> [timeout ms] [tries] [queue]\n"
+          "  post <lingo> <command> <payload hex|-> [tid] [queue]\n"
+          "  async <lingo> <command> <expected> <payload hex|-> [timeout ms] [tries] [queue] [tid]\n"
+          "  abort <lingo> <command> <tid>\n"
+          "  quit\n");
+}
+
+struct Request {
+  int64_t lingo = 0, command = 0, expected = -1, timeout = -1, tries = -1, queue = 2, tid = -1;
+  std::vector<uint8_t> payload;
+};
+
+/// Reads "<lingo> <command> [<expected>] <payload>" and the optional
+/// numbers named in tail, in order.
+bool ParseRequest(std::istringstream& in, bool with_expected, const std::vector<int64_t*>& tail, Request* r) {
+  std::string lingo, command, expected, payload;
+  in >> lingo >> command;
+  if (with_expected) in >> expected;
+  in >> payload;
+  if (!Number(lingo, 0, 255, &r->lingo) || !Number(command, 0, 0xFFFF, &r->command) || !Payload(payload, &r->payload))
+    return false;
+  if (with_expected && !Number(expected, -1, 0xFFFF, &r->expected)) return false;
+  for (int64_t* field : tail) {
+    std::string word;
+    if (!(in >> word)) break;
+    int64_t low = field == &r->queue ? 0 : -1;
+    int64_t high = field == &r->queue ? 2 : (field == &r->tid ? 0xFFFF : 0x7FFFFFFF);
+    if (!Number(word, low, high, field)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    Usage();
+    return 2;
+  }
+  std::string url = argv[1];
+  std::string transport_options = argv[2];
+  DaxLogEx::SetThreshold("", DaxLogEx::LEVEL_WARNING);
+  IDaxPool* pool = nullptr;
+  if (DaxCreatePool(&pool) != DAX_OK) return 1;
+  for (int i = 3; i < argc; i += 2) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) {
+      Usage();
+      return 2;
+    }
+    std::string value = argv[i + 1];
+    int64_t n = 0;
+    const char* key = nullptr;
+    if (a == "--command-timeout") key = DAXMETANAME_IAP_COMMAND_TIMEOUT;
+    else if (a == "--command-retries") key = DAXMETANAME_IAP_COMMAND_RETRY_COUNT;
+    else if (a == "--incoming-max") key = DAXMETANAME_IAP_INCOMING_MAX_PAYLOAD_SIZE;
+    else if (a == "--config-flags") key = DAXMETANAME_IAP_IAP1_CONFIG_FLAGS;
+    if (key) {
+      if (!Number(value, 0, 0xFFFFFFFFll, &n)) {
+        Usage();
+        return 2;
+      }
+      pool->AddUint32(key, 0, static_cast<uint32_t>(n));
+    } else if (a == "--sample-rates") {
+      std::stringstream rates(value);
+      std::string rate;
+      uint32_t index = 0;
+      while (std::getline(rates, rate, ',')) {
+        if (!Number(rate, 1, 0xFFFFFFFFll, &n)) {
+          Usage();
+          return 2;
+        }
+        pool->AddUint32(DAXMETANAME_IAP_SAMPLE_RATES, index++, static_cast<uint32_t>(n));
+      }
+    } else if (a == "-v" && Number(value, -1, 5, &n)) {
+      DaxLogEx::SetThreshold("", static_cast<int32_t>(n));
+    } else {
+      Usage();
+      return 2;
+    }
+  }
+
+  ctli_create_params params = {};
+  params.url = url.c_str();
+  params.options = transport_options.c_str();
+  DaxIAPTransport transport;
+  VelmoraError err = transport.Create(&params, nullptr);
+  if (err) {
+    fprintf(stderr, "iap1_try: opening %s failed: %s\n", url.c_str(), ResultText(err).c_str());
+    return 1;
+  }
+  DaxIAPAudioReader reader(&transport);
+  reader.Create(0);
+  DaxIAPOpenParameters open;
+  open.SetPool(pool);
+  PrintingOwner owner;
+  PrintingEngine engine;
+  err = engine.Create(open, DaxIAPComponents{&transport, &reader, nullptr}, nullptr, &owner);
+  if (err) {
+    fprintf(stderr, "iap1_try: starting the engine failed: %s\n", ResultText(err).c_str());
+    return 1;
+  }
+  Print("ready " + url);
+
+  std::vector<DaxSharedRef<PrintingCompletion>> completions;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string verb;
+    if (!(in >> verb)) continue;
+    Request r;
+    if (verb == "quit") break;
+    if (verb == "send" && ParseRequest(in, true, {&r.timeout, &r.tries, &r.queue}, &r)) {
+      DaxIAP1Cmd* answer = nullptr;
+      err = engine.SendIAP1Command(&answer, static_cast<uint32_t>(r.lingo), static_cast<uint32_t>(r.command),
+                                   static_cast<int32_t>(r.expected), static_cast<uint32_t>(r.queue),
+                                   static_cast<int32_t>(r.timeout), r.payload.data(),
+                                   static_cast<uint32_t>(r.payload.size()), static_cast<int32_t>(r.tries));
+      Print("result " + ResultText(err) + (answer ? ": recv " + PacketText(answer) : std::string()));
+      if (answer) answer->Release();
+    } else if (verb == "post" && ParseRequest(in, false, {&r.tid, &r.queue}, &r)) {
+      err = engine.PostIAP1Command(static_cast<uint32_t>(r.lingo), static_cast<uint32_t>(r.command),
+                                   static_cast<int32_t>(r.tid), static_cast<uint32_t>(r.queue), r.payload.data(),
+                                   static_cast<uint32_t>(r.payload.size()));
+      Print("result " + ResultText(err));
+    } else if (verb == "async" && ParseRequest(in, true, {&r.timeout, &r.tries, &r.queue, &r.tid}, &r)) {
+      DaxSharedRef<PrintingCompletion> completion;
+      if (DaxSharedRef<PrintingCompletion>::Make(&completion) != DAX_OK) break;
+      PrintingHandler* handler = new PrintingHandler(DaxSharedRef<DaxIAPResponse>(completion), completion.get());
+      handler->AddRef();
+      err = engine.AsyncIAP1Command(handler, static_cast<uint32_t>(r.lingo), static_cast<uint32_t>(r.command),
+                                    static_cast<int32_t>(r.expected), static_cast<uint32_t>(r.queue),
+                                    static_cast<int32_t>(r.timeout), r.payload.data(),
+                                    static_cast<uint32_t>(r.payload.size()), static_cast<int32_t>(r.tid),
+                                    static_cast<int32_t>(r.tries));
+      handler->Release();
+      completions.push_back(completion);  // kept until the end: the handler holds it weakly
+      Print("queued " + ResultText(err));
+    } else if (verb == "abort") {
+      std::string lingo, command, tid;
+      in >> lingo >> command >> tid;
+      if (!Number(lingo, 0, 255, &r.lingo) || !Number(command, 0, 0xFFFF, &r.command) ||
+          !Number(tid, -1, 0xFFFF, &r.tid)) {
+        Print("usage: abort <lingo> <command> <tid>");
+        continue;
+      }
+      err = engine.AbortIAP1Command(static_cast<uint32_t>(r.lingo), static_cast<uint32_t>(r.command),
+                                    static_cast<int32_t>(r.tid));
+      Print("result " + ResultText(err));
+    } else {
+      Print("unknown or malformed command: " + line);
+    }
+  }
+  // The receive thread leaves the transport's Recv only once it is aborted.
+  transport.Abort();
+  engine.Delete();
+  reader.Delete();
+  transport.Delete();
+  pool->Release();
+  Print("bye");
+  return 0;
+}
