@@ -121,6 +121,7 @@ class ScriptedTransport final : public DaxTransport {
     if (m_incoming.empty()) return 30;
     Bytes front = std::move(m_incoming.front());
     m_incoming.pop_front();
+    m_wire->changed.notify_all();  // a test may wait for the far end's bytes to be taken
     chunk.resize(0);
     chunk.append(front.data(), static_cast<uint32_t>(front.size()));
     return DAX_OK;
@@ -168,6 +169,8 @@ class ScriptedTransport final : public DaxTransport {
     m_incoming.push_back(chunk);
     m_wire->changed.notify_all();
   }
+  /// Whether every far-end chunk was taken (the wire's mutex is held by the caller).
+  bool IncomingTakenLocked() const { return m_incoming.empty(); }
   /// Ends the connection (the wire's mutex is held by the caller).
   void EndLocked() {
     m_ended = true;
