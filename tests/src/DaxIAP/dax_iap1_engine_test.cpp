@@ -128,10 +128,14 @@ TEST_F(DaxIAP1EngineTest, SendingAndTransactionIds) {
   ASSERT_EQ(engine->AsyncIAP1Command(handler, 0x00, 0x0B, 0x0C, 2, -1, nullptr, 0, -1), DAX_OK);
   ASSERT_TRUE(WaitWritten(4));
   EXPECT_EQ(wire->Sent()[3], (Bytes{0x55, 0x02, 0x00, 0x0B, 0xF3}));
+  // The aborted transport ends the link with 30 unless Delete's 14 came
+  // first: either way each unanswered command ends once.
   transport.Abort();
   engine->Delete();
-  EXPECT_EQ(unused.completion->Results(), (std::vector<VelmoraError>{14, 14}))
-      << "the unanswered asynchronous commands end with 14 at Delete";
+  std::vector<VelmoraError> ends = unused.completion->Results();
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_EQ(ends[0], ends[1]);
+  EXPECT_TRUE(ends[0] == 14 || ends[0] == 30) << ends[0];
   handler->Release();
 }
 
@@ -449,6 +453,131 @@ TEST_F(DaxIAP1EngineTest, RefusedSectionsEndTheRequestAtOnce) {
                                     static_cast<uint32_t>(records.size())),
             11);
   EXPECT_EQ(answer, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace dax_iap_test;  // NOLINT: test-only, one source per program
+
+/// Four threads send, post, send asynchronously and abort while the device
+/// floods notifications; then it is unplugged and the engine deleted. Every
+/// asynchronous completion arrives exactly once, nothing hangs.
+TEST_F(DaxIAP1EngineTest, ConcurrentUseFloodUnplugAndDelete) {
+  wire->reply = [](const Bytes& packet, int n) {
+    IAP1Seen seen = IAP1Parse(packet, true);
+    // Every other name request is answered; the software version never is.
+    if (seen.lingo == 0x00 && seen.command == 0x07 && n % 2 == 0)
+      return std::vector<Bytes>{IAP1Packet(0x00, 0x08, seen.tid, {'D', 0})};
+    return std::vector<Bytes>{};
+  };
+  ASSERT_EQ(Start(), DAX_OK);
+  std::atomic<bool> stop{false};
+  std::atomic<int> sends{0};
+  std::mutex requests_mutex;
+  std::vector<std::unique_ptr<AsyncRequest>> requests;
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {  // synchronous sends
+    while (!stop) {
+      DaxIAP1Cmd* answer = nullptr;
+      VelmoraError rc = engine->SendIAP1Command(&answer, 0x00, 0x07, 0x08, 2, 20, nullptr, 0);
+      if (answer) answer->Release();
+      ++sends;
+      if (rc == 30) break;
+    }
+  });
+  threads.emplace_back([&] {  // posts
+    while (!stop && engine->PostIAP1Command(0x00, 0x41, -1, 2, nullptr, 0) == DAX_OK) std::this_thread::yield();
+  });
+  threads.emplace_back([&] {  // asynchronous requests, some answered, some not
+    for (int i = 0; !stop; ++i) {
+      auto r = std::make_unique<AsyncRequest>(0, 0, -1, -1);
+      VelmoraError rc = engine->AsyncIAP1Command(r->handler, 0x00, i % 3 ? 0x07 : 0x09, i % 3 ? 0x08 : 0x0A, i % 2 ? 0 : 2,
+                                                 i % 4 ? 0 : 30, nullptr, 0, -1);
+      if (rc != DAX_OK) break;
+      std::lock_guard<std::mutex> lock(requests_mutex);
+      requests.push_back(std::move(r));
+    }
+  });
+  threads.emplace_back([&] {  // aborts of whatever ids are about
+    for (int tid = 0; !stop; tid = (tid + 7) % 64) {
+      if (engine->AbortIAP1Command(0x00, 0x09, tid) == 30) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  threads.emplace_back([&] {  // the device's flood of notifications
+    for (uint8_t i = 0; !stop; ++i) {
+      wire->Push(IAP1Packet(0x04, 0x0027, i, {static_cast<uint8_t>(i % 3), i}));
+      std::this_thread::yield();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  wire->Unplug();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lock(owner.mutex);
+    return !owner.errors.empty();
+  }));
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  transport.Abort();
+  engine->Delete();
+  EXPECT_GT(sends.load(), 0);
+  size_t answered = 0;
+  for (const auto& r : requests) {
+    std::vector<VelmoraError> results = r->completion->Results();
+    ASSERT_EQ(results.size(), 1u) << "every completion exactly once";
+    if (results[0] == DAX_OK) ++answered;
+  }
+  EXPECT_GT(requests.size(), 0u);
+  {
+    std::lock_guard<std::mutex> lock(owner.mutex);
+    EXPECT_EQ(owner.errors, std::vector<VelmoraError>{30});
+  }
+  RecordProperty("async_requests", static_cast<int>(requests.size()));
+  RecordProperty("async_answered", static_cast<int>(answered));
+}
+
+/// Delete racing senders: every caller leaves with 14 (or its answer), every
+/// asynchronous completion arrives exactly once.
+TEST_F(DaxIAP1EngineTest, DeleteWhileThreadsSend) {
+  wire->reply = [](const Bytes& packet, int) {
+    IAP1Seen seen = IAP1Parse(packet, true);
+    return std::vector<Bytes>{IAP1Packet(0x00, 0x08, seen.tid, {'D', 0})};
+  };
+  ASSERT_EQ(Start(), DAX_OK);
+  std::mutex requests_mutex;
+  std::vector<std::unique_ptr<AsyncRequest>> requests;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0;; ++i) {
+        VelmoraError rc;
+        if (t == 0) {
+          DaxIAP1Cmd* answer = nullptr;
+          rc = engine->SendIAP1Command(&answer, 0x00, 0x07, 0x08, 2, -1, nullptr, 0);
+          if (answer) answer->Release();
+        } else if (t == 1) {
+          rc = engine->PostIAP1Command(0x00, 0x41, -1, 2, nullptr, 0);
+        } else {
+          auto r = std::make_unique<AsyncRequest>(0, 0, -1, -1);
+          // Some wait in the user queue behind unanswered ones.
+          rc = engine->AsyncIAP1Command(r->handler, 0x00, i % 2 ? 0x07 : 0x4F, i % 2 ? 0x08 : 0x51, t == 2 ? 0 : 2, 0,
+                                        nullptr, 0, -1);
+          if (rc == DAX_OK) {
+            std::lock_guard<std::mutex> lock(requests_mutex);
+            requests.push_back(std::move(r));
+          }
+        }
+        if (rc == DAXERR_CANCELLED || rc == DAXERR_NOT_AVAILABLE) return;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  transport.Abort();
+  engine->Delete();
+  for (std::thread& t : threads) t.join();
+  for (const auto& r : requests) ASSERT_EQ(r->completion->Results().size(), 1u) << "every completion exactly once";
 }
 
 }  // namespace
