@@ -580,4 +580,35 @@ TEST_F(DaxIAP1EngineTest, DeleteWhileThreadsSend) {
   for (const auto& r : requests) ASSERT_EQ(r->completion->Results().size(), 1u) << "every completion exactly once";
 }
 
+/// Create and Delete cycles with requests in flight: nothing leaks (the
+/// program also runs under valgrind's leak check), the threads end.
+TEST_F(DaxIAP1EngineTest, CreateDeleteCyclesWithRequestsInFlight) {
+  const int cycles = getenv("IAP1_CYCLES") ? atoi(getenv("IAP1_CYCLES")) : 200;
+  wire->reply = [](const Bytes& packet, int n) {
+    IAP1Seen seen = IAP1Parse(packet, true);
+    if (n % 3) return std::vector<Bytes>{};
+    return std::vector<Bytes>{IAP1Packet(0x04, 0x0041, seen.tid, {0, 0, 0, 0, 1, 'A', 0})};
+  };
+  Bytes info = {0, 0, 0, 0, 0, 0, 0, 2, 0x02, 0, 0, 0};
+  for (int cycle = 0; cycle < cycles; ++cycle) {
+    DaxIAPTransport own;
+    ASSERT_EQ(own.Create(&create_params, nullptr), DAX_OK);
+    {
+      DaxIAP1 e;
+      ASSERT_EQ(e.Create(params, DaxIAPComponents{&own, nullptr, nullptr}, nullptr, &owner), DAX_OK);
+      AsyncRequest a(0, 0, -1, -1);
+      e.AsyncIAP1Command(a.handler, 0x04, 0x0040, 0x0041, 2, 0, info.data(), static_cast<uint32_t>(info.size()), -1);
+      e.AsyncIAP1Command(nullptr, 0x04, 0x0040, 0x0041, 0, 0, info.data(), static_cast<uint32_t>(info.size()), -1);
+      e.AsyncIAP1Command(a.handler, 0x00, 0x4F, 0x51, 0, 0, nullptr, 0, -1);
+      e.PostIAP1Command(0x00, 0x41, -1, 2, nullptr, 0);
+      wire->Push(IAP1Packet(0x04, 0x0027, 1, {1}));
+      own.Abort();
+      e.Delete();
+      ASSERT_EQ(a.completion->Results().size(), 2u) << "cycle " << cycle;
+    }
+    own.Delete();
+  }
+  EXPECT_EQ(ThreadCount(), threads_at_start);
+}
+
 }  // namespace
