@@ -453,32 +453,19 @@ void DaxIAP1Link::EndWithoutAnswer(DaxIAP1Cmd* request, VelmoraError code) {
   m_answer_signal.Broadcast();
 }
 
-int32_t DaxIAP1Link::DaxIAP1LinkThreadSend(void* self) {
+int32_t DaxIAP1Link::RunThread(void* self, const char* name, VelmoraError (DaxIAP1Link::*body)()) {
   DaxIAP1Link* link = static_cast<DaxIAP1Link*>(self);
-  DAXLOG(s_iap1_link_log, DaxLogEx::LEVEL_INFO, "[0x%p]->ThreadSend()", self);
-  VelmoraError err = link->ThreadSend();
-  DAXLOG(s_iap1_link_log, DaxLogEx::LEVEL_INFO, "[0x%p]->ThreadSend() returned %e", self, err);
+  DAXLOG(s_iap1_link_log, DaxLogEx::LEVEL_INFO, "[0x%p]->%s()", self, name);
+  VelmoraError err = (link->*body)();
+  DAXLOG(s_iap1_link_log, DaxLogEx::LEVEL_INFO, "[0x%p]->%s() returned %e", self, name, err);
+  // A thread ending with 14 was stopped by Delete: no failure to report.
   if (err != DAX_OK && err != DAXERR_CANCELLED) link->Fail(err);
   return err;
 }
 
-int32_t DaxIAP1Link::DaxIAP1LinkThreadRecv(void* self) {
-  DaxIAP1Link* link = static_cast<DaxIAP1Link*>(self);
-  DAXLOG(s_iap1_link_log, DaxLogEx::LEVEL_INFO, "[0x%p]->ThreadRecv()", self);
-  VelmoraError err = link->ThreadRecv();
-  DAXLOG(s_iap1_link_log, DaxLogEx::LEVEL_INFO, "[0x%p]->ThreadRecv() returned %e", self, err);
-  if (err != DAX_OK && err != DAXERR_CANCELLED) link->Fail(err);
-  return err;
-}
-
-int32_t DaxIAP1Link::DaxIAP1LinkThreadCtrl(void* self) {
-  DaxIAP1Link* link = static_cast<DaxIAP1Link*>(self);
-  DAXLOG(s_iap1_link_log, DaxLogEx::LEVEL_INFO, "[0x%p]->ThreadCtrl()", self);
-  VelmoraError err = link->ThreadCtrl();
-  DAXLOG(s_iap1_link_log, DaxLogEx::LEVEL_INFO, "[0x%p]->ThreadCtrl() returned %e", self, err);
-  if (err != DAX_OK && err != DAXERR_CANCELLED) link->Fail(err);
-  return err;
-}
+int32_t DaxIAP1Link::DaxIAP1LinkThreadSend(void* self) { return RunThread(self, "ThreadSend", &DaxIAP1Link::ThreadSend); }
+int32_t DaxIAP1Link::DaxIAP1LinkThreadRecv(void* self) { return RunThread(self, "ThreadRecv", &DaxIAP1Link::ThreadRecv); }
+int32_t DaxIAP1Link::DaxIAP1LinkThreadCtrl(void* self) { return RunThread(self, "ThreadCtrl", &DaxIAP1Link::ThreadCtrl); }
 
 void DaxIAP1Link::Fail(VelmoraError error) {
   pthread_mutex_lock(&m_mutex);

@@ -101,6 +101,8 @@ class DaxIAP1Link {
   uint32_t ReceiveBlockSize() const { return m_receive_block_size; }
 
  private:
+  /// A thread's body between its log lines; a fatal end fails the link.
+  static int32_t RunThread(void* self, const char* name, VelmoraError (DaxIAP1Link::*body)());
   static int32_t DaxIAP1LinkThreadSend(void* self);
   static int32_t DaxIAP1LinkThreadRecv(void* self);
   static int32_t DaxIAP1LinkThreadCtrl(void* self);

@@ -50,19 +50,6 @@ class ToneFile {
   std::string m_path;
 };
 
-class NullEngineOwner : public IDaxIAP1Owner {
- public:
-  VelmoraError OnDeviceError(VelmoraError) override { return DAX_OK; }
-  VelmoraError OnNowPlayingAppName(const char*, const char*) override { return DAX_OK; }
-  VelmoraError OnShuffleModeChanged(uint8_t) override { return DAX_OK; }
-  VelmoraError OnRepeatModeChanged(uint8_t) override { return DAX_OK; }
-  VelmoraError OnEAPSessionActivity(const EAPSessionActivity&) override { return DAX_OK; }
-  VelmoraError OnEAPSessionActivity(const EAPSessionActivity&, DaxArray<uint8_t>&) override { return DAX_OK; }
-  VelmoraError OnNowPlayingTrackIndex(uint32_t, uint32_t*) override { return DAX_OK; }
-  VelmoraError OnNowPlayingCoverArt(DaxArray<uint8_t>*, int32_t) override { return DAX_OK; }
-  VelmoraError OnNowPlayingPlaylistChanged() override { return DAX_OK; }
-  VelmoraError OnDatabaseChanged() override { return DAX_OK; }
-};
 
 class DaxIAP1AudioTest : public ::testing::Test {
  protected:
@@ -125,7 +112,7 @@ class DaxIAP1AudioTest : public ::testing::Test {
   std::unique_ptr<DaxIAPAudioReader> reader;
   IDaxPool* pool = nullptr;
   DaxIAPOpenParameters params;
-  NullEngineOwner owner;
+  NullIAP1Owner owner;
   std::unique_ptr<DaxIAP1> engine;
 };
 

@@ -26,23 +26,6 @@ namespace {
 
 using dax_iap_test::Bytes;
 
-class IAP1FuzzOwner : public IDaxIAP1Owner {
- public:
-  VelmoraError OnDeviceError(VelmoraError) override {
-    failed = true;
-    return DAX_OK;
-  }
-  std::atomic<bool> failed{false};
-  VelmoraError OnNowPlayingAppName(const char*, const char*) override { return DAX_OK; }
-  VelmoraError OnShuffleModeChanged(uint8_t) override { return DAX_OK; }
-  VelmoraError OnRepeatModeChanged(uint8_t) override { return DAX_OK; }
-  VelmoraError OnEAPSessionActivity(const EAPSessionActivity&) override { return DAX_OK; }
-  VelmoraError OnEAPSessionActivity(const EAPSessionActivity&, DaxArray<uint8_t>&) override { return DAX_OK; }
-  VelmoraError OnNowPlayingTrackIndex(uint32_t, uint32_t*) override { return DAX_OK; }
-  VelmoraError OnNowPlayingCoverArt(DaxArray<uint8_t>*, int32_t) override { return DAX_OK; }
-  VelmoraError OnNowPlayingPlaylistChanged() override { return DAX_OK; }
-  VelmoraError OnDatabaseChanged() override { return DAX_OK; }
-};
 
 void Stream(const uint8_t* data, size_t size, bool ids_off, size_t chunk) {
   auto wire = std::make_shared<dax_iap_test::Wire>();
@@ -55,7 +38,7 @@ void Stream(const uint8_t* data, size_t size, bool ids_off, size_t chunk) {
   DaxCreatePool(&pool);
   DaxIAPOpenParameters open;
   open.SetPool(pool);
-  IAP1FuzzOwner owner;
+  dax_iap_test::NullIAP1Owner owner;
   {
     DaxIAP1 engine;
     if (engine.Create(open, DaxIAPComponents{&transport, nullptr, nullptr}, nullptr, &owner) == DAX_OK) {

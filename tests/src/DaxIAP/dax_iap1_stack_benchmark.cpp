@@ -40,6 +40,7 @@
 
 #include "DaxIAP1.h"
 #include "DaxMetaNames.h"
+#include "iap1_link_support.h"
 #include "transport/DaxIAPTransport.h"
 
 extern char** environ;
@@ -51,15 +52,6 @@ typedef std::vector<uint8_t> Bytes;
 constexpr int kBenchTcpPort = 49711;
 const char kBenchUnixPath[] = "/tmp/iap1_bench.sock";
 
-Bytes Packet(uint32_t lingo, uint32_t command, int32_t tid, const Bytes& payload) {
-  DaxIAP1Cmd* cmd = new DaxIAP1Cmd();
-  cmd->AddRef();
-  cmd->Create(lingo, command, -1, tid, payload.data(), static_cast<uint32_t>(payload.size()));
-  DaxArray<uint8_t> out;
-  cmd->Encode(&out);
-  cmd->Release();
-  return Bytes(out.data(), out.data() + out.length());
-}
 
 /// A peer that answers every 7-byte RequestiPodName (with id) with
 /// ReturniPodName "Desk" and the same id, or stays silent; one connection
@@ -122,7 +114,7 @@ class AnsweringPeer {
           m_received.push_back(Clock::now());
         }
         if (!m_answer) continue;
-        Bytes answer = Packet(0x00, 0x08, (in[4] << 8) | in[5], {'D', 'e', 's', 'k', 0});
+        Bytes answer = dax_iap_test::IAP1Packet(0x00, 0x08, (in[4] << 8) | in[5], {'D', 'e', 's', 'k', 0});
         if (write(c, answer.data(), answer.size()) < 0) break;
       }
       close(c);
@@ -178,7 +170,7 @@ int Connect(bool tcp) {
 Figures PlainRoundTrips(bool tcp, int rounds) {
   int s = Connect(tcp);
   std::vector<double> us;
-  Bytes request = Packet(0x00, 0x07, 1, {});
+  Bytes request = dax_iap_test::IAP1Packet(0x00, 0x07, 1, {});
   uint8_t answer[64];
   for (int i = 0; i < rounds; ++i) {
     auto t0 = Clock::now();
@@ -212,7 +204,7 @@ Figures TransportRoundTrips(const Port& port, int rounds) {
   DaxIAPTransport transport;
   std::vector<double> us;
   if (transport.Create(&params, nullptr) != DAX_OK) return {0, 0};
-  Bytes request = Packet(0x00, 0x07, 1, {});
+  Bytes request = dax_iap_test::IAP1Packet(0x00, 0x07, 1, {});
   DaxArray<uint8_t> chunk;
   for (int i = 0; i < rounds; ++i) {
     auto t0 = Clock::now();
@@ -229,19 +221,6 @@ Figures TransportRoundTrips(const Port& port, int rounds) {
   return Percentiles(us);
 }
 
-class QuietOwner : public IDaxIAP1Owner {
- public:
-  VelmoraError OnDeviceError(VelmoraError) override { return DAX_OK; }
-  VelmoraError OnNowPlayingAppName(const char*, const char*) override { return DAX_OK; }
-  VelmoraError OnShuffleModeChanged(uint8_t) override { return DAX_OK; }
-  VelmoraError OnRepeatModeChanged(uint8_t) override { return DAX_OK; }
-  VelmoraError OnEAPSessionActivity(const EAPSessionActivity&) override { return DAX_OK; }
-  VelmoraError OnEAPSessionActivity(const EAPSessionActivity&, DaxArray<uint8_t>&) override { return DAX_OK; }
-  VelmoraError OnNowPlayingTrackIndex(uint32_t, uint32_t*) override { return DAX_OK; }
-  VelmoraError OnNowPlayingCoverArt(DaxArray<uint8_t>*, int32_t) override { return DAX_OK; }
-  VelmoraError OnNowPlayingPlaylistChanged() override { return DAX_OK; }
-  VelmoraError OnDatabaseChanged() override { return DAX_OK; }
-};
 
 /// An engine over one port, torn down in the device core's order.
 class EngineOnPort {
@@ -275,7 +254,7 @@ class EngineOnPort {
   Port m_port;
   IDaxPool* m_pool = nullptr;
   DaxIAPOpenParameters m_open;
-  QuietOwner m_owner;
+  dax_iap_test::NullIAP1Owner m_owner;
   DaxIAPTransport m_transport;
 };
 

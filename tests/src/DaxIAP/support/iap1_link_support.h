@@ -14,6 +14,7 @@
 
 #include "DaxIAP1Cmd.h"
 #include "DaxIAP1Link.h"
+#include "IDaxIAP1Owner.h"
 #include "scripted_transport.h"
 
 namespace dax_iap_test {
@@ -194,6 +195,26 @@ class RecordingLinkOwner : public IDaxIAP1LinkOwner {
   std::vector<Seen> m_commands;
   std::vector<VelmoraError> m_errors;
   bool m_hold = false;
+};
+
+/// An owner of the iAP1 engine that answers every report with 0 and only
+/// notes whether the link failed.
+class NullIAP1Owner : public IDaxIAP1Owner {
+ public:
+  VelmoraError OnDeviceError(VelmoraError) override {
+    failed = true;
+    return DAX_OK;
+  }
+  VelmoraError OnNowPlayingAppName(const char*, const char*) override { return DAX_OK; }
+  VelmoraError OnShuffleModeChanged(uint8_t) override { return DAX_OK; }
+  VelmoraError OnRepeatModeChanged(uint8_t) override { return DAX_OK; }
+  VelmoraError OnEAPSessionActivity(const EAPSessionActivity&) override { return DAX_OK; }
+  VelmoraError OnEAPSessionActivity(const EAPSessionActivity&, DaxArray<uint8_t>&) override { return DAX_OK; }
+  VelmoraError OnNowPlayingTrackIndex(uint32_t, uint32_t*) override { return DAX_OK; }
+  VelmoraError OnNowPlayingCoverArt(DaxArray<uint8_t>*, int32_t) override { return DAX_OK; }
+  VelmoraError OnNowPlayingPlaylistChanged() override { return DAX_OK; }
+  VelmoraError OnDatabaseChanged() override { return DAX_OK; }
+  std::atomic<bool> failed{false};
 };
 
 }  // namespace dax_iap_test
