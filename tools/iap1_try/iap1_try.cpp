@@ -7,6 +7,7 @@
 //   post <lingo> <command> <payload hex|-> [tid] [queue]
 //   async <lingo> <command> <expected answer> <payload hex|-> [timeout ms] [tries] [queue] [tid]
 //   abort <lingo> <command> <tid>
+//   start-audio
 //   quit
 //
 // Numbers take 0x for hex. It prints "result <code> (<name>)" with the
@@ -195,6 +196,7 @@ void Usage() {
           "  post <lingo> <command> <payload hex|-> [tid] [queue]\n"
           "  async <lingo> <command> <expected> <payload hex|-> [timeout ms] [tries] [queue] [tid]\n"
           "  abort <lingo> <command> <tid>\n"
+          "  start-audio\n"
           "  quit\n");
 }
 
@@ -329,6 +331,9 @@ int main(int argc, char** argv) {
       handler->Release();
       completions.push_back(completion);  // kept until the end: the handler holds it weakly
       Print("queued " + ResultText(err));
+    } else if (verb == "start-audio") {
+      // The format the engine writes shows in the audio reader's log (-v 2).
+      Print("result " + ResultText(engine.StartAudio()));
     } else if (verb == "abort") {
       std::string lingo, command, tid;
       in >> lingo >> command >> tid;

@@ -194,11 +194,30 @@ def wifi_ids_off_and_unplug():
         fake.stop()
 
 
+def usb_start_audio(product, expected_writes):
+    """StartAudio with the product id of the fake's sysfs: 0x1209 without an
+    announced rate writes 44100 Hz on every call, another product only counts."""
+    fake = fake_for("usb", "--iap1-tids", "on", "--product-id", product)
+    tool = Try(fake, "usb", "-v", "2")
+    try:
+        for _ in range(2):
+            line = tool.run("start-audio")
+            check(line is not None and line.startswith("result 0"), "usb %s: start-audio: %r" % (product, line))
+        tool.run("quit", expect="bye")
+        writes = [l for l in tool.seen if "WriteMediaFormat() =>: sample rate = 44100" in l]
+        check(len(writes) == expected_writes, "usb %s: %d formats written: %d" % (product, expected_writes, len(writes)))
+    finally:
+        tool.stop()
+        fake.stop()
+
+
 def main():
     wifi_link_rows()
     wifi_ids_off_and_unplug()
     for transport in ("wifi", "bluetooth", "usb"):
         basic_rows(transport)
+    usb_start_audio("1209", 2)
+    usb_start_audio("12a8", 0)
     finish()
 
 
