@@ -238,7 +238,8 @@ class FakeDevice:
     # --- actions the rule table calls -----------------------------------------
     def send(self, data, pause_after_ms=0):
         if self.port.write(data):
-            self.recorder.write(dir="send", hex=data.hex().upper(), decoded=self.iap1.describe_sent(data))
+            if self.recorder.file:
+                self.recorder.write(dir="send", hex=data.hex().upper(), decoded=self.iap1.describe_sent(data))
             self.iap1.note_sent(data)
         if pause_after_ms:
             time.sleep(pause_after_ms / 1000.0)

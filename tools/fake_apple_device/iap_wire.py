@@ -208,6 +208,14 @@ class StreamDecoder:
         items = []
         skipped = b""
         while self.buffer:
+            if self.buffer[0] not in (0x55, 0xFF):
+                # A run of bytes that start nothing is skipped at once, so
+                # that noise costs linear time.
+                starts = [i for i in (self.buffer.find(b"\x55"), self.buffer.find(b"\xff")) if i >= 0]
+                run = min(starts) if starts else len(self.buffer)
+                skipped += self.buffer[:run]
+                self.buffer = self.buffer[run:]
+                continue
             if self.buffer[:2] == b"\xff\x5a":
                 result, packet, used = decode_iap2(self.buffer)
             else:

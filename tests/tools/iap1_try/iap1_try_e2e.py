@@ -176,6 +176,52 @@ def wifi_link_rows():
         fake.stop()
 
 
+def peak_memory_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def wifi_stream_rows():
+    """Acknowledgements and answers without id, noise and corrupt packets."""
+    rules = [
+        {"match": {"codec": "iap1", "lingo": 4, "command": 0x0029}, "actions": [{"ack": 0}]},
+        {"match": {"codec": "iap1", "lingo": 0, "command": 0x0B},
+         "actions": [{"sections": {"lingo": 0, "command": 0x0C, "tid": None, "payloads": [""]}}]},
+    ]
+    fake = fake_for("wifi", "--iap1-tids", "on", rules=rules)
+    tool = Try(fake, "wifi")
+    try:
+        line = tool.run("send 4 0x0029 0x0001 01")
+        check(line is not None and line.startswith("result 0 (ok): recv Extended::iPodAck(0x0001, 3 bytes) -> [00,00,29]"),
+              "Extended acknowledgement naming the command: %r" % line)
+        line = tool.run("send 0 0x0B 0x0C 04")
+        check(line is not None and line.startswith("result 0 (ok): recv General::ReturniPodSerialNum") and
+              line.endswith("tid -1"), "answer without id: %r" % line)
+        # A corrupt packet starting with 55 is logged once; the notification
+        # behind it still arrives.
+        fake.command("send 5505040027000101CC")
+        fake.command("iap1 4 0x0027 0102")
+        line = tool.wait_for("device command ")
+        check(line is not None and line.startswith(NOTIFICATION), "after a corrupt packet: %r" % line)
+        decode_lines = [l for l in tool.seen if "failed to decode these bytes:" in l]
+        check(len(decode_lines) == 1 and "-> [55,05,04,00,27" in decode_lines[0], "corrupt packet logged once: %r" %
+              decode_lines)
+        # 1 MiB of noise, then a packet: delivered, with memory bounded.
+        before = peak_memory_kib(tool.process.pid)
+        fake.command("send " + "00" * (1 << 20))
+        fake.command("iap1 4 0x0027 0102")
+        line = tool.wait_for("device command ")
+        check(line is not None and line.startswith(NOTIFICATION), "after 1 MiB of noise: %r" % line)
+        grown = peak_memory_kib(tool.process.pid) - before
+        check(grown < 4096, "memory bounded after 1 MiB of noise: peak grew %d KiB" % grown)
+    finally:
+        tool.stop()
+        fake.stop()
+
+
 def wifi_ids_off_and_unplug():
     fake = fake_for("wifi", "--iap1-tids", "off", "--rules", EXAMPLE_RULES,
                     rules=[{"match": {"codec": "iap1", "lingo": 0, "command": 0x4B}, "actions": [{"ack": 0}]}])
@@ -213,6 +259,7 @@ def usb_start_audio(product, expected_writes):
 
 def main():
     wifi_link_rows()
+    wifi_stream_rows()
     wifi_ids_off_and_unplug()
     for transport in ("wifi", "bluetooth", "usb"):
         basic_rows(transport)
