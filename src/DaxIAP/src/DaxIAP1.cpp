@@ -37,31 +37,6 @@ uint32_t IAP1EngineBE32(const uint8_t* p) {
          (static_cast<uint32_t>(p[2]) << 8) | p[3];
 }
 
-/// The acknowledgement command of a lingo, or -1 when it has none.
-int32_t IAP1EngineAckCommand(uint32_t lingo) {
-  switch (lingo) {
-    case 0x00: return 0x02;
-    case 0x03: return 0x00;
-    case 0x04: return 0x0001;
-    case 0x0A: return 0x01;
-    case 0x0E: return 0x80;
-    default: return -1;
-  }
-}
-
-/// When answer is its lingo's acknowledgement (with enough bytes): its
-/// status and the acknowledged command id.
-bool IAP1EngineAck(const DaxIAP1Cmd* answer, uint32_t* status, uint32_t* acked) {
-  int32_t ack = IAP1EngineAckCommand(answer->lingo);
-  if (ack < 0 || answer->command != static_cast<uint32_t>(ack)) return false;
-  bool extended = answer->lingo == kIAP1LingoExtended;
-  if (answer->payload.length() < (extended ? 3u : 2u)) return false;
-  const uint8_t* d = answer->payload.data();
-  *status = d[0];
-  *acked = extended ? static_cast<uint32_t>((d[1] << 8) | d[2]) : d[1];
-  return true;
-}
-
 bool IAP1EngineIsArtwork(uint32_t command) { return command == 0x0010 || command == 0x004E; }
 
 }  // namespace
@@ -370,7 +345,7 @@ VelmoraError DaxIAP1::OnReceive(DaxIAP1Cmd* request, DaxIAP1Cmd* response) {
   }
   uint32_t status = 0;
   uint32_t acked = 0;
-  bool is_ack = IAP1EngineAck(response, &status, &acked);
+  bool is_ack = response->IsAcknowledgement(&status, &acked);
   if (static_cast<int32_t>(response->command) != request->command_acknowledge && !(is_ack && acked == request->command)) {
     DAXLOG(s_iap1_engine_log, DaxLogEx::LEVEL_ERROR,
            "OnReceive() Response command ID does not match requested command (%d != %d): %e", response->command,

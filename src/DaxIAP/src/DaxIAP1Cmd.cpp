@@ -313,3 +313,20 @@ void DaxIAP1Response::SetFailure(VelmoraError error) {
          static_cast<void*>(completion.get()));
   if (completion) completion->OperationResult(error);
 }
+
+bool DaxIAP1Cmd::IsAcknowledgement(uint32_t* status, uint32_t* acked) const {
+  uint32_t need = 2;
+  switch (lingo) {
+    case 0x00: if (command != kGeneralIPodAck) return false; break;
+    case 0x03: if (command != 0x00) return false; break;
+    case kIAP1LingoExtended: if (command != 0x0001) return false; need = 3; break;
+    case 0x0A: if (command != 0x01) return false; break;
+    case 0x0E: if (command != 0x80) return false; break;
+    default: return false;
+  }
+  if (payload.length() < need) return false;
+  const uint8_t* d = payload.data();
+  *status = d[0];
+  *acked = need == 3 ? static_cast<uint32_t>((d[1] << 8) | d[2]) : d[1];
+  return true;
+}

@@ -131,6 +131,12 @@ class DaxIAP1Cmd : public DaxUnknown {
   /// not carry reads 0.
   VelmoraError DecodeTrackTitles(DaxArray<DaxString>* titles, DaxArray<uint64_t>* uids) const;
 
+  /// Whether this packet is its lingo's acknowledgement (General 0x02,
+  /// DisplayRemote 0x00, Extended 0x0001, DigitalAudio 0x01, Location 0x80)
+  /// with at least 2 payload bytes (3 for Extended): then *status is byte 0
+  /// and *acked the acknowledged command id (bytes 1-2 for Extended).
+  bool IsAcknowledgement(uint32_t* status, uint32_t* acked) const;
+
   /// Marks the command aborted: a synchronous send waiting for it gives up.
   void Abort() { __atomic_store_n(&aborted, 1u, __ATOMIC_SEQ_CST); }
   /// Shows at most offset payload bytes in DumpCommand (0: no limit).

@@ -30,24 +30,6 @@ constexpr time_t kIAP1LinkDeadlineHorizonSeconds = 600;
 /// Bytes of a packet that failed to decode shown in the log unless tracing.
 constexpr uint32_t kIAP1LinkDumpBytes = 16;
 
-/// The acknowledgement command of each lingo that has one.
-bool IAP1LinkIsAck(const DaxIAP1Cmd* p, uint32_t* status, uint32_t* acked) {
-  uint32_t need = 2;
-  switch (p->lingo) {
-    case 0x00: if (p->command != 0x02) return false; break;
-    case 0x03: if (p->command != 0x00) return false; break;
-    case 0x04: if (p->command != 0x0001) return false; need = 3; break;
-    case 0x0A: if (p->command != 0x01) return false; break;
-    case 0x0E: if (p->command != 0x80) return false; break;
-    default: return false;
-  }
-  if (p->payload.length() < need) return false;
-  const uint8_t* d = p->payload.data();
-  *status = d[0];
-  *acked = need == 3 ? static_cast<uint32_t>((d[1] << 8) | d[2]) : d[1];
-  return true;
-}
-
 bool IAP1LinkIsTrackInfoAnswer(uint32_t command) { return command == 0x41 || command == 0x43 || command == 0x3F; }
 
 int IAP1LinkCompare(const struct timespec& a, const struct timespec& b) {
@@ -675,7 +657,7 @@ VelmoraError DaxIAP1Link::ProcessPacket(const uint8_t* bytes, uint32_t length, u
 
   uint32_t status = 0;
   uint32_t acked = 0;
-  bool is_ack = IAP1LinkIsAck(packet, &status, &acked);
+  bool is_ack = packet->IsAcknowledgement(&status, &acked);
   if (is_ack) {
     if (status == kIAP1LinkAckPending) {
       packet->Release();
