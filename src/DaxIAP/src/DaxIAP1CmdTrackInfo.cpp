@@ -76,6 +76,20 @@ VelmoraError TrackInfoTrimText(DaxArray<uint8_t>& entry, uint32_t text_at) {
   return entry.append(static_cast<uint8_t>(0));
 }
 
+/// Appends one track-information entry (head bytes, then its data) to the
+/// request's payload, its text trimmed to one zero byte: 0, 11 when a lyrics
+/// entry is shorter than its text offset, 12.
+VelmoraError TrackInfoAppendEntry(DaxArray<uint8_t>& payload, DaxArray<uint8_t>& entry, uint32_t type,
+                                  uint32_t head) {
+  uint32_t text_at = TrackInfoTextOffset(type, head);
+  if (text_at) {
+    if (entry.length() < text_at) return DAXERR_INVALID_ARG;
+    VelmoraError err = TrackInfoTrimText(entry, text_at);
+    if (err) return err;
+  }
+  return payload.append(entry.data(), entry.length());
+}
+
 /// Length of a text at p within remaining bytes including its zero byte,
 /// 0 when there is no zero byte.
 uint32_t TrackInfoTextLength(const uint8_t* p, uint32_t remaining) {
@@ -366,13 +380,7 @@ VelmoraError DaxIAP1Cmd::AppendTrackInfo(DaxArray<uint8_t>& answer) {
   }
   uint32_t type = answer[4];
   if (!TrackInfoMaskHas(range.mask, type)) return kIAP1OutOfSequence;
-  uint32_t text_at = TrackInfoTextOffset(type, 5);
-  if (text_at) {
-    if (answer.length() < text_at) return DAXERR_INVALID_ARG;
-    VelmoraError err = TrackInfoTrimText(answer, text_at);
-    if (err) return err;
-  }
-  VelmoraError err = payload.append(answer.data(), answer.length());
+  VelmoraError err = TrackInfoAppendEntry(payload, answer, type, 5);
   if (err) return err;
   if (index != range.last) return kIAP1MoreSections;
   return TrackInfoMoreTypesFollow(range.mask, type) ? kIAP1MoreSections : DAX_OK;
@@ -385,13 +393,7 @@ VelmoraError DaxIAP1Cmd::AppendUIDTrackInfo(DaxArray<uint8_t>& answer) {
   uint32_t type = answer[8];
   uint32_t mask = TrackInfoLE32(payload.data() + 8);
   if (!TrackInfoMaskHas(mask, type)) return kIAP1OutOfSequence;
-  uint32_t text_at = TrackInfoTextOffset(type, 9);
-  if (text_at) {
-    if (answer.length() < text_at) return DAXERR_INVALID_ARG;
-    VelmoraError err = TrackInfoTrimText(answer, text_at);
-    if (err) return err;
-  }
-  VelmoraError err = payload.append(answer.data(), answer.length());
+  VelmoraError err = TrackInfoAppendEntry(payload, answer, type, 9);
   if (err) return err;
   return TrackInfoMoreTypesFollow(mask, type) ? kIAP1MoreSections : DAX_OK;
 }

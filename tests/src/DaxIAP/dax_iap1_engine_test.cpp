@@ -23,26 +23,18 @@ namespace {
 using namespace dax_iap_test;  // NOLINT: test-only, one source per program
 
 /// The engine's owner for tests: records device errors and artwork.
-class RecordingEngineOwner : public IDaxIAP1Owner {
+class RecordingEngineOwner : public NullIAP1Owner {
  public:
   VelmoraError OnDeviceError(VelmoraError error) override {
     std::lock_guard<std::mutex> lock(mutex);
     errors.push_back(error);
     return DAX_OK;
   }
-  VelmoraError OnNowPlayingAppName(const char*, const char*) override { return DAX_OK; }
-  VelmoraError OnShuffleModeChanged(uint8_t) override { return DAX_OK; }
-  VelmoraError OnRepeatModeChanged(uint8_t) override { return DAX_OK; }
-  VelmoraError OnEAPSessionActivity(const EAPSessionActivity&) override { return DAX_OK; }
-  VelmoraError OnEAPSessionActivity(const EAPSessionActivity&, DaxArray<uint8_t>&) override { return DAX_OK; }
-  VelmoraError OnNowPlayingTrackIndex(uint32_t, uint32_t*) override { return DAX_OK; }
   VelmoraError OnNowPlayingCoverArt(DaxArray<uint8_t>* data, int32_t tid) override {
     std::lock_guard<std::mutex> lock(mutex);
     art.push_back({data != nullptr, tid});
     return DAX_OK;
   }
-  VelmoraError OnNowPlayingPlaylistChanged() override { return DAX_OK; }
-  VelmoraError OnDatabaseChanged() override { return DAX_OK; }
 
   std::mutex mutex;
   std::vector<VelmoraError> errors;
