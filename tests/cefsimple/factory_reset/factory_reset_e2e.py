@@ -155,6 +155,10 @@ def start_reset(service, sim, reset_uri, resettable, processes):
     for process_id in processes:
         write_status(process_id, "start")
         write_status(process_id, "active")
+    # The status pipe is read every 30 ms on a thread of its own: a reset
+    # started before the reports were read would find no process to wait for.
+    wait_until(lambda: "OnBrowserProcessActive Browser process count: %d" % len(processes)
+               in service.log(), "the browser processes' reports read")
     # Creating an instance took the browser out of its factory default (after
     # answering the creation).
     wait_until(lambda: service.left_factory_default() == left + 2,
