@@ -107,7 +107,7 @@ class ElementResource : public ZIB::WsResource, public ZIB::HoxElementRefResolve
     Poco::JSON::Object::Ptr body = request.getBodyAsJSON();
     ZIB::Util::ScopedWriteLock lock(lock_);
     Element* element = FindOrThrow(id);
-    element->fromJSON(body.get());
+    ChangeElements({element}, [&body](Element* changed) { changed->fromJSON(body.get()); });
     response.sendOk();
     publishElement(element);
   }
@@ -120,7 +120,7 @@ class ElementResource : public ZIB::WsResource, public ZIB::HoxElementRefResolve
     // gets the same body: a refused body stops at the first element with
     // nothing changed.
     const std::vector<Element*> matching = Matching(request.getQueryOption());
-    for (Element* element : matching) element->fromJSON(body.get());
+    ChangeElements(matching, [&body](Element* changed) { changed->fromJSON(body.get()); });
     // The answer goes out first, its publications after it.
     response.sendOk();
     for (Element* element : matching) publishElement(element);
@@ -149,7 +149,7 @@ class ElementResource : public ZIB::WsResource, public ZIB::HoxElementRefResolve
     Element* element = FindOrThrow(id);
     const std::set<std::string> fields = option.getFields();
     if (!fields.empty()) {
-      element->deleteAttributes(fields);
+      ChangeElements({element}, [&fields](Element* changed) { changed->deleteAttributes(fields); });
       response.sendOk();
       publishElement(element);
       return;
@@ -169,7 +169,7 @@ class ElementResource : public ZIB::WsResource, public ZIB::HoxElementRefResolve
     ZIB::Util::ScopedWriteLock lock(lock_);
     std::vector<Element*> matching = Matching(option);
     if (!fields.empty()) {
-      for (Element* element : matching) element->deleteAttributes(fields);
+      ChangeElements(matching, [&fields](Element* changed) { changed->deleteAttributes(fields); });
       response.sendOk();
       for (Element* element : matching) publishElement(element);
       return;
@@ -303,6 +303,20 @@ class ElementResource : public ZIB::WsResource, public ZIB::HoxElementRefResolve
     ZIB::HoxObject::noteChange();
   }
 
+  // Applies `change` to each element and counts it, once, as a change of
+  // the process before the caller answers: a list read that follows the
+  // answer never gets the kept list text from before it, whatever the
+  // element's own setters count. Counted also when an element refuses the
+  // change part way, since what it took before stays. Needs the lock held
+  // exclusively.
+  template <typename Change>
+  void ChangeElements(const std::vector<Element*>& elements, Change change) {
+    struct CountedOnLeave {
+      ~CountedOnLeave() { ZIB::HoxObject::noteChange(); }
+    } counted;
+    for (Element* element : elements) change(element);
+  }
+
   // Whether the option asks for nothing: no field, filter, search, sort,
   // page or nesting.
   static bool IsPlain(const ZIB::HoxQueryOption& option) {
@@ -327,8 +341,8 @@ class ElementResource : public ZIB::WsResource, public ZIB::HoxElementRefResolve
   }
 
   // The kept text if no change came since it was made, else nothing. Needs
-  // no lock: a change counts itself (HoxObject::noteChange) before it is
-  // answered, so a read that follows an answer never gets the text from
+  // no lock: every change is counted (Store, ChangeElements, DeleteAll)
+  // before it is answered, so a read that follows an answer never gets the text from
   // before that change; a read that overlaps a change may, as it would
   // had it come first.
   ListText CurrentList() const {
