@@ -28,6 +28,7 @@ const int WsConnectionContext::kMaxMessageSize = 1024 * 1024;
 const std::size_t WsConnectionContext::kMaxQueuedFrames = 4096;
 const std::size_t WsConnectionContext::kMaxQueuedBytes = 64 * 1024 * 1024;
 const std::size_t WsConnectionContext::kMaxWaitingPerSubscription = 4;
+const std::uint64_t WsConnectionContext::kNoLane;
 
 namespace {
 // How often the reader looks whether it should stop.
@@ -96,22 +97,27 @@ void WsConnectionContext::stop() {
 bool WsConnectionContext::finished() const { return _finished; }
 const std::string& WsConnectionContext::peer() const { return _peer; }
 
-bool WsConnectionContext::enqueue(const void* key, WsFramePtr frame) {
+std::uint64_t WsConnectionContext::openLane() {
+  std::lock_guard<std::mutex> lock(_queueMutex);
+  return ++_lastLane;
+}
+
+bool WsConnectionContext::enqueue(std::uint64_t laneId, WsFramePtr frame) {
   if (_broken || _stopping || !frame) return false;
   bool full = false;
   bool failed = false;
   {
     std::lock_guard<std::mutex> lock(_queueMutex);
     Lane* lane = nullptr;
-    if (key != nullptr) {
-      lane = &_lanes[key];
+    if (laneId != kNoLane) {
+      lane = &_lanes[laneId];
       if (lane->waiting > 0) {
-        // The key's last waiting frame, and what the client gets just before it.
+        // The lane's last waiting frame, and what the client gets just before it.
         auto last = _queue.end();
         const WsFramePtr* before = &lane->taken;
         for (auto it = _queue.end(); it != _queue.begin();) {
           --it;
-          if (it->key != key) continue;
+          if (it->lane != laneId) continue;
           if (last == _queue.end()) {
             last = it;
             if (lane->waiting == 1) break;
@@ -166,7 +172,7 @@ bool WsConnectionContext::enqueue(const void* key, WsFramePtr frame) {
     if (!full && !failed) {
       if (lane != nullptr) ++lane->waiting;
       _queuedBytes += frame->size();
-      _queue.push_back(Queued{key, std::move(frame)});
+      _queue.push_back(Queued{laneId, std::move(frame)});
       _queueChanged.notify_all();
       return true;
     }
@@ -179,16 +185,16 @@ bool WsConnectionContext::enqueue(const void* key, WsFramePtr frame) {
   return false;
 }
 
-void WsConnectionContext::forget(const void* key) {
+void WsConnectionContext::forget(std::uint64_t laneId) {
   std::lock_guard<std::mutex> lock(_queueMutex);
-  auto found = _lanes.find(key);
+  auto found = _lanes.find(laneId);
   if (found == _lanes.end()) return;
   if (found->second.waiting == 0) _lanes.erase(found);
   else found->second.forgotten = true;
 }
 
 void WsConnectionContext::takenFromQueue(const Queued& queued) {
-  auto found = _lanes.find(queued.key);
+  auto found = _lanes.find(queued.lane);
   if (found == _lanes.end()) return;
   Lane& lane = found->second;
   if (lane.waiting > 0) --lane.waiting;
@@ -213,7 +219,7 @@ void WsConnectionContext::breakConnection() {
 
 void WsConnectionContext::writeLoop() {
   while (true) {
-    Queued next{nullptr, nullptr};
+    Queued next{kNoLane, nullptr};
     {
       std::unique_lock<std::mutex> lock(_queueMutex);
       _queueChanged.wait(lock, [this] { return _stopping || _broken || _inFlightLeft || !_queue.empty(); });
@@ -226,7 +232,7 @@ void WsConnectionContext::writeLoop() {
         next = std::move(_queue.front());
         _queue.pop_front();
         _queuedBytes -= next.frame->size();
-        if (next.key != nullptr) takenFromQueue(next);
+        if (next.lane != kNoLane) takenFromQueue(next);
       }
     }
     const bool sent = sendWaiting(Poco::Net::WebSocket::FRAME_OP_TEXT, next.frame);
@@ -418,7 +424,7 @@ void WsConnectionContext::answer(const std::string& type, const std::string& eve
     message.set("code", code);
     message.set("message", text);
   }
-  enqueue(nullptr, WsFrame::of(json_text::compact(message)));
+  enqueue(kNoLane, WsFrame::of(json_text::compact(message)));
 }
 
 void WsConnectionContext::handleMessage(const std::string& text) {

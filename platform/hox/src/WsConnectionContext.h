@@ -8,6 +8,7 @@
 #include "WsFrame.h"
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -59,19 +60,26 @@ class WsConnectionContext {
   /// Most frames of one subscription waiting at once (4).
   static const std::size_t kMaxWaitingPerSubscription;
 
-  /// Sends or queues one text frame; never blocks on the client. With a key
-  /// (the subscription), the frames of the same key still waiting are
-  /// coalesced as the class describes; the client then sees, of the key's
+  /// A lane of its own for one subscription: a number this connection never
+  /// hands out again, so that a later subscription (which may live where an
+  /// ended one lived) never joins the frames still waiting of an earlier
+  /// one. Any thread.
+  std::uint64_t openLane();
+  /// Sends or queues one text frame; never blocks on the client. With a
+  /// lane (not kNoLane), the frames of the same lane still waiting are
+  /// coalesced as the class describes; the client then sees, of the lane's
   /// frames, the last one queued, never one text twice in a row that was
   /// queued only once, and a return to the text it had before a waiting
   /// one. The frame's parts are written as they are (a body shared with
   /// other connections is never copied). False when the connection is
   /// broken, or its queue was full (then the connection is closed). Any
   /// thread.
-  bool enqueue(const void* key, WsFramePtr frame);
-  /// Lets go of what the connection keeps of a key once none of its frames
-  /// waits; the caller queues no frame with the key afterwards. Any thread.
-  void forget(const void* key);
+  bool enqueue(std::uint64_t lane, WsFramePtr frame);
+  /// Lets go of what the connection keeps of a lane once none of its frames
+  /// waits; the caller queues no frame in the lane afterwards. Any thread.
+  void forget(std::uint64_t lane);
+  /// The lane of frames that are never coalesced (answers, errors).
+  static const std::uint64_t kNoLane = 0;
   const std::string& peer() const;
 
  private:
@@ -122,23 +130,24 @@ class WsConnectionContext {
   const std::string* _message = nullptr;  // the message being handled (reader thread only)
 
   struct Queued {
-    const void* key;
+    std::uint64_t lane;
     WsFramePtr frame;
   };
-  // What the connection keeps of one key's frames.
+  // What the connection keeps of one lane's frames.
   struct Lane {
     WsFramePtr taken;         // the last frame the writer took: what the client got before those waiting
-    std::size_t waiting = 0;  // frames of the key in _queue
+    std::size_t waiting = 0;  // frames of the lane in _queue
     bool forgotten = false;   // erased once nothing waits
   };
-  std::mutex _queueMutex;  // guards _queue, _queuedBytes, _lanes, _writerBusy, _inFlightLeft
+  std::mutex _queueMutex;  // guards _queue, _queuedBytes, _lanes, _lastLane, _writerBusy, _inFlightLeft
   std::condition_variable _queueChanged;
   std::deque<Queued> _queue;
   std::size_t _queuedBytes;
-  std::unordered_map<const void*, Lane> _lanes;
+  std::unordered_map<std::uint64_t, Lane> _lanes;
+  std::uint64_t _lastLane = kNoLane;  // the last lane handed out
   bool _writerBusy = false;    // the writer sends a frame it took from the queue
   bool _inFlightLeft = false;  // a frame written at once is not through yet
-  // Keeps a keyed frame the writer took as what its client got last. Needs _queueMutex.
+  // Keeps a frame of a lane the writer took as what its client got last. Needs _queueMutex.
   void takenFromQueue(const Queued& queued);
   std::thread _writer;
 };

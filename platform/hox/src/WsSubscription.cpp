@@ -103,7 +103,7 @@ void WsSubscription::deliver(const std::shared_ptr<const std::string>& data, con
     _sent.push_back(frame->text());
     return;
   }
-  _connection->enqueue(this, std::move(frame));
+  _connection->enqueue(_lane, std::move(frame));
 }
 
 void WsSubscription::sendMessage(const Poco::JSON::Object& message) {
@@ -116,7 +116,7 @@ void WsSubscription::sendMessage(const Poco::JSON::Object& message) {
     _sent.push_back(text->head);
     return;
   }
-  _connection->enqueue(nullptr, std::move(text));
+  _connection->enqueue(WsConnectionContext::kNoLane, std::move(text));
 }
 
 void WsSubscription::awaitInitialData() {
@@ -138,7 +138,7 @@ void WsSubscription::deactivate() {
   std::lock_guard<std::mutex> lock(_mutex);
   // Only the first end: the connection lives until it has ended each of
   // its subscriptions, not necessarily beyond.
-  if (_active && _connection != nullptr) _connection->forget(this);
+  if (_active && _connection != nullptr) _connection->forget(_lane);
   _active = false;
 }
 
@@ -165,6 +165,7 @@ std::string WsSubscription::capturedPaging() const {
 void WsSubscription::attach(WsConnectionContext* connection) {
   std::lock_guard<std::mutex> lock(_mutex);
   _connection = connection;
+  _lane = connection != nullptr ? connection->openLane() : WsConnectionContext::kNoLane;
 }
 
 }  // namespace ZIB

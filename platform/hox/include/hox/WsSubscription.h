@@ -7,6 +7,7 @@
 
 #include <Poco/JSON/Object.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -108,6 +109,7 @@ class WsSubscription {
   std::string _dataTail;  // what a data message without paging has after its data
   WsResource* _resource;
   WsConnectionContext* _connection;
+  std::uint64_t _lane = 0;  // its frames' lane on _connection
   mutable std::mutex _mutex;  // guards the members below and every send through _connection
   bool _active;
   bool _capture;
