@@ -562,11 +562,14 @@ void HoxServerCore::handleWebSocket(Poco::Net::HTTPServerRequest& request, Poco:
     std::lock_guard<std::mutex> lock(_connectionsMutex);
     const std::string peer = request.clientAddress().toString() + "#" + std::to_string(++_connectionCount);
     connection = std::make_shared<WsConnectionContext>(*this, socket, peer);
+    // Started before another request thread can see it: a client that
+    // closes at once ends the reader before start() has returned, and a
+    // reaper must not stop a connection whose threads are being assigned.
+    // The connection reads on threads of its own; this request thread goes
+    // back to the pool, so WebSocket clients never starve REST requests.
+    connection->start();
     _connections.push_back(connection);
   }
-  // The connection reads on a thread of its own; this request thread goes
-  // back to the pool, so WebSocket clients never starve REST requests.
-  connection->start();
 }
 
 void HoxServerCore::reapConnections() {
