@@ -278,6 +278,8 @@ void HoxServerCore::shutdown(bool wait) {
     std::lock_guard<std::mutex> connectionsLock(_connectionsMutex);
     connections.swap(_connections);
   }
+  // They close together: each waits a little for its client's Close.
+  for (auto& connection : connections) connection->requestStop();
   for (auto& connection : connections) connection->stop();
   connections.clear();
   {

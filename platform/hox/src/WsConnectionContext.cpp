@@ -18,7 +18,9 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -37,6 +39,21 @@ const int kPollIntervalMs = 100;
 // client must take a frame within this time, or the connection ends.
 const Poco::Timespan kFrameTimeout(5, 0);
 const int kFrameTimeoutMs = 5000;
+// How long a server that closes waits for the socket to take its Close and
+// for the client's Close in return: short, since a whole service's shutdown
+// waits for it (its connections close together).
+const int kClosingWaitMs = 500;
+// Close status codes (RFC 6455, 7.4.1).
+const Poco::UInt16 kCloseGoingAway = 1001;
+const Poco::UInt16 kCloseProtocolError = 1002;
+const Poco::UInt16 kCloseTooBig = 1009;
+
+std::string closePayload(Poco::UInt16 status) {
+  std::string payload;
+  payload.push_back(static_cast<char>(status >> 8));
+  payload.push_back(static_cast<char>(status & 0xFF));
+  return payload;
+}
 
 // The header of a final, unmasked frame (a server's frames carry no mask):
 // the bytes Poco's WebSocket writes before a payload.
@@ -79,12 +96,14 @@ void WsConnectionContext::start() {
   _reader = std::thread([this] { readLoop(); });
 }
 
-void WsConnectionContext::stop() {
+void WsConnectionContext::requestStop() {
   _stopping = true;
-  {
-    std::lock_guard<std::mutex> lock(_queueMutex);
-    _queueChanged.notify_all();
-  }
+  std::lock_guard<std::mutex> lock(_queueMutex);
+  _queueChanged.notify_all();
+}
+
+void WsConnectionContext::stop() {
+  requestStop();
   if (_reader.joinable() && _reader.get_id() != std::this_thread::get_id()) _reader.join();
   if (_writer.joinable() && _writer.get_id() != std::this_thread::get_id()) _writer.join();
   endSubscriptions();
@@ -151,8 +170,8 @@ bool WsConnectionContext::enqueue(std::uint64_t laneId, WsFramePtr frame) {
       // Nothing goes before this frame: the socket takes it now, sparing a
       // wake-up of the writer (once per subscriber of a change; milliseconds
       // on a busy machine). Only a try: the reader may be answering a ping.
-      std::unique_lock<std::mutex> sendLock(_sendMutex, std::try_to_lock);
-      if (sendLock.owns_lock() && !_inFlightPayload) {
+      std::unique_lock<std::timed_mutex> sendLock(_sendMutex, std::try_to_lock);
+      if (sendLock.owns_lock() && !_inFlightPayload && !_closeSent) {
         const Sent sent = writeWithoutWaiting(Poco::Net::WebSocket::FRAME_OP_TEXT, frame);
         if (sent == Sent::kAll || sent == Sent::kPart) {
           if (lane != nullptr) lane->taken = std::move(frame);
@@ -211,10 +230,8 @@ void WsConnectionContext::breakConnection() {
     _lanes.clear();
     _queueChanged.notify_all();
   }
-  try {
-    _socket.shutdown();
-  } catch (const Poco::Exception&) {
-  }
+  // Not the WebSocket's shutdown, which sends a Close frame of its own.
+  ::shutdown(_socket.impl()->sockfd(), SHUT_RDWR);
 }
 
 void WsConnectionContext::writeLoop() {
@@ -299,7 +316,7 @@ WsConnectionContext::Sent WsConnectionContext::writeInFlight() {
   return Sent::kAll;
 }
 
-bool WsConnectionContext::finishInFlight() {
+bool WsConnectionContext::finishInFlight(int waitMs) {
   const int fd = _socket.impl()->sockfd();
   while (_inFlightPayload) {
     const Sent sent = writeInFlight();
@@ -308,10 +325,10 @@ bool WsConnectionContext::finishInFlight() {
     // A client that does not take its frames loses its connection rather
     // than holding up its subscriptions' publications for good.
     pollfd wanted{fd, POLLOUT, 0};
-    const int ready = ::poll(&wanted, 1, kFrameTimeoutMs);
+    const int ready = ::poll(&wanted, 1, waitMs);
     if (ready == 0) {
       HOX_ERROR("WebSocket connection %s: send failed: the client took nothing for %d ms", _peer.c_str(),
-                kFrameTimeoutMs);
+                waitMs);
       return false;
     }
     if (ready < 0 && errno != EINTR) {
@@ -326,18 +343,70 @@ bool WsConnectionContext::sendWaiting(int opcode, const WsFramePtr& payload) {
   if (_broken) return false;
   bool sent = true;
   {
-    std::lock_guard<std::mutex> sendLock(_sendMutex);
-    sent = finishInFlight();
+    std::lock_guard<std::timed_mutex> sendLock(_sendMutex);
+    // The closing handshake is under way: nothing follows the Close.
+    if (_closeSent) return false;
+    sent = finishInFlight(kFrameTimeoutMs);
     if (sent && payload) {
       _inFlightHeader = frameHeader(opcode, payload->size());
       _inFlightPayload = payload;
       _inFlightSent = 0;
-      sent = finishInFlight();
+      sent = finishInFlight(kFrameTimeoutMs);
     }
     if (!sent) forgetInFlight();
   }
   if (!sent) breakConnection();
   return sent;
+}
+
+bool WsConnectionContext::sendClose(const std::string& payload, int waitMs) {
+  {
+    // What still waits would follow the Close: it is dropped.
+    std::lock_guard<std::mutex> lock(_queueMutex);
+    _queue.clear();
+    _queuedBytes = 0;
+    _inFlightLeft = false;
+    _queueChanged.notify_all();
+  }
+  if (_broken) return false;
+  std::unique_lock<std::timed_mutex> sendLock(_sendMutex, std::defer_lock);
+  // A writer stuck on a client that takes nothing keeps the socket: the
+  // connection then ends without a Close (a frame cannot be cut short).
+  if (!sendLock.try_lock_for(std::chrono::milliseconds(waitMs))) return false;
+  if (_closeSent) return false;
+  _closeSent = true;
+  bool sent = finishInFlight(waitMs);
+  if (sent) {
+    _inFlightHeader = frameHeader(Poco::Net::WebSocket::FRAME_OP_CLOSE, payload.size());
+    _inFlightPayload = WsFrame::of(payload);
+    _inFlightSent = 0;
+    sent = finishInFlight(waitMs);
+  }
+  if (!sent) forgetInFlight();
+  return sent;
+}
+
+void WsConnectionContext::awaitClose(int waitMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  Poco::Buffer<char> buffer(0);
+  try {
+    while (true) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return;
+      pollfd wanted{_socket.impl()->sockfd(), POLLIN, 0};
+      if (::poll(&wanted, 1, static_cast<int>(left)) <= 0) continue;
+      // A frame begun must end within what is left of the wait.
+      _socket.setReceiveTimeout(Poco::Timespan(static_cast<long>(left) * 1000));
+      int flags = 0;
+      buffer.resize(0);
+      const int length = _socket.receiveFrame(buffer, flags);
+      if (length == 0 && flags == 0) return;
+      if ((flags & Poco::Net::WebSocket::FRAME_OP_BITMASK) == Poco::Net::WebSocket::FRAME_OP_CLOSE) return;
+    }
+  } catch (const Poco::Exception&) {
+    // A broken or silent client: the connection ends all the same.
+  }
 }
 
 void WsConnectionContext::endSubscriptions() {
@@ -358,6 +427,12 @@ bool WsConnectionContext::readable() {
 
 void WsConnectionContext::readLoop() {
   Poco::Buffer<char> buffer(0);
+  // How the reading ended: the client's Close came (and was answered), the
+  // stream ended or failed (no handshake is possible), or the server closes
+  // with this status (it asks the client for its Close).
+  bool closeReceived = false;
+  bool streamEnded = false;
+  Poco::UInt16 closeStatus = kCloseGoingAway;
   while (!_stopping && !_broken) {
     try {
       if (!readable()) continue;
@@ -365,10 +440,15 @@ void WsConnectionContext::readLoop() {
       buffer.resize(0);
       const int length = _socket.receiveFrame(buffer, flags);
       const int opcode = flags & Poco::Net::WebSocket::FRAME_OP_BITMASK;
-      if (length == 0 && flags == 0) break;
+      if (length == 0 && flags == 0) {
+        streamEnded = true;
+        break;
+      }
       if (opcode == Poco::Net::WebSocket::FRAME_OP_CLOSE) {
-        sendWaiting(Poco::Net::WebSocket::FRAME_OP_CLOSE,
-                    WsFrame::of(std::string(buffer.begin(), static_cast<std::size_t>(length))));
+        // The answer echoes the client's status code; then the server
+        // closes the TCP connection first.
+        closeReceived = true;
+        sendClose(std::string(buffer.begin(), static_cast<std::size_t>(std::min(length, 2))), kFrameTimeoutMs);
         break;
       }
       if (opcode == Poco::Net::WebSocket::FRAME_OP_PING) {
@@ -385,9 +465,11 @@ void WsConnectionContext::readLoop() {
     } catch (const Poco::Net::WebSocketException& error) {
       // Such as a frame above the size limit: the stream cannot be trusted after it.
       HOX_ERROR("WebSocket connection %s: %s", _peer.c_str(), error.displayText().c_str());
+      closeStatus = error.code() == Poco::Net::WebSocket::WS_ERR_PAYLOAD_TOO_BIG ? kCloseTooBig : kCloseProtocolError;
       break;
     } catch (const Poco::Exception& error) {
       if (!_stopping) HOX_INFO("WebSocket connection %s ended: %s", _peer.c_str(), error.displayText().c_str());
+      streamEnded = true;
       break;
     } catch (const std::exception& error) {
       HOX_ERROR("WebSocket connection %s ended: %s", _peer.c_str(), error.what());
@@ -395,13 +477,17 @@ void WsConnectionContext::readLoop() {
     }
   }
   endSubscriptions();
+  // The server closes: its Close, then a short wait for the client's.
+  if (!closeReceived && !streamEnded && !_broken && sendClose(closePayload(closeStatus), kClosingWaitMs))
+    awaitClose(kClosingWaitMs);
   // Nothing sends any more (the subscriptions are ended), so the socket can
-  // go now; the peer waits for the TCP close after its close frame.
-  // A writer blocked on a client that takes nothing is woken by the shutdown.
+  // go now: the server closes the TCP connection first, as the client
+  // expects after the closing handshake. A writer blocked on a client that
+  // takes nothing is woken by it.
   breakConnection();
   if (_writer.joinable()) _writer.join();
   {
-    std::lock_guard<std::mutex> lock(_sendMutex);
+    std::lock_guard<std::timed_mutex> lock(_sendMutex);
     try {
       _socket.close();
     } catch (const Poco::Exception&) {

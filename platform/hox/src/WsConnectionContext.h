@@ -49,7 +49,11 @@ class WsConnectionContext {
 
   /// Starts the reader thread.
   void start();
-  /// Closes the connection and joins the reader.
+  /// Asks the connection to close without waiting: the reader sends the
+  /// client a Close frame ("going away"), waits a little for the client's
+  /// own, then closes the TCP connection. Any thread.
+  void requestStop();
+  /// Closes the connection as requestStop does and joins its threads.
   void stop();
   /// Whether the reader has ended (the core then reaps the context).
   bool finished() const;
@@ -96,15 +100,25 @@ class WsConnectionContext {
   // Writes what is left of the frame in flight without waiting. Needs _sendMutex.
   Sent writeInFlight();
   // Writes what is left of the frame in flight, waiting for the client up
-  // to 5 seconds at a time; false when it takes nothing that long or the
+  // to `waitMs` at a time; false when it takes nothing that long or the
   // socket fails. Needs _sendMutex.
-  bool finishInFlight();
+  bool finishInFlight(int waitMs);
   // Drops the frame in flight. Needs _sendMutex.
   void forgetInFlight();
   // Writes the rest of the frame in flight, then the given frame (if any),
   // waiting as finishInFlight does; false (and the connection broken) when
   // that fails. Takes _sendMutex.
   bool sendWaiting(int opcode, const WsFramePtr& payload);
+  // Sends the connection's one Close frame behind the rest of a frame in
+  // flight, waiting at most `waitMs` for the socket; nothing is sent after
+  // it. The queue is dropped: the connection is closing. False when it
+  // could not be sent (or was sent before). Reader thread.
+  bool sendClose(const std::string& payload, int waitMs);
+  // After the server's Close: reads and drops the client's frames until its
+  // Close comes, the stream ends or `waitMs` pass. Reader thread.
+  void awaitClose(int waitMs);
+  // Ends the TCP connection both ways (the client sees its end at once)
+  // without any frame; wakes a writer waiting for the client.
   void breakConnection();
   void handleMessage(const std::string& text);
   void subscribe(const std::string& event, const Poco::Dynamic::Var& message);
@@ -115,7 +129,11 @@ class WsConnectionContext {
   HoxServerCore& _core;
   Poco::Net::WebSocket _socket;
   const std::string _peer;
-  std::mutex _sendMutex;  // one writer at a time on the socket; guards the frame in flight
+  // One writer at a time on the socket; guards the frame in flight and
+  // _closeSent. Timed: a closing reader does not wait long for a writer
+  // stuck on a client that takes nothing.
+  std::timed_mutex _sendMutex;
+  bool _closeSent = false;  // the server's Close went out: no frame follows it
   // The part of a frame the socket has not taken yet: it goes out before
   // any other frame.
   std::string _inFlightHeader;
