@@ -170,7 +170,7 @@ bool WsConnectionContext::enqueue(std::uint64_t laneId, WsFramePtr frame) {
       // Nothing goes before this frame: the socket takes it now, sparing a
       // wake-up of the writer (once per subscriber of a change; milliseconds
       // on a busy machine). Only a try: the reader may be answering a ping.
-      std::unique_lock<std::timed_mutex> sendLock(_sendMutex, std::try_to_lock);
+      std::unique_lock<std::mutex> sendLock(_sendMutex, std::try_to_lock);
       if (sendLock.owns_lock() && !_inFlightPayload && !_closeSent) {
         const Sent sent = writeWithoutWaiting(Poco::Net::WebSocket::FRAME_OP_TEXT, frame);
         if (sent == Sent::kAll || sent == Sent::kPart) {
@@ -343,7 +343,7 @@ bool WsConnectionContext::sendWaiting(int opcode, const WsFramePtr& payload) {
   if (_broken) return false;
   bool sent = true;
   {
-    std::lock_guard<std::timed_mutex> sendLock(_sendMutex);
+    std::lock_guard<std::mutex> sendLock(_sendMutex);
     // The closing handshake is under way: nothing follows the Close.
     if (_closeSent) return false;
     sent = finishInFlight(kFrameTimeoutMs);
@@ -369,10 +369,17 @@ bool WsConnectionContext::sendClose(const std::string& payload, int waitMs) {
     _queueChanged.notify_all();
   }
   if (_broken) return false;
-  std::unique_lock<std::timed_mutex> sendLock(_sendMutex, std::defer_lock);
   // A writer stuck on a client that takes nothing keeps the socket: the
   // connection then ends without a Close (a frame cannot be cut short).
-  if (!sendLock.try_lock_for(std::chrono::milliseconds(waitMs))) return false;
+  // Tried in slices rather than with a timed mutex, whose timed lock the
+  // thread sanitizer cannot follow.
+  std::unique_lock<std::mutex> sendLock(_sendMutex, std::try_to_lock);
+  const auto lockDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  while (!sendLock.owns_lock()) {
+    if (std::chrono::steady_clock::now() >= lockDeadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sendLock.try_lock();
+  }
   if (_closeSent) return false;
   _closeSent = true;
   bool sent = finishInFlight(waitMs);
@@ -487,7 +494,7 @@ void WsConnectionContext::readLoop() {
   breakConnection();
   if (_writer.joinable()) _writer.join();
   {
-    std::lock_guard<std::timed_mutex> lock(_sendMutex);
+    std::lock_guard<std::mutex> lock(_sendMutex);
     try {
       _socket.close();
     } catch (const Poco::Exception&) {

@@ -130,9 +130,9 @@ class WsConnectionContext {
   Poco::Net::WebSocket _socket;
   const std::string _peer;
   // One writer at a time on the socket; guards the frame in flight and
-  // _closeSent. Timed: a closing reader does not wait long for a writer
-  // stuck on a client that takes nothing.
-  std::timed_mutex _sendMutex;
+  // _closeSent. A closing reader waits for it only a short time, for a
+  // writer may be stuck on a client that takes nothing.
+  std::mutex _sendMutex;
   bool _closeSent = false;  // the server's Close went out: no frame follows it
   // The part of a frame the socket has not taken yet: it goes out before
   // any other frame.

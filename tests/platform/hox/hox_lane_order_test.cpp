@@ -31,7 +31,13 @@ const int kLaneOrderUpdates = 60;
 int laneOrderRounds() {
   const char* text = std::getenv("HEADUNIT_LANE_ORDER_ROUNDS");
   const int rounds = text != nullptr ? std::atoi(text) : 0;
-  return rounds > 0 ? rounds : 6;
+  if (rounds > 0) return rounds;
+#if defined(__SANITIZE_THREAD__)
+  // Under ThreadSanitizer for its races: a round costs seconds there.
+  return 1;
+#else
+  return 6;
+#endif
 }
 
 std::string laneOrderMessage(const char* type, const std::string& event) {
