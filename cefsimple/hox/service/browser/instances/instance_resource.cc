@@ -54,31 +54,36 @@ void InstanceResource::onCreateElement(ZIB::HoxRequest& request, ZIB::HoxRespons
     return;
   }
 
-  // Held across the calls to the other services, so that no reader sees an
-  // instance without its surface and input target.
-  ZIB::Util::ScopedWriteLock lock(lock_);
-  const std::string surface = element->CreateRenderingSurface();
-  if (surface.empty() ||
-      !element->SetRederingSurface(surface, InstanceElement::Remote::kOwned)) {
-    LOG(ERROR) << "==Didn't get a rendering surface uri==";
-    response.sendErr(ZIB::HOX_ERROR_GONE, "Failed to create renderingSurface element",
-                     element.get());
-    return;
-  }
-  const std::string input_target = element->CreateInputTarget();
-  if (input_target.empty() ||
-      !element->SetInputTarget(input_target, InstanceElement::Remote::kOwned)) {
-    LOG(ERROR) << "==Didn't get a input target uri==";
-    response.sendErr(ZIB::HOX_ERROR_GONE, "Failed to create inputTarget element", element.get());
-    return;  // the element's destruction deletes the surface made above
-  }
+  {
+    // Held across the calls to the other services, so that no reader sees
+    // an instance without its surface and input target.
+    ZIB::Util::ScopedWriteLock lock(lock_);
+    const std::string surface = element->CreateRenderingSurface();
+    if (surface.empty() ||
+        !element->SetRederingSurface(surface, InstanceElement::Remote::kOwned)) {
+      LOG(ERROR) << "==Didn't get a rendering surface uri==";
+      response.sendErr(ZIB::HOX_ERROR_GONE, "Failed to create renderingSurface element",
+                       element.get());
+      return;
+    }
+    const std::string input_target = element->CreateInputTarget();
+    if (input_target.empty() ||
+        !element->SetInputTarget(input_target, InstanceElement::Remote::kOwned)) {
+      LOG(ERROR) << "==Didn't get a input target uri==";
+      response.sendErr(ZIB::HOX_ERROR_GONE, "Failed to create inputTarget element",
+                       element.get());
+      return;  // the element's destruction deletes the surface made above
+    }
 
-  InstanceElement* stored = element.release();
-  Store(stored);
-  response.sendCreated(stored);
+    InstanceElement* stored = element.release();
+    Store(stored);
+    response.sendCreated(stored);
+    publishList();
+    KeepListCurrent();
+  }
+  // The instance is stored, answered and published: the round trips to
+  // this service's own engine and reset elements hold up no reader.
   LeaveFactoryDefault();
-  publishList();
-  KeepListCurrent();
 }
 
 void InstanceResource::LeaveFactoryDefault() {

@@ -3,8 +3,9 @@
 //
 // Creating an instance is refused while the head unit is short of memory;
 // otherwise the instance gets a rendering surface at the display management
-// and a touch input target at the input service, the browser's reset entry
-// is marked as no longer at factory default, and the list is published.
+// and a touch input target at the input service, the list is published and,
+// with the resource's lock let go, the browser's reset entry is marked as no
+// longer at factory default.
 //
 // Browser processes report page state on the named pipe "/tmp/fifo_io", one
 // framed message per report:
