@@ -1,6 +1,7 @@
 #include "hox/client/subscription_keeper.h"
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include "hox/client/hox_log.h"
@@ -9,6 +10,7 @@ namespace hox {
 
 constexpr std::chrono::milliseconds SubscriptionKeeper::kFirstPause;
 constexpr std::chrono::milliseconds SubscriptionKeeper::kLongestPause;
+constexpr std::chrono::milliseconds SubscriptionKeeper::kUnsubscribeWait;
 
 SubscriptionKeeper::SubscriptionKeeper(HoxClient* client, const std::string& name,
                                        bool interrupt_on_stop)
@@ -45,12 +47,22 @@ void SubscriptionKeeper::Stop() {
   // No lost subscription may reach this object from now on.
   client_->SetSubscriptionLostCallback(nullptr);
   std::thread thread;
+  // What the service has acknowledged, as the client knows it (the
+  // keeper's own mark may lag behind an answer that just came).
+  const std::set<std::string> client_subscribed = client_->GetSubscribedUris();
+  std::vector<std::string> acknowledged;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!stopping_) {
+      for (const auto& entry : wanted_) {
+        if (client_subscribed.count(entry.first) != 0) acknowledged.push_back(entry.first);
+      }
+    }
     stopping_ = true;
     changed_.notify_all();
     thread.swap(thread_);
   }
+  UnsubscribeAtTheService(acknowledged);
   if (!thread.joinable()) return;
   if (interrupt_on_stop_) {
     // A try may be connecting just now, after a first close: close again
@@ -64,6 +76,35 @@ void SubscriptionKeeper::Stop() {
     }
   }
   thread.join();
+}
+
+void SubscriptionKeeper::UnsubscribeAtTheService(const std::vector<std::string>& uris) {
+  if (uris.empty()) return;
+  // The service learns that nobody follows these any more, rather than
+  // finding out from a closed connection. Bounded: a service that takes
+  // the request but does not answer holds up a shutdown only so long, and
+  // then the connection is closed (where this keeper may close it).
+  std::mutex mutex;
+  std::condition_variable done_changed;
+  bool done = false;
+  std::thread unsubscriber([&] {
+    for (const std::string& uri : uris) {
+      const bool ended = client_->Unsubscribe(uri);
+      LOG(INFO) << LogPrefix("SubscriptionKeeper", "Stop") << " " << name_ << " " << uri
+                << (ended ? " unsubscribed" : " not unsubscribed");
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    done_changed.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!done_changed.wait_for(lock, kUnsubscribeWait, [&] { return done; }) && interrupt_on_stop_) {
+      lock.unlock();
+      client_->Disconnect();  // a waiting unsubscribe returns at once
+    }
+  }
+  unsubscriber.join();
 }
 
 void SubscriptionKeeper::OnLost(const std::string& uri) {

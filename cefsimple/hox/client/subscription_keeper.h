@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hox/client/hox_client.h"
 
@@ -26,6 +27,9 @@ class SubscriptionKeeper {
  public:
   static constexpr std::chrono::milliseconds kFirstPause{100};
   static constexpr std::chrono::milliseconds kLongestPause{5000};
+  // How long Stop waits for the service to confirm the end of what is
+  // kept before a keeper that may close the connection closes it.
+  static constexpr std::chrono::milliseconds kUnsubscribeWait{700};
 
   // Run on the keeper's thread after each try: the URI and whether the
   // service acknowledged it.
@@ -47,8 +51,10 @@ class SubscriptionKeeper {
   void Keep(const std::string& uri, bool subscribed);
   // Stops keeping `uri` (the caller unsubscribes it). Any thread.
   void Forget(const std::string& uri);
-  // Ends the tries at once and joins the thread; nothing is tried after it.
-  // Any thread but the keeper's own.
+  // Unsubscribes at the service what it has acknowledged (waiting at most
+  // kUnsubscribeWait when the keeper may close the connection, else the
+  // library's answer time), then ends the tries at once and joins the
+  // thread; nothing is tried after it. Any thread but the keeper's own.
   void Stop();
 
   // Whether `uri` is kept and currently acknowledged. Any thread.
@@ -69,6 +75,7 @@ class SubscriptionKeeper {
 
   void Run();
   void OnLost(const std::string& uri);
+  void UnsubscribeAtTheService(const std::vector<std::string>& uris);
 
   HoxClient* const client_;
   const std::string name_;

@@ -29,12 +29,18 @@
 #include <Poco/String.h>
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 namespace ZIB {
 
 const std::size_t HoxServerCore::kMaxBodySize = 16 * 1024 * 1024;
 const std::size_t HoxServerCore::kMaxConnections = 256;
+
+namespace {
+// How long a shutdown lets publications already made reach the subscribers.
+const int kShutdownFlushMs = 500;
+}  // namespace
 
 namespace {
 
@@ -273,11 +279,20 @@ void HoxServerCore::shutdown(bool wait) {
   if (!_running && _servers.empty()) return;
   _running = false;
   for (auto& server : _servers) server->stopAll(true);
+  // What was published before the shutdown (such as a list the owner
+  // cleared just before) still reaches its subscribers, if they take it
+  // within a short while: no fixed pause, no long wait for a slow one.
+  const auto flushed = std::chrono::steady_clock::now() + std::chrono::milliseconds(kShutdownFlushMs);
+  {
+    std::unique_lock<std::mutex> jobsLock(_jobsMutex);
+    _jobsChanged.wait_until(jobsLock, flushed, [this] { return _jobs.empty() && _currentResource == nullptr; });
+  }
   std::vector<std::shared_ptr<WsConnectionContext>> connections;
   {
     std::lock_guard<std::mutex> connectionsLock(_connectionsMutex);
     connections.swap(_connections);
   }
+  for (auto& connection : connections) connection->drain(flushed);
   // They close together: each waits a little for its client's Close.
   for (auto& connection : connections) connection->requestStop();
   for (auto& connection : connections) connection->stop();

@@ -42,7 +42,7 @@ const int kFrameTimeoutMs = 5000;
 // How long a server that closes waits for the socket to take its Close and
 // for the client's Close in return: short, since a whole service's shutdown
 // waits for it (its connections close together).
-const int kClosingWaitMs = 500;
+const int kClosingWaitMs = 250;
 // Close status codes (RFC 6455, 7.4.1).
 const Poco::UInt16 kCloseGoingAway = 1001;
 const Poco::UInt16 kCloseProtocolError = 1002;
@@ -94,6 +94,13 @@ void WsConnectionContext::start() {
   HOX_INFO("WebSocket connection %s opened", _peer.c_str());
   _writer = std::thread([this] { writeLoop(); });
   _reader = std::thread([this] { readLoop(); });
+}
+
+bool WsConnectionContext::drain(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(_queueMutex);
+  return _queueChanged.wait_until(lock, deadline, [this] {
+    return _broken || _stopping || (_queue.empty() && !_writerBusy && !_inFlightLeft);
+  });
 }
 
 void WsConnectionContext::requestStop() {
@@ -256,6 +263,7 @@ void WsConnectionContext::writeLoop() {
     {
       std::lock_guard<std::mutex> lock(_queueMutex);
       _writerBusy = false;
+      _queueChanged.notify_all();  // drain() waits for it
     }
     if (!sent) return;
   }

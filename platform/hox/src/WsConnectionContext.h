@@ -8,6 +8,7 @@
 #include "WsFrame.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <condition_variable>
 #include <deque>
@@ -49,6 +50,9 @@ class WsConnectionContext {
 
   /// Starts the reader thread.
   void start();
+  /// Waits until the frames queued so far have gone to the socket, at most
+  /// until `deadline`; false when some still wait. Any thread.
+  bool drain(std::chrono::steady_clock::time_point deadline);
   /// Asks the connection to close without waiting: the reader sends the
   /// client a Close frame ("going away"), waits a little for the client's
   /// own, then closes the TCP connection. Any thread.

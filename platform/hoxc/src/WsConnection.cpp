@@ -9,6 +9,12 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/NetException.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+
+#include <sys/socket.h>
+
+#include <algorithm>
 
 namespace ZIB {
 
@@ -32,18 +38,57 @@ WsConnection::WsConnection(const HoxClientConnectOption& option, FrameHandler on
 WsConnection::~WsConnection() { close(); }
 
 void WsConnection::open(const Poco::Timespan& timeout) {
+  const std::string failure = "cannot open a WebSocket to " + _option.toString();
+  std::unique_ptr<Poco::Net::WebSocket> socket;
   try {
-    Poco::Net::HTTPClientSession session(_option.getHost(), _option.getPort());
+    // The connect and the upgrade run on a socket that close() can shut
+    // down from another thread; the connect itself waits in short slices
+    // that look at the closing flag.
+    Poco::Net::StreamSocket raw;
+    const Poco::Net::SocketAddress address(_option.getHost(), _option.getPort());
+    raw.connectNB(address);
+    {
+      std::lock_guard<std::mutex> lock(_stateMutex);
+      if (_closing) throw WsClientException(failure + ": closed while connecting");
+      _connectingFd = raw.impl()->sockfd();
+    }
+    struct ForgetConnecting {
+      WsConnection& connection;
+      ~ForgetConnecting() {
+        std::lock_guard<std::mutex> lock(connection._stateMutex);
+        connection._connectingFd = -1;
+      }
+    } forget{*this};
+    Poco::Timespan left = timeout;
+    const Poco::Timespan slice(0, 50 * 1000);
+    while (!raw.poll(std::min(left, slice), Poco::Net::Socket::SELECT_WRITE | Poco::Net::Socket::SELECT_ERROR)) {
+      if (_closing) throw WsClientException(failure + ": closed while connecting");
+      left -= slice;
+      if (left <= 0) throw Poco::TimeoutException("connect");
+    }
+    if (_closing) throw WsClientException(failure + ": closed while connecting");
+    const int error = raw.impl()->socketError();
+    if (error != 0) throw Poco::Net::ConnectionRefusedException(address.toString(), error);
+    raw.setBlocking(true);
+    Poco::Net::HTTPClientSession session(raw);
     session.setTimeout(timeout);
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/", Poco::Net::HTTPMessage::HTTP_1_1);
+    request.setHost(_option.getHost(), _option.getPort());
     Poco::Net::HTTPResponse response;
-    _socket = std::make_unique<Poco::Net::WebSocket>(session, request, response);
-    _socket->setMaxPayloadSize(kMaxMessageSize);
-    _socket->setReceiveTimeout(kFrameTimeout);
-    _socket->setSendTimeout(kFrameTimeout);
+    // A close() meanwhile shuts the socket down: the upgrade fails at once.
+    socket = std::make_unique<Poco::Net::WebSocket>(session, request, response);
+    socket->setMaxPayloadSize(kMaxMessageSize);
+    socket->setReceiveTimeout(kFrameTimeout);
+    socket->setSendTimeout(kFrameTimeout);
+  } catch (const WsClientException&) {
+    throw;
   } catch (const Poco::Exception& error) {
-    throw WsClientException("cannot open a WebSocket to " + _option.toString(), error);
+    if (_closing) throw WsClientException(failure + ": closed while connecting");
+    throw WsClientException(failure, error);
   }
+  std::lock_guard<std::mutex> lock(_stateMutex);
+  if (_closing) throw WsClientException(failure + ": closed while connecting");
+  _socket = std::move(socket);
   _open = true;
   _reader = std::thread([this] { readLoop(); });
 }
@@ -59,6 +104,12 @@ void WsConnection::send(const std::string& text) {
 }
 
 void WsConnection::close() {
+  {
+    std::lock_guard<std::mutex> lock(_stateMutex);
+    _closing = true;
+    // Ends a connect or an upgrade under way (open() then throws).
+    if (_connectingFd >= 0) ::shutdown(_connectingFd, SHUT_RDWR);
+  }
   if (_socket && _open.exchange(false)) {
     _closing = true;
     std::lock_guard<std::mutex> lock(_sendMutex);
@@ -107,7 +158,18 @@ void WsConnection::readLoop() {
       const int length = _socket->receiveFrame(buffer, flags);
       const int opcode = flags & Poco::Net::WebSocket::FRAME_OP_BITMASK;
       if (length == 0 && flags == 0) break;
-      if (opcode == Poco::Net::WebSocket::FRAME_OP_CLOSE) break;
+      if (opcode == Poco::Net::WebSocket::FRAME_OP_CLOSE) {
+        // The service closes: its Close is answered with one of ours (its
+        // status code echoed), after which the service ends the TCP
+        // connection. After our own Close this was the answer.
+        // Whoever takes the open flag first sends the one Close.
+        std::lock_guard<std::mutex> lock(_sendMutex);
+        if (_open.exchange(false)) {
+          _socket->sendFrame(buffer.begin(), std::min(length, 2),
+                             Poco::Net::WebSocket::FRAME_FLAG_FIN | Poco::Net::WebSocket::FRAME_OP_CLOSE);
+        }
+        break;
+      }
       if (opcode == Poco::Net::WebSocket::FRAME_OP_PING) {
         std::lock_guard<std::mutex> lock(_sendMutex);
         _socket->sendFrame(buffer.begin(), length,

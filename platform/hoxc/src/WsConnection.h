@@ -37,12 +37,15 @@ class WsConnection {
   WsConnection& operator=(const WsConnection&) = delete;
 
   /// Connects and starts the reader. Throws WsClientException when the
-  /// service cannot be reached or refuses the upgrade.
+  /// service cannot be reached or refuses the upgrade, and at once when
+  /// close() is called from another thread meanwhile (a service that takes
+  /// the TCP connection but never answers the upgrade holds nobody up).
   void open(const Poco::Timespan& timeout);
   /// Sends one text frame. Throws WsClientException when it cannot.
   void send(const std::string& text);
   /// Closes the connection (a close frame, then the socket) and joins the
-  /// reader; the lost handler hears of it with closedByUs true.
+  /// reader; the lost handler hears of it with closedByUs true. Ends an
+  /// open() under way on another thread; nothing opens afterwards.
   void close();
   /// Whether the connection is open.
   bool isOpen() const;
@@ -56,10 +59,11 @@ class WsConnection {
   LostHandler _onLost;
   std::unique_ptr<Poco::Net::WebSocket> _socket;
   std::mutex _sendMutex;     // one writer at a time on the socket
-  std::mutex _stateMutex;    // guards _reported
+  std::mutex _stateMutex;    // guards _reported, _connectingFd, and _socket and _reader while open() sets them
   std::atomic<bool> _open;
   std::atomic<bool> _closing;
   bool _reported;
+  int _connectingFd = -1;    // the socket open() connects and upgrades; close() shuts it down
   std::thread _reader;
 };
 

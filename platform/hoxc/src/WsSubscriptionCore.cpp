@@ -53,6 +53,8 @@ WsSubscriptionCore::~WsSubscriptionCore() { close(); }
 const HoxClientConnectOption& WsSubscriptionCore::option() const { return _option; }
 
 void WsSubscriptionCore::ensureConnected(std::unique_lock<std::mutex>& lock) {
+  // One connect at a time; the others wait for its outcome.
+  _answered.wait(lock, [this] { return !_connecting; });
   if (_connection && _connection->isOpen()) return;
   // A lost connection is joined outside the lock: its reader may be waiting
   // for the lock in onLost.
@@ -60,11 +62,27 @@ void WsSubscriptionCore::ensureConnected(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   lost.reset();
   lock.lock();
+  _answered.wait(lock, [this] { return !_connecting; });
   if (_connection && _connection->isOpen()) return;
   auto connection = std::make_shared<WsConnection>(
       _option, [this](const std::string& text) { onFrame(text); },
       [this](const std::string& reason, bool closedByUs) { onLost(reason, closedByUs); });
-  connection->open(_answerTimeout);
+  // Opened without the lock, so that close() can reach it and end it at
+  // once (a service that takes the connection but never upgrades it).
+  _connecting = connection;
+  const Poco::Timespan timeout = _answerTimeout;
+  lock.unlock();
+  try {
+    connection->open(timeout);
+  } catch (...) {
+    lock.lock();
+    _connecting.reset();
+    _answered.notify_all();
+    throw;
+  }
+  lock.lock();
+  _connecting.reset();
+  _answered.notify_all();
   _connection = std::move(connection);
   HOXC_INFO("%s: connected", _name.c_str());
   if (_hooks.onOpened) _delivery.post(_hooks.onOpened);
@@ -180,10 +198,14 @@ bool WsSubscriptionCore::unsubscribe(const std::string& uri) {
 
 void WsSubscriptionCore::close() {
   std::shared_ptr<WsConnection> connection;
+  std::shared_ptr<WsConnection> connecting;
   {
     std::lock_guard<std::mutex> lock(_mutex);
     connection = std::move(_connection);
+    connecting = _connecting;
   }
+  // A connect under way ends at once; its subscribe fails.
+  if (connecting) connecting->close();
   if (connection) connection->close();
 }
 

@@ -81,8 +81,9 @@ class WsSubscriptionCore {
   Hooks _hooks;
   WsDelivery _delivery;
   mutable std::mutex _mutex;  // guards everything below
-  std::condition_variable _answered;
+  std::condition_variable _answered;  // also: a connect has ended
   std::shared_ptr<WsConnection> _connection;  // shared: senders keep it while they send unlocked
+  std::shared_ptr<WsConnection> _connecting;  // being opened without the lock; close() ends it
   std::map<std::string, Subscription> _subscriptions;    // by event
   std::map<std::string, std::shared_ptr<Answer>> _subscribeAnswers;
   std::map<std::string, std::shared_ptr<Answer>> _unsubscribeAnswers;

@@ -8,10 +8,13 @@
 #include "HoxTestSupport.h"
 
 #include <Poco/JSON/Parser.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -218,3 +221,29 @@ TEST(WsClientTest, HandlerGetsEveryMessageAndTheClose) {
 }
 
 }  // namespace
+
+// A service that takes the TCP connection and never answers the upgrade
+// (the kernel accepts from the backlog of a socket nobody accepts on):
+// disconnect from another thread ends a subscribe that is connecting, at
+// once rather than after the answer time-out.
+TEST(WsSubscribeClientConnectTest, DisconnectEndsAConnectThatWaitsForTheUpgrade) {
+  Poco::Net::ServerSocket silent(Poco::Net::SocketAddress("127.0.0.1", 0));
+  ZIB::WsSubscribeClient client(ZIB::HoxClientConnectOption(silent.address().port(), "127.0.0.1"));
+  Recorder recorder;
+  std::atomic<bool> ended{false};
+  std::thread subscriber([&] {
+    try {
+      client.subscribe(condition("/demo/items"), recorder.callback());
+    } catch (const ZIB::WsClientException&) {
+    }
+    ended = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well inside the 10 s wait
+  EXPECT_FALSE(ended.load()) << "the upgrade was not awaited";
+  const auto began = std::chrono::steady_clock::now();
+  client.disconnect();
+  subscriber.join();
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_FALSE(client.isConnected());
+}

@@ -241,8 +241,8 @@ int main(int argc, char** argv) {
   factory_reset_listener.reset();
   // The listeners are gone: no reset can delete instances any more.
   if (instances != nullptr) instances->ClearElements();
-  // Lets the publications of the cleared list reach the subscribers.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The server's shutdown lets the cleared list reach the subscribers that
+  // take it at once; it does not pause for a fixed time.
   LOG(INFO) << "server shutdown ";
   server->shutdown(true);
   LOG(INFO) << "hox_done ";

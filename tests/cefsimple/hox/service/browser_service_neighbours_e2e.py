@@ -3,8 +3,9 @@
 it: clients that delete what the service still uses, pipe writers that die
 in mid-message, loose boolean values, neighbours that start late or restart,
 another port, the order of answers and publications, readers under a stream
-of writers, a termination request at any time, and the README's road of a
-factory reset.
+of writers, a termination request at any time (also while the registry
+leaves the connection's upgrade unanswered), the registry subscription ended
+at the registry on the way out, and the README's road of a factory reset.
 
 Runs inside tools/testing/in_namespace.sh (private network with lo, private
 /tmp), so the fixed ports and pipes touch nothing outside the test.
@@ -497,6 +498,85 @@ def scenario_sigterm(args):
         registry.join()
 
 
+# --- a registry that takes the connection and never answers the upgrade -------
+
+def mute_listener(ready, stop):
+    """A listener on the registry's port that accepts connections and never
+    writes a byte."""
+    server = socket.socket()
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind(("127.0.0.1", REGISTRY))
+    server.listen(8)
+    server.settimeout(0.2)
+    ready.set()
+    connections = []
+    while not stop.is_set():
+        try:
+            connections.append(server.accept()[0])
+        except socket.timeout:
+            continue
+    for connection in connections:
+        connection.close()
+    server.close()
+
+
+def scenario_sigterm_handshake(args):
+    ready, stop = threading.Event(), threading.Event()
+    listener = threading.Thread(target=mute_listener, args=(ready, stop))
+    listener.start()
+    ready.wait(10)
+    sanitized = b"libasan" in subprocess.run(["ldd", args.browser_service],
+                                             capture_output=True).stdout
+    bound = 5 if sanitized else 2
+    service = None
+    try:
+        # Each delay lands inside the client's wait for the upgrade (10 s);
+        # HEADUNIT_SIGTERM_DELAYS="1,2,3,5" for the whole series by hand.
+        delays = [float(d) for d in os.environ.get("HEADUNIT_SIGTERM_DELAYS", "1,3").split(",")]
+        for delay in delays:
+            started = time.monotonic()
+            service = start_service(args.browser_service, log_name="handshake-%s.log" % delay)
+            time.sleep(max(0.0, delay - (time.monotonic() - started)))
+            began = time.monotonic()
+            service.process.send_signal(signal.SIGTERM)
+            status = service.process.wait(timeout=20)
+            took = time.monotonic() - began
+            check(status == 0, "SIGTERM %.0f s after start: exit status %r" % (delay, status))
+            check(took < bound, "SIGTERM %.0f s after start: ended %.1f s later" % (delay, took))
+    finally:
+        if service is not None:
+            service.kill()
+        stop.set()
+        listener.join()
+
+
+# --- the registry subscription ends with the service ----------------------------
+
+REGISTRY_QUERY = "/?name=factoryresetcontroller,FactoryReset,browser"
+
+
+def scenario_registry_unsubscribe(args):
+    sim = start_sim(args.headunit_sim)
+    service = None
+    try:
+        service = start_service(args.browser_service)
+        wait_until(lambda: "subscribe to ServiceRegistry  successed" in service.log(),
+                   "the registry's acknowledgement")
+        events = [e for e in sim.subscriptions(REGISTRY) if e.split("#")[0] == REGISTRY_QUERY]
+        began = time.monotonic()
+        check(service.terminate() == 0, "exit status")
+        took = time.monotonic() - began
+        ended = [r for r in sim.requests() if r["port"] == REGISTRY
+                 and r["method"] == "UNSUBSCRIBE" and r["uri"] in events]
+        check(ended and all(r["status"] == 200 for r in ended),
+              "the registry subscriptions %r were not ended at the registry: %r" % (events, ended))
+        check(took < 5, "ended %.1f s after SIGTERM" % took)
+    finally:
+        if service is not None:
+            service.kill()
+        sim.stop()
+
+
 # --- the README's road of a factory reset ---------------------------------------
 
 def scenario_readme(args):
@@ -544,5 +624,7 @@ if __name__ == "__main__":
         "answer-order": scenario_answer_order,
         "reader-load": scenario_reader_load,
         "sigterm": scenario_sigterm,
+        "sigterm-handshake": scenario_sigterm_handshake,
+        "registry-unsubscribe": scenario_registry_unsubscribe,
         "readme": scenario_readme,
     }, WORK, tail_chars=6000))
