@@ -63,10 +63,37 @@ bool parseLate(const std::string& text, std::pair<std::string, std::chrono::mill
   return true;
 }
 
-int usage(const char* program) {
-  std::cerr << "usage: " << program
-            << " [--config <file>] [--request-log <file>] [--offer-browser-reset]"
-               " [--register-late <service>=<ms>]... [--reactions-apart] [--print-default-config]\n";
+const char kHeadunitSimUsage[] =
+    "usage: headunit_sim [--config <file>] [--request-log <file>] [--offer-browser-reset]\n"
+    "                    [--register-late <service>=<ms>]... [--reactions-apart]\n"
+    "                    [--print-default-config]\n"
+    "       headunit_sim --help\n"
+    "\n"
+    "Plays the head unit's neighbour services over REST and WebSocket on 127.0.0.1\n"
+    "and ::1: by default the display management (49600), the input service (49611),\n"
+    "the audio information (49584), the audio management (49253), the factory-reset\n"
+    "controller (49602), the HMI integration (49270), the display speed (49271), the\n"
+    "time service (29711) and the service registry (80). Prints\n"
+    "\"headunit_sim ready <ports>\" once it serves; ends on SIGINT or SIGTERM.\n"
+    "\n"
+    "  --config <file>          the services to play (the form --print-default-config\n"
+    "                           prints)\n"
+    "  --request-log <file>     where every request is logged, one JSON object a line\n"
+    "                           (default /tmp/headunit_sim/requests.jsonl)\n"
+    "  --offer-browser-reset    the factory-reset controller offers the browser its\n"
+    "                           resettable \"browser_reset\"\n"
+    "  --register-late <service>=<ms>\n"
+    "                           keeps the service out of the registry for <ms> ms\n"
+    "  --reactions-apart        the audio management publishes each of its reactions\n"
+    "                           to a request as a change of its own\n"
+    "  --print-default-config   prints the built-in configuration and ends\n"
+    "  -h, --help               this text\n"
+    "\n"
+    "It reads no environment variable.\n";
+
+// Unknown or incomplete options: the usage on stderr and status 2.
+int usage(const std::string& argument) {
+  std::cerr << "headunit_sim: unknown or incomplete option \"" << argument << "\"\n" << kHeadunitSimUsage;
   return 2;
 }
 
@@ -94,13 +121,16 @@ int main(int argc, char** argv) {
         return 2;
       }
       lateServices.push_back(late);
+    } else if (argument == "--help" || argument == "-h") {
+      std::cout << kHeadunitSimUsage;
+      return 0;
     } else if (argument == "--print-default-config") {
       std::cout << sim::defaultConfig();
       return 0;
     } else if (argument.rfind("--hox-", 0) == 0) {
       continue;  // for the server library (HoxServer::init)
     } else {
-      return usage(argv[0]);
+      return usage(argument);
     }
   }
 

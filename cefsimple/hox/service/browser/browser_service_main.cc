@@ -2,16 +2,16 @@
 // services on one port until the process is asked to end.
 //
 //   browser_service [--log-severity=<level>] [port]
+//   browser_service --help
 //
-// The port is the argument, else 49585; "BROWSER_SERVICE_PORT" overrides
-// both. A port must be a number from 1 to 65535 (else exit status 2); the
-// service's own clients use the same port. "BROWSER_SERVICE_ENABLE_FACTORYRESET=false"
+// The port is the argument, else "BROWSER_SERVICE_PORT", else 49585. A port
+// must be a number from 1 to 65535 (else exit status 2); the service's own
+// clients use the port it serves. An unknown option exits with status 2. "BROWSER_SERVICE_ENABLE_FACTORYRESET=false"
 // serves "browser" alone. SIGTERM or SIGINT ends it at any time with status 0.
 // The web engine's minimum log level is "verbose", "info" (the default),
 // "warning", "error", "fatal" or "disable", from the switch, else from
 // "CEF_LOG_SEVERITY".
 
-#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -43,6 +43,31 @@ namespace {
 
 const char kLogSeveritySwitch[] = "--log-severity=";
 const char kLogSeverityVariable[] = "CEF_LOG_SEVERITY";
+
+const char kBrowserServiceUsage[] =
+    "usage: browser_service [--log-severity=<level>] [port]\n"
+    "       browser_service --help\n"
+    "\n"
+    "Serves the browser's resources (/browser/instances, /browser/engines,\n"
+    "/browser/matchlists, /browser/spellers) and its factory reset\n"
+    "(/FactoryReset/resets) over REST and WebSocket on 127.0.0.1 and ::1,\n"
+    "and reads page state and process status from the named pipes\n"
+    "/tmp/fifo_io and /tmp/fifo_io_bs. Ends with status 0 on SIGTERM or SIGINT.\n"
+    "\n"
+    "  port                   the port to serve (1 to 65535); without it\n"
+    "                         BROWSER_SERVICE_PORT, else 49585. The service's\n"
+    "                         own clients use the port it serves.\n"
+    "  --log-severity=<level> verbose, info (default), warning, error, fatal\n"
+    "                         or disable\n"
+    "  -h, --help             this text\n"
+    "\n"
+    "Environment:\n"
+    "  BROWSER_SERVICE_PORT                   the port when no argument names one\n"
+    "  BROWSER_SERVICE_ENABLE_FACTORYRESET    \"false\": serve \"browser\" alone\n"
+    "  CEF_LOG_SEVERITY                       the log level when no switch names one\n"
+    "  DISPLAY_MGMT_PORT, INPUT_SERVICE_PORT, SERVICE_MGMT_PORT,\n"
+    "  FACTORYRESETCONTROLLER_SERVICE_PORT    ports of the neighbour services\n"
+    "  WEBENGINE_USER_STORAGE_PATH            the web engine's user storage\n";
 
 // The minimum log level a severity name stands for; false for no name.
 bool LogLevelOf(const std::string& name, int* level) {
@@ -124,10 +149,22 @@ int main(int argc, char** argv) {
   if (const char* variable = std::getenv(kLogSeverityVariable)) severity = variable;
   const char* port_argument = nullptr;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::cout << kBrowserServiceUsage;
+      return 0;
+    }
     if (std::strncmp(argv[i], kLogSeveritySwitch, std::strlen(kLogSeveritySwitch)) == 0) {
       severity = argv[i] + std::strlen(kLogSeveritySwitch);
-    } else if (std::strncmp(argv[i], "--", 2) != 0 && port_argument == nullptr) {
+    } else if (argv[i][0] == '-' && argv[i][1] != '\0' &&
+               std::strncmp(argv[i], "--hox-", 6) != 0) {
+      // The server library's own switches (--hox-threads=) pass.
+      std::cerr << "browser_service: unknown option \"" << argv[i] << "\"\n" << kBrowserServiceUsage;
+      return 2;
+    } else if (port_argument == nullptr) {
       port_argument = argv[i];
+    } else {
+      std::cerr << "browser_service: more than one port given\n" << kBrowserServiceUsage;
+      return 2;
     }
   }
   if (!severity.empty()) {
@@ -138,13 +175,15 @@ int main(int argc, char** argv) {
       std::cerr << "browser_service: unknown log severity \"" << severity << "\"; using info\n";
     }
   }
+  // The argument wins; the variable is only the default.
   unsigned short port = hox::ServicePort::kDefault;
-  if (port_argument != nullptr && !hox::ServicePort::Parse(port_argument, &port)) {
-    std::cerr << "browser_service: the port argument \"" << port_argument
-              << "\" is no port number from 1 to 65535\n";
-    return 2;
-  }
-  if (const char* variable = std::getenv(hox::ServicePort::kVariable)) {
+  if (port_argument != nullptr) {
+    if (!hox::ServicePort::Parse(port_argument, &port)) {
+      std::cerr << "browser_service: the port argument \"" << port_argument
+                << "\" is no port number from 1 to 65535\n";
+      return 2;
+    }
+  } else if (const char* variable = std::getenv(hox::ServicePort::kVariable)) {
     if (!hox::ServicePort::Parse(variable, &port)) {
       std::cerr << "browser_service: BROWSER_SERVICE_PORT \"" << variable
                 << "\" is no port number from 1 to 65535\n";

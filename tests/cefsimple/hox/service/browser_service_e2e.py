@@ -272,12 +272,13 @@ def scenario_startup(args):
     cases = [
         # (name, arguments, environment, port served)
         ("argument", ["49588"], {}, 49588),
-        ("variable over the argument", ["49586"], {"BROWSER_SERVICE_PORT": "49587"}, 49587),
+        ("argument over the variable", ["49586"], {"BROWSER_SERVICE_PORT": "49587"}, 49586),
+        ("variable without an argument", [], {"BROWSER_SERVICE_PORT": "49587"}, 49587),
         ("leading blanks and trailing text", [" 49589x"], {}, 49589),
     ]
     for name, arguments, env, port in cases:
         service = start_service(exe, arguments, env, port, "startup-%d.log" % port)
-        for other in {DEFAULT_PORT, 49586, 49588} - {port}:
+        for other in {DEFAULT_PORT, 49586, 49587, 49588} - {port}:
             check(not serves(other), "%s: also serves %d" % (name, other))
         check(service.terminate() == 0, "%s: exit status" % name)
 

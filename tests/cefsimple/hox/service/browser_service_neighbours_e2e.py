@@ -262,7 +262,10 @@ def scenario_own_port(args):
     # Something else serves the default port: the service's own calls must
     # not go there.
     decoy = start_service(args.browser_service, log_name="decoy.log")
-    service = start_service(args.browser_service, [str(port)], port=port)
+    # The argument wins over the variable, which is only the default.
+    service = start_service(args.browser_service, [str(port)],
+                            env={"BROWSER_SERVICE_PORT": "49586"}, port=port)
+    check(not serves(49586), "the variable's port is served")
     try:
         reset_uri = browser_reset_uri(port)
         engine_id = engine(port)["id"]
@@ -280,11 +283,26 @@ def scenario_own_port(args):
         check(decoy.terminate() == 0, "decoy exit status")
 
         for env, arguments in (({"BROWSER_SERVICE_PORT": "115122"}, []), ({}, ["115122"]),
-                               ({"BROWSER_SERVICE_PORT": "none"}, []), ({}, ["0"])):
+                               ({"BROWSER_SERVICE_PORT": "none"}, []), ({}, ["0"]),
+                               ({}, ["--no-such-option"]), ({}, ["50000", "50001"])):
             process = subprocess.run([args.browser_service] + arguments, env=env,
                                      capture_output=True, timeout=20)
             check(process.returncode == 2 and b"port" in process.stderr,
                   "%r %r: %d %r" % (env, arguments, process.returncode, process.stderr))
+        # The usage, not the service: no pipe is made.
+        for pipe in (PAGE_PIPE, STATUS_PIPE):
+            if os.path.exists(pipe):
+                os.unlink(pipe)
+        for program, switch in ((args.browser_service, "--help"), (args.browser_service, "-h"),
+                                (args.headunit_sim, "--help"), (args.headunit_sim, "-h")):
+            process = subprocess.run([program, switch], capture_output=True, timeout=20)
+            check(process.returncode == 0 and b"usage:" in process.stdout,
+                  "%s %s: %d %r" % (program, switch, process.returncode, process.stdout[:200]))
+        check(not os.path.exists(PAGE_PIPE) and not os.path.exists(STATUS_PIPE),
+              "--help made the pipes")
+        process = subprocess.run([args.headunit_sim, "--no-such-option"], capture_output=True, timeout=20)
+        check(process.returncode == 2 and b"usage:" in process.stderr,
+              "headunit_sim --no-such-option: %d %r" % (process.returncode, process.stderr))
     finally:
         service.kill()
         decoy.kill()
