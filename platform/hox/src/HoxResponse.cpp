@@ -35,6 +35,7 @@ void HoxResponse::finish(std::string body) {
 }
 
 void HoxResponse::setWriter(Writer writer) { _writer = std::move(writer); }
+void HoxResponse::closeConnectionAfterAnswer() { _headers.set("Connection", "close"); }
 bool HoxResponse::isWritten() const { return _written; }
 
 namespace {

@@ -84,6 +84,8 @@ void writeAnswerAtOnce(Poco::Net::HTTPServerResponse& response, int status, cons
   response.setContentType("application/json");
   for (const auto& header : headers) response.set(header.first, header.second);
   response.setContentLength(static_cast<std::streamsize>(body.size()));
+  // The handler goes on after this answer: no next request on this connection.
+  if (Poco::icompare(headers.get("Connection", ""), "close") == 0) response.setKeepAlive(false);
   std::ostream& out = response.send();
   out.write(body.data(), static_cast<std::streamsize>(body.size()));
   out.flush();

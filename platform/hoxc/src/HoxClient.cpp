@@ -94,8 +94,9 @@ void checkSupported(const HoxClientConnectOption& option) {
     throw HoxClientException("no service address", option.toString());
 }
 
-// One exchange on one session; throws what Poco throws.
-void exchange(Poco::Net::HTTPClientSession& session, const HoxClientRequest& request, HoxServerResponse& response) {
+// One exchange on one session; throws what Poco throws. Answers whether the
+// service keeps the connection for a next request.
+bool exchange(Poco::Net::HTTPClientSession& session, const HoxClientRequest& request, HoxServerResponse& response) {
   Poco::Net::HTTPRequest httpRequest(request.getMethod(), request.getURI().empty() ? "/" : request.getURI(),
                                      Poco::Net::HTTPMessage::HTTP_1_1);
   httpRequest.setKeepAlive(session.getKeepAlive());
@@ -118,6 +119,7 @@ void exchange(Poco::Net::HTTPClientSession& session, const HoxClientRequest& req
   Poco::Net::NameValueCollection headers;
   for (const auto& header : httpResponse) headers.add(header.first, header.second);
   response.setHeaders(headers);
+  return httpResponse.getKeepAlive();
 }
 
 }  // namespace
@@ -141,8 +143,11 @@ void HoxClient::send(const HoxClientRequest& request, HoxServerResponse& respons
     bool reused = false;
     std::unique_ptr<Poco::Net::HTTPClientSession> session = _pool->take(reused);
     try {
-      exchange(*session, request, response);
-      if (session->getKeepAlive() && session->connected()) _pool->give(std::move(session));
+      // A connection the service closes after its answer (its handler goes
+      // on working, and a next request there would wait for it) is never
+      // handed to another request.
+      const bool kept = exchange(*session, request, response);
+      if (kept && session->getKeepAlive() && session->connected()) _pool->give(std::move(session));
       return;
     } catch (const Poco::Net::NoMessageException& error) {
       if (reused && attempt == 0) continue;

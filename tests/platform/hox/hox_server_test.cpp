@@ -305,4 +305,62 @@ TEST(AnswerTimingTest, AnswerReachesTheClientWhileTheHandlerStillRuns) {
   EXPECT_EQ(200, hoxtest::call(demo.port(), "GET", "/demo/items").getStatus());
 }
 
+// Answers, then calls its own server over the client it is given, once the
+// client that sent the request has its answer (and so has put its
+// kept-alive connection back for reuse).
+class GoesOnResource : public ZIB::WsResource {
+ public:
+  GoesOnResource(const std::string& name, ZIB::HoxObject* parent, ZIB::HoxClient& client)
+      : ZIB::WsResource(name, parent), _client(client) {
+    _ready = true;
+  }
+  std::promise<void> clientHasAnswer;
+  std::promise<int> innerStatus;
+
+  void onCreateElement(ZIB::HoxRequest&, ZIB::HoxResponse& response) override {
+    response.closeConnectionAfterAnswer();
+    response.sendOk();
+    clientHasAnswer.get_future().wait_for(hoxtest::kWait);
+    try {
+      ZIB::HoxClientRequest request("GET", "/demo/items");
+      ZIB::HoxServerResponse inner(request);
+      _client.send(request, inner);
+      innerStatus.set_value(inner.getStatus());
+    } catch (const Poco::Exception&) {
+      innerStatus.set_value(0);
+    }
+  }
+
+ private:
+  ZIB::HoxClient& _client;
+};
+
+// A handler that calls its own server after answering, over the very
+// client object its request came from: the client never sends that call on
+// the connection whose request the handler still serves.
+TEST(AnswerTimingTest, HandlerGoingOnAfterItsAnswerGetsAConnectionOfItsOwn) {
+  hoxtest::DemoServer demo;
+  ZIB::HoxClient client(ZIB::HoxClientConnectOption(demo.port(), "127.0.0.1"));
+  // Short, so that a call stuck behind its own handler fails soon.
+  client.setTimeout(Poco::Timespan(3, 0));
+  ZIB::WsService* service = demo.server().getService("demo");
+  auto* goesOn = new GoesOnResource("goes_on", service, client);
+  service->addResource(goesOn);
+  std::future<int> inner = goesOn->innerStatus.get_future();
+
+  ZIB::HoxClientRequest request("POST", "/demo/goes_on");
+  request.setBody("{}", ZIB::HoxClientRequest::MIME_TYPE_JSON);
+  ZIB::HoxServerResponse answer(request);
+  client.send(request, answer);
+  EXPECT_EQ(200, answer.getStatus());
+  goesOn->clientHasAnswer.set_value();
+  ASSERT_EQ(std::future_status::ready, inner.wait_for(hoxtest::kWait));
+  EXPECT_EQ(200, inner.get()) << "the handler's own call went to its busy connection";
+  // The client goes on with kept-alive connections as before.
+  ZIB::HoxClientRequest again("GET", "/demo/items");
+  ZIB::HoxServerResponse second(again);
+  client.send(again, second);
+  EXPECT_EQ(200, second.getStatus());
+}
+
 }  // namespace

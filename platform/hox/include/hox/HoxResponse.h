@@ -64,6 +64,13 @@ class HoxResponse {
   /// and in the body, the text as "message", the element's URI as "uri".
   void sendErr(E_HOX_ERROR_CODE code, const std::string& text, const HoxElement* element = nullptr);
 
+  /// Said before the answer by a handler that goes on working after it
+  /// (calls other services, its own server among them): the answer then
+  /// carries "Connection: close" and the connection ends after the
+  /// handler. A client's next request could otherwise go to the kept-alive
+  /// connection whose server thread is still in this handler, and wait for
+  /// it (for ever, if the handler waits for that request).
+  void closeConnectionAfterAnswer();
   /// Whether an answer was given.
   bool isSent() const;
   /// HTTP status of the answer (0 before one).

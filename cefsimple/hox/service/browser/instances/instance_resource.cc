@@ -77,6 +77,8 @@ void InstanceResource::onCreateElement(ZIB::HoxRequest& request, ZIB::HoxRespons
 
     InstanceElement* stored = element.release();
     Store(stored);
+    // The calls to this service's own elements follow the answer.
+    if (!engine_uri_.empty()) response.closeConnectionAfterAnswer();
     response.sendCreated(stored);
     publishList();
     KeepListCurrent();
