@@ -2,10 +2,12 @@
 # Configures and builds one flavour: "release" (build/), "asan" (build-asan/,
 # AddressSanitizer and UndefinedBehaviorSanitizer; no benchmarks, which no
 # test runs) or "tsan" (build-tsan/, ThreadSanitizer; only what the tests
-# labelled tsan need).
+# labelled tsan need). Targets named after the flavour are built instead of
+# everything ("sh scripts/build.sh release browser_service headunit_sim").
 set -e
 cd "$(dirname "$0")/.."
 flavour=${1:-release}
+[ $# -gt 0 ] && shift
 case "$flavour" in
   release) dir=build; extra="" ;;
   asan)    dir=build-asan; extra="-DHEADUNIT_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DHEADUNIT_BENCHMARKS=OFF" ;;
@@ -14,4 +16,8 @@ case "$flavour" in
 esac
 [ -n "$HEADUNIT_WERROR" ] && extra="$extra -DHEADUNIT_WERROR=$HEADUNIT_WERROR"
 cmake -S . -B "$dir" -G Ninja $extra >/dev/null
-cmake --build "$dir" ${target:-}
+if [ $# -gt 0 ]; then
+  cmake --build "$dir" --target "$@"
+else
+  cmake --build "$dir" ${target:-}
+fi

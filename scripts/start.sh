@@ -10,13 +10,16 @@
 set -e
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh
-sh scripts/build.sh release
 
 # "sh scripts/start.sh mirrorlink_service" starts the MirrorLink service with
-# its neighbours instead.
+# its neighbours instead. Only the programs started are built, so that the
+# system runs long before a build of the whole tree (with its tests) would
+# end; "sh scripts/test.sh" builds everything.
 if [ "${1:-}" = mirrorlink_service ]; then
+  sh scripts/build.sh release kipc_broker headunit_sim someipd_posix vehicle_sim mirrorlink_service
   exec sh scripts/start-mirrorlink.sh
 fi
+sh scripts/build.sh release browser_service headunit_sim
 
 # The web engine's user storage that a factory reset empties; by default a
 # folder of the try-out rather than the head unit's.
