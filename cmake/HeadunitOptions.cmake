@@ -15,6 +15,7 @@ option(HEADUNIT_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanit
 option(HEADUNIT_TSAN "Build with ThreadSanitizer (only the targets that tests labelled tsan need)" OFF)
 option(HEADUNIT_WERROR "Treat compiler warnings as errors" OFF)
 option(HEADUNIT_BENCHMARKS "Build the benchmarks (Google Benchmark)" ON)
+option(HEADUNIT_FUZZ "Build the fuzz targets as libFuzzer programs, with every library they feed instrumented (clang only; scripts/fuzz.sh)" OFF)
 # Off by default: a precompiled header differs from one build folder to the
 # next, so ccache cannot share the compilations that use one between
 # checkouts, and turning it on recompiles every user of one (see
@@ -51,6 +52,20 @@ if(HEADUNIT_TSAN)
   set(HEADUNIT_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
   add_compile_options(${HEADUNIT_SANITIZER_FLAGS})
   add_link_options(${HEADUNIT_SANITIZER_FLAGS})
+endif()
+
+if(HEADUNIT_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "HEADUNIT_FUZZ needs clang (CC=clang CXX=clang++)")
+  endif()
+  if(HEADUNIT_TSAN)
+    message(FATAL_ERROR "HEADUNIT_FUZZ and HEADUNIT_TSAN cannot be combined")
+  endif()
+  # Coverage feedback from every translation unit, not only the harness:
+  # libFuzzer can steer only through the branches it sees, and the decoders
+  # live in the libraries. The runtime itself joins at the link of each fuzz
+  # target (headunit_add_fuzzer).
+  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
 find_package(Threads REQUIRED)

@@ -84,10 +84,13 @@ endfunction()
 #                     [REPLAY_TEST <test name>] [TIMEOUT <seconds>]
 #                     [LABELS <labels...>] [E2E])
 # A fuzz target: sources that define LLVMFuzzerTestOneInput and
-# headunit::fuzz::ReplayCorpus() (tests/support/fuzz/fuzz_target.h). With
-# clang it is a libFuzzer binary, run by hand. Otherwise it takes its main()
-# from the replay driver (tests/support/fuzz), and REPLAY_TEST names the test
-# that runs the driver's mutation loop; with E2E that test runs in private
+# headunit::fuzz::ReplayCorpus() (tests/support/fuzz/fuzz_target.h). Its seed
+# inputs are the files of <name>_seeds/ beside the CMakeLists.txt that adds
+# it. In the fuzz flavour (HEADUNIT_FUZZ, scripts/fuzz.sh) it is a libFuzzer
+# program, listed with its seed folder in fuzz_targets.txt of the build
+# folder. Otherwise it takes its main() from the replay driver
+# (tests/support/fuzz), and REPLAY_TEST names the test that runs the driver's
+# mutation loop over the seed folder; with E2E that test runs in private
 # namespaces (headunit_add_e2e_test), for code that reaches fixed ports or
 # /tmp paths. The driver is linked by target name, so the folder that defines
 # it may be read after the folders that use it.
@@ -96,12 +99,23 @@ function(headunit_add_fuzzer name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/${name}_seeds)
+  if(NOT IS_DIRECTORY ${seeds})
+    message(FATAL_ERROR "fuzz target ${name} has no seed folder ${seeds}")
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
-  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  if(HEADUNIT_FUZZ)
     target_link_libraries(${name} PRIVATE headunit_fuzz_target)
-    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    # One line per target: name, program, seed folder, whether it needs
+    # private namespaces.
+    set(in_namespace 0)
+    if(ARG_E2E)
+      set(in_namespace 1)
+    endif()
+    set_property(GLOBAL APPEND PROPERTY HEADUNIT_FUZZ_TARGETS
+                 "${name} $<TARGET_FILE:${name}> ${seeds} ${in_namespace}")
     return()
   endif()
   target_link_libraries(${name} PRIVATE headunit_fuzz_driver)
@@ -109,9 +123,9 @@ function(headunit_add_fuzzer name)
     return()
   endif()
   if(ARG_E2E)
-    headunit_add_e2e_test(${ARG_REPLAY_TEST} COMMAND $<TARGET_FILE:${name}> TIMEOUT ${ARG_TIMEOUT})
+    headunit_add_e2e_test(${ARG_REPLAY_TEST} COMMAND $<TARGET_FILE:${name}> ${seeds} TIMEOUT ${ARG_TIMEOUT})
   else()
-    add_test(NAME ${ARG_REPLAY_TEST} COMMAND ${name})
+    add_test(NAME ${ARG_REPLAY_TEST} COMMAND ${name} ${seeds})
     set_tests_properties(${ARG_REPLAY_TEST} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
   endif()
   if(ARG_LABELS)

@@ -2,8 +2,9 @@
 // command stream (framing, parsing, validation, closures) and the input
 // service's touch frames. Any bytes must pass without a crash; the only
 // exceptions leaving the touch handler are the JSON library's, which the
-// client catches and logs. A libFuzzer binary with clang; otherwise the
-// replay driver (tests/support/fuzz) mutates the seeds below.
+// client catches and logs. A libFuzzer program in the fuzz flavour;
+// otherwise the replay driver (tests/support/fuzz) mutates the seeds of its
+// seed folder.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -87,12 +88,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 headunit::fuzz::Corpus headunit::fuzz::ReplayCorpus() {
   Corpus corpus;
-  corpus.seeds = {
-      R"({"cmd":"launch","params":{"webAppId":"a","engineId":"12x","url":"u","args":"?a=1"}}{"cmd":"close","params":{"engineId":" -7"}})",
-      R"({"cmd":"testCommand","params":{"param1":"a}{b","param2":"\"\\"}},[{"cmd":"browserInstanceUri","params":{"uri":"/i"}}])",
-      R"({"touchIds":[1,2,3],"touchActions":["start","move"],"hoveringDistances":[0,4],"touchesClientX":[1,"2"],"touchForces":[0.5]})",
-      R"({"touchIds":[7],"touchActions":["end"],"inputStateClass":{"uri":"/x"}})",
-  };
   corpus.alphabet = "{}[],:\"\\ 0123456789.-+/cmdparmsuoytelvhiIT\n\xff";
   corpus.rounds = 20000;
   return corpus;

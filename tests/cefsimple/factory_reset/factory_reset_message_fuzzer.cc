@@ -2,9 +2,9 @@
 // outside input: the status messages of browser processes on
 // "/tmp/fifo_io_bs" and the publications of the service registry. Any text
 // must be read or refused without a crash and without an exception leaving
-// the listener. With clang this is a libFuzzer binary (run it by hand);
-// otherwise the replay driver (tests/support/fuzz) mutates the seeds below,
-// as a test.
+// the listener. In the fuzz flavour this is a libFuzzer program
+// (scripts/fuzz.sh); otherwise the replay driver (tests/support/fuzz) mutates
+// the seeds of its seed folder, as a test.
 
 #include <cstddef>
 #include <cstdlib>
@@ -63,16 +63,6 @@ HEADUNIT_TEXT_FUZZ_TARGET(FuzzOne)
 
 headunit::fuzz::Corpus headunit::fuzz::ReplayCorpus() {
   Corpus corpus;
-  corpus.seeds = {
-      R"({"data":{"processId":"1234","processStatus":"start"}})",
-      R"({"data":{"processId":"1234","processStatus":"shutdown"}})",
-      R"({"data":[{"id":"1","name":"factoryresetcontroller","uri":"/factoryresetcontroller",)"
-      R"("port":49602,"privileges":"","serviceCategories":"system",)"
-      R"("timestamp":"2026-01-01T00:00:00Z"},{"id":"2","name":"browser","port":"49585"}]})",
-      R"({"data":[{"name":"x","port":1.5},{"id":null}]})",
-      R"({"data":{"id":"1"}})",
-      R"([1,{"data":[]}])",
-  };
   corpus.alphabet = "{}[],:\"\\ 0123456789.eE-+tfnul\xc3\xa9\xff";
   corpus.rounds = 20000;
   return corpus;

@@ -1,7 +1,7 @@
 // Fuzz target of the JSON reader and writer and of the UTF-8 conversion: any
 // bytes must give either null or a tree that writes, reads back and writes
-// again to the same text. A libFuzzer binary with clang; otherwise the replay
-// driver (tests/support/fuzz) mutates the seeds below.
+// again to the same text. A libFuzzer program in the fuzz flavour; otherwise
+// the replay driver (tests/support/fuzz) mutates the seeds of its seed folder.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -39,13 +39,6 @@ HEADUNIT_TEXT_FUZZ_TARGET(CheckOne)
 
 headunit::fuzz::Corpus headunit::fuzz::ReplayCorpus() {
   Corpus corpus;
-  corpus.seeds = {
-      R"({"cmd":"closed","params":{"engineId":"/x","reason":"crashed"}})",
-      R"([{"cmd":"launch","params":{"url":"http://a/","engineId":3,},},])",
-      R"({"data":{"id":"1","pageTitle":"T\u00e9\ud83d\ude97","scrollPositionX":"-5"}})",
-      R"([1,-0,0.5,1e10,2147483648,-2147483649,true,false,null,"\"\\\/\b\f\n\r\t"])",
-      "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x9a\x97\"",
-  };
   corpus.alphabet = "{}[],:\"\\ 0123456789.eE-+tfnul\xc3\xa9\xff\x80";
   corpus.rounds = 30000;
   return corpus;

@@ -3,8 +3,8 @@
 // bytes must give a clean answer: a parsed cookie whose name is not empty
 // and whose domain belongs to the answering host, a title without runs of
 // white space, frames whose attributes are pieces of the input. A libFuzzer
-// binary with clang; otherwise the replay driver (tests/support/fuzz) mutates
-// the seeds below.
+// program in the fuzz flavour; otherwise the replay driver
+// (tests/support/fuzz) mutates the seeds of its seed folder.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -52,15 +52,6 @@ HEADUNIT_TEXT_FUZZ_TARGET(CheckOne)
 
 headunit::fuzz::Corpus headunit::fuzz::ReplayCorpus() {
   Corpus corpus;
-  corpus.seeds = {
-      "session=abc; Path=/; Domain=.example.com; Secure; HttpOnly",
-      "theme=dark; domain=example.com; path=/dir",
-      "x=1; Domain=evil.test",
-      "y=2; Domain=com",
-      "<html><head><TITLE>  A \t Page </title></head><iframe name=\"a\" src='/b'>"
-      "<IFRAME SRC=/c NAME=d></iframe></html>",
-      "<title>unterminated<iframe name=",
-  };
   corpus.alphabet = "=;. /\"'<>aZ\t\n\xc3\xa9\xff";
   corpus.rounds = 30000;
   return corpus;

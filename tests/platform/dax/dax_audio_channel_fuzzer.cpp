@@ -87,14 +87,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 headunit::fuzz::Corpus headunit::fuzz::ReplayCorpus() {
   headunit::fuzz::Corpus corpus;
-  const std::string params("\x01\x00\x00\x00\x18\x00\x00\x00"
-                           "\x01\x00\x00\x00\x01\x00\x00\x00\x01\x00\x00\x00\x44\xAC\x00\x00\x02\x00\x00\x00\x10\x00\x00\x00",
-                           32);
-  const std::string samples("\x02\x00\x00\x00\x04\x00\x00\x00\x01\x02\x03\x04", 12);
-  const std::string discontinuity("\x03\x00\x00\x00\x00\x00\x00\x00", 8);
-  const std::string shutdown("\x04\x00\x00\x00\x00\x00\x00\x00", 8);
-  corpus.seeds = {params + samples + discontinuity + samples + shutdown, params + samples + samples,
-                  samples.substr(0, 10), params.substr(0, 20)};
   corpus.alphabet = std::string("\x00\x01\x02\x03\x04\x05\x18\xFF", 8);
   corpus.rounds = 20000;
   return corpus;

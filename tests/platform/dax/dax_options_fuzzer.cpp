@@ -38,11 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 headunit::fuzz::Corpus headunit::fuzz::ReplayCorpus() {
   headunit::fuzz::Corpus corpus;
-  corpus.seeds = {
-      "# engine\na = 1\nmtp.page_size_kb=64\n",
-      "a=x=y\r\n\n\t# c\nb = two words",
-      "a = 1\nno setting here\n",
-  };
   corpus.alphabet = "a=#\n\r\t x1\x01\x7f";
   corpus.rounds = 20000;
   return corpus;

@@ -1,9 +1,9 @@
 // Fuzz target of what peers send the service-interface libraries: request
 // URIs with their query options, request bodies, and WebSocket message
 // texts with the callback adapter's dispatch. Any bytes must give a value or
-// one of the documented exceptions, never a crash. A libFuzzer binary with
-// clang; otherwise the replay driver (tests/support/fuzz) mutates the seeds
-// below.
+// one of the documented exceptions, never a crash. A libFuzzer program in
+// the fuzz flavour; otherwise the replay driver (tests/support/fuzz) mutates
+// the seeds of its seed folder.
 #include <hox/HoxException.h>
 #include <hox/HoxQueryOption.h>
 #include <hox/HoxRequest.h>
@@ -78,14 +78,6 @@ HEADUNIT_TEXT_FUZZ_TARGET(CheckOne)
 
 headunit::fuzz::Corpus headunit::fuzz::ReplayCorpus() {
   Corpus corpus;
-  corpus.seeds = {
-      "/browser/instances/?$fields=url,pageTitle&$sort=name,-id&$offset=1&$limit=-2\n{\"url\":\"http://a/\"}",
-      "/?name=factoryresetcontroller,FactoryReset,browser&$q=Br%C3%A9\n",
-      "/browser/matchlists/x?$offset.matchTexts=b&$limit.matchTexts=3&$nested=reset\n{\"matchTexts\":[\"a\",1,null]}",
-      R"({"type":"subscribe","status":"ok","event":"/a/b#1"})",
-      R"({"type":"data","event":"/a/b","data":[{"uri":"/a/b/c"}]})",
-      R"({"type":"error","status":"err","code":410,"message":"gone"})",
-  };
   corpus.alphabet = "{}[],:\"\\ 0123456789.eE-+tfnul?&=%#/$\xc3\xa9\xff\x80\n";
   corpus.rounds = 30000;
   return corpus;

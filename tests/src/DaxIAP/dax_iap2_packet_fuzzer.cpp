@@ -10,6 +10,7 @@
 #include <string>
 
 #include "DaxIAP2Packet.h"
+#include "DaxLogEx.h"
 #include "fuzz/fuzz_target.h"
 
 namespace {
@@ -24,6 +25,9 @@ void Check(bool ok, const char* what) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Every corrupt byte is an error line of the decoder; written out, they
+  // would cost many times the decoding and fill the disk.
+  DaxLogEx::SetThreshold("", DaxLogEx::LEVEL_FATAL);
   DaxIAP2Packet* packet = new DaxIAP2Packet;
   size_t at = 0;
   while (at < size) {
@@ -48,11 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 headunit::fuzz::Corpus headunit::fuzz::ReplayCorpus() {
   headunit::fuzz::Corpus corpus;
-  corpus.seeds = {
-      std::string("\xFF\x5A\x00\x09\x40\x07\x2A\x00\x2D", 9),
-      std::string("\xFF\x5A\x00\x0B\x00\x03\x00\x02\x97\x42\xBE\xFF\x5A\x00\x0A\x00\x00\x00\x00\x9D\x00", 21),
-      std::string("\xFF\x55\x02\x00\xEE\x10\xFF\x5A\x00\x09\x40\x07\x2A\x00\x2D", 15),
-  };
   corpus.alphabet = std::string("\xFF\x5A\x00\x09\x0A\x0B\x40\x80\x55", 9);
   corpus.rounds = 20000;
   return corpus;

@@ -47,13 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 headunit::fuzz::Corpus headunit::fuzz::ReplayCorpus() {
   headunit::fuzz::Corpus corpus;
-  corpus.seeds = {
-      std::string("\x05\x01\x02\xFF\x55\x02\x00\xEE\x10", 9),
-      std::string("\x02\xFF\x55\x04\x00\x02\x04\xEE\x08", 9),
-      std::string("\x01\x55\x00\xFF\xFF\x00\x00\x55\x02\x00\x00\xFE", 12),
-      std::string("\x42\x55\x00\xFF\xFF\x01\x02\x03\x04\x05\x06\x07\x08\xFF\x55\x02\x00\xEE\x10", 19),
-      std::string("\x07\x01\xFF\x5A\x00\x09\x40\x07\x2A\x00\x2D", 11),
-  };
   corpus.alphabet = std::string("\xFF\x55\x5A\x00\x02\x04\xEE\x10\x09", 9);
   corpus.rounds = 20000;
   return corpus;

@@ -1,15 +1,21 @@
-// main() of a fuzz target built without libFuzzer. With file names it replays
-// those files (a crash input saved by a libFuzzer run, say); without, it
-// makes the target's number of mutated inputs from its seeds and then checks
-// the seeds themselves. The random generator starts from a fixed value, so a
-// failing input of a CI run comes again on any machine.
+// main() of a fuzz target built without libFuzzer. Its arguments are seed
+// folders and input files, as libFuzzer takes them. Each file named is
+// replayed alone (a crash input saved by a libFuzzer run, say). The files of
+// the folders named are the seeds: the driver makes the target's number of
+// mutated inputs from them and then checks the seeds themselves. The random
+// generator starts from a fixed value, so a failing input of a CI run comes
+// again on any machine.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "fuzz/fuzz_target.h"
@@ -22,24 +28,33 @@ void RunOne(const std::string& input) {
   LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
 }
 
-}  // namespace
+bool ReadInput(const std::filesystem::path& path, std::string* input) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  input->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
 
-int main(int argc, char** argv) {
-  if (argc > 1) {
-    for (int i = 1; i < argc; ++i) {
-      std::ifstream in(argv[i], std::ios::binary);
-      RunOne(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
-    }
-    return 0;
+// The seed folder's files in name order, so that the loop below picks the
+// same inputs whatever order the file system lists them in.
+bool ReadSeeds(const std::filesystem::path& folder, std::vector<std::string>* seeds) {
+  std::error_code error;
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    if (entry.is_regular_file()) files.push_back(entry.path());
   }
-  const headunit::fuzz::Corpus corpus = headunit::fuzz::ReplayCorpus();
-  const std::vector<std::string>& seeds = corpus.seeds;
+  if (error) return false;
+  std::sort(files.begin(), files.end());
+  for (const auto& file : files) {
+    std::string seed;
+    if (!ReadInput(file, &seed)) return false;
+    seeds->push_back(std::move(seed));
+  }
+  return true;
+}
+
+void Mutate(const std::vector<std::string>& seeds, const headunit::fuzz::Corpus& corpus) {
   const std::string& alphabet = corpus.alphabet;
-  // Both are taken modulo their size below.
-  if (seeds.empty() || alphabet.empty()) {
-    std::fprintf(stderr, "fuzz target without seeds or alphabet\n");
-    return 2;
-  }
   std::mt19937 random(20261217);
   for (int round = 0; round < corpus.rounds; ++round) {
     std::string input = seeds[random() % seeds.size()];
@@ -55,6 +70,42 @@ int main(int argc, char** argv) {
     }
     RunOne(input);
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> seeds;
+  bool seed_folder_named = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::filesystem::path path(argv[i]);
+    if (std::filesystem::is_directory(path)) {
+      seed_folder_named = true;
+      if (!ReadSeeds(path, &seeds)) {
+        std::fprintf(stderr, "cannot read the seed folder %s\n", argv[i]);
+        return 2;
+      }
+      continue;
+    }
+    std::string input;
+    if (!ReadInput(path, &input)) {
+      std::fprintf(stderr, "cannot read %s\n", argv[i]);
+      return 2;
+    }
+    RunOne(input);
+  }
+  if (!seed_folder_named) {
+    if (argc > 1) return 0;
+    std::fprintf(stderr, "usage: %s <seed folder>... | <input file>...\n", argv[0]);
+    return 2;
+  }
+  const headunit::fuzz::Corpus corpus = headunit::fuzz::ReplayCorpus();
+  // Both are taken modulo their size by the loop.
+  if (seeds.empty() || corpus.alphabet.empty()) {
+    std::fprintf(stderr, "fuzz target without seeds or alphabet\n");
+    return 2;
+  }
+  Mutate(seeds, corpus);
   for (const std::string& seed : seeds) RunOne(seed);
   return 0;
 }

@@ -1,19 +1,18 @@
 // What a fuzz target gives the replay driver (fuzz_driver.cpp), which stands
-// in for libFuzzer where the compiler has none (gcc): besides
-// LLVMFuzzerTestOneInput, the inputs its mutation loop starts from.
+// in for libFuzzer outside the fuzz flavour: besides LLVMFuzzerTestOneInput,
+// how its mutation loop edits the seeds. The seeds themselves are the files
+// of the target's seed folder (<target>_seeds/ beside its CMakeLists.txt),
+// which a libFuzzer run starts from as well.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace headunit {
 namespace fuzz {
 
 struct Corpus {
-  // Inputs the loop mutates, and which it checks unchanged at the end.
-  std::vector<std::string> seeds;
   // Characters the loop writes into a seed; those the parser under test
   // reacts to, so that few rounds reach its corners.
   std::string alphabet;

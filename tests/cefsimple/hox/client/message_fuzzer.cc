@@ -1,8 +1,8 @@
 // Fuzz target of the subscription message path: any text a service may send
 // must either fail to parse or pass every family's handlers, with nothing
 // but the JSON library's exceptions (which the client catches and logs)
-// leaving them. A libFuzzer binary with clang; otherwise the replay driver
-// (tests/support/fuzz) mutates the seeds below.
+// leaving them. A libFuzzer program in the fuzz flavour; otherwise the
+// replay driver (tests/support/fuzz) mutates the seeds of its seed folder.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -104,17 +104,6 @@ HEADUNIT_TEXT_FUZZ_TARGET(CheckOne)
 
 headunit::fuzz::Corpus headunit::fuzz::ReplayCorpus() {
   Corpus corpus;
-  corpus.seeds = {
-      R"({"type":"data","event":"/browser/engines#1","data":[{"uri":"/a"},{"uri":"/b"}]})",
-      R"({"data":{"uri":"/e/1","acceptLanguages":"de","cacheUsed":"12","reset":{"uri":"/r/1"}}})",
-      R"({"data":{"uri":"/i/1","engine":{"uri":"/e"},"viewportWidth":800,"scrollPositionY":"4","name":null}})",
-      R"({"data":{"uri":"/m/1","matchTexts":["b","a"],"textIdsHmi":[5,"2",2147483648]}})",
-      R"({"data":{"uri":"/s/1","selectedMatchTextId":1,"value":"v","state":"active","instance":{"uri":"/i"},"useMatchlist":1}})",
-      R"({"data":{"uri":"/rs/1","width":800,"height":480.5,"desiredPixelDensity":1e300,"display":"d"}})",
-      R"({"data":{"uri":"/fr/1","category":"c","isFactoryDefault":"true","state":"ok","resettableClientsResets":"/r"}})",
-      R"({"data":{"uri":"/r/1","isFactoryDefault":0,"lastReset":"t","restrictionReason":[1]}})",
-      R"({"data":{"uri":"/a/1","state":"ENTERTAINMENTSOURCE_INACTIVE"}})",
-  };
   corpus.alphabet = "{}[],:\"\\ 0123456789.eE-+tfnul\xc3\xa9\xff\x80";
   corpus.rounds = 20000;
   return corpus;

@@ -1,8 +1,9 @@
 // Fuzz target of the page-state pipe: the bytes a browser process writes,
 // cut into reads at arbitrary places, go through the framing of the pipe
 // reader and every framed message through the instance's page-state update.
-// With clang this is a libFuzzer binary (run it by hand); otherwise the replay
-// driver (tests/support/fuzz) mutates the seeds below, as a test.
+// In the fuzz flavour this is a libFuzzer program (scripts/fuzz.sh); otherwise
+// the replay driver (tests/support/fuzz) mutates the seeds of its seed folder,
+// as a test.
 
 #include <cstddef>
 #include <string>
@@ -44,14 +45,6 @@ HEADUNIT_TEXT_FUZZ_TARGET(CheckOne)
 
 headunit::fuzz::Corpus headunit::fuzz::ReplayCorpus() {
   Corpus corpus;
-  corpus.seeds = {
-      "\x05{\"data\":{\"id\":\"x\",\"scrollPositionY\":\"120\",\"pageTitle\":\"t\"}}-END-",
-      "\x20{\"data\":{\"browserState\":\"loading\",\"pageContentWidth\":1560}}-END-{\"data\":{}}-END-",
-      "\x01{\"data\":{\"scrollPositionX\":-2147483648,\"pageContentHeight\":2147483648.0}}-END--END-",
-      "\x3f{\"data\":{\"pageTitle\":\"\\u00e9\\ud800\",\"scrollPositionY\":1e308}}-E",
-      "\x10{\"data\":{\"audioInformation\":\"/AudioInformation/entertainmentSources/1\"}}-END-",
-      "\x02{\"data\":[1,2,{\"data\":{}}]}}-END-{\"x\":1}-END-",
-  };
   corpus.alphabet = "{}[],:\"\\ 0123456789.eE-+tfnulEND-\xc3\xa9\xff\x80";
   corpus.rounds = 20000;
   return corpus;

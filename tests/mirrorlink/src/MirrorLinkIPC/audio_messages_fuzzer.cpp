@@ -68,26 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 }
 
 headunit::fuzz::Corpus headunit::fuzz::ReplayCorpus() {
-  const std::string connections = "{\"type\":\"data\",\"event\":\"/audiomanagement/connections/";
   Corpus corpus;
-  corpus.seeds = {
-      std::string("\x00\x01", 2) + "{\"type\":\"data\",\"event\":\"/s\",\"data\":{\"audioStatus\":\"readyToFade\"}}",
-      std::string("\x01\x01", 2) + "{\"type\":\"data\",\"event\":\"/s\",\"data\":{\"audioStatus\":\"muted\"}}",
-      std::string("\x02\x03", 2) + connections +
-          "646fda12-f747-5a7c-afc1-d917b9710096\",\"data\":{\"id\":\"646fda12-f747-5a7c-afc1-d917b9710096\","
-          "\"status\":\"started\"}}",
-      std::string("\x02\x05", 2) + connections +
-          "646fda12-f747-5a7c-afc1-d917b971009a\",\"data\":{\"id\":\"646fda12-f747-5a7c-afc1-d917b971009a\","
-          "\"status\":\"stopped\"}}",
-      std::string("\x02\x09", 2) + connections +
-          "646fda12-f747-5a7c-afc1-d917b9710002\",\"data\":{\"id\":\"646fda12-f747-5a7c-afc1-d917b9710002\","
-          "\"status\":\"stopped\"}}",
-      std::string("\x02\x01", 2) + connections +
-          "646fda12-f747-5a7c-afc1-d917b971009c\",\"data\":{\"id\":\"646fda12-f747-5a7c-afc1-d917b971009c\","
-          "\"status\":\"paused\"}}",
-      std::string("\x03\x01", 2) +
-          "{\"type\":\"data\",\"event\":\"/g\",\"data\":{\"entertainmentConnection\":{\"id\":\"elsewhere\"}}}",
-  };
   corpus.alphabet = "{}[]\",:0123456789abcdef-truefalsnulstartedpausedstoppedidaudioStatusdata";
   corpus.rounds = 20000;
   return corpus;

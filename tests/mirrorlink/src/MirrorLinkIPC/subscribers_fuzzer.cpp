@@ -70,19 +70,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 headunit::fuzz::Corpus headunit::fuzz::ReplayCorpus() {
   Corpus corpus;
-  corpus.seeds = {
-      std::string("\x00") + "{\"type\":\"data\",\"data\":[{\"name\":\"nightmode\"}]}",
-      std::string("\x01") + "{\"type\":\"data\",\"data\":[{\"isCodedStrict\":true,\"isActivated\":\"1\",\"threshold\":8,"
-                             "\"type\":\"driverDistractionPreventionModerate\",\"uri\":\"/DisplaySpeed/speedBlockings/2\"}]}",
-      std::string("\x02") + "{\"type\":\"error\",\"status\":\"err\",\"code\":503,\"message\":\"gone\",\"data\":"
-                             "{\"isCodedStrict\":1,\"isActivated\":0,\"type\":\"driverDistractionPreventionModerate\"}}",
-      std::string("\x03") + "{\"type\":\"data\",\"data\":[{\"type\":\"CustomerTime\",\"uri\":\"/Time/times/2\"},"
-                             "{\"type\":\"UTC\",\"uri\":\"/Time/times/1\"}]}",
-      std::string("\x04") + "{\"type\":\"data\",\"data\":{\"type\":\"UTC\",\"unix\":1614834367,\"date\":\"2021-03-04\","
-                             "\"time\":\"05:06:07.890+01:00\"}}",
-      std::string("\x05") + "{\"data\":{\"type\":\"CustomerTime\",\"unix\":1700000000}}",
-      std::string("\x06") + "2021-03-04|05:06:07.890+01:00",
-  };
   corpus.alphabet = "{}[]\",:-+.0123456789truefalsnul|";
   corpus.rounds = 20000;
   return corpus;

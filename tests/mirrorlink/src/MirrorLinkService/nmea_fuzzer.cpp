@@ -40,8 +40,6 @@ void CheckSentence(const std::string& sentence) {
     abort();
 }
 
-std::string Bytes(const void* value, size_t n) { return std::string(static_cast<const char*>(value), n); }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -92,22 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 }
 
 headunit::fuzz::Corpus headunit::fuzz::ReplayCorpus() {
-  auto seed = [](uint8_t flags, uint64_t seconds, double latitude, double longitude, float altitude, float speed,
-                 float heading, double altitude2, double speed2, double course) {
-    return Bytes(&flags, 1) + Bytes(&seconds, 8) + Bytes(&latitude, 8) + Bytes(&longitude, 8) +
-           Bytes(&altitude, 4) + Bytes(&speed, 4) + Bytes(&heading, 4) + Bytes(&altitude2, 8) + Bytes(&speed2, 8) +
-           Bytes(&course, 8);
-  };
-  const double inf = __builtin_inf();
-  const double nan = __builtin_nan("");
   Corpus corpus;
-  corpus.seeds = {
-      seed(0, 764426119, 48.1173, 11.5167, 545.4f, 11.52f, 84.4f, 545.4, 22.4, 84.4),
-      seed(1, 253402300799ULL, -89.999999, -179.999999, 8848.f, 300.f, 359.9f, 1e300, -1e300, 1e300),
-      seed(5, 0xffffffffffffffffULL, nan, inf, -inf, nan, inf, nan, inf, -inf),
-      seed(13, 1, 1e300, -1e300, 3e38f, -3e38f, 3e38f, 1e30, 1e30, 1e30),
-      seed(16, 0, 0, 0, 0, 0, 0, 0, 0, 0),
-  };
   corpus.alphabet = std::string("\x00\x01\x7f\x80\xff\xf0\x7e\x40\x3f\xc0", 10);
   corpus.rounds = 20000;
   return corpus;

@@ -70,13 +70,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 headunit::fuzz::Corpus headunit::fuzz::ReplayCorpus() {
   Corpus corpus;
-  corpus.seeds = {
-      std::string("\x00\x05\0\0\0\x01\0\0\0\0", 10),
-      std::string("\x00\xff\xff\xff\xff\x01\x02", 7),
-      std::string("\x01\x05\0\0\0\x01\x01\0\0\0", 10),
-      std::string("\x01\xe8\x03\0\0\x01", 6),
-      std::string("\x01\x03\0", 3),
-  };
   corpus.alphabet = std::string("\x00\x01\x04\x05\x06\x09\x7f\x80\xff", 9);
   corpus.rounds = 5000;
   return corpus;

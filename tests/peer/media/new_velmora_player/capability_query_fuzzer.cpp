@@ -50,12 +50,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 headunit::fuzz::Corpus headunit::fuzz::ReplayCorpus() {
   Corpus corpus;
-  corpus.seeds = {
-      std::string("\x80\x07\0\0\x38\x04\0\0\x1e\0\0\0\0\0\0\0\0\0\0\0", 20) + "video/mp4,ac-3,ec-3",
-      std::string(20, '\0') + "audio/mp4,mp4a.40.2",
-      std::string(20, '\xff') + "audio/webm",
-      "abc",
-  };
   corpus.alphabet = std::string("/,-.0123456789aeouvwmp\0\xff", 25);
   corpus.rounds = 20000;
   return corpus;

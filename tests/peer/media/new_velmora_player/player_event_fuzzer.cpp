@@ -71,21 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 }
 
 headunit::fuzz::Corpus headunit::fuzz::ReplayCorpus() {
-  auto words = [](std::initializer_list<uint32_t> list) {
-    std::string bytes(sizeof(VelmoraEvent), '\0');
-    size_t i = 0;
-    for (uint32_t word : list) std::memcpy(&bytes[4 * i++], &word, 4);
-    return bytes;
-  };
   Corpus corpus;
-  corpus.seeds = {
-      words({VELMORA_EC_OPEN, 0}) + words({VELMORA_EC_CUE, 1}) + words({VELMORA_EC_GRAPH_STATUS}),
-      words({VELMORA_EC_VIDEO_STATUS, 1, 0xFFFFFFFFu, 0x80000000u}),
-      words({VELMORA_EC_OPEN, 7}) + words({VELMORA_EC_ERROR, 0xFFFFFFFFu}),
-      words({VELMORA_EC_AUDIO, 3, 0}) + words({VELMORA_EC_PROHIBITED_UOPS, 1}),
-      words({VELMORA_EC_FINISHED}) + words({VELMORA_EC_METADATA}) + words({VELMORA_EC_TIME, 1, 2, 3}),
-      std::string("\x18\0\0", 3),
-  };
   corpus.alphabet = std::string("\x01\x04\x08\x09\x0d\x0f\x12\x14\x15\x17\x18\x2f\x31\0\xff", 15);
   corpus.rounds = 3000;
   return corpus;

@@ -35,13 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 headunit::fuzz::Corpus headunit::fuzz::ReplayCorpus() {
   Corpus corpus;
-  corpus.seeds = {
-      "*.lan;192.168.*\nrtsp://media.lan/a",
-      "intranet:8080; cam.lan\nhttp://user:pw@intranet:8080/live?x=1",
-      "[fe80::1]:8554;**x\n[fe80::1]:8554/stream",
-      ";;\ndata:text/html,<p>hi</p>",
-      "a*b\nhttp://host?q=a:b@c",
-  };
   corpus.alphabet = ":/?@[]*;.-+ 0123456789\nabcAB\xff";
   corpus.rounds = 30000;
   return corpus;

@@ -66,15 +66,6 @@ namespace fuzz {
 
 Corpus ReplayCorpus() {
   Corpus corpus;
-  // positions: one record with latitude (wire type 3) and messageCounter
-  corpus.seeds.push_back(std::string(
-      "\x00\x00\x00\x00\x16\x00\x00\x00\x12\x30\x02\x40\x48\x11\x8E\xD5\xB1\x2E\x4E\x20\x01\x00\x00\x00\x07", 25));
-  // displayValues: the 32-byte record of five members
-  corpus.seeds.push_back(std::string("\x0D\x00\x00\x00\x1C\x00\x00\x00\x18\x20\x00\x00\x00\x00\x01\x20\x01\x00\x00"
-                                     "\x00\x04\x20\x02\x00\x00\x00\x02\x00\x03\x01\x00\x04\x00",
-                                     33));
-  // status with a skipped data id 1 and a one-byte remainder
-  corpus.seeds.push_back(std::string("\x0E\x00\x00\x00\x0C\x00\x00\x00\x08\x00\x02\x01\x50\x01\x02\xAA\xBB\x00", 18));
   corpus.alphabet = std::string("\x00\x01\x02\x04\x08\x10\x20\x30\x40\x50\x60\x70\x80\xFF", 14);
   corpus.rounds = 20000;
   return corpus;

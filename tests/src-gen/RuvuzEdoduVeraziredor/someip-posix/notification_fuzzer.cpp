@@ -46,13 +46,6 @@ namespace fuzz {
 
 Corpus ReplayCorpus() {
   Corpus corpus;
-  // positions: one record with latitude (wire type 3) and messageCounter
-  corpus.seeds.push_back(std::string(
-      "\x00\x00\x00\x00\x16\x00\x00\x00\x12\x30\x02\x40\x48\x11\x8E\xD5\xB1\x2E\x4E\x20\x01\x00\x00\x00\x07", 25));
-  // wheelCorrections: a 16-bit member and a length-delimited unknown item
-  corpus.seeds.push_back(std::string("\x07\x00\x00\x00\x0C\x00\x00\x00\x08\x10\x0B\x08\x02\x50\x20\x01\x09", 17));
-  // status with a skipped data id 1
-  corpus.seeds.push_back(std::string("\x0E\x00\x00\x00\x0B\x00\x00\x00\x07\x00\x02\x01\x50\x01\x02\xAA\xBB", 17));
   corpus.alphabet = std::string("\x00\x01\x02\x04\x08\x10\x20\x30\x40\x50\x60\x70\x80\xFF", 14);
   corpus.rounds = 20000;
   return corpus;

@@ -28,14 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 headunit::fuzz::Corpus headunit::fuzz::ReplayCorpus() {
   Corpus corpus;
-  corpus.seeds = {
-      R"({"status":"ok","data":{"playStatus":"playing","audioStatus":"fadedIn"}})",
-      R"({"status":"ok","data":{"status":"paused"}})",
-      R"({"status":"OK"})",
-      R"({"data":[]})",
-      "[]",
-      "{}",
-  };
   corpus.alphabet = "{}[]\",:0123456789 \\u\x01\xffokdatsn";
   corpus.rounds = 20000;
   return corpus;

@@ -47,17 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 }
 
 headunit::fuzz::Corpus headunit::fuzz::ReplayCorpus() {
-  const std::string source = "/api/v1/audiomanagement/sources/07944a49-863c-52db-8c01-0995e3b500be";
-  const std::string connection = "/api/v1/audiomanagement/connections/646fda12-f747-5a7c-afc1-d917b97100be";
   Corpus corpus;
-  corpus.seeds = {
-      R"({"type":"data","event":")" + source + R"(#1","data":{"playStatus":"idle","audioStatus":"muted"}})",
-      R"({"type":"data","event":")" + source + R"(#1","data":{"playStatus":"idle","audioStatus":"readyToFade"}})",
-      R"({"type":"data","event":")" + connection + R"(#2","data":{"status":"paused"}})",
-      R"({"type":"data","event":")" + connection + R"(#2","data":{"status":"stopped"}})",
-      R"({"type":"subscribe","status":"ok","event":"/x"})",
-      R"({"type":"data","event":7,"data":[1,{"status":null}]})",
-  };
   corpus.alphabet = "{}[]\",:#/0123456789 \\u\x01\xff" "atdsnulltrue";
   corpus.rounds = 20000;
   return corpus;
