@@ -223,8 +223,16 @@ function(dax_add_plugin target)
     LINKER_LANGUAGE C
     LINK_DEPENDS ${gen_dir}/exports.map
     HEADUNIT_NO_PCH ON)
+  # clang links the sanitizer and coverage run-times into programs only: in
+  # its instrumented builds a plug-in's calls into them are resolved by the
+  # program that loads it, so there the linker cannot refuse undefined
+  # symbols (check_plugin_elf.sh still checks the needed libraries).
+  set(no_undefined -Wl,--no-undefined)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND (HEADUNIT_SANITIZE OR HEADUNIT_TSAN OR HEADUNIT_FUZZ))
+    set(no_undefined "")
+  endif()
   target_link_options(${target} PRIVATE
     -Wl,--version-script=${gen_dir}/exports.map
-    -Wl,--no-undefined
+    ${no_undefined}
     -Wl,--as-needed)
 endfunction()
