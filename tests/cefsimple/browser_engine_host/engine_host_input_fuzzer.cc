@@ -11,6 +11,7 @@
 #include <string>
 
 #include <Poco/JSON/Parser.h>
+#include <zunder/qd_log.h>
 
 #include "fuzz/fuzz_target.h"
 #include "hox/client/input/hox_touch_message_handler.h"
@@ -78,6 +79,8 @@ void CheckTouch(Targets& targets, const std::string& input) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Targets* targets = [] {
     cef::logging::SetMinLogLevel(cef::logging::LOG_FATAL);
+    // The dispatcher traces every command it looks up, known or not.
+    qd_log_set_threshold(1000);
     return new Targets();
   }();
   const std::string input(reinterpret_cast<const char*>(data), size);
