@@ -1,5 +1,8 @@
 // Fuzz target of the capability queries: any MIME type and codec strings,
 // any limits, give an answer and write only the diagnostic text.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -28,14 +31,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string mime = parts.front();
   const std::vector<std::string> codecs(parts.begin() + 1, parts.end());
 
-  // The diagnostic text goes to standard error; keep the run quiet.
-  static FILE* quiet = std::freopen("/dev/null", "w", stderr);
-  (void)quiet;
+  // The query writes its diagnostic text to standard error, a line per
+  // input; only that call writes into /dev/null, so that the fuzzer's
+  // statistics and a sanitizer's report elsewhere still reach the log.
+  static const int kCapabilityQueryNull = open("/dev/null", O_WRONLY);
+  static const int kCapabilityQueryStderr = dup(STDERR_FILENO);
+  std::fflush(stderr);
+  dup2(kCapabilityQueryNull, STDERR_FILENO);
   peer::media::ParserType parser = peer::media::kParserDefault;
   bool audio = false, video = false;
   const bool source = peer::media::MediaIsSupportedMediaSourceTypePeer(
       mime, codecs, limits[0], limits[1], limits[2], limits[3], limits[4], mime, &parser, &audio,
       &video);
+  std::fflush(stderr);
+  dup2(kCapabilityQueryStderr, STDERR_FILENO);
   if (source && audio && video) std::abort();
   if (source && parser != peer::media::kParserWebM && parser != peer::media::kParserMp4 &&
       parser != peer::media::kParserDefault) {
