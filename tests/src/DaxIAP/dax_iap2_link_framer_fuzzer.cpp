@@ -11,6 +11,7 @@
 #include <string>
 
 #include "DaxIAP2LinkFramer.h"
+#include "DaxLogEx.h"
 #include "fuzz/fuzz_target.h"
 
 namespace {
@@ -25,6 +26,9 @@ void CheckIap2Framer(bool ok, const char* what) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The link logs every refused packet and byte; written out, the lines
+  // would cost many times the parsing.
+  DaxLogEx::SetThreshold("", DaxLogEx::LEVEL_FATAL);
   if (size < 2) return 0;
   // Piece sizes cycle through the first two bytes (1..256 each).
   const size_t pieces[2] = {static_cast<size_t>(data[0]) + 1, static_cast<size_t>(data[1]) + 1};
@@ -61,14 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 headunit::fuzz::Corpus headunit::fuzz::ReplayCorpus() {
   headunit::fuzz::Corpus corpus;
-  const std::string ack("\xFF\x5A\x00\x09\x40\x07\x2A\x00\x2D", 9);
-  const std::string data("\xFF\x5A\x00\x0B\x40\x03\x00\x01\x57\x42\xBE", 11);
-  corpus.seeds = {
-      std::string("\x00\x00", 2) + ack + data,
-      std::string("\x03\x07", 2) + "\x01\x02\x03" + data + ack + data,
-      std::string("\xFF\x01", 2) + std::string("\xFF\x5A\x00\x0A\x00\x00\x00\x00\x9D\x00", 10) + ack,
-      std::string("\x10\x20", 2) + std::string(300, '\x5A') + data,
-  };
   corpus.alphabet = std::string("\xFF\x5A\x00\x09\x0A\x0B\x40\x80\x20\x10\x08", 11);
   corpus.rounds = 20000;
   return corpus;

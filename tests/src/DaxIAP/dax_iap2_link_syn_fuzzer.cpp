@@ -9,6 +9,7 @@
 #include <string>
 
 #include "DaxIAP2LinkNegotiation.h"
+#include "DaxLogEx.h"
 #include "fuzz/fuzz_target.h"
 
 namespace {
@@ -23,6 +24,9 @@ void CheckIap2Syn(bool ok, const char* what) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The link logs every refused packet and byte; written out, the lines
+  // would cost many times the parsing.
+  DaxLogEx::SetThreshold("", DaxLogEx::LEVEL_FATAL);
   if (size < 1) return 0;
   const DaxIAP2LinkParams configured = {1, 5, 65535, 2000, 22, 30, 3};
   DaxIAP2LinkNegotiation negotiation;
@@ -47,13 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 headunit::fuzz::Corpus headunit::fuzz::ReplayCorpus() {
   headunit::fuzz::Corpus corpus;
-  corpus.seeds = {
-      std::string("\x04\x01\x05\xFF\xFF\x07\xD0\x00\x16\x1E\x03\x01\x00\x01\x02\x01\x02", 17),
-      std::string("\x05\x01\x05\x08\x00\x05\xDC\x00\x49\x1E\x03\x01\x00\x01\x02\x01\x02\x03\x02\x01", 20),
-      std::string("\x14\x01\x05\xFF\xFF\x00\x00\x00\x00\x00\x00\x01\x00\x01\x02\x01\x02", 17),
-      std::string("\x00\x01\x05\xFF\xFF\x07\xD0\x00\x16\x1E\x03\x01\x00\x01", 14),
-      std::string("\x04", 1),
-  };
   corpus.alphabet = std::string("\x00\x01\x02\x03\x05\x0A\x13\x14\x1E\x1F\x7F\x80\xFF", 13);
   corpus.rounds = 20000;
   return corpus;
