@@ -5,8 +5,7 @@
 //      ends; a completed track-information run is then decoded;
 //   1: DecodeTrackInfo, 2: DecodeTrackInfos, 3: DecodeTrackTitles of an
 //      answer payload (a kind or pass byte first).
-// The code it feeds is compiled into the target, so that a libFuzzer build
-// instruments it. Seeds: vectors/iap1_fuzz_seeds/answers.
+// Seeds: dax_iap1_answers_fuzzer_seeds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,8 +13,8 @@
 #include <string>
 
 #include "DaxIAP1Cmd.h"
+#include "DaxLogEx.h"
 #include "fuzz/fuzz_target.h"
-#include "iap1_fuzz_seeds.h"
 
 namespace {
 
@@ -105,6 +104,9 @@ void Accumulate(Reader& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // A malformed input is an error line of the code under test; written
+  // out, the lines would cost many times the input itself.
+  DaxLogEx::SetThreshold("", DaxLogEx::LEVEL_FATAL);
   Reader in{data, size};
   uint8_t op = 0;
   if (!in.Byte(&op)) return 0;
@@ -142,7 +144,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 headunit::fuzz::Corpus headunit::fuzz::ReplayCorpus() {
   headunit::fuzz::Corpus corpus;
-  corpus.seeds = dax_iap_test::IAP1FuzzSeeds(DAX_IAP1_FUZZ_SEEDS "/answers");
   corpus.alphabet = std::string("\x00\x01\x02\x04\x05\x06\x07\x08\x09\x0A\x0B\x10\x11\x3F\x41\x43\xFF", 17);
   corpus.rounds = 100000;
   return corpus;

@@ -6,7 +6,7 @@
 //     (bit 0: transaction ids turned off first);
 //   bit 1 set: a request and an answer packet built from the bytes, handed
 //     to OnReceive, the answer also to OnTrackNewAudioAttributes.
-// Seeds: vectors/iap1_fuzz_seeds/engine.
+// Seeds: dax_iap1_engine_fuzzer_seeds.
 #include <cstddef>
 #include <cstdint>
 #include <atomic>
@@ -16,8 +16,8 @@
 #include <string>
 
 #include "DaxIAP1.h"
+#include "DaxLogEx.h"
 #include "fuzz/fuzz_target.h"
-#include "iap1_fuzz_seeds.h"
 #include "iap1_link_support.h"
 #include "scripted_transport.h"
 #include "transport/DaxIAPTransport.h"
@@ -99,6 +99,9 @@ void Answer(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // A malformed input is an error line of the code under test; written
+  // out, the lines would cost many times the input itself.
+  DaxLogEx::SetThreshold("", DaxLogEx::LEVEL_FATAL);
   if (size < 2) return 0;
   if (data[0] & 0x02)
     Answer(data + 1, size - 1);
@@ -109,7 +112,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 headunit::fuzz::Corpus headunit::fuzz::ReplayCorpus() {
   headunit::fuzz::Corpus corpus;
-  corpus.seeds = dax_iap_test::IAP1FuzzSeeds(DAX_IAP1_FUZZ_SEEDS "/engine");
   corpus.alphabet = std::string("\x00\x01\x02\x04\x06\x07\x08\x0A\x11\x1B\x27\x41\x55\xEE\xFF", 15);
   corpus.rounds = 1000;
   return corpus;
