@@ -99,6 +99,14 @@ class DaxSignal {
     if (m_mutex_status) return DAXERR_OUT_OF_MEMORY;
     return m_cond.Create();
   }
+  /// Destroys what Create made and clears the flags, so that Create may
+  /// run again (no thread may wait or set bits meanwhile).
+  void Destroy() {
+    m_cond.Destroy();
+    if (m_mutex_status == 0) pthread_mutex_destroy(&m_mutex);
+    m_mutex_status = -1;
+    m_flags = 0;
+  }
   /// -1 before Create, then the mutex's creation result.
   int mutex_status() const { return m_mutex_status; }
   /// -1 before Create, then the condition's creation result.

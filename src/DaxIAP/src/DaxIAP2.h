@@ -1,0 +1,186 @@
+#ifndef DAX_IAP2_H
+#define DAX_IAP2_H
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "DaxArray.h"
+#include "DaxIAP2Interfaces.h"
+#include "DaxIAP2Link.h"
+#include "DaxIAP2Message.h"
+#include "DaxIAP2Packet.h"
+#include "DaxIAPOpenParameters.h"
+#include "DaxSignal.h"
+#include "IDaxOptions.h"
+#include "IDaxPool.h"
+
+class DaxIAPAudioReader;
+class DaxIAPTransport;
+class IDaxAppleAuth;
+
+/// What the device object hands the engine for its port: the transport,
+/// the audio reader and the authentication provider (none owned).
+struct DaxIAP2TransportRecord {
+  DaxIAPTransport* transport;
+  DaxIAPAudioReader* audio_reader;
+  IDaxAppleAuth* auth;
+};
+
+/// The iAP2 protocol engine of one connected Apple device. It owns the
+/// link, computes the link's parameters and sessions from the
+/// identification pool, reassembles control messages that span packets and
+/// dispatches them by message id, answers identification and
+/// authentication, and lets the device object wait for their outcome.
+///
+/// Threads: Create, the waits and Delete run on the device object's
+/// thread; OnPacket and every message handler on the link's control thread,
+/// one message at a time (the reassembly buffer is used only there); the
+/// senders on their callers' threads. m_feature_mutex guards the callback
+/// holders and the feature state (the call-control, call-state,
+/// list-update, device-UUID and EA-status flags); the start-up and
+/// device-name signals have their own mutexes and are never held while the
+/// feature mutex is taken.
+class DaxIAP2 : public IDaxIAP2LinkListener {
+ public:
+  /// Start-up signal bits.
+  static constexpr uint32_t kAuthenticated = 0x1;
+  static constexpr uint32_t kIdentified = 0x2;
+  static constexpr uint32_t kFailed = 0x8;
+  /// Start-up failures of the engine's own.
+  static constexpr VelmoraError kIdentificationGivenUp = 113;
+  static constexpr VelmoraError kAuthenticationFailed = 121;
+  static constexpr VelmoraError kAuthUnavailable = 146;
+
+  DaxIAP2();
+  /// Delete, then frees what is left.
+  virtual ~DaxIAP2();
+  DaxIAP2(const DaxIAP2&) = delete;
+  DaxIAP2& operator=(const DaxIAP2&) = delete;
+
+  /// Brings the link up over transport.transport with parameters and
+  /// sessions computed from open's identification pool and the transport's
+  /// protocol; returns once the device accepted the link or the link
+  /// failed. 0; 11 without identification pool; 12 when a lock or memory
+  /// cannot be had or the engine is created already (13 for the feature
+  /// lock); else the link's result. options and listener are not owned and
+  /// must outlive Delete; open's callback holders are kept as plain
+  /// pointers (open keeps them alive).
+  VelmoraError Create(const DaxIAPOpenParameters* open, const DaxIAP2TransportRecord& transport,
+                      IDaxOptions* options, IDaxIAP2DeviceListener* listener);
+  /// Stops the link (its threads are joined: abort the transport first)
+  /// and releases everything Create took. The first call after Create acts;
+  /// later ones only log. Always 0.
+  VelmoraError Delete();
+
+  /// Waits (without time limit: a link failure ends it) until the device
+  /// accepted the identification: 0, the first recorded failure, or 14
+  /// for a broken signal.
+  VelmoraError WaitIdentification();
+  /// Waits until authentication succeeded and identification was accepted:
+  /// 0, the first recorded failure, or 14.
+  VelmoraError WaitAuthentication();
+  /// Waits at most one second for the device's name when the
+  /// identification asked for it; always 0.
+  VelmoraError WaitDeviceName();
+  /// Over USB with power providing configured: tells the device the current
+  /// it may draw (the sender's result); else 0.
+  VelmoraError InitialPowerSourceUpdate();
+
+  // IDaxIAP2LinkListener (the link's control thread; OnLinkError on the
+  // thread that failed).
+  VelmoraError OnPacket(DaxIAP2Packet* packet) override;
+  void OnLinkError(VelmoraError error) override;
+  /// Reassembles and dispatches one control-session packet: 0 or the
+  /// handler's result; the decode error (bytes dropped); 12 when the
+  /// reassembly buffer cannot grow.
+  VelmoraError OnControl(DaxIAP2Packet* packet);
+
+  /// Encodes message and sends it on the control session; synchronous
+  /// waits until the device acknowledged it or the link failed. 12 when
+  /// encoding fails; else the link's result. Any thread.
+  VelmoraError SendControlMessage(const DaxIAP2Message& message, size_t dump_offset, bool synchronous);
+  /// The same, never waiting.
+  VelmoraError SendControlMessageAsync(const DaxIAP2Message& message, size_t dump_offset);
+
+  /// The negotiated file-transfer session's version (0: none); returns 0.
+  VelmoraError GetFileTransferSessionVersion(uint8_t* version);
+  /// The device's link values.
+  uint16_t GetPeerMaxPacketLength();
+  uint16_t GetPeerRetransmissionTimeout();
+  uint16_t GetPeerCumulativeAckTimeout();
+  uint8_t GetPeerMaxRetransmissions();
+  /// Whether the identification announced the device-UUID notification.
+  uint8_t IsDeviceUUIDExpected();
+
+  /// Sends NowPlaying information (0x5003): 11 with neither value; 163 for
+  /// an elapsed time until the device reports that it may be set.
+  VelmoraError SetNowPlayingInformation(int32_t elapsed_ms, bool has_elapsed, int32_t queue_index,
+                                        bool has_queue_index);
+  /// Sends AccessoryHIDReport (0x6802) asynchronously: 0, 12, or the link's result.
+  VelmoraError AccessoryHIDReport(uint16_t component_id, const uint8_t* report, size_t length);
+
+ private:
+  typedef VelmoraError (DaxIAP2::*Handler)(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  struct HandlerRow {
+    uint16_t id;
+    Handler handler;
+  };
+  static const HandlerRow kHandlers[];
+  static const size_t kHandlerCount;
+
+  VelmoraError Dispatch(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  VelmoraError WaitDevice(uint32_t mask);
+  /// Records a start-up failure; the first one stays.
+  void SetStartupFailure(VelmoraError error);
+  void ReleaseFields();
+
+  // Handlers (control thread). Rows whose handlers come later answer through NotYetHandled.
+  VelmoraError NotYetHandled(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  VelmoraError OnStartNativeHID(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  VelmoraError OnAuthenticationFailed(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  VelmoraError OnAuthenticationSucceeded(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  VelmoraError OnIdentificationAccepted(DaxIAP2Message& message, DaxIAP2Packet* packet);
+
+  volatile int32_t m_delete_count;
+  DaxIAP2TransportRecord* m_transport;  ///< owned copy; null before Create
+  DaxIAP2Link m_link;
+  IDaxIAP2DeviceListener* m_listener;
+  IDaxOptions* m_options;
+  DaxArray<uint8_t> m_reassembly;  ///< control thread only
+  IDaxPool* m_pool;                ///< one reference held
+
+  pthread_mutex_t m_feature_mutex;
+  int32_t m_feature_mutex_status;  ///< 0 created, -1 not
+  // Under m_feature_mutex:
+  IDaxIAPLocationInfo* m_location_info;
+  IDaxIAPPowerUpdates* m_power_updates;
+  IDaxIAPCommunications* m_communications;
+  IDaxIAPVehicleStatus* m_vehicle_status;
+  IDaxIAPBluetoothUpdates* m_bluetooth_updates;
+  IDaxIAPDestinationInfo* m_destination_info;
+  IDaxIAPWiFiInfoSharing* m_wifi_info_sharing;
+  IDaxIAPAssistiveTouch* m_assistive_touch;
+  IDaxIAPOOBBTPairing* m_oob_bt_pairing;
+  IDaxIAPVoiceOver* m_voice_over;
+  IDaxIAPRouteGuidance* m_route_guidance;
+  IDaxIAPAppDiscovery* m_app_discovery;
+  IDaxIAPBluetoothPairing* m_bluetooth_pairing;
+  uint32_t m_call_ctrl;
+  uint8_t m_call_state;
+  uint8_t m_list_updates;
+  uint8_t m_device_uuid_expected;
+  uint8_t m_eap_status_supported;
+
+  DaxSignal m_startup;
+  pthread_mutex_t m_name_mutex;
+  int32_t m_name_mutex_status;  ///< 0 created, -1 not
+  DaxMonotonicCondition m_name_cond;
+  bool m_device_info_received;  ///< under m_name_mutex
+
+  uint8_t m_carplay;
+  uint32_t m_protocol;  ///< 0 unknown, 1 USB, 2 Bluetooth, 3 Wi-Fi
+  bool m_elapsed_settable;  ///< the device said the elapsed time may be set (control thread)
+};
+
+#endif  // DAX_IAP2_H

@@ -1,0 +1,185 @@
+#ifndef DAX_IAP_TEST_IAP2_ENGINE_RIG_H
+#define DAX_IAP_TEST_IAP2_ENGINE_RIG_H
+
+// The protocol engine over a scripted transport whose far end is a scripted
+// Apple device, with a device listener that records every call: what the
+// engine tests start from.
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "DaxIAP2.h"
+#include "eventually.h"
+#include "iap2_scripted_device.h"
+#include "transport/DaxIAPTransport.h"
+
+namespace dax_iap_test {
+
+/// The device object's side: every listener call as one line of text.
+class RecordingDeviceListener : public IDaxIAP2DeviceListener {
+ public:
+  VelmoraError OnDeviceError(VelmoraError error) override { return Note("OnDeviceError " + std::to_string(error)); }
+  VelmoraError OnNowPlayingAppName(const char* name, const char* bundle) override {
+    return Note(std::string("OnNowPlayingAppName ") + (name ? name : "(null)") + " " + (bundle ? bundle : "(null)"));
+  }
+  VelmoraError OnShuffleMode(uint8_t mode) override { return Note("OnShuffleMode " + std::to_string(mode)); }
+  VelmoraError OnRepeatMode(uint8_t mode) override { return Note("OnRepeatMode " + std::to_string(mode)); }
+  VelmoraError OnEAPSessionEvent(const DaxIAP2EAPSessionEvent& e) override {
+    return Note("OnEAPSessionEvent " + std::to_string(e.kind) + " " + std::to_string(e.session_id));
+  }
+  VelmoraError OnEAPSessionData(const DaxIAP2EAPSessionEvent& e, const DaxArray<uint8_t>& data) override {
+    return Note("OnEAPSessionData " + std::to_string(e.session_id) + " " + std::to_string(data.length()));
+  }
+  VelmoraError OnDeviceName(const char* name) override { return Note(std::string("OnDeviceName ") + name); }
+  VelmoraError OnDeviceLanguage(const char* language) override {
+    return Note(std::string("OnDeviceLanguage ") + language);
+  }
+  VelmoraError OnDeviceTimeUpdate(uint64_t seconds, int16_t zone, int8_t dst, DaxTime) override {
+    return Note("OnDeviceTimeUpdate " + std::to_string(seconds) + " " + std::to_string(zone) + " " +
+                std::to_string(dst));
+  }
+  VelmoraError OnDeviceUUID(const char* uuid) override { return Note(std::string("OnDeviceUUID ") + uuid); }
+  VelmoraError OnWirelessCarPlayUpdate(uint8_t status) override {
+    return Note("OnWirelessCarPlayUpdate " + std::to_string(status));
+  }
+  VelmoraError OnDeviceTransportIdentifier(const char* usb, const char* mac) override {
+    return Note(std::string("OnDeviceTransportIdentifier ") + (usb ? usb : "(null)") + " " + (mac ? mac : "(null)"));
+  }
+  VelmoraError OnNowPlayingMediaItem(const VelmoraIAPMediaItem*, uint8_t artwork) override {
+    return Note("OnNowPlayingMediaItem " + std::to_string(artwork));
+  }
+  VelmoraError OnNowPlayingPlayback(const DaxIAPPlayStatus*) override { return Note("OnNowPlayingPlayback"); }
+  VelmoraError OnNowPlayingCoverArt(DaxIAP2FileTransfer*) override { return Note("OnNowPlayingCoverArt"); }
+  VelmoraError OnNowPlayingPlaylist(DaxIAP2FileTransfer*) override { return Note("OnNowPlayingPlaylist"); }
+  VelmoraError OnEmptyNowPlayingPlaylist() override { return Note("OnEmptyNowPlayingPlaylist"); }
+  VelmoraError OnNowPlayingPlaylistRadioStation(const DaxArray<uint8_t>& name) override {
+    return Note("OnNowPlayingPlaylistRadioStation " + std::to_string(name.length()));
+  }
+  VelmoraError OnMediaLibraryInformation(const char* name, const char* id, uint8_t type) override {
+    return Note(std::string("OnMediaLibraryInformation ") + name + " " + id + " " + std::to_string(type));
+  }
+  VelmoraError OnMediaLibraryUpdate(const DaxSharedRef<MediaLibraryUpdateInfo>&) override {
+    return Note("OnMediaLibraryUpdate");
+  }
+  VelmoraError OnIdentifyHID(uint32_t kind) override { return Note("OnIdentifyHID " + std::to_string(kind)); }
+  VelmoraError OnStartNativeHID() override { return Note("OnStartNativeHID"); }
+  VelmoraError OnNativeEAPSessionActivity() override { return Note("OnNativeEAPSessionActivity"); }
+
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_calls;
+  }
+  /// Waits (5 s at most) until a call equal to line was heard.
+  bool WaitFor(const std::string& line) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::seconds(5), [&] {
+      for (const auto& c : m_calls)
+        if (c == line) return true;
+      return false;
+    });
+  }
+  VelmoraError answer = DAX_OK;  ///< what every operation returns
+
+ private:
+  VelmoraError Note(const std::string& line) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_calls.push_back(line);
+    }
+    m_changed.notify_all();
+    return answer;
+  }
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::vector<std::string> m_calls;
+};
+
+/// A control message as the device writes it: parameters {id, data}.
+struct Iap2Param {
+  uint16_t id;
+  Bytes data;
+};
+inline Bytes Iap2ControlMessage(uint16_t id, const std::vector<Iap2Param>& params = {}) {
+  Bytes out = {0x40, 0x40, 0, 0, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)};
+  for (const auto& p : params) {
+    size_t length = p.data.size() + 4;
+    out.insert(out.end(), {static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length),
+                           static_cast<uint8_t>(p.id >> 8), static_cast<uint8_t>(p.id)});
+    out.insert(out.end(), p.data.begin(), p.data.end());
+  }
+  out[2] = static_cast<uint8_t>(out.size() >> 8);
+  out[3] = static_cast<uint8_t>(out.size());
+  return out;
+}
+
+/// The identification pool of a test: keys set by the test.
+class TestPool {
+ public:
+  TestPool() { DaxCreatePool(&pool); }
+  ~TestPool() {
+    if (pool) pool->Release();
+  }
+  TestPool(const TestPool&) = delete;
+  TestPool& operator=(const TestPool&) = delete;
+  TestPool& U32(const char* key, uint32_t index, uint32_t value) {
+    pool->AddUint32(key, index, value);
+    return *this;
+  }
+  TestPool& Text(const char* key, uint32_t index, const char* value) {
+    pool->AddString(key, index, value);
+    return *this;
+  }
+  IDaxPool* pool = nullptr;
+};
+
+/// A transport on a fresh wire with its scripted device, a recording
+/// listener and an engine not yet created. The destructor aborts the
+/// transport and deletes the engine.
+struct Iap2EngineRig {
+  explicit Iap2EngineRig(uint32_t protocol = 1) : wire(std::make_shared<Wire>()), hook(wire), device(wire) {
+    wire->SetProtocol(protocol);
+    ctli_create_params params{};
+    params.url = "usb://1-1";
+    transport_created = transport.Create(&params, nullptr);
+    open.SetPool(pool.pool);
+    record = {&transport, nullptr, nullptr};
+  }
+  ~Iap2EngineRig() { Stop(); }
+  Iap2EngineRig(const Iap2EngineRig&) = delete;
+  Iap2EngineRig& operator=(const Iap2EngineRig&) = delete;
+
+  VelmoraError Create() { return engine.Create(&open, record, nullptr, &listener); }
+  std::future<VelmoraError> CreateLater() {
+    return std::async(std::launch::async, [this] { return Create(); });
+  }
+  void Stop() {
+    transport.Abort();
+    engine.Delete();
+  }
+  /// The accessory's control messages the device took, in order.
+  std::vector<Bytes> Control() { return device.Taken(1); }
+  /// Waits (5 s at most) until the device took n control payloads.
+  bool WaitControl(size_t n) {
+    return Eventually([&] { return device.Taken(1).size() >= n; });
+  }
+
+  std::shared_ptr<Wire> wire;
+  WireHook hook;
+  Iap2ScriptedDevice device;
+  DaxIAPTransport transport;
+  VelmoraError transport_created;
+  TestPool pool;
+  DaxIAPOpenParameters open;
+  DaxIAP2TransportRecord record;
+  RecordingDeviceListener listener;
+  DaxIAP2 engine;
+};
+
+}  // namespace dax_iap_test
+
+#endif  // DAX_IAP_TEST_IAP2_ENGINE_RIG_H
