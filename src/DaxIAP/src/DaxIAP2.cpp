@@ -302,6 +302,20 @@ VelmoraError DaxIAP2::WaitDeviceName() {
   return DAX_OK;
 }
 
+VelmoraError DaxIAP2::InitialPowerSourceUpdate() {
+  DAXLOG(s_iap2_engine_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->InitialPowerSourceUpdate()", static_cast<void*>(this));
+  if (m_protocol != 1 || !m_pool || !Iap2EngineExists(m_pool, DAXMETANAME_IAP_POWER_PROVIDING_CAP, 0) ||
+      get_uint32_from_pool_as<uint8_t>(m_pool, DAXMETANAME_IAP_POWER_PROVIDING_CAP, 0) == 0)
+    return DAX_OK;
+  uint32_t current = get_uint32_from_pool_as<uint32_t>(m_pool, DAXMETANAME_IAP_AVAILABLE_CURRENT, 0);
+  VelmoraIAPPowerSourceUpdate update = {};
+  update.hasAvailableCurrent = 1;
+  update.availableCurrent = static_cast<uint16_t>(current);
+  update.hasShouldCharge = 1;
+  update.shouldCharge = current != 0 ? 1 : 0;
+  return SendPowerSourceUpdate(update);
+}
+
 VelmoraError DaxIAP2::OnPacket(DaxIAP2Packet* packet) {
   switch (packet->session_id) {
     case kIAP2SessionControl: {
@@ -392,7 +406,7 @@ const DaxIAP2::HandlerRow DaxIAP2::kHandlers[] = {
     {0xAA05, &DaxIAP2::OnAuthenticationSucceeded},
     {0xAD01, &DaxIAP2::NotYetHandled},              // OnAppDiscoveryUpdate
     {0xAD04, &DaxIAP2::NotYetHandled},              // OnAppDiscoveryAppIcon
-    {0xAE01, &DaxIAP2::NotYetHandled},              // OnPowerUpdate
+    {0xAE01, &DaxIAP2::OnPowerUpdate},
     {0xDA01, &DaxIAP2::NotYetHandled},              // OnUSBDeviceModeAudioInformation
     {0xEA00, &DaxIAP2::NotYetHandled},              // OnStartExternalAccessoryProtocolSession
     {0xEA01, &DaxIAP2::NotYetHandled},              // OnStopExternalAccessoryProtocolSession

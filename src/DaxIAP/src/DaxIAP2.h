@@ -117,6 +117,16 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   /// an elapsed time until the device reports that it may be set.
   VelmoraError SetNowPlayingInformation(int32_t elapsed_ms, bool has_elapsed, int32_t queue_index,
                                         bool has_queue_index);
+  /// Asks the device for power updates (0xAE00) with an empty parameter
+  /// per attribute whose presence flag is set in request; waits for the
+  /// acknowledgement. 0, 12, or the link's result.
+  VelmoraError StartPowerUpdates(const VelmoraIAPPowerUpdate& request);
+  /// Ends the power updates (0xAE02), waiting only when synchronous.
+  VelmoraError StopPowerUpdates(bool synchronous);
+  /// Tells the device the power the accessory provides (0xAE03); waits
+  /// for the acknowledgement. 0, 12, or the link's result.
+  VelmoraError SendPowerSourceUpdate(const VelmoraIAPPowerSourceUpdate& update);
+
   /// Sends AccessoryHIDReport (0x6802) asynchronously: 0, 12, or the link's result.
   VelmoraError AccessoryHIDReport(uint16_t component_id, const uint8_t* report, size_t length);
 
@@ -141,6 +151,7 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   VelmoraError OnAuthenticationFailed(DaxIAP2Message& message, DaxIAP2Packet* packet);
   VelmoraError OnAuthenticationSucceeded(DaxIAP2Message& message, DaxIAP2Packet* packet);
   VelmoraError OnIdentificationAccepted(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  VelmoraError OnPowerUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
 
   volatile int32_t m_delete_count;
   DaxIAP2TransportRecord* m_transport;  ///< owned copy; null before Create

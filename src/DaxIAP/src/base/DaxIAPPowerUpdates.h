@@ -26,6 +26,15 @@ static_assert(offsetof(VelmoraIAPPowerUpdate, Parameter0) == 2 && offsetof(Velmo
                   offsetof(VelmoraIAPPowerUpdate, Parameter6) == 14 && sizeof(VelmoraIAPPowerUpdate) == 16,
               "field order and widths of the power update");
 
+/// What the accessory tells the device about the power it provides
+/// (message 0xAE03); each value is sent only when its flag is set.
+struct VelmoraIAPPowerSourceUpdate {
+  uint8_t hasAvailableCurrent;
+  uint16_t availableCurrent;  ///< mA the device may draw
+  uint8_t hasShouldCharge;
+  uint8_t shouldCharge;  ///< boolean
+};
+
 /// Feature callback interface a client implements; called on the
 /// device's callback thread through CallbackHolder<IDaxIAPPowerUpdates>.
 class IDaxIAPPowerUpdates {
