@@ -400,8 +400,8 @@ const DaxIAP2::HandlerRow DaxIAP2::kHandlers[] = {
     {0x6806, &DaxIAP2::OnStartNativeHID},
     {0xA100, &DaxIAP2::NotYetHandled},              // OnStartVehicleStatusUpdates
     {0xA102, &DaxIAP2::NotYetHandled},              // OnStopVehicleStatusUpdates
-    {0xAA00, &DaxIAP2::NotYetHandled},              // OnRequestAuthenticationCertificate
-    {0xAA02, &DaxIAP2::NotYetHandled},              // OnRequestAuthenticationChallengeResponse
+    {0xAA00, &DaxIAP2::OnRequestAuthenticationCertificate},
+    {0xAA02, &DaxIAP2::OnRequestAuthenticationChallengeResponse},
     {0xAA04, &DaxIAP2::OnAuthenticationFailed},
     {0xAA05, &DaxIAP2::OnAuthenticationSucceeded},
     {0xAD01, &DaxIAP2::NotYetHandled},              // OnAppDiscoveryUpdate

@@ -152,6 +152,11 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   VelmoraError OnAuthenticationSucceeded(DaxIAP2Message& message, DaxIAP2Packet* packet);
   VelmoraError OnIdentificationAccepted(DaxIAP2Message& message, DaxIAP2Packet* packet);
   VelmoraError OnPowerUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  VelmoraError OnRequestAuthenticationCertificate(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  VelmoraError OnRequestAuthenticationCertificateImpl(DaxIAP2Message& message);
+  VelmoraError OnRequestAuthenticationChallengeResponse(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  /// False (with its line) when the provider reported more bytes than it was given room for.
+  bool AuthCountFits(uint32_t count, uint32_t capacity, const char* what);
 
   volatile int32_t m_delete_count;
   DaxIAP2TransportRecord* m_transport;  ///< owned copy; null before Create
