@@ -1,5 +1,7 @@
 #include "DaxIAP2.h"
 
+#include <string.h>
+
 #include <new>
 
 #include "DaxAtomic.h"
@@ -456,8 +458,53 @@ VelmoraError DaxIAP2::OnAuthenticationSucceeded(DaxIAP2Message&, DaxIAP2Packet*)
 
 VelmoraError DaxIAP2::OnIdentificationAccepted(DaxIAP2Message&, DaxIAP2Packet*) {
   DAXLOG(s_iap2_engine_log, DaxLogEx::LEVEL_INFO, "[0x%p]->OnIdentificationAccepted()", static_cast<void*>(this));
+  if (m_pool && m_feature_mutex_status == 0) {
+    pthread_mutex_lock(&m_feature_mutex);
+    // CallStateUpdate keeps its legacy layout only when SendDTMF was
+    // declared at first and the accepted configuration no longer lists it.
+    for (uint32_t k = 0; k < 8; ++k)
+      if (find_entry(m_pool, DAXMETANAME_IAP_SEND_MSGS, static_cast<uint16_t>(0x415A + k))) m_call_ctrl |= 1u << k;
+    if (m_call_state && (m_call_ctrl & 0x80)) m_call_state = 0;
+    m_list_updates = find_entry(m_pool, DAXMETANAME_IAP_SEND_MSGS, static_cast<uint16_t>(0x4170)) ? 1 : 0;
+    if (m_communications)
+      DAXLOG(s_iap2_engine_log, DaxLogEx::LEVEL_INFO,
+             "[0x%p]->OnIdentificationAccepted(): Communications interface properties: call_ctrl=0x%08X, "
+             "call_state=%s, list_updates=%s",
+             static_cast<void*>(this), m_call_ctrl, m_call_state ? "legacy" : "default",
+             m_list_updates ? "yes" : "no");
+    m_device_uuid_expected = find_entry(m_pool, DAXMETANAME_IAP_RECV_MSGS, static_cast<uint16_t>(0x4E0C)) ? 1 : 0;
+    m_eap_status_supported = find_entry(m_pool, DAXMETANAME_IAP_SEND_MSGS, static_cast<uint16_t>(0xEA03)) ? 1 : 0;
+    pthread_mutex_unlock(&m_feature_mutex);
+  }
   m_startup.broadcast_bitwise_or(static_cast<int>(kIdentified));
   return DAX_OK;
+}
+
+VelmoraError DaxIAP2::IdentificationInformationUpdate(const char* name, const char* model_identifier,
+                                                      const char* manufacturer, const char* serial_number,
+                                                      const char* firmware_version, const char* hardware_version,
+                                                      const char* current_language) {
+  DAXLOG(s_iap2_engine_log, DaxLogEx::LEVEL_INFO, "[0x%p]->IdentificationInformationUpdate()",
+         static_cast<void*>(this));
+  const struct {
+    const char* format;
+    const char* text;
+  } kTexts[] = {{" -> Name = %s", name},
+                {" -> ModelIdentifier = %s", model_identifier},
+                {" -> Manufacturer = %s", manufacturer},
+                {" -> SerialNumber = %s", serial_number},
+                {" -> FirmwareVersion = %s", firmware_version},
+                {" -> HardwareVersion = %s", hardware_version},
+                {" -> CurrentLanguage = %s", current_language}};
+  DaxIAP2Message message(0x1D06);
+  uint32_t id = 0;
+  for (const auto& t : kTexts) {
+    const char* text = t.text ? t.text : "";
+    DAXLOG(s_iap2_engine_log, DaxLogEx::LEVEL_INFO, t.format, text);
+    VelmoraError err = message.Params().AddParam(id++, reinterpret_cast<const uint8_t*>(text), strlen(text) + 1);
+    if (err) return err;
+  }
+  return SendControlMessageAsync(message, 0);
 }
 
 VelmoraError DaxIAP2::SendControlMessage(const DaxIAP2Message& message, size_t dump_offset, bool synchronous) {

@@ -117,6 +117,13 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   /// an elapsed time until the device reports that it may be set.
   VelmoraError SetNowPlayingInformation(int32_t elapsed_ms, bool has_elapsed, int32_t queue_index,
                                         bool has_queue_index);
+  /// Sends IdentificationInformationUpdate (0x1D06) without waiting; a
+  /// null text goes out as the empty text. 0, 12, or the link's result.
+  VelmoraError IdentificationInformationUpdate(const char* name, const char* model_identifier,
+                                               const char* manufacturer, const char* serial_number,
+                                               const char* firmware_version, const char* hardware_version,
+                                               const char* current_language);
+
   /// Asks the device for power updates (0xAE00) with an empty parameter
   /// per attribute whose presence flag is set in request; waits for the
   /// acknowledgement. 0, 12, or the link's result.

@@ -3,6 +3,7 @@
 // reassembly and dispatch, the start-up signal and its waits.
 
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <chrono>
 #include <string>
@@ -17,6 +18,8 @@ namespace dax_iap_test {
 namespace {
 
 constexpr VelmoraError kEngineTestLinkLost = DAXERR_NOT_CONNECTED;
+const DaxLogEx::Description kEngineTestHolderLog = {"Velmora/iAP/test", "EngineTestHolder", 0};
+const DaxLogEx::Logger s_engine_test_holder_log(kEngineTestHolderLog);
 
 std::string EngineTestHex(const Bytes& b) {
   static const char* digits = "0123456789ABCDEF";
@@ -304,6 +307,46 @@ TEST_F(Iap2EngineTest, SendersPutTheirMessagesOnTheControlSession) {
   EXPECT_EQ(rig.engine.GetPeerCumulativeAckTimeout(), 22);
   EXPECT_EQ(rig.engine.GetPeerMaxRetransmissions(), 30);
   EXPECT_EQ(rig.engine.IsDeviceUUIDExpected(), 0);
+}
+
+TEST(Iap2EngineIdentificationTest, AcceptanceSetsTheCommunicationsPropertiesTheListsDeclare) {
+  const struct {
+    const char* name;
+    std::vector<uint32_t> send;
+    std::vector<uint32_t> recv;
+    const char* properties;  // the communications line's values
+    uint8_t uuid_expected;
+  } kCases[] = {
+      {"nothing declared", {}, {}, "call_ctrl=0x00000000, call_state=default, list_updates=no", 0},
+      {"call control, list updates, UUID", {0x415A, 0x415C, 0x4161, 0x4170}, {0x4E0C},
+       "call_ctrl=0x00000085, call_state=default, list_updates=yes", 1},
+      {"call control without SendDTMF", {0x415B, 0x4160}, {}, "call_ctrl=0x00000042, call_state=default, list_updates=no",
+       0},
+  };
+  LogCapture log;
+  CallbackHolder<IDaxIAPCommunications> communications("IAPCommunications", nullptr, s_engine_test_holder_log);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    log.Clear();
+    Iap2EngineRig rig;
+    rig.open.communications = DaxSharedRef<IDaxIAPCommunications>::Plain(&communications);
+    for (size_t i = 0; i < c.send.size(); ++i) rig.pool.U32(DAXMETANAME_IAP_SEND_MSGS, i + 1, c.send[i]);
+    for (size_t i = 0; i < c.recv.size(); ++i) rig.pool.U32(DAXMETANAME_IAP_RECV_MSGS, i + 1, c.recv[i]);
+    ASSERT_EQ(rig.Create(), DAX_OK);
+    rig.device.SendData(1, Iap2ControlMessage(0x1D02));
+    EXPECT_EQ(rig.engine.WaitIdentification(), DAX_OK);
+    EXPECT_EQ(log.Count(std::string("Communications interface properties: ") + c.properties), 1u);
+    EXPECT_EQ(rig.engine.IsDeviceUUIDExpected(), c.uuid_expected);
+  }
+}
+
+TEST_F(Iap2EngineTest, IdentificationInformationUpdateSendsEveryTextNullAsEmpty) {
+  EXPECT_EQ(rig.engine.IdentificationInformationUpdate("Car", nullptr, "Maker", "SN1", "1.0.0", "2.0.0", "en"), DAX_OK);
+  ASSERT_TRUE(rig.WaitControl(1));
+  auto text = [](const char* t) { return Bytes(t, t + strlen(t) + 1); };
+  EXPECT_EQ(rig.Control(), std::vector<Bytes>{Iap2ControlMessage(
+                               0x1D06, {{0, text("Car")}, {1, {0}}, {2, text("Maker")}, {3, text("SN1")},
+                                        {4, text("1.0.0")}, {5, text("2.0.0")}, {6, text("en")}})});
 }
 
 }  // namespace
