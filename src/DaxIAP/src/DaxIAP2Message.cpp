@@ -184,3 +184,20 @@ VelmoraError DaxIAP2Message::Encode(DaxArray<uint8_t>* out) const {
   m_group.WriteTo(p + kIap2MessageHeader);
   return DAX_OK;
 }
+
+VelmoraError DaxIAP2ParamText::Read(const uint8_t* data, size_t length) {
+  m_text = "";
+  m_copy.clear();
+  if (!data || length == 0) return DAX_OK;
+  if (data[length - 1] == 0) {
+    m_text = reinterpret_cast<const char*>(data);
+    return DAX_OK;
+  }
+  // A device may leave out the terminating NUL: the copy brings its own,
+  // so that no reader runs past the parameter.
+  if (length >= 0x7FFFFFFFu || m_copy.resize(static_cast<uint32_t>(length) + 1) != DAX_OK) return DAXERR_OUT_OF_MEMORY;
+  memcpy(m_copy.data(), data, length);
+  m_copy[static_cast<uint32_t>(length)] = 0;
+  m_text = m_copy.data();
+  return DAX_OK;
+}

@@ -99,4 +99,26 @@ class DaxIAP2Message {
   uint32_t m_id;
 };
 
+/// A text parameter from the device as a NUL-terminated text, for every
+/// decoder: a parameter ending in its NUL is used in place (so it must
+/// outlive the reader's use of it); one without is copied with a NUL
+/// added. Nothing past the parameter's length is ever read; an empty
+/// parameter reads as "". No lock: the reader belongs to its decoder.
+class DaxIAP2ParamText {
+ public:
+  DaxIAP2ParamText() : m_copy(1), m_text("") {}
+  DaxIAP2ParamText(const DaxIAP2ParamText&) = delete;
+  DaxIAP2ParamText& operator=(const DaxIAP2ParamText&) = delete;
+
+  /// Reads length bytes of data: 0; 12 when the copy cannot be made (the
+  /// text is then "").
+  VelmoraError Read(const uint8_t* data, size_t length);
+  /// The text, valid until the next Read or the reader's end.
+  const char* c_str() const { return m_text; }
+
+ private:
+  DaxArray<char> m_copy;
+  const char* m_text;
+};
+
 #endif  // DAX_IAP2_MESSAGE_H

@@ -1,6 +1,7 @@
 // Fuzz target of the control-session message decoder and of nested group
 // decoding: every entry taken must lie inside the input, a decoded message
-// must encode to exactly the bytes it was read from, and every entry's data
+// must encode to exactly the bytes it was read from, every entry read as a
+// text stays inside it, and every entry's data
 // is tried again as a nested group, a few levels deep.
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,9 @@ void WalkNested(const DaxIAP2Message::Group& group, const uint8_t* begin, const 
     CheckIap2Message(e.id <= 0xFFFF, "id wider than 16 bits");
     if (e.length == 0) continue;
     CheckIap2Message(e.data >= begin && e.data + e.length <= end, "entry outside the input");
+    // Every parameter read as a text stays within the parameter.
+    DaxIAP2ParamText text;
+    if (text.Read(e.data, e.length) == DAX_OK) CheckIap2Message(std::strlen(text.c_str()) < e.length + 1, "text too long");
     if (depth == 0) continue;
     DaxIAP2Message::Group nested;
     if (nested.Decode(e.data, e.length) == DAX_OK) WalkNested(nested, e.data, e.data + e.length, depth - 1);

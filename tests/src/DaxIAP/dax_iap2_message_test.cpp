@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -311,3 +313,28 @@ TEST(DaxIAP2MessageTest, EveryAllocationFailureIsAResultAndKeepsTheEntries) {
 }
 
 }  // namespace
+
+TEST(DaxIAP2MessageTest, TextParametersReadWithinTheirLength) {
+  const struct {
+    const char* name;
+    std::vector<uint8_t> data;
+    std::string text;
+    bool in_place;
+  } kCases[] = {
+      {"with its NUL: in place", {'a', 'b', 0}, "ab", true},
+      {"without NUL: a copy with one", {'a', 'b'}, "ab", false},
+      {"a NUL inside ends the text", {'a', 0, 'b'}, "a", false},
+      {"only a NUL", {0}, "", true},
+      {"empty", {}, "", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // Exactly the parameter's bytes on the heap, so that a read past them shows under ASan.
+    std::unique_ptr<uint8_t[]> bytes(new uint8_t[c.data.size() ? c.data.size() : 1]);
+    std::copy(c.data.begin(), c.data.end(), bytes.get());
+    DaxIAP2ParamText text;
+    ASSERT_EQ(text.Read(c.data.empty() ? nullptr : bytes.get(), c.data.size()), DAX_OK);
+    EXPECT_EQ(std::string(text.c_str()), c.text);
+    EXPECT_EQ(text.c_str() == reinterpret_cast<const char*>(bytes.get()), c.in_place);
+  }
+}
