@@ -264,6 +264,36 @@ TEST(Iap2EngineStartupTest, AnAbortEndsEveryWaitWithTheLinksCode) {
   EXPECT_TRUE(rig.listener.WaitFor("OnDeviceError 30"));
 }
 
+TEST(Iap2EngineStartupTest, SendersAndAnAbortRaceTheStartUp) {
+  // Senders on their own threads while the device answers and the
+  // transport is aborted mid-way: the waits end with the link's code or
+  // success, every sender returns, and Delete (after them, as the device
+  // lock orders it) joins the link.
+  for (int round = 0; round < 5; ++round) {
+    Iap2EngineRig rig;
+    ASSERT_EQ(rig.Create(), DAX_OK);
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 3; ++t)
+      senders.emplace_back([&rig, t] {
+        VelmoraIAPPowerSourceUpdate update = {};
+        update.hasShouldCharge = 1;
+        for (int i = 0; i < 20; ++i) {
+          VelmoraError err = t == 0 ? rig.engine.SendPowerSourceUpdate(update) : rig.engine.StopPowerUpdates(t == 1);
+          if (err) break;
+        }
+      });
+    auto identification = std::async(std::launch::async, [&] { return rig.engine.WaitAuthentication(); });
+    rig.device.SendData(1, Iap2ControlMessage(0xAA05));
+    if (round % 2) rig.device.SendData(1, Iap2ControlMessage(0x1D02));
+    std::this_thread::sleep_for(std::chrono::milliseconds(round));
+    rig.transport.Abort();
+    VelmoraError result = identification.get();
+    EXPECT_TRUE(result == DAX_OK || result == kEngineTestLinkLost) << result;
+    for (auto& s : senders) s.join();
+    rig.engine.Delete();
+  }
+}
+
 TEST(Iap2EngineStartupTest, DeviceNameWaitLastsASecondOnlyWhenTheNameWasAskedFor) {
   LogCapture log;
   {
