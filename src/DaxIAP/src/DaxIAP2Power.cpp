@@ -75,12 +75,9 @@ VelmoraError DaxIAP2::SendPowerSourceUpdate(const VelmoraIAPPowerSourceUpdate& u
 
 VelmoraError DaxIAP2::OnPowerUpdate(DaxIAP2Message& message, DaxIAP2Packet*) {
   DAXLOG(s_iap2_power_log, DaxLogEx::LEVEL_INFO, "[0x%p]->OnPowerUpdate()", static_cast<void*>(this));
-  IDaxIAPPowerUpdates* client = nullptr;
-  if (m_feature_mutex_status == 0) {
-    pthread_mutex_lock(&m_feature_mutex);
-    client = m_power_updates;
-    pthread_mutex_unlock(&m_feature_mutex);
-  }
+  // The holder pointer is written only by Create, before the link's
+  // threads start, so this thread reads it without the feature lock.
+  IDaxIAPPowerUpdates* client = m_power_updates;
   if (!client) {
     DAXLOG(s_iap2_power_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->OnPowerUpdate: no interface attached, discarding message",
            static_cast<void*>(this));
