@@ -124,6 +124,22 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
                                                const char* firmware_version, const char* hardware_version,
                                                const char* current_language);
 
+  // Identification builders, each appending its parameters to the
+  // IdentificationInformation being built (control thread): 0; 11 for a
+  // missing required setting; 12 without memory.
+  /// MessagesSentByAccessory (6) from IAP_SEND_MSGS without the ids the
+  /// transport, the Bluetooth components, the EA exclusion or the control
+  /// session rule out.
+  VelmoraError Identify_SentMessages(DaxIAP2Message& message);
+  /// MessagesReceivedFromDevice (7) from IAP_RECV_MSGS, the same way.
+  VelmoraError Identify_ReceiveMessages(DaxIAP2Message& message);
+  /// Power capability (8) and current drawn (9, always 0).
+  VelmoraError Identify_Power(DaxIAP2Message& message);
+  /// AppMatchTeamID (11) when configured.
+  VelmoraError Identify_AppMatchTeamID(DaxIAP2Message& message);
+  /// CurrentLanguage (12, required: else 11) and each SupportedLanguage (13).
+  VelmoraError Identify_Language(DaxIAP2Message& message);
+
   /// Asks the device for power updates (0xAE00) with an empty parameter
   /// per attribute whose presence flag is set in request; waits for the
   /// acknowledgement. 0, 12, or the link's result.
@@ -162,6 +178,9 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   VelmoraError OnRequestAuthenticationCertificate(DaxIAP2Message& message, DaxIAP2Packet* packet);
   VelmoraError OnRequestAuthenticationCertificateImpl(DaxIAP2Message& message);
   VelmoraError OnRequestAuthenticationChallengeResponse(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  bool HasUsableBluetoothComponent();
+  VelmoraError IdentifyMessageList(DaxIAP2Message& message, bool sent);
+  VelmoraError AddTextParam(DaxIAP2Message& message, uint32_t id, const char* text);
   /// False (with its line) when the provider reported more bytes than it was given room for.
   bool AuthCountFits(uint32_t count, uint32_t capacity, const char* what);
 

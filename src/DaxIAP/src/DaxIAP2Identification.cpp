@@ -1,0 +1,131 @@
+// The engine's identification builders that come straight from the
+// identification pool: the message lists with their removal rules, power,
+// the team id and the languages.
+
+#include "DaxIAP2.h"
+
+#include <string.h>
+
+#include "DaxLogEx.h"
+#include "DaxMetaNames.h"
+#include "DaxPoolUtils.h"
+#include "transport/DaxIAPTransport.h"
+
+namespace {
+
+const DaxLogEx::Description kIap2IdentifyLogDescription = {"Velmora/iAP/iAP2/protocol", "DaxIAP2", 0};
+const DaxLogEx::Logger s_iap2_identify_log(kIap2IdentifyLogDescription);
+
+constexpr uint32_t kIap2IdentifyExcludeEap = 0x4;
+
+bool Iap2IdentifyIsOneOf(uint16_t id, const uint16_t* ids, size_t count) {
+  for (size_t i = 0; i < count; ++i)
+    if (ids[i] == id) return true;
+  return false;
+}
+
+}  // namespace
+
+bool DaxIAP2::HasUsableBluetoothComponent() {
+  uint32_t count = 0;
+  if (m_pool->Count(DAXMETANAME_IAP_TRANSPORT_TYPE, &count) != DAX_OK) return false;
+  for (uint32_t i = 1; i <= count; ++i) {
+    if (m_pool->Exists(DAXMETANAME_IAP_TRANSPORT_TYPE, i) != DAX_OK) continue;
+    if (get_uint32_from_pool_as<uint32_t>(m_pool, DAXMETANAME_IAP_TRANSPORT_TYPE, i) != 2) continue;
+    if (m_pool->Exists(DAXMETANAME_IAP_BT_MAC_ADDRESS, i) == DAX_OK || m_protocol == 2) return true;
+  }
+  return false;
+}
+
+VelmoraError DaxIAP2::IdentifyMessageList(DaxIAP2Message& message, bool sent) {
+  if (!m_pool) return DAXERR_NOT_AVAILABLE;
+  DaxArray<uint16_t> ids(1);
+  get_array_from_pool(m_pool, sent ? DAXMETANAME_IAP_SEND_MSGS : DAXMETANAME_IAP_RECV_MSGS, &ids);
+  bool exclude_eap = (get_uint32_from_pool_as<uint32_t>(m_pool, DAXMETANAME_IAP_IAP2_CONFIG_FLAGS, 0) &
+                      kIap2IdentifyExcludeEap) != 0;
+  bool bluetooth = HasUsableBluetoothComponent();
+  bool device_mode = m_protocol == 1 && m_transport && m_transport->transport &&
+                     (m_transport->transport->GetStateMask() & 0x2) != 0;
+  // USB audio is declared only where the accessory is the USB device.
+  bool drop_usb_audio = m_protocol == 1 ? !device_mode : true;
+  DaxIAP2LinkRecord peer = m_link.PeerRecord();
+  uint8_t control_version = peer.sessions[0].id == kIAP2SessionControl ? peer.sessions[0].version : 0;
+
+  static const uint16_t kSentEap[] = {0xEA03};
+  static const uint16_t kSentBluetooth[] = {0x4E01, 0x4E03, 0x4E05};
+  static const uint16_t kSentUsbAudio[] = {0xDA00, 0xDA02};
+  static const uint16_t kSentAuthV1[] = {0xAA01, 0xAA03, 0xAA06};
+  static const uint16_t kSentAuthV2[] = {0xAA01, 0xAA03};
+  static const uint16_t kRecvEap[] = {0xEA00, 0xEA01};
+  static const uint16_t kRecvBluetooth[] = {0x4E04};
+  static const uint16_t kRecvUsbAudio[] = {0xDA01};
+  static const uint16_t kRecvAuth[] = {0xAA00, 0xAA02, 0xAA04, 0xAA05};
+
+  DaxArray<uint8_t> wire(1);
+  for (uint32_t i = 0; i < ids.length(); ++i) {
+    uint16_t id = ids[i];
+    bool removed;
+    if (sent) {
+      removed = (exclude_eap && Iap2IdentifyIsOneOf(id, kSentEap, 1)) ||
+                (!bluetooth && m_protocol != 2 && Iap2IdentifyIsOneOf(id, kSentBluetooth, 3)) ||
+                (drop_usb_audio && Iap2IdentifyIsOneOf(id, kSentUsbAudio, 2)) ||
+                (control_version == 1 && Iap2IdentifyIsOneOf(id, kSentAuthV1, 3)) ||
+                (control_version == 2 && Iap2IdentifyIsOneOf(id, kSentAuthV2, 2));
+    } else {
+      removed = (exclude_eap && Iap2IdentifyIsOneOf(id, kRecvEap, 2)) ||
+                (!bluetooth && m_protocol != 2 && Iap2IdentifyIsOneOf(id, kRecvBluetooth, 1)) ||
+                (drop_usb_audio && Iap2IdentifyIsOneOf(id, kRecvUsbAudio, 1)) ||
+                ((control_version == 1 || control_version == 2) && Iap2IdentifyIsOneOf(id, kRecvAuth, 4));
+    }
+    if (removed) continue;
+    uint8_t be[2] = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)};
+    if (wire.append(be, 2) != DAX_OK) return DAXERR_OUT_OF_MEMORY;
+  }
+  return message.Params().AddParam(sent ? 6 : 7, wire.length() ? wire.data() : nullptr, wire.length()) == DAX_OK
+             ? DAX_OK
+             : DAXERR_OUT_OF_MEMORY;
+}
+
+VelmoraError DaxIAP2::Identify_SentMessages(DaxIAP2Message& message) { return IdentifyMessageList(message, true); }
+
+VelmoraError DaxIAP2::Identify_ReceiveMessages(DaxIAP2Message& message) { return IdentifyMessageList(message, false); }
+
+VelmoraError DaxIAP2::Identify_Power(DaxIAP2Message& message) {
+  if (m_protocol < 1 || m_protocol > 3) return DAX_OK;
+  uint8_t capability =
+      m_protocol == 1 && m_pool ? get_uint32_from_pool_as<uint8_t>(m_pool, DAXMETANAME_IAP_POWER_PROVIDING_CAP, 0) : 0;
+  const uint8_t no_current[2] = {0, 0};
+  if (message.Params().AddParam(8, &capability, 1) != DAX_OK ||
+      message.Params().AddParam(9, no_current, sizeof no_current) != DAX_OK)
+    return DAXERR_OUT_OF_MEMORY;
+  return DAX_OK;
+}
+
+VelmoraError DaxIAP2::AddTextParam(DaxIAP2Message& message, uint32_t id, const char* text) {
+  if (!text) text = "";
+  return message.Params().AddParam(id, reinterpret_cast<const uint8_t*>(text), strlen(text) + 1) == DAX_OK
+             ? DAX_OK
+             : DAXERR_OUT_OF_MEMORY;
+}
+
+VelmoraError DaxIAP2::Identify_AppMatchTeamID(DaxIAP2Message& message) {
+  DaxString team;
+  if (!m_pool || !get_string_from_pool(m_pool, DAXMETANAME_IAP_BUNDLE_SEED_ID_PREFERENCE, 0, &team) || team.empty())
+    return DAX_OK;
+  return AddTextParam(message, 11, team.c_str());
+}
+
+VelmoraError DaxIAP2::Identify_Language(DaxIAP2Message& message) {
+  DaxString language;
+  if (!m_pool || !get_string_from_pool(m_pool, DAXMETANAME_IAP_CURRENT_LANGUAGE, 0, &language) || language.empty())
+    return DAXERR_INVALID_ARG;
+  VelmoraError err = AddTextParam(message, 12, language.c_str());
+  uint32_t count = 0;
+  if (m_pool->Count(DAXMETANAME_IAP_SUPPORTED_LANGUAGES, &count) != DAX_OK) count = 0;
+  for (uint32_t i = 0; !err && i < count; ++i) {
+    DaxString supported;
+    if (get_string_from_pool(m_pool, DAXMETANAME_IAP_SUPPORTED_LANGUAGES, i, &supported) && !supported.empty())
+      err = AddTextParam(message, 13, supported.c_str());
+  }
+  return err;
+}
