@@ -135,6 +135,10 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   VelmoraError Identify_ReceiveMessages(DaxIAP2Message& message);
   /// Power capability (8) and current drawn (9, always 0).
   VelmoraError Identify_Power(DaxIAP2Message& message);
+  /// One SupportedExternalAccessoryProtocol group (10) per configured
+  /// protocol, none with the EA exclusion; 11 for a protocol without
+  /// match action or name.
+  VelmoraError Identify_EAP(DaxIAP2Message& message);
   /// AppMatchTeamID (11) when configured.
   VelmoraError Identify_AppMatchTeamID(DaxIAP2Message& message);
   /// CurrentLanguage (12, required: else 11) and each SupportedLanguage (13).

@@ -129,3 +129,49 @@ VelmoraError DaxIAP2::Identify_Language(DaxIAP2Message& message) {
   }
   return err;
 }
+
+VelmoraError DaxIAP2::Identify_EAP(DaxIAP2Message& message) {
+  if (!m_pool) return DAXERR_NOT_AVAILABLE;
+  if (get_uint32_from_pool_as<uint32_t>(m_pool, DAXMETANAME_IAP_IAP2_CONFIG_FLAGS, 0) & kIap2IdentifyExcludeEap) {
+    DAXLOG(s_iap2_identify_log, DaxLogEx::LEVEL_INFO,
+           "[0x%p]->Identify_EAP: Identification configuration flag 'VELMORA_IAP_CONFIG_EXCLUDE_EAP' disables EAP. "
+           "Ignoring relevant identification settings.",
+           static_cast<void*>(this));
+    return DAX_OK;
+  }
+  uint32_t count = 0;
+  if (m_pool->Count(DAXMETANAME_IAP_EAP_APP_BUNDLE_ID, &count) != DAX_OK) count = 0;
+  for (uint32_t i = 1; i <= count; ++i) {
+    if (m_pool->Exists(DAXMETANAME_IAP_EAP_MATCH_ACTION, i) != DAX_OK ||
+        m_pool->Exists(DAXMETANAME_IAP_EAP_APP_BUNDLE_ID, i) != DAX_OK) {
+      DAXLOG(s_iap2_identify_log, DaxLogEx::LEVEL_ERROR,
+             "[0x%p]->Identify_EAP: missing required EAP parameter for identifier %u", static_cast<void*>(this), i);
+      return DAXERR_INVALID_ARG;
+    }
+    DaxString name;
+    get_string_from_pool(m_pool, DAXMETANAME_IAP_EAP_APP_BUNDLE_ID, i, &name);
+    if (name.empty()) {
+      DAXLOG(s_iap2_identify_log, DaxLogEx::LEVEL_ERROR,
+             "[0x%p]->Identify_EAP: protocol name for identifier %u must not be empty.", static_cast<void*>(this), i);
+      return DAXERR_INVALID_ARG;
+    }
+    DaxIAP2Message::Group group;
+    uint8_t identifier = static_cast<uint8_t>(i);
+    uint8_t action = get_uint32_from_pool_as<uint8_t>(m_pool, DAXMETANAME_IAP_EAP_MATCH_ACTION, i);
+    VelmoraError err = group.AddParam(0, &identifier, 1);
+    if (!err)
+      err = group.AddParam(1, reinterpret_cast<const uint8_t*>(name.c_str()), strlen(name.c_str()) + 1);
+    if (!err) err = group.AddParam(2, &action, 1);
+    if (!err && m_pool->Exists(DAXMETANAME_IAP_EAP_NATIVE_TRANSPORT_ID, i) == DAX_OK) {
+      uint16_t native = get_uint32_from_pool_as<uint16_t>(m_pool, DAXMETANAME_IAP_EAP_NATIVE_TRANSPORT_ID, i);
+      uint8_t be[2] = {static_cast<uint8_t>(native >> 8), static_cast<uint8_t>(native)};
+      err = group.AddParam(3, be, sizeof be);
+    }
+    if (!err && m_pool->Exists(DAXMETANAME_IAP_EAP_APP_SUPPORTS_CARPLAY, i) == DAX_OK &&
+        get_uint32_from_pool_as<uint16_t>(m_pool, DAXMETANAME_IAP_EAP_APP_SUPPORTS_CARPLAY, i) != 0)
+      err = group.AddParam(4, nullptr, 0);
+    if (!err) err = message.Params().AddGroup(10, group);
+    if (err) return DAXERR_OUT_OF_MEMORY;
+  }
+  return DAX_OK;
+}

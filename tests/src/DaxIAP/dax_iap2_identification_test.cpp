@@ -121,5 +121,58 @@ TEST(Iap2IdentificationTest, PowerTeamIdAndLanguages) {
   EXPECT_EQ(empty.Params().Count(), 0u);
 }
 
+TEST(Iap2IdentificationTest, ExternalAccessoryProtocolGroups) {
+  auto text = [](const char* t) { return Bytes(t, t + strlen(t) + 1); };
+  auto group = [](const std::vector<std::pair<uint16_t, Bytes>>& params) {
+    Bytes out;
+    for (const auto& p : params) {
+      size_t length = p.second.size() + 4;
+      out.insert(out.end(), {static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length),
+                             static_cast<uint8_t>(p.first >> 8), static_cast<uint8_t>(p.first)});
+      out.insert(out.end(), p.second.begin(), p.second.end());
+    }
+    return out;
+  };
+  {
+    Iap2EngineRig rig;
+    rig.pool.Text(DAXMETANAME_IAP_EAP_APP_BUNDLE_ID, 1, "com.a").U32(DAXMETANAME_IAP_EAP_MATCH_ACTION, 1, 0x101);
+    rig.pool.Text(DAXMETANAME_IAP_EAP_APP_BUNDLE_ID, 2, "com.b").U32(DAXMETANAME_IAP_EAP_MATCH_ACTION, 2, 2);
+    rig.pool.U32(DAXMETANAME_IAP_EAP_NATIVE_TRANSPORT_ID, 2, 0x10203).U32(DAXMETANAME_IAP_EAP_APP_SUPPORTS_CARPLAY, 2, 1);
+    rig.pool.U32(DAXMETANAME_IAP_EAP_APP_SUPPORTS_CARPLAY, 1, 0);
+    ASSERT_EQ(rig.Create(), DAX_OK);
+    DaxIAP2Message message(0x1D01);
+    ASSERT_EQ(rig.engine.Identify_EAP(message), DAX_OK);
+    EXPECT_EQ(BuiltParams(message),
+              (std::vector<std::pair<uint32_t, Bytes>>{
+                  {10, group({{0, {1}}, {1, text("com.a")}, {2, {1}}})},
+                  {10, group({{0, {2}}, {1, text("com.b")}, {2, {2}}, {3, {0x02, 0x03}}, {4, {}}})}}));
+  }
+  const struct {
+    const char* name;
+    bool with_action;
+    const char* bundle;
+    VelmoraError result;
+  } kFaults[] = {
+      {"no match action", false, "com.a", DAXERR_INVALID_ARG},
+      {"empty name", true, "", DAXERR_INVALID_ARG},
+  };
+  for (const auto& c : kFaults) {
+    SCOPED_TRACE(c.name);
+    Iap2EngineRig rig;
+    rig.pool.Text(DAXMETANAME_IAP_EAP_APP_BUNDLE_ID, 1, c.bundle);
+    if (c.with_action) rig.pool.U32(DAXMETANAME_IAP_EAP_MATCH_ACTION, 1, 1);
+    ASSERT_EQ(rig.Create(), DAX_OK);
+    DaxIAP2Message message(0x1D01);
+    EXPECT_EQ(rig.engine.Identify_EAP(message), c.result);
+  }
+  // Excluded: nothing, even with a protocol configured.
+  Iap2EngineRig rig;
+  rig.pool.Text(DAXMETANAME_IAP_EAP_APP_BUNDLE_ID, 1, "com.a").U32(DAXMETANAME_IAP_IAP2_CONFIG_FLAGS, 0, 0x4);
+  ASSERT_EQ(rig.Create(), DAX_OK);
+  DaxIAP2Message message(0x1D01);
+  EXPECT_EQ(rig.engine.Identify_EAP(message), DAX_OK);
+  EXPECT_EQ(message.Params().Count(), 0u);
+}
+
 }  // namespace
 }  // namespace dax_iap_test
