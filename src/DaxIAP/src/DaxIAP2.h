@@ -127,6 +127,11 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   // Identification builders, each appending its parameters to the
   // IdentificationInformation being built (control thread): 0; 11 for a
   // missing required setting; 12 without memory.
+  /// Name, model, manufacturer, serial number, firmware and hardware
+  /// versions (0 to 5) from the pool, else the options' defaults (the
+  /// name over Bluetooth from the adapter first); ProductPlanUUID (34)
+  /// with CarPlay. 11 for a version list that is not three numbers.
+  VelmoraError Identify_Identity(DaxIAP2Message& message);
   /// MessagesSentByAccessory (6) from IAP_SEND_MSGS without the ids the
   /// transport, the Bluetooth components, the EA exclusion or the control
   /// session rule out.
@@ -183,6 +188,9 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   VelmoraError OnRequestAuthenticationCertificateImpl(DaxIAP2Message& message);
   VelmoraError OnRequestAuthenticationChallengeResponse(DaxIAP2Message& message, DaxIAP2Packet* packet);
   bool HasUsableBluetoothComponent();
+  void IdentityText(const char* key, const char* option, DaxString* text);
+  VelmoraError IdentityVersion(const char* text_key, const char* numbers_key, const char* option, const char* fault,
+                               DaxString* version);
   VelmoraError IdentifyMessageList(DaxIAP2Message& message, bool sent);
   VelmoraError AddTextParam(DaxIAP2Message& message, uint32_t id, const char* text);
   /// False (with its line) when the provider reported more bytes than it was given room for.

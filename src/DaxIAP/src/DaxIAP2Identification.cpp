@@ -4,10 +4,12 @@
 
 #include "DaxIAP2.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "DaxLogEx.h"
 #include "DaxMetaNames.h"
+#include "DaxOptionNames.h"
 #include "DaxPoolUtils.h"
 #include "transport/DaxIAPTransport.h"
 
@@ -172,6 +174,78 @@ VelmoraError DaxIAP2::Identify_EAP(DaxIAP2Message& message) {
       err = group.AddParam(4, nullptr, 0);
     if (!err) err = message.Params().AddGroup(10, group);
     if (err) return DAXERR_OUT_OF_MEMORY;
+  }
+  return DAX_OK;
+}
+
+void DaxIAP2::IdentityText(const char* key, const char* option, DaxString* text) {
+  if (!get_string_from_pool(m_pool, key, 0, text) || text->empty()) {
+    text->clear();
+    if (m_options && m_options->GetOption(option, text) != DAX_OK) text->clear();
+  }
+}
+
+VelmoraError DaxIAP2::IdentityVersion(const char* text_key, const char* numbers_key, const char* option,
+                                      const char* fault, DaxString* version) {
+  if (get_string_from_pool(m_pool, text_key, 0, version) && !version->empty()) return DAX_OK;
+  DaxArray<uint8_t> numbers(1);
+  get_array_from_pool(m_pool, numbers_key, &numbers);
+  if (numbers.length() == 0) {
+    // The options' default text is read as three numbers; what cannot be
+    // read counts as 0.
+    DaxString fallback;
+    int parts[3] = {0, 0, 0};
+    if (m_options && m_options->GetOption(option, &fallback) == DAX_OK)
+      sscanf(fallback.c_str(), "%d.%d.%d", &parts[0], &parts[1], &parts[2]);
+    for (int part : parts)
+      if (numbers.append(static_cast<uint8_t>(part)) != DAX_OK) return DAXERR_OUT_OF_MEMORY;
+  }
+  if (numbers.length() != 3) {
+    DAXLOG(s_iap2_identify_log, DaxLogEx::LEVEL_ERROR, fault, static_cast<void*>(this));
+    return DAXERR_INVALID_ARG;
+  }
+  return version->format("%d.%d.%d", numbers[0], numbers[1], numbers[2]) == DAX_OK ? DAX_OK : DAXERR_OUT_OF_MEMORY;
+}
+
+VelmoraError DaxIAP2::Identify_Identity(DaxIAP2Message& message) {
+  if (!m_pool) return DAXERR_NOT_AVAILABLE;
+  DaxString name;
+  get_string_from_pool(m_pool, DAXMETANAME_IAP_ACCESSORY_NAME, 0, &name);
+  if (name.empty() && m_protocol == 2 && m_transport && m_transport->transport &&
+      m_transport->transport->GetParam_BT_Adapter_Name(&name) != DAX_OK)
+    name.clear();
+  if (name.empty() && m_options && m_options->GetOption(DAXOPTION_IAP_ACCESSORY_NAME, &name) != DAX_OK) name.clear();
+  if (name.empty())
+    DAXLOG(s_iap2_identify_log, DaxLogEx::LEVEL_WARNING, "[0x%p]->Indentify_Identity: IAP_ACCESSORY_NAME is empty!",
+           static_cast<void*>(this));
+  DAXLOG(s_iap2_identify_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->Identify_Identity: Using '%s' as AccessoryName",
+         static_cast<void*>(this), name.c_str());
+  DaxString model, manufacturer, serial, firmware, hardware;
+  IdentityText(DAXMETANAME_IAP_MODEL_IDENTIFIER, DAXOPTION_IAP_MODEL_IDENTIFIER, &model);
+  IdentityText(DAXMETANAME_IAP_MANUFACTURER, DAXOPTION_IAP_MANUFACTURER, &manufacturer);
+  IdentityText(DAXMETANAME_IAP_SERIAL_NO, DAXOPTION_IAP_SERIAL_NUMBER, &serial);
+  VelmoraError err = IdentityVersion(DAXMETANAME_IAP_IAP2_FIRMWARE_VERSION, DAXMETANAME_IAP_FIRMWARE_VERSION,
+                                     DAXOPTION_IAP_FIRMWARE_VERSION,
+                                     "[0x%p]->Indentify_Identity: IAP_FIRMWARE_VERSION not correct (expecting 3 numbers)!",
+                                     &firmware);
+  if (!err)
+    err = IdentityVersion(DAXMETANAME_IAP_IAP2_HARDWARE_VERSION, DAXMETANAME_IAP_HARDWARE_VERSION,
+                          DAXOPTION_IAP_HARDWARE_VERSION,
+                          "[0x%p]->Indentify_Identity: IAP_HARDWARE_VERSION not correct (expecting 3 numbers)!",
+                          &hardware);
+  if (err) return err;
+  const char* texts[] = {name.c_str(), model.c_str(), manufacturer.c_str(),
+                         serial.c_str(), firmware.c_str(), hardware.c_str()};
+  for (uint32_t id = 0; id < 6; ++id) {
+    err = AddTextParam(message, id, texts[id]);
+    if (err) return err;
+  }
+  if (m_carplay) {
+    DaxString plan;
+    if (get_string_from_pool(m_pool, DAXMETANAME_IAP_ACCESSORY_PRODUCT_PLAN_UUID, 0, &plan) && !plan.empty())
+      return AddTextParam(message, 34, plan.c_str());
+    DAXLOG(s_iap2_identify_log, DaxLogEx::LEVEL_WARNING,
+           "[0x%p]->Indentify_Identity: ACCESSORY_PRODUCT_PLAN_UUID is empty!", static_cast<void*>(this));
   }
   return DAX_OK;
 }

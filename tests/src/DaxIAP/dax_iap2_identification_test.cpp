@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "DaxMetaNames.h"
+#include "DaxOptionNames.h"
+#include "IDaxOptions.h"
 #include "iap2_engine_rig.h"
 
 namespace dax_iap_test {
@@ -119,6 +121,71 @@ TEST(Iap2IdentificationTest, PowerTeamIdAndLanguages) {
   EXPECT_EQ(bare.engine.Identify_AppMatchTeamID(empty), DAX_OK);
   EXPECT_EQ(bare.engine.Identify_Language(empty), DAXERR_INVALID_ARG);
   EXPECT_EQ(empty.Params().Count(), 0u);
+}
+
+TEST(Iap2IdentificationTest, IdentityTextsFromPoolOptionsOrAdapter) {
+  auto text = [](const char* t) { return Bytes(t, t + strlen(t) + 1); };
+  typedef void (*Configure)(TestPool&);
+  const struct {
+    const char* name;
+    uint32_t protocol;
+    bool carplay;
+    bool with_options;
+    Configure configure;
+    VelmoraError result;
+    std::vector<std::pair<uint32_t, Bytes>> params;
+  } kCases[] = {
+      {"pool texts", 1, false, true,
+       [](TestPool& p) {
+         p.Text(DAXMETANAME_IAP_ACCESSORY_NAME, 0, "Car").Text(DAXMETANAME_IAP_MODEL_IDENTIFIER, 0, "M1");
+         p.Text(DAXMETANAME_IAP_MANUFACTURER, 0, "Maker").Text(DAXMETANAME_IAP_SERIAL_NO, 0, "S1");
+         p.Text(DAXMETANAME_IAP_IAP2_FIRMWARE_VERSION, 0, "9.8").Text(DAXMETANAME_IAP_IAP2_HARDWARE_VERSION, 0, "7");
+       },
+       DAX_OK,
+       {{0, text("Car")}, {1, text("M1")}, {2, text("Maker")}, {3, text("S1")}, {4, text("9.8")}, {5, text("7")}}},
+      {"options' defaults, versions as numbers from the pool", 1, false, true,
+       [](TestPool& p) {
+         p.U32(DAXMETANAME_IAP_FIRMWARE_VERSION, 0, 1).U32(DAXMETANAME_IAP_FIRMWARE_VERSION, 1, 2);
+         p.U32(DAXMETANAME_IAP_FIRMWARE_VERSION, 2, 3);
+       },
+       DAX_OK,
+       {{0, text("Opt Car")}, {1, text("Opt Model")}, {2, text("Opt Maker")}, {3, text("Opt SN")}, {4, text("1.2.3")},
+        {5, text("4.0.0")}}},  // reading stops at the "x"
+      {"nothing anywhere: empty texts and 0.0.0", 1, false, false, [](TestPool&) {}, DAX_OK,
+       {{0, text("")}, {1, text("")}, {2, text("")}, {3, text("")}, {4, text("0.0.0")}, {5, text("0.0.0")}}},
+      {"two firmware numbers", 1, false, true,
+       [](TestPool& p) { p.U32(DAXMETANAME_IAP_FIRMWARE_VERSION, 0, 1).U32(DAXMETANAME_IAP_FIRMWARE_VERSION, 1, 2); },
+       DAXERR_INVALID_ARG, {}},
+      {"CarPlay with a product plan", 1, true, false,
+       [](TestPool& p) { p.Text(DAXMETANAME_IAP_ACCESSORY_PRODUCT_PLAN_UUID, 0, "plan-1"); }, DAX_OK,
+       {{0, text("")}, {1, text("")}, {2, text("")}, {3, text("")}, {4, text("0.0.0")}, {5, text("0.0.0")},
+        {34, text("plan-1")}}},
+      {"a product plan without CarPlay", 1, false, false,
+       [](TestPool& p) { p.Text(DAXMETANAME_IAP_ACCESSORY_PRODUCT_PLAN_UUID, 0, "plan-1"); }, DAX_OK,
+       {{0, text("")}, {1, text("")}, {2, text("")}, {3, text("")}, {4, text("0.0.0")}, {5, text("0.0.0")}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    IDaxOptions* options = nullptr;
+    ASSERT_EQ(DaxCreateOptions(&options), DAX_OK);
+    options->SetOption(DAXOPTION_IAP_ACCESSORY_NAME, "Opt Car");
+    options->SetOption(DAXOPTION_IAP_MODEL_IDENTIFIER, "Opt Model");
+    options->SetOption(DAXOPTION_IAP_MANUFACTURER, "Opt Maker");
+    options->SetOption(DAXOPTION_IAP_SERIAL_NUMBER, "Opt SN");
+    options->SetOption(DAXOPTION_IAP_HARDWARE_VERSION, "4.x.6");
+    Iap2EngineRig rig(c.protocol);
+    rig.open.carplay = c.carplay ? 1 : 0;
+    if (c.with_options) rig.options = options;
+    c.configure(rig.pool);
+    ASSERT_EQ(rig.Create(), DAX_OK);
+    DaxIAP2Message message(0x1D01);
+    EXPECT_EQ(rig.engine.Identify_Identity(message), c.result);
+    if (c.result == DAX_OK) {
+      EXPECT_EQ(BuiltParams(message), c.params);
+    }
+    rig.Stop();
+    options->Release();
+  }
 }
 
 TEST(Iap2IdentificationTest, ExternalAccessoryProtocolGroups) {

@@ -153,7 +153,7 @@ struct Iap2EngineRig {
   Iap2EngineRig(const Iap2EngineRig&) = delete;
   Iap2EngineRig& operator=(const Iap2EngineRig&) = delete;
 
-  VelmoraError Create() { return engine.Create(&open, record, nullptr, &listener); }
+  VelmoraError Create() { return engine.Create(&open, record, options, &listener); }
   std::future<VelmoraError> CreateLater() {
     return std::async(std::launch::async, [this] { return Create(); });
   }
@@ -176,6 +176,7 @@ struct Iap2EngineRig {
   TestPool pool;
   DaxIAPOpenParameters open;
   DaxIAP2TransportRecord record;
+  IDaxOptions* options = nullptr;  ///< not owned
   RecordingDeviceListener listener;
   DaxIAP2 engine;
 };
