@@ -5,7 +5,9 @@
 // updates to a client) all see malformed, truncated and oversized
 // messages. The engine runs on a link to a scripted device that
 // acknowledges its answers; the link's control thread stays idle, so the
-// calls here are the only ones on the engine's control path.
+// calls here are the only ones on the engine's control path. Seeds:
+// dax_iap2_engine_fuzzer_seeds (two bytes choosing the packet sizes, then a
+// control message).
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <string>
 
 #include "DaxInterfaces.h"
+#include "DaxLogEx.h"
 #include "fuzz/fuzz_target.h"
 #include "iap2_engine_rig.h"
 
@@ -71,6 +74,9 @@ Iap2FuzzRig& FuzzRig() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // A malformed message is an error line of the engine; written out, the
+  // lines would cost many times the input itself.
+  DaxLogEx::SetThreshold("", DaxLogEx::LEVEL_FATAL);
   Iap2FuzzRig& fuzz = FuzzRig();
   if (fuzz.created != DAX_OK) __builtin_trap();
   // Byte 0 chooses the packet sizes (1 + its value, cycling through the
@@ -102,18 +108,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 headunit::fuzz::Corpus headunit::fuzz::ReplayCorpus() {
   headunit::fuzz::Corpus corpus;
-  auto seed = [](uint8_t base, uint8_t pattern, const dax_iap_test::Bytes& message) {
-    std::string s = {static_cast<char>(base), static_cast<char>(pattern)};
-    return s + std::string(message.begin(), message.end());
-  };
-  using dax_iap_test::Iap2ControlMessage;
-  corpus.seeds = {
-      seed(7, 0x55, Iap2ControlMessage(0xAE01, {{0, {0x01, 0xF4}}, {1, {2}}, {3, {1}}, {6, {0, 0x50}}})),
-      seed(3, 0x0F, Iap2ControlMessage(0xAA02, {{0, dax_iap_test::Bytes(32, 0x11)}})),
-      seed(200, 0x00, Iap2ControlMessage(0xAA00, {{0, {}}})),
-      seed(5, 0xAA, Iap2ControlMessage(0x1234, {{1, {1, 2, 3}}})),
-      seed(9, 0x33, Iap2ControlMessage(0xAA05)),
-  };
   corpus.alphabet = std::string("\x40\x00\x01\x04\x06\x0A\xAA\xAE\xFF", 9);
   corpus.rounds = 3000;
   return corpus;
