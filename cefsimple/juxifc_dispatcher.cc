@@ -374,3 +374,5 @@ void TestCommandDispatcher::Execute() {
     }
   }
 }
+
+#undef JUX_TRACE

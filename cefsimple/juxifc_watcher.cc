@@ -262,3 +262,5 @@ CefRefPtr<CefListValue> JuxIfcWatcherPipe::watch() {
   if (count <= 0) return nullptr;
   return FrameAndParse(buffer, static_cast<size_t>(count));
 }
+
+#undef JUX_TRACE

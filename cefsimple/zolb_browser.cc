@@ -501,3 +501,7 @@ void ZolbBrowser::OnRenderProcessTerminated(CefRefPtr<CefBrowser> /*browser*/,
   std::cerr << json << std::endl;
   ZOLB_TRACE("Terminated Reason:%s\n", json.c_str());
 }
+
+#undef ZOLB_LOG
+#undef ZOLB_TRACE_AT
+#undef ZOLB_TRACE

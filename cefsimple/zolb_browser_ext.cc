@@ -432,3 +432,6 @@ int ZolbBrowser::RemoveDirectory(std::string path) {
   ZOLB_LOG(INFO, "RemoveDirectory") << " RemoveDirectory done.";
   return result;
 }
+
+#undef ZOLB_LOG
+#undef ZOLB_TRACE

@@ -208,6 +208,12 @@ function(dax_add_plugin target)
   configure_file(${gen_dir}/exports.map.in ${gen_dir}/exports.map COPYONLY)
 
   add_library(${target} SHARED ${ARG_SOURCES} ${gen_dir}/DaxModuleInfo.cpp ${DAX_BUILDINFO_INC})
+  # The runtime defines the C++ ABI's entry points (static-init guards,
+  # allocation operators) with declarations of its own, which clash with
+  # those of the standard library's headers that a plug-in source may
+  # include: it stays a translation unit of its own, out of unity batches.
+  set_source_files_properties(${plugin_dir}/src/DaxPluginRuntime.cpp TARGET_DIRECTORY ${target}
+    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   target_link_libraries(${target} PRIVATE DaxPlugin ${ARG_LIBS})
   target_include_directories(${target} PRIVATE ${stamps_dir})
   add_dependencies(${target} dax_build_stamps)

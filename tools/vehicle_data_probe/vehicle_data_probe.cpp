@@ -515,3 +515,6 @@ int main(int argc, char** argv) {
   runtime.Deinitialize();
   return status;
 }
+
+#undef FIELD
+#undef GETTER

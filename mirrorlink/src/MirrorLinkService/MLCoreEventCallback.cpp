@@ -14,8 +14,8 @@
 
 namespace {
 
-MLCoreManager* Core() { return MLCoreManager::getInstance(); }
-MLHMIBaseService* Hmi() { return MLHMI_Factory::get_instance(); }
+MLCoreManager* EventCore() { return MLCoreManager::getInstance(); }
+MLHMIBaseService* EventHmi() { return MLHMI_Factory::get_instance(); }
 
 // Application ids from the phone are bounded before use: a null id is empty
 // and an overlong one is cut, so no handler reads past what the core gave.
@@ -38,16 +38,16 @@ void MLCoreEventCallback::systemDownAck() { LogName(__func__); }
 
 void MLCoreEventCallback::mlConnected() {
   LogName(__func__);
-  MLCoreManager* core = Core();
+  MLCoreManager* core = EventCore();
   if (core->getStatus() == 1) {
     ML_LOG(ML_LOG_ERROR, "[ML#][CoreEventCallback] already status set as ML_RUNNING");
     return;
   }
   core->setStatus(0);
-  if (core->getIsDeviceTrusted()) Hmi()->update_device_status(0, 1);
+  if (core->getIsDeviceTrusted()) EventHmi()->update_device_status(0, 1);
   core->actAccessMode(core->getIsDriveMode() ? 1 : 0);
   core->actDayNightMode(core->getDayNightMode());
-  Hmi()->response_client_capabilities(1);
+  EventHmi()->response_client_capabilities(1);
 }
 
 void MLCoreEventCallback::mlConnectFailed(int errorCode) {
@@ -57,7 +57,7 @@ void MLCoreEventCallback::mlConnectFailed(int errorCode) {
     if (dcm->getConnectMsg() == nullptr) {
       ML_LOG(ML_LOG_ERROR, "[ML#][CoreEventCallback] no connect request of the device-connection manager: no network device to disconnect");
     } else {
-      Core()->actNetworkDeviceDisconnected(dcm->getConnectInterfaceName().c_str());
+      EventCore()->actNetworkDeviceDisconnected(dcm->getConnectInterfaceName().c_str());
     }
     dcm->notifyMLConnected(false);
   };
@@ -65,11 +65,11 @@ void MLCoreEventCallback::mlConnectFailed(int errorCode) {
     disconnect();
   } else if ((errorCode >= 1002 && errorCode <= 1006) || (errorCode >= 1010 && errorCode <= 1015) ||
              errorCode == 1099) {
-    Hmi()->update_device_status(5, 1);
+    EventHmi()->update_device_status(5, 1);
     disconnect();
   } else if ((errorCode >= 2001 && errorCode <= 2008) || errorCode == 2099) {
-    Hmi()->update_device_status(10, 1);
-    Core()->setIsDeviceTrusted(false);
+    EventHmi()->update_device_status(10, 1);
+    EventCore()->setIsDeviceTrusted(false);
   } else {
     ML_LOG(ML_LOG_ERROR, "[ML#][CoreEventCallback] Unknown ML_CONN Error Occurs");
   }
@@ -77,7 +77,7 @@ void MLCoreEventCallback::mlConnectFailed(int errorCode) {
 
 void MLCoreEventCallback::mlDisconnected() {
   LogName(__func__);
-  MLCoreManager* core = Core();
+  MLCoreManager* core = EventCore();
   core->resetConnectionInfo();
   MlUtils::sleepMs(300);
   MlIPCDCManager* dcm = MlIPCDCManager::getInstance();
@@ -92,15 +92,15 @@ void MLCoreEventCallback::mlDisconnected() {
 
 void MLCoreEventCallback::mlProjectionBlocked() {
   LogName(__func__);
-  Core()->setVNCConnected(false);
-  if (!Core()->getIsDriveMode()) Hmi()->update_switch_to_client_native_ui(1);
+  EventCore()->setVNCConnected(false);
+  if (!EventCore()->getIsDriveMode()) EventHmi()->update_switch_to_client_native_ui(1);
 }
 
 void MLCoreEventCallback::mlProjectionError() {
   LogName(__func__);
-  Hmi()->update_device_status(7, 1);
-  Core()->setIsVideoError(true);
-  Core()->setVNCConnected(false);
+  EventHmi()->update_device_status(7, 1);
+  EventCore()->setIsVideoError(true);
+  EventCore()->setVNCConnected(false);
 }
 
 void MLCoreEventCallback::keyInfo(MlKeyInfo* info) {
@@ -115,8 +115,8 @@ void MLCoreEventCallback::keyInfo(MlKeyInfo* info) {
 
 void MLCoreEventCallback::showRsp() {
   LogName(__func__);
-  std::string fg = Core()->getFgAppId();
-  if (!fg.empty()) Hmi()->update_application_status(MlUtils::hexToInt(fg.c_str()), 0, 1, 1);
+  std::string fg = EventCore()->getFgAppId();
+  if (!fg.empty()) EventHmi()->update_application_status(MlUtils::hexToInt(fg.c_str()), 0, 1, 1);
 }
 
 void MLCoreEventCallback::hideRsp() { LogName(__func__); }
@@ -127,19 +127,19 @@ void MLCoreEventCallback::launchAppAck(const char* appId, int errReason) {
   ML_LOG(ML_LOG_NORMAL, "[ML#][CoreEventCallback] appId = %s, errReason = %d", id.c_str(), errReason);
   int num = MlUtils::hexToInt(id.c_str());
   if (errReason == 815) {
-    Hmi()->update_application_status(num, 6, 0, 1);
-    Hmi()->update_device_status(2, 1);
-    Core()->setIsDeviceLocked(true);
+    EventHmi()->update_application_status(num, 6, 0, 1);
+    EventHmi()->update_device_status(2, 1);
+    EventCore()->setIsDeviceLocked(true);
   } else if (errReason != 0) {
-    Hmi()->update_application_status(num, 6, 0, 1);
-    Hmi()->update_device_status(5, 1);
+    EventHmi()->update_application_status(num, 6, 0, 1);
+    EventHmi()->update_device_status(5, 1);
   } else {
-    Core()->setFgAppId(id.c_str());
+    EventCore()->setFgAppId(id.c_str());
     MlUtils::sleepMs(1000);
-    Core()->insertLaunchedAppIdMap(num, true);
-    Core()->setVNCConnected(true);
+    EventCore()->insertLaunchedAppIdMap(num, true);
+    EventCore()->setVNCConnected(true);
   }
-  Hmi()->setIsAppLaunched(false);
+  EventHmi()->setIsAppLaunched(false);
 }
 
 void MLCoreEventCallback::terminateAppAck(const char* appId, int errReason) {
@@ -147,24 +147,24 @@ void MLCoreEventCallback::terminateAppAck(const char* appId, int errReason) {
   ML_LOG(ML_LOG_NORMAL, "[ML#][CoreEventCallback] %s", id.c_str());
   int num = MlUtils::hexToInt(id.c_str());
   if (errReason != 0) {
-    Hmi()->response_terminate_app(num, 8);
+    EventHmi()->response_terminate_app(num, 8);
     return;
   }
-  Hmi()->response_terminate_app(num, 0);
-  Core()->eraseLaunchedAppIdMap(num);
-  Hmi()->update_application_status(num, 0, 0, 1);
+  EventHmi()->response_terminate_app(num, 0);
+  EventCore()->eraseLaunchedAppIdMap(num);
+  EventHmi()->update_application_status(num, 0, 0, 1);
 }
 
 void MLCoreEventCallback::audioMainStartRequest() {
   LogName(__func__);
-  MLCoreManager* core = Core();
+  MLCoreManager* core = EventCore();
   MLAudioHoxSrcSubscriber* subscriber = MLAudioHoxSrcSubscriber::getInstance();
   MLAudioHoxClient* client = MLAudioHoxClient::getInstance();
   core->setIsAudioMainStartRequested(true);
   subscriber->setIsAudioMixing(false);
   if (subscriber->getIsAudioUserMuted()) client->sendAudioUserMutedStopped();
   if (subscriber->getAudioStatus(0) != 0) {
-    Hmi()->sendMediaAudioStartRequest(1);
+    EventHmi()->sendMediaAudioStartRequest(1);
     return;
   }
   if (core->getIsAudioMainBlocked()) core->actAudioCategoryUnblocking(0);
@@ -174,12 +174,12 @@ void MLCoreEventCallback::audioMainStartRequest() {
 
 void MLCoreEventCallback::audioAnnStartRequest() {
   LogName(__func__);
-  MLCoreManager* core = Core();
+  MLCoreManager* core = EventCore();
   MLAudioHoxSrcSubscriber* subscriber = MLAudioHoxSrcSubscriber::getInstance();
   core->setIsAudioAltStartRequested(true);
   subscriber->setIsAudioMixing(false);
   if (subscriber->getAudioStatus(3) != 0) {
-    Hmi()->update_audio_connection_requested(3, true, 1);
+    EventHmi()->update_audio_connection_requested(3, true, 1);
   } else if (!core->actIsAudioAnnStarted()) {
     core->actAudioAnnStart();
     core->actAudioCategoryUnblocking(3);
@@ -188,7 +188,7 @@ void MLCoreEventCallback::audioAnnStartRequest() {
 
 void MLCoreEventCallback::audioAltStartRequest() {
   LogName(__func__);
-  MLCoreManager* core = Core();
+  MLCoreManager* core = EventCore();
   MLAudioHoxSrcSubscriber* subscriber = MLAudioHoxSrcSubscriber::getInstance();
   core->setIsAudioAltStartRequested(true);
   subscriber->setIsAudioMixing(false);
@@ -196,7 +196,7 @@ void MLCoreEventCallback::audioAltStartRequest() {
     MLAudioHoxClient::getInstance()->SendEntStopToAudio();
   }
   if (subscriber->getAudioStatus(2) != 0) {
-    Hmi()->update_audio_connection_requested(2, true, 1);
+    EventHmi()->update_audio_connection_requested(2, true, 1);
   } else {
     core->actAudioAltStart();
   }
@@ -204,19 +204,19 @@ void MLCoreEventCallback::audioAltStartRequest() {
 
 void MLCoreEventCallback::audioVoiceStartRequest() {
   LogName(__func__);
-  Core()->setIsAudioAltStartRequested(true);
-  Hmi()->update_audio_connection_requested(4, true, 1);
+  EventCore()->setIsAudioAltStartRequested(true);
+  EventHmi()->update_audio_connection_requested(4, true, 1);
 }
 
 void MLCoreEventCallback::audioPhoneStartRequest() {
   LogName(__func__);
-  Core()->setIsAudioAltStartRequested(true);
-  Hmi()->update_audio_connection_requested(1, true, 1);
+  EventCore()->setIsAudioAltStartRequested(true);
+  EventHmi()->update_audio_connection_requested(1, true, 1);
 }
 
 void MLCoreEventCallback::audioMainEnd() {
   LogName(__func__);
-  MLCoreManager* core = Core();
+  MLCoreManager* core = EventCore();
   MLAudioHoxSrcSubscriber* subscriber = MLAudioHoxSrcSubscriber::getInstance();
   core->setIsAudioMainStartRequested(false);
   if (subscriber->getAudioStatus(0) != 0) MLAudioHoxClient::getInstance()->SendToPlayStatusToAudio("idle", 0);
@@ -226,28 +226,28 @@ void MLCoreEventCallback::audioMainEnd() {
 
 void MLCoreEventCallback::audioAnnEnd() {
   LogName(__func__);
-  Hmi()->update_audio_connection_requested(3, false, 1);
-  Core()->setIsAudioAltStartRequested(false);
-  Core()->actAudioAltCheckStart();
+  EventHmi()->update_audio_connection_requested(3, false, 1);
+  EventCore()->setIsAudioAltStartRequested(false);
+  EventCore()->actAudioAltCheckStart();
 }
 
 void MLCoreEventCallback::audioAltEnd() {
   LogName(__func__);
-  Hmi()->update_audio_connection_requested(2, false, 1);
-  Core()->setIsAudioAltStartRequested(false);
-  if (Core()->getStatus() != 4) Core()->actAudioAltCheckStart();
+  EventHmi()->update_audio_connection_requested(2, false, 1);
+  EventCore()->setIsAudioAltStartRequested(false);
+  if (EventCore()->getStatus() != 4) EventCore()->actAudioAltCheckStart();
 }
 
 void MLCoreEventCallback::audioVoiceEnd() {
   LogName(__func__);
-  Core()->setIsAudioAltStartRequested(false);
-  Hmi()->update_audio_connection_requested(4, false, 1);
+  EventCore()->setIsAudioAltStartRequested(false);
+  EventHmi()->update_audio_connection_requested(4, false, 1);
 }
 
 void MLCoreEventCallback::audioPhoneEnd() {
   LogName(__func__);
-  Core()->setIsAudioAltStartRequested(false);
-  Hmi()->update_audio_connection_requested(1, false, 1);
+  EventCore()->setIsAudioAltStartRequested(false);
+  EventHmi()->update_audio_connection_requested(1, false, 1);
 }
 
 void MLCoreEventCallback::audioVrEnd() { LogName(__func__); }
@@ -257,20 +257,20 @@ void MLCoreEventCallback::fgAppInfo(const char* appId, MlAppCategory category, M
   std::string id = SafeId(appId);
   ML_LOG(ML_LOG_NORMAL, "[ML#][CoreEventCallback] appId = %s, appCategory = 0x%x, orientation = %d", id.c_str(),
          category, orientation);
-  MLCoreManager* core = Core();
+  MLCoreManager* core = EventCore();
   core->setLaunchedAppOrientation(orientation);
   core->setFgAppCategory(category);
   int num = MlUtils::hexToInt(id.c_str());
   if (orientation == 1 && num == MlUtils::hexToInt(core->getFgAppId().c_str())) {
-    Hmi()->update_device_status(7, 1);
+    EventHmi()->update_device_status(7, 1);
     core->setIsVideoError(true);
     core->setVNCConnected(false);
     MlUtils::sleepMs(2000);
-    Hmi()->update_switch_to_client_native_ui(1);
+    EventHmi()->update_switch_to_client_native_ui(1);
     return;
   }
   if (orientation == 0 && core->getIsVideoError()) {
-    Hmi()->update_device_status(0, 1);
+    EventHmi()->update_device_status(0, 1);
     core->setIsDeviceTrusted(true);
     core->setIsVideoError(false);
     return;
@@ -280,9 +280,9 @@ void MLCoreEventCallback::fgAppInfo(const char* appId, MlAppCategory category, M
 
 void MLCoreEventCallback::userApplistUpdated() {
   LogName(__func__);
-  MLCoreManager* core = Core();
+  MLCoreManager* core = EventCore();
   core->refreshApplist();
-  Hmi()->update_available_applications_list(core->getAppListSize(), 1);
+  EventHmi()->update_available_applications_list(core->getAppListSize(), 1);
   if (core->getStatus() == 3) {
     core->setStatus(1);
     // The day/night mode stored while the connection was not ready.
@@ -299,18 +299,18 @@ void MLCoreEventCallback::dataServiceInfo(MlDataServiceInfo* info) {
   }
   ML_LOG(ML_LOG_NORMAL, "[ML#][CoreEventCallback] supportMediaService = %d, supportNaviService = %d",
          info->supportMediaService, info->supportNaviService);
-  MLCoreManager* core = Core();
+  MLCoreManager* core = EventCore();
   core->setIsSupportMediaService(info->supportMediaService != 0);
   if (core->getIsSupportMediaService()) core->actMediaStartService();
   if (info->supportMediaService == 0) {
     TrackData track;
-    Hmi()->update_now_playing_data(0, false, track, 1);
+    EventHmi()->update_now_playing_data(0, false, track, 1);
   }
 }
 
 void MLCoreEventCallback::voiceCommandEnabled() {
   LogName(__func__);
-  MLCoreManager* core = Core();
+  MLCoreManager* core = EventCore();
   if (!core->getIsDeviceTrusted() && core->getIsDriveMode()) {
     core->actVoiceCommandDisableReq();
     core->setVcEnabled(false);
@@ -318,27 +318,27 @@ void MLCoreEventCallback::voiceCommandEnabled() {
   }
   int permission = core->getVcPermission();
   if (permission == 2) {
-    Hmi()->update_audio_connection_requested(6, true, 1);
-    Hmi()->update_voice_input_active(1, 1);
+    EventHmi()->update_audio_connection_requested(6, true, 1);
+    EventHmi()->update_voice_input_active(1, 1);
   } else if (permission == 1) {
-    Hmi()->update_voice_input_request(1);
+    EventHmi()->update_voice_input_request(1);
   }
   core->setVcEnabled(true);
 }
 
 void MLCoreEventCallback::voiceCommandDisabled() {
   LogName(__func__);
-  MLCoreManager* core = Core();
+  MLCoreManager* core = EventCore();
   if (!core->getVcEnabled()) return;
   core->actVoiceCommandDisableReq();
-  Hmi()->update_audio_connection_requested(6, false, 1);
+  EventHmi()->update_audio_connection_requested(6, false, 1);
   core->setVcEnabled(false);
-  Hmi()->update_voice_input_active(0, 1);
+  EventHmi()->update_voice_input_active(0, 1);
 }
 
 void MLCoreEventCallback::audioInputStartReq() {
   LogName(__func__);
-  MLCoreManager* core = Core();
+  MLCoreManager* core = EventCore();
   if (core->actIsVoiceCommandEnabled()) {
     core->checkVCReady();
   } else {
@@ -351,31 +351,31 @@ void MLCoreEventCallback::audioInputEnd() { LogName(__func__); }
 void MLCoreEventCallback::deviceLocked(bool locked) {
   LogName(__func__);
   ML_LOG(ML_LOG_NORMAL, "[ML#][CoreEventCallback] deviceLocked = %d", locked);
-  MLCoreManager* core = Core();
+  MLCoreManager* core = EventCore();
   if (locked) {
-    Hmi()->update_device_status(2, 1);
+    EventHmi()->update_device_status(2, 1);
     core->actHideReq();
     core->setIsDeviceLocked(true);
     return;
   }
   if (core->getIsDeviceLocked()) {
-    Hmi()->update_device_status(3, 1);
+    EventHmi()->update_device_status(3, 1);
     MlUtils::sleepMs(600);
     core->actShowReq(static_cast<const char*>(nullptr));
     core->setIsDeviceLocked(false);
   }
-  Hmi()->update_device_status(0, 1);
+  EventHmi()->update_device_status(0, 1);
   core->setIsDeviceTrusted(true);
 }
 
 void MLCoreEventCallback::keyLocked(bool locked) {
   LogName(__func__);
   if (locked) {
-    Hmi()->update_device_status(2, 1);
-    Core()->setIsDeviceLocked(true);
+    EventHmi()->update_device_status(2, 1);
+    EventCore()->setIsDeviceLocked(true);
   } else {
-    Hmi()->update_device_status(0, 1);
-    Core()->setIsDeviceTrusted(true);
+    EventHmi()->update_device_status(0, 1);
+    EventCore()->setIsDeviceTrusted(true);
   }
 }
 
@@ -385,7 +385,7 @@ void MLCoreEventCallback::bell() { LogName(__func__); }
 
 void MLCoreEventCallback::audioContextUpdated(MlAudioContext* context) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  MLCoreManager* core = Core();
+  MLCoreManager* core = EventCore();
   int prev = core->getCurAudioCategory();
   core->setCurAudioCategory(-1);
   bool navigationOnly = true;
@@ -399,7 +399,7 @@ void MLCoreEventCallback::audioContextUpdated(MlAudioContext* context) {
   int cur = core->getCurAudioCategory();
   ML_LOG(ML_LOG_NORMAL, "[ML#][CoreEventCallback] %s, prevAudioConn = %d, curAudioConn = %d", __func__, prev, cur);
   if (prev != cur) {
-    Hmi()->handleAudioConnection(prev, cur);
+    EventHmi()->handleAudioConnection(prev, cur);
     return;
   }
   if (MLAudioHoxSrcSubscriber::getInstance()->getIsAudioMixing() && navigationOnly) {
@@ -415,7 +415,7 @@ void MLCoreEventCallback::appStatusInfo(const char* appId, int status) {
   LogName(__func__);
   std::string id = SafeId(appId);
   ML_LOG(ML_LOG_NORMAL, "[ML#][CoreEventCallback] appId = %s / status = %d", id.c_str(), status);
-  MLCoreManager* core = Core();
+  MLCoreManager* core = EventCore();
   int num = MlUtils::hexToInt(id.c_str());
   bool decided = false;
   bool ignore = false;
@@ -427,11 +427,11 @@ void MLCoreEventCallback::appStatusInfo(const char* appId, int status) {
   });
   if (ignore) return;
   if (status == 1) {
-    if (core->getAppListSize() > 1) Hmi()->update_application_status(num, 0, 2, 1);
+    if (core->getAppListSize() > 1) EventHmi()->update_application_status(num, 0, 2, 1);
   } else if (status == 2) {
-    if (core->getAppListSize() > 1) Hmi()->update_application_status(num, 0, 0, 1);
+    if (core->getAppListSize() > 1) EventHmi()->update_application_status(num, 0, 0, 1);
   } else if (status == 0) {
-    if (core->getIsVNCConnected()) Hmi()->update_application_status(num, 0, 1, 1);
+    if (core->getIsVNCConnected()) EventHmi()->update_application_status(num, 0, 1, 1);
     core->insertLaunchedAppIdMap(num, true);
     core->setFgAppId(id.c_str());
   } else {

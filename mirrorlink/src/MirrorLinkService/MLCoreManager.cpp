@@ -17,7 +17,7 @@ MLCoreManager* MLCoreManager::m_pStateInstance = nullptr;
 
 namespace {
 
-MLHMIBaseService* Hmi() { return MLHMI_Factory::get_instance(); }
+MLHMIBaseService* ManagerHmi() { return MLHMI_Factory::get_instance(); }
 
 bool IsHexDigits(const char* text, size_t count) {
   for (size_t i = 0; i < count; ++i) {
@@ -100,7 +100,7 @@ void MLCoreManager::setFgAppId(const char* appId) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     MlUtils::getInstance()->xstrncpy(m_pLaunchedAppId, appId, sizeof m_pLaunchedAppId);
   }
-  Hmi()->clearTempLaunchReqAppID();
+  ManagerHmi()->clearTempLaunchReqAppID();
 }
 
 std::string MLCoreManager::getFgAppId() {
@@ -469,7 +469,7 @@ int MLCoreManager::showRequest(const char* appId, bool& launched, bool logSurfac
   int result;
   if (MlUtils::hexToInt(getFgAppId().c_str()) == num && m_isVNCConnected) {
     result = m_pMLCore->showReq();
-    Hmi()->update_application_status(num, 0, 1, 1);
+    ManagerHmi()->update_application_status(num, 0, 1, 1);
   } else {
     result = m_pMLCore->showReq(appId);
     launched = true;
@@ -493,7 +493,7 @@ int MLCoreManager::actAccessMode(int mode) {
     int result = m_pMLCore ? m_pMLCore->vehicleParking() : -1;
     m_isDriveMode = false;
     ML_LOG(ML_LOG_NORMAL, "[ML#][CoreManager] Drive Modes = %d", 0);
-    Hmi()->update_access_mode(false, 1);
+    ManagerHmi()->update_access_mode(false, 1);
     return result;
   }
   if (mode != 1) {
@@ -503,18 +503,18 @@ int MLCoreManager::actAccessMode(int mode) {
   int result = m_pMLCore ? m_pMLCore->vehicleDriving() : -1;
   m_isDriveMode = true;
   ML_LOG(ML_LOG_NORMAL, "[ML#][CoreManager] Drive Modes = %d", 1);
-  Hmi()->update_access_mode(true, 1);
+  ManagerHmi()->update_access_mode(true, 1);
   std::string fg = getFgAppId();
   int app = MlUtils::hexToInt(fg.c_str());
   if (checkIsDriveCertified(app) == 1) {
     if (m_isDeviceTrusted) return result;
     if (m_surfaceStatus != 1 || fg.empty()) return result;
-    Hmi()->update_application_status(app, 9, 3, 1);
+    ManagerHmi()->update_application_status(app, 9, 3, 1);
   }
-  Hmi()->update_uncertified_content(true, 1);
+  ManagerHmi()->update_uncertified_content(true, 1);
   MlUtils::sleepMs(2000);
-  Hmi()->update_uncertified_content(false, 1);
-  Hmi()->update_switch_to_client_native_ui(1);
+  ManagerHmi()->update_uncertified_content(false, 1);
+  ManagerHmi()->update_switch_to_client_native_ui(1);
   return result;
 }
 
@@ -568,7 +568,7 @@ void MLCoreManager::resetConnectionInfo() {
   ML_LOG(ML_LOG_NORMAL, "[ML#][CoreManager] %s", __func__);
   m_curAudioCategory = -1;
   setSurfaceStatus(2);
-  Hmi()->update_audio_connection_requested(0, false, 1);
+  ManagerHmi()->update_audio_connection_requested(0, false, 1);
   m_isMainAudioStartRequested = false;
   MLAudioHoxSrcSubscriber* subscriber = MLAudioHoxSrcSubscriber::getInstance();
   MLAudioHoxClient* client = MLAudioHoxClient::getInstance();
@@ -588,9 +588,9 @@ void MLCoreManager::resetConnectionInfo() {
   setIsVideoError(false);
   m_fgAppCategory = 0;
   setIsDeviceTrusted(true);
-  Hmi()->update_uncertified_content(false, 1);
-  Hmi()->update_phone_view_available(false, 1);
-  Hmi()->setIsAppLaunched(false);
+  ManagerHmi()->update_uncertified_content(false, 1);
+  ManagerHmi()->update_phone_view_available(false, 1);
+  ManagerHmi()->setIsAppLaunched(false);
   m_isAnnAudioStarted = false;
   m_vcPermission = 1;
   m_isVCAudioConnectReq = false;

@@ -12,7 +12,7 @@
 #include "MlUtils.h"
 
 namespace {
-MLHMIBaseService* Hmi() { return MLHMI_Factory::get_instance(); }
+MLHMIBaseService* AudioHmi() { return MLHMI_Factory::get_instance(); }
 }  // namespace
 
 bool MLCoreManager::actIsAudioMainStarted() { return askCore(__func__, &MlCore::isAudioMainStarted); }
@@ -375,7 +375,7 @@ void MLCoreManager::insertLaunchedAppIdMap(int app, bool flag) {
     m_launchedAppIdMap.emplace(app, flag);
     tell = m_launchedAppIdMap.size() == 1;
   }
-  if (tell) Hmi()->update_phone_view_available(true, 1);
+  if (tell) AudioHmi()->update_phone_view_available(true, 1);
 }
 
 void MLCoreManager::eraseLaunchedAppIdMap(int app) {
@@ -385,7 +385,7 @@ void MLCoreManager::eraseLaunchedAppIdMap(int app) {
     m_launchedAppIdMap.erase(app);
     tell = m_launchedAppIdMap.empty();
   }
-  if (tell) Hmi()->update_phone_view_available(false, 1);
+  if (tell) AudioHmi()->update_phone_view_available(false, 1);
 }
 
 void MLCoreManager::clearLaunchedAppIdMap() {

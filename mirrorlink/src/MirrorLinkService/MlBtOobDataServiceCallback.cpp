@@ -12,3 +12,5 @@ void MlBtOobDataServiceCallback::btoobStaticServerConfig(char*, bool, bool) { ML
 void MlBtOobDataServiceCallback::btoobDynamicServerConfig(bool, bool) { ML_BTOOB_LOG(); }
 void MlBtOobDataServiceCallback::btoobHandoverRequest(MlBtEIRDataList*) { ML_BTOOB_LOG(); }
 void MlBtOobDataServiceCallback::btoobServerConfirm(bool) { ML_BTOOB_LOG(); }
+
+#undef ML_BTOOB_LOG

@@ -10,7 +10,7 @@ namespace media {
 
 namespace {
 
-const char* ErrorText(VelmoraError error) {
+const char* PlayerErrorText(VelmoraError error) {
   const char* text = VelmoraErrorToString(error);
   return text != nullptr ? text : "";
 }
@@ -113,14 +113,14 @@ int VelmoraPlayer::InitVelmora(const std::string& url) {
   if (wrapper->Init(url, false) != DAX_OK) return -1;
   if (const char* proxy = proxy_server(url)) {
     const VelmoraError result = wrapper->SetProxyServer(proxy);
-    if (result != DAX_OK) PEER_LOG(128) << "proxy_server error : " << ErrorText(result);
+    if (result != DAX_OK) PEER_LOG(128) << "proxy_server error : " << PlayerErrorText(result);
   }
   // The callable holds no reference: the wrapper, which the player owns,
   // takes it back (waiting for a delivery under way) before the player goes.
   const VelmoraError result =
       wrapper->SetEventCallback([this](const VelmoraEvent& event) { OnVelmoraEvent(event); });
   if (result != DAX_OK) {
-    PEER_LOG(128) << "SetEventCallback error : " << ErrorText(result);
+    PEER_LOG(128) << "SetEventCallback error : " << PlayerErrorText(result);
     return -1;
   }
   return 0;
@@ -146,14 +146,14 @@ void VelmoraPlayer::openTrack() {
   }
   VelmoraError result = wrapper ? wrapper->SetAppID(player_id_.load()) : VELMORA_ERR_NO_OBJECT;
   if (result != DAX_OK) {
-    PEER_LOG(128) << ErrorText(result);
+    PEER_LOG(128) << PlayerErrorText(result);
     open_state_.store(OpenState::kClosed);
     CallListener([](PlayerListener* listener) { listener->onError(1); });
     return;
   }
   if (display_id_.load() != -1) {
     result = wrapper->SetIviAppID(ivi_app_id_.load());
-    if (result != DAX_OK) PEER_LOG(160) << "openTrack" << " " << ErrorText(result);
+    if (result != DAX_OK) PEER_LOG(160) << "openTrack" << " " << PlayerErrorText(result);
   }
   result = wrapper->OpenTrack();
   if (result != DAX_OK) {
@@ -174,7 +174,7 @@ void VelmoraPlayer::start() {
     is_playing_.store(true);
     return;
   }
-  PEER_LOG(128) << "velmora_wrapper_ Start() error : " << ErrorText(result);
+  PEER_LOG(128) << "velmora_wrapper_ Start() error : " << PlayerErrorText(result);
   CallListener([](PlayerListener* listener) { listener->onError(1); });
 }
 
@@ -198,7 +198,7 @@ void VelmoraPlayer::seekTo(int position) {
       wrapper->SetSpeed(kNormalSpeed);
     }
     const VelmoraError result = wrapper->Seek(target);
-    if (result != DAX_OK) PEER_LOG(128) << "seek error : " << ErrorText(result);
+    if (result != DAX_OK) PEER_LOG(128) << "seek error : " << PlayerErrorText(result);
   }
   CallListener([](PlayerListener* listener) { listener->onSeekComplete(); });
 }
@@ -295,7 +295,7 @@ void VelmoraPlayer::OnOpen(const VelmoraEvent& event) {
   PEER_LOG(128) << "VelmoraPlayer OnOpen : ";
   const VelmoraError result = event.words[1];
   if (result != DAX_OK) {
-    PEER_LOG(128) << "VelmoraPlayer OnOpen : " << ErrorText(result);
+    PEER_LOG(128) << "VelmoraPlayer OnOpen : " << PlayerErrorText(result);
     open_state_.store(OpenState::kClosed);
     ReportFailure();
     return;
@@ -333,7 +333,7 @@ void VelmoraPlayer::OnProhibitedUops(const VelmoraEvent& event) {
 }
 
 void VelmoraPlayer::OnError(const VelmoraEvent& event) {
-  PEER_LOG(128) << "VelmoraPlayer OnError : " << ErrorText(event.words[1]);
+  PEER_LOG(128) << "VelmoraPlayer OnError : " << PlayerErrorText(event.words[1]);
   ReportFailure();
 }
 

@@ -354,3 +354,5 @@ bool VelmoraPlayerBridge::canSeekBackward() {
 
 }  // namespace media
 }  // namespace peer
+
+#undef PEER_EXPORT

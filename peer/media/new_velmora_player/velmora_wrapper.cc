@@ -38,7 +38,7 @@ std::mutex& SetUpMutex() {
   return mutex;
 }
 
-const char* ErrorText(VelmoraError error) {
+const char* WrapperErrorText(VelmoraError error) {
   const char* text = VelmoraErrorToString(error);
   return text != nullptr ? text : "";
 }
@@ -68,28 +68,28 @@ void VelmoraWrapper::SetUpProcess(const std::string& ca_certificate_path, bool i
   kConfig.Reset();
   VelmoraError result = VelmoraCreateConfig(kConfig.Receive());
   if (result != DAX_OK) {
-    PEER_LOG_AS(kConstructor, 128) << ErrorText(result);
+    PEER_LOG_AS(kConstructor, 128) << WrapperErrorText(result);
     return;
   }
   const char* plugin_folder = std::getenv("VELMORA_PLUGIN_INIT");
   result = kConfig->InitPlugins(plugin_folder != nullptr ? plugin_folder : kDefaultPluginPath);
   if (result != DAX_OK) {
-    PEER_LOG_AS(kConstructor, 128) << ErrorText(result);
+    PEER_LOG_AS(kConstructor, 128) << WrapperErrorText(result);
     return;
   }
   if (const char* device = std::getenv("VELMORA_OPTION_PLUGIN_AUDIO_DEVICE")) {
     result = kConfig->SetOption(VELMORA_OPTION_PLUGIN_AUDIO_DEVICE, device);
-    if (result != DAX_OK) PEER_LOG_AS(kConstructor, 128) << ErrorText(result);
+    if (result != DAX_OK) PEER_LOG_AS(kConstructor, 128) << WrapperErrorText(result);
     VelmoraAutoPtr<IVelmoraText> read_back;
     result = kConfig->GetOption(VELMORA_OPTION_PLUGIN_AUDIO_DEVICE, read_back.Receive());
-    if (result != DAX_OK) PEER_LOG_AS(kConstructor, 128) << ErrorText(result);
+    if (result != DAX_OK) PEER_LOG_AS(kConstructor, 128) << WrapperErrorText(result);
   }
   if (const char* folder = std::getenv("VELMORA_OPTION_FILE_DUMP_FOLDER")) {
     result = kConfig->SetOption(VELMORA_OPTION_FILE_DUMP_FOLDER, folder);
-    if (result != DAX_OK) PEER_LOG_AS(kConstructor, 128) << ErrorText(result);
+    if (result != DAX_OK) PEER_LOG_AS(kConstructor, 128) << WrapperErrorText(result);
   }
   result = kConfig->SetOption(VELMORA_OPTION_VIDEO_ENABLE, "0");
-  if (result != DAX_OK) PEER_LOG_AS(kConstructor, 128) << ErrorText(result);
+  if (result != DAX_OK) PEER_LOG_AS(kConstructor, 128) << WrapperErrorText(result);
   result = kConfig->SetOption(VELMORA_OPTION_HTTP_SSL_CA, ca_certificate_path.c_str());
   if (result != DAX_OK) PEER_LOG_AS(kConstructor, 128) << "VELMORA_OPTION_HTTP_SSL_CA ERROR !!!";
   kInitialized = true;
@@ -104,7 +104,7 @@ void VelmoraWrapper::SwitchLog() {
     return;
   }
   const VelmoraError result = EnableLog(target);
-  if (result != DAX_OK) PEER_LOG_AS(kConstructor, 128) << ErrorText(result);
+  if (result != DAX_OK) PEER_LOG_AS(kConstructor, 128) << WrapperErrorText(result);
 }
 
 bool VelmoraWrapper::ReadLogFlagFile(const char* path, std::string* content) {
@@ -221,7 +221,7 @@ VelmoraError VelmoraWrapper::SetAppID(int app_id) {
 VelmoraError VelmoraWrapper::PlayerOptions(const char* operation,
                                            VelmoraAutoPtr<IVelmoraOption>* option) {
   const VelmoraError result = player_->QueryInterface(IVelmoraOption::iid, option->ReceiveVoid());
-  if (result != DAX_OK) PEER_LOG_AS(operation, 128) << ErrorText(result);
+  if (result != DAX_OK) PEER_LOG_AS(operation, 128) << WrapperErrorText(result);
   return result;
 }
 
@@ -237,12 +237,12 @@ VelmoraError VelmoraWrapper::SetIviAppID(int ivi_app_id) {
       {VELMORA_OPTION_VIDEO_ASPECT, "Stretch"}};
   for (const auto& setting : video) {
     result = option->SetOption(setting.first, setting.second);
-    if (result != DAX_OK) PEER_LOG(128) << ErrorText(result);
+    if (result != DAX_OK) PEER_LOG(128) << WrapperErrorText(result);
   }
   char device_id[32];
   std::snprintf(device_id, sizeof device_id, "?ivi-app-id=%d", ivi_app_id);
   result = option->SetOption(VELMORA_OPTION_VIDEO_DEVICE_ID, device_id);
-  if (result != DAX_OK) PEER_LOG(128) << ErrorText(result);
+  if (result != DAX_OK) PEER_LOG(128) << WrapperErrorText(result);
   return result;
 }
 
@@ -253,7 +253,7 @@ VelmoraError VelmoraWrapper::SetProxyServer(const char* proxy) {
   if (result != DAX_OK) return result;
   result = option->SetOption(VELMORA_OPTION_HTTP_PROXY_URL, proxy);
   if (result != DAX_OK) {
-    PEER_LOG(128) << ErrorText(result);
+    PEER_LOG(128) << WrapperErrorText(result);
     return result;
   }
   return DAX_OK;
@@ -451,7 +451,7 @@ int64_t VelmoraWrapper::GetPosition(VELMORA_SEEKUNIT unit) {
   VelmoraPosition position{0, unit};
   const VelmoraError result = player_->GetPosition(&position);
   if (result != DAX_OK) {
-    PEER_LOG(128) << ErrorText(result);
+    PEER_LOG(128) << WrapperErrorText(result);
     return -1;
   }
   return position.value;
@@ -462,7 +462,7 @@ int64_t VelmoraWrapper::GetDuration(VELMORA_SEEKUNIT unit) {
   VelmoraPosition duration{0, unit};
   const VelmoraError result = player_->GetDuration(&duration);
   if (result != DAX_OK) {
-    PEER_LOG(128) << ErrorText(result);
+    PEER_LOG(128) << WrapperErrorText(result);
     return 0;
   }
   return duration.value;
@@ -472,29 +472,29 @@ VelmoraError VelmoraWrapper::Probe(const std::string& url, const char* proxy) {
   VelmoraAutoPtr<IVelmoraVFS> vfs;
   VelmoraError result = VelmoraCreateVFS(vfs.Receive());
   if (result != DAX_OK) {
-    PEER_LOG(128) << ErrorText(result);
+    PEER_LOG(128) << WrapperErrorText(result);
     return result;
   }
   if (proxy != nullptr) {
     VelmoraAutoPtr<IVelmoraOption> option;
     result = vfs->QueryInterface(IVelmoraOption::iid, option.ReceiveVoid());
     if (result != DAX_OK) {
-      PEER_LOG(128) << ErrorText(result);
+      PEER_LOG(128) << WrapperErrorText(result);
       return result;
     }
     result = option->SetOption(VELMORA_OPTION_HTTP_PROXY_URL, proxy);
-    if (result != DAX_OK) PEER_LOG(128) << ErrorText(result);
+    if (result != DAX_OK) PEER_LOG(128) << WrapperErrorText(result);
   }
   result = vfs->Open(url.c_str(), VELMORA_VFS_OPEN_INFO);
   if (result != DAX_OK) {
-    PEER_LOG(128) << ErrorText(result);
+    PEER_LOG(128) << WrapperErrorText(result);
     return result;
   }
   VelmoraProbeInfo info;
   std::memset(&info, 0, sizeof info);
   result = vfs->GetInfo(1, &info);
   if (result != DAX_OK) {
-    PEER_LOG(128) << ErrorText(result);
+    PEER_LOG(128) << WrapperErrorText(result);
     vfs->Close();
     return result;
   }
@@ -573,7 +573,7 @@ void VelmoraWrapper::PrintMetaPool(VelmoraAutoPtr<IVelmoraPlayer> player) {
   VelmoraAutoPtr<IVelmoraMetapool> pool;
   const VelmoraError result = player->GetMetapool(pool.Receive());
   if (result != DAX_OK) {
-    PEER_LOG(128) << ErrorText(result);
+    PEER_LOG(128) << WrapperErrorText(result);
     return;
   }
   PrintMetaPool(pool.get());

@@ -86,7 +86,7 @@ const Poco::Timespan HoxClient::DEFAULT_TIMEOUT(30, 0);
 
 namespace {
 
-void checkSupported(const HoxClientConnectOption& option) {
+void checkClientSupported(const HoxClientConnectOption& option) {
   if (option.isSecure()) throw HoxClientException("TLS is not offered by the local service interface", option.toString());
   if (option.isAuthenticate())
     throw HoxClientException("login is not offered by the local service interface", option.toString());
@@ -125,7 +125,7 @@ bool exchange(Poco::Net::HTTPClientSession& session, const HoxClientRequest& req
 }  // namespace
 
 HoxClient::HoxClient(const HoxClientConnectOption& option) : _option(option) {
-  checkSupported(_option);
+  checkClientSupported(_option);
   _pool = std::make_unique<HoxClientSessionPool>(_option.getHost(), _option.getPort(), _option.isKeepAlive());
 }
 

@@ -16,7 +16,7 @@ class WsSubscribeClient::Impl {
 };
 
 namespace {
-void checkSupported(const HoxClientConnectOption& option) {
+void checkSubscribeSupported(const HoxClientConnectOption& option) {
   if (option.isSecure()) throw HoxClientException("TLS is not offered by the local service interface", option.toString());
   if (option.isAuthenticate())
     throw HoxClientException("login is not offered by the local service interface", option.toString());
@@ -26,7 +26,7 @@ void checkSupported(const HoxClientConnectOption& option) {
 }  // namespace
 
 WsSubscribeClient::WsSubscribeClient(const HoxClientConnectOption& option) {
-  checkSupported(option);
+  checkSubscribeSupported(option);
   _impl = std::make_unique<Impl>(option);
 }
 

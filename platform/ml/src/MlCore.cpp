@@ -106,21 +106,15 @@ struct Services {
   MediaService media;
 };
 
-}  // namespace
-
-namespace ml_stand_in {
 // Kept beside the phone so that both go together.
 struct CoreServices : Services {
   using Services::Services;
 };
-}  // namespace ml_stand_in
-
-namespace {
 
 // Never destroyed: a core that is never deleted keeps its phone's thread
 // calling into its services while the process exits.
-std::map<const MlCore*, std::unique_ptr<ml_stand_in::CoreServices>>& AllServices() {
-  static auto* services = new std::map<const MlCore*, std::unique_ptr<ml_stand_in::CoreServices>>();
+std::map<const MlCore*, std::unique_ptr<CoreServices>>& AllServices() {
+  static auto* services = new std::map<const MlCore*, std::unique_ptr<CoreServices>>();
   return *services;
 }
 
@@ -129,10 +123,10 @@ std::mutex& ServicesMutex() {
   return *mutex;
 }
 
-ml_stand_in::CoreServices& ServicesOf(const MlCore* core, Phone* phone) {
+CoreServices& ServicesOf(const MlCore* core, Phone* phone) {
   std::lock_guard<std::mutex> lock(ServicesMutex());
   auto& slot = AllServices()[core];
-  if (!slot) slot.reset(new ml_stand_in::CoreServices(phone));
+  if (!slot) slot.reset(new CoreServices(phone));
   return *slot;
 }
 
@@ -428,3 +422,8 @@ MlMediaDataService* MlCore::getMediaDataService(MlMediaDataServiceListener* list
   m_phone->SetMediaListener(listener);
   return &ServicesOf(this, m_phone.get()).media;
 }
+
+#undef ML_RECORD
+#undef ML_STREAM
+#undef ML_STREAM_STOP
+#undef ML_PLAIN

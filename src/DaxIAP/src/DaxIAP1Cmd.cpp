@@ -17,7 +17,7 @@ constexpr uint32_t kGeneralIPodAck = 0x02;
 /// Payload bytes DumpCommand shows when the caller does not trace.
 constexpr uint32_t kDumpBytesShown = 16;
 
-uint8_t SumOf(const uint8_t* bytes, size_t count) {
+uint8_t Iap1SumOf(const uint8_t* bytes, size_t count) {
   uint8_t sum = 0;
   for (size_t i = 0; i < count; ++i) sum = static_cast<uint8_t>(sum + bytes[i]);
   return sum;
@@ -108,7 +108,7 @@ VelmoraError DaxIAP1Cmd::Encode(DaxArray<uint8_t>* out) const {
   }
   if (payload.length()) memcpy(p + at, payload.data(), payload.length());
   at += payload.length();
-  p[at] = static_cast<uint8_t>(0x100 - SumOf(p + 1, at - 1));
+  p[at] = static_cast<uint8_t>(0x100 - Iap1SumOf(p + 1, at - 1));
   return DAX_OK;
 }
 
@@ -175,7 +175,7 @@ VelmoraError DaxIAP1Cmd::Decode(const uint8_t* bytes, size_t length, volatile in
     // transaction id while they are on. Its checksum tells whether it is one;
     // the transaction id bytes are not needed for that.
     if (length < end) return DAXERR_MORE_DATA;
-    uint8_t sum = SumOf(bytes + start + 1, end - (start + 1));
+    uint8_t sum = Iap1SumOf(bytes + start + 1, end - (start + 1));
     if (sum != 0) {
       if (stunned) {
         DAXLOG(s_packet_log, DaxLogEx::LEVEL_DEBUG,
@@ -195,7 +195,7 @@ VelmoraError DaxIAP1Cmd::Decode(const uint8_t* bytes, size_t length, volatile in
   }
 
   if (length < end) return DAXERR_MORE_DATA;
-  uint8_t sum = SumOf(bytes + start + 1, end - (start + 1));
+  uint8_t sum = Iap1SumOf(bytes + start + 1, end - (start + 1));
   if (sum != 0) {
     if (stunned) {
       DAXLOG(s_packet_log, DaxLogEx::LEVEL_DEBUG,

@@ -10,8 +10,8 @@
 
 namespace {
 
-const DaxLogEx::Description kLogDescription = {"Velmora/iAP/iAP2/NEAP", "DaxIAP2NEAP", 0};
-const DaxLogEx::Logger s_log(kLogDescription);
+const DaxLogEx::Description kIap2NeapLogDescription = {"Velmora/iAP/iAP2/NEAP", "DaxIAP2NEAP", 0};
+const DaxLogEx::Logger s_iap2NeapLog(kIap2NeapLogDescription);
 
 /// Sessions per growth of the session table: the table grows a block at a
 /// time, as the engine's node pools do.
@@ -39,32 +39,32 @@ DaxIAP2NEAP::DaxIAP2NEAP()
       m_state(kCreated),
       m_sessions(kSessionBlock),
       m_watched(0) {
-  DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->ctor()", this);
+  DAXLOG(s_iap2NeapLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->ctor()", this);
 }
 
 DaxIAP2NEAP::~DaxIAP2NEAP() {
   Delete();
-  DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->dtor()", this);
+  DAXLOG(s_iap2NeapLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->dtor()", this);
   m_sessions.clear();
   if (m_mutex_status == 0) pthread_mutex_destroy(&m_mutex);
 }
 
 VelmoraError DaxIAP2NEAP::Create(DaxIAPTransport* transport, IDaxPool* pool, IDaxIAP2NEAPOwner* owner) {
   int32_t old = DaxInterlockedExchange(&m_delete_count, 0);
-  DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->Create() count = %d", this, old);
+  DAXLOG(s_iap2NeapLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->Create() count = %d", this, old);
   if (m_mutex_status == 0) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "Error creating threading resources");
+    DAXLOG(s_iap2NeapLog, DaxLogEx::LEVEL_ERROR, "Error creating threading resources");
     return DAXERR_NOT_AVAILABLE;
   }
   m_mutex_status = DaxIAPCreateNormalMutex(&m_mutex) == 0 ? 0 : DAXERR_OUT_OF_MEMORY;
   if (m_mutex_status) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "Error creating threading resources");
+    DAXLOG(s_iap2NeapLog, DaxLogEx::LEVEL_ERROR, "Error creating threading resources");
     return DAXERR_OUT_OF_MEMORY;
   }
   uint32_t registered = 0;
   if (pool) pool->Count(DAXMETANAME_IAP_EAP_NATIVE_TRANSPORT_ID, &registered);
   if (registered == 0) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_INFO, "[0x%p]->Create: No native EAP session registered in identification metapool",
+    DAXLOG(s_iap2NeapLog, DaxLogEx::LEVEL_INFO, "[0x%p]->Create: No native EAP session registered in identification metapool",
            this);
     m_state = kUnavailable;
     return DAX_OK;
@@ -72,18 +72,18 @@ VelmoraError DaxIAP2NEAP::Create(DaxIAPTransport* transport, IDaxPool* pool, IDa
   VelmoraError err = CreateProtocolMap(pool);
   if (err) return err;
   if (m_watched == 0) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_INFO, "[0x%p]->Create: No native EAP session registered for watching", this);
+    DAXLOG(s_iap2NeapLog, DaxLogEx::LEVEL_INFO, "[0x%p]->Create: No native EAP session registered for watching", this);
     m_state = kUnavailable;
   } else {
     m_transport = transport;
     m_owner = owner;
     if (m_thread.init(&DaxIAP2NEAP::ThreadEntry, this, "DaxIAP2NEAP::Thread", 0) != DAX_OK) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->Create: error starting native EAP session thread: %e", this,
+      DAXLOG(s_iap2NeapLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->Create: error starting native EAP session thread: %e", this,
              DAXERR_OUT_OF_MEMORY);
       return DAXERR_OUT_OF_MEMORY;
     }
   }
-  DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->Create() successful", this);
+  DAXLOG(s_iap2NeapLog, DaxLogEx::LEVEL_TRACE, "[0x%p]->Create() successful", this);
   return DAX_OK;
 }
 
@@ -97,13 +97,13 @@ VelmoraError DaxIAP2NEAP::CreateProtocolMap(IDaxPool* pool) {
     if (pool->GetUint32(DAXMETANAME_IAP_EAP_NATIVE_TRANSPORT_ID, 0, index, &transport_id) != DAX_OK) continue;
     DaxString name;
     if (pool->GetString(DAXMETANAME_IAP_EAP_APP_BUNDLE_ID, 0, index, &name) != DAX_OK) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG,
+      DAXLOG(s_iap2NeapLog, DaxLogEx::LEVEL_DEBUG,
              "[0x%p]->CreateProtocolMap: skipping index %u due to missing EAP_APP_BUNDLE_ID entry", this, index);
       continue;
     }
     uint32_t port = 0;
     if (pool->GetUint32(DAXMETANAME_CTLI_DATAPORT_INDEX, 0, index, &port) != DAX_OK) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG,
+      DAXLOG(s_iap2NeapLog, DaxLogEx::LEVEL_DEBUG,
              "[0x%p]->CreateProtocolMap: Skipping index %u due to missing CTLI_DATAPORT_INDEX entry", this, index);
       continue;
     }
@@ -111,12 +111,12 @@ VelmoraError DaxIAP2NEAP::CreateProtocolMap(IDaxPool* pool) {
     pool->GetUint32(DAXMETANAME_IAP_EAP_WATCH_NATIVE_SESSION, 0, index, &watch);
     VelmoraError err = Insert(port, name.c_str(), watch != 0);
     if (err == DAXERR_INVALID_ARG) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->CreateProtocolMap: Duplicate protocol ID %u detected: %e", this,
+      DAXLOG(s_iap2NeapLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->CreateProtocolMap: Duplicate protocol ID %u detected: %e", this,
              port, DAXERR_INVALID_ARG);
       return err;
     }
     if (err) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->CreateProtocolMap: can not store protocol ID %u: %e", this, port,
+      DAXLOG(s_iap2NeapLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->CreateProtocolMap: can not store protocol ID %u: %e", this, port,
              err);
       return err;
     }
@@ -162,9 +162,9 @@ VelmoraError DaxIAP2NEAP::Insert(uint32_t port, const char* name, bool watch) {
 
 void DaxIAP2NEAP::Delete() {
   int32_t old = DaxInterlockedExchangeAdd(&m_delete_count, 1);
-  DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->Delete() count = %d", this, old);
+  DAXLOG(s_iap2NeapLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->Delete() count = %d", this, old);
   if (old != 0) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->Delete() redundant", this);
+    DAXLOG(s_iap2NeapLog, DaxLogEx::LEVEL_TRACE, "[0x%p]->Delete() redundant", this);
     return;
   }
   if (m_mutex_status == 0) {
@@ -179,25 +179,25 @@ void DaxIAP2NEAP::Delete() {
     m_mutex_status = -1;
   }
   m_owner = nullptr;
-  DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->Delete() returns", this);
+  DAXLOG(s_iap2NeapLog, DaxLogEx::LEVEL_TRACE, "[0x%p]->Delete() returns", this);
 }
 
 int32_t DaxIAP2NEAP::ThreadEntry(void* self) {
   DaxIAP2NEAP* neap = static_cast<DaxIAP2NEAP*>(self);
-  DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->Thread: starting native EAP session watcher thread.", neap);
+  DAXLOG(s_iap2NeapLog, DaxLogEx::LEVEL_TRACE, "[0x%p]->Thread: starting native EAP session watcher thread.", neap);
   neap->Run();
-  DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->Thread: native EAP session watcher thread returned.", neap);
+  DAXLOG(s_iap2NeapLog, DaxLogEx::LEVEL_TRACE, "[0x%p]->Thread: native EAP session watcher thread returned.", neap);
   return 0;
 }
 
 void DaxIAP2NEAP::Run() {
   if (m_watched > kMaxTransitEntries) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->Run: too many native EAP sessions to watch: %u", this, m_watched);
+    DAXLOG(s_iap2NeapLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->Run: too many native EAP sessions to watch: %u", this, m_watched);
     return;
   }
   ctli_dataport_transit* transit = new (std::nothrow) ctli_dataport_transit[m_watched];
   if (!transit) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->Run: no memory for %u data-port entries", this, m_watched);
+    DAXLOG(s_iap2NeapLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->Run: no memory for %u data-port entries", this, m_watched);
     return;
   }
   pthread_mutex_lock(&m_mutex);
@@ -213,7 +213,7 @@ void DaxIAP2NEAP::Run() {
     VelmoraError err = m_transport ? m_transport->DataPort_Select(transit, m_watched) : DAXERR_NOT_CONNECTED;
     pthread_mutex_lock(&m_mutex);
     if (err) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->Run: native EAP select returned %e", this, err);
+      DAXLOG(s_iap2NeapLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->Run: native EAP select returned %e", this, err);
       if (m_state == kWatching) m_state = kUnavailable;
       break;
     }
@@ -224,11 +224,11 @@ void DaxIAP2NEAP::Run() {
       changed = true;
       Session* session = Find(transit[i].port);
       if (!session) {
-        DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->Run: no mapping found for remote protocol id = %d", this,
+        DAXLOG(s_iap2NeapLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->Run: no mapping found for remote protocol id = %d", this,
                static_cast<int>(transit[i].port));
         continue;
       }
-      DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->Run: session %u state changed: %s", this, session->port,
+      DAXLOG(s_iap2NeapLog, DaxLogEx::LEVEL_TRACE, "[0x%p]->Run: session %u state changed: %s", this, session->port,
              TransitionText(transit[i].transition));
       ApplyTransition(*session, transit[i].transition);
     }
@@ -241,7 +241,7 @@ void DaxIAP2NEAP::Run() {
 void DaxIAP2NEAP::ApplyTransition(Session& session, uint32_t transition) {
   if (transition != CTLI_DATAPORT_ONLINE && transition != CTLI_DATAPORT_OFFLINE) {
     if (transition == 0)
-      DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG,
+      DAXLOG(s_iap2NeapLog, DaxLogEx::LEVEL_DEBUG,
              "[0x%p]->Run: unknown protocol transition for protocol id %u will be ignored", this, session.port);
     return;
   }
@@ -251,12 +251,12 @@ void DaxIAP2NEAP::ApplyTransition(Session& session, uint32_t transition) {
       session.state = online ? kOnline : kOffline;
       break;
     case kOnline:
-      if (online) DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->Run: transition state invalid", this);
+      if (online) DAXLOG(s_iap2NeapLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->Run: transition state invalid", this);
       session.state = online ? kOnline : kOffline;
       break;
     case kAttached:
       if (online) {
-        DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->Run: transition state invalid", this);
+        DAXLOG(s_iap2NeapLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->Run: transition state invalid", this);
       } else {
         // Transfers under way must end: the session's port is gone.
         session.state = kOfflineWhileAttached;
@@ -268,17 +268,17 @@ void DaxIAP2NEAP::ApplyTransition(Session& session, uint32_t transition) {
       break;
     case kOfflineWhileAttached:
       if (online) {
-        DAXLOG(s_log, DaxLogEx::LEVEL_INFO,
+        DAXLOG(s_iap2NeapLog, DaxLogEx::LEVEL_INFO,
                "[0x%p]->Run: new native EAP session started but old session has not yet been closed!", this);
         session.state = kOnlineAgainWhileAttached;
       }
       break;
     case kOnlineAgainWhileAttached:
       if (online)
-        DAXLOG(s_log, DaxLogEx::LEVEL_INFO,
+        DAXLOG(s_iap2NeapLog, DaxLogEx::LEVEL_INFO,
                "[0x%p]->Run: new native EAP session started but old session has not yet been closed!", this);
       else
-        DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->Run: transition state invalid", this);
+        DAXLOG(s_iap2NeapLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->Run: transition state invalid", this);
       break;
     default:
       break;
@@ -294,7 +294,7 @@ DaxIAP2NEAP::Session* DaxIAP2NEAP::Begin(uint32_t port, const char* operation, c
   pthread_mutex_lock(&m_mutex);
   if (m_state != kWatching) {
     if (operation)
-      DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->%s: native EAP sessions are currently unavailable: %e", this,
+      DAXLOG(s_iap2NeapLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->%s: native EAP sessions are currently unavailable: %e", this,
              operation, DAXERR_NOT_AVAILABLE);
     pthread_mutex_unlock(&m_mutex);
     *result = DAXERR_NOT_AVAILABLE;
@@ -302,7 +302,7 @@ DaxIAP2NEAP::Session* DaxIAP2NEAP::Begin(uint32_t port, const char* operation, c
   }
   Session* session = Find(port);
   if (!session) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, invalid_text, this, port, DAXERR_INVALID_ARG);
+    DAXLOG(s_iap2NeapLog, DaxLogEx::LEVEL_ERROR, invalid_text, this, port, DAXERR_INVALID_ARG);
     pthread_mutex_unlock(&m_mutex);
     *result = DAXERR_INVALID_ARG;
     return nullptr;
@@ -315,12 +315,12 @@ VelmoraError DaxIAP2NEAP::AttachSession(uint32_t port) {
   Session* session = Begin(port, "AttachSession", "[0x%p]->AttachSession: Invalid session id %u: %e", &result);
   if (!session) return result;
   if (!session->watch) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR,
+    DAXLOG(s_iap2NeapLog, DaxLogEx::LEVEL_ERROR,
            "[0x%p]->AttachSession: Session %u cannot be attached because watching is disabled: %e", this, port,
            DAXERR_NOT_AVAILABLE);
     result = DAXERR_NOT_AVAILABLE;
   } else if (session->state != kOnline) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->AttachSession: Session %u cannot be attached (current state %d): %e",
+    DAXLOG(s_iap2NeapLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->AttachSession: Session %u cannot be attached (current state %d): %e",
            this, port, static_cast<int>(session->state), DAXERR_NOT_AVAILABLE);
     result = DAXERR_NOT_AVAILABLE;
   } else {
@@ -336,7 +336,7 @@ VelmoraError DaxIAP2NEAP::DetachSession(uint32_t port) {
   Session* session = Begin(port, "DetachSession", "[0x%p]->DetachSession: Invalid session id %u: %e", &result);
   if (!session) return result;
   if (session->state == kOffline || session->state == kOnline) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->DetachSession: Session %u cannot be detached (current state %d): %e",
+    DAXLOG(s_iap2NeapLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->DetachSession: Session %u cannot be detached (current state %d): %e",
            this, port, static_cast<int>(session->state), DAXERR_NOT_AVAILABLE);
     result = DAXERR_NOT_AVAILABLE;
   } else {
@@ -366,7 +366,7 @@ VelmoraError DaxIAP2NEAP::Send(uint32_t port, const void* data, size_t size, siz
   if (session->state == kAttached) {
     result = DAXERR_CANCELLED;
   } else {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->Send: Session %u is not online: %e", this, port,
+    DAXLOG(s_iap2NeapLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->Send: Session %u is not online: %e", this, port,
            DAXERR_NOT_AVAILABLE);
     result = DAXERR_NOT_AVAILABLE;
   }
@@ -387,7 +387,7 @@ VelmoraError DaxIAP2NEAP::Recv(uint32_t port, void* buffer, size_t size, size_t*
   if (session->state == kAttached) {
     result = DAXERR_CANCELLED;
   } else {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->Recv: session %u is not online: %e", this, port,
+    DAXLOG(s_iap2NeapLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->Recv: session %u is not online: %e", this, port,
            DAXERR_NOT_AVAILABLE);
     result = DAXERR_NOT_AVAILABLE;
   }

@@ -6,8 +6,8 @@
 
 namespace {
 
-const DaxLogEx::Description kLogDescription = {"Velmora/iAP/iAP2/packet", "DaxIAP2Packet", 0};
-const DaxLogEx::Logger s_log(kLogDescription);
+const DaxLogEx::Description kIap2PacketLogDescription = {"Velmora/iAP/iAP2/packet", "DaxIAP2Packet", 0};
+const DaxLogEx::Logger s_iap2PacketLog(kIap2PacketLogDescription);
 
 constexpr uint8_t kStart0 = 0xFF;
 constexpr uint8_t kStart1 = 0x5A;
@@ -15,7 +15,7 @@ constexpr uint8_t kStart1 = 0x5A;
 constexpr size_t kLengthWithoutPayload = 10;
 constexpr long kNanosecondsPerSecond = 1000000000L;
 
-uint8_t SumOf(const uint8_t* bytes, size_t count) {
+uint8_t Iap2SumOf(const uint8_t* bytes, size_t count) {
   uint8_t sum = 0;
   for (size_t i = 0; i < count; ++i) sum = static_cast<uint8_t>(sum + bytes[i]);
   return sum;
@@ -62,7 +62,7 @@ VelmoraError DaxIAP2Packet::Create(uint8_t control_flags, uint8_t session, const
   response = respond_to;
   if (length > 0 && !payload_bytes) return DAXERR_INVALID_ARG;
   if (payload.reserve(length) != DAX_OK) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "Allocating payload failed: %e", DAXERR_OUT_OF_MEMORY);
+    DAXLOG(s_iap2PacketLog, DaxLogEx::LEVEL_ERROR, "Allocating payload failed: %e", DAXERR_OUT_OF_MEMORY);
     return DAXERR_OUT_OF_MEMORY;
   }
   payload.resize(0);
@@ -75,22 +75,22 @@ VelmoraError DaxIAP2Packet::Decode(const uint8_t* data, size_t available, size_t
 
   if (available < kIAP2HeaderLength || !data) return DAXERR_MORE_DATA;
   if (data[0] != kStart0 || data[1] != kStart1) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "Invalid Start of Packet received [0x%02x, 0x%02x]: %e", data[0], data[1],
+    DAXLOG(s_iap2PacketLog, DaxLogEx::LEVEL_ERROR, "Invalid Start of Packet received [0x%02x, 0x%02x]: %e", data[0], data[1],
            DAXERR_CORRUPT);
     return DAXERR_CORRUPT;
   }
-  uint8_t sum = SumOf(data, kIAP2HeaderLength);
+  uint8_t sum = Iap2SumOf(data, kIAP2HeaderLength);
   if (sum != 0) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "Header checksum mismatch (0x%02x): %e", sum, DAXERR_CORRUPT);
+    DAXLOG(s_iap2PacketLog, DaxLogEx::LEVEL_ERROR, "Header checksum mismatch (0x%02x): %e", sum, DAXERR_CORRUPT);
     return DAXERR_CORRUPT;
   }
   size_t total = static_cast<size_t>(data[2]) << 8 | data[3];
   if (total < kIAP2HeaderLength) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "Packet length too short (%zu bytes): %e", total, DAXERR_CORRUPT);
+    DAXLOG(s_iap2PacketLog, DaxLogEx::LEVEL_ERROR, "Packet length too short (%zu bytes): %e", total, DAXERR_CORRUPT);
     return DAXERR_CORRUPT;
   }
   if (total == kLengthWithoutPayload) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "Payload checksum missing (%zu bytes): %e", total, DAXERR_CORRUPT);
+    DAXLOG(s_iap2PacketLog, DaxLogEx::LEVEL_ERROR, "Payload checksum missing (%zu bytes): %e", total, DAXERR_CORRUPT);
     return DAXERR_CORRUPT;
   }
   if (available < total) return DAXERR_MORE_DATA;
@@ -100,13 +100,13 @@ VelmoraError DaxIAP2Packet::Decode(const uint8_t* data, size_t available, size_t
   pan = data[6];
   session_id = data[7];
   if (total > kIAP2HeaderLength) {
-    sum = SumOf(data + kIAP2HeaderLength, total - kIAP2HeaderLength);
+    sum = Iap2SumOf(data + kIAP2HeaderLength, total - kIAP2HeaderLength);
     if (sum != 0) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "Payload checksum mismatch (0x%02x): %e", sum, DAXERR_CORRUPT);
+      DAXLOG(s_iap2PacketLog, DaxLogEx::LEVEL_ERROR, "Payload checksum mismatch (0x%02x): %e", sum, DAXERR_CORRUPT);
       return DAXERR_CORRUPT;
     }
     if (payload.append(data + kIAP2HeaderLength, static_cast<uint32_t>(total - kLengthWithoutPayload)) != DAX_OK) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "Error allocating payload: %e", DAXERR_OUT_OF_MEMORY);
+      DAXLOG(s_iap2PacketLog, DaxLogEx::LEVEL_ERROR, "Error allocating payload: %e", DAXERR_OUT_OF_MEMORY);
       return DAXERR_OUT_OF_MEMORY;
     }
   }
@@ -118,7 +118,7 @@ VelmoraError DaxIAP2Packet::Encode(DaxArray<uint8_t>* out) const {
   if (!out) return DAXERR_INVALID_ARG;
   uint64_t total = payload.length() ? payload.length() + kLengthWithoutPayload : kIAP2HeaderLength;
   if (total > kDaxArrayMaxBytes || out->resize(static_cast<uint32_t>(total)) != DAX_OK) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "Error allocating packet: %e", DAXERR_OUT_OF_MEMORY);
+    DAXLOG(s_iap2PacketLog, DaxLogEx::LEVEL_ERROR, "Error allocating packet: %e", DAXERR_OUT_OF_MEMORY);
     return DAXERR_OUT_OF_MEMORY;
   }
   uint8_t* p = out->data();
@@ -130,10 +130,10 @@ VelmoraError DaxIAP2Packet::Encode(DaxArray<uint8_t>* out) const {
   p[5] = psn;
   p[6] = pan;
   p[7] = session_id;
-  p[8] = static_cast<uint8_t>(0x100 - SumOf(p, 8));
+  p[8] = static_cast<uint8_t>(0x100 - Iap2SumOf(p, 8));
   if (payload.length()) {
     memcpy(p + kIAP2HeaderLength, payload.data(), payload.length());
-    p[total - 1] = static_cast<uint8_t>(0x100 - SumOf(payload.data(), payload.length()));
+    p[total - 1] = static_cast<uint8_t>(0x100 - Iap2SumOf(payload.data(), payload.length()));
   }
   return DAX_OK;
 }

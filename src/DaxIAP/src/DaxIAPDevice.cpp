@@ -8,8 +8,8 @@
 
 namespace {
 
-const DaxLogEx::Description kLogDescription = {"Velmora/iAP/device", "DaxIAPDevice", 0};
-const DaxLogEx::Logger s_log(kLogDescription);
+const DaxLogEx::Description kDeviceLogDescription = {"Velmora/iAP/device", "DaxIAPDevice", 0};
+const DaxLogEx::Logger s_deviceLog(kDeviceLogDescription);
 
 const char kThreadName[] = "DaxIAPDevice::CallbackExec";
 const char kStopName[] = "DaxIAPDevice::CallbackExecutor::Stop";
@@ -46,12 +46,12 @@ class StopCall final : public DaxIAPCallable {
 // the executor was created.
 void LogRefusedPost(const CallbackExecutor* executor, const char* name, bool shut_down) {
   if (shut_down) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR,
+    DAXLOG(s_deviceLog, DaxLogEx::LEVEL_ERROR,
            "CallbackExecutor[0x%p]->Post: attempt to execute function '%s' after initiated shutdown of "
            "CallbackExecutor! -> %e",
            static_cast<const void*>(executor), name, DAXERR_NOT_AVAILABLE);
   } else {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR,
+    DAXLOG(s_deviceLog, DaxLogEx::LEVEL_ERROR,
            "CallbackExecutor[0x%p]->Post: attempt to execute function '%s' before CallbackExecutor was created! "
            "-> %e",
            static_cast<const void*>(executor), name, DAXERR_NOT_AVAILABLE);
@@ -80,12 +80,12 @@ CallbackExecutor::CallbackExecutor()
   m_queue_mutex_status = InitNormalMutex(&m_queue_mutex);
   m_work_status = InitMonotonicCond(&m_work);
   m_empty_status = InitMonotonicCond(&m_empty);
-  DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "CallbackExecutor[0x%p]->ctor()", static_cast<void*>(this));
+  DAXLOG(s_deviceLog, DaxLogEx::LEVEL_TRACE, "CallbackExecutor[0x%p]->ctor()", static_cast<void*>(this));
 }
 
 CallbackExecutor::~CallbackExecutor() {
   Delete();
-  DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "CallbackExecutor[0x%p]->dtor()", static_cast<void*>(this));
+  DAXLOG(s_deviceLog, DaxLogEx::LEVEL_TRACE, "CallbackExecutor[0x%p]->dtor()", static_cast<void*>(this));
   m_queue.clear();
   if (m_empty_status == DAX_OK) pthread_cond_destroy(&m_empty);
   if (m_work_status == DAX_OK) pthread_cond_destroy(&m_work);
@@ -96,7 +96,7 @@ CallbackExecutor::~CallbackExecutor() {
 
 VelmoraError CallbackExecutor::Create() {
   __atomic_store_n(&m_create_count, 0, __ATOMIC_SEQ_CST);
-  DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "CallbackExecutor[0x%p]->Create() count = %d", static_cast<void*>(this), 0);
+  DAXLOG(s_deviceLog, DaxLogEx::LEVEL_TRACE, "CallbackExecutor[0x%p]->Create() count = %d", static_cast<void*>(this), 0);
   if (m_call_mutex_status) return m_call_mutex_status;
   if (m_call_done_status) return m_call_done_status;
   if (m_queue_mutex_status || m_work_status || m_empty_status) return DAXERR_OUT_OF_MEMORY;
@@ -112,7 +112,7 @@ VelmoraError CallbackExecutor::Create() {
   if (!err) m_state = kQueueRunning;
   pthread_mutex_unlock(&m_queue_mutex);
   if (err) return err;
-  DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "CallbackExecutor[0x%p]->Create() successful", static_cast<void*>(this));
+  DAXLOG(s_deviceLog, DaxLogEx::LEVEL_TRACE, "CallbackExecutor[0x%p]->Create() successful", static_cast<void*>(this));
   return DAX_OK;
 }
 
@@ -141,7 +141,7 @@ VelmoraError CallbackExecutor::PostLocked(DaxSharedRef<Call>& call, bool final_p
     VelmoraError err = capacity > m_queue.capacity() ? m_queue.reserve(capacity) : DAXERR_OUT_OF_MEMORY;
     if (err) {
       // Nothing was queued, so a waiting caller must not wait for it.
-      DAXLOG(s_log, DaxLogEx::LEVEL_ERROR,
+      DAXLOG(s_deviceLog, DaxLogEx::LEVEL_ERROR,
              "CallbackExecutor[0x%p]->Post: queue cannot grow for function '%s' -> %e", static_cast<void*>(this),
              name, err);
       return err;
@@ -150,7 +150,7 @@ VelmoraError CallbackExecutor::PostLocked(DaxSharedRef<Call>& call, bool final_p
   const void* queued = call.get();
   m_queue.append(call);  // cannot fail: room was made above
   call.reset();          // the queue holds it now
-  DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "CallbackExecutor[0x%p]->Post: enqueued call[0x%p] to function '%s'; queue size = %zu",
+  DAXLOG(s_deviceLog, DaxLogEx::LEVEL_TRACE, "CallbackExecutor[0x%p]->Post: enqueued call[0x%p] to function '%s'; queue size = %zu",
          static_cast<void*>(this), queued, name, static_cast<size_t>(m_queue.length()));
   pthread_cond_signal(&m_work);
   return DAX_OK;
@@ -159,7 +159,7 @@ VelmoraError CallbackExecutor::PostLocked(DaxSharedRef<Call>& call, bool final_p
 VelmoraError CallbackExecutor::Execute(const char* name, DaxIAPCallable** call, uint8_t wait) {
   if (wait && __atomic_load_n(&m_thread_id, __ATOMIC_SEQ_CST) == SelfId()) {
     // The call would queue behind the one running now, which waits for it.
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR,
+    DAXLOG(s_deviceLog, DaxLogEx::LEVEL_ERROR,
            "CallbackExecutor[0x%p]->Execute: waiting call to function '%s' from the executor thread itself "
            "refused -> %e",
            static_cast<void*>(this), name, DAXERR_NOT_AVAILABLE);
@@ -178,7 +178,7 @@ VelmoraError CallbackExecutor::Execute(const char* name, DaxIAPCallable** call, 
     failed = !raw || DaxSharedRef<Call>::Adopt(raw, &record) != DAX_OK;
   }
   if (failed) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR,
+    DAXLOG(s_deviceLog, DaxLogEx::LEVEL_ERROR,
            "CallbackExecutor[0x%p]->Execute: memory allocation error for async calling of callback.",
            static_cast<void*>(this));
     return DAXERR_OUT_OF_MEMORY;
@@ -200,7 +200,7 @@ int32_t CallbackExecutor::ThreadEntry(void* self) {
 }
 
 void CallbackExecutor::Run() {
-  DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "CallbackExecutor[0x%p]->Thread: Starting executor thread.",
+  DAXLOG(s_deviceLog, DaxLogEx::LEVEL_TRACE, "CallbackExecutor[0x%p]->Thread: Starting executor thread.",
          static_cast<void*>(this));
   __atomic_store_n(&m_thread_id, SelfId(), __ATOMIC_SEQ_CST);
   m_running = 1;
@@ -213,17 +213,17 @@ void CallbackExecutor::Run() {
     DaxSharedRef<Call> call = m_queue[0];
     m_queue.remove(0, 1);
     m_active_call = call ? call->name : "<NULL_callback>";
-    DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "CallbackExecutor[0x%p]->Run: dequeued call[0x%p] to function '%s'; queue size = %zu",
+    DAXLOG(s_deviceLog, DaxLogEx::LEVEL_TRACE, "CallbackExecutor[0x%p]->Run: dequeued call[0x%p] to function '%s'; queue size = %zu",
            static_cast<void*>(this), static_cast<void*>(call.get()), m_active_call,
            static_cast<size_t>(m_queue.length()));
     pthread_mutex_unlock(&m_queue_mutex);
 
     if (call) {
       pthread_mutex_lock(&m_call_mutex);
-      DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "CallbackExecutor[0x%p]->Call[0x%p]::Exec: calling into '%s()'",
+      DAXLOG(s_deviceLog, DaxLogEx::LEVEL_TRACE, "CallbackExecutor[0x%p]->Call[0x%p]::Exec: calling into '%s()'",
              static_cast<void*>(this), static_cast<void*>(call.get()), call->name);
       VelmoraError result = call->callable ? call->callable->Invoke() : DAX_OK;
-      DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "CallbackExecutor[0x%p]->Call[0x%p]::Exec: returned from '%s()' -> %e",
+      DAXLOG(s_deviceLog, DaxLogEx::LEVEL_TRACE, "CallbackExecutor[0x%p]->Call[0x%p]::Exec: returned from '%s()' -> %e",
              static_cast<void*>(this), static_cast<void*>(call.get()), call->name, result);
       call->result = static_cast<uint32_t>(result);
       call->done = 1;
@@ -242,25 +242,25 @@ void CallbackExecutor::Run() {
     pthread_mutex_unlock(&m_call_mutex);
   }
   __atomic_store_n(&m_thread_id, 0, __ATOMIC_SEQ_CST);
-  DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "CallbackExecutor[0x%p]->Thread: Executor thread returned.",
+  DAXLOG(s_deviceLog, DaxLogEx::LEVEL_TRACE, "CallbackExecutor[0x%p]->Thread: Executor thread returned.",
          static_cast<void*>(this));
 }
 
 void CallbackExecutor::WaitUntilQueueEmpty() {
-  DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "CallbackExecutor[0x%p]->WaitUntilQueueEmpty()", static_cast<void*>(this));
+  DAXLOG(s_deviceLog, DaxLogEx::LEVEL_DEBUG, "CallbackExecutor[0x%p]->WaitUntilQueueEmpty()", static_cast<void*>(this));
   if (m_queue_mutex_status != DAX_OK) return;
   pthread_mutex_lock(&m_queue_mutex);
   while (m_queue.length() != 0) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_INFO, "CallbackExecutor[0x%p]->WaitUntilQueueEmpty: %zu Pending calls are blocking the shutdown",
+    DAXLOG(s_deviceLog, DaxLogEx::LEVEL_INFO, "CallbackExecutor[0x%p]->WaitUntilQueueEmpty: %zu Pending calls are blocking the shutdown",
            static_cast<void*>(this), static_cast<size_t>(m_queue.length()));
     if (m_active_call) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_INFO, "CallbackExecutor[0x%p]->WaitUntilQueueEmpty:   Active call -> %s",
+      DAXLOG(s_deviceLog, DaxLogEx::LEVEL_INFO, "CallbackExecutor[0x%p]->WaitUntilQueueEmpty:   Active call -> %s",
              static_cast<void*>(this), m_active_call);
     }
-    DAXLOG(s_log, DaxLogEx::LEVEL_INFO, "CallbackExecutor[0x%p]->WaitUntilQueueEmpty: calls still queued up:",
+    DAXLOG(s_deviceLog, DaxLogEx::LEVEL_INFO, "CallbackExecutor[0x%p]->WaitUntilQueueEmpty: calls still queued up:",
            static_cast<void*>(this));
     for (uint32_t i = 0; i < m_queue.length(); ++i) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_INFO, "CallbackExecutor[0x%p]->WaitUntilQueueEmpty:   %s",
+      DAXLOG(s_deviceLog, DaxLogEx::LEVEL_INFO, "CallbackExecutor[0x%p]->WaitUntilQueueEmpty:   %s",
              static_cast<void*>(this), m_queue[i] ? m_queue[i]->name : "<NULL_callback>");
     }
     struct timespec until;
@@ -273,10 +273,10 @@ void CallbackExecutor::WaitUntilQueueEmpty() {
 
 void CallbackExecutor::Delete() {
   int32_t count = __atomic_fetch_add(&m_create_count, 1, __ATOMIC_SEQ_CST);
-  DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "CallbackExecutor[0x%p]->Delete() : count = %d", static_cast<void*>(this),
+  DAXLOG(s_deviceLog, DaxLogEx::LEVEL_TRACE, "CallbackExecutor[0x%p]->Delete() : count = %d", static_cast<void*>(this),
          count + 1);
   if (count != 0) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "CallbackExecutor[0x%p]->Delete() redundant", static_cast<void*>(this));
+    DAXLOG(s_deviceLog, DaxLogEx::LEVEL_TRACE, "CallbackExecutor[0x%p]->Delete() redundant", static_cast<void*>(this));
     return;
   }
   if (!m_thread.running()) return;  // never created
@@ -288,7 +288,7 @@ void CallbackExecutor::Delete() {
     if (raw) DaxSharedRef<Call>::Adopt(raw, &stop);
   }
   if (!stop) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR,
+    DAXLOG(s_deviceLog, DaxLogEx::LEVEL_ERROR,
            "CallbackExecutor[0x%p]->Delete: resource problems prohibit graceful shutdown of executor thread. Going "
            "the hard way!",
            static_cast<void*>(this));
@@ -312,5 +312,5 @@ void CallbackExecutor::Delete() {
   // The queue's primitives stay: a late Execute still locks them to be
   // refused. The destructor destroys them.
   m_thread.wait_thread();
-  DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "CallbackExecutor[0x%p]->Delete() returned", static_cast<void*>(this));
+  DAXLOG(s_deviceLog, DaxLogEx::LEVEL_TRACE, "CallbackExecutor[0x%p]->Delete() returned", static_cast<void*>(this));
 }

@@ -15,8 +15,8 @@
 
 namespace {
 
-const DaxLogEx::Description kLogDescription = {"Velmora/iAP/device", "DaxIAPDevice", 0};
-const DaxLogEx::Logger s_log(kLogDescription);
+const DaxLogEx::Description kDeviceConnectLogDescription = {"Velmora/iAP/device", "DaxIAPDevice", 0};
+const DaxLogEx::Logger s_deviceConnectLog(kDeviceConnectLogDescription);
 
 const VelmoraError kStunned = 164;
 const VelmoraError kConnectionFailed = 113;
@@ -78,7 +78,7 @@ class DaxIAPDevice::IAPDetector {
 
   VelmoraError Create() {
     int32_t old = __atomic_exchange_n(&m_count, 0, __ATOMIC_SEQ_CST);
-    DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->IAPDetector::Create() count = %d", static_cast<void*>(this), old);
+    DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->IAPDetector::Create() count = %d", static_cast<void*>(this), old);
     VelmoraError err = DAX_OK;
     if (m_mutex_status == 0) {
       err = DAXERR_NOT_AVAILABLE;
@@ -88,21 +88,21 @@ class DaxIAPDevice::IAPDetector {
       if (m_mutex_status || m_cond_status) err = DAXERR_OUT_OF_MEMORY;
     }
     if (err) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->IAPDetector::Create: version.Create() returned %e",
+      DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->IAPDetector::Create: version.Create() returned %e",
              static_cast<void*>(this), err);
       return err;
     }
-    DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->IAPDetector::Create() successfull", static_cast<void*>(this));
+    DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->IAPDetector::Create() successfull", static_cast<void*>(this));
     return DAX_OK;
   }
 
   void Delete() {
     int32_t old = __atomic_fetch_add(&m_count, 1, __ATOMIC_SEQ_CST);
-    DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->IAPDetector::Delete() count = %d", static_cast<void*>(this), old);
+    DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->IAPDetector::Delete() count = %d", static_cast<void*>(this), old);
     if (old != 0)
-      DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->IAPDetector::Delete() redundant", static_cast<void*>(this));
+      DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->IAPDetector::Delete() redundant", static_cast<void*>(this));
     m_thread.wait_thread();
-    DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->IAPDetector::Delete() returns", static_cast<void*>(this));
+    DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->IAPDetector::Delete() returns", static_cast<void*>(this));
   }
 
   VelmoraError Start() { return m_thread.init(&IAPDetector::ThreadDetect, this, "DaxIAPDetector::ThreadDetect", 0); }
@@ -111,13 +111,13 @@ class DaxIAPDevice::IAPDetector {
   /// 0 with version 1 or 2; 24 no reply yet (the thread goes on reading);
   /// the thread's error (30 after an abort); the send error; 12.
   VelmoraError ProbeVersion(int32_t& version, uint32_t timeout_ms) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->ProbeVersion: Send(probe)", static_cast<void*>(this));
+    DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_TRACE, "[0x%p]->ProbeVersion: Send(probe)", static_cast<void*>(this));
     // Counted before it goes out, so that its answer is never taken for
     // bytes of an earlier probe's period.
     __atomic_add_fetch(&m_probes_sent, 1, __ATOMIC_SEQ_CST);
     VelmoraError err = m_transport->Send(kProbe, sizeof(kProbe));
     if (err) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->ProbeVersion: sending detection probe returned error %e",
+      DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->ProbeVersion: sending detection probe returned error %e",
              static_cast<void*>(this), err);
       return err;
     }
@@ -160,16 +160,16 @@ class DaxIAPDevice::IAPDetector {
     for (;;) {
       DaxArray<uint8_t> buffer(1);
       if (buffer.reserve(kReceiveBufferSize)) return DAXERR_OUT_OF_MEMORY;
-      DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->IAPDetector::ReceiveIAPVersion: Recv()", static_cast<void*>(this));
+      DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_TRACE, "[0x%p]->IAPDetector::ReceiveIAPVersion: Recv()", static_cast<void*>(this));
       VelmoraError err = m_transport->Recv(buffer);
-      DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->IAPDetector::ReceiveIAPVersion: Recv() returned %e",
+      DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_TRACE, "[0x%p]->IAPDetector::ReceiveIAPVersion: Recv() returned %e",
              static_cast<void*>(this), err);
       if (err == DAXERR_CANCELLED || err == DAXERR_NOT_CONNECTED) return DAXERR_NOT_CONNECTED;
       if (err) return err;
       err = m_scan.Feed(buffer.data(), buffer.length(), __atomic_load_n(&m_probes_sent, __ATOMIC_SEQ_CST), &version);
       if (err == DAX_OK) return DAX_OK;
       if (err != DAXERR_MORE_DATA) {
-        DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->IAPDetector::ReceiveIAPVersion: adding received chunk failed: %e",
+        DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->IAPDetector::ReceiveIAPVersion: adding received chunk failed: %e",
                static_cast<void*>(this), err);
         return err;
       }
@@ -208,7 +208,7 @@ VelmoraError DaxIAPDevice::DetectIAPVersion(int32_t* version, uint32_t max_attem
   DaxSharedRef<IAPDetector> detector;
   VelmoraError err = DaxSharedRef<IAPDetector>::Make(&detector, m_components.transport);
   if (err) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->DetectIAPVersion: Failed to allocate iAP version detector: %e", self,
+    DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->DetectIAPVersion: Failed to allocate iAP version detector: %e", self,
            DAXERR_OUT_OF_MEMORY);
     pthread_mutex_unlock(&m_detect_mutex);
     return DAXERR_OUT_OF_MEMORY;
@@ -216,14 +216,14 @@ VelmoraError DaxIAPDevice::DetectIAPVersion(int32_t* version, uint32_t max_attem
   m_detect = detector;
   err = detector->Create();
   if (err) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->DetectIAPVersion: Failed to create iAP version detector: %e", self,
+    DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->DetectIAPVersion: Failed to create iAP version detector: %e", self,
            err);
     m_detect.reset();
     pthread_mutex_unlock(&m_detect_mutex);
     return err;
   }
   if (detector->Start()) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->DetectIAPVersion: Failed to start iAP version detection: %e", self,
+    DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->DetectIAPVersion: Failed to start iAP version detection: %e", self,
            DAXERR_OUT_OF_MEMORY);
     m_detect.reset();
     pthread_mutex_unlock(&m_detect_mutex);
@@ -237,7 +237,7 @@ VelmoraError DaxIAPDevice::DetectIAPVersion(int32_t* version, uint32_t max_attem
   for (uint32_t attempt = 1;; ++attempt) {
     DaxSharedRef<IAPDetector> local = m_detect;
     if (!local) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->DetectIAPVersion: m_detect.ProbeVersion returned %e", self,
+      DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->DetectIAPVersion: m_detect.ProbeVersion returned %e", self,
              DAXERR_CANCELLED);
       err = DAXERR_CANCELLED;
       break;
@@ -254,18 +254,18 @@ VelmoraError DaxIAPDevice::DetectIAPVersion(int32_t* version, uint32_t max_attem
       *version = found;
       break;
     }
-    DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->DetectIAPVersion: m_detect.ProbeVersion returned %e", self, err);
+    DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->DetectIAPVersion: m_detect.ProbeVersion returned %e", self, err);
     if (err != DAXERR_TIMEOUT) break;
     if (max_attempts > 0 && attempt >= max_attempts) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_ERROR,
+      DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_ERROR,
              "[0x%p]->DetectIAPVersion: max number of probe attempts (%u) reached. Giving up -> %e", self, max_attempts,
              DAXERR_TIMEOUT);
       for (const char* line : kWarningBox)
-        DAXLOG(s_log, DaxLogEx::LEVEL_WARNING, "[0x%p]->DetectIAPVersion: %s", self, line);
+        DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_WARNING, "[0x%p]->DetectIAPVersion: %s", self, line);
       break;
     }
     if (max_attempts > 0)
-      DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->DetectIAPVersion: still %u probe attempts to go until giving up.",
+      DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_TRACE, "[0x%p]->DetectIAPVersion: still %u probe attempts to go until giving up.",
              self, max_attempts - attempt);
   }
   // A detection that gave up keeps its reader blocked on the transport: the
@@ -279,23 +279,23 @@ VelmoraError DaxIAPDevice::DetectIAPVersion(int32_t* version, uint32_t max_attem
 VelmoraError DaxIAPDevice::Components::CreateTransport(const void* owner, const ctli_create_params* params,
                                                        IDaxOptions* options) {
   if (!lock.IsHeld()) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "CreateTransport() Called without locking the mutex: %e", DAXERR_NOT_AVAILABLE);
+    DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_ERROR, "CreateTransport() Called without locking the mutex: %e", DAXERR_NOT_AVAILABLE);
     return DAXERR_NOT_AVAILABLE;
   }
   (void)owner;
   if (closed) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "CreateTransport() Connection already closed, no new transport will be created: %e",
+    DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_DEBUG, "CreateTransport() Connection already closed, no new transport will be created: %e",
            kConnectionClosed);
     return kConnectionClosed;
   }
   DaxIAPTransport* made = new (std::nothrow) DaxIAPTransport;
   if (!made) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "DaxIAPTransport::Create() could not create new transport");
+    DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_ERROR, "DaxIAPTransport::Create() could not create new transport");
     return DAXERR_OUT_OF_MEMORY;
   }
   VelmoraError err = made->Create(params, options);
   if (err) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "DaxIAPTransport::Create() returned %e", err);
+    DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_ERROR, "DaxIAPTransport::Create() returned %e", err);
     delete made;
     return err;
   }
@@ -306,20 +306,20 @@ VelmoraError DaxIAPDevice::Components::CreateTransport(const void* owner, const 
 
 VelmoraError DaxIAPDevice::Components::CreateAudioReader(IDaxOptions* options) {
   if (!lock.IsHeld() || !transport) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "CreateAudioReader() called without the lock held or without a transport: %e",
+    DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_ERROR, "CreateAudioReader() called without the lock held or without a transport: %e",
            DAXERR_NOT_AVAILABLE);
     return DAXERR_NOT_AVAILABLE;
   }
   DaxIAPAudioReader* made = new (std::nothrow) DaxIAPAudioReader(transport);
   if (!made) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "CreateAudioReader: error allocating DaxIAPAudioReader: %e",
+    DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_ERROR, "CreateAudioReader: error allocating DaxIAPAudioReader: %e",
            DAXERR_OUT_OF_MEMORY);
     return DAXERR_OUT_OF_MEMORY;
   }
   int32_t priority = options ? options->GetOptionInt(DAXOPTION_IAP_AUDIO_READER_PRIORITY, 0) : 0;
   VelmoraError err = made->Create(priority);
   if (err) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "DaxIAPAudioReader::Create() returned %e", err);
+    DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_DEBUG, "DaxIAPAudioReader::Create() returned %e", err);
     delete made;
     return err;
   }
@@ -352,7 +352,7 @@ VelmoraError AddDataPort(const void* self, const char* caller, IDaxPool* pool, u
   if (err) return err;
   err = pool->AddUint32(DAXMETANAME_CTLI_DATAPORT_INDEX, index, (*next_port)++);
   if (err)
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->%s: Error writing dataport index to metapool: %e", self, caller, err);
+    DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->%s: Error writing dataport index to metapool: %e", self, caller, err);
   return err;
 }
 
@@ -371,7 +371,7 @@ VelmoraError SetCTLIParamsHID(const void* self, IDaxPool* pool, DaxString* ports
     VelmoraError err = pool->GetString(DAXMETANAME_IAP_HID_COMPONENT_NAME, 0, index, &name);
     if (err == DAXERR_NOT_FOUND) continue;
     if (err) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_FINEST, "[0x%p]->SetCTLIParamsHID: Error reading HID component name from metapool: %e",
+      DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_FINEST, "[0x%p]->SetCTLIParamsHID: Error reading HID component name from metapool: %e",
              self, err);
       return err;
     }
@@ -379,25 +379,25 @@ VelmoraError SetCTLIParamsHID(const void* self, IDaxPool* pool, DaxString* ports
     uint32_t bt_component = 0xFFFFFFFF;
     err = pool->GetUint32(DAXMETANAME_IAP_HID_USBHOST_TRANS_IF_NUM, 0, index, &usb_interface);
     if (err && err != DAXERR_NOT_FOUND) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_FINEST,
+      DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_FINEST,
              "[0x%p]->SetCTLIParamsHID: Error reading USB host transport interface number from metapool: %e", self, err);
       return err;
     }
     err = pool->GetUint32(DAXMETANAME_IAP_HID_BLUETOOTH_TRANS_COMP_ID, 0, index, &bt_component);
     if (err && err != DAXERR_NOT_FOUND) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_FINEST,
+      DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_FINEST,
              "[0x%p]->SetCTLIParamsHID: Error reading BT transport component ID from metapool: %e", self, err);
       return err;
     }
     ++handled;
     if (usb_interface == 0xFFFFFFFF && bt_component == 0xFFFFFFFF) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_FINEST, "[0x%p]->SetCTLIParamsHID: Skipping metapool index %u", self, index);
+      DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_FINEST, "[0x%p]->SetCTLIParamsHID: Skipping metapool index %u", self, index);
       continue;
     }
     IDaxBlob* descriptor = nullptr;
     err = pool->GetData(DAXMETANAME_IAP_HID_REPORT_DESCRIPTOR, 0, index, &descriptor);
     if (err) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->SetCTLIParamsHID: No HID report descriptor found for native HID component %u!",
+      DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->SetCTLIParamsHID: No HID report descriptor found for native HID component %u!",
              self, index);
       return err;
     }
@@ -443,7 +443,7 @@ VelmoraError SetCTLIParamsNEAP(const void* self, IDaxPool* pool, DaxString* port
     if (transport_id == 0xFFFFFFFF) continue;
     uint32_t watch = 1;
     pool->GetUint32(DAXMETANAME_IAP_EAP_WATCH_NATIVE_SESSION, 0, index, &watch);
-    DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->SetCTLIParamsNEAP: WATCH_NATIVE_SESSION for %s = %u", self,
+    DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_TRACE, "[0x%p]->SetCTLIParamsNEAP: WATCH_NATIVE_SESSION for %s = %u", self,
            bundle.c_str(), watch);
     DaxString port;
     VelmoraError err = port.format(watch ? "neap:%s" : "pneap:%s", bundle.c_str());
@@ -466,7 +466,7 @@ VelmoraError DaxIAPDevice::ApplyPowerSettings(DaxIAPOpenParameters& params, bool
   uint32_t protocol = 0;
   VelmoraError err = m_components.transport->GetParam_Protocol(&protocol);
   if (err) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->ApplyPowerSettings: m_transport.GetParam_Protocol() returned %e",
+    DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->ApplyPowerSettings: m_transport.GetParam_Protocol() returned %e",
            static_cast<void*>(this), err);
     return err;
   }
@@ -481,7 +481,7 @@ VelmoraError DaxIAPDevice::ApplyPowerSettings(DaxIAPOpenParameters& params, bool
   entries[1].value = kUsbCurrent[setting - 1];
   err = add_to_metapool(params.identification_pool, entries, power_meta_entries_count);
   if (err)
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->ApplyPowerSettings: add_to_metapool(power_meta_entries) returned %e",
+    DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->ApplyPowerSettings: add_to_metapool(power_meta_entries) returned %e",
            static_cast<void*>(this), err);
   return err;
 }
@@ -492,12 +492,12 @@ VelmoraError DaxIAPDevice::CheckIAP2Identification(DaxIAPOpenParameters& params,
   VelmoraError err;
   if (internal) {
     if ((err = add_to_metapool(pool, iAP2_meta_entries, iAP2_meta_entries_count))) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->ConnectDevice: add_to_metapool(iAP2_meta_entries) returned %e",
+      DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->ConnectDevice: add_to_metapool(iAP2_meta_entries) returned %e",
              self, err);
       return err;
     }
     if ((err = add_to_metapool(pool, startHID_meta_entries, startHID_meta_entries_count))) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->ConnectDevice: add_to_metapool(startHID_meta_entries) returned %e",
+      DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->ConnectDevice: add_to_metapool(startHID_meta_entries) returned %e",
              self, err);
       return err;
     }
@@ -524,38 +524,38 @@ VelmoraError DaxIAPDevice::CheckIAP2Identification(DaxIAPOpenParameters& params,
     }
     if (start_hid && hid_index == 0x10000) {
       if (params.strict) {
-        DAXLOG(s_log, DaxLogEx::LEVEL_ERROR,
+        DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_ERROR,
                "[0x%p]->ConnectDevice: StartHID send message identified, but no iAP2 HID media remote component "
                "provided! <strict mode>",
                self);
         return DAXERR_INVALID_ARG;
       }
-      DAXLOG(s_log, DaxLogEx::LEVEL_WARNING,
+      DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_WARNING,
              "[0x%p]->ConnectDevice: StartHID send message identified, but no iAP2 HID component defined! Adding a "
              "default, which might cause certification issues!",
              self);
       if ((err = add_to_metapool(pool, startHID_meta_entries, startHID_meta_entries_count))) {
-        DAXLOG(s_log, DaxLogEx::LEVEL_ERROR,
+        DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_ERROR,
                "[0x%p]->ConnectDevice: add_to_metapool(startHID_meta_entries) returned %e", self, err);
         return err;
       }
     } else if (start_hid && !DaxIAPPoolHasItem(pool, DAXMETANAME_IAP_HID_REPORT_DESCRIPTOR, DAX_POOL_BINARY,
                                                hid_index)) {
       if (params.strict) {
-        DAXLOG(s_log, DaxLogEx::LEVEL_ERROR,
+        DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_ERROR,
                "[0x%p]->ConnectDevice: missing VELMORA_METANAME_IAP_HID_REPORT_DESCRIPTOR for the HID component with "
                "id = %u! <strict mode>",
                self, hid_index);
         return DAXERR_INVALID_ARG;
       }
-      DAXLOG(s_log, DaxLogEx::LEVEL_WARNING,
+      DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_WARNING,
              "[0x%p]->ConnectDevice: attempting to fix missing VELMORA_METANAME_IAP_HID_REPORT_DESCRIPTOR! This might "
              "cause certification issues!",
              self);
       err = pool->AddData(DAXMETANAME_IAP_HID_REPORT_DESCRIPTOR, hid_index, kDaxIAPDefaultHIDReportDescriptor,
                           sizeof(kDaxIAPDefaultHIDReportDescriptor));
       if (err) {
-        DAXLOG(s_log, DaxLogEx::LEVEL_ERROR,
+        DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_ERROR,
                "[0x%p]->ConnectDevice: trying to fix missing hid_report_descriptor returned %e", self, err);
         return err;
       }
@@ -578,19 +578,19 @@ VelmoraError DaxIAPDevice::CheckIAP2Identification(DaxIAPOpenParameters& params,
     }
     if (!found) {
       if (params.strict) {
-        DAXLOG(s_log, DaxLogEx::LEVEL_ERROR,
+        DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_ERROR,
                "[0x%p]->ConnectDevice: missing DeviceUUIDNotification message in initial identification setup! "
                "<strict mode>",
                self);
         return DAXERR_INVALID_ARG;
       }
-      DAXLOG(s_log, DaxLogEx::LEVEL_WARNING,
+      DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_WARNING,
              "[0x%p]->ConnectDevice: auto fix - adding missing DeviceUUIDNotification (0x4e0c) to ReciveMessages for "
              "Apple device identification!",
              self);
       err = pool->AddUint32(DAXMETANAME_IAP_RECV_MSGS, any ? last + 1 : 0, kDeviceUUIDNotification);
       if (err) {
-        DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->ConnectDevice: add_to_metapool(device_uuid_entries) returned %e",
+        DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->ConnectDevice: add_to_metapool(device_uuid_entries) returned %e",
                self, err);
         return err;
       }
@@ -603,7 +603,7 @@ VelmoraError DaxIAPDevice::ConnectDevice(DaxIAPOpenParameters& params, DaxIAPOpe
                                          bool internal) {
   void* self = static_cast<void*>(this);
   UpgradableLock::SharedGuard shared(&m_components.lock);
-  DAXLOG(s_log, DaxLogEx::LEVEL_INFO, "[0x%p]->ConnectDevice: identification = %s", self,
+  DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_INFO, "[0x%p]->ConnectDevice: identification = %s", self,
          IdentificationKind(internal, params));
   bool iap1_enabled = OptionEnabled(DAXOPTION_IAP1_ENABLED) != 0;
   bool iap2_enabled = OptionEnabled(DAXOPTION_IAP2_ENABLED) != 0;
@@ -613,7 +613,7 @@ VelmoraError DaxIAPDevice::ConnectDevice(DaxIAPOpenParameters& params, DaxIAPOpe
   {
     UpgradableLock::UpgradeGuard upgrade = m_components.lock.TryUnlockSharedAndLockUpgrade(&shared);
     if (!upgrade.Owns()) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_INFO, "[0x%p]->ConnectDevice: Abort: disconnect already in progress.", self);
+      DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_INFO, "[0x%p]->ConnectDevice: Abort: disconnect already in progress.", self);
       return DAXERR_NOT_CONNECTED;
     }
     // The option string is a URL query without its '?': edited as one.
@@ -624,7 +624,7 @@ VelmoraError DaxIAPDevice::ConnectDevice(DaxIAPOpenParameters& params, DaxIAPOpe
     if (!err) err = query.set_url_parameter("enable_carplay", params.carplay ? "1" : "0");
     if (!err) err = query.substr(&options, 1, query.length());
     if (err) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_ERROR,
+      DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_ERROR,
              "[0x%p]->ConnectDevice: Assign 'enable_carplay' transport library option string: %e", self, err);
       return kWithdrawn;
     }
@@ -635,12 +635,12 @@ VelmoraError DaxIAPDevice::ConnectDevice(DaxIAPOpenParameters& params, DaxIAPOpe
       uint32_t next_port = 0;
       err = SetCTLIParamsHID(self, params.identification_pool, &ports, &descriptor_bytes, &descriptors, &next_port);
       if (err) {
-        DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->ConnectDevice: SetCTLIParamsHID failed: %e", self, err);
+        DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->ConnectDevice: SetCTLIParamsHID failed: %e", self, err);
         return err;
       }
       err = SetCTLIParamsNEAP(self, params.identification_pool, &ports, &next_port);
       if (err) {
-        DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->ConnectDevice: SetCTLIParamsNEAP failed: %e", self, err);
+        DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->ConnectDevice: SetCTLIParamsNEAP failed: %e", self, err);
         return err;
       }
     }
@@ -654,12 +654,12 @@ VelmoraError DaxIAPDevice::ConnectDevice(DaxIAPOpenParameters& params, DaxIAPOpe
       UpgradableLock::UpgradeToExclusiveGuard exclusive(&upgrade);
       err = m_components.CreateTransport(self, &create, m_options);
       if (err) {
-        DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->ConnectDevice: failed to create transport component.", self);
+        DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->ConnectDevice: failed to create transport component.", self);
         return kWithdrawn;
       }
       err = m_components.CreateAudioReader(m_options);
       if (err) {
-        DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->ConnectDevice: failed to create audio reader component.", self);
+        DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->ConnectDevice: failed to create audio reader component.", self);
         return kConnectionFailed;
       }
     }
@@ -671,7 +671,7 @@ VelmoraError DaxIAPDevice::ConnectDevice(DaxIAPOpenParameters& params, DaxIAPOpe
   if (!iap1_enabled && !iap2_enabled) {
     VelmoraError err = SignalNotCompatibleWithIAP1();
     if (err) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->ConnectDevice: SignalNotCompatibleWithIAP1() returned %e", self,
+      DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->ConnectDevice: SignalNotCompatibleWithIAP1() returned %e", self,
              err);
       return err;
     }
@@ -680,13 +680,13 @@ VelmoraError DaxIAPDevice::ConnectDevice(DaxIAPOpenParameters& params, DaxIAPOpe
 
   int32_t version = 1;
   if (iap2_enabled) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_INFO, "[0x%p]->ConnectDevice: DetectIAPVersion()", self);
+    DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_INFO, "[0x%p]->ConnectDevice: DetectIAPVersion()", self);
     VelmoraError err = DetectIAPVersion(&version, params.max_probe_attempts);
-    DAXLOG(s_log, DaxLogEx::LEVEL_INFO, "[0x%p]->ConnectDevice: DetectIAPVersion() returned %e. Version is iAP%d.",
+    DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_INFO, "[0x%p]->ConnectDevice: DetectIAPVersion() returned %e. Version is iAP%d.",
            self, err, version);
     if (err) return err;
     if (version != 1 && version != 2) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->ConnectDevice: DetectIAPVersion() found invalid iAP version %d.",
+      DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->ConnectDevice: DetectIAPVersion() found invalid iAP version %d.",
              self, version);
       return DAXERR_INVALID_REQUEST;
     }
@@ -694,7 +694,7 @@ VelmoraError DaxIAPDevice::ConnectDevice(DaxIAPOpenParameters& params, DaxIAPOpe
   if (version == 1 && !iap1_enabled) {
     VelmoraError err = SignalNotCompatibleWithIAP1();
     if (err) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->ConnectDevice: SignalNotCompatibleWithIAP1() returned %e", self,
+      DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->ConnectDevice: SignalNotCompatibleWithIAP1() returned %e", self,
              err);
       return err;
     }
@@ -703,7 +703,7 @@ VelmoraError DaxIAPDevice::ConnectDevice(DaxIAPOpenParameters& params, DaxIAPOpe
 
   VelmoraError err = ApplyPowerSettings(params, internal);
   if (err) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->ConnectDevice: ApplyPowerSettings(...) returned %e", self, err);
+    DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->ConnectDevice: ApplyPowerSettings(...) returned %e", self, err);
     return err;
   }
   if (version == 2) {
@@ -711,7 +711,7 @@ VelmoraError DaxIAPDevice::ConnectDevice(DaxIAPOpenParameters& params, DaxIAPOpe
     if (err) return err;
   } else if (internal && (err = add_to_metapool(params.identification_pool, iAP1_meta_entries,
                                                  iAP1_meta_entries_count))) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->ConnectDevice: add_to_metapool(iAP1_meta_entries) returned %e", self,
+    DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->ConnectDevice: add_to_metapool(iAP1_meta_entries) returned %e", self,
            err);
     return err;
   }
@@ -721,7 +721,7 @@ VelmoraError DaxIAPDevice::ConnectDevice(DaxIAPOpenParameters& params, DaxIAPOpe
   {
     UpgradableLock::UpgradeGuard upgrade = m_components.lock.TryUnlockSharedAndLockUpgrade(&shared);
     if (!upgrade.Owns()) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_INFO, "[0x%p]->ConnectDevice: %s give up%sdisconnect already in progress.", self,
+      DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_INFO, "[0x%p]->ConnectDevice: %s give up%sdisconnect already in progress.", self,
              stack, version == 2 ? ": " : " - ");
       return DAXERR_NOT_CONNECTED;
     }
@@ -745,7 +745,7 @@ VelmoraError DaxIAPDevice::ConnectDevice(DaxIAPOpenParameters& params, DaxIAPOpe
     }
     if (err) {
       if (err == DAXERR_OUT_OF_MEMORY)
-        DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->ConnectDevice: failed to allocate %s device instance.", self,
+        DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->ConnectDevice: failed to allocate %s device instance.", self,
                stack);
       return err;
     }
@@ -754,22 +754,22 @@ VelmoraError DaxIAPDevice::ConnectDevice(DaxIAPOpenParameters& params, DaxIAPOpe
   DaxIAPSinks sinks = {completion, this, this};
   DaxIAPComponents components = {m_components.transport, m_components.audio_reader, m_components.auth};
   if (version == 2) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->ConnectDevice: instance of DaxIAP2Device: 0x%p", self,
+    DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->ConnectDevice: instance of DaxIAP2Device: 0x%p", self,
            static_cast<void*>(m_components.iap2));
     err = m_components.iap2->Create(m_url.c_str(), params, sinks, components, m_options);
     if (err)
-      DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->ConnectDevice: [0x%p]->DaxIAP2Device::Create() returned %e", self,
+      DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->ConnectDevice: [0x%p]->DaxIAP2Device::Create() returned %e", self,
              static_cast<void*>(m_components.iap2), err);
   } else {
-    DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->ConnectDevice: instance of DaxIAP1Device: 0x%p", self,
+    DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->ConnectDevice: instance of DaxIAP1Device: 0x%p", self,
            static_cast<void*>(m_components.iap1));
     err = m_components.iap1->Create(m_url.c_str(), params, sinks, components, m_options);
     if (err)
-      DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->ConnectDevice: [0x%p]->DaxIAP1Device::Create() returned %e", self,
+      DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->ConnectDevice: [0x%p]->DaxIAP1Device::Create() returned %e", self,
              static_cast<void*>(m_components.iap1), err);
   }
   if (err) return err;
-  DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->ConnectDevice: successful", self);
+  DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->ConnectDevice: successful", self);
   return DAX_OK;
 }
 
@@ -777,34 +777,34 @@ VelmoraError DaxIAPDevice::ReConnect(DaxIAPOpenParameters& params, DaxIAPOpenCom
   void* self = static_cast<void*>(this);
   UpgradableLock::SharedGuard shared(&m_components.lock);
   if (!m_components.transport) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->ReConnect: device is not connected!", self);
+    DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->ReConnect: device is not connected!", self);
     return DAXERR_NOT_CONNECTED;
   }
-  DAXLOG(s_log, DaxLogEx::LEVEL_INFO, "[0x%p]->ReConnect: identification = %s", self,
+  DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_INFO, "[0x%p]->ReConnect: identification = %s", self,
          IdentificationKind(internal, params));
   if (m_components.iap2) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->ReConnect: iAP2 devices must not be reconnected! -> Spec R25 section 2.15",
+    DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->ReConnect: iAP2 devices must not be reconnected! -> Spec R25 section 2.15",
            self);
     return DAXERR_NOT_SUPPORTED;
   }
   if (m_components.iap1) {
     VelmoraError err = ApplyPowerSettings(params, internal);
     if (err) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->ReConnect: ApplyPowerSettings(...) returned %e", self, err);
+      DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->ReConnect: ApplyPowerSettings(...) returned %e", self, err);
       return err;
     }
     if (internal && (err = add_to_metapool(params.identification_pool, iAP1_meta_entries, iAP1_meta_entries_count))) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->ReConnect: add_to_metapool(iAP1_meta_entries) returned %e", self,
+      DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->ReConnect: add_to_metapool(iAP1_meta_entries) returned %e", self,
              err);
       return err;
     }
     err = m_components.iap1->ReCreate(m_url.c_str(), params);
     if (err) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->Connect: DaxIAP1Device::ReCreate() returned %e", self, err);
+      DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->Connect: DaxIAP1Device::ReCreate() returned %e", self, err);
       return err;
     }
   }
-  DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->ReConnect: successful", self);
+  DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->ReConnect: successful", self);
   return DAX_OK;
 }
 
@@ -815,13 +815,13 @@ VelmoraError DaxIAPDevice::ConnectIAP(DaxIAPOpenParameters& params, DaxIAPOpenCo
     result = params.reopen ? ReConnect(params, completion, internal) : ConnectDevice(params, completion, internal);
     if (result == DAX_OK || result == kWithdrawn) break;
     if (result == kStunned && attempt == 3) result = kConnectionFailed;
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->ConnectIAP: calling %sConnect() returned error: %e -> DisconnectDevice()",
+    DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->ConnectIAP: calling %sConnect() returned error: %e -> DisconnectDevice()",
            static_cast<void*>(this), kind, result);
     DisconnectDevice(result);
     if (result != kStunned) break;
   }
   if (result == kWithdrawn) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->ConnectIAP: calling %sConnect() returned error: %e -> mapping to %e",
+    DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->ConnectIAP: calling %sConnect() returned error: %e -> mapping to %e",
            static_cast<void*>(this), kind, result, kConnectionFailed);
     result = kConnectionFailed;
   }
@@ -838,11 +838,11 @@ VelmoraError DaxIAPDevice::ConnectIAP(DaxIAPOpenParameters& params, DaxIAPOpenCo
 VelmoraError DaxIAPDevice::DisconnectDevice(VelmoraError reason) {
   void* self = static_cast<void*>(this);
   UpgradableLock::UpgradeGuard upgrade(&m_components.lock);
-  DAXLOG(s_log, DaxLogEx::LEVEL_INFO, "[0x%p]->DisconnectDevice(%e)", self, reason);
+  DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_INFO, "[0x%p]->DisconnectDevice(%e)", self, reason);
   if (!m_components.transport) {
     UpgradableLock::UpgradeToExclusiveGuard exclusive(&upgrade);
     m_components.closed = 1;
-    DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->DisconnectDevice: Transport not available!", self);
+    DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->DisconnectDevice: Transport not available!", self);
     return DAX_OK;
   }
   if (reason != kStunned) {
@@ -850,29 +850,29 @@ VelmoraError DaxIAPDevice::DisconnectDevice(VelmoraError reason) {
     m_state.SetIAPOpenResult(result);
   }
   m_components.transport->Abort();
-  DAXLOG(s_log, DaxLogEx::LEVEL_INFO, "[0x%p]->DisconnectDevice: called transport.Abort()", self);
+  DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_INFO, "[0x%p]->DisconnectDevice: called transport.Abort()", self);
   {
     DaxSharedRef<IAPDetector> dropped;
     pthread_mutex_lock(&m_detect_mutex);
     dropped.swap(m_detect);
     pthread_mutex_unlock(&m_detect_mutex);
-    DAXLOG(s_log, DaxLogEx::LEVEL_INFO, dropped ? "[0x%p]->DisconnectDevice: released IAPDetector."
+    DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_INFO, dropped ? "[0x%p]->DisconnectDevice: released IAPDetector."
                                                 : "[0x%p]->DisconnectDevice: no IAPDetector to release.",
            self);
   }
   {
     UpgradableLock::UpgradeToExclusiveGuard exclusive(&upgrade);
-    DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->DisconnectDevice: claimed unique lock", self);
+    DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_TRACE, "[0x%p]->DisconnectDevice: claimed unique lock", self);
     m_components.ReleaseConnection();
-    DAXLOG(s_log, DaxLogEx::LEVEL_INFO, "[0x%p]->DisconnectDevice: transport and link released", self);
+    DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_INFO, "[0x%p]->DisconnectDevice: transport and link released", self);
     if (reason == kStunned) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->DisconnectDevice: leave because of stunned device", self);
+      DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->DisconnectDevice: leave because of stunned device", self);
       return DAX_OK;
     }
     m_callback_executor.WaitUntilQueueEmpty();
-    DAXLOG(s_log, DaxLogEx::LEVEL_INFO, "[0x%p]->DisconnectDevice: all callbacks have been executed.", self);
+    DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_INFO, "[0x%p]->DisconnectDevice: all callbacks have been executed.", self);
     ClearAllCallbacks();
-    DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->DisconnectDevice() successful", self);
+    DAXLOG(s_deviceConnectLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->DisconnectDevice() successful", self);
   }
   return DAX_OK;
 }

@@ -11,8 +11,8 @@
 
 namespace {
 
-const DaxLogEx::Description kLogDescription = {"Velmora/iAP/device", "DaxIAPDevice", 0};
-const DaxLogEx::Logger s_log(kLogDescription);
+const DaxLogEx::Description kDeviceCoreLogDescription = {"Velmora/iAP/device", "DaxIAPDevice", 0};
+const DaxLogEx::Logger s_deviceCoreLog(kDeviceCoreLogDescription);
 
 const VelmoraError kAuthUnavailable = 146;
 
@@ -67,12 +67,12 @@ void DeviceState::RemovePending(DaxIAPOpenCompletion* completion) {
 }
 
 void DeviceState::SetIAPOpenResult(VelmoraError& result) {
-  DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->DeviceState::SetIAPOpenResult(%e)", m_owner, result);
+  DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_TRACE, "[0x%p]->DeviceState::SetIAPOpenResult(%e)", m_owner, result);
   pthread_mutex_lock(&m_mutex);
-  DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->DeviceState::SetIAPOpenResult: -> m_status = %d", m_owner,
+  DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_TRACE, "[0x%p]->DeviceState::SetIAPOpenResult: -> m_status = %d", m_owner,
          static_cast<int>(m_status));
   if (result == 164 && m_status == kOpening) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->DeviceState::SetIAPOpenResult: <- stunned: m_status = %d",
+    DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_TRACE, "[0x%p]->DeviceState::SetIAPOpenResult: <- stunned: m_status = %d",
            m_owner, static_cast<int>(m_status));
     result = DAX_OK;
     pthread_mutex_unlock(&m_mutex);
@@ -81,7 +81,7 @@ void DeviceState::SetIAPOpenResult(VelmoraError& result) {
   m_status = result == DAX_OK ? kOpen : kClosed;
   if (m_result == 0 || m_result == 1) {
     m_result = result;
-    DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->DeviceState::SetIAPOpenResult: set m_result = %e", m_owner,
+    DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_TRACE, "[0x%p]->DeviceState::SetIAPOpenResult: set m_result = %e", m_owner,
            m_result);
   }
   while (m_pending.length()) {
@@ -89,7 +89,7 @@ void DeviceState::SetIAPOpenResult(VelmoraError& result) {
     m_pending.remove(0, 1);
     completion->SetResult(m_result);
   }
-  DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->DeviceState::SetIAPOpenResult: <- m_status = %d", m_owner,
+  DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_TRACE, "[0x%p]->DeviceState::SetIAPOpenResult: <- m_status = %d", m_owner,
          static_cast<int>(m_status));
   pthread_mutex_unlock(&m_mutex);
 }
@@ -106,14 +106,14 @@ VelmoraError DeviceState::RunJob(const DaxIAPCallable& job) {
 
 VelmoraError DeviceState::OpenDevice(DaxIAPOpenCompletion* completion, uint8_t reopen, const DaxIAPCallable& job,
                                      uint8_t connector) {
-  DAXLOG(s_log, DaxLogEx::LEVEL_TRACE,
+  DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_TRACE,
          "[0x%p]->DeviceState::OpenDevice(): device = 0x%p, re-open = %s, connector = %s", m_owner,
          const_cast<void*>(m_owner), YesNo(reopen), YesNo(connector));
   pthread_mutex_lock(&m_mutex);
-  DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->DeviceState::OpenDevice: -> m_status = %d", m_owner,
+  DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_TRACE, "[0x%p]->DeviceState::OpenDevice: -> m_status = %d", m_owner,
          static_cast<int>(m_status));
   if (m_status == kClosed) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->DeviceState::OpenDevice: <-+ m_status = %d, result = %e", m_owner,
+    DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_TRACE, "[0x%p]->DeviceState::OpenDevice: <-+ m_status = %d, result = %e", m_owner,
            static_cast<int>(m_status), DAXERR_NOT_CONNECTED);
     pthread_mutex_unlock(&m_mutex);
     return DAXERR_NOT_CONNECTED;
@@ -122,19 +122,19 @@ VelmoraError DeviceState::OpenDevice(DaxIAPOpenCompletion* completion, uint8_t r
     if (!reopen) {
       completion->SetResult(m_result);
     } else if (m_pending.append(completion)) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->DeviceState::OpenDevice: <-~ m_status = %d, result = %e",
+      DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_TRACE, "[0x%p]->DeviceState::OpenDevice: <-~ m_status = %d, result = %e",
              m_owner, static_cast<int>(m_status), DAXERR_OUT_OF_MEMORY);
       pthread_mutex_unlock(&m_mutex);
       return DAXERR_OUT_OF_MEMORY;
     }
   } else if (reopen) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->DeviceState::OpenDevice: <-= m_status = %d, re-open, result = %e",
+    DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_TRACE, "[0x%p]->DeviceState::OpenDevice: <-= m_status = %d, re-open, result = %e",
            m_owner, static_cast<int>(m_status), DAXERR_NOT_AVAILABLE);
     pthread_mutex_unlock(&m_mutex);
     return DAXERR_NOT_AVAILABLE;
   } else {
     if (m_pending.append(completion)) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->DeviceState::OpenDevice: <-= m_status = %d, result = %e",
+      DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_TRACE, "[0x%p]->DeviceState::OpenDevice: <-= m_status = %d, result = %e",
              m_owner, static_cast<int>(m_status), DAXERR_OUT_OF_MEMORY);
       pthread_mutex_unlock(&m_mutex);
       return DAXERR_OUT_OF_MEMORY;
@@ -153,21 +153,21 @@ VelmoraError DeviceState::OpenDevice(DaxIAPOpenCompletion* completion, uint8_t r
     }
     pthread_mutex_unlock(&m_mutex);
   }
-  DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->DeviceState::OpenDevice: <-- m_status = %d, result = %e", m_owner,
+  DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_TRACE, "[0x%p]->DeviceState::OpenDevice: <-- m_status = %d, result = %e", m_owner,
          static_cast<int>(GetStatus()), err);
   return err;
 }
 
 uint32_t DeviceState::CloseDevice(DaxIAPOpenCompletion* completion, bool* closed_connector) {
-  DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->DeviceState::CloseDevice(): device = 0x%p", m_owner,
+  DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_TRACE, "[0x%p]->DeviceState::CloseDevice(): device = 0x%p", m_owner,
          const_cast<void*>(m_owner));
   pthread_mutex_lock(&m_mutex);
-  DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->DeviceState::CloseDevice: -> m_instance = 0x%p, m_status = %d",
+  DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_TRACE, "[0x%p]->DeviceState::CloseDevice: -> m_instance = 0x%p, m_status = %d",
          m_owner, static_cast<void*>(m_instance), static_cast<int>(m_status));
   *closed_connector = false;
   if (m_status == kIdle) {
     m_status = kClosed;
-    DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->DeviceState::CloseDevice: <-+ m_status = %d", m_owner,
+    DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_TRACE, "[0x%p]->DeviceState::CloseDevice: <-+ m_status = %d", m_owner,
            static_cast<int>(m_status));
     pthread_mutex_unlock(&m_mutex);
     return kClosed;
@@ -186,18 +186,18 @@ uint32_t DeviceState::CloseDevice(DaxIAPOpenCompletion* completion, bool* closed
     *closed_connector = true;
   }
   uint32_t status = m_status;
-  DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->DeviceState::CloseDevice: <-- connector = %s, m_status = %d", m_owner,
+  DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_TRACE, "[0x%p]->DeviceState::CloseDevice: <-- connector = %s, m_status = %d", m_owner,
          *closed_connector ? "true" : "false", static_cast<int>(status));
   pthread_mutex_unlock(&m_mutex);
   return status;
 }
 
 VelmoraError DeviceState::ClearCallbacks(const DaxIAPCallable& job) {
-  DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->DeviceState::ClearCallbacks()", m_owner);
-  DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->DeviceState::ClearCallbacks: -> m_status = %d", m_owner,
+  DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_TRACE, "[0x%p]->DeviceState::ClearCallbacks()", m_owner);
+  DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_TRACE, "[0x%p]->DeviceState::ClearCallbacks: -> m_status = %d", m_owner,
          static_cast<int>(GetStatus()));
   VelmoraError err = RunJob(job);
-  DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->DeviceState::ClearCallbacks: <- m_status = %d", m_owner,
+  DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_TRACE, "[0x%p]->DeviceState::ClearCallbacks: <- m_status = %d", m_owner,
          static_cast<int>(GetStatus()));
   return err;
 }
@@ -289,28 +289,28 @@ DaxIAPDevice::DaxIAPDevice()
       m_pool(nullptr),
       m_detect_mutex_status(-1),
       m_state(this),
-      m_locinfo("IAPLocationInfo", this, s_log),
-      m_power("IAPPowerUpdates", this, s_log),
-      m_communications("IAPCommunications", this, s_log),
-      m_vehicle("IAPVehicleStatus", this, s_log),
-      m_bluetooth("IAPBluetoothUpdates", this, s_log),
-      m_mediaLibAccess("IAPMediaLibraryAccess", this, s_log),
-      m_destinfo("IAPDestinationInfo", this, s_log),
-      m_wifiinfo("IAPWiFiInfoSharing", this, s_log),
-      m_asstouch("IAPAssistiveTouch", this, s_log),
-      m_oobbtpairing("IAPOOBBTPairing", this, s_log),
-      m_voiceover("IAPVoiceOver", this, s_log),
-      m_routeguidance("IAPRouteGuidance", this, s_log),
-      m_appdiscovery("IAPAppDiscovery", this, s_log),
-      m_bluetoothpairing("IAPBluetoothPairing", this, s_log) {
-  DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->ctor()", static_cast<void*>(this));
-  DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->CallbackExecutor: 0x%p", static_cast<void*>(this),
+      m_locinfo("IAPLocationInfo", this, s_deviceCoreLog),
+      m_power("IAPPowerUpdates", this, s_deviceCoreLog),
+      m_communications("IAPCommunications", this, s_deviceCoreLog),
+      m_vehicle("IAPVehicleStatus", this, s_deviceCoreLog),
+      m_bluetooth("IAPBluetoothUpdates", this, s_deviceCoreLog),
+      m_mediaLibAccess("IAPMediaLibraryAccess", this, s_deviceCoreLog),
+      m_destinfo("IAPDestinationInfo", this, s_deviceCoreLog),
+      m_wifiinfo("IAPWiFiInfoSharing", this, s_deviceCoreLog),
+      m_asstouch("IAPAssistiveTouch", this, s_deviceCoreLog),
+      m_oobbtpairing("IAPOOBBTPairing", this, s_deviceCoreLog),
+      m_voiceover("IAPVoiceOver", this, s_deviceCoreLog),
+      m_routeguidance("IAPRouteGuidance", this, s_deviceCoreLog),
+      m_appdiscovery("IAPAppDiscovery", this, s_deviceCoreLog),
+      m_bluetoothpairing("IAPBluetoothPairing", this, s_deviceCoreLog) {
+  DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->ctor()", static_cast<void*>(this));
+  DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->CallbackExecutor: 0x%p", static_cast<void*>(this),
          static_cast<void*>(&m_callback_executor));
 }
 
 DaxIAPDevice::~DaxIAPDevice() {
   Delete();
-  DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->dtor()", static_cast<void*>(this));
+  DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->dtor()", static_cast<void*>(this));
 }
 
 VelmoraError DaxIAPDevice::QueryInterface(void** out, const char* iid) {
@@ -332,7 +332,7 @@ uint32_t DaxIAPDevice::OptionEnabled(const char* name) {
   do {                                                                                                \
     VelmoraError step_err = (expr);                                                                   \
     if (step_err) {                                                                                   \
-      DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->Create: " text " returned %e", static_cast<void*>(this), \
+      DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->Create: " text " returned %e", static_cast<void*>(this), \
              step_err);                                                                               \
       return step_err;                                                                                \
     }                                                                                                 \
@@ -340,16 +340,16 @@ uint32_t DaxIAPDevice::OptionEnabled(const char* name) {
 
 VelmoraError DaxIAPDevice::Create(DaxClassAttributes& attrs) {
   int32_t old = __atomic_exchange_n(&m_create_count, 0, __ATOMIC_SEQ_CST);
-  DAXLOG(s_log, DaxLogEx::LEVEL_INFO, "[0x%p]->Create() count = %d", static_cast<void*>(this), old);
+  DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_INFO, "[0x%p]->Create() count = %d", static_cast<void*>(this), old);
   CREATE_STEP(DaxDeviceClass::Create(attrs), "DaxDeviceClass::Create(attrs)");
   if (!attrs.url || !*attrs.url || m_url.assign(attrs.url)) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->Create: url.empty() -> %e", static_cast<void*>(this),
+    DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->Create: url.empty() -> %e", static_cast<void*>(this),
            DAXERR_INVALID_ARG);
     return DAXERR_INVALID_ARG;
   }
   DaxSafeRelease(m_options);
   if (!attrs.io.options) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->Create: options.empty() -> %e", static_cast<void*>(this),
+    DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->Create: options.empty() -> %e", static_cast<void*>(this),
            DAXERR_OUT_OF_MEMORY);
     return DAXERR_OUT_OF_MEMORY;
   }
@@ -391,12 +391,12 @@ VelmoraError DaxIAPDevice::Create(DaxClassAttributes& attrs) {
   VelmoraError err = g_class_factory.Devices().Create(&auth, auth_url.c_str(), "DaxAppleAuth", IDaxAppleAuth::iid, io,
                                                       0, nullptr);
   if (err || !auth) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->Create: g_class_factory.CreateDevice(%s) returned %e -> rewriting to %e",
+    DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->Create: g_class_factory.CreateDevice(%s) returned %e -> rewriting to %e",
            static_cast<void*>(this), "IDaxAppleAuth", err, kAuthUnavailable);
     return kAuthUnavailable;
   }
   m_components.auth = static_cast<IDaxAppleAuth*>(auth);
-  DAXLOG(s_log, DaxLogEx::LEVEL_INFO, "[0x%p]->Create() successful", static_cast<void*>(this));
+  DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_INFO, "[0x%p]->Create() successful", static_cast<void*>(this));
   return DAX_OK;
 }
 
@@ -404,14 +404,14 @@ VelmoraError DaxIAPDevice::Create(DaxClassAttributes& attrs) {
 
 VelmoraError DaxIAPDevice::Delete() {
   int32_t old = __atomic_fetch_add(&m_create_count, 1, __ATOMIC_SEQ_CST);
-  DAXLOG(s_log, DaxLogEx::LEVEL_INFO, "[0x%p]->Delete(): count = %d", static_cast<void*>(this), old);
+  DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_INFO, "[0x%p]->Delete(): count = %d", static_cast<void*>(this), old);
   if (old != 0) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->Delete() redundant", static_cast<void*>(this));
+    DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->Delete() redundant", static_cast<void*>(this));
     return DAX_OK;
   }
   uint32_t status = m_state.GetStatus();
   if (status == DeviceState::kOpening || status == DeviceState::kOpen) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->Delete() called without closing the device!",
+    DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->Delete() called without closing the device!",
            static_cast<void*>(this));
     DisconnectDevice(19);
   }
@@ -447,12 +447,12 @@ VelmoraError DaxIAPDevice::Delete() {
   DaxSafeRelease(m_options);
   m_url.clear();
   DaxDeviceClass::Delete();
-  DAXLOG(s_log, DaxLogEx::LEVEL_INFO, "[0x%p]->Delete() returned", static_cast<void*>(this));
+  DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_INFO, "[0x%p]->Delete() returned", static_cast<void*>(this));
   return DAX_OK;
 }
 
 void DaxIAPDevice::OnIAPDeviceError(VelmoraError error) {
-  DAXLOG(s_log, DaxLogEx::LEVEL_INFO, "[0x%p]->OnIAPDeviceError(%e)", static_cast<void*>(this), error);
+  DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_INFO, "[0x%p]->OnIAPDeviceError(%e)", static_cast<void*>(this), error);
   if (error != 164) error = DAXERR_NOT_CONNECTED;
   m_state.SetIAPOpenResult(error);
   if (error && m_eap.HasAnnounceTargets()) m_eap.HandleDeviceRemoved();
@@ -498,7 +498,7 @@ VelmoraError DaxIAPDevice::BuildProtocolParameters(DaxIAPOpenParameters& client,
 }
 
 VelmoraError DaxIAPDevice::OpenIAP(DaxIAPOpenParameters& params, DaxIAPOpenCompletion* completion, void*) {
-  DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->OpenIAP()", static_cast<void*>(this));
+  DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->OpenIAP()", static_cast<void*>(this));
   if (!completion) return DAXERR_INVALID_ARG;
   VelmoraError err = m_state.OpenDevice(completion, params.reopen,
                                         ConnectorJob(this, &params, &DaxIAPDevice::SetupCallbacks), params.connector);
@@ -517,7 +517,7 @@ VelmoraError DaxIAPDevice::OpenIAP(DaxIAPOpenParameters& params, DaxIAPOpenCompl
     err = DaxCreatePool(&m_pool);
     if (!err) err = add_to_metapool(m_pool, sample_rate_meta_entries, sample_rate_meta_entries_count);
     if (err) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->OpenIAP: creating the identification pool returned %e",
+      DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->OpenIAP: creating the identification pool returned %e",
              static_cast<void*>(this), err);
       bool closed_connector = false;
       m_state.CloseDevice(completion, &closed_connector);
@@ -568,7 +568,7 @@ void DaxIAPDevice::StopClientSubscriptions(DaxIAPOpenParameters& params) {
 }
 
 VelmoraError DaxIAPDevice::CloseIAP(DaxIAPOpenParameters& params, DaxIAPOpenCompletion* completion, void*) {
-  DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->CloseIAP()", static_cast<void*>(this));
+  DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->CloseIAP()", static_cast<void*>(this));
   if (!completion) return DAXERR_INVALID_ARG;
   bool closed_connector = false;
   uint32_t status = m_state.CloseDevice(completion, &closed_connector);
@@ -590,7 +590,7 @@ VelmoraError Register(const void* device, CallbackHolder<I>& holder, const DaxSh
   if (!client) return DAX_OK;
   VelmoraError err = holder.SetCallbackInterface(client, reopen);
   if (err)
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->SetupCallbacks: %s SetCallbackInterface() returned: %e", device,
+    DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->SetupCallbacks: %s SetCallbackInterface() returned: %e", device,
            feature, err);
   return err;
 }
@@ -603,39 +603,39 @@ VelmoraError DaxIAPDevice::SetupCallbacks(DaxIAPOpenParameters& params) {
     IDaxIAPEAPAnnounce* announcer = params.eap_announce.get();
     DaxSharedRef<DaxIAPEAPAnnounce> target = m_eap.FindAnnounceTarget(announcer);
     if (target) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->SetupCallbacks: found target 0x%p for eap announcer 0x%p!", self,
+      DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_TRACE, "[0x%p]->SetupCallbacks: found target 0x%p for eap announcer 0x%p!", self,
              static_cast<void*>(target.get()), static_cast<void*>(announcer));
       if (!params.reopen) {
-        DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->SetupCallbacks: duplicate EAP target registration! -> %e", self,
+        DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->SetupCallbacks: duplicate EAP target registration! -> %e", self,
                DAXERR_NOT_AVAILABLE);
         return DAXERR_NOT_AVAILABLE;
       }
-      DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->SetupCallbacks: using target 0x%p for eap announcer 0x%p!", self,
+      DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_TRACE, "[0x%p]->SetupCallbacks: using target 0x%p for eap announcer 0x%p!", self,
              static_cast<void*>(target.get()), static_cast<void*>(announcer));
     } else {
-      DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->SetupCallbacks: need to create target for eap announcer 0x%p!",
+      DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_TRACE, "[0x%p]->SetupCallbacks: need to create target for eap announcer 0x%p!",
              self, static_cast<void*>(announcer));
-      VelmoraError err = DaxSharedRef<DaxIAPEAPAnnounce>::Make(&target, "IAPEAPAnnounce", self, s_log);
+      VelmoraError err = DaxSharedRef<DaxIAPEAPAnnounce>::Make(&target, "IAPEAPAnnounce", self, s_deviceCoreLog);
       if (err) {
-        DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->SetupCallbacks: DaxIAPEAPAnnounce allocation failed! -> %e",
+        DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->SetupCallbacks: DaxIAPEAPAnnounce allocation failed! -> %e",
                self, err);
         return err;
       }
       err = target->Create(&m_callback_executor);
       if (err) {
-        DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->SetupCallbacks: DaxIAPEAPAnnounce initialization failed! -> %e",
+        DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->SetupCallbacks: DaxIAPEAPAnnounce initialization failed! -> %e",
                self, err);
         return err;
       }
       err = target->SetCallbackInterface(params.eap_announce, 0);
       if (err) {
-        DAXLOG(s_log, DaxLogEx::LEVEL_FATAL, "[0x%p]->SetupCallbacks: Wrong internal API usage!", self);
+        DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_FATAL, "[0x%p]->SetupCallbacks: Wrong internal API usage!", self);
         return err;
       }
     }
     VelmoraError err = m_eap.AddAnnounceTarget(target, params.reopen != 0);
     if (err) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->SetupCallbacks: AddAnnounceTarget() failed! -> %e", self, err);
+      DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->SetupCallbacks: AddAnnounceTarget() failed! -> %e", self, err);
       return err;
     }
   }
@@ -662,7 +662,7 @@ VelmoraError DaxIAPDevice::ClearCallbacks(DaxIAPOpenParameters& params) {
   if (params.eap_announce && m_eap.HasAnnounceTargets()) {
     DaxSharedRef<DaxIAPEAPAnnounce> target = m_eap.FindAnnounceTarget(params.eap_announce.get());
     if (!target) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_WARNING, "[0x%p]->ClearCallbacks: EAP announce: no target found to be deleted!",
+      DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_WARNING, "[0x%p]->ClearCallbacks: EAP announce: no target found to be deleted!",
              static_cast<void*>(this));
     } else if (m_eap.DelAnnounceTarget(target) == DAX_OK) {
       target->ClearCallback();
@@ -695,17 +695,17 @@ void DaxIAPDevice::ClearAllCallbacks() {
 // ------------------------------------------------------------------ factory
 
 extern "C" DAX_API VelmoraError DaxCreateIAPDevice(void** out, DaxClassAttributes& attrs) {
-  DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "DaxCreateIAPDevice()");
+  DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_TRACE, "DaxCreateIAPDevice()");
   if (!out) return DAXERR_INVALID_ARG;
   DaxIAPDevice* device = new (std::nothrow) DaxIAPDevice;
   if (!device) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "DaxCreateIAPDevice(): returned %e", DAXERR_OUT_OF_MEMORY);
+    DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_TRACE, "DaxCreateIAPDevice(): returned %e", DAXERR_OUT_OF_MEMORY);
     return DAXERR_OUT_OF_MEMORY;
   }
   device->AddRef();
   VelmoraError err = device->Create(attrs);
   if (err) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "DaxCreateIAPDevice(): pdevice[0x%p]->Create(attrs) returned %e",
+    DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_ERROR, "DaxCreateIAPDevice(): pdevice[0x%p]->Create(attrs) returned %e",
            static_cast<void*>(device), err);
   } else {
     err = device->QueryInterface(out, attrs.iid);

@@ -4,8 +4,8 @@
 
 namespace {
 
-const DaxLogEx::Description kLogDescription = {"Velmora/iAP/device", "DaxIAPDevice", 0};
-const DaxLogEx::Logger s_log(kLogDescription);
+const DaxLogEx::Description kDeviceEntriesLogDescription = {"Velmora/iAP/device", "DaxIAPDevice", 0};
+const DaxLogEx::Logger s_deviceEntriesLog(kDeviceEntriesLogDescription);
 
 #define U32(name, value, index) \
   { DAXMETANAME_##name, DAXMETATYPE_DAXMETANAME_##name, (value), nullptr, 4, (index) }
@@ -167,10 +167,13 @@ VelmoraError add_to_metapool(IDaxPool* pool, const DaxIAPMetaEntry* entries, uin
         break;
     }
     if (err) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "add_to_metapool: IDaxPool::AddItem(\"%s\",%d, ...) returned %e", e.key,
+      DAXLOG(s_deviceEntriesLog, DaxLogEx::LEVEL_ERROR, "add_to_metapool: IDaxPool::AddItem(\"%s\",%d, ...) returned %e", e.key,
              static_cast<int>(e.metatype), err);
       return err;
     }
   }
   return DAX_OK;
 }
+
+#undef U32
+#undef TEXT

@@ -10,8 +10,8 @@
 
 namespace {
 
-const DaxLogEx::Description kLogDescription = {"Velmora/iAP/device", "DaxIAPDevice", 0};
-const DaxLogEx::Logger s_log(kLogDescription);
+const DaxLogEx::Description kDeviceOperationsLogDescription = {"Velmora/iAP/device", "DaxIAPDevice", 0};
+const DaxLogEx::Logger s_deviceOperationsLog(kDeviceOperationsLogDescription);
 
 const VelmoraError kEAPDataRefused = 113;
 const uint32_t kIAP1Type = 0x30A0066A;
@@ -60,7 +60,7 @@ bool DaxIAPDevice::StatusMeets(Need need) {
 }
 
 VelmoraError DaxIAPDevice::BadArgument(const char* operation) {
-  DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->%s: invalid argument -> %e", static_cast<void*>(this), operation,
+  DAXLOG(s_deviceOperationsLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->%s: invalid argument -> %e", static_cast<void*>(this), operation,
          DAXERR_INVALID_ARG);
   return DAXERR_INVALID_ARG;
 }
@@ -117,7 +117,7 @@ VelmoraError DaxIAPDevice::ForwardCommunications(const char* operation, On2 on_i
   if (m_components.iap1) return DAXERR_NOT_SUPPORTED;
   if (!m_components.iap2) return DAXERR_NOT_CONNECTED;
   if (!m_communications.HasCallback()) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->%s: no communications callback instance registered -> %e",
+    DAXLOG(s_deviceOperationsLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->%s: no communications callback instance registered -> %e",
            static_cast<void*>(this), operation, DAXERR_NOT_FOUND);
     return DAXERR_NOT_FOUND;
   }
@@ -139,7 +139,7 @@ VelmoraError DaxIAPDevice::GetType(uint32_t* type) {
   VelmoraError err =
       m_components.transport ? m_components.transport->GetParam_Protocol(&protocol) : DAXERR_NOT_AVAILABLE;
   if (err) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->GetType() GetParam_Protocol returned %e!", static_cast<void*>(this),
+    DAXLOG(s_deviceOperationsLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->GetType() GetParam_Protocol returned %e!", static_cast<void*>(this),
            err);
     return DAXERR_NOT_AVAILABLE;
   }
@@ -154,7 +154,7 @@ VelmoraError DaxIAPDevice::GetType(uint32_t* type) {
       *type |= 0x50000;
       break;
     default:
-      DAXLOG(s_log, DaxLogEx::LEVEL_WARNING, "[0x%p]->GetType() GetParam_Protocol returned invalid value %d!",
+      DAXLOG(s_deviceOperationsLog, DaxLogEx::LEVEL_WARNING, "[0x%p]->GetType() GetParam_Protocol returned invalid value %d!",
              static_cast<void*>(this), static_cast<int>(protocol));
       break;
   }
@@ -204,7 +204,7 @@ VelmoraError DaxIAPDevice::AttachPlayer(IDaxVfsIAPTrack* track) {
   uint32_t players = 0;
   VelmoraError err = m_components.audio_reader->Attach(track, &players);
   if (err) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->AttachPlayer: Failed attaching to audio reader: %e",
+    DAXLOG(s_deviceOperationsLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->AttachPlayer: Failed attaching to audio reader: %e",
            static_cast<void*>(this), err);
     return err;
   }
@@ -219,7 +219,7 @@ VelmoraError DaxIAPDevice::DetachPlayer(IDaxVfsIAPTrack* track) {
   uint32_t players = 0;
   VelmoraError err = m_components.audio_reader->Detach(track, &players);
   if (err) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->DetachPlayer: Failed detaching from audio reader: %e",
+    DAXLOG(s_deviceOperationsLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->DetachPlayer: Failed detaching from audio reader: %e",
            static_cast<void*>(this), err);
     return err;
   }
@@ -489,7 +489,7 @@ VelmoraError DaxIAPDevice::SendEAPData(uint16_t session, const uint8_t* bytes, s
   if (!m_components.iap1 && !m_components.iap2) return DAXERR_NOT_CONNECTED;
   VelmoraError err = m_eap.ClearToSend(session);
   if (err) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->SendEAPData: EAP session (%u) not accepted: %e",
+    DAXLOG(s_deviceOperationsLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->SendEAPData: EAP session (%u) not accepted: %e",
            static_cast<void*>(this), static_cast<unsigned>(session), err);
     return err;
   }
@@ -507,7 +507,7 @@ VelmoraError DaxIAPDevice::RecvEAPData(uint16_t session, DaxArray<uint8_t>* data
 }
 
 VelmoraError DaxIAPDevice::AcceptEAPSession(uint16_t session, const IDaxIAPEAPAnnounce* client, void*) {
-  DAXLOG(s_log, DaxLogEx::LEVEL_INFO, "[0x%p]->AcceptEAPSession(%d,0x%p)", static_cast<void*>(this),
+  DAXLOG(s_deviceOperationsLog, DaxLogEx::LEVEL_INFO, "[0x%p]->AcceptEAPSession(%d,0x%p)", static_cast<void*>(this),
          static_cast<int>(session), static_cast<const void*>(client));
   if (!StatusMeets(Need::kOpeningOrOpen)) return DAXERR_NOT_CONNECTED;
   UpgradableLock::SharedGuard shared(&m_components.lock);
@@ -520,7 +520,7 @@ VelmoraError DaxIAPDevice::AcceptEAPSession(uint16_t session, const IDaxIAPEAPAn
 }
 
 VelmoraError DaxIAPDevice::RemoveEAPSession(uint16_t session, const IDaxIAPEAPAnnounce* client, void*) {
-  DAXLOG(s_log, DaxLogEx::LEVEL_INFO, "[0x%p]->RemoveEAPSession(%u,0x%p)", static_cast<void*>(this),
+  DAXLOG(s_deviceOperationsLog, DaxLogEx::LEVEL_INFO, "[0x%p]->RemoveEAPSession(%u,0x%p)", static_cast<void*>(this),
          static_cast<unsigned>(session), static_cast<const void*>(client));
   if (!StatusMeets(Need::kOpeningOrOpen)) return DAXERR_NOT_CONNECTED;
   UpgradableLock::SharedGuard shared(&m_components.lock);
@@ -556,11 +556,11 @@ VelmoraError DaxIAPDevice::SignalEAPSession(uint16_t session) { return m_eap.Sig
 
 VelmoraError DaxIAPDevice::StartMediaLibraryInformation(const DaxSharedRef<IDaxIAPMediaLibraryAccess>& client,
                                                         uint32_t options) {
-  DAXLOG(s_log, DaxLogEx::LEVEL_INFO, "[0x%p]->StartMediaLibraryInformation()", static_cast<void*>(this));
+  DAXLOG(s_deviceOperationsLog, DaxLogEx::LEVEL_INFO, "[0x%p]->StartMediaLibraryInformation()", static_cast<void*>(this));
   return Forward(Need::kOpen, kNotSupported, [&](DaxIAP2ProtocolDevice& d) -> VelmoraError {
     VelmoraError err = m_mediaLibAccess.SetCallbackInterface(client, 0);
     if (err) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_ERROR,
+      DAXLOG(s_deviceOperationsLog, DaxLogEx::LEVEL_ERROR,
              "[0x%p]->StartMediaLibraryInformation: Media Library info SetCallbackInterface() returned: %e",
              static_cast<void*>(this), err);
       return err;
@@ -574,10 +574,10 @@ VelmoraError DaxIAPDevice::StartMediaLibraryInformation(const DaxSharedRef<IDaxI
 }
 
 VelmoraError DaxIAPDevice::StopMediaLibraryInformation() {
-  DAXLOG(s_log, DaxLogEx::LEVEL_INFO, "[0x%p]->StopMediaLibraryInformation()", static_cast<void*>(this));
+  DAXLOG(s_deviceOperationsLog, DaxLogEx::LEVEL_INFO, "[0x%p]->StopMediaLibraryInformation()", static_cast<void*>(this));
   return Forward(Need::kAny, kNotSupported, [&](DaxIAP2ProtocolDevice& d) -> VelmoraError {
     if (!m_mediaLibAccess.HasCallback()) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_WARNING,
+      DAXLOG(s_deviceOperationsLog, DaxLogEx::LEVEL_WARNING,
              "[0x%p]->StopMediaLibraryInformation: Media library information is not started!",
              static_cast<void*>(this));
       return DAXERR_NOT_AVAILABLE;
@@ -591,7 +591,7 @@ VelmoraError DaxIAPDevice::StopMediaLibraryInformation() {
 
 VelmoraError DaxIAPDevice::StartMediaLibraryUpdates(const char* uid,
                                                     const VelmoraIAPMediaLibraryUpdateArguments* args) {
-  DAXLOG(s_log, DaxLogEx::LEVEL_INFO, "[0x%p]->StartMediaLibraryUpdates()", static_cast<void*>(this));
+  DAXLOG(s_deviceOperationsLog, DaxLogEx::LEVEL_INFO, "[0x%p]->StartMediaLibraryUpdates()", static_cast<void*>(this));
   if (!StatusMeets(Need::kOpen)) return DAXERR_NOT_CONNECTED;
   return Forward(Need::kAny, kNotSupported, [&](DaxIAP2ProtocolDevice& d) -> VelmoraError {
     if (!uid) return BadArgument("StartMediaLibraryUpdates");
@@ -600,7 +600,7 @@ VelmoraError DaxIAPDevice::StartMediaLibraryUpdates(const char* uid,
 }
 
 VelmoraError DaxIAPDevice::StopMediaLibraryUpdates(const char* uid) {
-  DAXLOG(s_log, DaxLogEx::LEVEL_INFO, "[0x%p]->StopMediaLibraryUpdates()", static_cast<void*>(this));
+  DAXLOG(s_deviceOperationsLog, DaxLogEx::LEVEL_INFO, "[0x%p]->StopMediaLibraryUpdates()", static_cast<void*>(this));
   return Forward(Need::kOpen, kNotSupported, [&](DaxIAP2ProtocolDevice& d) -> VelmoraError {
     if (!uid) return BadArgument("StopMediaLibraryUpdates");
     // The stop goes out while any library has updates running, also for a
@@ -611,19 +611,19 @@ VelmoraError DaxIAPDevice::StopMediaLibraryUpdates(const char* uid) {
 }
 
 VelmoraError DaxIAPDevice::SetMediaLibraryStatus(uint32_t mask) {
-  DAXLOG(s_log, DaxLogEx::LEVEL_INFO, "[0x%p]->SetMediaLibrarayStatus(%u)", static_cast<void*>(this), mask);
+  DAXLOG(s_deviceOperationsLog, DaxLogEx::LEVEL_INFO, "[0x%p]->SetMediaLibrarayStatus(%u)", static_cast<void*>(this), mask);
   return Forward(Need::kOpen, kNotSupported,
                  [&](DaxIAP2ProtocolDevice& d) -> VelmoraError { return d.SetMediaLibraryStatus(mask); });
 }
 
 VelmoraError DaxIAPDevice::SignalMediaLibraryQueryUpdate(uint32_t query_id) {
-  DAXLOG(s_log, DaxLogEx::LEVEL_INFO, "[0x%p]->SignalMediaLibraryQueryUpdate(%u)", static_cast<void*>(this), query_id);
+  DAXLOG(s_deviceOperationsLog, DaxLogEx::LEVEL_INFO, "[0x%p]->SignalMediaLibraryQueryUpdate(%u)", static_cast<void*>(this), query_id);
   return Forward(Need::kOpen, kNotSupported,
                  [&](DaxIAP2ProtocolDevice& d) -> VelmoraError { return d.SignalMediaLibraryQueryUpdate(query_id); });
 }
 
 VelmoraError DaxIAPDevice::SetMediaLibraryProgress(const char* uid, uint32_t percent) {
-  DAXLOG(s_log, DaxLogEx::LEVEL_INFO, "[0x%p]->SetMediaLibraryProgress(%s, %u)", static_cast<void*>(this), Text(uid),
+  DAXLOG(s_deviceOperationsLog, DaxLogEx::LEVEL_INFO, "[0x%p]->SetMediaLibraryProgress(%s, %u)", static_cast<void*>(this), Text(uid),
          percent);
   return Forward(Need::kOpen, kNotSupported, [&](DaxIAP2ProtocolDevice& d) -> VelmoraError {
     if (!uid) return BadArgument("SetMediaLibraryProgress");
@@ -647,7 +647,7 @@ VelmoraError DaxIAPDevice::PlayUIDSelection(const char* library_id, const Velmor
 
 VelmoraError DaxIAPDevice::SendPlayMediaLibraryCommand(const char* library_id,
                                                        const VelmoraIAPPlayMediaLibraryCommand* command) {
-  DAXLOG(s_log, DaxLogEx::LEVEL_INFO, "[0x%p]->SendPlayMediaLibraryCommand(%s, %d)", static_cast<void*>(this),
+  DAXLOG(s_deviceOperationsLog, DaxLogEx::LEVEL_INFO, "[0x%p]->SendPlayMediaLibraryCommand(%s, %d)", static_cast<void*>(this),
          Text(library_id), command ? 1 : 0);
   return Forward(Need::kOpen, kNotSupported, [&](DaxIAP2ProtocolDevice& d) -> VelmoraError {
     if (!library_id) return BadArgument("SendPlayMediaLibraryCommand");
@@ -932,7 +932,7 @@ VelmoraError DaxIAPDevice::FireCallbacks(DaxIAPOpenParameters& params) {
     else
       err = iap2 ? (iap2->*t.on_iap2)() : iap2_only;
     if (err) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->FireCallbacks: trigger %s callback returned: %e",
+      DAXLOG(s_deviceOperationsLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->FireCallbacks: trigger %s callback returned: %e",
              static_cast<void*>(this), t.tag, err);
       result = 1;
     }

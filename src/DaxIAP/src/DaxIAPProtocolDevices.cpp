@@ -4,21 +4,21 @@
 
 namespace {
 
-const DaxLogEx::Description kLogDescription = {"Velmora/iAP/device", "DaxIAPDevice", 0};
-const DaxLogEx::Logger s_log(kLogDescription);
+const DaxLogEx::Description kProtocolDevicesLogDescription = {"Velmora/iAP/device", "DaxIAPDevice", 0};
+const DaxLogEx::Logger s_protocolDevicesLog(kProtocolDevicesLogDescription);
 
 // The plug-in carries no protocol stack yet: a connection that classified
 // its Apple device ends here, with a line that says which stack is missing.
 VelmoraError NoIAP1Stack(DaxIAP1ProtocolDevice** out) {
   *out = nullptr;
-  DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "DaxIAPCreateIAP1Device: this build has no iAP1 protocol stack -> %e",
+  DAXLOG(s_protocolDevicesLog, DaxLogEx::LEVEL_ERROR, "DaxIAPCreateIAP1Device: this build has no iAP1 protocol stack -> %e",
          DAXERR_NOT_IMPLEMENTED);
   return DAXERR_NOT_IMPLEMENTED;
 }
 
 VelmoraError NoIAP2Stack(DaxIAP2ProtocolDevice** out) {
   *out = nullptr;
-  DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "DaxIAPCreateIAP2Device: this build has no iAP2 protocol stack -> %e",
+  DAXLOG(s_protocolDevicesLog, DaxLogEx::LEVEL_ERROR, "DaxIAPCreateIAP2Device: this build has no iAP2 protocol stack -> %e",
          DAXERR_NOT_IMPLEMENTED);
   return DAXERR_NOT_IMPLEMENTED;
 }

@@ -8,8 +8,8 @@
 
 namespace {
 
-const DaxLogEx::Description kLogDescription = {"Velmora/iAP/device", "DaxIAPDevice", 0};
-const DaxLogEx::Logger s_log(kLogDescription);
+const DaxLogEx::Description kVersionScanLogDescription = {"Velmora/iAP/device", "DaxIAPDevice", 0};
+const DaxLogEx::Logger s_versionScanLog(kVersionScanLogDescription);
 
 }  // namespace
 
@@ -58,7 +58,7 @@ VelmoraError DaxIAPVersionScan::Feed(const uint8_t* bytes, uint32_t length, uint
       // Begun before the latest probe and still incomplete: no reply (a
       // device answers a probe at once), so its start is skipped like
       // garbage and the scan goes on one byte after it.
-      DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG,
+      DAXLOG(s_versionScanLog, DaxLogEx::LEVEL_DEBUG,
              "[0x%p]->IAPDetector::ReceiveIAPVersion: packet begun before probe %u still incomplete: skipped",
              static_cast<const void*>(this), probe);
     }
@@ -75,7 +75,7 @@ VelmoraError DaxIAPVersionScan::Feed(const uint8_t* bytes, uint32_t length, uint
 VelmoraError DaxIAPVersionScan::DetectIAP1(const void* owner, const uint8_t* bytes, size_t n) {
   DaxIAP1Cmd* cmd = new (std::nothrow) DaxIAP1Cmd;
   if (!cmd) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->IAPDetector::DetectIAP1: failed to allocate iAP1 command -> %e",
+    DAXLOG(s_versionScanLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->IAPDetector::DetectIAP1: failed to allocate iAP1 command -> %e",
            owner, DAXERR_OUT_OF_MEMORY);
     return DAXERR_OUT_OF_MEMORY;
   }
@@ -83,7 +83,7 @@ VelmoraError DaxIAPVersionScan::DetectIAP1(const void* owner, const uint8_t* byt
   size_t consumed = 0;
   VelmoraError result = cmd->Decode(bytes, n, nullptr, &consumed);
   if (result == DAX_OK) {
-    cmd->DumpCommand(s_log, "recv");
+    cmd->DumpCommand(s_versionScanLog, "recv");
     if (cmd->lingo != 0)
       result = DAXERR_CORRUPT;
     else if (cmd->command == 0xEE)
@@ -102,7 +102,7 @@ VelmoraError DaxIAPVersionScan::DetectIAP1(const void* owner, const uint8_t* byt
 VelmoraError DaxIAPVersionScan::DetectIAP2(const void* owner, const uint8_t* bytes, size_t n) {
   DaxIAP2Packet* packet = new (std::nothrow) DaxIAP2Packet;
   if (!packet) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->IAPDetector::DetectIAP2: failed to allocate iAP2 packet -> %e",
+    DAXLOG(s_versionScanLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->IAPDetector::DetectIAP2: failed to allocate iAP2 packet -> %e",
            owner, DAXERR_OUT_OF_MEMORY);
     return DAXERR_OUT_OF_MEMORY;
   }

@@ -8,7 +8,11 @@
 
 namespace {
 
-using namespace someip_posix_common::someip::serialization;
+using someip_posix_common::someip::serialization::ComplexDataTypeDeserializer;
+using someip_posix_common::someip::serialization::Deserializer;
+using someip_posix_common::someip::serialization::Reader;
+using someip_posix_common::someip::serialization::TlvDeserializer;
+using someip_posix_common::someip::serialization::TlvItem;
 
 TEST(DeserializerTest, ReadsBigEndian) {
   Deserializer reader({0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0, 0x03});

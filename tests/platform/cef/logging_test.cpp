@@ -44,8 +44,6 @@ class CefLoggingTest : public ::testing::Test {
 int g_evaluations = 0;
 int Evaluated() { return ++g_evaluations; }
 
-}  // namespace
-
 TEST_F(CefLoggingTest, MinimumLevelGatesSeverities) {
   struct Case {
     int min_level;
@@ -100,3 +98,5 @@ TEST_F(CefLoggingTest, GatedStatementDoesNotEvaluateItsOperands) {
   EXPECT_TRUE(LOG_IS_ON(ERROR));
   EXPECT_FALSE(LOG_IS_ON(WARNING));
 }
+
+}  // namespace

@@ -61,8 +61,6 @@ class CefUiThreadTest : public ::testing::Test {
   void TearDown() override { CefShutdownUIThread(); }
 };
 
-}  // namespace
-
 TEST_F(CefUiThreadTest, TaskFromWorkerRunsOnUiThread) {
   CefRefPtr<Journal> journal = new Journal();
   EXPECT_FALSE(CefCurrentlyOn(TID_UI));
@@ -132,3 +130,5 @@ TEST(CefUiMessageLoopTest, RunsOnTheCallingThreadUntilQuit) {
   EXPECT_EQ(journal->entries(), (std::vector<int>{1, 2}));
   EXPECT_EQ(journal->on_ui(), (std::vector<bool>{true, true}));
 }
+
+}  // namespace

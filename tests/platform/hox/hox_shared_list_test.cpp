@@ -20,7 +20,7 @@ namespace {
 
 // Large enough that one list frame is more than a socket takes in one
 // write: the rest is written later from the middle of the shared text.
-const std::size_t kFillerSize = 256 * 1024;
+const std::size_t kSharedListFillerSize = 256 * 1024;
 
 // A WebSocket client that reads only when the test asks.
 class ListReader {
@@ -107,7 +107,7 @@ std::string expectedFrame(Poco::UInt16 port, const std::string& event) {
 class SharedListTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    hoxtest::create(_demo.port(), "/demo/items", R"({"name":"big","n":0,"f":")" + std::string(kFillerSize, 'x') + "\"}");
+    hoxtest::create(_demo.port(), "/demo/items", R"({"name":"big","n":0,"f":")" + std::string(kSharedListFillerSize, 'x') + "\"}");
     for (int n = 1; n <= 3; ++n)
       hoxtest::create(_demo.port(), "/demo/items", R"({"name":"item)" + std::to_string(n) + R"(","n":)" +
                                                       std::to_string(n) + "}");
@@ -154,7 +154,7 @@ TEST_F(SharedListTest, ASubscriberThatStopsReadingHoldsUpNoOtherAndThenGetsWhole
   // The stalled subscriber holds many subscriptions of the large list: their
   // frames share one text, and fill its socket and queue.
   ListReader stalled(_demo.port(), 4096);
-  const int subscriptions = hoxtest::framesToStall(kFillerSize);
+  const int subscriptions = hoxtest::framesToStall(kSharedListFillerSize);
   for (int s = 1; s <= subscriptions; ++s) stalled.subscribe("/demo/items#" + std::to_string(s));
   ListReader prompt(_demo.port(), 0);
   prompt.subscribe("/demo/items");

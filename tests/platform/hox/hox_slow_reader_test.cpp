@@ -31,7 +31,7 @@ namespace {
 // buffer (the send buffer grows up to the largest TCP write buffer): the
 // writer then waits for the reader. Many subscriptions of one modest element
 // cost far less than one huge element, under ThreadSanitizer in particular.
-const std::size_t kFillerSize = 256 * 1024;
+const std::size_t kSlowReaderFillerSize = 256 * 1024;
 
 std::string join(const std::vector<std::string>& values) {
   std::string text;
@@ -104,7 +104,7 @@ class SlowReaderFixture : public ::testing::Test {
     _marker = hoxtest::create(_demo.port(), "/demo/items", R"({"n":0})");
     _slow = std::make_unique<Reader>(_demo.port(), 4096);
     for (const std::string& uri : {_element, _marker}) _slow->subscribe(uri);
-    for (int i = hoxtest::framesToStall(kFillerSize); i > 0; --i) _slow->subscribe(_filler + "#" + std::to_string(i));
+    for (int i = hoxtest::framesToStall(kSlowReaderFillerSize); i > 0; --i) _slow->subscribe(_filler + "#" + std::to_string(i));
     _prompt = std::make_unique<Reader>(_demo.port(), 0);
     for (const std::string& uri : {_element, _marker}) _prompt->subscribe(uri);
   }
@@ -133,7 +133,7 @@ class SlowReaderFixture : public ::testing::Test {
     const std::string n = std::to_string(_round);
     // Not awaited by the prompt subscriber: it is not subscribed.
     EXPECT_EQ(hoxtest::call(_demo.port(), "PUT", _filler,
-                            R"({"n":)" + n + R"(,"f":")" + std::string(kFillerSize, 'x') + R"("})")
+                            R"({"n":)" + n + R"(,"f":")" + std::string(kSlowReaderFillerSize, 'x') + R"("})")
                   .getStatus(),
               200);
     for (const std::string& value : burst) publishValue(value);

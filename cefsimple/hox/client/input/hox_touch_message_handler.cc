@@ -247,3 +247,5 @@ std::string HoxTouchMessageHandler::HoxEventTypeToCefEventType(const std::string
 }
 
 }  // namespace hox
+
+#undef TOUCH_LOG

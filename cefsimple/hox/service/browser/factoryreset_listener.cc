@@ -30,7 +30,7 @@ namespace hox {
 
 namespace {
 
-const char kClassName[] = "FactoryResetListener";
+const char kFactoryResetListenerName[] = "FactoryResetListener";
 
 // Removes the entries of the open directory `dir_fd` (see RemoveDirectory).
 // Entries are reached relative to their directory and never through a
@@ -88,14 +88,14 @@ const char FactoryResetListener::kWebEngineUserStoragePath[] = "/qvn/webengine/u
 
 FactoryResetListener::FactoryResetListener(const std::string& engine_uri)
     : engine_uri_(engine_uri), is_factory_default_(false), stopping_(false) {
-  LOG(INFO) << LogPrefix(kClassName, kClassName) << " " << static_cast<const void*>(this);
+  LOG(INFO) << LogPrefix(kFactoryResetListenerName, kFactoryResetListenerName) << " " << static_cast<const void*>(this);
 
   reset_client_ = new ResetClient(kBrowserServicePort);
   ResetElementMessageHandler* handler = new ResetElementMessageHandler();
   handler->listener_ = this;
   // The client's own router owns the handler from here on.
   reset_client_->GetMessageHandler()->SetElementMessageHandler(handler);
-  keeper_.reset(new SubscriptionKeeper(reset_client_.get(), kClassName));
+  keeper_.reset(new SubscriptionKeeper(reset_client_.get(), kFactoryResetListenerName));
 
   fifo_read_handler_.reset(new fifo::FifoReadHandler());
   fifo_read_handler_->Init(fifo::FifoReadHandler::kDefaultFifoPathForBrowserService);
@@ -107,7 +107,7 @@ FactoryResetListener::FactoryResetListener(const std::string& engine_uri)
 }
 
 FactoryResetListener::~FactoryResetListener() {
-  LOG(INFO) << LogPrefix(kClassName, "~FactoryResetListener") << " "
+  LOG(INFO) << LogPrefix(kFactoryResetListenerName, "~FactoryResetListener") << " "
             << static_cast<const void*>(this);
   // First the deliveries: once the client is gone no reset can start, so no
   // waiting thread is added while the others are joined.
@@ -152,13 +152,13 @@ void FactoryResetListener::HandleFifoData(const std::string& key, const std::str
   std::string status;
   switch (ParseProcessStatus(message, &process_id, &status)) {
     case StatusMessage::kNotJson:
-      LOG(ERROR) << LogPrefix(kClassName, "HandleFifoData") << " ROOT ERROR";
+      LOG(ERROR) << LogPrefix(kFactoryResetListenerName, "HandleFifoData") << " ROOT ERROR";
       return;
     case StatusMessage::kNoDictionary:
-      LOG(ERROR) << LogPrefix(kClassName, "HandleFifoData") << " GetDictionary missing";
+      LOG(ERROR) << LogPrefix(kFactoryResetListenerName, "HandleFifoData") << " GetDictionary missing";
       return;
     case StatusMessage::kNoData:
-      LOG(ERROR) << LogPrefix(kClassName, "HandleFifoData") << " DATA field is missing";
+      LOG(ERROR) << LogPrefix(kFactoryResetListenerName, "HandleFifoData") << " DATA field is missing";
       return;
     case StatusMessage::kIncomplete:
       return;
@@ -179,31 +179,31 @@ void FactoryResetListener::HandleFifoData(const std::string& key, const std::str
 void FactoryResetListener::OnBrowserProcessActive(const std::string& process_id) {
   (void)process_id;
   std::lock_guard<std::mutex> lock(table_mutex_);
-  LOG(INFO) << LogPrefix(kClassName, "OnBrowserProcessActive")
+  LOG(INFO) << LogPrefix(kFactoryResetListenerName, "OnBrowserProcessActive")
             << " Browser process count: " << process_table_.size();
 }
 
 void FactoryResetListener::OnBrowserProcessShutdown(const std::string& process_id) {
   std::lock_guard<std::mutex> lock(table_mutex_);
-  LOG(INFO) << LogPrefix(kClassName, "OnBrowserProcessShutdown")
+  LOG(INFO) << LogPrefix(kFactoryResetListenerName, "OnBrowserProcessShutdown")
             << " Browser process count: " << process_table_.size();
   process_table_.erase(process_id);
   std::size_t index = 0;
   for (const auto& entry : process_table_) {
-    LOG(INFO) << LogPrefix(kClassName, "OnBrowserProcessShutdown") << " [" << index++ << "]"
+    LOG(INFO) << LogPrefix(kFactoryResetListenerName, "OnBrowserProcessShutdown") << " [" << index++ << "]"
               << entry.first;
   }
-  LOG(INFO) << LogPrefix(kClassName, "OnBrowserProcessShutdown")
+  LOG(INFO) << LogPrefix(kFactoryResetListenerName, "OnBrowserProcessShutdown")
             << " Browser process count: " << process_table_.size();
 }
 
 void FactoryResetListener::OnBeforeDataUpdated(const std::string& uri) {
-  LOG(INFO) << LogPrefix(kClassName, "OnBeforeDataUpdated") << " "
+  LOG(INFO) << LogPrefix(kFactoryResetListenerName, "OnBeforeDataUpdated") << " "
             << static_cast<const void*>(this) << " " << uri;
 }
 
 void FactoryResetListener::OnAfterDataUpdated(const std::string& uri) {
-  LOG(INFO) << LogPrefix(kClassName, "OnAfterDataUpdated") << " "
+  LOG(INFO) << LogPrefix(kFactoryResetListenerName, "OnAfterDataUpdated") << " "
             << static_cast<const void*>(this) << " " << uri;
 }
 
@@ -211,7 +211,7 @@ void FactoryResetListener::OnCategoryChange(const std::string& uri,
                                             const std::string& category) {
   std::lock_guard<std::mutex> lock(state_mutex_);
   if (category == category_) return;
-  LOG(INFO) << LogPrefix(kClassName, "OnCategoryChange") << "[" << uri
+  LOG(INFO) << LogPrefix(kFactoryResetListenerName, "OnCategoryChange") << "[" << uri
             << "] category: " << category;
   category_ = category;
 }
@@ -219,7 +219,7 @@ void FactoryResetListener::OnCategoryChange(const std::string& uri,
 void FactoryResetListener::OnLastResetChange(const std::string& uri,
                                              const std::string& last_reset) {
   if (last_reset == last_reset_) return;
-  LOG(INFO) << LogPrefix(kClassName, "OnLastResetChange") << "[" << uri
+  LOG(INFO) << LogPrefix(kFactoryResetListenerName, "OnLastResetChange") << "[" << uri
             << "] last_reset: " << last_reset;
   last_reset_ = last_reset;
 }
@@ -227,7 +227,7 @@ void FactoryResetListener::OnLastResetChange(const std::string& uri,
 void FactoryResetListener::OnRestrictionReasonChange(const std::string& uri,
                                                      const std::string& reason) {
   if (reason == restriction_reason_) return;
-  LOG(INFO) << LogPrefix(kClassName, "OnRestrictionReasonChange") << "[" << uri
+  LOG(INFO) << LogPrefix(kFactoryResetListenerName, "OnRestrictionReasonChange") << "[" << uri
             << "] restriction_reason: " << reason;
   restriction_reason_ = reason;
 }
@@ -235,7 +235,7 @@ void FactoryResetListener::OnRestrictionReasonChange(const std::string& uri,
 void FactoryResetListener::OnIsFactoryDefaultChange(const std::string& uri,
                                                     bool is_factory_default) {
   if (is_factory_default == is_factory_default_) return;
-  LOG(INFO) << LogPrefix(kClassName, "OnIsFactoryDefaultChange") << "[" << uri
+  LOG(INFO) << LogPrefix(kFactoryResetListenerName, "OnIsFactoryDefaultChange") << "[" << uri
             << "] is_factory_default: " << (is_factory_default ? 1 : 0);
   if (is_factory_default) {
     DoFactoryReset(base::Bind(&FactoryResetListener::ResetComplete, base::Unretained(this)));
@@ -255,12 +255,12 @@ void FactoryResetListener::OnResettableHasReset(const std::string& resettable_ur
   // A restarted controller offers the browser's resettable anew for the
   // same reset element: one subscription to it is enough.
   if (previous_reset == reset_uri && keeper_->IsSubscribed(reset_uri)) {
-    LOG(INFO) << LogPrefix(kClassName, "OnResettableHasReset") << " reset " << reset_uri
+    LOG(INFO) << LogPrefix(kFactoryResetListenerName, "OnResettableHasReset") << " reset " << reset_uri
               << " already followed";
     return;
   }
   const bool subscribed = reset_client_->Subscribe(reset_uri);
-  LOG(INFO) << LogPrefix(kClassName, "OnResettableHasReset") << " subscribe to reset "
+  LOG(INFO) << LogPrefix(kFactoryResetListenerName, "OnResettableHasReset") << " subscribe to reset "
             << reset_uri << (subscribed ? " successed" : " failed");
   // Followed from now on, also across a failed try or a lost connection.
   keeper_->Keep(reset_uri, subscribed);
@@ -268,14 +268,14 @@ void FactoryResetListener::OnResettableHasReset(const std::string& resettable_ur
 
 void FactoryResetListener::OnResettableResetDeleted(const std::string& resettable_uri,
                                                     const std::string& reset_uri) {
-  LOG(INFO) << LogPrefix(kClassName, "OnResettableResetDeleted") << " " << resettable_uri
+  LOG(INFO) << LogPrefix(kFactoryResetListenerName, "OnResettableResetDeleted") << " " << resettable_uri
             << " with " << reset_uri;
   {
     // The controller reports the new resettable before the old one's
     // deletion: the reset element stays followed for the new one.
     std::lock_guard<std::mutex> lock(state_mutex_);
     if (resettable_uri != resettable_uri_) {
-      LOG(INFO) << LogPrefix(kClassName, "OnResettableResetDeleted") << " "
+      LOG(INFO) << LogPrefix(kFactoryResetListenerName, "OnResettableResetDeleted") << " "
                 << resettable_uri_ << " now stands for the reset; still followed";
       return;
     }
@@ -285,7 +285,7 @@ void FactoryResetListener::OnResettableResetDeleted(const std::string& resettabl
 }
 
 void FactoryResetListener::DoFactoryReset(DoneCallback done) {
-  LOG(INFO) << LogPrefix(kClassName, "DoFactoryReset");
+  LOG(INFO) << LogPrefix(kFactoryResetListenerName, "DoFactoryReset");
   DoDeleteCache();
   NextCallback next = base::Bind(&FactoryResetListener::DoDeleteUserData, base::Unretained(this));
   DoCloseBrowsers(next, done);
@@ -303,7 +303,7 @@ void FactoryResetListener::DoCloseBrowsers(NextCallback next, DoneCallback done)
       std::string(InstanceClient::kResourceUri) + "/");
   if (instances.isNull()) {
     done.Run(false);
-    LOG(ERROR) << LogPrefix(kClassName, "DoCloseBrowsers") << " Failed to get "
+    LOG(ERROR) << LogPrefix(kFactoryResetListenerName, "DoCloseBrowsers") << " Failed to get "
                << InstanceClient::kResourceUri;
     return;
   }
@@ -314,10 +314,10 @@ void FactoryResetListener::DoCloseBrowsers(NextCallback next, DoneCallback done)
     try {
       uri = instance->get(ZIB::HoxObject::KEY_URI).convert<std::string>();
     } catch (const Poco::Exception& e) {
-      LOG(ERROR) << LogPrefix(kClassName, "DoCloseBrowsers") << " " << e.displayText();
+      LOG(ERROR) << LogPrefix(kFactoryResetListenerName, "DoCloseBrowsers") << " " << e.displayText();
       continue;
     }
-    LOG(INFO) << LogPrefix(kClassName, "DoCloseBrowsers") << " Delete: " << uri;
+    LOG(INFO) << LogPrefix(kFactoryResetListenerName, "DoCloseBrowsers") << " Delete: " << uri;
     // Each browser process reports "shutdown" on the status pipe once its
     // instance is gone; the wait below counts on that.
     instance_client.Delete(uri);
@@ -347,7 +347,7 @@ void FactoryResetListener::StartWaitingThread(NextCallback next, DoneCallback do
             *finished = true;
           }),
           finished});
-      LOG(INFO) << LogPrefix(kClassName, "DoCloseBrowsers")
+      LOG(INFO) << LogPrefix(kFactoryResetListenerName, "DoCloseBrowsers")
                 << " Wait AllBrowserPrcessShutdown detached... ";
       return;
     }
@@ -364,7 +364,7 @@ bool FactoryResetListener::ProcessTableEmpty() const {
 void FactoryResetListener::WaitAllBrowserPrcessShutdown(unsigned long timeout_ms,
                                                         NextCallback next, DoneCallback done) {
   const unsigned long polls = timeout_ms / kPollMillis;
-  LOG(INFO) << LogPrefix(kClassName, "WaitAllBrowserPrcessShutdown")
+  LOG(INFO) << LogPrefix(kFactoryResetListenerName, "WaitAllBrowserPrcessShutdown")
             << " Wait AllBrowserPrcessShutdown IN " << polls;
   unsigned long count = 0;
   bool stopped = false;
@@ -380,10 +380,10 @@ void FactoryResetListener::WaitAllBrowserPrcessShutdown(unsigned long timeout_ms
     std::lock_guard<std::mutex> lock(table_mutex_);
     remaining = process_table_.size();
   }
-  LOG(INFO) << LogPrefix(kClassName, "WaitAllBrowserPrcessShutdown")
+  LOG(INFO) << LogPrefix(kFactoryResetListenerName, "WaitAllBrowserPrcessShutdown")
             << " Wait AllBrowserPrcessShutdown OUT ... " << count << ": " << remaining;
   if (stopped) {
-    LOG(ERROR) << LogPrefix(kClassName, "WaitAllBrowserPrcessShutdown")
+    LOG(ERROR) << LogPrefix(kFactoryResetListenerName, "WaitAllBrowserPrcessShutdown")
                << " service shutting down, reset not completed";
     done.Run(false);
     return;
@@ -401,7 +401,7 @@ void FactoryResetListener::WaitAllBrowserPrcessShutdown(unsigned long timeout_ms
 void FactoryResetListener::DoDeleteUserData(DoneCallback done) {
   std::string path = kWebEngineUserStoragePath;
   if (const char* configured = std::getenv("WEBENGINE_USER_STORAGE_PATH")) path = configured;
-  LOG(INFO) << LogPrefix(kClassName, "DoDeleteUserData") << " user_storage_path:" << path;
+  LOG(INFO) << LogPrefix(kFactoryResetListenerName, "DoDeleteUserData") << " user_storage_path:" << path;
   done.Run(RemoveDirectory(path, 0) == 0);
 }
 
@@ -415,7 +415,7 @@ void FactoryResetListener::ResetComplete(bool ok) {
   }
   const std::string& state = ok ? ResettableClient::kStateOk : ResettableClient::kStateFailed;
   ResettableClient resettable_client(kControllerPort);
-  LOG(INFO) << LogPrefix(kClassName, "ResetComplete") << " Post " << ResettableClient::kState
+  LOG(INFO) << LogPrefix(kFactoryResetListenerName, "ResetComplete") << " Post " << ResettableClient::kState
             << " " << state << " to " << resettable_uri;
   HoxClient::PropertyMap properties;
   properties[ZIB::HoxObject::KEY_NAME] = ResetResource::kBrowserResetName;

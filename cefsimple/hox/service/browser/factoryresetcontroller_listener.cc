@@ -24,7 +24,7 @@ namespace hox {
 
 namespace {
 
-const char kClassName[] = "FactoryResetControllerListener";
+const char kControllerListenerName[] = "FactoryResetControllerListener";
 
 bool EndsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() &&
@@ -49,11 +49,11 @@ FactoryResetControllerListener::FactoryResetControllerListener(EngineElement* en
   // The client's own router owns both handlers from here on.
   resettable_client_->GetMessageHandler()->SetElementMessageHandler(element_handler);
   resettable_client_->GetMessageHandler()->SetResourceMessageHandler(resource_handler);
-  keeper_.reset(new SubscriptionKeeper(resettable_client_.get(), kClassName));
+  keeper_.reset(new SubscriptionKeeper(resettable_client_.get(), kControllerListenerName));
 }
 
 FactoryResetControllerListener::~FactoryResetControllerListener() {
-  LOG(INFO) << LogPrefix(kClassName, "~FactoryResetControllerListener") << " "
+  LOG(INFO) << LogPrefix(kControllerListenerName, "~FactoryResetControllerListener") << " "
             << static_cast<const void*>(this);
   // No retry may run once the client goes.
   keeper_.reset();
@@ -74,7 +74,7 @@ bool FactoryResetControllerListener::NamesResetElement(const std::string& value,
 
 void FactoryResetControllerListener::OnNewService(const ServiceRegistry& service) {
   if (subscribed_) return;
-  LOG(INFO) << LogPrefix(kClassName, "OnNewService") << " " << service.name << " "
+  LOG(INFO) << LogPrefix(kControllerListenerName, "OnNewService") << " " << service.name << " "
             << service.uri;
   // Made only to learn the ports after their environment overrides.
   EngineClient engine_client(kBrowserServicePort);
@@ -101,30 +101,30 @@ bool FactoryResetControllerListener::SubscribeToResettableResource(
   const std::string uri = std::string(ResettableClient::kResourceUri) + "/?name=" +
                           ResetResource::kBrowserResetName;
   const bool subscribed = resettable_client_->Subscribe(uri);
-  LOG(INFO) << LogPrefix(kClassName, "SubscribeToResettableResource") << " " << uri
+  LOG(INFO) << LogPrefix(kControllerListenerName, "SubscribeToResettableResource") << " " << uri
             << (subscribed ? " successed" : " failed");
   keeper_->Keep(uri, subscribed);
   return subscribed;
 }
 
 void FactoryResetControllerListener::OnNewElement(const std::string& uri) {
-  LOG(INFO) << LogPrefix(kClassName, "OnNewElement") << " " << uri;
+  LOG(INFO) << LogPrefix(kControllerListenerName, "OnNewElement") << " " << uri;
   Poco::JSON::Object::Ptr resettable = resettable_client_->SendHttpRequestAndGetDataJson(uri);
   if (resettable.isNull()) return;
   try {
     if (resettable->has(ZIB::HoxObject::KEY_NAME)) {
-      LOG(INFO) << LogPrefix(kClassName, "OnNewElement") << " name: "
+      LOG(INFO) << LogPrefix(kControllerListenerName, "OnNewElement") << " name: "
                 << resettable->get(ZIB::HoxObject::KEY_NAME).convert<std::string>();
     }
     if (!resettable->has(ResettableClient::kResettableClientsResets)) return;
     const std::string value =
         resettable->get(ResettableClient::kResettableClientsResets).convert<std::string>();
-    LOG(INFO) << LogPrefix(kClassName, "OnNewElement") << " resettableClientsResets: " << value;
+    LOG(INFO) << LogPrefix(kControllerListenerName, "OnNewElement") << " resettableClientsResets: " << value;
     OnResettableClientsResetsUriChange(uri, value);
   } catch (const Poco::Exception& e) {
     // A resettable that cannot be read is not recorded; the other elements
     // of the same list are still reported.
-    LOG(ERROR) << LogPrefix(kClassName, "OnNewElement") << " " << uri << ": "
+    LOG(ERROR) << LogPrefix(kControllerListenerName, "OnNewElement") << " " << uri << ": "
                << e.displayText();
   }
 }
@@ -152,16 +152,16 @@ void FactoryResetControllerListener::OnResettableClientsResetsUriChange(
       reset_uri = reset->get(ZIB::HoxObject::KEY_URI).convert<std::string>();
       reset_id = reset->get(ZIB::HoxObject::KEY_ID).convert<std::string>();
     } catch (const Poco::Exception& e) {
-      LOG(ERROR) << LogPrefix(kClassName, "OnResettableClientsResetsUriChange") << " "
+      LOG(ERROR) << LogPrefix(kControllerListenerName, "OnResettableClientsResetsUriChange") << " "
                  << e.displayText();
       continue;
     }
     if (!NamesResetElement(value, reset_id, reset_uri)) {
-      LOG(INFO) << LogPrefix(kClassName, "OnResettableClientsResetsUriChange")
+      LOG(INFO) << LogPrefix(kControllerListenerName, "OnResettableClientsResetsUriChange")
                 << " Not matched.. resettableClientsResets with reset in Engine ";
       continue;
     }
-    LOG(INFO) << LogPrefix(kClassName, "OnResettableClientsResetsUriChange")
+    LOG(INFO) << LogPrefix(kControllerListenerName, "OnResettableClientsResetsUriChange")
               << " Matched! resettableClientsResets with reset in Engine " << reset_uri;
     Resettable record;
     record.resettableClientsResets = value;
@@ -171,7 +171,7 @@ void FactoryResetControllerListener::OnResettableClientsResetsUriChange(
     // neither the engine's reference nor a subscription can take.
     if (engines_ != nullptr) engines_->SetResetOf(engine_id_, reset_uri);
     const bool subscribed = resettable_client_->Subscribe(uri);
-    LOG(INFO) << LogPrefix(kClassName, "OnResettableClientsResetsUriChange") << " " << uri
+    LOG(INFO) << LogPrefix(kControllerListenerName, "OnResettableClientsResetsUriChange") << " " << uri
               << (subscribed ? " successed" : " failed");
     keeper_->Keep(uri, subscribed);
     if (delegate_ != nullptr) delegate_->OnResettableHasReset(uri, reset_uri);
@@ -179,7 +179,7 @@ void FactoryResetControllerListener::OnResettableClientsResetsUriChange(
 }
 
 void FactoryResetControllerListener::OnElementDeleted(const std::string& uri) {
-  LOG(INFO) << LogPrefix(kClassName, "OnElementDeleted") << " " << uri;
+  LOG(INFO) << LogPrefix(kControllerListenerName, "OnElementDeleted") << " " << uri;
   auto recorded = resettables_.find(uri);
   if (recorded == resettables_.end()) return;
   if (delegate_ != nullptr) delegate_->OnResettableResetDeleted(uri, recorded->second.resetUri);
@@ -192,7 +192,7 @@ void FactoryResetControllerListener::OnCategoryChange(const std::string& uri,
                                                       const std::string& category) {
   auto recorded = resettables_.find(uri);
   if (recorded == resettables_.end() || recorded->second.category == category) return;
-  LOG(INFO) << LogPrefix(kClassName, "OnCategoryChange") << "[" << uri
+  LOG(INFO) << LogPrefix(kControllerListenerName, "OnCategoryChange") << "[" << uri
             << "] category: " << category;
   recorded->second.category = category;
 }
@@ -202,7 +202,7 @@ void FactoryResetControllerListener::OnIsFactoryDefaultChange(const std::string&
   auto recorded = resettables_.find(uri);
   if (recorded == resettables_.end() || recorded->second.isFactoryDefault == is_factory_default)
     return;
-  LOG(INFO) << LogPrefix(kClassName, "OnIsFactoryDefaultChange") << "[" << uri
+  LOG(INFO) << LogPrefix(kControllerListenerName, "OnIsFactoryDefaultChange") << "[" << uri
             << "] is_default: " << (is_factory_default ? "true" : "false");
   recorded->second.isFactoryDefault = is_factory_default;
 }
@@ -211,7 +211,7 @@ void FactoryResetControllerListener::OnStateChange(const std::string& uri,
                                                    const std::string& state) {
   auto recorded = resettables_.find(uri);
   if (recorded == resettables_.end() || recorded->second.state == state) return;
-  LOG(INFO) << LogPrefix(kClassName, "OnStateChange") << "[" << uri << "] state:" << state;
+  LOG(INFO) << LogPrefix(kControllerListenerName, "OnStateChange") << "[" << uri << "] state:" << state;
   recorded->second.state = state;
 }
 

@@ -11,7 +11,7 @@ namespace hox {
 
 namespace {
 
-const char kClassName[] = "ServiceRegistryListener";
+const char kRegistryListenerName[] = "ServiceRegistryListener";
 
 // Text form of any JSON value, as the JSON library converts it.
 void ReadText(const Poco::JSON::Object& entry, const char* key, std::string* field) {
@@ -27,19 +27,19 @@ ServiceRegistryListener::ServiceRegistryListener(ServiceRegistryDelegate* delega
   service_registry_client_ = new HoxClient(kServiceRegistryPort, this);
   // The registry client is the only user of the registry's port here, so a
   // try under way may be cut short by closing its connection.
-  keeper_.reset(new SubscriptionKeeper(service_registry_client_.get(), kClassName, true));
+  keeper_.reset(new SubscriptionKeeper(service_registry_client_.get(), kRegistryListenerName, true));
   keeper_->on_attempt_ = [this](const std::string&, bool subscribed) {
     if (!first_result_) return;
     std::function<void(bool)> report;
     report.swap(first_result_);
     report(subscribed);
   };
-  LOG(INFO) << LogPrefix(kClassName, kClassName) << " service_registry_client_ "
+  LOG(INFO) << LogPrefix(kRegistryListenerName, kRegistryListenerName) << " service_registry_client_ "
             << static_cast<const void*>(service_registry_client_.get());
 }
 
 ServiceRegistryListener::~ServiceRegistryListener() {
-  LOG(INFO) << LogPrefix(kClassName, "~ServiceRegistryListener");
+  LOG(INFO) << LogPrefix(kRegistryListenerName, "~ServiceRegistryListener");
   // Ends the tries first (at once, even one waiting for an answer).
   keeper_.reset();
   // The client's teardown waits for a message in delivery and ends the
@@ -83,27 +83,27 @@ void ServiceRegistryListener::OnHoxData(Poco::SharedPtr<Poco::JSON::Object> mess
   try {
     Poco::JSON::Array::Ptr list = message->getArray("data");
     if (list.isNull()) {
-      LOG(ERROR) << LogPrefix(kClassName, "OnHoxData") << " data is no list";
+      LOG(ERROR) << LogPrefix(kRegistryListenerName, "OnHoxData") << " data is no list";
       return;
     }
-    LOG(INFO) << LogPrefix(kClassName, "OnHoxData") << " data size : " << list->size();
+    LOG(INFO) << LogPrefix(kRegistryListenerName, "OnHoxData") << " data size : " << list->size();
     for (std::size_t i = 0; i < list->size(); ++i) {
       if (!list->isObject(i)) {
-        LOG(ERROR) << LogPrefix(kClassName, "OnHoxData") << " entry " << i << " is no object";
+        LOG(ERROR) << LogPrefix(kRegistryListenerName, "OnHoxData") << " entry " << i << " is no object";
         return;
       }
       Poco::JSON::Object::Ptr entry = list->getObject(i);
       if (entry.isNull()) continue;
       const ServiceRegistry record = ReadEntry(*entry);
       const bool is_new = registry_.find(record.id) == registry_.end();
-      if (is_new) LOG(INFO) << LogPrefix(kClassName, "OnHoxData") << " uri: " << record.uri;
+      if (is_new) LOG(INFO) << LogPrefix(kRegistryListenerName, "OnHoxData") << " uri: " << record.uri;
       registry_[record.id] = record;
       if (is_new && delegate_ != nullptr) delegate_->OnNewService(record);
     }
   } catch (const Poco::Exception& e) {
     // One bad registry message must not end the process; what was handled
     // before the fault stays recorded.
-    LOG(ERROR) << LogPrefix(kClassName, "OnHoxData") << " registry message dropped: "
+    LOG(ERROR) << LogPrefix(kRegistryListenerName, "OnHoxData") << " registry message dropped: "
                << e.displayText();
     return;
   }

@@ -9,7 +9,7 @@
 namespace kipc {
 
 namespace {
-constexpr const char* kTag = "qvn-kipc";
+constexpr const char* kCommunicationTag = "qvn-kipc";
 constexpr unsigned int kBufferStep = 512;
 }  // namespace
 
@@ -46,7 +46,7 @@ void CommunicationService::set_lengths(kipc_msg_pkt_t& pkt, unsigned int len) {
 void CommunicationService::Open(const std::string& path, int flags, int mode) {
   m_fd = kipc_dev_open(path.c_str(), flags, mode);
   if (m_fd < 0) {
-    std::fprintf(stderr, "[%s][%s] %s open failed in pid : 0x%lx # %s \n", kTag, "Open", path.c_str(), m_id,
+    std::fprintf(stderr, "[%s][%s] %s open failed in pid : 0x%lx # %s \n", kCommunicationTag, "Open", path.c_str(), m_id,
                  std::strerror(errno));
   }
 }
@@ -55,7 +55,7 @@ int CommunicationService::read(unsigned long& src, unsigned int& len, char** dat
   if (!m_pkt || m_pkt->data == nullptr) {
     ++m_read_fail;  // wraps at 256: one line per 256 failures
     if (m_read_fail == 255) {
-      std::fprintf(stderr, "[%s][%s]%s in pid : 0x%lx\n", kTag, "read", "read buff is null", m_id);
+      std::fprintf(stderr, "[%s][%s]%s in pid : 0x%lx\n", kCommunicationTag, "read", "read buff is null", m_id);
     }
     return -5;
   }

@@ -10,7 +10,7 @@ namespace frame {
 
 namespace {
 
-constexpr const char* kTag = "qvn-kipc";
+constexpr const char* kFrameTag = "qvn-kipc";
 constexpr long long kHeartbeatSeconds = 15;
 
 // Whole seconds of a monotonic clock, each divided by the test time scale:
@@ -22,7 +22,7 @@ long long ScaledSeconds() {
   return ns / (1000000000LL / time_scale());
 }
 
-void WarnInvalid() { std::fprintf(stdout, "[%s][%s]unvalid arg\n", kTag, "Frame"); }
+void WarnInvalid() { std::fprintf(stdout, "[%s][%s]unvalid arg\n", kFrameTag, "Frame"); }
 
 }  // namespace
 
@@ -150,7 +150,7 @@ void Frame::m_event_checker_kipc() {
     char* data = nullptr;
     int result = m_process_if->recv_pkt(src, len, &data);
     if (result != 0) {
-      if (!failing) std::fprintf(stderr, "[%s][%s]receive failed (%d); retrying every 100 ms\n", kTag, "Frame", result);
+      if (!failing) std::fprintf(stderr, "[%s][%s]receive failed (%d); retrying every 100 ms\n", kFrameTag, "Frame", result);
       failing = true;
       std::this_thread::sleep_for(scaled(std::chrono::milliseconds(100)));
       continue;

@@ -11,7 +11,7 @@
 namespace frame {
 
 namespace {
-constexpr const char* kTag = "qvn-kipc";
+constexpr const char* kMessageTag = "qvn-kipc";
 }
 
 RecvMsgPkt::RecvMsgPkt(unsigned long source, unsigned int length, const char* bytes)
@@ -19,7 +19,7 @@ RecvMsgPkt::RecvMsgPkt(unsigned long source, unsigned int length, const char* by
   if (length == 0) return;
   data = new (std::nothrow) char[length];
   if (data == nullptr) {
-    std::fprintf(stdout, "[%s][%s] alloc fail\n", kTag, "RecvMsgPkt");
+    std::fprintf(stdout, "[%s][%s] alloc fail\n", kMessageTag, "RecvMsgPkt");
     len = 0;
     return;
   }
@@ -34,7 +34,7 @@ RecvMsgPkt::~RecvMsgPkt() { delete[] data; }
 
 Message::Message() {
   if (sem_init(&m_sem, 0, 0) != 0) {
-    std::fprintf(stdout, "[%s][%s] %s\n", "Message", kTag, std::strerror(errno));
+    std::fprintf(stdout, "[%s][%s] %s\n", "Message", kMessageTag, std::strerror(errno));
   } else {
     m_sem_ok = true;
   }
@@ -43,7 +43,7 @@ Message::Message() {
 Message::~Message() {
   clear_message();
   if (m_sem_ok && sem_destroy(&m_sem) != 0) {
-    std::fprintf(stdout, "[%s][%s] %s\n", kTag, "~Message", std::strerror(errno));
+    std::fprintf(stdout, "[%s][%s] %s\n", kMessageTag, "~Message", std::strerror(errno));
   }
 }
 
@@ -53,7 +53,7 @@ void Message::push(unsigned long src, unsigned int len, const char* data) {
   try {
     m_queue.push_back(new RecvMsgPkt(src, len, data));
   } catch (const std::exception& error) {
-    std::fprintf(stdout, "[%s][%s]alloc fail %s\n", kTag, "push", error.what());
+    std::fprintf(stdout, "[%s][%s]alloc fail %s\n", kMessageTag, "push", error.what());
     return;
   }
   ++m_count;
@@ -72,7 +72,7 @@ RecvMsgPkt* Message::pop() {
 RecvMsgPkt* Message::blocked_pop() {
   struct timespec deadline;
   if (clock_gettime(CLOCK_REALTIME, &deadline) != 0) {
-    std::fprintf(stdout, "[%s][%s] %s\n", kTag, "blocked_pop", "failed to get time");
+    std::fprintf(stdout, "[%s][%s] %s\n", kMessageTag, "blocked_pop", "failed to get time");
     return nullptr;
   }
   long long wait_ns = scaled(std::chrono::seconds(15)).count();
@@ -83,7 +83,7 @@ RecvMsgPkt* Message::blocked_pop() {
   for (;;) {
     if (sem_timedwait(&m_sem, &deadline) == 0) return pop();
     if (errno == EINTR) continue;
-    if (errno != ETIMEDOUT) std::fprintf(stdout, "[%s][%s] %s\n", kTag, "blocked_pop", std::strerror(errno));
+    if (errno != ETIMEDOUT) std::fprintf(stdout, "[%s][%s] %s\n", kMessageTag, "blocked_pop", std::strerror(errno));
     return nullptr;
   }
 }

@@ -32,11 +32,11 @@ const std::string kSources = "/audiomanagement/sources/";
 const std::string kConnections = "/audiomanagement/connections/";
 const std::string kMainSource = "07944a49-863c-52db-8c01-0995e3b50096";
 const std::string kMicSource = "07944a49-863c-52db-8c01-0995e3b50002";
-const std::string kUserMute = "646fda12-f747-5a7c-afc1-d917b9710002";
+const std::string kAudioClientUserMute = "646fda12-f747-5a7c-afc1-d917b9710002";
 
 // Guards the creation of the instance: the core's listener threads may ask
 // for it while start-up creates it.
-std::mutex g_createMutex;
+std::mutex g_audioClientCreateMutex;
 
 // The connection of a MirrorLink audio type; empty for types without one.
 std::string ConnectionOf(int audioType) {
@@ -59,7 +59,7 @@ std::string ConnectionOf(int audioType) {
 void MLAudioHoxClient::sCreate() {
   MLAudioHoxClient* created = nullptr;
   {
-    std::lock_guard<std::mutex> lock(g_createMutex);
+    std::lock_guard<std::mutex> lock(g_audioClientCreateMutex);
     if (ms_pAudioHoxClient != nullptr) return;
     created = ms_pAudioHoxClient = new MLAudioHoxClient(kHost, kPort);
   }
@@ -70,13 +70,13 @@ void MLAudioHoxClient::sCreate() {
 }
 
 MLAudioHoxClient* MLAudioHoxClient::getInstance() {
-  std::lock_guard<std::mutex> lock(g_createMutex);
+  std::lock_guard<std::mutex> lock(g_audioClientCreateMutex);
   if (ms_pAudioHoxClient == nullptr) ms_pAudioHoxClient = new MLAudioHoxClient(kHost, kPort);
   return ms_pAudioHoxClient;
 }
 
 void MLAudioHoxClient::sDestroy() {
-  std::lock_guard<std::mutex> lock(g_createMutex);
+  std::lock_guard<std::mutex> lock(g_audioClientCreateMutex);
   delete ms_pAudioHoxClient;
   ms_pAudioHoxClient = nullptr;
 }
@@ -202,7 +202,7 @@ void MLAudioHoxClient::sendAudioUserMutedStopped() {
   Poco::JSON::Object body;
   body.set(KEY_STATUS, std::string("stopped"));
   try {
-    post(kConnections + kUserMute, body);
+    post(kConnections + kAudioClientUserMute, body);
   } catch (const std::exception& error) {
     ML_LOG(ML_LOG_ERROR, "[ML#][AudioHoxClient][exception] : %s\n", error.what());
   }

@@ -25,13 +25,13 @@ const std::string kEntertainment = "646fda12-f747-5a7c-afc1-d917b9710096";
 const std::string kNavigation = "646fda12-f747-5a7c-afc1-d917b971009b";
 const std::string kAnnouncement = "646fda12-f747-5a7c-afc1-d917b971009a";
 const std::string kMicInput = "646fda12-f747-5a7c-afc1-d917b971009c";
-const std::string kUserMute = "646fda12-f747-5a7c-afc1-d917b9710002";
+const std::string kSourceSubscriberUserMute = "646fda12-f747-5a7c-afc1-d917b9710002";
 const std::string kSpeech = "646fda12-f747-5a7c-afc1-d917b9710099";
 const std::string kGlobals =
     "/audiomanagement/globals/111ee2c9-d0b3-5d9d-8768-e1a12706b3fa?$fields=entertainmentConnection";
 
 // Guards the creation of the instance (start-up and the listener threads).
-std::mutex g_createMutex;
+std::mutex g_sourceSubscriberCreateMutex;
 
 std::string ConnectionPath(const std::string& id) { return "/audiomanagement/connections/" + id + "?$fields=status"; }
 
@@ -40,7 +40,7 @@ std::string ConnectionPath(const std::string& id) { return "/audiomanagement/con
 void MLAudioHoxSrcSubscriber::sCreate() {
   MLAudioHoxSrcSubscriber* created = nullptr;
   {
-    std::lock_guard<std::mutex> lock(g_createMutex);
+    std::lock_guard<std::mutex> lock(g_sourceSubscriberCreateMutex);
     if (ms_pAudioHoxClient != nullptr) return;
     created = ms_pAudioHoxClient = new MLAudioHoxSrcSubscriber(MLAudioHoxClient::kHost, MLAudioHoxClient::kPort);
   }
@@ -54,7 +54,7 @@ void MLAudioHoxSrcSubscriber::sCreate() {
 }
 
 MLAudioHoxSrcSubscriber* MLAudioHoxSrcSubscriber::getInstance() {
-  std::lock_guard<std::mutex> lock(g_createMutex);
+  std::lock_guard<std::mutex> lock(g_sourceSubscriberCreateMutex);
   if (ms_pAudioHoxClient == nullptr) {
     ms_pAudioHoxClient = new MLAudioHoxSrcSubscriber(MLAudioHoxClient::kHost, MLAudioHoxClient::kPort);
   }
@@ -62,7 +62,7 @@ MLAudioHoxSrcSubscriber* MLAudioHoxSrcSubscriber::getInstance() {
 }
 
 void MLAudioHoxSrcSubscriber::sDestroy() {
-  std::lock_guard<std::mutex> lock(g_createMutex);
+  std::lock_guard<std::mutex> lock(g_sourceSubscriberCreateMutex);
   delete ms_pAudioHoxClient;
   ms_pAudioHoxClient = nullptr;
 }
@@ -121,7 +121,7 @@ void MLAudioHoxSrcSubscriber::subScribeAnnouncementSource() {
   subscribe(m_pConnectionsClient.get(), ConnectionPath(kAnnouncement));
 }
 void MLAudioHoxSrcSubscriber::subScribeGlobalEntertainmentSource() { subscribe(m_pGlobalsClient.get(), kGlobals); }
-void MLAudioHoxSrcSubscriber::subScribeUserMute() { subscribe(m_pConnectionsClient.get(), ConnectionPath(kUserMute)); }
+void MLAudioHoxSrcSubscriber::subScribeUserMute() { subscribe(m_pConnectionsClient.get(), ConnectionPath(kSourceSubscriberUserMute)); }
 void MLAudioHoxSrcSubscriber::subScribeMicInputSource() {
   subscribe(m_pConnectionsClient.get(), ConnectionPath(kMicInput));
 }
@@ -251,7 +251,7 @@ void MLAudioHoxSrcSubscriber::onMessage(const ZIB::WsClient&, const ZIB::WsClien
     } else if (before == 0 && core->actIsVoiceCommandEnabled()) {
       core->actVoiceCommandDisableReq();
     }
-  } else if (id == kUserMute) {
+  } else if (id == kSourceSubscriberUserMute) {
     if (status != 0 && status != 2) return;
     m_isAudioUserMuted = status == 0;
     if (!ready) return;

@@ -14,14 +14,14 @@
 
 namespace {
 
-const char kComponent[] = "DisplaySpeedSubscribe";
-const char kServiceName[] = "DisplaySpeed";
-const char kResourceUri[] = "/DisplaySpeed/speedBlockings/";
+const char kDisplaySpeedComponent[] = "DisplaySpeedSubscribe";
+const char kDisplaySpeedServiceName[] = "DisplaySpeed";
+const char kDisplaySpeedResourceUri[] = "/DisplaySpeed/speedBlockings/";
 const char kIsCodedStrict[] = "isCodedStrict";
 const char kIsActivated[] = "isActivated";
 const char kThreshold[] = "threshold";
-const char kType[] = "type";
-const char kUri[] = "uri";
+const char kDisplaySpeedTypeKey[] = "type";
+const char kDisplaySpeedUriKey[] = "uri";
 const char kBlockingType[] = "driverDistractionPreventionModerate";
 
 // The first attempts follow the service's start closely; later ones are
@@ -30,7 +30,7 @@ constexpr int kQuickAttempts = 20;
 constexpr std::chrono::milliseconds kQuickPause(100);
 constexpr std::chrono::milliseconds kSlowPause(2000);
 
-typedef ZIB::WsClientMessageCallback<MLDisplaySpeedSubscribe> Callback;
+typedef ZIB::WsClientMessageCallback<MLDisplaySpeedSubscribe> DisplaySpeedCallback;
 
 template <typename T>
 T Member(const Poco::JSON::Object& object, const char* key, T missing) {
@@ -62,7 +62,7 @@ MLDisplaySpeedSubscribe::~MLDisplaySpeedSubscribe() {
   // Callbacks hold a plain pointer to this object: end them before it goes,
   // once no handler is running or can start anew.
   mGate.close();
-  MLHoxSubscription::endSubscriptions(kComponent, subscribeClient(), speedBlockingUri(), kResourceUri);
+  MLHoxSubscription::endSubscriptions(kDisplaySpeedComponent, subscribeClient(), speedBlockingUri(), kDisplaySpeedResourceUri);
 }
 
 void MLDisplaySpeedSubscribe::start() {
@@ -102,7 +102,7 @@ void MLDisplaySpeedSubscribe::run() {
 bool MLDisplaySpeedSubscribe::createSubscriber() {
   ML_LOG(ML_LOG_NORMAL, "[ML#][DisplaySpeedSubscribe::createSubscriber]\n");
   ++mAttempts;
-  Poco::SharedPtr<ZIB::WsSubscribeClient> client = MLHoxSubscription::connect(kComponent, kServiceName);
+  Poco::SharedPtr<ZIB::WsSubscribeClient> client = MLHoxSubscription::connect(kDisplaySpeedComponent, kDisplaySpeedServiceName);
   {
     std::lock_guard<std::mutex> lock(mMutex);
     if (!client.isNull()) mWsSubscribeClient = client;
@@ -110,18 +110,18 @@ bool MLDisplaySpeedSubscribe::createSubscriber() {
     mSpeedBlockingUri.clear();
   }
   Poco::SharedPtr<ZIB::AbsWsSubscribeMessageCallback> callback(
-      new Callback(this, &MLDisplaySpeedSubscribe::onData, &MLDisplaySpeedSubscribe::onSuccess,
+      new DisplaySpeedCallback(this, &MLDisplaySpeedSubscribe::onData, &MLDisplaySpeedSubscribe::onSuccess,
                    &MLDisplaySpeedSubscribe::onFail));
-  return doSubscribe(kResourceUri, callback);
+  return doSubscribe(kDisplaySpeedResourceUri, callback);
 }
 
 bool MLDisplaySpeedSubscribe::doSubscribe(const std::string& uri,
                                           Poco::SharedPtr<ZIB::AbsWsSubscribeMessageCallback> callback) {
-  return MLHoxSubscription::subscribe(kComponent, subscribeClient(), uri, callback, mIsSubscribed);
+  return MLHoxSubscription::subscribe(kDisplaySpeedComponent, subscribeClient(), uri, callback, mIsSubscribed);
 }
 
 void MLDisplaySpeedSubscribe::doUnsubscribe(const std::string& uri) {
-  MLHoxSubscription::unsubscribe(kComponent, subscribeClient(), uri, true, mIsSubscribed);
+  MLHoxSubscription::unsubscribe(kDisplaySpeedComponent, subscribeClient(), uri, true, mIsSubscribed);
 }
 
 Poco::SharedPtr<ZIB::WsSubscribeClient> MLDisplaySpeedSubscribe::subscribeClient() const {
@@ -135,7 +135,7 @@ std::string MLDisplaySpeedSubscribe::speedBlockingUri() const {
 }
 
 void MLDisplaySpeedSubscribe::startAgain(const char* why) {
-  ML_LOG(ML_LOG_ERROR, "[ML#][DisplaySpeedSubscribe] %s: subscribing %s again\n", why, kResourceUri);
+  ML_LOG(ML_LOG_ERROR, "[ML#][DisplaySpeedSubscribe] %s: subscribing %s again\n", why, kDisplaySpeedResourceUri);
   {
     std::lock_guard<std::mutex> lock(mMutex);
     mSpeedBlockingUri.clear();
@@ -163,11 +163,11 @@ void MLDisplaySpeedSubscribe::onData(ZIB::WsSubscribeClient&, const ZIB::WsClien
     return;
   }
   if (!found) return;
-  doUnsubscribe(kResourceUri);
+  doUnsubscribe(kDisplaySpeedResourceUri);
   const std::string uri = speedBlockingUri();
   if (uri.empty()) return;
   Poco::SharedPtr<ZIB::AbsWsSubscribeMessageCallback> callback(
-      new Callback(this, &MLDisplaySpeedSubscribe::onSpeedData, &MLDisplaySpeedSubscribe::onSuccess,
+      new DisplaySpeedCallback(this, &MLDisplaySpeedSubscribe::onSpeedData, &MLDisplaySpeedSubscribe::onSuccess,
                    &MLDisplaySpeedSubscribe::onFail));
   if (!doSubscribe(uri, callback)) startAgain("the blocking element was refused");
 }
@@ -191,8 +191,8 @@ bool MLDisplaySpeedSubscribe::parseData(const Poco::SharedPtr<Poco::JSON::Object
   const bool isCodedStrict = element->get(kIsCodedStrict).convert<bool>();
   const bool isActivated = Member<bool>(*element, kIsActivated, false);
   const int threshold = Member<int>(*element, kThreshold, 0);
-  const std::string type = Member<std::string>(*element, kType, "");
-  const std::string uri = Member<std::string>(*element, kUri, "");
+  const std::string type = Member<std::string>(*element, kDisplaySpeedTypeKey, "");
+  const std::string uri = Member<std::string>(*element, kDisplaySpeedUriKey, "");
   ML_LOG(ML_LOG_NORMAL, "[ML#][DisplaySpeedSubscribe::onData] - isCodedStrict %d, isActivated %d, threshold %d, type %s\n",
          isCodedStrict ? 1 : 0, isActivated ? 1 : 0, threshold, type.c_str());
   if (type != kBlockingType) return false;
@@ -209,13 +209,13 @@ bool MLDisplaySpeedSubscribe::parseData(const Poco::SharedPtr<Poco::JSON::Object
 void MLDisplaySpeedSubscribe::onSuccess(ZIB::WsSubscribeClient&, const ZIB::WsClientMessage& message) {
   const MLHoxSubscription::HandlerGate::Pass pass(mGate);
   if (!pass) return;
-  MLHoxSubscription::logSuccess(kComponent, message);
+  MLHoxSubscription::logSuccess(kDisplaySpeedComponent, message);
 }
 
 void MLDisplaySpeedSubscribe::onFail(ZIB::WsSubscribeClient&, const ZIB::WsClientMessage& message) {
   const MLHoxSubscription::HandlerGate::Pass pass(mGate);
   if (!pass) return;
-  MLHoxSubscription::logFailure(kComponent, message);
+  MLHoxSubscription::logFailure(kDisplaySpeedComponent, message);
   // An error message ends the subscription it is about (a lost connection,
   // a deleted element): without a new one the access mode would freeze.
   if (message.getType() == ZIB::WsClientMessage::TYPE_ERROR) startAgain("the subscription ended");

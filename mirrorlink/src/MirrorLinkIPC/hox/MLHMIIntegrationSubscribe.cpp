@@ -21,8 +21,8 @@ const char kDayNightUri[] = "/hmiintegration/dayNight/";
 const char kName[] = "name";
 const char kDayMode[] = "daymode";
 const char kNightMode[] = "nightmode";
-constexpr int kAttempts = 20;
-constexpr std::chrono::milliseconds kPause(100);
+constexpr int kHmiIntegrationAttempts = 20;
+constexpr std::chrono::milliseconds kHmiIntegrationPause(100);
 
 }  // namespace
 
@@ -64,9 +64,9 @@ void MLHMIIntegrationSubscribe::join() {
 }
 
 void MLHMIIntegrationSubscribe::run() {
-  for (int i = 0; i < kAttempts && !mStopping; ++i) {
+  for (int i = 0; i < kHmiIntegrationAttempts && !mStopping; ++i) {
     if (createSubscriber()) return;
-    std::this_thread::sleep_for(frame::scaled(kPause));
+    std::this_thread::sleep_for(frame::scaled(kHmiIntegrationPause));
   }
 }
 

@@ -20,20 +20,20 @@
 
 namespace {
 
-const char kComponent[] = "TimeServiceSubscribe";
-const char kServiceName[] = "Time";
-const char kResourceUri[] = "/Time/times/";
-const char kType[] = "type";
-const char kUri[] = "uri";
+const char kTimeComponent[] = "TimeServiceSubscribe";
+const char kTimeServiceName[] = "Time";
+const char kTimeResourceUri[] = "/Time/times/";
+const char kTimeTypeKey[] = "type";
+const char kTimeUriKey[] = "uri";
 const char kDate[] = "date";
 const char kTime[] = "time";
 const char kUnix[] = "unix";
 const char kUtc[] = "UTC";
 const char kCustomerTime[] = "CustomerTime";
-constexpr int kAttempts = 20;
-constexpr std::chrono::milliseconds kPause(100);
+constexpr int kTimeAttempts = 20;
+constexpr std::chrono::milliseconds kTimePause(100);
 
-typedef ZIB::WsClientMessageCallback<MLTimeServiceSubscribe> Callback;
+typedef ZIB::WsClientMessageCallback<MLTimeServiceSubscribe> TimeCallback;
 
 // The time service's address on the vehicle network, where the customer
 // time is read.
@@ -96,7 +96,7 @@ MLTimeServiceSubscribe::~MLTimeServiceSubscribe() {
   // Callbacks hold a plain pointer to this object: end them before it goes,
   // once no handler is running or can start anew.
   mGate.close();
-  MLHoxSubscription::endSubscriptions(kComponent, subscribeClient(), timeServiceUri(), kResourceUri);
+  MLHoxSubscription::endSubscriptions(kTimeComponent, subscribeClient(), timeServiceUri(), kTimeResourceUri);
 }
 
 void MLTimeServiceSubscribe::startTimeServiceSubscribe() {
@@ -123,12 +123,12 @@ void MLTimeServiceSubscribe::run() {
       mWake.wait(lock, [this] { return mStopping || mRounds > 0; });
       continue;
     }
-    for (int i = 0; i < kAttempts && !mStopping; ++i) {
+    for (int i = 0; i < kTimeAttempts && !mStopping; ++i) {
       lock.unlock();
       const bool subscribed = createSubscriber();
       lock.lock();
       if (subscribed) break;
-      mWake.wait_for(lock, frame::scaled(kPause), [this] { return mStopping; });
+      mWake.wait_for(lock, frame::scaled(kTimePause), [this] { return mStopping; });
     }
     if (mRounds > 0) --mRounds;
   }
@@ -158,7 +158,7 @@ bool MLTimeServiceSubscribe::createSubscriber() {
   const std::string element = timeServiceUri();
   ML_LOG(ML_LOG_NORMAL, "[ML#][TimeServiceSubscribe::createSubscriber] mTimeServiceUri: %s\n", element.c_str());
   if (subscribeClient().isNull()) {
-    Poco::SharedPtr<ZIB::WsSubscribeClient> client = MLHoxSubscription::connect(kComponent, kServiceName);
+    Poco::SharedPtr<ZIB::WsSubscribeClient> client = MLHoxSubscription::connect(kTimeComponent, kTimeServiceName);
     std::lock_guard<std::mutex> lock(mMutex);
     mWsSubscribeClient = client;
   }
@@ -168,24 +168,24 @@ bool MLTimeServiceSubscribe::createSubscriber() {
     return false;
   }
   if (!element.empty()) {
-    Poco::SharedPtr<ZIB::AbsWsSubscribeMessageCallback> callback(new Callback(
+    Poco::SharedPtr<ZIB::AbsWsSubscribeMessageCallback> callback(new TimeCallback(
         this, &MLTimeServiceSubscribe::onDataTime, &MLTimeServiceSubscribe::onSuccess, &MLTimeServiceSubscribe::onFail));
-    return MLHoxSubscription::subscribe(kComponent, client, element, callback, mIsSubscribed);
+    return MLHoxSubscription::subscribe(kTimeComponent, client, element, callback, mIsSubscribed);
   }
-  Poco::SharedPtr<ZIB::AbsWsSubscribeMessageCallback> callback(new Callback(
+  Poco::SharedPtr<ZIB::AbsWsSubscribeMessageCallback> callback(new TimeCallback(
       this, &MLTimeServiceSubscribe::onData, &MLTimeServiceSubscribe::onSuccess, &MLTimeServiceSubscribe::onFail));
-  return MLHoxSubscription::subscribe(kComponent, client, kResourceUri, callback, mIsSubscribed);
+  return MLHoxSubscription::subscribe(kTimeComponent, client, kTimeResourceUri, callback, mIsSubscribed);
 }
 
 void MLTimeServiceSubscribe::doUnsubscribe(const std::string& uri) {
-  MLHoxSubscription::unsubscribe(kComponent, subscribeClient(), uri, false, mIsSubscribed);
+  MLHoxSubscription::unsubscribe(kTimeComponent, subscribeClient(), uri, false, mIsSubscribed);
 }
 
 void MLTimeServiceSubscribe::stopTimeServiceSubscribe() {
   ML_LOG(ML_LOG_NORMAL, "[ML#][TimeServiceSubscribe::stopTimeServiceSubscribe]\n");
   if (!mIsSubscribed) return;
   const std::string element = timeServiceUri();
-  doUnsubscribe(element.empty() ? kResourceUri : element);
+  doUnsubscribe(element.empty() ? kTimeResourceUri : element);
 }
 
 void MLTimeServiceSubscribe::onData(ZIB::WsSubscribeClient&, const ZIB::WsClientMessage& message) {
@@ -205,20 +205,20 @@ void MLTimeServiceSubscribe::onData(ZIB::WsSubscribeClient&, const ZIB::WsClient
 }
 
 void MLTimeServiceSubscribe::parseUri(const Poco::SharedPtr<Poco::JSON::Object>& element) {
-  if (element.isNull() || !element->has(kType)) {
+  if (element.isNull() || !element->has(kTimeTypeKey)) {
     ML_LOG(ML_LOG_ERROR, "[ML#][TimeServiceSubscribe::onData] - data is empty.***********\n");
     return;
   }
-  const std::string type = element->get(kType).convert<std::string>();
-  if (!element->has(kUri)) return;
-  const std::string uri = element->get(kUri).convert<std::string>();
+  const std::string type = element->get(kTimeTypeKey).convert<std::string>();
+  if (!element->has(kTimeUriKey)) return;
+  const std::string uri = element->get(kTimeUriKey).convert<std::string>();
   if (type == kUtc) {
     {
       std::lock_guard<std::mutex> lock(mMutex);
       mTimeServiceUri = uri;
     }
     // The element is followed from the next start on.
-    doUnsubscribe(kResourceUri);
+    doUnsubscribe(kTimeResourceUri);
   } else if (type == kCustomerTime) {
     std::lock_guard<std::mutex> lock(mMutex);
     mCustomerTimeUri = uri;
@@ -237,11 +237,11 @@ void MLTimeServiceSubscribe::onDataTime(ZIB::WsSubscribeClient&, const ZIB::WsCl
 }
 
 void MLTimeServiceSubscribe::parseData(const Poco::SharedPtr<Poco::JSON::Object>& data) {
-  if (data.isNull() || !data->has(kType)) {
+  if (data.isNull() || !data->has(kTimeTypeKey)) {
     ML_LOG(ML_LOG_ERROR, "[ML#][TimeServiceSubscribe::onDataTime] - data is empty.***********\n");
     return;
   }
-  if (data->get(kType).convert<std::string>() != kUtc) return;
+  if (data->get(kTimeTypeKey).convert<std::string>() != kUtc) return;
   const long long unixTime = data->has(kUnix) ? data->get(kUnix).convert<Poco::Int64>() : 0;
   const std::string date = data->has(kDate) ? data->get(kDate).convert<std::string>() : "";
   const std::string time = data->has(kTime) ? data->get(kTime).convert<std::string>() : "";
@@ -284,13 +284,13 @@ void MLTimeServiceSubscribe::makeDateTime(const std::string& date, const std::st
 void MLTimeServiceSubscribe::onSuccess(ZIB::WsSubscribeClient&, const ZIB::WsClientMessage& message) {
   const MLHoxSubscription::HandlerGate::Pass pass(mGate);
   if (!pass) return;
-  MLHoxSubscription::logSuccess(kComponent, message);
+  MLHoxSubscription::logSuccess(kTimeComponent, message);
 }
 
 void MLTimeServiceSubscribe::onFail(ZIB::WsSubscribeClient&, const ZIB::WsClientMessage& message) {
   const MLHoxSubscription::HandlerGate::Pass pass(mGate);
   if (!pass) return;
-  MLHoxSubscription::logFailure(kComponent, message);
+  MLHoxSubscription::logFailure(kTimeComponent, message);
 }
 
 long MLTimeServiceSubscribe::customerTimeOf(const Poco::SharedPtr<Poco::JSON::Object>& body) {

@@ -32,7 +32,7 @@ double GetDouble(const unsigned char* in) {
   return value;
 }
 
-MLCoreManager* Core() { return MLCoreManager::getInstance(); }
+MLCoreManager* HoxCore() { return MLCoreManager::getInstance(); }
 
 // The HMI key code's MirrorLink key symbol; 0 for a code it does not know.
 int KeySymbol(unsigned int code) {
@@ -112,7 +112,7 @@ void MlIPCHOX::receive_message(char* data, unsigned int len) {
            static_cast<int>(id), bodyLen, needed);
     return;
   }
-  if (m_pCoreMgr == nullptr) m_pCoreMgr = Core();
+  if (m_pCoreMgr == nullptr) m_pCoreMgr = HoxCore();
   switch (id) {
     case E_KEYEVENTS:
       ML_LOG(ML_LOG_NORMAL, "[ML#][IPCHOX] E_KEYEVENTS");
@@ -299,7 +299,7 @@ void MlIPCHOX::handleTerminateRequest(int appId) {
 
 void MlIPCHOX::request_launch_app(char* appId) {
   ML_LOG(ML_LOG_NORMAL, "[ML#][IPCHOX] %s app_id = %s", __func__, appId ? appId : "(null)");
-  MLCoreManager* core = m_pCoreMgr ? m_pCoreMgr : Core();
+  MLCoreManager* core = m_pCoreMgr ? m_pCoreMgr : HoxCore();
   int id = MlUtils::hexToInt(appId);
   bool launched = false;
   int result = core->actShowReq(appId, launched);
@@ -320,7 +320,7 @@ void MlIPCHOX::request_launch_app(char* appId) {
 
 void MlIPCHOX::request_terminate_app(char* appId) {
   ML_LOG(ML_LOG_NORMAL, "[ML#][IPCHOX] %s app_id = %s", __func__, appId ? appId : "(null)");
-  (m_pCoreMgr ? m_pCoreMgr : Core())->actTerminateApp(appId);
+  (m_pCoreMgr ? m_pCoreMgr : HoxCore())->actTerminateApp(appId);
 }
 
 void MlIPCHOX::handleKeyEvent(const unsigned char* body) {
@@ -368,7 +368,7 @@ void MlIPCHOX::sendLongKeyToCore() {
     m_longKeySent = true;
   }
   ML_LOG(ML_LOG_NORMAL, "[ML#][IPCHOX] %s, mLongKeyValue: %d", __func__, value);
-  Core()->actKeyEvent(value, 1);
+  HoxCore()->actKeyEvent(value, 1);
 }
 
 void MlIPCHOX::stopLongKeyTimer() {
@@ -392,12 +392,12 @@ void MlIPCHOX::stopLongKeyTimer() {
     m_longKeySent = false;
   }
   if (sent) {
-    Core()->actKeyEvent(value, 0);
+    HoxCore()->actKeyEvent(value, 0);
   } else {
     int symbol = value == 0x30000403 ? 0x30000405 : 0x30000406;
-    Core()->actKeyEvent(symbol, 1);
+    HoxCore()->actKeyEvent(symbol, 1);
     std::this_thread::sleep_for(std::chrono::microseconds(50));
-    Core()->actKeyEvent(symbol, 0);
+    HoxCore()->actKeyEvent(symbol, 0);
   }
 }
 
@@ -450,7 +450,7 @@ void MlIPCHOX::request_send_touch_events(Event* events, int, int count) {
     touch.touches[i].id = static_cast<uint32_t>(events[i].id);
     touch.touches[i].pressed = events[i].pressure != 0 ? 1 : 0;
   }
-  MlCore* core = (m_pCoreMgr ? m_pCoreMgr : Core())->getCore();
+  MlCore* core = (m_pCoreMgr ? m_pCoreMgr : HoxCore())->getCore();
   if (core != nullptr) core->touchEvent(&touch);
 }
 

@@ -17,7 +17,7 @@
 
 namespace {
 
-void PutU32(unsigned char* out, uint32_t value) {
+void PutHoxU32(unsigned char* out, uint32_t value) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
@@ -26,7 +26,7 @@ void PutText(unsigned char* out, size_t size, const std::string& text) {
   std::memcpy(out, text.data(), std::min(text.size(), size - 1));
 }
 
-MLCoreManager* Core() { return MLCoreManager::getInstance(); }
+MLCoreManager* HoxSendCore() { return MLCoreManager::getInstance(); }
 
 int AppStateCode(int status) {
   switch (status) {
@@ -62,7 +62,7 @@ std::string IconLocator(const char* iconPath) {
 
 void FillAppRecord(unsigned char* out, const MlAppInfo& app) {
   std::memset(out, 0, MlIPCHOX::kAppRecordSize);
-  PutU32(out, static_cast<uint32_t>(MlUtils::hexToInt(app.appId)));
+  PutHoxU32(out, static_cast<uint32_t>(MlUtils::hexToInt(app.appId)));
   PutText(out + 4, 128, std::string(app.appName, strnlen(app.appName, sizeof app.appName)));
   out[132] = (app.certFlags & 0xA) ? 2 : ((app.certFlags & 0x5) ? 1 : 0);
   char icon[sizeof app.iconPath + 1] = {};
@@ -92,7 +92,7 @@ void MlIPCHOX::update_available_applications_list(int count, int) {
   std::lock_guard<std::mutex> lock(m_appListMutex);
   std::vector<unsigned char> records;
   int entries = 0;
-  Core()->forEachApp([&](const MlAppInfo& app) {
+  HoxSendCore()->forEachApp([&](const MlAppInfo& app) {
     ++entries;
     if (app.resourceStatus == 2) return;
     size_t at = records.size();
@@ -114,8 +114,8 @@ void MlIPCHOX::update_available_applications_list(int count, int) {
     unsigned char body[kAppListBodySize] = {};
     int first = m * 10;
     int inThis = std::min(10, total - first);
-    PutU32(body, static_cast<uint32_t>(inThis));
-    PutU32(body + 4, static_cast<uint32_t>(total));
+    PutHoxU32(body, static_cast<uint32_t>(inThis));
+    PutHoxU32(body + 4, static_cast<uint32_t>(total));
     for (int i = 0; i < inThis; ++i) {
       std::memcpy(body + 8 + i * kAppRecordSize, &records[(first + i) * kAppRecordSize], kAppRecordSize);
       ML_LOG(ML_LOG_DETAIL, "[ML#][IPCHOX] %s, %d. %s", __func__, first + i,
@@ -133,15 +133,15 @@ void MlIPCHOX::update_show_notification(Notification notification, int) {
   carried = std::min<unsigned int>(carried, static_cast<unsigned int>(notification.actions.size()));
   for (unsigned int i = 0; i < carried; ++i) {
     unsigned char* action = body + 136 * i;
-    PutU32(action, static_cast<uint32_t>(notification.actions[i].id));
+    PutHoxU32(action, static_cast<uint32_t>(notification.actions[i].id));
     PutText(action + 4, 128, notification.actions[i].name);
     action[132] = notification.actions[i].flag;
   }
-  PutU32(body + 272, std::min<unsigned int>(notification.actionCount, 2));
-  PutU32(body + 276, static_cast<uint32_t>(notification.appId));
+  PutHoxU32(body + 272, std::min<unsigned int>(notification.actionCount, 2));
+  PutHoxU32(body + 276, static_cast<uint32_t>(notification.appId));
   PutText(body + 280, 20, notification.title);
   PutText(body + 300, 52, notification.body.substr(0, 49));  // 49 characters in a 52-byte field
-  PutU32(body + 352, static_cast<uint32_t>(notification.id));
+  PutHoxU32(body + 352, static_cast<uint32_t>(notification.id));
   sendMsg2TELVO(reinterpret_cast<char*>(body), E_SHOW_NOTIFICATION, kNotificationBodySize);
 }
 
@@ -154,7 +154,7 @@ void MlIPCHOX::get_client_capabilities() {
 void MlIPCHOX::response_client_capabilities(int) {
   ML_LOG(ML_LOG_NORMAL, "[ML#][IPCHOX] %s", __func__);
   unsigned char body[112] = {};
-  MLCoreManager* core = Core();
+  MLCoreManager* core = HoxSendCore();
   body[0] = core->getIsDriveMode() ? 0 : 1;
   body[16] = core->getIsDeviceLocked() ? 1 : 0;
   body[17] = core->getIsDeviceTrusted() ? 1 : 0;
@@ -182,7 +182,7 @@ void MlIPCHOX::update_device_locked_status(bool locked) {
 void MlIPCHOX::response_launch_app(int appId, int result) {
   ML_LOG(ML_LOG_NORMAL, "[ML#][IPCHOX] %s", __func__);
   unsigned char body[5] = {};
-  PutU32(body, static_cast<uint32_t>(appId));
+  PutHoxU32(body, static_cast<uint32_t>(appId));
   body[4] = result == 0 ? 0 : 3;
   sendMsg2TELVO(reinterpret_cast<char*>(body), E_RESPONSE_LAUNCH_APP, sizeof body);
 }
@@ -197,7 +197,7 @@ void MlIPCHOX::update_application_status(int appId, int, int status, int) {
     ML_LOG(ML_LOG_NORMAL, "[ML#][IPCHOX] appId = %d, appRunStatus [%s]", appId, AppStateName(status));
   }
   unsigned char body[5] = {};
-  PutU32(body, static_cast<uint32_t>(appId));
+  PutHoxU32(body, static_cast<uint32_t>(appId));
   body[4] = static_cast<unsigned char>(code);
   sendMsg2TELVO(reinterpret_cast<char*>(body), E_APPLICATION_STATUS, sizeof body);
 }
@@ -205,7 +205,7 @@ void MlIPCHOX::update_application_status(int appId, int, int status, int) {
 void MlIPCHOX::response_terminate_app(int appId, int result) {
   ML_LOG(ML_LOG_NORMAL, "[ML#][IPCHOX] %s", __func__);
   unsigned char body[5] = {};
-  PutU32(body, static_cast<uint32_t>(appId));
+  PutHoxU32(body, static_cast<uint32_t>(appId));
   body[4] = result == 0 ? 3 : 4;
   sendMsg2TELVO(reinterpret_cast<char*>(body), E_RESPONSE_TERMINATE_APP, sizeof body);
 }
@@ -238,9 +238,9 @@ void MlIPCHOX::update_voice_input_active(int isActive, int) {
   ML_LOG(ML_LOG_NORMAL, "[ML#][IPCHOX] %s, isActive : %d", __func__, isActive);
   unsigned char body[12] = {};
   body[0] = isActive == 1 ? 1 : 0;
-  PutU32(body + 8, 2);
+  PutHoxU32(body + 8, 2);
   sendMsg2TELVO(reinterpret_cast<char*>(body), E_SPEECH_ACTIVE_STS, sizeof body);
-  Core()->setVCActiveState(isActive == 1);
+  HoxSendCore()->setVCActiveState(isActive == 1);
 }
 
 void MlIPCHOX::update_voice_input_request(int) {
@@ -262,7 +262,7 @@ void MlIPCHOX::update_device_status(int status, int) {
   } else if (status == 3) {
     update_device_locked_status(false);
   } else if (status == 5 || status == 7) {
-    update_application_status(MlUtils::hexToInt(Core()->getFgAppId().c_str()), 0, 11, 1);
+    update_application_status(MlUtils::hexToInt(HoxSendCore()->getFgAppId().c_str()), 0, 11, 1);
   }
 }
 
@@ -271,11 +271,11 @@ void MlIPCHOX::send_to_dsi_welcome(int) { MlIPCDCManager::getInstance()->notifyM
 void MlIPCHOX::update_audio_connection_requested(int type, bool requested, int) {
   ML_LOG(ML_LOG_NORMAL, "[ML#][IPCHOX] %s", __func__);
   MLAudioHoxClient::getInstance()->SendConnectionStatus(type, requested);
-  if (type == 6) Core()->setVCAudioConnectReq(requested);
+  if (type == 6) HoxSendCore()->setVCAudioConnectReq(requested);
 }
 
 void MlIPCHOX::handleMediaAudioStartRequest(eMediaAudioStartRequest request) {
-  bool requested = Core()->getIsAudioMainStartRequested();
+  bool requested = HoxSendCore()->getIsAudioMainStartRequested();
   ML_LOG(ML_LOG_NORMAL, "[ML#][IPCHOX] %s - MediaAudioStartRequest = %d, AudioMainStartRequested = %d", __func__,
          request, requested);
   if (request == 2 && requested) update_audio_connection_requested(0, true, 1);
@@ -286,13 +286,13 @@ void MlIPCHOX::handleAudioConnection(int prev, int cur) {
   ML_LOG(ML_LOG_NORMAL, "[ML#][IPCHOX] prevAudio = %d, curAudio = %d", prev, cur);
   MLAudioHoxSrcSubscriber* subscriber = MLAudioHoxSrcSubscriber::getInstance();
   if (prev == 0) {
-    if (Core()->actIsAudioMainStarted()) {
+    if (HoxSendCore()->actIsAudioMainStarted()) {
       subscriber->setIsAudioMixing(true);
       update_audio_connection_requested(cur, true, 1);
     }
   } else if (prev != -1) {
     update_audio_connection_requested(prev, false, 1);
-    if (cur == 0 && subscriber->getAudioStatus(0) != 0 && Core()->getSurfaceStatus() == 1) {
+    if (cur == 0 && subscriber->getAudioStatus(0) != 0 && HoxSendCore()->getSurfaceStatus() == 1) {
       ML_LOG(ML_LOG_NORMAL, "[ML#][IPCHOX] curAudio is ENT but audioStatus is stopped");
       update_audio_connection_requested(0, true, 1);
     }
@@ -308,11 +308,11 @@ void MlIPCHOX::request_client_capabilities(const stMlReqClientCapabilities& capa
     ML_LOG(ML_LOG_ERROR, "[ML#][IPCHOX] no connect request of the device-connection manager: network device not announced");
     return;
   }
-  Core()->actNetworkDeviceConnected(MlIPCDCManager::getInstance()->getConnectInterfaceName().c_str(), ML_DEVICE_USB);
+  HoxSendCore()->actNetworkDeviceConnected(MlIPCDCManager::getInstance()->getConnectInterfaceName().c_str(), ML_DEVICE_USB);
 }
 
 void MlIPCHOX::setClientProfiles(const stMlReqClientCapabilities& caps) {
-  MLCoreManager* manager = Core();
+  MLCoreManager* manager = HoxSendCore();
   MlCore* core = manager->getCore();
   manager->setDisplayWidth(static_cast<int>(caps.widthInPixels));
   manager->setDisplayHeight(static_cast<int>(caps.heightInPixels));
@@ -422,3 +422,5 @@ ML_LOG_ONLY(update_immersive_mode_active(bool, int), "update_immersive_mode_acti
 void MlIPCHOX::update_phone_view_available(bool available, int) {
   ML_LOG(ML_LOG_NORMAL, "[ML#][IPCHOX] %s, phoneViewAvailable = %d", __func__, available);
 }
+
+#undef ML_LOG_ONLY

@@ -11,7 +11,7 @@ MLCoreManager* MlIPCBluetooth::m_ml_engine_if = nullptr;
 
 namespace {
 
-MLCoreManager* Core() {
+MLCoreManager* BluetoothCore() {
   return MlIPCBluetooth::m_ml_engine_if != nullptr ? MlIPCBluetooth::m_ml_engine_if : MLCoreManager::getInstance();
 }
 
@@ -93,13 +93,13 @@ void MlIPCBluetooth::handleHandsFree(const unsigned char* body, unsigned int len
     ML_LOG(ML_LOG_NORMAL, "[ML#][IPCBT] HFP : %d, callStatus : %d", static_cast<int>(i), callFree ? 1 : 0);
   }
   m_isCallFree = callFree;
-  if (!callFree && Core()->getVcEnabled()) Core()->actVoiceCommandDisableReq();
+  if (!callFree && BluetoothCore()->getVcEnabled()) BluetoothCore()->actVoiceCommandDisableReq();
 }
 
 void MlIPCBluetooth::receiveMlBTConnectStatus(Indicate_ML_BT_Status status) {
   ML_LOG(ML_LOG_NORMAL, "[ML#][IPCBT] serviceType = %d, deviceStatus = %d", static_cast<int>(status.serviceType),
          static_cast<int>(status.deviceStatus));
-  Core()->setBTConnectStatus(static_cast<int>(status.serviceType), static_cast<int>(status.deviceStatus));
+  BluetoothCore()->setBTConnectStatus(static_cast<int>(status.serviceType), static_cast<int>(status.deviceStatus));
 }
 
 void MlIPCBluetooth::send_message(unsigned long dst, char* data, unsigned int len, int id) {

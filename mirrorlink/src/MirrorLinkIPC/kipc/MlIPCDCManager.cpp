@@ -41,11 +41,11 @@ enum : int {
 // terminator ends at the field's end.
 std::string Field(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
 
-void PutU32(char* out, uint32_t value) {
+void PutDcU32(char* out, uint32_t value) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(value >> (8 * i));
 }
 
-MLCoreManager* Core() {
+MLCoreManager* DcManagerCore() {
   return MlIPCDCManager::m_ml_engine_if != nullptr ? MlIPCDCManager::m_ml_engine_if : MLCoreManager::getInstance();
 }
 
@@ -103,7 +103,7 @@ void MlIPCDCManager::receive_message(char* data, unsigned int len) {
       std::string address = Field(body, bodyLen);
       if (address != "00:00:00:00:00:00") {
         ML_LOG(ML_LOG_NORMAL, "[ML#][IPCDCManager] HUMacAddress rawdata %s", address.c_str());
-        Core()->setHUBTAddr(address.c_str());
+        DcManagerCore()->setHUBTAddr(address.c_str());
       }
       break;
     }
@@ -145,8 +145,8 @@ void MlIPCDCManager::connect(const dcm::Request_Solvarin& request) {
 void MlIPCDCManager::disconnect(const dcm::Request_Solvarin_Disconnect& request) {
   setDisConnectMsg(const_cast<dcm::Request_Solvarin_Disconnect*>(&request));
   m_stopNcmCheck = true;
-  Core()->actNetworkDeviceDisconnected(getNCMInterfaceName().c_str());
-  if (Core()->getStatus() != 1) notifyMLDisConnected();
+  DcManagerCore()->actNetworkDeviceDisconnected(getNCMInterfaceName().c_str());
+  if (DcManagerCore()->getStatus() != 1) notifyMLDisConnected();
 }
 
 dcm::Request_Solvarin* MlIPCDCManager::getConnectMsg() {
@@ -222,7 +222,7 @@ void* MlIPCDCManager::checkNCMStatusThread(void* peer) {
     std::memcpy(request.ifr_name, name.data(), std::min<size_t>(name.size(), IFNAMSIZ - 1));
     if (ioctl(fd, SIOCGIFADDR, &request) == 0) {
       const auto* address = reinterpret_cast<const struct sockaddr_in*>(&request.ifr_addr);
-      MLCoreManager* core = Core();
+      MLCoreManager* core = DcManagerCore();
       if (core->getStatus() == 2) {
         // A link is still announced: take it down before the new one.
         unsigned char previous[4];
@@ -300,11 +300,11 @@ void MlIPCDCManager::notifyMLConnected(bool result) {
     m_uniqueId = uniqueId;
   }
   std::memcpy(body, uniqueId.data(), uniqueId.size());
-  std::string friendly = Core()->getFriendlyName();
+  std::string friendly = DcManagerCore()->getFriendlyName();
   if (friendly.empty()) friendly = "MirrorLink Server";
   std::memcpy(body + 5, friendly.data(), std::min<size_t>(friendly.size(), 31));
-  PutU32(body + 40, static_cast<uint32_t>(m_serviceType.load()));
-  PutU32(body + 44, result ? 0 : 1);
+  PutDcU32(body + 40, static_cast<uint32_t>(m_serviceType.load()));
+  PutDcU32(body + 44, result ? 0 : 1);
   if (!result) {
     unsigned char address[4];
     {
@@ -335,7 +335,7 @@ void MlIPCDCManager::notifyMLDisConnected() {
   }
   char body[16] = {};
   std::memcpy(body, uniqueId.data(), uniqueId.size());
-  PutU32(body + 8, static_cast<uint32_t>(m_serviceType.load()));
+  PutDcU32(body + 8, static_cast<uint32_t>(m_serviceType.load()));
   send_message(kDCManagerResults, kReportDisconnected, body, sizeof body);
   MlIPCNetwork::getInstance()->sendNetworkMLIPDisable(reinterpret_cast<char*>(address), 4);
 }
@@ -373,14 +373,14 @@ void MlIPCDCManager::notifyMlYOMOnOffStatus(unsigned int status) {
     sent = 2;
   } else if (status == 0) {
     ML_LOG(ML_LOG_NORMAL, "[ML#][IPCDCManager] Set YOM MirrorLink ACtivation Status as diagnostic default");
-    int enabled = Core()->getMLAdeptation_Config().ml_enabled;
+    int enabled = DcManagerCore()->getMLAdeptation_Config().ml_enabled;
     ML_LOG(ML_LOG_NORMAL, "[ML#][IPCDCManager] defaultMLDiag = %d", enabled);
     sent = enabled == 1 ? 1 : 2;
   } else {
     ML_LOG(ML_LOG_ERROR, "[ML#][IPCDCManager] undefined Activation Status = %d", static_cast<int>(status));
   }
   char body[4];
-  PutU32(body, sent);
+  PutDcU32(body, sent);
   send_message(kDCManager, kReportYomActivation, body, sizeof body);
 }
 

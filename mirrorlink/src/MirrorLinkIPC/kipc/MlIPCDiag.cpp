@@ -11,7 +11,7 @@ namespace {
 
 enum : unsigned int { kAdaptation = 0x555, kIgnored = 0x52A, kCoding = 0x600, kDataSet = 0x720D };
 
-MLCoreManager* Core() {
+MLCoreManager* DiagCore() {
   return MlIPCDiag::m_ml_engine_if != nullptr ? MlIPCDiag::m_ml_engine_if : MLCoreManager::getInstance();
 }
 
@@ -67,7 +67,7 @@ void MlIPCDiag::parse_adaptationData_funcCofig(const unsigned char* data, unsign
                                    sizeof config.pixel_format);
   ML_LOG(ML_LOG_NORMAL, "[ML#][IPCDiag][CONFIG] ml_enabled:%d country_code:%d, RGB:%s\n", config.ml_enabled,
          config.country_code, config.pixel_format);
-  Core()->setMLAdeptation_Config(config);
+  DiagCore()->setMLAdeptation_Config(config);
 }
 
 const char* MlIPCDiag::brandOf(unsigned char c) {
@@ -82,7 +82,7 @@ const char* MlIPCDiag::brandOf(unsigned char c) {
 
 void MlIPCDiag::parse_codingData(const unsigned char* data, unsigned int len) {
   if (Refuse("coding data", len, 1)) return;
-  Core()->setManufacturer(brandOf(data[0]));
+  DiagCore()->setManufacturer(brandOf(data[0]));
   unsigned int shown[6] = {};
   for (unsigned int i = 0; i < 6 && i < len; ++i) shown[i] = data[i];
   ML_LOG(ML_LOG_NORMAL, "[ML#][IPCDiag][CAR] %d, %d, %d, %d, %d, %d", shown[0], shown[1], shown[2], shown[3],
@@ -91,6 +91,6 @@ void MlIPCDiag::parse_codingData(const unsigned char* data, unsigned int len) {
 
 void MlIPCDiag::parse_dataSetData(const unsigned char* data, unsigned int len) {
   if (Refuse("data set", len, 24)) return;
-  Core()->setSpeedThreshold(data[22]);
+  DiagCore()->setSpeedThreshold(data[22]);
   ML_LOG(ML_LOG_NORMAL, "[ML#][IPCDiag] threshold:%d threshold_hys:%d \n", data[22], data[23]);
 }

@@ -78,8 +78,10 @@ class FrameReader {
     return true;
   }
   bool U32(std::uint32_t& v) {
-    std::uint16_t high;
-    std::uint16_t low;
+    // Both reads succeed once four bytes are there; the zeros only spare
+    // the optimiser a path it cannot rule out when this is inlined.
+    std::uint16_t high = 0;
+    std::uint16_t low = 0;
     if (size_ - offset_ < 4) return false;
     U16(high);
     U16(low);

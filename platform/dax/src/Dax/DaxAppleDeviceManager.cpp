@@ -16,8 +16,8 @@
 
 namespace {
 
-const DaxLogEx::Description kLogDescription = {"Velmora/engine/devicemanager", "DaxAppleDeviceManager", 0};
-const DaxLogEx::Logger s_log(kLogDescription);
+const DaxLogEx::Description kDeviceManagerLogDescription = {"Velmora/engine/devicemanager", "DaxAppleDeviceManager", 0};
+const DaxLogEx::Logger s_deviceManagerLog(kDeviceManagerLogDescription);
 
 constexpr char kAppleVendorId[] = "05ac";
 
@@ -56,7 +56,7 @@ void DaxAppleDeviceManager::State::Arrived(const char* sysname) {
   VelmoraError err = g_class_factory.Devices().Create(&out, url.c_str(), class_name.c_str(), IDaxDevice::iid, io, 0,
                                                       nullptr);
   IDaxDevice* device = err == DAX_OK ? static_cast<IDaxDevice*>(out) : nullptr;
-  DAXLOG(s_log, err ? DaxLogEx::LEVEL_ERROR : DaxLogEx::LEVEL_INFO, "Apple device arrived at %s: %s %e", url.c_str(),
+  DAXLOG(s_deviceManagerLog, err ? DaxLogEx::LEVEL_ERROR : DaxLogEx::LEVEL_INFO, "Apple device arrived at %s: %s %e", url.c_str(),
          class_name.c_str(), err);
   if (device) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -75,7 +75,7 @@ void DaxAppleDeviceManager::State::Left(const char* sysname) {
     devices.erase(it);
   }
   std::string url = std::string("usb://") + sysname;
-  DAXLOG(s_log, DaxLogEx::LEVEL_INFO, "Apple device left %s", url.c_str());
+  DAXLOG(s_deviceManagerLog, DaxLogEx::LEVEL_INFO, "Apple device left %s", url.c_str());
   if (listener) listener(context, kLeft, url.c_str(), device, DAX_OK);
   g_class_factory.Devices().Disconnect(device, nullptr);
   device->Release();
@@ -123,7 +123,7 @@ VelmoraError DaxAppleDeviceManager::Start(const char* class_name, const DaxClass
   if (!s->udev || !s->monitor || s->stop_event < 0 ||
       udev_monitor_filter_add_match_subsystem_devtype(s->monitor, "usb", nullptr) < 0 ||
       udev_monitor_enable_receiving(s->monitor) < 0) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "Start: no udev monitor: %e", DAXERR_OUT_OF_MEMORY);
+    DAXLOG(s_deviceManagerLog, DaxLogEx::LEVEL_ERROR, "Start: no udev monitor: %e", DAXERR_OUT_OF_MEMORY);
     if (s->monitor) udev_monitor_unref(s->monitor);
     if (s->udev) udev_unref(s->udev);
     if (s->stop_event >= 0) close(s->stop_event);

@@ -18,8 +18,8 @@
 
 namespace {
 
-const DaxLogEx::Description kLogDescription = {"Velmora/engine/devices", "DaxClassDevices", 0};
-DaxLogEx::Logger s_log(kLogDescription);
+const DaxLogEx::Description kClassDevicesLogDescription = {"Velmora/engine/devices", "DaxClassDevices", 0};
+DaxLogEx::Logger s_classDevicesLog(kClassDevicesLogDescription);
 
 // The device classes of the plug-ins and engine components, with the
 // factory each one's implementer exports.
@@ -60,7 +60,7 @@ uint64_t MonotonicMs() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-struct Registry {
+struct DeviceRegistry {
   // Recursive: a device's factory may ask the registry for another device.
   std::recursive_mutex mutex;
   std::condition_variable_any wake;  // the reaper waits on it
@@ -74,9 +74,9 @@ struct Registry {
   bool reaper_started = false;
 };
 
-Registry& registry() {
+DeviceRegistry& deviceRegistry() {
   // Never destroyed: devices may be released by threads still running at exit.
-  static Registry* r = new Registry;
+  static DeviceRegistry* r = new DeviceRegistry;
   return *r;
 }
 
@@ -93,7 +93,7 @@ bool IsIdle(const Device& d) { return !d.deleting && d.lifetime && d.lifetime->R
 // Updates the idle marks and takes the devices whose keep-alive time has
 // passed out of service into `expired`. Called with the lock held; the
 // vector has room for every device.
-void CollectExpired(Registry& r, std::vector<Device>& expired) {
+void CollectExpired(DeviceRegistry& r, std::vector<Device>& expired) {
   uint64_t now = r.now();
   for (Device& d : r.devices) {
     if (!IsIdle(d)) {
@@ -118,12 +118,12 @@ void CollectExpired(Registry& r, std::vector<Device>& expired) {
 void DeleteDevices(const std::vector<Device>& devices, const char* why) {
   if (devices.empty()) return;
   for (const Device& d : devices) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "%s(%s, %s): deleting device 0x%p", why, d.name.c_str(),
+    DAXLOG(s_classDevicesLog, DaxLogEx::LEVEL_DEBUG, "%s(%s, %s): deleting device 0x%p", why, d.name.c_str(),
            d.class_name.c_str(), static_cast<void*>(d.object));
     if (d.lifetime) d.lifetime->Delete();
     d.object->Release();
   }
-  Registry& r = registry();
+  DeviceRegistry& r = deviceRegistry();
   std::lock_guard<std::recursive_mutex> lock(r.mutex);
   for (const Device& gone : devices) {
     for (auto it = r.devices.begin(); it != r.devices.end(); ++it) {
@@ -138,7 +138,7 @@ void DeleteDevices(const std::vector<Device>& devices, const char* why) {
 
 // Deletes the devices whose time has passed, outside the lock. The earliest
 // deadline of the rest, or 0 when none is waiting.
-uint64_t NextDeadline(Registry& r) {
+uint64_t NextDeadline(DeviceRegistry& r) {
   uint64_t next = 0;
   for (const Device& d : r.devices) {
     if (d.deleting || !d.idle || d.keep_alive_ms == DAX_KEEP_ALIVE_UNLIMITED) continue;
@@ -149,7 +149,7 @@ uint64_t NextDeadline(Registry& r) {
 }
 
 void ReaperLoop() {
-  Registry& r = registry();
+  DeviceRegistry& r = deviceRegistry();
   uint64_t clock_moves_seen = 0;
   for (;;) {
     std::vector<Device> expired;
@@ -185,7 +185,7 @@ void ReaperLoop() {
 
 // Starts the reaper the first time a device waits for its time to pass.
 // Called with the lock held.
-void WakeReaper(Registry& r) {
+void WakeReaper(DeviceRegistry& r) {
   if (!r.reaper_started && NextDeadline(r) != 0) {
     try {
       std::thread(ReaperLoop).detach();
@@ -193,7 +193,7 @@ void WakeReaper(Registry& r) {
     } catch (const std::exception&) {
       // Without the thread the idle devices still expire at the next
       // registry call.
-      DAXLOG(s_log, DaxLogEx::LEVEL_WARNING, "cannot start the keep-alive thread");
+      DAXLOG(s_classDevicesLog, DaxLogEx::LEVEL_WARNING, "cannot start the keep-alive thread");
       return;
     }
   }
@@ -205,13 +205,13 @@ void WakeReaper(Registry& r) {
 VelmoraError DaxClassDevices::Create(void** out, const char* device_name, const char* class_name, const char* iid,
                                      const DaxClassIO& io, uint32_t flags, IDaxUnknown* outer) {
   if (!out || !device_name || !class_name || !iid) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "CreateDevice(%s, %s, %s): missing argument: %e",
+    DAXLOG(s_classDevicesLog, DaxLogEx::LEVEL_ERROR, "CreateDevice(%s, %s, %s): missing argument: %e",
            device_name ? device_name : "(null)", class_name ? class_name : "(null)", iid ? iid : "(null)",
            DAXERR_INVALID_ARG);
     return DAXERR_INVALID_ARG;
   }
   ExpireIdle();
-  Registry& r = registry();
+  DeviceRegistry& r = deviceRegistry();
   VelmoraError err = DAX_OK;
   try {
     std::unique_lock<std::recursive_mutex> lock(r.mutex);
@@ -231,7 +231,7 @@ VelmoraError DaxClassDevices::Create(void** out, const char* device_name, const 
       if (err == DAX_OK)
         it->idle = false;
       else
-        DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "CreateDevice(%s, %s): the device has no interface %s: %e", device_name,
+        DAXLOG(s_classDevicesLog, DaxLogEx::LEVEL_ERROR, "CreateDevice(%s, %s): the device has no interface %s: %e", device_name,
                class_name, iid, err);
       found = true;
       break;
@@ -240,7 +240,7 @@ VelmoraError DaxClassDevices::Create(void** out, const char* device_name, const 
       const ClassFactory* entry_class = FindClass(r.classes, class_name);
       const char* factory = entry_class ? entry_class->factory.c_str() : nullptr;
       if (!factory) {
-        DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "CreateDevice(%s, %s): no factory for this device class: %e",
+        DAXLOG(s_classDevicesLog, DaxLogEx::LEVEL_ERROR, "CreateDevice(%s, %s): no factory for this device class: %e",
                device_name, class_name, DAXERR_NOT_MINE);
         err = DAXERR_NOT_MINE;
       } else {
@@ -261,7 +261,7 @@ VelmoraError DaxClassDevices::Create(void** out, const char* device_name, const 
           err = entry_class->built_in(&created, attributes);
         else
           err = DaxPluginHost::OfferTo(&created, attributes, factory);
-        DAXLOG(s_log, err ? DaxLogEx::LEVEL_ERROR : DaxLogEx::LEVEL_DEBUG, "CreateDevice(%s, %s) by %s returned %e",
+        DAXLOG(s_classDevicesLog, err ? DaxLogEx::LEVEL_ERROR : DaxLogEx::LEVEL_DEBUG, "CreateDevice(%s, %s) by %s returned %e",
                device_name, class_name, factory, err);
         if (!err && !created) err = DAXERR_UNEXPECTED;
         if (!err) {
@@ -269,7 +269,7 @@ VelmoraError DaxClassDevices::Create(void** out, const char* device_name, const 
           void* identity = nullptr;
           err = view->QueryInterface(&identity, IDaxUnknown::iid);
           if (err) {
-            DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "CreateDevice(%s, %s): the device has no IDaxUnknown: %e",
+            DAXLOG(s_classDevicesLog, DaxLogEx::LEVEL_ERROR, "CreateDevice(%s, %s): the device has no IDaxUnknown: %e",
                    device_name, class_name, err);
             view->Release();
           } else {
@@ -294,12 +294,12 @@ VelmoraError DaxClassDevices::Create(void** out, const char* device_name, const 
 
 VelmoraError DaxClassDevices::Find(void** out, const char* device_name, const char* class_name, const char* iid) {
   if (!out || !device_name || !class_name || !iid) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "FindDevice(%s, %s): missing argument: %e",
+    DAXLOG(s_classDevicesLog, DaxLogEx::LEVEL_ERROR, "FindDevice(%s, %s): missing argument: %e",
            device_name ? device_name : "(null)", class_name ? class_name : "(null)", DAXERR_INVALID_ARG);
     return DAXERR_INVALID_ARG;
   }
   ExpireIdle();
-  Registry& r = registry();
+  DeviceRegistry& r = deviceRegistry();
   std::lock_guard<std::recursive_mutex> lock(r.mutex);
   for (Device& d : r.devices) {
     if (!d.deleting && d.name == device_name && d.class_name == class_name) {
@@ -307,7 +307,7 @@ VelmoraError DaxClassDevices::Find(void** out, const char* device_name, const ch
       if (err == DAX_OK)
         d.idle = false;
       else
-        DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "FindDevice(%s, %s): the device has no interface %s: %e", device_name,
+        DAXLOG(s_classDevicesLog, DaxLogEx::LEVEL_ERROR, "FindDevice(%s, %s): the device has no interface %s: %e", device_name,
                class_name, iid, err);
       return err;
     }
@@ -318,13 +318,13 @@ VelmoraError DaxClassDevices::Find(void** out, const char* device_name, const ch
 VelmoraError DaxClassDevices::Disconnect(IDaxDevice* device, volatile int32_t* /*reference_count*/) {
   IDaxUnknown* identity = Identity(device);
   if (!identity) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "DisconnectDevice(0x%p): not a device: %e", static_cast<void*>(device),
+    DAXLOG(s_classDevicesLog, DaxLogEx::LEVEL_ERROR, "DisconnectDevice(0x%p): not a device: %e", static_cast<void*>(device),
            DAXERR_INVALID_ARG);
     return DAXERR_INVALID_ARG;
   }
   std::vector<Device> removed;
   try {
-    Registry& r = registry();
+    DeviceRegistry& r = deviceRegistry();
     std::lock_guard<std::recursive_mutex> lock(r.mutex);
     for (Device& d : r.devices) {
       if (!d.deleting && d.object == identity) {
@@ -337,7 +337,7 @@ VelmoraError DaxClassDevices::Disconnect(IDaxDevice* device, volatile int32_t* /
     return DAXERR_OUT_OF_MEMORY;
   }
   if (removed.empty()) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_INFO, "DisconnectDevice(0x%p): not registered: %e", static_cast<void*>(device),
+    DAXLOG(s_classDevicesLog, DaxLogEx::LEVEL_INFO, "DisconnectDevice(0x%p): not registered: %e", static_cast<void*>(device),
            DAXERR_NOT_FOUND);
     return DAXERR_NOT_FOUND;
   }
@@ -347,7 +347,7 @@ VelmoraError DaxClassDevices::Disconnect(IDaxDevice* device, volatile int32_t* /
 
 const char* DaxClassDevices::FactoryFor(const char* class_name) {
   if (!class_name) return nullptr;
-  Registry& r = registry();
+  DeviceRegistry& r = deviceRegistry();
   std::lock_guard<std::recursive_mutex> lock(r.mutex);
   const ClassFactory* c = FindClass(r.classes, class_name);
   return c ? c->factory.c_str() : nullptr;  // entries are never changed or removed
@@ -363,18 +363,18 @@ VelmoraError DaxClassDevices::RegisterBuiltIn(const char* class_name, DaxFactory
 
 VelmoraError DaxClassDevices::AddClass(const char* class_name, const char* factory_name, DaxFactoryFn built_in) {
   if (!class_name || !factory_name || !*class_name || !*factory_name) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "RegisterClass(%s, %s): missing name: %e", class_name ? class_name : "(null)",
+    DAXLOG(s_classDevicesLog, DaxLogEx::LEVEL_ERROR, "RegisterClass(%s, %s): missing name: %e", class_name ? class_name : "(null)",
            factory_name ? factory_name : "(null)", DAXERR_INVALID_ARG);
     return DAXERR_INVALID_ARG;
   }
-  Registry& r = registry();
+  DeviceRegistry& r = deviceRegistry();
   std::lock_guard<std::recursive_mutex> lock(r.mutex);
   if (const ClassFactory* c = FindClass(r.classes, class_name)) {
     // The first registration stays: texts handed out by FactoryFor must
     // stay valid, and a class keeps one factory for the life of the engine.
     bool same = c->factory == factory_name && c->built_in == built_in;
     if (!same)
-      DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "RegisterClass(%s, %s): the class is made by %s: %e", class_name,
+      DAXLOG(s_classDevicesLog, DaxLogEx::LEVEL_ERROR, "RegisterClass(%s, %s): the class is made by %s: %e", class_name,
              factory_name, c->factory.c_str(), DAXERR_NOT_AVAILABLE);
     return same ? DAX_OK : DAXERR_NOT_AVAILABLE;
   }
@@ -388,7 +388,7 @@ VelmoraError DaxClassDevices::AddClass(const char* class_name, const char* facto
 
 bool DaxClassDevices::IsDeviceFactory(const char* factory_export) {
   if (!factory_export) return false;
-  Registry& r = registry();
+  DeviceRegistry& r = deviceRegistry();
   std::lock_guard<std::recursive_mutex> lock(r.mutex);
   for (const ClassFactory& c : r.classes)
     if (!c.built_in && c.factory == factory_export) return true;
@@ -396,7 +396,7 @@ bool DaxClassDevices::IsDeviceFactory(const char* factory_export) {
 }
 
 void DaxClassDevices::ExpireIdle() {
-  Registry& r = registry();
+  DeviceRegistry& r = deviceRegistry();
   std::vector<Device> expired;
   try {
     std::lock_guard<std::recursive_mutex> lock(r.mutex);
@@ -404,13 +404,13 @@ void DaxClassDevices::ExpireIdle() {
     CollectExpired(r, expired);
     WakeReaper(r);
   } catch (const std::bad_alloc&) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_WARNING, "ExpireIdle(): out of memory");
+    DAXLOG(s_classDevicesLog, DaxLogEx::LEVEL_WARNING, "ExpireIdle(): out of memory");
   }
   DeleteDevices(expired, "KeepAliveExpired");
 }
 
 uint32_t DaxClassDevices::Count() {
-  Registry& r = registry();
+  DeviceRegistry& r = deviceRegistry();
   std::lock_guard<std::recursive_mutex> lock(r.mutex);
   uint32_t count = 0;
   for (const Device& d : r.devices) count += d.deleting ? 0 : 1;
@@ -418,7 +418,7 @@ uint32_t DaxClassDevices::Count() {
 }
 
 void DaxClassDevices::NoteReleased(IDaxUnknown* identity) {
-  Registry& r = registry();
+  DeviceRegistry& r = deviceRegistry();
   std::vector<Device> expired;
   try {
     std::lock_guard<std::recursive_mutex> lock(r.mutex);
@@ -431,20 +431,20 @@ void DaxClassDevices::NoteReleased(IDaxUnknown* identity) {
     CollectExpired(r, expired);
     WakeReaper(r);
   } catch (const std::bad_alloc&) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_WARNING, "NoteReleased(): out of memory");
+    DAXLOG(s_classDevicesLog, DaxLogEx::LEVEL_WARNING, "NoteReleased(): out of memory");
   }
   DeleteDevices(expired, "KeepAliveExpired");
 }
 
 void DaxClassDevices::SetClock(uint64_t (*now_ms)()) {
-  Registry& r = registry();
+  DeviceRegistry& r = deviceRegistry();
   std::lock_guard<std::recursive_mutex> lock(r.mutex);
   r.now = now_ms ? now_ms : MonotonicMs;
   r.wake.notify_all();
 }
 
 void DaxClassDevices::ClockMoved() {
-  Registry& r = registry();
+  DeviceRegistry& r = deviceRegistry();
   std::lock_guard<std::recursive_mutex> lock(r.mutex);
   ++r.clock_moves;
   WakeReaper(r);

@@ -15,8 +15,8 @@ DaxClassFactory g_class_factory;
 
 namespace {
 
-const DaxLogEx::Description kLogDescription = {"Velmora/engine/classfactory", "DaxClassFactory", 0};
-DaxLogEx::Logger s_log(kLogDescription);
+const DaxLogEx::Description kClassFactoryLogDescription = {"Velmora/engine/classfactory", "DaxClassFactory", 0};
+DaxLogEx::Logger s_classFactoryLog(kClassFactoryLogDescription);
 
 DaxClassDevices g_devices;
 
@@ -45,7 +45,7 @@ VelmoraError DaxClassFactory::CreateVfsEx(void** out, const char* url, const cha
     void* view = nullptr;
     VelmoraError err = task_source->QueryInterface(&view, IDaxTaskSource::iid);
     if (err) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "CreateVfs(%s): 0x%p is no task source: %e", url ? url : "(null)",
+      DAXLOG(s_classFactoryLog, DaxLogEx::LEVEL_ERROR, "CreateVfs(%s): 0x%p is no task source: %e", url ? url : "(null)",
              static_cast<void*>(task_source), DAXERR_INVALID_ARG);
       return DAXERR_INVALID_ARG;
     }
@@ -54,7 +54,7 @@ VelmoraError DaxClassFactory::CreateVfsEx(void** out, const char* url, const cha
   const char* taken_by = nullptr;
   VelmoraError err = DaxPluginHost::OfferVfs(out, attributes, &taken_by);
   DaxSafeRelease(attributes.task_source);
-  DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "CreateVfs(%s, %s) by %s returned %e", url ? url : "(null)",
+  DAXLOG(s_classFactoryLog, DaxLogEx::LEVEL_DEBUG, "CreateVfs(%s, %s) by %s returned %e", url ? url : "(null)",
          iid ? iid : "(null)", taken_by ? taken_by : "no factory", err);
   return err;
 }
@@ -71,7 +71,7 @@ VelmoraError DaxClassFactory::CreateInstance(void** out, const char* url, const 
   if (!attributes.io.options) attributes.io.options = Options();
   const char* factory = dax_engine::InstanceFactoryFor(class_id);
   if (!factory) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "CreateInstance(%s, %s): no factory for this class: %e", url ? url : "(null)",
+    DAXLOG(s_classFactoryLog, DaxLogEx::LEVEL_ERROR, "CreateInstance(%s, %s): no factory for this class: %e", url ? url : "(null)",
            class_id, DAXERR_NOT_MINE);
     return DAXERR_NOT_MINE;
   }
@@ -93,7 +93,7 @@ VelmoraError DaxClassFactory::LoadOptions(const char* path) {
   if (!options) return DAXERR_OUT_OF_MEMORY;
   FILE* file = fopen(path, "rb");
   if (!file) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "LoadOptions(%s): cannot read the file: %e", path, DAXERR_NOT_FOUND_OBJECT);
+    DAXLOG(s_classFactoryLog, DaxLogEx::LEVEL_ERROR, "LoadOptions(%s): cannot read the file: %e", path, DAXERR_NOT_FOUND_OBJECT);
     return DAXERR_NOT_FOUND_OBJECT;
   }
   // One byte more than the parser takes, so that an oversized file is seen.
@@ -111,8 +111,8 @@ VelmoraError DaxClassFactory::LoadOptions(const char* path) {
   uint32_t line = 0;
   if (!err) err = DaxParseOptions(options, text.data(), text.size(), &line);
   if (err == DAXERR_CORRUPT && line)
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "LoadOptions(%s): line %u is not a setting: %e", path, line, err);
+    DAXLOG(s_classFactoryLog, DaxLogEx::LEVEL_ERROR, "LoadOptions(%s): line %u is not a setting: %e", path, line, err);
   else if (err)
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "LoadOptions(%s) failed: %e", path, err);
+    DAXLOG(s_classFactoryLog, DaxLogEx::LEVEL_ERROR, "LoadOptions(%s) failed: %e", path, err);
   return err;
 }

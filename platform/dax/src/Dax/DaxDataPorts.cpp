@@ -16,8 +16,8 @@ namespace {
 
 // Every cancel and enable is traced, so that a test (or a person at the
 // log) sees how often the head unit's side ended a port's transfers.
-const DaxLogEx::Description kLogDescription = {"Velmora/engine/transport/dataport", "DaxDataPorts", 0};
-const DaxLogEx::Logger s_log(kLogDescription);
+const DaxLogEx::Description kDataPortsLogDescription = {"Velmora/engine/transport/dataport", "DaxDataPorts", 0};
+const DaxLogEx::Logger s_dataPortsLog(kDataPortsLogDescription);
 
 }  // namespace
 
@@ -204,7 +204,7 @@ VelmoraError DaxDataPorts::Recv(uint16_t port, void* buffer, size_t size, size_t
 }
 
 VelmoraError DaxDataPorts::Cancel(uint16_t port) {
-  DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "DataPort_Cancel(%u)", port);
+  DAXLOG(s_dataPortsLog, DaxLogEx::LEVEL_DEBUG, "DataPort_Cancel(%u)", port);
   std::lock_guard<std::mutex> lock(m_mutex);
   if (port >= m_ports.size()) return DAXERR_INVALID_ARG;
   Port& p = *m_ports[port];
@@ -218,7 +218,7 @@ VelmoraError DaxDataPorts::Cancel(uint16_t port) {
 }
 
 VelmoraError DaxDataPorts::Enable(uint16_t port) {
-  DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "DataPort_Enable(%u)", port);
+  DAXLOG(s_dataPortsLog, DaxLogEx::LEVEL_DEBUG, "DataPort_Enable(%u)", port);
   std::lock_guard<std::mutex> lock(m_mutex);
   if (port >= m_ports.size()) return DAXERR_INVALID_ARG;
   Port& p = *m_ports[port];

@@ -55,3 +55,7 @@ const char* DaxFindInterfaceId(const char* name) {
     if (strcmp(id, name) == 0) return id;
   return nullptr;
 }
+
+#undef DAX_DEFINE_IID
+#undef DAX_LIST_IID
+#undef DAX_PUBLISHED_INTERFACES

@@ -14,7 +14,7 @@ namespace {
 
 constexpr int32_t kDefaultThreshold = LEVEL_WARNING;
 
-struct Registry {
+struct LoggerRegistry {
   std::mutex mutex;
   const Logger* loggers = nullptr;                       // every resolved logger
   std::vector<std::pair<std::string, int32_t>> rules;  // SetThreshold calls, in order
@@ -22,12 +22,12 @@ struct Registry {
   void* hook_context = nullptr;
 };
 
-Registry& registry() {
-  static Registry* r = new Registry;  // never destroyed: loggers log until the very end
+LoggerRegistry& loggerRegistry() {
+  static LoggerRegistry* r = new LoggerRegistry;  // never destroyed: loggers log until the very end
   return *r;
 }
 
-int32_t ThresholdFor(const Registry& r, const char* category) {
+int32_t ThresholdFor(const LoggerRegistry& r, const char* category) {
   int32_t level = kDefaultThreshold;
   for (const auto& rule : r.rules) {
     if (strncmp(category, rule.first.c_str(), rule.first.size()) == 0) level = rule.second;
@@ -117,7 +117,7 @@ struct Sink {
 }  // namespace
 
 int32_t ResolveThreshold(const Logger& logger) {
-  Registry& r = registry();
+  LoggerRegistry& r = loggerRegistry();
   std::lock_guard<std::mutex> lock(r.mutex);
   int32_t t = DaxInterlockedRead(&logger.threshold);
   if (t != kThresholdUnresolved) return t;
@@ -273,7 +273,7 @@ void MessageV(const Logger& logger, int32_t level, int line, const char* source,
   std::string out = "[" + std::string(CategoryOf(logger)) + "] " + LevelName(level) + " " + file + ":" +
                     std::to_string(line) + " " + (function ? function : "?") + ": " + body;
 
-  Registry& r = registry();
+  LoggerRegistry& r = loggerRegistry();
   std::lock_guard<std::mutex> lock(r.mutex);
   if (r.hook) {
     r.hook(r.hook_context, level, CategoryOf(logger), out.c_str());
@@ -294,7 +294,7 @@ void Message(const Logger& logger, int32_t level, int line, const char* source, 
 }
 
 void SetThreshold(const char* prefix, int32_t level) {
-  Registry& r = registry();
+  LoggerRegistry& r = loggerRegistry();
   std::lock_guard<std::mutex> lock(r.mutex);
   std::string p = prefix ? prefix : "";
   // Rules apply in order, the last match wins; a new rule for a prefix
@@ -312,7 +312,7 @@ void SetThreshold(const char* prefix, int32_t level) {
 }
 
 void SetCaptureHook(CaptureHook hook, void* context) {
-  Registry& r = registry();
+  LoggerRegistry& r = loggerRegistry();
   std::lock_guard<std::mutex> lock(r.mutex);
   r.hook = hook;
   r.hook_context = context;

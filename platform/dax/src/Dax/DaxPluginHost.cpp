@@ -16,8 +16,8 @@
 
 namespace {
 
-const DaxLogEx::Description kLogDescription = {"Velmora/engine/plugins", "DaxPluginHost", 0};
-DaxLogEx::Logger s_log(kLogDescription);
+const DaxLogEx::Description kPluginHostLogDescription = {"Velmora/engine/plugins", "DaxPluginHost", 0};
+DaxLogEx::Logger s_pluginHostLog(kPluginHostLogDescription);
 
 struct FactoryExport {
   std::string name;
@@ -89,7 +89,7 @@ VelmoraError DaxPluginHost::Load(const char* path, const DaxPluginModule** modul
   if (!path) return DAXERR_INVALID_ARG;
   char resolved[PATH_MAX];
   if (!realpath(path, resolved)) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "Load(%s): no such file", path);
+    DAXLOG(s_pluginHostLog, DaxLogEx::LEVEL_ERROR, "Load(%s): no such file", path);
     return DAXERR_NOT_FOUND_OBJECT;
   }
   Host& h = host();
@@ -107,19 +107,19 @@ VelmoraError DaxPluginHost::Load(const char* path, const DaxPluginModule** modul
   void* handle = dlopen(resolved, RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* why = dlerror();
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "Load(%s): dlopen failed: %s", resolved, why ? why : "?");
+    DAXLOG(s_pluginHostLog, DaxLogEx::LEVEL_ERROR, "Load(%s): dlopen failed: %s", resolved, why ? why : "?");
     return DAXERR_NOT_FOUND_OBJECT;
   }
   auto info_fn = reinterpret_cast<DaxModuleInfoFn>(dlsym(handle, DAX_MODULE_INFO_SYMBOL));
   const DaxModuleInfoEntry* info = info_fn ? info_fn() : nullptr;
   if (!info) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "Load(%s): not a plug-in: no module information", resolved);
+    DAXLOG(s_pluginHostLog, DaxLogEx::LEVEL_ERROR, "Load(%s): not a plug-in: no module information", resolved);
     return DAXERR_CORRUPT;
   }
   std::vector<std::string> names;
   VelmoraError err = dax_engine::ReadExportedFunctions(resolved, DAX_FACTORY_PREFIX, &names);
   if (err) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "Load(%s): reading its exports returned %e", resolved, err);
+    DAXLOG(s_pluginHostLog, DaxLogEx::LEVEL_ERROR, "Load(%s): reading its exports returned %e", resolved, err);
     return err;
   }
   try {
@@ -134,7 +134,7 @@ VelmoraError DaxPluginHost::Load(const char* path, const DaxPluginModule** modul
   } catch (const std::bad_alloc&) {
     return DAXERR_OUT_OF_MEMORY;
   }
-  DAXLOG(s_log, DaxLogEx::LEVEL_INFO, "Load(%s): %u factories", resolved,
+  DAXLOG(s_pluginHostLog, DaxLogEx::LEVEL_INFO, "Load(%s): %u factories", resolved,
          static_cast<unsigned>(m->factories.size()));
   if (module) *module = m.get();
   m.release();
@@ -174,7 +174,7 @@ VelmoraError DaxPluginHost::Offer(void** out, DaxClassAttributes& attributes, co
       VelmoraError err = f.fn(out, attributes);
       if (err == DAXERR_NOT_MINE) continue;
       if (taken_by) *taken_by = f.name.c_str();
-      DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "Offer(%s): %s returned %e",
+      DAXLOG(s_pluginHostLog, DaxLogEx::LEVEL_DEBUG, "Offer(%s): %s returned %e",
              attributes.url ? attributes.url : "(null)", f.name.c_str(), err);
       return err;
     }

@@ -12,8 +12,8 @@
 
 namespace {
 
-const DaxLogEx::Description kLogDescription = {"Velmora/engine/tasksource", "DaxTaskSource", 0};
-DaxLogEx::Logger s_log(kLogDescription);
+const DaxLogEx::Description kTaskSourceLogDescription = {"Velmora/engine/tasksource", "DaxTaskSource", 0};
+DaxLogEx::Logger s_taskSourceLog(kTaskSourceLogDescription);
 
 // Answers only to its own engine's cancel call, never through an interface.
 const char kTaskSourceImplId[] = "DaxTaskSourceImpl";
@@ -89,7 +89,7 @@ class DaxTaskSource final : public DaxSingleInterfaceObject<IDaxTaskSource> {
         static_cast<IDaxVfs*>(view)->Cancel();
         static_cast<IDaxVfs*>(view)->Release();
       } else {
-        DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->Cancel(): task 0x%p cannot be cancelled", this,
+        DAXLOG(s_taskSourceLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->Cancel(): task 0x%p cannot be cancelled", this,
                static_cast<void*>(task));
       }
       task->Release();

@@ -17,8 +17,8 @@
 
 namespace {
 
-const DaxLogEx::Description kLogDescription = {"Velmora/engine/appleauth", "DaxAppleAuth", 0};
-const DaxLogEx::Logger s_log(kLogDescription);
+const DaxLogEx::Description kAppleAuthLogDescription = {"Velmora/engine/appleauth", "DaxAppleAuth", 0};
+const DaxLogEx::Logger s_appleAuthLog(kAppleAuthLogDescription);
 
 /// The chip cannot be accessed.
 constexpr VelmoraError kNotAccessible = 55;
@@ -95,7 +95,7 @@ VelmoraError DaxAppleAuth::Create(DaxClassAttributes& attributes) {
     OPENSSL_cleanse(key_bytes.data(), key_bytes.size());
   }
   // Paths only: the key itself never reaches a log line.
-  DAXLOG(s_log, DaxLogEx::LEVEL_INFO, "[0x%p]->Create: certificate %s (%zu bytes), key %s%s",
+  DAXLOG(s_appleAuthLog, DaxLogEx::LEVEL_INFO, "[0x%p]->Create: certificate %s (%zu bytes), key %s%s",
          static_cast<void*>(this), cert_path.c_str(), m_certificate.size(), key_path.c_str(),
          m_key ? "" : " not readable");
   return DAX_OK;
@@ -157,7 +157,7 @@ VelmoraError DaxAppleAuth::SignChallenge(uint8_t* signature, uint32_t capacity, 
             EVP_DigestSign(context, signature, &produced, challenge ? challenge : kEmpty, challenge_length) == 1;
   EVP_MD_CTX_free(context);
   if (!ok) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->SignChallenge: signing failed", static_cast<void*>(this));
+    DAXLOG(s_appleAuthLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->SignChallenge: signing failed", static_cast<void*>(this));
     return kNotAccessible;
   }
   *length = static_cast<uint32_t>(produced);
@@ -197,3 +197,5 @@ DAX_AUTH_EXPORT VelmoraError DaxCreateAppleAuth(void** out, DaxClassAttributes& 
   auth->Release();
   return err;
 }
+
+#undef DAX_AUTH_EXPORT

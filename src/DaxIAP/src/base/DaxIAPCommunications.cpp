@@ -9,7 +9,7 @@
 namespace {
 
 // Keeps the first failure of a sequence of copies.
-void Keep(VelmoraError* first, VelmoraError e) {
+void KeepFirstCommunicationsError(VelmoraError* first, VelmoraError e) {
   if (!*first) *first = e;
 }
 
@@ -21,7 +21,7 @@ VelmoraError StoreEntries(uint64_t count, const View* source, DaxArray<Owned>& o
                           uint64_t* count_field, const View** field) {
   VelmoraError text_err = DAX_OK;
   VelmoraError err = DaxIAPStoreOwnedList(count, source, owned, views, [&text_err](Owned& entry, const View& view) {
-    Keep(&text_err, entry.Store(view));
+    KeepFirstCommunicationsError(&text_err, entry.Store(view));
     return DAX_OK;
   });
   if (err) {
@@ -47,11 +47,11 @@ void VelmoraIAPCallStateUpdate::Clear() {
 VelmoraError VelmoraIAPCallStateUpdate::Store(const VelmoraIAPCallStateUpdateView& source) {
   *static_cast<VelmoraIAPCallStateUpdateView*>(this) = source;
   VelmoraError err = DAX_OK;
-  Keep(&err, DaxIAPStoreOptionalText(Parameter0Present, m_parameter0, source.Parameter0, &Parameter0));
-  Keep(&err, DaxIAPStoreOptionalText(Parameter1Present, m_parameter1, source.Parameter1, &Parameter1));
-  Keep(&err, DaxIAPStoreOptionalText(Parameter4Present, m_parameter4, source.Parameter4, &Parameter4));
-  Keep(&err, DaxIAPStoreOptionalText(Parameter6Present, m_parameter6, source.Parameter6, &Parameter6));
-  Keep(&err, DaxIAPStoreOptionalText(Parameter7Present, m_parameter7, source.Parameter7, &Parameter7));
+  KeepFirstCommunicationsError(&err, DaxIAPStoreOptionalText(Parameter0Present, m_parameter0, source.Parameter0, &Parameter0));
+  KeepFirstCommunicationsError(&err, DaxIAPStoreOptionalText(Parameter1Present, m_parameter1, source.Parameter1, &Parameter1));
+  KeepFirstCommunicationsError(&err, DaxIAPStoreOptionalText(Parameter4Present, m_parameter4, source.Parameter4, &Parameter4));
+  KeepFirstCommunicationsError(&err, DaxIAPStoreOptionalText(Parameter6Present, m_parameter6, source.Parameter6, &Parameter6));
+  KeepFirstCommunicationsError(&err, DaxIAPStoreOptionalText(Parameter7Present, m_parameter7, source.Parameter7, &Parameter7));
   return err;
 }
 
@@ -78,10 +78,10 @@ template <class View>
 VelmoraError VelmoraIAPListItem<View>::Store(const View& source) {
   *static_cast<View*>(this) = source;
   VelmoraError err = DAX_OK;
-  Keep(&err, DaxIAPStoreText(m_sub1, source.SubParameter1, &this->SubParameter1));
-  Keep(&err, DaxIAPStoreText(m_sub2, source.SubParameter2, &this->SubParameter2));
-  Keep(&err, DaxIAPStoreOptionalText(this->SubParameter3Present, m_sub3, source.SubParameter3, &this->SubParameter3));
-  Keep(&err, DaxIAPStoreOptionalText(this->SubParameter4Present, m_sub4, source.SubParameter4, &this->SubParameter4));
+  KeepFirstCommunicationsError(&err, DaxIAPStoreText(m_sub1, source.SubParameter1, &this->SubParameter1));
+  KeepFirstCommunicationsError(&err, DaxIAPStoreText(m_sub2, source.SubParameter2, &this->SubParameter2));
+  KeepFirstCommunicationsError(&err, DaxIAPStoreOptionalText(this->SubParameter3Present, m_sub3, source.SubParameter3, &this->SubParameter3));
+  KeepFirstCommunicationsError(&err, DaxIAPStoreOptionalText(this->SubParameter4Present, m_sub4, source.SubParameter4, &this->SubParameter4));
   return err;
 }
 
@@ -105,14 +105,14 @@ VelmoraError VelmoraIAPListUpdate::Store(const VelmoraIAPListUpdateView& source)
   *static_cast<VelmoraIAPListUpdateView*>(this) = source;
   VelmoraError err = DAX_OK;
   if (source.RecentsCount != 0) {
-    Keep(&err, StoreEntries(source.RecentsCount, source.Recents, m_recents, m_recents_views, &RecentsCount, &Recents));
+    KeepFirstCommunicationsError(&err, StoreEntries(source.RecentsCount, source.Recents, m_recents, m_recents_views, &RecentsCount, &Recents));
   } else {
     Recents = nullptr;
   }
   if (source.FavoritesCount != 0) {
     // Carries on after a failed recents list, so that no list is left
     // pointing into the producer's memory.
-    Keep(&err, StoreEntries(source.FavoritesCount, source.Favorites, m_favorites, m_favorites_views,
+    KeepFirstCommunicationsError(&err, StoreEntries(source.FavoritesCount, source.Favorites, m_favorites, m_favorites_views,
                             &FavoritesCount, &Favorites));
   } else {
     Favorites = nullptr;

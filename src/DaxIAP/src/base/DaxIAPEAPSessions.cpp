@@ -5,8 +5,8 @@
 
 namespace {
 
-const DaxLogEx::Description kLogDescription = {"Velmora/iAP/base/EAP", "DaxIAPEAPSessions", 0};
-const DaxLogEx::Logger s_log(kLogDescription);
+const DaxLogEx::Description kEapSessionsLogDescription = {"Velmora/iAP/base/EAP", "DaxIAPEAPSessions", 0};
+const DaxLogEx::Logger s_eapSessionsLog(kEapSessionsLogDescription);
 
 const uint32_t kInitiate = 0;
 const uint32_t kData = 1;
@@ -77,7 +77,7 @@ VelmoraError DaxIAPEAPSessions::Delete() {
   if (m_lock.CreationResult()) return DAX_OK;
   m_lock.Lock();
   if (m_sessions.length()) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_WARNING, "Delete: removing %u EAP sessions!", m_sessions.length());
+    DAXLOG(s_eapSessionsLog, DaxLogEx::LEVEL_WARNING, "Delete: removing %u EAP sessions!", m_sessions.length());
     // A reader still blocked in RecvData would otherwise wait for a session
     // nobody can end any more: every session ends, so that its readers take
     // what is queued and then get 14.
@@ -92,7 +92,7 @@ VelmoraError DaxIAPEAPSessions::Delete() {
   }
   m_sessions.clear();
   if (m_targets.length())
-    DAXLOG(s_log, DaxLogEx::LEVEL_WARNING, "Delete: clearing %u announce targets!", m_targets.length());
+    DAXLOG(s_eapSessionsLog, DaxLogEx::LEVEL_WARNING, "Delete: clearing %u announce targets!", m_targets.length());
   m_targets.clear();
   m_enabled = false;
   m_lock.Unlock();
@@ -152,11 +152,11 @@ void DaxIAPEAPSessions::AnnounceNewSession(const SessionRef& session) {
   for (uint32_t i = 0; i < m_targets.length(); ++i) {
     DaxIAPEAPAnnounce* target = m_targets[i].get();
     if (!target) continue;
-    DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "AnnounceNewSession: announce session_id = %u, protocol = %d, target = 0x%p",
+    DAXLOG(s_eapSessionsLog, DaxLogEx::LEVEL_DEBUG, "AnnounceNewSession: announce session_id = %u, protocol = %d, target = 0x%p",
            session->m_session_id, session->m_protocol_index, static_cast<void*>(target));
     VelmoraError err = target->OnEAPSessionActivity(&record, 0);
     if (err)
-      DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "AnnounceNewSession: error %e during announce on target = 0x%p", err,
+      DAXLOG(s_eapSessionsLog, DaxLogEx::LEVEL_ERROR, "AnnounceNewSession: error %e during announce on target = 0x%p", err,
              static_cast<void*>(target));
   }
   m_lock.UnlockShared();
@@ -166,7 +166,7 @@ VelmoraError DaxIAPEAPSessions::AddAnnounceTarget(const DaxSharedRef<DaxIAPEAPAn
   if (m_lock.CreationResult()) return DAXERR_NOT_AVAILABLE;
   m_lock.Lock();
   if (!m_enabled) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "AddAnnounceTarget: device removed? deny adding announce target: %e",
+    DAXLOG(s_eapSessionsLog, DaxLogEx::LEVEL_ERROR, "AddAnnounceTarget: device removed? deny adding announce target: %e",
            DAXERR_NOT_AVAILABLE);
     m_lock.Unlock();
     return DAXERR_NOT_AVAILABLE;
@@ -181,7 +181,7 @@ VelmoraError DaxIAPEAPSessions::AddAnnounceTarget(const DaxSharedRef<DaxIAPEAPAn
   }
   VelmoraError err = m_targets.length() >= kMaxEntries ? DAXERR_OUT_OF_MEMORY : m_targets.append(target);
   if (err) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "AddAnnounceTarget: failed to store announce target: %e",
+    DAXLOG(s_eapSessionsLog, DaxLogEx::LEVEL_ERROR, "AddAnnounceTarget: failed to store announce target: %e",
            DAXERR_OUT_OF_MEMORY);
     m_lock.Unlock();
     return DAXERR_OUT_OF_MEMORY;
@@ -193,12 +193,12 @@ VelmoraError DaxIAPEAPSessions::AddAnnounceTarget(const DaxSharedRef<DaxIAPEAPAn
     bool accepted = session->m_accepted;
     pthread_mutex_unlock(&session->m_session_mutex);
     if (accepted) continue;
-    DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "AddAnnounceTarget: re-announce session_id = %u, protocol = %d, target = 0x%p",
+    DAXLOG(s_eapSessionsLog, DaxLogEx::LEVEL_TRACE, "AddAnnounceTarget: re-announce session_id = %u, protocol = %d, target = 0x%p",
            session->m_session_id, session->m_protocol_index, static_cast<void*>(target.get()));
     EAPSessionActivity record = MadeRecord(kInitiate, *session);
     VelmoraError call_err = target->OnEAPSessionActivity(&record, 0);
     if (call_err)
-      DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "AddAnnounceTarget: error %e during reannounce on target = 0x%p", call_err,
+      DAXLOG(s_eapSessionsLog, DaxLogEx::LEVEL_ERROR, "AddAnnounceTarget: error %e during reannounce on target = 0x%p", call_err,
              static_cast<void*>(target.get()));
   }
   m_lock.Unlock();
@@ -216,7 +216,7 @@ VelmoraError DaxIAPEAPSessions::DelAnnounceTarget(const DaxSharedRef<DaxIAPEAPAn
     }
   }
   if (!target.get() || found == m_targets.length()) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "DelAnnounceTarget: unknown target: cannot delete it!");
+    DAXLOG(s_eapSessionsLog, DaxLogEx::LEVEL_ERROR, "DelAnnounceTarget: unknown target: cannot delete it!");
     m_lock.Unlock();
     return DAXERR_NOT_AVAILABLE;
   }
@@ -236,7 +236,7 @@ VelmoraError DaxIAPEAPSessions::DelAnnounceTarget(const DaxSharedRef<DaxIAPEAPAn
       continue;
     }
     if (moved.append(m_sessions[i]))
-      DAXLOG(s_log, DaxLogEx::LEVEL_WARNING, "DelAnnounceTarget: removing session with id = %d without info to API user: %e!",
+      DAXLOG(s_eapSessionsLog, DaxLogEx::LEVEL_WARNING, "DelAnnounceTarget: removing session with id = %d without info to API user: %e!",
              session->m_session_id, DAXERR_OUT_OF_MEMORY);
     m_sessions.remove(i, 1);
   }
@@ -247,7 +247,7 @@ VelmoraError DaxIAPEAPSessions::DelAnnounceTarget(const DaxSharedRef<DaxIAPEAPAn
     // a reader still waiting on it gets 14.
     bool queue_empty = false;
     EndAndWake(session, &queue_empty);
-    DAXLOG(s_log, DaxLogEx::LEVEL_WARNING,
+    DAXLOG(s_eapSessionsLog, DaxLogEx::LEVEL_WARNING,
            "DelAnnouceTarget: EAP session with id = %d, protocolId = %d is not closed on the Apple device!",
            session->m_session_id, session->m_protocol_index);
     EAPSessionActivity record = MadeRecord(kEnd, *session);
@@ -279,7 +279,7 @@ VelmoraError DaxIAPEAPSessions::OnEAPSessionActivity(const EAPSessionActivity& r
 
 VelmoraError DaxIAPEAPSessions::Initiate(const EAPSessionActivity& record) {
   if (FindSession(record.SessionIdentifier)) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_WARNING,
+    DAXLOG(s_eapSessionsLog, DaxLogEx::LEVEL_WARNING,
            "OnEAPSessionActivity: initiate session: ignoring new session with id %d because session with same id "
            "already exists",
            record.SessionIdentifier);
@@ -292,13 +292,13 @@ VelmoraError DaxIAPEAPSessions::Initiate(const EAPSessionActivity& record) {
   if (m_lock.CreationResult()) return DAXERR_NOT_AVAILABLE;
   m_lock.Lock();
   if (!m_enabled) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "OnEAPSessionActivity: initiate session: device removal? dangling session: %d -> %e",
+    DAXLOG(s_eapSessionsLog, DaxLogEx::LEVEL_TRACE, "OnEAPSessionActivity: initiate session: device removal? dangling session: %d -> %e",
            record.SessionIdentifier, DAXERR_NOT_AVAILABLE);
     m_lock.Unlock();
     return DAXERR_NOT_AVAILABLE;
   }
   if (m_sessions.length() >= kMaxEntries || m_sessions.append(session)) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "OnEAPSessionActivity: initiate session: can not store session: %d -> %e",
+    DAXLOG(s_eapSessionsLog, DaxLogEx::LEVEL_ERROR, "OnEAPSessionActivity: initiate session: can not store session: %d -> %e",
            record.SessionIdentifier, DAXERR_OUT_OF_MEMORY);
     m_lock.Unlock();
     return DAXERR_OUT_OF_MEMORY;
@@ -311,7 +311,7 @@ VelmoraError DaxIAPEAPSessions::Initiate(const EAPSessionActivity& record) {
 VelmoraError DaxIAPEAPSessions::IncomingData(const EAPSessionActivity& record, DaxArray<uint8_t>& packet) {
   SessionRef session = FindSession(record.SessionIdentifier);
   if (!session) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_WARNING, "OnEAPSessionActivity: incoming data: unknown session with id: %d",
+    DAXLOG(s_eapSessionsLog, DaxLogEx::LEVEL_WARNING, "OnEAPSessionActivity: incoming data: unknown session with id: %d",
            record.SessionIdentifier);
     return DAXERR_NOT_FOUND;
   }
@@ -338,18 +338,18 @@ VelmoraError DaxIAPEAPSessions::IncomingData(const EAPSessionActivity& record, D
   }
   pthread_mutex_unlock(&session->m_session_mutex);
   if (err)
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "OnEAPSessionActivity: incoming data - error storing packet: %e", err);
+    DAXLOG(s_eapSessionsLog, DaxLogEx::LEVEL_ERROR, "OnEAPSessionActivity: incoming data - error storing packet: %e", err);
   return err;
 }
 
 VelmoraError DaxIAPEAPSessions::EndSession(const EAPSessionActivity& record) {
   SessionRef session = FindSession(record.SessionIdentifier);
   if (!session) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_WARNING, "OnEAPSessionActivity: end session: unknown session with id: %d",
+    DAXLOG(s_eapSessionsLog, DaxLogEx::LEVEL_WARNING, "OnEAPSessionActivity: end session: unknown session with id: %d",
            record.SessionIdentifier);
     return DAXERR_NOT_FOUND;
   }
-  DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "OnEAPSessionActivity: END session with session id = %u",
+  DAXLOG(s_eapSessionsLog, DaxLogEx::LEVEL_TRACE, "OnEAPSessionActivity: END session with session id = %u",
          session->m_session_id);
   bool queue_empty = false;
   EndAndWake(session.get(), &queue_empty);
@@ -357,7 +357,7 @@ VelmoraError DaxIAPEAPSessions::EndSession(const EAPSessionActivity& record) {
     m_lock.Lock();
     bool removed = false;
     RemoveSessionLocked(session.get(), &removed);
-    DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "OnEAPSessionActivity: END - removed session with session id = %u",
+    DAXLOG(s_eapSessionsLog, DaxLogEx::LEVEL_TRACE, "OnEAPSessionActivity: END - removed session with session id = %u",
            session->m_session_id);
     m_lock.Unlock();
   }
@@ -377,13 +377,13 @@ VelmoraError DaxIAPEAPSessions::FindTargetAndSession(const char* operation, uint
   *target = FindTargetLocked(instance);
   m_lock.UnlockShared();
   if (!*target) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "%s: unknown session annouce target 0x%p", operation,
+    DAXLOG(s_eapSessionsLog, DaxLogEx::LEVEL_ERROR, "%s: unknown session annouce target 0x%p", operation,
            static_cast<const void*>(instance));
     return DAXERR_NOT_AVAILABLE;
   }
   *session = FindSession(session_id);
   if (!*session) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_WARNING, "%s: unknown session with id: %u", operation, session_id);
+    DAXLOG(s_eapSessionsLog, DaxLogEx::LEVEL_WARNING, "%s: unknown session with id: %u", operation, session_id);
     return DAXERR_NOT_FOUND;
   }
   return DAX_OK;
@@ -432,7 +432,7 @@ VelmoraError DaxIAPEAPSessions::DenySession(uint16_t session_id, const IDaxIAPEA
 VelmoraError DaxIAPEAPSessions::ClearToSend(uint16_t session_id) {
   SessionRef session = FindSession(session_id);
   if (!session) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_WARNING, "ClearToSend: unknown session with id: %u", session_id);
+    DAXLOG(s_eapSessionsLog, DaxLogEx::LEVEL_WARNING, "ClearToSend: unknown session with id: %u", session_id);
     return DAXERR_NOT_FOUND;
   }
   pthread_mutex_lock(&session->m_session_mutex);
@@ -444,7 +444,7 @@ VelmoraError DaxIAPEAPSessions::ClearToSend(uint16_t session_id) {
 VelmoraError DaxIAPEAPSessions::RecvData(uint16_t session_id, DaxArray<uint8_t>* packet) {
   SessionRef session = FindSession(session_id);
   if (!session) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_WARNING, "RecvData: unknown session with id: %u", session_id);
+    DAXLOG(s_eapSessionsLog, DaxLogEx::LEVEL_WARNING, "RecvData: unknown session with id: %u", session_id);
     return DAXERR_NOT_FOUND;
   }
   pthread_mutex_lock(&session->m_queue_mutex);
@@ -464,7 +464,7 @@ VelmoraError DaxIAPEAPSessions::RecvData(uint16_t session_id, DaxArray<uint8_t>*
   bool removed = false;
   RemoveSessionLocked(session.get(), &removed);
   if (removed)
-    DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "RecvData: returning DaxErrorCancel - removed session with session id = %u",
+    DAXLOG(s_eapSessionsLog, DaxLogEx::LEVEL_TRACE, "RecvData: returning DaxErrorCancel - removed session with session id = %u",
            session_id);
   m_lock.Unlock();
   return DAXERR_CANCELLED;
@@ -482,17 +482,17 @@ VelmoraError DaxIAPEAPSessions::SignalSession(uint16_t session_id) {
 void DaxIAPEAPSessions::HandleDeviceRemoved() {
   if (m_lock.CreationResult()) return;
   m_lock.Lock();
-  DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "HandleDeviceRemoved: clear %u remaining sessions!", m_sessions.length());
+  DAXLOG(s_eapSessionsLog, DaxLogEx::LEVEL_TRACE, "HandleDeviceRemoved: clear %u remaining sessions!", m_sessions.length());
   for (uint32_t i = 0; i < m_sessions.length(); ++i) {
     SessionRef session = m_sessions[i];
     if (!session) continue;
     bool queue_empty = false;
     EndAndWake(session.get(), &queue_empty);
     if (queue_empty) {
-      DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "HandleDeviceRemoved: clear session_id = %u", session->m_session_id);
+      DAXLOG(s_eapSessionsLog, DaxLogEx::LEVEL_TRACE, "HandleDeviceRemoved: clear session_id = %u", session->m_session_id);
       m_sessions[i].reset();
     } else {
-      DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "HandleDeviceRemoved: flush session_id = %u", session->m_session_id);
+      DAXLOG(s_eapSessionsLog, DaxLogEx::LEVEL_TRACE, "HandleDeviceRemoved: flush session_id = %u", session->m_session_id);
     }
     pthread_mutex_lock(&session->m_session_mutex);
     TargetRef target = session->m_target;

@@ -5,8 +5,8 @@
 
 namespace {
 
-const DaxLogEx::Description kLogDescription = {"Velmora/iAP/base/response", "DaxIAPResponseUtils", 0};
-const DaxLogEx::Logger s_log(kLogDescription);
+const DaxLogEx::Description kResponseUtilsLogDescription = {"Velmora/iAP/base/response", "DaxIAPResponseUtils", 0};
+const DaxLogEx::Logger s_responseUtilsLog(kResponseUtilsLogDescription);
 
 // Growth step of the registry: exactly one entry at a time.
 const uint32_t kEntryGranularity = 1;
@@ -92,7 +92,7 @@ VelmoraError DaxIAPResponseManager::StoreResponse(const DaxSharedRef<DaxIAPComma
   } else {
     Entry entry = {owner_id, response};
     err = m_entries.append(entry);
-    if (err) DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "Error storing DaxIAPCommandResponse: %e", err);
+    if (err) DAXLOG(s_responseUtilsLog, DaxLogEx::LEVEL_ERROR, "Error storing DaxIAPCommandResponse: %e", err);
   }
   pthread_mutex_unlock(&m_mutex);
   return err;
@@ -161,17 +161,17 @@ DaxIAPResponseFactory::~DaxIAPResponseFactory() { m_manager->RemoveResponses(m_o
 
 VelmoraError DaxIAPResponseFactory::CreateResponse(DaxSharedRef<DaxIAPCommandResponse>* out) {
   if (!out) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "Error creating DaxIAPCommandResponse: %e", DAXERR_INVALID_ARG);
+    DAXLOG(s_responseUtilsLog, DaxLogEx::LEVEL_ERROR, "Error creating DaxIAPCommandResponse: %e", DAXERR_INVALID_ARG);
     return DAXERR_INVALID_ARG;
   }
   DaxIAPCommandResponse* raw = new (std::nothrow) DaxIAPCommandResponse;
   DaxSharedRef<DaxIAPCommandResponse> local;
   if (!raw || DaxSharedRef<DaxIAPCommandResponse>::Adopt(raw, &local) != DAX_OK) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "Error allocating DaxIAPCommandResponse: %e", DAXERR_OUT_OF_MEMORY);
+    DAXLOG(s_responseUtilsLog, DaxLogEx::LEVEL_ERROR, "Error allocating DaxIAPCommandResponse: %e", DAXERR_OUT_OF_MEMORY);
     return DAXERR_OUT_OF_MEMORY;
   }
   if (local->CreatePrimitives() != DAX_OK) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "Error creating DaxIAPCommandResponse: %e", DAXERR_OUT_OF_MEMORY);
+    DAXLOG(s_responseUtilsLog, DaxLogEx::LEVEL_ERROR, "Error creating DaxIAPCommandResponse: %e", DAXERR_OUT_OF_MEMORY);
     return DAXERR_OUT_OF_MEMORY;  // the local reference destroys the response
   }
   *out = local;

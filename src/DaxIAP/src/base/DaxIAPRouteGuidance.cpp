@@ -9,7 +9,7 @@
 
 namespace {
 
-void Keep(VelmoraError* first, VelmoraError e) {
+void KeepFirstRouteGuidanceError(VelmoraError* first, VelmoraError e) {
   if (!*first) *first = e;
 }
 
@@ -54,13 +54,13 @@ void VelmoraIAPRouteGuidanceUpdate::Clear() {
 VelmoraError VelmoraIAPRouteGuidanceUpdate::Store(const VelmoraIAPRouteGuidanceUpdateView& source) {
   *static_cast<VelmoraIAPRouteGuidanceUpdateView*>(this) = source;
   VelmoraError err = DAX_OK;
-  Keep(&err, AppendList(m_component_ids, &componentIds));
-  Keep(&err, StoreString(m_current_road_name, &currentRoadName));
-  Keep(&err, StoreString(m_destination_name, &destinationName));
-  Keep(&err, StoreString(m_distance_remaining_display, &distanceRemainingDisplayString));
-  Keep(&err, StoreString(m_distance_to_next_maneuver_display, &distanceToNextManeuverDisplayString));
-  Keep(&err, AppendList(m_maneuver_current_list, &maneuverCurrentList));
-  Keep(&err, StoreString(m_source_name, &sourceName));
+  KeepFirstRouteGuidanceError(&err, AppendList(m_component_ids, &componentIds));
+  KeepFirstRouteGuidanceError(&err, StoreString(m_current_road_name, &currentRoadName));
+  KeepFirstRouteGuidanceError(&err, StoreString(m_destination_name, &destinationName));
+  KeepFirstRouteGuidanceError(&err, StoreString(m_distance_remaining_display, &distanceRemainingDisplayString));
+  KeepFirstRouteGuidanceError(&err, StoreString(m_distance_to_next_maneuver_display, &distanceToNextManeuverDisplayString));
+  KeepFirstRouteGuidanceError(&err, AppendList(m_maneuver_current_list, &maneuverCurrentList));
+  KeepFirstRouteGuidanceError(&err, StoreString(m_source_name, &sourceName));
   return err;
 }
 
@@ -83,11 +83,11 @@ VelmoraError VelmoraIAPRouteGuidanceManeuverInformation::Store(
     const VelmoraIAPRouteGuidanceManeuverInformationView& source) {
   *static_cast<VelmoraIAPRouteGuidanceManeuverInformationView*>(this) = source;
   VelmoraError err = DAX_OK;
-  Keep(&err, AppendList(m_component_ids, &componentIds));
-  Keep(&err, StoreString(m_maneuver_description, &maneuverDescription));
-  Keep(&err, StoreString(m_after_maneuver_road_name, &afterManeuverRoadName));
-  Keep(&err, StoreString(m_distance_between_maneuver_display, &distanceBetweenManeuverDisplayString));
-  Keep(&err, AppendList(m_junction_element_angles, &junctionElementAngles));
+  KeepFirstRouteGuidanceError(&err, AppendList(m_component_ids, &componentIds));
+  KeepFirstRouteGuidanceError(&err, StoreString(m_maneuver_description, &maneuverDescription));
+  KeepFirstRouteGuidanceError(&err, StoreString(m_after_maneuver_road_name, &afterManeuverRoadName));
+  KeepFirstRouteGuidanceError(&err, StoreString(m_distance_between_maneuver_display, &distanceBetweenManeuverDisplayString));
+  KeepFirstRouteGuidanceError(&err, AppendList(m_junction_element_angles, &junctionElementAngles));
   return err;
 }
 
@@ -130,7 +130,7 @@ VelmoraError VelmoraIAPLaneGuidanceInformation::Store(const VelmoraIAPLaneGuidan
   }
   for (uint32_t j = 0; j < n; ++j) {
     m_lanes[j].Clear();
-    Keep(&err, m_lanes[j].Store(source.lanes.Items[j]));
+    KeepFirstRouteGuidanceError(&err, m_lanes[j].Store(source.lanes.Items[j]));
     m_lane_views[j] = m_lanes[j];
   }
   lanes.Items = m_lane_views.data();

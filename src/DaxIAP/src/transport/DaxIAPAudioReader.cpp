@@ -10,8 +10,8 @@
 
 namespace {
 
-const DaxLogEx::Description kLogDescription = {"Velmora/iAP/device/audio", "DaxIAPAudioReader", 0};
-const DaxLogEx::Logger s_log(kLogDescription);
+const DaxLogEx::Description kAudioReaderLogDescription = {"Velmora/iAP/device/audio", "DaxIAPAudioReader", 0};
+const DaxLogEx::Logger s_audioReaderLog(kAudioReaderLogDescription);
 
 const uint32_t kThreadNone = 0;
 const uint32_t kThreadRunning = 1;
@@ -52,7 +52,7 @@ const char* PlayStateName(uint32_t state) {
 class Trace {
  public:
   Trace(const void* self, const char* operation, int32_t level, const char* detail_format = nullptr, ...)
-      : m_level(level), m_active(s_log.Admits(level)), m_message(nullptr), m_result(0) {
+      : m_level(level), m_active(s_audioReaderLog.Admits(level)), m_message(nullptr), m_result(0) {
     if (!m_active) return;
     snprintf(m_text, sizeof m_text, "[0x%p]->%s()", self, operation);
     if (detail_format) {
@@ -61,17 +61,17 @@ class Trace {
       va_start(args, detail_format);
       vsnprintf(detail, sizeof detail, detail_format, args);
       va_end(args);
-      DAXLOG(s_log, m_level, "%s =>: %s", m_text, detail);
+      DAXLOG(s_audioReaderLog, m_level, "%s =>: %s", m_text, detail);
     } else {
-      DAXLOG(s_log, m_level, "%s =>", m_text);
+      DAXLOG(s_audioReaderLog, m_level, "%s =>", m_text);
     }
   }
   ~Trace() {
     if (!m_active) return;
     if (m_message)
-      DAXLOG(s_log, m_level, "%s <=: %e - %s", m_text, m_result, m_message);
+      DAXLOG(s_audioReaderLog, m_level, "%s <=: %e - %s", m_text, m_result, m_message);
     else
-      DAXLOG(s_log, m_level, "%s <=: %e", m_text, m_result);
+      DAXLOG(s_audioReaderLog, m_level, "%s <=: %e", m_text, m_result);
   }
   Trace(const Trace&) = delete;
   Trace& operator=(const Trace&) = delete;
@@ -114,19 +114,19 @@ DaxIAPAudioReader::DaxIAPAudioReader(DaxIAPTransport* transport)
       m_audio(nullptr),
       m_priority(0) {
   DaxIAPPlayStatusInit(&m_play_status);
-  DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->ctor()", this);
+  DAXLOG(s_audioReaderLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->ctor()", this);
 }
 
 DaxIAPAudioReader::~DaxIAPAudioReader() {
   Delete();
-  DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->dtor()", this);
+  DAXLOG(s_audioReaderLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->dtor()", this);
   if (m_pool) m_pool->Release();
   m_pool = nullptr;
 }
 
 VelmoraError DaxIAPAudioReader::Create(int32_t priority) {
   int32_t old = DaxInterlockedExchange(&m_delete_count, 0);
-  DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->Create() count = %d", this, old);
+  DAXLOG(s_audioReaderLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->Create() count = %d", this, old);
   bool failed = m_mutex_status == 0;
   if (!failed) {
     m_mutex_status = DaxIAPCreateNormalMutex(&m_mutex) == 0 ? 0 : DAXERR_OUT_OF_MEMORY;
@@ -141,13 +141,13 @@ VelmoraError DaxIAPAudioReader::Create(int32_t priority) {
     failed = m_connect_cond_status != 0;
   }
   if (failed) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->Create: Error creating threading resources: %e", this,
+    DAXLOG(s_audioReaderLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->Create: Error creating threading resources: %e", this,
            DAXERR_OUT_OF_MEMORY);
     return DAXERR_OUT_OF_MEMORY;
   }
   VelmoraError err = m_processor.Create(kProcessorBuffers, kProcessorBufferBytes);
   if (err) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->Create: Error creating DaxTransportAudioProcessor: %e", this, err);
+    DAXLOG(s_audioReaderLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->Create: Error creating DaxTransportAudioProcessor: %e", this, err);
     return err;
   }
   m_streaming_count = 0;
@@ -158,7 +158,7 @@ VelmoraError DaxIAPAudioReader::Create(int32_t priority) {
   uint32_t protocol = 0;
   err = m_transport ? m_transport->GetParam_Protocol(&protocol) : DAXERR_NOT_AVAILABLE;
   if (err) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->Create: Error reading transport protocol: %e", this, err);
+    DAXLOG(s_audioReaderLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->Create: Error reading transport protocol: %e", this, err);
     return err;
   }
   uint16_t product = 0;
@@ -169,20 +169,20 @@ VelmoraError DaxIAPAudioReader::Create(int32_t priority) {
       err = m_transport->CreateAudio(&m_audio);
       m_create_error = err == DAXERR_NOT_IMPLEMENTED ? DAXERR_NOT_HONOURED : err;
       if (err) {
-        DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->Create: CreateAudio returned %e", this, err);
+        DAXLOG(s_audioReaderLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->Create: CreateAudio returned %e", this, err);
         return m_create_error;
       }
     }
   }
-  DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->Create() successful", this);
+  DAXLOG(s_audioReaderLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->Create() successful", this);
   return DAX_OK;
 }
 
 VelmoraError DaxIAPAudioReader::Delete() {
   int32_t old = DaxInterlockedExchangeAdd(&m_delete_count, 1);
-  DAXLOG(s_log, DaxLogEx::LEVEL_INFO, "[0x%p]->Delete() count = %d", this, old);
+  DAXLOG(s_audioReaderLog, DaxLogEx::LEVEL_INFO, "[0x%p]->Delete() count = %d", this, old);
   if (old != 0) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->Delete() redundant", this);
+    DAXLOG(s_audioReaderLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->Delete() redundant", this);
     return DAX_OK;
   }
   if (m_mutex_status == 0) {
@@ -217,7 +217,7 @@ VelmoraError DaxIAPAudioReader::Delete() {
   m_connect_cond_status = -1;
   m_format_cond_status = -1;
   m_mutex_status = -1;
-  DAXLOG(s_log, DaxLogEx::LEVEL_INFO, "[0x%p]->Delete() returns", this);
+  DAXLOG(s_audioReaderLog, DaxLogEx::LEVEL_INFO, "[0x%p]->Delete() returns", this);
   return DAX_OK;
 }
 
@@ -422,7 +422,7 @@ void DaxIAPAudioReader::TerminateThread() {
 int32_t DaxIAPAudioReader::ThreadEntry(void* self) { return static_cast<DaxIAPAudioReader*>(self)->ThreadProc(); }
 
 VelmoraError DaxIAPAudioReader::ThreadProc() {
-  DAXLOG(s_log, DaxLogEx::LEVEL_INFO, "[0x%p]->ThreadProc()", this);
+  DAXLOG(s_audioReaderLog, DaxLogEx::LEVEL_INFO, "[0x%p]->ThreadProc()", this);
   pthread_mutex_lock(&m_mutex);
   ThreadCreateAudio();
   VelmoraError result = m_create_error;
@@ -437,7 +437,7 @@ VelmoraError DaxIAPAudioReader::ThreadProc() {
   m_thread_result = result;
   m_thread_state = kThreadEnded;
   pthread_mutex_unlock(&m_mutex);
-  DAXLOG(s_log, DaxLogEx::LEVEL_INFO, "[0x%p]->ThreadProc() returned %e", this, result);
+  DAXLOG(s_audioReaderLog, DaxLogEx::LEVEL_INFO, "[0x%p]->ThreadProc() returned %e", this, result);
   return result;
 }
 
@@ -448,7 +448,7 @@ void DaxIAPAudioReader::ThreadCreateAudio() {
     m_channel_opened = err ? 0 : 1;
     m_create_error = err == DAXERR_NOT_IMPLEMENTED ? DAXERR_NOT_HONOURED : err;
     if (err && err != DAXERR_NOT_IMPLEMENTED)
-      DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->ThreadCreateAudio: CreateAudio returned %e", this, err);
+      DAXLOG(s_audioReaderLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->ThreadCreateAudio: CreateAudio returned %e", this, err);
   }
   pthread_cond_signal(&m_connect_cond);
 }
@@ -462,7 +462,7 @@ VelmoraError DaxIAPAudioReader::ApplySampleRate(uint32_t rate) {
 
 VelmoraError DaxIAPAudioReader::ThreadLoop() {
   if (!m_audio) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->ThreadLoop() Audio transport pointer not set: %e", this,
+    DAXLOG(s_audioReaderLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->ThreadLoop() Audio transport pointer not set: %e", this,
            DAXERR_NOT_AVAILABLE);
     return DAXERR_NOT_AVAILABLE;
   }
@@ -521,7 +521,7 @@ VelmoraError DaxIAPAudioReader::ThreadLoop() {
       case DAXERR_CANCELLED:
         return DAXERR_NOT_CONNECTED;
       case DAXERR_AUDIO_SHUTDOWN:
-        DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->ThreadLoop() Audio implementation returned %e, shutting down",
+        DAXLOG(s_audioReaderLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->ThreadLoop() Audio implementation returned %e, shutting down",
                this, result);
         WriteErrorToAll(result);
         return result;
@@ -535,11 +535,11 @@ VelmoraError DaxIAPAudioReader::ThreadLoop() {
 }
 
 VelmoraError DaxIAPAudioReader::ThreadReadAudioParams() {
-  DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->ThreadReadAudioParams", this);
+  DAXLOG(s_audioReaderLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->ThreadReadAudioParams", this);
   ctli_audio_params params;
   VelmoraError err = m_audio->GetAudioParams(&params);
   if (err) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->ThreadReadAudioParams: GetAudioParams returned %e", this, err);
+    DAXLOG(s_audioReaderLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->ThreadReadAudioParams: GetAudioParams returned %e", this, err);
     return err;
   }
   VelmoraMediaType* type = m_media.GetMediaType();
@@ -551,7 +551,7 @@ VelmoraError DaxIAPAudioReader::ThreadReadAudioParams() {
     case CTLI_AUDIO_CONTAINER_RAW: {
       static const uint32_t kRawCodes[] = {0, 0x1023, 0x1002, 0, 0x1038, 0x1047, 0x1048, 0x1049};
       if (params.codec >= sizeof kRawCodes / sizeof kRawCodes[0] || kRawCodes[params.codec] == 0) {
-        DAXLOG(s_log, DaxLogEx::LEVEL_ERROR,
+        DAXLOG(s_audioReaderLog, DaxLogEx::LEVEL_ERROR,
                "[0x%p]->ThreadReadAudioParams: GetAudioParams() returned invalid codec for raw container", this);
         return DAXERR_INVALID_ARG;
       }
@@ -562,7 +562,7 @@ VelmoraError DaxIAPAudioReader::ThreadReadAudioParams() {
     case CTLI_AUDIO_CONTAINER_LOAS:
     case CTLI_AUDIO_CONTAINER_MP4:
       if (params.codec != CTLI_AUDIO_CODEC_AAC) {
-        DAXLOG(s_log, DaxLogEx::LEVEL_ERROR,
+        DAXLOG(s_audioReaderLog, DaxLogEx::LEVEL_ERROR,
                "[0x%p]->ThreadReadAudioParams: GetAudioParams() returned invalid codec for %s container", this,
                DaxTransportHelper::ContainerToString(params.container));
         return DAXERR_INVALID_ARG;

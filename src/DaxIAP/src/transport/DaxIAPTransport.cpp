@@ -9,8 +9,8 @@
 
 namespace {
 
-const DaxLogEx::Description kLogDescription = {"Velmora/iAP/device/transport", "DaxIAPTransport", 0};
-const DaxLogEx::Logger s_log(kLogDescription);
+const DaxLogEx::Description kTransportLogDescription = {"Velmora/iAP/device/transport", "DaxIAPTransport", 0};
+const DaxLogEx::Logger s_transportLog(kTransportLogDescription);
 
 const uint8_t kNoNcmInterface = 255;
 // Texts in the 256-byte record: at most this many bytes are read, so that a
@@ -18,7 +18,7 @@ const uint8_t kNoNcmInterface = 255;
 const size_t kMaxRecordText = 255;
 
 void NoTransport(const void* self, const char* operation) {
-  DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->%s: called without active transport: %e", self, operation,
+  DAXLOG(s_transportLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->%s: called without active transport: %e", self, operation,
          DAXERR_NOT_AVAILABLE);
 }
 
@@ -33,12 +33,12 @@ DaxIAPTransport::DaxIAPTransport()
       m_vid(0),
       m_pid(0),
       m_ncm_interface(kNoNcmInterface) {
-  DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->ctor()", static_cast<void*>(this));
+  DAXLOG(s_transportLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->ctor()", static_cast<void*>(this));
 }
 
 DaxIAPTransport::~DaxIAPTransport() {
   Delete();
-  DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->dtor()", static_cast<void*>(this));
+  DAXLOG(s_transportLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->dtor()", static_cast<void*>(this));
   if (m_param_mutex_status == 0) pthread_mutex_destroy(&m_param_mutex);
   delete m_audio;
   delete m_transport;
@@ -46,14 +46,14 @@ DaxIAPTransport::~DaxIAPTransport() {
 
 VelmoraError DaxIAPTransport::Create(const ctli_create_params* params, IDaxOptions* options) {
   int32_t old = __atomic_exchange_n(&m_delete_count, 0, __ATOMIC_SEQ_CST);
-  DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->Create() count = %d", static_cast<void*>(this), old);
+  DAXLOG(s_transportLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->Create() count = %d", static_cast<void*>(this), old);
   if (!params) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->Create: called without valid create_params!",
+    DAXLOG(s_transportLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->Create: called without valid create_params!",
            static_cast<void*>(this));
     return DAXERR_INVALID_ARG;
   }
   if (m_param_mutex_status == 0) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->Create: Error creating threading resources: %e",
+    DAXLOG(s_transportLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->Create: Error creating threading resources: %e",
            static_cast<void*>(this), DAXERR_NOT_AVAILABLE);
     return DAXERR_NOT_AVAILABLE;
   }
@@ -66,7 +66,7 @@ VelmoraError DaxIAPTransport::Create(const ctli_create_params* params, IDaxOptio
   }
   if (rc != 0) {
     m_param_mutex_status = DAXERR_OUT_OF_MEMORY;
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->Create: Error creating threading resources: %e",
+    DAXLOG(s_transportLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->Create: Error creating threading resources: %e",
            static_cast<void*>(this), DAXERR_OUT_OF_MEMORY);
     return DAXERR_OUT_OF_MEMORY;
   }
@@ -80,7 +80,7 @@ VelmoraError DaxIAPTransport::Create(const ctli_create_params* params, IDaxOptio
   DaxTransport* made = nullptr;
   VelmoraError err = factory.CreateTransport(params, first.c_str(), second.c_str(), &made);
   if (err) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->Create: Could not create iAP transport: %e",
+    DAXLOG(s_transportLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->Create: Could not create iAP transport: %e",
            static_cast<void*>(this), err);
     return err;
   }
@@ -88,7 +88,7 @@ VelmoraError DaxIAPTransport::Create(const ctli_create_params* params, IDaxOptio
     delete m_transport;
     m_transport = made;
   }
-  DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->Create() successful", static_cast<void*>(this));
+  DAXLOG(s_transportLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->Create() successful", static_cast<void*>(this));
   return DAX_OK;
 }
 
@@ -102,9 +102,9 @@ void DaxIAPTransport::ResetCaches() {
 
 VelmoraError DaxIAPTransport::Delete() {
   int32_t old = __atomic_fetch_add(&m_delete_count, 1, __ATOMIC_SEQ_CST);
-  DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->Delete() count = %d", static_cast<void*>(this), old);
+  DAXLOG(s_transportLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->Delete() count = %d", static_cast<void*>(this), old);
   if (old != 0) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->Delete() redundant", static_cast<void*>(this));
+    DAXLOG(s_transportLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->Delete() redundant", static_cast<void*>(this));
     return DAX_OK;
   }
   if (m_audio) {
@@ -124,7 +124,7 @@ VelmoraError DaxIAPTransport::Delete() {
     pthread_mutex_destroy(&m_param_mutex);
     m_param_mutex_status = -1;
   }
-  DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->Delete() returns", static_cast<void*>(this));
+  DAXLOG(s_transportLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->Delete() returns", static_cast<void*>(this));
   return DAX_OK;
 }
 
@@ -138,13 +138,13 @@ VelmoraError DaxIAPTransport::Send(const uint8_t* data, size_t size) {
     if (sent == 0 || sent > remaining) {
       // A transport that moves nothing (or claims more than it was given)
       // would make this loop spin or overrun: the send fails instead.
-      DAXLOG(s_log, DaxLogEx::LEVEL_ERROR,
+      DAXLOG(s_transportLog, DaxLogEx::LEVEL_ERROR,
              "[0x%p]->Send: transport reported success with %zu of %zu bytes sent -> %e", static_cast<void*>(this),
              sent, remaining, DAXERR_UNEXPECTED);
       return DAXERR_UNEXPECTED;
     }
     if (sent < remaining)
-      DAXLOG(s_log, DaxLogEx::LEVEL_FINEST, "[0x%p]->Send: Partial send of data (%zu of %zu bytes)",
+      DAXLOG(s_transportLog, DaxLogEx::LEVEL_FINEST, "[0x%p]->Send: Partial send of data (%zu of %zu bytes)",
              static_cast<void*>(this), sent, remaining);
     data += sent;
     remaining -= sent;
@@ -159,7 +159,7 @@ VelmoraError DaxIAPTransport::Recv(DaxArray<uint8_t>& chunk) {
 }
 
 VelmoraError DaxIAPTransport::Abort() {
-  DAXLOG(s_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->Abort()", static_cast<void*>(this));
+  DAXLOG(s_transportLog, DaxLogEx::LEVEL_TRACE, "[0x%p]->Abort()", static_cast<void*>(this));
   if (!m_transport) return DAXERR_NOT_AVAILABLE;
   return m_transport->Abort();
 }
@@ -178,12 +178,12 @@ VelmoraError DaxIAPTransport::ProtocolLocked(uint32_t* protocol, const char* fun
   ctli_params value;
   VelmoraError err = Query(CTLI_PARAM_PROTOCOL, &value);
   if (err) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->GetParam_Protocol: GetParam failed for CTLI_PARAM_PROTOCOL with error %e",
+    DAXLOG(s_transportLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->GetParam_Protocol: GetParam failed for CTLI_PARAM_PROTOCOL with error %e",
            static_cast<void*>(this), err);
     return err;
   }
   if (value.u32 > CTLI_PROTOCOL_WIFI) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->GetParam_Protocol: GetParam for CTLI_PARAM_PROTOCOL returned unknown value %d",
+    DAXLOG(s_transportLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->GetParam_Protocol: GetParam for CTLI_PARAM_PROTOCOL returned unknown value %d",
            static_cast<void*>(this), static_cast<int>(value.u32));
     return DAXERR_INVALID_ARG;
   }
@@ -214,7 +214,7 @@ uint32_t DaxIAPTransport::GetStateMask() {
   VelmoraError err = ProtocolLocked(&protocol, "GetStateMask");
   pthread_mutex_unlock(&m_param_mutex);
   if (err) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->GetStateMask: GetParam_Protocol failed with %e -> 0",
+    DAXLOG(s_transportLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->GetStateMask: GetParam_Protocol failed with %e -> 0",
            static_cast<void*>(this), err);
     return 0;
   }
@@ -222,7 +222,7 @@ uint32_t DaxIAPTransport::GetStateMask() {
   ctli_params value;
   err = Query(CTLI_PARAM_STATE, &value);
   if (err) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->GetStateMask: GetParam failed for CTLI_PARAM_STATE with error %e",
+    DAXLOG(s_transportLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->GetStateMask: GetParam failed for CTLI_PARAM_STATE with error %e",
            static_cast<void*>(this), err);
     return 0;
   }
@@ -232,13 +232,13 @@ uint32_t DaxIAPTransport::GetStateMask() {
     case 2:
       return 1;
     case 0:
-      DAXLOG(s_log, DaxLogEx::LEVEL_ERROR,
+      DAXLOG(s_transportLog, DaxLogEx::LEVEL_ERROR,
              "[0x%p]->GetStateMask: Transport lib returned \"unknown\" for CTLI_PARAM_STATE", static_cast<void*>(this));
       return 0;
     case 3:
       return 0;
     default:
-      DAXLOG(s_log, DaxLogEx::LEVEL_ERROR,
+      DAXLOG(s_transportLog, DaxLogEx::LEVEL_ERROR,
              "[0x%p]->GetStateMask: Transport lib returned undefined value (%d) for CTLI_PARAM_STATE",
              static_cast<void*>(this), static_cast<int>(value.u32));
       return 0;
@@ -247,13 +247,13 @@ uint32_t DaxIAPTransport::GetStateMask() {
 
 int32_t DaxIAPTransport::GetState() {
   if (!m_transport) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->GetState: called without active transport!", static_cast<void*>(this));
+    DAXLOG(s_transportLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->GetState: called without active transport!", static_cast<void*>(this));
     return 0;
   }
   ctli_params value;
   VelmoraError err = Query(CTLI_PARAM_STATE, &value);
   if (err) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->GetState: GetParam failed for CTLI_PARAM_STATE with error %e",
+    DAXLOG(s_transportLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->GetState: GetParam failed for CTLI_PARAM_STATE with error %e",
            static_cast<void*>(this), err);
     return 0;
   }
@@ -277,7 +277,7 @@ VelmoraError DaxIAPTransport::CachedId(CTLI_PARAM id, uint16_t* cache, uint16_t*
   if (!err) *out = *cache;
   pthread_mutex_unlock(&m_param_mutex);
   if (err && err != DAXERR_NOT_IMPLEMENTED)
-    DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->%s: GetParam failed for %s with error %e", static_cast<void*>(this),
+    DAXLOG(s_transportLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->%s: GetParam failed for %s with error %e", static_cast<void*>(this),
            function, name, err);
   return err;
 }
@@ -311,7 +311,7 @@ VelmoraError DaxIAPTransport::CachedText(CTLI_PARAM id, TextParam which, DaxStri
   if (!err) err = out->assign(m_texts[which]);
   pthread_mutex_unlock(&m_param_mutex);
   if (err && err != DAXERR_NOT_IMPLEMENTED)
-    DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->%s: GetParam failed for %s with error %e", static_cast<void*>(this),
+    DAXLOG(s_transportLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->%s: GetParam failed for %s with error %e", static_cast<void*>(this),
            function, name, err);
   return err;
 }
@@ -351,7 +351,7 @@ VelmoraError DaxIAPTransport::GetParam_NCM_InterfaceNumber(uint8_t* number) {
   if (!err) *number = m_ncm_interface;
   pthread_mutex_unlock(&m_param_mutex);
   if (err && err != DAXERR_NOT_IMPLEMENTED)
-    DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG,
+    DAXLOG(s_transportLog, DaxLogEx::LEVEL_DEBUG,
            "[0x%p]->GetParam_NCM_InterfaceNumber: GetParam failed for CTLI_PARAM_NCM_IF_NUM with error %e",
            static_cast<void*>(this), err);
   return err;
@@ -366,7 +366,7 @@ VelmoraError DaxIAPTransport::GetParam_BT_Mac_Address(uint8_t* address) {
   ctli_params value;
   VelmoraError err = Query(CTLI_PARAM_BLUETOOTH_BT_ADDRESS, &value);
   if (err) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_ERROR,
+    DAXLOG(s_transportLog, DaxLogEx::LEVEL_ERROR,
            "[0x%p]->GetParam_BT_Mac_Address: GetParam failed for CTLI_PARAM_BLUETOOTH_BT_ADDRESS with error %e",
            static_cast<void*>(this), err);
     return err;
@@ -383,14 +383,14 @@ VelmoraError DaxIAPTransport::CreateAudio(DaxTransportAudio** audio) {
   if (!audio) return DAXERR_INVALID_ARG;
   DaxTransportAudio* made = new (std::nothrow) DaxTransportAudio;
   if (!made) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->CreateAudio: Could not allocate DaxTransportAudio",
+    DAXLOG(s_transportLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->CreateAudio: Could not allocate DaxTransportAudio",
            static_cast<void*>(this));
     return DAXERR_OUT_OF_MEMORY;
   }
   VelmoraError err = made->Create(m_transport);
   if (err) {
     delete made;
-    DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->CreateAudio: DaxTransportAudio create failed with %e",
+    DAXLOG(s_transportLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->CreateAudio: DaxTransportAudio create failed with %e",
            static_cast<void*>(this), err);
     return err;
   }
@@ -409,7 +409,7 @@ VelmoraError DaxIAPTransport::DeleteAudio(DaxTransportAudio* audio) {
     return DAXERR_NOT_AVAILABLE;
   }
   if (audio != m_audio || !audio) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG,
+    DAXLOG(s_transportLog, DaxLogEx::LEVEL_DEBUG,
            "[0x%p]->DeleteAudio: called with wrong instance of audio transport: have=0x%p, got=0x%p",
            static_cast<void*>(this), static_cast<void*>(m_audio), static_cast<void*>(audio));
     return DAXERR_INVALID_ARG;

@@ -10,7 +10,7 @@ namespace hox {
 namespace {
 
 // The attributes in the order they are reported.
-const ElementAttribute<InstanceElementListener> kAttributes[] = {
+const ElementAttribute<InstanceElementListener> kInstanceAttributes[] = {
     {InstanceClient::kAudioInformation, AttributeKind::kReference,
      &InstanceElementListener::OnAudioInformationUriChange, nullptr},
     {InstanceClient::kBrowserState, AttributeKind::kText,
@@ -49,7 +49,7 @@ const ElementAttribute<InstanceElementListener> kAttributes[] = {
 
 void InstanceElementMessageHandler::OnElementData(
     Poco::SharedPtr<Poco::JSON::Object> data) {
-  ReadElementAttributes(data, kAttributes, listener_);
+  ReadElementAttributes(data, kInstanceAttributes, listener_);
 }
 
 }  // namespace hox

@@ -332,3 +332,5 @@ void SpellerClientManager::UpdateWait(uint64_t generation) {
 }
 
 }  // namespace hox
+
+#undef MANAGER_LOG

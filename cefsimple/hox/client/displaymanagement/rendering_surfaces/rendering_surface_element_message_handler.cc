@@ -10,7 +10,7 @@ namespace hox {
 namespace {
 
 // The attributes in the order they are reported.
-const ElementAttribute<RenderingSurfaceElementListener> kAttributes[] = {
+const ElementAttribute<RenderingSurfaceElementListener> kRenderingSurfaceAttributes[] = {
     {RenderingSurfaceClient::kDesiredPixelDensity, AttributeKind::kNumeric,
      nullptr, &RenderingSurfaceElementListener::OnDesiredPixelDensityChange},
     {RenderingSurfaceClient::kDisplay, AttributeKind::kText,
@@ -31,7 +31,7 @@ const ElementAttribute<RenderingSurfaceElementListener> kAttributes[] = {
 
 void RenderingSurfaceElementMessageHandler::OnElementData(
     Poco::SharedPtr<Poco::JSON::Object> data) {
-  ReadElementAttributes(data, kAttributes, listener_);
+  ReadElementAttributes(data, kRenderingSurfaceAttributes, listener_);
 }
 
 }  // namespace hox

@@ -369,7 +369,7 @@ const char* const kAttributeOrder[] = {
 const int kAttributeCount = sizeof(kAttributeOrder) / sizeof(kAttributeOrder[0]);
 
 template <typename Ref>
-void WriteReference(Poco::JSON::Object& object, const char* name, const std::string& uri,
+void WriteInstanceReference(Poco::JSON::Object& object, const char* name, const std::string& uri,
                     const Ref& ref, const ZIB::HoxQueryOption& option, int level) {
   if (!option.includeField(name)) return;
   if (!ref) {
@@ -405,11 +405,11 @@ Poco::JSON::Object& InstanceElement::toJSON(Poco::JSON::Object& object,
                                             const ZIB::HoxQueryOption& option, int level) const {
   ZIB::HoxObject::toJSON(object, option, level);
   if (level < 0) return object;
-  WriteReference(object, kAudioinfo, audio_info_uri_, audioInfo_ref_, option, level);
+  WriteInstanceReference(object, kAudioinfo, audio_info_uri_, audioInfo_ref_, option, level);
   if (option.includeField(kBrowserState)) object.set(kBrowserState, browser_state_);
-  WriteReference(object, kEngine, engine_uri_, engine_ref_, option, level);
-  WriteReference(object, kInputTarget, input_target_uri_, inputTargetRef_, option, level);
-  WriteReference(object, kService, service_uri_, servicemgrRef_, option, level);
+  WriteInstanceReference(object, kEngine, engine_uri_, engine_ref_, option, level);
+  WriteInstanceReference(object, kInputTarget, input_target_uri_, inputTargetRef_, option, level);
+  WriteInstanceReference(object, kService, service_uri_, servicemgrRef_, option, level);
   if (option.includeField(kInstanceState)) object.set(kInstanceState, instance_state_);
   if (option.includeField(kPageContentHeight)) object.set(kPageContentHeight, page_content_height_);
   if (option.includeField(kPageContentWidth)) object.set(kPageContentWidth, page_content_width_);
@@ -417,7 +417,7 @@ Poco::JSON::Object& InstanceElement::toJSON(Poco::JSON::Object& object,
   if (option.includeField(kScrollPositionX)) object.set(kScrollPositionX, scroll_position_x_);
   if (option.includeField(kScrollPositionY)) object.set(kScrollPositionY, scroll_position_y_);
   if (option.includeField(kUrl)) object.set(kUrl, url_);
-  WriteReference(object, kRenderingSurface, rendering_surface_uri_, renderingSurfaceRef_, option,
+  WriteInstanceReference(object, kRenderingSurface, rendering_surface_uri_, renderingSurfaceRef_, option,
                  level);
   if (option.includeField(kViewportWidth)) object.set(kViewportWidth, viewport_width_);
   if (option.includeField(kViewportHeight)) object.set(kViewportHeight, viewport_height_);

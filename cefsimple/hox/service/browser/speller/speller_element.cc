@@ -30,7 +30,7 @@ namespace {
 
 const char kHiddenValue[] = "<hidden>";
 
-void WriteReference(Poco::JSON::Object& object, const char* name, const ZIB::HoxElementRef* ref,
+void WriteSpellerReference(Poco::JSON::Object& object, const char* name, const ZIB::HoxElementRef* ref,
                     const ZIB::HoxQueryOption& option, int level) {
   if (ref == nullptr || !option.includeField(name)) return;
   Poco::JSON::Object::Ptr nested = new Poco::JSON::Object;
@@ -68,8 +68,8 @@ Poco::JSON::Object& SpellerElement::toJSON(Poco::JSON::Object& object,
   ZIB::HoxObject::toJSON(object, option, level);
   if (level < 0) return object;
   if (option.includeField(kKeyEnabledCharacters)) object.set(kKeyEnabledCharacters, enabled_characters_);
-  WriteReference(object, kKeyInstance, instance_.get(), option, level);
-  WriteReference(object, kKeyMatchlist, matchlist_.get(), option, level);
+  WriteSpellerReference(object, kKeyInstance, instance_.get(), option, level);
+  WriteSpellerReference(object, kKeyMatchlist, matchlist_.get(), option, level);
   if (option.includeField(kKeyPlaceholder)) object.set(kKeyPlaceholder, place_holder_);
   if (option.includeField(kKeyPlaceholderIdHmi)) object.set(kKeyPlaceholderIdHmi, place_holder_id_hmi_);
   if (option.includeField(kKeySelectedMatchTextId)) {

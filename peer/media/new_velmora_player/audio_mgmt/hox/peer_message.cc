@@ -67,7 +67,7 @@ class Message::Callback : public ZIB::WsClientMessageCallback<Message::Link> {
 
 namespace {
 
-ZIB::HoxClientConnectOption OptionFor(uint16_t port) {
+ZIB::HoxClientConnectOption SubscribeOptionFor(uint16_t port) {
   return ZIB::HoxClientConnectOption(port, ZIB::HoxClientConnectOption::DEFAULT_HOST, false, false,
                                      ZIB::HoxClientConnectOption::DEFAULT_USER, true);
 }
@@ -89,7 +89,7 @@ std::unique_ptr<Message> Message::Create(uint16_t port) { return std::make_uniqu
 Message::Message(uint16_t port)
     : port_(port), stopped_(false), link_(std::make_shared<Link>(this)) {
   try {
-    ws_client_ = ZIB::WsSubscribeClientFactory::instance().get(OptionFor(port_));
+    ws_client_ = ZIB::WsSubscribeClientFactory::instance().get(SubscribeOptionFor(port_));
   } catch (const std::exception&) {
     throw std::exception();
   }

@@ -17,7 +17,7 @@ namespace {
 
 // The one option under which the port's client is cached: fetched and
 // removed with the same values.
-ZIB::HoxClientConnectOption OptionFor(uint16_t port) {
+ZIB::HoxClientConnectOption RestOptionFor(uint16_t port) {
   return ZIB::HoxClientConnectOption(port, ZIB::HoxClientConnectOption::DEFAULT_HOST, false, false,
                                      ZIB::HoxClientConnectOption::DEFAULT_USER, true);
 }
@@ -29,11 +29,11 @@ std::unique_ptr<RestClient> RestClient::Create(uint16_t port) {
 }
 
 RestClient::RestClient(uint16_t port) : port_(port) {
-  hox_client_ = ZIB::HoxClientFactory::instance().get(OptionFor(port_));
+  hox_client_ = ZIB::HoxClientFactory::instance().get(RestOptionFor(port_));
 }
 
 RestClient::~RestClient() {
-  ZIB::HoxClientFactory::instance().remove(OptionFor(port_));
+  ZIB::HoxClientFactory::instance().remove(RestOptionFor(port_));
 }
 
 std::unique_ptr<ZIB::HoxClientRequest> RestClient::ResolveHttpMethod(const std::string& uri,

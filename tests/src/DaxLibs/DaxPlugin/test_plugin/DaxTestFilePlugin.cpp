@@ -12,15 +12,15 @@
 
 namespace {
 
-const DaxLogEx::Description kLogDescription = {"Velmora/test/fileplugin", "DaxVfsTestFile", 0};
-DaxLogEx::Logger s_log(kLogDescription);
+const DaxLogEx::Description kTestFilePluginLogDescription = {"Velmora/test/fileplugin", "DaxVfsTestFile", 0};
+DaxLogEx::Logger s_testFilePluginLog(kTestFilePluginLogDescription);
 
 class DaxVfsTestFile : public DaxClass, public IDaxVfsFile {
  public:
   DaxVfsTestFile() : m_cancelled(false) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->ctor()", static_cast<void*>(this));
+    DAXLOG(s_testFilePluginLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->ctor()", static_cast<void*>(this));
   }
-  ~DaxVfsTestFile() override { DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->dtor()", static_cast<void*>(this)); }
+  ~DaxVfsTestFile() override { DAXLOG(s_testFilePluginLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->dtor()", static_cast<void*>(this)); }
 
   DAX_UNKNOWN_FORWARD(DaxClass)
 
@@ -113,5 +113,5 @@ const DaxFactoryNames kFileNames = {"DaxCreateVfsTestFile", "DaxVfsTestFile"};
 }  // namespace
 
 DAX_PLUGIN_EXPORT VelmoraError DaxCreateVfsTestFile(void** out, DaxClassAttributes& attributes) {
-  return DaxFactory<DaxVfsTestFile>(out, attributes, kFileRule, kFileNames, s_log);
+  return DaxFactory<DaxVfsTestFile>(out, attributes, kFileRule, kFileNames, s_testFilePluginLog);
 }

@@ -35,8 +35,8 @@ class PureCallerImpl : public PureCaller {
 
 namespace {
 
-const DaxLogEx::Description kLogDescription = {"Velmora/test/plugin", "DaxVfsTest", 0};
-DaxLogEx::Logger s_log(kLogDescription);
+const DaxLogEx::Description kTestPluginLogDescription = {"Velmora/test/plugin", "DaxVfsTest", 0};
+DaxLogEx::Logger s_testPluginLog(kTestPluginLogDescription);
 
 // The kind the objects log in Create: a function-local static initialised by
 // a call into the engine, so that concurrent first calls go through the
@@ -91,14 +91,14 @@ VelmoraError TestVfsObject<Interface>::QueryInterface(void** out, const char* ii
 
 class DaxVfsTest : public TestVfsObject<IDaxVfs> {
  public:
-  DaxVfsTest() { DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->ctor()", static_cast<void*>(this)); }
-  ~DaxVfsTest() override { DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->dtor()", static_cast<void*>(this)); }
+  DaxVfsTest() { DAXLOG(s_testPluginLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->ctor()", static_cast<void*>(this)); }
+  ~DaxVfsTest() override { DAXLOG(s_testPluginLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->dtor()", static_cast<void*>(this)); }
 
   // A URL parameter "fail" makes Create fail with its value; "pure" makes
   // a pure-virtual call.
   VelmoraError Create(DaxClassAttributes& attributes) override {
     const char* kind = KindName();
-    DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->Create(flags=0x%08x) %s", static_cast<void*>(this),
+    DAXLOG(s_testPluginLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->Create(flags=0x%08x) %s", static_cast<void*>(this),
            attributes.flags, kind);
     VelmoraError err = DaxClass::Create(attributes);
     if (err) return err;
@@ -120,21 +120,21 @@ class DaxVfsTest : public TestVfsObject<IDaxVfs> {
 // that reaches it by mistake would show as an "opening" line.
 class DaxTestDevice : public DaxDeviceClass {
  public:
-  DaxTestDevice() { DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->ctor()", static_cast<void*>(this)); }
+  DaxTestDevice() { DAXLOG(s_testPluginLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->ctor()", static_cast<void*>(this)); }
   ~DaxTestDevice() override {
     DaxDeviceClass::Delete();
-    DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->dtor()", static_cast<void*>(this));
+    DAXLOG(s_testPluginLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->dtor()", static_cast<void*>(this));
   }
   const char* GetClassName() override { return "DaxTestDevice"; }
   VelmoraError Create(DaxClassAttributes& attributes) override {
     VelmoraError err = DaxDeviceClass::Create(attributes);
     if (err) return err;
-    DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->Create: opening %s", static_cast<void*>(this),
+    DAXLOG(s_testPluginLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->Create: opening %s", static_cast<void*>(this),
            attributes.url ? attributes.url : "(null)");
     return DAX_OK;
   }
   VelmoraError Delete() override {
-    DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->Delete()", static_cast<void*>(this));
+    DAXLOG(s_testPluginLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->Delete()", static_cast<void*>(this));
     return DaxDeviceClass::Delete();
   }
 };
@@ -145,11 +145,11 @@ class DaxTestDevice : public DaxDeviceClass {
 class DaxVfsTestFolder : public TestVfsObject<IDaxVfsFolder> {
  public:
   DaxVfsTestFolder() : m_file(nullptr) {
-    DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->ctor()", static_cast<void*>(this));
+    DAXLOG(s_testPluginLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->ctor()", static_cast<void*>(this));
   }
   ~DaxVfsTestFolder() override {
     DaxSafeRelease(m_file);
-    DAXLOG(s_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->dtor()", static_cast<void*>(this));
+    DAXLOG(s_testPluginLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->dtor()", static_cast<void*>(this));
   }
 
   VelmoraError Create(DaxClassAttributes& attributes) override {
@@ -230,13 +230,13 @@ const DaxFactoryNames kDeviceNames = {"DaxCreateVfsTestDevice", "DaxTestDevice"}
 }  // namespace
 
 DAX_PLUGIN_EXPORT VelmoraError DaxCreateVfsTest(void** out, DaxClassAttributes& attributes) {
-  return DaxFactory<DaxVfsTest>(out, attributes, kVfsRule, kVfsNames, s_log);
+  return DaxFactory<DaxVfsTest>(out, attributes, kVfsRule, kVfsNames, s_testPluginLog);
 }
 
 DAX_PLUGIN_EXPORT VelmoraError DaxCreateVfsTestFolder(void** out, DaxClassAttributes& attributes) {
-  return DaxFactory<DaxVfsTestFolder>(out, attributes, kFolderRule, kFolderNames, s_log);
+  return DaxFactory<DaxVfsTestFolder>(out, attributes, kFolderRule, kFolderNames, s_testPluginLog);
 }
 
 DAX_PLUGIN_EXPORT VelmoraError DaxCreateVfsTestDevice(void** out, DaxClassAttributes& attributes) {
-  return DaxFactory<DaxTestDevice>(out, attributes, kDeviceRule, kDeviceNames, s_log);
+  return DaxFactory<DaxTestDevice>(out, attributes, kDeviceRule, kDeviceNames, s_testPluginLog);
 }
