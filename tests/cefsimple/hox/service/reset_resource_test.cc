@@ -3,18 +3,19 @@
 
 #include "hox/service/factoryreset/reset/reset_resource.h"
 
-#include <regex>
 #include <string>
 
 #include <hox/HoxException.h>
 #include <hox/WsService.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "resource_test_util.h"
 
 namespace {
 
+using ::testing::MatchesRegex;
 using hox_test::Answer;
 using hox_test::Call;
 using hox_test::Column;
@@ -125,7 +126,7 @@ TEST_F(ResetResourceTest, FactoryDefaultStampsLastReset) {
   const std::string id = BrowserResetId();
   ASSERT_EQ(200, Call(*resets_, "POST", id, "", R"({"isFactoryDefault":true})").status);
   const std::string stamped = Read(id)->getValue<std::string>("lastReset");
-  EXPECT_TRUE(std::regex_match(stamped, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << stamped;
+  EXPECT_THAT(stamped, MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"));
   EXPECT_TRUE(Read(id)->getValue<bool>("isFactoryDefault"));
 
   ASSERT_EQ(200, Call(*resets_, "POST", id, "", R"({"isFactoryDefault":false})").status);

@@ -1,8 +1,8 @@
 // The audio-management client without an audio management: what it refuses
 // to post and the identifiers it draws.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -13,9 +13,11 @@
 
 namespace {
 
+using ::testing::MatchesRegex;
+
 TEST(AudioClientTest, PostIdentifiersAreRandomVersionFourUuids) {
   MLAudioHoxClient client("::1", 1);  // nothing listens: no request is made here
-  const std::regex uuid("^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$");
+  const auto uuid = MatchesRegex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
   std::set<std::string> seen;
   // Many within the same second, from several threads.
   std::vector<std::thread> threads;
@@ -28,7 +30,7 @@ TEST(AudioClientTest, PostIdentifiersAreRandomVersionFourUuids) {
   for (std::thread& thread : threads) thread.join();
   for (const auto& list : drawn) {
     for (const std::string& id : list) {
-      EXPECT_TRUE(std::regex_match(id, uuid)) << id;
+      EXPECT_THAT(id, uuid);
       seen.insert(id);
     }
   }

@@ -1,6 +1,7 @@
 // The wrapper's operations on a set-up SDK: configuration texts, the 19 of a
 // missing SDK object, statuses, the event road, probing, surface placement,
 // and the event names and log bridge.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <ilm_control.h>
 #include <pthread.h>
@@ -13,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +28,7 @@ namespace peer {
 namespace media {
 namespace {
 
+using ::testing::MatchesRegex;
 using peer_test::TraceCapture;
 
 class WrapperTest : public ::testing::Test {
@@ -390,19 +391,18 @@ TEST(WrapperStatics, LogCallbackBridgesItemsToTheTrace) {
 
   std::vector<peer_test::TraceLine> lines = trace.Lines();
   ASSERT_EQ(lines.size(), std::size(levels) + 1);
-  const std::regex record(R"(^\[-?\d+\]\[[0-9a-f]+\]\[deadbeef\]open %s 100%$)");
+  const auto record = MatchesRegex(R"(\[-?[0-9]+\]\[[0-9a-f]+\]\[deadbeef\]open %s 100%)");
   for (size_t i = 0; i < std::size(levels); ++i) {
     SCOPED_TRACE(levels[i].level);
     EXPECT_EQ(lines[i].level, levels[i].trace_level);
-    EXPECT_TRUE(std::regex_match(lines[i].text, record)) << lines[i].text;
+    EXPECT_THAT(lines[i].text, record);
     EXPECT_EQ(lines[i].file, "player.cc");
     EXPECT_EQ(lines[i].function, "Open");
     EXPECT_EQ(lines[i].line, 42);
     EXPECT_EQ(lines[i].category, 0xA00);
     EXPECT_EQ(lines[i].subcategory, 0x300);
   }
-  EXPECT_TRUE(std::regex_match(lines.back().text, std::regex(R"(^\[-?\d+\]\[[0-9a-f]+\]\[7\]$)")))
-      << lines.back().text;
+  EXPECT_THAT(lines.back().text, MatchesRegex(R"(\[-?[0-9]+\]\[[0-9a-f]+\]\[7\])"));
   EXPECT_EQ(lines.back().file, "");
   EXPECT_EQ(lines.back().function, "");
 }

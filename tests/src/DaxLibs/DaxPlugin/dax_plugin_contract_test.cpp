@@ -10,7 +10,6 @@
 
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +25,8 @@
 #include "IDaxPool.h"
 
 namespace {
+
+using ::testing::MatchesRegex;
 
 struct Captured {
   std::mutex mutex;
@@ -118,14 +119,12 @@ TEST_F(PluginContractTest, ModuleTableReadsBackInOrder) {
   EXPECT_EQ(text("Platform"), "gcc_linux_wayland_aarch64_QVN_orva3_cloud");
   EXPECT_EQ(text("Customer"), "Quorvane");
   EXPECT_EQ(text("Project"), "ORVA3 Darnholt");
-  EXPECT_TRUE(std::regex_match(text("Hash"), std::regex("[0-9a-f]{40}"))) << text("Hash");
+  EXPECT_THAT(text("Hash"), MatchesRegex("[0-9a-f]{40}"));
   EXPECT_EQ(text("ShortHash"), text("Hash").substr(0, 8));
-  EXPECT_TRUE(std::regex_match(text("Date"), std::regex("[A-Z][a-z]{2} [1-9][0-9]? [0-9]{4}"))) << text("Date");
-  EXPECT_TRUE(std::regex_match(text("FriendlyName"),
-                               std::regex("[0-9]{4}\\.w[0-9]{2}\\.[0-9]{3}\\.p[0-9]{6}\\." + text("ShortHash"))))
-      << text("FriendlyName");
-  EXPECT_TRUE(std::regex_match(text("CommitsOnBranch"), std::regex("[0-9]+")));
-  EXPECT_TRUE(std::regex_match(text("Project Number"), std::regex("[0-9]+")));
+  EXPECT_THAT(text("Date"), MatchesRegex("[A-Z][a-z]{2} [1-9][0-9]? [0-9]{4}"));
+  EXPECT_THAT(text("FriendlyName"), MatchesRegex("[0-9]{4}\\.w[0-9]{2}\\.[0-9]{3}\\.p[0-9]{6}\\." + text("ShortHash")));
+  EXPECT_THAT(text("CommitsOnBranch"), MatchesRegex("[0-9]+"));
+  EXPECT_THAT(text("Project Number"), MatchesRegex("[0-9]+"));
 
   // The export hands out the same table every time.
   void* handle = dlopen(DAX_TEST_PLUGIN_PATH, RTLD_NOW | RTLD_NOLOAD);
@@ -228,9 +227,13 @@ TEST_F(PluginContractTest, NullOutputCreatesGets11AndDestroysTheObject) {
   auto dtors = LinesWith("->dtor()");
   ASSERT_EQ(ctors.size(), 1u);
   ASSERT_EQ(dtors.size(), 1u);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(ctors[0], m, std::regex("\\[0x([0-9a-f]+)\\]->ctor")));
-  EXPECT_NE(dtors[0].find("[0x" + m[1].str() + "]->dtor()"), std::string::npos) << "another object was destroyed";
+  // "[0x<address>]->ctor()": the destroyed object must be the created one.
+  const size_t open = ctors[0].find("[0x");
+  const size_t close = ctors[0].find("]->ctor", open);
+  ASSERT_TRUE(open != std::string::npos && close != std::string::npos) << ctors[0];
+  const std::string address = ctors[0].substr(open + 3, close - open - 3);
+  EXPECT_THAT(address, MatchesRegex("[0-9a-f]+"));
+  EXPECT_NE(dtors[0].find("[0x" + address + "]->dtor()"), std::string::npos) << "another object was destroyed";
   EXPECT_EQ(LinesWith("QueryInterface").size(), 1u);
   EXPECT_NE(LinesWith("QueryInterface")[0].find("returned 11"), std::string::npos);
 }
