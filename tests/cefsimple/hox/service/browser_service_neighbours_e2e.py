@@ -31,8 +31,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "..", "..", "support", "python"))
 from headunit_e2e import (  # noqa: E402
     BROWSER_PORT as BROWSER, CONTROLLER_PORT as CONTROLLER, DISPLAY_PORT as DISPLAY,
-    REGISTRY_PORT as REGISTRY, BrowserService, Simulator, check, data, request, scenario_main,
-    serves, wait_until, write_pipe)
+    REGISTRY_PORT as REGISTRY, BrowserService, Simulator, check, data, poll, request,
+    scenario_main, serves, wait_until, write_pipe)
 
 WORK = "/tmp/browser_service_neighbours_e2e"
 SIM_LOG = WORK + "/requests.jsonl"
@@ -584,8 +584,13 @@ def scenario_registry_unsubscribe(args):
         began = time.monotonic()
         check(service.terminate() == 0, "exit status")
         took = time.monotonic() - began
-        ended = [r for r in sim.requests() if r["port"] == REGISTRY
-                 and r["method"] == "UNSUBSCRIBE" and r["uri"] in events]
+
+        def unsubscribes():
+            return [r for r in sim.requests() if r["port"] == REGISTRY
+                    and r["method"] == "UNSUBSCRIBE" and r["uri"] in events]
+        # The simulated registry logs a request once it has answered it: the
+        # service may have its answer and be gone a moment before the line.
+        ended = poll(unsubscribes, 3) or []
         check(ended and all(r["status"] == 200 for r in ended),
               "the registry subscriptions %r were not ended at the registry: %r" % (events, ended))
         check(took < 5, "ended %.1f s after SIGTERM" % took)
