@@ -688,8 +688,16 @@ TEST_F(Iap2LinkTest, DeleteTwiceAndThreadNames) {
 
 TEST_F(Iap2LinkTest, TwoHundredCyclesLeaveNoThreadBehind) {
   Stop();
+  // A first cycle before counting: what starts once per process (the
+  // ThreadSanitizer runtime's background thread among them) is not the
+  // link's.
+  {
+    Iap2LinkRig rig;
+    ASSERT_EQ(rig.Create(kFast, 0x04), DAX_OK);
+    rig.Stop();
+  }
   size_t threads_before = ThreadNames().size();
-  for (int cycle = 0; cycle < 200; ++cycle) {
+  for (int cycle = 1; cycle < 200; ++cycle) {
     Iap2LinkRig rig;
     ASSERT_EQ(rig.Create(kFast, 0x04), DAX_OK);
     rig.Stop();
