@@ -393,8 +393,46 @@ class IDaxVfsIAPTrack : public IDaxVfs {
 
   DAX_INTERFACE_ID
 };
-/// HTTP client VFS.
-DAX_DECLARE_INTERFACE(IDaxVfsHttpClient, IDaxVfs)
+/// Size value of IDaxVfsHttpClient (and of resources) that is not known.
+#define DAX_HTTP_SIZE_UNKNOWN 0x8000000000000000ull
+
+/// A resource reached over HTTP, as the engine's HTTP server reads it to
+/// answer a client: the proxy VFS of a track-cache URL is one (it serves the
+/// bytes the track storage holds and fetches the missing ones from the remote
+/// URL, storing them). Every operation may be called from any thread; reads
+/// at different offsets may run at once. Waits are bounded by the caller's
+/// time-out, and Cancel (of IDaxVfs) ends every wait at once with 14 until
+/// Enable. GetURL is the object's URL; GetContentType is the resource's
+/// media type (null until Open has learnt it; the text then stays valid and
+/// unchanged while the object lives); GetCaps bit 0: byte ranges can be read.
+class IDaxVfsHttpClient : public IDaxVfs {
+ public:
+  /// Size of the resource in bytes when it is known now (from the cache, or
+  /// from an answer of the remote server), else DAX_HTTP_SIZE_UNKNOWN.
+  /// Never waits.
+  virtual uint64_t GetSize() = 0;
+  /// Learns the size and the media type: from the cache when it knows them,
+  /// else by asking the remote server, waiting at most timeout_ms. 0 when
+  /// known (GetSize may still say unknown for a server that sends no
+  /// length); 24 no answer in time; 14 cancelled; 30 the remote server cannot
+  /// be reached; 52 it answered 404; 38 it answered another failure or
+  /// something unusable (GetRemoteStatus tells the status); 118 the object
+  /// may only serve cached bytes and knows nothing of the resource.
+  virtual VelmoraError Open(uint32_t timeout_ms) = 0;
+  /// Reads up to size bytes at offset into buffer; *read (required) gets the
+  /// count, at least 1 on success, never more than the bytes that are there:
+  /// cached bytes come at once, missing ones are fetched (or their fetch
+  /// that is already running is waited for) at most timeout_ms. 50 at or
+  /// past the end of a known size; 24 no byte in time; 14 cancelled; 118 the
+  /// object may only serve cached bytes and the byte at offset is not
+  /// cached; 11 null buffer or read; the remote server's failures as Open.
+  virtual VelmoraError ReadAt(void* buffer, uint64_t offset, size_t size, size_t* read, uint32_t timeout_ms) = 0;
+  /// HTTP status of the remote server's last answer; 0 when it has not been
+  /// asked (everything came from the cache) or could not be reached.
+  virtual uint32_t GetRemoteStatus() = 0;
+
+  DAX_INTERFACE_ID
+};
 /// SDK interface of the iAP plug-in.
 DAX_DECLARE_INTERFACE(IDaxIAP, IDaxUnknown)
 /// Track cache component (cancellable).
