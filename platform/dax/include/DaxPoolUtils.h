@@ -56,10 +56,13 @@ inline bool get_string_from_pool(IDaxPool* pool, const char* key, uint32_t index
 /// Walks the 32-bit values of every item of key in pool order and hands
 /// each (with the item's index) to step(value, index), which returns true to
 /// stop. An item without a 32-bit value is skipped; a pool that changes
-/// during the walk (40) makes it start over. 0 when the walk ended or step
-/// stopped it (*stopped tells which), else the pool's error.
-template <class Step>
-inline VelmoraError walk_pool(IDaxPool* pool, const char* key, Step step, bool* stopped) {
+/// during the walk (40) makes it start over, after calling restarted() so
+/// that a caller can drop what it had collected. A failing item read is
+/// logged under logger. 0 when the walk ended or step stopped it (*stopped
+/// tells which), else the pool's error.
+template <class Step, class Restarted>
+inline VelmoraError walk_pool(const DaxLogEx::Logger& logger, IDaxPool* pool, const char* key, Step step,
+                              bool* stopped, Restarted restarted) {
   *stopped = false;
   if (!pool || !key) return DAXERR_INVALID_ARG;
   uint32_t count = 0;
@@ -71,8 +74,8 @@ inline VelmoraError walk_pool(IDaxPool* pool, const char* key, Step step, bool* 
     uint32_t index = 0;
     err = pool->GetItem(position, &name, &stamp, &index);
     if (err) {
-      DAXLOG(g_dax_pool_utils_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->IDaxPool::GetItem(): returned %e",
-             static_cast<void*>(pool), err);
+      DAXLOG(logger, DaxLogEx::LEVEL_ERROR, "[0x%p]->IDaxPool::GetItem(): returned %e", static_cast<void*>(pool),
+             err);
       return err;
     }
     if (strncmp(name.c_str(), key, DAX_POOL_KEY_LENGTH) != 0) continue;
@@ -80,6 +83,7 @@ inline VelmoraError walk_pool(IDaxPool* pool, const char* key, Step step, bool* 
     err = pool->GetUint32(name.c_str(), stamp, index, &value);
     if (err == DAXERR_WRONG_TYPE) continue;
     if (err == DAXERR_CHANGED) {
+      restarted();
       err = pool->GetItemCount(&count);
       if (err) return err;
       position = 0;  // the loop's increment starts over at 1
@@ -92,6 +96,13 @@ inline VelmoraError walk_pool(IDaxPool* pool, const char* key, Step step, bool* 
     }
   }
   return DAX_OK;
+}
+
+/// walk_pool under this unit's logger, keeping what a restarted walk had
+/// already handed to step.
+template <class Step>
+inline VelmoraError walk_pool(IDaxPool* pool, const char* key, Step step, bool* stopped) {
+  return walk_pool(g_dax_pool_utils_log, pool, key, step, stopped, [] {});
 }
 
 /// True when some item of key holds value in its low 16 bits.

@@ -217,8 +217,9 @@ VelmoraError DaxIAP1Link::EnterCall() {
 
 void DaxIAP1Link::LeaveCall() { DaxInterlockedDecrement(&m_callers); }
 
-VelmoraError DaxIAP1Link::CheckPosted(DaxIAP1Cmd* command, const char* function, bool synchronous) {
+VelmoraError DaxIAP1Link::EnterWith(DaxIAP1Cmd* command, bool synchronous) {
   if (!command) return DAXERR_INVALID_ARG;
+  const char* function = synchronous ? "Send" : "Post";
   int32_t references = command->AddRef() - 1;
   command->Release();
   if (references != 1) {
@@ -246,10 +247,18 @@ VelmoraError DaxIAP1Link::CheckPosted(DaxIAP1Cmd* command, const char* function,
            command->command_acknowledge, command->async, DAXERR_NOT_AVAILABLE);
     return DAXERR_NOT_AVAILABLE;
   }
-  return DAX_OK;
+  return EnterCall();
 }
 
-VelmoraError DaxIAP1Link::Queue(DaxIAP1Cmd* command, uint32_t queue, const char* function) {
+VelmoraError DaxIAP1Link::QueueRequest(DaxIAP1Cmd* command, uint32_t timeout_ms, uint32_t max_tries, uint32_t queue,
+                                       bool synchronous) {
+  if (m_link_error) return m_link_error;
+  // Attempts only matter to a command that waits for an answer (every
+  // synchronous one does).
+  if (command->command_acknowledge != -1) {
+    command->timeout = timeout_ms;
+    command->max_tries = max_tries;
+  }
   command->AddRef();
   VelmoraError err = DAXERR_INVALID_ARG;
   const char* what = "appending iAP packet to send queue";
@@ -264,44 +273,36 @@ VelmoraError DaxIAP1Link::Queue(DaxIAP1Cmd* command, uint32_t queue, const char*
   }
   if (err) {
     command->Release();
-    DAXLOG(s_iap1_link_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->%s: error %s", static_cast<void*>(this), function, what);
+    DAXLOG(s_iap1_link_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->%s: error %s", static_cast<void*>(this),
+           synchronous ? "Send" : "Post", what);
     return err == DAXERR_INVALID_ARG ? err : DAXERR_OUT_OF_MEMORY;
   }
   m_send_signal.Signal();
   return DAX_OK;
 }
 
+void DaxIAP1Link::Forget(DaxIAP1Cmd* command) {
+  RemoveFrom(m_send_queue, command);
+  RemoveFrom(m_user_queue, command);
+  RemoveFrom(m_waiting, command);
+  RemoveFrom(m_ctrl_queue, command);
+}
+
 VelmoraError DaxIAP1Link::Post(DaxIAP1Cmd* command, uint32_t timeout_ms, uint32_t max_tries, uint32_t queue) {
-  VelmoraError err = CheckPosted(command, "Post", false);
-  if (err) return err;
-  err = EnterCall();
+  VelmoraError err = EnterWith(command, false);
   if (err) return err;
   pthread_mutex_lock(&m_mutex);
-  err = m_link_error;
-  if (!err) {
-    if (command->command_acknowledge != -1) {
-      command->timeout = timeout_ms;
-      command->max_tries = max_tries;
-    }
-    err = Queue(command, queue, "Post");
-  }
+  err = QueueRequest(command, timeout_ms, max_tries, queue, false);
   pthread_mutex_unlock(&m_mutex);
   LeaveCall();
   return err;
 }
 
 VelmoraError DaxIAP1Link::Send(DaxIAP1Cmd* command, uint32_t timeout_ms, uint32_t max_tries, uint32_t queue) {
-  VelmoraError err = CheckPosted(command, "Send", true);
-  if (err) return err;
-  err = EnterCall();
+  VelmoraError err = EnterWith(command, true);
   if (err) return err;
   pthread_mutex_lock(&m_mutex);
-  err = m_link_error;
-  if (!err) {
-    command->timeout = timeout_ms;
-    command->max_tries = max_tries;
-    err = Queue(command, queue, "Send");
-  }
+  err = QueueRequest(command, timeout_ms, max_tries, queue, true);
   bool woken = false;
   while (!err) {
     if (m_link_error) {
@@ -339,10 +340,7 @@ VelmoraError DaxIAP1Link::Send(DaxIAP1Cmd* command, uint32_t timeout_ms, uint32_
   }
   if (err) {
     // A request its sender no longer waits for is not sent or resent.
-    RemoveFrom(m_send_queue, command);
-    RemoveFrom(m_user_queue, command);
-    RemoveFrom(m_waiting, command);
-    RemoveFrom(m_ctrl_queue, command);
+    Forget(command);
   }
   pthread_mutex_unlock(&m_mutex);
   LeaveCall();

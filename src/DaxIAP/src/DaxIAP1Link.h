@@ -118,8 +118,19 @@ class DaxIAP1Link {
   /// Create.
   VelmoraError EnterCall();
   void LeaveCall();
-  VelmoraError Queue(DaxIAP1Cmd* command, uint32_t queue, const char* function);
-  VelmoraError CheckPosted(DaxIAP1Cmd* command, const char* function, bool synchronous);
+  /// Checks a command handed to Post (synchronous false) or Send and
+  /// enters the call: 0 (leave by LeaveCall), 13 misuse with its line, or
+  /// EnterCall's code.
+  VelmoraError EnterWith(DaxIAP1Cmd* command, bool synchronous);
+  /// m_mutex held: the link error, or stores the attempts of a command that
+  /// waits for an answer and queues a reference by selector (0, or 12 when
+  /// the queue cannot grow, 11 for an unknown selector), waking the send
+  /// thread.
+  VelmoraError QueueRequest(DaxIAP1Cmd* command, uint32_t timeout_ms, uint32_t max_tries, uint32_t queue,
+                            bool synchronous);
+  /// Removes every reference to command from the queues, the waiting list
+  /// and the control queue (m_mutex held).
+  void Forget(DaxIAP1Cmd* command);
 
   /// Receive path, m_mutex held (released around the owner's calls).
   VelmoraError ProcessPacket(const uint8_t* bytes, uint32_t length, uint32_t* consumed);

@@ -1,46 +1,27 @@
 #include "DaxIAP1Metapool.h"
 
-#include <string.h>
+#include "DaxPoolUtils.h"
 
 namespace {
 
 /// Growth step of the values a walk collects before they are copied out.
 constexpr uint32_t kIAP1PoolWalkGranularity = 16;
 
-/// Collects the 32-bit values of key into values, starting over (and
-/// dropping what it had) when the pool changes under the walk.
+/// Collects the 32-bit values of key into values, dropping what it had when
+/// the pool changes under the walk and the walk starts over, so that no
+/// value is listed twice.
 VelmoraError IAP1PoolWalk(const DaxLogEx::Logger& logger, IDaxPool* pool, const char* key,
                           DaxArray<uint32_t>* values) {
-  if (!pool || !key) return DAXERR_INVALID_ARG;
-  uint32_t count = 0;
-  VelmoraError err = pool->GetItemCount(&count);
-  if (err) return err;
-  DaxString name;
-  for (uint32_t position = 1; position <= count; ++position) {
-    uint32_t stamp = 0;
-    uint32_t index = 0;
-    err = pool->GetItem(position, &name, &stamp, &index);
-    if (err) {
-      DAXLOG(logger, DaxLogEx::LEVEL_ERROR, "[0x%p]->IDaxPool::GetItem(): returned %e", static_cast<void*>(pool),
-             err);
-      return err;
-    }
-    if (strncmp(name.c_str(), key, DAX_POOL_KEY_LENGTH) != 0) continue;
-    uint32_t value = 0;
-    err = pool->GetUint32(name.c_str(), stamp, index, &value);
-    if (err == DAXERR_WRONG_TYPE) continue;
-    if (err == DAXERR_CHANGED) {
-      values->resize(0);
-      err = pool->GetItemCount(&count);
-      if (err) return err;
-      position = 0;  // the loop's increment starts over at 1
-      continue;
-    }
-    if (err) return err;
-    err = values->append(value);
-    if (err) return err;
-  }
-  return DAX_OK;
+  VelmoraError collected = DAX_OK;
+  bool stopped = false;
+  VelmoraError err = walk_pool(
+      logger, pool, key,
+      [&](uint32_t value, uint32_t) {
+        collected = values->append(value);
+        return collected != DAX_OK;
+      },
+      &stopped, [values] { values->resize(0); });
+  return err ? err : collected;
 }
 
 template <class T>

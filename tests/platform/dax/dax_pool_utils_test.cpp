@@ -13,69 +13,39 @@
 #include "DaxMetaNames.h"
 #include "DaxPoolUtils.h"
 #include "IDaxOptions.h"
+#include "forwarding_pool.h"
 
 namespace {
 
 // A metapool that changes itself during walks: the first `changes` typed
 // reads that carry a walk stamp add an item first, so that they answer 40.
-class ChangingPool : public IDaxPool {
+class ChangingPool : public ForwardingPool {
  public:
-  explicit ChangingPool(IDaxPool* inner, int changes) : m_inner(inner), m_changes(changes) {}
-  int32_t AddRef() override { return 1; }
-  int32_t Release() override { return 1; }
-  VelmoraError QueryInterface(void**, const char*) override { return DAXERR_NOT_MINE; }
-  VelmoraError GetItemCount(uint32_t* count) override { return m_inner->GetItemCount(count); }
-  VelmoraError GetItem(uint32_t position, DaxString* name, uint32_t* stamp, uint32_t* index,
-                       uint32_t* type) override {
-    return m_inner->GetItem(position, name, stamp, index, type);
-  }
+  explicit ChangingPool(IDaxPool* inner, int changes) : ForwardingPool(inner), m_changes(changes) {}
   VelmoraError GetString(const char* key, uint32_t stamp, uint32_t index, DaxString* value) override {
     Change(stamp);
-    return m_inner->GetString(key, stamp, index, value);
+    return ForwardingPool::GetString(key, stamp, index, value);
   }
   VelmoraError GetUint32(const char* key, uint32_t stamp, uint32_t index, uint32_t* value) override {
     Change(stamp);
-    return m_inner->GetUint32(key, stamp, index, value);
+    return ForwardingPool::GetUint32(key, stamp, index, value);
   }
   VelmoraError GetUint64(const char* key, uint32_t stamp, uint32_t index, uint64_t* value) override {
     Change(stamp);
-    return m_inner->GetUint64(key, stamp, index, value);
+    return ForwardingPool::GetUint64(key, stamp, index, value);
   }
   VelmoraError GetData(const char* key, uint32_t stamp, uint32_t index, IDaxBlob** value) override {
     Change(stamp);
-    return m_inner->GetData(key, stamp, index, value);
+    return ForwardingPool::GetData(key, stamp, index, value);
   }
-  VelmoraError Count(const char* key, uint32_t* count) override { return m_inner->Count(key, count); }
-  VelmoraError Exists(const char* key, uint32_t index) override { return m_inner->Exists(key, index); }
-  VelmoraError AddString(const char* key, uint32_t index, const char* value) override {
-    return m_inner->AddString(key, index, value);
-  }
-  VelmoraError AddUint32(const char* key, uint32_t index, uint32_t value) override {
-    return m_inner->AddUint32(key, index, value);
-  }
-  VelmoraError AddUint64(const char* key, uint32_t index, uint64_t value) override {
-    return m_inner->AddUint64(key, index, value);
-  }
-  VelmoraError AddData(const char* key, uint32_t index, const void* data, uint32_t size, uint32_t type) override {
-    return m_inner->AddData(key, index, data, size, type);
-  }
-  VelmoraError RemoveItem(const char* key, uint32_t index) override { return m_inner->RemoveItem(key, index); }
-  VelmoraError RemoveKey(const char* key) override { return m_inner->RemoveKey(key); }
-  VelmoraError Merge(IDaxPool* source) override { return m_inner->Merge(source); }
-  VelmoraError ResetItems() override { return m_inner->ResetItems(); }
-  VelmoraError BeginChanges() override { return m_inner->BeginChanges(); }
-  VelmoraError EndChanges() override { return m_inner->EndChanges(); }
-  void Lock() override { m_inner->Lock(); }
-  void Unlock() override { m_inner->Unlock(); }
 
  private:
   void Change(uint32_t stamp) {
     if (stamp == 0 || m_changes <= 0) return;
     --m_changes;
     ++m_added;
-    m_inner->AddUint32("CHANGED_DURING_WALK", m_added, m_added);
+    inner()->AddUint32("CHANGED_DURING_WALK", m_added, m_added);
   }
-  IDaxPool* m_inner;
   int m_changes;
   uint32_t m_added = 0;
 };

@@ -14,6 +14,7 @@
 #include "device_fixture.h"
 #include "eventually.h"
 #include "iap1_link_support.h"
+#include "iap1_scripted_rig.h"
 #include "log_capture.h"
 #include "scripted_transport.h"
 #include "transport/DaxIAPTransport.h"
@@ -41,14 +42,10 @@ class RecordingEngineOwner : public NullIAP1Owner {
   std::vector<std::pair<bool, int32_t>> art;
 };
 
-class DaxIAP1EngineTest : public ::testing::Test {
+class DaxIAP1EngineTest : public ::testing::Test, protected IAP1ScriptedRig {
  protected:
   static void SetUpTestSuite() { std::thread([] {}).join(); }
   void SetUp() override {
-    threads_at_start = ThreadCount();
-    wire = std::make_shared<Wire>();
-    hook.reset(new WireHook(wire));
-    create_params.url = "usb://1-1";
     ASSERT_EQ(DaxCreatePool(&pool), DAX_OK);
     params.SetPool(pool);
   }
@@ -65,22 +62,9 @@ class DaxIAP1EngineTest : public ::testing::Test {
     engine.reset(new DaxIAP1());
     return engine->Create(params, DaxIAPComponents{&transport, nullptr, nullptr}, nullptr, &owner);
   }
-  std::vector<IAP1Seen> Written(bool with_ids = true) {
-    std::vector<IAP1Seen> out;
-    for (const Bytes& b : wire->Sent()) out.push_back(IAP1Parse(b, with_ids));
-    return out;
-  }
-  bool WaitWritten(size_t n) {
-    return wire->WaitFor([&] { return wire->sent.size() >= n; });
-  }
 
-  int threads_at_start = 0;
-  std::shared_ptr<Wire> wire;
-  std::unique_ptr<WireHook> hook;
-  ctli_create_params create_params{};
   IDaxPool* pool = nullptr;
   DaxIAPOpenParameters params;
-  DaxIAPTransport transport;
   bool transport_made = false;
   RecordingEngineOwner owner;
   std::unique_ptr<DaxIAP1> engine;

@@ -12,6 +12,7 @@
 #include "device_fixture.h"
 #include "eventually.h"
 #include "iap1_link_support.h"
+#include "iap1_scripted_rig.h"
 #include "log_capture.h"
 #include "scripted_transport.h"
 #include "transport/DaxIAPTransport.h"
@@ -26,15 +27,11 @@ Bytes Cat2(const Bytes& a, const Bytes& b) {
   return out;
 }
 
-class DaxIAP1LinkTest : public ::testing::Test {
+class DaxIAP1LinkTest : public ::testing::Test, protected IAP1ScriptedRig {
  protected:
   static void SetUpTestSuite() { std::thread([] {}).join(); }
   void SetUp() override {
-    threads_at_start = ThreadCount();
-    wire = std::make_shared<Wire>();
-    hook.reset(new WireHook(wire));
-    params.url = "usb://1-1";
-    ASSERT_EQ(transport.Create(&params, nullptr), DAX_OK);
+    ASSERT_EQ(transport.Create(&create_params, nullptr), DAX_OK);
     ASSERT_EQ(link.Create(&transport, DaxIAP1LinkParameters{65536}, &owner), DAX_OK);
   }
   void TearDown() override {
@@ -44,22 +41,7 @@ class DaxIAP1LinkTest : public ::testing::Test {
     transport.Delete();
     EXPECT_EQ(ThreadCount(), threads_at_start);
   }
-  /// The packets written so far, decoded as the device would read them.
-  std::vector<IAP1Seen> Written(bool with_ids = true) {
-    std::vector<IAP1Seen> out;
-    for (const Bytes& b : wire->Sent()) out.push_back(IAP1Parse(b, with_ids));
-    return out;
-  }
-  size_t WrittenCount() { return wire->Sent().size(); }
-  bool WaitWritten(size_t n) {
-    return wire->WaitFor([&] { return wire->sent.size() >= n; });
-  }
 
-  int threads_at_start = 0;
-  std::shared_ptr<Wire> wire;
-  std::unique_ptr<WireHook> hook;
-  ctli_create_params params{};
-  DaxIAPTransport transport;
   RecordingLinkOwner owner;
   DaxIAP1Link link;
 };
@@ -240,7 +222,7 @@ TEST_F(DaxIAP1LinkTest, StunnedDeviceFailsTheLinkOnce) {
     // A link of its own on a transport of its own (the wire pushes to the
     // transport made last).
     DaxIAPTransport own_transport;
-    ASSERT_EQ(own_transport.Create(&params, nullptr), DAX_OK);
+    ASSERT_EQ(own_transport.Create(&create_params, nullptr), DAX_OK);
     RecordingLinkOwner fresh_owner;
     DaxIAP1Link fresh;
     ASSERT_EQ(fresh.Create(&own_transport, DaxIAP1LinkParameters{65536}, &fresh_owner), DAX_OK);

@@ -9,6 +9,7 @@
 
 #include "DaxIAP1Metapool.h"
 #include "allocation_counter.h"
+#include "forwarding_pool.h"
 #include "log_capture.h"
 
 namespace {
@@ -21,71 +22,42 @@ const DaxLogEx::Logger s_metapool_test_log(kMetapoolTestLogDescription);
 /// A real metapool in front of which reads can fail: a typed read of
 /// (key, index) answers a scripted error, and the first `changes` walk
 /// reads add an item first, so that they answer 40.
-class ScriptedPool : public IDaxPool {
+class ScriptedPool : public ForwardingPool {
  public:
-  ScriptedPool() { DaxCreatePool(&m_inner); }
-  ~ScriptedPool() { m_inner->Release(); }
-  IDaxPool* inner() { return m_inner; }
+  ScriptedPool() : ForwardingPool(NewPool()) {}
+  ~ScriptedPool() { inner()->Release(); }
   std::map<std::pair<std::string, uint32_t>, VelmoraError> read_errors;
   VelmoraError item_error = DAX_OK;
   int changes = 0;
 
-  int32_t AddRef() override { return 1; }
-  int32_t Release() override { return 1; }
-  VelmoraError QueryInterface(void**, const char*) override { return DAXERR_NOT_MINE; }
-  VelmoraError GetItemCount(uint32_t* count) override { return m_inner->GetItemCount(count); }
   VelmoraError GetItem(uint32_t position, DaxString* name, uint32_t* stamp, uint32_t* index,
                        uint32_t* type) override {
     if (item_error) return item_error;
-    return m_inner->GetItem(position, name, stamp, index, type);
+    return ForwardingPool::GetItem(position, name, stamp, index, type);
   }
   VelmoraError GetString(const char* key, uint32_t stamp, uint32_t index, DaxString* value) override {
     VelmoraError e = Scripted(key, index);
-    return e ? e : m_inner->GetString(key, stamp, index, value);
+    return e ? e : ForwardingPool::GetString(key, stamp, index, value);
   }
   VelmoraError GetUint32(const char* key, uint32_t stamp, uint32_t index, uint32_t* value) override {
     if (stamp && changes > 0) {
       --changes;
-      m_inner->AddUint32("CHANGED_DURING_WALK", static_cast<uint32_t>(changes), 0);
+      inner()->AddUint32("CHANGED_DURING_WALK", static_cast<uint32_t>(changes), 0);
     }
     VelmoraError e = Scripted(key, index);
-    return e ? e : m_inner->GetUint32(key, stamp, index, value);
+    return e ? e : ForwardingPool::GetUint32(key, stamp, index, value);
   }
-  VelmoraError GetUint64(const char* key, uint32_t stamp, uint32_t index, uint64_t* value) override {
-    return m_inner->GetUint64(key, stamp, index, value);
-  }
-  VelmoraError GetData(const char* key, uint32_t stamp, uint32_t index, IDaxBlob** value) override {
-    return m_inner->GetData(key, stamp, index, value);
-  }
-  VelmoraError Count(const char* key, uint32_t* count) override { return m_inner->Count(key, count); }
-  VelmoraError Exists(const char* key, uint32_t index) override { return m_inner->Exists(key, index); }
-  VelmoraError AddString(const char* key, uint32_t index, const char* value) override {
-    return m_inner->AddString(key, index, value);
-  }
-  VelmoraError AddUint32(const char* key, uint32_t index, uint32_t value) override {
-    return m_inner->AddUint32(key, index, value);
-  }
-  VelmoraError AddUint64(const char* key, uint32_t index, uint64_t value) override {
-    return m_inner->AddUint64(key, index, value);
-  }
-  VelmoraError AddData(const char* key, uint32_t index, const void* data, uint32_t size, uint32_t type) override {
-    return m_inner->AddData(key, index, data, size, type);
-  }
-  VelmoraError RemoveItem(const char* key, uint32_t index) override { return m_inner->RemoveItem(key, index); }
-  VelmoraError RemoveKey(const char* key) override { return m_inner->RemoveKey(key); }
-  VelmoraError Merge(IDaxPool* source) override { return m_inner->Merge(source); }
-  VelmoraError ResetItems() override { return m_inner->ResetItems(); }
-  VelmoraError BeginChanges() override { return m_inner->BeginChanges(); }
-  VelmoraError EndChanges() override { return m_inner->EndChanges(); }
-  void Lock() override { m_inner->Lock(); }
-  void Unlock() override { m_inner->Unlock(); }
 
  private:
+  static IDaxPool* NewPool() {
+    IDaxPool* pool = nullptr;
+    DaxCreatePool(&pool);
+    return pool;
+  }
   VelmoraError Scripted(const char* key, uint32_t index) {
     auto it = read_errors.find({key, index});
     return it == read_errors.end() ? DAX_OK : it->second;
   }
-  IDaxPool* m_inner = nullptr;
 };
 
 TEST(DaxIAP1MetapoolTest, SingleReadsAreSilentForAbsentKeysAndLogOtherErrorsUnderTheCaller) {

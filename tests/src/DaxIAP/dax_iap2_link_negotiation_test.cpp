@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "DaxIAP2LinkNegotiation.h"
+#include "iap2_syn_payload.h"
 #include "log_capture.h"
 
 namespace {
@@ -18,13 +19,10 @@ typedef std::vector<uint8_t> SynBytes;
 
 const DaxIAP2LinkParams kNegotiationUsbDefaults = {1, 5, 65535, 2000, 22, 30, 3};
 
+/// A device SYN payload (link version 1 unless given).
 SynBytes Syn(uint8_t outstanding, uint16_t max_length, uint16_t rt, uint16_t cat, uint8_t retrans, uint8_t cumacks,
              const SynBytes& sessions, uint8_t version = 1) {
-  SynBytes p = {version, outstanding, static_cast<uint8_t>(max_length >> 8), static_cast<uint8_t>(max_length),
-                static_cast<uint8_t>(rt >> 8), static_cast<uint8_t>(rt), static_cast<uint8_t>(cat >> 8),
-                static_cast<uint8_t>(cat), retrans, cumacks};
-  for (uint8_t b : sessions) p.push_back(b);
-  return p;
+  return dax_iap_test::Iap2SynPayload(outstanding, max_length, rt, cat, retrans, cumacks, sessions, version);
 }
 
 const SynBytes kControlAndFileTransfer = {1, 0, 1, 2, 1, 2};

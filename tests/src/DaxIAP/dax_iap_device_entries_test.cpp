@@ -6,6 +6,7 @@
 #include <string>
 
 #include "DaxIAPDeviceEntries.h"
+#include "forwarding_pool.h"
 #include "log_capture.h"
 
 namespace {
@@ -105,46 +106,24 @@ TEST(DefaultEntriesTest, EntriesAlreadyPresentAreKept) {
 }
 
 // A pool whose third add fails.
-class FailingPool : public IDaxPool {
+class FailingPool : public ForwardingPool {
  public:
-  explicit FailingPool(IDaxPool* inner) : m_inner(inner) {}
-  int32_t AddRef() override { return 2; }
-  int32_t Release() override { return 1; }
-  VelmoraError QueryInterface(void**, const char*) override { return DAXERR_NOT_MINE; }
-  VelmoraError GetItemCount(uint32_t* c) override { return m_inner->GetItemCount(c); }
-  VelmoraError GetItem(uint32_t p, DaxString* n, uint32_t* s, uint32_t* i, uint32_t* t) override {
-    return m_inner->GetItem(p, n, s, i, t);
-  }
-  VelmoraError GetString(const char* k, uint32_t s, uint32_t i, DaxString* v) override { return m_inner->GetString(k, s, i, v); }
-  VelmoraError GetUint32(const char* k, uint32_t s, uint32_t i, uint32_t* v) override { return m_inner->GetUint32(k, s, i, v); }
-  VelmoraError GetUint64(const char* k, uint32_t s, uint32_t i, uint64_t* v) override { return m_inner->GetUint64(k, s, i, v); }
-  VelmoraError GetData(const char* k, uint32_t s, uint32_t i, IDaxBlob** v) override { return m_inner->GetData(k, s, i, v); }
-  VelmoraError Count(const char* k, uint32_t* c) override { return m_inner->Count(k, c); }
-  VelmoraError Exists(const char* k, uint32_t i) override { return m_inner->Exists(k, i); }
+  explicit FailingPool(IDaxPool* inner) : ForwardingPool(inner) {}
   VelmoraError AddString(const char* k, uint32_t i, const char* v) override {
-    return Fails() ? DAXERR_OUT_OF_MEMORY : m_inner->AddString(k, i, v);
+    return Fails() ? DAXERR_OUT_OF_MEMORY : ForwardingPool::AddString(k, i, v);
   }
   VelmoraError AddUint32(const char* k, uint32_t i, uint32_t v) override {
-    return Fails() ? DAXERR_OUT_OF_MEMORY : m_inner->AddUint32(k, i, v);
+    return Fails() ? DAXERR_OUT_OF_MEMORY : ForwardingPool::AddUint32(k, i, v);
   }
   VelmoraError AddUint64(const char* k, uint32_t i, uint64_t v) override {
-    return Fails() ? DAXERR_OUT_OF_MEMORY : m_inner->AddUint64(k, i, v);
+    return Fails() ? DAXERR_OUT_OF_MEMORY : ForwardingPool::AddUint64(k, i, v);
   }
   VelmoraError AddData(const char* k, uint32_t i, const void* d, uint32_t s, uint32_t t) override {
-    return Fails() ? DAXERR_OUT_OF_MEMORY : m_inner->AddData(k, i, d, s, t);
+    return Fails() ? DAXERR_OUT_OF_MEMORY : ForwardingPool::AddData(k, i, d, s, t);
   }
-  VelmoraError RemoveItem(const char* k, uint32_t i) override { return m_inner->RemoveItem(k, i); }
-  VelmoraError RemoveKey(const char* k) override { return m_inner->RemoveKey(k); }
-  VelmoraError Merge(IDaxPool* s) override { return m_inner->Merge(s); }
-  VelmoraError ResetItems() override { return m_inner->ResetItems(); }
-  VelmoraError BeginChanges() override { return m_inner->BeginChanges(); }
-  VelmoraError EndChanges() override { return m_inner->EndChanges(); }
-  void Lock() override { m_inner->Lock(); }
-  void Unlock() override { m_inner->Unlock(); }
 
  private:
   bool Fails() { return ++m_adds == 3; }
-  IDaxPool* m_inner;
   int m_adds = 0;
 };
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "iap2_syn_payload.h"
 #include "scripted_transport.h"
 
 namespace dax_iap_test {
@@ -57,16 +58,6 @@ struct Iap2Wire {
     return true;
   }
 };
-
-/// The usual parameters of a test link: short times so that nothing waits long.
-inline Bytes Iap2SynPayload(uint8_t outstanding, uint16_t max_length, uint16_t rt, uint16_t cat, uint8_t retrans,
-                            uint8_t cumacks, const Bytes& sessions) {
-  Bytes p = {1, outstanding, static_cast<uint8_t>(max_length >> 8), static_cast<uint8_t>(max_length),
-             static_cast<uint8_t>(rt >> 8), static_cast<uint8_t>(rt), static_cast<uint8_t>(cat >> 8),
-             static_cast<uint8_t>(cat), retrans, cumacks};
-  for (uint8_t b : sessions) p.push_back(b);
-  return p;
-}
 
 class Iap2ScriptedDevice {
  public:
