@@ -503,11 +503,7 @@ VelmoraError DaxIAP1Link::ThreadSend() {
       err = m_link_error;
       break;
     }
-    bool user_in_flight = false;
     bool wake_senders = false;
-    for (uint32_t i = 0; i < m_waiting.length(); ++i) {
-      if (m_waiting[i]->from_user_queue && !m_waiting[i]->answered) user_in_flight = true;
-    }
     for (uint32_t i = 0; !err && i < m_waiting.length(); ++i) {
       DaxIAP1Cmd* w = m_waiting[i];
       if (!w->timeout || IAP1LinkNoDeadline(w->deadline)) continue;
@@ -536,6 +532,12 @@ VelmoraError DaxIAP1Link::ThreadSend() {
     }
     if (err) break;
     if (wake_senders) m_answer_signal.Broadcast();
+    // Looked at after the give-ups: a user request given up just now lets
+    // the next one go in this round, not only at the next wake-up.
+    bool user_in_flight = false;
+    for (uint32_t i = 0; i < m_waiting.length(); ++i) {
+      if (m_waiting[i]->from_user_queue && !m_waiting[i]->answered) user_in_flight = true;
+    }
     if (!user_in_flight && m_user_queue.length() && m_send_queue.append(m_user_queue[0]) == DAX_OK) {
       m_user_queue[0]->from_user_queue = 1;
       m_user_queue.remove(0, 1);
@@ -753,9 +755,14 @@ VelmoraError DaxIAP1Link::Deliver(DaxIAP1Cmd* request, DaxIAP1Cmd* answer) {
     if (RemoveFrom(m_waiting, request)) EndWithoutAnswer(request, result);
     m_send_signal.Signal();
   } else {
-    RemoveFrom(m_waiting, request);
+    // A link failure while the owner looked at the answer (or a sender that
+    // left meanwhile) has ended the request already: never twice.
+    bool still_waiting = RemoveFrom(m_waiting, request);
     m_send_signal.Broadcast();
-    if (result == kIAP1LinkHandOver) {
+    if (!still_waiting) {
+      DAXLOG(s_iap1_link_log, DaxLogEx::LEVEL_INFO, "[0x%p]->ThreadRecv: request 0x%04X ended during delivery",
+             static_cast<void*>(this), request->command);
+    } else if (result == kIAP1LinkHandOver) {
       err = PutInCtrlQueue(request);
     } else if (request->ResponseHandler()) {
       request->SetResponse(answer);

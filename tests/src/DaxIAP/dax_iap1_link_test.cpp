@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <thread>
 
 #include "DaxIAP1Link.h"
 #include "device_fixture.h"
 #include "eventually.h"
+#include "iap1_link_checks.h"
 #include "iap1_link_support.h"
 #include "iap1_scripted_rig.h"
 #include "log_capture.h"
@@ -153,6 +156,17 @@ TEST_F(DaxIAP1LinkTest, UserQueueRequestsGoOneAtATime) {
   EXPECT_EQ(third.completion->WaitFirst(), 19);
   ASSERT_TRUE(WaitWritten(5));
   EXPECT_EQ(Written()[4].command, 0x0Fu);
+
+  // So does one given up at its deadline.
+  AsyncRequest fifth(0x00, 0x0D, 0x0E, link.NextTransactionId());
+  AsyncRequest sixth(0x00, 0x12, 0x13, link.NextTransactionId());
+  wire->Push(IAP1Packet(0x00, 0x10, fourth.cmd->transaction_id, {0, 1, 0}));
+  ASSERT_EQ(fourth.completion->WaitFirst(), DAX_OK);
+  ASSERT_EQ(link.Post(fifth.cmd, 30, 1, 0), DAX_OK);
+  ASSERT_EQ(link.Post(sixth.cmd, 0, 1, 0), DAX_OK);
+  EXPECT_EQ(fifth.completion->WaitFirst(), DAXERR_TIMEOUT);
+  ASSERT_TRUE(WaitWritten(7));
+  EXPECT_EQ(Written()[6].command, 0x12u);
 }
 
 TEST_F(DaxIAP1LinkTest, AbortWithdrawsQueuedAndCancelsWrittenRequests) {
@@ -294,26 +308,10 @@ TEST_F(DaxIAP1LinkTest, TrackInformationSectionsMatchOnTheSecondPass) {
 }
 
 TEST_F(DaxIAP1LinkTest, NotificationsCollapseBehindABusyHandler) {
-  owner.Hold(true);
-  wire->Push(IAP1Packet(0x04, 0x0027, 1, {0x09}));  // taken by the held handler
-  ASSERT_TRUE(owner.WaitCommands(1));
-  Bytes burst;
-  auto add = [&](const Bytes& p) { burst.insert(burst.end(), p.begin(), p.end()); };
-  add(IAP1Packet(0x04, 0x0027, 2, {0x01, 0xA0}));  // front of the queue: stays
-  add(IAP1Packet(0x04, 0x0027, 3, {0x01, 0xA1}));  // superseded
-  add(IAP1Packet(0x04, 0x0027, 4, {0x02, 0xB0}));  // another type: stays
-  add(IAP1Packet(0x04, 0x0027, 5, {}));             // empty: never collapsed
-  add(IAP1Packet(0x04, 0x0027, 6, {}));
-  add(IAP1Packet(0x04, 0x0027, 7, {0x01, 0xA2}));  // newest of type 1
-  add(IAP1Packet(0x0A, 0x04, 8, {0, 0, 0xAC, 0x44}));  // audio attributes go first
-  wire->Push(burst);
-  // Let the receive thread queue the whole burst behind the held handler.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  owner.Hold(false);
-  ASSERT_TRUE(owner.WaitCommands(7));
-  std::vector<int32_t> order;
-  for (const auto& c : owner.Commands()) order.push_back(c.tid);
-  EXPECT_EQ(order, (std::vector<int32_t>{1, 8, 2, 4, 5, 6, 7}));
+  ExpectNotificationsCollapse(
+      owner, [&](const Bytes& bytes) { wire->Push(bytes); },
+      // Let the receive thread queue the whole burst behind the held handler.
+      [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
 }
 
 TEST_F(DaxIAP1LinkTest, UnplugFailsTheLinkWith30) {
@@ -355,68 +353,50 @@ TEST_F(DaxIAP1LinkTest, RefusedAnswerEndsTheRequestWithTheRefusal) {
   EXPECT_EQ(link.Send(sync.cmd, 0, 1, 2), 11);
 }
 
-TEST_F(DaxIAP1LinkTest, MisuseIsRefusedWith13) {
-  LogCapture log;
-  struct Case {
-    const char* name;
-    bool synchronous;
-    int32_t expected;
-    bool async;
-    bool extra_reference;
-    bool answered;
-    bool with_handler;
-    const char* line;
-  } cases[] = {
-      {"Post with a second reference", false, -1, false, true, false, false, "Post() Command with invalid refcount 2"},
-      {"Send with a second reference", true, 0x08, false, true, false, false, "Send() Command with invalid refcount 2"},
-      {"Post of an answered command", false, -1, false, false, true, false, "Post() Command with invalid response 1"},
-      {"Send of an answered command", true, 0x08, false, false, true, false, "Send() Command with invalid response 1"},
-      {"Send expecting nothing", true, -1, false, false, false, false, "Send() Command with ack -1"},
-      {"Send with a handler", true, 0x08, true, false, false, true, "Send() Command with response found"},
-      {"Post expecting an answer, not asynchronous", false, 0x08, false, false, false, false,
-       "Post() Command with ack/async 8/0"},
+/// The link fails while the owner is still looking at an answer: the
+/// request has had its failure and is not completed a second time.
+TEST_F(DaxIAP1LinkTest, ALinkFailureDuringDeliveryCompletesTheRequestOnce) {
+  std::mutex gate_mutex;
+  std::condition_variable gate_changed;
+  bool in_delivery = false, go_on = false;
+  owner.on_receive = [&](DaxIAP1Cmd*, DaxIAP1Cmd*) {
+    std::unique_lock<std::mutex> lock(gate_mutex);
+    in_delivery = true;
+    gate_changed.notify_all();
+    gate_changed.wait(lock, [&] { return go_on; });
+    return VelmoraError(DAX_OK);
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    AsyncRequest r(0x00, 0x07, c.expected, 1, {}, c.with_handler);
-    r.cmd->async = c.async;
-    r.cmd->response = c.answered;
-    if (c.extra_reference) r.cmd->AddRef();
-    VelmoraError rc = c.synchronous ? link.Send(r.cmd, 0, 1, 2) : link.Post(r.cmd, 0, 1, 2);
-    if (c.extra_reference) r.cmd->Release();
-    EXPECT_EQ(rc, 13);
-    EXPECT_EQ(log.Count(c.line), 1u);
+  AsyncRequest req(0x00, 0x07, 0x08, link.NextTransactionId());
+  ASSERT_EQ(link.Post(req.cmd, 0, 1, 2), DAX_OK);
+  ASSERT_TRUE(WaitWritten(1));
+  wire->Push(IAP1Packet(0x00, 0x08, req.cmd->transaction_id, {'D', 0}));
+  {
+    std::unique_lock<std::mutex> lock(gate_mutex);
+    ASSERT_TRUE(gate_changed.wait_for(lock, std::chrono::seconds(5), [&] { return in_delivery; }));
   }
+  // The device goes; the send thread finds out with its next write.
+  wire->Unplug();
+  PlainCmd next(0x00, 0x4B, -1, link.NextTransactionId());
+  ASSERT_EQ(link.Post(next.cmd, 0, 1, 2), DAX_OK);
+  ASSERT_TRUE(owner.WaitError());
+  {
+    std::lock_guard<std::mutex> lock(gate_mutex);
+    go_on = true;
+  }
+  gate_changed.notify_all();
+  EXPECT_EQ(req.completion->WaitFirst(), 30);
+  transport.Abort();
+  link.Delete();  // the receive thread has left the delivery
+  EXPECT_EQ(req.completion->Results(), std::vector<VelmoraError>{30});
+}
+
+TEST_F(DaxIAP1LinkTest, MisuseIsRefusedWith13) {
+  ExpectMisuseRefusedWith13(link);
   EXPECT_EQ(WrittenCount(), 0u);
 }
 
 TEST_F(DaxIAP1LinkTest, LifecycleCreateTwiceDeleteTwiceAndCallsDuringDelete) {
-  LogCapture log;
-  EXPECT_EQ(link.Create(&transport, DaxIAP1LinkParameters{65536}, &owner), 12) << "Create without Delete";
-  AsyncRequest pending(0x00, 0x07, 0x08, link.NextTransactionId());
-  ASSERT_EQ(link.Post(pending.cmd, 0, 1, 2), DAX_OK);
-  ASSERT_TRUE(WaitWritten(1));
-  PlainCmd sync(0x00, 0x09, 0x0A, link.NextTransactionId());
-  VelmoraError sync_result = -1;
-  bool blocked = false;
-  std::thread sender = StartBlocked([&] { sync_result = link.Send(sync.cmd, 0, 1, 2); }, &blocked);
-  ASSERT_TRUE(blocked);
-  // The receive thread sits in the transport's Recv: Delete returns once the
-  // transport is aborted, as the device core does it.
-  std::thread aborter([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    transport.Abort();
-  });
-  EXPECT_EQ(link.Delete(), DAX_OK);
-  aborter.join();
-  sender.join();
-  EXPECT_EQ(sync_result, 14);
-  EXPECT_EQ(pending.completion->Results(), std::vector<VelmoraError>{14}) << "a pending handler is not left waiting";
-  EXPECT_TRUE(owner.Errors().empty());
-  EXPECT_EQ(link.Delete(), DAX_OK);
-  EXPECT_EQ(log.Count("->Delete() redundant!"), 1u);
-  PlainCmd after(0x00, 0x07, -1, 1);
-  EXPECT_EQ(link.Post(after.cmd, 0, 1, 2), 14);
+  ExpectLifecycleAroundDelete(link, transport, owner, [&](size_t n) { return WaitWritten(n); });
 }
 
 }  // namespace
