@@ -33,7 +33,7 @@ iap2-eak <psn>... | iap2-repeat, events iap2_syn, iap2_synced, iap2_data,
 iap2_ack, iap2_eak, iap2_retransmit, iap2_duplicate_payload, iap2_closed.
 
 Rules (rules.py) match decoded packets and reply, acknowledge, drop, delay,
-run a sequence or unplug; --rules <file> adds rules from a JSON list. The
+run a sequence, tell the driving test (an event line) or unplug; --rules <file> adds rules from a JSON list. The
 probe profile is one rule of the table.
 """
 
@@ -265,6 +265,10 @@ class FakeDevice:
         self.plugged = True
         self.recorder.write(event="plug", **self.port.describe())
         emit("plugged", **self.port.describe())
+
+    def announce(self, name, packet):
+        """A rule's event: the driving test learns that packet arrived."""
+        emit(name, lingo=packet.get("lingo"), command=packet.get("command"), tid=packet.get("tid"))
 
     def note_probe(self):
         self.probes += 1

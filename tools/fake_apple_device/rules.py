@@ -15,6 +15,8 @@ Actions, run in order (a list is a sequence):
   {"ack": <status>}                      acknowledge the matched packet (any status)
   {"reply_iap1": ...}, {"sections": ...}  iAP1 answers (iap1_side.py)
   {"delay_ms": <n>}                      wait
+  {"event": "<name>"}                    tell the driving test: an event line
+                                         with the packet's lingo, command and tid
   {"drop": true}                         do nothing (and stop)
   {"unplug": true}                       unplug the device (and stop)
 """
@@ -101,6 +103,8 @@ def run_actions(actions, packet, device):
             device.send(_acknowledge(acked, action["ack"]))
         elif "delay_ms" in action:
             device.delay(action["delay_ms"])
+        elif "event" in action:
+            device.announce(action["event"], packet)
         elif "drop" in action:
             return
         elif "unplug" in action:

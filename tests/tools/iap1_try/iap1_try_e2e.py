@@ -110,8 +110,12 @@ def basic_rows(transport):
 
 def wifi_link_rows():
     rules = [
-        {"name": "late name", "match": {"codec": "iap1", "lingo": 0, "command": 9},
+        # The fake answers one packet at a time: the lingo version's answer
+        # leaves 2 s after the software version's, 5 s after it was sent.
+        {"name": "late software version", "match": {"codec": "iap1", "lingo": 0, "command": 9},
          "actions": [{"delay_ms": 3000}, {"reply_iap1": {"lingo": 0, "command": 10, "payload": "010203"}}]},
+        {"name": "later lingo version", "match": {"codec": "iap1", "lingo": 0, "command": 0x0F},
+         "actions": [{"delay_ms": 2000}, {"reply_iap1": {"lingo": 0, "command": 0x10, "payload": "000100"}}]},
         {"name": "pending", "match": {"codec": "iap1", "lingo": 0, "command": 0x0B}, "actions": [{"ack": 6}]},
         {"name": "cancel", "match": {"codec": "iap1", "lingo": 0, "command": 0x50}, "actions": [{"ack": 0}]},
         {"name": "other id", "match": {"codec": "iap1", "lingo": 4, "command": 0x42},
@@ -138,11 +142,22 @@ def wifi_link_rows():
         line = tool.run("send 0 0x4F 0x51 - 300 0")
         check(line is not None and line.startswith("result 24"), "max tries 0: 24: %r" % line)
         check(len(received_when(fake, 0, 0x4F, 4)) == 4, "max tries 0: one write")
-        # Timeout 0: one write, an answer after 3 s completes it.
-        line = tool.run("send 0 0x09 0x0A - 0")
-        check(line is not None and line.startswith("result 0 (ok): recv General::ReturniPodSoftwareVersion"),
-              "timeout 0: late answer: %r" % line)
+        # Timeout 0: one write, an answer after 3 s completes it. Meanwhile
+        # timeout -1 without a configured timeout: the engine waits for an
+        # answer that comes after 5 s (the one long wait of this test).
+        tool.type("async 0 0x09 0x0A - 0")
+        check(tool.wait_for("queued 0") is not None, "timeout 0: queued")
+        typed = time.monotonic()
+        line = tool.run("send 0 0x0F 0x10 00")
+        waited = time.monotonic() - typed
+        check(line is not None and line.startswith("result 0 (ok): recv General::ReturnLingoProtocolVersion"),
+              "timeout -1: late answer: %r" % line)
+        check(4.8 <= waited <= 7.0, "timeout -1: answered after 5 s: %.2f s" % waited)
+        completion = [l for l in tool.seen if l.startswith("completion ")]
+        check(len(completion) == 1 and completion[0].startswith(
+            "completion 0 (ok): recv General::ReturniPodSoftwareVersion"), "timeout 0: late answer: %r" % completion)
         check(len(received_iap1(fake, 0, 0x09)) == 1, "timeout 0: one write")
+        check(len(received_iap1(fake, 0, 0x0F)) == 1, "timeout -1: one write")
         # Acknowledgement status 6 changes nothing: the request keeps resending.
         line = tool.run("send 0 0x0B 0x0C - 300 2")
         check(line is not None and line.startswith("result 24"), "pending ack: 24: %r" % line)
@@ -167,10 +182,78 @@ def wifi_link_rows():
         check(line is not None and line.startswith("completion 0 (ok): recv Extended::RetDBTrackInfo(0x0041, 57 bytes)"),
               "track info: accumulated: %r" % line)
         # RequestIdentify from the device: the link fails with 164 for good.
-        fake.command("iap1 0 0x00 -")
-        check(tool.wait_for("OnDeviceError(164)") is not None, "stunned: OnDeviceError(164)")
-        line = tool.run("send 0 0x07 0x08 -")
-        check(line is not None and line.startswith("result 164"), "stunned: later send 164: %r" % line)
+        stunned_rows(tool, fake, "iap1 0 0x00 -", "RequestIdentify")
+    finally:
+        tool.stop()
+        fake.stop()
+
+
+def stunned_rows(tool, fake, trigger, name):
+    """The device sends trigger: the pending handler fails with 164 once,
+    the owner hears of it once, later sends and posts answer 164 at once."""
+    tool.type("async 0 0x0D 0x0E - 0")
+    check(tool.wait_for("queued 0") is not None, "%s: pending request queued" % name)
+    received_when(fake, 0, 0x0D, 1)
+    fake.command(trigger)
+    # The link fails its pending requests before it tells the owner.
+    check(tool.wait_for("OnDeviceError(164)") is not None, "%s: OnDeviceError(164)" % name)
+    line = tool.run("send 0 0x07 0x08 -")
+    check(line is not None and line.startswith("result 164"), "%s: later send 164: %r" % (name, line))
+    line = tool.run("post 0 0x07 -")
+    check(line is not None and line.startswith("result 164"), "%s: later post 164: %r" % (name, line))
+    check(sum(1 for l in tool.seen if l.startswith("OnDeviceError(")) == 1, "%s: one OnDeviceError" % name)
+    check(sum(1 for l in tool.seen if l.startswith("completion 164")) == 1, "%s: one failure of the handler" % name)
+
+
+def wifi_user_queue_rows():
+    """Two user-queue requests, the first expecting an answer: the second is
+    written only after an answer of the first was delivered, or the first was
+    given up or withdrawn."""
+    rules = [{"match": {"codec": "iap1", "lingo": 0, "command": 0x50}, "actions": [{"ack": 0}]}]
+    fake = fake_for("wifi", "--iap1-tids", "on", "--rules", EXAMPLE_RULES, rules=rules)
+    tool = Try(fake, "wifi")
+    try:
+        def sent_at(command):
+            return [e["t"] for e in fake.recording() if e.get("dir") == "send" and any(
+                i.get("codec") == "iap1" and i["command"] == command for i in e.get("decoded", []))]
+
+        # Answered: nobody answers the model number until the test does.
+        tool.type("async 0 0x0D 0x0E - 0 1 0")
+        tool.type("async 0 0x07 0x08 - 0 1 0")
+        first = received_when(fake, 0, 0x0D, 1)
+        time.sleep(0.3)
+        check(len(first) == 1 and not received_iap1(fake, 0, 0x07), "user queue: the second waits for an answer")
+        if first:
+            fake.command("iap1 0 0x0E 00000000 %d" % first[0][1])
+        second = received_when(fake, 0, 0x07, 1)
+        answered = sent_at(0x0E)
+        check(len(second) == 1 and answered and second[0][0] >= answered[0],
+              "user queue: the second written after the answer: %r %r" % (second, answered))
+        # Given up after 300 ms and one try: the second follows.
+        tool.type("async 0 0x0D 0x0E - 300 1 0")
+        tool.type("async 0 0x07 0x08 - 0 1 0")
+        first = received_when(fake, 0, 0x0D, 2)
+        second = received_when(fake, 0, 0x07, 2)
+        check(len(first) == 2 and len(second) == 2 and second[1][0] - first[1][0] >= 0.28,
+              "user queue: the second written once the first was given up: %r %r" % (first[-1:], second[-1:]))
+        # Withdrawn by a CancelCommand the device acknowledges: the second follows.
+        tool.type("async 0 0x0D 0x0E - 0 1 0")
+        tool.type("async 0 0x07 0x08 - 0 1 0")
+        first = received_when(fake, 0, 0x0D, 3)
+        time.sleep(0.2)
+        check(len(received_iap1(fake, 0, 0x07)) == 2, "user queue: the second waits again")
+        if len(first) == 3:
+            tool.type("abort 0 0x0D %d" % first[2][1])
+        second = received_when(fake, 0, 0x07, 3)
+        cancelled = sent_at(0x02)
+        check(len(second) == 3 and cancelled and second[2][0] >= cancelled[-1],
+              "user queue: the second written once the first was withdrawn: %r %r" % (second[-1:], cancelled[-1:]))
+        results = []
+        for _ in range(6):
+            line = tool.wait_for("completion ", 5)
+            results.append(line.split(":")[0] if line else None)
+        check(results == ["completion 0 (ok)", "completion 0 (ok)", "completion 24 (no answer)", "completion 0 (ok)",
+                          "completion 19 (withdrawn)", "completion 0 (ok)"], "user queue: completions: %r" % results)
     finally:
         tool.stop()
         fake.stop()
@@ -217,6 +300,8 @@ def wifi_stream_rows():
         check(line is not None and line.startswith(NOTIFICATION), "after 1 MiB of noise: %r" % line)
         grown = peak_memory_kib(tool.process.pid) - before
         check(grown < 4096, "memory bounded after 1 MiB of noise: peak grew %d KiB" % grown)
+        # An acknowledgement of the version probe: the link fails with 164.
+        stunned_rows(tool, fake, "iap1 0 0x02 00EE", "acknowledged probe")
     finally:
         tool.stop()
         fake.stop()
@@ -258,6 +343,7 @@ def usb_start_audio(product, expected_writes):
 
 
 def main():
+    wifi_user_queue_rows()
     wifi_link_rows()
     wifi_stream_rows()
     wifi_ids_off_and_unplug()
