@@ -11,9 +11,14 @@
 //   beside a plain copy of the same bytes.
 //
 //   dax_iap1_stack_benchmark [--fake <fake_apple_device.py>] [--rounds N] [--resend-runs N]
+//   dax_iap1_stack_benchmark --usb [--rounds N]
 //
 // Run it in its own network namespace (tools/testing/in_namespace.sh): it
-// uses the fixed port 49711 and the fake's 49710.
+// uses the fixed port 49711 and the fake's 49710. With --usb it measures
+// only the USB round trips: against a pseudo-terminal pair with an
+// answering thread, and against the fake Apple device on USB, in whose
+// umockdev environment it must run (dax_iap1_stack_benchmark_usb.py starts
+// both).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -27,6 +32,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,11 +85,13 @@ class AnsweringPeer {
     listen(m_listener, 4);
     m_thread = std::thread([this] { Run(); });
   }
-  ~AnsweringPeer() {
+  virtual ~AnsweringPeer() {
     m_stop = true;
-    shutdown(m_listener, SHUT_RDWR);
-    close(m_listener);
-    m_thread.join();
+    if (m_listener >= 0) {
+      shutdown(m_listener, SHUT_RDWR);
+      close(m_listener);
+    }
+    if (m_thread.joinable()) m_thread.join();
   }
   std::vector<Clock::time_point> Received() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -101,31 +109,73 @@ class AnsweringPeer {
       if (c < 0) return;
       int one = 1;
       setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      uint8_t in[7];
-      size_t have = 0;
-      for (;;) {
-        ssize_t n = read(c, in + have, sizeof in - have);
-        if (n <= 0) break;
-        have += static_cast<size_t>(n);
-        if (have < sizeof in) continue;
-        have = 0;
-        {
-          std::lock_guard<std::mutex> lock(m_mutex);
-          m_received.push_back(Clock::now());
-        }
-        if (!m_answer) continue;
-        Bytes answer = dax_iap_test::IAP1Packet(0x00, 0x08, (in[4] << 8) | in[5], {'D', 'e', 's', 'k', 0});
-        if (write(c, answer.data(), answer.size()) < 0) break;
-      }
+      Serve(c);
       close(c);
     }
   }
+
+ protected:
+  struct OwnStream {};
+  /// A peer without a listener: the derived class starts m_thread on the
+  /// one stream it serves.
+  AnsweringPeer(bool answer, OwnStream) : m_answer(answer) {}
+  /// Answers (or notes) every request on fd until it ends.
+  void Serve(int fd) {
+    uint8_t in[7];
+    size_t have = 0;
+    for (;;) {
+      ssize_t n = read(fd, in + have, sizeof in - have);
+      if (n <= 0) break;
+      have += static_cast<size_t>(n);
+      if (have < sizeof in) continue;
+      have = 0;
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_received.push_back(Clock::now());
+      }
+      if (!m_answer) continue;
+      Bytes answer = dax_iap_test::IAP1Packet(0x00, 0x08, (in[4] << 8) | in[5], {'D', 'e', 's', 'k', 0});
+      if (write(fd, answer.data(), answer.size()) < 0) break;
+    }
+  }
+  std::thread m_thread;
+
+ private:
   bool m_answer;
   int m_listener = -1;
   std::atomic<bool> m_stop{false};
-  std::thread m_thread;
   std::mutex m_mutex;
   std::vector<Clock::time_point> m_received;
+};
+
+/// The same answers on a pseudo-terminal pair, as a USB accessory stream
+/// is one: the peer serves the master, Fd() is the far end to talk on.
+class PtyAnsweringPeer : public AnsweringPeer {
+ public:
+  PtyAnsweringPeer() : AnsweringPeer(true, OwnStream()) {
+    m_master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0) return;
+    m_slave = open(ptsname(m_master), O_RDWR | O_NOCTTY);
+    for (int fd : {m_master, m_slave}) {
+      struct termios mode;
+      if (fd >= 0 && tcgetattr(fd, &mode) == 0) {
+        cfmakeraw(&mode);
+        tcsetattr(fd, TCSANOW, &mode);
+      }
+    }
+    m_thread = std::thread([this] { Serve(m_master); });
+  }
+  ~PtyAnsweringPeer() override {
+    // Closing the far end ends the master's reads.
+    if (m_slave >= 0) close(m_slave);
+    if (m_thread.joinable()) m_thread.join();
+    if (m_master >= 0) close(m_master);
+  }
+  int Fd() const { return m_slave; }
+
+ private:
+  int m_master = -1;
+  int m_slave = -1;
 };
 
 struct Figures {
@@ -167,8 +217,8 @@ int Connect(bool tcp) {
   return s;
 }
 
-Figures PlainRoundTrips(bool tcp, int rounds) {
-  int s = Connect(tcp);
+/// Write/read round trips of the same request on an open stream.
+Figures PlainRoundTripsOn(int s, int rounds) {
   std::vector<double> us;
   Bytes request = dax_iap_test::IAP1Packet(0x00, 0x07, 1, {});
   uint8_t answer[64];
@@ -183,8 +233,14 @@ Figures PlainRoundTrips(bool tcp, int rounds) {
     }
     us.push_back(Micros(Clock::now() - t0));
   }
-  close(s);
   return Percentiles(us);
+}
+
+Figures PlainRoundTrips(bool tcp, int rounds) {
+  int s = Connect(tcp);
+  Figures f = PlainRoundTripsOn(s, rounds);
+  close(s);
+  return f;
 }
 
 struct Port {
@@ -344,6 +400,39 @@ void RoundTrips(const char* fake_script, int rounds) {
   }
 }
 
+/// The USB rows: the pseudo-terminal pair with an answering thread, then
+/// the fake Apple device on USB (its stream written to directly, through
+/// DaxIAPTransport, and through the engine).
+void UsbRoundTrips(int rounds) {
+  printf("\nRound trip of one request and its answer on USB (microseconds; ratios to the pseudo-terminal pair):\n\n");
+  printf("| transport | path                                     |      p50 |      p99 | p50 x | p99 x |\n");
+  printf("|-----------|------------------------------------------|----------|----------|-------|-------|\n");
+  Figures plain;
+  {
+    PtyAnsweringPeer peer;
+    plain = PlainRoundTripsOn(peer.Fd(), rounds);
+  }
+  Row("USB", "plain write/read (pty, answering thread)", plain, plain);
+  // The fake's stream, as its sysfs entry names it (umockdev's /sys).
+  char stream[256] = "";
+  FILE* attribute = fopen("/sys/bus/usb/devices/1-1/iap_stream", "r");
+  if (!attribute || !fgets(stream, sizeof stream, attribute)) {
+    printf("no fake Apple device on USB: run under dax_iap1_stack_benchmark_usb.py\n");
+    if (attribute) fclose(attribute);
+    return;
+  }
+  fclose(attribute);
+  stream[strcspn(stream, "\n")] = 0;
+  int fd = open(stream, O_RDWR | O_NOCTTY);
+  if (fd >= 0) {
+    Row("USB", "plain write/read to the fake", PlainRoundTripsOn(fd, rounds), plain);
+    close(fd);
+  }
+  Port usb = {"usb://1-1", ""};
+  Row("USB", "DaxIAPTransport Send/Recv to the fake", TransportRoundTrips(usb, rounds), plain);
+  Row("USB", "SendIAP1Command to the fake", EngineRoundTrips(usb, rounds), plain);
+}
+
 void Resends(int runs) {
   printf("\nResend timing, timeout 500 ms and 3 tries, nobody answers (ms after the first write; %d runs):\n\n", runs);
   AnsweringPeer silent(true, false);
@@ -482,14 +571,21 @@ int main(int argc, char** argv) {
   const char* fake = nullptr;
   int rounds = 2000;
   int resend_runs = 20;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool usb = false;
+  for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--fake") fake = argv[i + 1];
-    else if (a == "--rounds") rounds = atoi(argv[i + 1]);
-    else if (a == "--resend-runs") resend_runs = atoi(argv[i + 1]);
+    if (a == "--usb") usb = true;
+    else if (i + 1 >= argc) break;
+    else if (a == "--fake") fake = argv[++i];
+    else if (a == "--rounds") rounds = atoi(argv[++i]);
+    else if (a == "--resend-runs") resend_runs = atoi(argv[++i]);
   }
   signal(SIGPIPE, SIG_IGN);
   DaxLogEx::SetThreshold("", DaxLogEx::LEVEL_ERROR);
+  if (usb) {
+    UsbRoundTrips(rounds);
+    return 0;
+  }
   RoundTrips(fake, rounds);
   Resends(resend_runs);
   Teardown(200);
