@@ -23,25 +23,6 @@ namespace {
 
 using namespace dax_iap_test;  // NOLINT: test-only, one source per program
 
-/// The engine's owner for tests: records device errors and artwork.
-class RecordingEngineOwner : public NullIAP1Owner {
- public:
-  VelmoraError OnDeviceError(VelmoraError error) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    errors.push_back(error);
-    return DAX_OK;
-  }
-  VelmoraError OnNowPlayingCoverArt(DaxArray<uint8_t>* data, int32_t tid) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    art.push_back({data != nullptr, tid});
-    return DAX_OK;
-  }
-
-  std::mutex mutex;
-  std::vector<VelmoraError> errors;
-  std::vector<std::pair<bool, int32_t>> art;
-};
-
 class DaxIAP1EngineTest : public ::testing::Test, protected IAP1ScriptedRig {
  protected:
   static void SetUpTestSuite() { std::thread([] {}).join(); }

@@ -50,22 +50,6 @@ std::string HexOf(const Bytes& bytes) {
   return text;
 }
 
-/// The engine's owner: counts the link failures it hears of.
-class CountingEngineOwner : public NullIAP1Owner {
- public:
-  VelmoraError OnDeviceError(VelmoraError error) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    errors.push_back(error);
-    return DAX_OK;
-  }
-  std::vector<VelmoraError> Errors() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return errors;
-  }
-  std::mutex mutex;
-  std::vector<VelmoraError> errors;
-};
-
 /// The fake with transaction ids and a transport connected to it.
 class IAP1FakeDeviceTest : public ::testing::Test {
  protected:
@@ -111,7 +95,7 @@ class IAP1FakeDeviceTest : public ::testing::Test {
   DaxIAP1Link link;
   IDaxPool* pool = nullptr;
   DaxIAPOpenParameters params;
-  CountingEngineOwner engine_owner;
+  RecordingEngineOwner engine_owner;
   std::unique_ptr<DaxIAP1> engine;
   size_t announced = 0;
 };

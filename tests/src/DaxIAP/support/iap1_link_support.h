@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DaxIAP1Cmd.h"
@@ -215,6 +216,30 @@ class NullIAP1Owner : public IDaxIAP1Owner {
   VelmoraError OnNowPlayingPlaylistChanged() override { return DAX_OK; }
   VelmoraError OnDatabaseChanged() override { return DAX_OK; }
   std::atomic<bool> failed{false};
+};
+
+/// The engine's owner for tests: records the link failures it hears of and
+/// the cover art handed to it (whether there was data, and the id).
+class RecordingEngineOwner : public NullIAP1Owner {
+ public:
+  VelmoraError OnDeviceError(VelmoraError error) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    errors.push_back(error);
+    return DAX_OK;
+  }
+  VelmoraError OnNowPlayingCoverArt(DaxArray<uint8_t>* data, int32_t tid) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    art.push_back({data != nullptr, tid});
+    return DAX_OK;
+  }
+  std::vector<VelmoraError> Errors() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return errors;
+  }
+
+  std::mutex mutex;  ///< guards errors and art
+  std::vector<VelmoraError> errors;
+  std::vector<std::pair<bool, int32_t>> art;
 };
 
 }  // namespace dax_iap_test
