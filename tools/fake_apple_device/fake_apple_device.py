@@ -33,8 +33,9 @@ iap2-eak <psn>... | iap2-repeat, events iap2_syn, iap2_synced, iap2_data,
 iap2_ack, iap2_eak, iap2_retransmit, iap2_duplicate_payload, iap2_closed.
 
 Rules (rules.py) match decoded packets and reply, acknowledge, drop, delay,
-run a sequence, tell the driving test (an event line) or unplug; --rules <file> adds rules from a JSON list. The
-probe profile is one rule of the table.
+run a sequence, tell the driving test (an event line) or unplug; --rules
+<file> adds rules from a JSON list. The probe profile is one rule of the
+table.
 """
 
 import argparse
