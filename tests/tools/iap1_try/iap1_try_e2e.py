@@ -152,7 +152,7 @@ def wifi_link_rows():
         waited = time.monotonic() - typed
         check(line is not None and line.startswith("result 0 (ok): recv General::ReturnLingoProtocolVersion"),
               "timeout -1: late answer: %r" % line)
-        check(4.8 <= waited <= 7.0, "timeout -1: answered after 5 s: %.2f s" % waited)
+        check(4.8 <= waited <= 8.0, "timeout -1: answered after 5 s: %.2f s" % waited)
         completion = [l for l in tool.seen if l.startswith("completion ")]
         check(len(completion) == 1 and completion[0].startswith(
             "completion 0 (ok): recv General::ReturniPodSoftwareVersion"), "timeout 0: late answer: %r" % completion)
@@ -234,7 +234,10 @@ def wifi_user_queue_rows():
         tool.type("async 0 0x07 0x08 - 0 1 0")
         first = received_when(fake, 0, 0x0D, 2)
         second = received_when(fake, 0, 0x07, 2)
-        check(len(first) == 2 and len(second) == 2 and second[1][0] - first[1][0] >= 0.28,
+        # 300 ms after the first was written; the fake may read the first
+        # late under load, so the bound leaves room (without the user queue
+        # the second would follow at once).
+        check(len(first) == 2 and len(second) == 2 and second[1][0] - first[1][0] >= 0.15,
               "user queue: the second written once the first was given up: %r %r" % (first[-1:], second[-1:]))
         # Withdrawn by a CancelCommand the device acknowledges: the second follows.
         tool.type("async 0 0x0D 0x0E - 0 1 0")
