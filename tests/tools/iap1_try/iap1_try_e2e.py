@@ -217,12 +217,17 @@ def wifi_user_queue_rows():
             return [e["t"] for e in fake.recording() if e.get("dir") == "send" and any(
                 i.get("codec") == "iap1" and i["command"] == command for i in e.get("decoded", []))]
 
-        # Answered: nobody answers the model number until the test does.
+        # Answered: nobody answers the model number until the test does. A
+        # third request still in the user queue is withdrawn: 19, never written.
         tool.type("async 0 0x0D 0x0E - 0 1 0")
         tool.type("async 0 0x07 0x08 - 0 1 0")
+        tool.type("async 0 0x12 0x13 - 0 1 0 28672")
         first = received_when(fake, 0, 0x0D, 1)
         time.sleep(0.3)
         check(len(first) == 1 and not received_iap1(fake, 0, 0x07), "user queue: the second waits for an answer")
+        tool.type("abort 0 0x12 28672")
+        line = tool.wait_for("completion ")
+        check(line is not None and line.startswith("completion 19"), "user queue: withdrawn while queued: %r" % line)
         if first:
             fake.command("iap1 0 0x0E 00000000 %d" % first[0][1])
         second = received_when(fake, 0, 0x07, 1)
@@ -257,6 +262,7 @@ def wifi_user_queue_rows():
             results.append(line.split(":")[0] if line else None)
         check(results == ["completion 0 (ok)", "completion 0 (ok)", "completion 24 (no answer)", "completion 0 (ok)",
                           "completion 19 (withdrawn)", "completion 0 (ok)"], "user queue: completions: %r" % results)
+        check(not received_iap1(fake, 0, 0x12), "user queue: the withdrawn request was never written")
     finally:
         tool.stop()
         fake.stop()
