@@ -39,6 +39,9 @@ DaxIAP2::DaxIAP2()
       m_options(nullptr),
       m_reassembly(1),
       m_pool(nullptr),
+      m_result_dispatch(this),
+      m_internal_result(this),
+      m_identification_result(&m_internal_result),
       m_feature_mutex_status(-1),
       m_location_info(nullptr),
       m_power_updates(nullptr),
@@ -131,6 +134,9 @@ VelmoraError DaxIAP2::Create(const DaxIAPOpenParameters* open, const DaxIAP2Tran
   if (pool) pool->AddRef();
   if (m_pool) m_pool->Release();
   m_pool = pool;
+  m_identification_result = &m_internal_result;
+  if (open && open->strict && open->identification_result.get())
+    m_identification_result = open->identification_result.get();
   if (!m_pool) {
     DAXLOG(s_iap2_engine_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->Create(): Invalid identification setting pool=0x%p: %e",
            static_cast<void*>(this), static_cast<void*>(m_pool), DAXERR_INVALID_ARG);
@@ -231,6 +237,7 @@ VelmoraError DaxIAP2::Delete() {
   m_link.Delete();
   m_listener = nullptr;
   m_options = nullptr;
+  m_identification_result = &m_internal_result;
   m_carplay = 0;
   m_elapsed_settable = false;
   ReleaseFields();
@@ -375,9 +382,9 @@ const DaxIAP2::HandlerRow DaxIAP2::kHandlers[] = {
     {0x0B00, &DaxIAP2::NotYetHandled},              // OnStartBluetoothPairing
     {0x0B03, &DaxIAP2::NotYetHandled},              // OnStopBluetoothPairing
     {0x10DB, &DaxIAP2::NotYetHandled},              // OnDestinationInformation
-    {0x1D00, &DaxIAP2::NotYetHandled},              // OnStartIdentification
+    {0x1D00, &DaxIAP2::OnStartIdentificationMessage},
     {0x1D02, &DaxIAP2::OnIdentificationAccepted},
-    {0x1D03, &DaxIAP2::NotYetHandled},              // OnIdentificationRejected
+    {0x1D03, &DaxIAP2::OnIdentificationRejected},
     {0x4155, &DaxIAP2::NotYetHandled},              // OnCallStateUpdate
     {0x4158, &DaxIAP2::NotYetHandled},              // OnCommunicationsUpdate
     {0x4171, &DaxIAP2::NotYetHandled},              // OnListUpdate

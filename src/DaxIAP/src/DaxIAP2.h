@@ -10,6 +10,7 @@
 #include "DaxIAP2Link.h"
 #include "DaxIAP2Message.h"
 #include "DaxIAP2Packet.h"
+#include "DaxIAPIdentificationResult.h"
 #include "DaxIAPOpenParameters.h"
 #include "DaxSignal.h"
 #include "IDaxOptions.h"
@@ -51,6 +52,10 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   static constexpr VelmoraError kIdentificationGivenUp = 113;
   static constexpr VelmoraError kAuthenticationFailed = 121;
   static constexpr VelmoraError kAuthUnavailable = 146;
+  /// What a user identification-result handler answers to repeat the same
+  /// identification, or to have the engine's own repair run.
+  static constexpr VelmoraError kRepeatIdentification = 40;
+  static constexpr VelmoraError kRunInternalRepair = 149;
 
   DaxIAP2();
   /// Delete, then frees what is left.
@@ -149,6 +154,30 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   /// CurrentLanguage (12, required: else 11) and each SupportedLanguage (13).
   VelmoraError Identify_Language(DaxIAP2Message& message);
 
+  // Component builders (control thread), in the order identification
+  // calls them; the same results, or a transport error.
+  /// USB device (15) or host (16), Bluetooth (17) and wireless CarPlay (24)
+  /// transport components, one per configured transport.
+  VelmoraError Identify_Transports(DaxIAP2Message& message);
+  /// iAP2 (18), USB host (23) and Bluetooth (29) HID components; tells the
+  /// listener kind 0 first, then the kind of each component written.
+  VelmoraError Identify_HID(DaxIAP2Message& message);
+  /// The location component (22) with its capabilities; 11 for more than one.
+  VelmoraError Identify_LocationInformation(DaxIAP2Message& message);
+  /// Vehicle information (20) and status (21) components.
+  VelmoraError Identify_VehicleStatus(DaxIAP2Message& message);
+  /// Route-guidance display components (30) with their configured limits.
+  VelmoraError Identify_RouteGuidance(DaxIAP2Message& message);
+
+  /// Answers StartIdentification (and retries after a rejection): builds
+  /// IdentificationInformation (0x1D01) from the pool and sends it, waiting
+  /// for the acknowledgement. 0; 13 without pool or transport protocol; a
+  /// builder's or the send's error, recorded as the start-up failure.
+  VelmoraError OnStartIdentification();
+  /// Gives the identification up: sends CancelIdentification (0x1D05),
+  /// records 113 and returns code (the send's error when code is 0).
+  VelmoraError OnIdentificationRejected(VelmoraError code);
+
   /// Asks the device for power updates (0xAE00) with an empty parameter
   /// per attribute whose presence flag is set in request; waits for the
   /// acknowledgement. 0, 12, or the link's result.
@@ -183,6 +212,23 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   VelmoraError OnAuthenticationFailed(DaxIAP2Message& message, DaxIAP2Packet* packet);
   VelmoraError OnAuthenticationSucceeded(DaxIAP2Message& message, DaxIAP2Packet* packet);
   VelmoraError OnIdentificationAccepted(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  VelmoraError OnStartIdentificationMessage(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  VelmoraError OnIdentificationRejected(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  /// The active handler's verdict on a rejection, with a user handler's 40
+  /// and 149 applied: 0 retries, anything else gives up.
+  VelmoraError DispatchRejection(const VelmoraIAPIdentificationRejection& rejection);
+  /// The engine's own handler: repairs the pool for what the device
+  /// rejected. 0 when a retry is worth it, 1 when not, else the pool's error.
+  VelmoraError RepairIdentification(const VelmoraIAPIdentificationRejection& rejection);
+  /// Removes every item of key whose 16-bit value is in ids (each logged).
+  VelmoraError RemovePoolValues(const char* key, const uint16_t* ids, size_t count);
+  /// Removes the item of key at index when it exists (logged); the pool's result.
+  VelmoraError RemovePoolItem(const char* key, uint32_t index);
+  /// Removes the product plan's UUID (its first item); 0 or the pool's error.
+  VelmoraError RemoveProductPlanUUID();
+  VelmoraError IdentifyUsbTransport(DaxIAP2Message& message, uint32_t index);
+  VelmoraError IdentifyBluetoothTransport(DaxIAP2Message& message, uint32_t index);
+  VelmoraError IdentifyWifiTransport(DaxIAP2Message& message, uint32_t index);
   VelmoraError OnPowerUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
   VelmoraError OnRequestAuthenticationCertificate(DaxIAP2Message& message, DaxIAP2Packet* packet);
   VelmoraError OnRequestAuthenticationCertificateImpl(DaxIAP2Message& message);
@@ -196,6 +242,34 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   /// False (with its line) when the provider reported more bytes than it was given room for.
   bool AuthCountFits(uint32_t count, uint32_t capacity, const char* what);
 
+  /// The engine's own identification-result handler.
+  class InternalIdentificationResult : public IDaxIAPIdentificationResult {
+   public:
+    explicit InternalIdentificationResult(DaxIAP2* engine) : m_engine(engine) {}
+    /// iAP1 rejections are not the iAP2 engine's to repair.
+    VelmoraError OnIAP1Rejected(const VelmoraIAPIAP1Rejection*) override { return 18; }
+    VelmoraError OnIAP2Rejected(const VelmoraIAPIdentificationRejection* rejection) override {
+      return m_engine->RepairIdentification(*rejection);
+    }
+
+   private:
+    DaxIAP2* m_engine;
+  };
+  /// Hands a rejection to the active handler (user or internal).
+  class IdentificationResultDispatch : public IDaxIAPIdentificationResult {
+   public:
+    explicit IdentificationResultDispatch(DaxIAP2* engine) : m_engine(engine) {}
+    VelmoraError OnIAP1Rejected(const VelmoraIAPIAP1Rejection* rejection) override {
+      return m_engine->m_identification_result->OnIAP1Rejected(rejection);
+    }
+    VelmoraError OnIAP2Rejected(const VelmoraIAPIdentificationRejection* rejection) override {
+      return m_engine->DispatchRejection(*rejection);
+    }
+
+   private:
+    DaxIAP2* m_engine;
+  };
+
   volatile int32_t m_delete_count;
   DaxIAP2TransportRecord* m_transport;  ///< owned copy; null before Create
   DaxIAP2Link m_link;
@@ -203,6 +277,11 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   IDaxOptions* m_options;
   DaxArray<uint8_t> m_reassembly;  ///< control thread only
   IDaxPool* m_pool;                ///< one reference held
+  IdentificationResultDispatch m_result_dispatch;
+  InternalIdentificationResult m_internal_result;
+  /// The active handler: the open parameters' client when they ask for
+  /// it, else m_internal_result (not owned; the open parameters keep it).
+  IDaxIAPIdentificationResult* m_identification_result;
 
   pthread_mutex_t m_feature_mutex;
   int32_t m_feature_mutex_status;  ///< 0 created, -1 not

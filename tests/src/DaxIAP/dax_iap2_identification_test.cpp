@@ -11,6 +11,7 @@
 #include "DaxMetaNames.h"
 #include "DaxOptionNames.h"
 #include "IDaxOptions.h"
+#include "forwarding_pool.h"
 #include "iap2_engine_rig.h"
 
 namespace dax_iap_test {
@@ -22,6 +23,18 @@ std::vector<std::pair<uint32_t, Bytes>> BuiltParams(const DaxIAP2Message& messag
   for (uint32_t i = 0; i < message.Params().Count(); ++i) {
     const auto& e = message.Params().At(i);
     out.push_back({e.id, Bytes(e.data, e.data + e.length)});
+  }
+  return out;
+}
+
+/// The wire form of a group's members {id, data}.
+Bytes GroupBytes(const std::vector<std::pair<uint16_t, Bytes>>& params) {
+  Bytes out;
+  for (const auto& p : params) {
+    size_t length = p.second.size() + 4;
+    out.insert(out.end(), {static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length),
+                           static_cast<uint8_t>(p.first >> 8), static_cast<uint8_t>(p.first)});
+    out.insert(out.end(), p.second.begin(), p.second.end());
   }
   return out;
 }
@@ -190,16 +203,7 @@ TEST(Iap2IdentificationTest, IdentityTextsFromPoolOptionsOrAdapter) {
 
 TEST(Iap2IdentificationTest, ExternalAccessoryProtocolGroups) {
   auto text = [](const char* t) { return Bytes(t, t + strlen(t) + 1); };
-  auto group = [](const std::vector<std::pair<uint16_t, Bytes>>& params) {
-    Bytes out;
-    for (const auto& p : params) {
-      size_t length = p.second.size() + 4;
-      out.insert(out.end(), {static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length),
-                             static_cast<uint8_t>(p.first >> 8), static_cast<uint8_t>(p.first)});
-      out.insert(out.end(), p.second.begin(), p.second.end());
-    }
-    return out;
-  };
+  auto group = GroupBytes;
   {
     Iap2EngineRig rig;
     rig.pool.Text(DAXMETANAME_IAP_EAP_APP_BUNDLE_ID, 1, "com.a").U32(DAXMETANAME_IAP_EAP_MATCH_ACTION, 1, 0x101);
@@ -239,6 +243,291 @@ TEST(Iap2IdentificationTest, ExternalAccessoryProtocolGroups) {
   DaxIAP2Message message(0x1D01);
   EXPECT_EQ(rig.engine.Identify_EAP(message), DAX_OK);
   EXPECT_EQ(message.Params().Count(), 0u);
+}
+
+
+Bytes Text(const char* t) { return Bytes(t, t + strlen(t) + 1); }
+Bytes U16(uint16_t v) { return Bytes{static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; }
+typedef std::vector<std::pair<uint32_t, Bytes>> Params;
+
+TEST(Iap2ComponentsTest, TransportComponentsPerConfiguredIndex) {
+  typedef void (*Configure)(Iap2EngineRig&);
+  const struct {
+    const char* name;
+    uint32_t protocol;
+    uint32_t usb_state;  // 1 device mode, 2 host mode
+    bool carplay;
+    Configure configure;
+    VelmoraError result;
+    Params params;
+  } kCases[] = {
+      {"USB and Bluetooth at 1 and 3, host mode", 1, 2, false,
+       [](Iap2EngineRig& r) {
+         r.pool.U32(DAXMETANAME_IAP_TRANSPORT_TYPE, 1, 1).Text(DAXMETANAME_IAP_TRANSPORT_COMPONENT_NAME, 1, "usb");
+         r.pool.U32(DAXMETANAME_IAP_SUPPORTS_IAP2_CONNECTION, 1, 1);
+         r.pool.U32(DAXMETANAME_IAP_TRANSPORT_TYPE, 3, 2).Text(DAXMETANAME_IAP_TRANSPORT_COMPONENT_NAME, 3, "bt");
+         r.pool.pool->AddUint64(DAXMETANAME_IAP_BT_MAC_ADDRESS, 3, 0xFFFF001122334455ull);
+       },
+       DAX_OK,
+       {{16, GroupBytes({{0, U16(1)}, {1, Text("usb")}, {2, {}}})},
+        {17, GroupBytes({{0, U16(3)}, {1, Text("bt")}, {3, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}}})}}},
+      {"USB device mode: one byte per sample rate, iAP2 support made up over USB", 1, 1, false,
+       [](Iap2EngineRig& r) {
+         r.pool.U32(DAXMETANAME_IAP_TRANSPORT_TYPE, 1, 1).Text(DAXMETANAME_IAP_TRANSPORT_COMPONENT_NAME, 1, "usb");
+         r.pool.U32(DAXMETANAME_IAP_SAMPLE_RATES, 0, 44100).U32(DAXMETANAME_IAP_SAMPLE_RATES, 1, 48000);
+       },
+       DAX_OK, {{15, GroupBytes({{0, U16(1)}, {1, Text("usb")}, {2, {}}, {3, {7}}, {3, {8}}})}}},
+      {"a sample rate iAP2 has no byte for", 1, 1, false,
+       [](Iap2EngineRig& r) {
+         r.pool.U32(DAXMETANAME_IAP_TRANSPORT_TYPE, 1, 1).Text(DAXMETANAME_IAP_TRANSPORT_COMPONENT_NAME, 1, "usb");
+         r.pool.U32(DAXMETANAME_IAP_SAMPLE_RATES, 0, 96000);
+       },
+       DAXERR_INVALID_ARG, {}},
+      {"host mode with CarPlay: the NCM interface", 1, 2, true,
+       [](Iap2EngineRig& r) {
+         r.wire->params[CTLI_PARAM_NCM_IF_NUM] = Bytes{3};
+         r.pool.U32(DAXMETANAME_IAP_TRANSPORT_TYPE, 1, 1).Text(DAXMETANAME_IAP_TRANSPORT_COMPONENT_NAME, 1, "usb");
+         r.pool.U32(DAXMETANAME_IAP_SUPPORTS_CARPLAY, 1, 1);
+       },
+       DAX_OK, {{16, GroupBytes({{0, U16(1)}, {1, Text("usb")}, {2, {}}, {3, {3}}, {4, {}}})}}},
+      {"an empty USB name", 1, 2, false,
+       [](Iap2EngineRig& r) { r.pool.U32(DAXMETANAME_IAP_TRANSPORT_TYPE, 1, 1); }, DAXERR_INVALID_ARG, {}},
+      {"Bluetooth without a MAC over USB: skipped", 1, 2, false,
+       [](Iap2EngineRig& r) {
+         r.pool.U32(DAXMETANAME_IAP_TRANSPORT_TYPE, 2, 2).Text(DAXMETANAME_IAP_TRANSPORT_COMPONENT_NAME, 2, "bt");
+       },
+       DAX_OK, {}},
+      {"over Bluetooth: the adapter's name and address", 2, 0, false,
+       [](Iap2EngineRig& r) {
+         r.wire->params[CTLI_PARAM_BLUETOOTH_BT_ADDRESS] = Bytes{1, 2, 3, 4, 5, 6};
+         r.wire->params[CTLI_PARAM_BLUETOOTH_ADAPTER_NAME] = Text("Head Unit");
+         r.pool.U32(DAXMETANAME_IAP_TRANSPORT_TYPE, 1, 2);
+       },
+       DAX_OK, {{17, GroupBytes({{0, U16(1)}, {1, Text("Head Unit")}, {2, {}}, {3, {1, 2, 3, 4, 5, 6}}})}}},
+      {"over Bluetooth without the adapter's address", 2, 0, false,
+       [](Iap2EngineRig& r) {
+         r.pool.U32(DAXMETANAME_IAP_TRANSPORT_TYPE, 1, 2).Text(DAXMETANAME_IAP_TRANSPORT_COMPONENT_NAME, 1, "bt");
+       },
+       DAXERR_NOT_AVAILABLE, {}},
+      {"an entry of type 0 is no component but counts among the entries: never all found", 3, 0, false,
+       [](Iap2EngineRig& r) {
+         r.pool.U32(DAXMETANAME_IAP_TRANSPORT_TYPE, 1, 0).U32(DAXMETANAME_IAP_TRANSPORT_TYPE, 2, 3);
+       },
+       DAXERR_INVALID_ARG, {}},
+      {"Wi-Fi with CarPlay, an unknown type counted only", 3, 0, false,
+       [](Iap2EngineRig& r) {
+         r.pool.U32(DAXMETANAME_IAP_TRANSPORT_TYPE, 2, 7);
+         r.pool.U32(DAXMETANAME_IAP_TRANSPORT_TYPE, 4, 3).Text(DAXMETANAME_IAP_TRANSPORT_COMPONENT_NAME, 4, "wifi");
+         r.pool.U32(DAXMETANAME_IAP_SUPPORTS_IAP2_CONNECTION, 4, 1).U32(DAXMETANAME_IAP_SUPPORTS_CARPLAY, 4, 0x101);
+       },
+       DAX_OK, {{24, GroupBytes({{0, U16(4)}, {1, Text("wifi")}, {2, {}}, {4, {}}})}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Iap2EngineRig rig(c.protocol);
+    rig.wire->SetU32(CTLI_PARAM_STATE, c.usb_state);
+    rig.open.carplay = c.carplay ? 1 : 0;
+    c.configure(rig);
+    ASSERT_EQ(rig.Create(), DAX_OK);
+    DaxIAP2Message message(0x1D01);
+    EXPECT_EQ(rig.engine.Identify_Transports(message), c.result);
+    if (c.result == DAX_OK) {
+      EXPECT_EQ(BuiltParams(message), c.params);
+    }
+  }
+}
+
+TEST(Iap2ComponentsTest, HidComponentsByKindAndTransport) {
+  auto hid = [](Iap2EngineRig& r, uint32_t i, const char* name, uint32_t function) {
+    r.pool.Text(DAXMETANAME_IAP_HID_COMPONENT_NAME, i, name).U32(DAXMETANAME_IAP_HID_COMPONENT_FUNCTION, i, function);
+  };
+  auto iap2 = [&](Iap2EngineRig& r, uint32_t i) {
+    hid(r, i, "keys", 0x103);
+    r.pool.U32(DAXMETANAME_IAP_HID_VENDOR_ID, i, 1).U32(DAXMETANAME_IAP_HID_PRODUCT_ID, i, 2);
+    r.pool.pool->AddData(DAXMETANAME_IAP_HID_REPORT_DESCRIPTOR, i, "\x05\x01", 2);
+  };
+  {
+    SCOPED_TRACE("USB host: iAP2 and USB host components");
+    Iap2EngineRig rig(1);
+    rig.wire->SetU32(CTLI_PARAM_STATE, 2);
+    iap2(rig, 0);
+    hid(rig, 1, "knob", 1);
+    rig.pool.U32(DAXMETANAME_IAP_HID_USBHOST_TRANS_COMP_ID, 1, 0x10001).U32(DAXMETANAME_IAP_HID_USBHOST_TRANS_IF_NUM, 1, 5);
+    ASSERT_EQ(rig.Create(), DAX_OK);
+    DaxIAP2Message message(0x1D01);
+    ASSERT_EQ(rig.engine.Identify_HID(message), DAX_OK);
+    EXPECT_EQ(BuiltParams(message),
+              (Params{{18, GroupBytes({{0, U16(0)}, {1, Text("keys")}, {2, {3}}})},
+                      {23, GroupBytes({{0, U16(1)}, {1, Text("knob")}, {2, {1}}, {3, U16(1)}, {4, U16(5)}})}}));
+    EXPECT_EQ(rig.listener.Calls(), (std::vector<std::string>{"OnIdentifyHID 0", "OnIdentifyHID 1", "OnIdentifyHID 2"}));
+  }
+  {
+    SCOPED_TRACE("Bluetooth: the native component hides the iAP2 one");
+    Iap2EngineRig rig(2);
+    iap2(rig, 0);
+    hid(rig, 1, "pad", 2);
+    rig.pool.U32(DAXMETANAME_IAP_HID_BLUETOOTH_TRANS_COMP_ID, 1, 3);
+    ASSERT_EQ(rig.Create(), DAX_OK);
+    DaxIAP2Message message(0x1D01);
+    ASSERT_EQ(rig.engine.Identify_HID(message), DAX_OK);
+    EXPECT_EQ(BuiltParams(message), (Params{{29, GroupBytes({{0, U16(1)}, {1, Text("pad")}, {2, {2}}, {3, U16(3)}})}}));
+    EXPECT_EQ(rig.listener.Calls(), (std::vector<std::string>{"OnIdentifyHID 0", "OnIdentifyHID 3"}));
+  }
+  {
+    SCOPED_TRACE("USB device mode and USB: native components skipped");
+    Iap2EngineRig rig(1);
+    rig.wire->SetU32(CTLI_PARAM_STATE, 1);
+    hid(rig, 1, "knob", 1);
+    rig.pool.U32(DAXMETANAME_IAP_HID_USBHOST_TRANS_COMP_ID, 1, 1).U32(DAXMETANAME_IAP_HID_USBHOST_TRANS_IF_NUM, 1, 5);
+    hid(rig, 2, "pad", 2);
+    rig.pool.U32(DAXMETANAME_IAP_HID_BLUETOOTH_TRANS_COMP_ID, 2, 3);
+    ASSERT_EQ(rig.Create(), DAX_OK);
+    DaxIAP2Message message(0x1D01);
+    ASSERT_EQ(rig.engine.Identify_HID(message), DAX_OK);
+    EXPECT_EQ(message.Params().Count(), 0u);
+  }
+  typedef void (*Configure)(Iap2EngineRig&);
+  const struct {
+    const char* name;
+    Configure configure;
+  } kFaults[] = {
+      {"no function", [](Iap2EngineRig& r) { r.pool.Text(DAXMETANAME_IAP_HID_COMPONENT_NAME, 0, "x"); }},
+      {"both native transports",
+       [](Iap2EngineRig& r) {
+         r.pool.Text(DAXMETANAME_IAP_HID_COMPONENT_NAME, 0, "x").U32(DAXMETANAME_IAP_HID_COMPONENT_FUNCTION, 0, 1);
+         r.pool.U32(DAXMETANAME_IAP_HID_USBHOST_TRANS_COMP_ID, 0, 1).U32(DAXMETANAME_IAP_HID_BLUETOOTH_TRANS_COMP_ID, 0, 1);
+       }},
+      {"iAP2 component without descriptor",
+       [](Iap2EngineRig& r) {
+         r.pool.Text(DAXMETANAME_IAP_HID_COMPONENT_NAME, 0, "x").U32(DAXMETANAME_IAP_HID_COMPONENT_FUNCTION, 0, 1);
+         r.pool.U32(DAXMETANAME_IAP_HID_VENDOR_ID, 0, 1).U32(DAXMETANAME_IAP_HID_PRODUCT_ID, 0, 2);
+       }},
+  };
+  for (const auto& c : kFaults) {
+    SCOPED_TRACE(c.name);
+    Iap2EngineRig rig(1);
+    c.configure(rig);
+    ASSERT_EQ(rig.Create(), DAX_OK);
+    DaxIAP2Message message(0x1D01);
+    EXPECT_EQ(rig.engine.Identify_HID(message), DAXERR_INVALID_ARG);
+  }
+}
+
+/// A pool that also holds several 32-bit entries of one key at one index
+/// (engine types and states, one per engine), which an add cannot make:
+/// walks see them after the pool's own items.
+class PoolWithRepeatedEntries final : public ForwardingPool {
+ public:
+  struct Extra {
+    std::string key;
+    uint32_t index;
+    uint32_t value;
+  };
+  PoolWithRepeatedEntries(IDaxPool* inner, std::vector<Extra> extras)
+      : ForwardingPool(inner), m_extras(std::move(extras)) {}
+  VelmoraError GetItemCount(uint32_t* count) override {
+    VelmoraError err = inner()->GetItemCount(count);
+    *count += static_cast<uint32_t>(m_extras.size());
+    return err;
+  }
+  VelmoraError GetItem(uint32_t position, DaxString* name, uint32_t* stamp, uint32_t* index, uint32_t* type) override {
+    uint32_t own = 0;
+    inner()->GetItemCount(&own);
+    if (position <= own) return inner()->GetItem(position, name, stamp, index, type);
+    const Extra& e = m_extras.at(position - own - 1);
+    name->assign(e.key.c_str());
+    *stamp = kExtra | (position - own - 1);
+    *index = e.index;
+    if (type) *type = DAX_POOL_UINT32;
+    return DAX_OK;
+  }
+  VelmoraError GetUint32(const char* k, uint32_t s, uint32_t i, uint32_t* v) override {
+    if (s & kExtra) {
+      *v = m_extras.at(s & ~kExtra).value;
+      return DAX_OK;
+    }
+    return inner()->GetUint32(k, s, i, v);
+  }
+
+ private:
+  static constexpr uint32_t kExtra = 0x80000000u;
+  std::vector<Extra> m_extras;
+};
+
+TEST(Iap2ComponentsTest, LocationVehicleAndRouteGuidance) {
+  {
+    SCOPED_TRACE("location mask 0x5, two vehicle engines, limits only where configured");
+    Iap2EngineRig rig;
+    rig.pool.Text(DAXMETANAME_IAP_LOC_COMPONENT_NAME, 1, "gps").U32(DAXMETANAME_IAP_LOC_CAPABILITIES_BITMASK, 1, 0x5);
+    rig.pool.Text(DAXMETANAME_IAP_VEHICLE_INFO_NAME, 2, "car").Text(DAXMETANAME_IAP_VEHICLE_INFO_DISPLAYNAME, 2, "Car");
+    rig.pool.Text(DAXMETANAME_IAP_VEHICLE_STATUS_NAME, 2, "state").U32(DAXMETANAME_IAP_VEHICLE_STATUS_BITMASK, 2, 0x7);
+    rig.pool.Text(DAXMETANAME_IAP_RGD_COMPONENT_NAME, 1, "nav").U32(DAXMETANAME_IAP_RGD_MAX_CURRENT_ROAD_NAME_LENGTH, 1, 64);
+    rig.pool.U32(DAXMETANAME_IAP_RGD_MAX_LANE_GUIDANCE_STORAGE_CAPACITY, 1, 0x10006);
+    PoolWithRepeatedEntries pool(rig.pool.pool, {{DAXMETANAME_IAP_VEHICLE_INFO_ENGINE, 2, 0},
+                                                 {DAXMETANAME_IAP_VEHICLE_INFO_STATUS, 2, 0x1},
+                                                 {DAXMETANAME_IAP_VEHICLE_INFO_ENGINE, 2, 2},
+                                                 {DAXMETANAME_IAP_VEHICLE_INFO_STATUS, 2, 0x5},
+                                                 {DAXMETANAME_IAP_VEHICLE_INFO_ENGINE, 5, 1}});
+    rig.open.SetPool(&pool);
+    ASSERT_EQ(rig.Create(), DAX_OK);
+    DaxIAP2Message message(0x1D01);
+    ASSERT_EQ(rig.engine.Identify_LocationInformation(message), DAX_OK);
+    ASSERT_EQ(rig.engine.Identify_VehicleStatus(message), DAX_OK);
+    ASSERT_EQ(rig.engine.Identify_RouteGuidance(message), DAX_OK);
+    EXPECT_EQ(BuiltParams(message),
+              (Params{{22, GroupBytes({{0, U16(1)}, {1, Text("gps")}, {17, {}}, {19, {}}})},
+                      {20, GroupBytes({{0, U16(2)}, {1, Text("car")}, {6, Text("Car")}, {2, {0}}, {2, {2}}})},
+                      {21, GroupBytes({{0, U16(2)}, {1, Text("state")}, {4, {}}, {3, {}}, {6, {}}, {9, {}}, {11, {}},
+                                       {15, {}}})},
+                      {30, GroupBytes({{0, U16(1)}, {1, Text("nav")}, {2, U16(64)}, {7, U16(6)}})}}));
+    rig.Stop();
+    rig.open.SetPool(nullptr);
+  }
+  typedef void (*Configure)(TestPool&);
+  const struct {
+    const char* name;
+    Configure configure;
+    VelmoraError location, vehicle;
+    size_t groups;
+  } kCases[] = {
+      {"a location mask of 0 writes nothing",
+       [](TestPool& p) { p.Text(DAXMETANAME_IAP_LOC_COMPONENT_NAME, 1, "gps"); }, DAX_OK, DAX_OK, 0},
+      {"two location components",
+       [](TestPool& p) {
+         p.Text(DAXMETANAME_IAP_LOC_COMPONENT_NAME, 1, "a").Text(DAXMETANAME_IAP_LOC_COMPONENT_NAME, 2, "b");
+       },
+       DAXERR_INVALID_ARG, DAX_OK, 0},
+      {"more status than information components",
+       [](TestPool& p) {
+         p.Text(DAXMETANAME_IAP_VEHICLE_INFO_NAME, 1, "car").Text(DAXMETANAME_IAP_VEHICLE_INFO_DISPLAYNAME, 1, "Car");
+         p.Text(DAXMETANAME_IAP_VEHICLE_STATUS_NAME, 1, "s").Text(DAXMETANAME_IAP_VEHICLE_STATUS_NAME, 2, "t");
+       },
+       DAX_OK, DAXERR_INVALID_ARG, 0},
+      {"an engine without its state",
+       [](TestPool& p) {
+         p.Text(DAXMETANAME_IAP_VEHICLE_INFO_NAME, 1, "car").Text(DAXMETANAME_IAP_VEHICLE_INFO_DISPLAYNAME, 1, "Car");
+         p.U32(DAXMETANAME_IAP_VEHICLE_INFO_ENGINE, 1, 0);
+       },
+       DAX_OK, DAXERR_INVALID_ARG, 0},
+      {"a vehicle without display name",
+       [](TestPool& p) { p.Text(DAXMETANAME_IAP_VEHICLE_INFO_NAME, 1, "car"); }, DAX_OK, DAXERR_INVALID_ARG, 0},
+      {"information without status, maps name",
+       [](TestPool& p) {
+         p.Text(DAXMETANAME_IAP_VEHICLE_INFO_NAME, 1, "car").Text(DAXMETANAME_IAP_VEHICLE_INFO_DISPLAYNAME, 1, "Car");
+         p.Text(DAXMETANAME_IAP_VEHICLE_INFO_MAPSDISPLAYNAME, 1, "Maps");
+       },
+       DAX_OK, DAX_OK, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Iap2EngineRig rig;
+    c.configure(rig.pool);
+    ASSERT_EQ(rig.Create(), DAX_OK);
+    DaxIAP2Message message(0x1D01);
+    EXPECT_EQ(rig.engine.Identify_LocationInformation(message), c.location);
+    EXPECT_EQ(rig.engine.Identify_VehicleStatus(message), c.vehicle);
+    EXPECT_EQ(message.Params().Count(), c.groups);
+  }
 }
 
 }  // namespace
