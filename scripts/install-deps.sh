@@ -9,7 +9,7 @@ PACKAGES="
   python3 python3-websockets curl bzip2 binutils
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg openssl
   iproute2 util-linux procps tshark python3-nmea2
-  libudev-dev umockdev gir1.2-umockdev-1.0 python3-gi
+  libudev-dev umockdev gir1.2-umockdev-1.0 python3-gi python3-cryptography
 "
 missing=""
 for p in $PACKAGES; do

@@ -31,6 +31,10 @@ after answering the probe, or at once when the first bytes it reads are an
 iAP2 SYN; commands iap2-send <session> <hex> | iap2-rst | iap2-slp |
 iap2-eak <psn>... | iap2-repeat, events iap2_syn, iap2_synced, iap2_data,
 iap2_ack, iap2_eak, iap2_retransmit, iap2_duplicate_payload, iap2_closed.
+With --iap2-identify or --iap2-auth it also runs the device's start-up on
+the control session (iap2_control.py): identification, authentication,
+commands msg <id> <json> | power-update <json>, events iap2_msg,
+iap2_identification, iap2_certificate, iap2_challenge_verified.
 
 Rules (rules.py) match decoded packets and reply, acknowledge, drop, delay,
 run a sequence, tell the driving test (an event line) or unplug; --rules
@@ -50,6 +54,7 @@ import tty
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import iap1_side  # noqa: E402
+import iap2_control  # noqa: E402
 import iap2_link  # noqa: E402
 import iap_wire  # noqa: E402
 import rules  # noqa: E402
@@ -228,6 +233,9 @@ class FakeDevice:
         self.audio = side_channels.AudioServer(args, emit) if args.audio_socket else None
         self.dataports = side_channels.DataPorts(args, emit) if args.dataport_dir else None
         self.iap2 = iap2_link.Iap2Link(args, self.send, emit) if args.iap2 else None
+        self.control = None
+        if self.iap2 and (args.iap2_identify or args.iap2_auth):
+            self.control = iap2_control.Iap2Control(args, self.iap2, emit)
         for rule in rules.probe_rules(args.profile, garbage=bytes.fromhex(args.garbage), split=args.split,
                                       delay_ms=args.delay_ms, unplug_after=args.unplug_after):
             self.table.add(rule)
@@ -309,6 +317,11 @@ class FakeDevice:
                 if not self.iap2.command(verb, rest):
                     emit("error", text="unknown command " + verb)
             except (ValueError, IndexError) as error:
+                emit("error", text="%s: %s" % (verb, error))
+        elif self.control and verb in ("msg", "power-update"):
+            try:
+                self.control.command(verb, rest)
+            except (ValueError, IndexError, TypeError) as error:
                 emit("error", text="%s: %s" % (verb, error))
         elif self.dataports and verb in ("online", "offline", "dpsend"):
             try:
@@ -418,6 +431,16 @@ def main():
                         help="drop|dup|reorder|corrupt:<n>|every, garbage:<hex>, split, coalesce, ignore:<n>|every, "
                              "random:<percent>")
     parser.add_argument("--iap2-seed", type=int, default=1, help="seed of the device's PSN and random faults")
+    parser.add_argument("--iap2-identify", help="run the device's start-up on the control session and answer "
+                                                "IdentificationInformation: accept | reject-params:<ids> | "
+                                                "reject-sent:<ids> | reject-received:<ids> | reject-general | silent")
+    parser.add_argument("--iap2-accept-after", type=int, help="accept after this many rejections")
+    parser.add_argument("--iap2-auth", choices=["ok", "fail", "serial", "no-challenge-param", "silent"],
+                        help="authentication of the start-up (default ok; implies the start-up)")
+    parser.add_argument("--iap2-order", choices=["auth-first", "accept-first"], default="auth-first",
+                        help="whether authentication ends before IdentificationAccepted is sent")
+    parser.add_argument("--device-name", help="DeviceInformationUpdate sent after acceptance")
+    parser.add_argument("--device-uuid", help="DeviceUUIDNotification sent after acceptance")
     args = parser.parse_args()
     if args.transport == "usb" and "libumockdev-preload" not in os.environ.get("LD_PRELOAD", ""):
         os.execvp("umockdev-wrapper", ["umockdev-wrapper", "/usr/bin/python3"] + sys.argv)

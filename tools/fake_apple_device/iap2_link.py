@@ -92,6 +92,8 @@ class Iap2Link:
         self.ack_mode = args.iap2_ack
         self.faults = [Fault(f) for f in (args.iap2_fault or [])]
         self.random = random.Random(args.iap2_seed)
+        self.on_synced = None      # called when the link is synchronised
+        self.on_data = None        # called with (session, payload) of each packet taken in order
         self.reset()
 
     def reset(self):
@@ -125,6 +127,13 @@ class Iap2Link:
 
     def device_values(self):
         return self.answer or self.host()
+
+    def control_session(self):
+        """The id of the agreed control session (type 0), None before."""
+        for s in (self.answer or {}).get("sessions", []):
+            if s["type"] == 0:
+                return s["id"]
+        return None
 
     def zero_ack(self):
         v = self.device_values()
@@ -258,6 +267,8 @@ class Iap2Link:
                     encode_syn(self.answer) == encode_syn(self.proposal):
                 self.synced = True
                 self.emit("iap2_synced", psn=self.psn)
+                if self.on_synced:
+                    self.on_synced()
             self._take_ack(p.pan)
             if not p.payload:
                 self.emit("iap2_ack", pan=p.pan, psn=p.psn)
@@ -320,6 +331,8 @@ class Iap2Link:
             if len(self.delivered) > 4096:
                 self.delivered.pop(next(iter(self.delivered)))
         self.emit("iap2_data", session=p.session, psn=p.psn, payload=p.payload.hex().upper())
+        if self.on_data:
+            self.on_data(p.session, p.payload)
 
     def _on_syn(self, p):
         proposal = decode_syn(p.payload)

@@ -17,6 +17,9 @@
 // "link error <n>" once the link fails. Reads commands:
 //   send <session> <hex> [sync]     sendfile <session> <file>     quit
 // and answers each with "sent <n>" (the SendPackets result).
+//
+//   iap2_probe --engine <url> [<options>] --auth-url <url> [--option ...]
+// runs the protocol engine instead (iap2_probe_engine.cpp).
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -117,8 +120,11 @@ int ProbeUsage(const char* program) {
 
 }  // namespace
 
+int RunEngineProbe(int argc, char** argv);
+
 int main(int argc, char** argv) {
   if (argc < 2) return ProbeUsage(argv[0]);
+  if (strcmp(argv[1], "--engine") == 0) return RunEngineProbe(argc, argv);
   std::string url = argv[1];
   std::string options;
   DaxIAP2LinkParams params = {1, 5, 65535, 2000, 22, 30, 3};

@@ -1,0 +1,266 @@
+// iap2_probe --engine: the iAP2 protocol engine over one accessory port,
+// started as the device object starts it, for a person or a script to watch.
+//
+//   iap2_probe --engine <url> [<options>] --auth-url <url> [--option <name>=<value>]...
+//
+// The identification pool is the device core's default iAP2 identification.
+// Feature callbacks go to printing clients ("callback <Method>(...)"), the
+// engine's listener calls print "listener <Operation> ...", a link failure
+// "link error <n>". The start-up steps print "identification: <n>",
+// "authentication: <n>", "power source: <n>" and "device name: timeout" or
+// "received", stopping at the first failure. Commands, each answered
+// "result <n>":
+//   start-power <parameter id>...     stop-power [async]
+//   power-source <mA|-> <0|1|->       identification-update <7 texts, - for none>
+//   quit
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "DaxClassFactory.h"
+#include "DaxIAP2.h"
+#include "DaxIAPDeviceEntries.h"
+#include "DaxInterfaces.h"
+#include "DaxPluginHost.h"
+#include "IDaxOptions.h"
+#include "printing_clients.h"
+#include "transport/DaxIAPTransport.h"
+
+namespace {
+
+std::mutex g_engine_probe_output;
+
+void EngineProbeSay(const std::string& line) {
+  std::lock_guard<std::mutex> lock(g_engine_probe_output);
+  fputs(line.c_str(), stdout);
+  fputc('\n', stdout);
+  fflush(stdout);
+}
+
+const char* EngineProbeText(const char* text) { return text ? text : "(null)"; }
+
+/// The device object's side: one line per call.
+class EngineProbeListener final : public IDaxIAP2DeviceListener {
+ public:
+  VelmoraError OnDeviceError(VelmoraError error) override {
+    EngineProbeSay("link error " + std::to_string(error));
+    return DAX_OK;
+  }
+  VelmoraError OnNowPlayingAppName(const char* name, const char* bundle) override {
+    return Say(std::string("OnNowPlayingAppName ") + EngineProbeText(name) + " " + EngineProbeText(bundle));
+  }
+  VelmoraError OnShuffleMode(uint8_t mode) override { return Say("OnShuffleMode " + std::to_string(mode)); }
+  VelmoraError OnRepeatMode(uint8_t mode) override { return Say("OnRepeatMode " + std::to_string(mode)); }
+  VelmoraError OnEAPSessionEvent(const DaxIAP2EAPSessionEvent& e) override {
+    return Say("OnEAPSessionEvent " + std::to_string(e.kind) + " " + std::to_string(e.session_id));
+  }
+  VelmoraError OnEAPSessionData(const DaxIAP2EAPSessionEvent& e, const DaxArray<uint8_t>& data) override {
+    return Say("OnEAPSessionData " + std::to_string(e.session_id) + " " + std::to_string(data.length()));
+  }
+  VelmoraError OnDeviceName(const char* name) override {
+    named = true;
+    return Say(std::string("OnDeviceName ") + EngineProbeText(name));
+  }
+  VelmoraError OnDeviceLanguage(const char* language) override {
+    return Say(std::string("OnDeviceLanguage ") + EngineProbeText(language));
+  }
+  VelmoraError OnDeviceTimeUpdate(uint64_t seconds, int16_t zone, int8_t dst, DaxTime) override {
+    return Say("OnDeviceTimeUpdate " + std::to_string(seconds) + " " + std::to_string(zone) + " " + std::to_string(dst));
+  }
+  VelmoraError OnDeviceUUID(const char* uuid) override { return Say(std::string("OnDeviceUUID ") + EngineProbeText(uuid)); }
+  VelmoraError OnWirelessCarPlayUpdate(uint8_t status) override {
+    return Say("OnWirelessCarPlayUpdate " + std::to_string(status));
+  }
+  VelmoraError OnDeviceTransportIdentifier(const char* usb, const char* mac) override {
+    return Say(std::string("OnDeviceTransportIdentifier ") + EngineProbeText(usb) + " " + EngineProbeText(mac));
+  }
+  VelmoraError OnNowPlayingMediaItem(const VelmoraIAPMediaItem*, uint8_t artwork) override {
+    return Say("OnNowPlayingMediaItem " + std::to_string(artwork));
+  }
+  VelmoraError OnNowPlayingPlayback(const DaxIAPPlayStatus*) override { return Say("OnNowPlayingPlayback"); }
+  VelmoraError OnNowPlayingCoverArt(DaxIAP2FileTransfer*) override { return Say("OnNowPlayingCoverArt"); }
+  VelmoraError OnNowPlayingPlaylist(DaxIAP2FileTransfer*) override { return Say("OnNowPlayingPlaylist"); }
+  VelmoraError OnEmptyNowPlayingPlaylist() override { return Say("OnEmptyNowPlayingPlaylist"); }
+  VelmoraError OnNowPlayingPlaylistRadioStation(const DaxArray<uint8_t>& name) override {
+    return Say("OnNowPlayingPlaylistRadioStation " + std::to_string(name.length()));
+  }
+  VelmoraError OnMediaLibraryInformation(const char* name, const char* id, uint8_t type) override {
+    return Say(std::string("OnMediaLibraryInformation ") + EngineProbeText(name) + " " + EngineProbeText(id) + " " +
+               std::to_string(type));
+  }
+  VelmoraError OnMediaLibraryUpdate(const DaxSharedRef<MediaLibraryUpdateInfo>&) override {
+    return Say("OnMediaLibraryUpdate");
+  }
+  VelmoraError OnIdentifyHID(uint32_t kind) override { return Say("OnIdentifyHID " + std::to_string(kind)); }
+  VelmoraError OnStartNativeHID() override { return Say("OnStartNativeHID"); }
+  VelmoraError OnNativeEAPSessionActivity() override { return Say("OnNativeEAPSessionActivity"); }
+
+  bool named = false;
+
+ private:
+  static VelmoraError Say(const std::string& line) {
+    EngineProbeSay("listener " + line);
+    return DAX_OK;
+  }
+};
+
+int EngineProbeUsage(const char* program) {
+  fprintf(stderr, "usage: %s --engine <url> [<options>] --auth-url <url> [--option <name>=<value>]...\n", program);
+  return 2;
+}
+
+/// "-" stands for a text left out.
+const char* EngineProbeWord(const std::string& word) { return word == "-" ? nullptr : word.c_str(); }
+
+VelmoraError EngineProbeCommand(DaxIAP2& engine, const std::string& verb, std::istringstream& words) {
+  if (verb == "start-power") {
+    VelmoraIAPPowerUpdate request = {};
+    std::string id;
+    while (words >> id) {
+      int n = atoi(id.c_str());
+      if (n == 0) request.Parameter0Present = 1;
+      if (n == 1) request.Parameter1Present = 1;
+      if (n == 2) request.Parameter2Present = 1;
+      if (n == 4) request.Parameter4Present = 1;
+      if (n == 5) request.Parameter5Present = 1;
+      if (n == 6) request.Parameter6Present = 1;
+    }
+    return engine.StartPowerUpdates(request);
+  }
+  if (verb == "stop-power") {
+    std::string mode;
+    words >> mode;
+    return engine.StopPowerUpdates(mode != "async");
+  }
+  if (verb == "power-source") {
+    std::string current, charge;
+    words >> current >> charge;
+    VelmoraIAPPowerSourceUpdate update = {};
+    if (!current.empty() && current != "-") {
+      update.hasAvailableCurrent = 1;
+      update.availableCurrent = static_cast<uint16_t>(strtoul(current.c_str(), nullptr, 0));
+    }
+    if (!charge.empty() && charge != "-") {
+      update.hasShouldCharge = 1;
+      update.shouldCharge = static_cast<uint8_t>(strtoul(charge.c_str(), nullptr, 0));
+    }
+    return engine.SendPowerSourceUpdate(update);
+  }
+  if (verb == "identification-update") {
+    std::vector<std::string> t(7, "-");
+    for (auto& text : t) words >> text;
+    return engine.IdentificationInformationUpdate(EngineProbeWord(t[0]), EngineProbeWord(t[1]), EngineProbeWord(t[2]),
+                                                  EngineProbeWord(t[3]), EngineProbeWord(t[4]), EngineProbeWord(t[5]),
+                                                  EngineProbeWord(t[6]));
+  }
+  return DAXERR_INVALID_ARG;
+}
+
+}  // namespace
+
+int RunEngineProbe(int argc, char** argv) {
+  if (argc < 3) return EngineProbeUsage(argv[0]);
+  std::string url = argv[2];
+  std::string options, auth_url;
+  IDaxOptions* engine_options = nullptr;
+  if (DaxCreateOptions(&engine_options) != DAX_OK) return 1;
+  for (int i = 3; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--auth-url" && i + 1 < argc) {
+      auth_url = argv[++i];
+    } else if (arg == "--option" && i + 1 < argc) {
+      std::string setting = argv[++i];
+      size_t eq = setting.find('=');
+      if (eq == std::string::npos || eq == 0) return EngineProbeUsage(argv[0]);
+      engine_options->SetOption(setting.substr(0, eq).c_str(), setting.substr(eq + 1).c_str());
+    } else if (arg.compare(0, 2, "--") != 0 && options.empty()) {
+      options = arg;
+    } else {
+      return EngineProbeUsage(argv[0]);
+    }
+  }
+  if (auth_url.empty()) return EngineProbeUsage(argv[0]);
+
+  // The authentication provider as the device core makes it.
+  const DaxPluginModule* module = nullptr;
+  VelmoraError rc = DaxPluginHost::Load(DAX_APPLE_AUTH_MODULE, &module);
+  void* made = nullptr;
+  DaxClassIO io = {};
+  io.options = engine_options;
+  if (rc == DAX_OK)
+    rc = g_class_factory.Devices().Create(&made, auth_url.c_str(), "DaxAppleAuth", IDaxAppleAuth::iid, io, 0, nullptr);
+  if (rc != DAX_OK || !made) {
+    EngineProbeSay("authentication provider failed " + std::to_string(rc));
+    engine_options->Release();
+    return 1;
+  }
+  IDaxAppleAuth* auth = static_cast<IDaxAppleAuth*>(made);
+
+  DaxIAPTransport transport;
+  ctli_create_params create{};
+  create.url = url.c_str();
+  create.options = options.empty() ? nullptr : options.c_str();
+  rc = transport.Create(&create, nullptr);
+  if (rc != DAX_OK) {
+    EngineProbeSay("transport failed " + std::to_string(rc));
+    auth->Release();
+    engine_options->Release();
+    return 1;
+  }
+
+  IDaxPool* pool = nullptr;
+  DaxCreatePool(&pool);
+  add_to_metapool(pool, iAP2_meta_entries, iAP2_meta_entries_count);
+  PrintingClients clients;
+  DaxIAPOpenParameters open;
+  open.SetPool(pool);
+  clients.Attach(&open);
+  EngineProbeListener listener;
+  DaxIAP2TransportRecord record = {&transport, nullptr, auth};
+  DaxIAP2 engine;
+  rc = engine.Create(&open, record, engine_options, &listener);
+  if (rc != DAX_OK) {
+    EngineProbeSay("engine failed " + std::to_string(rc));
+  } else {
+    EngineProbeSay("link up");
+    // The start-up steps in the device object's order, up to the first failure.
+    VelmoraError step = engine.WaitIdentification();
+    EngineProbeSay("identification: " + std::to_string(step));
+    if (step == DAX_OK) {
+      step = engine.WaitAuthentication();
+      EngineProbeSay("authentication: " + std::to_string(step));
+    }
+    if (step == DAX_OK) {
+      step = engine.InitialPowerSourceUpdate();
+      EngineProbeSay("power source: " + std::to_string(step));
+    }
+    if (step == DAX_OK) {
+      engine.WaitDeviceName();
+      EngineProbeSay(std::string("device name: ") + (listener.named ? "received" : "timeout"));
+    }
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      std::istringstream words(line);
+      std::string verb;
+      words >> verb;
+      if (verb == "quit") break;
+      if (verb.empty()) continue;
+      EngineProbeSay("result " + std::to_string(EngineProbeCommand(engine, verb, words)));
+    }
+  }
+  transport.Abort();
+  engine.Delete();
+  transport.Delete();
+  open.Clear();
+  pool->Release();
+  auth->Release();
+  engine_options->Release();
+  return rc == DAX_OK ? 0 : 1;
+}
