@@ -236,6 +236,12 @@ class FakeDevice:
         self.control = None
         if self.iap2 and (args.iap2_identify or args.iap2_auth):
             self.control = iap2_control.Iap2Control(args, self.iap2, emit)
+        elif self.iap2 and args.iap2_echo:
+            # Every control-session payload back as it came (a baseline for
+            # round trips over the link).
+            link = self.iap2
+            link.on_data = lambda session, payload: \
+                link.send(session, payload) if session == link.control_session() else None
         for rule in rules.probe_rules(args.profile, garbage=bytes.fromhex(args.garbage), split=args.split,
                                       delay_ms=args.delay_ms, unplug_after=args.unplug_after):
             self.table.add(rule)
@@ -439,6 +445,7 @@ def main():
                         help="authentication of the start-up (default ok; implies the start-up)")
     parser.add_argument("--iap2-order", choices=["auth-first", "accept-first"], default="auth-first",
                         help="whether authentication ends before IdentificationAccepted is sent")
+    parser.add_argument("--iap2-echo", action="store_true", help="send every control-session payload back")
     parser.add_argument("--device-name", help="DeviceInformationUpdate sent after acceptance")
     parser.add_argument("--device-uuid", help="DeviceUUIDNotification sent after acceptance")
     args = parser.parse_args()

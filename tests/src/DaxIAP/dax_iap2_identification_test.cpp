@@ -13,6 +13,7 @@
 #include "IDaxOptions.h"
 #include "forwarding_pool.h"
 #include "iap2_engine_rig.h"
+#include "log_capture.h"
 
 namespace dax_iap_test {
 namespace {
@@ -198,6 +199,31 @@ TEST(Iap2IdentificationTest, IdentityTextsFromPoolOptionsOrAdapter) {
     }
     rig.Stop();
     options->Release();
+  }
+  // Over Bluetooth an empty name is the adapter's; without one the empty
+  // text goes out with its warning.
+  LogCapture log;
+  const struct {
+    const char* name;
+    uint32_t protocol;
+    bool adapter;
+    const char* sent;
+    size_t warnings;
+  } kNames[] = {
+      {"Bluetooth with an adapter name", 2, true, "Head Unit", 0},
+      {"Bluetooth without one", 2, false, "", 1},
+      {"USB never asks the adapter", 1, true, "", 1},
+  };
+  for (const auto& c : kNames) {
+    SCOPED_TRACE(c.name);
+    log.Clear();
+    Iap2EngineRig rig(c.protocol);
+    if (c.adapter) rig.wire->params[CTLI_PARAM_BLUETOOTH_ADAPTER_NAME] = text("Head Unit");
+    ASSERT_EQ(rig.Create(), DAX_OK);
+    DaxIAP2Message message(0x1D01);
+    ASSERT_EQ(rig.engine.Identify_Identity(message), DAX_OK);
+    EXPECT_EQ(BuiltParams(message).at(0), (std::pair<uint32_t, Bytes>{0, text(c.sent)}));
+    EXPECT_EQ(log.Count("IAP_ACCESSORY_NAME is empty!"), c.warnings);
   }
 }
 
