@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <chrono>
+#include <future>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -301,6 +304,49 @@ TEST(Iap2IdentificationFlowTest, CallStateStaysLegacyOnlyWhenSendDtmfWasRepaired
     rig.device.SendData(1, Iap2ControlMessage(0x1D02));
     EXPECT_EQ(rig.engine.WaitIdentification(), DAX_OK);
     EXPECT_EQ(log.Count(c.properties), 1u);
+  }
+}
+
+TEST(Iap2IdentificationFlowTest, AnAbortEndsAnIdentificationWaitingForItsAcknowledgement) {
+  // The device takes IdentificationInformation but never acknowledges it:
+  // the control thread waits in its synchronous send until the abort.
+  Iap2EngineRig rig;
+  rig.device.ack_mode = Iap2ScriptedDevice::AckMode::kNever;
+  Identifiable(rig.pool, {0x5000}, {});
+  ASSERT_EQ(rig.Create(), DAX_OK);
+  auto identification = std::async(std::launch::async, [&] { return rig.engine.WaitIdentification(); });
+  rig.device.SendData(1, Iap2ControlMessage(0x1D00));
+  ASSERT_TRUE(rig.WaitControl(1));
+  auto aborted = std::chrono::steady_clock::now();
+  rig.transport.Abort();
+  ASSERT_EQ(identification.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  EXPECT_NE(identification.get(), DAX_OK);
+  EXPECT_LT(std::chrono::steady_clock::now() - aborted, std::chrono::seconds(1));
+  rig.engine.Delete();
+}
+
+TEST(Iap2IdentificationFlowTest, RejectionsAndSendersRaceAnAbort) {
+  // Rejections that repair and retry on the control thread, senders on
+  // their own threads, and an abort at varying points: the waits end, every
+  // thread returns and Delete joins the link.
+  for (int round = 0; round < 6; ++round) {
+    Iap2EngineRig rig;
+    Identifiable(rig.pool, {0x4158, 0x5000, 0x4C00}, {0x5001});
+    ASSERT_EQ(rig.Create(), DAX_OK);
+    auto authentication = std::async(std::launch::async, [&] { return rig.engine.WaitAuthentication(); });
+    std::thread sender([&rig] {
+      for (int i = 0; i < 10; ++i)
+        if (rig.engine.IdentificationInformationUpdate("Car", nullptr, nullptr, nullptr, nullptr, nullptr, "en"))
+          break;
+    });
+    rig.device.SendData(1, Iap2ControlMessage(0x1D00));
+    for (int i = 0; i < 3; ++i) rig.device.SendData(1, Iap2ControlMessage(0x1D03, {{6, IdBytes({0x4158})}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(round * 2));
+    rig.transport.Abort();
+    VelmoraError result = authentication.get();
+    EXPECT_NE(result, DAX_OK);
+    sender.join();
+    rig.engine.Delete();
   }
 }
 

@@ -316,6 +316,20 @@ TEST(Iap2ComponentsTest, TransportComponentsPerConfiguredIndex) {
          r.pool.U32(DAXMETANAME_IAP_SUPPORTS_CARPLAY, 1, 1);
        },
        DAX_OK, {{16, GroupBytes({{0, U16(1)}, {1, Text("usb")}, {2, {}}, {3, {3}}, {4, {}}})}}},
+      {"the NCM interface unreadable", 1, 2, false,
+       [](Iap2EngineRig& r) {
+         r.wire->param_errors[CTLI_PARAM_NCM_IF_NUM] = DAXERR_NOT_CONNECTED;
+         r.pool.U32(DAXMETANAME_IAP_TRANSPORT_TYPE, 1, 1).Text(DAXMETANAME_IAP_TRANSPORT_COMPONENT_NAME, 1, "usb");
+       },
+       DAXERR_NOT_CONNECTED, {}},
+      {"the adapter's name unreadable over Bluetooth", 2, 0, false,
+       [](Iap2EngineRig& r) {
+         r.wire->param_errors[CTLI_PARAM_BLUETOOTH_ADAPTER_NAME] = DAXERR_NOT_CONNECTED;
+         r.pool.U32(DAXMETANAME_IAP_TRANSPORT_TYPE, 1, 2);
+       },
+       DAXERR_NOT_CONNECTED, {}},
+      {"an empty Bluetooth name over USB", 1, 2, false,
+       [](Iap2EngineRig& r) { r.pool.U32(DAXMETANAME_IAP_TRANSPORT_TYPE, 1, 2); }, DAXERR_INVALID_ARG, {}},
       {"an empty USB name", 1, 2, false,
        [](Iap2EngineRig& r) { r.pool.U32(DAXMETANAME_IAP_TRANSPORT_TYPE, 1, 1); }, DAXERR_INVALID_ARG, {}},
       {"Bluetooth without a MAC over USB: skipped", 1, 2, false,

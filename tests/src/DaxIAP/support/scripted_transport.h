@@ -39,6 +39,8 @@ struct Wire {
   std::function<std::vector<Bytes>(const Bytes& packet, int n)> reply;
   /// Parameters by id; a missing one answers 16.
   std::map<CTLI_PARAM, Bytes> params;
+  /// Parameters whose read fails with the given error.
+  std::map<CTLI_PARAM, VelmoraError> param_errors;
   /// Per Send call in turn: the most bytes moved (0: success without a
   /// byte); calls past the list move everything.
   std::vector<size_t> send_limits;
@@ -135,6 +137,8 @@ class ScriptedTransport final : public DaxTransport {
   VelmoraError GetParam(CTLI_PARAM id, ctli_params* value) override {
     if (!value) return DAXERR_INVALID_ARG;
     std::lock_guard<std::mutex> lock(m_wire->mutex);
+    auto error = m_wire->param_errors.find(id);
+    if (error != m_wire->param_errors.end()) return error->second;
     auto it = m_wire->params.find(id);
     if (it == m_wire->params.end()) return DAXERR_NOT_IMPLEMENTED;
     memcpy(value->bytes, it->second.data(), std::min(it->second.size(), sizeof(value->bytes)));
