@@ -86,6 +86,7 @@ void DaxIAP2::ReleaseFields() {
   if (m_pool) m_pool->Release();
   m_pool = nullptr;
   m_reassembly.clear();
+  m_file_transfers.Clear();
   delete m_transport;
   m_transport = nullptr;
 }
@@ -541,6 +542,33 @@ uint8_t DaxIAP2::IsDeviceUUIDExpected() {
   uint8_t expected = m_device_uuid_expected;
   pthread_mutex_unlock(&m_feature_mutex);
   return expected;
+}
+
+VelmoraError DaxIAP2::AddFileTransfer(uint8_t id, const DaxSharedRef<DaxIAP2FileTransfer>& transfer) {
+  auto entry = m_file_transfers.FindOrInsert(id);
+  if (entry.node == m_file_transfers.end()) return DAXERR_OUT_OF_MEMORY;
+  entry.node->value = transfer;
+  return DAX_OK;
+}
+
+uint8_t DaxIAP2::IsValidFileTransferID(uint8_t id) {
+  auto* entry = m_file_transfers.Find(id);
+  if (entry == m_file_transfers.end() || !entry->value.get() ||
+      entry->value->State() == DaxIAP2FileTransfer::kStateSetupReceived)
+    return 1;
+  DAXLOG(s_iap2_engine_log, DaxLogEx::LEVEL_WARNING,
+         "[0x%p]->IsValidFileTransferID: Apple spec. violation: FileTransferIdentifier %d received, which is already "
+         "in use -> transfer will be ignored",
+         static_cast<void*>(this), id);
+  return 0;
+}
+
+uint8_t DaxIAP2::IsCoverArtTransfer(uint8_t id) {
+  auto* entry = m_file_transfers.Find(id);
+  return entry != m_file_transfers.end() && entry->value.get() &&
+                 entry->value->FileType() == DaxIAP2FileTransfer::kFileTypeCoverArt
+             ? 1
+             : 0;
 }
 
 VelmoraError DaxIAP2::SetNowPlayingInformation(int32_t elapsed_ms, bool has_elapsed, int32_t queue_index,

@@ -6,12 +6,15 @@
 #include <stdint.h>
 
 #include "DaxArray.h"
+#include "DaxIAP2FileTransfer.h"
 #include "DaxIAP2Interfaces.h"
 #include "DaxIAP2Link.h"
 #include "DaxIAP2Message.h"
 #include "DaxIAP2Packet.h"
 #include "DaxIAPIdentificationResult.h"
 #include "DaxIAPOpenParameters.h"
+#include "DaxIAPSharedRef.h"
+#include "DaxMap.h"
 #include "DaxSignal.h"
 #include "IDaxOptions.h"
 #include "IDaxPool.h"
@@ -117,6 +120,17 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   uint8_t GetPeerMaxRetransmissions();
   /// Whether the identification announced the device-UUID notification.
   uint8_t IsDeviceUUIDExpected();
+
+  // The file-transfer table (control thread only): transfers by their
+  // 8-bit identifier.
+  /// Puts transfer in the table under id, in place of one held there: 0,
+  /// or 12 when no entry can be had.
+  VelmoraError AddFileTransfer(uint8_t id, const DaxSharedRef<DaxIAP2FileTransfer>& transfer);
+  /// 1 when a new transfer may take id: none holds it, or its transfer was
+  /// set up by the device and waits for its owner; else 0 (logged).
+  uint8_t IsValidFileTransferID(uint8_t id);
+  /// 1 when the transfer under id is cover art, else 0.
+  uint8_t IsCoverArtTransfer(uint8_t id);
 
   /// Sends NowPlaying information (0x5003): 11 with neither value; 163 for
   /// an elapsed time until the device reports that it may be set.
@@ -276,6 +290,7 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   IDaxIAP2DeviceListener* m_listener;
   IDaxOptions* m_options;
   DaxArray<uint8_t> m_reassembly;  ///< control thread only
+  DaxMap<uint8_t, DaxSharedRef<DaxIAP2FileTransfer>> m_file_transfers;  ///< control thread only
   IDaxPool* m_pool;                ///< one reference held
   IdentificationResultDispatch m_result_dispatch;
   InternalIdentificationResult m_internal_result;

@@ -379,5 +379,60 @@ TEST_F(Iap2EngineTest, IdentificationInformationUpdateSendsEveryTextNullAsEmpty)
                                         {4, text("1.0.0")}, {5, text("2.0.0")}, {6, text("en")}})});
 }
 
+/// A transfer in a chosen state and of a chosen file type, as the
+/// file-transfer session leaves them.
+class EngineTestTransfer : public DaxIAP2FileTransfer {
+ public:
+  EngineTestTransfer(uint32_t state, uint32_t file_type, int* destroyed) : m_destroyed(destroyed) {
+    m_state = state;
+    m_file_type = file_type;
+  }
+  ~EngineTestTransfer() override { ++*m_destroyed; }
+
+ private:
+  int* m_destroyed;
+};
+
+TEST(Iap2EngineFileTransferTableTest, QueriesByStateAndFileTypeAndDeleteReleases) {
+  LogCapture log;
+  int destroyed = 0;
+  Iap2EngineRig rig;
+  ASSERT_EQ(rig.Create(), DAX_OK);
+  const struct {
+    uint8_t id;
+    uint32_t state, file_type;
+    uint8_t valid, cover_art;
+  } kRows[] = {
+      {7, DaxIAP2FileTransfer::kStateSetupReceived, 4, 1, 0},   // waits for its owner: may be taken
+      {8, 3, DaxIAP2FileTransfer::kFileTypeCoverArt, 0, 1},     // running
+      {200, DaxIAP2FileTransfer::kStateSuccessSent, DaxIAP2FileTransfer::kFileTypeCoverArt, 0, 1},
+  };
+  for (const auto& r : kRows) {
+    DaxSharedRef<DaxIAP2FileTransfer> transfer;
+    ASSERT_EQ(DaxSharedRef<DaxIAP2FileTransfer>::Adopt(new EngineTestTransfer(r.state, r.file_type, &destroyed),
+                                                        &transfer),
+              DAX_OK);
+    ASSERT_EQ(rig.engine.AddFileTransfer(r.id, transfer), DAX_OK);
+  }
+  for (const auto& r : kRows) {
+    SCOPED_TRACE(static_cast<int>(r.id));
+    EXPECT_EQ(rig.engine.IsValidFileTransferID(r.id), r.valid);
+    EXPECT_EQ(rig.engine.IsCoverArtTransfer(r.id), r.cover_art);
+  }
+  EXPECT_EQ(log.Count("FileTransferIdentifier 8 received, which is already in use"), 1u);
+  // No transfer under an id: free, and no cover art.
+  EXPECT_EQ(rig.engine.IsValidFileTransferID(9), 1);
+  EXPECT_EQ(rig.engine.IsCoverArtTransfer(9), 0);
+  // A transfer put under a held id replaces the one held there.
+  DaxSharedRef<DaxIAP2FileTransfer> replacement;
+  ASSERT_EQ(DaxSharedRef<DaxIAP2FileTransfer>::Adopt(new EngineTestTransfer(0, 0, &destroyed), &replacement), DAX_OK);
+  ASSERT_EQ(rig.engine.AddFileTransfer(8, replacement), DAX_OK);
+  replacement.reset();
+  EXPECT_EQ(destroyed, 1);
+  EXPECT_EQ(rig.engine.IsCoverArtTransfer(8), 0);
+  rig.Stop();
+  EXPECT_EQ(destroyed, 4);
+}
+
 }  // namespace
 }  // namespace dax_iap_test
