@@ -34,14 +34,76 @@ subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:1024", "-nodes", "-su
 AUTH_URL = "appleauth://chip?cert=%s&key=%s" % (CERT, KEY)
 
 
-def start(transport, *fake_options, auth_url=AUTH_URL):
+# An identification file as the metapool dump writes it (typed by hand),
+# and what the device must read of it over Wi-Fi with control session 1.
+IDENTIFICATION_FILE = os.path.join(KEYS, "identification.txt")
+with open(IDENTIFICATION_FILE, "w") as f:
+    f.write("""# every kind of parameter once
+IAP_ACCESSORY_NAME[0] = "Test \\"Car\\""
+IAP_MODEL_IDENTIFIER[0] = "TC-1"
+IAP_MANUFACTURER[0] = "Maker"
+IAP_SERIAL_NO[0] = "SN42"
+IAP_IAP2_FIRMWARE_VERSION[0] = "1.2.3"
+IAP_HARDWARE_VERSION[0] = 4
+IAP_HARDWARE_VERSION[1] = 5
+IAP_HARDWARE_VERSION[2] = 6
+IAP_SEND_MSGS[1] = 0x5000
+IAP_SEND_MSGS[2] = 0xAA01
+IAP_SEND_MSGS[3] = 0xAE00
+IAP_RECV_MSGS[1] = 0x5001
+IAP_RECV_MSGS[2] = 0xAA00
+IAP_RECV_MSGS[3] = 0xAE01
+IAP_POWER_PROVIDING_CAP[0] = 2
+IAP_EAP_APP_BUNDLE_ID[1] = "com.example.car"
+IAP_EAP_MATCH_ACTION[1] = 1
+IAP_BUNDLE_SEED_ID_PREFERENCE[0] = "TEAM42"
+IAP_CURRENT_LANGUAGE[0] = "de"
+IAP_SUPPORTED_LANGUAGES[0] = "de"
+IAP_SUPPORTED_LANGUAGES[1] = "en"
+IAP_TRANSPORT_TYPE[1] = 3
+IAP_TRANSPORT_COMPONENT_NAME[1] = "wifi"
+IAP_SUPPORTS_IAP2_CONNECTION[1] = 1
+IAP_HID_COMPONENT_NAME[0] = "keys"
+IAP_HID_COMPONENT_FUNCTION[0] = 3
+IAP_HID_VENDOR_ID[0] = 1
+IAP_HID_PRODUCT_ID[0] = 2
+IAP_HID_REPORT_DESCRIPTOR[0] = <2 bytes> 05 01
+IAP_LOC_COMPONENT_NAME[1] = "gps"
+IAP_LOC_CAPABILITIES_BITMASK[1] = 5
+IAP_VEHICLE_INFO_NAME[1] = "car"
+IAP_VEHICLE_INFO_DISPLAYNAME[1] = "Car"
+IAP_VEHICLE_INFO_ENGINE[1] = 2
+IAP_VEHICLE_INFO_STATUS[1] = 5
+IAP_VEHICLE_STATUS_NAME[1] = "state"
+IAP_VEHICLE_STATUS_BITMASK[1] = 1
+IAP_RGD_COMPONENT_NAME[1] = "nav"
+IAP_RGD_MAX_CURRENT_ROAD_NAME_LENGTH[1] = 64
+""")
+IDENTIFICATION_READ = {
+    "name": 'Test "Car"', "model_identifier": "TC-1", "manufacturer": "Maker", "serial_number": "SN42",
+    "firmware_version": "1.2.3", "hardware_version": "4.5.6",
+    "messages_sent": ["0x5000", "0xAE00"], "messages_received": ["0x5001", "0xAE01"],
+    "power_providing_capability": 0, "maximum_current_drawn": 0,
+    "external_accessory_protocols": [{"identifier": 1, "name": "com.example.car", "match_action": 1}],
+    "app_match_team_id": "TEAM42", "current_language": "de", "supported_languages": ["de", "en"],
+    "wireless_carplay_transports": [{"identifier": 1, "name": "wifi", "iap2": True}],
+    "iap2_hid": [{"identifier": 0, "name": "keys", "function": 3}],
+    "location": [{"identifier": 1, "name": "gps", "flags": [17, 19]}],
+    "vehicle_information": [{"identifier": 1, "name": "car", "display_name": "Car", "engine_types": [2]}],
+    "vehicle_status": [{"identifier": 1, "name": "state", "flags": [3, 11, 15]}],
+    "route_guidance": [{"identifier": 1, "name": "nav", "max_current_road_name_length": 64}],
+}
+
+
+def start(transport, *fake_options, auth_url=AUTH_URL, probe_options=()):
     if transport == "wifi":
         fake = FakeAppleDevice(SOURCE, "wifi", "--wifi-port", WIFI_PORT, "--iap2", *fake_options)
         port = ["wifi://phone", "wifi_port=" + WIFI_PORT]
     else:
         fake = FakeAppleDevice(SOURCE, "bluetooth", "--bt-socket", BT_SOCKET, "--iap2", *fake_options)
         port = ["bluetooth://00:11:22:33:44:55", "bt_socket=" + BT_SOCKET]
-    probe = IapHostProcess([PROBE_TOOL, "--engine"] + port + ["--auth-url", auth_url], None, check)
+    probe = IapHostProcess([PROBE_TOOL, "--engine"] + port + ["--auth-url", auth_url] + list(probe_options), None,
+                           check)
     return fake, probe
 
 
@@ -164,6 +226,20 @@ def serial_number():
         stop(fake, probe)
 
 
+def identification_from_a_file():
+    fake, probe = start("wifi", "--iap2-identify", "accept", probe_options=["--identification", IDENTIFICATION_FILE])
+    try:
+        check(probe.wait_for("authentication: ") == "authentication: 0", "file: start-up")
+        ident = event(fake, "iap2_identification") or {}
+        check(ident.get("problems") == [], "file: nothing wrong %s" % ident.get("problems"))
+        got = ident.get("params", {})
+        for key in sorted(set(got) | set(IDENTIFICATION_READ)):
+            check(got.get(key) == IDENTIFICATION_READ.get(key),
+                  "file: %s is %r, not %r" % (key, got.get(key), IDENTIFICATION_READ.get(key)))
+    finally:
+        stop(fake, probe)
+
+
 def unplugged_during_start_up():
     # Authentication never comes and the device holds back its acceptance:
     # the unplug ends the wait with the link's code within a second.
@@ -184,5 +260,6 @@ readme_walk_through("bluetooth")
 outcomes()
 repaired_rejection()
 serial_number()
+identification_from_a_file()
 unplugged_during_start_up()
 finish()

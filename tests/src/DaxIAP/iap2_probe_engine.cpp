@@ -1,9 +1,12 @@
 // iap2_probe --engine: the iAP2 protocol engine over one accessory port,
 // started as the device object starts it, for a person or a script to watch.
 //
-//   iap2_probe --engine <url> [<options>] --auth-url <url> [--option <name>=<value>]...
+//   iap2_probe --engine <url> [<options>] --auth-url <url> [--identification <file>]
+//              [--option <name>=<value>]...
 //
-// The identification pool is the device core's default iAP2 identification.
+// The identification pool is read from the file (the lines DaxDumpMetapool
+// writes, metapool_file.h), else it is the device core's default iAP2
+// identification.
 // Feature callbacks go to printing clients ("callback <Method>(...)"), the
 // engine's listener calls print "listener <Operation> ...", a link failure
 // "link error <n>". The start-up steps print "identification: <n>",
@@ -30,6 +33,7 @@
 #include "DaxInterfaces.h"
 #include "DaxPluginHost.h"
 #include "IDaxOptions.h"
+#include "metapool_file.h"
 #include "printing_clients.h"
 #include "transport/DaxIAPTransport.h"
 
@@ -112,7 +116,10 @@ class EngineProbeListener final : public IDaxIAP2DeviceListener {
 };
 
 int EngineProbeUsage(const char* program) {
-  fprintf(stderr, "usage: %s --engine <url> [<options>] --auth-url <url> [--option <name>=<value>]...\n", program);
+  fprintf(stderr,
+          "usage: %s --engine <url> [<options>] --auth-url <url> [--identification <file>]"
+          " [--option <name>=<value>]...\n",
+          program);
   return 2;
 }
 
@@ -168,13 +175,15 @@ VelmoraError EngineProbeCommand(DaxIAP2& engine, const std::string& verb, std::i
 int RunEngineProbe(int argc, char** argv) {
   if (argc < 3) return EngineProbeUsage(argv[0]);
   std::string url = argv[2];
-  std::string options, auth_url;
+  std::string options, auth_url, identification;
   IDaxOptions* engine_options = nullptr;
   if (DaxCreateOptions(&engine_options) != DAX_OK) return 1;
   for (int i = 3; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--auth-url" && i + 1 < argc) {
       auth_url = argv[++i];
+    } else if (arg == "--identification" && i + 1 < argc) {
+      identification = argv[++i];
     } else if (arg == "--option" && i + 1 < argc) {
       std::string setting = argv[++i];
       size_t eq = setting.find('=');
@@ -187,6 +196,16 @@ int RunEngineProbe(int argc, char** argv) {
     }
   }
   if (auth_url.empty()) return EngineProbeUsage(argv[0]);
+  IDaxPool* pool = nullptr;
+  if (DaxCreatePool(&pool) != DAX_OK) return 1;
+  std::string why;
+  if (identification.empty() ? add_to_metapool(pool, iAP2_meta_entries, iAP2_meta_entries_count) != DAX_OK
+                             : ReadMetapoolFile(identification.c_str(), pool, &why) != DAX_OK) {
+    EngineProbeSay("identification unreadable: " + why);
+    pool->Release();
+    engine_options->Release();
+    return 1;
+  }
 
   // The authentication provider as the device core makes it.
   const DaxPluginModule* module = nullptr;
@@ -198,6 +217,7 @@ int RunEngineProbe(int argc, char** argv) {
     rc = g_class_factory.Devices().Create(&made, auth_url.c_str(), "DaxAppleAuth", IDaxAppleAuth::iid, io, 0, nullptr);
   if (rc != DAX_OK || !made) {
     EngineProbeSay("authentication provider failed " + std::to_string(rc));
+    pool->Release();
     engine_options->Release();
     return 1;
   }
@@ -210,14 +230,12 @@ int RunEngineProbe(int argc, char** argv) {
   rc = transport.Create(&create, nullptr);
   if (rc != DAX_OK) {
     EngineProbeSay("transport failed " + std::to_string(rc));
+    pool->Release();
     auth->Release();
     engine_options->Release();
     return 1;
   }
 
-  IDaxPool* pool = nullptr;
-  DaxCreatePool(&pool);
-  add_to_metapool(pool, iAP2_meta_entries, iAP2_meta_entries_count);
   PrintingClients clients;
   DaxIAPOpenParameters open;
   open.SetPool(pool);
