@@ -177,6 +177,18 @@ def readme_walk_through(transport):
             update = message(fake, 0x1D06)
             check(param(update, 0) == "43617200" and param(update, 1) == "00" and param(update, 6) == "656E00",
                   "0x1D06 carries the texts, the missing one empty")
+            probe.type("start-power 0 6")
+            check(probe.wait_for("result ") == "result 0", "power updates started")
+            started = message(fake, 0xAE00)
+            check([p["id"] for p in (started or {}).get("params", [])] == [0, 6] and param(started, 0) == "",
+                  "0xAE00 asks for parameters 0 and 6, empty")
+            fake.command('power-update {"0": 500, "1": 1}')
+            check(probe.wait_for("callback OnPowerUpdate") is not None, "a PowerUpdate reaches the power client")
+            fake.command('msg 0xAE01 [[4, "hex:01"], [6, "hex:0050"]]')
+            check(probe.wait_for("callback OnPowerUpdate") is not None, "a message typed into the fake arrives")
+            probe.type("stop-power")
+            check(probe.wait_for("result ") == "result 0" and message(fake, 0xAE02) is not None,
+                  "power updates stopped")
     finally:
         stop(fake, probe)
 
