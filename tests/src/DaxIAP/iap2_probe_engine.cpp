@@ -33,6 +33,7 @@
 #include "DaxInterfaces.h"
 #include "DaxPluginHost.h"
 #include "IDaxOptions.h"
+#include "iap2_describing_listener.h"
 #include "metapool_file.h"
 #include "printing_clients.h"
 #include "transport/DaxIAPTransport.h"
@@ -48,68 +49,23 @@ void EngineProbeSay(const std::string& line) {
   fflush(stdout);
 }
 
-const char* EngineProbeText(const char* text) { return text ? text : "(null)"; }
-
-/// The device object's side: one line per call.
-class EngineProbeListener final : public IDaxIAP2DeviceListener {
+/// The device object's side: one line per call ("listener OnIdentifyHID 0"),
+/// a link failure as "link error <n>".
+class EngineProbeListener final : public dax_iap_test::Iap2DescribingListener {
  public:
   VelmoraError OnDeviceError(VelmoraError error) override {
     EngineProbeSay("link error " + std::to_string(error));
     return DAX_OK;
   }
-  VelmoraError OnNowPlayingAppName(const char* name, const char* bundle) override {
-    return Say(std::string("OnNowPlayingAppName ") + EngineProbeText(name) + " " + EngineProbeText(bundle));
-  }
-  VelmoraError OnShuffleMode(uint8_t mode) override { return Say("OnShuffleMode " + std::to_string(mode)); }
-  VelmoraError OnRepeatMode(uint8_t mode) override { return Say("OnRepeatMode " + std::to_string(mode)); }
-  VelmoraError OnEAPSessionEvent(const DaxIAP2EAPSessionEvent& e) override {
-    return Say("OnEAPSessionEvent " + std::to_string(e.kind) + " " + std::to_string(e.session_id));
-  }
-  VelmoraError OnEAPSessionData(const DaxIAP2EAPSessionEvent& e, const DaxArray<uint8_t>& data) override {
-    return Say("OnEAPSessionData " + std::to_string(e.session_id) + " " + std::to_string(data.length()));
-  }
   VelmoraError OnDeviceName(const char* name) override {
     named = true;
-    return Say(std::string("OnDeviceName ") + EngineProbeText(name));
+    return Iap2DescribingListener::OnDeviceName(name);
   }
-  VelmoraError OnDeviceLanguage(const char* language) override {
-    return Say(std::string("OnDeviceLanguage ") + EngineProbeText(language));
-  }
-  VelmoraError OnDeviceTimeUpdate(uint64_t seconds, int16_t zone, int8_t dst, DaxTime) override {
-    return Say("OnDeviceTimeUpdate " + std::to_string(seconds) + " " + std::to_string(zone) + " " + std::to_string(dst));
-  }
-  VelmoraError OnDeviceUUID(const char* uuid) override { return Say(std::string("OnDeviceUUID ") + EngineProbeText(uuid)); }
-  VelmoraError OnWirelessCarPlayUpdate(uint8_t status) override {
-    return Say("OnWirelessCarPlayUpdate " + std::to_string(status));
-  }
-  VelmoraError OnDeviceTransportIdentifier(const char* usb, const char* mac) override {
-    return Say(std::string("OnDeviceTransportIdentifier ") + EngineProbeText(usb) + " " + EngineProbeText(mac));
-  }
-  VelmoraError OnNowPlayingMediaItem(const VelmoraIAPMediaItem*, uint8_t artwork) override {
-    return Say("OnNowPlayingMediaItem " + std::to_string(artwork));
-  }
-  VelmoraError OnNowPlayingPlayback(const DaxIAPPlayStatus*) override { return Say("OnNowPlayingPlayback"); }
-  VelmoraError OnNowPlayingCoverArt(DaxIAP2FileTransfer*) override { return Say("OnNowPlayingCoverArt"); }
-  VelmoraError OnNowPlayingPlaylist(DaxIAP2FileTransfer*) override { return Say("OnNowPlayingPlaylist"); }
-  VelmoraError OnEmptyNowPlayingPlaylist() override { return Say("OnEmptyNowPlayingPlaylist"); }
-  VelmoraError OnNowPlayingPlaylistRadioStation(const DaxArray<uint8_t>& name) override {
-    return Say("OnNowPlayingPlaylistRadioStation " + std::to_string(name.length()));
-  }
-  VelmoraError OnMediaLibraryInformation(const char* name, const char* id, uint8_t type) override {
-    return Say(std::string("OnMediaLibraryInformation ") + EngineProbeText(name) + " " + EngineProbeText(id) + " " +
-               std::to_string(type));
-  }
-  VelmoraError OnMediaLibraryUpdate(const DaxSharedRef<MediaLibraryUpdateInfo>&) override {
-    return Say("OnMediaLibraryUpdate");
-  }
-  VelmoraError OnIdentifyHID(uint32_t kind) override { return Say("OnIdentifyHID " + std::to_string(kind)); }
-  VelmoraError OnStartNativeHID() override { return Say("OnStartNativeHID"); }
-  VelmoraError OnNativeEAPSessionActivity() override { return Say("OnNativeEAPSessionActivity"); }
 
   bool named = false;
 
- private:
-  static VelmoraError Say(const std::string& line) {
+ protected:
+  VelmoraError Note(const std::string& line) override {
     EngineProbeSay("listener " + line);
     return DAX_OK;
   }

@@ -15,61 +15,15 @@
 
 #include "DaxIAP2.h"
 #include "eventually.h"
+#include "iap2_describing_listener.h"
 #include "iap2_scripted_device.h"
 #include "transport/DaxIAPTransport.h"
 
 namespace dax_iap_test {
 
 /// The device object's side: every listener call as one line of text.
-class RecordingDeviceListener : public IDaxIAP2DeviceListener {
+class RecordingDeviceListener : public Iap2DescribingListener {
  public:
-  VelmoraError OnDeviceError(VelmoraError error) override { return Note("OnDeviceError " + std::to_string(error)); }
-  VelmoraError OnNowPlayingAppName(const char* name, const char* bundle) override {
-    return Note(std::string("OnNowPlayingAppName ") + (name ? name : "(null)") + " " + (bundle ? bundle : "(null)"));
-  }
-  VelmoraError OnShuffleMode(uint8_t mode) override { return Note("OnShuffleMode " + std::to_string(mode)); }
-  VelmoraError OnRepeatMode(uint8_t mode) override { return Note("OnRepeatMode " + std::to_string(mode)); }
-  VelmoraError OnEAPSessionEvent(const DaxIAP2EAPSessionEvent& e) override {
-    return Note("OnEAPSessionEvent " + std::to_string(e.kind) + " " + std::to_string(e.session_id));
-  }
-  VelmoraError OnEAPSessionData(const DaxIAP2EAPSessionEvent& e, const DaxArray<uint8_t>& data) override {
-    return Note("OnEAPSessionData " + std::to_string(e.session_id) + " " + std::to_string(data.length()));
-  }
-  VelmoraError OnDeviceName(const char* name) override { return Note(std::string("OnDeviceName ") + name); }
-  VelmoraError OnDeviceLanguage(const char* language) override {
-    return Note(std::string("OnDeviceLanguage ") + language);
-  }
-  VelmoraError OnDeviceTimeUpdate(uint64_t seconds, int16_t zone, int8_t dst, DaxTime) override {
-    return Note("OnDeviceTimeUpdate " + std::to_string(seconds) + " " + std::to_string(zone) + " " +
-                std::to_string(dst));
-  }
-  VelmoraError OnDeviceUUID(const char* uuid) override { return Note(std::string("OnDeviceUUID ") + uuid); }
-  VelmoraError OnWirelessCarPlayUpdate(uint8_t status) override {
-    return Note("OnWirelessCarPlayUpdate " + std::to_string(status));
-  }
-  VelmoraError OnDeviceTransportIdentifier(const char* usb, const char* mac) override {
-    return Note(std::string("OnDeviceTransportIdentifier ") + (usb ? usb : "(null)") + " " + (mac ? mac : "(null)"));
-  }
-  VelmoraError OnNowPlayingMediaItem(const VelmoraIAPMediaItem*, uint8_t artwork) override {
-    return Note("OnNowPlayingMediaItem " + std::to_string(artwork));
-  }
-  VelmoraError OnNowPlayingPlayback(const DaxIAPPlayStatus*) override { return Note("OnNowPlayingPlayback"); }
-  VelmoraError OnNowPlayingCoverArt(DaxIAP2FileTransfer*) override { return Note("OnNowPlayingCoverArt"); }
-  VelmoraError OnNowPlayingPlaylist(DaxIAP2FileTransfer*) override { return Note("OnNowPlayingPlaylist"); }
-  VelmoraError OnEmptyNowPlayingPlaylist() override { return Note("OnEmptyNowPlayingPlaylist"); }
-  VelmoraError OnNowPlayingPlaylistRadioStation(const DaxArray<uint8_t>& name) override {
-    return Note("OnNowPlayingPlaylistRadioStation " + std::to_string(name.length()));
-  }
-  VelmoraError OnMediaLibraryInformation(const char* name, const char* id, uint8_t type) override {
-    return Note(std::string("OnMediaLibraryInformation ") + name + " " + id + " " + std::to_string(type));
-  }
-  VelmoraError OnMediaLibraryUpdate(const DaxSharedRef<MediaLibraryUpdateInfo>&) override {
-    return Note("OnMediaLibraryUpdate");
-  }
-  VelmoraError OnIdentifyHID(uint32_t kind) override { return Note("OnIdentifyHID " + std::to_string(kind)); }
-  VelmoraError OnStartNativeHID() override { return Note("OnStartNativeHID"); }
-  VelmoraError OnNativeEAPSessionActivity() override { return Note("OnNativeEAPSessionActivity"); }
-
   std::vector<std::string> Calls() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_calls;
@@ -86,7 +40,7 @@ class RecordingDeviceListener : public IDaxIAP2DeviceListener {
   VelmoraError answer = DAX_OK;  ///< what every operation returns
 
  private:
-  VelmoraError Note(const std::string& line) {
+  VelmoraError Note(const std::string& line) override {
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_calls.push_back(line);
