@@ -242,7 +242,7 @@ VelmoraError DaxIAP2::RemovePoolValues(const char* key, const uint16_t* ids, siz
   VelmoraError failure = DAX_OK;
   bool stopped = false;
   VelmoraError err = walk_pool(
-      m_pool, key,
+      s_iap2_ident_flow_log, m_pool, key,
       [&](uint32_t value, uint32_t index) {
         for (size_t i = 0; i < count; ++i) {
           if (static_cast<uint16_t>(value) != ids[i]) continue;
@@ -251,7 +251,7 @@ VelmoraError DaxIAP2::RemovePoolValues(const char* key, const uint16_t* ids, siz
         }
         return failure != DAX_OK;
       },
-      &stopped);
+      &stopped, [&] { indexes.clear(); });
   if (!err) err = failure;
   if (err) return err;
   for (uint32_t i = 0; i < indexes.length(); ++i) RemovePoolItem(key, indexes[i]);
@@ -364,13 +364,16 @@ VelmoraError DaxIAP2::RepairIdentification(const VelmoraIAPIdentificationRejecti
       bool any = false;
       bool stopped = false;
       walk_pool(
-          m_pool, list.key,
+          s_iap2_ident_flow_log, m_pool, list.key,
           [&](uint32_t, uint32_t index) {
             if (!any || index >= next) next = index + 1;
             any = true;
             return false;
           },
-          &stopped);
+          &stopped, [&] {
+            next = 0;
+            any = false;
+          });
       for (size_t i = 0; i < list.count; ++i)
         if (!find_entry(m_pool, list.key, list.ids[i])) m_pool->AddUint32(list.key, next++, list.ids[i]);
     }
