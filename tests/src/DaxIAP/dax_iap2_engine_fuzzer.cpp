@@ -1,7 +1,8 @@
 // Fuzz target of the engine's control-session path: the input is cut into
 // link packets of sizes the input itself chooses and handed to OnPacket in
 // turn, so that reassembly across packets, the dispatch table and the
-// handlers built so far (authentication with a scripted provider, power
+// handlers built so far (identification with its builders and the
+// repairs of rejections, authentication with a scripted provider, power
 // updates to a client) all see malformed, truncated and oversized
 // messages. The engine runs on a link to a scripted device that
 // acknowledges its answers; the link's control thread stays idle, so the
@@ -16,6 +17,7 @@
 
 #include "DaxInterfaces.h"
 #include "DaxLogEx.h"
+#include "DaxMetaNames.h"
 #include "fuzz/fuzz_target.h"
 #include "iap2_engine_rig.h"
 
@@ -58,7 +60,28 @@ struct Iap2FuzzRig {
   Iap2FuzzRig() {
     rig.record.auth = &auth;
     rig.open.power_updates = DaxSharedRef<IDaxIAPPowerUpdates>::Plain(&power);
+    ResetPool();
     created = rig.Create();
+  }
+  /// An identification with something for every builder and for each
+  /// repair of a rejection.
+  void ResetPool() {
+    IDaxPool* pool = rig.pool.pool;
+    pool->ResetItems();
+    pool->AddString(DAXMETANAME_IAP_CURRENT_LANGUAGE, 0, "en");
+    pool->AddUint32(DAXMETANAME_IAP_SEND_MSGS, 1, 0x4158);
+    pool->AddUint32(DAXMETANAME_IAP_SEND_MSGS, 2, 0x5000);
+    pool->AddUint32(DAXMETANAME_IAP_RECV_MSGS, 1, 0x4E0C);
+    pool->AddString(DAXMETANAME_IAP_ACCESSORY_PRODUCT_PLAN_UUID, 0, "plan");
+    pool->AddUint32(DAXMETANAME_IAP_TRANSPORT_TYPE, 1, 1);
+    pool->AddString(DAXMETANAME_IAP_TRANSPORT_COMPONENT_NAME, 1, "usb");
+    pool->AddUint32(DAXMETANAME_IAP_TRANSPORT_TYPE, 2, 3);
+    pool->AddString(DAXMETANAME_IAP_TRANSPORT_COMPONENT_NAME, 2, "wifi");
+    pool->AddString(DAXMETANAME_IAP_HID_COMPONENT_NAME, 1, "pad");
+    pool->AddUint32(DAXMETANAME_IAP_HID_COMPONENT_FUNCTION, 1, 1);
+    pool->AddUint32(DAXMETANAME_IAP_HID_BLUETOOTH_TRANS_COMP_ID, 1, 2);
+    pool->AddString(DAXMETANAME_IAP_LOC_COMPONENT_NAME, 1, "gps");
+    pool->AddUint32(DAXMETANAME_IAP_LOC_CAPABILITIES_BITMASK, 1, 0x1F);
   }
   Iap2FuzzPowerClient power;
   Iap2FuzzAuth auth;
@@ -79,6 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DaxLogEx::SetThreshold("", DaxLogEx::LEVEL_FATAL);
   Iap2FuzzRig& fuzz = FuzzRig();
   if (fuzz.created != DAX_OK) __builtin_trap();
+  // Every input starts from the same identification configuration: a
+  // rejection's repair changes the pool, and what one input left must not
+  // steer the next.
+  fuzz.ResetPool();
   // Byte 0 chooses the packet sizes (1 + its value, cycling through the
   // bits of byte 1), the rest is the stream of control bytes.
   if (size < 2) return 0;
@@ -108,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 headunit::fuzz::Corpus headunit::fuzz::ReplayCorpus() {
   headunit::fuzz::Corpus corpus;
-  corpus.alphabet = std::string("\x40\x00\x01\x04\x06\x0A\xAA\xAE\xFF", 9);
+  corpus.alphabet = std::string("\x40\x00\x01\x02\x03\x04\x06\x0A\x1D\x22\xAA\xAE\xFF", 13);
   corpus.rounds = 3000;
   return corpus;
 }
