@@ -1,13 +1,12 @@
 #include "metapool_file.h"
 
 #include <ctype.h>
-#include <errno.h>
-#include <stdlib.h>
 
 #include <fstream>
 #include <vector>
 
 #include "DaxMetaNames.h"
+#include "checked_number.h"
 
 namespace {
 
@@ -54,9 +53,13 @@ bool MetapoolFileText(const std::string& value, std::string* text, std::string* 
 /// "<n bytes> HH HH ..." into bytes; false when the count or a byte is
 /// wrong or the list was cut short.
 bool MetapoolFileBytes(const std::string& value, std::vector<uint8_t>* bytes, uint32_t* type, std::string* why) {
-  char* end = nullptr;
-  unsigned long count = strtoul(value.c_str() + 1, &end, 10);
-  std::string unit(end);
+  size_t digits = value.find_first_not_of("0123456789", 1);
+  uint32_t count = 0;
+  if (digits == std::string::npos || !iap_host_numbers::ParseChecked<uint32_t>(value.substr(1, digits - 1), &count)) {
+    *why = "byte count is not a number";
+    return false;
+  }
+  std::string unit = value.substr(digits);
   size_t close = unit.find('>');
   if (close == std::string::npos) {
     *why = "byte count without '>'";
@@ -97,6 +100,14 @@ bool MetapoolFileBytes(const std::string& value, std::vector<uint8_t>* bytes, ui
 
 /// One "KEY[index] = value" line into pool; false with *why.
 bool MetapoolFileLine(std::string line, IDaxPool* pool, std::string* why) {
+  // The dump escapes every control character; a raw one (a NUL above all)
+  // would cut a key or a number short where the pool reads it.
+  for (char c : line) {
+    if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F) {
+      *why = "control character in the line";
+      return false;
+    }
+  }
   // A dumped line begins with its position.
   size_t digits = 0;
   while (digits < line.size() && isdigit(static_cast<unsigned char>(line[digits]))) ++digits;
@@ -108,10 +119,16 @@ bool MetapoolFileLine(std::string line, IDaxPool* pool, std::string* why) {
     return false;
   }
   std::string key = line.substr(0, open);
+  for (char c : key) {
+    // What the dump would have to escape cannot be a key read back as it was.
+    if (!isgraph(static_cast<unsigned char>(c)) || c == '"' || c == '\\' || c == '=') {
+      *why = "key with a character keys do not hold";
+      return false;
+    }
+  }
   std::string index_text = line.substr(open + 1, close - open - 1);
-  char* end = nullptr;
-  unsigned long index = strtoul(index_text.c_str(), &end, 10);
-  if (index_text.empty() || *end || index > 0xFFFFFFFFul) {
+  uint32_t index = 0;
+  if (!iap_host_numbers::ParseChecked<uint32_t>(index_text, &index)) {
     *why = "index is not a number";
     return false;
   }
@@ -125,18 +142,19 @@ bool MetapoolFileLine(std::string line, IDaxPool* pool, std::string* why) {
       *why = "a text for a key of numbers or bytes";
       return false;
     }
-    err = pool->AddString(key.c_str(), static_cast<uint32_t>(index), text.c_str());
+    err = pool->AddString(key.c_str(), index, text.c_str());
   } else if (!value.empty() && value[0] == '<') {
     std::vector<uint8_t> bytes;
     uint32_t type = DAX_POOL_BINARY;
     if (!MetapoolFileBytes(value, &bytes, &type, why)) return false;
-    err = pool->AddData(key.c_str(), static_cast<uint32_t>(index), bytes.data(), static_cast<uint32_t>(bytes.size()),
+    err = pool->AddData(key.c_str(), index, bytes.data(), static_cast<uint32_t>(bytes.size()),
                         type);
   } else {
-    errno = 0;
-    unsigned long long number = strtoull(value.c_str(), &end, 0);
-    std::string rest(end);
-    if (value.empty() || errno || (!rest.empty() && rest[0] != ' ') || value[0] == '-') {
+    // The number is the first word; the dump adds its hex form after it.
+    size_t space = value.find(' ');
+    std::string rest = space == std::string::npos ? "" : value.substr(space);
+    uint64_t number = 0;
+    if (!iap_host_numbers::ParseChecked<uint64_t>(value.substr(0, space), &number)) {
       *why = "not a number";
       return false;
     }
@@ -152,8 +170,8 @@ bool MetapoolFileLine(std::string line, IDaxPool* pool, std::string* why) {
       *why = "a number wider than the key's 32 bits";
       return false;
     }
-    err = wide ? pool->AddUint64(key.c_str(), static_cast<uint32_t>(index), number)
-               : pool->AddUint32(key.c_str(), static_cast<uint32_t>(index), static_cast<uint32_t>(number));
+    err = wide ? pool->AddUint64(key.c_str(), index, number)
+               : pool->AddUint32(key.c_str(), index, static_cast<uint32_t>(number));
   }
   if (err) {
     *why = "the pool refused the item (" + std::to_string(err) + ")";

@@ -9,7 +9,8 @@
 // number does not fit; "<n bytes> HH HH ..." (or "<n bytes, object>").
 // Empty lines and lines beginning with '#' are skipped. A text or byte
 // list the dump cut short ("..." after it) cannot be read back and is an
-// error. Shared by the tools that open Apple devices with a configuration
+// error, and so is a raw control character (the dump escapes them) or a
+// key with a space, quote, backslash or '='. Shared by the tools that open Apple devices with a configuration
 // file.
 
 #include <istream>

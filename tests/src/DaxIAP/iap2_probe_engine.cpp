@@ -15,6 +15,7 @@
 // "result <n>":
 //   start-power <parameter id>...     stop-power [async]
 //   power-source <mA|-> <0|1|->       identification-update <7 texts, - for none>
+// (a malformed word answers 11).
 //   quit
 
 #include <stdio.h>
@@ -32,6 +33,7 @@
 #include "DaxIAPDeviceEntries.h"
 #include "DaxInterfaces.h"
 #include "DaxPluginHost.h"
+#include "checked_number.h"
 #include "IDaxOptions.h"
 #include "iap2_describing_listener.h"
 #include "metapool_file.h"
@@ -85,15 +87,16 @@ const char* EngineProbeWord(const std::string& word) { return word == "-" ? null
 VelmoraError EngineProbeCommand(DaxIAP2& engine, const std::string& verb, std::istringstream& words) {
   if (verb == "start-power") {
     VelmoraIAPPowerUpdate request = {};
-    std::string id;
-    while (words >> id) {
-      int n = atoi(id.c_str());
-      if (n == 0) request.Parameter0Present = 1;
-      if (n == 1) request.Parameter1Present = 1;
-      if (n == 2) request.Parameter2Present = 1;
-      if (n == 4) request.Parameter4Present = 1;
-      if (n == 5) request.Parameter5Present = 1;
-      if (n == 6) request.Parameter6Present = 1;
+    std::string word;
+    while (words >> word) {
+      uint8_t id = 0;
+      if (!iap_host_numbers::ParseChecked<uint8_t>(word, &id, 0, 6)) return DAXERR_INVALID_ARG;
+      if (id == 0) request.Parameter0Present = 1;
+      if (id == 1) request.Parameter1Present = 1;
+      if (id == 2) request.Parameter2Present = 1;
+      if (id == 4) request.Parameter4Present = 1;
+      if (id == 5) request.Parameter5Present = 1;
+      if (id == 6) request.Parameter6Present = 1;
     }
     return engine.StartPowerUpdates(request);
   }
@@ -106,13 +109,13 @@ VelmoraError EngineProbeCommand(DaxIAP2& engine, const std::string& verb, std::i
     std::string current, charge;
     words >> current >> charge;
     VelmoraIAPPowerSourceUpdate update = {};
-    if (!current.empty() && current != "-") {
+    if (current != "-") {
+      if (!iap_host_numbers::ParseChecked<uint16_t>(current, &update.availableCurrent)) return DAXERR_INVALID_ARG;
       update.hasAvailableCurrent = 1;
-      update.availableCurrent = static_cast<uint16_t>(strtoul(current.c_str(), nullptr, 0));
     }
-    if (!charge.empty() && charge != "-") {
+    if (charge != "-") {
+      if (!iap_host_numbers::ParseChecked<uint8_t>(charge, &update.shouldCharge, 0, 1)) return DAXERR_INVALID_ARG;
       update.hasShouldCharge = 1;
-      update.shouldCharge = static_cast<uint8_t>(strtoul(charge.c_str(), nullptr, 0));
     }
     return engine.SendPowerSourceUpdate(update);
   }

@@ -92,7 +92,7 @@ TEST(MetapoolFileTest, HandWrittenLinesAndLinesThatCannotBeRead) {
     pool->Release();
   }
   const struct {
-    const char* line;
+    std::string line;
     const char* why;
   } kFaults[] = {
       {"IAP_ACCESSORY_NAME[0] = \"cut\"...", "line 2: text cut short by the dump"},
@@ -105,9 +105,11 @@ TEST(MetapoolFileTest, HandWrittenLinesAndLinesThatCannotBeRead) {
       {"IAP_SEND_MSGS[x] = 5", "line 2: index is not a number"},
       {"IAP_SEND_MSGS = 5", "line 2: not KEY[index] = value"},
       {"IAP_SEND_MSGS[1] = -5", "line 2: not a number"},
+      {std::string("IAP_SEND_MSGS[1] = 5\0 trailing", 30), "line 2: control character in the line"},
+      {"IAP SEND\\MSGS[1] = 5", "line 2: key with a character keys do not hold"},
   };
   for (const auto& c : kFaults) {
-    SCOPED_TRACE(c.line);
+    SCOPED_TRACE(c.why);
     IDaxPool* pool = nullptr;
     ASSERT_EQ(DaxCreatePool(&pool), DAX_OK);
     std::istringstream in(std::string("IAP_CURRENT_LANGUAGE[0] = \"en\"\n") + c.line + "\n");
