@@ -10,6 +10,7 @@ the middle of the start-up.
 Usage: iap2_engine_e2e.py <iap2_probe>   (HEADUNIT_SOURCE_DIR names the source tree.)"""
 
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -274,4 +275,5 @@ repaired_rejection()
 serial_number()
 identification_from_a_file()
 unplugged_during_start_up()
+shutil.rmtree(KEYS, ignore_errors=True)
 finish()

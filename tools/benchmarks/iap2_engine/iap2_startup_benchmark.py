@@ -14,6 +14,7 @@ Usage: iap2_startup_benchmark.py <build dir> [runs]
 (inside tools/testing/in_namespace.sh: fixed socket path and port)"""
 
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -91,3 +92,4 @@ for transport in ("wifi", "bluetooth"):
         engine.append(engine_start_up(transport))
         echo.append(echoed_round_trips(transport))
     print("%-9s engine start-up %s | link + 3 echoed round trips %s" % (transport, ms(engine), ms(echo)))
+shutil.rmtree(KEYS, ignore_errors=True)
