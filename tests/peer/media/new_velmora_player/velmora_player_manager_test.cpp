@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <list>
+#include <memory>
 #include <map>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include "peer_fixture.h"
 #include "trace_capture.h"
+#include "wait_until.h"
 
 namespace peer {
 namespace media {
@@ -284,6 +286,29 @@ TEST_F(ManagerTest, TheManagerIsNeverRevivedWhileItsLastReferenceGoes) {
     for (std::thread& taker : takers) taker.join();
   }
   EXPECT_EQ(VelmoraPlayerManager::GetSingleInstance(), nullptr);
+}
+
+// The host is still inside the 500 ms wait's call when the manager's last
+// reference goes: the teardown returns only after that call, so a host that
+// frees what the call writes into right afterwards frees nothing in use.
+TEST_F(ManagerTest, TheLastReferenceWaitsForAHostCallUnderWay) {
+  manager_->SetAudioMgmtEnabled(true);
+  std::atomic<bool> entered{false};
+  std::atomic<bool> finished{false};
+  auto host_record = std::make_unique<std::vector<std::string>>();
+  std::vector<std::string>* record = host_record.get();
+  manager_->SetOnAudioInactivate([&entered, &finished, record](unsigned long group) {
+    entered.store(true);
+    // A slow host: it returns only once the manager is being destroyed.
+    peer_test::WaitUntil([] { return VelmoraPlayerManager::GetSingleInstance() == nullptr; });
+    record->push_back("inactivate " + std::to_string(group));
+    finished.store(true);
+  });
+  Create().player->release();  // the last player: the wait starts
+  ASSERT_TRUE(peer_test::WaitUntil([&] { return entered.load(); }));
+  manager_ = nullptr;
+  EXPECT_TRUE(finished.load()) << "the teardown returned while the host call was under way";
+  host_record.reset();
 }
 
 // Elements made, used, released and deleted on several engine threads at
