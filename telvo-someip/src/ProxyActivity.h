@@ -18,7 +18,8 @@ class ProxyActivity {
  public:
   explicit ProxyActivity(ITELVOSomeipServiceCB* callback) : m_pCallback(callback) {}
   // Releases the proxy, whose members wait for a receive handler that is
-  // still running before they go.
+  // still running before they go. A derived activity has stopped its
+  // handlers by then (StopReceiving): they call its own members.
   virtual ~ProxyActivity() { m_proxy.reset(); }
   virtual void unSubscribe() {}
   virtual void subscribe() {}
@@ -27,6 +28,17 @@ class ProxyActivity {
   ITELVOSomeipServiceCB* m_pCallback;
 
  protected:
+  // For the derived activity's destructor: unsets the receive handlers of
+  // `members` and releases the proxy. Unsetting waits for a handler of that
+  // member running on another thread, and the next notification runs none,
+  // so no handler reaches the activity while its members go. Not from
+  // within a handler of these members.
+  template <typename... Members>
+  void StopReceiving(Members&... members) {
+    (members.UnsetReceiveHandler(), ...);
+    m_proxy.reset();
+  }
+
   // The common receive handler: takes the new samples of `field` and hands
   // each record to `update`. A record missing a member the update requires
   // ("bad_optional_access") is logged with `field_name` and skipped; the

@@ -14,9 +14,11 @@ bool IsPhysical(const ValueType& value_type) {
 
 GnssProxyActivity::GnssProxyActivity(ITELVOSomeipServiceCB* callback) : ProxyActivity(callback) {}
 
-// The proxy goes first: its members wait for a receive handler that is still
-// running, and that handler uses this activity's lock and members.
-GnssProxyActivity::~GnssProxyActivity() { m_proxy.reset(); }
+// The handlers go first: they call this activity's members, which die before
+// the base class releases the proxy.
+GnssProxyActivity::~GnssProxyActivity() {
+  if (m_proxy) StopReceiving(m_proxy->positions, m_proxy->posGnssSatInfos, m_proxy->positionsQuality);
+}
 
 void GnssProxyActivity::subscribe() {
   if (!m_proxy) return;

@@ -8,6 +8,12 @@ bool IsValid(std::uint32_t confidence) { return confidence <= 1; }
 constexpr std::uint32_t kConfidenceInit = 2;
 }  // namespace
 
+// The handlers go first: they call this activity's members, which die before
+// the base class releases the proxy.
+OdometryProxyActivity::~OdometryProxyActivity() {
+  if (m_proxy) StopReceiving(m_proxy->speeds, m_proxy->accelerations, m_proxy->angularRates);
+}
+
 void OdometryProxyActivity::subscribe() {
   if (!m_proxy) return;
   m_proxy->speeds.Subscribe(ara::com::EventCacheUpdatePolicy::kNewestN, 1);

@@ -8,6 +8,7 @@
 class OdometryProxyActivity : public ProxyActivity<drn::services::odometry::proxy::OdometryProxy> {
  public:
   explicit OdometryProxyActivity(ITELVOSomeipServiceCB* callback) : ProxyActivity(callback) {}
+  ~OdometryProxyActivity() override;
 
   void unSubscribe() override;
   void subscribe() override;

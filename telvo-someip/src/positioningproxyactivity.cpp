@@ -4,9 +4,11 @@
 
 PositioningProxyActivity::PositioningProxyActivity(ITELVOSomeipServiceCB* callback) : ProxyActivity(callback) {}
 
-// The proxy goes first: its members wait for a receive handler that is still
-// running, and that handler uses this activity's lock and members.
-PositioningProxyActivity::~PositioningProxyActivity() { m_proxy.reset(); }
+// The handlers go first: they call this activity's members, which die before
+// the base class releases the proxy.
+PositioningProxyActivity::~PositioningProxyActivity() {
+  if (m_proxy) StopReceiving(m_proxy->positions);
+}
 
 void PositioningProxyActivity::subscribe() {
   if (!m_proxy) return;

@@ -2,6 +2,12 @@
 
 namespace powertrain = drn::services::powertrain;
 
+// The handlers go first: they call this activity's members, which die before
+// the base class releases the proxy.
+PowertrainProxyActivity::~PowertrainProxyActivity() {
+  if (m_proxy) StopReceiving(m_proxy->notifications, m_proxy->displayValues, m_proxy->status);
+}
+
 void PowertrainProxyActivity::subscribe() {
   if (!m_proxy) return;
   m_proxy->notifications.Subscribe(ara::com::EventCacheUpdatePolicy::kNewestN, 1);

@@ -8,6 +8,7 @@
 class PowertrainProxyActivity : public ProxyActivity<drn::services::powertrain::proxy::PowertrainProxy> {
  public:
   explicit PowertrainProxyActivity(ITELVOSomeipServiceCB* callback) : ProxyActivity(callback) {}
+  ~PowertrainProxyActivity() override;
 
   void unSubscribe() override;
   void subscribe() override;

@@ -3,11 +3,13 @@
 // notification through the proxy's receive handler.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -64,7 +66,13 @@ struct Recorder : ITELVOSomeipServiceCB {
     Note("callbackSatelliteInfo", [&] { satellites.push_back(s); });
     return true;
   }
-  bool callbackGear(uint32_t gear) override { return Value("gear", gear); }
+  bool callbackGear(uint32_t gear) override {
+    if (on_gear) on_gear();
+    return Value("gear", gear);
+  }
+  // Runs on the receiving thread before a gear is recorded; set before the
+  // activity subscribes.
+  std::function<void()> on_gear;
 
   bool Value(const char* name, double v) {
     Note(name, [&] { values.push_back(v); });
@@ -622,6 +630,43 @@ TEST_F(ActivityTest, PowertrainLinesAndGearsInArrivalOrder) {
   activity.statusEventCallback();
   EXPECT_TRUE(lines_.empty());
   activity.unSubscribe();
+}
+
+// An activity goes while its receive handler is inside the client's
+// callback with a second record still to do: the destruction waits for the
+// handler, which finishes its batch on a whole activity.
+TEST_F(ActivityTest, DestructionWaitsForAReceiveHandlerUnderWay) {
+  namespace powertrain = drn::services::powertrain;
+  ProxyRoad<powertrain::resources::PowertrainResourceManager, powertrain::resources::PowertrainProxyResourceManager,
+            powertrain::proxy::PowertrainProxy, powertrain::internal::someip_binding::PowertrainProxySomeIpBinding>
+      road;
+  auto activity = std::make_unique<PowertrainProxyActivity>(&recorder_);
+  std::promise<void> entered;
+  std::atomic<bool> destroying{false};
+  std::atomic<bool> destroyed{false};
+  bool first = true;
+  recorder_.on_gear = [&] {
+    if (!first) return;
+    first = false;
+    entered.set_value();
+    ASSERT_TRUE(WaitFor([&] { return destroying.load(); }));
+    // Long enough for the destruction to reach whatever it waits on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(destroyed.load()) << "the activity went under its running handler";
+  };
+  activity->m_proxy = road.MakeProxy();
+  activity->subscribe();
+  road.Deliver(0xC020, Array({Sized(Cat({Item(2, 1, U32(4)), Item(0, 3, U8(1)), Item(0, 4, U8(0))})),
+                              Sized(Cat({Item(2, 1, U32(2)), Item(0, 3, U8(1)), Item(0, 4, U8(0))}))}));
+  entered.get_future().wait();
+  std::thread destroyer([&] {
+    destroying.store(true);
+    activity.reset();
+    destroyed.store(true);
+  });
+  destroyer.join();
+  std::lock_guard<std::mutex> lock(recorder_.mutex);
+  EXPECT_EQ((std::vector<double>{4, 2}), recorder_.values);
 }
 
 }  // namespace
