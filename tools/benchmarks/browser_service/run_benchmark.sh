@@ -5,8 +5,9 @@
 #   - service_comparison: GET /browser/instances with 100 instances against a
 #     bare Poco HTTPServer serving the same bytes in the same run, update ->
 #     frame latencies and a list publication to 50 subscribers (each beside
-#     a bare Poco server's in the same run), and memory after 64 clients
-#     read the list at once;
+#     a bare Poco server's in the same run), the list read latency of 16
+#     readers with and without 200 instances being created, and memory after
+#     64 clients read the list at once;
 #   - browser_service_bench: list reads on one connection and instance
 #     creation latency.
 #
@@ -15,7 +16,7 @@
 # A second argument measures another build of browser_service (an older
 # one, say) with the same simulated services and load generators, so that
 # two builds can be compared in one sitting. ONLY=<figure> (throughput,
-# update, reading, publication or memory) runs one figure of
+# update, reading, publication, creation or memory) runs one figure of
 # service_comparison and nothing else, to profile it.
 set -e
 build=${1:?usage: run_benchmark.sh <build dir> [<browser_service>]}

@@ -5,6 +5,8 @@
 //   - REST update -> WebSocket frame latency with 50 element subscribers,
 //     and with 1 subscriber while 16 clients read the list;
 //   - list publication to 50 list subscribers while instances are created;
+//   - list read latency of 16 readers with and without 200 instances being
+//     created at the same time, their spells alternating;
 //   - the service's resident memory after 64 clients read the list at once.
 // The latencies are taken the same way from a bare Poco server in the same
 // run (it answers the update, then writes a frame of the same size to each
@@ -13,7 +15,7 @@
 // busy spell of the machine or a first-use cost falls on both alike.
 //
 //   service_comparison --port=49585 --pid=<browser_service pid> [--seconds=5]
-//                      [--only=throughput|update|reading|publication|memory]
+//                      [--only=throughput|update|reading|publication|creation|memory]
 //
 // --only runs one figure (to profile it); without it, all run in turn.
 //
@@ -29,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -421,6 +424,94 @@ void ListPublicationLatency(unsigned short port, unsigned short barePort, const 
   bare = bareSide.latencies;
 }
 
+// List reads while instances are created: 16 keep-alive clients read the
+// list without pause; each read is timed and counted as "quiet" or
+// "creating" by the phase it began and ended in (a read that straddles a
+// change of phase counts for neither). A round is a quiet spell, 200
+// creations by 8 clients at once (25 each), a quiet spell as long as the
+// creations took, and the deletion of the 200 (not counted); the first
+// quiet spell of a round lasts as long as the previous round's creations.
+// Quiet reads thus see the list both before and after the creations, as the
+// reads during them see it growing. One untimed round comes first.
+struct CreationReads {
+  Latencies quiet;
+  Latencies creating;
+  double creationsPerSecond = 0;
+};
+
+CreationReads ReadsDuringCreations(unsigned short port, const std::string& list, int rounds) {
+  enum Phase { kUncounted, kQuiet, kCreating };
+  constexpr int kReaders = 16;
+  constexpr int kCreators = 8;
+  constexpr int kCreations = 200;
+  std::atomic<int> phase(kUncounted);
+  std::atomic<bool> stop(false);
+  std::vector<Latencies> quiet(kReaders), creating(kReaders);
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      Poco::Net::HTTPClientSession session("127.0.0.1", port);
+      session.setKeepAlive(true);
+      while (!stop) {
+        const int before = phase.load();
+        const auto start = Clock::now();
+        Request(session, "GET", list);
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (phase.load() != before) continue;
+        if (before == kQuiet) quiet[r].values.push_back(ms);
+        if (before == kCreating) creating[r].values.push_back(ms);
+      }
+    });
+  }
+  // Each creator keeps one connection and the URIs it created.
+  std::vector<std::unique_ptr<Poco::Net::HTTPClientSession>> creators;
+  for (int c = 0; c < kCreators; ++c) {
+    creators.push_back(std::make_unique<Poco::Net::HTTPClientSession>("127.0.0.1", port));
+    creators.back()->setKeepAlive(true);
+  }
+  std::vector<std::vector<std::string>> created(kCreators);
+  auto onCreators = [&](const std::function<void(int)>& work) {
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kCreators; ++c) threads.emplace_back(work, c);
+    for (auto& thread : threads) thread.join();
+  };
+  CreationReads result;
+  double creatingSeconds = 0;
+  auto spell = std::chrono::milliseconds(200);
+  for (int round = 0; round <= rounds; ++round) {
+    const bool counted = round > 0;
+    phase = counted ? kQuiet : kUncounted;
+    std::this_thread::sleep_for(spell);
+    phase = counted ? kCreating : kUncounted;
+    const auto start = Clock::now();
+    onCreators([&](int c) {
+      for (int i = 0; i < kCreations / kCreators; ++i) {
+        std::string location;
+        Request(*creators[c], "POST", list, "{}", &location);
+        created[c].push_back(location);
+      }
+    });
+    spell = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    if (counted) creatingSeconds += std::chrono::duration<double>(spell).count();
+    phase = counted ? kQuiet : kUncounted;
+    std::this_thread::sleep_for(spell);
+    phase = kUncounted;
+    onCreators([&](int c) {
+      for (const std::string& uri : created[c]) Request(*creators[c], "DELETE", uri);
+      created[c].clear();
+    });
+  }
+  stop = true;
+  for (auto& reader : readers) reader.join();
+  for (int r = 0; r < kReaders; ++r) {
+    result.quiet.values.insert(result.quiet.values.end(), quiet[r].values.begin(), quiet[r].values.end());
+    result.creating.values.insert(result.creating.values.end(), creating[r].values.begin(),
+                                  creating[r].values.end());
+  }
+  result.creationsPerSecond = creatingSeconds > 0 ? rounds * kCreations / creatingSeconds : 0;
+  return result;
+}
+
 // The bare side of the latency figures: a Poco HTTPServer whose WebSocket
 // clients subscribe to an element or to the list; an update of the element
 // or a creation in the list is answered, then a frame of the size the
@@ -621,6 +712,15 @@ int main(int argc, char** argv) {
     std::printf(
         "| list publication to 50 list subscribers (100 -> 120 instances), last subscriber p99 | %s | bare: %s |\n",
         Describe(publication).c_str(), Describe(barePublication).c_str());
+  }
+  if (Runs("creation")) {
+    const int rounds = 10;
+    const CreationReads reads = ReadsDuringCreations(g_port, list, rounds);
+    std::printf("| list GET, 16 readers, p99: quiet | %s, %zu reads |\n", Describe(reads.quiet).c_str(),
+                reads.quiet.values.size());
+    std::printf("| list GET, 16 readers, p99: while 200 instances are created by 8 clients | %s, %zu reads, "
+                "%.0f creations/s |\n",
+                Describe(reads.creating).c_str(), reads.creating.values.size(), reads.creationsPerSecond);
   }
   if (g_pid != 0 && Runs("memory")) {
     std::vector<std::thread> readers;
