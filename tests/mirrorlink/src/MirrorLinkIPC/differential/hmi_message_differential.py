@@ -1,0 +1,143 @@
+"""The MirrorLink service's messages to the HMI (MlIPCHOX's senders, through
+hmi_message_probe) and the HMI peer's decoder (tools/kipc_peers, written
+apart from the service's code) on the same generated values, over the real
+kernel IPC broker: application status, launch and terminate answers, the
+one-byte states, voice input and notifications with texts and action names
+around their fields' limits. Every message must reach kipc_peers with the
+values it was sent with (texts cut to their fields, counts to the two
+actions a notification carries). The generator starts from a fixed value,
+so a difference comes back on every run.
+
+Usage: hmi_message_differential.py <kipc_broker> <hmi_message_probe> [messages]"""
+
+import json
+import os
+import queue
+import random
+import string
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "..")
+KIPC_PEERS = os.path.join(SOURCE, "tools", "kipc_peers", "kipc_peers.py")
+# The run states the service reports for the core's (anything else: 0).
+STATES = {1: 0, 2: 1, 10: 2, 0: 3, 11: 4, 3: 7}
+TEXT_LENGTHS = (0, 1, 18, 19, 20, 48, 49, 50, 51, 126, 127, 128, 200)
+
+
+def signed(rng):
+    return rng.choice([0, 1, -1, 0x7FFFFFFF, -0x80000000, rng.randrange(-0x80000000, 0x80000000)])
+
+
+def text(rng):
+    return "".join(rng.choice(string.ascii_letters + string.digits + " .-_") for _ in range(rng.choice(TEXT_LENGTHS)))
+
+
+def hexed(value):
+    return value.encode().hex() or "-"
+
+
+def generate(rng, count):
+    """(probe line, the fields kipc_peers must print) pairs."""
+    cases = []
+    for _ in range(count):
+        kind = rng.choice(["status", "launch", "terminate", "locked", "access", "uncertified", "guidance", "voice",
+                           "audiostart", "notification", "notification"])
+        if kind == "status":
+            app, status = signed(rng), rng.choice(list(STATES) + [4, 5, -1, 99])
+            cases.append(("status %d %d" % (app, status),
+                          {"id": 309, "appId": app & 0xFFFFFFFF, "state": STATES.get(status, 0)}))
+        elif kind in ("launch", "terminate"):
+            app, result = signed(rng), rng.choice([0, 1, -1, 7])
+            ok, failed = (0, 3) if kind == "launch" else (3, 4)
+            cases.append(("%s %d %d" % (kind, app, result),
+                          {"id": 308 if kind == "launch" else 311, "appId": app & 0xFFFFFFFF,
+                           "state": ok if result == 0 else failed}))
+        elif kind in ("locked", "access", "uncertified", "guidance"):
+            on = rng.randrange(2)
+            key, msg_id = {"locked": ("locked", 306), "access": ("drive", 313), "uncertified": ("uncertified", 314),
+                           "guidance": ("active", 9)}[kind]
+            cases.append(("%s %d" % (kind, on), {"id": msg_id, key: on}))
+        elif kind == "voice":
+            active = rng.choice([0, 1, 2, -1])
+            cases.append(("voice %d" % active, {"id": 10, "active": 1 if active == 1 else 0, "word8": 2}))
+        elif kind == "audiostart":
+            request = rng.choice([0, 1, 2, 255])
+            cases.append(("audiostart %d" % request, {"id": 37, "request": request}))
+        else:
+            noti, app, count = signed(rng), signed(rng), rng.choice([0, 1, 2, 3, 7])
+            title, body = text(rng), text(rng)
+            actions = [(signed(rng), text(rng), rng.randrange(256)) for _ in range(rng.choice([0, 1, 2, 3]))]
+            line = "notification %d %d %d %s %s" % (noti, app, count, hexed(title), hexed(body))
+            line += "".join(" %d %s %d" % (a, hexed(n), f) for a, n, f in actions)
+            carried = min(count, 2, len(actions))
+            want_actions = [{"id": a & 0xFFFFFFFF, "name": n[:127], "launch": f} for a, n, f in actions[:carried]]
+            want_actions += [{"id": 0, "name": "", "launch": 0}] * (2 - carried)
+            cases.append((line, {"id": 302, "actions": want_actions, "actionCount": min(count, 2),
+                                 "appId": app & 0xFFFFFFFF, "title": title[:19], "text": body[:49],
+                                 "notiId": noti & 0xFFFFFFFF}))
+    return cases
+
+
+def main():
+    broker, probe = sys.argv[1], sys.argv[2]
+    count = int(sys.argv[3]) if len(sys.argv) > 3 else 2000
+    cases = generate(random.Random(20261218), count)
+    work = tempfile.mkdtemp(prefix="hmi_differential.")
+    env = dict(os.environ, KIPC_BROKER_SOCKET=os.path.join(work, "broker.sock"))
+    processes = []
+    try:
+        processes.append(subprocess.Popen([broker], env=env, stderr=open(os.path.join(work, "broker.log"), "w")))
+        deadline = time.time() + 10
+        while not os.path.exists(env["KIPC_BROKER_SOCKET"]):
+            if time.time() > deadline:
+                print("the broker did not listen")
+                return 1
+            time.sleep(0.01)
+        ready = os.path.join(work, "peers.ready")
+        peers = subprocess.Popen([sys.executable, KIPC_PEERS, "--ready-file", ready], env=env, stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, text=True)
+        processes.append(peers)
+        while not os.path.exists(ready):
+            if time.time() > deadline or peers.poll() is not None:
+                print("kipc_peers did not start")
+                return 1
+            time.sleep(0.01)
+        answer = subprocess.run([probe], input="\n".join(line for line, _ in cases) + "\n", env=env,
+                                capture_output=True, text=True, timeout=120, check=True)
+        if answer.stdout.strip() != "sent %d" % len(cases):
+            print("the probe answered %r; stderr:\n%s" % (answer.stdout, answer.stderr[-2000:]))
+            return 1
+        lines = queue.Queue()
+        threading.Thread(target=lambda: [lines.put(line) for line in peers.stdout], daemon=True).start()
+        received = []
+        while len(received) < len(cases):
+            try:
+                decoded = json.loads(lines.get(timeout=10))
+            except queue.Empty:
+                break
+            if decoded.get("to") == "hmi":
+                received.append(decoded)
+    finally:
+        for process in processes:
+            process.kill()
+            process.wait()
+    differences = []
+    if len(received) != len(cases):
+        differences.append("kipc_peers printed %d of %d messages" % (len(received), len(cases)))
+    for (line, want), got in zip(cases, received):
+        wrong = {key: (got.get(key), value) for key, value in want.items() if got.get(key) != value}
+        if wrong:
+            differences.append("%s\n  %s" % (line[:200], "; ".join("%s: got %r, sent %r" % (k, g, w)
+                                                                   for k, (g, w) in wrong.items())))
+    print("%d messages, %d differences" % (len(cases), len(differences)))
+    for d in differences[:20]:
+        print(d)
+    return 1 if differences else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
