@@ -452,9 +452,11 @@ def scenario_reader_load(args):
 
 # --- a termination request during the start-up ---------------------------------
 
-def silent_registry(ready, stop):
-    """A registry on port 80 that takes the WebSocket connection and the
-    subscription and never answers."""
+def registry_listener(ready, stop, upgrade):
+    """A listener on the registry's port that keeps every connection it
+    accepts and never answers what comes on it. With `upgrade` it first
+    answers the WebSocket upgrade (so the service's subscription goes
+    unanswered); without, it never writes a byte (so the upgrade does)."""
     server = socket.socket()
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind(("127.0.0.1", REGISTRY))
@@ -467,105 +469,96 @@ def silent_registry(ready, stop):
             connection, _ = server.accept()
         except socket.timeout:
             continue
-        head = b""
-        while b"\r\n\r\n" not in head:
-            chunk = connection.recv(4096)
-            if not chunk:
-                break
-            head += chunk
-        key = next((line.split(b":", 1)[1].strip() for line in head.split(b"\r\n")
-                    if line.lower().startswith(b"sec-websocket-key:")), b"")
-        accept = base64.b64encode(hashlib.sha1(
-            key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
-        connection.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                           b"Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+        if upgrade:
+            answer_upgrade(connection)
         connections.append(connection)
     for connection in connections:
         connection.close()
     server.close()
 
 
-def scenario_sigterm(args):
+def answer_upgrade(connection):
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = connection.recv(4096)
+        if not chunk:
+            break
+        head += chunk
+    key = next((line.split(b":", 1)[1].strip() for line in head.split(b"\r\n")
+                if line.lower().startswith(b"sec-websocket-key:")), b"")
+    accept = base64.b64encode(hashlib.sha1(
+        key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+    connection.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                       b"Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+
+
+@contextlib.contextmanager
+def unanswering_registry(upgrade):
+    """registry_listener on a thread of its own while the block runs."""
     ready, stop = threading.Event(), threading.Event()
-    registry = threading.Thread(target=silent_registry, args=(ready, stop))
-    registry.start()
+    listener = threading.Thread(target=registry_listener, args=(ready, stop, upgrade))
+    listener.start()
     ready.wait(10)
-    service = None
-    # Within 2 s, one of them the shutdown's pause for the last publications;
-    # a sanitizer build, several times slower and checking for leaks at
-    # exit, gets more (a service that waits for the answer takes 10 s).
-    sanitized = b"libasan" in subprocess.run(["ldd", args.browser_service],
-                                             capture_output=True).stdout
-    bound = 5 if sanitized else 2
     try:
-        for delay in (0.0, 0.5):
-            service = start_service(args.browser_service, log_name="sigterm-%s.log" % delay)
-            time.sleep(delay)  # at once, or well inside the wait for the answer
-            check("subscribe to ServiceRegistry " not in service.log(),
-                  "the registry's answer was not awaited")
-            began = time.monotonic()
-            service.process.send_signal(signal.SIGTERM)
-            status = service.process.wait(timeout=20)
-            took = time.monotonic() - began
-            check(status == 0, "exit status %r" % status)
-            check(took < bound, "ended %.1f s after SIGTERM" % took)
+        yield
     finally:
-        if service is not None:
-            service.kill()
         stop.set()
-        registry.join()
+        listener.join()
+
+
+def sigterm_bound(browser_service):
+    """Seconds the service may take to end after SIGTERM: 2, one of them the
+    shutdown's pause for the last publications; a sanitizer build, several
+    times slower and checking for leaks at exit, gets 5."""
+    sanitized = b"libasan" in subprocess.run(["ldd", browser_service], capture_output=True).stdout
+    return 5 if sanitized else 2
+
+
+def scenario_sigterm(args):
+    # A service that waits for the registry's answer would take 10 s.
+    bound = sigterm_bound(args.browser_service)
+    service = None
+    with unanswering_registry(upgrade=True):
+        try:
+            for delay in (0.0, 0.5):
+                service = start_service(args.browser_service, log_name="sigterm-%s.log" % delay)
+                time.sleep(delay)  # at once, or well inside the wait for the answer
+                check("subscribe to ServiceRegistry " not in service.log(),
+                      "the registry's answer was not awaited")
+                began = time.monotonic()
+                service.process.send_signal(signal.SIGTERM)
+                status = service.process.wait(timeout=20)
+                took = time.monotonic() - began
+                check(status == 0, "exit status %r" % status)
+                check(took < bound, "ended %.1f s after SIGTERM" % took)
+        finally:
+            if service is not None:
+                service.kill()
 
 
 # --- a registry that takes the connection and never answers the upgrade -------
 
-def mute_listener(ready, stop):
-    """A listener on the registry's port that accepts connections and never
-    writes a byte."""
-    server = socket.socket()
-    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    server.bind(("127.0.0.1", REGISTRY))
-    server.listen(8)
-    server.settimeout(0.2)
-    ready.set()
-    connections = []
-    while not stop.is_set():
-        try:
-            connections.append(server.accept()[0])
-        except socket.timeout:
-            continue
-    for connection in connections:
-        connection.close()
-    server.close()
-
-
 def scenario_sigterm_handshake(args):
-    ready, stop = threading.Event(), threading.Event()
-    listener = threading.Thread(target=mute_listener, args=(ready, stop))
-    listener.start()
-    ready.wait(10)
-    sanitized = b"libasan" in subprocess.run(["ldd", args.browser_service],
-                                             capture_output=True).stdout
-    bound = 5 if sanitized else 2
+    bound = sigterm_bound(args.browser_service)
     service = None
-    try:
-        # Each delay lands inside the client's wait for the upgrade (10 s);
-        # HEADUNIT_SIGTERM_DELAYS="1,2,3,5" for the whole series by hand.
-        delays = [float(d) for d in os.environ.get("HEADUNIT_SIGTERM_DELAYS", "1,3").split(",")]
-        for delay in delays:
-            started = time.monotonic()
-            service = start_service(args.browser_service, log_name="handshake-%s.log" % delay)
-            time.sleep(max(0.0, delay - (time.monotonic() - started)))
-            began = time.monotonic()
-            service.process.send_signal(signal.SIGTERM)
-            status = service.process.wait(timeout=20)
-            took = time.monotonic() - began
-            check(status == 0, "SIGTERM %.0f s after start: exit status %r" % (delay, status))
-            check(took < bound, "SIGTERM %.0f s after start: ended %.1f s later" % (delay, took))
-    finally:
-        if service is not None:
-            service.kill()
-        stop.set()
-        listener.join()
+    with unanswering_registry(upgrade=False):
+        try:
+            # Each delay lands inside the client's wait for the upgrade (10 s);
+            # HEADUNIT_SIGTERM_DELAYS="1,2,3,5" for the whole series by hand.
+            delays = [float(d) for d in os.environ.get("HEADUNIT_SIGTERM_DELAYS", "1,3").split(",")]
+            for delay in delays:
+                started = time.monotonic()
+                service = start_service(args.browser_service, log_name="handshake-%s.log" % delay)
+                time.sleep(max(0.0, delay - (time.monotonic() - started)))
+                began = time.monotonic()
+                service.process.send_signal(signal.SIGTERM)
+                status = service.process.wait(timeout=20)
+                took = time.monotonic() - began
+                check(status == 0, "SIGTERM %.0f s after start: exit status %r" % (delay, status))
+                check(took < bound, "SIGTERM %.0f s after start: ended %.1f s later" % (delay, took))
+        finally:
+            if service is not None:
+                service.kill()
 
 
 # --- the registry subscription ends with the service ----------------------------
