@@ -13,6 +13,7 @@
 #include <string>
 
 #include "DaxTransport.h"
+#include "socket_pair_port.h"
 #include "fuzz/fuzz_target.h"
 
 namespace {
@@ -24,22 +25,6 @@ void Check(bool ok, const char* what) {
   }
 }
 
-/// A port whose audio channel is one end of a socket pair.
-class PairTransport : public DaxTransport {
- public:
-  explicit PairTransport(int fd) : m_fd(fd) {}
-  VelmoraError Send(const uint8_t*, size_t, size_t*) override { return DAXERR_NOT_CONNECTED; }
-  VelmoraError Recv(DaxArray<uint8_t>&) override { return DAXERR_NOT_CONNECTED; }
-  VelmoraError Abort() override { return DAX_OK; }
-  VelmoraError GetParam(CTLI_PARAM, ctli_params*) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError OpenAudio(int* fd) override {
-    *fd = m_fd;
-    return DAX_OK;
-  }
-
- private:
-  int m_fd;
-};
 
 }  // namespace
 
@@ -58,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     written += static_cast<size_t>(n);
   }
   close(pair[1]);
-  PairTransport transport(pair[0]);
+  SocketPairPort transport(pair[0]);
   DaxTransportAudio audio;
   Check(audio.Create(&transport) == DAX_OK, "create failed");
   uint8_t buffer[97];

@@ -21,13 +21,14 @@ Usage: dax_audio_record_differential.py <dax_audio_record_probe> [streams]"""
 import os
 import random
 import struct
-import subprocess
 import sys
 import types
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tools",
-                                "fake_apple_device"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "tools", "fake_apple_device"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "support", "python"))
 import side_channels  # noqa: E402
+from differential import ask_probe, report  # noqa: E402
 
 MAX_SAMPLES = 1 << 20
 WORD_EDGES = (0, 1, 2, 8000, 44100, 48000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF)
@@ -149,10 +150,8 @@ def main():
     requests = [(word(rng), word(rng), word(rng)) for _ in range(count // 10)]
     lines = ["stream " + (s.hex().upper() or "-") for s in streams]
     lines += ["request %d %d %d" % r for r in requests]
-    answer = subprocess.run([probe], input="\n".join(lines) + "\n", capture_output=True, text=True, check=True)
-    got = answer.stdout.splitlines()
-    if len(got) != len(lines):
-        print("the probe answered %d of %d lines; stderr:\n%s" % (len(got), len(lines), answer.stderr))
+    got = ask_probe([probe], lines)
+    if got is None:
         return 1
     differences = []
     ends = {}
@@ -171,11 +170,8 @@ def main():
                                             "bits": bits}), ("audio_closed", {})]
         if events != want:
             differences.append("request %d %d %d: the fake read %r" % (rate, channels, bits, events))
-    print("%d streams (ends: %s) and %d requests, %d differences" % (
-        len(streams), ", ".join("%s %d" % item for item in sorted(ends.items())), len(requests), len(differences)))
-    for d in differences[:20]:
-        print(d)
-    return 1 if differences else 0
+    return report("%d streams (ends: %s) and %d requests" % (
+        len(streams), ", ".join("%s %d" % item for item in sorted(ends.items())), len(requests)), differences)
 
 
 if __name__ == "__main__":

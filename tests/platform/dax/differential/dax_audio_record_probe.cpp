@@ -19,25 +19,9 @@
 
 #include "DaxMedia.h"
 #include "DaxTransport.h"
+#include "socket_pair_port.h"
 
 namespace {
-
-/// A port whose audio channel is one end of a socket pair.
-class AudioProbePort : public DaxTransport {
- public:
-  explicit AudioProbePort(int fd) : m_fd(fd) {}
-  VelmoraError Send(const uint8_t*, size_t, size_t*) override { return DAXERR_NOT_CONNECTED; }
-  VelmoraError Recv(DaxArray<uint8_t>&) override { return DAXERR_NOT_CONNECTED; }
-  VelmoraError Abort() override { return DAX_OK; }
-  VelmoraError GetParam(CTLI_PARAM, ctli_params*) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError OpenAudio(int* fd) override {
-    *fd = m_fd;
-    return DAX_OK;
-  }
-
- private:
-  int m_fd;
-};
 
 std::string AudioProbeHex(const uint8_t* data, size_t size) {
   std::string text;
@@ -77,7 +61,7 @@ std::string ReadStream(const std::vector<uint8_t>& stream) {
     written += static_cast<size_t>(n);
   }
   close(pair[1]);
-  AudioProbePort port(pair[0]);
+  SocketPairPort port(pair[0]);
   DaxTransportAudio audio;
   if (audio.Create(&port) != DAX_OK) return "create failed";
   std::string transcript;
@@ -116,7 +100,7 @@ std::string ReadStream(const std::vector<uint8_t>& stream) {
 std::string WriteRequest(uint32_t rate, uint32_t channels, uint32_t bits) {
   int pair[2];
   if (!AudioProbePair(pair, 64)) return "no socket pair";
-  AudioProbePort port(pair[0]);
+  SocketPairPort port(pair[0]);
   DaxTransportAudio audio;
   if (audio.Create(&port) != DAX_OK) return "create failed";
   DaxMedia media;

@@ -23,6 +23,8 @@ import time
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "..")
 KIPC_PEERS = os.path.join(SOURCE, "tools", "kipc_peers", "kipc_peers.py")
+sys.path.insert(0, os.path.join(SOURCE, "tests", "support", "python"))
+from differential import report  # noqa: E402
 # The run states the service reports for the core's (anything else: 0).
 STATES = {1: 0, 2: 1, 10: 2, 0: 3, 11: 4, 3: 7}
 TEXT_LENGTHS = (0, 1, 18, 19, 20, 48, 49, 50, 51, 126, 127, 128, 200)
@@ -133,10 +135,7 @@ def main():
         if wrong:
             differences.append("%s\n  %s" % (line[:200], "; ".join("%s: got %r, sent %r" % (k, g, w)
                                                                    for k, (g, w) in wrong.items())))
-    print("%d messages, %d differences" % (len(cases), len(differences)))
-    for d in differences[:20]:
-        print(d)
-    return 1 if differences else 0
+    return report("%d messages" % len(cases), differences)
 
 
 if __name__ == "__main__":

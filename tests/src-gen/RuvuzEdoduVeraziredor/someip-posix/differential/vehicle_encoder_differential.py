@@ -13,9 +13,13 @@ Usage: vehicle_encoder_differential.py <vehicle_record_probe> <encoder dir> [pay
 import json
 import math
 import random
+import os
 import struct
-import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "support",
+                                "python"))
+from differential import ask_probe, report  # noqa: E402
 
 
 def edge_values(kind):
@@ -113,10 +117,8 @@ def main():
         cut = broken(rng, payload)
         lines.append("%s.%s %s" % (service, field, cut.hex().upper() or "-"))
         expectations.append(("broken", service, field, cut))
-    answer = subprocess.run([probe], input="\n".join(lines) + "\n", capture_output=True, text=True, check=True)
-    got = answer.stdout.splitlines()
-    if len(got) != len(lines):
-        print("the probe answered %d of %d payloads; stderr:\n%s" % (len(got), len(lines), answer.stderr))
+    got = ask_probe([probe], lines)
+    if got is None:
         return 1
     differences = []
     members = 0
@@ -128,11 +130,7 @@ def main():
             problem = None if cpp == "fail" else "a broken payload was taken: %s" % cpp
         if problem:
             differences.append("%s\n  %s" % (line[:200], problem))
-    print("%d payloads (%d members) and %d broken ones, %d differences" % (len(cases), members, len(cases),
-                                                                           len(differences)))
-    for d in differences[:20]:
-        print(d)
-    return 1 if differences else 0
+    return report("%d payloads (%d members) and %d broken ones" % (len(cases), members, len(cases)), differences)
 
 
 if __name__ == "__main__":
