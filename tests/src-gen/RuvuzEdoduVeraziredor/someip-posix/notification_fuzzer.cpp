@@ -4,12 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "drn/services/gnss/gnss_types.h"
 #include "drn/services/notification_decoding.h"
-#include "drn/services/odometry/odometry_types.h"
-#include "drn/services/positioning/positioning_types.h"
-#include "drn/services/powertrain/powertrain_types.h"
 #include "fuzz/fuzz_target.h"
+#include "vehicle_record_fields.h"
 
 namespace {
 
@@ -25,19 +22,11 @@ void Decode(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  namespace g = drn::services::gnss;
-  namespace o = drn::services::odometry;
-  namespace p = drn::services::positioning;
-  namespace w = drn::services::powertrain;
   using Decoder = void (*)(const uint8_t*, size_t);
-  static const Decoder decoders[] = {
-      Decode<g::DT_positions_struct>, Decode<g::DT_posGnssSatInfos_struct>, Decode<g::DT_positionsQuality_struct>,
-      Decode<o::DT_speeds_struct>, Decode<o::DT_velocities_struct>, Decode<o::DT_pose2D_struct>,
-      Decode<o::DT_additionalVehicleMotionInformations_struct>, Decode<o::DT_wheelCorrections_struct>,
-      Decode<o::DT_accelerations_struct>, Decode<o::DT_angularRates_struct>, Decode<p::DT_positions_struct>,
-      Decode<p::DT_posMapInfo_struct>, Decode<w::DT_notifications_struct>, Decode<w::DT_displayValues_struct>,
-      Decode<w::DT_status_struct>};
-  decoders[data[0] % 15](data + 1, size - 1);
+#define NOTIFICATION_FUZZ_DECODER(field, Record) Decode<Record>,
+  static const Decoder decoders[] = {VEHICLE_RECORD_FIELDS(NOTIFICATION_FUZZ_DECODER)};
+#undef NOTIFICATION_FUZZ_DECODER
+  decoders[data[0] % (sizeof decoders / sizeof decoders[0])](data + 1, size - 1);
   return 0;
 }
 

@@ -16,11 +16,8 @@
 #include <vector>
 
 #include "ara/log/logging.h"
-#include "drn/services/gnss/gnss_types.h"
 #include "drn/services/notification_decoding.h"
-#include "drn/services/odometry/odometry_types.h"
-#include "drn/services/positioning/positioning_types.h"
-#include "drn/services/powertrain/powertrain_types.h"
+#include "vehicle_record_fields.h"
 
 namespace {
 
@@ -77,28 +74,9 @@ std::string DecodeRecordsProbe(const std::vector<std::uint8_t>& payload) {
 using RecordProbeDecoder = std::string (*)(const std::vector<std::uint8_t>&);
 
 const std::map<std::string, RecordProbeDecoder>& RecordProbeDecoders() {
-  namespace g = drn::services::gnss;
-  namespace o = drn::services::odometry;
-  namespace p = drn::services::positioning;
-  namespace w = drn::services::powertrain;
-  static const std::map<std::string, RecordProbeDecoder> decoders = {
-      {"gnss.positions", DecodeRecordsProbe<g::DT_positions_struct>},
-      {"gnss.posGnssSatInfos", DecodeRecordsProbe<g::DT_posGnssSatInfos_struct>},
-      {"gnss.positionsQuality", DecodeRecordsProbe<g::DT_positionsQuality_struct>},
-      {"odometry.speeds", DecodeRecordsProbe<o::DT_speeds_struct>},
-      {"odometry.velocities", DecodeRecordsProbe<o::DT_velocities_struct>},
-      {"odometry.pose2D", DecodeRecordsProbe<o::DT_pose2D_struct>},
-      {"odometry.additionalVehicleMotionInformations",
-       DecodeRecordsProbe<o::DT_additionalVehicleMotionInformations_struct>},
-      {"odometry.wheelCorrections", DecodeRecordsProbe<o::DT_wheelCorrections_struct>},
-      {"odometry.accelerations", DecodeRecordsProbe<o::DT_accelerations_struct>},
-      {"odometry.angularRates", DecodeRecordsProbe<o::DT_angularRates_struct>},
-      {"positioning.positions", DecodeRecordsProbe<p::DT_positions_struct>},
-      {"positioning.posMapInfo", DecodeRecordsProbe<p::DT_posMapInfo_struct>},
-      {"powertrain.notifications", DecodeRecordsProbe<w::DT_notifications_struct>},
-      {"powertrain.displayValues", DecodeRecordsProbe<w::DT_displayValues_struct>},
-      {"powertrain.status", DecodeRecordsProbe<w::DT_status_struct>},
-  };
+#define RECORD_PROBE_DECODER(field, Record) {field, DecodeRecordsProbe<Record>},
+  static const std::map<std::string, RecordProbeDecoder> decoders = {VEHICLE_RECORD_FIELDS(RECORD_PROBE_DECODER)};
+#undef RECORD_PROBE_DECODER
   return decoders;
 }
 
