@@ -92,6 +92,21 @@ class IapHostProcess:
         return self.process.returncode
 
 
+def port_args(fake, transport):
+    """iap_host's arguments for the port of a running fake on `transport`
+    ("usb", "bluetooth" or "wifi"; USB needs none)."""
+    if transport == "bluetooth":
+        return ["--bluetooth", "00:11:22:33:44:55", "--bt-socket", fake.ready["socket"]]
+    if transport == "wifi":
+        return ["--wifi", "phone", "--wifi-port", str(fake.ready["port"])]
+    return []
+
+
+def url_of(transport):
+    """The URL iap_host names the port of port_args by."""
+    return {"usb": "usb://1-1", "bluetooth": "bluetooth://00:11:22:33:44:55", "wifi": "wifi://phone"}[transport]
+
+
 def result_of(line):
     """The result code of a line ending "<what>: <code> (<text>)" as
     iap_host prints results ("open wifi://phone: 0 (ok)"), or None."""

@@ -14,7 +14,7 @@ import time
 sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tests", "support", "python"))
 from fake_apple import PROBE_HEX, FakeAppleDevice  # noqa: E402
 from e2e_checks import check, finish  # noqa: E402
-from iap_host_process import IapHostProcess  # noqa: E402
+from iap_host_process import IapHostProcess, port_args, url_of  # noqa: E402
 
 HOST, PLUGIN, AUTH = sys.argv[1:4]
 SOURCE = os.environ["HEADUNIT_SOURCE_DIR"]
@@ -38,18 +38,6 @@ def received_when(fake, expected, seconds=5):
         if received == expected or time.monotonic() > deadline:
             return received
         time.sleep(0.05)
-
-
-def port_args(fake, transport):
-    if transport == "bluetooth":
-        return ["--bluetooth", "00:11:22:33:44:55", "--bt-socket", fake.ready["socket"]]
-    if transport == "wifi":
-        return ["--wifi", "phone", "--wifi-port", str(fake.ready["port"])]
-    return []
-
-
-def url_of(transport):
-    return {"usb": "usb://1-1", "bluetooth": "bluetooth://00:11:22:33:44:55", "wifi": "wifi://phone"}[transport]
 
 
 def fake_for(transport, *options):

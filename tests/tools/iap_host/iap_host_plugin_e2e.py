@@ -22,7 +22,7 @@ import time
 sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tests", "support", "python"))
 from fake_apple import PROBE_HEX, FakeAppleDevice  # noqa: E402
 from e2e_checks import check, finish  # noqa: E402
-from iap_host_process import HostSession, IapHostProcess, result_of  # noqa: E402
+from iap_host_process import HostSession, IapHostProcess, port_args, result_of, url_of  # noqa: E402
 from iap_script import IapScript  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tools", "fake_apple_device"))
@@ -50,18 +50,6 @@ def fake_for(transport, *options):
     elif transport == "wifi":
         extra = ["--wifi-port", "49711"]
     return FakeAppleDevice(SOURCE, transport, *(extra + list(options)))
-
-
-def port_args(fake, transport):
-    if transport == "bluetooth":
-        return ["--bluetooth", "00:11:22:33:44:55", "--bt-socket", fake.ready["socket"]]
-    if transport == "wifi":
-        return ["--wifi", "phone", "--wifi-port", str(fake.ready["port"])]
-    return []
-
-
-def url_of(transport):
-    return {"usb": "usb://1-1", "bluetooth": "bluetooth://00:11:22:33:44:55", "wifi": "wifi://phone"}[transport]
 
 
 class Session(HostSession):
