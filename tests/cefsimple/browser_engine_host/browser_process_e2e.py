@@ -112,6 +112,20 @@ def start_sim(exe, config=None):
                      config=json.dumps(config) if config is not None else None)
 
 
+def start_neighbours(args, config=None, with_service=True):
+    """headunit_sim (see start_sim) and, unless `with_service` is false,
+    browser_service (else None); end them with stop_neighbours."""
+    os.makedirs(WORK, exist_ok=True)
+    sim = start_sim(args.headunit_sim, config)
+    return sim, BrowserService(args.browser_service, WORK) if with_service else None
+
+
+def stop_neighbours(sim, service):
+    if service is not None:
+        service.terminate()
+    sim.stop()
+
+
 class BrowserProcess:
     """The harness with a pipe on its standard input; its output lines are
     collected by a thread of their own."""
@@ -285,9 +299,7 @@ def input_state_class(instance):
 
 
 def scenario_touch(args):
-    os.makedirs(WORK, exist_ok=True)
-    sim = start_sim(args.headunit_sim)
-    service = BrowserService(args.browser_service, WORK)
+    sim, service = start_neighbours(args)
     process = None
     try:
         instance = create_instance()
@@ -389,8 +401,7 @@ def scenario_touch(args):
     finally:
         if process:
             process.stop()
-        service.terminate()
-        sim.stop()
+        stop_neighbours(sim, service)
 
 
 # --- scenario "keyboard" -------------------------------------------------------
@@ -401,9 +412,7 @@ def spellers(port):
 
 
 def scenario_keyboard(args):
-    os.makedirs(WORK, exist_ok=True)
-    sim = start_sim(args.headunit_sim)
-    service = BrowserService(args.browser_service, WORK)
+    sim, service = start_neighbours(args)
     process = None
     try:
         instance = create_instance()
@@ -461,8 +470,7 @@ def scenario_keyboard(args):
     finally:
         if process:
             process.stop()
-        service.terminate()
-        sim.stop()
+        stop_neighbours(sim, service)
 
 
 def scenario_keyboard_timeout(args):
@@ -471,7 +479,7 @@ def scenario_keyboard_timeout(args):
     os.makedirs(WORK, exist_ok=True)
     config = {"servers": [{"port": BROWSER_PORT, "services": [
         {"name": "browser", "resources": [{"name": "spellers"}, {"name": "instances"}]}]}]}
-    sim = start_sim(args.headunit_sim, config)
+    sim, service = start_neighbours(args, config, with_service=False)
     process = None
     try:
         process = BrowserProcess(args.browser_process)
@@ -494,7 +502,7 @@ def scenario_keyboard_timeout(args):
     finally:
         if process:
             process.stop()
-        sim.stop()
+        stop_neighbours(sim, service)
 
 
 # --- scenario "pages" ---------------------------------------------------------
@@ -510,9 +518,7 @@ def scenario_pages(args):
     keyboard handler, a failed page shows the black page with the failure's
     state kept at browser_service, and a page whose server never answers
     holds nothing up."""
-    os.makedirs(WORK, exist_ok=True)
-    sim = start_sim(args.headunit_sim)
-    service = BrowserService(args.browser_service, WORK)
+    sim, service = start_neighbours(args)
     web = WebServer()
     silent = SilentServer(8001)
     process = None
@@ -590,6 +596,7 @@ def scenario_pages(args):
             process.stop()
         silent.close()
         web.stop()
+        stop_neighbours(sim, service)
 
 
 # --- scenario "title" ----------------------------------------------------------
@@ -603,8 +610,7 @@ def scenario_title(args):
         with open(os.path.join(WORK, name), "w") as page:
             page.write("<html><head><title>%s</title></head><body>x</body></html>"
                        % title.replace("&", "&amp;"))
-    sim = start_sim(args.headunit_sim)
-    service = BrowserService(args.browser_service, WORK)
+    sim, service = start_neighbours(args)
     process = None
     try:
         instance = create_instance()
@@ -620,8 +626,7 @@ def scenario_title(args):
     finally:
         if process:
             process.stop()
-        service.terminate()
-        sim.stop()
+        stop_neighbours(sim, service)
 
 
 def scenario_slow_input(args):
@@ -630,7 +635,7 @@ def scenario_slow_input(args):
     os.makedirs(WORK, exist_ok=True)
     config = {"servers": [{"port": BROWSER_PORT, "services": [
         {"name": "browser", "resources": [{"name": "instances"}]}]}]}
-    sim = start_sim(args.headunit_sim, config)
+    sim, service = start_neighbours(args, config, with_service=False)
     web = WebServer()
     input_service = SilentServer(INPUT_PORT, accept=True)
     process = None
@@ -658,7 +663,7 @@ def scenario_slow_input(args):
         if process:
             process.stop()
         web.stop()
-        sim.stop()
+        stop_neighbours(sim, service)
 
 
 SCENARIOS = {"commands": scenario_commands, "terminal": scenario_terminal,
