@@ -27,6 +27,7 @@ sys.path.insert(0, os.path.join(SOURCE, "tests", "support", "python"))
 from differential import report  # noqa: E402
 # The run states the service reports for the core's (anything else: 0).
 STATES = {1: 0, 2: 1, 10: 2, 0: 3, 11: 4, 3: 7}
+BATCH = 1000
 TEXT_LENGTHS = (0, 1, 18, 19, 20, 48, 49, 50, 51, 126, 127, 128, 200)
 
 
@@ -108,21 +109,32 @@ def main():
                 print("kipc_peers did not start")
                 return 1
             time.sleep(0.01)
-        answer = subprocess.run([probe], input="\n".join(line for line, _ in cases) + "\n", env=env,
-                                capture_output=True, text=True, timeout=120, check=True)
-        if answer.stdout.strip() != "sent %d" % len(cases):
-            print("the probe answered %r; stderr:\n%s" % (answer.stdout, answer.stderr[-2000:]))
-            return 1
         lines = queue.Queue()
         threading.Thread(target=lambda: [lines.put(line) for line in peers.stdout], daemon=True).start()
+        sender = subprocess.Popen([probe], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        processes.append(sender)
         received = []
-        while len(received) < len(cases):
-            try:
-                decoded = json.loads(lines.get(timeout=10))
-            except queue.Empty:
+        # The broker keeps at most 4096 packets for a reader that lags
+        # (kipc_peers is slower than the probe): batches well below that,
+        # each sent once kipc_peers has printed the one before.
+        for first in range(0, len(cases), BATCH):
+            batch = cases[first:first + BATCH]
+            sender.stdin.write("".join(line + "\n" for line, _ in batch))
+            sender.stdin.flush()
+            while len(received) < first + len(batch):
+                try:
+                    decoded = json.loads(lines.get(timeout=10))
+                except queue.Empty:
+                    break
+                if decoded.get("to") == "hmi":
+                    received.append(decoded)
+            if len(received) < first + len(batch):
                 break
-            if decoded.get("to") == "hmi":
-                received.append(decoded)
+        sender.stdin.close()
+        sent = sender.stdout.read().strip()
+        if len(received) == len(cases) and sent != "sent %d" % len(cases):
+            print("the probe answered %r" % sent)
+            return 1
     finally:
         for process in processes:
             process.kill()
