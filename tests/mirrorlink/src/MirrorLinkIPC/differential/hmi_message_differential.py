@@ -1,9 +1,11 @@
-"""The MirrorLink service's messages to the HMI (MlIPCHOX's senders, through
-hmi_message_probe) and the HMI peer's decoder (tools/kipc_peers, written
-apart from the service's code) on the same generated values, over the real
-kernel IPC broker: application status, launch and terminate answers, the
-one-byte states, voice input and notifications with texts and action names
-around their fields' limits. Every message must reach kipc_peers with the
+"""The MirrorLink service's messages to the HMI and to the device-connection
+manager (MlIPCHOX's and MlIPCDCManager's senders, through hmi_message_probe)
+and the peers' decoders (tools/kipc_peers, written apart from the service's
+code) on the same generated values, over the real kernel IPC broker:
+application status, launch and terminate answers, the one-byte states,
+voice input, notifications with texts and action names around their
+fields' limits, Bluetooth addresses (twelve hexadecimal digits; any other
+text sends nothing), activation states and the readiness report. Every message must reach kipc_peers with the
 values it was sent with (texts cut to their fields, counts to the two
 actions a notification carries). The generator starts from a fixed value,
 so a difference comes back on every run.
@@ -48,7 +50,7 @@ def generate(rng, count):
     cases = []
     for _ in range(count):
         kind = rng.choice(["status", "launch", "terminate", "locked", "access", "uncertified", "guidance", "voice",
-                           "audiostart", "notification", "notification"])
+                           "audiostart", "notification", "notification", "btmac", "yom", "ready"])
         if kind == "status":
             app, status = signed(rng), rng.choice(list(STATES) + [4, 5, -1, 99])
             cases.append(("status %d %d" % (app, status),
@@ -70,6 +72,17 @@ def generate(rng, count):
         elif kind == "audiostart":
             request = rng.choice([0, 1, 2, 255])
             cases.append(("audiostart %d" % request, {"id": 37, "request": request}))
+        elif kind == "btmac":
+            digits = "".join(rng.choice("0123456789abcdefABCDEF") for _ in range(12))
+            mac = rng.choice([digits, digits, digits[:11], digits + "0", digits[:5] + "g" + digits[6:], ""])
+            valid = len(mac) == 12 and all(c in string.hexdigits for c in mac)
+            cases.append(("btmac %s" % hexed(mac),
+                          {"to": "dcm", "id": 3102, "uniqueId": "", "address": mac.upper()} if valid else None))
+        elif kind == "yom":
+            status = rng.choice([1, 2, 3, 7])
+            cases.append(("yom %d" % status, {"to": "dcm", "id": 3109, "status": status if status in (1, 2) else 0}))
+        elif kind == "ready":
+            cases.append(("ready", {"to": "dcm", "id": 3104, "zero": True}))
         else:
             noti, app, count = signed(rng), signed(rng), rng.choice([0, 1, 2, 3, 7])
             title, body = text(rng), text(rng)
@@ -113,7 +126,7 @@ def main():
         threading.Thread(target=lambda: [lines.put(line) for line in peers.stdout], daemon=True).start()
         sender = subprocess.Popen([probe], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         processes.append(sender)
-        received = []
+        received = {"hmi": [], "dcm": []}
         # The broker keeps at most 4096 packets for a reader that lags
         # (kipc_peers is slower than the probe): batches well below that,
         # each sent once kipc_peers has printed the one before.
@@ -121,18 +134,20 @@ def main():
             batch = cases[first:first + BATCH]
             sender.stdin.write("".join(line + "\n" for line, _ in batch))
             sender.stdin.flush()
-            while len(received) < first + len(batch):
+            due = sum(1 for _, want in cases[:first + len(batch)] if want is not None)
+            while sum(len(got) for got in received.values()) < due:
                 try:
                     decoded = json.loads(lines.get(timeout=10))
                 except queue.Empty:
                     break
-                if decoded.get("to") == "hmi":
-                    received.append(decoded)
-            if len(received) < first + len(batch):
+                if decoded.get("to") in received:
+                    received[decoded["to"]].append(decoded)
+            if sum(len(got) for got in received.values()) < due:
                 break
         sender.stdin.close()
         sent = sender.stdout.read().strip()
-        if len(received) == len(cases) and sent != "sent %d" % len(cases):
+        complete = sum(len(got) for got in received.values()) == sum(1 for _, want in cases if want is not None)
+        if complete and sent != "sent %d" % len(cases):
             print("the probe answered %r" % sent)
             return 1
     finally:
@@ -140,13 +155,15 @@ def main():
             process.kill()
             process.wait()
     differences = []
-    if len(received) != len(cases):
-        differences.append("kipc_peers printed %d of %d messages" % (len(received), len(cases)))
-    for (line, want), got in zip(cases, received):
-        wrong = {key: (got.get(key), value) for key, value in want.items() if got.get(key) != value}
-        if wrong:
-            differences.append("%s\n  %s" % (line[:200], "; ".join("%s: got %r, sent %r" % (k, g, w)
-                                                                   for k, (g, w) in wrong.items())))
+    for peer, got_messages in sorted(received.items()):
+        wanted = [(line, want) for line, want in cases if want is not None and want.get("to", "hmi") == peer]
+        if len(got_messages) != len(wanted):
+            differences.append("kipc_peers printed %d of %d messages to %s" % (len(got_messages), len(wanted), peer))
+        for (line, want), got in zip(wanted, got_messages):
+            wrong = {key: (got.get(key), value) for key, value in want.items() if got.get(key) != value}
+            if wrong:
+                differences.append("%s\n  %s" % (line[:200], "; ".join("%s: got %r, sent %r" % (k, g, w)
+                                                                       for k, (g, w) in wrong.items())))
     return report("%d messages" % len(cases), differences)
 
 

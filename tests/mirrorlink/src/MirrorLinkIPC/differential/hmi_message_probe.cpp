@@ -1,11 +1,13 @@
-// Sends the MirrorLink service's messages to the HMI with its own senders
-// (MlIPCHOX) over kernel IPC, for a comparison with the HMI peer's decoder
+// Sends the MirrorLink service's messages to the HMI and to the
+// device-connection manager with its own senders (MlIPCHOX, MlIPCDCManager)
+// over kernel IPC, for a comparison with the peers' decoders
 // (tools/kipc_peers). Each line of standard input names one message and the
 // values it carries (texts in hex, "-" for none):
 //   status <appId> <runStatus>        launch <appId> <result>
 //   terminate <appId> <result>        locked|access|uncertified|guidance <0|1>
 //   voice <isActive>                  audiostart <request>
 //   notification <id> <appId> <actionCount> <title> <body> {<actionId> <name> <flag>}
+//   btmac <text>                      yom <status>              ready
 // The broker is the one KIPC_BROKER_SOCKET names; "sent <n>" follows the last.
 #include <chrono>
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include <zunder/qd_log.h>
 
 #include "MirrorLinkIPCService.h"
+#include "MlIPCDCManager.h"
 #include "MlIPCHOX.h"
 
 namespace {
@@ -57,6 +60,8 @@ int main() {
   reader.join();
   MlIPCHOX hox;
   hox.setProcessInterface(&endpoint);
+  MlIPCDCManager::m_process_if = &endpoint;
+  MlIPCDCManager* manager = MlIPCDCManager::getInstance();
   std::string line;
   int sent = 0;
   while (std::getline(std::cin, line)) {
@@ -111,6 +116,15 @@ int main() {
         notification.actions.push_back(action);
       }
       hox.update_show_notification(notification, 1);
+    } else if (verb == "btmac") {
+      std::string text;
+      words >> text;
+      manager->sendBTMACAddress(HmiProbeText(text).c_str());
+    } else if (verb == "yom") {
+      words >> a;
+      manager->notifyMlYOMOnOffStatus(static_cast<unsigned int>(a));
+    } else if (verb == "ready") {
+      manager->notifyMLReadyToConnect();
     } else {
       std::fprintf(stderr, "unknown message %s\n", verb.c_str());
       continue;
