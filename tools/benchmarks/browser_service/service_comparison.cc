@@ -5,8 +5,9 @@
 //   - REST update -> WebSocket frame latency with 50 element subscribers,
 //     and with 1 subscriber while 16 clients read the list;
 //   - list publication to 50 list subscribers while instances are created;
-//   - list read latency of 16 readers with and without 200 instances being
-//     created at the same time, their spells alternating;
+//   - read latency of 16 readers of the list, and of one of its elements,
+//     with and without 200 instances being created at the same time, their
+//     spells alternating;
 //   - the service's resident memory after 64 clients read the list at once.
 // The latencies are taken the same way from a bare Poco server in the same
 // run (it answers the update, then writes a frame of the same size to each
@@ -424,8 +425,8 @@ void ListPublicationLatency(unsigned short port, unsigned short barePort, const 
   bare = bareSide.latencies;
 }
 
-// List reads while instances are created: 16 keep-alive clients read the
-// list without pause; each read is timed and counted as "quiet" or
+// Reads while instances are created: 16 keep-alive clients read `read` (the
+// list, or an element of it) without pause; each read is timed and counted as "quiet" or
 // "creating" by the phase it began and ended in (a read that straddles a
 // change of phase counts for neither). A round is a quiet spell, 200
 // creations by 8 clients at once (25 each), a quiet spell as long as the
@@ -439,7 +440,8 @@ struct CreationReads {
   double creationsPerSecond = 0;
 };
 
-CreationReads ReadsDuringCreations(unsigned short port, const std::string& list, int rounds) {
+CreationReads ReadsDuringCreations(unsigned short port, const std::string& list, const std::string& read,
+                                   int rounds) {
   enum Phase { kUncounted, kQuiet, kCreating };
   constexpr int kReaders = 16;
   constexpr int kCreators = 8;
@@ -455,7 +457,7 @@ CreationReads ReadsDuringCreations(unsigned short port, const std::string& list,
       while (!stop) {
         const int before = phase.load();
         const auto start = Clock::now();
-        Request(session, "GET", list);
+        Request(session, "GET", read);
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         if (phase.load() != before) continue;
         if (before == kQuiet) quiet[r].values.push_back(ms);
@@ -715,12 +717,17 @@ int main(int argc, char** argv) {
   }
   if (Runs("creation")) {
     const int rounds = 10;
-    const CreationReads reads = ReadsDuringCreations(g_port, list, rounds);
-    std::printf("| list GET, 16 readers, p99: quiet | %s, %zu reads |\n", Describe(reads.quiet).c_str(),
-                reads.quiet.values.size());
-    std::printf("| list GET, 16 readers, p99: while 200 instances are created by 8 clients | %s, %zu reads, "
-                "%.0f creations/s |\n",
-                Describe(reads.creating).c_str(), reads.creating.values.size(), reads.creationsPerSecond);
+    // The list, and one instance element, whose read takes the resource's
+    // lock every time.
+    for (const auto& read : {std::make_pair("list", list), std::make_pair("element", instance)}) {
+      const CreationReads reads = ReadsDuringCreations(g_port, list, read.second, rounds);
+      std::printf("| %s GET, 16 readers, p99: quiet | %s, %zu reads |\n", read.first, Describe(reads.quiet).c_str(),
+                  reads.quiet.values.size());
+      std::printf("| %s GET, 16 readers, p99: while 200 instances are created by 8 clients | %s, %zu reads, "
+                  "%.0f creations/s |\n",
+                  read.first, Describe(reads.creating).c_str(), reads.creating.values.size(),
+                  reads.creationsPerSecond);
+    }
   }
   if (g_pid != 0 && Runs("memory")) {
     std::vector<std::thread> readers;
