@@ -1,7 +1,8 @@
 // The common base of the activities: one service proxy, assigned by the
 // creator once it found the service, and the client's callback object
-// (never owned). The owner calls unSubscribe before destroying an activity:
-// the installed receive handlers refer to it.
+// (never owned). The installed receive handlers refer to the activity: its
+// destruction unsets them first and waits for one still running, so an
+// owner may destroy it subscribed or not, from any thread but a handler's.
 #pragma once
 
 #include <memory>
