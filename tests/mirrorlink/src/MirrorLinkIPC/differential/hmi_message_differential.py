@@ -1,11 +1,13 @@
-"""The MirrorLink service's messages to the HMI and to the device-connection
-manager (MlIPCHOX's and MlIPCDCManager's senders, through hmi_message_probe)
+"""The MirrorLink service's messages to the HMI, the device-connection
+manager and the network manager (MlIPCHOX's, MlIPCDCManager's and
+MlIPCNetwork's senders, through hmi_message_probe)
 and the peers' decoders (tools/kipc_peers, written apart from the service's
 code) on the same generated values, over the real kernel IPC broker:
 application status, launch and terminate answers, the one-byte states,
 voice input, notifications with texts and action names around their
 fields' limits, Bluetooth addresses (twelve hexadecimal digits; any other
-text sends nothing), activation states and the readiness report. Every message must reach kipc_peers with the
+text sends nothing), activation states, the readiness report and the
+phone's address enabled or disabled. Every message must reach kipc_peers with the
 values it was sent with (texts cut to their fields, counts to the two
 actions a notification carries). The generator starts from a fixed value,
 so a difference comes back on every run.
@@ -50,7 +52,7 @@ def generate(rng, count):
     cases = []
     for _ in range(count):
         kind = rng.choice(["status", "launch", "terminate", "locked", "access", "uncertified", "guidance", "voice",
-                           "audiostart", "notification", "notification", "btmac", "yom", "ready"])
+                           "audiostart", "notification", "notification", "btmac", "yom", "ready", "network"])
         if kind == "status":
             app, status = signed(rng), rng.choice(list(STATES) + [4, 5, -1, 99])
             cases.append(("status %d %d" % (app, status),
@@ -81,6 +83,12 @@ def generate(rng, count):
         elif kind == "yom":
             status = rng.choice([1, 2, 3, 7])
             cases.append(("yom %d" % status, {"to": "dcm", "id": 3109, "status": status if status in (1, 2) else 0}))
+        elif kind == "network":
+            enable, address = rng.randrange(2), [rng.choice([0, 1, 127, 169, 192, 254, 255, rng.randrange(256)])
+                                                 for _ in range(4)]
+            cases.append(("network %d %s" % (enable, " ".join(str(b) for b in address)),
+                          {"to": "network", "enable": enable, "interface": "usb0",
+                           "address": ".".join(str(b) for b in address)}))
         elif kind == "ready":
             cases.append(("ready", {"to": "dcm", "id": 3104, "zero": True}))
         else:
@@ -126,7 +134,7 @@ def main():
         threading.Thread(target=lambda: [lines.put(line) for line in peers.stdout], daemon=True).start()
         sender = subprocess.Popen([probe], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         processes.append(sender)
-        received = {"hmi": [], "dcm": []}
+        received = {"hmi": [], "dcm": [], "network": []}
         # The broker keeps at most 4096 packets for a reader that lags
         # (kipc_peers is slower than the probe): batches well below that,
         # each sent once kipc_peers has printed the one before.

@@ -1,5 +1,6 @@
-// Sends the MirrorLink service's messages to the HMI and to the
-// device-connection manager with its own senders (MlIPCHOX, MlIPCDCManager)
+// Sends the MirrorLink service's messages to the HMI, the device-connection
+// manager and the network manager with its own senders (MlIPCHOX,
+// MlIPCDCManager, MlIPCNetwork)
 // over kernel IPC, for a comparison with the peers' decoders
 // (tools/kipc_peers). Each line of standard input names one message and the
 // values it carries (texts in hex, "-" for none):
@@ -8,6 +9,7 @@
 //   voice <isActive>                  audiostart <request>
 //   notification <id> <appId> <actionCount> <title> <body> {<actionId> <name> <flag>}
 //   btmac <text>                      yom <status>              ready
+//   network <0|1> <four address bytes>
 // The broker is the one KIPC_BROKER_SOCKET names; "sent <n>" follows the last.
 #include <chrono>
 #include <cstdio>
@@ -21,6 +23,7 @@
 
 #include "MirrorLinkIPCService.h"
 #include "MlIPCDCManager.h"
+#include "MlIPCNetwork.h"
 #include "MlIPCHOX.h"
 
 namespace {
@@ -62,6 +65,7 @@ int main() {
   hox.setProcessInterface(&endpoint);
   MlIPCDCManager::m_process_if = &endpoint;
   MlIPCDCManager* manager = MlIPCDCManager::getInstance();
+  MlIPCNetwork::m_process_if = &endpoint;
   std::string line;
   int sent = 0;
   while (std::getline(std::cin, line)) {
@@ -125,6 +129,16 @@ int main() {
       manager->notifyMlYOMOnOffStatus(static_cast<unsigned int>(a));
     } else if (verb == "ready") {
       manager->notifyMLReadyToConnect();
+    } else if (verb == "network") {
+      long long bytes[4] = {};
+      words >> a >> bytes[0] >> bytes[1] >> bytes[2] >> bytes[3];
+      char address[4];
+      for (int i = 0; i < 4; ++i) address[i] = static_cast<char>(bytes[i]);
+      if (a != 0) {
+        MlIPCNetwork::getInstance()->sendNetworkMLIPEnable(address, 4);
+      } else {
+        MlIPCNetwork::getInstance()->sendNetworkMLIPDisable(address, 4);
+      }
     } else {
       std::fprintf(stderr, "unknown message %s\n", verb.c_str());
       continue;
