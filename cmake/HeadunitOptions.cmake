@@ -10,6 +10,39 @@ if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
   set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type" FORCE)
 endif()
 
+# Debug information: "lines" (-g1) keeps function names and line tables,
+# which is all that backtraces, sanitizer reports and valgrind's suppressions
+# read, and compiles in about two thirds of the CPU time of "full" (-g, types
+# and local variables as well), which a developer stepping through code in a
+# debugger wants (docs/build-and-test-times.md).
+set(HEADUNIT_DEBUG_INFO lines CACHE STRING "Debug information of the Debug and RelWithDebInfo builds: lines (-g1) or full (-g)")
+set_property(CACHE HEADUNIT_DEBUG_INFO PROPERTY STRINGS lines full)
+if(HEADUNIT_DEBUG_INFO STREQUAL "lines")
+  foreach(lang C CXX)
+    foreach(config DEBUG RELWITHDEBINFO)
+      string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${lang}_FLAGS_${config} "${CMAKE_${lang}_FLAGS_${config}}")
+    endforeach()
+  endforeach()
+elseif(NOT HEADUNIT_DEBUG_INFO STREQUAL "full")
+  message(FATAL_ERROR "HEADUNIT_DEBUG_INFO must be lines or full, not ${HEADUNIT_DEBUG_INFO}")
+endif()
+
+# The linker: LLVM's lld links the programs and test executables in about
+# half the time of the default GNU ld (docs/build-and-test-times.md); it
+# keeps the plug-ins' --no-undefined and version-script checks. "default"
+# leaves the compiler driver's choice.
+find_program(HEADUNIT_LLD ld.lld)
+if(HEADUNIT_LLD)
+  set(headunit_default_linker lld)
+else()
+  set(headunit_default_linker default)
+endif()
+set(HEADUNIT_LINKER ${headunit_default_linker} CACHE STRING "Linker of every target: lld, gold, bfd or default")
+set_property(CACHE HEADUNIT_LINKER PROPERTY STRINGS lld gold bfd default)
+if(NOT HEADUNIT_LINKER STREQUAL "default")
+  add_link_options(-fuse-ld=${HEADUNIT_LINKER})
+endif()
+
 option(HEADUNIT_BUILD_TESTS "Build the test suite and test tools" ON)
 option(HEADUNIT_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(HEADUNIT_TSAN "Build with ThreadSanitizer (only the targets that tests labelled tsan need)" OFF)
