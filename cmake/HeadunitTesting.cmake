@@ -4,6 +4,13 @@ if(HEADUNIT_BUILD_TESTS)
   include(GoogleTest)
 endif()
 
+# Off, every headunit_add_gtest is an executable of its own, as
+# OWN_EXECUTABLE makes it (for comparing the two; CI builds them merged).
+option(HEADUNIT_MERGE_GTESTS "Build each folder's GoogleTest sources as shared executables" ON)
+# Which executable holds which test (headunit_add_gtest), written anew at
+# every configure.
+file(WRITE ${PROJECT_BINARY_DIR}/gtest_executables.txt "")
+
 # headunit_tsan_needs(<targets...>)
 # The ThreadSanitizer flavour (build-tsan/) builds only the target
 # headunit_tsan and runs only the tests labelled tsan; a test labelled tsan
@@ -14,42 +21,208 @@ function(headunit_tsan_needs)
 endfunction()
 
 # headunit_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>]
-#                    [TIMEOUT <seconds>] [NAMESPACE])
-# One GoogleTest executable whose tests CTest lists one by one. With the label
-# tsan its tests also run in the ThreadSanitizer flavour. With NAMESPACE each
-# test (and the listing) runs through tools/testing/in_namespace.sh: its own
-# network, /tmp and /dev/shm, for code that uses fixed ports, paths or
-# shared-memory names.
+#                    [TIMEOUT <seconds>] [NAMESPACE] [OWN_EXECUTABLE])
+# GoogleTest sources whose tests CTest lists one by one, each run in a
+# process of its own. With the label tsan they also run in the
+# ThreadSanitizer flavour. With NAMESPACE each test (and the listing) runs
+# through tools/testing/in_namespace.sh: its own network, /tmp and /dev/shm,
+# for code that uses fixed ports, paths or shared-memory names.
+#
+# The tests of one folder share executables: <name> is an object library that
+# only carries the sources and settings (target_compile_options,
+# target_compile_definitions, target_include_directories,
+# target_link_libraries, add_dependencies on it all apply). Once the folder's
+# CMakeLists.txt has been read, the tests whose compile options, link
+# options, labels, time-out, namespace and object libraries agree are built
+# as one executable, <folder>_tests[_<n>], in unity batches: each
+# one-source test executable used to parse GoogleTest, Poco and the
+# project's headers alone (docs/build-and-test-times.md). Their include
+# directories, definitions (a name defined differently starts a new
+# executable), libraries and dependencies are joined. The executable that
+# holds a test is the test's property HEADUNIT_GTEST_EXECUTABLE (a test that
+# runs some of them under another tool names it
+# $<TARGET_FILE:$<TARGET_PROPERTY:<name>,HEADUNIT_GTEST_EXECUTABLE>>) and is
+# listed in the build folder's gtest_executables.txt.
+# OWN_EXECUTABLE keeps <name> an executable of its own, for sources that
+# must not share a program: their own main(), functions they interpose
+# (pthread, malloc), static state or threads that would reach the other
+# tests; say why beside the call.
 function(headunit_add_gtest name)
-  cmake_parse_arguments(ARG "NAMESPACE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  if(ARG_NAMESPACE)
-    # CTest runs a test's command, and gtest_discover_tests its listing,
-    # through the target's emulator.
-    set_target_properties(${name} PROPERTIES
-      CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tools/testing/in_namespace.sh)
-  endif()
+  cmake_parse_arguments(ARG "NAMESPACE;OWN_EXECUTABLE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${name}
+  set(libs ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(ARG_OWN_EXECUTABLE OR NOT HEADUNIT_MERGE_GTESTS)
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${libs})
+    set_target_properties(${name} PROPERTIES HEADUNIT_GTEST_EXECUTABLE ${name})
+    headunit_register_gtest_executable(${name} "${ARG_LABELS}" ${ARG_TIMEOUT} "${ARG_NAMESPACE}")
+    file(APPEND ${PROJECT_BINARY_DIR}/gtest_executables.txt "${name} ${name}\n")
+    return()
+  endif()
+  add_library(${name} OBJECT EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${libs})
+  set_target_properties(${name} PROPERTIES
+    HEADUNIT_GTEST_LABELS "${ARG_LABELS}"
+    HEADUNIT_GTEST_TIMEOUT ${ARG_TIMEOUT}
+    HEADUNIT_GTEST_NAMESPACE "${ARG_NAMESPACE}")
+  set_property(DIRECTORY APPEND PROPERTY HEADUNIT_GTEST_MEMBERS ${name})
+  get_property(merge_deferred DIRECTORY PROPERTY HEADUNIT_GTEST_MERGE_DEFERRED)
+  if(NOT merge_deferred)
+    set_property(DIRECTORY PROPERTY HEADUNIT_GTEST_MERGE_DEFERRED ON)
+    cmake_language(DEFER CALL headunit_merge_folder_gtests)
+  endif()
+endfunction()
+
+# Lists the tests of a GoogleTest executable in CTest, with their time-out,
+# labels and namespace; those labelled tsan join the ThreadSanitizer build.
+function(headunit_register_gtest_executable exe labels timeout in_namespace)
+  if(in_namespace)
+    # CTest runs a test's command, and gtest_discover_tests its listing,
+    # through the target's emulator.
+    set_target_properties(${exe} PROPERTIES
+      CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tools/testing/in_namespace.sh)
+  endif()
+  gtest_discover_tests(${exe}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES TIMEOUT ${timeout})
   # Labels are set by a script CTest reads after the discovered tests:
   # gtest_discover_tests flattens its PROPERTIES, so a second label would
   # become a property name of its own and be lost.
-  if(ARG_LABELS)
-    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  if(labels)
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_labels.cmake)
     file(WRITE ${labels_file}
-         "foreach(test IN LISTS ${name}_TESTS)\n"
-         "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${ARG_LABELS}\")\n"
+         "foreach(test IN LISTS ${exe}_TESTS)\n"
+         "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${labels}\")\n"
          "endforeach()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
   endif()
-  if("tsan" IN_LIST ARG_LABELS)
-    headunit_tsan_needs(${name})
+  if("tsan" IN_LIST labels)
+    headunit_tsan_needs(${exe})
   endif()
+endfunction()
+
+# Run at the end of a folder that added tests with headunit_add_gtest: builds
+# the folder's test executables from the tests' object libraries.
+function(headunit_merge_folder_gtests)
+  get_property(members DIRECTORY PROPERTY HEADUNIT_GTEST_MEMBERS)
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "^tests/" "" folder "${folder}")
+  string(TOLOWER "${folder}" folder)
+  string(MAKE_C_IDENTIFIER "${folder}" folder)
+  set(groups "")
+  foreach(member IN LISTS members)
+    # What must be equal for tests to share an executable. Object libraries
+    # a test links are always linked whole (interposed functions, say), so
+    # they are part of it too.
+    set(key "")
+    foreach(property COMPILE_OPTIONS COMPILE_FLAGS LINK_OPTIONS LINK_FLAGS LINK_DIRECTORIES
+                     ENABLE_EXPORTS UNITY_BUILD HEADUNIT_NO_PCH
+                     HEADUNIT_GTEST_LABELS HEADUNIT_GTEST_TIMEOUT HEADUNIT_GTEST_NAMESPACE)
+      get_target_property(value ${member} ${property})
+      string(APPEND key "${property}=${value}\n")
+    endforeach()
+    get_target_property(member_libs ${member} LINK_LIBRARIES)
+    foreach(lib IN LISTS member_libs)
+      if(TARGET ${lib})
+        get_target_property(lib_type ${lib} TYPE)
+        if(lib_type STREQUAL "OBJECT_LIBRARY")
+          string(APPEND key "object ${lib}\n")
+        endif()
+      endif()
+    endforeach()
+    get_target_property(member_definitions ${member} COMPILE_DEFINITIONS)
+    if(NOT member_definitions)
+      set(member_definitions "")
+    endif()
+    # The first executable with the same key whose definitions agree.
+    set(chosen "")
+    foreach(group IN LISTS groups)
+      if(NOT chosen STREQUAL "" OR NOT key STREQUAL "${group_${group}_key}")
+        continue()
+      endif()
+      set(agree ON)
+      foreach(definition IN LISTS member_definitions)
+        string(REGEX REPLACE "=.*" "" definition_name "${definition}")
+        foreach(other IN LISTS group_${group}_definitions)
+          string(REGEX REPLACE "=.*" "" other_name "${other}")
+          if(definition_name STREQUAL other_name AND NOT definition STREQUAL other)
+            set(agree OFF)
+          endif()
+        endforeach()
+      endforeach()
+      if(agree)
+        set(chosen ${group})
+      endif()
+    endforeach()
+    if(chosen STREQUAL "")
+      list(LENGTH groups chosen)
+      math(EXPR chosen "${chosen} + 1")
+      list(APPEND groups ${chosen})
+      set(group_${chosen}_key "${key}")
+      set(group_${chosen}_first ${member})
+      set(group_${chosen}_members "")
+      set(group_${chosen}_definitions "")
+    endif()
+    list(APPEND group_${chosen}_members ${member})
+    list(APPEND group_${chosen}_definitions ${member_definitions})
+    list(REMOVE_DUPLICATES group_${chosen}_definitions)
+  endforeach()
+
+  foreach(group IN LISTS groups)
+    if(group EQUAL 1)
+      set(exe ${folder}_tests)
+    else()
+      set(exe ${folder}_tests_${group})
+    endif()
+    set(sources "")
+    set(libs "")
+    set(includes "")
+    set(dependencies "")
+    foreach(member IN LISTS group_${group}_members)
+      foreach(property SOURCES LINK_LIBRARIES INCLUDE_DIRECTORIES MANUALLY_ADDED_DEPENDENCIES)
+        get_target_property(value ${member} ${property})
+        if(NOT value)
+          set(value "")
+        endif()
+        set(property_${property} "${value}")
+      endforeach()
+      list(APPEND sources ${property_SOURCES})
+      list(APPEND libs ${property_LINK_LIBRARIES})
+      list(APPEND includes ${property_INCLUDE_DIRECTORIES})
+      list(APPEND dependencies ${property_MANUALLY_ADDED_DEPENDENCIES})
+      set_target_properties(${member} PROPERTIES HEADUNIT_GTEST_EXECUTABLE ${exe})
+      file(APPEND ${PROJECT_BINARY_DIR}/gtest_executables.txt "${member} ${exe}\n")
+    endforeach()
+    foreach(list_name sources libs includes dependencies)
+      list(REMOVE_DUPLICATES ${list_name})
+    endforeach()
+    add_executable(${exe} ${sources})
+    set(first ${group_${group}_first})
+    # Settings the key holds are the first member's; those joined are set
+    # whole, replacing what the folder gave the new target.
+    foreach(property COMPILE_OPTIONS COMPILE_FLAGS LINK_OPTIONS LINK_FLAGS LINK_DIRECTORIES
+                     ENABLE_EXPORTS UNITY_BUILD HEADUNIT_NO_PCH)
+      get_target_property(value ${first} ${property})
+      if(value)
+        set_property(TARGET ${exe} PROPERTY ${property} "${value}")
+      else()
+        set_property(TARGET ${exe} PROPERTY ${property})
+      endif()
+    endforeach()
+    set_property(TARGET ${exe} PROPERTY COMPILE_DEFINITIONS "${group_${group}_definitions}")
+    set_property(TARGET ${exe} PROPERTY INCLUDE_DIRECTORIES "${includes}")
+    set_property(TARGET ${exe} PROPERTY LINK_LIBRARIES "${libs}")
+    set_target_properties(${exe} PROPERTIES HEADUNIT_GTEST_EXECUTABLE ${exe})
+    if(dependencies)
+      add_dependencies(${exe} ${dependencies})
+    endif()
+    get_target_property(labels ${first} HEADUNIT_GTEST_LABELS)
+    get_target_property(timeout ${first} HEADUNIT_GTEST_TIMEOUT)
+    get_target_property(in_namespace ${first} HEADUNIT_GTEST_NAMESPACE)
+    headunit_register_gtest_executable(${exe} "${labels}" ${timeout} "${in_namespace}")
+  endforeach()
 endfunction()
 
 # The interpreter of the end-to-end scripts: the system one, which has

@@ -12,9 +12,9 @@ namespace {
 
 int g_destroyed = 0;
 
-class Counted : public DaxClass {
+class CountedDaxObject : public DaxClass {
  public:
-  ~Counted() override { ++g_destroyed; }
+  ~CountedDaxObject() override { ++g_destroyed; }
   using DaxClass::ClassFlags;
 };
 
@@ -26,7 +26,7 @@ class Device : public DaxDeviceClass {
 
 TEST(DaxUnknownTest, CountingAndQueryInterface) {
   g_destroyed = 0;
-  auto* object = new Counted;
+  auto* object = new CountedDaxObject;
   EXPECT_EQ(object->AddRef(), 1);
   EXPECT_EQ(object->AddRef(), 2);
   void* out = nullptr;
@@ -59,7 +59,7 @@ TEST(DaxClassTest, CreateKeepsTheContextAndHandsItOn) {
   IDaxOptions* options = nullptr;
   ASSERT_EQ(DaxCreatePool(&pool), DAX_OK);
   ASSERT_EQ(DaxCreateOptions(&options), DAX_OK);
-  auto* object = new Counted;
+  auto* object = new CountedDaxObject;
   object->AddRef();
   DaxClassAttributes attributes{};
   attributes.flags = 0x4018;

@@ -50,14 +50,14 @@ class ChangingPool : public ForwardingPool {
   uint32_t m_added = 0;
 };
 
-struct Captured {
+struct CapturedPoolLines {
   std::mutex mutex;
   std::vector<std::string> lines;
 };
-Captured g_log;
-void Capture(void*, int32_t, const char*, const char* line) {
-  std::lock_guard<std::mutex> lock(g_log.mutex);
-  g_log.lines.push_back(line);
+CapturedPoolLines g_poolLog;
+void CapturePoolLine(void*, int32_t, const char*, const char* line) {
+  std::lock_guard<std::mutex> lock(g_poolLog.mutex);
+  g_poolLog.lines.push_back(line);
 }
 
 class PoolUtilsTest : public ::testing::Test {
@@ -65,17 +65,17 @@ class PoolUtilsTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(DaxCreatePool(&pool_), DAX_OK);
     DaxLogEx::SetThreshold("Velmora/engine/poolutils", DaxLogEx::LEVEL_TRACE);
-    DaxLogEx::SetCaptureHook(Capture, nullptr);
-    std::lock_guard<std::mutex> lock(g_log.mutex);
-    g_log.lines.clear();
+    DaxLogEx::SetCaptureHook(CapturePoolLine, nullptr);
+    std::lock_guard<std::mutex> lock(g_poolLog.mutex);
+    g_poolLog.lines.clear();
   }
   void TearDown() override {
     DaxLogEx::SetCaptureHook(nullptr, nullptr);
     DaxSafeRelease(pool_);
   }
   static size_t LogLines() {
-    std::lock_guard<std::mutex> lock(g_log.mutex);
-    return g_log.lines.size();
+    std::lock_guard<std::mutex> lock(g_poolLog.mutex);
+    return g_poolLog.lines.size();
   }
   IDaxPool* pool_ = nullptr;
 };
@@ -180,12 +180,12 @@ TEST_F(PoolUtilsTest, SingleReadsLogOnlyUnexpectedErrors) {
     EXPECT_EQ(c.value, c.expected) << c.what;
   }
   EXPECT_EQ(LogLines(), 2u);
-  std::lock_guard<std::mutex> lock(g_log.mutex);
-  ASSERT_EQ(g_log.lines.size(), 2u);
-  EXPECT_NE(g_log.lines[0].find("->IDaxPool::GetUint32(IAP_ACCESSORY_NAME, 0, 0) returned 25"), std::string::npos)
-      << g_log.lines[0];
-  EXPECT_NE(g_log.lines[1].find(": IDaxPool::GetUint64(IAP_ACCESSORY_NAME, 0, 0) returned 25"), std::string::npos)
-      << g_log.lines[1];
+  std::lock_guard<std::mutex> lock(g_poolLog.mutex);
+  ASSERT_EQ(g_poolLog.lines.size(), 2u);
+  EXPECT_NE(g_poolLog.lines[0].find("->IDaxPool::GetUint32(IAP_ACCESSORY_NAME, 0, 0) returned 25"), std::string::npos)
+      << g_poolLog.lines[0];
+  EXPECT_NE(g_poolLog.lines[1].find(": IDaxPool::GetUint64(IAP_ACCESSORY_NAME, 0, 0) returned 25"), std::string::npos)
+      << g_poolLog.lines[1];
 }
 
 TEST_F(PoolUtilsTest, TextReads) {

@@ -28,12 +28,12 @@ class Cmd {
   DaxIAP1Cmd* m_cmd;
 };
 
-std::vector<uint8_t> Bytes(const DaxArray<uint8_t>& a) { return std::vector<uint8_t>(a.data(), a.data() + a.length()); }
+std::vector<uint8_t> CmdBytes(const DaxArray<uint8_t>& a) { return std::vector<uint8_t>(a.data(), a.data() + a.length()); }
 
 std::vector<uint8_t> Encoded(const DaxIAP1Cmd* cmd) {
   DaxArray<uint8_t> out;
   EXPECT_EQ(cmd->Encode(&out), DAX_OK);
-  return Bytes(out);
+  return CmdBytes(out);
 }
 
 TEST(DaxIAP1CmdTest, PassesTheSharedVectorFile) {
@@ -63,7 +63,7 @@ TEST(DaxIAP1CmdTest, PassesTheSharedVectorFile) {
     EXPECT_EQ(cmd->command, static_cast<uint32_t>(v.Number("command")));
     EXPECT_EQ(cmd->transaction_id, v.Number("tid"));
     EXPECT_EQ(cmd->command_acknowledge, -1);
-    EXPECT_EQ(Bytes(cmd->payload), v.Bytes("payload"));
+    EXPECT_EQ(CmdBytes(cmd->payload), v.Bytes("payload"));
     EXPECT_EQ(Encoded(cmd.get()), v.Bytes("enc"));
   }
   EXPECT_GT(seen, 0) << "no iap1 vector read from " << DAX_IAP_PACKET_VECTORS;
@@ -100,7 +100,7 @@ TEST(DaxIAP1CmdTest, EncodeThenDecodeGivesBackRandomPackets) {
     EXPECT_EQ(received->lingo, lingo);
     EXPECT_EQ(received->command, command);
     EXPECT_EQ(received->transaction_id, transaction);
-    ASSERT_EQ(Bytes(received->payload), payload) << "round " << round;
+    ASSERT_EQ(CmdBytes(received->payload), payload) << "round " << round;
     if (size > 0) {
       Cmd truncated;
       EXPECT_EQ(truncated->Decode(wire.data(), filler + encoded.size() - 1, sw, nullptr), DAXERR_MORE_DATA);
@@ -119,7 +119,7 @@ TEST(DaxIAP1CmdTest, TheSwitchStaysOffForLaterPackets) {
   Cmd second;
   ASSERT_EQ(second->Decode(later, sizeof later, &transaction_switch, nullptr), DAX_OK);
   EXPECT_EQ(second->transaction_id, -1);
-  EXPECT_EQ(Bytes(second->payload), (std::vector<uint8_t>{0x00, 0x09, 0x01, 0x02}));
+  EXPECT_EQ(CmdBytes(second->payload), (std::vector<uint8_t>{0x00, 0x09, 0x01, 0x02}));
 }
 
 TEST(DaxIAP1CmdTest, DumpCommandLines) {
@@ -187,11 +187,11 @@ TEST(DaxIAP1CmdTest, SetResponseExchangesContentsAndRefusesASecondAnswer) {
   EXPECT_EQ(request->response, 1u);
   EXPECT_EQ(request->command, 0x001Du);
   EXPECT_EQ(request->command_acknowledge, -1);
-  EXPECT_EQ(Bytes(request->payload), std::vector<uint8_t>(answered, answered + sizeof answered));
+  EXPECT_EQ(CmdBytes(request->payload), std::vector<uint8_t>(answered, answered + sizeof answered));
   // The answer now holds the request's old contents, freed with it.
   EXPECT_EQ(answer->command, 0x001Cu);
   EXPECT_EQ(answer->command_acknowledge, 0x001D);
-  EXPECT_EQ(Bytes(answer->payload), std::vector<uint8_t>(asked, asked + sizeof asked));
+  EXPECT_EQ(CmdBytes(answer->payload), std::vector<uint8_t>(asked, asked + sizeof asked));
 
   LogCapture log;
   Cmd late;

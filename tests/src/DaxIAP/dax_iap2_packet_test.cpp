@@ -28,7 +28,7 @@ class Packet {
   DaxIAP2Packet* m_packet;
 };
 
-std::vector<uint8_t> Bytes(const DaxArray<uint8_t>& a) { return std::vector<uint8_t>(a.data(), a.data() + a.length()); }
+std::vector<uint8_t> PacketBytes(const DaxArray<uint8_t>& a) { return std::vector<uint8_t>(a.data(), a.data() + a.length()); }
 
 std::string DumpOf(const DaxIAP2Packet* p, int32_t max_retransmissions, size_t max_bytes) {
   DaxCharArray text;
@@ -64,10 +64,10 @@ TEST(DaxIAP2PacketTest, PassesTheSharedVectorFile) {
     EXPECT_EQ(packet->psn, v.Number("psn"));
     EXPECT_EQ(packet->pan, v.Number("pan"));
     EXPECT_EQ(packet->session_id, v.Number("session"));
-    EXPECT_EQ(Bytes(packet->payload), v.Bytes("payload"));
+    EXPECT_EQ(PacketBytes(packet->payload), v.Bytes("payload"));
     DaxArray<uint8_t> out;
     ASSERT_EQ(packet->Encode(&out), DAX_OK);
-    EXPECT_EQ(Bytes(out), v.Bytes("enc"));
+    EXPECT_EQ(PacketBytes(out), v.Bytes("enc"));
   }
   EXPECT_GT(seen, 0);
 }
@@ -109,7 +109,7 @@ TEST(DaxIAP2PacketTest, EncodeThenDecodeGivesBackRandomPackets) {
     DaxArray<uint8_t> out;
     ASSERT_EQ(sent->Encode(&out), DAX_OK);
     ASSERT_EQ(out.length(), size ? size + 10 : 9u);
-    std::vector<uint8_t> wire = Bytes(out);
+    std::vector<uint8_t> wire = PacketBytes(out);
     wire.push_back(0xFF);
     Packet received;
     size_t consumed = 0;
@@ -119,7 +119,7 @@ TEST(DaxIAP2PacketTest, EncodeThenDecodeGivesBackRandomPackets) {
     EXPECT_EQ(received->psn, sent->psn);
     EXPECT_EQ(received->pan, sent->pan);
     EXPECT_EQ(received->session_id, sent->session_id);
-    ASSERT_EQ(Bytes(received->payload), payload);
+    ASSERT_EQ(PacketBytes(received->payload), payload);
     Packet truncated;
     EXPECT_EQ(truncated->Decode(wire.data(), out.length() - 1, nullptr), DAXERR_MORE_DATA);
   }
@@ -177,7 +177,7 @@ TEST(DaxIAP2PacketTest, CreateKeepsTheOldPayloadWhenItCannotGrowAndResetKeepsThe
     EXPECT_EQ(p->Create(0x00, 2, DaxWeakRef<DaxIAPResponse>(), big.data(), static_cast<uint32_t>(big.size())),
               DAXERR_OUT_OF_MEMORY);
   }
-  EXPECT_EQ(Bytes(p->payload), std::vector<uint8_t>(first, first + 3));
+  EXPECT_EQ(PacketBytes(p->payload), std::vector<uint8_t>(first, first + 3));
   EXPECT_EQ(p->session_id, 2) << "the header fields set before the failure stay";
   EXPECT_EQ(log.Count("Allocating payload failed: "), 1u);
   uint32_t capacity = p->payload.capacity();
@@ -201,7 +201,7 @@ TEST(DaxIAP2PacketTest, SetTimeoutUsesTheLow16BitsOnTheMonotonicClock) {
 }
 
 /// A completion that records what it receives.
-class RecordingCompletion final : public DaxIAPResponse {
+class RecordingPacketCompletion final : public DaxIAPResponse {
  public:
   void OperationResult(VelmoraError result) override { results.push_back(result); }
   void SetData(const void*, size_t) override {}
@@ -211,8 +211,8 @@ class RecordingCompletion final : public DaxIAPResponse {
 };
 
 TEST(DaxIAP2PacketTest, CompleteReachesOnlyALiveActiveResponse) {
-  DaxSharedRef<RecordingCompletion> completion;
-  ASSERT_EQ(DaxSharedRef<RecordingCompletion>::Make(&completion), DAX_OK);
+  DaxSharedRef<RecordingPacketCompletion> completion;
+  ASSERT_EQ(DaxSharedRef<RecordingPacketCompletion>::Make(&completion), DAX_OK);
   DaxWeakRef<DaxIAPResponse> weak(completion);
   Packet p;
   ASSERT_EQ(p->Create(0x40, 1, weak, nullptr, 0), DAX_OK);

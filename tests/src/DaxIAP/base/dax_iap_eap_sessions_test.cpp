@@ -30,8 +30,8 @@ std::thread BlockedReader(DaxIAPEAPSessions* registry, uint16_t id, std::atomic<
   return reader;
 }
 
-const DaxLogEx::Description kTestLog = {"Velmora/iAP/test/eap", "EAPTest", 0};
-const DaxLogEx::Logger s_log(kTestLog);
+const DaxLogEx::Description kEapSessionsTestLog = {"Velmora/iAP/test/eap", "EAPTest", 0};
+const DaxLogEx::Logger s_eapSessionsLog(kEapSessionsTestLog);
 
 /// An application: records "type:id:protocol:transaction:pending".
 class Application : public IDaxIAPEAPAnnounce {
@@ -73,7 +73,7 @@ class EAPSessionsTest : public ::testing::Test {
   Target MakeTarget() {
     Target t;
     EXPECT_EQ(DaxSharedRef<Application>::Make(&t.app), DAX_OK);
-    EXPECT_EQ(DaxSharedRef<DaxIAPEAPAnnounce>::Make(&t.holder, "IAPEAPAnnounce", this, s_log), DAX_OK);
+    EXPECT_EQ(DaxSharedRef<DaxIAPEAPAnnounce>::Make(&t.holder, "IAPEAPAnnounce", this, s_eapSessionsLog), DAX_OK);
     EXPECT_EQ(t.holder->Create(&m_in_place), DAX_OK);
     EXPECT_EQ(t.holder->SetCallbackInterface(DaxSharedRef<IDaxIAPEAPAnnounce>(t.app), 0), DAX_OK);
     return t;
