@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace dax_iap_test {
@@ -15,17 +16,21 @@ namespace dax_iap_test {
 inline std::vector<uint8_t> Iap2SynPayload(uint8_t outstanding, uint16_t max_length, uint16_t rt, uint16_t cat,
                                            uint8_t retrans, uint8_t cumacks, const std::vector<uint8_t>& sessions,
                                            uint8_t version = 1) {
-  std::vector<uint8_t> p = {version,
-                            outstanding,
-                            static_cast<uint8_t>(max_length >> 8),
-                            static_cast<uint8_t>(max_length),
-                            static_cast<uint8_t>(rt >> 8),
-                            static_cast<uint8_t>(rt),
-                            static_cast<uint8_t>(cat >> 8),
-                            static_cast<uint8_t>(cat),
-                            retrans,
-                            cumacks};
-  p.insert(p.end(), sessions.begin(), sessions.end());
+  // Sized once and filled in place: gcc 12 warns of a bounds overrun that
+  // cannot happen when it inlines a growing insert into some callers.
+  const uint8_t head[] = {version,
+                          outstanding,
+                          static_cast<uint8_t>(max_length >> 8),
+                          static_cast<uint8_t>(max_length),
+                          static_cast<uint8_t>(rt >> 8),
+                          static_cast<uint8_t>(rt),
+                          static_cast<uint8_t>(cat >> 8),
+                          static_cast<uint8_t>(cat),
+                          retrans,
+                          cumacks};
+  std::vector<uint8_t> p(sizeof(head) + sessions.size());
+  std::copy(head, head + sizeof(head), p.begin());
+  std::copy(sessions.begin(), sessions.end(), p.begin() + sizeof(head));
   return p;
 }
 
