@@ -5,6 +5,8 @@
 #include "DaxClassDevices.h"
 #include "DaxInterfaces.h"
 
+class IDaxUSBLib;
+
 /// The engine's class factory: creates objects by offering a request to the
 /// factories of the loaded plug-ins (see DaxPluginHost).
 class DAX_API DaxClassFactory {
@@ -27,6 +29,9 @@ class DAX_API DaxClassFactory {
   /// classes are made by Devices()) or when no loaded plug-in exports it.
   VelmoraError CreateInstance(void** out, const char* url, const char* class_id, const char* iid,
                               const DaxClassIO& io, uint32_t flags);
+  /// Creates a USB library object (IDaxUSBLib.h): 0 with *out, which the
+  /// caller frees with its Destroy; 11 for a null out; 12.
+  VelmoraError CreateUSBLib(IDaxUSBLib** out);
   /// The device registry.
   DaxClassDevices& Devices();
 

@@ -35,6 +35,9 @@
 #define DAXOPTION_MTP_THUMBNAILS "mtp.thumbnails"                    ///< 0 turns thumbnails off
 #define DAXOPTION_MTP_OPTIONS "mtp.options"                          ///< the link's option string
 #define DAXOPTION_MTP_NATIVE_METADATA "mtp.native_metadata"          ///< 1 / 0
+// USB library
+#define DAXOPTION_USB_DEVICE_DIR "usb.device_dir"                    ///< folder of the device sockets
+#define DAXOPTION_USB_MAX_TRANSFER_SIZE "usb.max_transfer_size"      ///< bytes per bulk call, 0 allowed
 // Track cache and its database
 #define DAXOPTION_CLOUD_SQLITE_SYNCHRONOUS "T_CLOUD_SQLITE_SYNCHRONOUS"
 #define DAXOPTION_CLOUD_SQLITE_JOURNALMODE "T_CLOUD_SQLITE_JOURNALMODE"

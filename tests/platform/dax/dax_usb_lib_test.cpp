@@ -1,0 +1,241 @@
+// The engine's USB library against the fake MTP device as a process, at
+// both packet sizes: descriptors, USB's packet rules on bulk reads, the
+// interrupt endpoint running beside bulk traffic, cancel, stop, unplug and
+// time-outs; and the scripted library hook.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DaxClassFactory.h"
+#include "DaxOptionNames.h"
+#include "IDaxOptions.h"
+#include "IDaxUSBLib.h"
+#include "fake_mtp_process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+std::string Hex(size_t n, uint8_t fill) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(kDigits[fill >> 4]);
+    out.push_back(kDigits[fill & 15]);
+  }
+  return out;
+}
+
+// One fake device at a packet size, opened through the library.
+class UsbLibAtPacketSize : public testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    m_fake.reset(new FakeMtpProcess({"--mps", std::to_string(GetParam())}));
+    ASSERT_TRUE(m_fake->Ready());
+    ASSERT_EQ(g_class_factory.Options()->SetOption(DAXOPTION_USB_DEVICE_DIR, m_fake->UsbDir().c_str()), DAX_OK);
+    ASSERT_EQ(g_class_factory.CreateUSBLib(&m_lib), DAX_OK);
+    ASSERT_EQ(m_lib->OpenDescHandle("1-2", &m_desc), 0);
+    ASSERT_EQ(m_lib->OpenDevice(m_desc, &m_dev), 0);
+  }
+  void TearDown() override {
+    if (m_dev) m_lib->CloseDevice(m_dev);
+    if (m_desc) m_lib->CloseDescHandle(m_desc);
+    if (m_lib) m_lib->Destroy();
+    m_fake.reset();
+  }
+  int Mps() const { return GetParam(); }
+  int Read(int n, unsigned timeout = 2000) {
+    m_buffer.assign(static_cast<size_t>(n) + 1, 0);
+    return m_lib->BulkRead(m_dev, 0x81, m_buffer.data(), n, timeout);
+  }
+
+  std::unique_ptr<FakeMtpProcess> m_fake;
+  IDaxUSBLib* m_lib = nullptr;
+  DaxUSBDescHandle* m_desc = nullptr;
+  DaxUSBDevice* m_dev = nullptr;
+  std::vector<uint8_t> m_buffer;
+};
+
+TEST_P(UsbLibAtPacketSize, DescriptorsComeFromTheDevice) {
+  DaxUSBRawDevice* raw = nullptr;
+  ASSERT_EQ(m_lib->GetRawDevice(m_desc, &raw), 0);
+  EXPECT_EQ(raw->device.idVendor, 0x1D6B);
+  EXPECT_EQ(raw->device.idProduct, 0x0104);
+  ASSERT_EQ(raw->configCount, 1u);
+  const DaxUSBConfigDescriptor& c = raw->configs[0];
+  EXPECT_EQ(c.bConfigurationValue, 1);
+  ASSERT_EQ(c.settingCount, 1u);
+  const DaxUSBInterfaceDescriptor& s = c.settings[0];
+  EXPECT_EQ(s.bInterfaceClass, 6);
+  EXPECT_EQ(s.bInterfaceSubClass, 1);
+  EXPECT_EQ(s.bInterfaceProtocol, 1);
+  ASSERT_EQ(s.bNumEndpoints, 3);
+  EXPECT_EQ(s.endpoints[0].bEndpointAddress, 0x81);
+  EXPECT_EQ(s.endpoints[0].wMaxPacketSize, Mps());
+  EXPECT_EQ(s.endpoints[1].bEndpointAddress, 0x02);
+  EXPECT_EQ(s.endpoints[2].bmAttributes, 3);
+  m_lib->FreeRawDevice(raw);
+
+  DaxUSBDeviceDescriptor* d = nullptr;
+  ASSERT_EQ(m_lib->GetDeviceDescriptor(m_dev, &d), 0);
+  char text[64];
+  EXPECT_EQ(m_lib->GetStringDescriptorAscii(m_dev, d->iManufacturer, text, sizeof text), 12);
+  EXPECT_STREQ(text, "Velmora Test");
+  EXPECT_GT(m_lib->GetStringDescriptorAscii(m_dev, d->iSerialNumber, text, sizeof text), 0);
+  EXPECT_STREQ(text, "0123456789ABCDEF");
+  EXPECT_EQ(m_lib->GetStringDescriptorAscii(m_dev, 9, text, sizeof text), DAX_USB_ERROR_PIPE);
+  m_lib->FreeDeviceDescriptor(d);
+  int active = -1;
+  EXPECT_EQ(m_lib->GetConfiguration(m_dev, &active), 0);
+  EXPECT_EQ(active, 1);
+}
+
+TEST_P(UsbLibAtPacketSize, BulkReadsFollowThePacketRules) {
+  const int m = Mps();
+  const int tail = m / 5 + 1;  // a short packet: 100 at 512, 13 at 64
+  // A full packet then a short one: the short one ends the read.
+  ASSERT_TRUE(m_fake->Command("packets 0x81 " + Hex(m, 1) + " " + Hex(tail, 2)));
+  EXPECT_EQ(Read(2 * m), m + tail);
+  EXPECT_EQ(m_buffer[m], 2);
+  // A full packet and a zero-length packet: the read ends, the packet is consumed.
+  ASSERT_TRUE(m_fake->Command("packets 0x81 " + Hex(m, 3) + " - " + Hex(1, 4)));
+  EXPECT_EQ(Read(4 * m), m);
+  EXPECT_EQ(Read(4 * m), 1) << "the zero-length packet was consumed by the read it ended";
+  EXPECT_EQ(m_buffer[0], 4);
+  // More than asked: the read ends full, the rest comes next.
+  const int extra = m * 88 / 512 + 1;
+  ASSERT_TRUE(m_fake->Command("packets 0x81 " + Hex(m, 5) + " " + Hex(extra, 6)));
+  EXPECT_EQ(Read(m), m);
+  EXPECT_EQ(Read(m), extra);
+  // A zero-length read against data, and a packet larger than the room left.
+  ASSERT_TRUE(m_fake->Command("packets 0x81 " + Hex(8, 7) + " " + Hex(m, 8)));
+  EXPECT_EQ(Read(0), DAX_USB_ERROR_OVERFLOW);
+  EXPECT_EQ(Read(m / 2), DAX_USB_ERROR_OVERFLOW);
+  // A stall and an injected protocol error end the read they reach.
+  ASSERT_TRUE(m_fake->Command("stall 0x81"));
+  EXPECT_EQ(Read(m), DAX_USB_ERROR_PIPE);
+  ASSERT_TRUE(m_fake->Command("fault 0x81 -14"));
+  EXPECT_EQ(Read(m), DAX_USB_ERROR_PROTOCOL);
+}
+
+TEST_P(UsbLibAtPacketSize, TimeOutsKeepTheirTime) {
+  for (unsigned timeout : {100u, 200u}) {
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(Read(Mps(), timeout), DAX_USB_ERROR_TIMEOUT);
+    EXPECT_NEAR(MsSince(start), timeout, 50);
+    uint8_t event[24];
+    start = Clock::now();
+    EXPECT_EQ(m_lib->InterruptRead(m_dev, 0x83, event, sizeof event, timeout), DAX_USB_ERROR_TIMEOUT);
+    EXPECT_NEAR(MsSince(start), timeout, 50);
+  }
+}
+
+// An interrupt read waits for ever beside 1 MiB each way on bulk; cancel
+// ends only the bulk waits, stop ends everything within 50 ms.
+TEST_P(UsbLibAtPacketSize, InterruptReadRunsBesideBulkUntilStopped) {
+  std::atomic<int> interruptResult{1};
+  std::atomic<long long> interruptEndedAt{0};
+  Clock::time_point start = Clock::now();
+  std::thread events([&] {
+    uint8_t event[24];
+    interruptResult = m_lib->InterruptRead(m_dev, 0x83, event, sizeof event, 0x7FFFFFFF);
+    interruptEndedAt = MsSince(start);
+  });
+  const int kMiB = 1 << 20;
+  std::vector<uint8_t> out(kMiB, 0);
+  std::thread writer([&] { EXPECT_EQ(m_lib->BulkWrite(m_dev, 0x02, out.data(), kMiB, 20000), kMiB); });
+  m_fake->Send("flood 0x81 " + std::to_string(kMiB));
+  int total = 0;
+  std::vector<uint8_t> in(65536);
+  while (total < kMiB) {
+    int r = m_lib->BulkRead(m_dev, 0x81, in.data(), static_cast<int>(in.size()), 5000);
+    ASSERT_GT(r, 0);
+    total += r;
+  }
+  writer.join();
+  EXPECT_EQ(total, kMiB);
+  EXPECT_FALSE(m_fake->WaitEvent("done").empty());
+  EXPECT_EQ(interruptResult.load(), 1) << "the interrupt read still waits";
+
+  // Cancel ends a waiting bulk read, not the interrupt read.
+  std::atomic<int> bulkResult{1};
+  std::thread reader([&] { bulkResult = Read(Mps(), 0); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(m_lib->CancelTransfers(m_dev), 0);
+  reader.join();
+  EXPECT_EQ(bulkResult.load(), DAX_USB_ERROR_CANCELLED);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(interruptResult.load(), 1);
+
+  Clock::time_point stopAt = Clock::now();
+  m_lib->Stop(m_dev);
+  events.join();
+  EXPECT_EQ(interruptResult.load(), DAX_USB_ERROR_CANCELLED);
+  EXPECT_LE(MsSince(stopAt), 50);
+  EXPECT_EQ(Read(Mps(), 1000), DAX_USB_ERROR_CANCELLED) << "later transfers end too";
+  EXPECT_EQ(m_fake->Field(m_fake->WaitEvent("usb_op"), "op"), "stop");
+}
+
+TEST_P(UsbLibAtPacketSize, UnplugAnswersNoDeviceToEveryCall) {
+  std::atomic<int> interruptResult{1};
+  std::thread events([&] {
+    uint8_t event[24];
+    interruptResult = m_lib->InterruptRead(m_dev, 0x83, event, sizeof event, 0x7FFFFFFF);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_TRUE(m_fake->Command("unplug"));
+  events.join();
+  EXPECT_EQ(interruptResult.load(), DAX_USB_ERROR_NO_DEVICE);
+  EXPECT_EQ(Read(Mps()), DAX_USB_ERROR_NO_DEVICE);
+  uint8_t byte = 0;
+  EXPECT_EQ(m_lib->BulkWrite(m_dev, 0x02, &byte, 1, 1000), DAX_USB_ERROR_NO_DEVICE);
+  EXPECT_EQ(m_lib->ControlTransfer(m_dev, 0x80, 0, 0, 0, &byte, 1, 1000), DAX_USB_ERROR_NO_DEVICE);
+  DaxUSBDescHandle* again = nullptr;
+  EXPECT_EQ(m_lib->OpenDescHandle("1-2", &again), DAX_USB_ERROR_NO_DEVICE);
+}
+
+INSTANTIATE_TEST_SUITE_P(PacketSizes, UsbLibAtPacketSize, testing::Values(64, 512));
+
+TEST(DaxUSBLibTest, RefusesPathsOutsideTheDeviceFolder) {
+  IDaxUSBLib* lib = nullptr;
+  ASSERT_EQ(g_class_factory.CreateUSBLib(&lib), DAX_OK);
+  DaxUSBDescHandle* h = nullptr;
+  for (const char* path : {"../1-2", "1-2/x", "", "a b"}) EXPECT_EQ(lib->OpenDescHandle(path, &h), DAX_USB_ERROR_INVALID_PARAM) << path;
+  EXPECT_EQ(lib->OpenDescHandle(nullptr, &h), DAX_USB_ERROR_INVALID_PARAM);
+  lib->Destroy();
+}
+
+TEST(DaxUSBLibTest, CreateHookIsAskedFirst) {
+  struct Hooked {
+    int calls = 0;
+    VelmoraError answer = DAXERR_NOT_MINE;
+  } hooked;
+  DaxUSBLibFactory::SetCreateHook(
+      [](void* context, IDaxUSBLib** out) -> VelmoraError {
+        Hooked* h = static_cast<Hooked*>(context);
+        ++h->calls;
+        (void)out;
+        return h->answer;
+      },
+      &hooked);
+  IDaxUSBLib* lib = nullptr;
+  EXPECT_EQ(g_class_factory.CreateUSBLib(&lib), DAX_OK) << "23 leaves the request to the stand-in";
+  ASSERT_NE(lib, nullptr);
+  lib->Destroy();
+  hooked.answer = DAXERR_OUT_OF_MEMORY;
+  EXPECT_EQ(g_class_factory.CreateUSBLib(&lib), DAXERR_OUT_OF_MEMORY);
+  EXPECT_EQ(hooked.calls, 2);
+  DaxUSBLibFactory::SetCreateHook(nullptr, nullptr);
+  EXPECT_EQ(g_class_factory.CreateUSBLib(nullptr), DAXERR_INVALID_ARG);
+}
+
+}  // namespace

@@ -1,0 +1,446 @@
+#!/usr/bin/python3
+"""A simulated MTP device for the head unit's MTP tests and for trying the
+MTP plug-in by hand.
+
+It plugs itself into the engine's simulated USB wire (usb_device.py) as the
+socket <usb-dir>/<port>, with the descriptors given on its command line,
+and speaks PTP over USB (ISO 15740) with the MTP operations the head unit
+uses, over storages made from directories (--storage "<description>=<dir>").
+
+Standard input takes one command per line:
+  plug | unplug | quit
+  event <code> [p1 [p2 [p3]]]        an event container of 12 + 4 n bytes
+  event-bytes <hex>                  raw bytes on the interrupt endpoint
+  packets <endpoint> <hex|->...      raw IN packets ("-": zero-length)
+  flood <endpoint> <bytes>           that many zero bytes as full packets
+  stall <endpoint> | fault <endpoint> <value>
+Standard output reports JSON lines: ready, connected, transaction (operation,
+id, parameters, response, data bytes), control, zlp, unplugged, done.
+With --record <file> every container is written decoded with its monotonic
+time.
+"""
+
+import argparse
+import json
+import os
+import struct
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import ptp_codec as ptp  # noqa: E402
+import usb_device as usb  # noqa: E402
+
+OK = 0x2001
+GENERAL_ERROR = 0x2002
+SESSION_NOT_OPEN = 0x2003
+INVALID_TRANSACTION_ID = 0x2004
+OPERATION_NOT_SUPPORTED = 0x2005
+PARAMETER_NOT_SUPPORTED = 0x2006
+INVALID_STORAGE_ID = 0x2008
+INVALID_OBJECT_HANDLE = 0x2009
+DEVICE_PROP_NOT_SUPPORTED = 0x200A
+NO_THUMBNAIL = 0x2010
+TRANSACTION_CANCELLED = 0x201F
+SESSION_ALREADY_OPEN = 0x201E
+INVALID_OBJECT_PROP_CODE = 0xA801
+
+# Operations whose data phase comes from the host.
+DATA_OUT_OPERATIONS = {0x100C, 0x100D, 0x1016, 0x9503, 0x9804, 0x9806, 0x9811}
+
+FORMATS = {".mp3": 0x3009, ".wav": 0x3008, ".aiff": 0x3007, ".jpg": 0x3801, ".jpeg": 0x3801, ".png": 0x380B,
+           ".gif": 0x3807, ".bmp": 0x3804, ".txt": 0x3004, ".m3u": 0xBA11, ".wma": 0xB901, ".ogg": 0xB902,
+           ".aac": 0xB903, ".m4a": 0xB215, ".flac": 0xB906, ".mp4": 0xB982, ".wmv": 0xB981, ".avi": 0x300A}
+
+# Object properties this device offers: code -> data type.
+PROPERTY_TYPES = {0xDC01: ptp.UINT32, 0xDC02: ptp.UINT16, 0xDC03: ptp.UINT16, 0xDC04: ptp.UINT64,
+                  0xDC07: ptp.STR, 0xDC09: ptp.STR, 0xDC0B: ptp.UINT32, 0xDC0D: ptp.UINT16,
+                  0xDC41: ptp.UINT128, 0xDC44: ptp.STR}
+
+OPERATIONS = [0x1001, 0x1002, 0x1003, 0x1004, 0x1005, 0x1006, 0x1007, 0x1008, 0x1009, 0x100A, 0x1015, 0x101B,
+              0x9801, 0x9802, 0x9803, 0x9805, 0x9810, 0x9503]
+EVENTS = [0x4002, 0x4003, 0x4004, 0x4005, 0x400C, 0xC801]
+
+
+def emit(event, **fields):
+    fields["event"] = event
+    fields["t"] = time.monotonic()
+    try:
+        sys.stdout.write(json.dumps(fields) + "\n")
+        sys.stdout.flush()
+    except (BrokenPipeError, ValueError):
+        pass
+
+
+class Obj:
+    def __init__(self, handle, storage, parent, name, path, is_dir, size, mtime):
+        self.handle, self.storage, self.parent = handle, storage, parent
+        self.name, self.path, self.is_dir = name, path, is_dir
+        self.size, self.mtime = size, mtime
+        self.format = 0x3001 if is_dir else FORMATS.get(os.path.splitext(name)[1].lower(), 0x3000)
+        self.hidden = 0
+
+    def data(self, offset=0, count=None):
+        if self.is_dir:
+            return b""
+        with open(self.path, "rb") as f:
+            f.seek(offset)
+            return f.read(count if count is not None else -1)
+
+
+class Storage:
+    def __init__(self, storage_id, description, root):
+        self.id, self.description, self.root = storage_id, description, root
+
+
+class Model:
+    """Storages and objects; handles count from 1 in walk order."""
+
+    def __init__(self, storage_specs):
+        self.storages = []
+        self.objects = {}
+        next_handle = 1
+        for index, spec in enumerate(storage_specs):
+            description, _, directory = spec.partition("=")
+            storage = Storage(0x00010001 + (index << 16), description, os.path.abspath(directory))
+            self.storages.append(storage)
+            stack = [(storage.root, 0)]
+            while stack:
+                directory, parent = stack.pop(0)
+                try:
+                    names = sorted(os.listdir(directory))
+                except OSError:
+                    names = []
+                for name in names:
+                    path = os.path.join(directory, name)
+                    st = os.stat(path)
+                    is_dir = os.path.isdir(path)
+                    obj = Obj(next_handle, storage.id, parent, name, path, is_dir, 0 if is_dir else st.st_size,
+                              int(st.st_mtime))
+                    self.objects[next_handle] = obj
+                    next_handle += 1
+                    if is_dir:
+                        stack.append((path, obj.handle))
+
+    def storage(self, storage_id):
+        return next((s for s in self.storages if s.id == storage_id), None)
+
+    def handles(self, storage_id, fmt, parent):
+        out = []
+        for obj in self.objects.values():
+            if storage_id != 0xFFFFFFFF and obj.storage != storage_id:
+                continue
+            if fmt and obj.format != fmt:
+                continue
+            if parent == 0xFFFFFFFF and obj.parent != 0:
+                continue
+            if parent not in (0, 0xFFFFFFFF) and obj.parent != parent:
+                continue
+            out.append(obj.handle)
+        return out
+
+
+class FakeMtpDevice:
+    def __init__(self, args):
+        self.args = args
+        self.model = Model(args.storage)
+        self.record = open(args.record, "a", buffering=1) if args.record else None
+        self.session = 0
+        self.last_tid = 0
+        self.rx = b""
+        self.lock = threading.Lock()
+        self.cancelled = set()
+        iface_number = args.interface
+        if args.class_ff:
+            mtp = usb.Interface(iface_number, 0, 0xFF, 0xFF, 0, 4, args.mps)
+        else:
+            mtp = usb.Interface(iface_number, 0, 6, 1, 1, 4, args.mps)
+        interfaces = [mtp]
+        if iface_number != 0:
+            interfaces.insert(0, usb.Interface(0, 0, 8, 6, 0x50, 0, args.mps, 0x84, 0x05, 0x86))
+        configs = [usb.Configuration(1, interfaces)]
+        strings = {1: args.manufacturer, 2: args.product, 3: args.serial, 4: "MTP"}
+        self.device = usb.UsbDevice(os.path.join(args.usb_dir, args.port), args.vid, args.pid, strings, configs,
+                                    active=1, note=self.note)
+        self.device.on_bulk_packet = self.bulk_packet
+        self.device.on_class_request = self.class_request
+        self.device.on_connection_lost = self.connection_lost
+        self.bulk_in = 0x81
+        self.interrupt = 0x83
+
+    # -- record --------------------------------------------------------
+
+    def note(self, kind, **fields):
+        if kind == "control":
+            emit("control", **fields)
+        elif kind == "zlp":
+            emit("zlp", **fields)
+        elif kind == "op":
+            emit("usb_op", **fields)
+        elif kind == "clear_halt":
+            emit("clear_halt", **fields)
+        self.write_record(kind, **fields)
+
+    def write_record(self, kind, **fields):
+        if self.record:
+            fields["kind"] = kind
+            fields["t"] = time.monotonic()
+            self.record.write(json.dumps(fields) + "\n")
+
+    # -- USB -----------------------------------------------------------
+
+    def class_request(self, setup, data):
+        rtype, request, value, index, length = setup
+        if rtype == 0x21 and request == 0x64:  # cancel: ends the transaction it names
+            if len(data) >= 6:
+                code, tid = struct.unpack_from("<HI", data)
+                self.cancelled.add(tid)
+                emit("cancel", code=code, tid=tid, index=index)
+            return len(data), b""
+        if rtype == 0x21 and request == 0x66:  # device reset request
+            with self.lock:
+                self.session = 0
+            return 0, b""
+        if rtype == 0xA1 and request == 0x67:  # get device status
+            return 4, struct.pack("<HH", 4, OK)[:length]
+        if rtype == 0x40 and request == 0xA3:  # a vendor's UUID request: recorded
+            emit("vendor_request", request=request, data=data.decode("latin-1"))
+            return len(data), b""
+        return usb.ERROR_PIPE, b""
+
+    def connection_lost(self):
+        with self.lock:
+            self.session = 0
+            self.rx = b""
+
+    def bulk_packet(self, endpoint, payload):
+        with self.lock:
+            if not payload and not self.rx:
+                return  # a zero-length packet after a container of whole packets
+            self.rx += payload
+            while len(self.rx) >= 12:
+                length = struct.unpack_from("<I", self.rx)[0]
+                if length < 12:
+                    self.rx = b""
+                    return
+                if len(self.rx) < length:
+                    return
+                container, self.rx = self.rx[:length], self.rx[length:]
+                self.container(container)
+
+    def container(self, data):
+        length, ctype, code, tid, body = ptp.parse_container(data)
+        self.write_record("container", direction="out", type=ctype, code=code, tid=tid, length=length)
+        if ctype == ptp.CONTAINER_COMMAND:
+            params = [struct.unpack_from("<I", body, i)[0] for i in range(0, len(body) - len(body) % 4, 4)]
+            if code in DATA_OUT_OPERATIONS:
+                self.pending = (code, tid, params)
+                return
+            self.run(code, tid, params, None)
+        elif ctype == ptp.CONTAINER_DATA:
+            pending = getattr(self, "pending", None)
+            self.pending = None
+            if pending:
+                self.run(pending[0], pending[1], pending[2], body)
+
+    def send_container(self, ctype, code, tid, params=(), payload=b""):
+        c = ptp.container(ctype, code, tid, params, payload)
+        self.write_record("container", direction="in", type=ctype, code=code, tid=tid, length=len(c))
+        return self.device.send_in(self.bulk_in, c)
+
+    # -- PTP -----------------------------------------------------------
+
+    def run(self, code, tid, params, data_out):
+        response, rparams, data = self.operate(code, tid, params, data_out)
+        if data is not None:
+            self.send_container(ptp.CONTAINER_DATA, code, tid, payload=data)
+        self.send_container(ptp.CONTAINER_RESPONSE, response, tid, rparams)
+        emit("transaction", operation=code, id=tid, parameters=params, response=response,
+             data_bytes=len(data) if data is not None else (len(data_out) if data_out is not None else 0))
+
+    def operate(self, code, tid, params, data_out):
+        p = list(params) + [0] * 5
+        if code == 0x1002:  # OpenSession
+            if self.session:
+                return SESSION_ALREADY_OPEN, [self.session], None
+            if p[0] == 0:
+                return 0x201D, [], None
+            self.session, self.last_tid = p[0], tid
+            return OK, [], None
+        if code == 0x1001:  # GetDeviceInfo, also outside a session
+            return OK, [], self.device_info()
+        if not self.session:
+            return SESSION_NOT_OPEN, [], None
+        if tid != (self.last_tid + 1) & 0xFFFFFFFF and not (self.last_tid == 0xFFFFFFFF and tid == 1):
+            return INVALID_TRANSACTION_ID, [], None
+        self.last_tid = tid
+        if code not in OPERATIONS:
+            return OPERATION_NOT_SUPPORTED, [], None
+        if code == 0x1003:  # CloseSession
+            self.session = 0
+            return OK, [], None
+        if code == 0x1004:
+            return OK, [], ptp.array32([s.id for s in self.model.storages])
+        if code == 0x1005:
+            s = self.model.storage(p[0])
+            if not s:
+                return INVALID_STORAGE_ID, [], None
+            st = os.statvfs(s.root)
+            return OK, [], ptp.storage_info(dict(type=3, fs=2, access=0, capacity=st.f_blocks * st.f_frsize,
+                                                 free=st.f_bavail * st.f_frsize, free_objects=0xFFFFFFFF,
+                                                 description=s.description, label=""))
+        if code in (0x1006, 0x1007):
+            if p[0] != 0xFFFFFFFF and not self.model.storage(p[0]):
+                return INVALID_STORAGE_ID, [], None
+            if p[2] not in (0, 0xFFFFFFFF) and p[2] not in self.model.objects:
+                return INVALID_OBJECT_HANDLE, [], None
+            handles = self.model.handles(p[0], p[1], p[2])
+            if code == 0x1006:
+                return OK, [len(handles)], None
+            return OK, [], ptp.array32(handles)
+        if code == 0x1015:
+            if p[0] != 0xD402:
+                return DEVICE_PROP_NOT_SUPPORTED, [], None
+            return OK, [], ptp.string(self.args.friendly_name)
+        if code == 0x9801:
+            return OK, [], ptp.array16(sorted(PROPERTY_TYPES))
+        if code == 0x9802:
+            if p[0] not in PROPERTY_TYPES:
+                return INVALID_OBJECT_PROP_CODE, [], None
+            dtype = PROPERTY_TYPES[p[0]]
+            default = "" if dtype == ptp.STR else 0
+            return OK, [], ptp.prop_desc(p[0], dtype, 0, default, 0, 0)
+        if code == 0x9503:
+            return OK, [], None
+        obj = self.model.objects.get(p[0])
+        if code == 0x9805:
+            return self.prop_list(p)
+        if obj is None:
+            return INVALID_OBJECT_HANDLE, [], None
+        if code == 0x1008:
+            return OK, [], self.object_info(obj)
+        if code == 0x1009:
+            return OK, [], obj.data()
+        if code == 0x100A:
+            return NO_THUMBNAIL, [], None
+        if code == 0x101B:
+            chunk = obj.data(p[1], p[2])
+            return OK, [len(chunk)], chunk
+        if code == 0x9803:
+            if p[1] not in PROPERTY_TYPES:
+                return INVALID_OBJECT_PROP_CODE, [], None
+            return OK, [], ptp.value(PROPERTY_TYPES[p[1]], self.property(obj, p[1]))
+        if code == 0x9810:
+            return OK, [], ptp.array32([])
+        return OPERATION_NOT_SUPPORTED, [], None
+
+    def device_info(self):
+        return ptp.device_info(dict(standard=100, vext_id=6, vext_ver=100, vext_desc="microsoft.com: 1.0;", mode=0,
+                                    ops=OPERATIONS, events=EVENTS, props=[0xD402], capture=[],
+                                    playback=sorted(set(FORMATS.values()) | {0x3001}),
+                                    manufacturer=self.args.manufacturer, model=self.args.product,
+                                    version="1.0", serial=self.args.serial))
+
+    def object_info(self, obj):
+        return ptp.object_info(dict(storage=obj.storage, format=obj.format, protection=0,
+                                    size=min(obj.size, 0xFFFFFFFF), thumb_format=0, thumb_size=0, thumb_w=0,
+                                    thumb_h=0, image_w=0, image_h=0, depth=0, parent=obj.parent,
+                                    assoc_type=1 if obj.is_dir else 0, assoc_desc=0, sequence=0, name=obj.name,
+                                    captured="", modified=ptp.date_time(obj.mtime), keywords=""))
+
+    def property(self, obj, code):
+        return {0xDC01: obj.storage, 0xDC02: obj.format, 0xDC03: 0, 0xDC04: obj.size, 0xDC07: obj.name,
+                0xDC09: ptp.date_time(obj.mtime), 0xDC0B: obj.parent, 0xDC0D: obj.hidden,
+                0xDC41: obj.handle, 0xDC44: os.path.splitext(obj.name)[0]}[code]
+
+    def prop_list(self, p):
+        handle, _fmt, code, _group, depth = p[:5]
+        if handle in (0, 0xFFFFFFFF):
+            objs = list(self.model.objects.values()) if depth else []
+        elif handle in self.model.objects:
+            objs = [self.model.objects[handle]]
+            if depth:
+                objs = [o for o in self.model.objects.values() if o.parent == handle]
+        else:
+            return INVALID_OBJECT_HANDLE, [], None
+        codes = sorted(PROPERTY_TYPES) if code == 0xFFFFFFFF else [code]
+        if any(c not in PROPERTY_TYPES for c in codes):
+            return INVALID_OBJECT_PROP_CODE, [], None
+        elements = [(o.handle, c, PROPERTY_TYPES[c], self.property(o, c)) for o in objs for c in codes]
+        return OK, [], ptp.prop_list(elements)
+
+    # -- commands ------------------------------------------------------
+
+    def command(self, line):
+        words = line.split()
+        if not words:
+            return True
+        verb = words[0]
+        if verb == "quit":
+            return False
+        if verb == "plug":
+            self.device.plug()
+            emit("connected")
+        elif verb == "unplug":
+            self.device.unplug()
+            self.connection_lost()
+            emit("unplugged")
+        elif verb == "event":
+            values = [int(w, 0) for w in words[1:]]
+            c = ptp.container(ptp.CONTAINER_EVENT, values[0], 0, values[1:4])
+            self.device.send_packets(self.interrupt, [c])
+        elif verb == "event-bytes":
+            self.device.send_packets(self.interrupt, [bytes.fromhex(words[1])])
+        elif verb == "packets":
+            endpoint = int(words[1], 0)
+            self.device.send_packets(endpoint, [b"" if w == "-" else bytes.fromhex(w) for w in words[2:]])
+        elif verb == "flood":
+            endpoint, count = int(words[1], 0), int(words[2], 0)
+            mps = self.device.mps(endpoint)
+            self.device.send_packets(endpoint, [bytes(min(mps, count - i)) for i in range(0, count, mps)])
+        elif verb == "stall":
+            self.device.send_frame(int(words[1], 0), usb.STALL)
+        elif verb == "fault":
+            self.device.send_frame(int(words[1], 0), usb.FAULT, int(words[2], 0))
+        else:
+            emit("error", message="unknown command " + verb)
+            return True
+        emit("done", command=verb)
+        return True
+
+    def serve(self):
+        os.makedirs(self.args.usb_dir, exist_ok=True)
+        self.device.plug()
+        emit("ready", path=self.device.path, objects=len(self.model.objects))
+        for line in sys.stdin:
+            if not self.command(line.strip()):
+                break
+        self.device.unplug()
+
+
+def number(text):
+    return int(text, 0)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--usb-dir", required=True)
+    parser.add_argument("--port", default="1-2")
+    parser.add_argument("--vid", type=number, default=0x1D6B)
+    parser.add_argument("--pid", type=number, default=0x0104)
+    parser.add_argument("--manufacturer", default="Velmora Test")
+    parser.add_argument("--product", default="Fake MTP Player")
+    parser.add_argument("--serial", default="0123456789ABCDEF")
+    parser.add_argument("--friendly-name", default="Fake MTP Player")
+    parser.add_argument("--mps", type=int, choices=(64, 512), default=512)
+    parser.add_argument("--interface", type=int, default=0, help="number of the MTP interface")
+    parser.add_argument("--class-ff", action="store_true", help="vendor class 0xFF with interface string MTP")
+    parser.add_argument("--storage", action="append", default=[], help="<description>=<directory>")
+    parser.add_argument("--record")
+    args = parser.parse_args()
+    FakeMtpDevice(args).serve()
+
+
+if __name__ == "__main__":
+    main()
