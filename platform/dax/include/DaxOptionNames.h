@@ -35,6 +35,8 @@
 #define DAXOPTION_MTP_THUMBNAILS "mtp.thumbnails"                    ///< 0 turns thumbnails off
 #define DAXOPTION_MTP_OPTIONS "mtp.options"                          ///< the link's option string
 #define DAXOPTION_MTP_NATIVE_METADATA "mtp.native_metadata"          ///< 1 / 0
+#define DAXOPTION_MTP_DEVICE_LIST "mtp.device_list"                  ///< device attributes file
+#define DAXOPTION_SYSTEM_UUID "system.uuid"                          ///< 8-4-4-4-12 hexadecimal
 // USB library
 #define DAXOPTION_USB_DEVICE_DIR "usb.device_dir"                    ///< folder of the device sockets
 #define DAXOPTION_USB_MAX_TRANSFER_SIZE "usb.max_transfer_size"      ///< bytes per bulk call, 0 allowed
