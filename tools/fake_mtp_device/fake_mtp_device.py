@@ -268,13 +268,15 @@ class FakeMtpDevice:
                 return 0x201D, [], None
             self.session, self.last_tid = p[0], tid
             return OK, [], None
-        if code == 0x1001:  # GetDeviceInfo, also outside a session
+        if code == 0x1001 and not self.session:  # GetDeviceInfo, also outside a session
             return OK, [], self.device_info()
         if not self.session:
             return SESSION_NOT_OPEN, [], None
         if tid != (self.last_tid + 1) & 0xFFFFFFFF and not (self.last_tid == 0xFFFFFFFF and tid == 1):
             return INVALID_TRANSACTION_ID, [], None
         self.last_tid = tid
+        if code == 0x1001:
+            return OK, [], self.device_info()
         if code not in OPERATIONS:
             return OPERATION_NOT_SUPPORTED, [], None
         if code == 0x1003:  # CloseSession
