@@ -20,6 +20,7 @@
 #include "DaxMap.h"
 #include "DaxString.h"
 #include "DaxTypes.h"
+#include "IDaxPool.h"
 
 /// The byte-order value of little-endian data (every other value: big endian).
 constexpr uint8_t kDaxPTPLittleEndian = 15;
@@ -223,6 +224,61 @@ const char* name_of_property(uint16_t code);
 const char* name_of_format(uint16_t code);
 /// The trace name of a data type ("int8" .. "auint128", "str"), or null.
 const char* name_of_data_type(uint16_t dataType);
+
+}  // namespace DaxMTPHelper
+
+// -- URLs, item types and browse metadata --------------------------------
+
+/// Item types of the URL schemes.
+enum : int32_t {
+  DAX_MTP_ITEM_FILE = 0,      ///< "mtpfile"
+  DAX_MTP_ITEM_PLAYLIST = 1,  ///< "mtpplaylist"
+  DAX_MTP_ITEM_FOLDER = 2,    ///< "mtp": a folder, a storage or the device root
+  DAX_MTP_ITEM_ZOMBIE = 3,    ///< "mtpzombie"
+};
+
+/// The object handle that stands for the root of a storage.
+constexpr uint32_t kDaxMTPRootHandle = 0xFFFFFFFFu;
+
+namespace DaxMTPHelper {
+
+/// Builds the URL of an item of device (the device URL without its
+/// scheme): 16 for an item type other than 0, 1, 2, else the first failing
+/// string operation's error, else 0.
+VelmoraError ConstructUrl(const char* device, const char* fileName, const char* namedPath, bool notExists,
+                          int32_t itemType, uint32_t storageId, uint32_t objectHandle, uint64_t fileSize,
+                          uint32_t lastModified, DaxString* url);
+VelmoraError ConstructUrlForZombie(const char* device, uint32_t storageId, uint32_t objectHandle, DaxString* url);
+/// Sets "mtp_filesize".
+VelmoraError SetFileSize(uint64_t size, DaxString* url);
+/// Reads the query keys of an item URL (see ConstructUrl): 0.
+VelmoraError ParseUrl(const DaxString& url, uint32_t* storageId, uint32_t* objectHandle, bool* notExists,
+                      bool* isZombie, DaxString* namedPath, uint32_t* lastModified);
+/// The item type of a URL's scheme (an unknown scheme: 0, with a warning).
+int32_t GetMTPItemType(const DaxString& url);
+/// 2 for a folder, 1 for a collection when references are listed, else 0.
+int32_t ItemTypeOfFormat(uint16_t objectFormat, bool referencesFlag);
+bool IsCollectionFormat(uint16_t objectFormat, bool referencesFlag);
+/// The virtual-file-system type word of an item; 0 for an unknown item type.
+uint32_t GetVFSType(int32_t itemType, bool metadataMode, bool eventsReported);
+
+/// Pool items: each writes the entries of item index of pool, ending with
+/// the first failing add's error.
+VelmoraError CreateMetadataOfStorage(const DaxMTPStorageInfo& storage, bool eventsReported, uint32_t index,
+                                     IDaxPool* pool);
+VelmoraError CreateMetadataOfZombie(const char* device, uint32_t storageId, uint32_t objectHandle, uint32_t index,
+                                    IDaxPool* pool);
+VelmoraError CreateMetadataOfObjectInfo(const char* device, const char* namedPath, const DaxMTPObjectInfo& info,
+                                        bool referencesFlag, bool eventsReported, uint32_t index, IDaxPool* pool);
+VelmoraError CreateMetadataOfPropList(const char* device, const char* namedPath, const DaxMTPObjectPropList& list,
+                                      bool metadataMode, bool referencesFlag, bool eventsReported, uint32_t index,
+                                      IDaxPool* pool);
+
+/// The 16-byte identifier (most significant byte first) as hexadecimal
+/// without leading zero bytes; empty for all zero. 0.
+VelmoraError PUOIDToText(const uint8_t puoid[16], DaxString* text);
+/// base, a "/" when base is not empty and does not end in one, then name.
+VelmoraError JoinPath(const char* base, const char* name, DaxString* out);
 
 }  // namespace DaxMTPHelper
 
