@@ -313,7 +313,14 @@ uint16_t DaxMTPUsbTransport::GetResponse(DaxPTPContainer* response, uint32_t tim
 }
 
 uint16_t DaxMTPUsbTransport::GetData(const DaxPTPContainer& request, IDaxMTPDataOutput* sink, uint32_t timeoutMs) {
-  timeoutMs = TimeoutOf(timeoutMs);
+  uint16_t rc = ReceiveData(request, sink, TimeoutOf(timeoutMs));
+  // A failed data phase leaves no room it made for bytes that never came
+  // counted as data.
+  if (rc != DAX_PTP_RC_OK && sink->Size() > sink->Written()) sink->Resize(sink->Written());
+  return rc;
+}
+
+uint16_t DaxMTPUsbTransport::ReceiveData(const DaxPTPContainer& request, IDaxMTPDataOutput* sink, uint32_t timeoutMs) {
   bool direct = sink->HasDirectBuffer();
   IDaxMTPDataOutput* target = sink;
   if (!direct) {

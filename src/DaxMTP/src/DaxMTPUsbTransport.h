@@ -107,6 +107,7 @@ class DaxMTPUsbTransport {
   uint16_t NativeWrite(IDaxMTPDataInput* source, uint32_t timeoutMs);
   uint16_t NativeRead(uint64_t count, IDaxMTPDataOutput* sink, uint64_t* bytesRead, uint32_t timeoutMs);
   void ReadZLP();
+  uint16_t ReceiveData(const DaxPTPContainer& request, IDaxMTPDataOutput* sink, uint32_t timeoutMs);
   uint16_t ReadFirstPacket(IDaxMTPDataOutput* target, uint32_t timeoutMs, uint64_t* bytesRead);
 
   pthread_mutex_t m_mutex;
