@@ -147,6 +147,7 @@ class FakeMtpDevice:
         self.model = Model(args.storage)
         self.record = open(args.record, "a", buffering=1) if args.record else None
         self.session = 0
+        self.session_conn = None
         self.last_tid = 0
         self.rx = b""
         self.lock = threading.Lock()
@@ -209,10 +210,13 @@ class FakeMtpDevice:
             return len(data), b""
         return usb.ERROR_PIPE, b""
 
-    def connection_lost(self):
+    def connection_lost(self, conn=None):
+        """A closed connection ends the session it opened."""
         with self.lock:
-            self.session = 0
-            self.rx = b""
+            if conn is None or conn is self.session_conn:
+                self.session = 0
+                self.session_conn = None
+                self.rx = b""
 
     def bulk_packet(self, endpoint, payload):
         with self.lock:
@@ -267,6 +271,7 @@ class FakeMtpDevice:
             if p[0] == 0:
                 return 0x201D, [], None
             self.session, self.last_tid = p[0], tid
+            self.session_conn = self.device.bulk
             return OK, [], None
         if code == 0x1001 and not self.session:  # GetDeviceInfo, also outside a session
             return OK, [], self.device_info()

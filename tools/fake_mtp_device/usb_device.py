@@ -93,7 +93,7 @@ class UsbDevice:
     """A USB device on the simulated wire. The owner gives it descriptors and
     handlers: on_bulk_packet(endpoint, payload) for host packets,
     on_class_request(setup, data) -> (status, bytes) for class and vendor
-    requests, on_connection_lost() when the host's bulk pipe closes, and
+    requests, on_connection_lost(connection) when a bulk pipe of the host closes, and
     note(kind, **fields) for its record."""
 
     def __init__(self, path, vid, pid, strings, configurations, active, kernel_drivers=(), note=None):
@@ -109,7 +109,7 @@ class UsbDevice:
         self.note = note or (lambda kind, **f: None)
         self.on_bulk_packet = lambda ep, payload: None
         self.on_class_request = lambda setup, data: (ERROR_PIPE, b"")
-        self.on_connection_lost = lambda: None
+        self.on_connection_lost = lambda conn: None
         self.bulk = None
         self.interrupt = None
         self.send_lock = threading.Lock()
@@ -180,14 +180,17 @@ class UsbDevice:
                 reply = self._control(kind, value, payload)
                 self._send(conn, frame(REPLY, ep, reply[0], reply[1]))
             elif pipe == PIPE_BULK and kind == PACKET:
+                # The answers go back on the pipe the host spoke on last.
+                self.bulk = conn
                 self.on_bulk_packet(ep, payload)
         try:
             conn.close()
         except OSError:
             pass
-        if pipe == PIPE_BULK and self.bulk is conn:
-            self.bulk = None
-            self.on_connection_lost()
+        if pipe == PIPE_BULK:
+            if self.bulk is conn:
+                self.bulk = None
+            self.on_connection_lost(conn)
 
     def _send(self, conn, data):
         with self.send_lock:
@@ -213,13 +216,17 @@ class UsbDevice:
         if conn is None:
             return False
         mps = self.mps(endpoint)
-        out = b""
+        header = struct.Struct("<IBBh")
+        view = memoryview(data)
+        parts = []
         for i in range(0, len(data), mps):
-            out += frame(PACKET, endpoint, 0, data[i:i + mps])
+            piece = view[i:i + mps]
+            parts.append(header.pack(len(piece), PACKET, endpoint, 0))
+            parts.append(piece)
         if not data or (zlp_on_multiple and len(data) % mps == 0):
-            out += frame(PACKET, endpoint, 0)
+            parts.append(frame(PACKET, endpoint, 0))
             self.note("zlp", endpoint=endpoint)
-        return self._send(conn, out)
+        return self._send(conn, b"".join(parts))
 
     def send_packets(self, endpoint, packets):
         """Raw packets exactly as given (test hook)."""
