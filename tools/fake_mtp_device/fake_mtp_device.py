@@ -14,6 +14,15 @@ Standard input takes one command per line:
   packets <endpoint> <hex|->...      raw IN packets ("-": zero-length)
   flood <endpoint> <bytes>           that many zero bytes as full packets
   stall <endpoint> | fault <endpoint> <value>
+  rule <json>                        a fault rule, ahead of the others
+Fault rules (--rules <file>: a JSON list) match an operation ("operation",
+absent: any) and its occurrence ("occurrence", 1-based; absent: every) and
+change its answer: "response" (that code, no data), "delay_ms",
+"no_answer", "ok_instead_of_data", "extra_bytes" (n more data bytes),
+"wrong_id", "protocol_errors" (n reads ending -14 first),
+"data_instead_of_response" (n empty data containers first), "zlps" (n
+zero-length packets before the response), "unplug_after" (n bytes of the
+data container, then unplug).
 Standard output reports JSON lines: ready, connected, transaction (operation,
 id, parameters, response, data bytes), control, zlp, unplugged, done.
 With --record <file> every container is written decoded with its monotonic
@@ -152,18 +161,33 @@ class FakeMtpDevice:
         self.rx = b""
         self.lock = threading.Lock()
         self.cancelled = set()
+        self.rules = []
+        self.occurrences = {}
+        if args.rules:
+            with open(args.rules) as f:
+                self.rules.extend(json.load(f))
         iface_number = args.interface
         if args.class_ff:
             mtp = usb.Interface(iface_number, 0, 0xFF, 0xFF, 0, 4, args.mps)
         else:
             mtp = usb.Interface(iface_number, 0, 6, 1, 1, 4, args.mps)
         interfaces = [mtp]
+        if args.alt_setting:
+            # The MTP endpoints only in alternate setting 1; setting 0 is idle.
+            idle = usb.Interface(iface_number, 0, mtp.cls, mtp.subclass, mtp.protocol, 4, args.mps)
+            idle.endpoints = []
+            mtp.alternate = 1
+            interfaces = [idle, mtp]
         if iface_number != 0:
             interfaces.insert(0, usb.Interface(0, 0, 8, 6, 0x50, 0, args.mps, 0x84, 0x05, 0x86))
-        configs = [usb.Configuration(1, interfaces)]
+        storage_only = [usb.Interface(0, 0, 8, 6, 0x50, 0, args.mps, 0x84, 0x05, 0x86)]
+        layouts = {"mtp": [usb.Configuration(1, interfaces)],
+                   "two-mtp": [usb.Configuration(1, interfaces), usb.Configuration(2, interfaces)],
+                   "storage-then-mtp": [usb.Configuration(1, storage_only), usb.Configuration(2, interfaces)]}
+        configs = layouts[args.layout]
         strings = {1: args.manufacturer, 2: args.product, 3: args.serial, 4: "MTP"}
         self.device = usb.UsbDevice(os.path.join(args.usb_dir, args.port), args.vid, args.pid, strings, configs,
-                                    active=1, note=self.note)
+                                    active=args.active, kernel_drivers=args.kernel_driver, note=self.note)
         self.device.on_bulk_packet = self.bulk_packet
         self.device.on_class_request = self.class_request
         self.device.on_connection_lost = self.connection_lost
@@ -255,11 +279,47 @@ class FakeMtpDevice:
 
     # -- PTP -----------------------------------------------------------
 
+    def rule_for(self, code):
+        """The first rule matching this occurrence of operation code (consumed
+        when it names an occurrence)."""
+        self.occurrences[code] = self.occurrences.get(code, 0) + 1
+        for rule in self.rules:
+            if rule.get("operation", code) != code:
+                continue
+            if rule.get("occurrence", 0) not in (0, self.occurrences[code]):
+                continue
+            return rule
+        return {}
+
     def run(self, code, tid, params, data_out):
+        rule = self.rule_for(code)
+        if "delay_ms" in rule:
+            time.sleep(rule["delay_ms"] / 1000.0)
         response, rparams, data = self.operate(code, tid, params, data_out)
+        if "response" in rule:
+            response, data = rule["response"], None
+        if rule.get("no_answer"):
+            emit("transaction", operation=code, id=tid, parameters=params, response=None, data_bytes=0)
+            return
+        if rule.get("ok_instead_of_data"):
+            data = None
+        if data is not None and rule.get("extra_bytes"):
+            data = data + bytes(rule["extra_bytes"])
+        rtid = tid + 1 if rule.get("wrong_id") else tid
+        for _ in range(rule.get("protocol_errors", 0)):
+            self.device.send_frame(self.bulk_in, usb.FAULT, -14)
         if data is not None:
+            if rule.get("unplug_after") is not None:
+                c = ptp.container(ptp.CONTAINER_DATA, code, tid, payload=data)
+                self.device.send_packets(self.bulk_in, [c[:rule["unplug_after"]]])
+                threading.Thread(target=self.command, args=("unplug",), daemon=True).start()
+                return
             self.send_container(ptp.CONTAINER_DATA, code, tid, payload=data)
-        self.send_container(ptp.CONTAINER_RESPONSE, response, tid, rparams)
+        for _ in range(rule.get("data_instead_of_response", 0)):
+            self.send_container(ptp.CONTAINER_DATA, code, rtid, payload=b"")
+        if rule.get("zlps"):
+            self.device.send_packets(self.bulk_in, [b""] * rule["zlps"])
+        self.send_container(ptp.CONTAINER_RESPONSE, response, rtid, rparams)
         emit("transaction", operation=code, id=tid, parameters=params, response=response,
              data_bytes=len(data) if data is not None else (len(data_out) if data_out is not None else 0))
 
@@ -406,6 +466,8 @@ class FakeMtpDevice:
             endpoint, count = int(words[1], 0), int(words[2], 0)
             mps = self.device.mps(endpoint)
             self.device.send_packets(endpoint, [bytes(min(mps, count - i)) for i in range(0, count, mps)])
+        elif verb == "rule":
+            self.rules.insert(0, json.loads(line.split(None, 1)[1]))
         elif verb == "stall":
             self.device.send_frame(int(words[1], 0), usb.STALL)
         elif verb == "fault":
@@ -444,6 +506,13 @@ def main():
     parser.add_argument("--interface", type=int, default=0, help="number of the MTP interface")
     parser.add_argument("--class-ff", action="store_true", help="vendor class 0xFF with interface string MTP")
     parser.add_argument("--storage", action="append", default=[], help="<description>=<directory>")
+    parser.add_argument("--layout", choices=("mtp", "two-mtp", "storage-then-mtp"), default="mtp",
+                        help="configurations: one with MTP, two with MTP, or mass storage then MTP")
+    parser.add_argument("--active", type=int, default=1, help="the active configuration value")
+    parser.add_argument("--kernel-driver", type=int, action="append", default=[],
+                        help="an interface a kernel driver holds (SetConfiguration and claim answer busy)")
+    parser.add_argument("--alt-setting", action="store_true", help="MTP endpoints in alternate setting 1")
+    parser.add_argument("--rules", help="a JSON list of fault rules")
     parser.add_argument("--record")
     args = parser.parse_args()
     FakeMtpDevice(args).serve()

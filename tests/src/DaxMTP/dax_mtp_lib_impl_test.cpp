@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -52,7 +55,12 @@ class MtpLibImplTest : public testing::Test {
   void Open(const DaxMTPDevAttrs& attributes = Attributes(), const char* uuid = nullptr) {
     ASSERT_EQ(m_lib.CreateMTPDevice("mtp://1-2", attributes, uuid), DAX_OK);
     ASSERT_EQ(m_lib.OpenMTPDevice(uuid, kTimeout), DAX_OK);
-    ASSERT_EQ(m_fake->Field(m_fake->WaitEvent("transaction"), "operation"), std::to_string(0x1002));
+    // Transactions of an earlier handle may still be reported before it.
+    std::string line;
+    do {
+      line = m_fake->WaitEvent("transaction");
+    } while (!line.empty() && m_fake->Field(line, "operation") != std::to_string(0x1002));
+    ASSERT_FALSE(line.empty());
   }
   void TearDown() override {
     m_lib.CloseMTPDevice();
@@ -273,6 +281,187 @@ TEST_F(MtpLibImplTest, EventsCarryTheSession) {
   EXPECT_EQ(m_lib.ReadEvent(100, &e), DAXERR_TIMEOUT) << "the idle time-out";
   ASSERT_TRUE(m_fake->Command("unplug"));
   EXPECT_EQ(m_lib.ReadEvent(kTimeout, &e), DAXERR_NOT_CONNECTED);
+}
+
+// The configuration the engine chooses and what it does to get it.
+TEST_F(MtpLibImplTest, ConfigurationChoice) {
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    uint8_t configuration;
+    const char* events;  // the USB requests, in order
+  } kCases[] = {
+      {"several compatible: the active one", {"--layout", "two-mtp", "--active", "2"}, 2, "claim 0"},
+      {"active one not MTP: set the MTP one", {"--layout", "storage-then-mtp", "--active", "1"}, 2,
+       "set 2; claim 0"},
+      {"busy: kernel driver detached, set again",
+       {"--layout", "storage-then-mtp", "--active", "1", "--kernel-driver", "0"}, 2,
+       "set 2; kernel_driver_active 0; detach_kernel_driver 0; set 2; claim 0"},
+      {"claim busy: detached, claimed again", {"--kernel-driver", "0"}, 1,
+       "claim 0; kernel_driver_active 0; detach_kernel_driver 0; claim 0"},
+      {"alternate setting", {"--alt-setting"}, 1, "claim 0; set_alt 0 1"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Start(c.options);
+    ASSERT_EQ(m_lib.CreateMTPDevice("mtp://1-2", Attributes(), nullptr), DAX_OK);
+    EXPECT_EQ(m_lib.Handle()->config.configValue, c.configuration);
+    // The configuration and interface requests in the order the fake saw them.
+    std::vector<std::pair<double, std::string>> seen;
+    for (const std::string& l : m_fake->TakeEvents("control"))
+      if (m_fake->Field(l, "request") == "9" && m_fake->Field(l, "request_type") == "0")
+        seen.push_back({std::stod(m_fake->Field(l, "t")), "set " + m_fake->Field(l, "value")});
+    for (const std::string& l : m_fake->TakeEvents("usb_op")) {
+      std::string op = m_fake->Field(l, "op");
+      if (op == "set_alt") op += " " + m_fake->Field(l, "a") + " " + m_fake->Field(l, "b");
+      else op += " " + m_fake->Field(l, "a");
+      seen.push_back({std::stod(m_fake->Field(l, "t")), op});
+    }
+    std::sort(seen.begin(), seen.end());
+    std::string events;
+    for (const auto& e : seen) events += (events.empty() ? "" : "; ") + e.second;
+    EXPECT_EQ(events, c.events);
+    ASSERT_EQ(m_lib.OpenMTPDevice(nullptr, kTimeout), DAX_OK);
+    m_lib.DestroyMTPDevice();
+  }
+}
+
+// A refused first OpenSession rebuilds the handle and tries once more.
+TEST_F(MtpLibImplTest, RefusedOpenSessionRebuildsOnce) {
+  for (uint32_t flags : {0u, 0x10u}) {
+    SCOPED_TRACE(flags);
+    Start();
+    ASSERT_TRUE(m_fake->Command("rule {\"operation\": 4098, \"occurrence\": 1, \"response\": 8194}"));
+    ASSERT_EQ(m_lib.CreateMTPDevice("mtp://1-2", Attributes(0x1D6B, flags), nullptr), DAX_OK);
+    m_fake->TakeEvents("usb_op");
+    EXPECT_EQ(m_lib.OpenMTPDevice(nullptr, kTimeout), DAX_OK);
+    EXPECT_EQ(m_fake->Field(NextTransaction(), "response"), std::to_string(0x2002));
+    EXPECT_EQ(m_fake->Field(NextTransaction(), "response"), std::to_string(0x2001));
+    std::string ops;
+    for (std::string l; !(l = m_fake->WaitEvent("usb_op", 0)).empty();) ops += m_fake->Field(l, "op") + " ";
+    EXPECT_EQ(ops.find("reset_device") != std::string::npos, flags == 0x10) << ops;
+    m_lib.DestroyMTPDevice();
+  }
+  // Refused twice: the second refusal is the answer.
+  Start();
+  ASSERT_TRUE(m_fake->Command("rule {\"operation\": 4098, \"response\": 8217}"));
+  ASSERT_EQ(m_lib.CreateMTPDevice("mtp://1-2", Attributes(), nullptr), DAX_OK);
+  EXPECT_EQ(m_lib.OpenMTPDevice(nullptr, kTimeout), DAXERR_BUSY);
+}
+
+// The device's answers, by rule, through GetStorageInfo.
+TEST_F(MtpLibImplTest, ResponsesMapToErrors) {
+  const struct {
+    const char* rule;
+    VelmoraError error;
+  } kCases[] = {
+      {"{\"response\": 8195}", 201},                      // session not open
+      {"{\"wrong_id\": true}", 200},                      // invalid transaction id
+      {"{\"response\": 8200}", DAXERR_NOT_FOUND_OBJECT},   // invalid storage id
+      {"{\"response\": 8217}", DAXERR_BUSY},
+      {"{\"response\": 8197}", DAXERR_UNEXPECTED},         // operation not supported
+      {"{\"data_instead_of_response\": 3}", 200},
+      {"{\"data_instead_of_response\": 2}", DAX_OK},
+      {"{\"zlps\": 20}", 200},
+      {"{\"zlps\": 3}", DAX_OK},
+      {"{\"protocol_errors\": 1}", DAX_OK},
+      {"{\"protocol_errors\": 2}", 200},
+      {"{\"no_answer\": true}", DAXERR_TIMEOUT},
+  };
+  Start();
+  Open();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.rule);
+    std::string rule(c.rule);
+    rule.insert(1, "\"operation\": 4101, \"occurrence\": 0, ");
+    ASSERT_TRUE(m_fake->Command("rule " + rule));
+    DaxMTPStorageInfo info;
+    EXPECT_EQ(m_lib.GetStorageInfo(c.error == DAXERR_TIMEOUT ? 300 : kTimeout, kStorage, &info), c.error);
+    // The next transaction of the session runs on (the rule is replaced).
+    ASSERT_TRUE(m_fake->Command("rule {\"operation\": 4101}"));
+    m_lib.CloseMTPDevice();
+    m_lib.DestroyMTPDevice();
+    Open();
+  }
+}
+
+TEST_F(MtpLibImplTest, DataPhaseAnswers) {
+  Start();
+  Open();
+  // OK in place of data: success with nothing.
+  ASSERT_TRUE(m_fake->Command("rule {\"operation\": 4100, \"ok_instead_of_data\": true}"));
+  DaxMTPIdArray ids;
+  ids.append(9);
+  EXPECT_EQ(m_lib.GetStorageIDs(kTimeout, &ids), DAX_OK);
+  EXPECT_EQ(ids.length(), 0u);
+  ASSERT_TRUE(m_fake->Command("rule {\"operation\": 4104, \"ok_instead_of_data\": true}"));
+  DaxMTPObjectInfo info;
+  EXPECT_EQ(m_lib.GetObjectInfo(kTimeout, kNotes, &info), DAX_OK);
+  ASSERT_TRUE(m_fake->Command("rule {\"operation\": 4097, \"ok_instead_of_data\": true}"));
+  DaxMTPDeviceInfo device;
+  EXPECT_EQ(m_lib.GetDeviceInfo(kTimeout, &device), DAXERR_CORRUPT);
+  // More bytes than asked do not fit the caller's buffer.
+  ASSERT_TRUE(m_fake->Command("rule {\"operation\": 4123, \"extra_bytes\": 10}"));
+  std::vector<uint8_t> page(100);
+  uint32_t received = 0;
+  EXPECT_EQ(m_lib.GetPartialObject(kTimeout, kFirstSong, 0, 100, page.data(), &received), 200);
+  // The failed data phase left the rest of its bytes on the pipe: a new
+  // handle starts clean.
+  m_lib.CloseMTPDevice();
+  m_lib.DestroyMTPDevice();
+  Open();
+  // Unplugged during a data phase: 30 from then on.
+  ASSERT_TRUE(m_fake->Command("rule {\"operation\": 4123, \"unplug_after\": 100}"));
+  page.resize(1000);
+  EXPECT_EQ(m_lib.GetPartialObject(kTimeout, kFirstSong, 0, 1000, page.data(), &received), DAXERR_NOT_CONNECTED);
+  EXPECT_EQ(m_lib.GetStorageIDs(kTimeout, &ids), DAXERR_NOT_CONNECTED);
+}
+
+// A transport whose data phase reports a cancelled transfer.
+class CancellingTransport : public DaxMTPUsbTransport {
+ public:
+  uint16_t GetData(const DaxPTPContainer&, IDaxMTPDataOutput*, uint32_t) override { return DAX_PTP_RC_CANCELLED; }
+};
+class CancellingLibImpl : public DaxMTPLibImpl {
+ protected:
+  DaxMTPUsbTransport* NewTransport() override { return new CancellingTransport; }
+};
+
+TEST_F(MtpLibImplTest, CancelledDataPhaseSendsTheClassCancel) {
+  Start();
+  CancellingLibImpl lib;
+  ASSERT_EQ(lib.CreateMTPDevice("mtp://1-2", Attributes(), nullptr), DAX_OK);
+  ASSERT_EQ(lib.OpenMTPDevice(nullptr, kTimeout), DAX_OK);
+  DaxMTPIdArray ids;
+  EXPECT_EQ(lib.GetStorageIDs(kTimeout, &ids), DAXERR_CANCELLED);
+  EXPECT_EQ(m_fake->Field(m_fake->WaitEvent("cancel", 3000), "tid"), "1");
+  // Source and sink together are refused before anything is sent.
+  DaxMTPMemoryInput source(nullptr, 0);
+  DaxMTPMemoryBuffer sink;
+  DaxPTPContainer request = {};
+  request.code = 0x1004;
+  EXPECT_EQ(lib.ExecutePTPTransaction(&request, &source, &sink, kTimeout), DAX_PTP_RC_INVALID_ARG);
+}
+
+// Devices come and go: nothing of a cycle stays behind.
+TEST_F(MtpLibImplTest, HundredCyclesLeaveNoDescriptors) {
+  Start();
+  auto openFds = [] {
+    int n = 0;
+    for (int fd = 0; fd < 4096; ++fd) n += fcntl(fd, F_GETFD) != -1;
+    return n;
+  };
+  int before = -1;
+  for (int i = 0; i < 100; ++i) {
+    DaxMTPLibImpl lib;
+    ASSERT_EQ(lib.CreateMTPDevice("mtp://1-2", Attributes(), nullptr), DAX_OK);
+    ASSERT_EQ(lib.OpenMTPDevice(nullptr, kTimeout), DAX_OK);
+    ASSERT_EQ(lib.CloseMTPDevice(), DAX_OK);
+    ASSERT_EQ(lib.DestroyMTPDevice(), DAX_OK);
+    if (i == 0) before = openFds();
+    m_fake->Discard();
+  }
+  EXPECT_EQ(openFds(), before);
 }
 
 }  // namespace

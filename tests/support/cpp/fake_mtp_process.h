@@ -99,9 +99,14 @@ class FakeMtpProcess {
         m_backlog.push_back(line);
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || m_out < 0) return "";
+      if (m_out < 0) return "";
+      // A wait of 0 still takes what the fake has written so far.
+      int wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
       struct pollfd p = {m_out, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      if (poll(&p, 1, wait) <= 0) {
+        if (wait == 0) return "";
+        continue;
+      }
       char chunk[4096];
       ssize_t n = read(m_out, chunk, sizeof chunk);
       if (n <= 0) return "";
@@ -114,6 +119,12 @@ class FakeMtpProcess {
     std::vector<std::string> out;
     for (std::string line; !(line = WaitEvent(name, 0)).empty();) out.push_back(line);
     return out;
+  }
+
+  /// Drops every line reported so far (the fake never waits on a full pipe).
+  void Discard() {
+    WaitEvent("\x01", 0);
+    m_backlog.clear();
   }
 
   /// Sends a command line and waits until the fake carried it out.
