@@ -35,6 +35,7 @@ namespace dax_usb_lib {
 struct UsbConnection {
   int fd = -1;
   std::vector<uint8_t> rx;
+  size_t rxStart = 0;  // bytes of rx already taken; compacted lazily
   std::mutex writeMutex;
 
   ~UsbConnection() {
@@ -205,19 +206,29 @@ int UsbSendFrame(UsbConnection& c, uint8_t kind, uint8_t endpoint, int16_t value
 int UsbReadFrame(UsbConnection& c, UsbFrame* out, int64_t deadline, const UsbWaitControl& wait,
                  std::atomic<bool>* gone) {
   for (;;) {
-    if (c.rx.size() >= kUsbFrameHeader) {
-      uint32_t n = c.rx[0] | (c.rx[1] << 8) | (c.rx[2] << 16) | (static_cast<uint32_t>(c.rx[3]) << 24);
+    size_t have = c.rx.size() - c.rxStart;
+    if (have >= kUsbFrameHeader) {
+      const uint8_t* h = c.rx.data() + c.rxStart;
+      uint32_t n = h[0] | (h[1] << 8) | (h[2] << 16) | (static_cast<uint32_t>(h[3]) << 24);
       if (n > (1u << 20)) {
         // Not a frame this library writes or reads: the device is unusable.
         gone->store(true);
         return DAX_USB_ERROR_IO;
       }
-      if (c.rx.size() >= kUsbFrameHeader + n) {
-        out->kind = c.rx[4];
-        out->endpoint = c.rx[5];
-        out->value = static_cast<int16_t>(c.rx[6] | (c.rx[7] << 8));
-        out->payload.assign(c.rx.begin() + kUsbFrameHeader, c.rx.begin() + kUsbFrameHeader + n);
-        c.rx.erase(c.rx.begin(), c.rx.begin() + kUsbFrameHeader + n);
+      if (have >= kUsbFrameHeader + n) {
+        out->kind = h[4];
+        out->endpoint = h[5];
+        out->value = static_cast<int16_t>(h[6] | (h[7] << 8));
+        out->payload.assign(h + kUsbFrameHeader, h + kUsbFrameHeader + n);
+        c.rxStart += kUsbFrameHeader + n;
+        // Taken bytes are dropped in one move once they are most of the buffer.
+        if (c.rxStart == c.rx.size()) {
+          c.rx.clear();
+          c.rxStart = 0;
+        } else if (c.rxStart > 65536 && c.rxStart * 2 > c.rx.size()) {
+          c.rx.erase(c.rx.begin(), c.rx.begin() + static_cast<long>(c.rxStart));
+          c.rxStart = 0;
+        }
         return DAX_USB_SUCCESS;
       }
     }
