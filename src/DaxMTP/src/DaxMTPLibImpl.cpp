@@ -458,6 +458,20 @@ VelmoraError DaxMTPLibImpl::ReceiveDataset(DaxPTPContainer* request, uint32_t ti
   return DAX_OK;
 }
 
+VelmoraError DaxMTPLibImpl::ReceiveIdArray(DaxPTPContainer* request, uint32_t timeoutMs, const char* failure,
+                                           const char* unpackFailure, DaxMTPIdArray* out) {
+  uint16_t rc;
+  VelmoraError e = ReceiveDataset(request, timeoutMs, failure, &rc);
+  if (e != DAX_OK) return e;
+  out->clear();
+  if (m_receiveBuffer.Size() == 0) return DAX_OK;
+  size_t pos = 0;
+  e = DaxMTPHelper::ReadIdArray(m_handle->transport->GetByteOrder(), m_receiveBuffer.Data(), m_receiveBuffer.Size(),
+                                &pos, out);
+  if (e != DAX_OK) MTPL_LOG(DaxLogEx::LEVEL_ERROR, unpackFailure, e);
+  return e;
+}
+
 #define MTPL_NEED_HANDLE() \
   if (!m_handle || !m_handle->transport) return DAXERR_NOT_CONNECTED
 
@@ -480,16 +494,8 @@ VelmoraError DaxMTPLibImpl::GetDeviceInfo(uint32_t timeoutMs, DaxMTPDeviceInfo* 
 VelmoraError DaxMTPLibImpl::GetStorageIDs(uint32_t timeoutMs, DaxMTPIdArray* out) {
   MTPL_NEED_HANDLE();
   DaxPTPContainer r = MtpRequest(0x1004);
-  uint16_t rc;
-  VelmoraError e = ReceiveDataset(&r, timeoutMs, "PTP_OPCODE_GetStorageIDs failed: 0x%04X", &rc);
-  if (e != DAX_OK) return e;
-  out->clear();
-  if (m_receiveBuffer.Size() == 0) return DAX_OK;
-  size_t pos = 0;
-  e = DaxMTPHelper::ReadIdArray(m_handle->transport->GetByteOrder(), m_receiveBuffer.Data(), m_receiveBuffer.Size(),
-                                &pos, out);
-  if (e != DAX_OK) MTPL_LOG(DaxLogEx::LEVEL_ERROR, "Failed to unpack storage-ids: %e", e);
-  return e;
+  return ReceiveIdArray(&r, timeoutMs, "PTP_OPCODE_GetStorageIDs failed: 0x%04X",
+                        "Failed to unpack storage-ids: %e", out);
 }
 
 VelmoraError DaxMTPLibImpl::GetStorageInfo(uint32_t timeoutMs, uint32_t storageId, DaxMTPStorageInfo* out) {
@@ -522,16 +528,8 @@ VelmoraError DaxMTPLibImpl::GetObjectHandles(uint32_t timeoutMs, uint32_t storag
                                              uint32_t parent, DaxMTPIdArray* out) {
   MTPL_NEED_HANDLE();
   DaxPTPContainer r = MtpRequest(0x1007, 3, storageId, format, parent);
-  uint16_t rc;
-  VelmoraError e = ReceiveDataset(&r, timeoutMs, "PTP_OPCODE_GetObjectHandles failed: 0x%04X", &rc);
-  if (e != DAX_OK) return e;
-  out->clear();
-  if (m_receiveBuffer.Size() == 0) return DAX_OK;
-  size_t pos = 0;
-  e = DaxMTPHelper::ReadIdArray(m_handle->transport->GetByteOrder(), m_receiveBuffer.Data(), m_receiveBuffer.Size(),
-                                &pos, out);
-  if (e != DAX_OK) MTPL_LOG(DaxLogEx::LEVEL_ERROR, "Failed to unpack the object-handles: %e", e);
-  return e;
+  return ReceiveIdArray(&r, timeoutMs, "PTP_OPCODE_GetObjectHandles failed: 0x%04X",
+                        "Failed to unpack the object-handles: %e", out);
 }
 
 VelmoraError DaxMTPLibImpl::GetObjectInfo(uint32_t timeoutMs, uint32_t handle, DaxMTPObjectInfo* out) {
@@ -676,16 +674,8 @@ VelmoraError DaxMTPLibImpl::GetObjectPropList(uint32_t timeoutMs, uint32_t handl
 VelmoraError DaxMTPLibImpl::GetObjectReferences(uint32_t timeoutMs, uint32_t handle, DaxMTPIdArray* out) {
   MTPL_NEED_HANDLE();
   DaxPTPContainer r = MtpRequest(0x9810, 1, handle);
-  uint16_t rc;
-  VelmoraError e = ReceiveDataset(&r, timeoutMs, "PTP_OPCODE_GetObjectReferences failed: 0x%04X", &rc);
-  if (e != DAX_OK) return e;
-  out->clear();
-  if (m_receiveBuffer.Size() == 0) return DAX_OK;
-  size_t pos = 0;
-  e = DaxMTPHelper::ReadIdArray(m_handle->transport->GetByteOrder(), m_receiveBuffer.Data(), m_receiveBuffer.Size(),
-                                &pos, out);
-  if (e != DAX_OK) MTPL_LOG(DaxLogEx::LEVEL_ERROR, "Failed to unpack Object-References: %e", e);
-  return e;
+  return ReceiveIdArray(&r, timeoutMs, "PTP_OPCODE_GetObjectReferences failed: 0x%04X",
+                        "Failed to unpack Object-References: %e", out);
 }
 
 VelmoraError DaxMTPLibImpl::SendVendorPacket(uint32_t timeoutMs, uint16_t code, const uint32_t* params,

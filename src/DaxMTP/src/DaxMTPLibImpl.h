@@ -108,6 +108,10 @@ class DaxMTPLibImpl {
   /// Runs a transaction whose data lands in the receive buffer; rc the response.
   VelmoraError ReceiveDataset(DaxPTPContainer* request, uint32_t timeoutMs, const char* failure, uint16_t* rc);
 
+  /// Runs a transaction whose data is a PTP array of 32-bit ids into out.
+  VelmoraError ReceiveIdArray(DaxPTPContainer* request, uint32_t timeoutMs, const char* failure,
+                              const char* unpackFailure, DaxMTPIdArray* out);
+
   DaxMTPHandleInternal* m_handle;
   DaxMTPMemoryBuffer m_receiveBuffer;
 };
