@@ -80,9 +80,9 @@ struct DaxUSBConfigDescriptor {
   uint8_t iConfiguration;
   uint8_t bmAttributes;
   uint8_t bMaxPower;
-  uint8_t bNumInterfaces;                   ///< as the descriptor states it
-  uint32_t settingCount;                    ///< entries of settings
-  DaxUSBInterfaceDescriptor* settings;      ///< every interface setting in descriptor order
+  uint8_t bNumInterfaces;               ///< as the descriptor states it
+  uint32_t settingCount;                ///< entries of settings
+  DaxUSBInterfaceDescriptor* settings;  ///< every interface setting in descriptor order
 };
 
 /// A device as found, before it is opened: its descriptors.
@@ -140,8 +140,7 @@ class IDaxUSBLib {
   virtual int BulkWrite(DaxUSBDevice* device, uint8_t endpoint, const uint8_t* data, int length,
                         unsigned timeoutMs) = 0;
   virtual int BulkRead(DaxUSBDevice* device, uint8_t endpoint, uint8_t* data, int length, unsigned timeoutMs) = 0;
-  virtual int InterruptRead(DaxUSBDevice* device, uint8_t endpoint, uint8_t* data, int length,
-                            unsigned timeoutMs) = 0;
+  virtual int InterruptRead(DaxUSBDevice* device, uint8_t endpoint, uint8_t* data, int length, unsigned timeoutMs) = 0;
   /// A control transfer (direction from bit 7 of requestType): bytes moved or an error.
   virtual int ControlTransfer(DaxUSBDevice* device, uint8_t requestType, uint8_t request, uint16_t value,
                               uint16_t index, uint8_t* data, uint16_t length, unsigned timeoutMs) = 0;

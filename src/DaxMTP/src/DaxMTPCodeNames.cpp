@@ -6,282 +6,546 @@ namespace DaxMTPHelper {
 
 const char* name_of_property(uint16_t code) {
   switch (code) {
-    case 0xD901: return "BuyFlag";
-    case 0xDC01: return "StorageID";
-    case 0xDC02: return "ObjectFormat";
-    case 0xDC03: return "ProtectionStatus";
-    case 0xDC04: return "ObjectSize";
-    case 0xDC05: return "AssociationType";
-    case 0xDC06: return "AssociationDesc";
-    case 0xDC07: return "ObjectFileName";
-    case 0xDC08: return "DateCreated";
-    case 0xDC09: return "DateModified";
-    case 0xDC0A: return "Keywords";
-    case 0xDC0B: return "ParentObject";
-    case 0xDC0C: return "AllowedFolderContents";
-    case 0xDC0D: return "Hidden";
-    case 0xDC0E: return "SystemObject";
-    case 0xDC41: return "PersistantUniqueObjectIdentifier";
-    case 0xDC42: return "SyncID";
-    case 0xDC43: return "PropertyBag";
-    case 0xDC44: return "Name";
-    case 0xDC45: return "CreatedBy";
-    case 0xDC46: return "Artist";
-    case 0xDC47: return "DateAuthored";
-    case 0xDC48: return "Description";
-    case 0xDC49: return "URLReference";
-    case 0xDC4A: return "LanguageLocale";
-    case 0xDC4B: return "CopyrightInformation";
-    case 0xDC4C: return "Source";
-    case 0xDC4D: return "OriginLocation";
-    case 0xDC4E: return "DateAdded";
-    case 0xDC4F: return "NonConsumable";
-    case 0xDC50: return "CorruptOrUnplayable";
-    case 0xDC51: return "ProducerSerialNumber";
-    case 0xDC81: return "RepresentativeSampleFormat";
-    case 0xDC82: return "RepresentativeSampleSize";
-    case 0xDC83: return "RepresentativeSampleHeight";
-    case 0xDC84: return "RepresentativeSampleWidth";
-    case 0xDC85: return "RepresentativeSampleDuration";
-    case 0xDC86: return "RepresentativeSampleData";
-    case 0xDC87: return "Width";
-    case 0xDC88: return "Height";
-    case 0xDC89: return "Duration";
-    case 0xDC8A: return "Rating";
-    case 0xDC8B: return "Track";
-    case 0xDC8C: return "Genre";
-    case 0xDC8D: return "Credits";
-    case 0xDC8E: return "Lyrics";
-    case 0xDC8F: return "SubscriptionContentID";
-    case 0xDC90: return "ProducedBy";
-    case 0xDC91: return "UseCount";
-    case 0xDC92: return "SkipCount";
-    case 0xDC93: return "LastAccessed";
-    case 0xDC94: return "ParentalRating";
-    case 0xDC95: return "MetaGenre";
-    case 0xDC96: return "Composer";
-    case 0xDC97: return "EffectiveRating";
-    case 0xDC98: return "Subtitle";
-    case 0xDC99: return "OriginalReleaseDate";
-    case 0xDC9A: return "AlbumName";
-    case 0xDC9B: return "AlbumArtist";
-    case 0xDC9C: return "Mood";
-    case 0xDC9D: return "DRMStatus";
-    case 0xDC9E: return "SubDescription";
-    case 0xDCD1: return "IsCropped";
-    case 0xDCD2: return "IsColorCorrected";
-    case 0xDCD3: return "ImageBitDepth";
-    case 0xDCD4: return "Fnumber";
-    case 0xDCD5: return "ExposureTime";
-    case 0xDCD6: return "ExposureIndex";
-    case 0xDCE0: return "DisplayName";
-    case 0xDCE1: return "BodyText";
-    case 0xDCE2: return "Subject";
-    case 0xDCE3: return "Priority";
-    case 0xDD00: return "GivenName";
-    case 0xDD01: return "MiddleNames";
-    case 0xDD02: return "FamilyName";
-    case 0xDD03: return "Prefix";
-    case 0xDD04: return "Suffix";
-    case 0xDD05: return "PhoneticGivenName";
-    case 0xDD06: return "PhoneticFamilyName";
-    case 0xDD07: return "EmailPrimary";
-    case 0xDD08: return "EmailPersonal1";
-    case 0xDD09: return "EmailPersonal2";
-    case 0xDD0A: return "EmailBusiness1";
-    case 0xDD0B: return "EmailBusiness2";
-    case 0xDD0C: return "EmailOthers";
-    case 0xDD0D: return "PhoneNumberPrimary";
-    case 0xDD0E: return "PhoneNumberPersonal";
-    case 0xDD0F: return "PhoneNumberPersonal2";
-    case 0xDD10: return "PhoneNumberBusiness";
-    case 0xDD11: return "PhoneNumberBusiness2";
-    case 0xDD12: return "PhoneNumberMobile";
-    case 0xDD13: return "PhoneNumberMobile2";
-    case 0xDD14: return "FaxNumberPrimary";
-    case 0xDD15: return "FaxNumberPersonal";
-    case 0xDD16: return "FaxNumberBusiness";
-    case 0xDD17: return "PagerNumber";
-    case 0xDD18: return "PhoneNumberOthers";
-    case 0xDD19: return "PrimaryWebAddress";
-    case 0xDD1A: return "PersonalWebAddress";
-    case 0xDD1B: return "BusinessWebAddress";
-    case 0xDD1C: return "InstantMessengerAddress";
-    case 0xDD1D: return "InstantMessengerAddress2";
-    case 0xDD1E: return "InstantMessengerAddress3";
-    case 0xDD1F: return "PostalAddressPersonalFull";
-    case 0xDD20: return "PostalAddressPersonalFullLine1";
-    case 0xDD21: return "PostalAddressPersonalFullLine2";
-    case 0xDD22: return "PostalAddressPersonalFullCity";
-    case 0xDD23: return "PostalAddressPersonalFullRegion";
-    case 0xDD24: return "PostalAddressPersonalFullPostalCode";
-    case 0xDD25: return "PostalAddressPersonalFullCountry";
-    case 0xDD26: return "PostalAddressBusinessFull";
-    case 0xDD27: return "PostalAddressBusinessLine1";
-    case 0xDD28: return "PostalAddressBusinessLine2";
-    case 0xDD29: return "PostalAddressBusinessCity";
-    case 0xDD2A: return "PostalAddressBusinessRegion";
-    case 0xDD2B: return "PostalAddressBusinessPostalCode";
-    case 0xDD2C: return "PostalAddressBusinessCountry";
-    case 0xDD2D: return "PostalAddressOtherFull";
-    case 0xDD2E: return "PostalAddressOtherLine1";
-    case 0xDD2F: return "PostalAddressOtherLine2";
-    case 0xDD30: return "PostalAddressOtherCity";
-    case 0xDD31: return "PostalAddressOtherRegion";
-    case 0xDD32: return "PostalAddressOtherPostalCode";
-    case 0xDD33: return "PostalAddressOtherCountry";
-    case 0xDD34: return "OrganizationName";
-    case 0xDD35: return "PhoneticOrganizationName";
-    case 0xDD36: return "Role";
-    case 0xDD37: return "Birthdate";
-    case 0xDD40: return "MessageTo";
-    case 0xDD41: return "MessageCC";
-    case 0xDD42: return "MessageBCC";
-    case 0xDD43: return "MessageRead";
-    case 0xDD44: return "MessageReceivedTime";
-    case 0xDD45: return "MessageSender";
-    case 0xDD50: return "ActivityBeginTime";
-    case 0xDD51: return "ActivityEndTime";
-    case 0xDD52: return "ActivityLocation";
-    case 0xDD54: return "ActivityRequiredAttendees";
-    case 0xDD55: return "ActivityOptionalAttendees";
-    case 0xDD56: return "ActivityResources";
-    case 0xDD57: return "ActivityAccepted";
-    case 0xDD5D: return "Owner";
-    case 0xDD5E: return "Editor";
-    case 0xDD5F: return "Webmaster";
-    case 0xDD60: return "URLSource";
-    case 0xDD61: return "URLDestination";
-    case 0xDD62: return "TimeBookmark";
-    case 0xDD63: return "ObjectBookmark";
-    case 0xDD64: return "ByteBookmark";
-    case 0xDD70: return "LastBuildDate";
-    case 0xDD71: return "TimetoLive";
-    case 0xDD72: return "MediaGUID";
-    case 0xDE91: return "TotalBitRate";
-    case 0xDE92: return "BitRateType";
-    case 0xDE93: return "SampleRate";
-    case 0xDE94: return "NumberOfChannels";
-    case 0xDE95: return "AudioBitDepth";
-    case 0xDE97: return "ScanDepth";
-    case 0xDE99: return "AudioWAVECodec";
-    case 0xDE9A: return "AudioBitRate";
-    case 0xDE9B: return "VideoFourCCCodec";
-    case 0xDE9C: return "VideoBitRate";
-    case 0xDE9D: return "FramesPerThousandSeconds";
-    case 0xDE9E: return "KeyFrameDistance";
-    case 0xDE9F: return "BufferSize";
-    case 0xDEA0: return "EncodingQuality";
-    case 0xDEA1: return "EncodingProfile";
-    default: return "Unknown ObjectPropertyCode";
+    case 0xD901:
+      return "BuyFlag";
+    case 0xDC01:
+      return "StorageID";
+    case 0xDC02:
+      return "ObjectFormat";
+    case 0xDC03:
+      return "ProtectionStatus";
+    case 0xDC04:
+      return "ObjectSize";
+    case 0xDC05:
+      return "AssociationType";
+    case 0xDC06:
+      return "AssociationDesc";
+    case 0xDC07:
+      return "ObjectFileName";
+    case 0xDC08:
+      return "DateCreated";
+    case 0xDC09:
+      return "DateModified";
+    case 0xDC0A:
+      return "Keywords";
+    case 0xDC0B:
+      return "ParentObject";
+    case 0xDC0C:
+      return "AllowedFolderContents";
+    case 0xDC0D:
+      return "Hidden";
+    case 0xDC0E:
+      return "SystemObject";
+    case 0xDC41:
+      return "PersistantUniqueObjectIdentifier";
+    case 0xDC42:
+      return "SyncID";
+    case 0xDC43:
+      return "PropertyBag";
+    case 0xDC44:
+      return "Name";
+    case 0xDC45:
+      return "CreatedBy";
+    case 0xDC46:
+      return "Artist";
+    case 0xDC47:
+      return "DateAuthored";
+    case 0xDC48:
+      return "Description";
+    case 0xDC49:
+      return "URLReference";
+    case 0xDC4A:
+      return "LanguageLocale";
+    case 0xDC4B:
+      return "CopyrightInformation";
+    case 0xDC4C:
+      return "Source";
+    case 0xDC4D:
+      return "OriginLocation";
+    case 0xDC4E:
+      return "DateAdded";
+    case 0xDC4F:
+      return "NonConsumable";
+    case 0xDC50:
+      return "CorruptOrUnplayable";
+    case 0xDC51:
+      return "ProducerSerialNumber";
+    case 0xDC81:
+      return "RepresentativeSampleFormat";
+    case 0xDC82:
+      return "RepresentativeSampleSize";
+    case 0xDC83:
+      return "RepresentativeSampleHeight";
+    case 0xDC84:
+      return "RepresentativeSampleWidth";
+    case 0xDC85:
+      return "RepresentativeSampleDuration";
+    case 0xDC86:
+      return "RepresentativeSampleData";
+    case 0xDC87:
+      return "Width";
+    case 0xDC88:
+      return "Height";
+    case 0xDC89:
+      return "Duration";
+    case 0xDC8A:
+      return "Rating";
+    case 0xDC8B:
+      return "Track";
+    case 0xDC8C:
+      return "Genre";
+    case 0xDC8D:
+      return "Credits";
+    case 0xDC8E:
+      return "Lyrics";
+    case 0xDC8F:
+      return "SubscriptionContentID";
+    case 0xDC90:
+      return "ProducedBy";
+    case 0xDC91:
+      return "UseCount";
+    case 0xDC92:
+      return "SkipCount";
+    case 0xDC93:
+      return "LastAccessed";
+    case 0xDC94:
+      return "ParentalRating";
+    case 0xDC95:
+      return "MetaGenre";
+    case 0xDC96:
+      return "Composer";
+    case 0xDC97:
+      return "EffectiveRating";
+    case 0xDC98:
+      return "Subtitle";
+    case 0xDC99:
+      return "OriginalReleaseDate";
+    case 0xDC9A:
+      return "AlbumName";
+    case 0xDC9B:
+      return "AlbumArtist";
+    case 0xDC9C:
+      return "Mood";
+    case 0xDC9D:
+      return "DRMStatus";
+    case 0xDC9E:
+      return "SubDescription";
+    case 0xDCD1:
+      return "IsCropped";
+    case 0xDCD2:
+      return "IsColorCorrected";
+    case 0xDCD3:
+      return "ImageBitDepth";
+    case 0xDCD4:
+      return "Fnumber";
+    case 0xDCD5:
+      return "ExposureTime";
+    case 0xDCD6:
+      return "ExposureIndex";
+    case 0xDCE0:
+      return "DisplayName";
+    case 0xDCE1:
+      return "BodyText";
+    case 0xDCE2:
+      return "Subject";
+    case 0xDCE3:
+      return "Priority";
+    case 0xDD00:
+      return "GivenName";
+    case 0xDD01:
+      return "MiddleNames";
+    case 0xDD02:
+      return "FamilyName";
+    case 0xDD03:
+      return "Prefix";
+    case 0xDD04:
+      return "Suffix";
+    case 0xDD05:
+      return "PhoneticGivenName";
+    case 0xDD06:
+      return "PhoneticFamilyName";
+    case 0xDD07:
+      return "EmailPrimary";
+    case 0xDD08:
+      return "EmailPersonal1";
+    case 0xDD09:
+      return "EmailPersonal2";
+    case 0xDD0A:
+      return "EmailBusiness1";
+    case 0xDD0B:
+      return "EmailBusiness2";
+    case 0xDD0C:
+      return "EmailOthers";
+    case 0xDD0D:
+      return "PhoneNumberPrimary";
+    case 0xDD0E:
+      return "PhoneNumberPersonal";
+    case 0xDD0F:
+      return "PhoneNumberPersonal2";
+    case 0xDD10:
+      return "PhoneNumberBusiness";
+    case 0xDD11:
+      return "PhoneNumberBusiness2";
+    case 0xDD12:
+      return "PhoneNumberMobile";
+    case 0xDD13:
+      return "PhoneNumberMobile2";
+    case 0xDD14:
+      return "FaxNumberPrimary";
+    case 0xDD15:
+      return "FaxNumberPersonal";
+    case 0xDD16:
+      return "FaxNumberBusiness";
+    case 0xDD17:
+      return "PagerNumber";
+    case 0xDD18:
+      return "PhoneNumberOthers";
+    case 0xDD19:
+      return "PrimaryWebAddress";
+    case 0xDD1A:
+      return "PersonalWebAddress";
+    case 0xDD1B:
+      return "BusinessWebAddress";
+    case 0xDD1C:
+      return "InstantMessengerAddress";
+    case 0xDD1D:
+      return "InstantMessengerAddress2";
+    case 0xDD1E:
+      return "InstantMessengerAddress3";
+    case 0xDD1F:
+      return "PostalAddressPersonalFull";
+    case 0xDD20:
+      return "PostalAddressPersonalFullLine1";
+    case 0xDD21:
+      return "PostalAddressPersonalFullLine2";
+    case 0xDD22:
+      return "PostalAddressPersonalFullCity";
+    case 0xDD23:
+      return "PostalAddressPersonalFullRegion";
+    case 0xDD24:
+      return "PostalAddressPersonalFullPostalCode";
+    case 0xDD25:
+      return "PostalAddressPersonalFullCountry";
+    case 0xDD26:
+      return "PostalAddressBusinessFull";
+    case 0xDD27:
+      return "PostalAddressBusinessLine1";
+    case 0xDD28:
+      return "PostalAddressBusinessLine2";
+    case 0xDD29:
+      return "PostalAddressBusinessCity";
+    case 0xDD2A:
+      return "PostalAddressBusinessRegion";
+    case 0xDD2B:
+      return "PostalAddressBusinessPostalCode";
+    case 0xDD2C:
+      return "PostalAddressBusinessCountry";
+    case 0xDD2D:
+      return "PostalAddressOtherFull";
+    case 0xDD2E:
+      return "PostalAddressOtherLine1";
+    case 0xDD2F:
+      return "PostalAddressOtherLine2";
+    case 0xDD30:
+      return "PostalAddressOtherCity";
+    case 0xDD31:
+      return "PostalAddressOtherRegion";
+    case 0xDD32:
+      return "PostalAddressOtherPostalCode";
+    case 0xDD33:
+      return "PostalAddressOtherCountry";
+    case 0xDD34:
+      return "OrganizationName";
+    case 0xDD35:
+      return "PhoneticOrganizationName";
+    case 0xDD36:
+      return "Role";
+    case 0xDD37:
+      return "Birthdate";
+    case 0xDD40:
+      return "MessageTo";
+    case 0xDD41:
+      return "MessageCC";
+    case 0xDD42:
+      return "MessageBCC";
+    case 0xDD43:
+      return "MessageRead";
+    case 0xDD44:
+      return "MessageReceivedTime";
+    case 0xDD45:
+      return "MessageSender";
+    case 0xDD50:
+      return "ActivityBeginTime";
+    case 0xDD51:
+      return "ActivityEndTime";
+    case 0xDD52:
+      return "ActivityLocation";
+    case 0xDD54:
+      return "ActivityRequiredAttendees";
+    case 0xDD55:
+      return "ActivityOptionalAttendees";
+    case 0xDD56:
+      return "ActivityResources";
+    case 0xDD57:
+      return "ActivityAccepted";
+    case 0xDD5D:
+      return "Owner";
+    case 0xDD5E:
+      return "Editor";
+    case 0xDD5F:
+      return "Webmaster";
+    case 0xDD60:
+      return "URLSource";
+    case 0xDD61:
+      return "URLDestination";
+    case 0xDD62:
+      return "TimeBookmark";
+    case 0xDD63:
+      return "ObjectBookmark";
+    case 0xDD64:
+      return "ByteBookmark";
+    case 0xDD70:
+      return "LastBuildDate";
+    case 0xDD71:
+      return "TimetoLive";
+    case 0xDD72:
+      return "MediaGUID";
+    case 0xDE91:
+      return "TotalBitRate";
+    case 0xDE92:
+      return "BitRateType";
+    case 0xDE93:
+      return "SampleRate";
+    case 0xDE94:
+      return "NumberOfChannels";
+    case 0xDE95:
+      return "AudioBitDepth";
+    case 0xDE97:
+      return "ScanDepth";
+    case 0xDE99:
+      return "AudioWAVECodec";
+    case 0xDE9A:
+      return "AudioBitRate";
+    case 0xDE9B:
+      return "VideoFourCCCodec";
+    case 0xDE9C:
+      return "VideoBitRate";
+    case 0xDE9D:
+      return "FramesPerThousandSeconds";
+    case 0xDE9E:
+      return "KeyFrameDistance";
+    case 0xDE9F:
+      return "BufferSize";
+    case 0xDEA0:
+      return "EncodingQuality";
+    case 0xDEA1:
+      return "EncodingProfile";
+    default:
+      return "Unknown ObjectPropertyCode";
   }
 }
 
 const char* name_of_format(uint16_t code) {
   switch (code) {
-    case 0x3000: return "Undefined";
-    case 0x3001: return "Association";
-    case 0x3002: return "Script";
-    case 0x3003: return "Executable";
-    case 0x3004: return "Text";
-    case 0x3005: return "HTML";
-    case 0x3006: return "DPOF";
-    case 0x3007: return "AIFF";
-    case 0x3008: return "WAV";
-    case 0x3009: return "MP3";
-    case 0x300A: return "AVI";
-    case 0x300B: return "MPEG";
-    case 0x300C: return "ASF";
-    case 0x300D: return "QT";
-    case 0x3800: return "Image_Undefined";
-    case 0x3801: return "EXIF_JPEG";
-    case 0x3802: return "TIFF_EP";
-    case 0x3803: return "FlashPix";
-    case 0x3804: return "BMP";
-    case 0x3805: return "CIFF";
-    case 0x3806: return "Undefined_0x3806";
-    case 0x3807: return "GIF";
-    case 0x3808: return "JFIF";
-    case 0x3809: return "PCD";
-    case 0x380A: return "PICT";
-    case 0x380B: return "PNG";
-    case 0x380C: return "Undefined_0x380C";
-    case 0x380D: return "TIFF";
-    case 0x380E: return "TIFF_IT";
-    case 0x380F: return "JP2";
-    case 0x3810: return "JPX";
-    case 0x3811: return "DNG";
-    case 0xB002: return "EK_M3U";
-    case 0xB101: return "CANON_CRW";
-    case 0xB103: return "CANON_CRW3";
-    case 0xB104: return "CANON_MOV";
-    case 0xB105: return "CANON_MOV2";
-    case 0xB1FF: return "CANON_CHDK_CRW";
-    case 0xB211: return "MediaCard";
-    case 0xB212: return "MediaCardGroup";
-    case 0xB213: return "Encounter";
-    case 0xB214: return "EncounterBox";
-    case 0xB215: return "M4A";
-    case 0xB217: return "ZUNEUNDEFINED";
-    case 0xB802: return "Firmware";
-    case 0xB881: return "WindowsImageFormat";
-    case 0xB900: return "UndefinedAudio";
-    case 0xB901: return "WMA";
-    case 0xB902: return "OGG";
-    case 0xB903: return "AAC";
-    case 0xB904: return "AudibleCodec";
-    case 0xB906: return "FLAC";
-    case 0xB909: return "SamsungPlaylist";
-    case 0xB980: return "UndefinedVideo";
-    case 0xB981: return "WMV";
-    case 0xB982: return "MP4";
-    case 0xB983: return "MP2";
-    case 0xB984: return "3GP";
-    case 0xBA00: return "UndefinedCollection";
-    case 0xBA01: return "AbstractMultimediaAlbum";
-    case 0xBA02: return "AbstractImageAlbum";
-    case 0xBA03: return "AbstractAudioAlbum";
-    case 0xBA04: return "AbstractVideoAlbum";
-    case 0xBA05: return "AbstractAudioVideoPlaylist";
-    case 0xBA06: return "AbstractContactGroup";
-    case 0xBA07: return "AbstractMessageFolder";
-    case 0xBA08: return "AbstractChapteredProduction";
-    case 0xBA09: return "AbstractAudioPlaylist";
-    case 0xBA0A: return "AbstractVideoPlaylist";
-    case 0xBA0B: return "AbstractMediacast";
-    case 0xBA10: return "WPLPlaylist";
-    case 0xBA11: return "M3UPlaylist";
-    case 0xBA12: return "MPLPlaylist";
-    case 0xBA13: return "ASXPlaylist";
-    case 0xBA14: return "PLSPlaylist";
-    case 0xBA80: return "UndefinedDocument";
-    case 0xBA81: return "AbstractDocument";
-    case 0xBA82: return "XMLDocument";
-    case 0xBA83: return "MSWordDocument";
-    case 0xBA84: return "MHTCompiledHTMLDocument";
-    case 0xBA85: return "MSExcelSpreadsheetXLS";
-    case 0xBA86: return "MSPowerpointPresentationPPT";
-    case 0xBB00: return "UndefinedMessage";
-    case 0xBB01: return "AbstractMessage";
-    case 0xBB80: return "UndefinedContact";
-    case 0xBB81: return "AbstractContact";
-    case 0xBB82: return "vCard2";
-    case 0xBB83: return "vCard3";
-    case 0xBE00: return "UndefinedCalendarItem";
-    case 0xBE01: return "AbstractCalendarItem";
-    case 0xBE02: return "vCalendar1";
-    case 0xBE03: return "vCalendar2";
-    case 0xBE80: return "UndefinedWindowsExecutable";
-    case 0xBE81: return "MediaCast";
-    case 0xBE82: return "Section";
-    default: return "Unknown ObjectFormatCode";
+    case 0x3000:
+      return "Undefined";
+    case 0x3001:
+      return "Association";
+    case 0x3002:
+      return "Script";
+    case 0x3003:
+      return "Executable";
+    case 0x3004:
+      return "Text";
+    case 0x3005:
+      return "HTML";
+    case 0x3006:
+      return "DPOF";
+    case 0x3007:
+      return "AIFF";
+    case 0x3008:
+      return "WAV";
+    case 0x3009:
+      return "MP3";
+    case 0x300A:
+      return "AVI";
+    case 0x300B:
+      return "MPEG";
+    case 0x300C:
+      return "ASF";
+    case 0x300D:
+      return "QT";
+    case 0x3800:
+      return "Image_Undefined";
+    case 0x3801:
+      return "EXIF_JPEG";
+    case 0x3802:
+      return "TIFF_EP";
+    case 0x3803:
+      return "FlashPix";
+    case 0x3804:
+      return "BMP";
+    case 0x3805:
+      return "CIFF";
+    case 0x3806:
+      return "Undefined_0x3806";
+    case 0x3807:
+      return "GIF";
+    case 0x3808:
+      return "JFIF";
+    case 0x3809:
+      return "PCD";
+    case 0x380A:
+      return "PICT";
+    case 0x380B:
+      return "PNG";
+    case 0x380C:
+      return "Undefined_0x380C";
+    case 0x380D:
+      return "TIFF";
+    case 0x380E:
+      return "TIFF_IT";
+    case 0x380F:
+      return "JP2";
+    case 0x3810:
+      return "JPX";
+    case 0x3811:
+      return "DNG";
+    case 0xB002:
+      return "EK_M3U";
+    case 0xB101:
+      return "CANON_CRW";
+    case 0xB103:
+      return "CANON_CRW3";
+    case 0xB104:
+      return "CANON_MOV";
+    case 0xB105:
+      return "CANON_MOV2";
+    case 0xB1FF:
+      return "CANON_CHDK_CRW";
+    case 0xB211:
+      return "MediaCard";
+    case 0xB212:
+      return "MediaCardGroup";
+    case 0xB213:
+      return "Encounter";
+    case 0xB214:
+      return "EncounterBox";
+    case 0xB215:
+      return "M4A";
+    case 0xB217:
+      return "ZUNEUNDEFINED";
+    case 0xB802:
+      return "Firmware";
+    case 0xB881:
+      return "WindowsImageFormat";
+    case 0xB900:
+      return "UndefinedAudio";
+    case 0xB901:
+      return "WMA";
+    case 0xB902:
+      return "OGG";
+    case 0xB903:
+      return "AAC";
+    case 0xB904:
+      return "AudibleCodec";
+    case 0xB906:
+      return "FLAC";
+    case 0xB909:
+      return "SamsungPlaylist";
+    case 0xB980:
+      return "UndefinedVideo";
+    case 0xB981:
+      return "WMV";
+    case 0xB982:
+      return "MP4";
+    case 0xB983:
+      return "MP2";
+    case 0xB984:
+      return "3GP";
+    case 0xBA00:
+      return "UndefinedCollection";
+    case 0xBA01:
+      return "AbstractMultimediaAlbum";
+    case 0xBA02:
+      return "AbstractImageAlbum";
+    case 0xBA03:
+      return "AbstractAudioAlbum";
+    case 0xBA04:
+      return "AbstractVideoAlbum";
+    case 0xBA05:
+      return "AbstractAudioVideoPlaylist";
+    case 0xBA06:
+      return "AbstractContactGroup";
+    case 0xBA07:
+      return "AbstractMessageFolder";
+    case 0xBA08:
+      return "AbstractChapteredProduction";
+    case 0xBA09:
+      return "AbstractAudioPlaylist";
+    case 0xBA0A:
+      return "AbstractVideoPlaylist";
+    case 0xBA0B:
+      return "AbstractMediacast";
+    case 0xBA10:
+      return "WPLPlaylist";
+    case 0xBA11:
+      return "M3UPlaylist";
+    case 0xBA12:
+      return "MPLPlaylist";
+    case 0xBA13:
+      return "ASXPlaylist";
+    case 0xBA14:
+      return "PLSPlaylist";
+    case 0xBA80:
+      return "UndefinedDocument";
+    case 0xBA81:
+      return "AbstractDocument";
+    case 0xBA82:
+      return "XMLDocument";
+    case 0xBA83:
+      return "MSWordDocument";
+    case 0xBA84:
+      return "MHTCompiledHTMLDocument";
+    case 0xBA85:
+      return "MSExcelSpreadsheetXLS";
+    case 0xBA86:
+      return "MSPowerpointPresentationPPT";
+    case 0xBB00:
+      return "UndefinedMessage";
+    case 0xBB01:
+      return "AbstractMessage";
+    case 0xBB80:
+      return "UndefinedContact";
+    case 0xBB81:
+      return "AbstractContact";
+    case 0xBB82:
+      return "vCard2";
+    case 0xBB83:
+      return "vCard3";
+    case 0xBE00:
+      return "UndefinedCalendarItem";
+    case 0xBE01:
+      return "AbstractCalendarItem";
+    case 0xBE02:
+      return "vCalendar1";
+    case 0xBE03:
+      return "vCalendar2";
+    case 0xBE80:
+      return "UndefinedWindowsExecutable";
+    case 0xBE81:
+      return "MediaCast";
+    case 0xBE82:
+      return "Section";
+    default:
+      return "Unknown ObjectFormatCode";
   }
 }
 
 const char* name_of_data_type(uint16_t dataType) {
-  static const char* const kScalarNames[] = {"int8",  "uint8",  "int16", "uint16",  "int32",
+  static const char* const kScalarNames[] = {"int8",   "uint8", "int16",  "uint16", "int32",
                                              "uint32", "int64", "uint64", "int128", "uint128"};
-  static const char* const kArrayNames[] = {"aint8",  "auint8",  "aint16", "auint16",  "aint32",
+  static const char* const kArrayNames[] = {"aint8",   "auint8", "aint16",  "auint16", "aint32",
                                             "auint32", "aint64", "auint64", "aint128", "auint128"};
   if (dataType >= 0x0001 && dataType <= 0x000A) return kScalarNames[dataType - 1];
   if (dataType >= 0x4001 && dataType <= 0x400A) return kArrayNames[dataType - 0x4001];

@@ -1,7 +1,8 @@
 #include "DaxMTPDataIO.h"
 
-#include <new>
 #include <string.h>
+
+#include <new>
 
 namespace {
 
@@ -36,12 +37,24 @@ int64_t DaxMTPChainedInput::Read(uint8_t* buffer, uint64_t size) {
 }
 
 DaxMTPMemoryBuffer::DaxMTPMemoryBuffer(uint32_t granularity)
-    : m_block(nullptr), m_capacity(0), m_start(0), m_end(0), m_write(0), m_granularity(granularity),
-      m_owned(true), m_mayGrow(true) {}
+    : m_block(nullptr),
+      m_capacity(0),
+      m_start(0),
+      m_end(0),
+      m_write(0),
+      m_granularity(granularity),
+      m_owned(true),
+      m_mayGrow(true) {}
 
 DaxMTPMemoryBuffer::DaxMTPMemoryBuffer(uint8_t* block, uint64_t capacity)
-    : m_block(block), m_capacity(capacity > kDataIOMaxBytes ? kDataIOMaxBytes : capacity), m_start(0), m_end(0),
-      m_write(0), m_granularity(1), m_owned(false), m_mayGrow(false) {}
+    : m_block(block),
+      m_capacity(capacity > kDataIOMaxBytes ? kDataIOMaxBytes : capacity),
+      m_start(0),
+      m_end(0),
+      m_write(0),
+      m_granularity(1),
+      m_owned(false),
+      m_mayGrow(false) {}
 
 DaxMTPMemoryBuffer::~DaxMTPMemoryBuffer() { Release(); }
 
@@ -85,9 +98,7 @@ int64_t DaxMTPMemoryBuffer::Write(const uint8_t* bytes, uint64_t size) {
   return static_cast<int64_t>(size);
 }
 
-void DaxMTPMemoryBuffer::Advance(uint64_t count) {
-  m_write = (count > m_end - m_write) ? m_end : m_write + count;
-}
+void DaxMTPMemoryBuffer::Advance(uint64_t count) { m_write = (count > m_end - m_write) ? m_end : m_write + count; }
 
 void DaxMTPMemoryBuffer::Consume(uint64_t count) {
   uint64_t n = count < Written() ? count : Written();

@@ -274,22 +274,41 @@ namespace {
 VelmoraError DevCommonAssignField(const DaxMTPPropElement& el, DaxMTPObjectPropList* out) {
   const DaxMTPValue& v = el.value.value;
   switch (el.propertyCode) {
-    case 0xDC01: out->storageId = v.u32(); break;
-    case 0xDC02: out->objectFormat = v.u16(); break;
-    case 0xDC04: out->objectSize = v.u64(); break;
-    case 0xDC05: out->associationType = v.u16(); break;
-    case 0xDC06: out->associationDesc = v.u32(); break;
-    case 0xDC07: return out->filename.assign(el.value.str);
-    case 0xDC08: return out->dateCreated.assign(el.value.str);
-    case 0xDC09: return out->dateModified.assign(el.value.str);
-    case 0xDC0B: out->parentObject = v.u32(); break;
-    case 0xDC0D: out->hidden = v.u16(); break;
+    case 0xDC01:
+      out->storageId = v.u32();
+      break;
+    case 0xDC02:
+      out->objectFormat = v.u16();
+      break;
+    case 0xDC04:
+      out->objectSize = v.u64();
+      break;
+    case 0xDC05:
+      out->associationType = v.u16();
+      break;
+    case 0xDC06:
+      out->associationDesc = v.u32();
+      break;
+    case 0xDC07:
+      return out->filename.assign(el.value.str);
+    case 0xDC08:
+      return out->dateCreated.assign(el.value.str);
+    case 0xDC09:
+      return out->dateModified.assign(el.value.str);
+    case 0xDC0B:
+      out->parentObject = v.u32();
+      break;
+    case 0xDC0D:
+      out->hidden = v.u16();
+      break;
     case 0xDC41:
       memcpy(out->puoid, v.bytes, sizeof out->puoid);
       out->hasPuoid = true;
       break;
-    case 0xDC44: return out->name.assign(el.value.str);
-    default: break;
+    case 0xDC44:
+      return out->name.assign(el.value.str);
+    default:
+      break;
   }
   return DAX_OK;
 }

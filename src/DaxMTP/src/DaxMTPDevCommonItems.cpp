@@ -12,9 +12,9 @@ namespace {
 const DaxLogEx::Description kMtpHelperLogDescription = {"Velmora/mtp/DaxMTPDevCommon", "DaxMTPHelper", 0};
 const DaxLogEx::Logger s_mtpHelperLog(kMtpHelperLogDescription);
 
-#define MTPH_LOG(level, ...)                                                                                          \
-  do {                                                                                                                \
-    if (s_mtpHelperLog.Admits(level))                                                                                 \
+#define MTPH_LOG(level, ...)                                                                                         \
+  do {                                                                                                               \
+    if (s_mtpHelperLog.Admits(level))                                                                                \
       DaxLogEx::Message(s_mtpHelperLog, (level), __LINE__, "src/DaxMTP/src/DaxMTPDevCommon", __func__, __VA_ARGS__); \
   } while (0)
 
@@ -58,21 +58,41 @@ void MtpTraceDump(const DaxMTPObjectPropList& list, uint32_t index) {
     }
     char bytes[64];
     switch (t) {
-      case DAX_PTP_DTC_INT8: MTPH_LOG(DaxLogEx::LEVEL_TRACE, "OBJ_PROP\t => [int8] %d", static_cast<int8_t>(v.u8())); break;
-      case DAX_PTP_DTC_UINT8: MTPH_LOG(DaxLogEx::LEVEL_TRACE, "OBJ_PROP\t => [uint8] %u", v.u8()); break;
-      case DAX_PTP_DTC_INT16: MTPH_LOG(DaxLogEx::LEVEL_TRACE, "OBJ_PROP\t => [int16] %d", static_cast<int16_t>(v.u16())); break;
-      case DAX_PTP_DTC_UINT16: MTPH_LOG(DaxLogEx::LEVEL_TRACE, "OBJ_PROP\t => [uint16] %u", v.u16()); break;
-      case DAX_PTP_DTC_INT32: MTPH_LOG(DaxLogEx::LEVEL_TRACE, "OBJ_PROP\t => [int32] %d", static_cast<int32_t>(v.u32())); break;
-      case DAX_PTP_DTC_UINT32: MTPH_LOG(DaxLogEx::LEVEL_TRACE, "OBJ_PROP\t => [uint32] %u", v.u32()); break;
-      case DAX_PTP_DTC_INT64: MTPH_LOG(DaxLogEx::LEVEL_TRACE, "OBJ_PROP\t => [int64] %lld", static_cast<long long>(v.u64())); break;
-      case DAX_PTP_DTC_UINT64: MTPH_LOG(DaxLogEx::LEVEL_TRACE, "OBJ_PROP\t => [uint64] %llu", static_cast<unsigned long long>(v.u64())); break;
+      case DAX_PTP_DTC_INT8:
+        MTPH_LOG(DaxLogEx::LEVEL_TRACE, "OBJ_PROP\t => [int8] %d", static_cast<int8_t>(v.u8()));
+        break;
+      case DAX_PTP_DTC_UINT8:
+        MTPH_LOG(DaxLogEx::LEVEL_TRACE, "OBJ_PROP\t => [uint8] %u", v.u8());
+        break;
+      case DAX_PTP_DTC_INT16:
+        MTPH_LOG(DaxLogEx::LEVEL_TRACE, "OBJ_PROP\t => [int16] %d", static_cast<int16_t>(v.u16()));
+        break;
+      case DAX_PTP_DTC_UINT16:
+        MTPH_LOG(DaxLogEx::LEVEL_TRACE, "OBJ_PROP\t => [uint16] %u", v.u16());
+        break;
+      case DAX_PTP_DTC_INT32:
+        MTPH_LOG(DaxLogEx::LEVEL_TRACE, "OBJ_PROP\t => [int32] %d", static_cast<int32_t>(v.u32()));
+        break;
+      case DAX_PTP_DTC_UINT32:
+        MTPH_LOG(DaxLogEx::LEVEL_TRACE, "OBJ_PROP\t => [uint32] %u", v.u32());
+        break;
+      case DAX_PTP_DTC_INT64:
+        MTPH_LOG(DaxLogEx::LEVEL_TRACE, "OBJ_PROP\t => [int64] %lld", static_cast<long long>(v.u64()));
+        break;
+      case DAX_PTP_DTC_UINT64:
+        MTPH_LOG(DaxLogEx::LEVEL_TRACE, "OBJ_PROP\t => [uint64] %llu", static_cast<unsigned long long>(v.u64()));
+        break;
       case DAX_PTP_DTC_INT128:
       case DAX_PTP_DTC_UINT128:
         for (int i = 0; i < 16; ++i) snprintf(bytes + 3 * i, sizeof bytes - 3 * i, i ? ",%02X" : "%02X", v.bytes[i]);
-        if (t == DAX_PTP_DTC_INT128) MTPH_LOG(DaxLogEx::LEVEL_TRACE, "OBJ_PROP\t => [int128] %s", bytes);
-        else MTPH_LOG(DaxLogEx::LEVEL_TRACE, "OBJ_PROP\t => [uint128] %s", bytes);
+        if (t == DAX_PTP_DTC_INT128)
+          MTPH_LOG(DaxLogEx::LEVEL_TRACE, "OBJ_PROP\t => [int128] %s", bytes);
+        else
+          MTPH_LOG(DaxLogEx::LEVEL_TRACE, "OBJ_PROP\t => [uint128] %s", bytes);
         break;
-      case DAX_PTP_DTC_STR: MTPH_LOG(DaxLogEx::LEVEL_TRACE, "OBJ_PROP\t => [str] %s", el.value.str.c_str()); break;
+      case DAX_PTP_DTC_STR:
+        MTPH_LOG(DaxLogEx::LEVEL_TRACE, "OBJ_PROP\t => [str] %s", el.value.str.c_str());
+        break;
       default:
         if (t >= 0x4001 && t <= 0x400A) {
           MTPH_LOG(DaxLogEx::LEVEL_TRACE, "OBJ_PROP\t => [%s] X %d", DaxMTPHelper::name_of_data_type(t),
@@ -176,10 +196,13 @@ int32_t ItemTypeOfFormat(uint16_t objectFormat, bool referencesFlag) {
 uint32_t GetVFSType(int32_t itemType, bool metadataMode, bool eventsReported) {
   uint32_t mode = metadataMode ? kMtpTypeMetadataMode : 0;
   switch (itemType) {
-    case DAX_MTP_ITEM_FILE: return kMtpTypeFile | mode;
+    case DAX_MTP_ITEM_FILE:
+      return kMtpTypeFile | mode;
     case DAX_MTP_ITEM_PLAYLIST:
-    case DAX_MTP_ITEM_FOLDER: return (kMtpTypeContainer | mode) + (eventsReported ? kMtpTypeEvents : 0);
-    case DAX_MTP_ITEM_ZOMBIE: return kMtpTypeZombie | mode;
+    case DAX_MTP_ITEM_FOLDER:
+      return (kMtpTypeContainer | mode) + (eventsReported ? kMtpTypeEvents : 0);
+    case DAX_MTP_ITEM_ZOMBIE:
+      return kMtpTypeZombie | mode;
     default:
       MTPH_LOG(DaxLogEx::LEVEL_ERROR, "unsupported item-type: %d", itemType);
       return 0;
@@ -196,7 +219,8 @@ VelmoraError CreateMetadataOfStorage(const DaxMTPStorageInfo& storage, bool even
   }
   VelmoraError e = pool->AddString(DAXMETANAME_VFS_NAME, index, text);
   if (e == DAX_OK)
-    e = pool->AddUint32(DAXMETANAME_VFS_TYPE, index, eventsReported ? kMtpTypeContainer + kMtpTypeEvents : kMtpTypeContainer);
+    e = pool->AddUint32(DAXMETANAME_VFS_TYPE, index,
+                        eventsReported ? kMtpTypeContainer + kMtpTypeEvents : kMtpTypeContainer);
   if (e == DAX_OK) e = pool->AddUint64(DAXMETANAME_VFS_STORAGE_CAPACITY, index, storage.maxCapacity);
   if (e == DAX_OK) e = pool->AddUint64(DAXMETANAME_VFS_STORAGE_FREE, index, storage.freeSpaceInBytes);
   return e;
@@ -231,7 +255,8 @@ VelmoraError CreateMetadataOfObjectInfo(const char* device, const char* namedPat
   VelmoraError e = pool->AddString(DAXMETANAME_VFS_NAME, index, info.filename.c_str());
   bool container = info.objectFormat == 0x3001 || IsCollectionFormat(info.objectFormat, referencesFlag);
   if (e == DAX_OK && container) {
-    e = pool->AddUint32(DAXMETANAME_VFS_TYPE, index, eventsReported ? kMtpTypeContainer + kMtpTypeEvents : kMtpTypeContainer);
+    e = pool->AddUint32(DAXMETANAME_VFS_TYPE, index,
+                        eventsReported ? kMtpTypeContainer + kMtpTypeEvents : kMtpTypeContainer);
   } else if (e == DAX_OK) {
     e = pool->AddUint32(DAXMETANAME_VFS_TYPE, index, kMtpTypeFile);
     if (e == DAX_OK) e = pool->AddUint64(DAXMETANAME_VFS_SIZE, index, info.objectCompressedSize);
@@ -264,9 +289,9 @@ VelmoraError CreateMetadataOfPropList(const char* device, const char* namedPath,
   const struct {
     uint16_t code;
     const char* key;
-  } kStrings[] = {{0xDC44, DAXMETANAME_TITLE},         {0xDC46, DAXMETANAME_ARTIST}, {0xDC96, DAXMETANAME_COMPOSER},
-                  {0xDC99, DAXMETANAME_DATE},          {0xDC9A, DAXMETANAME_ALBUM},  {0xDC9B, DAXMETANAME_ALBUM_ARTIST},
-                  {0xDC89, DAXMETANAME_DURATION},      {0xDC8C, DAXMETANAME_GENRE}};
+  } kStrings[] = {{0xDC44, DAXMETANAME_TITLE},    {0xDC46, DAXMETANAME_ARTIST}, {0xDC96, DAXMETANAME_COMPOSER},
+                  {0xDC99, DAXMETANAME_DATE},     {0xDC9A, DAXMETANAME_ALBUM},  {0xDC9B, DAXMETANAME_ALBUM_ARTIST},
+                  {0xDC89, DAXMETANAME_DURATION}, {0xDC8C, DAXMETANAME_GENRE}};
   for (const auto& s : kStrings) {
     const DaxMTPPropElement* el = list.Find(s.code);
     if (!el) continue;

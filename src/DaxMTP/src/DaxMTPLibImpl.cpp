@@ -1,7 +1,8 @@
 #include "DaxMTPLibImpl.h"
 
-#include <new>
 #include <string.h>
+
+#include <new>
 
 #include "DaxClassFactory.h"
 #include "DaxLogEx.h"
@@ -45,19 +46,32 @@ bool MtpIsOpen(uint16_t rc) { return rc == DAX_PTP_RC_OK || rc == DAX_PTP_RC_SES
 // property it does not read.
 uint16_t MtpPropValueType(uint16_t property) {
   switch (property) {
-    case 0xDC01: return DAX_PTP_DTC_UINT32;
-    case 0xDC02: return DAX_PTP_DTC_UINT16;
-    case 0xDC04: return DAX_PTP_DTC_UINT64;
-    case 0xDC05: return DAX_PTP_DTC_UINT16;
-    case 0xDC06: return DAX_PTP_DTC_UINT32;
-    case 0xDC07: return DAX_PTP_DTC_STR;
-    case 0xDC08: return DAX_PTP_DTC_STR;
-    case 0xDC09: return DAX_PTP_DTC_STR;
-    case 0xDC0B: return DAX_PTP_DTC_UINT32;
-    case 0xDC0D: return DAX_PTP_DTC_UINT16;
-    case 0xDC41: return DAX_PTP_DTC_UINT128;
-    case 0xDC44: return DAX_PTP_DTC_STR;
-    default: return 0;
+    case 0xDC01:
+      return DAX_PTP_DTC_UINT32;
+    case 0xDC02:
+      return DAX_PTP_DTC_UINT16;
+    case 0xDC04:
+      return DAX_PTP_DTC_UINT64;
+    case 0xDC05:
+      return DAX_PTP_DTC_UINT16;
+    case 0xDC06:
+      return DAX_PTP_DTC_UINT32;
+    case 0xDC07:
+      return DAX_PTP_DTC_STR;
+    case 0xDC08:
+      return DAX_PTP_DTC_STR;
+    case 0xDC09:
+      return DAX_PTP_DTC_STR;
+    case 0xDC0B:
+      return DAX_PTP_DTC_UINT32;
+    case 0xDC0D:
+      return DAX_PTP_DTC_UINT16;
+    case 0xDC41:
+      return DAX_PTP_DTC_UINT128;
+    case 0xDC44:
+      return DAX_PTP_DTC_STR;
+    default:
+      return 0;
   }
 }
 
@@ -71,20 +85,30 @@ const char* MtpUsbPathOf(const char* url) {
 
 VelmoraError DaxMTPErrorOfResponse(uint16_t code) {
   switch (code) {
-    case DAX_PTP_RC_OK: return DAX_OK;
-    case DAX_PTP_RC_SESSION_NOT_OPEN: return kMtpSessionNotOpen;
-    case DAX_PTP_RC_INVALID_TRANSACTION_ID: return kMtpTransportFailure;
+    case DAX_PTP_RC_OK:
+      return DAX_OK;
+    case DAX_PTP_RC_SESSION_NOT_OPEN:
+      return kMtpSessionNotOpen;
+    case DAX_PTP_RC_INVALID_TRANSACTION_ID:
+      return kMtpTransportFailure;
     case DAX_PTP_RC_INVALID_STORAGE_ID:
-    case DAX_PTP_RC_INVALID_OBJECT_HANDLE: return DAXERR_NOT_FOUND_OBJECT;
-    case DAX_PTP_RC_DEVICE_BUSY: return DAXERR_BUSY;
-    case DAX_PTP_RC_DEVICE_GONE: return DAXERR_NOT_CONNECTED;
+    case DAX_PTP_RC_INVALID_OBJECT_HANDLE:
+      return DAXERR_NOT_FOUND_OBJECT;
+    case DAX_PTP_RC_DEVICE_BUSY:
+      return DAXERR_BUSY;
+    case DAX_PTP_RC_DEVICE_GONE:
+      return DAXERR_NOT_CONNECTED;
     case DAX_PTP_RC_PIPE:
     case DAX_PTP_RC_UNEXPECTED_TYPE:
     case DAX_PTP_RC_NO_DATA:
-    case DAX_PTP_RC_IO: return kMtpTransportFailure;
-    case DAX_PTP_RC_TIMEOUT: return DAXERR_TIMEOUT;
-    case DAX_PTP_RC_CANCELLED: return DAXERR_CANCELLED;
-    default: return DAXERR_UNEXPECTED;
+    case DAX_PTP_RC_IO:
+      return kMtpTransportFailure;
+    case DAX_PTP_RC_TIMEOUT:
+      return DAXERR_TIMEOUT;
+    case DAX_PTP_RC_CANCELLED:
+      return DAXERR_CANCELLED;
+    default:
+      return DAXERR_UNEXPECTED;
   }
 }
 
@@ -321,8 +345,9 @@ void DaxMTPLibImpl::SendUUID(DaxMTPHandleInternal* handle, DaxUSBDevice* device,
   int r = handle->usbLib->ControlTransfer(device, 0x40, 0xA3, 0, 0,
                                           reinterpret_cast<uint8_t*>(const_cast<char*>(text.c_str())),
                                           static_cast<uint16_t>(text.length()), kMtpUuidRequestTimeoutMs);
-  if (r < 0) MTPL_LOG(DaxLogEx::LEVEL_ERROR, "Failed to set the 0xA3 (UUID: %s) to the samsung device, error: %d",
-                      text.c_str(), r);
+  if (r < 0)
+    MTPL_LOG(DaxLogEx::LEVEL_ERROR, "Failed to set the 0xA3 (UUID: %s) to the samsung device, error: %d", text.c_str(),
+             r);
 }
 
 VelmoraError DaxMTPLibImpl::InitMTPTransport(DaxMTPHandleInternal* h, const char* uuid) {
@@ -396,7 +421,8 @@ VelmoraError DaxMTPLibImpl::InitMTPTransport(DaxMTPHandleInternal* h, const char
   h->sessionId = 0;
   const uint8_t want = h->config.configValue;
   if (active >= 0 && active != want) {
-    MTPL_LOG(DaxLogEx::LEVEL_INFO, "Get the active configuration (%d) does not support MTP, we select %u", active, want);
+    MTPL_LOG(DaxLogEx::LEVEL_INFO, "Get the active configuration (%d) does not support MTP, we select %u", active,
+             want);
     MTPL_LOG(DaxLogEx::LEVEL_INFO, "set the configuration we want: %u", want);
     MTPL_LOG(DaxLogEx::LEVEL_INFO, "Call SetConfiguration(%u) for the first time", want);
     int r = lib->SetConfiguration(device, want);
@@ -410,7 +436,8 @@ VelmoraError DaxMTPLibImpl::InitMTPTransport(DaxMTPHandleInternal* h, const char
           uint8_t number = cd->settings[i].bInterfaceNumber;
           if (cd->settings[i].bAlternateSetting != 0) continue;
           if (lib->KernelDriverActive(device, number) == 1) {
-            MTPL_LOG(DaxLogEx::LEVEL_INFO, "Detach the kernel driver of interface %d of Configuration(%u)", number, want);
+            MTPL_LOG(DaxLogEx::LEVEL_INFO, "Detach the kernel driver of interface %d of Configuration(%u)", number,
+                     want);
             lib->DetachKernelDriver(device, number);
           }
         }
@@ -418,7 +445,8 @@ VelmoraError DaxMTPLibImpl::InitMTPTransport(DaxMTPHandleInternal* h, const char
       }
       r = lib->SetConfiguration(device, want);
     }
-    if (r < 0) MTPL_LOG(DaxLogEx::LEVEL_WARNING, "ignore the failure when calling SetConfiguration with the error: %d", r);
+    if (r < 0)
+      MTPL_LOG(DaxLogEx::LEVEL_WARNING, "ignore the failure when calling SetConfiguration with the error: %d", r);
   }
   const int iface = h->config.interfaceNumber;
   int r = lib->ClaimInterface(device, iface);
@@ -434,10 +462,12 @@ VelmoraError DaxMTPLibImpl::InitMTPTransport(DaxMTPHandleInternal* h, const char
     MTPL_LOG(DaxLogEx::LEVEL_INFO, "claim the interface again");
     r = lib->ClaimInterface(device, iface);
   }
-  if (r < 0) MTPL_LOG(DaxLogEx::LEVEL_WARNING, "ignore the failure when calling usb_claim_interface with the error: %d", r);
+  if (r < 0)
+    MTPL_LOG(DaxLogEx::LEVEL_WARNING, "ignore the failure when calling usb_claim_interface with the error: %d", r);
   if (h->config.alternateSetting != 0) {
     r = lib->SetAltInterface(device, iface, h->config.alternateSetting);
-    if (r < 0) MTPL_LOG(DaxLogEx::LEVEL_WARNING, "ignore the failure when calling usb_set_altinterface with the error: %d", r);
+    if (r < 0)
+      MTPL_LOG(DaxLogEx::LEVEL_WARNING, "ignore the failure when calling usb_set_altinterface with the error: %d", r);
   }
   uint16_t rc = t->GetUSBAttrs(&h->product, &h->manufacturer, &h->serialNumber);
   if (rc != DAX_PTP_RC_OK) MTPL_LOG(DaxLogEx::LEVEL_WARNING, "GetUSBAttrs() failed: 0x%04x", rc);
@@ -494,8 +524,8 @@ VelmoraError DaxMTPLibImpl::GetDeviceInfo(uint32_t timeoutMs, DaxMTPDeviceInfo* 
 VelmoraError DaxMTPLibImpl::GetStorageIDs(uint32_t timeoutMs, DaxMTPIdArray* out) {
   MTPL_NEED_HANDLE();
   DaxPTPContainer r = MtpRequest(0x1004);
-  return ReceiveIdArray(&r, timeoutMs, "PTP_OPCODE_GetStorageIDs failed: 0x%04X",
-                        "Failed to unpack storage-ids: %e", out);
+  return ReceiveIdArray(&r, timeoutMs, "PTP_OPCODE_GetStorageIDs failed: 0x%04X", "Failed to unpack storage-ids: %e",
+                        out);
 }
 
 VelmoraError DaxMTPLibImpl::GetStorageInfo(uint32_t timeoutMs, uint32_t storageId, DaxMTPStorageInfo* out) {
@@ -524,8 +554,8 @@ VelmoraError DaxMTPLibImpl::GetNumObjects(uint32_t timeoutMs, uint32_t storageId
   return DAX_OK;
 }
 
-VelmoraError DaxMTPLibImpl::GetObjectHandles(uint32_t timeoutMs, uint32_t storageId, uint32_t format,
-                                             uint32_t parent, DaxMTPIdArray* out) {
+VelmoraError DaxMTPLibImpl::GetObjectHandles(uint32_t timeoutMs, uint32_t storageId, uint32_t format, uint32_t parent,
+                                             DaxMTPIdArray* out) {
   MTPL_NEED_HANDLE();
   DaxPTPContainer r = MtpRequest(0x1007, 3, storageId, format, parent);
   return ReceiveIdArray(&r, timeoutMs, "PTP_OPCODE_GetObjectHandles failed: 0x%04X",
@@ -653,9 +683,8 @@ VelmoraError DaxMTPLibImpl::GetObjectPropValue(uint32_t timeoutMs, uint32_t hand
   return e;
 }
 
-VelmoraError DaxMTPLibImpl::GetObjectPropList(uint32_t timeoutMs, uint32_t handle, uint32_t format,
-                                              uint32_t property, uint32_t group, uint32_t depth,
-                                              DaxMTPObjectPropList* out) {
+VelmoraError DaxMTPLibImpl::GetObjectPropList(uint32_t timeoutMs, uint32_t handle, uint32_t format, uint32_t property,
+                                              uint32_t group, uint32_t depth, DaxMTPObjectPropList* out) {
   MTPL_NEED_HANDLE();
   DaxPTPContainer r = MtpRequest(0x9805, 5, handle, format, property, group, depth);
   uint16_t rc;

@@ -85,8 +85,8 @@ class DaxMTPLibImpl {
   VelmoraError GetObjectInfo(uint32_t timeoutMs, uint32_t handle, DaxMTPObjectInfo* out);
   VelmoraError GetThumb(uint32_t timeoutMs, uint32_t handle, DaxArray<uint8_t>* out);
   VelmoraError GetDevicePropValue(uint32_t timeoutMs, uint16_t property, DaxMTPPropValueRecord* out);
-  VelmoraError GetPartialObject(uint32_t timeoutMs, uint32_t handle, uint64_t offset, uint32_t count,
-                                uint8_t* buffer, uint32_t* received);
+  VelmoraError GetPartialObject(uint32_t timeoutMs, uint32_t handle, uint64_t offset, uint32_t count, uint8_t* buffer,
+                                uint32_t* received);
   VelmoraError GetObjectPropsSupported(uint32_t timeoutMs, uint16_t format, DaxMTPCodeArray* out);
   VelmoraError GetObjectPropDesc(uint32_t timeoutMs, uint16_t property, uint16_t format, DaxMTPObjectPropDesc* out);
   VelmoraError GetObjectPropValue(uint32_t timeoutMs, uint32_t handle, uint16_t property, DaxMTPPropValueRecord* out);

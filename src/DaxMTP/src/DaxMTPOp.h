@@ -6,8 +6,9 @@
 // hold it. An operation is executed on the link's command thread and
 // post-processed on the thread that waits for it.
 
-#include <new>
 #include <stdint.h>
+
+#include <new>
 
 #include "DaxAtomic.h"
 #include "DaxTypes.h"
@@ -17,8 +18,13 @@ class DaxMTPLibImpl;
 class DaxMTPOp {
  public:
   DaxMTPOp(int32_t trxIndex, void* owner, uint32_t timeoutMs, int32_t priority)
-      : m_result(DAX_OK), m_postProcessed(0), m_trxIndex(trxIndex), m_timeoutMs(timeoutMs), m_priority(priority),
-        m_cancelled(0), m_owner(owner) {}
+      : m_result(DAX_OK),
+        m_postProcessed(0),
+        m_trxIndex(trxIndex),
+        m_timeoutMs(timeoutMs),
+        m_priority(priority),
+        m_cancelled(0),
+        m_owner(owner) {}
   virtual ~DaxMTPOp() {}
   DaxMTPOp(const DaxMTPOp&) = delete;
   DaxMTPOp& operator=(const DaxMTPOp&) = delete;

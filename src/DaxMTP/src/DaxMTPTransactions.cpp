@@ -9,9 +9,9 @@ namespace {
 const DaxLogEx::Description kMtpTrxLogDescription = {"Velmora/mtp/DaxMTPTrx", "DaxMTPTransactions", 0};
 const DaxLogEx::Logger s_mtpTrxLog(kMtpTrxLogDescription);
 
-#define MTPX_LOG(function, level, ...)                                                                         \
-  do {                                                                                                         \
-    if (s_mtpTrxLog.Admits(level))                                                                             \
+#define MTPX_LOG(function, level, ...)                                                                               \
+  do {                                                                                                               \
+    if (s_mtpTrxLog.Admits(level))                                                                                   \
       DaxLogEx::Message(s_mtpTrxLog, (level), __LINE__, "src/DaxMTP/src/DaxMTPTransactions", function, __VA_ARGS__); \
   } while (0)
 

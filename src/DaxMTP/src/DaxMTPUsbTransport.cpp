@@ -1,20 +1,22 @@
 #include "DaxMTPUsbTransport.h"
 
-#include <new>
 #include <string.h>
+
+#include <new>
 
 #include "DaxLogEx.h"
 
 namespace {
 
-const DaxLogEx::Description kMtpUsbTransportLogDescription = {"Velmora/mtp/DaxMTPUSBTransport", "DaxMTPUsbTransport", 0};
+const DaxLogEx::Description kMtpUsbTransportLogDescription = {"Velmora/mtp/DaxMTPUSBTransport", "DaxMTPUsbTransport",
+                                                              0};
 const DaxLogEx::Logger s_mtpUsbTransportLog(kMtpUsbTransportLogDescription);
 
-#define MTPT_LOG(level, ...)                                                                                        \
-  do {                                                                                                              \
-    if (s_mtpUsbTransportLog.Admits(level))                                                                         \
+#define MTPT_LOG(level, ...)                                                                                    \
+  do {                                                                                                          \
+    if (s_mtpUsbTransportLog.Admits(level))                                                                     \
       DaxLogEx::Message(s_mtpUsbTransportLog, (level), __LINE__, "src/DaxMTP/src/DaxMTPUsbTransport", __func__, \
-                        __VA_ARGS__);                                                                               \
+                        __VA_ARGS__);                                                                           \
   } while (0)
 
 constexpr uint32_t kMtpTransportDefaultTimeoutMs = 20000;
@@ -61,18 +63,32 @@ uint32_t MtpGet32(uint8_t order, const uint8_t* p) {
 uint16_t DaxMTPMapUsbResult(int result) {
   if (result >= 0) return DAX_PTP_RC_OK;
   switch (result) {
-    case -9: return DAX_PTP_RC_PIPE;
-    case -7: return DAX_PTP_RC_TIMEOUT;
-    case -4: return DAX_PTP_RC_DEVICE_GONE;
-    case -2: return DAX_PTP_RC_INVALID_ARG;
-    default: return DAX_PTP_RC_IO;  // -8, -6, -5, -3, -1 and everything outside -9 .. 0
+    case -9:
+      return DAX_PTP_RC_PIPE;
+    case -7:
+      return DAX_PTP_RC_TIMEOUT;
+    case -4:
+      return DAX_PTP_RC_DEVICE_GONE;
+    case -2:
+      return DAX_PTP_RC_INVALID_ARG;
+    default:
+      return DAX_PTP_RC_IO;  // -8, -6, -5, -3, -1 and everything outside -9 .. 0
   }
 }
 
 DaxMTPUsbTransport::DaxMTPUsbTransport()
-    : m_transactionId(0), m_mutexStatus(-1), m_usbDevice(nullptr), m_usbLib(nullptr), m_flags(0),
-      m_defaultTimeoutMs(kMtpTransportDefaultTimeoutMs), m_config(nullptr), m_byteOrder(kLittleEndian),
-      m_packetBuffer(1), m_writeBuffer(nullptr), m_writeBufferSize(0), m_writeBufferCapacity(0) {}
+    : m_transactionId(0),
+      m_mutexStatus(-1),
+      m_usbDevice(nullptr),
+      m_usbLib(nullptr),
+      m_flags(0),
+      m_defaultTimeoutMs(kMtpTransportDefaultTimeoutMs),
+      m_config(nullptr),
+      m_byteOrder(kLittleEndian),
+      m_packetBuffer(1),
+      m_writeBuffer(nullptr),
+      m_writeBufferSize(0),
+      m_writeBufferCapacity(0) {}
 
 DaxMTPUsbTransport::~DaxMTPUsbTransport() {
   if (m_usbDevice && m_usbLib) m_usbLib->CloseDevice(m_usbDevice);
@@ -455,11 +471,14 @@ void DaxMTPUsbTransport::Shutdown() {
   MTPT_LOG(DaxLogEx::LEVEL_INFO, "Shutdown(%s)", m_deviceName.c_str());
   m_usbLib->Stop(m_usbDevice);
   int r = m_usbLib->ResetEndpoint(m_usbDevice, m_config->bulkOut);
-  if (r < 0) MTPT_LOG(DaxLogEx::LEVEL_ERROR, "usb_resetep OUT endpoint (%u) failed with error-code: %d", m_config->bulkOut, r);
+  if (r < 0)
+    MTPT_LOG(DaxLogEx::LEVEL_ERROR, "usb_resetep OUT endpoint (%u) failed with error-code: %d", m_config->bulkOut, r);
   r = m_usbLib->ResetEndpoint(m_usbDevice, m_config->interrupt);
-  if (r < 0) MTPT_LOG(DaxLogEx::LEVEL_ERROR, "usb_resetep INT endpoint (%u) failed with error-code: %d", m_config->interrupt, r);
+  if (r < 0)
+    MTPT_LOG(DaxLogEx::LEVEL_ERROR, "usb_resetep INT endpoint (%u) failed with error-code: %d", m_config->interrupt, r);
   r = m_usbLib->ResetEndpoint(m_usbDevice, m_config->bulkIn);
-  if (r < 0) MTPT_LOG(DaxLogEx::LEVEL_ERROR, "usb_resetep IN endpoint (%u) failed with error-code: %d", m_config->bulkIn, r);
+  if (r < 0)
+    MTPT_LOG(DaxLogEx::LEVEL_ERROR, "usb_resetep IN endpoint (%u) failed with error-code: %d", m_config->bulkIn, r);
   if (m_flags & 0x20) return;
   MTPT_LOG(DaxLogEx::LEVEL_DEBUG, "ClearStall(%s)", m_deviceName.c_str());
   ClearStallIn();
@@ -476,7 +495,7 @@ namespace {
 
 // Reads string descriptor index into out; logs by the field's name.
 void MtpReadUsbString(IDaxUSBLib* lib, DaxUSBDevice* device, uint8_t index, const char* field, const char* emptyText,
-                     const char* deviceName, DaxString* out) {
+                      const char* deviceName, DaxString* out) {
   char text[256];
   int r = lib->GetStringDescriptorAscii(device, index, text, sizeof text);
   if (r < 0) {
@@ -508,14 +527,18 @@ uint16_t DaxMTPUsbTransport::GetUSBAttrs(DaxString* product, DaxString* manufact
     return DaxMTPMapUsbResult(r < 0 ? r : static_cast<int>(DAX_USB_ERROR_IO));
   }
   const char* name = m_deviceName.c_str();
-  if (d->iProduct == 0) MTPT_LOG(DaxLogEx::LEVEL_WARNING, "iProduct of %s is undefined", name);
-  else MtpReadUsbString(m_usbLib, m_usbDevice, d->iProduct, "iProduct", "The Product of %s is empty", name, product);
+  if (d->iProduct == 0)
+    MTPT_LOG(DaxLogEx::LEVEL_WARNING, "iProduct of %s is undefined", name);
+  else
+    MtpReadUsbString(m_usbLib, m_usbDevice, d->iProduct, "iProduct", "The Product of %s is empty", name, product);
   if (d->iManufacturer != 0)
     MtpReadUsbString(m_usbLib, m_usbDevice, d->iManufacturer, "iManufacturer", "iManufacturer of %s is empty", name,
                      manufacturer);
-  if (d->iSerialNumber == 0) MTPT_LOG(DaxLogEx::LEVEL_WARNING, "iSerialNumber of %s is undefined", name);
-  else MtpReadUsbString(m_usbLib, m_usbDevice, d->iSerialNumber, "iSerialNumber", "iSerialNumber of %s is empty", name,
-                        serial);
+  if (d->iSerialNumber == 0)
+    MTPT_LOG(DaxLogEx::LEVEL_WARNING, "iSerialNumber of %s is undefined", name);
+  else
+    MtpReadUsbString(m_usbLib, m_usbDevice, d->iSerialNumber, "iSerialNumber", "iSerialNumber of %s is empty", name,
+                     serial);
   m_usbLib->FreeDeviceDescriptor(d);
   return DAX_PTP_RC_OK;
 }

@@ -209,7 +209,8 @@ TEST(DaxUSBLibTest, RefusesPathsOutsideTheDeviceFolder) {
   IDaxUSBLib* lib = nullptr;
   ASSERT_EQ(g_class_factory.CreateUSBLib(&lib), DAX_OK);
   DaxUSBDescHandle* h = nullptr;
-  for (const char* path : {"../1-2", "1-2/x", "", "a b"}) EXPECT_EQ(lib->OpenDescHandle(path, &h), DAX_USB_ERROR_INVALID_PARAM) << path;
+  for (const char* path : {"../1-2", "1-2/x", "", "a b"})
+    EXPECT_EQ(lib->OpenDescHandle(path, &h), DAX_USB_ERROR_INVALID_PARAM) << path;
   EXPECT_EQ(lib->OpenDescHandle(nullptr, &h), DAX_USB_ERROR_INVALID_PARAM);
   lib->Destroy();
 }

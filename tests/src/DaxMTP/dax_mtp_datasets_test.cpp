@@ -66,10 +66,14 @@ std::vector<PacketVector> Vectors(const char* kind) {
 // are enough for the vectors, which check the byte order separately).
 unsigned long long SlotNumber(uint16_t type, const DaxMTPValue& v) {
   switch (DaxMTPHelper::ScalarSize(type)) {
-    case 1: return type == DAX_PTP_DTC_INT8 ? static_cast<unsigned long long>(static_cast<int8_t>(v.u8())) : v.u8();
-    case 2: return type == DAX_PTP_DTC_INT16 ? static_cast<unsigned long long>(static_cast<int16_t>(v.u16())) : v.u16();
-    case 4: return type == DAX_PTP_DTC_INT32 ? static_cast<unsigned long long>(static_cast<int32_t>(v.u32())) : v.u32();
-    case 8: return v.u64();
+    case 1:
+      return type == DAX_PTP_DTC_INT8 ? static_cast<unsigned long long>(static_cast<int8_t>(v.u8())) : v.u8();
+    case 2:
+      return type == DAX_PTP_DTC_INT16 ? static_cast<unsigned long long>(static_cast<int16_t>(v.u16())) : v.u16();
+    case 4:
+      return type == DAX_PTP_DTC_INT32 ? static_cast<unsigned long long>(static_cast<int32_t>(v.u32())) : v.u32();
+    case 8:
+      return v.u64();
     default: {
       unsigned long long low = 0;
       for (int i = 8; i < 16; ++i) low = (low << 8) | v.bytes[i];
@@ -195,11 +199,13 @@ TEST(DaxMTPDatasetsTest, ObjectInfoFromTheVectorFile) {
     ASSERT_EQ(DaxMTPHelper::UnpackObjectInfo(OrderOf(v), in.data(), in.size(), &info), v.Number("rc"));
     if (v.Number("rc") != DAX_OK) continue;
     const std::pair<const char*, long long> kFields[] = {
-        {"storage", info.storageId},        {"format", info.objectFormat},     {"protection", info.protectionStatus},
-        {"size", static_cast<long long>(info.objectCompressedSize)},           {"thumb_format", info.thumbFormat},
-        {"thumb_size", info.thumbCompressedSize}, {"thumb_w", info.thumbPixWidth}, {"thumb_h", info.thumbPixHeight},
-        {"image_w", info.imagePixWidth},    {"image_h", info.imagePixHeight},  {"depth", info.imageBitDepth},
-        {"parent", info.parentObject},      {"assoc_type", info.associationType}, {"assoc_desc", info.associationDesc},
+        {"storage", info.storageId},           {"format", info.objectFormat},
+        {"protection", info.protectionStatus}, {"size", static_cast<long long>(info.objectCompressedSize)},
+        {"thumb_format", info.thumbFormat},    {"thumb_size", info.thumbCompressedSize},
+        {"thumb_w", info.thumbPixWidth},       {"thumb_h", info.thumbPixHeight},
+        {"image_w", info.imagePixWidth},       {"image_h", info.imagePixHeight},
+        {"depth", info.imageBitDepth},         {"parent", info.parentObject},
+        {"assoc_type", info.associationType},  {"assoc_desc", info.associationDesc},
         {"sequence", info.sequenceNumber}};
     for (const auto& f : kFields) EXPECT_EQ(f.second, v.Number(f.first)) << f.first;
     EXPECT_EQ(std::string(info.filename.c_str()), Unescape(v.Text("name")));
@@ -249,10 +255,10 @@ TEST(DaxMTPDatasetsTest, PropListFromTheVectorFile) {
 
 TEST(DaxMTPDatasetsTest, PropListKeepsWhatDecodedBeforeAFailure) {
   // Two good elements, then one whose string is cut.
-  const uint8_t kData[] = {3, 0, 0, 0,                           // count
-                           1, 0, 0, 0, 0x01, 0xDC, 0x06, 0x00, 1, 0, 1, 0,  // storage
-                           1, 0, 0, 0, 0x0B, 0xDC, 0x06, 0x00, 9, 0, 0, 0,  // parent
-                           1, 0, 0, 0, 0x07, 0xDC, 0xFF, 0xFF, 4, 'a', 0};  // name, cut
+  const uint8_t kData[] = {3, 0, 0, 0,                                        // count
+                           1, 0, 0, 0, 0x01, 0xDC, 0x06, 0x00, 1, 0,   1, 0,  // storage
+                           1, 0, 0, 0, 0x0B, 0xDC, 0x06, 0x00, 9, 0,   0, 0,  // parent
+                           1, 0, 0, 0, 0x07, 0xDC, 0xFF, 0xFF, 4, 'a', 0};    // name, cut
   DaxMTPObjectPropList list;
   EXPECT_EQ(DaxMTPHelper::UnpackObjectProps(kDaxPTPLittleEndian, kData, sizeof kData, &list), DAXERR_CORRUPT);
   EXPECT_EQ(list.elements.size(), 2u);
@@ -289,7 +295,8 @@ TEST(DaxMTPDatasetsTest, OutOfMemoryIsTwelveAndKeepsTheFieldsDecoded) {
 TEST(DaxMTPDatasetsTest, DateTimeVectors) {
   for (const PacketVector& v : Vectors("datetime")) {
     SCOPED_TRACE(v.name);
-    EXPECT_EQ(DaxMTPHelper::DateTimeToSeconds(Unescape(v.Text("text")).c_str()), static_cast<uint32_t>(v.Number("seconds")));
+    EXPECT_EQ(DaxMTPHelper::DateTimeToSeconds(Unescape(v.Text("text")).c_str()),
+              static_cast<uint32_t>(v.Number("seconds")));
   }
   EXPECT_EQ(DaxMTPHelper::DateTimeToSeconds(nullptr), 0u);
 }

@@ -79,7 +79,8 @@ TEST(DaxMTPItemsTest, ConstructUrlThenParseUrl) {
     const char* url;
   } kCases[] = {
       {DAX_MTP_ITEM_FILE, false, "/Music/A b.mp3", 1580515199,
-       "mtpfile://1-2/A%20b%26c.mp3?mtp_storid=65537&mtp_objid=5&mtp_filesize=5368709120&np=%2FMusic%2FA%20b.mp3&mtp_lmt=1580515199"},
+       "mtpfile://1-2/"
+       "A%20b%26c.mp3?mtp_storid=65537&mtp_objid=5&mtp_filesize=5368709120&np=%2FMusic%2FA%20b.mp3&mtp_lmt=1580515199"},
       {DAX_MTP_ITEM_FOLDER, false, nullptr, 0, "mtp://1-2?mtp_storid=65537&mtp_objid=5"},
       {DAX_MTP_ITEM_PLAYLIST, false, "/p", 0, "mtpplaylist://1-2?mtp_storid=65537&mtp_objid=5&np=%2Fp"},
       {DAX_MTP_ITEM_FOLDER, true, nullptr, 0, "mtp://1-2?mtp_storid=z&mtp_objid=z"},
@@ -87,9 +88,9 @@ TEST(DaxMTPItemsTest, ConstructUrlThenParseUrl) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.url);
     DaxString url, path;
-    ASSERT_EQ(DaxMTPHelper::ConstructUrl("1-2", "A b&c.mp3", c.np, c.notExists, c.type, 65537, 5, 5368709120ull,
-                                         c.lmt, &url),
-              DAX_OK);
+    ASSERT_EQ(
+        DaxMTPHelper::ConstructUrl("1-2", "A b&c.mp3", c.np, c.notExists, c.type, 65537, 5, 5368709120ull, c.lmt, &url),
+        DAX_OK);
     EXPECT_STREQ(url.c_str(), c.url);
     uint32_t storage, handle, lmt;
     bool notExists, zombie;
@@ -232,7 +233,8 @@ TEST(DaxMTPItemsTest, PropListItemsWithAndWithoutMetadataMode) {
   FillTrack(&track, "A Song");
   {
     LogCapture log;
-    ASSERT_EQ(DaxMTPHelper::CreateMetadataOfPropList("1-2", nullptr, track, false, false, false, 0, pool.get()), DAX_OK);
+    ASSERT_EQ(DaxMTPHelper::CreateMetadataOfPropList("1-2", nullptr, track, false, false, false, 0, pool.get()),
+              DAX_OK);
     EXPECT_EQ(log.Count("OBJ_PROP"), 0u) << "no dump without metadata mode";
   }
   EXPECT_EQ(pool.U32(DAXMETANAME_VFS_TYPE), 0x38B40021);

@@ -3,9 +3,8 @@
 // storage, refusals that send nothing, the vendor UUID request, the data
 // phase of whole packets, the class cancel request and closing.
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
@@ -243,7 +242,8 @@ TEST_F(MtpLibImplTest, SamsungUuidRequest) {
     m_lib.DestroyMTPDevice();
   }
   // An all-zero system UUID: nothing sent.
-  ASSERT_EQ(g_class_factory.Options()->SetOption(DAXOPTION_SYSTEM_UUID, "00000000-0000-0000-0000-000000000000"), DAX_OK);
+  ASSERT_EQ(g_class_factory.Options()->SetOption(DAXOPTION_SYSTEM_UUID, "00000000-0000-0000-0000-000000000000"),
+            DAX_OK);
   LogCapture log;
   Start({"--vid", "0x04E8"});
   ASSERT_EQ(m_lib.CreateMTPDevice("mtp://1-2", Attributes(0x04E8), "__seed__"), DAX_OK);
@@ -292,12 +292,14 @@ TEST_F(MtpLibImplTest, ConfigurationChoice) {
     const char* events;  // the USB requests, in order
   } kCases[] = {
       {"several compatible: the active one", {"--layout", "two-mtp", "--active", "2"}, 2, "claim 0"},
-      {"active one not MTP: set the MTP one", {"--layout", "storage-then-mtp", "--active", "1"}, 2,
-       "set 2; claim 0"},
+      {"active one not MTP: set the MTP one", {"--layout", "storage-then-mtp", "--active", "1"}, 2, "set 2; claim 0"},
       {"busy: kernel driver detached, set again",
-       {"--layout", "storage-then-mtp", "--active", "1", "--kernel-driver", "0"}, 2,
+       {"--layout", "storage-then-mtp", "--active", "1", "--kernel-driver", "0"},
+       2,
        "set 2; kernel_driver_active 0; detach_kernel_driver 0; set 2; claim 0"},
-      {"claim busy: detached, claimed again", {"--kernel-driver", "0"}, 1,
+      {"claim busy: detached, claimed again",
+       {"--kernel-driver", "0"},
+       1,
        "claim 0; kernel_driver_active 0; detach_kernel_driver 0; claim 0"},
       {"alternate setting", {"--alt-setting"}, 1, "claim 0; set_alt 0 1"},
   };
@@ -313,8 +315,10 @@ TEST_F(MtpLibImplTest, ConfigurationChoice) {
         seen.push_back({std::stod(m_fake->Field(l, "t")), "set " + m_fake->Field(l, "value")});
     for (const std::string& l : m_fake->TakeEvents("usb_op")) {
       std::string op = m_fake->Field(l, "op");
-      if (op == "set_alt") op += " " + m_fake->Field(l, "a") + " " + m_fake->Field(l, "b");
-      else op += " " + m_fake->Field(l, "a");
+      if (op == "set_alt")
+        op += " " + m_fake->Field(l, "a") + " " + m_fake->Field(l, "b");
+      else
+        op += " " + m_fake->Field(l, "a");
       seen.push_back({std::stod(m_fake->Field(l, "t")), op});
     }
     std::sort(seen.begin(), seen.end());
@@ -357,9 +361,9 @@ TEST_F(MtpLibImplTest, ResponsesMapToErrors) {
   } kCases[] = {
       {"{\"response\": 8195}", 201},                      // session not open
       {"{\"wrong_id\": true}", 200},                      // invalid transaction id
-      {"{\"response\": 8200}", DAXERR_NOT_FOUND_OBJECT},   // invalid storage id
+      {"{\"response\": 8200}", DAXERR_NOT_FOUND_OBJECT},  // invalid storage id
       {"{\"response\": 8217}", DAXERR_BUSY},
-      {"{\"response\": 8197}", DAXERR_UNEXPECTED},         // operation not supported
+      {"{\"response\": 8197}", DAXERR_UNEXPECTED},  // operation not supported
       {"{\"data_instead_of_response\": 3}", 200},
       {"{\"data_instead_of_response\": 2}", DAX_OK},
       {"{\"zlps\": 20}", 200},

@@ -23,7 +23,8 @@ Bytes Hex(const std::string& text) {
   std::string digits;
   for (char c : text)
     if (c != ' ') digits.push_back(c);
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < digits.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -137,7 +138,7 @@ TEST_F(UsbTransportTest, ZeroLengthPacketsAfterDataPhases) {
     size_t zlps;
     size_t writes;  // non-empty write calls
   } kCases[] = {
-      {27, 16384, 0, 1},       {512, 16384, 0, 1},      {32768, 16384, 0, 2},
+      {27, 16384, 0, 1},          {512, 16384, 0, 1},        {32768, 16384, 0, 2},
       {16384 + 512, 16384, 1, 2}, {16384 + 10, 16384, 0, 2}, {6000, 0, 0, 3},  // maximum 0: chunks of 4 packets
   };
   for (const auto& c : kCases) {
@@ -194,8 +195,8 @@ TEST_F(UsbTransportTest, LibraryValuesMapToResponseCodes) {
   const struct {
     int value;
     uint16_t code;
-  } kCases[] = {{-9, 0x02F9}, {-8, 0x02FF}, {-7, 0x02FA}, {-6, 0x02FF}, {-5, 0x02FF}, {-4, 0x02F8}, {-3, 0x02FF},
-                {-2, 0x02FC}, {-1, 0x02FF}, {0, 0x2001},  {-10, 0x02FF}, {-99, 0x02FF}};
+  } kCases[] = {{-9, 0x02F9}, {-8, 0x02FF}, {-7, 0x02FA}, {-6, 0x02FF}, {-5, 0x02FF},  {-4, 0x02F8},
+                {-3, 0x02FF}, {-2, 0x02FC}, {-1, 0x02FF}, {0, 0x2001},  {-10, 0x02FF}, {-99, 0x02FF}};
   for (const auto& c : kCases) EXPECT_EQ(DaxMTPMapUsbResult(c.value), c.code) << c.value;
   // Through a transfer: -14 once is repeated, twice fails.
   DaxPTPContainer event = {};
@@ -267,7 +268,10 @@ TEST_F(UsbTransportTest, DataPhases) {
       {"answered with an error", {ScriptedUsbLib::Bytes(Container(3, 0x2009, 0, {}))}, 0x2009, 0},
       {"event type", {ScriptedUsbLib::Bytes(Container(4, 0x4002, 0, {}))}, 0x02FF, 0},
       {"code mismatch", {ScriptedUsbLib::Bytes(Container(2, 0x1004, 0, {}, 4))}, 0x02FF, 0},
-      {"first packet longer than its length field", {ScriptedUsbLib::Bytes(Container(2, 0x1001, 0, {}, 40, 20))}, 0x02FF, 0},
+      {"first packet longer than its length field",
+       {ScriptedUsbLib::Bytes(Container(2, 0x1001, 0, {}, 40, 20))},
+       0x02FF,
+       0},
       {"read failure", {ScriptedUsbLib::Value(-7)}, 0x02FA, 0},
   };
   for (const auto& c : kCases) {
@@ -338,7 +342,10 @@ TEST_F(UsbTransportTest, Events) {
       {"24 bytes", {ScriptedUsbLib::Bytes(Container(4, 0x4002, 9, {1, 2, 3}))}, 0x2001, {1, 2, 3}},
       {"12 bytes", {ScriptedUsbLib::Bytes(Container(4, 0x400C, 9, {}))}, 0x2001, {0, 0, 0}},
       {"7 bytes", {ScriptedUsbLib::Bytes(Bytes(7, 1))}, 0x02FF, {}},
-      {"empty, then an event", {ScriptedUsbLib::Bytes({}), ScriptedUsbLib::Bytes(Container(4, 0x4003, 0, {5}))}, 0x2001, {5, 0, 0}},
+      {"empty, then an event",
+       {ScriptedUsbLib::Bytes({}), ScriptedUsbLib::Bytes(Container(4, 0x4003, 0, {5}))},
+       0x2001,
+       {5, 0, 0}},
       {"type not checked", {ScriptedUsbLib::Bytes(Container(3, 0x4004, 0, {6}))}, 0x2001, {6, 0, 0}},
   };
   for (const auto& c : kCases) {
@@ -363,7 +370,7 @@ TEST_F(UsbTransportTest, CancelRequestNamesTheInterfaceAndTheTransaction) {
 
 TEST_F(UsbTransportTest, ShutdownOrder) {
   m_lib->controlIn = {1, 0};  // every endpoint reports halted
-  m_lib->controls = {2, 0};  // ... except OUT's status read reports not halted
+  m_lib->controls = {2, 0};   // ... except OUT's status read reports not halted
   m_lib->controlIn = {1, 0};
   m_transport->Shutdown();
   EXPECT_EQ(m_lib->Calls(),

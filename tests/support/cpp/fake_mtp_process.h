@@ -29,9 +29,10 @@ class FakeMtpProcess {
   explicit FakeMtpProcess(const std::vector<std::string>& options, const std::string& port = "1-2") {
     char pattern[] = "/tmp/fake_mtp_XXXXXX";
     m_dir = mkdtemp(pattern) ? pattern : "";
-    std::vector<std::string> args = {"/usr/bin/python3",
-                                     std::string(HEADUNIT_SOURCE_DIR) + "/tools/fake_mtp_device/fake_mtp_device.py",
-                                     "--usb-dir", m_dir, "--port", port};
+    std::vector<std::string> args = {
+        "/usr/bin/python3", std::string(HEADUNIT_SOURCE_DIR) + "/tools/fake_mtp_device/fake_mtp_device.py",
+        "--usb-dir",        m_dir,
+        "--port",           port};
     args.insert(args.end(), options.begin(), options.end());
     int to_child[2], from_child[2];
     if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) return;

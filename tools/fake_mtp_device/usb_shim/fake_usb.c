@@ -27,8 +27,24 @@
 
 #define SHIM_API __attribute__((visibility("default")))
 
-enum { FRAME_HELLO = 1, FRAME_SETUP = 2, FRAME_REPLY = 3, FRAME_PACKET = 4, FRAME_STALL = 5, FRAME_FAULT = 6, FRAME_OP = 7 };
-enum { OP_CLAIM = 1, OP_RELEASE = 2, OP_SET_ALT = 3, OP_KERNEL_ACTIVE = 4, OP_DETACH = 5, OP_RESET_EP = 6, OP_RESET = 7 };
+enum {
+  FRAME_HELLO = 1,
+  FRAME_SETUP = 2,
+  FRAME_REPLY = 3,
+  FRAME_PACKET = 4,
+  FRAME_STALL = 5,
+  FRAME_FAULT = 6,
+  FRAME_OP = 7
+};
+enum {
+  OP_CLAIM = 1,
+  OP_RELEASE = 2,
+  OP_SET_ALT = 3,
+  OP_KERNEL_ACTIVE = 4,
+  OP_DETACH = 5,
+  OP_RESET_EP = 6,
+  OP_RESET = 7
+};
 enum { MAX_DEVICES = 32, MAX_PENDING = 16 };
 
 struct libusb_context {
@@ -108,8 +124,13 @@ static void shim_close_pipe(struct shim_pipe* p) {
 
 static int shim_send_frame(struct shim_pipe* p, uint8_t kind, uint8_t ep, int16_t value, const unsigned char* data,
                            uint32_t length) {
-  unsigned char header[8] = {(unsigned char)length, (unsigned char)(length >> 8), (unsigned char)(length >> 16),
-                             (unsigned char)(length >> 24), kind, ep, (unsigned char)value,
+  unsigned char header[8] = {(unsigned char)length,
+                             (unsigned char)(length >> 8),
+                             (unsigned char)(length >> 16),
+                             (unsigned char)(length >> 24),
+                             kind,
+                             ep,
+                             (unsigned char)value,
                              (unsigned char)((uint16_t)value >> 8)};
   if (send(p->fd, header, 8, MSG_NOSIGNAL) != 8) return LIBUSB_ERROR_NO_DEVICE;
   size_t sent = 0;
@@ -276,7 +297,8 @@ static void shim_parse_config(const unsigned char* d, int n, struct libusb_confi
         slot = count++;
       }
       struct libusb_interface* in = &ifaces[slot];
-      struct libusb_interface_descriptor* alts = realloc((void*)in->altsetting, (in->num_altsetting + 1) * sizeof *alts);
+      struct libusb_interface_descriptor* alts =
+          realloc((void*)in->altsetting, (in->num_altsetting + 1) * sizeof *alts);
       if (!alts) break;
       in->altsetting = alts;
       cur = &alts[in->num_altsetting++];
@@ -290,8 +312,7 @@ static void shim_parse_config(const unsigned char* d, int n, struct libusb_confi
       cur->bInterfaceProtocol = x[7];
       cur->iInterface = x[8];
     } else if (x[1] == LIBUSB_DT_ENDPOINT && x[0] >= 7 && cur) {
-      struct libusb_endpoint_descriptor* eps =
-          realloc((void*)cur->endpoint, (cur->bNumEndpoints + 1) * sizeof *eps);
+      struct libusb_endpoint_descriptor* eps = realloc((void*)cur->endpoint, (cur->bNumEndpoints + 1) * sizeof *eps);
       if (!eps) break;
       cur->endpoint = eps;
       struct libusb_endpoint_descriptor* e = &eps[cur->bNumEndpoints++];
@@ -608,10 +629,11 @@ SHIM_API int libusb_handle_events_timeout_completed(libusb_context* ctx, struct 
     }
     shim_pending[i] = NULL;
     t->actual_length = got;
-    t->status = r == 0 ? LIBUSB_TRANSFER_COMPLETED
-                       : r == LIBUSB_ERROR_NO_DEVICE ? LIBUSB_TRANSFER_NO_DEVICE
-                       : r == LIBUSB_ERROR_PIPE ? LIBUSB_TRANSFER_STALL
-                       : r == LIBUSB_ERROR_OVERFLOW ? LIBUSB_TRANSFER_OVERFLOW : LIBUSB_TRANSFER_ERROR;
+    t->status = r == 0                        ? LIBUSB_TRANSFER_COMPLETED
+                : r == LIBUSB_ERROR_NO_DEVICE ? LIBUSB_TRANSFER_NO_DEVICE
+                : r == LIBUSB_ERROR_PIPE      ? LIBUSB_TRANSFER_STALL
+                : r == LIBUSB_ERROR_OVERFLOW  ? LIBUSB_TRANSFER_OVERFLOW
+                                              : LIBUSB_TRANSFER_ERROR;
     if (t->callback) t->callback(t);
     if (completed && *completed) return 0;
   }

@@ -29,8 +29,10 @@ bool MtpBaseParseUuid(const char* text, uint8_t out[16]) {
     if (*p == '-') continue;
     int d = MtpBaseHexDigit(*p);
     if (d < 0 || n >= 32) return false;
-    if (n % 2 == 0) out[n / 2] = static_cast<uint8_t>(d << 4);
-    else out[n / 2] = static_cast<uint8_t>(out[n / 2] | d);
+    if (n % 2 == 0)
+      out[n / 2] = static_cast<uint8_t>(d << 4);
+    else
+      out[n / 2] = static_cast<uint8_t>(out[n / 2] | d);
     ++n;
   }
   return n == 32;
@@ -126,10 +128,14 @@ VelmoraError DaxMTPDeviceList::Lookup(uint16_t vid, uint16_t pid, DaxMTPDevAttrs
       unsigned long n = 0;
       if (eq == std::string::npos || !MtpBaseNumber(kv.substr(eq + 1), 0xFFFFFFFFul, &n)) continue;
       std::string key = kv.substr(0, eq);
-      if (key == "flags") found.flags = static_cast<uint32_t>(n);
-      else if (key == "long_ms") found.longTimeoutMs = static_cast<uint32_t>(n);
-      else if (key == "short_ms") found.shortTimeoutMs = static_cast<uint32_t>(n);
-      else if (key == "open_ms") found.openTimeoutMs = static_cast<uint32_t>(n);
+      if (key == "flags")
+        found.flags = static_cast<uint32_t>(n);
+      else if (key == "long_ms")
+        found.longTimeoutMs = static_cast<uint32_t>(n);
+      else if (key == "short_ms")
+        found.shortTimeoutMs = static_cast<uint32_t>(n);
+      else if (key == "open_ms")
+        found.openTimeoutMs = static_cast<uint32_t>(n);
     }
     *attributes = found;
     break;

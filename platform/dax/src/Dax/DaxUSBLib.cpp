@@ -162,8 +162,8 @@ int UsbConnect(const std::string& path, int16_t pipe, int* fdOut) {
 }
 
 // Writes a whole frame within the deadline (-1: none).
-int UsbSendFrame(UsbConnection& c, uint8_t kind, uint8_t endpoint, int16_t value, const uint8_t* payload,
-                 size_t length, int64_t deadline, const UsbWaitControl& wait) {
+int UsbSendFrame(UsbConnection& c, uint8_t kind, uint8_t endpoint, int16_t value, const uint8_t* payload, size_t length,
+                 int64_t deadline, const UsbWaitControl& wait) {
   std::vector<uint8_t> frame(kUsbFrameHeader + length);
   uint32_t n = static_cast<uint32_t>(length);
   frame[0] = static_cast<uint8_t>(n);
@@ -179,7 +179,8 @@ int UsbSendFrame(UsbConnection& c, uint8_t kind, uint8_t endpoint, int16_t value
   size_t sent = 0;
   while (sent < frame.size()) {
     if (wait.stopped->load()) return DAX_USB_ERROR_CANCELLED;
-    if (wait.cancelGeneration && wait.cancelGeneration->load() != wait.generationAtStart) return DAX_USB_ERROR_CANCELLED;
+    if (wait.cancelGeneration && wait.cancelGeneration->load() != wait.generationAtStart)
+      return DAX_USB_ERROR_CANCELLED;
     int slice = kUsbWaitSliceMs;
     if (deadline >= 0) {
       int64_t left = deadline - UsbNowMs();
@@ -234,7 +235,8 @@ int UsbReadFrame(UsbConnection& c, UsbFrame* out, int64_t deadline, const UsbWai
     }
     if (gone->load()) return DAX_USB_ERROR_NO_DEVICE;
     if (wait.stopped->load()) return DAX_USB_ERROR_CANCELLED;
-    if (wait.cancelGeneration && wait.cancelGeneration->load() != wait.generationAtStart) return DAX_USB_ERROR_CANCELLED;
+    if (wait.cancelGeneration && wait.cancelGeneration->load() != wait.generationAtStart)
+      return DAX_USB_ERROR_CANCELLED;
     int slice = kUsbWaitSliceMs;
     if (deadline >= 0) {
       int64_t left = deadline - UsbNowMs();
@@ -526,8 +528,7 @@ class DaxUSBLibImpl final : public IDaxUSBLib {
     return static_cast<int>(v);
   }
 
-  int BulkWrite(DaxUSBDevice* device, uint8_t endpoint, const uint8_t* data, int length,
-                unsigned timeoutMs) override {
+  int BulkWrite(DaxUSBDevice* device, uint8_t endpoint, const uint8_t* data, int length, unsigned timeoutMs) override {
     if (!device || length < 0 || (length > 0 && !data) || (endpoint & 0x80)) return DAX_USB_ERROR_INVALID_PARAM;
     if (device->gone.load()) return DAX_USB_ERROR_NO_DEVICE;
     UsbWaitControl wait = {&device->stopped, &device->cancelGeneration, device->cancelGeneration.load()};
@@ -553,8 +554,7 @@ class DaxUSBLibImpl final : public IDaxUSBLib {
     return Read(device, device->bulk, endpoint, data, length, UsbDeadline(timeoutMs), wait);
   }
 
-  int InterruptRead(DaxUSBDevice* device, uint8_t endpoint, uint8_t* data, int length,
-                    unsigned timeoutMs) override {
+  int InterruptRead(DaxUSBDevice* device, uint8_t endpoint, uint8_t* data, int length, unsigned timeoutMs) override {
     if (!device || length < 0 || (length > 0 && !data) || !(endpoint & 0x80)) return DAX_USB_ERROR_INVALID_PARAM;
     std::lock_guard<std::mutex> lock(device->interruptMutex);
     UsbWaitControl wait = {&device->stopped, nullptr, 0};
@@ -694,8 +694,8 @@ class DaxUSBLibImpl final : public IDaxUSBLib {
 
   // One request on the control pipe and its reply. Control requests are not
   // ended by Stop: shutting a device down still needs them.
-  int Exchange(DaxUSBDevice* device, uint8_t kind, int16_t value, const std::vector<uint8_t>& payload,
-               int64_t deadline, UsbFrame* reply) {
+  int Exchange(DaxUSBDevice* device, uint8_t kind, int16_t value, const std::vector<uint8_t>& payload, int64_t deadline,
+               UsbFrame* reply) {
     if (device->gone.load()) return DAX_USB_ERROR_NO_DEVICE;
     std::lock_guard<std::mutex> lock(device->controlMutex);
     static const std::atomic<bool> kNeverStopped{false};

@@ -94,7 +94,9 @@ class ScriptedUsbLib final : public IDaxUSBLib {
     *value = 1;
     return 0;
   }
-  int SetConfiguration(DaxUSBDevice*, int value) override { return Note("set_configuration " + std::to_string(value)), 0; }
+  int SetConfiguration(DaxUSBDevice*, int value) override {
+    return Note("set_configuration " + std::to_string(value)), 0;
+  }
   int ClaimInterface(DaxUSBDevice*, int i) override { return Note("claim " + std::to_string(i)), 0; }
   int ReleaseInterface(DaxUSBDevice*, int i) override { return Note("release " + std::to_string(i)), 0; }
   int SetAltInterface(DaxUSBDevice*, int i, int a) override {
