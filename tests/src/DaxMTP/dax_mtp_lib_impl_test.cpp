@@ -3,6 +3,7 @@
 // storage, refusals that send nothing, the vendor UUID request, the data
 // phase of whole packets, the class cancel request and closing.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -455,17 +456,30 @@ TEST_F(MtpLibImplTest, HundredCyclesLeaveNoDescriptors) {
     for (int fd = 0; fd < 4096; ++fd) n += fcntl(fd, F_GETFD) != -1;
     return n;
   };
+  auto threads = [] {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+      while (readdir(d)) ++n;
+      closedir(d);
+    }
+    return n;
+  };
   int before = -1;
+  int threadsBefore = -1;
   for (int i = 0; i < 100; ++i) {
     DaxMTPLibImpl lib;
     ASSERT_EQ(lib.CreateMTPDevice("mtp://1-2", Attributes(), nullptr), DAX_OK);
     ASSERT_EQ(lib.OpenMTPDevice(nullptr, kTimeout), DAX_OK);
     ASSERT_EQ(lib.CloseMTPDevice(), DAX_OK);
     ASSERT_EQ(lib.DestroyMTPDevice(), DAX_OK);
-    if (i == 0) before = openFds();
+    if (i == 0) {
+      before = openFds();
+      threadsBefore = threads();
+    }
     m_fake->Discard();
   }
   EXPECT_EQ(openFds(), before);
+  EXPECT_EQ(threads(), threadsBefore);
 }
 
 }  // namespace
