@@ -20,8 +20,11 @@ enum DaxCharset : int {
 /// could not report its failure); use assign. Not thread-safe: the owner
 /// guards it.
 ///
-/// URLs have the form "scheme://rest?key=value&key=value"; the scheme is a
-/// run of letters, digits, '+', '-' and '.' at the start. Parameter values
+/// URLs have the form "scheme://rest?key=value&key=value??option=value&...";
+/// the scheme is a run of letters, digits, '+', '-' and '.' at the start. The
+/// engine's option part starts at the first "??" and is not part of the
+/// query: the parameter operations read and change only the query (new
+/// parameters go in front of the option part), get_url_option reads options. Parameter values
 /// are stored escaped (see url_escape) and read back unescaped. A URL served
 /// by another process carries its DDP address in front and the local URL in
 /// the parameter "PATH", as in "ddp://host:port?PATH=iap%3A%2F%2Fdevice".
@@ -101,6 +104,9 @@ class DAX_API DaxString {
   /// Reads the first value of key into *value, unescaped: 0, 118 when absent,
   /// 11 when key or value is null.
   VelmoraError get_url_parameter(const char* key, DaxString* value) const;
+  /// Reads the first value of key in the option part (after the first "??"),
+  /// unescaped: 0, 118 when absent, 11 when key or value is null.
+  VelmoraError get_url_option(const char* key, DaxString* value) const;
   /// Reads a parameter as signed decimal (atoi rules): 0 or 118.
   VelmoraError get_url_parameter_int(const char* key, int32_t* value) const;
   /// Reads a parameter as unsigned decimal (atou32 rules): 0 or 118.

@@ -64,16 +64,26 @@ int32_t SchemeEnd(const char* text, uint32_t length) {
   return static_cast<int32_t>(i);
 }
 
-// The query of a URL: [begin, end) of the text after the first '?'.
+// The query of a URL: [begin, end) of the text after the first '?' and
+// before the engine's option part, which starts at the first "??" and is not
+// part of the query. has_mark tells whether a '?' opens the query (without
+// one, begin and end are where the query would be inserted).
 struct Query {
   const char* begin;
   const char* end;
+  bool has_mark;
 };
 
+const char* FindOptionPart(const char* text, uint32_t length) {
+  const char* opts = static_cast<const char*>(memmem(text, length, "??", 2));
+  return opts ? opts : text + length;
+}
+
 Query FindQuery(const char* text, uint32_t length) {
-  const char* q = static_cast<const char*>(memchr(text, '?', length));
-  if (!q) return {text + length, text + length};
-  return {q + 1, text + length};
+  const char* opts = FindOptionPart(text, length);
+  const char* q = static_cast<const char*>(memchr(text, '?', static_cast<size_t>(opts - text)));
+  if (!q) return {opts, opts, false};
+  return {q + 1, opts, true};
 }
 
 // Finds the parameter key in the query: sets [param, param_end) to the whole
@@ -386,6 +396,20 @@ VelmoraError DaxString::get_url_parameter(const char* key, DaxString* value) con
   return err;
 }
 
+VelmoraError DaxString::get_url_option(const char* key, DaxString* value) const {
+  if (!key || !value) return DAXERR_INVALID_ARG;
+  const char* opts = FindOptionPart(c_str(), m_length);
+  if (opts == c_str() + m_length) return DAXERR_NOT_FOUND;
+  const char *param, *param_end, *v;
+  Query options = {opts + 2, c_str() + m_length, true};
+  if (!FindParameter(options, key, &param, &param_end, &v)) return DAXERR_NOT_FOUND;
+  DaxString found;
+  VelmoraError err = found.append(v, static_cast<size_t>(param_end - v));
+  if (!err) err = found.url_unescape();
+  if (!err) value->swap(found);
+  return err;
+}
+
 VelmoraError DaxString::get_url_parameter_int(const char* key, int32_t* value) const {
   if (!value) return DAXERR_INVALID_ARG;
   DaxString text;
@@ -429,6 +453,7 @@ VelmoraError DaxString::set_url_parameter(const char* key, const char* value) {
     if (!same) err = result.append(p, static_cast<size_t>(e - p));
     p = e;
   }
+  if (!err) err = result.append(query.end, static_cast<size_t>(c_str() + m_length - query.end));
   if (!err) swap(result);
   return err;
 }
@@ -451,16 +476,17 @@ VelmoraError DaxString::append_url_parameter(const char* key, const char* value)
   VelmoraError err = addition.assign(value);
   if (!err) err = addition.url_escape();
   if (err) return err;
+  // The parameter goes to the end of the query, in front of any option part.
+  Query query = FindQuery(c_str(), m_length);
+  uint32_t at = static_cast<uint32_t>(query.end - c_str());
+  const char* sep = !query.has_mark ? "?" : (query.begin == query.end || *(query.end - 1) == '&') ? "" : "&";
   DaxString result;
-  err = result.assign(*this);
-  if (!err) {
-    int32_t query = find("?");
-    const char* sep = query < 0 ? "?" : (static_cast<uint32_t>(query) + 1 == m_length || m_text[m_length - 1] == '&') ? "" : "&";
-    err = result.append(sep);
-  }
+  err = result.append(c_str(), at);
+  if (!err) err = result.append(sep);
   if (!err) err = result.append(key);
   if (!err) err = result.append("=");
   if (!err) err = result.append(addition.c_str());
+  if (!err) err = result.append(c_str() + at, m_length - at);
   if (!err) swap(result);
   return err;
 }
@@ -476,8 +502,9 @@ VelmoraError DaxString::remove_url_parameter(const char* key) {
     uint32_t start = static_cast<uint32_t>(param - result.c_str());
     uint32_t count = static_cast<uint32_t>(param_end - param);
     // Take one separator with the parameter: the following '&', or else the
-    // preceding '&' or '?' when it was the last one.
-    if (start + count < result.m_length) {
+    // preceding '&' or '?' when it was the last one of the query.
+    uint32_t query_end = static_cast<uint32_t>(FindQuery(result.c_str(), result.m_length).end - result.c_str());
+    if (start + count < query_end) {
       ++count;
     } else {
       --start;
