@@ -1,0 +1,131 @@
+// The engine's shared references and byte ranges.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DaxByteRange.h"
+#include "DaxSharedPtr.h"
+
+namespace {
+
+struct Counted {
+  explicit Counted(int* destroyed) : destroyed(destroyed) {}
+  ~Counted() { ++*destroyed; }
+  int* destroyed;
+};
+
+TEST(DaxSharedPtrTest, UseAndWeakCountsDisposeTheObjectThenFreeTheBlock) {
+  int destroyed = 0;
+  dax::weak_ptr<Counted> weak;
+  {
+    auto a = dax::shared_ptr<Counted>::make(&destroyed);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a.use_count(), 1);
+    EXPECT_EQ(a.weak_count(), 1) << "the users hold one weak count together";
+    dax::shared_ptr<Counted> b = a;
+    weak = dax::weak_ptr<Counted>(a);
+    EXPECT_EQ(a.use_count(), 2);
+    EXPECT_EQ(a.weak_count(), 2);
+    b.reset();
+    EXPECT_EQ(a.use_count(), 1);
+    auto locked = weak.lock();
+    EXPECT_EQ(locked.get(), a.get());
+  }
+  EXPECT_EQ(destroyed, 1);
+  EXPECT_TRUE(weak.expired());
+  EXPECT_FALSE(weak.lock());
+
+  dax::shared_ptr<Counted> adopted;
+  ASSERT_TRUE(adopted.adopt(new Counted(&destroyed)));
+  dax::shared_ptr<Counted> moved(static_cast<dax::shared_ptr<Counted>&&>(adopted));
+  EXPECT_FALSE(adopted);
+  moved = moved;  // self-assignment keeps the object
+  EXPECT_EQ(destroyed, 1);
+  moved.reset();
+  EXPECT_EQ(destroyed, 2);
+}
+
+TEST(DaxSharedPtrTest, CopiesAndLocksOnManyThreadsFreeOnce) {
+  int destroyed = 0;
+  auto shared = dax::shared_ptr<Counted>::make(&destroyed);
+  dax::weak_ptr<Counted> weak(shared);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([local = shared, weak]() mutable {
+      for (int i = 0; i < 20000; ++i) {
+        dax::shared_ptr<Counted> copy = local;
+        auto locked = weak.lock();
+        EXPECT_TRUE(locked);
+      }
+      local.reset();
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(shared.use_count(), 1);
+  shared.reset();
+  EXPECT_EQ(destroyed, 1);
+  EXPECT_FALSE(weak.lock());
+}
+
+std::string Text(const dax::range::multi_byterange& r) {
+  DaxString out;
+  EXPECT_EQ(dax::range::serialize(r, &out), DAX_OK);
+  return out.c_str();
+}
+
+TEST(DaxByteRangeTest, TextFormIsNormalised) {
+  struct Case {
+    const char* text;
+    VelmoraError result;
+    const char* normalised;
+  } cases[] = {
+      {"", DAX_OK, ""},
+      {"  ", DAX_OK, ""},
+      {"0-1023,4096-8191", DAX_OK, "0-1023,4096-8191"},
+      {"4096-8191, 0-1023", DAX_OK, "0-1023,4096-8191"},
+      {"0-9,10-19", DAX_OK, "0-19"},
+      {"5-5,0-100,50-200", DAX_OK, "0-200"},
+      {"7-7", DAX_OK, "7-7"},
+      {"0-9223372036854775806", DAX_OK, "0-9223372036854775806"},
+      {"0-9223372036854775807", DAXERR_CORRUPT, nullptr},
+      {"10-5", DAXERR_CORRUPT, nullptr},
+      {"1-", DAXERR_CORRUPT, nullptr},
+      {"-1", DAXERR_CORRUPT, nullptr},
+      {"1-2,", DAXERR_CORRUPT, nullptr},
+      {"1-2;3-4", DAXERR_CORRUPT, nullptr},
+      {"a-b", DAXERR_CORRUPT, nullptr},
+      {"99999999999999999999-1", DAXERR_CORRUPT, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    dax::range::multi_byterange r;
+    ASSERT_EQ(r.add(1, 1), DAX_OK);
+    EXPECT_EQ(dax::range::deserialize(c.text, strlen(c.text), &r), c.result);
+    EXPECT_EQ(Text(r), c.normalised ? c.normalised : "1-1") << "a refused text leaves the set unchanged";
+  }
+}
+
+TEST(DaxByteRangeTest, CoverageQueriesAndTruncation) {
+  dax::range::multi_byterange r;
+  ASSERT_EQ(r.add(100, 199), DAX_OK);
+  ASSERT_EQ(r.add(0, 49), DAX_OK);
+  ASSERT_EQ(r.add(300, 399), DAX_OK);
+  EXPECT_EQ(Text(r), "0-49,100-199,300-399");
+  EXPECT_EQ(r.total(), 250u);
+  EXPECT_TRUE(r.contains(100, 199));
+  EXPECT_FALSE(r.contains(40, 60));
+  EXPECT_EQ(r.contiguous_from(120), 80u);
+  EXPECT_EQ(r.contiguous_from(50), 0u);
+  EXPECT_EQ(r.first_missing_from(0), 50u);
+  ASSERT_EQ(r.add(50, 99), DAX_OK);
+  EXPECT_EQ(Text(r), "0-199,300-399");
+  r.truncate(150);
+  EXPECT_EQ(Text(r), "0-149");
+  r.truncate(0);
+  EXPECT_TRUE(r.empty());
+  EXPECT_EQ(r.add(5, 4), DAXERR_INVALID_ARG);
+}
+
+}  // namespace
