@@ -437,12 +437,7 @@ class IDaxVfsHttpClient : public IDaxVfs {
 DAX_DECLARE_INTERFACE(IDaxIAP, IDaxUnknown)
 /// Track cache component (cancellable).
 DAX_DECLARE_INTERFACE(IDaxCloudCache, IDaxVfsCancelable)
-/// Track storage of the engine.
-DAX_DECLARE_INTERFACE(IDaxTrackStorage, IDaxUnknown)
-/// Component provider of the track storage.
-DAX_DECLARE_INTERFACE(IDaxTrackStorageInternalComponentsProvider, IDaxUnknown)
-/// Provider callback of the track storage.
-DAX_DECLARE_INTERFACE(IDaxTrackStorageProviderCallback, IDaxUnknown)
+// The track storage's interfaces are in DaxTrackStorage.h.
 
 /// The engine's Apple authentication component (class "DaxAppleAuth"): the
 /// accessory's certificate, its serial number, and the signature of a

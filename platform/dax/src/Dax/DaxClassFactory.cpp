@@ -1,4 +1,5 @@
 #include "DaxClassFactory.h"
+#include "DaxLocalFolder.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -52,7 +53,14 @@ VelmoraError DaxClassFactory::CreateVfsEx(void** out, const char* url, const cha
     attributes.task_source = static_cast<IDaxTaskSource*>(view);
   }
   const char* taken_by = nullptr;
-  VelmoraError err = DaxPluginHost::OfferVfs(out, attributes, &taken_by);
+  VelmoraError err;
+  if (DaxLocalFolderTakes(url)) {
+    // Folders of the local file system are the engine's own.
+    taken_by = "the local folders";
+    err = DaxCreateLocalFolder(out, attributes);
+  } else {
+    err = DaxPluginHost::OfferVfs(out, attributes, &taken_by);
+  }
   DaxSafeRelease(attributes.task_source);
   DAXLOG(s_classFactoryLog, DaxLogEx::LEVEL_DEBUG, "CreateVfs(%s, %s) by %s returned %e", url ? url : "(null)",
          iid ? iid : "(null)", taken_by ? taken_by : "no factory", err);

@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include "DaxInterfaces.h"
+#include "DaxTrackStorage.h"
+#include "IDaxCallbackRegistry.h"
 #include "IDaxEventSink.h"
 #include "IDaxOptions.h"
 #include "IDaxPool.h"
@@ -42,7 +44,8 @@
   X(IDaxCloudCache)                                   \
   X(IDaxTrackStorage)                                 \
   X(IDaxTrackStorageInternalComponentsProvider)       \
-  X(IDaxTrackStorageProviderCallback)
+  X(IDaxTrackStorageProviderCallback)                 \
+  X(IDaxCallbackRegistry)
 
 DAX_PUBLISHED_INTERFACES(DAX_DEFINE_IID)
 
