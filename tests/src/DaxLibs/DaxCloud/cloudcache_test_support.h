@@ -110,6 +110,13 @@ class LogCapture {
     DaxLogEx::SetCaptureHook(nullptr, nullptr);
     DaxLogEx::SetThreshold("Velmora/Cloud", 3);
   }
+  int Count(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int n = 0;
+    for (auto& l : lines_)
+      if (l.find(text) != std::string::npos) ++n;
+    return n;
+  }
   bool Contains(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& l : lines_)

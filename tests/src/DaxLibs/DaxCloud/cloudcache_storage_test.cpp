@@ -1,0 +1,414 @@
+// The cache storage with the engine's track storage module on real folders:
+// start-up reconciliation, items and URLs, resources, eviction, purge,
+// reset and the purge timer.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "DaxClock.h"
+#include "DaxCloudCacheStorage.h"
+#include "DaxCloudCacheTimers.h"
+#include "DaxPluginHost.h"
+#include "cloudcache_test_support.h"
+
+namespace {
+
+using cloudcache_test::LogCapture;
+using cloudcache_test::Sqlite3;
+using cloudcache_test::TempFolder;
+
+std::atomic<uint64_t> g_storage_test_now{1000000};
+uint64_t StorageTestNow() { return g_storage_test_now.load(); }
+
+struct HeldList : IDaxCloudCacheHeldTracks {
+  std::vector<std::string> uids;
+  VelmoraError GetHeldTracks(DaxArray<DaxString>* out) override {
+    for (auto& u : uids) {
+      uint32_t at = out->length();
+      out->resize(at + 1);
+      (*out)[at].assign(u.c_str());
+    }
+    return DAX_OK;
+  }
+};
+
+std::string Str(const DaxString& s) { return s.c_str(); }
+
+// A DaxString made from a text, for arguments.
+struct Text : DaxString {
+  explicit Text(const std::string& s) { assign(s.c_str()); }
+};
+
+class StorageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const DaxPluginModule* module = nullptr;
+    ASSERT_EQ(DaxPluginHost::Load(DAX_TRACK_STORAGE_MODULE, &module), DAX_OK);
+  }
+  void SetUp() override {
+    g_storage_test_now = 1000000;
+    DaxSetRealTimeSource(StorageTestNow);
+  }
+  void TearDown() override { DaxSetRealTimeSource(nullptr); }
+
+  std::string Db() const { return folder_.file("velmora_cloudcache.db"); }
+
+  static CacheItemRef Item(const char* uid, uint64_t atime, uint64_t expires, const char* service = "svc",
+                           const char* user = "alice", const char* info = "online,60", const char* remote = "") {
+    CacheItemRef item = CacheItemRef::make();
+    EXPECT_EQ(item->InitFromRow(uid, remote, atime, expires, service, user, "", info, ""), DAX_OK);
+    return item;
+  }
+  std::set<std::string> Items(DaxCloudCacheStorage& storage) {
+    DaxArray<DaxString> uids;
+    EXPECT_EQ(storage.ListItems(&uids), DAX_OK);
+    std::set<std::string> out;
+    for (uint32_t i = 0; i < uids.length(); ++i) out.insert(uids[i].c_str());
+    return out;
+  }
+  std::set<std::string> Tracks() {
+    std::set<std::string> out;
+    for (const char* uid : {"t1", "t2", "t3", "t_missing", "t_expired", "t_zero", "t_now", "a", "b", "c"}) {
+      struct stat st;
+      if (stat(folder_.file(std::string("tracks/") + uid).c_str(), &st) == 0) out.insert(uid);
+    }
+    return out;
+  }
+  std::set<std::string> Rows() {
+    std::set<std::string> out;
+    std::string text = Sqlite3(Db(), "SELECT uid FROM tracks");
+    size_t start = 0, end;
+    while ((end = text.find('\n', start)) != std::string::npos) {
+      out.insert(text.substr(start, end - start));
+      start = end + 1;
+    }
+    return out;
+  }
+  void MakeTrackFolder(const std::string& uid) {
+    std::string dir = folder_.file("tracks/" + uid);
+    mkdir(folder_.file("tracks").c_str(), 0755);
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    std::ofstream(dir + "/track.meta") << uid << "\n";
+  }
+
+  TempFolder folder_;
+};
+
+TEST_F(StorageTest, StartUpKeepsOnlyRowsWhoseTracksTheTrackStorageHoldsAndThatHaveNotExpired) {
+  // A database written by the sqlite3 program, and track folders beside it.
+  std::string now = std::to_string(g_storage_test_now.load());
+  std::string before = std::to_string(g_storage_test_now.load() - 1);
+  Sqlite3(Db(),
+          "CREATE TABLE tracks(uid TEXT PRIMARY KEY, remoteurl TEXT,atime INTEGER, expires INTEGER, serviceid TEXT, "
+          "userid TEXT, playerparams TEXT, cacheinfo TEXT, options TEXT);"
+          "CREATE TABLE functions(functionid TEXT, uid TEXT,input TEXT, output BLOB, FOREIGN KEY(uid) REFERENCES "
+          "tracks(uid) ON DELETE CASCADE);"
+          "CREATE TABLE info(version INTEGER CHECK(version = 8)); INSERT INTO info VALUES(8);"
+          "INSERT INTO tracks VALUES('t_missing','u',1,0,'s','a','','online,60,-1','');"
+          "INSERT INTO tracks VALUES('t_expired','u',1," + before + ",'s','a','','',''); "
+          "INSERT INTO tracks VALUES('t_zero','u',1,0,'s','a','','',''); "
+          "INSERT INTO tracks VALUES('t_now','u',1," + now + ",'s','a','','offline,30,-1','');");
+  for (const char* uid : {"t_expired", "t_zero", "t_now"}) MakeTrackFolder(uid);
+  LogCapture log;
+  {
+    DaxCloudCacheStorage storage;
+    ASSERT_EQ(storage.Create(nullptr, nullptr, folder_.path().c_str(), 5), DAX_OK);
+    EXPECT_EQ(Items(storage), (std::set<std::string>{"t_now", "t_zero"}));
+    EXPECT_TRUE(log.Contains("found 4 items in DB"));
+    EXPECT_EQ(storage.Create(nullptr, nullptr, folder_.path().c_str(), 5), DAXERR_NOT_AVAILABLE);
+  }
+  EXPECT_EQ(Rows(), (std::set<std::string>{"t_now", "t_zero"}));
+  EXPECT_EQ(Tracks(), (std::set<std::string>{"t_now", "t_zero"})) << "a refused track leaves the track storage";
+
+  DaxCloudCacheStorage zero;
+  EXPECT_EQ(zero.Create(nullptr, nullptr, folder_.path().c_str(), 0), DAXERR_INVALID_ARG);
+  EXPECT_EQ(zero.Create(nullptr, nullptr, folder_.path().c_str(), 5), DAXERR_NOT_AVAILABLE);
+}
+
+TEST_F(StorageTest, TheDatabaseFileComesOffTheQuotaOrGoesWhenItIsLarger) {
+  struct Case {
+    off_t file_size;
+    uint64_t track_storage_quota;
+    std::set<std::string> rows_after;
+  } cases[] = {{100000, 5142880, {"t1"}}, {6000000, 5242880, {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file_size);
+    TempFolder folder;
+    std::string db = folder.file("velmora_cloudcache.db");
+    {
+      DaxCloudCacheStorage storage;
+      ASSERT_EQ(storage.Create(nullptr, nullptr, folder.path().c_str(), 5), DAX_OK);
+      CacheItemRef item = Item("t1", 1, 0);
+      ASSERT_EQ(storage.UpsertCacheItem(&item), DAX_OK);
+    }
+    Sqlite3(db, "PRAGMA journal_mode=DELETE");
+    ASSERT_EQ(truncate(db.c_str(), c.file_size), 0);
+    DaxCloudCacheStorage storage;
+    ASSERT_EQ(storage.Create(nullptr, nullptr, folder.path().c_str(), 5), DAX_OK);
+    EXPECT_EQ(storage.TrackStorageQuota(), c.track_storage_quota);
+    std::set<std::string> items = Items(storage);
+    EXPECT_EQ(items, c.rows_after) << "rows and tracks agree after a start";
+    CacheItemRef later = Item("t2", 2, 0);
+    ASSERT_EQ(storage.UpsertCacheItem(&later), DAX_OK);
+    DaxArray<CacheItemRef> rows;
+    ASSERT_EQ(storage.Database().GetAllItems(&rows), DAX_OK);
+    EXPECT_EQ(rows.length(), c.rows_after.size() + 1) << "rows written after a re-creation stay in the file";
+  }
+}
+
+TEST_F(StorageTest, ItemsAndTheirCacheUrls) {
+  DaxCloudCacheStorage storage;
+  ASSERT_EQ(storage.Create(nullptr, nullptr, folder_.path().c_str(), 5), DAX_OK);
+  CacheItemRef t1 = Item("t1", 5, 0, "svc", "alice", "online,60", "http://127.0.0.1:8100/t1.mp3");
+  t1->expires = 777;
+  ASSERT_EQ(storage.UpsertCacheItem(&t1), DAX_OK);
+  CacheItemRef again = Item("t1", 9, 0, "svc", "alice", "offline,30", "http://127.0.0.1:8100/t1.mp3");
+  ASSERT_EQ(storage.UpsertCacheItem(&again), DAX_OK);
+  EXPECT_EQ(again.get(), t1.get()) << "a re-upsert hands back the stored item";
+  EXPECT_EQ(t1->expires, 777u);
+  CacheItemRef t5 = Item("t5", 5, 0, "svc", "alice", "online,5");
+  t5->cacheInfo.mode = 5;
+  ASSERT_EQ(storage.UpsertCacheItem(&t5), DAX_OK);
+  CacheItemRef t0 = Item("t0", 5, 0, "svc", "alice", "");
+  ASSERT_EQ(storage.UpsertCacheItem(&t0), DAX_OK);
+
+  const std::string base = "http://127.0.0.1:49300/dev";
+  const std::string options = "??http-context-id=alice.svc.cache&http-header=TE%3A%20trailers";
+  struct Case {
+    const char* remote;
+    const char* resource;
+    uint32_t mode;
+    bool cache_only;
+    std::string url;
+  } cases[] = {
+      {"", "master", 0, false,
+       base + "/cache?remoteurl=http%3A%2F%2F127.0.0.1%3A8100%2Ft1.mp3&cacheuid=t1&clientid=try&resourceid=master" +
+           options},
+      {"http://o/x??http-getinfo-mode=2", "", 2, true,
+       base + "/cache?remoteurl=http%3A%2F%2Fo%2Fx%3F%3Fhttp-getinfo-mode%3D2&cacheuid=t1&clientid=try&cacheonly=1"
+              "&type=proxy" +
+           options + "&http-getinfo-mode=2"},
+      {"http://o/x", "r1", 1, false,
+       base + "/cache?remoteurl=http%3A%2F%2Fo%2Fx&cacheuid=t1&clientid=try&resourceid=r1&rangerequest=1" + options},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    DaxString out;
+    ASSERT_EQ(storage.GetItemCacheURL(Text("t1"), Text(base), Text(c.remote), Text(c.resource), c.mode, Text("try"),
+                                      c.cache_only, &out),
+              DAX_OK);
+    EXPECT_EQ(Str(out), c.url);
+  }
+  Text untouched("as it was");
+  EXPECT_EQ(storage.GetItemCacheURL(Text("nope"), Text(base), Text(""), Text(""), 0, Text("try"), false, &untouched),
+            DAXERR_NOT_FOUND);
+  EXPECT_EQ(Str(untouched), "as it was");
+
+  struct InfoCase {
+    const char* uid;
+    const char* info;
+  } infos[] = {{"t0", ""}, {"t1", "offline,30,-1"}, {"t5", "online,5,-1"}};
+  for (const InfoCase& c : infos) {
+    DaxString remote, params, info, opts;
+    ASSERT_EQ(storage.GetItemCacheInfo(Text(c.uid), &remote, &params, &info, &opts), DAX_OK);
+    EXPECT_EQ(Str(info), c.info) << c.uid;
+  }
+}
+
+TEST_F(StorageTest, ResourcesAndTransferStates) {
+  DaxCloudCacheStorage storage;
+  ASSERT_EQ(storage.Create(nullptr, nullptr, folder_.path().c_str(), 5), DAX_OK);
+  ResourceItemMap requested, out;
+  auto master = dax::shared_ptr<ResourceItem>::make();
+  master->ResourceID.assign("master");
+  master->RemoteURL.assign("http://o/t1");
+  requested.FindOrInsert(Text("master"), master);
+  EXPECT_EQ(storage.UpsertResourceItems(Text("c"), Text("t1"), Text("http://h"), 0, false, requested, &out),
+            DAXERR_NOT_FOUND);
+  EXPECT_TRUE(out.empty());
+
+  ResourceTransferState state = {7, 7, 7, 7};
+  ASSERT_EQ(storage.GetTransferState(Text("t1"), &state), DAX_OK);
+  EXPECT_EQ(state.TransferState, 0);
+  EXPECT_EQ(state.TotalSize, 0u) << "no track: zeros";
+
+  CacheItemRef t1 = Item("t1", 5, 0);
+  ASSERT_EQ(storage.UpsertCacheItem(&t1), DAX_OK);
+  ASSERT_EQ(storage.UpsertResourceItems(Text("c"), Text("t1"), Text("http://h"), 0, false, requested, &out), DAX_OK);
+  ASSERT_EQ(out.size(), 1u);
+  const ResourceItem& answered = *out.begin()->value;
+  EXPECT_EQ(answered.Size, 0x8000000000000000ull);
+  EXPECT_EQ(Str(answered.CacheURL),
+            "http://h/cache?remoteurl=http%3A%2F%2Fo%2Ft1&cacheuid=t1&clientid=c&resourceid=master"
+            "??http-context-id=alice.svc.cache&http-header=TE%3A%20trailers");
+  ASSERT_EQ(storage.GetResourceTransferState(Text("t1"), Text("master"), &state), DAX_OK);
+  EXPECT_EQ(state.TransferState, 0);
+  ASSERT_EQ(storage.UpdateResourceData(Text("t1"), Text("master"), "hello", 5), DAX_OK);
+  DaxArray<uint8_t> data;
+  ASSERT_EQ(storage.GetResourceData(Text("t1"), Text("master"), 100, &data), DAX_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data.data()), data.length()), "hello");
+  ASSERT_EQ(storage.GetResourceTransferState(Text("t1"), Text("master"), &state), DAX_OK);
+  EXPECT_EQ(state.TransferState, 3);
+  EXPECT_EQ(state.TotalSize, 5u);
+  ASSERT_EQ(storage.GetTransferState(Text("t1"), &state), DAX_OK);
+  EXPECT_EQ(state.TransferState, 3);
+  EXPECT_EQ(state.CacheSize, 0x8000000000000000ull);
+
+  Text unknown("unknown");
+  const DaxString* ids[] = {&unknown};
+  EXPECT_EQ(storage.DeleteResourceItems(Text("t1"), ids, 1), DAX_OK) << "the track's error is only logged";
+  EXPECT_EQ(storage.DeleteResourceItems(Text("nope"), ids, 1), DAXERR_NOT_FOUND);
+  EXPECT_EQ(storage.GetResourceData(Text("nope"), Text("master"), 1, &data), DAXERR_NOT_FOUND);
+}
+
+TEST_F(StorageTest, OpenResourceFromUrlTable) {
+  DaxCloudCacheStorage storage;
+  ASSERT_EQ(storage.Create(nullptr, nullptr, folder_.path().c_str(), 5), DAX_OK);
+  CacheItemRef t1 = Item("t1", 5, 0);
+  ASSERT_EQ(storage.UpsertCacheItem(&t1), DAX_OK);
+  struct Case {
+    const char* url;
+    VelmoraError result;
+  } cases[] = {
+      {"http://h/cache?remoteurl=http%3A%2F%2F127.0.0.1%3A9%2Fx&cacheuid=t1&clientid=c", DAX_OK},
+      {"http://h/cache?remoteurl=http%3A%2F%2F127.0.0.1%3A9%2Fx&clientid=c&type=proxy", DAX_OK},
+      {"http://h/cache?remoteurl=http%3A%2F%2F127.0.0.1%3A9%2Fx&cacheuid=t1&clientid=", DAXERR_INVALID_ARG},
+      {"http://h/cache?remoteurl=http%3A%2F%2F127.0.0.1%3A9%2Fx&cacheuid=t1", DAXERR_NOT_FOUND},
+      {"http://h/cache?remoteurl=http%3A%2F%2F127.0.0.1%3A9%2Fx&clientid=c", DAXERR_INVALID_ARG},
+      {"http://h/cache?remoteurl=file%3A%2F%2F%2Fetc%2Fhostname&cacheuid=t1&clientid=c", DAXERR_INVALID_ARG},
+      {"http://h/cache?remoteurl=http%3A%2F%2F127.0.0.1%3A9%2Fx&cacheuid=t1&clientid=c&cacheonly=1", DAX_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    void* out = nullptr;
+    EXPECT_EQ(storage.OpenResourceFromURL(Text(c.url), &out), c.result);
+    if (out) static_cast<IDaxUnknown*>(out)->Release();
+  }
+  g_storage_test_now = 2000000;
+  void* out = nullptr;
+  ASSERT_EQ(storage.OpenResourceFromURL(Text(cases[0].url), &out), DAX_OK);
+  static_cast<IDaxUnknown*>(out)->Release();
+  EXPECT_EQ(t1->atime, 2000000u) << "opening is an access";
+  EXPECT_EQ(Sqlite3(Db(), "SELECT atime FROM tracks WHERE uid='t1'"), "2000000\n");
+}
+
+TEST_F(StorageTest, EvictionPurgeAndReset) {
+  HeldList held;
+  DaxCloudCacheStorage storage;
+  g_storage_test_now = 1000;
+  ASSERT_EQ(storage.Create(nullptr, &held, folder_.path().c_str(), 5), DAX_OK);
+  for (auto& it : {std::make_pair("a", 50), std::make_pair("b", 100), std::make_pair("c", 50)}) {
+    CacheItemRef item = Item(it.first, static_cast<uint64_t>(it.second), 5000);
+    ASSERT_EQ(storage.UpsertCacheItem(&item), DAX_OK);
+  }
+  dax::basic_string uid, out;
+  uid.assign("x");
+  ASSERT_EQ(storage.OnQuotaExceeded(uid, &out), DAX_OK);
+  EXPECT_STREQ(out.c_str(), "a") << "oldest access, first in uid order on a tie";
+  held.uids = {"a"};
+  ASSERT_EQ(storage.OnQuotaExceeded(uid, &out), DAX_OK);
+  EXPECT_STREQ(out.c_str(), "c");
+  held.uids = {};
+  g_storage_test_now = 50;
+  out.assign("untouched");
+  EXPECT_EQ(storage.OnQuotaExceeded(uid, &out), 2) << "an access time of now is never chosen";
+  EXPECT_STREQ(out.c_str(), "untouched");
+  EXPECT_FALSE(storage.HandleNotEnoughSpace());
+  g_storage_test_now = 1000;
+
+  dax::basic_string unknown;
+  unknown.assign("unknown");
+  storage.OnDeleteTrack(unknown);
+  EXPECT_EQ(Items(storage), (std::set<std::string>{"a", "b", "c"}));
+  // HandleNotEnoughSpace runs with the storage's mutex held by the writer;
+  // here through the database's retry.
+  dax::basic_string b;
+  b.assign("b");
+  storage.OnDeleteTrack(b);
+  EXPECT_EQ(Items(storage), (std::set<std::string>{"a", "c"}));
+  EXPECT_EQ(Rows(), (std::set<std::string>{"a", "c"}));
+
+  // Purge: expiry now - 1 and 0 go, expiry now stays.
+  for (auto& it : {std::make_pair("t1", 999), std::make_pair("t2", 0), std::make_pair("t3", 1000)}) {
+    CacheItemRef item = Item(it.first, 10, 0);
+    item->expires = static_cast<uint64_t>(it.second);
+    ASSERT_EQ(storage.UpsertCacheItem(&item), DAX_OK);
+  }
+  ASSERT_EQ(storage.PurgeCacheLocked(), DAX_OK);
+  EXPECT_EQ(Items(storage), (std::set<std::string>{"a", "c", "t3"}));
+  // "b" was reported deleted by the test, not by the track storage: its
+  // folder stays; the purged ones leave the track storage.
+  EXPECT_EQ(Tracks(), (std::set<std::string>{"a", "b", "c", "t3"}));
+
+  // Reset: incomplete-only keeps complete tracks; other services and users stay.
+  CacheItemRef other_user = Item("t1", 10, 5000, "svc", "bob");
+  CacheItemRef other_service = Item("t2", 10, 5000, "tv", "alice");
+  ASSERT_EQ(storage.UpsertCacheItem(&other_user), DAX_OK);
+  ASSERT_EQ(storage.UpsertCacheItem(&other_service), DAX_OK);
+  ResourceItemMap requested, answered;
+  auto master = dax::shared_ptr<ResourceItem>::make();
+  master->ResourceID.assign("master");
+  requested.FindOrInsert(Text("master"), master);
+  ASSERT_EQ(storage.UpsertResourceItems(Text("c"), Text("a"), Text("http://h"), 0, false, requested, &answered),
+            DAX_OK);
+  ASSERT_EQ(storage.UpdateResourceData(Text("a"), Text("master"), "complete", 8), DAX_OK);
+  ASSERT_EQ(storage.ResetItems(Text("svc"), Text("alice"), true), DAX_OK);
+  EXPECT_EQ(Items(storage), (std::set<std::string>{"a", "t1", "t2"}));
+  ASSERT_EQ(storage.ResetItems(Text("svc"), Text("alice"), false), DAX_OK);
+  EXPECT_EQ(Items(storage), (std::set<std::string>{"t1", "t2"}));
+  EXPECT_EQ(Rows(), (std::set<std::string>{"t1", "t2"}));
+}
+
+std::atomic<uint64_t> g_timer_test_ms{0};
+uint64_t TimerTestMs() { return g_timer_test_ms.load(); }
+
+int CountPurges(LogCapture& log) { return log.Count("->PurgeCache()"); }
+
+TEST_F(StorageTest, PurgeTimerRunsAtStartAndEveryPeriodOfTheMonotonicClock) {
+  DaxCloudCacheStorage storage;
+  ASSERT_EQ(storage.Create(nullptr, nullptr, folder_.path().c_str(), 5), DAX_OK);
+  DaxCloudCacheTimers never(&storage);
+  EXPECT_EQ(never.Delete(), DAX_OK);
+
+  g_timer_test_ms = 1000;
+  DaxSetMonotonicSource(TimerTestMs);
+  LogCapture log;
+  auto wait_for = [&](int purges) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (CountPurges(log) < purges && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return CountPurges(log);
+  };
+  DaxCloudCacheTimers timers(&storage);
+  ASSERT_EQ(timers.Create(), DAX_OK);
+  EXPECT_EQ(wait_for(1), 1) << "the first purge runs at start";
+  EXPECT_EQ(timers.Create(), DAXERR_OUT_OF_MEMORY);
+  // A wall-clock step changes nothing; 59 s of the monotonic clock neither.
+  g_storage_test_now = g_storage_test_now + 3600;
+  g_timer_test_ms = 1000 + 59000;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(CountPurges(log), 1);
+  g_timer_test_ms = 1000 + 60000;
+  EXPECT_EQ(wait_for(2), 2);
+
+  DaxSetMonotonicSource(nullptr);
+  auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(timers.Delete(), DAX_OK);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100)) << "Delete wakes the wait";
+  ASSERT_EQ(timers.Create(), DAX_OK);
+  EXPECT_EQ(wait_for(3), 3) << "a new thread purges at once";
+  ASSERT_EQ(timers.Delete(), DAX_OK);
+}
+
+}  // namespace
