@@ -403,7 +403,8 @@ class TrackCacheProxy final : public IDaxVfsHttpClient {
     if (err) return err;
     // Every track and resource of this module is ours.
     trackstore::TrackImpl* impl = static_cast<trackstore::TrackImpl*>(track.get());
-    err = impl->Resource(m_resource_id, !m_cache_only, &m_resource);
+    // Registering the resource fetches nothing: cache-only readers get one too.
+    err = impl->Resource(m_resource_id, true, &m_resource);
     if (err) return err;
     if (m_resource->Remote().empty() && !m_remote.empty()) {
       m_resource->SetRemote(m_remote);
