@@ -1,0 +1,297 @@
+// cloudcache_try: one track cache storage on a folder, driven by commands
+// on standard input (see the README's track-cache section).
+//
+//   cloudcache_try --folder /tmp/cache --quota 64 --base http://127.0.0.1:49300/dev [-o options.txt]
+
+#include <stdio.h>
+#include <string.h>
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "DaxClassFactory.h"
+#include "DaxClock.h"
+#include "DaxCloudCacheStorage.h"
+#include "DaxLogEx.h"
+#include "DaxPluginHost.h"
+
+namespace {
+
+struct Text : DaxString {
+  explicit Text(const std::string& s) { assign(s.c_str()); }
+};
+
+void PrintStartLines(void*, int32_t level, const char*, const char* line) {
+  const char* found = strstr(line, "found ");
+  if (found && strstr(line, "items in DB")) {
+    printf("%s\n", found);
+    fflush(stdout);
+  } else if (level >= DaxLogEx::LEVEL_WARNING) {
+    fprintf(stderr, "%s\n", line);
+  }
+}
+
+const char* StateName(DaxCloudCacheStorage& storage, const DaxString& uid) {
+  dax::shared_ptr<dax::trackstorage::Track> track = storage.GetTrack(uid, false);
+  if (!track) return "no track";
+  if (track->IsComplete()) return "complete";
+  dax::shared_ptr<dax::trackstorage::Resource> resource;
+  if (track->GetResource("master", &resource) != DAX_OK) return "empty";
+  DaxResourceState state = {0, 0};
+  resource->State(&state);
+  return state.state == 0 ? "empty" : "partial";
+}
+
+uint64_t HeldBytes(DaxCloudCacheStorage& storage, const DaxString& uid, const char* resource_id) {
+  dax::shared_ptr<dax::trackstorage::Track> track = storage.GetTrack(uid, false);
+  dax::shared_ptr<dax::trackstorage::Resource> resource;
+  if (!track || track->GetResource(resource_id, &resource) != DAX_OK) return 0;
+  dax::range::multi_byterange held;
+  resource->CachedRanges(&held);
+  return held.total();
+}
+
+// Deletes uid's track in the track storage, which tells the cache
+// (OnDeleteTrack): item and row go with it.
+void DeleteInTrackStorage(DaxCloudCacheStorage& storage, const DaxString& uid) {
+  IDaxTrackStorage* track_storage = nullptr;
+  if (storage.GetTrackStorage(&track_storage) != DAX_OK || !track_storage) return;
+  void* view = nullptr;
+  if (track_storage->QueryInterface(&view, IDaxTrackStorageInternalComponentsProvider::iid) == DAX_OK) {
+    auto* components = static_cast<IDaxTrackStorageInternalComponentsProvider*>(view);
+    dax::shared_ptr<dax::trackstorage::TrackIndex> index;
+    dax::basic_string key;
+    if (components->GetComponents(&index, nullptr) == DAX_OK && key.assign(uid) == DAX_OK) index->DeleteTrack(key);
+    components->Release();
+  }
+  track_storage->Release();
+}
+
+class Try {
+ public:
+  Try(DaxCloudCacheStorage& storage, std::string base, std::string client)
+      : m_storage(storage), m_base(std::move(base)), m_client(std::move(client)) {}
+
+  VelmoraError Upsert(const std::string& uid, const std::string& remote, const std::string& info,
+                      const std::string& service, const std::string& user, std::string* url) {
+    CacheItemRef item = CacheItemRef::make();
+    VelmoraError err = item->InitFromRow(uid.c_str(), remote.c_str(), 0, 0, service.c_str(), user.c_str(), "",
+                                         info.c_str(), "");
+    if (err) return err;
+    item->atime = DaxRealTimeSeconds();
+    item->SetExpiryFromLifetime();
+    err = m_storage.UpsertCacheItem(&item);
+    if (err) return err;
+    DaxString out;
+    err = m_storage.GetItemCacheURL(item->uid, Text(m_base), Text(""), Text("master"), 0, Text(m_client), false,
+                                    &out);
+    if (!err) *url = out.c_str();
+    return err;
+  }
+
+  VelmoraError Read(const std::string& uid, const std::string& resource, const std::string& path, uint64_t* bytes,
+                    uint64_t* fetched) {
+    DaxString cache_url;
+    VelmoraError err = m_storage.GetItemCacheURL(Text(uid), Text(m_base), Text(""), Text(resource), 0,
+                                                 Text(m_client), false, &cache_url);
+    if (err) return err;
+    uint64_t held_before = HeldBytes(m_storage, Text(uid), resource.c_str());
+    void* out = nullptr;
+    err = m_storage.OpenResourceFromURL(cache_url, &out);
+    if (err) return err;
+    IDaxVfsHttpClient* vfs = static_cast<IDaxVfsHttpClient*>(out);
+    err = vfs->Open(10000);
+    std::ofstream file;
+    if (!path.empty()) file.open(path, std::ios::binary | std::ios::trunc);
+    *bytes = 0;
+    std::vector<char> buffer(256 * 1024);
+    while (!err) {
+      size_t got = 0;
+      err = vfs->ReadAt(buffer.data(), *bytes, buffer.size(), &got, 10000);
+      if (err) break;
+      if (file.is_open()) file.write(buffer.data(), static_cast<std::streamsize>(got));
+      *bytes += got;
+    }
+    vfs->Release();
+    if (err == DAXERR_END_OF_FILE) err = DAX_OK;
+    uint64_t held_after = HeldBytes(m_storage, Text(uid), resource.c_str());
+    *fetched = held_after > held_before ? held_after - held_before : 0;
+    return err;
+  }
+
+ private:
+  DaxCloudCacheStorage& m_storage;
+  std::string m_base;
+  std::string m_client;
+};
+
+int Usage() {
+  fprintf(stderr,
+          "usage: cloudcache_try --folder <dir> [--quota <MiB>] [--base <url>] [--client <id>] [-o <options file>]\n"
+          "commands on standard input:\n"
+          "  upsert <uid> <remote url> <cache-info> <service> <user>\n"
+          "  read <uid> <resource> <file>      list      purge      evict\n"
+          "  reset <service> <user> [incomplete|all]\n"
+          "  function put <uid> <function> <input> <output text> | function get <uid> <function> <input>\n"
+          "  stress <remote url> <count>       quit\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string folder, base = "http://127.0.0.1:49300/dev", client = "try", options_file,
+                      module = DAX_TRACK_STORAGE_MODULE;
+  uint32_t quota = 64;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= argc) return false;
+      *out = argv[++i];
+      return true;
+    };
+    std::string q;
+    if (a == "--folder" && value(&folder)) continue;
+    if (a == "--base" && value(&base)) continue;
+    if (a == "--client" && value(&client)) continue;
+    if (a == "-o" && value(&options_file)) continue;
+    if (a == "--module" && value(&module)) continue;
+    if (a == "--quota" && value(&q)) {
+      char* end = nullptr;
+      unsigned long v = strtoul(q.c_str(), &end, 10);
+      if (!end || *end || v > 0xFFFFFFFFul) return Usage();
+      quota = static_cast<uint32_t>(v);
+      continue;
+    }
+    return Usage();
+  }
+  if (folder.empty()) return Usage();
+  // The cache folder is made when missing, as the head unit's start-up does.
+  std::string make = "mkdir -p '" + folder + "'";
+  if (folder.find('\'') != std::string::npos || system(make.c_str()) != 0) {
+    fprintf(stderr, "cannot make the folder %s\n", folder.c_str());
+    return 1;
+  }
+  const DaxPluginModule* loaded = nullptr;
+  if (DaxPluginHost::Load(module.c_str(), &loaded) != DAX_OK) {
+    fprintf(stderr, "cannot load the track storage module %s\n", module.c_str());
+    return 1;
+  }
+  if (!options_file.empty() && g_class_factory.LoadOptions(options_file.c_str()) != DAX_OK) {
+    fprintf(stderr, "cannot read the options file %s\n", options_file.c_str());
+    return 1;
+  }
+  DaxLogEx::SetThreshold("Velmora/Cloud/Cache/Storage", 0);
+  DaxLogEx::SetCaptureHook(PrintStartLines, nullptr);
+  DaxCloudCacheStorage storage;
+  VelmoraError err = storage.Create(g_class_factory.Options(), nullptr, folder.c_str(), quota);
+  DaxLogEx::SetThreshold("Velmora/Cloud/Cache/Storage", 3);
+  if (err) {
+    fprintf(stderr, "the cache storage did not start: %d\n", err);
+    return 1;
+  }
+  Try tryer(storage, base, client);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string command;
+    in >> command;
+    if (command.empty()) continue;
+    if (command == "quit") break;
+    if (command == "upsert") {
+      std::string uid, remote, info, service, user, url;
+      in >> uid >> remote >> info >> service >> user;
+      err = tryer.Upsert(uid, remote, info, service, user, &url);
+      if (err)
+        printf("error %d\n", err);
+      else
+        printf("%s\n", url.c_str());
+    } else if (command == "read") {
+      std::string uid, resource, path;
+      in >> uid >> resource >> path;
+      uint64_t bytes = 0, fetched = 0;
+      err = tryer.Read(uid, resource, path, &bytes, &fetched);
+      if (err)
+        printf("error %d after %llu bytes\n", err, static_cast<unsigned long long>(bytes));
+      else
+        printf("%llu bytes, %llu from the origin\n", static_cast<unsigned long long>(bytes),
+               static_cast<unsigned long long>(fetched));
+    } else if (command == "list") {
+      DaxArray<DaxString> uids;
+      storage.ListItems(&uids);
+      for (uint32_t i = 0; i < uids.length(); ++i) printf("%s %s\n", uids[i].c_str(), StateName(storage, uids[i]));
+      printf("%u items\n", uids.length());
+    } else if (command == "purge") {
+      storage.PurgeCacheLocked();
+      DaxArray<DaxString> uids;
+      storage.ListItems(&uids);
+      printf("purged: %u items left\n", uids.length());
+    } else if (command == "evict") {
+      dax::basic_string asking, give_up;
+      asking.assign("try");
+      if (storage.OnQuotaExceeded(asking, &give_up) != DAX_OK) {
+        printf("nothing to evict\n");
+      } else {
+        // The track storage deletes it and tells the cache, as under a full quota.
+        DeleteInTrackStorage(storage, give_up);
+        printf("evicted %s\n", give_up.c_str());
+      }
+    } else if (command == "reset") {
+      std::string service, user, mode;
+      in >> service >> user >> mode;
+      err = storage.ResetItems(Text(service), Text(user), mode == "incomplete");
+      printf("reset: %d\n", err);
+    } else if (command == "function") {
+      std::string op, uid, function, input, output;
+      in >> op >> uid >> function >> input;
+      if (op == "put") {
+        std::getline(in >> std::ws, output);
+        DaxArray<uint8_t> bytes;
+        bytes.append(reinterpret_cast<const uint8_t*>(output.data()), static_cast<uint32_t>(output.size()));
+        printf("put: %d\n", storage.UpsertFunction(Text(uid), Text(function), Text(input), bytes));
+      } else {
+        DaxArray<uint8_t> bytes;
+        err = storage.GetFunction(Text(uid), Text(function), Text(input), &bytes);
+        if (err == 1)
+          printf("none\n");
+        else if (err)
+          printf("error %d\n", err);
+        else
+          printf("%.*s\n", static_cast<int>(bytes.length()), reinterpret_cast<const char*>(bytes.data()));
+      }
+    } else if (command == "stress") {
+      std::string remote;
+      int count = 0;
+      in >> remote >> count;
+      for (int i = 0; i < count; ++i) {
+        std::string uid = "s" + std::to_string(i), url;
+        uint64_t bytes = 0, fetched = 0;
+        err = tryer.Upsert(uid, remote, "online,60", "svc", "alice", &url);
+        if (!err) err = tryer.Read(uid, "master", "", &bytes, &fetched);
+        DaxArray<uint8_t> output;
+        output.append(reinterpret_cast<const uint8_t*>(uid.data()), static_cast<uint32_t>(uid.size()));
+        if (!err) err = storage.UpsertFunction(Text(uid), Text("f"), Text("in"), output);
+        if (err) {
+          printf("error %s %d\n", uid.c_str(), err);
+        } else {
+          printf("ack %s\n", uid.c_str());
+        }
+        fflush(stdout);
+        if (i % 4 == 3) {
+          // Some tracks go again; "removed" follows once they are gone.
+          std::string gone = "s" + std::to_string(i - 2);
+          DeleteInTrackStorage(storage, Text(gone));
+          printf("removed %s\n", gone.c_str());
+          fflush(stdout);
+        }
+      }
+    } else {
+      printf("unknown command %s\n", command.c_str());
+    }
+    fflush(stdout);
+  }
+  return 0;
+}
