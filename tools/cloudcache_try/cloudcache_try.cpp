@@ -136,7 +136,7 @@ int Usage() {
           "  read <uid> <resource> <file>      list      purge      evict\n"
           "  reset <service> <user> [incomplete|all]\n"
           "  function put <uid> <function> <input> <output text> | function get <uid> <function> <input>\n"
-          "  stress <remote url> <count>       quit\n");
+          "  stress <remote url> <count> [first number]       quit\n");
   return 2;
 }
 
@@ -264,9 +264,9 @@ int main(int argc, char** argv) {
       }
     } else if (command == "stress") {
       std::string remote;
-      int count = 0;
-      in >> remote >> count;
-      for (int i = 0; i < count; ++i) {
+      int count = 0, first = 0;
+      in >> remote >> count >> first;
+      for (int i = first; i < first + count; ++i) {
         std::string uid = "s" + std::to_string(i), url;
         uint64_t bytes = 0, fetched = 0;
         err = tryer.Upsert(uid, remote, "online,60", "svc", "alice", &url);
@@ -281,8 +281,10 @@ int main(int argc, char** argv) {
         }
         fflush(stdout);
         if (i % 4 == 3) {
-          // Some tracks go again; "removed" follows once they are gone.
+          // Some tracks go again: "removing" comes before, "removed" after.
           std::string gone = "s" + std::to_string(i - 2);
+          printf("removing %s\n", gone.c_str());
+          fflush(stdout);
           DeleteInTrackStorage(storage, Text(gone));
           printf("removed %s\n", gone.c_str());
           fflush(stdout);
