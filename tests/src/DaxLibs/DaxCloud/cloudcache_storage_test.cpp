@@ -370,6 +370,33 @@ TEST_F(StorageTest, EvictionPurgeAndReset) {
   EXPECT_EQ(Rows(), (std::set<std::string>{"t1", "t2"}));
 }
 
+size_t ThreadCount() {
+  std::string command = "ls /proc/" + std::to_string(getpid()) + "/task | wc -l";
+  FILE* p = popen(command.c_str(), "r");
+  unsigned long n = 0;
+  if (p && fscanf(p, "%lu", &n) != 1) n = 0;
+  if (p) pclose(p);
+  return n;
+}
+
+TEST_F(StorageTest, HundredCreateDeleteCyclesLeaveNoThreadBehind) {
+  {
+    // The first cycle starts the engine's own threads (device registry).
+    DaxCloudCacheStorage storage;
+    ASSERT_EQ(storage.Create(nullptr, nullptr, folder_.path().c_str(), 5), DAX_OK);
+  }
+  size_t threads = ThreadCount();
+  for (int i = 0; i < 100; ++i) {
+    DaxCloudCacheStorage storage;
+    ASSERT_EQ(storage.Create(nullptr, nullptr, folder_.path().c_str(), 5), DAX_OK);
+    DaxCloudCacheTimers timers(&storage);
+    ASSERT_EQ(timers.Create(), DAX_OK);
+    CacheItemRef item = Item("t1", 1, 0);
+    ASSERT_EQ(storage.UpsertCacheItem(&item), DAX_OK);
+  }
+  EXPECT_EQ(ThreadCount(), threads);
+}
+
 std::atomic<uint64_t> g_timer_test_ms{0};
 uint64_t TimerTestMs() { return g_timer_test_ms.load(); }
 
