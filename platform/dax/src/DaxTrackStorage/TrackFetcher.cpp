@@ -55,9 +55,13 @@ RemoteRequest::~RemoteRequest() = default;
 void RemoteRequest::Abort() {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_aborted = true;
-  if (m_session) {
+  // Only a connected socket is shut down (a read waiting on it ends at
+  // once); closing it here would free a descriptor the reading thread still
+  // uses. A connection still being made is bounded by its time-out and is
+  // given up right after.
+  if (m_session && m_connected) {
     try {
-      m_session->abort();
+      m_session->socket().shutdown();
     } catch (const Poco::Exception&) {
     }
   }
@@ -96,6 +100,11 @@ VelmoraError RemoteRequest::Send(const std::string& url, const std::string& meth
       request.set(header.substr(0, colon), value);
     }
     m_session->sendRequest(request);
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_aborted) return DAXERR_CANCELLED;
+      m_connected = true;
+    }
     m_body = &m_session->receiveResponse(m_response);
     status = static_cast<int>(m_response.getStatus());
     content_type = m_response.getContentType();

@@ -45,9 +45,10 @@ class RemoteRequest {
   uint64_t total = 0;  ///< The resource's size, or unknown.
 
  private:
-  std::mutex m_mutex;  // guards m_session's creation and m_aborted
+  std::mutex m_mutex;  // guards m_session's creation, m_aborted and m_connected
   std::unique_ptr<Poco::Net::HTTPClientSession> m_session;
   bool m_aborted = false;
+  bool m_connected = false;  // the request went out: Abort may shut the socket down
   Poco::Net::HTTPResponse m_response;
   std::istream* m_body = nullptr;
 };
