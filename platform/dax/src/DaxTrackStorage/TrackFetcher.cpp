@@ -298,7 +298,11 @@ void Fetcher::Run(FetchJob& job) {
   } detach{job};
   VelmoraError err = request.Send(remote, "GET", first, job.last, job.headers, kFetchTimeoutSeconds * 1000);
   if (err) {
-    if (!job.cancelled) resource.Fail(err, "fetch of " + remote + " failed");
+    // Done before the failure is told: a reader that wakes on it must not
+    // find this job still covering its offset.
+    job.done = true;
+    // The URL may carry a token: the message does not name it.
+    if (!job.cancelled) resource.Fail(err, "the fetch from the remote server failed");
     return;
   }
   uint64_t total = request.total;
@@ -328,6 +332,7 @@ void Fetcher::Run(FetchJob& job) {
     DAXLOG(s_trackFetcherLog, DaxLogEx::LEVEL_WARNING, "%s/%s: the body ended at %llu of %llu: %e",
            resource.uid().c_str(), resource.id().c_str(), static_cast<unsigned long long>(position),
            static_cast<unsigned long long>(stop), err ? err : DAXERR_CORRUPT);
+    job.done = true;
     resource.Fail(err == 67 ? 67 : (err == DAXERR_TIMEOUT ? DAXERR_TIMEOUT : DAXERR_CORRUPT),
                   "the remote body ended early");
     return;
