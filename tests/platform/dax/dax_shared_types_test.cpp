@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "DaxByteRange.h"
+#include "DaxMetadata.h"
 #include "DaxSharedPtr.h"
 
 namespace {
@@ -126,6 +127,86 @@ TEST(DaxByteRangeTest, CoverageQueriesAndTruncation) {
   r.truncate(0);
   EXPECT_TRUE(r.empty());
   EXPECT_EQ(r.add(5, 4), DAXERR_INVALID_ARG);
+}
+
+TEST(DaxMetadataTest, HashTextForm) {
+  struct Case {
+    std::string text;
+    VelmoraError result;
+  } cases[] = {
+      {"00112233445566778899aabbccddeeff", DAX_OK},
+      {"00112233445566778899AABBCCDDEEFF", DAX_OK},
+      {"00112233445566778899aabbccddeef", DAXERR_CORRUPT},
+      {"00112233445566778899aabbccddeeff0", DAXERR_CORRUPT},
+      {"0011223344556677889 aabbccddeeff", DAXERR_CORRUPT},
+      {"g0112233445566778899aabbccddeeff", DAXERR_CORRUPT},
+      {"", DAXERR_CORRUPT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    dax::metadata::Hash hash = {};
+    EXPECT_EQ(dax::metadata::Hash::from_string(c.text.data(), c.text.size(), &hash), c.result);
+    if (c.result == DAX_OK) {
+      DaxString out;
+      ASSERT_EQ(hash.to_string(&out), DAX_OK);
+      EXPECT_STREQ(out.c_str(), "00112233445566778899aabbccddeeff");
+      EXPECT_EQ(hash.bytes[15], 0xff);
+    }
+  }
+}
+
+TEST(DaxMetadataTest, ContainerKeepsKeysInOrderAndSerializesBack) {
+  dax::metadata::Container c;
+  ASSERT_EQ(c.set("title", "Song"), DAX_OK);
+  ASSERT_EQ(c.set("artist", "Band"), DAX_OK);
+  ASSERT_EQ(c.set("empty", ""), DAX_OK);
+  ASSERT_EQ(c.set("title", "Other"), DAX_OK);
+  EXPECT_EQ(c.set("", "x"), DAXERR_INVALID_ARG);
+  ASSERT_EQ(c.count(), 3u);
+  EXPECT_STREQ(c.key_at(0), "artist");
+  EXPECT_STREQ(c.key_at(2), "title");
+  DaxString v;
+  ASSERT_EQ(c.get("title", &v), DAX_OK);
+  EXPECT_STREQ(v.c_str(), "Other");
+  EXPECT_EQ(c.get("none", &v), DAXERR_NOT_FOUND);
+  DaxArray<uint8_t> bytes;
+  ASSERT_EQ(dax::trackstorage::serializer::serialize(c, &bytes), DAX_OK);
+  dax::metadata::Container back;
+  ASSERT_EQ(dax::trackstorage::serializer::deserialize(bytes.data(), bytes.length(), &back), DAX_OK);
+  EXPECT_TRUE(back == c);
+  ASSERT_EQ(c.remove("artist"), DAX_OK);
+  EXPECT_EQ(c.remove("artist"), DAXERR_NOT_FOUND);
+
+  std::string good(reinterpret_cast<const char*>(bytes.data()), bytes.length());
+  struct Bad {
+    const char* name;
+    std::string bytes;
+  } bad[] = {
+      {"wrong magic", "DXM2" + good.substr(4)},
+      {"cut short", good.substr(0, good.size() - 1)},
+      {"bytes left over", good + "x"},
+      {"count past the data", good.substr(0, 4) + std::string("\xff\xff\x00\x00", 4) + good.substr(8)},
+      {"keys out of order", std::string("DXM1\x02\x00\x00\x00", 8) + std::string("\x01\x00\x00\x00" "b" "\x00\x00\x00\x00", 9) +
+                                std::string("\x01\x00\x00\x00" "a" "\x00\x00\x00\x00", 9)},
+      {"NUL in a key", std::string("DXM1\x01\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00", 17)},
+      {"empty key", std::string("DXM1\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 17)},
+  };
+  std::string in_order = std::string("DXM1\x02\x00\x00\x00", 8) + std::string("\x01\x00\x00\x00" "a" "\x00\x00\x00\x00", 9) +
+                         std::string("\x01\x00\x00\x00" "b" "\x00\x00\x00\x00", 9);
+  dax::metadata::Container pair;
+  ASSERT_EQ(dax::trackstorage::serializer::deserialize(reinterpret_cast<const uint8_t*>(in_order.data()),
+                                                       in_order.size(), &pair),
+            DAX_OK);
+  EXPECT_EQ(pair.count(), 2u);
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.name);
+    dax::metadata::Container untouched;
+    ASSERT_EQ(untouched.set("keep", "me"), DAX_OK);
+    EXPECT_EQ(dax::trackstorage::serializer::deserialize(reinterpret_cast<const uint8_t*>(b.bytes.data()),
+                                                         b.bytes.size(), &untouched),
+              DAXERR_CORRUPT);
+    EXPECT_EQ(untouched.count(), 1u);
+  }
 }
 
 }  // namespace
