@@ -19,6 +19,7 @@
 #include "DaxAtomic.h"
 #include "DaxLogEx.h"
 #include "DaxMetaNames.h"
+#include "DaxSingleInterfaceObject.h"
 
 namespace {
 
@@ -50,27 +51,17 @@ VelmoraError LocalFolderErrno(int error) {
   }
 }
 
-class DaxLocalFolder : public IDaxVfsFolderExtended {
+class DaxLocalFolder : public DaxSingleInterfaceObject<IDaxVfsFolderExtended> {
  public:
   DaxLocalFolder(std::string path, IDaxPool* pool) : m_path(std::move(path)), m_pool(pool) {
     if (m_pool) m_pool->AddRef();
   }
   ~DaxLocalFolder() override { DaxSafeRelease(m_pool); }
 
-  int32_t AddRef() override { return DaxInterlockedIncrement(&m_references); }
-  int32_t Release() override {
-    int32_t left = DaxInterlockedDecrement(&m_references);
-    if (left == 0) delete this;
-    return left;
-  }
   VelmoraError QueryInterface(void** out, const char* iid) override {
-    if (!out) return DAXERR_INVALID_ARG;
-    if (iid != IDaxUnknown::iid && iid != IDaxVfs::iid && iid != IDaxVfsFolder::iid &&
-        iid != IDaxVfsFolderExtended::iid)
-      return DAXERR_NOT_MINE;
-    AddRef();
-    *out = static_cast<IDaxVfsFolderExtended*>(this);
-    return DAX_OK;
+    // The extended folder is also a folder and a VFS object.
+    if (iid == IDaxVfs::iid || iid == IDaxVfsFolder::iid) iid = IDaxVfsFolderExtended::iid;
+    return DaxSingleInterfaceObject<IDaxVfsFolderExtended>::QueryInterface(out, iid);
   }
 
   const char* GetURL() override { return m_path.c_str(); }
@@ -158,7 +149,6 @@ class DaxLocalFolder : public IDaxVfsFolderExtended {
     return m_path.size() > 1 && m_path.back() == '/' ? m_path + name : (m_path == "/" ? "/" : m_path + "/") + name;
   }
 
-  volatile int32_t m_references = 1;
   std::string m_path;
   IDaxPool* m_pool;
 };

@@ -28,12 +28,9 @@ namespace {
 const DaxLogEx::Description kTrackStorageLogDescription = {"Velmora/engine/trackstorage", "DaxTrackStorage", 0};
 const DaxLogEx::Logger s_trackStorageLog(kTrackStorageLogDescription);
 
-// Releases the subscription: the notifier hears nothing afterwards.
-class TrackStorageSubscription : public IDaxUnknown {
+// A plain object of this module: reference counted, answering IDaxUnknown.
+class TrackStorageObject : public IDaxUnknown {
  public:
-  TrackStorageSubscription(std::shared_ptr<trackstore::Session> session, IDaxCloudCacheStorageNotifier* notifier)
-      : m_session(std::move(session)), m_notifier(notifier) {}
-  ~TrackStorageSubscription() override { m_session->Unsubscribe(m_notifier); }
   int32_t AddRef() override { return ++m_references; }
   int32_t Release() override {
     int32_t left = --m_references;
@@ -50,30 +47,26 @@ class TrackStorageSubscription : public IDaxUnknown {
 
  private:
   std::atomic<int32_t> m_references{1};
+};
+
+// Releases the subscription: the notifier hears nothing afterwards.
+class TrackStorageSubscription : public TrackStorageObject {
+ public:
+  TrackStorageSubscription(std::shared_ptr<trackstore::Session> session, IDaxCloudCacheStorageNotifier* notifier)
+      : m_session(std::move(session)), m_notifier(notifier) {}
+  ~TrackStorageSubscription() override { m_session->Unsubscribe(m_notifier); }
+
+ private:
   std::shared_ptr<trackstore::Session> m_session;
   IDaxCloudCacheStorageNotifier* m_notifier;
 };
 
 // What Open hands out; holds nothing but a reference to the session.
-class TrackStorageHandle : public IDaxUnknown {
+class TrackStorageHandle : public TrackStorageObject {
  public:
   explicit TrackStorageHandle(std::shared_ptr<trackstore::Session> session) : m_session(std::move(session)) {}
-  int32_t AddRef() override { return ++m_references; }
-  int32_t Release() override {
-    int32_t left = --m_references;
-    if (left == 0) delete this;
-    return left;
-  }
-  VelmoraError QueryInterface(void** out, const char* iid) override {
-    if (!out) return DAXERR_INVALID_ARG;
-    if (iid != IDaxUnknown::iid) return DAXERR_NOT_MINE;
-    AddRef();
-    *out = this;
-    return DAX_OK;
-  }
 
  private:
-  std::atomic<int32_t> m_references{1};
   std::shared_ptr<trackstore::Session> m_session;
 };
 
