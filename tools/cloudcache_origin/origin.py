@@ -166,6 +166,8 @@ def main():
     parser.add_argument("--fault", action="append", default=[], metavar="PATH=PROFILE",
                         help="slow:<bytes/s>, cut:<bytes>, status:<code>, wrong-length or silent")
     parser.add_argument("--log", help="file for the JSON request lines (default: standard output)")
+    parser.add_argument("--exit-with-parent", action="store_true",
+                        help="end when the process that started it ends (tests that may crash)")
     args = parser.parse_args()
     faults = {}
     for spec in args.fault:
@@ -176,6 +178,15 @@ def main():
     log = open(args.log, "a") if args.log else sys.stdout
     server = Origin(args.port, args.root, faults, log)
     print("listening on %d" % server.server_address[1], flush=True)
+    if args.exit_with_parent:
+        parent = os.getppid()
+
+        def watch_parent():
+            while os.getppid() == parent:
+                time.sleep(0.5)
+            os._exit(0)
+
+        threading.Thread(target=watch_parent, daemon=True).start()
     try:
         server.serve_forever()
     except KeyboardInterrupt:

@@ -31,7 +31,7 @@ class CloudcacheOrigin {
     m_log = m_dir + "/requests.jsonl";
     std::vector<std::string> args = {"/usr/bin/python3",
                                      std::string(HEADUNIT_SOURCE_DIR) + "/tools/cloudcache_origin/origin.py",
-                                     "--root", root, "--port", "0", "--log", m_log};
+                                     "--root", root, "--port", "0", "--log", m_log, "--exit-with-parent"};
     for (const std::string& f : faults) args.insert(args.end(), {"--fault", f});
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;

@@ -204,6 +204,26 @@ TEST_F(ProxyTest, AFullQuotaEvictsTheOldestUnheldTrackEverywhere) {
     EXPECT_EQ(stat(folder_.file(std::string("tracks/") + uids[i].c_str()).c_str(), &st), 0) << uids[i].c_str();
   }
   EXPECT_STREQ(uids[uids.length() - 1].c_str(), "q7");
+
+  // Rows that need room: the database's write makes it through the
+  // wrapper's retry, which evicts, and succeeds.
+  cloudcache_test::LogCapture log;
+  for (int i = 0; i < 300; ++i) {
+    SCOPED_TRACE(i);
+    g_proxy_test_now += 1;
+    std::string uid = "row" + std::to_string(i);
+    CacheItemRef item = CacheItemRef::make();
+    ASSERT_EQ(item->InitFromRow(uid.c_str(), (origin_->Url("/") + std::string(3000, 'p')).c_str(),
+                                g_proxy_test_now.load(), 0, "svc", "alice", "", "online,60", ""),
+              DAX_OK);
+    ASSERT_EQ(storage.UpsertCacheItem(&item), DAX_OK);
+  }
+  EXPECT_GT(log.Count("->HandleNotEnoughSpace()"), 0) << "a database write asked for room";
+  DaxArray<DaxString> after;
+  ASSERT_EQ(storage.ListItems(&after), DAX_OK);
+  DaxArray<CacheItemRef> rows_after;
+  ASSERT_EQ(storage.Database().GetAllItems(&rows_after), DAX_OK);
+  EXPECT_EQ(rows_after.length(), after.length()) << "rows and items agree after evictions";
   DaxSetRealTimeSource(nullptr);
 }
 

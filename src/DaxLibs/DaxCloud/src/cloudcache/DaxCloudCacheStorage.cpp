@@ -32,7 +32,9 @@ DaxCloudCacheStorage::DaxCloudCacheStorage()
       m_callbackRegistry(nullptr),
       m_trackStorage(nullptr),
       m_heldTracks(nullptr),
-      m_trackStorageQuota(0) {}
+      m_trackStorageQuota(0),
+      m_evicting(false),
+      m_evictingThread() {}
 
 DaxCloudCacheStorage::~DaxCloudCacheStorage() { Teardown(); }
 

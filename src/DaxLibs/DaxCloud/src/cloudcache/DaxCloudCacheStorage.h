@@ -151,6 +151,9 @@ class DaxCloudCacheStorage : public DaxCloudCacheSpaceRequest,
   IDaxTrackStorage* m_trackStorage;
   IDaxCloudCacheHeldTracks* m_heldTracks;
   uint64_t m_trackStorageQuota;
+  /// An eviction is running on m_evictingThread (guarded by m_mutex).
+  bool m_evicting;
+  pthread_t m_evictingThread;
 };
 
 #endif  // DAX_CLOUD_CACHE_STORAGE_H

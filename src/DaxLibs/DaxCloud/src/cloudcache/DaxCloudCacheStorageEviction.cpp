@@ -41,7 +41,7 @@ VelmoraError DaxCloudCacheStorage::DeleteTrack(const DaxString& uid, bool from_t
     CacheItemRef item = node->value;
     EVICTION_LOG(DaxLogEx::LEVEL_DEBUG, "[0x%p]->DeleteTrack() UID %s", static_cast<void*>(this), uid.c_str());
     // A failed row removal leaves a row that the next start removes.
-    m_database.RemoveItem(item->uid.c_str());
+    VelmoraError removed = m_database.RemoveItem(item->uid.c_str());
     m_items.Erase(node);
     // The track storage calls OnDeleteTrack, which takes the mutex, from
     // its deletion.
@@ -50,8 +50,10 @@ VelmoraError DaxCloudCacheStorage::DeleteTrack(const DaxString& uid, bool from_t
       dax::basic_string key;
       if (key.assign(uid) == DAX_OK) m_trackIndex->DeleteTrack(key);
     }
-    item.reset();
     pthread_mutex_lock(&m_mutex);
+    // A removal that lacked room gets it once the track's bytes are gone.
+    if (removed == DAXERR_QUOTA_FULL && from_track_storage) m_database.RemoveItem(item->uid.c_str());
+    item.reset();
   }
 }
 
@@ -84,9 +86,21 @@ VelmoraError DaxCloudCacheStorage::PurgeCacheLocked() {
 
 bool DaxCloudCacheStorage::HandleNotEnoughSpace() {
   EVICTION_LOG(DaxLogEx::LEVEL_DEBUG, "[0x%p]->HandleNotEnoughSpace()", static_cast<void*>(this));
+  // Removing the evicted row may itself need room; asking for room again
+  // from inside this eviction would choose the same track (still in the
+  // map) and recurse until the stack runs out. That removal fails instead
+  // and is tried again once the track's bytes are gone.
+  pthread_t self = pthread_self();
+  if (m_evicting && pthread_equal(m_evictingThread, self)) return false;
   DaxString uid;
   if (!ChooseEvictionCandidate(&uid)) return false;
+  bool was_evicting = m_evicting;
+  pthread_t previous = m_evictingThread;
+  m_evicting = true;
+  m_evictingThread = self;
   DeleteTrack(uid, true);
+  m_evicting = was_evicting;
+  m_evictingThread = previous;
   return true;
 }
 
