@@ -298,7 +298,19 @@ TEST_F(StorageTest, OpenResourceFromUrlTable) {
   g_storage_test_now = 2000000;
   void* out = nullptr;
   ASSERT_EQ(storage.OpenResourceFromURL(Text(cases[0].url), &out), DAX_OK);
-  static_cast<IDaxUnknown*>(out)->Release();
+  auto* vfs = static_cast<IDaxVfsHttpClient*>(out);
+  EXPECT_STREQ(vfs->GetURL(),
+               "trackcache://cache?uid=t1&resourceid=master&remoteurl=http%3A%2F%2F127.0.0.1%3A9%2Fx&clientid=c&type=")
+      << "no resource id opens \"master\"";
+  vfs->Release();
+  // Cache only: the proxy serves held bytes and answers 118 for the rest.
+  out = nullptr;
+  ASSERT_EQ(storage.OpenResourceFromURL(Text(cases[6].url), &out), DAX_OK);
+  vfs = static_cast<IDaxVfsHttpClient*>(out);
+  char byte;
+  size_t got = 0;
+  EXPECT_EQ(vfs->ReadAt(&byte, 0, 1, &got, 100), DAXERR_NOT_FOUND);
+  vfs->Release();
   EXPECT_EQ(t1->atime, 2000000u) << "opening is an access";
   EXPECT_EQ(Sqlite3(Db(), "SELECT atime FROM tracks WHERE uid='t1'"), "2000000\n");
 }
