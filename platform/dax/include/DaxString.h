@@ -5,6 +5,8 @@
 
 #include "DaxTypes.h"
 
+class DaxCharArray;
+
 /// Character sets of DaxString::assign with a byte count.
 enum DaxCharset : int {
   DAX_CHARSET_UTF8 = 2,     ///< UTF-8 bytes, copied as they are.
@@ -90,6 +92,16 @@ class DAX_API DaxString {
 
   /// Replaces & < > " ' by their XML entities.
   VelmoraError xml_escape();
+  /// Stores the base64 form (RFC 4648 alphabet, with padding) of count
+  /// bytes in *out: 0, 11 for a null output (or null bytes with a count), 12.
+  static VelmoraError base64_encode(const void* bytes, size_t count, DaxString* out);
+  /// Decodes base64 text of length bytes into *out, replacing its bytes.
+  /// Blanks, tabs and line breaks between the characters are skipped (a
+  /// value may come wrapped in an XML document); any other character
+  /// outside the alphabet, padding that is missing, misplaced or too long,
+  /// and nonzero unused bits give 38. 11 for null arguments, 12. On failure
+  /// *out is empty.
+  static VelmoraError base64_decode(const char* text, size_t length, DaxCharArray* out);
   /// Percent-encodes every byte except A-Z a-z 0-9 - _ . ~
   VelmoraError url_escape();
   /// Decodes %XX sequences; a malformed sequence stays as it is.
