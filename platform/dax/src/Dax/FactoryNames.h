@@ -27,6 +27,7 @@ inline const char* InstanceFactoryFor(const char* class_name) {
       {"DaxVfsMTP", "DaxCreateVfsMTP"},
       {"DaxVfsMTPFile", "DaxCreateVfsMTPFile"},
       {"DaxCloudCache", "DaxCreateCloudCache"},
+      {"DaxDLNA", "DaxCreateDLNA"},
       {"DaxCodecWMA", "DaxCreateCodecWMA"},
       {"DaxCodecWMSP", "DaxCreateCodecWMSP"},
   };

@@ -1,0 +1,823 @@
+// The engine's DLNA stand-in over real sockets: a device with one service
+// and a resource handler, published on loopback and checked from outside
+// with curl, xmllint and python GENA subscribers (processes), and with
+// plain sockets where a client must misbehave.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DaxClassFactory.h"
+#include "DaxDLNA.h"
+#include "DaxDLNADevice.h"
+#include "DaxDLNAService.h"
+#include "DaxHTTPServer.h"
+#include "DaxInterfaces.h"
+#include "DaxPluginHost.h"
+
+namespace {
+
+const char kTestServiceType[] = "urn:schemas-example-com:service:TestService:1";
+const char kTestScpd[] =
+    "<?xml version=\"1.0\"?><scpd xmlns=\"urn:schemas-upnp-org:service-1-0\"><specVersion><major>1</major>"
+    "<minor>0</minor></specVersion><actionList><action><name>Echo</name></action></actionList>"
+    "<serviceStateTable><stateVariable sendEvents=\"yes\"><name>UpdateID</name><dataType>ui4</dataType>"
+    "</stateVariable></serviceStateTable></scpd>";
+
+std::string g_tmp;
+
+struct ProcessResult {
+  int status = -1;
+  std::string out;
+};
+
+ProcessResult RunProcess(const std::string& command) {
+  ProcessResult r;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return r;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) r.out.append(buffer, n);
+  int status = pclose(p);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/task");
+  while (dirent* e = d ? readdir(d) : nullptr)
+    if (e->d_name[0] != '.') ++n;
+  if (d) closedir(d);
+  return n;
+}
+
+/// A resource held in memory; size_known false makes it stream chunked, and
+/// open_error makes Open fail as a cache-only resource without bytes does.
+class MemoryResource : public IDaxVfsHttpClient {
+ public:
+  MemoryResource(const std::string* bytes, bool size_known, VelmoraError open_error = DAX_OK)
+      : m_bytes(bytes), m_sizeKnown(size_known), m_openError(open_error) {}
+  int32_t AddRef() override { return ++m_refs; }
+  int32_t Release() override {
+    int32_t left = --m_refs;
+    if (!left) delete this;
+    return left;
+  }
+  VelmoraError QueryInterface(void**, const char*) override { return DAXERR_NOT_MINE; }
+  const char* GetURL() override { return ""; }
+  const char* GetContentType() override { return "audio/mpeg"; }
+  uint32_t GetCaps() override { return 1; }
+  uint32_t GetType() override { return 1; }
+  VelmoraError GetStats(VelmoraVfsStats*) override { return DAXERR_NOT_IMPLEMENTED; }
+  VelmoraError OpenParent(void**, const char*) override { return DAXERR_NOT_IMPLEMENTED; }
+  VelmoraError Close() override { return DAX_OK; }
+  VelmoraError WakeDevice() override { return DAX_OK; }
+  VelmoraError Cancel() override { return DAX_OK; }
+  VelmoraError Enable() override { return DAX_OK; }
+  VelmoraError GetSource(void**, const char*) override { return DAXERR_NOT_IMPLEMENTED; }
+  uint64_t GetSize() override { return m_sizeKnown ? m_bytes->size() : DAX_HTTP_SIZE_UNKNOWN; }
+  VelmoraError Open(uint32_t) override { return m_openError; }
+  VelmoraError ReadAt(void* buffer, uint64_t offset, size_t size, size_t* read, uint32_t) override {
+    if (offset >= m_bytes->size()) return DAXERR_END_OF_FILE;
+    size_t n = static_cast<size_t>(std::min<uint64_t>(size, m_bytes->size() - offset));
+    memcpy(buffer, m_bytes->data() + offset, n);
+    *read = n;
+    return DAX_OK;
+  }
+  uint32_t GetRemoteStatus() override { return 0; }
+
+ private:
+  std::atomic<int32_t> m_refs{0};
+  const std::string* m_bytes;
+  bool m_sizeKnown;
+  VelmoraError m_openError;
+};
+
+/// A device with one service: the actions Echo (answers its Text argument
+/// and the number of arguments), Fail (UPnP 701) and Raw (a body without
+/// envelope, as a handler may write it); events are texts joined into
+/// UpdateData under a counting UpdateID; resources under "<root>/res/".
+class TestDevice : public DaxDLNADevice, public DaxDLNAService {
+ public:
+  TestDevice() {
+    std::string uuid = Uuid();
+    m_device.device_type.assign("urn:schemas-example-com:device:TestDevice:1");
+    m_device.friendly_name.assign("Test & device");
+    m_device.model_description.assign("A device for tests");
+    m_device.model_name.assign("Tester");
+    m_device.manufacturer.assign("Example");
+    m_device.manufacturer_url.assign("http://example.com/");
+    m_device.udn.format("uuid:%s", uuid.c_str());
+    m_device.path_name.assign("/TestDevice");
+    m_service.service_type.assign(kTestServiceType);
+    m_service.service_id.assign("urn:example-com:serviceId:TestService");
+    m_service.control_path.assign("/ctl/Test");
+    m_service.event_path.assign("/evt/Test");
+    m_service.description_path.assign("/DeviceDesc.xml");
+    m_service.max_failed_sends = 3;
+    m_service.max_queued_messages = 2000;
+    m_service.description.assign(kTestScpd);
+    m_file = std::string(300000, '\0');
+    std::mt19937 random(7);
+    for (char& c : m_file) c = static_cast<char>(random());
+  }
+  ~TestDevice() override { Close(); }
+
+  static std::string Uuid() {
+    DaxString uuid;
+    upnp_generate_random_uuid(&uuid);
+    return uuid.c_str();
+  }
+
+  VelmoraError Open(const char* base_url = "http://127.0.0.1:0") {
+    DaxString settings;
+    VelmoraError err = DaxDLNA::CreateSettingsUrl(&settings, 0, "", base_url, "", "", 0, "", "test");
+    void* out = nullptr;
+    if (!err) err = g_class_factory.CreateInstance(&out, settings.c_str(), DaxDLNA::class_id, DaxDLNA::iid, DaxClassIO{}, 0);
+    if (err) return err;
+    DaxDLNA* dlna = static_cast<DaxDLNA*>(out);
+    err = DaxDLNAService::Create();
+    if (!err) err = DaxDLNADevice::Create(dlna, this, true);
+    DaxString ip;
+    uint16_t port = 0;
+    if (!err) err = dlna->GetHTTPServerAddress(&ip, &port);
+    dlna->Release();
+    if (err) return err;
+    m_base = "http://" + std::string(ip.empty() ? "127.0.0.1" : ip.c_str()) + ":" + std::to_string(port);
+    m_port = port;
+    m_root = GetRootPath();
+    return DaxHTTPServer::AppendHTTPClientHandler(m_root.c_str(), this, &TestDevice::OnResource, DAX_HTTP_MATCH_PREFIX);
+  }
+
+  void Close() {
+    if (!m_root.empty()) DaxHTTPServer::RemoveHTTPClientHandler(m_root.c_str());
+    m_root.clear();
+    DaxDLNADevice::Delete();
+    DaxDLNAService::Delete();
+  }
+
+  std::string Url(const std::string& path) const { return m_base + m_root + path; }
+  std::string Base() const { return m_base; }
+  uint16_t Port() const { return m_port; }
+  const std::string& File() const { return m_file; }
+
+  void Event(const std::string& text) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_pending.push_back(text);
+    }
+    SignalSubscribed(2);
+  }
+
+  std::atomic<int> actions{0};
+
+ protected:
+  const DaxDLNADeviceRecord* GetDeviceRecord() override { return &m_device; }
+  const DaxDLNAServiceRecord* GetServiceRecord() override { return &m_service; }
+
+  VelmoraError OnAction(DaxDLNAAction* action, DaxHTTPHeaders* headers, DaxCharArray* body) override {
+    ++actions;
+    if (action->name.cmp("Fail") == 0)
+      return DaxDLNA::FormatUPnPErrorResponse("701", "No such object", DAXERR_NOT_FOUND, headers, body);
+    if (action->name.cmp("Raw") == 0) {
+      body->write("not <xml> &");
+      headers->RemoveAll();
+      headers->SetStatusLine("HTTP/1.1 200 OK");
+      headers->Add("CONTENT-TYPE", "text/xml;charset=\"utf-8\"");
+      headers->AddFormat("CONTENT-LENGTH", "%d", static_cast<int>(body->length()));
+      return headers->SetDate();
+    }
+    if (action->name.cmp("Echo") != 0)
+      return DaxDLNA::FormatUPnPErrorResponse("402", "Invalid arguments", DAXERR_INVALID_ARG, headers, body);
+    DaxString text;
+    action->arguments->GetString("Text", 0, 0, &text);
+    text.xml_escape();
+    uint32_t count = 0;
+    action->arguments->GetItemCount(&count);
+    DaxCharArray fragment;
+    fragment.write("<u:EchoResponse xmlns:u=\"%s\"><Text>%s</Text><Count>%u</Count></u:EchoResponse>", kTestServiceType,
+                   text.c_str(), count);
+    return DaxDLNA::FormatSoapBody(headers, body, fragment.data(), nullptr);
+  }
+
+  VelmoraError OnNotifySubscribers(DaxCharArray* body) override {
+    std::vector<std::string> events;
+    uint32_t id;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      id = m_updateId++;
+      events.swap(m_pending);
+    }
+    body->clear();
+    body->write("<?xml version=\"1.0\"?>\r\n<e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\"><e:property>"
+                "<UpdateID>%u</UpdateID></e:property>", id);
+    if (!events.empty()) {
+      DaxString joined;
+      for (const auto& e : events) {
+        if (!joined.empty()) joined.append(",");
+        joined.append(e.c_str());
+      }
+      joined.xml_escape();
+      body->write("<e:property><UpdateData>%s</UpdateData></e:property>", joined.c_str());
+    }
+    return body->write("</e:propertyset>\r\n");
+  }
+
+ private:
+  static VelmoraError OnResource(void* context, const char* url, const char*, IDaxVfsHttpClient** out,
+                                 bool* handled) {
+    auto* self = static_cast<TestDevice*>(context);
+    *handled = true;
+    std::string u = url;
+    if (u.find("/res/file") != std::string::npos) *out = new MemoryResource(&self->m_file, true);
+    else if (u.find("/res/stream") != std::string::npos) *out = new MemoryResource(&self->m_file, false);
+    else if (u.find("/res/uncached") != std::string::npos) *out = new MemoryResource(&self->m_file, true, DAXERR_NOT_FOUND);
+    else return DAXERR_NOT_FOUND;
+    (*out)->AddRef();
+    return DAX_OK;
+  }
+
+  DaxDLNADeviceRecord m_device;
+  DaxDLNAServiceRecord m_service;
+  std::string m_base;
+  std::string m_root;
+  uint16_t m_port = 0;
+  std::string m_file;
+  std::mutex m_mutex;  // guards m_pending and m_updateId
+  std::vector<std::string> m_pending;
+  uint32_t m_updateId = 1;
+};
+
+std::string SoapBody(const std::string& action, const std::string& args) {
+  return std::string("<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                     "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:") +
+         action + " xmlns:u=\"" + kTestServiceType + "\">" + args + "</u:" + action + "></s:Body></s:Envelope>";
+}
+
+/// POSTs body to the control URL with curl; returns the status line's code
+/// and the response (headers and body, as curl -i prints them).
+ProcessResult PostAction(const TestDevice& device, const std::string& body, const std::string& action) {
+  std::string file = g_tmp + "/request.xml";
+  WriteFile(file, body);
+  return RunProcess("curl -s -i --max-time 5 -H 'Expect:' -H 'Content-Type: text/xml; charset=\"utf-8\"' "
+                    "-H 'SOAPACTION: \"" + std::string(kTestServiceType) + "#" + action + "\"' --data-binary @" + file +
+                    " " + device.Url("/ctl/Test"));
+}
+
+class DaxDlnaTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const DaxPluginModule* module = nullptr;
+    ASSERT_EQ(DaxPluginHost::Load(DAX_NET_MODULE, &module), DAX_OK);
+    char dir[] = "/tmp/dax_dlna_testXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    g_tmp = dir;
+  }
+  static void TearDownTestSuite() { RunProcess("rm -rf " + g_tmp); }
+
+  void SetUp() override { ASSERT_EQ(device.Open(), DAX_OK); }
+
+  TestDevice device;
+};
+
+TEST_F(DaxDlnaTest, ServesDescriptionsThatXmllintReads) {
+  std::string desc = g_tmp + "/desc.xml";
+  ASSERT_EQ(RunProcess("curl -s -f -o " + desc + " " + device.Url("/DeviceDesc.xml")).status, 0);
+  EXPECT_EQ(RunProcess("xmllint --noout " + desc).status, 0);
+  auto xpath = [&](const std::string& element) {
+    std::string value = RunProcess("xmllint --xpath \"string(//*[local-name()='" + element + "'])\" " + desc).out;
+    while (!value.empty() && value.back() == '\n') value.pop_back();
+    return value;
+  };
+  EXPECT_EQ(xpath("deviceType"), "urn:schemas-example-com:device:TestDevice:1");
+  EXPECT_EQ(xpath("friendlyName"), "Test & device");
+  std::string udn = xpath("UDN");
+  EXPECT_EQ(udn.compare(0, 5, "uuid:"), 0);
+  EXPECT_EQ(udn.size(), 41u);
+  EXPECT_EQ(xpath("serviceType"), kTestServiceType);
+  EXPECT_EQ(xpath("serviceId"), "urn:example-com:serviceId:TestService");
+  EXPECT_EQ(xpath("controlURL"), std::string(device.GetRootPath()) + "/ctl/Test");
+  EXPECT_EQ(xpath("eventSubURL"), std::string(device.GetRootPath()) + "/evt/Test");
+  std::string scpd = g_tmp + "/scpd.xml";
+  ASSERT_EQ(RunProcess("curl -s -f -o " + scpd + " " + device.Base() + xpath("SCPDURL")).status, 0);
+  EXPECT_EQ(ReadFile(scpd), kTestScpd);
+}
+
+TEST_F(DaxDlnaTest, AnswersActionsAndUPnPFaults) {
+  ProcessResult echo = PostAction(device, SoapBody("Echo", "<Text>a&amp;b&lt;c&#x22;</Text><Other/>"), "Echo");
+  EXPECT_NE(echo.out.find("HTTP/1.1 200 OK"), std::string::npos) << echo.out;
+  EXPECT_NE(echo.out.find("<Text>a&amp;b&lt;c&quot;</Text><Count>2</Count>"), std::string::npos) << echo.out;
+  EXPECT_NE(echo.out.find("CONTENT-TYPE: text/xml; charset=\"utf-8\""), std::string::npos) << echo.out;
+
+  ProcessResult fail = PostAction(device, SoapBody("Fail", ""), "Fail");
+  EXPECT_NE(fail.out.find("HTTP/1.1 500"), std::string::npos) << fail.out;
+  EXPECT_NE(fail.out.find("<errorCode>701</errorCode><errorDescription>No such object</errorDescription>"),
+            std::string::npos)
+      << fail.out;
+  std::string fault = g_tmp + "/fault.xml";
+  WriteFile(fault, fail.out.substr(fail.out.find("\r\n\r\n") + 4));
+  EXPECT_EQ(RunProcess("xmllint --noout " + fault).status, 0);
+
+  // A handler's own headers and body go out as it wrote them.
+  ProcessResult raw = PostAction(device, SoapBody("Raw", ""), "Raw");
+  EXPECT_EQ(raw.out.compare(0, 17, "HTTP/1.1 200 OK\r\n"), 0) << raw.out;
+  EXPECT_NE(raw.out.find("CONTENT-TYPE: text/xml;charset=\"utf-8\"\r\n"), std::string::npos) << raw.out;
+  EXPECT_NE(raw.out.find("CONTENT-LENGTH: 11\r\n"), std::string::npos) << raw.out;
+  EXPECT_EQ(raw.out.substr(raw.out.size() - 11), "not <xml> &");
+}
+
+TEST_F(DaxDlnaTest, RefusesBadRequestsAndKeepsServing) {
+  std::string hostname = ReadFile("/etc/hostname");
+  while (!hostname.empty() && hostname.back() == '\n') hostname.pop_back();
+  std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE s:Envelope [<!ENTITY a \"aaaaaaaaaa\">";
+  for (int i = 1; i < 10; ++i) {
+    laughs += "<!ENTITY a" + std::to_string(i) + " \"";
+    for (int j = 0; j < 10; ++j) laughs += "&a" + (i == 1 ? std::string() : std::to_string(i - 1)) + ";";
+    laughs += "\">";
+  }
+  laughs += "]>" + SoapBody("Echo", "<Text>&a9;</Text>").substr(21);
+  const struct {
+    const char* name;
+    std::string body;
+    std::string action;
+    const char* code;
+  } cases[] = {
+      {"not XML", "this is not xml", "Echo", "402"},
+      {"no Envelope", "<Body/>", "Echo", "402"},
+      {"wrong envelope namespace",
+       "<s:Envelope xmlns:s=\"urn:x\"><s:Body><u:Echo xmlns:u=\"" + std::string(kTestServiceType) +
+           "\"/></s:Body></s:Envelope>",
+       "Echo", "402"},
+      {"argument with children", SoapBody("Echo", "<Text><b>x</b></Text>"), "Echo", "402"},
+      {"header and body differ", SoapBody("Echo", ""), "Fail", "401"},
+      {"external entity",
+       "<?xml version=\"1.0\"?><!DOCTYPE s:Envelope [<!ENTITY x SYSTEM \"file:///etc/hostname\">]>" +
+           SoapBody("Echo", "<Text>&x;</Text>").substr(21),
+       "Echo", "402"},
+      {"billion laughs", laughs, "Echo", "402"},
+      {"unknown action", SoapBody("Nothing", ""), "Nothing", "402"},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = PostAction(device, c.body, c.action);
+    EXPECT_NE(r.out.find("HTTP/1.1 500"), std::string::npos) << c.name << ": " << r.out;
+    EXPECT_NE(r.out.find(std::string("<errorCode>") + c.code + "</errorCode>"), std::string::npos)
+        << c.name << ": " << r.out;
+    if (!hostname.empty()) {
+      EXPECT_EQ(r.out.find(hostname), std::string::npos) << c.name;
+    }
+    ProcessResult next = PostAction(device, SoapBody("Echo", "<Text>next</Text>"), "Echo");
+    EXPECT_NE(next.out.find("<Text>next</Text>"), std::string::npos) << "after " << c.name;
+  }
+}
+
+/// Sends raw bytes to the server and reads what comes back until it
+/// closes the connection or 3 s pass.
+std::string RawExchange(uint16_t port, const std::string& bytes, bool* closed) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  *closed = false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buffer[4096];
+      ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        *closed = true;
+        break;
+      }
+      answer.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  return answer;
+}
+
+TEST_F(DaxDlnaTest, RefusesAnOversizedBodyUnreadAndClosesTheConnection) {
+  std::string request = "POST " + std::string(device.GetRootPath()) + "/ctl/Test HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                        "SOAPACTION: \"" + kTestServiceType + "#Echo\"\r\nContent-Length: 2097152\r\n\r\n" +
+                        std::string(1000, 'x');
+  bool closed = false;
+  std::string answer = RawExchange(device.Port(), request, &closed);
+  EXPECT_EQ(answer.compare(0, 12, "HTTP/1.1 500"), 0) << answer;
+  EXPECT_NE(answer.find("<errorCode>402</errorCode>"), std::string::npos) << answer;
+  EXPECT_TRUE(closed);
+  int before = device.actions;
+  ProcessResult next = PostAction(device, SoapBody("Echo", "<Text>next</Text>"), "Echo");
+  EXPECT_NE(next.out.find("<Text>next</Text>"), std::string::npos);
+  EXPECT_EQ(device.actions, before + 1);
+}
+
+TEST_F(DaxDlnaTest, AnswersWhileManyIdleConnectionsAreOpen) {
+  std::vector<int> idle;
+  for (int i = 0; i < 64; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(device.Port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    idle.push_back(fd);
+  }
+  std::string file = g_tmp + "/idle.xml";
+  WriteFile(file, SoapBody("Echo", "<Text>busy</Text>"));
+  ProcessResult r = RunProcess("curl -s --max-time 1 -H 'SOAPACTION: \"" + std::string(kTestServiceType) +
+                               "#Echo\"' --data-binary @" + file + " " + device.Url("/ctl/Test"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("<Text>busy</Text>"), std::string::npos);
+  for (int fd : idle) close(fd);
+}
+
+TEST_F(DaxDlnaTest, StreamsResourcesWithByteRanges) {
+  const std::string& file = device.File();
+  const uint64_t size = file.size();
+  const struct {
+    const char* name;
+    std::string curl_options;
+    const char* status;
+    uint64_t first;
+    uint64_t count;
+    std::string content_range;
+  } cases[] = {
+      {"first 64 KiB", "-r 0-65535", "206", 0, 65536, "bytes 0-65535/" + std::to_string(size)},
+      {"from 1000", "-r 1000-", "206", 1000, size - 1000,
+       "bytes 1000-" + std::to_string(size - 1) + "/" + std::to_string(size)},
+      {"last 500", "-r -500", "206", size - 500, 500,
+       "bytes " + std::to_string(size - 500) + "-" + std::to_string(size - 1) + "/" + std::to_string(size)},
+      {"past the end", "-r " + std::to_string(size) + "-", "416", 0, 0, "bytes */" + std::to_string(size)},
+      {"two ranges", "-r 0-10,20-30", "200", 0, size, ""},
+      {"whole", "", "200", 0, size, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = g_tmp + "/body";
+    std::string headers = g_tmp + "/headers";
+    ProcessResult r = RunProcess("curl -s -D " + headers + " -o " + out + " " + c.curl_options + " " +
+                                 device.Url("/res/file?x=1"));
+    ASSERT_EQ(r.status, 0) << c.name;
+    std::string h = ReadFile(headers);
+    EXPECT_EQ(h.compare(9, 3, c.status), 0) << c.name << ": " << h;
+    if (!c.content_range.empty()) {
+      EXPECT_NE(h.find("Content-Range: " + c.content_range + "\r\n"), std::string::npos) << c.name << ": " << h;
+    }
+    if (std::string(c.status) != "416") {
+      EXPECT_TRUE(ReadFile(out) == file.substr(c.first, c.count)) << c.name;
+    }
+  }
+  ProcessResult head = RunProcess("curl -s -I " + device.Url("/res/file"));
+  EXPECT_NE(head.out.find("Content-Length: " + std::to_string(size)), std::string::npos) << head.out;
+  EXPECT_NE(head.out.find("Content-Type: audio/mpeg"), std::string::npos) << head.out;
+
+  std::string out = g_tmp + "/chunked";
+  ProcessResult chunked = RunProcess("curl -s -D - -o " + out + " -r 0-9 " + device.Url("/res/stream"));
+  EXPECT_NE(chunked.out.find("Transfer-Encoding: chunked"), std::string::npos) << chunked.out;
+  EXPECT_TRUE(ReadFile(out) == file);
+  EXPECT_NE(RunProcess("curl -s -D - -o /dev/null " + device.Url("/res/missing")).out.find(" 404 "), std::string::npos);
+  EXPECT_NE(RunProcess("curl -s -D - -o /dev/null " + device.Url("/res/uncached")).out.find(" 404 "), std::string::npos);
+  EXPECT_NE(RunProcess("curl -s -D - -o /dev/null " + device.Base() + "/elsewhere").out.find(" 404 "),
+            std::string::npos);
+}
+
+/// A python GENA subscriber as a process, its lines read on a thread;
+/// terminated when the object goes.
+class Subscriber {
+ public:
+  explicit Subscriber(const std::string& event_url, int seconds = 20) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    m_pid = fork();
+    if (m_pid == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      close(fds[1]);
+      std::string s = std::to_string(seconds);
+      execl(DAX_E2E_PYTHON, DAX_E2E_PYTHON, DAX_GENA_SUBSCRIBER, event_url.c_str(), s.c_str(), nullptr);
+      _exit(127);
+    }
+    close(fds[1]);
+    m_fd = fds[0];
+    m_reader = std::thread([this] {
+      std::string pending;
+      char buffer[4096];
+      ssize_t n;
+      while ((n = read(m_fd, buffer, sizeof buffer)) > 0) {
+        pending.append(buffer, static_cast<size_t>(n));
+        size_t eol;
+        while ((eol = pending.find('\n')) != std::string::npos) {
+          std::lock_guard<std::mutex> lock(m_mutex);
+          m_lines.push_back(pending.substr(0, eol));
+          pending.erase(0, eol + 1);
+          m_more.notify_all();
+        }
+      }
+    });
+  }
+  ~Subscriber() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGTERM);
+      waitpid(m_pid, nullptr, 0);
+    }
+    if (m_reader.joinable()) m_reader.join();
+    if (m_fd >= 0) close(m_fd);
+  }
+  /// The next line, or "" after timeout.
+  std::string Next(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_more.wait_for(lock, timeout, [&] { return !m_lines.empty(); })) return "";
+    std::string l = m_lines.front();
+    m_lines.pop_front();
+    return l;
+  }
+
+ private:
+  pid_t m_pid = -1;
+  int m_fd = -1;
+  std::thread m_reader;
+  std::mutex m_mutex;  // guards m_lines
+  std::condition_variable m_more;
+  std::deque<std::string> m_lines;
+};
+
+/// A subscriber's HTTP side in the test: answers every request 200, or,
+/// when silent, takes connections and never answers.
+class NotifySink {
+ public:
+  explicit NotifySink(bool silent) : m_silent(silent) {
+    m_fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(m_fd, 64);
+    socklen_t len = sizeof addr;
+    getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    m_port = ntohs(addr.sin_port);
+    if (!m_silent) m_thread = std::thread([this] { Serve(); });
+  }
+  ~NotifySink() {
+    m_stop = true;
+    shutdown(m_fd, SHUT_RDWR);
+    if (m_thread.joinable()) m_thread.join();
+    close(m_fd);
+  }
+  std::string Callback() const { return "<http://127.0.0.1:" + std::to_string(m_port) + "/>"; }
+
+ private:
+  void Serve() {
+    while (!m_stop) {
+      pollfd p{m_fd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int c = accept(m_fd, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string request;
+      char buffer[4096];
+      ssize_t n;
+      size_t end = std::string::npos;
+      while (end == std::string::npos && (n = recv(c, buffer, sizeof buffer, 0)) > 0) {
+        request.append(buffer, static_cast<size_t>(n));
+        end = request.find("\r\n\r\n");
+      }
+      const char* length = strcasestr(request.c_str(), "Content-Length:");
+      size_t want = end + 4 + (length ? strtoul(length + 15, nullptr, 10) : 0);
+      while (request.size() < want && (n = recv(c, buffer, sizeof buffer, 0)) > 0)
+        request.append(buffer, static_cast<size_t>(n));
+      const char kOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      send(c, kOk, sizeof kOk - 1, MSG_NOSIGNAL);
+      close(c);
+    }
+  }
+
+  bool m_silent;
+  int m_fd = -1;
+  uint16_t m_port = 0;
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+struct Notify {
+  std::string seq, sid, nt, nts, content_type, body;
+};
+
+std::string Base64Decode(const std::string& text) {
+  DaxCharArray bytes;
+  if (DaxString::base64_decode(text.data(), text.size(), &bytes)) return "<bad base64>";
+  return std::string(bytes.data() ? bytes.data() : "", bytes.length());
+}
+
+bool ParseNotify(const std::string& line, Notify* n) {
+  char seq[32], sid[64], nt[64], nts[64];
+  std::vector<char> type(line.size() + 1), body(line.size() + 1);
+  if (sscanf(line.c_str(), "NOTIFY %31s %63s %63s %63s %s %s", seq, sid, nt, nts, type.data(), body.data()) != 6)
+    return false;
+  *n = Notify{seq, sid, nt, nts, Base64Decode(type.data()), Base64Decode(body.data())};
+  return true;
+}
+
+std::string SidOf(const std::string& line) {
+  char sid[64];
+  return sscanf(line.c_str(), "SID %63s", sid) == 1 ? sid : "";
+}
+
+TEST_F(DaxDlnaTest, EventsReachEverySubscriberInOneMessagePerDrain) {
+  Subscriber first(device.Url("/evt/Test"));
+  std::string sid1 = SidOf(first.Next());
+  ASSERT_FALSE(sid1.empty());
+  Notify n;
+  ASSERT_TRUE(ParseNotify(first.Next(), &n));
+  EXPECT_EQ(n.seq, "0");
+  EXPECT_EQ(n.sid, sid1);
+  EXPECT_EQ(n.nt, "upnp:event");
+  EXPECT_EQ(n.nts, "upnp:propchange");
+  EXPECT_EQ(n.content_type, "text/xml; charset=\"utf-8\"");
+  EXPECT_NE(n.body.find("<UpdateID>1</UpdateID>"), std::string::npos) << n.body;
+  EXPECT_EQ(n.body.find("UpdateData"), std::string::npos) << n.body;
+
+  Subscriber second(device.Url("/evt/Test"));
+  std::string sid2 = SidOf(second.Next());
+  ASSERT_FALSE(sid2.empty());
+  // One body for everybody: the newcomer's first message is the others' next.
+  ASSERT_TRUE(ParseNotify(second.Next(), &n));
+  EXPECT_EQ(n.seq, "0");
+  EXPECT_NE(n.body.find("<UpdateID>2</UpdateID>"), std::string::npos);
+  ASSERT_TRUE(ParseNotify(first.Next(), &n));
+  EXPECT_EQ(n.seq, "1");
+  EXPECT_NE(n.body.find("<UpdateID>2</UpdateID>"), std::string::npos);
+
+  device.HoldEventingForTest(true);
+  device.Event("one<&");
+  device.Event("two");
+  device.HoldEventingForTest(false);
+  for (Subscriber* s : {&first, &second}) {
+    ASSERT_TRUE(ParseNotify(s->Next(), &n));
+    EXPECT_NE(n.body.find("<UpdateID>3</UpdateID>"), std::string::npos) << n.body;
+    EXPECT_NE(n.body.find("<UpdateData>one&lt;&amp;,two</UpdateData>"), std::string::npos) << n.body;
+    std::string body = g_tmp + "/notify.xml";
+    WriteFile(body, n.body);
+    EXPECT_EQ(RunProcess("xmllint --noout " + body).status, 0);
+  }
+  EXPECT_EQ(n.seq, "1");
+
+  // Renewal keeps the SID; UNSUBSCRIBE ends it, a second one is refused.
+  std::string evt = device.Url("/evt/Test");
+  ProcessResult renew = RunProcess("curl -s -i -X SUBSCRIBE -H 'SID: " + sid1 + "' -H 'TIMEOUT: Second-60' " + evt);
+  EXPECT_NE(renew.out.find("200 OK"), std::string::npos) << renew.out;
+  EXPECT_NE(renew.out.find("SID: " + sid1), std::string::npos) << renew.out;
+  EXPECT_NE(renew.out.find("TIMEOUT: Second-60"), std::string::npos) << renew.out;
+  EXPECT_NE(RunProcess("curl -s -i -X UNSUBSCRIBE -H 'SID: " + sid1 + "' " + evt).out.find("200 OK"),
+            std::string::npos);
+  EXPECT_NE(RunProcess("curl -s -i -X UNSUBSCRIBE -H 'SID: " + sid1 + "' " + evt).out.find(" 412 "),
+            std::string::npos);
+  device.Event("three");
+  ASSERT_TRUE(ParseNotify(second.Next(), &n));
+  EXPECT_NE(n.body.find("three"), std::string::npos);
+  EXPECT_EQ(first.Next(std::chrono::milliseconds(300)), "");
+}
+
+TEST_F(DaxDlnaTest, RefusesSubscriptionsUPnPRefuses) {
+  std::string evt = device.Url("/evt/Test");
+  const struct {
+    const char* name;
+    std::string headers;
+    const char* status;
+  } cases[] = {
+      {"no NT", "-H 'CALLBACK: <http://127.0.0.1:9/>'", " 412 "},
+      {"wrong NT", "-H 'NT: upnp:other' -H 'CALLBACK: <http://127.0.0.1:9/>'", " 412 "},
+      {"no CALLBACK", "-H 'NT: upnp:event'", " 412 "},
+      {"file CALLBACK", "-H 'NT: upnp:event' -H 'CALLBACK: <file:///etc/passwd>'", " 412 "},
+      {"SID and NT", "-H 'SID: uuid:x' -H 'NT: upnp:event'", " 400 "},
+      {"unknown SID", "-H 'SID: uuid:00000000-0000-4000-8000-000000000000'", " 412 "},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = RunProcess("curl -s -i -X SUBSCRIBE " + c.headers + " " + evt);
+    EXPECT_NE(r.out.find(c.status), std::string::npos) << c.name << ": " << r.out;
+  }
+  ProcessResult r = RunProcess("curl -s -i -X UNSUBSCRIBE " + evt);
+  EXPECT_NE(r.out.find(" 412 "), std::string::npos) << r.out;
+  NotifySink sink(false);
+  int accepted = 0;
+  for (int i = 0; i < 33; ++i) {
+    ProcessResult s = RunProcess("curl -s -i -X SUBSCRIBE -H 'NT: upnp:event' -H 'CALLBACK: " + sink.Callback() +
+                                 "' " + evt);
+    if (s.out.find("200 OK") != std::string::npos) ++accepted;
+  }
+  EXPECT_EQ(accepted, 32);
+}
+
+TEST_F(DaxDlnaTest, SilentSubscribersDelayNoOneAndFailingOnesAreDropped) {
+  // A subscriber whose port takes connections and never answers.
+  NotifySink silent(true);
+  std::string evt = device.Url("/evt/Test");
+  ProcessResult s = RunProcess("curl -s -i -X SUBSCRIBE -H 'NT: upnp:event' -H 'CALLBACK: " + silent.Callback() +
+                               "' " + evt);
+  ASSERT_NE(s.out.find("200 OK"), std::string::npos);
+  // One whose port refuses: three failed sends drop it.
+  ProcessResult refused = RunProcess("curl -s -i -X SUBSCRIBE -H 'NT: upnp:event' -H 'CALLBACK: <http://127.0.0.1:9/>' " +
+                                     evt);
+  ASSERT_NE(refused.out.find("200 OK"), std::string::npos);
+  char refused_sid[64] = "";
+  const char* at = strstr(refused.out.c_str(), "SID: ");
+  ASSERT_NE(at, nullptr);
+  sscanf(at, "SID: %63s", refused_sid);
+
+  Subscriber listener(evt);
+  ASSERT_FALSE(SidOf(listener.Next()).empty());
+  Notify n;
+  ASSERT_TRUE(ParseNotify(listener.Next(), &n));
+  for (int i = 0; i < 3; ++i) {
+    auto sent = std::chrono::steady_clock::now();
+    device.Event("e" + std::to_string(i));
+    ASSERT_TRUE(ParseNotify(listener.Next(), &n));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(500)) << "event " << i;
+  }
+  // The refusing subscriber is dropped: renewing its SID fails.
+  bool dropped = false;
+  for (int i = 0; i < 50 && !dropped; ++i) {
+    ProcessResult renew = RunProcess("curl -s -i -X SUBSCRIBE -H 'SID: " + std::string(refused_sid) + "' " + evt);
+    dropped = renew.out.find(" 412 ") != std::string::npos;
+    if (!dropped) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(dropped);
+}
+
+TEST(DaxDlnaLifecycleTest, CyclesLeaveNoThreadsAndTwoDevicesShareAFixedPort) {
+  const DaxPluginModule* module = nullptr;
+  ASSERT_EQ(DaxPluginHost::Load(DAX_NET_MODULE, &module), DAX_OK);
+  size_t threads = ThreadCount();
+  {
+    NotifySink sink(false);
+    size_t with_sink = ThreadCount();
+    // Each stop waits for the acceptor's 250 ms poll: ten cycles suffice.
+    for (int i = 0; i < 10; ++i) {
+      TestDevice device;
+      ASSERT_EQ(device.Open(), DAX_OK);
+      ProcessResult s = RunProcess("curl -s -i -X SUBSCRIBE -H 'NT: upnp:event' -H 'CALLBACK: " + sink.Callback() +
+                                   "' " + device.Url("/evt/Test"));
+      ASSERT_NE(s.out.find("200 OK"), std::string::npos);
+      device.Event("x");
+      ASSERT_EQ(RunProcess("curl -s -f -o /dev/null -r 0-99 " + device.Url("/res/file")).status, 0);
+      device.Close();
+    }
+    EXPECT_EQ(ThreadCount(), with_sink);
+  }
+  EXPECT_EQ(ThreadCount(), threads);
+
+  // Two devices on one fixed port, each under its own root.
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(probe);
+  std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  TestDevice a, b;
+  ASSERT_EQ(a.Open(base.c_str()), DAX_OK);
+  ASSERT_EQ(b.Open(base.c_str()), DAX_OK);
+  EXPECT_EQ(a.Port(), b.Port());
+  EXPECT_STRNE(a.GetRootPath(), b.GetRootPath());
+  for (TestDevice* d : {&a, &b})
+    EXPECT_EQ(RunProcess("curl -s -f -o /dev/null " + d->Url("/DeviceDesc.xml")).status, 0);
+  a.Close();
+  EXPECT_EQ(RunProcess("curl -s -f -o /dev/null " + b.Url("/DeviceDesc.xml")).status, 0);
+  EXPECT_NE(RunProcess("curl -s -f -o /dev/null " + a.Url("/DeviceDesc.xml")).status, 0);
+}
+
+}  // namespace
