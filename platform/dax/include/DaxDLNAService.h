@@ -50,7 +50,9 @@ class DAX_API DaxDLNAService {
 
   /// Makes the service's state (no threads yet): 0; 13 when already created; 12.
   VelmoraError Create();
-  /// Stops eventing and drops the state. Always 0; a second call does nothing.
+  /// Stops eventing (SignalSubscribed answers 13 from now on). Always 0; a
+  /// second call does nothing. A derived class calls it in its destructor,
+  /// before its hooks are gone.
   VelmoraError Delete();
   /// Starts the eventing thread (DaxDLNADevice::Create does it): 0, 13, 12.
   virtual VelmoraError Start();

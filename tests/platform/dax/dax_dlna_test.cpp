@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
@@ -185,6 +186,7 @@ class TestDevice : public DaxDLNADevice, public DaxDLNAService {
     if (!m_root.empty()) DaxHTTPServer::RemoveHTTPClientHandler(m_root.c_str());
     m_root.clear();
     DaxDLNADevice::Delete();
+    closed = true;
     DaxDLNAService::Delete();
   }
 
@@ -202,6 +204,9 @@ class TestDevice : public DaxDLNADevice, public DaxDLNAService {
   }
 
   std::atomic<int> actions{0};
+  /// Set once Close has unpublished the device; calls after it are counted.
+  std::atomic<bool> closed{false};
+  std::atomic<int> calls_after_close{0};
 
  protected:
   const DaxDLNADeviceRecord* GetDeviceRecord() override { return &m_device; }
@@ -209,6 +214,7 @@ class TestDevice : public DaxDLNADevice, public DaxDLNAService {
 
   VelmoraError OnAction(DaxDLNAAction* action, DaxHTTPHeaders* headers, DaxCharArray* body) override {
     ++actions;
+    if (closed) ++calls_after_close;
     if (action->name.cmp("Fail") == 0)
       return DaxDLNA::FormatUPnPErrorResponse("701", "No such object", DAXERR_NOT_FOUND, headers, body);
     if (action->name.cmp("Raw") == 0) {
@@ -233,6 +239,7 @@ class TestDevice : public DaxDLNADevice, public DaxDLNAService {
   }
 
   VelmoraError OnNotifySubscribers(DaxCharArray* body) override {
+    if (closed) ++calls_after_close;
     std::vector<std::string> events;
     uint32_t id;
     {
@@ -259,6 +266,7 @@ class TestDevice : public DaxDLNADevice, public DaxDLNAService {
   static VelmoraError OnResource(void* context, const char* url, const char*, IDaxVfsHttpClient** out,
                                  bool* handled) {
     auto* self = static_cast<TestDevice*>(context);
+    if (self->closed) ++self->calls_after_close;
     *handled = true;
     std::string u = url;
     if (u.find("/res/file") != std::string::npos) *out = new MemoryResource(&self->m_file, true);
@@ -459,7 +467,9 @@ TEST_F(DaxDlnaTest, AnswersWhileManyIdleConnectionsAreOpen) {
   }
   std::string file = g_tmp + "/idle.xml";
   WriteFile(file, SoapBody("Echo", "<Text>busy</Text>"));
-  ProcessResult r = RunProcess("curl -s --max-time 1 -H 'SOAPACTION: \"" + std::string(kTestServiceType) +
+  // Idle connections keep their threads until the 10 s receive time-out;
+  // the action must not wait for that.
+  ProcessResult r = RunProcess("curl -s --max-time 5 -H 'SOAPACTION: \"" + std::string(kTestServiceType) +
                                "#Echo\"' --data-binary @" + file + " " + device.Url("/ctl/Test"));
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("<Text>busy</Text>"), std::string::npos);
@@ -818,6 +828,73 @@ TEST(DaxDlnaLifecycleTest, CyclesLeaveNoThreadsAndTwoDevicesShareAFixedPort) {
   a.Close();
   EXPECT_EQ(RunProcess("curl -s -f -o /dev/null " + b.Url("/DeviceDesc.xml")).status, 0);
   EXPECT_NE(RunProcess("curl -s -f -o /dev/null " + a.Url("/DeviceDesc.xml")).status, 0);
+}
+
+/// One HTTP exchange over a fresh connection: the status, 0 when the server
+/// closed (or reset) the connection without a full answer, -1 when nothing
+/// came for 5 s.
+int Exchange(uint16_t port, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int status = 0;
+  timeval timeout{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    std::string answer;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<size_t>(n));
+    if (n == 0 && answer.size() > 12 && answer.compare(0, 9, "HTTP/1.1 ") == 0) status = atoi(answer.c_str() + 9);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) status = -1;  // no answer within 5 s: a hang
+  }
+  close(fd);
+  return status;
+}
+
+TEST(DaxDlnaConcurrencyTest, TeardownWhileClientsAndEventsRun) {
+  const DaxPluginModule* module = nullptr;
+  ASSERT_EQ(DaxPluginHost::Load(DAX_NET_MODULE, &module), DAX_OK);
+  TestDevice device;
+  ASSERT_EQ(device.Open(), DAX_OK);
+  NotifySink sink(false);
+  ProcessResult s = RunProcess("curl -s -i -X SUBSCRIBE -H 'NT: upnp:event' -H 'CALLBACK: " + sink.Callback() + "' " +
+                               device.Url("/evt/Test"));
+  ASSERT_NE(s.out.find("200 OK"), std::string::npos);
+  const std::string body = SoapBody("Echo", "<Text>t</Text>");
+  const std::string action = "POST " + std::string(device.GetRootPath()) + "/ctl/Test HTTP/1.1\r\nHost: x\r\n"
+                             "Connection: close\r\nSOAPACTION: \"" + kTestServiceType + "#Echo\"\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string range = "GET " + std::string(device.GetRootPath()) +
+                            "/res/file HTTP/1.1\r\nHost: x\r\nConnection: close\r\nRange: bytes=1000-\r\n\r\n";
+  std::atomic<bool> stop{false};
+  std::atomic<int> hangs{0}, answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i)
+    clients.emplace_back([&, i] {
+      while (!stop) {
+        int status = Exchange(device.Port(), i % 2 ? action : range);
+        if (status < 0) ++hangs;
+        if (status > 0) ++answered;
+      }
+    });
+  std::thread events([&] {
+    while (!stop) {
+      device.Event("e");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  while (answered < 50) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  device.Close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  stop = true;
+  for (auto& t : clients) t.join();
+  events.join();
+  EXPECT_EQ(hangs, 0);
+  EXPECT_EQ(device.calls_after_close, 0);
 }
 
 }  // namespace

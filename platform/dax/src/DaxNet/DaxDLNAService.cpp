@@ -65,6 +65,7 @@ struct DaxDLNAService::Eventing {
 
   std::mutex mutex;  // guards everything below
   std::condition_variable wake;
+  bool created = false;  // between Create and Delete
   bool running = false;
   bool stopping = false;
   bool signalled = false;  // an event waits for a message
@@ -349,25 +350,39 @@ void DaxDLNAServiceAccess::HandleEventRequest(DaxDLNAService* service, Poco::Net
   service->m_eventing->HandleRequest(request, response);
 }
 
-bool DaxDLNAServiceAccess::IsCreated(DaxDLNAService* service) { return service && service->m_eventing; }
+bool DaxDLNAServiceAccess::IsCreated(DaxDLNAService* service) {
+  if (!service || !service->m_eventing) return false;
+  std::lock_guard<std::mutex> lock(service->m_eventing->mutex);
+  return service->m_eventing->created;
+}
 
 DaxDLNAService::DaxDLNAService() : m_eventing(nullptr) {}
 
-DaxDLNAService::~DaxDLNAService() { Delete(); }
+DaxDLNAService::~DaxDLNAService() {
+  Delete();
+  delete m_eventing;
+}
 
 VelmoraError DaxDLNAService::Create() {
-  if (m_eventing) return DAXERR_NOT_AVAILABLE;
-  m_eventing = new (std::nothrow) Eventing;
-  if (!m_eventing) return DAXERR_OUT_OF_MEMORY;
-  m_eventing->owner = this;
+  // The eventing state lives as long as the service: a signal that races
+  // Delete finds it stopped, never freed.
+  if (!m_eventing) {
+    m_eventing = new (std::nothrow) Eventing;
+    if (!m_eventing) return DAXERR_OUT_OF_MEMORY;
+    m_eventing->owner = this;
+  }
+  std::lock_guard<std::mutex> lock(m_eventing->mutex);
+  if (m_eventing->created) return DAXERR_NOT_AVAILABLE;
+  m_eventing->created = true;
   return DAX_OK;
 }
 
 VelmoraError DaxDLNAService::Delete() {
   if (!m_eventing) return DAX_OK;
   Stop();
-  delete m_eventing;
-  m_eventing = nullptr;
+  std::lock_guard<std::mutex> lock(m_eventing->mutex);
+  m_eventing->created = false;
+  m_eventing->hold = false;
   return DAX_OK;
 }
 
@@ -375,6 +390,7 @@ VelmoraError DaxDLNAService::Start() {
   if (!m_eventing) return DAXERR_NOT_AVAILABLE;
   const DaxDLNAServiceRecord* record = GetServiceRecord();
   std::lock_guard<std::mutex> lock(m_eventing->mutex);
+  if (!m_eventing->created) return DAXERR_NOT_AVAILABLE;
   if (m_eventing->running) return DAX_OK;
   if (record && record->max_failed_sends) m_eventing->max_failed_sends = record->max_failed_sends;
   if (record && record->max_queued_messages) m_eventing->max_queued_messages = record->max_queued_messages;
@@ -417,9 +433,10 @@ VelmoraError DaxDLNAService::OnPost(const char*, const char*, uint32_t, DaxHTTPH
 
 VelmoraError DaxDLNAService::SignalSubscribed(uint32_t signal) {
   if (!m_eventing) return DAXERR_NOT_AVAILABLE;
-  if (signal != 2) return DAX_OK;
   {
     std::lock_guard<std::mutex> lock(m_eventing->mutex);
+    if (!m_eventing->created) return DAXERR_NOT_AVAILABLE;
+    if (signal != 2) return DAX_OK;
     m_eventing->signalled = true;
   }
   m_eventing->wake.notify_all();

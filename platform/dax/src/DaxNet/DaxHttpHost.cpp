@@ -54,6 +54,7 @@ std::map<std::string, std::weak_ptr<DaxHttpHost>> g_httpHosts;  // fixed-port se
 
 struct DaxHttpHost::Server {
   Poco::ThreadPool pool;
+  Poco::Net::ServerSocket socket;
   std::unique_ptr<Poco::Net::HTTPServer> http;
   Server(int threads) : pool(2, threads, 60) {}
 };
@@ -92,7 +93,12 @@ VelmoraError DaxHttpHost::Acquire(const std::string& ip, uint16_t port, const Li
     params->setKeepAlive(true);
     params->setKeepAliveTimeout(Poco::Timespan(kHttpHostReceiveTimeoutSeconds, 0));
     params->setMaxKeepAliveRequests(100);
+    // Request threads look for the server's stop only between waits for
+    // work: a short wait lets a stopping server end within a fraction of a
+    // second (and free the connections still queued) instead of 10 s.
+    params->setThreadIdleTime(Poco::Timespan(0, 200 * 1000));
     host->m_server.reset(new Server(limits.threads));
+    host->m_server->socket = socket;
     host->m_server->http.reset(new Poco::Net::HTTPServer(new DaxHttpHostHandlerFactory(origin), host->m_server->pool,
                                                          socket, params));
     host->m_server->http->start();
@@ -119,6 +125,9 @@ DaxHttpHost::~DaxHttpHost() {
     // Running connections are aborted, so that their threads end now and
     // nothing outlives the server.
     m_server->http->stopAll(true);
+    // The acceptor has ended; connections still in the listen backlog are
+    // refused now instead of waiting for the server's destruction.
+    m_server->socket.close();
     m_server->pool.joinAll();
   } catch (const Poco::Exception& e) {
     DAXLOG(s_httpHostLog, DaxLogEx::LEVEL_WARNING, "stopping the HTTP server: %s", e.displayText().c_str());
