@@ -11,9 +11,11 @@ bool DaxGenaParseCallback(const std::string& header, std::vector<std::string>* u
       ++pos;
       continue;
     }
-    if (c != '<') return false;
-    size_t end = header.find('>', pos + 1);
-    if (end == std::string::npos) return false;
+    size_t end = c == '<' ? header.find('>', pos + 1) : std::string::npos;
+    if (end == std::string::npos) {
+      urls->clear();
+      return false;
+    }
     std::string url = header.substr(pos + 1, end - pos - 1);
     pos = end + 1;
     if (url.size() >= 1024 || url.size() <= 7 || strncasecmp(url.c_str(), "http://", 7) != 0) continue;
