@@ -1,0 +1,108 @@
+#!/usr/bin/python3
+"""An independent UPnP control point (GUPnP 1.6 through PyGObject) for the
+DLNA stand-in's tests: builds a device proxy from the fetched description
+(no SSDP), calls actions and subscribes to events, printing one line per
+result:
+
+    gupnp_control_point.py <description URL> <action>...
+
+Actions: "echo" calls Echo(Text) and prints "ECHO <Text> <Count>";
+"fail" and "raw" call Fail and Raw and print "<NAME> ok" or
+"<NAME> error <code> <message>"; "events" subscribes to UpdateID, prints
+"SUBSCRIBED", then "UPDATEID <n>" for each value until two have come or
+10 s pass."""
+
+import ctypes
+import sys
+import tempfile
+import urllib.parse
+import urllib.request
+
+import gi
+gi.require_version("GUPnP", "1.6")
+from gi.repository import GLib, GObject, GUPnP  # noqa: E402
+
+
+class XmlNode(ctypes.Structure):
+    pass
+
+
+XmlNode._fields_ = [("_private", ctypes.c_void_p), ("type", ctypes.c_int), ("name", ctypes.c_char_p),
+                    ("children", ctypes.POINTER(XmlNode)), ("last", ctypes.POINTER(XmlNode)),
+                    ("parent", ctypes.POINTER(XmlNode)), ("next", ctypes.POINTER(XmlNode))]
+
+
+def device_element(doc):
+    """The root "device" element of a GUPnP XML document, as the capsule
+    PyGObject takes for a pointer property."""
+    gupnp = ctypes.CDLL("libgupnp-1.6.so.0")
+    xml2 = ctypes.CDLL("libxml2.so.2")
+    gupnp.gupnp_xml_doc_get_doc.restype = ctypes.c_void_p
+    gupnp.gupnp_xml_doc_get_doc.argtypes = [ctypes.c_void_p]
+    xml2.xmlDocGetRootElement.restype = ctypes.POINTER(XmlNode)
+    xml2.xmlDocGetRootElement.argtypes = [ctypes.c_void_p]
+    api = ctypes.pythonapi
+    api.PyCapsule_GetPointer.restype = ctypes.c_void_p
+    api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+    api.PyCapsule_New.restype = ctypes.py_object
+    api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+    root = xml2.xmlDocGetRootElement(gupnp.gupnp_xml_doc_get_doc(api.PyCapsule_GetPointer(doc.__gpointer__, None)))
+    node = root.contents.children
+    while node:
+        if node.contents.type == 1 and node.contents.name == b"device":
+            return api.PyCapsule_New(ctypes.cast(node, ctypes.c_void_p).value, None, None)
+        node = node.contents.next
+    raise SystemExit("no device element")
+
+
+def call(service, name, args):
+    action = GUPnP.ServiceProxyAction.new_from_list(name, list(args.keys()), list(args.values()))
+    service.call_action(action, None)
+    return action
+
+
+def main():
+    url = sys.argv[1]
+    with tempfile.NamedTemporaryFile(suffix=".xml") as desc:
+        desc.write(urllib.request.urlopen(url, timeout=5).read())
+        desc.flush()
+        doc = GUPnP.XMLDoc.new_from_path(desc.name)
+    parts = urllib.parse.urlsplit(url)
+    base = "%s://%s/" % (parts.scheme, parts.netloc)
+    context = GUPnP.Context.new("lo", 0)
+    proxy = GUPnP.DeviceProxy(resource_factory=GUPnP.ResourceFactory.get_default(), context=context, document=doc,
+                              element=device_element(doc), location=url,
+                              url_base=GLib.Uri.parse(base, GLib.UriFlags.NONE))
+    service = proxy.list_services()[0]
+    for step in sys.argv[2:]:
+        if step == "echo":
+            action = call(service, "Echo", {"Text": "a&b<c"})
+            ok, values = action.get_result_list(["Text", "Count"], [GObject.TYPE_STRING, GObject.TYPE_UINT])
+            print("ECHO", *values, flush=True)
+        elif step in ("fail", "raw"):
+            try:
+                action = call(service, step.capitalize(), {})
+                action.get_result_list([], [])
+                print(step.upper(), "ok", flush=True)
+            except GLib.Error as e:
+                print(step.upper(), "error", e.code, e.message.replace("\n", " "), flush=True)
+        elif step == "events":
+            loop = GLib.MainLoop()
+            seen = []
+
+            def on_update(proxy, variable, value):
+                seen.append(value)
+                print("UPDATEID", value, flush=True)
+                if len(seen) >= 2:
+                    loop.quit()
+
+            service.add_notify("UpdateID", GObject.TYPE_UINT, on_update)
+            service.set_subscribed(True)
+            print("SUBSCRIBED", flush=True)
+            GLib.timeout_add_seconds(10, loop.quit)
+            loop.run()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
