@@ -491,4 +491,23 @@ TEST(DaxDlnaConcurrencyTest, TeardownWhileClientsAndEventsRun) {
   EXPECT_EQ(device.calls_after_close, 0);
 }
 
+TEST_F(DaxDlnaTest, PlainClientToolCallsActionsAndPrintsEvents) {
+  const std::string tool = std::string(DAX_E2E_PYTHON) + " " + DAX_UPNP_CLIENT + " ";
+  const std::string desc = device.Url("/DeviceDesc.xml");
+  ProcessResult echo = RunProcess(tool + "call " + desc + " Echo 'Text=a&b<c'");
+  EXPECT_EQ(echo.status, 0);
+  EXPECT_EQ(echo.out, "Text a&b<c\nCount 1\n");
+  ProcessResult fail = RunProcess(tool + "call " + desc + " Fail");
+  EXPECT_EQ(fail.status, 1);
+  EXPECT_EQ(fail.out, "UPnPError 701 No such object\n");
+  ProcessResult raw = RunProcess(tool + "call " + desc + " Raw");
+  EXPECT_EQ(raw.out, "not <xml> &");
+
+  ScriptProcess listener({DAX_E2E_PYTHON, DAX_UPNP_CLIENT, "listen", desc, "--seconds", "20"});
+  EXPECT_EQ(listener.Next(), "SEQ 0 UpdateID 1");
+  device.Event("<list><Event><Name>ResourceState</Name><CacheUID>t&lt;&amp;1</CacheUID></Event></list>");
+  EXPECT_EQ(listener.Next(), "SEQ 1 UpdateID 2");
+  EXPECT_EQ(listener.Next(), "  Event Name=ResourceState CacheUID=t<&1");
+}
+
 }  // namespace
