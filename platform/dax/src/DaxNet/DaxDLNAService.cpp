@@ -36,6 +36,9 @@ constexpr size_t kGenaMaxSubscriptions = 32;
 /// Defaults when the service record leaves its numbers at 0.
 constexpr uint32_t kGenaDefaultFailedSends = 3;
 constexpr uint32_t kGenaDefaultQueuedMessages = 2000;
+/// Tries and pause for a first message refused for an unknown SID.
+constexpr int kGenaFirstMessageRetries = 5;
+constexpr std::chrono::milliseconds kGenaFirstMessageRetryDelay(100);
 /// The eventing thread looks for expired subscriptions this often.
 constexpr std::chrono::seconds kGenaExpiryCheck(2);
 
@@ -84,7 +87,11 @@ struct DaxDLNAService::Eventing {
 
 namespace {
 
-bool SendGenaNotify(const DaxGenaSubscriber& s, const std::string& body, uint32_t seq) {
+/// How a NOTIFY went.
+enum class GenaSendResult { kSent, kFailed, kUnknownSid };
+
+GenaSendResult SendGenaNotifyOnce(const DaxGenaSubscriber& s, const std::string& body, uint32_t seq) {
+  GenaSendResult result = GenaSendResult::kFailed;
   for (const std::string& callback : s.callbacks) {
     try {
       Poco::URI uri(callback);
@@ -106,7 +113,9 @@ bool SendGenaNotify(const DaxGenaSubscriber& s, const std::string& body, uint32_
       char sink[512];
       size_t drained = 0;
       while (drained < 64 * 1024 && in.read(sink, sizeof sink)) drained += sizeof sink;
-      if (response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK) return true;
+      if (response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK) return GenaSendResult::kSent;
+      if (response.getStatus() == Poco::Net::HTTPResponse::HTTP_PRECONDITION_FAILED)
+        result = GenaSendResult::kUnknownSid;
       DAXLOG(s_dlnaServiceLog, DaxLogEx::LEVEL_INFO, "NOTIFY %s to %s: status %d", s.sid.c_str(), callback.c_str(),
              static_cast<int>(response.getStatus()));
     } catch (const Poco::Exception& e) {
@@ -114,7 +123,19 @@ bool SendGenaNotify(const DaxGenaSubscriber& s, const std::string& body, uint32_
              e.displayText().c_str());
     }
   }
-  return false;
+  return result;
+}
+
+/// Sends one message. A subscriber may get its first message before it has
+/// read the answer to its SUBSCRIBE and refuse it for an unknown SID (412):
+/// that message is tried again a few times, shortly after.
+bool SendGenaNotify(const DaxGenaSubscriber& s, const std::string& body, uint32_t seq) {
+  for (int attempt = 0;; ++attempt) {
+    GenaSendResult result = SendGenaNotifyOnce(s, body, seq);
+    if (result == GenaSendResult::kSent) return true;
+    if (result != GenaSendResult::kUnknownSid || seq != 0 || attempt >= kGenaFirstMessageRetries) return false;
+    std::this_thread::sleep_for(kGenaFirstMessageRetryDelay);
+  }
 }
 
 void StopDaxGenaSubscriber(DaxGenaSubscriber& s) {
