@@ -1,0 +1,282 @@
+// Event latency and streaming throughput of the engine's DLNA stand-in, each
+// beside a plain baseline in the same run: a NOTIFY from SignalSubscribed
+// to the subscriber against a plain POST of the same body to the same
+// subscriber; a 20 MB resource streamed by the stand-in against a plain Poco
+// HTTPServer answering the same bytes from memory.
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/NullStream.h>
+#include <Poco/StreamCopier.h>
+#include <benchmark/benchmark.h>
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "DaxClassFactory.h"
+#include "DaxDLNA.h"
+#include "DaxDLNADevice.h"
+#include "DaxDLNAService.h"
+#include "DaxHTTPServer.h"
+#include "DaxInterfaces.h"
+#include "DaxPluginHost.h"
+
+namespace {
+
+constexpr size_t kDlnaBenchFileBytes = 20 * 1024 * 1024;
+const std::string& BenchFile() {
+  static const std::string bytes(kDlnaBenchFileBytes, 'x');
+  return bytes;
+}
+/// The event body, of the size of a property set with a few events.
+const std::string& BenchEventBody() {
+  static const std::string body = "<?xml version=\"1.0\"?>\r\n<e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\">"
+                                  "<e:property><UpdateID>1</UpdateID></e:property><e:property><UpdateData>" +
+                                  std::string(600, 'd') + "</UpdateData></e:property></e:propertyset>\r\n";
+  return body;
+}
+
+/// Counts the requests it gets (NOTIFY or POST) and answers 200.
+class CountingHandler : public Poco::Net::HTTPRequestHandler {
+ public:
+  explicit CountingHandler(std::atomic<int>* count, std::condition_variable* cv, std::mutex* m)
+      : m_count(count), m_cv(cv), m_mutex(m) {}
+  void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override {
+    Poco::NullOutputStream sink;
+    Poco::StreamCopier::copyStream(request.stream(), sink);
+    response.setContentLength(0);
+    response.send();
+    {
+      std::lock_guard<std::mutex> lock(*m_mutex);
+      ++*m_count;
+    }
+    m_cv->notify_all();
+  }
+
+ private:
+  std::atomic<int>* m_count;
+  std::condition_variable* m_cv;
+  std::mutex* m_mutex;
+};
+
+/// Sends the 20 MB file.
+class FileHandler : public Poco::Net::HTTPRequestHandler {
+ public:
+  void handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response) override {
+    response.setContentLength64(static_cast<Poco::Int64>(BenchFile().size()));
+    response.setContentType("application/octet-stream");
+    std::ostream& out = response.send();
+    for (size_t at = 0; at < BenchFile().size(); at += 64 * 1024) out.write(BenchFile().data() + at, 64 * 1024);
+  }
+};
+
+/// The subscriber (and the plain baseline server): a Poco HTTPServer.
+class PlainServer {
+ public:
+  PlainServer() : m_socket(Poco::Net::SocketAddress("127.0.0.1", 0)) {
+    m_server = new Poco::Net::HTTPServer(new Factory(this), m_socket, new Poco::Net::HTTPServerParams);
+    m_server->start();
+  }
+  ~PlainServer() {
+    m_server->stopAll(true);
+    delete m_server;
+  }
+  uint16_t Port() const { return m_socket.address().port(); }
+  void WaitFor(int n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [&] { return count >= n; });
+  }
+
+  std::atomic<int> count{0};
+  std::condition_variable cv;
+  std::mutex mutex;
+
+ private:
+  // Owned by the HTTPServer.
+  class Factory : public Poco::Net::HTTPRequestHandlerFactory {
+   public:
+    explicit Factory(PlainServer* owner) : m_owner(owner) {}
+    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override {
+      if (request.getMethod() == "GET") return new FileHandler;
+      return new CountingHandler(&m_owner->count, &m_owner->cv, &m_owner->mutex);
+    }
+
+   private:
+    PlainServer* m_owner;
+  };
+
+  Poco::Net::ServerSocket m_socket;
+  Poco::Net::HTTPServer* m_server;
+};
+
+/// A resource of the 20 MB file.
+class BenchResource : public IDaxVfsHttpClient {
+ public:
+  int32_t AddRef() override { return ++m_refs; }
+  int32_t Release() override {
+    int32_t left = --m_refs;
+    if (!left) delete this;
+    return left;
+  }
+  VelmoraError QueryInterface(void**, const char*) override { return DAXERR_NOT_MINE; }
+  const char* GetURL() override { return ""; }
+  const char* GetContentType() override { return "application/octet-stream"; }
+  uint32_t GetCaps() override { return 1; }
+  uint32_t GetType() override { return 1; }
+  VelmoraError GetStats(VelmoraVfsStats*) override { return DAXERR_NOT_IMPLEMENTED; }
+  VelmoraError OpenParent(void**, const char*) override { return DAXERR_NOT_IMPLEMENTED; }
+  VelmoraError Close() override { return DAX_OK; }
+  VelmoraError WakeDevice() override { return DAX_OK; }
+  VelmoraError Cancel() override { return DAX_OK; }
+  VelmoraError Enable() override { return DAX_OK; }
+  VelmoraError GetSource(void**, const char*) override { return DAXERR_NOT_IMPLEMENTED; }
+  uint64_t GetSize() override { return BenchFile().size(); }
+  VelmoraError Open(uint32_t) override { return DAX_OK; }
+  VelmoraError ReadAt(void* buffer, uint64_t offset, size_t size, size_t* read, uint32_t) override {
+    if (offset >= BenchFile().size()) return DAXERR_END_OF_FILE;
+    size_t n = std::min<size_t>(size, BenchFile().size() - offset);
+    memcpy(buffer, BenchFile().data() + offset, n);
+    *read = n;
+    return DAX_OK;
+  }
+  uint32_t GetRemoteStatus() override { return 0; }
+
+ private:
+  std::atomic<int32_t> m_refs{0};
+};
+
+/// A device whose event body is the fixed one and whose root serves the file.
+class BenchDevice : public DaxDLNADevice, public DaxDLNAService {
+ public:
+  BenchDevice() {
+    DaxString uuid;
+    upnp_generate_random_uuid(&uuid);
+    m_device.device_type.assign("urn:schemas-example-com:device:Bench:1");
+    m_device.udn.format("uuid:%s", uuid.c_str());
+    m_device.path_name.assign("/Bench");
+    m_service.service_type.assign("urn:schemas-example-com:service:Bench:1");
+    m_service.service_id.assign("urn:example-com:serviceId:Bench");
+    m_service.control_path.assign("/ctl");
+    m_service.event_path.assign("/evt");
+    m_service.description_path.assign("/DeviceDesc.xml");
+    const DaxPluginModule* module = nullptr;
+    DaxPluginHost::Load(DAX_NET_MODULE, &module);
+    DaxString settings;
+    DaxDLNA::CreateSettingsUrl(&settings, 0, "", "http://127.0.0.1:0", "", "", 0, "", "bench");
+    void* out = nullptr;
+    g_class_factory.CreateInstance(&out, settings.c_str(), DaxDLNA::class_id, DaxDLNA::iid, DaxClassIO{}, 0);
+    DaxDLNA* dlna = static_cast<DaxDLNA*>(out);
+    DaxDLNAService::Create();
+    DaxDLNADevice::Create(dlna, this, true);
+    DaxString ip;
+    dlna->GetHTTPServerAddress(&ip, &m_port);
+    dlna->Release();
+    DaxHTTPServer::AppendHTTPClientHandler(GetRootPath(), this, &BenchDevice::OnResource, DAX_HTTP_MATCH_PREFIX);
+  }
+  ~BenchDevice() override {
+    DaxHTTPServer::RemoveHTTPClientHandler(GetRootPath());
+    DaxDLNADevice::Delete();
+    DaxDLNAService::Delete();
+  }
+  uint16_t Port() const { return m_port; }
+  std::string Path(const char* p) const { return std::string(GetRootPath()) + p; }
+
+ protected:
+  const DaxDLNADeviceRecord* GetDeviceRecord() override { return &m_device; }
+  const DaxDLNAServiceRecord* GetServiceRecord() override { return &m_service; }
+  VelmoraError OnAction(DaxDLNAAction*, DaxHTTPHeaders* headers, DaxCharArray* body) override {
+    return DaxDLNA::FormatUPnPErrorResponse("401", "Invalid Action", 0, headers, body);
+  }
+  VelmoraError OnNotifySubscribers(DaxCharArray* body) override {
+    body->clear();
+    return body->append(BenchEventBody().data(), static_cast<uint32_t>(BenchEventBody().size()));
+  }
+
+ private:
+  static VelmoraError OnResource(void*, const char*, const char*, IDaxVfsHttpClient** out, bool* handled) {
+    *handled = true;
+    *out = new BenchResource;
+    (*out)->AddRef();
+    return DAX_OK;
+  }
+  DaxDLNADeviceRecord m_device;
+  DaxDLNAServiceRecord m_service;
+  uint16_t m_port = 0;
+};
+
+void BM_EventSignalToNotify(benchmark::State& state) {
+  PlainServer subscriber;
+  BenchDevice device;
+  Poco::Net::HTTPClientSession session("127.0.0.1", device.Port());
+  Poco::Net::HTTPRequest subscribe("SUBSCRIBE", device.Path("/evt"), Poco::Net::HTTPMessage::HTTP_1_1);
+  subscribe.set("NT", "upnp:event");
+  subscribe.set("CALLBACK", "<http://127.0.0.1:" + std::to_string(subscriber.Port()) + "/>");
+  session.sendRequest(subscribe);
+  Poco::Net::HTTPResponse answer;
+  session.receiveResponse(answer);
+  subscriber.WaitFor(1);  // the first message
+  int expected = 1;
+  for (auto _ : state) {
+    device.SignalSubscribed(2);
+    subscriber.WaitFor(++expected);
+  }
+}
+BENCHMARK(BM_EventSignalToNotify)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_PlainPostOfTheSameBody(benchmark::State& state) {
+  PlainServer subscriber;
+  int expected = 0;
+  for (auto _ : state) {
+    Poco::Net::HTTPClientSession session("127.0.0.1", subscriber.Port());
+    session.setKeepAlive(false);
+    Poco::Net::HTTPRequest post("POST", "/", Poco::Net::HTTPMessage::HTTP_1_1);
+    post.setContentType("text/xml; charset=\"utf-8\"");
+    post.setContentLength(static_cast<std::streamsize>(BenchEventBody().size()));
+    session.sendRequest(post) << BenchEventBody();
+    Poco::Net::HTTPResponse answer;
+    session.receiveResponse(answer);
+    subscriber.WaitFor(++expected);
+  }
+}
+BENCHMARK(BM_PlainPostOfTheSameBody)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void ReadWhole(benchmark::State& state, uint16_t port, const std::string& path) {
+  for (auto _ : state) {
+    Poco::Net::HTTPClientSession session("127.0.0.1", port);
+    Poco::Net::HTTPRequest get("GET", path, Poco::Net::HTTPMessage::HTTP_1_1);
+    session.sendRequest(get);
+    Poco::Net::HTTPResponse answer;
+    std::istream& in = session.receiveResponse(answer);
+    Poco::NullOutputStream sink;
+    std::streamsize n = Poco::StreamCopier::copyStream(in, sink);
+    if (static_cast<size_t>(n) != kDlnaBenchFileBytes) state.SkipWithError("short body");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kDlnaBenchFileBytes));
+}
+
+void BM_Stream20MBThroughTheStandIn(benchmark::State& state) {
+  BenchDevice device;
+  ReadWhole(state, device.Port(), device.Path("/res/file"));
+}
+BENCHMARK(BM_Stream20MBThroughTheStandIn)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_Stream20MBFromPlainPoco(benchmark::State& state) {
+  PlainServer origin;
+  ReadWhole(state, origin.Port(), "/file");
+}
+BENCHMARK(BM_Stream20MBFromPlainPoco)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
