@@ -44,5 +44,11 @@
 #define DAXOPTION_CLOUD_SQLITE_SYNCHRONOUS "T_CLOUD_SQLITE_SYNCHRONOUS"
 #define DAXOPTION_CLOUD_SQLITE_JOURNALMODE "T_CLOUD_SQLITE_JOURNALMODE"
 #define DAXOPTION_CLOUD_SQLITE_INTEGRITY_CHECK "T_CLOUD_SQLITE_INTEGRITY_CHECK"
+// Track cache server (its UPnP device)
+#define DAXOPTION_CLOUD_SERVER_BASE_URL "cloudcache.base_url"            ///< "http://address:port"; 127.0.0.1 when no address
+#define DAXOPTION_CLOUD_SERVER_DLNA_SETTINGS "cloudcache.dlna_settings"  ///< DLNA settings text ("threads=16&queue=64")
+#define DAXOPTION_CLOUD_SERVER_DEVICE_NAME "cloudcache.device_name"      ///< the device's friendly name
+#define DAXOPTION_CLOUD_SERVER_PREFETCH_LIMIT "cloudcache.prefetch_limit"  ///< default prefetch limit of the track queue
+#define DAXOPTION_CLOUD_SERVER_MAX_LOOKAHEAD "cloudcache.max_lookahead"    ///< tracks the queue looks ahead at most
 
 #endif  // DAX_OPTION_NAMES_H
