@@ -1,7 +1,9 @@
 // The DLNA stand-in as an independent control point sees it: GUPnP 1.6
 // (through PyGObject) builds its device proxy from the served description,
-// calls actions and follows the evented UpdateID. Runs in private
-// namespaces: GUPnP's context opens its SSDP sockets on the loopback device.
+// calls actions and follows the evented UpdateID; and a server bound to
+// every address. Runs in private namespaces: GUPnP's context opens its SSDP
+// sockets on the loopback device, and nothing may listen on every address
+// of the machine.
 
 #include <gtest/gtest.h>
 
@@ -24,6 +26,20 @@ TEST(DaxDlnaGupnpTest, ControlPointCallsActionsAndSeesEvents) {
   EXPECT_EQ(control_point.Next(), "UPDATEID 1");
   device.Event("x");
   EXPECT_EQ(control_point.Next(), "UPDATEID 2");
+}
+
+TEST(DaxDlnaGupnpTest, ServerOnEveryAddressNamesNoAddressAndAnswersOnLoopback) {
+  const DaxPluginModule* module = nullptr;
+  ASSERT_EQ(DaxPluginHost::Load(DAX_NET_MODULE, &module), DAX_OK);
+  dax_dlna_testing::TestDevice device;
+  ASSERT_EQ(device.Open("http://0.0.0.0:0"), DAX_OK);
+  DaxString ip;
+  uint16_t port = 0;
+  ASSERT_NE(device.GetDLNA(), nullptr);
+  ASSERT_EQ(device.GetDLNA()->GetHTTPServerAddress(&ip, &port), DAX_OK);
+  EXPECT_STREQ(ip.c_str(), "");
+  EXPECT_EQ(port, device.Port());
+  EXPECT_EQ(dax_dlna_testing::RunProcess("curl -s -f -o /dev/null " + device.Url("/DeviceDesc.xml")).status, 0);
 }
 
 }  // namespace

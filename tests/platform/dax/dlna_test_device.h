@@ -34,6 +34,7 @@
 #include "DaxHTTPServer.h"
 #include "DaxInterfaces.h"
 #include "DaxPluginHost.h"
+#include "memory_http_resource.h"
 
 
 namespace dax_dlna_testing {
@@ -83,48 +84,6 @@ inline size_t ThreadCount() {
   if (d) closedir(d);
   return n;
 }
-
-/// A resource held in memory; size_known false makes it stream chunked, and
-/// open_error makes Open fail as a cache-only resource without bytes does.
-class MemoryResource : public IDaxVfsHttpClient {
- public:
-  MemoryResource(const std::string* bytes, bool size_known, VelmoraError open_error = DAX_OK)
-      : m_bytes(bytes), m_sizeKnown(size_known), m_openError(open_error) {}
-  int32_t AddRef() override { return ++m_refs; }
-  int32_t Release() override {
-    int32_t left = --m_refs;
-    if (!left) delete this;
-    return left;
-  }
-  VelmoraError QueryInterface(void**, const char*) override { return DAXERR_NOT_MINE; }
-  const char* GetURL() override { return ""; }
-  const char* GetContentType() override { return "audio/mpeg"; }
-  uint32_t GetCaps() override { return 1; }
-  uint32_t GetType() override { return 1; }
-  VelmoraError GetStats(VelmoraVfsStats*) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError OpenParent(void**, const char*) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError Close() override { return DAX_OK; }
-  VelmoraError WakeDevice() override { return DAX_OK; }
-  VelmoraError Cancel() override { return DAX_OK; }
-  VelmoraError Enable() override { return DAX_OK; }
-  VelmoraError GetSource(void**, const char*) override { return DAXERR_NOT_IMPLEMENTED; }
-  uint64_t GetSize() override { return m_sizeKnown ? m_bytes->size() : DAX_HTTP_SIZE_UNKNOWN; }
-  VelmoraError Open(uint32_t) override { return m_openError; }
-  VelmoraError ReadAt(void* buffer, uint64_t offset, size_t size, size_t* read, uint32_t) override {
-    if (offset >= m_bytes->size()) return DAXERR_END_OF_FILE;
-    size_t n = static_cast<size_t>(std::min<uint64_t>(size, m_bytes->size() - offset));
-    memcpy(buffer, m_bytes->data() + offset, n);
-    *read = n;
-    return DAX_OK;
-  }
-  uint32_t GetRemoteStatus() override { return 0; }
-
- private:
-  std::atomic<int32_t> m_refs{0};
-  const std::string* m_bytes;
-  bool m_sizeKnown;
-  VelmoraError m_openError;
-};
 
 /// A device with one service: the actions Echo (answers its Text argument
 /// and the number of arguments), Fail (UPnP 701) and Raw (a body without
@@ -269,9 +228,9 @@ class TestDevice : public DaxDLNADevice, public DaxDLNAService {
     if (self->closed) ++self->calls_after_close;
     *handled = true;
     std::string u = url;
-    if (u.find("/res/file") != std::string::npos) *out = new MemoryResource(&self->m_file, true);
-    else if (u.find("/res/stream") != std::string::npos) *out = new MemoryResource(&self->m_file, false);
-    else if (u.find("/res/uncached") != std::string::npos) *out = new MemoryResource(&self->m_file, true, DAXERR_NOT_FOUND);
+    if (u.find("/res/file") != std::string::npos) *out = new MemoryHttpResource(&self->m_file, true);
+    else if (u.find("/res/stream") != std::string::npos) *out = new MemoryHttpResource(&self->m_file, false);
+    else if (u.find("/res/uncached") != std::string::npos) *out = new MemoryHttpResource(&self->m_file, true, DAXERR_NOT_FOUND);
     else return DAXERR_NOT_FOUND;
     (*out)->AddRef();
     return DAX_OK;

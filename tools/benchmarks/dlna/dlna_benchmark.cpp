@@ -31,6 +31,7 @@
 #include "DaxHTTPServer.h"
 #include "DaxInterfaces.h"
 #include "DaxPluginHost.h"
+#include "memory_http_resource.h"
 
 namespace {
 
@@ -120,42 +121,6 @@ class PlainServer {
   Poco::Net::HTTPServer* m_server;
 };
 
-/// A resource of the 20 MB file.
-class BenchResource : public IDaxVfsHttpClient {
- public:
-  int32_t AddRef() override { return ++m_refs; }
-  int32_t Release() override {
-    int32_t left = --m_refs;
-    if (!left) delete this;
-    return left;
-  }
-  VelmoraError QueryInterface(void**, const char*) override { return DAXERR_NOT_MINE; }
-  const char* GetURL() override { return ""; }
-  const char* GetContentType() override { return "application/octet-stream"; }
-  uint32_t GetCaps() override { return 1; }
-  uint32_t GetType() override { return 1; }
-  VelmoraError GetStats(VelmoraVfsStats*) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError OpenParent(void**, const char*) override { return DAXERR_NOT_IMPLEMENTED; }
-  VelmoraError Close() override { return DAX_OK; }
-  VelmoraError WakeDevice() override { return DAX_OK; }
-  VelmoraError Cancel() override { return DAX_OK; }
-  VelmoraError Enable() override { return DAX_OK; }
-  VelmoraError GetSource(void**, const char*) override { return DAXERR_NOT_IMPLEMENTED; }
-  uint64_t GetSize() override { return BenchFile().size(); }
-  VelmoraError Open(uint32_t) override { return DAX_OK; }
-  VelmoraError ReadAt(void* buffer, uint64_t offset, size_t size, size_t* read, uint32_t) override {
-    if (offset >= BenchFile().size()) return DAXERR_END_OF_FILE;
-    size_t n = std::min<size_t>(size, BenchFile().size() - offset);
-    memcpy(buffer, BenchFile().data() + offset, n);
-    *read = n;
-    return DAX_OK;
-  }
-  uint32_t GetRemoteStatus() override { return 0; }
-
- private:
-  std::atomic<int32_t> m_refs{0};
-};
-
 /// A device whose event body is the fixed one and whose root serves the file.
 class BenchDevice : public DaxDLNADevice, public DaxDLNAService {
  public:
@@ -206,7 +171,7 @@ class BenchDevice : public DaxDLNADevice, public DaxDLNAService {
  private:
   static VelmoraError OnResource(void*, const char*, const char*, IDaxVfsHttpClient** out, bool* handled) {
     *handled = true;
-    *out = new BenchResource;
+    *out = new MemoryHttpResource(&BenchFile(), true);
     (*out)->AddRef();
     return DAX_OK;
   }
