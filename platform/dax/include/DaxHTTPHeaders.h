@@ -17,13 +17,16 @@ class DAX_API DaxHTTPHeaders {
   DaxHTTPHeaders(const DaxHTTPHeaders&) = delete;
   DaxHTTPHeaders& operator=(const DaxHTTPHeaders&) = delete;
 
-  /// Sets the first line ("HTTP/1.1 200 OK", "POST /path HTTP/1.1"): 0, 11, 12.
+  /// Sets the first line ("HTTP/1.1 200 OK", "POST /path HTTP/1.1"): 0, 11
+  /// (also for a line break in it), 12.
   VelmoraError SetStatusLine(const char* line);
   /// The first line; "" when none is set.
   const char* GetStatusLine() const;
   /// The status code of a response's first line, or 0 when it has none.
   int GetStatusCode() const;
-  /// Appends a field; a name already present is added again: 0, 11, 12.
+  /// Appends a field; a name already present is added again: 0, 12, or 11
+  /// for an empty name, a name with ':' and a name or value with a line
+  /// break (it would start a field, or the body, of its own).
   VelmoraError Add(const char* name, const char* value);
   /// Appends a field with a printf-style formatted value.
   VelmoraError AddFormat(const char* name, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
