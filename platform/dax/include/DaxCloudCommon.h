@@ -53,6 +53,8 @@ class DAX_API ItemList {
   const ItemMap* At(uint32_t i) const;
   /// Removes every item.
   void Clear();
+  /// Exchanges the items of two lists; never fails.
+  void Swap(ItemList& other);
 
  private:
   struct Items;

@@ -50,5 +50,6 @@
 #define DAXOPTION_CLOUD_SERVER_DEVICE_NAME "cloudcache.device_name"      ///< the device's friendly name
 #define DAXOPTION_CLOUD_SERVER_PREFETCH_LIMIT "cloudcache.prefetch_limit"  ///< default prefetch limit of the track queue
 #define DAXOPTION_CLOUD_SERVER_MAX_LOOKAHEAD "cloudcache.max_lookahead"    ///< tracks the queue looks ahead at most
+#define DAXOPTION_ENGINE_RESOURCE_FOLDER "engine.resource_folder"        ///< folder "res://" names (service descriptions)
 
 #endif  // DAX_OPTION_NAMES_H

@@ -105,6 +105,8 @@ void ItemList::Clear() {
   m_items = nullptr;
 }
 
+void ItemList::Swap(ItemList& other) { std::swap(m_items, other.m_items); }
+
 VelmoraError FormatUPnPEncodedItemsList(DaxString* text, const ItemList& items, const char* element) {
   if (!text || !IsItemXmlName(element)) return DAXERR_INVALID_ARG;
   try {

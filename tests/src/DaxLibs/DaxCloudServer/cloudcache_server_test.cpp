@@ -1,0 +1,203 @@
+// The cache server as its clients see it over real HTTP on loopback: its
+// descriptions, the track and function actions with their UPnP errors
+// (through tools/upnp_client and raw curl envelopes), its events at a
+// python GENA subscriber, and its lifecycle.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "DaxCloudCacheServer.h"
+#include "cloudcache_test_support.h"
+#include "dlna_test_device.h"
+
+namespace {
+
+using cloudcache_test::LogCapture;
+using cloudcache_test::TempFolder;
+using dax_dlna_testing::ProcessResult;
+using dax_dlna_testing::RunProcess;
+using dax_dlna_testing::ScriptProcess;
+
+const char kCacheNs[] = "urn:example-com:service:CloudCacheService:";
+
+class CloudCacheServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const DaxPluginModule* module = nullptr;
+    ASSERT_EQ(DaxPluginHost::Load(DAX_TRACK_STORAGE_MODULE, &module), DAX_OK);
+    ASSERT_EQ(DaxPluginHost::Load(DAX_NET_MODULE, &module), DAX_OK);
+  }
+  void SetUp() override {
+    ASSERT_EQ(DaxCreateOptions(&options_), DAX_OK);
+    options_->SetOption("cloudcache.base_url", "http://127.0.0.1:0");
+    options_->SetOption("engine.resource_folder", CLOUDCACHE_RESOURCE_FOLDER);
+    options_->SetOption("cloudcache.device_name", "Test cache");
+    ASSERT_EQ(server_.Create(options_, folder_.path().c_str(), 64), DAX_OK);
+    DaxString url;
+    ASSERT_EQ(server_.GetServerURL(&url), DAX_OK);
+    server_url_ = url.c_str();
+    base_ = server_.GetHttpBaseURL();
+  }
+  void TearDown() override {
+    server_.Delete();
+    options_->Release();
+  }
+  std::string Call(const std::string& action_and_args, int* status = nullptr) {
+    ProcessResult r = RunProcess(std::string(DAX_E2E_PYTHON) + " " + DAX_UPNP_CLIENT + " call " + base_ +
+                                 "/DeviceDesc.xml " + action_and_args);
+    if (status) *status = r.status;
+    return r.out;
+  }
+  /// A raw envelope posted with curl: the whole answer, headers included.
+  std::string Post(const std::string& action, const std::string& args) {
+    std::string body = "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+                       "<s:Body><u:" + action + " xmlns:u=\"urn:schemas-example-com:service:CloudCacheService:2\">" +
+                       args + "</u:" + action + "></s:Body></s:Envelope>";
+    std::string file = folder_.path() + "/request.xml";
+    dax_dlna_testing::WriteFile(file, body);
+    return RunProcess("curl -s -i -H 'Expect:' -H 'SOAPACTION: \"urn:schemas-example-com:service:CloudCacheService:2#" +
+                      action + "\"' --data-binary @" + file + " " + base_ + "/ctl/CloudCache")
+        .out;
+  }
+
+  TempFolder folder_;
+  IDaxOptions* options_ = nullptr;
+  DaxCloudCacheServer server_;
+  std::string server_url_;
+  std::string base_;
+};
+
+TEST_F(CloudCacheServerTest, PublishesItsDescriptionsAndUrls) {
+  EXPECT_EQ(server_url_.compare(0, 23, "cloudcache://127.0.0.1:"), 0) << server_url_;
+  EXPECT_NE(server_url_.find("/CloudCacheServer/"), std::string::npos);
+  EXPECT_NE(server_url_.find("/DeviceDesc.xml?velmora_udn=uuid:"), std::string::npos);
+  std::string desc = folder_.path() + "/desc.xml";
+  ASSERT_EQ(RunProcess("curl -s -f -o " + desc + " " + base_ + "/DeviceDesc.xml").status, 0);
+  EXPECT_EQ(RunProcess("xmllint --noout " + desc).status, 0);
+  auto xpath = [&](const std::string& element) {
+    std::string v = RunProcess("xmllint --xpath \"string(//*[local-name()='" + element + "'])\" " + desc).out;
+    while (!v.empty() && v.back() == '\n') v.pop_back();
+    return v;
+  };
+  EXPECT_EQ(xpath("deviceType"), "urn:schemas-example-com:device:CloudCacheServer:1");
+  EXPECT_EQ(xpath("serviceType"), "urn:schemas-example-com:service:CloudCacheService:2");
+  EXPECT_EQ(xpath("serviceId"), "urn:example-com:serviceId:CloudCacheService");
+  EXPECT_EQ(xpath("friendlyName"), "Test cache");
+  EXPECT_EQ(xpath("UDN").size(), 41u);
+  std::string scpd = folder_.path() + "/scpd.xml";
+  ASSERT_EQ(RunProcess("curl -s -f -o " + scpd + " http://" + server_url_.substr(13, server_url_.find('/', 13) - 13) +
+                       xpath("SCPDURL")).status,
+            0);
+  EXPECT_EQ(dax_dlna_testing::ReadFile(scpd),
+            dax_dlna_testing::ReadFile(std::string(CLOUDCACHE_RESOURCE_FOLDER) +
+                                       "/velmora_cloudcache_services_description.xml"));
+}
+
+TEST_F(CloudCacheServerTest, AnswersTrackActionsAndMapsErrors) {
+  int status = -1;
+  std::string upsert = Call("UpsertTrack AdapterID=me CacheUID=t1 RemoteURL=http://127.0.0.1:9/t1.mp3 "
+                            "CacheInfo=online,60 ServiceID=svc UserID=alice PlayerParams=p Options=o", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(upsert.compare(0, 9 + base_.size(), "CacheUrl " + base_), 0) << upsert;
+  std::string track = Call("GetTrack AdapterID=me CacheUID=t1");
+  EXPECT_NE(track.find("RemoteUrl http://127.0.0.1:9/t1.mp3\nPlayerParams p\nCacheInfo online,60"), std::string::npos)
+      << track;
+  EXPECT_NE(track.find("\nCacheUrl " + base_ + "/cache?"), std::string::npos) << track;
+  EXPECT_NE(track.find("\nOptions o\n"), std::string::npos) << track;
+  const struct {
+    const char* call;
+    const char* answer;
+  } errors[] = {
+      {"GetTrack CacheUID=nothing", "UPnPError 701 No such object\n"},
+      {"GetFunction CacheUID=t1 FunctionID=f Input=i", "UPnPError 720 Cannot process the request\n"},
+      {"NoSuchAction", "UPnPError 402 Invalid arguments\n"},
+      {"UpsertFunction CacheUID=t1 FunctionID=f Input=i Output=!!", "UPnPError 720 Cannot process the request\n"},
+  };
+  for (const auto& e : errors) EXPECT_EQ(Call(e.call, &status), e.answer) << e.call;
+
+  std::string reset = Post("Reset", "<ServiceID>svc</ServiceID><UserID>bob</UserID><Mode>INCOMPLETE</Mode>");
+  EXPECT_NE(reset.find("<u:ResetResponse xmlns:u=\"" + std::string(kCacheNs) + "2\"></u:ResetResponse>"),
+            std::string::npos)
+      << reset;
+  const struct {
+    const char* action;
+    const char* response;
+  } version1[] = {{"RegisterTrackProvider", "RegisterResponse"},
+                  {"UnRegisterTrackProvider", "UnRegisterResponse"},
+                  {"UpdateTrackProvider", "UpdateTrack"}};
+  for (const auto& v : version1) {
+    std::string answer = Post(v.action, "<ProviderID>p</ProviderID>");
+    EXPECT_NE(answer.find("<u:" + std::string(v.response) + " xmlns:u=\"" + kCacheNs + "1\">"), std::string::npos)
+        << answer;
+  }
+}
+
+TEST_F(CloudCacheServerTest, StoresFunctionResultsAndAnswersThemBare) {
+  const struct {
+    const char* name;
+    const char* base64;
+    std::string bytes;
+  } cases[] = {{"notXML", "bm90IDx4bWw+ICY=", "not <xml> &"}, {"empty", "", ""}};
+  // Function results belong to a track.
+  ASSERT_EQ(Call("UpsertTrack AdapterID=me CacheUID=t1 RemoteURL=http://127.0.0.1:9/t1.mp3 CacheInfo=online,60")
+                .compare(0, 9, "CacheUrl "),
+            0);
+  for (const auto& c : cases) {
+    EXPECT_EQ(Call(std::string("UpsertFunction CacheUID=t1 FunctionID=f Input=") + c.name + " Output=" + c.base64), "")
+        << c.name;
+    std::string answer = Post("GetFunction", std::string("<CacheUID>t1</CacheUID><FunctionID>f</FunctionID><Input>") +
+                                                 c.name + "</Input>");
+    EXPECT_EQ(answer.compare(0, 17, "HTTP/1.1 200 OK\r\n"), 0) << c.name << ": " << answer;
+    EXPECT_NE(answer.find("CONTENT-TYPE: text/xml;charset=\"utf-8\"\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("CONTENT-LENGTH: " + std::to_string(c.bytes.size()) + "\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), c.bytes) << c.name;
+  }
+}
+
+TEST_F(CloudCacheServerTest, NotificationsReachSubscribersAsItemLists) {
+  ScriptProcess listener({DAX_E2E_PYTHON, DAX_UPNP_CLIENT, "listen", base_ + "/DeviceDesc.xml", "--seconds", "20"});
+  EXPECT_EQ(listener.Next(), "SEQ 0 UpdateID 1");
+  dax::basic_string uid;
+  uid.assign("t<&1");
+  DaxTrackEventRecord event{3, 10000, 10000, 0, {0, 0}};
+  // Two notifications before the next message: one message, in order.
+  server_.HoldEventingForTest(true);
+  static_cast<IDaxCloudCacheStorageNotifier&>(server_).NotifyTrackMetadataWritten(uid);
+  static_cast<IDaxCloudCacheStorageNotifier&>(server_).NotifyTrackEvent(uid, event);
+  server_.HoldEventingForTest(false);
+  EXPECT_EQ(listener.Next(), "SEQ 1 UpdateID 2");
+  EXPECT_EQ(listener.Next(), "  Event CacheUID=t<&1 Name=MetadataWritten");
+  EXPECT_EQ(listener.Next(), "  Event CacheUID=t<&1 Code=3 Done=10000 Error=0 Name=TrackEvent");
+}
+
+TEST(CloudCacheServerLifecycleTest, EdgeCasesOfCreateAndDelete) {
+  const DaxPluginModule* module = nullptr;
+  ASSERT_EQ(DaxPluginHost::Load(DAX_TRACK_STORAGE_MODULE, &module), DAX_OK);
+  ASSERT_EQ(DaxPluginHost::Load(DAX_NET_MODULE, &module), DAX_OK);
+  IDaxOptions* options = nullptr;
+  ASSERT_EQ(DaxCreateOptions(&options), DAX_OK);
+  TempFolder folder;
+  LogCapture log;
+  {
+    // No base URL: 11, and no storage is made in the folder.
+    DaxCloudCacheServer server;
+    EXPECT_EQ(server.Create(options, folder.path().c_str(), 64), DAXERR_INVALID_ARG);
+    EXPECT_NE(access(folder.file("velmora_cloudcache.db").c_str(), F_OK), 0);
+  }
+  {
+    // A device that cannot be published (no service description): Create
+    // still succeeds, without a server URL.
+    options->SetOption("cloudcache.base_url", "http://127.0.0.1:0");
+    DaxCloudCacheServer server;
+    EXPECT_EQ(server.Create(options, folder.path().c_str(), 64), DAX_OK);
+    DaxString url;
+    EXPECT_EQ(server.GetServerURL(&url), DAXERR_NOT_AVAILABLE);
+    EXPECT_EQ(server.Delete(), DAX_OK);
+    EXPECT_EQ(server.Delete(), DAX_OK);
+    EXPECT_TRUE(log.Contains("->Delete() redundant"));
+  }
+  options->Release();
+}
+
+}  // namespace
