@@ -3,6 +3,11 @@
 // (through tools/upnp_client and raw curl envelopes), its events at a
 // python GENA subscriber, and its lifecycle.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -169,6 +174,52 @@ TEST_F(CloudCacheServerTest, NotificationsReachSubscribersAsItemLists) {
   EXPECT_EQ(listener.Next(), "SEQ 1 UpdateID 2");
   EXPECT_EQ(listener.Next(), "  Event CacheUID=t<&1 Name=MetadataWritten");
   EXPECT_EQ(listener.Next(), "  Event CacheUID=t<&1 Code=3 Done=10000 Error=0 Name=TrackEvent");
+}
+
+/// A free TCP port on loopback (bound and given back).
+uint16_t FreeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST_F(CloudCacheServerTest, StreamsCacheUrlsWithRangesFromTheOrigin) {
+  std::string origin_dir = folder_.path() + "/origin";
+  ASSERT_EQ(RunProcess("mkdir -p " + origin_dir + " && head -c 300000 /dev/urandom > " + origin_dir + "/t1.bin").status,
+            0);
+  const std::string file = dax_dlna_testing::ReadFile(origin_dir + "/t1.bin");
+  uint16_t port = FreeLoopbackPort();
+  ScriptProcess origin({DAX_E2E_PYTHON, "-m", "http.server", "--bind", "127.0.0.1", "--directory", origin_dir,
+                        std::to_string(port)});
+  std::string remote = "http://127.0.0.1:" + std::to_string(port) + "/t1.bin";
+  for (int i = 0; i < 50 && RunProcess("curl -s -f -o /dev/null " + remote).status != 0; ++i) usleep(100 * 1000);
+  std::string upsert = Call("UpsertTrack AdapterID=me CacheUID=t1 RemoteURL=" + remote + " CacheInfo=online,60");
+  ASSERT_EQ(upsert.compare(0, 9, "CacheUrl "), 0) << upsert;
+  std::string url = upsert.substr(9);
+  while (!url.empty() && url.back() == '\n') url.pop_back();
+  const struct {
+    const char* range;
+    const char* status;
+    size_t first, count;
+  } cases[] = {{"-r 0-65535", "206", 0, 65536},
+               {"-r 1000-", "206", 1000, file.size() - 1000},
+               {"-r -500", "206", file.size() - 500, 500},
+               {"", "200", 0, file.size()}};
+  for (const auto& c : cases) {
+    std::string out = folder_.path() + "/body";
+    ProcessResult r = RunProcess("curl -s -D - -o " + out + " " + c.range + " '" + url + "'");
+    EXPECT_EQ(r.out.compare(9, 3, c.status), 0) << c.range << ": " << r.out;
+    EXPECT_TRUE(dax_dlna_testing::ReadFile(out) == file.substr(c.first, c.count)) << c.range;
+  }
+  ProcessResult past = RunProcess("curl -s -D - -o /dev/null -r 300000- '" + url + "'");
+  EXPECT_NE(past.out.find(" 416 "), std::string::npos) << past.out;
+  EXPECT_NE(past.out.find("Content-Range: bytes */300000"), std::string::npos) << past.out;
 }
 
 TEST(CloudCacheServerLifecycleTest, EdgeCasesOfCreateAndDelete) {
