@@ -424,31 +424,6 @@ TEST(DaxDlnaLifecycleTest, CyclesLeaveNoThreadsAndTwoDevicesShareAFixedPort) {
   EXPECT_NE(RunProcess("curl -s -f -o /dev/null " + a.Url("/DeviceDesc.xml")).status, 0);
 }
 
-/// One HTTP exchange over a fresh connection: the status, 0 when the server
-/// closed (or reset) the connection without a full answer, -1 when nothing
-/// came for 5 s.
-int Exchange(uint16_t port, const std::string& request) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int status = 0;
-  timeval timeout{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    std::string answer;
-    char buffer[65536];
-    ssize_t n;
-    while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<size_t>(n));
-    if (n == 0 && answer.size() > 12 && answer.compare(0, 9, "HTTP/1.1 ") == 0) status = atoi(answer.c_str() + 9);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) status = -1;  // no answer within 5 s: a hang
-  }
-  close(fd);
-  return status;
-}
-
 TEST(DaxDlnaConcurrencyTest, TeardownWhileClientsAndEventsRun) {
   const DaxPluginModule* module = nullptr;
   ASSERT_EQ(DaxPluginHost::Load(DAX_NET_MODULE, &module), DAX_OK);

@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "DaxCloudCacheServer.h"
 #include "cloudcache_test_support.h"
@@ -220,6 +224,52 @@ TEST_F(CloudCacheServerTest, StreamsCacheUrlsWithRangesFromTheOrigin) {
   ProcessResult past = RunProcess("curl -s -D - -o /dev/null -r 300000- '" + url + "'");
   EXPECT_NE(past.out.find(" 416 "), std::string::npos) << past.out;
   EXPECT_NE(past.out.find("Content-Range: bytes */300000"), std::string::npos) << past.out;
+}
+
+TEST_F(CloudCacheServerTest, TeardownWhileActionsStreamsAndNotificationsRun) {
+  std::string root = base_.substr(base_.find('/', 7));
+  uint16_t port = static_cast<uint16_t>(atoi(base_.c_str() + base_.rfind(':', base_.find('/', 7)) + 1));
+  auto action = [&](const std::string& name, const std::string& args) {
+    std::string body = "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+                       "<u:" + name + " xmlns:u=\"urn:schemas-example-com:service:CloudCacheService:2\">" + args +
+                       "</u:" + name + "></s:Body></s:Envelope>";
+    return "POST " + root + "/ctl/CloudCache HTTP/1.1\r\nHost: x\r\nConnection: close\r\nSOAPACTION: "
+           "\"urn:schemas-example-com:service:CloudCacheService:2#" + name + "\"\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string requests[] = {
+      action("UpsertTrack", "<CacheUID>t1</CacheUID><RemoteURL>http://127.0.0.1:9/t1</RemoteURL>"
+                            "<CacheInfo>online,60</CacheInfo>"),
+      action("GetTrack", "<CacheUID>t1</CacheUID>"),
+      action("Reset", "<ServiceID>s</ServiceID><UserID>u</UserID><Mode>incomplete</Mode>"),
+      "GET " + root + "/cache?cacheuid=t1&remoteurl=http%3A%2F%2F127.0.0.1%3A9%2Ft1 HTTP/1.1\r\nHost: x\r\n"
+      "Connection: close\r\nRange: bytes=0-99\r\n\r\n"};
+  std::atomic<bool> stop{false};
+  std::atomic<int> hangs{0}, answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i)
+    clients.emplace_back([&, i] {
+      while (!stop) {
+        int status = dax_dlna_testing::Exchange(port, requests[i % 4]);
+        if (status < 0) ++hangs;
+        if (status > 0) ++answered;
+      }
+    });
+  std::thread notifier([&] {
+    dax::basic_string uid;
+    uid.assign("t1");
+    while (!stop) {
+      static_cast<IDaxCloudCacheStorageNotifier&>(server_).NotifyTrackMetadataWritten(uid);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  while (answered < 40) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  server_.Delete();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  stop = true;
+  for (auto& t : clients) t.join();
+  notifier.join();
+  EXPECT_EQ(hangs, 0);
 }
 
 TEST(CloudCacheServerLifecycleTest, EdgeCasesOfCreateAndDelete) {

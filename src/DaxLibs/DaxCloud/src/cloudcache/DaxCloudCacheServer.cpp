@@ -88,20 +88,33 @@ DaxCloudCacheServer::DaxCloudCacheServer(IDaxCloudCacheTrackQueue* queue)
       m_closing(false),
       m_queue(queue ? queue : &m_nullQueue),
       m_timers(&m_storage),
-      m_handlerAdded(false) {}
+      m_handlerAdded(false),
+      m_created(false) {}
 
-DaxCloudCacheServer::~DaxCloudCacheServer() { Delete(); }
+DaxCloudCacheServer::~DaxCloudCacheServer() {
+  Delete();
+  if (m_updateIdMutexStatus == 0) pthread_mutex_destroy(&m_updateIdMutex);
+  if (m_eventMutexStatus == 0) pthread_mutex_destroy(&m_eventMutex);
+}
 
 VelmoraError DaxCloudCacheServer::Create(IDaxOptions* options, const char* folder, uint32_t quota_mib) {
   int32_t old = DaxInterlockedExchange(&m_deleteCount, 0);
   SERVER_LOG(DaxLogEx::LEVEL_INFO, "[0x%p]->Create(%s, %u, %d)", static_cast<void*>(this), folder ? folder : "",
              quota_mib, old);
-  if (m_updateIdMutexStatus != -1 || m_eventMutexStatus != -1 ||
-      (m_updateIdMutexStatus = CreatePlainMutex(&m_updateIdMutex)) != 0 ||
-      (m_eventMutexStatus = CreatePlainMutex(&m_eventMutex)) != 0) {
+  // The locks live as long as the server (made at the first Create,
+  // destroyed with the object): a notification racing Delete finds the
+  // closing flag under a live lock, never a destroyed one.
+  if (m_created || (m_updateIdMutexStatus == -1 && (m_updateIdMutexStatus = CreatePlainMutex(&m_updateIdMutex)) != 0) ||
+      (m_eventMutexStatus == -1 && (m_eventMutexStatus = CreatePlainMutex(&m_eventMutex)) != 0) ||
+      m_updateIdMutexStatus != 0 || m_eventMutexStatus != 0) {
     SERVER_LOG(DaxLogEx::LEVEL_ERROR, "[0x%p]->Create() Error allocating synchronization resources: %e",
                static_cast<void*>(this), DAXERR_OUT_OF_MEMORY);
     return DAXERR_OUT_OF_MEMORY;
+  }
+  m_created = true;
+  {
+    CacheServerLock lock(&m_eventMutex);
+    m_closing = false;
   }
   DaxString base_url;
   if (!options || options->GetOption(DAXOPTION_CLOUD_SERVER_BASE_URL, &base_url) != DAX_OK || base_url.empty()) {
@@ -260,12 +273,11 @@ VelmoraError DaxCloudCacheServer::Delete() {
   m_serverUrl.clear();
   m_httpBaseUrl.clear();
   m_rootPath.clear();
-  if (m_updateIdMutexStatus == 0) pthread_mutex_destroy(&m_updateIdMutex);
-  if (m_eventMutexStatus == 0) pthread_mutex_destroy(&m_eventMutex);
-  m_updateIdMutexStatus = -1;
-  m_eventMutexStatus = -1;
-  m_closing = false;
-  m_updateId = 1;
+  if (m_updateIdMutexStatus == 0) {
+    CacheServerLock lock(&m_updateIdMutex);
+    m_updateId = 1;
+  }
+  m_created = false;
   return DAX_OK;
 }
 

@@ -22,6 +22,7 @@
 /// bodies on the service's eventing thread; Create and Delete from one
 /// thread at a time. m_updateIdMutex guards m_updateId; m_eventMutex guards
 /// m_pendingEvents and m_closing and is taken before the track queue's lock.
+/// Both live from the first Create to the destructor.
 class DaxCloudCacheServer : public DaxDLNADevice,
                             public DaxDLNAService,
                             public IDaxCloudCacheStorageNotifier,
@@ -109,6 +110,7 @@ class DaxCloudCacheServer : public DaxDLNADevice,
   IDaxCloudCacheTrackQueue* m_queue;
   DaxCloudCacheTimers m_timers;
   bool m_handlerAdded;
+  bool m_created;  // between Create and Delete
 };
 
 #endif  // DAX_CLOUD_CACHE_SERVER_H
