@@ -17,11 +17,12 @@ TEST(DaxDlnaGupnpTest, ControlPointCallsActionsAndSeesEvents) {
   dax_dlna_testing::TestDevice device;
   ASSERT_EQ(device.Open(), DAX_OK);
   dax_dlna_testing::ScriptProcess control_point(
-      {DAX_E2E_PYTHON, DAX_GUPNP_CONTROL_POINT, device.Url("/DeviceDesc.xml"), "echo", "fail", "raw", "events"});
-  EXPECT_EQ(control_point.Next(std::chrono::seconds(10)), "ECHO a&b<c 1");
-  EXPECT_EQ(control_point.Next().compare(0, 14, "FAIL error 701"), 0);
+      {DAX_E2E_PYTHON, DAX_GUPNP_CONTROL_POINT, device.Url("/DeviceDesc.xml"), "Echo|Text=a&b<c|Text,Count",
+       "Fail||", "Raw||", "events"});
+  EXPECT_EQ(control_point.Next(std::chrono::seconds(10)), "Echo ok a&b<c 1");
+  EXPECT_EQ(control_point.Next().compare(0, 14, "Fail error 701"), 0);
   // A body without envelope is no SOAP answer to GUPnP.
-  EXPECT_EQ(control_point.Next().compare(0, 9, "RAW error"), 0);
+  EXPECT_EQ(control_point.Next().compare(0, 9, "Raw error"), 0);
   EXPECT_EQ(control_point.Next(), "SUBSCRIBED");
   EXPECT_EQ(control_point.Next(), "UPDATEID 1");
   device.Event("x");

@@ -2,15 +2,14 @@
 """An independent UPnP control point (GUPnP 1.6 through PyGObject) for the
 DLNA stand-in's tests: builds a device proxy from the fetched description
 (no SSDP), calls actions and subscribes to events, printing one line per
-result:
+step:
 
-    gupnp_control_point.py <description URL> <action>...
+    gupnp_control_point.py <description URL> <step>...
 
-Actions: "echo" calls Echo(Text) and prints "ECHO <Text> <Count>";
-"fail" and "raw" call Fail and Raw and print "<NAME> ok" or
-"<NAME> error <code> <message>"; "events" subscribes to UpdateID, prints
-"SUBSCRIBED", then "UPDATEID <n>" for each value until two have come or
-10 s pass."""
+A step "Action|In=value;In=value|Out,Out" calls the action with those
+arguments and prints "Action ok <out values>" or "Action error <code>
+<message>"; "events" subscribes to UpdateID, prints "SUBSCRIBED", then
+"UPDATEID <n>" for each value until two have come or 10 s pass."""
 
 import ctypes
 import sys
@@ -75,18 +74,18 @@ def main():
                               url_base=GLib.Uri.parse(base, GLib.UriFlags.NONE))
     service = proxy.list_services()[0]
     for step in sys.argv[2:]:
-        if step == "echo":
-            action = call(service, "Echo", {"Text": "a&b<c"})
-            ok, values = action.get_result_list(["Text", "Count"], [GObject.TYPE_STRING, GObject.TYPE_UINT])
-            print("ECHO", *values, flush=True)
-        elif step in ("fail", "raw"):
+        if step != "events":
+            name, _, rest = step.partition("|")
+            ins, _, outs = rest.partition("|")
+            args = dict(pair.split("=", 1) for pair in ins.split(";") if pair)
+            out_names = [o for o in outs.split(",") if o]
             try:
-                action = call(service, step.capitalize(), {})
-                action.get_result_list([], [])
-                print(step.upper(), "ok", flush=True)
+                action = call(service, name, args)
+                ok, values = action.get_result_list(out_names, [GObject.TYPE_STRING] * len(out_names))
+                print(name, "ok", *(values or []), flush=True)
             except GLib.Error as e:
-                print(step.upper(), "error", e.code, e.message.replace("\n", " "), flush=True)
-        elif step == "events":
+                print(name, "error", e.code, e.message.replace("\n", " "), flush=True)
+        else:
             loop = GLib.MainLoop()
             seen = []
 

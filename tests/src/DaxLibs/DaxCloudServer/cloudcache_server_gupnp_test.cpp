@@ -1,0 +1,56 @@
+// The cache server as GUPnP 1.6, an independent control point, sees it:
+// track actions with their results and UPnP errors, the bare body of
+// GetFunction refused as no envelope, the version-1 and "schemas-"-less
+// response names accepted, and UpdateID events. Runs in private namespaces:
+// GUPnP's context opens its SSDP sockets on the loopback device.
+
+#include <gtest/gtest.h>
+
+#include "DaxCloudCacheServer.h"
+#include "cloudcache_test_support.h"
+#include "dlna_test_device.h"
+
+namespace {
+
+TEST(CloudCacheServerGupnpTest, ControlPointCallsActionsAndSeesEvents) {
+  const DaxPluginModule* module = nullptr;
+  ASSERT_EQ(DaxPluginHost::Load(DAX_TRACK_STORAGE_MODULE, &module), DAX_OK);
+  ASSERT_EQ(DaxPluginHost::Load(DAX_NET_MODULE, &module), DAX_OK);
+  IDaxOptions* options = nullptr;
+  ASSERT_EQ(DaxCreateOptions(&options), DAX_OK);
+  options->SetOption("cloudcache.base_url", "http://127.0.0.1:0");
+  options->SetOption("engine.resource_folder", CLOUDCACHE_RESOURCE_FOLDER);
+  cloudcache_test::TempFolder folder;
+  DaxCloudCacheServer server;
+  ASSERT_EQ(server.Create(options, folder.path().c_str(), 64), DAX_OK);
+  {
+    dax_dlna_testing::ScriptProcess control_point(
+        {DAX_E2E_PYTHON, DAX_GUPNP_CONTROL_POINT, std::string(server.GetHttpBaseURL()) + "/DeviceDesc.xml",
+         "UpsertTrack|AdapterID=me;CacheUID=t1;RemoteURL=http://127.0.0.1:9/t1.mp3;CacheInfo=online,60|CacheUrl",
+         "GetTrack|CacheUID=t1|RemoteUrl", "GetTrack|CacheUID=nothing|RemoteUrl",
+         "UpsertFunction|CacheUID=t1;FunctionID=f;Input=i;Output=PGE+|", "GetFunction|CacheUID=t1;FunctionID=f;Input=i|",
+         "RegisterTrackProvider|CallbackURL=http://127.0.0.1:9/;ProviderID=p|", "UpdateTrackProvider|ProviderID=p|",
+         "events"});
+    std::string upsert = control_point.Next(std::chrono::seconds(10));
+    EXPECT_EQ(upsert.compare(0, 15 + strlen(server.GetHttpBaseURL()),
+                             std::string("UpsertTrack ok ") + server.GetHttpBaseURL()),
+              0)
+        << upsert;
+    EXPECT_EQ(control_point.Next(), "GetTrack ok http://127.0.0.1:9/t1.mp3");
+    EXPECT_EQ(control_point.Next().compare(0, 18, "GetTrack error 701"), 0);
+    EXPECT_EQ(control_point.Next(), "UpsertFunction ok");
+    EXPECT_EQ(control_point.Next().compare(0, 17, "GetFunction error"), 0);
+    EXPECT_EQ(control_point.Next(), "RegisterTrackProvider ok");
+    EXPECT_EQ(control_point.Next(), "UpdateTrackProvider ok");
+    EXPECT_EQ(control_point.Next(), "SUBSCRIBED");
+    EXPECT_EQ(control_point.Next(), "UPDATEID 1");
+    dax::basic_string uid;
+    uid.assign("t1");
+    static_cast<IDaxCloudCacheStorageNotifier&>(server).NotifyTrackMetadataWritten(uid);
+    EXPECT_EQ(control_point.Next(), "UPDATEID 2");
+  }
+  server.Delete();
+  options->Release();
+}
+
+}  // namespace
