@@ -180,6 +180,90 @@ TEST_F(CloudCacheServerTest, NotificationsReachSubscribersAsItemLists) {
   EXPECT_EQ(listener.Next(), "  Event CacheUID=t<&1 Code=3 Done=10000 Error=0 Name=TrackEvent");
 }
 
+/// The list inside a Response result as the client tool prints it, read
+/// back as items.
+std::string ResponseList(const std::string& printed) {
+  size_t at = printed.find("Response ");
+  if (at == std::string::npos) return "";
+  std::string list = printed.substr(at + 9);
+  while (!list.empty() && list.back() == '\n') list.pop_back();
+  return list;
+}
+
+TEST_F(CloudCacheServerTest, AnswersResourceActionsWithTheirLists) {
+  ASSERT_EQ(Call("UpsertTrack AdapterID=me CacheUID=t1 RemoteURL=http://127.0.0.1:9/t1 CacheInfo=online,60")
+                .compare(0, 9, "CacheUrl "),
+            0);
+  // Registered without size or cached bytes: neither Size nor Ranges.
+  std::string upsert = Call("UpsertResources AdapterID=me CacheUID=t1 'Request=<list><item><ResourceID>r1</ResourceID>"
+                            "<RemoteURL>http://127.0.0.1:9/r1</RemoteURL></item></list>'");
+  std::string list = ResponseList(upsert);
+  EXPECT_EQ(list.rfind("<list><item><ResourceID>r1</ResourceID>", 0), 0u) << upsert;
+  EXPECT_NE(list.find("<CacheURL>" + base_ + "/cache?"), std::string::npos) << list;
+  EXPECT_EQ(list.find("<Size>"), std::string::npos) << list;
+  EXPECT_EQ(list.find("<Ranges>"), std::string::npos) << list;
+
+  // Bytes written and read back, base64 as RFC 4648 (python's base64 of "hello <&>").
+  EXPECT_EQ(Call("UpdateResourceData CacheUID=t1 ResourceID=r1 ResourceData=aGVsbG8gPCY+"), "");
+  EXPECT_EQ(Call("GetResourceData CacheUID=t1 ResourceID=r1 MaxSize=100"), "ResourceData aGVsbG8gPCY+\n");
+
+  std::string state = Call("GetResourceTransferState 'Request=<list><item><CacheUID>t1</CacheUID>"
+                           "<ResourceID>r1</ResourceID></item></list>'");
+  DaxCloudCommon::ItemList items;
+  std::string state_list = ResponseList(state);
+  ASSERT_EQ(DaxCloudCommon::ParseUPnPEncodedItemsList(state_list.data(), static_cast<uint32_t>(state_list.size()), &items),
+            DAX_OK)
+      << state;
+  ASSERT_EQ(items.Count(), 1u);
+  EXPECT_STREQ(items.At(0)->Get("ResourceID"), "r1");
+  EXPECT_NE(items.At(0)->Get("TransferState"), nullptr);
+
+  // One id named twice is removed once.
+  EXPECT_EQ(Call("RemoveResources CacheUID=t1 'Request=<list><item><ResourceID>r1</ResourceID></item>"
+                 "<item><ResourceID>r1</ResourceID></item></list>'"),
+            "");
+
+  const struct {
+    const char* call;
+    const char* answer;
+  } errors[] = {
+      {"UpsertResources AdapterID=me CacheUID=t1 Request=", "UPnPError 402 Invalid arguments\n"},
+      {"RequestData AdapterID=me CacheUID=t1 'Request=<list><item><ResourceID>r1</ResourceID></item></list>'",
+       "UPnPError 402 Invalid arguments\n"},
+      {"RequestData AdapterID=me CacheUID=t1 'Request=<!DOCTYPE list [<!ENTITY x SYSTEM \"file:///etc/hostname\">]>"
+       "<list><item><ResourceID>&x;</ResourceID><Range>0-1</Range></item></list>'",
+       "UPnPError 402 Invalid arguments\n"},
+      {"RemoveResources CacheUID=t1 'Request=<list><item/></list>'", "UPnPError 402 Invalid arguments\n"},
+  };
+  for (const auto& e : errors) EXPECT_EQ(Call(e.call), e.answer) << e.call;
+}
+
+TEST_F(CloudCacheServerTest, DirectStreamingUrlsKeepTheirOptionsAndIds) {
+  std::string answer = Call(
+      "DirectStreamingUrls AdapterID=me CacheUID=t1 'Request=<list>"
+      "<item><CacheUID>x?cacheuid=a%26%3C%22&amp;service=svc&amp;user=alice</CacheUID><ResourceID>r&amp;&lt;&quot;</ResourceID>"
+      "<RemoteURL>http://127.0.0.1:9/a??http-getinfo-mode=head</RemoteURL></item>"
+      "<item><CacheUID>y</CacheUID><RemoteURL>http://127.0.0.1:9/b</RemoteURL></item></list>'");
+  std::string list = ResponseList(answer);
+  DaxCloudCommon::ItemList items;
+  ASSERT_EQ(DaxCloudCommon::ParseUPnPEncodedItemsList(list.data(), static_cast<uint32_t>(list.size()), &items), DAX_OK)
+      << answer;
+  ASSERT_EQ(items.Count(), 2u);
+  EXPECT_STREQ(items.At(0)->Get("ResourceID"), "r&<\"");
+  std::string first = items.At(0)->Get("URL");
+  EXPECT_EQ(first.compare(0, base_.size() + 7, base_ + "/cache?"), 0) << first;
+  EXPECT_NE(first.find("cacheuid=a%26%3C%22"), std::string::npos) << first;
+  EXPECT_NE(first.find("type=proxy??http-context-id=alice.svc.cache&http-header=TE%3A%20trailers"
+                       "&http-getinfo-mode=head"),
+            std::string::npos)
+      << first;
+  std::string second = items.At(1)->Get("URL");
+  EXPECT_EQ(second.find("resourceid"), std::string::npos) << second;
+  // A list that cannot be read gives an empty list, no error.
+  EXPECT_EQ(ResponseList(Call("DirectStreamingUrls AdapterID=me CacheUID=t1 'Request=<!DOCTYPE list><list/>'")),
+            "<list></list>");
+}
+
 /// A free TCP port on loopback (bound and given back).
 uint16_t FreeLoopbackPort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

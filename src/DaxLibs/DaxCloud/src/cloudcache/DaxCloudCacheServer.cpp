@@ -51,10 +51,16 @@ int CreatePlainMutex(pthread_mutex_t* mutex) {
   return status;
 }
 
+}  // namespace
+
 /// An argument of the action as text ("" when absent).
-void ReadArgument(IDaxPool* args, const char* name, DaxString* out) {
+void DaxCloudCacheReadArgument(IDaxPool* args, const char* name, DaxString* out) {
   if (args->GetString(name, 0, 0, out) != DAX_OK) out->assign("");
 }
+
+namespace {
+
+void ReadArgument(IDaxPool* args, const char* name, DaxString* out) { DaxCloudCacheReadArgument(args, name, out); }
 
 /// A short fingerprint of bytes for log lines that must not show them
 /// (function inputs and results may be keys or tokens): FNV-1a, 32 bits.
@@ -327,19 +333,19 @@ VelmoraError DaxCloudCacheServer::OnAction(DaxDLNAAction* action, DaxHTTPHeaders
     const char* name;
     Handler handler;
   };
-  // Resource and metadata actions come with the resource lists; until then
-  // they answer "not implemented" (720), never "unknown action".
+  // The metadata actions come with the track storage's metadata; until
+  // then they answer "not implemented" (720), never "unknown action".
   static const Dispatch kActions[] = {
       {"GetTrack", &DaxCloudCacheServer::OnGetTrack},
       {"UpsertTrack", &DaxCloudCacheServer::OnUpsertTrack},
-      {"DirectStreamingUrls", nullptr},
-      {"UpsertResources", nullptr},
-      {"RequestData", nullptr},
-      {"CancelRequests", nullptr},
-      {"RemoveResources", nullptr},
-      {"GetResourceData", nullptr},
-      {"UpdateResourceData", nullptr},
-      {"GetResourceTransferState", nullptr},
+      {"DirectStreamingUrls", &DaxCloudCacheServer::OnDirectStreamingUrls},
+      {"UpsertResources", &DaxCloudCacheServer::OnUpsertResources},
+      {"RequestData", &DaxCloudCacheServer::OnRequestData},
+      {"CancelRequests", &DaxCloudCacheServer::OnCancelRequests},
+      {"RemoveResources", &DaxCloudCacheServer::OnRemoveResources},
+      {"GetResourceData", &DaxCloudCacheServer::OnGetResourceData},
+      {"UpdateResourceData", &DaxCloudCacheServer::OnUpdateResourceData},
+      {"GetResourceTransferState", &DaxCloudCacheServer::OnGetResourceTransferState},
       {"Reset", &DaxCloudCacheServer::OnReset},
       {"PausePrefetching", &DaxCloudCacheServer::OnPausePrefetching},
       {"RegisterTrackProvider", &DaxCloudCacheServer::OnRegisterTrackProvider},

@@ -90,6 +90,15 @@ class DaxCloudCacheServer : public DaxDLNADevice,
   VelmoraError OnUpdateTrackProvider(IDaxPool* args, DaxHTTPHeaders* headers, DaxCharArray* body);
   VelmoraError OnGetFunction(IDaxPool* args, DaxHTTPHeaders* headers, DaxCharArray* body);
   VelmoraError OnUpsertFunction(IDaxPool* args, DaxHTTPHeaders* headers, DaxCharArray* body);
+  // Resource actions (DaxCloudCacheServerResources.cpp).
+  VelmoraError OnDirectStreamingUrls(IDaxPool* args, DaxHTTPHeaders* headers, DaxCharArray* body);
+  VelmoraError OnUpsertResources(IDaxPool* args, DaxHTTPHeaders* headers, DaxCharArray* body);
+  VelmoraError OnRequestData(IDaxPool* args, DaxHTTPHeaders* headers, DaxCharArray* body);
+  VelmoraError OnCancelRequests(IDaxPool* args, DaxHTTPHeaders* headers, DaxCharArray* body);
+  VelmoraError OnRemoveResources(IDaxPool* args, DaxHTTPHeaders* headers, DaxCharArray* body);
+  VelmoraError OnGetResourceData(IDaxPool* args, DaxHTTPHeaders* headers, DaxCharArray* body);
+  VelmoraError OnUpdateResourceData(IDaxPool* args, DaxHTTPHeaders* headers, DaxCharArray* body);
+  VelmoraError OnGetResourceTransferState(IDaxPool* args, DaxHTTPHeaders* headers, DaxCharArray* body);
 
   DaxCloudCacheStorage m_storage;
   IDaxUnknown* m_storageSubscription;
