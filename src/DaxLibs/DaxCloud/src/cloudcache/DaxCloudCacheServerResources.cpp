@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "DaxCloudCacheServer.h"
+#include "DaxCloudCacheServerLists.h"
 #include "DaxLogEx.h"
 #include "DaxXmlDocument.h"
 
@@ -15,16 +16,6 @@ const DaxLogEx::Description kServerResourcesLogDescription = {"Velmora/Cloud/Cac
 const DaxLogEx::Logger s_serverResourcesLog(kServerResourcesLogDescription);
 
 #define SERVER_RESOURCES_LOG(level, ...) DAXLOG(s_serverResourcesLog, level, __VA_ARGS__)
-
-/// One item of a track request list.
-struct TrackRequestRecord {
-  DaxString uid;
-  DaxString resource_id;
-  DaxString tag;
-  DaxString remote_url;
-};
-
-typedef DaxMap<DaxString> ResourceIdSet;
 
 /// The text of the first child element named name of item, or null.
 const char* RequestItemValue(const DaxXmlElement* item, const char* name) {
@@ -40,7 +31,10 @@ const DaxXmlElement* RequestListOf(const DaxXmlDocument& doc, const DaxString& t
   return strcmp(root->LocalName(), "list") == 0 ? root : nullptr;
 }
 
-/// A track request list: what cannot be read gives an empty list, no error.
+}  // namespace
+
+namespace cloudcache_lists {
+
 VelmoraError ParseTrackRequestList(const DaxString& text, DaxArray<TrackRequestRecord>* out) {
   out->clear();
   DaxXmlDocument doc;
@@ -62,7 +56,6 @@ VelmoraError ParseTrackRequestList(const DaxString& text, DaxArray<TrackRequestR
   return DAX_OK;
 }
 
-/// A resource request list: ResourceID and Range required.
 VelmoraError ParseResourceRequestList(const DaxString& text, DaxArray<ResourceRequest>* out) {
   DaxXmlDocument doc;
   const DaxXmlElement* list = RequestListOf(doc, text);
@@ -91,7 +84,6 @@ VelmoraError ParseResourceRequestList(const DaxString& text, DaxArray<ResourceRe
   return DAX_OK;
 }
 
-/// A resource id list: each id once.
 VelmoraError ParseResourceIdList(const DaxString& text, ResourceIdSet* out) {
   out->Clear();
   DaxXmlDocument doc;
@@ -113,8 +105,6 @@ VelmoraError ParseResourceIdList(const DaxString& text, ResourceIdSet* out) {
   return DAX_OK;
 }
 
-/// A resource URL list: both values required and not empty; a repeated id
-/// keeps the last URL.
 VelmoraError ParseResourceUrlList(const DaxString& text, ResourceItemMap* out) {
   out->Clear();
   DaxXmlDocument doc;
@@ -144,7 +134,14 @@ VelmoraError ParseResourceUrlList(const DaxString& text, ResourceItemMap* out) {
   return DAX_OK;
 }
 
-}  // namespace
+}  // namespace cloudcache_lists
+
+using cloudcache_lists::ParseResourceIdList;
+using cloudcache_lists::ParseResourceRequestList;
+using cloudcache_lists::ParseResourceUrlList;
+using cloudcache_lists::ParseTrackRequestList;
+using cloudcache_lists::ResourceIdSet;
+using cloudcache_lists::TrackRequestRecord;
 
 VelmoraError DaxCloudCacheServer::OnDirectStreamingUrls(IDaxPool* args, DaxHTTPHeaders* headers, DaxCharArray* body) {
   SERVER_RESOURCES_LOG(DaxLogEx::LEVEL_DEBUG, "[0x%p]->OnDirectStreamingUrls()", static_cast<void*>(this));
