@@ -356,6 +356,34 @@ TEST_F(CloudCacheServerTest, TeardownWhileActionsStreamsAndNotificationsRun) {
   EXPECT_EQ(hangs, 0);
 }
 
+TEST(CloudCacheServerLifecycleTest, CyclesWithSubscribersAndStreamsLeaveNoThreads) {
+  const DaxPluginModule* module = nullptr;
+  ASSERT_EQ(DaxPluginHost::Load(DAX_TRACK_STORAGE_MODULE, &module), DAX_OK);
+  ASSERT_EQ(DaxPluginHost::Load(DAX_NET_MODULE, &module), DAX_OK);
+  IDaxOptions* options = nullptr;
+  ASSERT_EQ(DaxCreateOptions(&options), DAX_OK);
+  options->SetOption("cloudcache.base_url", "http://127.0.0.1:0");
+  options->SetOption("engine.resource_folder", CLOUDCACHE_RESOURCE_FOLDER);
+  TempFolder folder;
+  size_t threads = dax_dlna_testing::ThreadCount();
+  // Each cycle takes about a second (the HTTP acceptor's 250 ms poll, the
+  // database, two curl runs): four cycles. A
+  // server is made anew each time, as the cache object does: the storage
+  // is created once per server.
+  for (int i = 0; i < 4; ++i) {
+    DaxCloudCacheServer server;
+    ASSERT_EQ(server.Create(options, folder.path().c_str(), 64), DAX_OK);
+    std::string base = server.GetHttpBaseURL();
+    ProcessResult s = RunProcess("curl -s -i -X SUBSCRIBE -H 'NT: upnp:event' -H 'CALLBACK: <http://127.0.0.1:9/>' " +
+                                 base + "/evt/CloudCache");
+    EXPECT_NE(s.out.find("200 OK"), std::string::npos) << i;
+    RunProcess("curl -s -o /dev/null -r 0-9 '" + base + "/cache?cacheuid=t1&remoteurl=http%3A%2F%2F127.0.0.1%3A9%2Fx'");
+    ASSERT_EQ(server.Delete(), DAX_OK);
+  }
+  EXPECT_EQ(dax_dlna_testing::ThreadCount(), threads);
+  options->Release();
+}
+
 TEST(CloudCacheServerLifecycleTest, EdgeCasesOfCreateAndDelete) {
   const DaxPluginModule* module = nullptr;
   ASSERT_EQ(DaxPluginHost::Load(DAX_TRACK_STORAGE_MODULE, &module), DAX_OK);
