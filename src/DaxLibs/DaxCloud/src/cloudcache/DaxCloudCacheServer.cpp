@@ -230,23 +230,35 @@ VelmoraError DaxCloudCacheServer::CreateDLNAServer(IDaxOptions* options, const D
     SERVER_LOG(DaxLogEx::LEVEL_ERROR, "[0x%p]->CreateDLNAServer() Error adding HTTPClient handler to server: %e",
                static_cast<void*>(this), err);
   if (!err) m_handlerAdded = true;
-  if (!err) err = m_serverUrl.format("cloudcache://%s%s/DeviceDesc.xml?velmora_udn=%s", address.c_str(),
-                                     m_rootPath.c_str(), m_deviceRecord.udn.c_str());
-  if (!err) err = m_httpBaseUrl.format("http://%s%s", address.c_str(), m_rootPath.c_str());
+  // The device takes requests already: the URLs are set under the lock
+  // its actions read them with.
+  DaxString server_url, base;
+  if (!err) err = server_url.format("cloudcache://%s%s/DeviceDesc.xml?velmora_udn=%s", address.c_str(),
+                                    m_rootPath.c_str(), m_deviceRecord.udn.c_str());
+  if (!err) err = base.format("http://%s%s", address.c_str(), m_rootPath.c_str());
+  if (!err) {
+    CacheServerLock lock(&m_updateIdMutex);
+    m_serverUrl.swap(server_url);
+    m_httpBaseUrl.swap(base);
+  }
   if (!err) SERVER_LOG(DaxLogEx::LEVEL_TRACE, "[0x%p]->CreateDLNAServer(%s) -> OK", static_cast<void*>(this),
                        m_httpBaseUrl.c_str());
-  if (err) {
-    m_serverUrl.clear();
-    m_httpBaseUrl.clear();
-  }
   dlna->Release();
   return err;
 }
 
-VelmoraError DaxCloudCacheServer::GetServerURL(DaxString* out) const {
+VelmoraError DaxCloudCacheServer::GetServerURL(DaxString* out) {
   if (!out) return DAXERR_INVALID_ARG;
+  if (m_updateIdMutexStatus != 0) return DAXERR_NOT_AVAILABLE;
+  CacheServerLock lock(&m_updateIdMutex);
   if (m_serverUrl.empty()) return DAXERR_NOT_AVAILABLE;
   return out->assign(m_serverUrl);
+}
+
+VelmoraError DaxCloudCacheServer::CopyHttpBaseURL(DaxString* out) {
+  if (m_updateIdMutexStatus != 0) return out->assign("");
+  CacheServerLock lock(&m_updateIdMutex);
+  return out->assign(m_httpBaseUrl);
 }
 
 VelmoraError DaxCloudCacheServer::Delete() {
@@ -276,11 +288,11 @@ VelmoraError DaxCloudCacheServer::Delete() {
     m_closing = true;
     m_pendingEvents.Clear();
   }
-  m_serverUrl.clear();
-  m_httpBaseUrl.clear();
   m_rootPath.clear();
   if (m_updateIdMutexStatus == 0) {
     CacheServerLock lock(&m_updateIdMutex);
+    m_serverUrl.clear();
+    m_httpBaseUrl.clear();
     m_updateId = 1;
   }
   m_created = false;
@@ -391,8 +403,9 @@ VelmoraError DaxCloudCacheServer::OnGetTrack(IDaxPool* args, DaxHTTPHeaders* hea
   ReadArgument(args, "CacheUID", &uid);
   SERVER_LOG(DaxLogEx::LEVEL_DEBUG, "[0x%p]->OnGetTrack(%s, %s)", static_cast<void*>(this), uid.c_str(),
              adapter.c_str());
-  VelmoraError err =
-      m_storage.GetItemCacheURL(uid, m_httpBaseUrl, empty, empty, 0, adapter, cache_only.atou32() != 0, &url);
+  DaxString base;
+  VelmoraError err = CopyHttpBaseURL(&base);
+  if (!err) err = m_storage.GetItemCacheURL(uid, base, empty, empty, 0, adapter, cache_only.atou32() != 0, &url);
   if (err) {
     SERVER_LOG(DaxLogEx::LEVEL_WARNING, "[0x%p]->OnGetTrack(uid: %s) GetCacheURL error %e", static_cast<void*>(this),
                uid.c_str(), err);
@@ -441,8 +454,9 @@ VelmoraError DaxCloudCacheServer::OnUpsertTrack(IDaxPool* args, DaxHTTPHeaders* 
   }
   // The item is the storage's now, guarded by its lock: the URL is asked
   // for with the texts of the request.
-  if (master.assign("master")) return DAXERR_OUT_OF_MEMORY;
-  if ((err = m_storage.GetItemCacheURL(uid, m_httpBaseUrl, remote, master, 0, adapter, cache_only.atou32() != 0,
+  DaxString base;
+  if (master.assign("master") || CopyHttpBaseURL(&base)) return DAXERR_OUT_OF_MEMORY;
+  if ((err = m_storage.GetItemCacheURL(uid, base, remote, master, 0, adapter, cache_only.atou32() != 0,
                                        &url))) {
     SERVER_LOG(DaxLogEx::LEVEL_WARNING, "[0x%p]->OnUpsertTrack(uid: %s) GetCacheURL error %e",
                static_cast<void*>(this), uid.c_str(), err);

@@ -20,7 +20,8 @@
 /// Threads: actions and resource requests come on the DLNA stand-in's
 /// request threads, notifications on the track storage's threads, message
 /// bodies on the service's eventing thread; Create and Delete from one
-/// thread at a time. m_updateIdMutex guards m_updateId; m_eventMutex guards
+/// thread at a time. m_updateIdMutex guards m_updateId, m_serverUrl and
+/// m_httpBaseUrl; m_eventMutex guards
 /// m_pendingEvents and m_closing and is taken before the track queue's lock.
 /// Both live from the first Create to the destructor.
 class DaxCloudCacheServer : public DaxDLNADevice,
@@ -48,8 +49,9 @@ class DaxCloudCacheServer : public DaxDLNADevice,
   VelmoraError Delete();
   /// The "cloudcache://…/DeviceDesc.xml?velmora_udn=…" URL: 0, or 13 when
   /// there is none.
-  VelmoraError GetServerURL(DaxString* out) const;
-  /// "http://address<root>", "" without a device.
+  VelmoraError GetServerURL(DaxString* out);
+  /// "http://address<root>", "" without a device; read it between Create
+  /// and Delete, from the thread that calls them.
   const char* GetHttpBaseURL() const { return m_httpBaseUrl.c_str(); }
   /// The storage (tests and tools).
   DaxCloudCacheStorage& Storage() { return m_storage; }
@@ -73,6 +75,9 @@ class DaxCloudCacheServer : public DaxDLNADevice,
  private:
   VelmoraError CreateDLNAServer(IDaxOptions* options, const DaxString& base_url);
   VelmoraError LoadServiceDescription(IDaxOptions* options);
+  /// The HTTP base URL, read under m_updateIdMutex (actions may run while
+  /// Create sets it).
+  VelmoraError CopyHttpBaseURL(DaxString* out);
   static VelmoraError OnHttpClientCallback(void* context, const char* url, const char* method,
                                            IDaxVfsHttpClient** out, bool* handled);
   /// Starts a pending event named name for uid; null when closing or

@@ -150,14 +150,16 @@ VelmoraError DaxCloudCacheServer::OnDirectStreamingUrls(IDaxPool* args, DaxHTTPH
   DaxCloudCacheReadArgument(args, "CacheUID", &uid);
   DaxCloudCacheReadArgument(args, "Request", &request);
   DaxArray<TrackRequestRecord> items;
+  DaxString base;
   VelmoraError err = ParseTrackRequestList(request, &items);
+  if (!err) err = CopyHttpBaseURL(&base);
   if (err) return err;
   DaxCloudCommon::ItemList list;
   for (uint32_t i = 0; i < items.length(); ++i) {
     const TrackRequestRecord& r = items[i];
     CacheItem item;
     DaxString url, options, context, getinfo;
-    if (item.InitFromUrl(r.uid) || url.assign(m_httpBaseUrl) || url.append_path("cache") ||
+    if (item.InitFromUrl(r.uid) || url.assign(base) || url.append_path("cache") ||
         url.set_url_parameter("remoteurl", r.remote_url.c_str()) || url.set_url_parameter("cacheuid", item.uid.c_str()) ||
         url.set_url_parameter("clientid", adapter.c_str()) ||
         (!r.resource_id.empty() && url.set_url_parameter("resourceid", r.resource_id.c_str())) ||
@@ -200,9 +202,11 @@ VelmoraError DaxCloudCacheServer::OnUpsertResources(IDaxPool* args, DaxHTTPHeade
   DaxCloudCacheReadArgument(args, "Request", &request);
   if (adapter.empty() || uid.empty() || request.empty()) return DAXERR_INVALID_ARG;
   ResourceItemMap requested, items;
+  DaxString base;
   VelmoraError err = ParseResourceUrlList(request, &requested);
+  if (!err) err = CopyHttpBaseURL(&base);
   if (err) return err;
-  if ((err = m_storage.UpsertResourceItems(adapter, uid, m_httpBaseUrl, 0, cache_only.atou32() != 0, requested,
+  if ((err = m_storage.UpsertResourceItems(adapter, uid, base, 0, cache_only.atou32() != 0, requested,
                                            &items)))
     return err;
   uint32_t step = static_cast<uint32_t>(items.size()) * 64 > 1024 ? static_cast<uint32_t>(items.size()) * 64 : 1024;
