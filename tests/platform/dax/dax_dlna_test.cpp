@@ -368,7 +368,9 @@ TEST_F(DaxDlnaTest, SilentSubscribersDelayNoOneAndFailingOnesAreDropped) {
     auto sent = std::chrono::steady_clock::now();
     device.Event("e" + std::to_string(i));
     ASSERT_TRUE(ParseNotify(listener.Next(), &n));
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(500)) << "event " << i;
+    // Well below the silent subscriber's 5 s send time-out, which it would
+    // take if the two shared a sender; loose enough for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3)) << "event " << i;
   }
   // The refusing subscriber is dropped: renewing its SID fails.
   bool dropped = false;
