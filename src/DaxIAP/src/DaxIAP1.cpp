@@ -56,6 +56,8 @@ DaxIAP1::DaxIAP1()
       m_max_outgoing_payload(0),
       m_sample_rate(0),
       m_supported_event_notifications(0),
+      m_one_byte_notifications(0),
+      m_play_status(),
       m_audio_start_count(0),
       m_usb_vendor_id(0),
       m_usb_product_id(0),
@@ -72,7 +74,9 @@ DaxIAP1::DaxIAP1()
       m_change_values64{0, 0},
       m_resource_b_status(-1),
       m_location_client(nullptr),
-      m_bluetooth_client(nullptr) {}
+      m_bluetooth_client(nullptr) {
+  DaxIAPPlayStatusInit(&m_play_status);
+}
 
 DaxIAP1::~DaxIAP1() {
   Delete();

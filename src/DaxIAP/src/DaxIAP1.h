@@ -9,9 +9,27 @@
 #include "DaxIAPOpenParameters.h"
 #include "DaxIAPProtocolDevices.h"
 #include "DaxSignal.h"
+#include "base/DaxIAPPlayStatus.h"
 #include "IDaxIAP1Owner.h"
 #include "IDaxOptions.h"
 #include "IDaxPool.h"
+
+/// What GetDBiTunesInfo fills, type by type (0: 64-bit value; 1: five
+/// bytes and a 16-bit value; 2 to 5: 32-bit values).
+struct IAP1DBiTunesInfo {
+  uint64_t type0;
+  uint8_t type1_bytes[5];
+  uint16_t type1_value;
+  uint32_t types2to5[4];
+};
+
+/// One artwork format of the device.
+struct IAP1ArtworkFormat {
+  uint16_t format_id;
+  uint8_t pixel_format;
+  uint16_t width;
+  uint16_t height;
+};
 
 /// The iAP1 protocol engine of one Apple device that speaks iAP1, embedded
 /// in the iAP1 device (its owner). It owns the link over the device's
@@ -95,6 +113,68 @@ class DaxIAP1 : public IDaxIAP1LinkOwner {
   /// Marks the authentication interrupted. 0.
   VelmoraError InterruptAuthentication();
 
+  /// Device information and remote UI: synchronous, on the caller's thread
+  /// (never the receive thread). 0, 10 for an answer not accepted, 17 when
+  /// the device refuses, 13 (where the media engine matters) while it is
+  /// disabled, or the send's code.
+  VelmoraError RequestIpodName(DaxString* name);
+  VelmoraError RequestIpodSoftwareVersion(uint8_t version[3]);
+  VelmoraError RequestiPodSerialNum(DaxString* serial);
+  /// Also stored as the engine's supported notifications; a device that
+  /// calls the request a bad parameter supports mask 4.
+  VelmoraError GetSupportedEventNotification(uint64_t* mask);
+  VelmoraError SetEventNotification(uint64_t mask);
+  /// Falls back for good to the one-byte form when the device refuses the
+  /// four-byte one with status 4.
+  VelmoraError SetPlayStatusChangeNotification(uint32_t mask);
+  /// Drops 0x40000, then 0x10, then 0x20000 from a mask the device refuses
+  /// with status 4.
+  VelmoraError SetRemoteEventNotification(uint32_t mask);
+  /// 0 when the device is in extended interface mode, 1 when not.
+  VelmoraError RequestExtendedInterfaceMode();
+  VelmoraError EnterExtendedInterfaceMode();
+  VelmoraError GetUIMode(uint8_t* mode);
+  /// 161 when the device cannot switch in its present mode (status 0x10).
+  VelmoraError SetUIMode(uint8_t mode);
+  /// Writes length, position and state of status.
+  VelmoraError GetPlayStatus(DaxIAPPlayStatus* status);
+  VelmoraError GetNumPlayingTracks(int32_t* count);
+  VelmoraError GetCurrentPlayingTrackIndex(uint32_t* index);
+  VelmoraError GetRepeat(uint8_t* value);
+  VelmoraError GetShuffle(uint8_t* value);
+  /// From the play-status cache, sends nothing: 0 normal, 1 slower, 2 faster.
+  VelmoraError GetAudiobookSpeed(uint8_t* speed, DaxIAPResponse* unused);
+  /// Types the device refuses with status 4 stay as they were; 16 when the
+  /// device cannot answer the command at all.
+  VelmoraError GetDBiTunesInfo(IAP1DBiTunesInfo* info);
+  VelmoraError GetArtworkFormats(DaxArray<IAP1ArtworkFormat>* formats);
+  /// selector must be 2 (11 otherwise); 152 for an answer not a multiple of 4.
+  VelmoraError GetArtworkTimes(uint32_t selector, uint32_t track_index, uint16_t format_id, uint16_t first,
+                               uint16_t count, DaxArray<uint32_t>* times);
+  VelmoraError GetArtworkTimes(uint64_t uid, uint16_t format_id, uint16_t first, uint16_t count,
+                               DaxArray<uint32_t>* times);
+  /// Reads play status, now-playing count and index into the cache.
+  VelmoraError UpdateMediaType();
+  VelmoraError AbortCommand(uint32_t lingo, uint32_t command, int32_t transaction_id) {
+    return AbortIAP1Command(lingo, command, transaction_id);
+  }
+
+  /// What the answer handlers read and tell: the USB product id, the
+  /// one-byte notification mode, the track-change detector and the
+  /// play-status cache.
+  uint16_t UsbProductId() const { return m_usb_product_id; }
+  bool OneByteNotificationMode() const { return m_one_byte_notifications != 0; }
+  uint64_t SupportedEventNotifications();
+  virtual void ArmTrackChange();
+  virtual void MarkTrackChangeTime();
+  /// In one-byte notification mode the device reports no positions: a copy
+  /// of the cache goes to UpdatePlayStatus without a forced track event.
+  virtual VelmoraError RefreshPlayStatus();
+  /// Takes record as the play status (force: report a track event).
+  virtual VelmoraError UpdatePlayStatus(const DaxIAPPlayStatus& record, bool force);
+  /// A copy of the play-status cache.
+  DaxIAPPlayStatus PlayStatus() const { return m_play_status; }
+
   /// Link interface (IDaxIAP1LinkOwner).
   VelmoraError OnReceive(DaxIAP1Cmd* request, DaxIAP1Cmd* response) override;
   VelmoraError OnDeviceCommand(DaxIAP1Cmd* command) override;
@@ -137,6 +217,13 @@ class DaxIAP1 : public IDaxIAP1LinkOwner {
 
  private:
   VelmoraError NotServedYet(const char* entry, DaxIAP1Cmd* command);
+  /// Sends a query and keeps the answer in *answer: 0 or the send's code
+  /// (logged as "<name>: error sending command", 30 not for quiet).
+  VelmoraError Query(const char* name, DaxIAP1Cmd** answer, uint32_t lingo, uint32_t command, int32_t expected,
+                     uint32_t queue, const uint8_t* payload, uint32_t length, bool quiet_when_gone = false);
+  /// The "unknown response received from device" line and 10.
+  VelmoraError NotAccepted(const char* name);
+  VelmoraError ArtworkTimes(const uint8_t* payload, uint32_t length, DaxArray<uint32_t>* times);
   /// Writes the PCM format of rate to the audio reader.
   VelmoraError WritePcmFormat(uint32_t rate);
   /// The pool's value of key when present.
@@ -162,6 +249,8 @@ class DaxIAP1 : public IDaxIAP1LinkOwner {
   uint32_t m_max_outgoing_payload;
   uint32_t m_sample_rate;
   uint64_t m_supported_event_notifications;
+  uint8_t m_one_byte_notifications;  ///< set once, kept for the engine's life
+  DaxIAPPlayStatus m_play_status;
   int32_t m_audio_start_count;
   uint16_t m_usb_vendor_id;
   uint16_t m_usb_product_id;
