@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "DaxIAP1.h"
+#include "DaxMetaNames.h"
 #include "device_fixture.h"
 #include "iap1_link_support.h"
 #include "log_capture.h"
@@ -75,6 +76,9 @@ class IAP1CommandRig : public ::testing::Test {
     create_params.url = "usb://1-1";
     ASSERT_EQ(DaxCreatePool(&pool), DAX_OK);
     params.SetPool(pool);
+    // A request the script leaves unanswered ends with 24 instead of
+    // waiting for ever.
+    pool->AddUint32(DAXMETANAME_IAP_COMMAND_TIMEOUT, 0, 3000);
     wire->reply = [this](const Bytes& packet, int) { return Reply(packet); };
   }
   void TearDown() override {
