@@ -8,6 +8,9 @@
 //   async <lingo> <command> <expected answer> <payload hex|-> [timeout ms] [tries] [queue] [tid]
 //   abort <lingo> <command> <tid>
 //   start-audio
+//   call <operation> [arguments]   (the engine's device-information and
+//                                   remote-UI commands by name; "call" alone
+//                                   lists them)
 //   quit
 //
 // Numbers take 0x for hex. It prints "result <code> (<name>)" with the
@@ -19,6 +22,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -46,6 +50,7 @@ std::string ResultText(VelmoraError code) {
   const char* name = nullptr;
   switch (code) {
     case 0: name = "ok"; break;
+    case 10: name = "unexpected answer"; break;
     case 11: name = "invalid argument"; break;
     case 12: name = "out of memory"; break;
     case 13: name = "not available"; break;
@@ -53,7 +58,10 @@ std::string ResultText(VelmoraError code) {
     case 19: name = "withdrawn"; break;
     case 24: name = "no answer"; break;
     case 30: name = "device gone"; break;
+    case 16: name = "not offered"; break;
+    case 17: name = "refused"; break;
     case 152: name = "out of sequence"; break;
+    case 161: name = "UI mode refused"; break;
     case 164: name = "device stunned"; break;
     default: break;
   }
@@ -180,6 +188,189 @@ class PrintingHandler final : public DaxIAP1Response {
   PrintingCompletion* m_printer;
 };
 
+std::string Hex64(uint64_t v) {
+  char text[32];
+  snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
+  return text;
+}
+
+/// One of the engine's synchronous commands by name: its result line.
+struct Operation {
+  const char* name;
+  const char* arguments;
+  int argc;
+  std::function<std::string(DaxIAP1&, const std::vector<int64_t>&, VelmoraError*)> run;
+};
+
+const std::vector<Operation>& Operations() {
+  static const std::vector<Operation> ops = {
+      {"RequestIpodName", "", 0,
+       [](DaxIAP1& e, const std::vector<int64_t>&, VelmoraError* err) {
+         DaxString text;
+         *err = e.RequestIpodName(&text);
+         return "\"" + std::string(text.c_str()) + "\"";
+       }},
+      {"RequestIpodSoftwareVersion", "", 0,
+       [](DaxIAP1& e, const std::vector<int64_t>&, VelmoraError* err) {
+         uint8_t v[3] = {};
+         *err = e.RequestIpodSoftwareVersion(v);
+         return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]);
+       }},
+      {"RequestiPodSerialNum", "", 0,
+       [](DaxIAP1& e, const std::vector<int64_t>&, VelmoraError* err) {
+         DaxString text;
+         *err = e.RequestiPodSerialNum(&text);
+         return "\"" + std::string(text.c_str()) + "\"";
+       }},
+      {"GetSupportedEventNotification", "", 0,
+       [](DaxIAP1& e, const std::vector<int64_t>&, VelmoraError* err) {
+         uint64_t mask = 0;
+         *err = e.GetSupportedEventNotification(&mask);
+         return "mask " + Hex64(mask);
+       }},
+      {"SetEventNotification", "<mask>", 1,
+       [](DaxIAP1& e, const std::vector<int64_t>& a, VelmoraError* err) {
+         *err = e.SetEventNotification(static_cast<uint64_t>(a[0]));
+         return std::string();
+       }},
+      {"SetPlayStatusChangeNotification", "<mask>", 1,
+       [](DaxIAP1& e, const std::vector<int64_t>& a, VelmoraError* err) {
+         *err = e.SetPlayStatusChangeNotification(static_cast<uint32_t>(a[0]));
+         return std::string(e.OneByteNotificationMode() ? "one-byte mode" : "");
+       }},
+      {"SetRemoteEventNotification", "<mask>", 1,
+       [](DaxIAP1& e, const std::vector<int64_t>& a, VelmoraError* err) {
+         *err = e.SetRemoteEventNotification(static_cast<uint32_t>(a[0]));
+         return std::string();
+       }},
+      {"RequestExtendedInterfaceMode", "", 0,
+       [](DaxIAP1& e, const std::vector<int64_t>&, VelmoraError* err) {
+         *err = e.RequestExtendedInterfaceMode();
+         return std::string(*err == 0 ? "in extended interface mode" : *err == 1 ? "not in extended interface mode" : "");
+       }},
+      {"EnterExtendedInterfaceMode", "", 0,
+       [](DaxIAP1& e, const std::vector<int64_t>&, VelmoraError* err) {
+         *err = e.EnterExtendedInterfaceMode();
+         return std::string();
+       }},
+      {"GetUIMode", "", 0,
+       [](DaxIAP1& e, const std::vector<int64_t>&, VelmoraError* err) {
+         uint8_t mode = 0;
+         *err = e.GetUIMode(&mode);
+         return "mode " + std::to_string(mode);
+       }},
+      {"SetUIMode", "<mode>", 1,
+       [](DaxIAP1& e, const std::vector<int64_t>& a, VelmoraError* err) {
+         *err = e.SetUIMode(static_cast<uint8_t>(a[0]));
+         return std::string();
+       }},
+      {"GetPlayStatus", "", 0,
+       [](DaxIAP1& e, const std::vector<int64_t>&, VelmoraError* err) {
+         DaxIAPPlayStatus s;
+         DaxIAPPlayStatusInit(&s);
+         *err = e.GetPlayStatus(&s);
+         return "length " + std::to_string(s.track_length_ms) + " ms, position " + std::to_string(s.position_ms) +
+                " ms, state " + std::to_string(s.state);
+       }},
+      {"GetNumPlayingTracks", "", 0,
+       [](DaxIAP1& e, const std::vector<int64_t>&, VelmoraError* err) {
+         int32_t n = 0;
+         *err = e.GetNumPlayingTracks(&n);
+         return "count " + std::to_string(n);
+       }},
+      {"GetCurrentPlayingTrackIndex", "", 0,
+       [](DaxIAP1& e, const std::vector<int64_t>&, VelmoraError* err) {
+         uint32_t i = 0;
+         *err = e.GetCurrentPlayingTrackIndex(&i);
+         return "index " + std::to_string(i);
+       }},
+      {"GetRepeat", "", 0,
+       [](DaxIAP1& e, const std::vector<int64_t>&, VelmoraError* err) {
+         uint8_t v = 0;
+         *err = e.GetRepeat(&v);
+         return "repeat " + std::to_string(v);
+       }},
+      {"GetShuffle", "", 0,
+       [](DaxIAP1& e, const std::vector<int64_t>&, VelmoraError* err) {
+         uint8_t v = 0;
+         *err = e.GetShuffle(&v);
+         return "shuffle " + std::to_string(v);
+       }},
+      {"GetAudiobookSpeed", "", 0,
+       [](DaxIAP1& e, const std::vector<int64_t>&, VelmoraError* err) {
+         uint8_t v = 0;
+         *err = e.GetAudiobookSpeed(&v, nullptr);
+         return "speed " + std::to_string(v);
+       }},
+      {"GetDBiTunesInfo", "", 0,
+       [](DaxIAP1& e, const std::vector<int64_t>&, VelmoraError* err) {
+         IAP1DBiTunesInfo info{};
+         *err = e.GetDBiTunesInfo(&info);
+         std::string text = "type0 " + Hex64(info.type0) + ", type1 ";
+         for (uint8_t b : info.type1_bytes) text += std::to_string(b) + " ";
+         text += std::to_string(info.type1_value);
+         for (int t = 0; t < 4; ++t) text += ", type" + std::to_string(t + 2) + " " + std::to_string(info.types2to5[t]);
+         return text;
+       }},
+      {"GetArtworkFormats", "", 0,
+       [](DaxIAP1& e, const std::vector<int64_t>&, VelmoraError* err) {
+         DaxArray<IAP1ArtworkFormat> formats;
+         *err = e.GetArtworkFormats(&formats);
+         std::string text;
+         for (uint32_t i = 0; i < formats.length(); ++i)
+           text += (i ? "; " : "") + std::string("id ") + std::to_string(formats[i].format_id) + " pixel " +
+                   std::to_string(formats[i].pixel_format) + " " + std::to_string(formats[i].width) + "x" +
+                   std::to_string(formats[i].height);
+         return text;
+       }},
+      {"GetArtworkTimes", "<selector> <track index> <format id> <first> <count>", 5,
+       [](DaxIAP1& e, const std::vector<int64_t>& a, VelmoraError* err) {
+         DaxArray<uint32_t> times;
+         *err = e.GetArtworkTimes(static_cast<uint32_t>(a[0]), static_cast<uint32_t>(a[1]),
+                                  static_cast<uint16_t>(a[2]), static_cast<uint16_t>(a[3]),
+                                  static_cast<uint16_t>(a[4]), &times);
+         std::string text = "times";
+         for (uint32_t i = 0; i < times.length(); ++i) text += " " + std::to_string(times[i]);
+         return text;
+       }},
+      {"UpdateMediaType", "", 0,
+       [](DaxIAP1& e, const std::vector<int64_t>&, VelmoraError* err) {
+         *err = e.UpdateMediaType();
+         DaxIAPPlayStatus s = e.PlayStatus();
+         return "state " + std::to_string(s.state) + ", count " + std::to_string(s.now_playing_count) + ", index " +
+                std::to_string(s.now_playing_index);
+       }},
+  };
+  return ops;
+}
+
+/// "call <operation> [arguments]": runs it and prints its result line.
+void Call(DaxIAP1& engine, std::istringstream& in) {
+  std::string name;
+  in >> name;
+  for (const Operation& op : Operations()) {
+    if (name != op.name) continue;
+    std::vector<int64_t> args;
+    std::string word;
+    int64_t n = 0;
+    while (in >> word) {
+      if (!Number(word, -1, 0x7FFFFFFFFFFFFFFFll, &n)) break;
+      args.push_back(n);
+    }
+    if (static_cast<int>(args.size()) != op.argc) {
+      Print(std::string("usage: call ") + op.name + " " + op.arguments);
+      return;
+    }
+    VelmoraError err = 0;
+    std::string out = op.run(engine, args, &err);
+    Print("result " + ResultText(err) + (err == 0 && !out.empty() ? ": " + out : std::string()));
+    return;
+  }
+  std::string list = "operations:";
+  for (const Operation& op : Operations()) list += std::string(" ") + op.name;
+  Print(list);
+}
+
 void Usage() {
   fprintf(stderr,
           "usage: iap1_try <url> <transport options> [options]\n"
@@ -197,6 +388,7 @@ void Usage() {
           "  async <lingo> <command> <expected> <payload hex|-> [timeout ms] [tries] [queue] [tid]\n"
           "  abort <lingo> <command> <tid>\n"
           "  start-audio\n"
+          "  call <operation> [arguments]   (call alone lists them)\n"
           "  quit\n");
 }
 
@@ -331,6 +523,8 @@ int main(int argc, char** argv) {
       handler->Release();
       completions.push_back(completion);  // kept until the end: the handler holds it weakly
       Print("queued " + ResultText(err));
+    } else if (verb == "call") {
+      Call(engine, in);
     } else if (verb == "start-audio") {
       // The format the engine writes shows in the audio reader's log (-v 2).
       Print("result " + ResultText(engine.StartAudio()));
