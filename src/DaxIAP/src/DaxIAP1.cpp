@@ -2,6 +2,7 @@
 
 #include <new>
 #include <string.h>
+#include <time.h>
 
 #include "DaxAtomic.h"
 #include "DaxIAP1Metapool.h"
@@ -27,7 +28,6 @@ constexpr uint32_t kIAP1EngineIncomingOverhead = 11;
 constexpr uint32_t kIAP1EngineLargestIncomingPayload = 65525;
 constexpr uint32_t kIAP1EngineDefaultRate = 44100;
 constexpr VelmoraError kIAP1EngineHandOver = 40;
-constexpr uint32_t kIAP1EngineAuthInterrupted = 0x08;
 
 constexpr uint32_t kIAP1EngineLingoDigitalAudio = 0x0A;
 constexpr uint32_t kIAP1EngineLingoLocation = 0x0E;
@@ -57,6 +57,9 @@ DaxIAP1::DaxIAP1()
       m_sample_rate(0),
       m_supported_event_notifications(0),
       m_one_byte_notifications(0),
+      m_challenge_mutex_status(-1),
+      m_challenge_tid(-1),
+      m_identifying(0),
       m_play_status(),
       m_audio_start_count(0),
       m_usb_vendor_id(0),
@@ -82,6 +85,7 @@ DaxIAP1::~DaxIAP1() {
   Delete();
   DAXLOG(s_iap1_engine_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->dtor()", static_cast<void*>(this));
   DestroyMutex(&m_resource_b, &m_resource_b_status);
+  DestroyMutex(&m_challenge_mutex, &m_challenge_mutex_status);
   DestroyMutex(&m_change_mutex, &m_change_mutex_status);
   DestroyMutex(&m_resource_a, &m_resource_a_status);
   m_auth_condition.Destroy();
@@ -123,7 +127,8 @@ VelmoraError DaxIAP1::Create(DaxIAPOpenParameters& params, const DaxIAPComponent
                              IDaxIAP1Owner* owner) {
   int32_t old = DaxInterlockedExchange(&m_delete_count, 0);
   DAXLOG(s_iap1_engine_log, DaxLogEx::LEVEL_INFO, "[0x%p]->Create() count = %d", static_cast<void*>(this), old);
-  if (CreateMutex(&m_auth_mutex, &m_auth_mutex_status) || m_auth_condition.Create()) {
+  if (CreateMutex(&m_auth_mutex, &m_auth_mutex_status) || m_auth_condition.Create() ||
+      CreateMutex(&m_challenge_mutex, &m_challenge_mutex_status)) {
     DAXLOG(s_iap1_engine_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->Create: error creating authentication signal: %e",
            static_cast<void*>(this), DAXERR_OUT_OF_MEMORY);
     return DAXERR_OUT_OF_MEMORY;
@@ -242,8 +247,27 @@ VelmoraError DaxIAP1::Delete() {
     DAXLOG(s_iap1_engine_log, DaxLogEx::LEVEL_INFO, "[0x%p]->Delete() redundant!", static_cast<void*>(this));
     return DAX_OK;
   }
+  // The signature under way is not posted any more; a waiting
+  // identification ends with 14.
+  if (m_auth_mutex_status == 0) {
+    pthread_mutex_lock(&m_auth_mutex);
+    m_auth_flags |= kIAP1AuthCanceled;
+    m_auth_condition.Broadcast();
+    uint32_t flags = m_auth_flags;
+    pthread_mutex_unlock(&m_auth_mutex);
+    JoinChallengeThread();
+    if (flags & (kIAP1AuthProvisional | kIAP1AuthFull)) NotificationsOff();
+  }
   // Every request still pending ends with 14 here: nobody is left waiting.
   m_link.Delete();
+  // A handler of the control thread may have started a challenge thread
+  // meanwhile (it sees the cancel and posts nothing); an identification
+  // still inside leaves now that its sends and waits ended.
+  JoinChallengeThread();
+  while (DaxInterlockedRead(&m_identifying) > 0) {
+    struct timespec pause = {0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
   m_owner = nullptr;
   m_options = nullptr;
   TakePool(nullptr);
@@ -251,6 +275,8 @@ VelmoraError DaxIAP1::Delete() {
   m_auth_condition.Destroy();
   DestroyMutex(&m_auth_mutex, &m_auth_mutex_status);
   DestroyMutex(&m_resource_b, &m_resource_b_status);
+  DestroyMutex(&m_challenge_mutex, &m_challenge_mutex_status);
+  m_challenge.clear();
   m_command_state = -1;
   m_auth_flags = 0;
   delete m_components;
@@ -428,10 +454,6 @@ VelmoraError DaxIAP1::NotServedYet(const char* entry, DaxIAP1Cmd* command) {
   return DAX_OK;
 }
 
-VelmoraError DaxIAP1::OnGetAccessoryAuthenticationInfo(DaxIAP1Cmd* c) { return NotServedYet("OnGetAccessoryAuthenticationInfo", c); }
-VelmoraError DaxIAP1::OnGetAccessoryAuthenticationSignature(DaxIAP1Cmd* c) { return NotServedYet("OnGetAccessoryAuthenticationSignature", c); }
-VelmoraError DaxIAP1::OnAckAccessoryAuthenticationStatus(DaxIAP1Cmd* c) { return NotServedYet("OnAckAccessoryAuthenticationStatus", c); }
-VelmoraError DaxIAP1::OnGetAccessoryInfo(DaxIAP1Cmd* c) { return NotServedYet("OnGetAccessoryInfo", c); }
 VelmoraError DaxIAP1::OnOpenDataSessionForProtocol(DaxIAP1Cmd* c) { return NotServedYet("OnOpenDataSessionForProtocol", c); }
 VelmoraError DaxIAP1::OnCloseDataSession(DaxIAP1Cmd* c) { return NotServedYet("OnCloseDataSession", c); }
 VelmoraError DaxIAP1::OniPodDataTransfer(DaxIAP1Cmd* c) { return NotServedYet("OniPodDataTransfer", c); }
@@ -439,7 +461,6 @@ VelmoraError DaxIAP1::OnSetAccessoryStatusNotification(DaxIAP1Cmd* c) { return N
 VelmoraError DaxIAP1::OniPodNotification(DaxIAP1Cmd* c) { return NotServedYet("OniPodNotification", c); }
 VelmoraError DaxIAP1::OnRemoteEventNotification(DaxIAP1Cmd* c) { return NotServedYet("OnRemoteEventNotification", c); }
 VelmoraError DaxIAP1::OnPlayStatusChangeNotification(DaxIAP1Cmd* c) { return NotServedYet("OnPlayStatusChangeNotification", c); }
-VelmoraError DaxIAP1::OnGetAccessoryCaps(DaxIAP1Cmd* c) { return NotServedYet("OnGetAccessoryCaps", c); }
 VelmoraError DaxIAP1::OnGetAccessoryControl(DaxIAP1Cmd* c) { return NotServedYet("OnGetAccessoryControl", c); }
 VelmoraError DaxIAP1::OnSetAccessoryControl(DaxIAP1Cmd* c) { return NotServedYet("OnSetAccessoryControl", c); }
 VelmoraError DaxIAP1::OnSetAccessoryData(DaxIAP1Cmd* c) { return NotServedYet("OnSetAccessoryData", c); }
@@ -510,7 +531,7 @@ VelmoraError DaxIAP1::InterruptAuthentication() {
   DAXLOG(s_iap1_engine_log, DaxLogEx::LEVEL_INFO, "[0x%p]->InterruptAuthentication()", static_cast<void*>(this));
   if (m_auth_mutex_status != 0) return DAX_OK;
   pthread_mutex_lock(&m_auth_mutex);
-  m_auth_flags |= kIAP1EngineAuthInterrupted;
+  m_auth_flags |= kIAP1AuthInterrupted;
   m_auth_condition.Signal();
   pthread_mutex_unlock(&m_auth_mutex);
   return DAX_OK;

@@ -9,10 +9,37 @@
 #include "DaxIAPOpenParameters.h"
 #include "DaxIAPProtocolDevices.h"
 #include "DaxSignal.h"
+#include "DaxThread.h"
+#include "base/DaxIAPIdentificationResult.h"
 #include "base/DaxIAPPlayStatus.h"
 #include "IDaxIAP1Owner.h"
 #include "IDaxOptions.h"
 #include "IDaxPool.h"
+
+/// What the device refused of the accessory's FID tokens: one pair
+/// {refused, status} per token kind, in the order IdentifyToken,
+/// AccessoryCapsToken, AccessoryInfoToken, iPodPreferenceToken,
+/// EAProtocolToken, BundleSeedIDPrefToken, ScreenInfoToken,
+/// EAProtocolMetadataToken, AccessoryDigitalAudioSampleRatesToken,
+/// AccessoryDigitalVideoDelayToken. 20 bytes.
+struct VelmoraIAPIAP1Rejection {
+  struct Pair {
+    uint8_t rejected;
+    uint8_t status;
+  } tokens[10];
+};
+static_assert(sizeof(VelmoraIAPIAP1Rejection) == 20, "the iAP1 rejection record is 20 bytes");
+
+/// Flags of the authentication signal.
+enum : uint32_t {
+  kIAP1AuthInfoRequested = 0x01,   ///< the device's first GetAccessoryInfo (non-IDPS flow)
+  kIAP1AuthProvisional = 0x02,     ///< certificate accepted, full authentication not required
+  kIAP1AuthFull = 0x04,            ///< the device reported authentication status 0
+  kIAP1AuthInterrupted = 0x08,     ///< link failure, failed transfer or refused status
+  kIAP1AuthCanceled = 0x10,        ///< Delete
+  kIAP1AuthFirstInfoIgnored = 0x20,  ///< first GetAccessoryAuthenticationInfo of 0x1261/0x1263
+  kIAP1AuthDeviceAccessFailed = 0x40,  ///< the provider answered 55 while signing
+};
 
 /// What GetDBiTunesInfo fills, type by type (0: 64-bit value; 1: five
 /// bytes and a 16-bit value; 2 to 5: 32-bit values).
@@ -112,6 +139,41 @@ class DaxIAP1 : public IDaxIAP1LinkOwner {
   uint64_t GetLingoOptions(uint32_t lingo) const;
   /// Marks the authentication interrupted. 0.
   VelmoraError InterruptAuthentication();
+
+  /// Identifies the accessory to the device (IDPS, or IdentifyDeviceLingoes
+  /// for a device that refuses it) and waits for the authentication's
+  /// outcome: 0; 39 without identification pool; 11 bad configuration; 17
+  /// refusals (and a maximum payload below 12); 18 refused tokens without a
+  /// client; 34 a token too long for the maximum payload; 38 malformed
+  /// answers or a refused IdentifyToken; 92, 112, 113, 162 as the device
+  /// says; 14, 121, 146 from the authentication. On the owner's thread.
+  VelmoraError Identification();
+  VelmoraError IdentifyInternal();
+  VelmoraError IdentifyNonIDPS();
+  /// IdentifyDeviceLingoes for the General lingo alone or the whole set.
+  VelmoraError IdentifyDeviceLingoes(bool general_only);
+  VelmoraError RequestTransportMaxPayloadSize(uint32_t* size);
+  /// 11 when the device does not support lingo.
+  VelmoraError GetiPodOptionsForLingo(uint32_t lingo, uint64_t* options);
+  VelmoraError RequestLingoProtocolVersion(uint32_t lingo, uint16_t* version);
+  /// Builds the FID tokens and sends them; 113 with *rejection filled when
+  /// the device refused one.
+  VelmoraError SetFIDTokenValues(VelmoraIAPIAP1Rejection* rejection);
+  /// Checks the AckFIDTokenValues answer to a packet of sent tokens.
+  VelmoraError ProcessAckFIDTokenValues(const DaxIAP1Cmd* answer, uint32_t sent, VelmoraIAPIAP1Rejection* rejection);
+  VelmoraError EndIDPS(uint8_t status);
+  /// Waits for the authentication's outcome: 0, 14 cancelled, 121 failed,
+  /// 146 the authentication device was not accessible.
+  VelmoraError WaitAuthenticationComplete();
+  /// The certificate from the authentication component, all of its bytes.
+  VelmoraError GetCertificate(DaxArray<uint8_t>* certificate);
+  /// Sends certificate in RetAccessoryAuthenticationInfo sections with
+  /// transaction_id, each answered before the next.
+  VelmoraError SendCertificate(int32_t transaction_id, const DaxArray<uint8_t>& certificate);
+  /// The maximum outgoing payload identification learned (506 before).
+  uint32_t MaxOutgoingPayload();
+  /// Sets it, for tests of the senders that depend on it.
+  void SetMaxOutgoingPayload(uint32_t size);
 
   /// Device information and remote UI: synchronous, on the caller's thread
   /// (never the receive thread). 0, 10 for an answer not accepted, 17 when
@@ -224,6 +286,43 @@ class DaxIAP1 : public IDaxIAP1LinkOwner {
   /// The "unknown response received from device" line and 10.
   VelmoraError NotAccepted(const char* name);
   VelmoraError ArtworkTimes(const uint8_t* payload, uint32_t length, DaxArray<uint32_t>* times);
+  /// Identification helpers.
+  VelmoraError StartIDPS();
+  VelmoraError CheckDevicePayload(const char* flow, uint32_t size);
+  VelmoraError StoreMaxPayload(uint32_t size);
+  VelmoraError WalkLingoOptions();
+  VelmoraError RequestVersionsOfLingoes(bool only_without_options);
+  VelmoraError SendFIDTokens(const DaxArray<uint8_t>& tokens, uint32_t count, VelmoraIAPIAP1Rejection* rejection);
+  VelmoraError AddToken(DaxArray<uint8_t>* tokens, uint32_t* count, uint8_t subtype, const uint8_t* body,
+                        uint32_t length);
+  VelmoraError AddStringToken(DaxArray<uint8_t>* tokens, uint32_t* count, uint8_t subtype, const uint8_t* head,
+                              uint32_t head_length, const DaxString& text);
+  VelmoraError TokenIdentify(DaxArray<uint8_t>* tokens, uint32_t* count);
+  VelmoraError TokenAccessoryCaps(DaxArray<uint8_t>* tokens, uint32_t* count);
+  VelmoraError TokenAccessoryInfo(DaxArray<uint8_t>* tokens, uint32_t* count);
+  VelmoraError TokenPreferences(DaxArray<uint8_t>* tokens, uint32_t* count);
+  VelmoraError TokenEAProtocols(DaxArray<uint8_t>* tokens, uint32_t* count);
+  VelmoraError TokenBundleSeed(DaxArray<uint8_t>* tokens, uint32_t* count);
+  VelmoraError TokenEAMetadata(DaxArray<uint8_t>* tokens, uint32_t* count);
+  VelmoraError TokenSampleRates(DaxArray<uint8_t>* tokens, uint32_t* count);
+  VelmoraError TokenVideoDelay(DaxArray<uint8_t>* tokens, uint32_t* count);
+  /// The accessory's identity texts and versions: the pool's, else the
+  /// options object's.
+  void IdentityText(const char* key, const char* option, DaxString* text);
+  void AccessoryName(DaxString* name);
+  /// 0 with three numbers, 11 when the key holds another count, 118 none.
+  VelmoraError IdentityVersion(const char* key, const char* option, uint8_t version[3]);
+  bool OnUsb() const { return m_transport_protocol == 1; }
+  /// The authentication signal.
+  void SetAuthFlags(uint32_t flags);
+  /// Waits until a flag of mask is set: the flags then.
+  uint32_t WaitAuthFlags(uint32_t mask);
+  /// The challenge thread.
+  static int32_t ThreadAuthenticationChallengeEntry(void* self);
+  void ThreadAuthenticationChallenge();
+  void JoinChallengeThread();
+  /// Switches the device's notifications off after authentication.
+  void NotificationsOff();
   /// Writes the PCM format of rate to the audio reader.
   VelmoraError WritePcmFormat(uint32_t rate);
   /// The pool's value of key when present.
@@ -250,6 +349,16 @@ class DaxIAP1 : public IDaxIAP1LinkOwner {
   uint32_t m_sample_rate;
   uint64_t m_supported_event_notifications;
   uint8_t m_one_byte_notifications;  ///< set once, kept for the engine's life
+  /// The challenge thread, its request's id and challenge. The thread
+  /// object is started and joined under m_challenge_mutex.
+  DaxThread m_challenge_thread;
+  pthread_mutex_t m_challenge_mutex;
+  int32_t m_challenge_mutex_status;
+  int32_t m_challenge_tid;
+  DaxArray<uint8_t> m_challenge;
+  /// Threads inside Identification: Delete waits for them to leave before
+  /// the resources they wait on go.
+  volatile int32_t m_identifying;
   DaxIAPPlayStatus m_play_status;
   int32_t m_audio_start_count;
   uint16_t m_usb_vendor_id;

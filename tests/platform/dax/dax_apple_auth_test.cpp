@@ -138,6 +138,37 @@ TEST_F(AppleAuthTest, InjectedFailures) {
   }
 }
 
+TEST_F(AppleAuthTest, PartialCertificateGivesTheFirstBytesAndTheWholeSize) {
+  const std::vector<uint8_t> file = ReadAll(g_dir + "/cert.der");
+  ASSERT_GT(file.size(), 100u);
+  struct Case {
+    const char* extra;
+    uint32_t room;
+    VelmoraError result;
+    size_t written;
+  } kCases[] = {
+      {"&partial=1", 100, 0, 100},                         // first bytes, whole size
+      {"&partial=1", 1280, 0, 0},                          // fits: all of it
+      {"", 100, 34, 0},                                    // without the form: 34
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.extra) + " room " + std::to_string(c.room));
+    IDaxAppleAuth* auth = Make(Url(c.extra));
+    ASSERT_NE(auth, nullptr);
+    std::vector<uint8_t> buffer(c.room, 0xEE);
+    uint32_t length = 0;
+    EXPECT_EQ(auth->ReadCertificate(buffer.data(), c.room, &length), c.result);
+    EXPECT_EQ(length, file.size()) << "the whole size is reported";
+    size_t written = c.written ? c.written : (c.result ? 0 : file.size());
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + written),
+              std::vector<uint8_t>(file.begin(), file.begin() + written));
+    if (written < c.room) {
+      EXPECT_EQ(buffer[written], 0xEE) << "nothing written past what fits";
+    }
+    Let(auth);
+  }
+}
+
 TEST_F(AppleAuthTest, DelayedAnswers) {
   IDaxAppleAuth* auth = Make(Url("&delay_ms=150"));
   ASSERT_NE(auth, nullptr);

@@ -339,10 +339,10 @@ TEST_F(DaxIAP1EngineTest, DispatchReachesEveryEntry) {
     VelmoraError result;
     const char* entry;  // logged by the entry that was reached
   } cases[] = {
-      {0x00, 0x14, {}, 0, "OnGetAccessoryAuthenticationInfo()"},
-      {0x00, 0x17, {}, 0, "OnGetAccessoryAuthenticationSignature()"},
+      {0x00, 0x14, {}, 146, "OnGetAccessoryAuthenticationInfo()"},  // no authentication component
+      {0x00, 0x17, {}, 11, "OnGetAccessoryAuthenticationSignature()"},  // no challenge
       {0x00, 0x19, {}, 0, "OnAckAccessoryAuthenticationStatus()"},
-      {0x00, 0x27, {}, 0, "OnGetAccessoryInfo()"},
+      {0x00, 0x27, {}, 11, "OnGetAccessoryInfo()"},  // after the failure above: answered, no type
       {0x00, 0x3F, {}, 0, "OnOpenDataSessionForProtocol()"},
       {0x00, 0x40, {}, 0, "OnCloseDataSession()"},
       {0x00, 0x43, {}, 0, "OniPodDataTransfer()"},

@@ -67,6 +67,7 @@ VelmoraError DaxAppleAuth::Create(DaxClassAttributes& attributes) {
   if (url.get_url_parameter("error_on", &value) == DAX_OK) m_error_on = value.c_str();
   if (url.get_url_parameter("delay_ms", &value) == DAX_OK) m_delay_ms = value.atou32();
   if (url.get_url_parameter("oversized", &value) == DAX_OK) m_oversized = value.atoi() != 0;
+  if (url.get_url_parameter("partial", &value) == DAX_OK) m_partial = value.atoi() != 0;
 
   DaxString cert_path, key_path;
   url.get_url_parameter("cert", &cert_path);
@@ -133,7 +134,11 @@ VelmoraError DaxAppleAuth::ReadCertificate(uint8_t* buffer, uint32_t capacity, u
   uint32_t size = m_oversized ? kOversizedCertificate : static_cast<uint32_t>(m_certificate.size());
   if (size > capacity) {
     *length = size;
-    return 34;
+    if (!m_partial) return 34;
+    // The provider form some chips' drivers have: the first capacity bytes
+    // and the whole size, so that the caller can ask again with room.
+    memcpy(buffer, m_certificate.data(), capacity < m_certificate.size() ? capacity : m_certificate.size());
+    return DAX_OK;
   }
   memcpy(buffer, m_certificate.data(), size);
   *length = size;

@@ -21,8 +21,10 @@
 /// private key PEM), and to inject failures: "error=55" (the chip cannot be
 /// accessed), "fail=<code>" (any other error), "delay_ms=<n>" (each answer
 /// comes late), "oversized=1" (the certificate is reported larger than 1280
-/// bytes), "error_on=serial|certificate|signature" (limits error and fail to
-/// one operation). Files that cannot be read make every operation answer 55.
+/// bytes), "partial=1" (a certificate larger than the room given answers
+/// 0 with the first room bytes and the whole size),
+/// "error_on=serial|certificate|signature" (limits error and fail to one
+/// operation). Files that cannot be read make every operation answer 55.
 ///
 /// Thread-safe: the operations only read what Create loaded.
 class DaxAppleAuth final : public DaxDeviceClass, public IDaxAppleAuth {
@@ -54,6 +56,7 @@ class DaxAppleAuth final : public DaxDeviceClass, public IDaxAppleAuth {
   std::string m_error_on;            // empty: every operation
   uint32_t m_delay_ms = 0;
   bool m_oversized = false;
+  bool m_partial = false;
 };
 
 #endif  // DAX_APPLE_AUTH_H
