@@ -13,6 +13,7 @@ PACKAGES="
   mtp-tools libusb-1.0-0-dev
 
   libexpat1-dev libxml2-utils gir1.2-gupnp-1.6
+
 "
 missing=""
 for p in $PACKAGES; do

@@ -26,6 +26,11 @@ once a command was carried out).
 With --audio-socket it plays the device's audio channel, with
 --dataport-dir its native data ports (side_channels.py).
 
+With --iap1-device <json> it is an iAP1 device: it answers identification
+and the device-information queries and authenticates the accessory
+(iap1_device.py; events iap1_certificate, iap1_signature,
+iap1_accessory_info).
+
 With --iap2 it runs the Apple device's side of the iAP2 link (iap2_link.py)
 after answering the probe, or at once when the first bytes it reads are an
 iAP2 SYN; commands iap2-send <session> <hex> | iap2-rst | iap2-slp |
@@ -53,6 +58,7 @@ import time
 import tty
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import iap1_device  # noqa: E402
 import iap1_side  # noqa: E402
 import iap2_control  # noqa: E402
 import iap2_link  # noqa: E402
@@ -224,7 +230,12 @@ class FakeDevice:
         self.args = args
         self.port = UsbPort(args) if args.transport == "usb" else SocketPort(args)
         self.recorder = Recorder(args.record)
-        self.iap1 = iap1_side.Iap1Side(args.iap1_tids)
+        # An iAP1 device speaks with transaction ids unless told otherwise.
+        self.iap1 = iap1_side.Iap1Side(args.iap1_tids or ("on" if args.iap1_device else None))
+        self.iap1_device = None
+        if args.iap1_device:
+            product = int(args.product_id, 16) if args.transport == "usb" else 0
+            self.iap1_device = iap1_device.Iap1Device(args.iap1_device, product, emit)
         self.decoder = self.iap1.decoder()
         self.table = rules.RuleTable()
         self.plugged = False
@@ -348,7 +359,9 @@ class FakeDevice:
         self.recorder.write(dir="recv", hex=data.hex().upper(), decoded=items)
         for item in items:
             if item["codec"] != "skipped":
-                self.table.apply(item, self)
+                # Rules come first: they can replace any of the device's answers.
+                if self.table.apply(item, self) is None and self.iap1_device:
+                    self.iap1_device.handle(item, self)
                 if not self.plugged:
                     break
 
@@ -413,6 +426,8 @@ def main():
     parser.add_argument("--rules", action="append", help="JSON file with a list of further rules (repeatable)")
     parser.add_argument("--iap1-tids", choices=["on", "off"],
                         help="iAP1: use transaction ids (off: short acknowledgements turn the accessory's off)")
+    parser.add_argument("--iap1-device", help="JSON file describing an iAP1 device that identifies and "
+                                              "authenticates the accessory (iap1_device.py)")
     parser.add_argument("--record", help="JSON-lines file of every chunk received and sent")
     parser.add_argument("--unplugged", action="store_true", help="start unplugged (wait for 'plug')")
     parser.add_argument("--quit-on-eof", action="store_true", help="end when standard input ends")

@@ -8,6 +8,9 @@
 //   async <lingo> <command> <expected answer> <payload hex|-> [timeout ms] [tries] [queue] [tid]
 //   abort <lingo> <command> <tid>
 //   start-audio
+//   identify [--strict]             (the engine's identification and
+//                                   authentication; --strict hands refused
+//                                   tokens to a client that retries once)
 //   call <operation> [arguments]   (the engine's device-information and
 //                                   remote-UI commands by name; "call" alone
 //                                   lists them)
@@ -29,9 +32,14 @@
 #include <string>
 #include <vector>
 
+#include "DaxClassFactory.h"
 #include "DaxIAP1.h"
+#include "DaxIAPDeviceEntries.h"
+#include "DaxInterfaces.h"
 #include "DaxLogEx.h"
 #include "DaxMetaNames.h"
+#include "DaxOptionNames.h"
+#include "DaxPluginHost.h"
 #include "transport/DaxIAPAudioReader.h"
 #include "transport/DaxIAPTransport.h"
 
@@ -56,6 +64,7 @@ std::string ResultText(VelmoraError code) {
     case 13: name = "not available"; break;
     case 14: name = "cancelled"; break;
     case 19: name = "withdrawn"; break;
+    case 18: name = "tokens refused"; break;
     case 24: name = "no answer"; break;
     case 30: name = "device gone"; break;
     case 16: name = "not offered"; break;
@@ -63,6 +72,14 @@ std::string ResultText(VelmoraError code) {
     case 152: name = "out of sequence"; break;
     case 161: name = "UI mode refused"; break;
     case 164: name = "device stunned"; break;
+    case 34: name = "too long"; break;
+    case 38: name = "malformed"; break;
+    case 92: name = "command failed"; break;
+    case 112: name = "IDPS timed out on the device"; break;
+    case 113: name = "token refused"; break;
+    case 121: name = "authentication failed"; break;
+    case 146: name = "authentication unavailable"; break;
+    case 162: name = "not supported"; break;
     default: break;
   }
   return std::to_string(code) + (name ? std::string(" (") + name + ")" : std::string());
@@ -371,6 +388,52 @@ void Call(DaxIAP1& engine, std::istringstream& in) {
   Print(list);
 }
 
+/// The identification-result client of a strict identify: prints each
+/// rejection and has identification retried once.
+class PrintingIdentificationResult final : public IDaxIAPIdentificationResult {
+ public:
+  VelmoraError OnIAP1Rejected(const VelmoraIAPIAP1Rejection* rejection) override {
+    if (!strict) return 18;  // as without a client
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(rejection);
+    std::string text = "OnIAP1Rejected [";
+    for (size_t i = 0; i < sizeof *rejection; ++i) {
+      char byte[4];
+      snprintf(byte, sizeof byte, i ? ",%02X" : "%02X", bytes[i]);
+      text += byte;
+    }
+    VelmoraError answer = rejections++ == 0 ? 0 : 17;
+    Print(text + "] -> " + (answer == 0 ? std::string("retry") : ResultText(answer)));
+    return answer;
+  }
+  VelmoraError OnIAP2Rejected(const VelmoraIAPIdentificationRejection*) override { return 17; }
+  bool strict = false;
+  int rejections = 0;
+};
+
+void Identify(DaxIAP1& engine, PrintingIdentificationResult* client, std::istringstream& in) {
+  std::string word;
+  client->strict = false;
+  client->rejections = 0;
+  while (in >> word) {
+    if (word != "--strict") {
+      Print("usage: identify [--strict]");
+      return;
+    }
+    client->strict = true;
+  }
+  VelmoraError err = engine.Identification();
+  std::string text = "identification: " + ResultText(err);
+  if (err == 0) {
+    DaxString version;
+    engine.GetiPodSoftwareVersionString(&version);
+    uint32_t flags = engine.AuthFlags();
+    text += std::string(", ") + (engine.IdentifiedWithIDPS() ? "IDPS" : "without IDPS") + ", maximum payload " +
+            std::to_string(engine.MaxOutgoingPayload()) + ", software " + version.c_str() + ", " +
+            ((flags & kIAP1AuthFull) ? "full" : "provisional") + " authentication";
+  }
+  Print(text);
+}
+
 void Usage() {
   fprintf(stderr,
           "usage: iap1_try <url> <transport options> [options]\n"
@@ -381,6 +444,11 @@ void Usage() {
           "  --incoming-max <bytes>       IAP_INCOMING_MAX_PAYLOAD_SIZE\n"
           "  --sample-rates <r,r,...>     IAP_SAMPLE_RATES\n"
           "  --config-flags <n>           IAP_IAP1_CONFIG_FLAGS\n"
+          "  --pool-u32 <key>=<n>         any 32-bit identification-pool key (index 0)\n"
+          "  --auth-url <url>             the authentication component (appleauth://...)\n"
+          "  --auth-module <file>         its module (default: the build's libDaxAppleAuth)\n"
+          "  --option <name>=<value>      an engine option (iap.accessory_name, ...)\n"
+          "  --full-auth 1                full authentication\n"
           "  -v <level>                   log level (-1..5, default 3)\n"
           "commands:\n"
           "  send <lingo> <command> <expected> <payload hex|-> [timeout ms] [tries] [queue]\n"
@@ -388,6 +456,7 @@ void Usage() {
           "  async <lingo> <command> <expected> <payload hex|-> [timeout ms] [tries] [queue] [tid]\n"
           "  abort <lingo> <command> <tid>\n"
           "  start-audio\n"
+          "  identify [--strict]\n"
           "  call <operation> [arguments]   (call alone lists them)\n"
           "  quit\n");
 }
@@ -429,6 +498,17 @@ int main(int argc, char** argv) {
   DaxLogEx::SetThreshold("", DaxLogEx::LEVEL_WARNING);
   IDaxPool* pool = nullptr;
   if (DaxCreatePool(&pool) != DAX_OK) return 1;
+  IDaxOptions* options = nullptr;
+  if (DaxCreateOptions(&options) != DAX_OK) return 1;
+  // The accessory's identity when the pool names none.
+  options->SetOption(DAXOPTION_IAP_ACCESSORY_NAME, "Velmora Head Unit");
+  options->SetOption(DAXOPTION_IAP_MODEL_IDENTIFIER, "HU-1");
+  options->SetOption(DAXOPTION_IAP_MANUFACTURER, "Velmora");
+  options->SetOption(DAXOPTION_IAP_FIRMWARE_VERSION, "1.0.0");
+  options->SetOption(DAXOPTION_IAP_HARDWARE_VERSION, "1.0.0");
+  std::string auth_url;
+  std::string auth_module = IAP1_TRY_AUTH_MODULE;
+  bool full_auth = false;
   for (int i = 3; i < argc; i += 2) {
     std::string a = argv[i];
     if (i + 1 >= argc) {
@@ -459,12 +539,41 @@ int main(int argc, char** argv) {
         }
         pool->AddUint32(DAXMETANAME_IAP_SAMPLE_RATES, index++, static_cast<uint32_t>(n));
       }
+    } else if (a == "--pool-u32" && value.find('=') != std::string::npos &&
+               Number(value.substr(value.find('=') + 1), 0, 0xFFFFFFFFll, &n)) {
+      pool->RemoveKey(value.substr(0, value.find('=')).c_str());
+      pool->AddUint32(value.substr(0, value.find('=')).c_str(), 0, static_cast<uint32_t>(n));
+    } else if (a == "--option" && value.find('=') != std::string::npos) {
+      options->SetOption(value.substr(0, value.find('=')).c_str(), value.substr(value.find('=') + 1).c_str());
+    } else if (a == "--auth-url") {
+      auth_url = value;
+    } else if (a == "--auth-module") {
+      auth_module = value;
+    } else if (a == "--full-auth" && Number(value, 0, 1, &n)) {
+      full_auth = n != 0;
     } else if (a == "-v" && Number(value, -1, 5, &n)) {
       DaxLogEx::SetThreshold("", static_cast<int32_t>(n));
     } else {
       Usage();
       return 2;
     }
+  }
+
+  // The device core's iAP1 defaults complete what the options left out.
+  add_to_metapool(pool, iAP1_meta_entries, iAP1_meta_entries_count);
+  IDaxAppleAuth* auth = nullptr;
+  if (!auth_url.empty()) {
+    const DaxPluginModule* module = nullptr;
+    void* made = nullptr;
+    VelmoraError loaded = DaxPluginHost::Load(auth_module.c_str(), &module);
+    if (!loaded)
+      loaded = g_class_factory.Devices().Create(&made, auth_url.c_str(), "DaxAppleAuth", IDaxAppleAuth::iid,
+                                                DaxClassIO{}, 0, nullptr);
+    if (loaded) {
+      fprintf(stderr, "iap1_try: the authentication component failed: %s\n", ResultText(loaded).c_str());
+      return 1;
+    }
+    auth = static_cast<IDaxAppleAuth*>(made);
   }
 
   ctli_create_params params = {};
@@ -480,9 +589,15 @@ int main(int argc, char** argv) {
   reader.Create(0);
   DaxIAPOpenParameters open;
   open.SetPool(pool);
+  open.full_authentication = full_auth ? 1 : 0;
+  PrintingIdentificationResult* client = new PrintingIdentificationResult();
+  DaxSharedRef<PrintingIdentificationResult> client_ref;
+  DaxSharedRef<PrintingIdentificationResult>::Adopt(client, &client_ref);
+  open.identification_result = DaxSharedRef<IDaxIAPIdentificationResult>(client_ref);
+  open.strict = 1;  // the client answers as if absent unless "identify --strict"
   PrintingOwner owner;
   PrintingEngine engine;
-  err = engine.Create(open, DaxIAPComponents{&transport, &reader, nullptr}, nullptr, &owner);
+  err = engine.Create(open, DaxIAPComponents{&transport, &reader, auth}, options, &owner);
   if (err) {
     fprintf(stderr, "iap1_try: starting the engine failed: %s\n", ResultText(err).c_str());
     return 1;
@@ -523,6 +638,8 @@ int main(int argc, char** argv) {
       handler->Release();
       completions.push_back(completion);  // kept until the end: the handler holds it weakly
       Print("queued " + ResultText(err));
+    } else if (verb == "identify") {
+      Identify(engine, client, in);
     } else if (verb == "call") {
       Call(engine, in);
     } else if (verb == "start-audio") {
@@ -549,6 +666,17 @@ int main(int argc, char** argv) {
   reader.Delete();
   transport.Delete();
   pool->Release();
+  options->Release();
+  if (auth) {
+    IDaxDevice* device = nullptr;
+    if (auth->QueryInterface(reinterpret_cast<void**>(&device), IDaxDevice::iid) == DAX_OK) {
+      auth->Release();
+      g_class_factory.Devices().Disconnect(device, nullptr);
+      device->Release();
+    } else {
+      auth->Release();
+    }
+  }
   Print("bye");
   return 0;
 }

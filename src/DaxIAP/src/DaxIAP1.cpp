@@ -60,6 +60,7 @@ DaxIAP1::DaxIAP1()
       m_challenge_mutex_status(-1),
       m_challenge_tid(-1),
       m_identifying(0),
+      m_idps(0),
       m_play_status(),
       m_audio_start_count(0),
       m_usb_vendor_id(0),

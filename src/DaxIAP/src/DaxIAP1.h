@@ -170,6 +170,8 @@ class DaxIAP1 : public IDaxIAP1LinkOwner {
   /// Sends certificate in RetAccessoryAuthenticationInfo sections with
   /// transaction_id, each answered before the next.
   VelmoraError SendCertificate(int32_t transaction_id, const DaxArray<uint8_t>& certificate);
+  /// Whether the last identification went through IDPS.
+  bool IdentifiedWithIDPS() const { return m_idps != 0; }
   /// The maximum outgoing payload identification learned (506 before).
   uint32_t MaxOutgoingPayload();
   /// Sets it, for tests of the senders that depend on it.
@@ -359,6 +361,7 @@ class DaxIAP1 : public IDaxIAP1LinkOwner {
   /// Threads inside Identification: Delete waits for them to leave before
   /// the resources they wait on go.
   volatile int32_t m_identifying;
+  uint8_t m_idps;  ///< the last identification used IDPS
   DaxIAPPlayStatus m_play_status;
   int32_t m_audio_start_count;
   uint16_t m_usb_vendor_id;

@@ -185,6 +185,7 @@ VelmoraError DaxIAP1::IdentifyInternal() {
     pthread_mutex_unlock(&m_auth_mutex);
   }
   VelmoraError err = StartIDPS();
+  m_idps = err == DAX_OK ? 1 : 0;
   if (err == DAXERR_INVALID_ARG) return IdentifyNonIDPS();
   if (err) {
     if (err != 164)

@@ -1,0 +1,293 @@
+"""The fake Apple device as an iAP1 device (--iap1-device <json>): it
+answers the accessory's identification (IDPS, or IdentifyDeviceLingoes
+when it refuses StartIDPS), its device-information and remote-UI queries,
+and authenticates the accessory: it asks for the certificate, loads it
+with python3-cryptography, sends a challenge and verifies the signature.
+Written from the iAP1 wire tables; it shares nothing with the head unit.
+
+The device file (JSON; every key optional):
+  {"name": "Desk iPod", "serial": "DESK0001", "software_version": [7, 1, 2],
+   "max_payload": 506,                 # or {"ack": 4} / {"ack": 16}
+   "idps": true,                       # false: StartIDPS acknowledged with 4
+   "lingoes": {"0": {"options": "0x802000", "version": [1, 9]},
+               "3": {"options": "0", "version": [1, 5]},
+               "4": {"options": "0x2", "version": [1, 14]},
+               "10": {"refuse": 4}},   # refused lingoes: GetiPodOptionsForLingo with 4
+   "tokens": {"0x01": 3},              # FID subtype -> status of its acknowledgement
+   "busy_lingoes": [3],                # listed when the IdentifyToken is refused with 4
+   "identify_status": 0,               # IdentifyDeviceLingoes acknowledgement
+   "event_notifications": "0x804",     # or {"ack": 4}
+   "remote_events_refused": ["0x40000"],  # bits whose presence is refused with 4
+   "play_status_one_byte": false,      # four-byte SetPlayStatusChangeNotification refused with 4
+   "ui_mode": 0, "extended_mode": 1,
+   "play_status": {"length": 240000, "position": 1000, "state": 1},
+   "now_playing": {"count": 9, "index": 3}, "repeat": 0, "shuffle": 0,
+   "itunes_db": {"0": "0x0102030405060708", "1": [1, 2, 3, 4, 5, 600], "2": 20,
+                 "3": {"refuse": 4}},
+   "artwork_formats": [[1, 2, 320, 320]], "artwork_times": [0, 5000],
+   "auth": {"section_status": {"1": 0}, "status": null, "challenge_bytes": 20}}
+
+Events: iap1_certificate {bytes, sections, last_index, subject, sha256},
+iap1_signature {verified, bytes}, iap1_accessory_info {type, ok, value}.
+"""
+
+import hashlib
+import json
+import os
+
+import iap_wire
+
+GENERAL = 0x00
+DISPLAY_REMOTE = 0x03
+EXTENDED = 0x04
+PRODUCTS_ASKING_TWICE = (0x1261, 0x1263)
+# GetAccessoryInfo types a device without IDPS asks once authenticated.
+INFO_TYPES = (0x00, 0x01, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09)
+
+
+def _number(value, default=0):
+    if value is None:
+        return default
+    return int(value, 0) if isinstance(value, str) else int(value)
+
+
+class Iap1Device:
+    def __init__(self, path, product_id, emit):
+        with open(path) as f:
+            self.spec = json.load(f)
+        self.product_id = product_id
+        self.emit = emit
+        self.sections = {}
+        self.last_index = None
+        self.certificate = None
+        self.challenge = None
+        self.full_identifies = 0
+        self.asked_again = False
+        self.info_asked = False
+        self.ui_mode = _number(self.spec.get("ui_mode"), 0)
+
+    # --- sending ---------------------------------------------------------------
+    def _answer(self, device, packet, command, payload, lingo=GENERAL):
+        tid = device.iap1.tid(packet.get("tid"))
+        device.send(iap_wire.IAP1Packet(lingo, command, bytes(payload), tid).encode())
+
+    def _ack(self, device, packet, status):
+        lingo, command = packet["lingo"], packet["command"]
+        if lingo == EXTENDED:
+            self._answer(device, packet, 0x0001, [status, command >> 8, command & 0xFF], EXTENDED)
+        else:
+            self._answer(device, packet, 0x02 if lingo == GENERAL else 0x00, [status, command & 0xFF], lingo)
+
+    def _ask(self, device, command, payload=b""):
+        device.send(iap_wire.IAP1Packet(GENERAL, command, bytes(payload), device.iap1.own_tid()).encode())
+
+    # --- the accessory's packets -----------------------------------------------
+    def handle(self, packet, device):
+        """Answers one decoded accessory packet; False when it is none of ours."""
+        if packet.get("codec") != "iap1":
+            return False
+        payload = bytes.fromhex(packet.get("payload", ""))
+        handler = {GENERAL: self._general, DISPLAY_REMOTE: self._display_remote,
+                   EXTENDED: self._extended}.get(packet["lingo"])
+        return bool(handler and handler(packet, payload, device))
+
+    def _general(self, packet, p, device):
+        s = self.spec
+        c = packet["command"]
+        if c == 0x38:  # StartIDPS
+            self._ack(device, packet, 0 if s.get("idps", True) else 4)
+        elif c == 0x11:  # RequestTransportMaxPayloadSize
+            size = s.get("max_payload", 506)
+            if isinstance(size, dict):
+                self._ack(device, packet, _number(size.get("ack"), 4))
+            else:
+                self._answer(device, packet, 0x12, _number(size).to_bytes(2, "big"))
+            if not s.get("idps", True) and not self.info_asked:
+                # The first GetAccessoryInfo, which the accessory leaves unanswered.
+                self.info_asked = True
+                self._ask(device, 0x27, [0x01])
+        elif c == 0x4B and len(p) == 1:  # GetiPodOptionsForLingo
+            lingo = self.spec.get("lingoes", {}).get(str(p[0]))
+            if lingo is None or "refuse" in lingo:
+                self._ack(device, packet, _number((lingo or {}).get("refuse"), 4))
+            else:
+                self._answer(device, packet, 0x4C, bytes([p[0]]) + _number(lingo.get("options")).to_bytes(8, "big"))
+        elif c == 0x39:  # SetFIDTokenValues
+            self._answer(device, packet, 0x3A, self._token_acks(p))
+        elif c == 0x3B:  # EndIDPS
+            self._answer(device, packet, 0x3C, [0])
+            self._ask(device, 0x14)
+        elif c == 0x13:  # IdentifyDeviceLingoes
+            status = _number(s.get("identify_status"), 0)
+            self._ack(device, packet, status)
+            full = len(p) == 12 and p[:4] != b"\x00\x00\x00\x01"
+            if full and status == 0:
+                self.full_identifies += 1
+                twice = self.product_id in PRODUCTS_ASKING_TWICE
+                if self.full_identifies == 1 or (twice and self.full_identifies == 2):
+                    self._ask(device, 0x14)
+        elif c == 0x09:  # RequestiPodSoftwareVersion
+            self._answer(device, packet, 0x0A, s.get("software_version", [7, 1, 2]))
+            if s.get("idps", True) and self.product_id in PRODUCTS_ASKING_TWICE and not self.asked_again:
+                self.asked_again = True
+                self._ask(device, 0x14)  # the first request went unanswered
+        elif c == 0x07:
+            self._answer(device, packet, 0x08, s.get("name", "Desk iPod").encode() + b"\0")
+        elif c == 0x0B:
+            self._answer(device, packet, 0x0C, s.get("serial", "DESK0001").encode() + b"\0")
+        elif c == 0x0F and len(p) == 1:  # RequestLingoProtocolVersion
+            version = self.spec.get("lingoes", {}).get(str(p[0]), {}).get("version", [1, 0])
+            self._answer(device, packet, 0x10, [p[0], version[0], version[1]])
+        elif c == 0x4F:  # GetSupportedEventNotification
+            mask = s.get("event_notifications", "0x804")
+            if isinstance(mask, dict):
+                self._ack(device, packet, _number(mask.get("ack"), 4))
+            else:
+                self._answer(device, packet, 0x51, _number(mask).to_bytes(8, "big"))
+        elif c in (0x49, 0x05):  # SetEventNotification, EnterExtendedInterfaceMode
+            self._ack(device, packet, 0)
+        elif c == 0x03:  # RequestExtendedInterfaceMode
+            self._answer(device, packet, 0x04, [_number(s.get("extended_mode"), 1)])
+        elif c == 0x35:
+            self._answer(device, packet, 0x36, [self.ui_mode])
+        elif c == 0x37 and len(p) == 1:
+            self.ui_mode = p[0]
+            self._ack(device, packet, 0)
+        elif c == 0x15:  # RetAccessoryAuthenticationInfo
+            self._section(packet, p, device)
+        elif c == 0x18:  # RetAccessoryAuthenticationSignature
+            self._signature(packet, p, device)
+        elif c == 0x28:  # RetAccessoryInfo
+            self._accessory_info(p)
+        else:
+            return False
+        return True
+
+    def _token_acks(self, p):
+        statuses = {_number(k): _number(v) for k, v in self.spec.get("tokens", {}).items()}
+        acks = bytearray([p[0] if p else 0])
+        at = 1
+        while at + 2 < len(p):
+            subtype = p[at + 2]
+            status = statuses.get(subtype, 0)
+            ack = bytes([0x00, subtype, status])
+            if subtype == 0x00 and status == 4:
+                ack += bytes(self.spec.get("busy_lingoes", []))
+            acks += bytes([len(ack)]) + ack
+            at += p[at] + 1
+        return bytes(acks)
+
+    def _display_remote(self, packet, p, device):
+        if packet["command"] != 0x08 or len(p) != 4:
+            return False
+        mask = int.from_bytes(p, "big")
+        refused = [_number(b) for b in self.spec.get("remote_events_refused", [])]
+        self._ack(device, packet, 4 if any(mask & bit for bit in refused) else 0)
+        return True
+
+    def _extended(self, packet, p, device):
+        s = self.spec
+        c = packet["command"]
+        status = s.get("play_status", {})
+        playing = s.get("now_playing", {})
+
+        def answer(command, payload):
+            self._answer(device, packet, command, payload, EXTENDED)
+
+        if c == 0x001C:
+            answer(0x001D, _number(status.get("length"), 240000).to_bytes(4, "big")
+                   + _number(status.get("position"), 0).to_bytes(4, "big") + bytes([_number(status.get("state"), 0)]))
+        elif c == 0x0035:
+            answer(0x0036, _number(playing.get("count"), 0).to_bytes(4, "big"))
+        elif c == 0x001E:
+            answer(0x001F, _number(playing.get("index"), 0).to_bytes(4, "big"))
+        elif c == 0x002F:
+            answer(0x0030, [_number(s.get("repeat"), 0)])
+        elif c == 0x002C:
+            answer(0x002D, [_number(s.get("shuffle"), 0)])
+        elif c == 0x0026:  # SetPlayStatusChangeNotification
+            self._ack(device, packet, 4 if s.get("play_status_one_byte") and len(p) == 4 else 0)
+        elif c == 0x003C and len(p) == 1:  # GetDBiTunesInfo
+            value = s.get("itunes_db", {}).get(str(p[0]))
+            if value is None or isinstance(value, dict):
+                self._ack(device, packet, _number((value or {}).get("refuse"), 4))
+            elif p[0] == 0:
+                answer(0x003D, bytes([0]) + _number(value).to_bytes(8, "big"))
+            elif p[0] == 1:
+                answer(0x003D, bytes([1] + list(value[:5])) + int(value[5]).to_bytes(2, "big"))
+            else:
+                answer(0x003D, bytes([p[0]]) + _number(value).to_bytes(4, "big"))
+        elif c == 0x000E:
+            body = b""
+            for fid, pixel, width, height in s.get("artwork_formats", []):
+                body += fid.to_bytes(2, "big") + bytes([pixel]) + width.to_bytes(2, "big") + height.to_bytes(2, "big")
+            answer(0x000F, body)
+        elif c == 0x004C:
+            answer(0x004D, b"".join(int(t).to_bytes(4, "big") for t in s.get("artwork_times", [])))
+        else:
+            return False
+        return True
+
+    # --- authentication ----------------------------------------------------------
+    def _section(self, packet, p, device):
+        if len(p) < 4:
+            self._answer(device, packet, 0x16, [1])
+            return
+        index, last = p[2], p[3]
+        status = _number(self.spec.get("auth", {}).get("section_status", {}).get(str(index)), 0)
+        self._answer(device, packet, 0x16, [status])
+        if status:
+            return
+        self.sections[index] = p[4:]
+        self.last_index = last
+        if index != last or len(self.sections) != last + 1:
+            return
+        data = b"".join(self.sections[i] for i in range(last + 1))
+        event = {"bytes": len(data), "sections": last + 1, "last_index": last,
+                 "section_bytes": [len(self.sections[i]) for i in range(last + 1)],
+                 "sha256": hashlib.sha256(data).hexdigest()}
+        try:
+            from cryptography import x509
+            self.certificate = x509.load_der_x509_certificate(data)
+            event["subject"] = self.certificate.subject.rfc4514_string()
+        except ValueError as error:
+            event["error"] = str(error)
+        self.emit("iap1_certificate", **event)
+        self.sections = {}
+        if self.certificate is not None:
+            size = _number(self.spec.get("auth", {}).get("challenge_bytes"), 20)
+            self.challenge = os.urandom(size)
+            self._ask(device, 0x17, self.challenge + b"\x01")
+
+    def _signature(self, packet, p, device):
+        verified = False
+        if self.certificate is not None and self.challenge is not None and p:
+            from cryptography.exceptions import InvalidSignature
+            from cryptography.hazmat.primitives import hashes
+            from cryptography.hazmat.primitives.asymmetric import padding
+            try:
+                self.certificate.public_key().verify(bytes(p), self.challenge, padding.PKCS1v15(), hashes.SHA1())
+                verified = True
+            except (InvalidSignature, ValueError, TypeError):
+                verified = False
+        self.emit("iap1_signature", verified=verified, bytes=len(p))
+        scripted = self.spec.get("auth", {}).get("status")
+        status = _number(scripted) if scripted is not None else (0 if verified else 1)
+        self._ask(device, 0x19, [status])
+        if not self.spec.get("idps", True) and status == 0:
+            # Authenticated: a device without IDPS now learns the accessory.
+            for info_type in INFO_TYPES:
+                self._ask(device, 0x27, [info_type])
+
+    def _accessory_info(self, p):
+        if not p:
+            self.emit("iap1_accessory_info", type=None, ok=False, value="")
+            return
+        kind, value = p[0], p[1:]
+        if kind in (0x01, 0x06, 0x07, 0x08):
+            ok = value.endswith(b"\0") and b"\0" not in value[:-1]
+            shown = value[:-1].decode("utf-8", "replace") if ok else value.hex()
+        else:
+            ok = len(value) == {0x00: 4, 0x04: 3, 0x05: 3, 0x09: 2}.get(kind, -1)
+            shown = value.hex()
+        self.emit("iap1_accessory_info", type=kind, ok=bool(ok), value=shown)
