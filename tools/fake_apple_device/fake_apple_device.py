@@ -200,6 +200,11 @@ class SocketPort:
     def readable(self, fd):
         if self.listener is not None and fd == self.listener.fileno():
             connection, _ = self.listener.accept()
+            if self.args.transport == "wifi":
+                # Answers go out at once, as a device's: without this an
+                # answer that follows one the accessory has not acknowledged
+                # yet waits for its delayed acknowledgement.
+                connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             if self.connection is not None:
                 self.connection.close()
             self.connection = connection
