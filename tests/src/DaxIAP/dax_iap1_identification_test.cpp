@@ -788,4 +788,26 @@ TEST_F(DaxIAP1IdentificationTest, DeleteAfterAuthenticationSwitchesNotifications
   }
 }
 
+TEST_F(DaxIAP1IdentificationTest, IdentificationCyclesLeaveNoThreadOrMemory) {
+  // Valgrind's leak check runs this one (dax_iap1_identification_memcheck).
+  const int cycles = getenv("IAP1_CYCLES") ? atoi(getenv("IAP1_CYCLES")) : 50;
+  add_to_metapool(pool, iAP1_meta_entries, iAP1_meta_entries_count);
+  for (int cycle = 0; cycle < cycles; ++cycle) {
+    {
+      std::lock_guard<std::mutex> lock(device_mutex);
+      device = IAP1DeviceScript();
+    }
+    ASSERT_EQ(StartDevice(0x1234, 1, false), DAX_OK);
+    ASSERT_EQ(engine->Identification(), DAX_OK) << "cycle " << cycle;
+    // The challenge thread may still post its signature: Delete joins it.
+    transport.Abort();
+    engine->Delete();
+    engine.reset();
+    transport.Delete();
+    transport_made = false;
+    wire->sent.clear();
+  }
+  EXPECT_EQ(ThreadCount(), threads_at_start);
+}
+
 }  // namespace
