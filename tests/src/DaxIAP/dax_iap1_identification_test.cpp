@@ -514,7 +514,7 @@ TEST_F(DaxIAP1IdentificationTest, AccessoryInfoAnswers) {
   ASSERT_EQ(device.accessory_info.size(), 8u);
   for (size_t i = 0; i < 8; ++i) EXPECT_EQ(device.accessory_info[i], rows[i].answer) << int(rows[i].type);
   // Answers carry the request's transaction id.
-  std::vector<IAP1Seen> sent = Requests();
+  std::vector<IAP1Seen> sent = Written();
   EXPECT_EQ(sent.back().tid, 0x100 + 8);
 }
 
@@ -526,7 +526,7 @@ TEST_F(DaxIAP1IdentificationTest, LocationCapabilities) {
   DeviceSends(0x01, {0x03}, 0x0E);
   ASSERT_TRUE(wire->WaitFor([&] { return wire->sent.size() >= 3; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::vector<IAP1Seen> sent = Requests();
+  std::vector<IAP1Seen> sent = Written();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].command, 0x02u);
   EXPECT_EQ(sent[0].payload, (Bytes{0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 3}));
@@ -769,7 +769,7 @@ TEST_F(DaxIAP1IdentificationTest, DeleteAfterAuthenticationSwitchesNotifications
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     transport.Abort();  // the link stops once the transport is aborted
     deleter.join();
-    std::vector<IAP1Seen> sent = Requests();
+    std::vector<IAP1Seen> sent = Written();
     std::vector<std::pair<uint32_t, Bytes>> off;
     for (size_t i = before; i < sent.size(); ++i) off.push_back({sent[i].lingo << 16 | sent[i].command, sent[i].payload});
     // With the media engine disabled only the general notifications go:

@@ -371,7 +371,7 @@ TEST_F(DaxIAP1ResponsesTest, PlayControlFallsBackToTheOldCodeOnce) {
     EXPECT_EQ(std::vector<Bytes>(sent.begin() + before, sent.end()), r.sent);
     before = sent.size();
   }
-  std::vector<IAP1Seen> requests = Requests();
+  std::vector<IAP1Seen> requests = Written();
   EXPECT_NE(requests[0].tid, requests[1].tid) << "the resend has a new transaction id";
 }
 

@@ -18,11 +18,9 @@
 
 #include "DaxIAP1.h"
 #include "DaxMetaNames.h"
-#include "device_fixture.h"
 #include "iap1_link_support.h"
+#include "iap1_scripted_rig.h"
 #include "log_capture.h"
-#include "scripted_transport.h"
-#include "transport/DaxIAPTransport.h"
 
 namespace dax_iap_test {
 
@@ -66,14 +64,11 @@ inline IAP1Answer IAP1Ack(uint32_t lingo, uint32_t command, uint8_t status) {
   }
 }
 
-class IAP1CommandRig : public ::testing::Test {
+class IAP1CommandRig : public ::testing::Test, public IAP1ScriptedRig {
  protected:
   static void SetUpTestSuite() { std::thread([] {}).join(); }
   void SetUp() override {
     threads_at_start = ThreadCount();
-    wire = std::make_shared<Wire>();
-    hook.reset(new WireHook(wire));
-    create_params.url = "usb://1-1";
     ASSERT_EQ(DaxCreatePool(&pool), DAX_OK);
     params.SetPool(pool);
     // A request the script leaves unanswered ends with 24 instead of
@@ -110,27 +105,16 @@ class IAP1CommandRig : public ::testing::Test {
     std::lock_guard<std::mutex> lock(script_mutex);
     script[{lingo, command}].push_back(std::move(answers));
   }
-  /// The requests the engine wrote, decoded.
-  std::vector<IAP1Seen> Requests() {
-    std::vector<IAP1Seen> out;
-    for (const Bytes& b : wire->Sent()) out.push_back(IAP1Parse(b, true));
-    return out;
-  }
   /// Payloads of the requests of one command, in order.
   std::vector<Bytes> PayloadsOf(uint32_t lingo, uint32_t command) {
     std::vector<Bytes> out;
-    for (const IAP1Seen& s : Requests())
+    for (const IAP1Seen& s : Written())
       if (s.lingo == lingo && s.command == command) out.push_back(s.payload);
     return out;
   }
 
-  int threads_at_start = 0;
-  std::shared_ptr<Wire> wire;
-  std::unique_ptr<WireHook> hook;
-  ctli_create_params create_params{};
   IDaxPool* pool = nullptr;
   DaxIAPOpenParameters params;
-  DaxIAPTransport transport;
   bool transport_made = false;
   NullIAP1Owner owner;
   std::unique_ptr<CountingIAP1Engine> engine;

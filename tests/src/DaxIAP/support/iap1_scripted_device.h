@@ -143,7 +143,7 @@ class IAP1IdentificationRig : public IAP1CommandRig {
   /// The accessory's commands (General lingo unless lingo), in order.
   std::vector<uint32_t> Commands(uint32_t lingo = 0x00) {
     std::vector<uint32_t> out;
-    for (const IAP1Seen& s : Requests())
+    for (const IAP1Seen& s : Written())
       if (s.lingo == lingo) out.push_back(s.command);
     return out;
   }
@@ -242,7 +242,7 @@ class IAP1IdentificationRig : public IAP1CommandRig {
         answer(0x02, Ack(0x13, d.identify_status));
         bool full = s.payload.size() == 12 && s.payload[3] != 0x01;
         int fulls = 0;
-        for (const IAP1Seen& seen : Requests())
+        for (const IAP1Seen& seen : Written())
           if (seen.lingo == 0 && seen.command == 0x13 && seen.payload.size() == 12 && seen.payload[3] != 0x01) ++fulls;
         if (full && d.identify_status == 0 && d.ask_certificate && (fulls == 1 || (d.ask_twice && fulls == 2)))
           ask(0x14, {});
