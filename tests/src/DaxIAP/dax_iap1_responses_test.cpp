@@ -421,6 +421,48 @@ TEST_F(DaxIAP1ResponsesTest, PlayStatusRefreshOnlyInOneByteMode) {
   EXPECT_EQ(engine->forced_updates, 0);
 }
 
+TEST(DaxIAP1ResponsesDirectTest, AFailedResendCompletesOnceWithItsSendError) {
+  // An engine whose link never started: every send fails at once.
+  static DaxIAP1 idle;
+  struct Row {
+    const char* name;
+    DaxIAP1Response* (*make)(const DaxSharedRef<DaxIAPResponse>&, Outputs&);
+    uint32_t lingo;
+    uint32_t command;
+    Bytes answer;
+  } rows[] = {
+      {"launch refused with 4",
+       [](const DaxSharedRef<DaxIAPResponse>& c, Outputs& o) -> DaxIAP1Response* {
+         const uint8_t payload[] = {0, 1, 0, 'a', 0};
+         o.launch_payload.append(payload, sizeof payload);
+         return new RequestAppLaunchResponse(c, &idle, 1, &o.launch_payload, 1000);
+       },
+       0x00, 0x02, {4, 0x64}},
+      {"next track refused with 2",
+       [](const DaxSharedRef<DaxIAPResponse>& c, Outputs&) -> DaxIAP1Response* {
+         return new PlayControlResponse(c, &idle, 8, 1000);
+       },
+       0x04, 0x0001, {2, 0x00, 0x29}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    DaxSharedRef<RecordingCompletion> completion;
+    DaxSharedRef<RecordingCompletion>::Make(&completion);
+    Outputs out;
+    DaxIAP1Response* handler = r.make(DaxSharedRef<DaxIAPResponse>(completion), out);
+    handler->AddRef();
+    DaxIAP1Cmd* cmd = new DaxIAP1Cmd(handler);
+    cmd->AddRef();
+    cmd->Create(r.lingo, r.command, -1, 0, r.answer.data(), static_cast<uint32_t>(r.answer.size()));
+    handler->CallCommandResponse();
+    cmd->Release();
+    handler->Release();
+    std::vector<VelmoraError> results = completion->Results();
+    ASSERT_EQ(results.size(), 1u) << "exactly one completion";
+    EXPECT_NE(results[0], DAX_OK) << "the send's error, never a success";
+  }
+}
+
 TEST(DaxIAP1AckTextTest, StatusTexts) {
   EXPECT_STREQ(ack_status_text(0), "Success (OK)");
   EXPECT_STREQ(ack_status_text(16), "ERROR: Command unavailable in this Apple device mode");
