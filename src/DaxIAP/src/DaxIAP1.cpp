@@ -32,11 +32,6 @@ constexpr VelmoraError kIAP1EngineHandOver = 40;
 constexpr uint32_t kIAP1EngineLingoDigitalAudio = 0x0A;
 constexpr uint32_t kIAP1EngineLingoLocation = 0x0E;
 
-uint32_t IAP1EngineBE32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-
 bool IAP1EngineIsArtwork(uint32_t command) { return command == 0x0010 || command == 0x004E; }
 
 }  // namespace
@@ -646,7 +641,7 @@ VelmoraError DaxIAP1::OnTrackNewAudioAttributes(DaxIAP1Cmd* command) {
            static_cast<void*>(this), DAXERR_INVALID_ARG);
     return DAXERR_INVALID_ARG;
   }
-  uint32_t rate = IAP1EngineBE32(command->payload.data());
+  uint32_t rate = IAP1ReadBE32(command->payload.data());
   if (rate != 48000 && rate != 44100 && rate != 32000) {
     DAXLOG(s_iap1_engine_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->OnTrackNewAudioAttributes: invalid sampling rate %u: %e",
            static_cast<void*>(this), rate, DAXERR_INVALID_ARG);

@@ -287,6 +287,9 @@ class DaxIAP1 : public IDaxIAP1LinkOwner {
                      uint32_t queue, const uint8_t* payload, uint32_t length, bool quiet_when_gone = false);
   /// The "unknown response received from device" line and 10.
   VelmoraError NotAccepted(const char* name);
+  /// An acknowledgement of command: print_ack_error and 17; anything else:
+  /// NotAccepted.
+  VelmoraError Refused(const char* name, const DaxIAP1Cmd* answer, uint32_t command);
   VelmoraError ArtworkTimes(const uint8_t* payload, uint32_t length, DaxArray<uint32_t>* times);
   /// Identification helpers.
   VelmoraError StartIDPS();

@@ -215,6 +215,17 @@ class DaxIAP1Response : public DaxUnknown {
   DaxWeakRef<DaxIAPResponse> m_completion;
 };
 
+/// Big-endian numbers of iAP1 payloads.
+inline uint32_t IAP1ReadBE32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+inline uint16_t IAP1ReadBE16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+/// Writes the low `bytes` bytes of value, most significant first.
+inline void IAP1WriteBE(uint8_t* out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(value >> (8 * (bytes - 1 - i)));
+}
+
 /// Name of a lingo for log lines ("General", ..., "Reserved").
 const char* lingo_name(uint32_t lingo);
 /// Name of a command of a lingo for log lines ("Reserved" when unknown).

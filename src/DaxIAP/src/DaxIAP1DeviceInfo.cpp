@@ -20,17 +20,6 @@ constexpr int32_t kIAP1InfoExtendedAck = 0x0001;
 constexpr uint8_t kIAP1InfoModeUnavailable = 0x10;
 constexpr uint32_t kIAP1InfoBadParameter = 4;
 
-uint32_t IAP1InfoBE32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-
-uint16_t IAP1InfoBE16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-void IAP1InfoPutBE(uint8_t* out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(value >> (8 * (bytes - 1 - i)));
-}
-
 /// Releases the answer packet at scope end.
 class IAP1InfoAnswer {
  public:
@@ -64,6 +53,13 @@ VelmoraError DaxIAP1::Query(const char* name, DaxIAP1Cmd** answer, uint32_t ling
   return err;
 }
 
+VelmoraError DaxIAP1::Refused(const char* name, const DaxIAP1Cmd* answer, uint32_t command) {
+  uint32_t status = 0;
+  if (GetAckedCommand(answer, &status) != command) return NotAccepted(name);
+  print_ack_error(this, name, status);
+  return DAXERR_INVALID_REQUEST;
+}
+
 VelmoraError DaxIAP1::NotAccepted(const char* name) {
   DAXLOG(s_iap1_info_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->%s: unknown response received from device: %e",
          static_cast<void*>(this), name, DAXERR_UNEXPECTED);
@@ -75,13 +71,8 @@ VelmoraError DaxIAP1::RequestIpodName(DaxString* name) {
   IAP1InfoAnswer a;
   VelmoraError err = Query("RequestIpodName", &a.cmd, kIAP1LingoGeneral, 0x07, 0x08, 2, nullptr, 0);
   if (err) return err;
-  uint32_t status = 0;
   if (a.Is(kIAP1LingoGeneral, 0x08) && a.Length()) return name ? name->assign(a.Bytes(), a.Length(), 2) : DAX_OK;
-  if (a.Acks(0x07, &status)) {
-    print_ack_error(this, "RequestIpodName", status);
-    return DAXERR_INVALID_REQUEST;
-  }
-  return NotAccepted("RequestIpodName");
+  return Refused("RequestIpodName", a.cmd, 0x07);
 }
 
 VelmoraError DaxIAP1::RequestIpodSoftwareVersion(uint8_t version[3]) {
@@ -89,16 +80,11 @@ VelmoraError DaxIAP1::RequestIpodSoftwareVersion(uint8_t version[3]) {
   IAP1InfoAnswer a;
   VelmoraError err = Query("RequestIpodSoftwareVersion", &a.cmd, kIAP1LingoGeneral, 0x09, 0x0A, 2, nullptr, 0);
   if (err) return err;
-  uint32_t status = 0;
   if (a.Is(kIAP1LingoGeneral, 0x0A) && a.Length() == 3) {
     if (version) memcpy(version, a.Bytes(), 3);
     return DAX_OK;
   }
-  if (a.Acks(0x09, &status)) {
-    print_ack_error(this, "RequestIpodSoftwareVersion", status);
-    return DAXERR_INVALID_REQUEST;
-  }
-  return NotAccepted("RequestIpodSoftwareVersion");
+  return Refused("RequestIpodSoftwareVersion", a.cmd, 0x09);
 }
 
 VelmoraError DaxIAP1::RequestiPodSerialNum(DaxString* serial) {
@@ -106,13 +92,8 @@ VelmoraError DaxIAP1::RequestiPodSerialNum(DaxString* serial) {
   IAP1InfoAnswer a;
   VelmoraError err = Query("RequestiPodSerialNum", &a.cmd, kIAP1LingoGeneral, 0x0B, 0x0C, 2, nullptr, 0);
   if (err) return err;
-  uint32_t status = 0;
   if (a.Is(kIAP1LingoGeneral, 0x0C) && a.Length()) return serial ? serial->assign(a.Bytes(), a.Length(), 2) : DAX_OK;
-  if (a.Acks(0x0B, &status)) {
-    print_ack_error(this, "RequestiPodSerialNum", status);
-    return DAXERR_INVALID_REQUEST;
-  }
-  return NotAccepted("RequestiPodSerialNum");
+  return Refused("RequestiPodSerialNum", a.cmd, 0x0B);
 }
 
 uint64_t DaxIAP1::SupportedEventNotifications() {
@@ -131,7 +112,7 @@ VelmoraError DaxIAP1::GetSupportedEventNotification(uint64_t* mask) {
   uint32_t status = 0;
   uint64_t value = 0;
   if (a.Is(kIAP1LingoGeneral, 0x51) && a.Length() == 8) {
-    value = (static_cast<uint64_t>(IAP1InfoBE32(a.Bytes())) << 32) | IAP1InfoBE32(a.Bytes() + 4);
+    value = (static_cast<uint64_t>(IAP1ReadBE32(a.Bytes())) << 32) | IAP1ReadBE32(a.Bytes() + 4);
   } else if (a.Acks(0x4F, &status)) {
     if (status != kIAP1InfoBadParameter) {
       print_ack_error(this, "GetSupportedEventNotification", status);
@@ -154,7 +135,7 @@ VelmoraError DaxIAP1::SetEventNotification(uint64_t mask) {
   DAXLOG(s_iap1_info_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->SetEventNotification(0x%llx)", static_cast<void*>(this),
          static_cast<unsigned long long>(mask));
   uint8_t body[8];
-  IAP1InfoPutBE(body, mask, 8);
+  IAP1WriteBE(body, mask, 8);
   IAP1InfoAnswer a;
   VelmoraError err = Query("SetEventNotification", &a.cmd, kIAP1LingoGeneral, 0x49, kIAP1InfoGeneralAck, 2, body,
                            sizeof body, true);
@@ -175,7 +156,7 @@ VelmoraError DaxIAP1::SetPlayStatusChangeNotification(uint32_t mask) {
   if (one_byte)
     body[0] = mask ? 1 : 0;
   else
-    IAP1InfoPutBE(body, mask, 4);
+    IAP1WriteBE(body, mask, 4);
   IAP1InfoAnswer a;
   VelmoraError err = Query("SetPlayStatusChangeNotification", &a.cmd, kIAP1LingoExtended, 0x0026,
                            kIAP1InfoExtendedAck, 2, body, one_byte ? 1 : 4, true);
@@ -197,7 +178,7 @@ VelmoraError DaxIAP1::SetRemoteEventNotification(uint32_t mask) {
          mask);
   if (m_media_engine_disabled) return DAXERR_NOT_AVAILABLE;
   uint8_t body[4];
-  IAP1InfoPutBE(body, mask, 4);
+  IAP1WriteBE(body, mask, 4);
   IAP1InfoAnswer a;
   VelmoraError err = Query("SetRemoteEventNotification", &a.cmd, kIAP1InfoDisplayRemote, 0x08,
                            kIAP1InfoDisplayRemoteAck, 2, body, sizeof body, true);
@@ -219,13 +200,8 @@ VelmoraError DaxIAP1::RequestExtendedInterfaceMode() {
   IAP1InfoAnswer a;
   VelmoraError err = Query("RequestExtendedInterfaceMode", &a.cmd, kIAP1LingoGeneral, 0x03, 0x04, 2, nullptr, 0);
   if (err) return err;
-  uint32_t status = 0;
   if (a.Is(kIAP1LingoGeneral, 0x04) && a.Length() == 1) return a.Bytes()[0] ? 0 : 1;
-  if (a.Acks(0x03, &status)) {
-    print_ack_error(this, "RequestExtendedInterfaceMode", status);
-    return DAXERR_INVALID_REQUEST;
-  }
-  return NotAccepted("RequestExtendedInterfaceMode");
+  return Refused("RequestExtendedInterfaceMode", a.cmd, 0x03);
 }
 
 VelmoraError DaxIAP1::EnterExtendedInterfaceMode() {
@@ -248,16 +224,11 @@ VelmoraError DaxIAP1::GetUIMode(uint8_t* mode) {
   IAP1InfoAnswer a;
   VelmoraError err = Query("GetUIMode", &a.cmd, kIAP1LingoGeneral, 0x35, 0x36, 2, nullptr, 0);
   if (err) return err;
-  uint32_t status = 0;
   if (a.Is(kIAP1LingoGeneral, 0x36) && a.Length() == 1) {
     if (mode) *mode = a.Bytes()[0];
     return DAX_OK;
   }
-  if (a.Acks(0x35, &status)) {
-    print_ack_error(this, "GetUIMode", status);
-    return DAXERR_INVALID_REQUEST;
-  }
-  return NotAccepted("GetUIMode");
+  return Refused("GetUIMode", a.cmd, 0x35);
 }
 
 VelmoraError DaxIAP1::SetUIMode(uint8_t mode) {
@@ -286,21 +257,16 @@ VelmoraError DaxIAP1::GetPlayStatus(DaxIAPPlayStatus* status_out) {
   IAP1InfoAnswer a;
   VelmoraError err = Query("GetPlayStatus", &a.cmd, kIAP1LingoExtended, 0x001C, 0x001D, 2, nullptr, 0);
   if (err) return err;
-  uint32_t status = 0;
   if (a.Is(kIAP1LingoExtended, 0x001D) && a.Length() == 9) {
     if (status_out) {
-      status_out->track_length_ms = IAP1InfoBE32(a.Bytes());
-      status_out->position_ms = IAP1InfoBE32(a.Bytes() + 4);
+      status_out->track_length_ms = IAP1ReadBE32(a.Bytes());
+      status_out->position_ms = IAP1ReadBE32(a.Bytes() + 4);
       uint8_t state = a.Bytes()[8];
       status_out->state = state == 1 ? kDaxIAPPlayPlaying : state == 2 ? kDaxIAPPlayPaused : kDaxIAPPlayStopped;
     }
     return DAX_OK;
   }
-  if (a.Acks(0x001C, &status)) {
-    print_ack_error(this, "GetPlayStatus", status);
-    return DAXERR_INVALID_REQUEST;
-  }
-  return NotAccepted("GetPlayStatus");
+  return Refused("GetPlayStatus", a.cmd, 0x001C);
 }
 
 VelmoraError DaxIAP1::GetNumPlayingTracks(int32_t* count) {
@@ -309,16 +275,11 @@ VelmoraError DaxIAP1::GetNumPlayingTracks(int32_t* count) {
   IAP1InfoAnswer a;
   VelmoraError err = Query("GetNumPlayingTracks", &a.cmd, kIAP1LingoExtended, 0x0035, 0x0036, 2, nullptr, 0);
   if (err) return err;
-  uint32_t status = 0;
   if (a.Is(kIAP1LingoExtended, 0x0036) && a.Length() == 4) {
-    if (count) *count = static_cast<int32_t>(IAP1InfoBE32(a.Bytes()));
+    if (count) *count = static_cast<int32_t>(IAP1ReadBE32(a.Bytes()));
     return DAX_OK;
   }
-  if (a.Acks(0x0035, &status)) {
-    print_ack_error(this, "GetNumPlayingTracks", status);
-    return DAXERR_INVALID_REQUEST;
-  }
-  return NotAccepted("GetNumPlayingTracks");
+  return Refused("GetNumPlayingTracks", a.cmd, 0x0035);
 }
 
 VelmoraError DaxIAP1::GetCurrentPlayingTrackIndex(uint32_t* index) {
@@ -327,16 +288,11 @@ VelmoraError DaxIAP1::GetCurrentPlayingTrackIndex(uint32_t* index) {
   IAP1InfoAnswer a;
   VelmoraError err = Query("GetCurrentPlayingTrackIndex", &a.cmd, kIAP1LingoExtended, 0x001E, 0x001F, 2, nullptr, 0);
   if (err) return err;
-  uint32_t status = 0;
   if (a.Is(kIAP1LingoExtended, 0x001F) && a.Length() == 4) {
-    if (index) *index = IAP1InfoBE32(a.Bytes());
+    if (index) *index = IAP1ReadBE32(a.Bytes());
     return DAX_OK;
   }
-  if (a.Acks(0x001E, &status)) {
-    print_ack_error(this, "GetCurrentPlayingTrackIndex", status);
-    return DAXERR_INVALID_REQUEST;
-  }
-  return NotAccepted("GetCurrentPlayingTrackIndex");
+  return Refused("GetCurrentPlayingTrackIndex", a.cmd, 0x001E);
 }
 
 VelmoraError DaxIAP1::GetRepeat(uint8_t* value) {
@@ -345,17 +301,12 @@ VelmoraError DaxIAP1::GetRepeat(uint8_t* value) {
   IAP1InfoAnswer a;
   VelmoraError err = Query("GetRepeat", &a.cmd, kIAP1LingoExtended, 0x002F, 0x0030, 0, nullptr, 0);
   if (err) return err;
-  uint32_t status = 0;
   // An empty answer carries no state: not accepted rather than read past it.
   if (a.Is(kIAP1LingoExtended, 0x0030) && a.Length()) {
     if (value) *value = a.Bytes()[0];
     return DAX_OK;
   }
-  if (a.Acks(0x002F, &status)) {
-    print_ack_error(this, "GetRepeat", status);
-    return DAXERR_INVALID_REQUEST;
-  }
-  return NotAccepted("GetRepeat");
+  return Refused("GetRepeat", a.cmd, 0x002F);
 }
 
 VelmoraError DaxIAP1::GetShuffle(uint8_t* value) {
@@ -364,16 +315,11 @@ VelmoraError DaxIAP1::GetShuffle(uint8_t* value) {
   IAP1InfoAnswer a;
   VelmoraError err = Query("GetShuffle", &a.cmd, kIAP1LingoExtended, 0x002C, 0x002D, 0, nullptr, 0);
   if (err) return err;
-  uint32_t status = 0;
   if (a.Is(kIAP1LingoExtended, 0x002D) && a.Length()) {
     if (value) *value = a.Bytes()[0];
     return DAX_OK;
   }
-  if (a.Acks(0x002C, &status)) {
-    print_ack_error(this, "GetShuffle", status);
-    return DAXERR_INVALID_REQUEST;
-  }
-  return NotAccepted("GetShuffle");
+  return Refused("GetShuffle", a.cmd, 0x002C);
 }
 
 VelmoraError DaxIAP1::GetAudiobookSpeed(uint8_t* speed, DaxIAPResponse* /*unused*/) {
@@ -401,12 +347,12 @@ VelmoraError DaxIAP1::GetDBiTunesInfo(IAP1DBiTunesInfo* info) {
       const uint8_t* v = a.Bytes() + 1;
       if (!info) continue;
       if (type == 0) {
-        info->type0 = (static_cast<uint64_t>(IAP1InfoBE32(v)) << 32) | IAP1InfoBE32(v + 4);
+        info->type0 = (static_cast<uint64_t>(IAP1ReadBE32(v)) << 32) | IAP1ReadBE32(v + 4);
       } else if (type == 1) {
         memcpy(info->type1_bytes, v, 5);
-        info->type1_value = IAP1InfoBE16(v + 5);
+        info->type1_value = IAP1ReadBE16(v + 5);
       } else {
-        info->types2to5[type - 2] = IAP1InfoBE32(v);
+        info->types2to5[type - 2] = IAP1ReadBE32(v);
       }
       continue;
     }
@@ -437,10 +383,10 @@ VelmoraError DaxIAP1::GetArtworkFormats(DaxArray<IAP1ArtworkFormat>* formats) {
       for (uint32_t i = 0; i < n; ++i) {
         const uint8_t* e = a.Bytes() + 7 * i;
         IAP1ArtworkFormat& f = (*formats)[i];
-        f.format_id = IAP1InfoBE16(e);
+        f.format_id = IAP1ReadBE16(e);
         f.pixel_format = e[2];
-        f.width = IAP1InfoBE16(e + 3);
-        f.height = IAP1InfoBE16(e + 5);
+        f.width = IAP1ReadBE16(e + 3);
+        f.height = IAP1ReadBE16(e + 5);
       }
       return DAX_OK;
     }
@@ -462,10 +408,10 @@ VelmoraError DaxIAP1::GetArtworkTimes(uint32_t selector, uint32_t track_index, u
   }
   uint8_t body[11];
   body[0] = static_cast<uint8_t>(selector);
-  IAP1InfoPutBE(body + 1, track_index, 4);
-  IAP1InfoPutBE(body + 5, format_id, 2);
-  IAP1InfoPutBE(body + 7, first, 2);
-  IAP1InfoPutBE(body + 9, count, 2);
+  IAP1WriteBE(body + 1, track_index, 4);
+  IAP1WriteBE(body + 5, format_id, 2);
+  IAP1WriteBE(body + 7, first, 2);
+  IAP1WriteBE(body + 9, count, 2);
   return ArtworkTimes(body, sizeof body, times);
 }
 
@@ -475,10 +421,10 @@ VelmoraError DaxIAP1::GetArtworkTimes(uint64_t uid, uint16_t format_id, uint16_t
          static_cast<unsigned long long>(uid));
   uint8_t body[15];
   body[0] = 0x00;
-  IAP1InfoPutBE(body + 1, uid, 8);
-  IAP1InfoPutBE(body + 9, format_id, 2);
-  IAP1InfoPutBE(body + 11, first, 2);
-  IAP1InfoPutBE(body + 13, count, 2);
+  IAP1WriteBE(body + 1, uid, 8);
+  IAP1WriteBE(body + 9, format_id, 2);
+  IAP1WriteBE(body + 11, first, 2);
+  IAP1WriteBE(body + 13, count, 2);
   return ArtworkTimes(body, sizeof body, times);
 }
 
@@ -506,7 +452,7 @@ VelmoraError DaxIAP1::ArtworkTimes(const uint8_t* payload, uint32_t length, DaxA
            static_cast<void*>(this), err);
     return err;
   }
-  for (uint32_t i = 0; i < n; ++i) (*times)[i] = IAP1InfoBE32(a.Bytes() + 4 * i);
+  for (uint32_t i = 0; i < n; ++i) (*times)[i] = IAP1ReadBE32(a.Bytes() + 4 * i);
   return DAX_OK;
 }
 

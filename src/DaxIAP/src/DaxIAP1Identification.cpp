@@ -78,10 +78,6 @@ const char* IAP1IdentifyTokenName(uint8_t subtype) {
   return slot < 0 ? "unknown token" : kIAP1IdentifyTokenNames[slot];
 }
 
-void IAP1IdentifyPutBE(uint8_t* out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(value >> (8 * (bytes - 1 - i)));
-}
-
 /// Releases the answer packet at scope end.
 struct IAP1IdentifyAnswer {
   IAP1IdentifyAnswer() : cmd(nullptr) {}
@@ -382,9 +378,9 @@ VelmoraError DaxIAP1::IdentifyDeviceLingoes(bool general_only) {
     device_id = 0x00000200;
   }
   uint8_t body[12];
-  IAP1IdentifyPutBE(body, mask, 4);
-  IAP1IdentifyPutBE(body + 4, options, 4);
-  IAP1IdentifyPutBE(body + 8, device_id, 4);
+  IAP1WriteBE(body, mask, 4);
+  IAP1WriteBE(body + 4, options, 4);
+  IAP1WriteBE(body + 8, device_id, 4);
   IAP1IdentifyAnswer a;
   VelmoraError err =
       SendIAP1Command(&a.cmd, kIAP1LingoGeneral, 0x13, kIAP1IdentifyGeneralAck, 2, -1, body, sizeof body);
@@ -480,19 +476,11 @@ VelmoraError DaxIAP1::RequestLingoProtocolVersion(uint32_t lingo, uint16_t* vers
   IAP1IdentifyAnswer a;
   VelmoraError err = SendIAP1Command(&a.cmd, kIAP1LingoGeneral, 0x0F, 0x10, 2, -1, &id, 1);
   if (err) return err;
-  uint32_t status = 0;
   if (a.Is(0x10) && a.cmd->payload.length() == 3 && a.cmd->payload[0] == id) {
     *version = static_cast<uint16_t>((a.cmd->payload[1] << 8) | a.cmd->payload[2]);
     return DAX_OK;
   }
-  if (a.Acks(0x0F, &status)) {
-    print_ack_error(this, "RequestLingoProtocolVersion", status);
-    return DAXERR_INVALID_REQUEST;
-  }
-  DAXLOG(s_iap1_identify_log, DaxLogEx::LEVEL_ERROR,
-         "[0x%p]->RequestLingoProtocolVersion: unknown response received from device: %e", static_cast<void*>(this),
-         DAXERR_UNEXPECTED);
-  return DAXERR_UNEXPECTED;
+  return Refused("RequestLingoProtocolVersion", a.cmd, 0x0F);
 }
 
 VelmoraError DaxIAP1::EndIDPS(uint8_t status_byte) {
@@ -500,15 +488,8 @@ VelmoraError DaxIAP1::EndIDPS(uint8_t status_byte) {
   IAP1IdentifyAnswer a;
   VelmoraError err = SendIAP1Command(&a.cmd, kIAP1LingoGeneral, 0x3B, 0x3C, 2, -1, &status_byte, 1);
   if (err) return err;
-  uint32_t status = 0;
   if (a.Is(0x3C) && a.cmd->payload.length() == 1 && a.cmd->payload[0] == 0) return DAX_OK;
-  if (a.Acks(0x3B, &status)) {
-    print_ack_error(this, "EndIDPS", status);
-    return DAXERR_INVALID_REQUEST;
-  }
-  DAXLOG(s_iap1_identify_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->EndIDPS: unknown response received from device: %e",
-         static_cast<void*>(this), DAXERR_UNEXPECTED);
-  return DAXERR_UNEXPECTED;
+  return Refused("EndIDPS", a.cmd, 0x3B);
 }
 
 // ---- FID tokens ----
@@ -573,9 +554,9 @@ VelmoraError DaxIAP1::TokenIdentify(DaxArray<uint8_t>* tokens, uint32_t* count) 
   DaxArray<uint8_t> body(1);
   uint8_t n = static_cast<uint8_t>(lingoes.length());
   uint8_t tail[8];
-  IAP1IdentifyPutBE(tail, get_uint32_from_pool_as(s_iap1_identify_log, m_identification_pool,
+  IAP1WriteBE(tail, get_uint32_from_pool_as(s_iap1_identify_log, m_identification_pool,
                                                   DAXMETANAME_IAP_DEVICE_OPTIONS, 0), 4);
-  IAP1IdentifyPutBE(tail + 4, get_uint32_from_pool_as(s_iap1_identify_log, m_identification_pool,
+  IAP1WriteBE(tail + 4, get_uint32_from_pool_as(s_iap1_identify_log, m_identification_pool,
                                                       DAXMETANAME_IAP_DEVICE_ID, 0), 4);
   if (lingoes.length() > 0xFF || body.append(&n, 1) || body.append(lingoes.data(), lingoes.length()) ||
       body.append(tail, 8))
@@ -601,7 +582,7 @@ VelmoraError DaxIAP1::TokenAccessoryCaps(DaxArray<uint8_t>* tokens, uint32_t* co
          "[0x%p]->SetFID_AccessoryCapsToken: final capabilities value = 0x%016llX", static_cast<void*>(this),
          static_cast<unsigned long long>(caps));
   uint8_t body[8];
-  IAP1IdentifyPutBE(body, caps, 8);
+  IAP1WriteBE(body, caps, 8);
   return AddToken(tokens, count, 0x01, body, sizeof body);
 }
 
@@ -663,7 +644,7 @@ VelmoraError DaxIAP1::TokenAccessoryInfo(DaxArray<uint8_t>* tokens, uint32_t* co
     }
     if (value) {
       uint8_t body[5] = {0x0B};
-      IAP1IdentifyPutBE(body + 1, value, 4);
+      IAP1WriteBE(body + 1, value, 4);
       err = AddToken(tokens, count, 0x02, body, 5);
     }
   }
@@ -671,7 +652,7 @@ VelmoraError DaxIAP1::TokenAccessoryInfo(DaxArray<uint8_t>* tokens, uint32_t* co
     if (!PoolValue(DAXMETANAME_IAP_ACCESSORY_RF_CERTIFICATIONS, &value))
       value = m_options ? static_cast<uint32_t>(m_options->GetOptionInt(DAXOPTION_IAP_RF_CERTIFICATIONS, 0)) : 0;
     uint8_t body[5] = {0x0C};
-    IAP1IdentifyPutBE(body + 1, value, 4);
+    IAP1WriteBE(body + 1, value, 4);
     err = AddToken(tokens, count, 0x02, body, 5);
   }
   return err;
@@ -828,7 +809,7 @@ VelmoraError DaxIAP1::TokenSampleRates(DaxArray<uint8_t>* tokens, uint32_t* coun
   DaxArray<uint8_t> body(1);
   if (rates.length() > 63 || body.resize(rates.length() * 4))
     return rates.length() > 63 ? kIAP1IdentifyTooLong : DAXERR_OUT_OF_MEMORY;
-  for (uint32_t i = 0; i < rates.length(); ++i) IAP1IdentifyPutBE(body.data() + 4 * i, rates[i], 4);
+  for (uint32_t i = 0; i < rates.length(); ++i) IAP1WriteBE(body.data() + 4 * i, rates[i], 4);
   return AddToken(tokens, count, 0x0E, body.data(), body.length());
 }
 
@@ -840,7 +821,7 @@ VelmoraError DaxIAP1::TokenVideoDelay(DaxArray<uint8_t>* tokens, uint32_t* count
   DAXLOG(s_iap1_identify_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->SetFID_AccessoryDigitalVideoDelayToken(x,y,%u)",
          static_cast<void*>(this), *count);
   uint8_t body[4];
-  IAP1IdentifyPutBE(body, delay, 4);
+  IAP1WriteBE(body, delay, 4);
   return AddToken(tokens, count, 0x0F, body, 4);
 }
 
@@ -1032,7 +1013,7 @@ VelmoraError DaxIAP1::OnGetAccessoryInfo(DaxIAP1Cmd* command) {
   uint32_t value = 0;
   switch (type) {
     case 0x00:
-      IAP1IdentifyPutBE(bytes, get_uint32_from_pool_as(s_iap1_identify_log, m_identification_pool,
+      IAP1WriteBE(bytes, get_uint32_from_pool_as(s_iap1_identify_log, m_identification_pool,
                                                        DAXMETANAME_IAP_ACCESSORY_INFO, 0), 4);
       if (!err) err = body.append(bytes, 4);
       break;
@@ -1058,7 +1039,7 @@ VelmoraError DaxIAP1::OnGetAccessoryInfo(DaxIAP1Cmd* command) {
       break;
     case 0x09:
       if (!PoolValue(DAXMETANAME_IAP_INCOMING_MAX_PAYLOAD_SIZE, &value)) value = 0xFFF9;
-      IAP1IdentifyPutBE(bytes, value, 2);
+      IAP1WriteBE(bytes, value, 2);
       if (!err) err = body.append(bytes, 2);
       break;
     default:
@@ -1087,14 +1068,14 @@ VelmoraError DaxIAP1::OnGetAccessoryCaps(DaxIAP1Cmd* command) {
   switch (type) {
     case 0x00: {
       uint8_t body[19] = {0x00, 0x01, 0x00};
-      IAP1IdentifyPutBE(body + 3, 4, 8);
-      IAP1IdentifyPutBE(body + 11, 3, 8);
+      IAP1WriteBE(body + 3, 4, 8);
+      IAP1WriteBE(body + 11, 3, 8);
       err = PostIAP1Command(kIAP1IdentifyLingoLocation, 0x02, command->transaction_id, 2, body, sizeof body);
       break;
     }
     case 0x01: {
       uint8_t body[9] = {0x01};
-      IAP1IdentifyPutBE(body + 1, 1, 8);
+      IAP1WriteBE(body + 1, 1, 8);
       err = PostIAP1Command(kIAP1IdentifyLingoLocation, 0x02, command->transaction_id, 2, body, sizeof body);
       break;
     }

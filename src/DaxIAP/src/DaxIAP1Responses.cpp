@@ -45,11 +45,6 @@ const char* const kIAP1ResponsesAckTexts[] = {
     "ERROR: Attempt to enter iPod Out mode with incompatible video settings",
 };
 
-uint32_t IAP1ResponsesBE32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-
 bool IAP1ResponsesInSelectionSet(uint16_t product) {
   return product == 0x1209 || product == 0x120A || (product >= 0x1260 && product <= 0x1263) ||
          (product >= 0x1265 && product <= 0x1267) || product == 0x1290 || product == 0x1291;
@@ -138,21 +133,26 @@ void PlayCurrentSelectionResponse::Accepted() {
 
 void SetCurrentPlayingTrackResponse::Accepted() { m_engine->RefreshPlayStatus(); }
 
-void PlayControlResponse::OnCommandResponse(const DaxSharedRef<DaxIAPResponse>& completion) {
-  uint32_t status = 0;
-  if (!AcksOwnCommand(&status)) {
+bool DaxIAP1PlayControlBase::Settled(const DaxSharedRef<DaxIAPResponse>& completion, uint32_t* status) {
+  if (!AcksOwnCommand(status)) {
     Unexpected(completion);
-    return;
+    return true;
   }
-  if (status == 0) {
+  if (*status == 0) {
     m_engine->RefreshPlayStatus();
     completion->OperationResult(DAX_OK);
-    return;
+    return true;
   }
   if (m_code == 14) {
     completion->OperationResult(DAXERR_NOT_HONOURED);
-    return;
+    return true;
   }
+  return false;
+}
+
+void PlayControlResponse::OnCommandResponse(const DaxSharedRef<DaxIAPResponse>& completion) {
+  uint32_t status = 0;
+  if (Settled(completion, &status)) return;
   if ((status == 2 || status == 4) && (m_code == 8 || m_code == 9)) {
     uint8_t old_code = m_code == 8 ? 3 : 4;
     OldPlayControlResponse* again = new (std::nothrow) OldPlayControlResponse(completion, m_engine, old_code);
@@ -183,19 +183,7 @@ void PlayControlResponse::OnCommandResponse(const DaxSharedRef<DaxIAPResponse>& 
 
 void OldPlayControlResponse::OnCommandResponse(const DaxSharedRef<DaxIAPResponse>& completion) {
   uint32_t status = 0;
-  if (!AcksOwnCommand(&status)) {
-    Unexpected(completion);
-    return;
-  }
-  if (status == 0) {
-    m_engine->RefreshPlayStatus();
-    completion->OperationResult(DAX_OK);
-    return;
-  }
-  if (m_code == 14) {
-    completion->OperationResult(DAXERR_NOT_HONOURED);
-    return;
-  }
+  if (Settled(completion, &status)) return;
   AckError(status);
   completion->OperationResult(DAXERR_INVALID_REQUEST);
 }
@@ -204,7 +192,7 @@ void GetNumberDBRecordsResponse::OnCommandResponse(const DaxSharedRef<DaxIAPResp
   const DaxIAP1Cmd* a = Answer();
   uint32_t status = 0;
   if (IsAnswer(0x0019) && a->payload.length() == 4) {
-    uint32_t count = IAP1ResponsesBE32(a->payload.data());
+    uint32_t count = IAP1ReadBE32(a->payload.data());
     // That model reports an empty category as -50.
     if (m_product_id == 0x120A && count == 0xFFFFFFCEu) count = 0;
     if (m_count) *m_count = count;
@@ -350,8 +338,8 @@ void GetIndexedPlayingTrackInfoResponse::OnCommandResponse(const DaxSharedRef<Da
         Unexpected(completion);
         return;
       }
-      m_record->capabilities = IAP1ResponsesBE32(rest);
-      m_record->length_ms = IAP1ResponsesBE32(rest + 4);
+      m_record->capabilities = IAP1ReadBE32(rest);
+      m_record->length_ms = IAP1ReadBE32(rest + 4);
       break;
     case 5:
       err = m_record->text5.assign(rest, length, 2);

@@ -171,34 +171,41 @@ class SetCurrentPlayingTrackResponse final : public DaxIAP1AckResponse {
   DaxIAP1* m_engine;
 };
 
+/// PlayControl's answer: accepted (play status refreshed, 0), or code 14
+/// refused (163); otherwise the derived class decides.
+class DaxIAP1PlayControlBase : public DaxIAP1CommandResponse {
+ protected:
+  DaxIAP1PlayControlBase(const DaxSharedRef<DaxIAPResponse>& c, const char* class_name, const char* word,
+                         DaxIAP1* engine, uint8_t code)
+      : DaxIAP1CommandResponse(c, class_name, word, 0x0029), m_engine(engine), m_code(code) {}
+  /// True when the answer settled the request (the caller completed);
+  /// else *status is the refusal's status.
+  bool Settled(const DaxSharedRef<DaxIAPResponse>& completion, uint32_t* status);
+
+  DaxIAP1* m_engine;
+  uint8_t m_code;
+};
+
 /// PlayControl: a refused next/previous-track code (8, 9) goes again as the
 /// old code (3, 4) with an OldPlayControlResponse that completes the caller.
-class PlayControlResponse final : public DaxIAP1CommandResponse {
+class PlayControlResponse final : public DaxIAP1PlayControlBase {
  public:
   PlayControlResponse(const DaxSharedRef<DaxIAPResponse>& c, DaxIAP1* engine, uint8_t code, uint32_t timeout_ms)
-      : DaxIAP1CommandResponse(c, "PlayControlResponse", "PlayControl", 0x0029),
-        m_engine(engine), m_code(code), m_timeout(timeout_ms) {}
+      : DaxIAP1PlayControlBase(c, "PlayControlResponse", "PlayControl", engine, code), m_timeout(timeout_ms) {}
 
  protected:
   void OnCommandResponse(const DaxSharedRef<DaxIAPResponse>& completion) override;
 
  private:
-  DaxIAP1* m_engine;
-  uint8_t m_code;
   uint32_t m_timeout;
 };
-class OldPlayControlResponse final : public DaxIAP1CommandResponse {
+class OldPlayControlResponse final : public DaxIAP1PlayControlBase {
  public:
   OldPlayControlResponse(const DaxSharedRef<DaxIAPResponse>& c, DaxIAP1* engine, uint8_t code)
-      : DaxIAP1CommandResponse(c, "OldPlayControlResponse", "(Old)PlayControl", 0x0029),
-        m_engine(engine), m_code(code) {}
+      : DaxIAP1PlayControlBase(c, "OldPlayControlResponse", "(Old)PlayControl", engine, code) {}
 
  protected:
   void OnCommandResponse(const DaxSharedRef<DaxIAPResponse>& completion) override;
-
- private:
-  DaxIAP1* m_engine;
-  uint8_t m_code;
 };
 
 class GetNumberDBRecordsResponse final : public DaxIAP1CommandResponse {

@@ -37,9 +37,9 @@
 #include "DaxInterfaces.h"
 #include "DaxOptionNames.h"
 #include "DaxPluginHost.h"
+#include "fake_apple_process.h"
+#include "iap1_link_support.h"
 #include "transport/DaxIAPTransport.h"
-
-extern char** environ;
 
 namespace {
 
@@ -59,71 +59,13 @@ Stats Of(std::vector<double> v) {
   return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 9 / 10)], v.back()};
 }
 
-class FakeDevice {
- public:
-  FakeDevice(const std::string& script, const std::string& device) {
-    std::vector<std::string> args = {"/usr/bin/python3", script, "--transport", "wifi", "--wifi-port",
-                                     std::to_string(kIdentifyBenchPort), "--profile", "iap1-ack", "--iap1-device",
-                                     device, "--quit-on-eof"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    int pipes[2];
-    if (pipe(pipes) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipes[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipes[0]);
-    m_stdin = pipes[1];
-    for (int i = 0; i < 100; ++i) {
-      int s = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(kIdentifyBenchPort);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bool up = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      close(s);
-      if (up) break;
-      usleep(50000);
-    }
-  }
-  ~FakeDevice() {
-    if (m_stdin >= 0) close(m_stdin);
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      waitpid(m_pid, nullptr, 0);
-    }
-  }
-
- private:
-  pid_t m_pid = -1;
-  int m_stdin = -1;
-};
-
-class NoOwner : public IDaxIAP1Owner {
- public:
-  VelmoraError OnDeviceError(VelmoraError) override { return DAX_OK; }
-  VelmoraError OnNowPlayingAppName(const char*, const char*) override { return DAX_OK; }
-  VelmoraError OnShuffleModeChanged(uint8_t) override { return DAX_OK; }
-  VelmoraError OnRepeatModeChanged(uint8_t) override { return DAX_OK; }
-  VelmoraError OnEAPSessionActivity(const EAPSessionActivity&) override { return DAX_OK; }
-  VelmoraError OnEAPSessionActivity(const EAPSessionActivity&, DaxArray<uint8_t>&) override { return DAX_OK; }
-  VelmoraError OnNowPlayingTrackIndex(uint32_t, uint32_t*) override { return DAX_OK; }
-  VelmoraError OnNowPlayingCoverArt(DaxArray<uint8_t>*, int32_t) override { return DAX_OK; }
-  VelmoraError OnNowPlayingPlaylistChanged() override { return DAX_OK; }
-  VelmoraError OnDatabaseChanged() override { return DAX_OK; }
-};
-
 /// One connection to the fake with an engine on it.
 struct Connection {
   DaxIAPTransport transport;
   IDaxPool* pool = nullptr;
   IDaxOptions* options = nullptr;
   DaxIAPOpenParameters open;
-  NoOwner owner;
+  dax_iap_test::NullIAP1Owner owner;
   DaxIAP1 engine;
   bool ok = false;
   explicit Connection(IDaxAppleAuth* auth) {
@@ -183,7 +125,8 @@ int main(int argc, char** argv) {
                                        nullptr) != DAX_OK)
     return 1;
   IDaxAppleAuth* auth = static_cast<IDaxAppleAuth*>(made);
-  FakeDevice peer(fake, device);
+  dax_iap_test::FakeAppleProcess peer(fake, kIdentifyBenchPort,
+                                     {"--profile", "iap1-ack", "--iap1-device", device, "--quit-on-eof"});
 
   std::vector<double> identify_us, trips_us, sign_us, cert506_us, cert65535_us;
   int requests = 0;

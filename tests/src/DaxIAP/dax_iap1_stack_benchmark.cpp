@@ -46,6 +46,7 @@
 
 #include "DaxIAP1.h"
 #include "DaxMetaNames.h"
+#include "fake_apple_process.h"
 #include "iap1_link_support.h"
 #include "transport/DaxIAPTransport.h"
 
@@ -330,53 +331,21 @@ Figures EngineRoundTrips(const Port& port, int rounds) {
 }
 
 /// The fake Apple device on its Wi-Fi port with a rule answering RequestiPodName.
-class FakeProcess {
+class FakeProcess : public dax_iap_test::FakeAppleProcess {
  public:
-  explicit FakeProcess(const std::string& script) {
+  explicit FakeProcess(const std::string& script)
+      : dax_iap_test::FakeAppleProcess(script, 49710,
+                                       {"--profile", "silent", "--iap1-tids", "on", "--rules", RulesFile()}) {}
+
+ private:
+  static std::string RulesFile() {
     std::string rules = "/tmp/iap1_bench_rules.json";
     FILE* f = fopen(rules.c_str(), "w");
     fputs("[{\"match\": {\"codec\": \"iap1\", \"lingo\": 0, \"command\": 7},"
           " \"actions\": [{\"reply_iap1\": {\"lingo\": 0, \"command\": 8, \"payload\": \"4465736B00\"}}]}]", f);
     fclose(f);
-    std::vector<std::string> args = {"/usr/bin/python3", script, "--transport", "wifi", "--wifi-port", "49710",
-                                     "--profile", "silent", "--iap1-tids", "on", "--rules", rules};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    int pipes[2];
-    if (pipe(pipes) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipes[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipes[0]);
-    m_stdin = pipes[1];
-    // Until its port listens.
-    for (int i = 0; i < 100; ++i) {
-      int s = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(49710);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bool up = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      close(s);
-      if (up) break;
-      usleep(50000);
-    }
+    return rules;
   }
-  ~FakeProcess() {
-    if (m_stdin >= 0) close(m_stdin);
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      waitpid(m_pid, nullptr, 0);
-    }
-  }
-
- private:
-  pid_t m_pid = -1;
-  int m_stdin = -1;
 };
 
 void RoundTrips(const char* fake_script, int rounds) {

@@ -17,7 +17,7 @@ import tempfile
 sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tests", "support", "python"))
 from fake_apple import FakeAppleDevice  # noqa: E402
 from e2e_checks import check, finish  # noqa: E402
-from iap_host_process import IapHostProcess  # noqa: E402
+from iap1_try_process import Iap1TryProcess  # noqa: E402
 
 TRY = sys.argv[1]
 SOURCE = os.environ["HEADUNIT_SOURCE_DIR"]
@@ -76,33 +76,9 @@ def device_file(name, **changes):
     return path
 
 
-class Try(IapHostProcess):
+class Try(Iap1TryProcess):
     def __init__(self, fake, transport, auth_url, *options):
-        if transport == "wifi":
-            url, port_options = "wifi://phone", "wifi_port=%d" % fake.ready["port"]
-        else:
-            url, port_options = "usb://1-1", ""
-        super().__init__([TRY, url, port_options, "--auth-url", auth_url] + list(options), fake.environment(), check)
-        check(self.wait_for("ready ") is not None, "%s: iap1_try ready" % transport)
-
-    def run(self, line, expect, seconds=20):
-        self.type(line)
-        found = self.wait_for(expect, seconds)
-        if found is None:
-            print("iap1_try after %r printed: %r" % (line, self.seen[-6:]), flush=True)
-        return found
-
-    def stop(self):
-        if self.process.poll() is None:
-            try:
-                self.type("quit")
-                self.process.stdin.close()
-            except (BrokenPipeError, ValueError):
-                pass
-            try:
-                self.process.wait(timeout=10)
-            except Exception:  # noqa: BLE001
-                self.process.kill()
+        super().__init__(TRY, fake, transport, check, "--auth-url", auth_url, *options)
 
 
 def fake_for(transport, device, *options):
