@@ -788,6 +788,62 @@ TEST_F(DaxIAP1IdentificationTest, DeleteAfterAuthenticationSwitchesNotifications
   }
 }
 
+TEST_F(DaxIAP1IdentificationTest, DatabaseInformationFollowsTheOptionsIdentificationLearned) {
+  struct Row {
+    const char* name;
+    uint64_t extended_options;
+    uint8_t extended_minor;  // the lingo's version is 1.minor
+    VelmoraError result;
+    size_t requests;
+  } rows[] = {
+      {"option bit 1", 0x2, 12, 0, 6},
+      {"no option bit, version 1.12", 0x0, 12, 16, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    {
+      std::lock_guard<std::mutex> lock(device_mutex);
+      device = IAP1DeviceScript();
+      device.options[0x04] = r.extended_options;
+    }
+    UseDeviceScript();
+    // Lingo 4's version is read when it has no option bits.
+    auto script = wire->reply;
+    wire->reply = [script, r](const Bytes& packet, int n) {
+      IAP1Seen s = IAP1Parse(packet, true);
+      if (s.lingo == 0 && s.command == 0x0F && s.payload == Bytes{4})
+        return std::vector<Bytes>{IAP1Packet(0, 0x10, s.tid, {4, 1, r.extended_minor})};
+      return script(packet, n);
+    };
+    ASSERT_EQ(StartDevice(0x1234, 1, !transport_made), DAX_OK);
+    ASSERT_EQ(engine->Identification(), DAX_OK);
+    // The device knows types 0 to 2 and refuses 3 to 5 with status 4.
+    wire->reply = [](const Bytes& packet, int) {
+      IAP1Seen s = IAP1Parse(packet, true);
+      if (s.lingo != 0x04 || s.command != 0x003C || s.payload.size() != 1) return std::vector<Bytes>{};
+      uint8_t type = s.payload[0];
+      if (type >= 3) return std::vector<Bytes>{IAP1Packet(0x04, 0x0001, s.tid, {4, 0x00, 0x3C})};
+      Bytes value = type == 0 ? Bytes{0, 0, 0, 0, 0, 0, 1, 2} : type == 1 ? Bytes{1, 2, 3, 4, 5, 0x02, 0x58} : Bytes{0, 0, 0, 20};
+      value.insert(value.begin(), type);
+      return std::vector<Bytes>{IAP1Packet(0x04, 0x003D, s.tid, value)};
+    };
+    IAP1DBiTunesInfo info{};
+    EXPECT_EQ(engine->GetDBiTunesInfo(&info), r.result);
+    EXPECT_EQ(PayloadsOf(0x04, 0x003C).size(), r.requests);
+    if (r.result == 0) {
+      EXPECT_EQ(info.type0, 0x102u);
+      EXPECT_EQ(info.type1_bytes[4], 5);
+      EXPECT_EQ(info.type1_value, 600);
+      EXPECT_EQ(info.types2to5[0], 20u);
+      EXPECT_EQ(info.types2to5[1], 0u) << "refused types stay as they were";
+    }
+    transport.Abort();
+    engine->Delete();
+    transport.Delete();
+    wire->sent.clear();
+  }
+}
+
 TEST_F(DaxIAP1IdentificationTest, IdentificationCyclesLeaveNoThreadOrMemory) {
   // Valgrind's leak check runs this one (dax_iap1_identification_memcheck).
   const int cycles = getenv("IAP1_CYCLES") ? atoi(getenv("IAP1_CYCLES")) : 50;
