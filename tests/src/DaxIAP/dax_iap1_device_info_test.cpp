@@ -11,7 +11,9 @@
 #include "DaxMetaNames.h"
 #include "iap1_command_rig.h"
 
-namespace {
+// Named, not anonymous: the test programs compile their sources in unity
+// batches, where file-local helpers of the same name would meet.
+namespace iap1_device_info_test_local {
 
 using namespace dax_iap_test;  // NOLINT: test-only, one source per program
 
@@ -304,4 +306,4 @@ TEST_F(DaxIAP1DeviceInfoTest, UpdateMediaTypeReadsStatusCountAndIndex) {
   EXPECT_EQ(engine->UpdateMediaType(), 17);
 }
 
-}  // namespace
+}  // namespace iap1_device_info_test_local

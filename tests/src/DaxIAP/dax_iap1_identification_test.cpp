@@ -18,7 +18,9 @@
 #include "eventually.h"
 #include "iap1_scripted_device.h"
 
-namespace {
+// Named, not anonymous: the test programs compile their sources in unity
+// batches, where file-local helpers of the same name would meet.
+namespace iap1_identification_test_local {
 
 using namespace dax_iap_test;  // NOLINT: test-only, one source per program
 
@@ -866,4 +868,4 @@ TEST_F(DaxIAP1IdentificationTest, IdentificationCyclesLeaveNoThreadOrMemory) {
   EXPECT_EQ(ThreadCount(), threads_at_start);
 }
 
-}  // namespace
+}  // namespace iap1_identification_test_local

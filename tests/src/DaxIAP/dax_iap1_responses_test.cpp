@@ -12,7 +12,9 @@
 #include "eventually.h"
 #include "iap1_command_rig.h"
 
-namespace {
+// Named, not anonymous: the test programs compile their sources in unity
+// batches, where file-local helpers of the same name would meet.
+namespace iap1_responses_test_local {
 
 using namespace dax_iap_test;  // NOLINT: test-only, one source per program
 
@@ -471,4 +473,4 @@ TEST(DaxIAP1AckTextTest, StatusTexts) {
   EXPECT_STREQ(ack_status_text(200), "Reserved");
 }
 
-}  // namespace
+}  // namespace iap1_responses_test_local
