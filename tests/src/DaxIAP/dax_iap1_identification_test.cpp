@@ -453,13 +453,13 @@ TEST_F(DaxIAP1IdentificationTest, NonIdpsWaitsEndWhenTheDeviceGoesAway) {
     SCOPED_TRACE(way == 0 ? "transport aborted" : "engine deleted");
     ASSERT_EQ(StartDevice(0x1234, 1, way == 0), DAX_OK);
     // No GetAccessoryInfo comes: the script's one is dropped.
-    wire->reply = [this](const Bytes& packet, int) {
+    SetReply([this](const Bytes& packet, int) {
       IAP1Seen s = IAP1Parse(packet, true);
       if (s.command == 0x38) return std::vector<Bytes>{IAP1Packet(0, 0x02, s.tid, {4, 0x38})};
       if (s.command == 0x13) return std::vector<Bytes>{IAP1Packet(0, 0x02, s.tid, {0, 0x13})};
       if (s.command == 0x11) return std::vector<Bytes>{IAP1Packet(0, 0x12, s.tid, {0x01, 0xFA})};
       return std::vector<Bytes>{};
-    };
+    });
     std::promise<VelmoraError> done;
     std::thread identify([&] { done.set_value(engine->Identification()); });
     ASSERT_TRUE(wire->WaitFor([&] { return wire->sent.size() >= 3; }));
@@ -759,12 +759,12 @@ TEST_F(DaxIAP1IdentificationTest, DeleteAfterAuthenticationSwitchesNotifications
     }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     size_t before = wire->Sent().size();
-    wire->reply = [](const Bytes& packet, int) {
+    SetReply([](const Bytes& packet, int) {
       IAP1Seen s = IAP1Parse(packet, true);
       if (s.lingo == 0x00) return std::vector<Bytes>{IAP1Packet(0, 0x02, s.tid, {0, static_cast<uint8_t>(s.command)})};
       if (s.lingo == 0x04) return std::vector<Bytes>{IAP1Packet(4, 0x0001, s.tid, {0, 0, 0x26})};
       return std::vector<Bytes>{IAP1Packet(3, 0x00, s.tid, {0, 0x08})};
-    };
+    });
     size_t commands = disabled ? 1 : 3;
     std::thread deleter([&] { engine->Delete(); });
     EXPECT_TRUE(wire->WaitFor([&] { return wire->sent.size() >= before + commands; }));
@@ -810,17 +810,17 @@ TEST_F(DaxIAP1IdentificationTest, DatabaseInformationFollowsTheOptionsIdentifica
     }
     UseDeviceScript();
     // Lingo 4's version is read when it has no option bits.
-    auto script = wire->reply;
-    wire->reply = [script, r](const Bytes& packet, int n) {
+    auto script = CurrentReply();
+    SetReply([script, r](const Bytes& packet, int n) {
       IAP1Seen s = IAP1Parse(packet, true);
       if (s.lingo == 0 && s.command == 0x0F && s.payload == Bytes{4})
         return std::vector<Bytes>{IAP1Packet(0, 0x10, s.tid, {4, 1, r.extended_minor})};
       return script(packet, n);
-    };
+    });
     ASSERT_EQ(StartDevice(0x1234, 1, !transport_made), DAX_OK);
     ASSERT_EQ(engine->Identification(), DAX_OK);
     // The device knows types 0 to 2 and refuses 3 to 5 with status 4.
-    wire->reply = [](const Bytes& packet, int) {
+    SetReply([](const Bytes& packet, int) {
       IAP1Seen s = IAP1Parse(packet, true);
       if (s.lingo != 0x04 || s.command != 0x003C || s.payload.size() != 1) return std::vector<Bytes>{};
       uint8_t type = s.payload[0];
@@ -828,7 +828,7 @@ TEST_F(DaxIAP1IdentificationTest, DatabaseInformationFollowsTheOptionsIdentifica
       Bytes value = type == 0 ? Bytes{0, 0, 0, 0, 0, 0, 1, 2} : type == 1 ? Bytes{1, 2, 3, 4, 5, 0x02, 0x58} : Bytes{0, 0, 0, 20};
       value.insert(value.begin(), type);
       return std::vector<Bytes>{IAP1Packet(0x04, 0x003D, s.tid, value)};
-    };
+    });
     IAP1DBiTunesInfo info{};
     EXPECT_EQ(engine->GetDBiTunesInfo(&info), r.result);
     EXPECT_EQ(PayloadsOf(0x04, 0x003C).size(), r.requests);
@@ -865,7 +865,7 @@ TEST_F(DaxIAP1IdentificationTest, IdentificationCyclesLeaveNoThreadOrMemory) {
     transport_made = false;
     wire->sent.clear();
   }
-  EXPECT_EQ(ThreadCount(), threads_at_start);
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threads_at_start; })) << ThreadCount();
 }
 
 }  // namespace iap1_identification_test_local

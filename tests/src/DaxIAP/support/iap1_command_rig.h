@@ -18,6 +18,7 @@
 
 #include "DaxIAP1.h"
 #include "DaxMetaNames.h"
+#include "eventually.h"
 #include "iap1_link_support.h"
 #include "iap1_scripted_rig.h"
 #include "log_capture.h"
@@ -68,13 +69,27 @@ class IAP1CommandRig : public ::testing::Test, public IAP1ScriptedRig {
  protected:
   static void SetUpTestSuite() { std::thread([] {}).join(); }
   void SetUp() override {
-    threads_at_start = ThreadCount();
+    // A joined thread may still show in /proc for a moment: the previous
+    // test's last one is gone before this one counts.
+    int settled = ThreadCount();
+    Eventually([&] { return (settled = ThreadCount()) <= threads_at_start; });
+    threads_at_start = settled;
     ASSERT_EQ(DaxCreatePool(&pool), DAX_OK);
     params.SetPool(pool);
     // A request the script leaves unanswered ends with 24 instead of
     // waiting for ever.
     pool->AddUint32(DAXMETANAME_IAP_COMMAND_TIMEOUT, 0, 3000);
-    wire->reply = [this](const Bytes& packet, int) { return Reply(packet); };
+    // The device's answers may change while the link's send thread asks
+    // for one: the function is swapped and read under a mutex.
+    wire->reply = [this](const Bytes& packet, int n) {
+      std::function<std::vector<Bytes>(const Bytes&, int)> answer;
+      {
+        std::lock_guard<std::mutex> lock(reply_mutex);
+        answer = reply_now;
+      }
+      return answer ? answer(packet, n) : std::vector<Bytes>{};
+    };
+    SetReply([this](const Bytes& packet, int) { return Reply(packet); });
   }
   void TearDown() override {
     if (transport_made) transport.Abort();
@@ -84,7 +99,7 @@ class IAP1CommandRig : public ::testing::Test, public IAP1ScriptedRig {
     engine.reset();
     transport.Delete();
     pool->Release();
-    EXPECT_EQ(ThreadCount(), threads_at_start);
+    EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threads_at_start; })) << ThreadCount();
   }
   /// Starts the engine on a USB device with product id product.
   VelmoraError Start(uint16_t product = 0x1234) {
@@ -93,6 +108,15 @@ class IAP1CommandRig : public ::testing::Test, public IAP1ScriptedRig {
     transport_made = true;
     engine.reset(new CountingIAP1Engine());
     return engine->Create(params, DaxIAPComponents{&transport, nullptr, nullptr}, nullptr, &owner);
+  }
+  /// How the device answers from now on.
+  void SetReply(std::function<std::vector<Bytes>(const Bytes&, int)> reply) {
+    std::lock_guard<std::mutex> lock(reply_mutex);
+    reply_now = std::move(reply);
+  }
+  std::function<std::vector<Bytes>(const Bytes&, int)> CurrentReply() {
+    std::lock_guard<std::mutex> lock(reply_mutex);
+    return reply_now;
   }
   /// Queues the answers the device gives to the next requests of command
   /// (in turn); a request without queued answers goes unanswered.
@@ -131,6 +155,8 @@ class IAP1CommandRig : public ::testing::Test, public IAP1ScriptedRig {
     return out;
   }
   std::mutex script_mutex;
+  std::mutex reply_mutex;
+  std::function<std::vector<Bytes>(const Bytes&, int)> reply_now;
   std::map<std::pair<uint32_t, uint32_t>, std::deque<std::vector<IAP1Answer>>> script;
 };
 

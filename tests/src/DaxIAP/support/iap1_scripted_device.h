@@ -128,7 +128,7 @@ class IAP1IdentificationRig : public IAP1CommandRig {
   }
   /// The scripted device answers on the wire (again).
   void UseDeviceScript() {
-    wire->reply = [this](const Bytes& packet, int) { return DeviceReply(packet); };
+    SetReply([this](const Bytes& packet, int) { return DeviceReply(packet); });
   }
   /// Starts the engine with the device core's iAP1 defaults in the pool.
   VelmoraError StartDevice(uint16_t product = 0x1234, uint32_t protocol = 1, bool defaults = true) {
