@@ -32,7 +32,7 @@ using dax::trackstorage::TrackIndex;
 
 std::string Str(const DaxString& s) { return s.c_str(); }
 
-struct Provider : IDaxTrackStorageProviderCallback {
+struct TrackStorageTestProvider : IDaxTrackStorageProviderCallback {
   std::mutex mutex;
   std::set<std::string> keep;  // KeepTrack answers true for these
   std::vector<std::string> asked, added, deleted, exceeded;
@@ -142,7 +142,7 @@ class TrackStorageTest : public ::testing::Test {
   std::string folder_;
   IDaxTrackStorage* storage_ = nullptr;
   IDaxUnknown* handle_ = nullptr;
-  Provider provider_;
+  TrackStorageTestProvider provider_;
 };
 
 TEST_F(TrackStorageTest, TracksAndRangesSurviveARestartThatAsksKeepTrack) {
