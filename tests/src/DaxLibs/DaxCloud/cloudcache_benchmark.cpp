@@ -26,13 +26,10 @@ namespace {
 using cloudcache_test::MakeOptions;
 using cloudcache_test::Sqlite3;
 using cloudcache_test::TempFolder;
+using cloudcache_test::Text;
 
 std::atomic<uint64_t> g_bench_now{2000000000};
 uint64_t BenchNow() { return g_bench_now.load(); }
-
-struct Text : DaxString {
-  explicit Text(const std::string& s) { assign(s.c_str()); }
-};
 
 void LoadTrackStorage() {
   static bool loaded = [] {

@@ -21,13 +21,10 @@
 namespace {
 
 using cloudcache_test::TempFolder;
+using cloudcache_test::Text;
 
 std::atomic<uint64_t> g_proxy_test_now{1000000};
 uint64_t ProxyTestNow() { return g_proxy_test_now.load(); }
-
-struct Text : DaxString {
-  explicit Text(const std::string& s) { assign(s.c_str()); }
-};
 
 std::string Content(size_t size, int seed) {
   std::string s(size, '\0');

@@ -23,10 +23,7 @@
 namespace {
 
 using cloudcache_test::TempFolder;
-
-struct Text : DaxString {
-  explicit Text(const std::string& s) { assign(s.c_str()); }
-};
+using cloudcache_test::Text;
 
 struct HeldNone : IDaxCloudCacheHeldTracks {
   VelmoraError GetHeldTracks(DaxArray<DaxString>*) override { return DAX_OK; }

@@ -27,6 +27,7 @@ namespace {
 using cloudcache_test::LogCapture;
 using cloudcache_test::Sqlite3;
 using cloudcache_test::TempFolder;
+using cloudcache_test::Text;
 
 std::atomic<uint64_t> g_storage_test_now{1000000};
 uint64_t StorageTestNow() { return g_storage_test_now.load(); }
@@ -46,10 +47,6 @@ struct HeldList : IDaxCloudCacheHeldTracks {
 std::string Str(const DaxString& s) { return s.c_str(); }
 
 // A DaxString made from a text, for arguments.
-struct Text : DaxString {
-  explicit Text(const std::string& s) { assign(s.c_str()); }
-};
-
 class StorageTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

@@ -11,10 +11,16 @@
 #include <vector>
 
 #include "DaxLogEx.h"
+#include "DaxString.h"
 #include "DaxTrackStorage.h"
 #include "IDaxOptions.h"
 
 namespace cloudcache_test {
+
+/// An engine string made from a standard one, for the storage's text arguments.
+struct Text : DaxString {
+  explicit Text(const std::string& s) { assign(s.c_str()); }
+};
 
 class TempFolder {
  public:
