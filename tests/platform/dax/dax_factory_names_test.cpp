@@ -28,6 +28,7 @@ TEST(InstanceFactoryTest, EachClassIsMadeByTheExportItsPluginNames) {
       {"DaxVfsMTP", "DaxCreateVfsMTP"},
       {"DaxVfsMTPFile", "DaxCreateVfsMTPFile"},
       {"DaxCloudCache", "DaxCreateCloudCache"},
+      {"DaxDLNA", "DaxCreateDLNA"},
       {"DaxCodecWMA", "DaxCreateCodecWMA"},
       {"DaxCodecWMSP", "DaxCreateCodecWMSP"},
       // Device classes come from the device registry only.
@@ -37,7 +38,6 @@ TEST(InstanceFactoryTest, EachClassIsMadeByTheExportItsPluginNames) {
       // Names that cutting "Dax" off would once have turned into exports.
       {"DaxIAP", nullptr},
       {"DaxVfsTest", nullptr},
-      {"DaxDLNA", nullptr},
       {"NavIAP", nullptr},
       {"daxnaviap", nullptr},
       {"", nullptr},
