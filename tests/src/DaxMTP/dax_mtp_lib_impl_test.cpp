@@ -303,6 +303,7 @@ TEST_F(MtpLibImplTest, ConfigurationChoice) {
        1,
        "claim 0; kernel_driver_active 0; detach_kernel_driver 0; claim 0"},
       {"alternate setting", {"--alt-setting"}, 1, "claim 0; set_alt 0 1"},
+      {"vendor class named MTP", {"--class-ff"}, 1, "claim 0"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
