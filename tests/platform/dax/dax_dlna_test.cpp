@@ -361,13 +361,16 @@ TEST_F(DaxDlnaTest, SilentSubscribersDelayNoOneAndFailingOnesAreDropped) {
   sscanf(at, "SID: %63s", refused_sid);
 
   Subscriber listener(evt);
-  ASSERT_FALSE(SidOf(listener.Next()).empty());
+  std::string line = listener.Next();
+  ASSERT_FALSE(SidOf(line).empty()) << line;
   Notify n;
-  ASSERT_TRUE(ParseNotify(listener.Next(), &n));
+  line = listener.Next();
+  ASSERT_TRUE(ParseNotify(line, &n)) << "first message: [" << line << "]";
   for (int i = 0; i < 3; ++i) {
     auto sent = std::chrono::steady_clock::now();
     device.Event("e" + std::to_string(i));
-    ASSERT_TRUE(ParseNotify(listener.Next(), &n));
+    line = listener.Next();
+    ASSERT_TRUE(ParseNotify(line, &n)) << "event " << i << ": [" << line << "]";
     // Well below the silent subscriber's 5 s send time-out, which it would
     // take if the two shared a sender; loose enough for a loaded machine.
     EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3)) << "event " << i;
