@@ -2,6 +2,7 @@
 // start-up reconciliation, items and URLs, resources, eviction, purge,
 // reset and the purge timer.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,7 +47,19 @@ struct HeldList : IDaxCloudCacheHeldTracks {
 
 std::string Str(const DaxString& s) { return s.c_str(); }
 
-// A DaxString made from a text, for arguments.
+
+// The recorder is loaded before any suite loads the track storage (suites
+// of other files share this executable): plug-ins are offered requests in
+// load order, and the recorder declines every one.
+struct RecordingVfsEnvironment : ::testing::Environment {
+  void SetUp() override {
+    const DaxPluginModule* module = nullptr;
+    ASSERT_EQ(DaxPluginHost::Load(CLOUDCACHE_RECORDING_VFS_MODULE, &module), DAX_OK);
+  }
+};
+::testing::Environment* const g_recording_vfs_environment =
+    ::testing::AddGlobalTestEnvironment(new RecordingVfsEnvironment);
+
 class StorageTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -269,45 +282,107 @@ TEST_F(StorageTest, ResourcesAndTransferStates) {
   EXPECT_EQ(storage.GetResourceData(Text("nope"), Text("master"), 1, &data), DAXERR_NOT_FOUND);
 }
 
+// What the cache last asked the class factory to make (the recording module
+// loaded ahead of the track storage), or nothing.
+struct VfsRequest {
+  bool made = false;
+  std::string url, options;
+  uint32_t flags = 0;
+};
+
+VfsRequest LastVfsRequest() {
+  using Reader = bool (*)(char*, size_t, char*, size_t, uint32_t*);
+  static Reader reader = [] {
+    void* module = dlopen(CLOUDCACHE_RECORDING_VFS_MODULE, RTLD_NOW | RTLD_NOLOAD);
+    return module ? reinterpret_cast<Reader>(dlsym(module, "CloudcacheRecordedVfsRequest")) : nullptr;
+  }();
+  VfsRequest request;
+  EXPECT_NE(reader, nullptr);
+  if (!reader) return request;
+  char url[1024], options[1024];
+  request.made = reader(url, sizeof url, options, sizeof options, &request.flags);
+  if (request.made) {
+    request.url = url;
+    request.options = options;
+  }
+  return request;
+}
+
 TEST_F(StorageTest, OpenResourceFromUrlTable) {
   DaxCloudCacheStorage storage;
   ASSERT_EQ(storage.Create(nullptr, nullptr, folder_.path().c_str(), 5), DAX_OK);
   CacheItemRef t1 = Item("t1", 5, 0);
   ASSERT_EQ(storage.UpsertCacheItem(&t1), DAX_OK);
+  const std::string base = "http://h/cache?remoteurl=http%3A%2F%2F127.0.0.1%3A9%2Fx";
+  const std::string remote = "remoteurl=http%3A%2F%2F127.0.0.1%3A9%2Fx";
   struct Case {
-    const char* url;
+    std::string query;  // after the remote URL
     VelmoraError result;
+    const char* vfs_url;  // null: the class factory is not asked
+    const char* options;
+    uint32_t flags;
   } cases[] = {
-      {"http://h/cache?remoteurl=http%3A%2F%2F127.0.0.1%3A9%2Fx&cacheuid=t1&clientid=c", DAX_OK},
-      {"http://h/cache?remoteurl=http%3A%2F%2F127.0.0.1%3A9%2Fx&clientid=c&type=proxy", DAX_OK},
-      {"http://h/cache?remoteurl=http%3A%2F%2F127.0.0.1%3A9%2Fx&cacheuid=t1&clientid=", DAXERR_INVALID_ARG},
-      {"http://h/cache?remoteurl=http%3A%2F%2F127.0.0.1%3A9%2Fx&cacheuid=t1", DAXERR_NOT_FOUND},
-      {"http://h/cache?remoteurl=http%3A%2F%2F127.0.0.1%3A9%2Fx&clientid=c", DAXERR_INVALID_ARG},
-      {"http://h/cache?remoteurl=file%3A%2F%2F%2Fetc%2Fhostname&cacheuid=t1&clientid=c", DAXERR_INVALID_ARG},
-      {"http://h/cache?remoteurl=http%3A%2F%2F127.0.0.1%3A9%2Fx&cacheuid=t1&clientid=c&cacheonly=1", DAX_OK},
+      // No "resourceid": the master resource; a known uid gives the proxy
+      // the item's uid and makes it wait for the open.
+      {"&cacheuid=t1&clientid=c", DAX_OK, "uid=t1&resourceid=master&REMOTE&clientid=c&type=",
+       "?cache_uid=t1&resourceid=master&wait_for_open=1", 8},
+      {"&cacheuid=t1&clientid=c&resourceid=art", DAX_OK, "uid=t1&resourceid=art&REMOTE&clientid=c&type=",
+       "?cache_uid=t1&resourceid=art&wait_for_open=1", 8},
+      {"&cacheuid=t1&clientid=c&cacheonly=1", DAX_OK, "uid=t1&resourceid=master&REMOTE&clientid=c&type=",
+       "?cache_uid=t1&resourceid=master&wait_for_open=1", 0x200008},
+      {"&cacheuid=t1&clientid=c&cacheonly=0", DAX_OK, "uid=t1&resourceid=master&REMOTE&clientid=c&type=",
+       "?cache_uid=t1&resourceid=master&wait_for_open=1", 8},
+      // An uid the cache does not know: no options.
+      {"&cacheuid=t9&clientid=c", DAX_OK, "uid=t9&resourceid=master&REMOTE&clientid=c&type=", "", 8},
+      // A proxy needs neither uid nor resource.
+      {"&clientid=c&type=proxy", DAX_OK, "uid=&resourceid=master&REMOTE&clientid=c&type=proxy", "", 8},
+      // The option part after "??" goes on with the options text.
+      {"&cacheuid=t1&clientid=c??http-context-id=alice.svc.cache", DAX_OK,
+       "uid=t1&resourceid=master&REMOTE&clientid=c&type=",
+       "?cache_uid=t1&resourceid=master&wait_for_open=1&http-context-id=alice.svc.cache", 8},
+      {"&cacheuid=t1&clientid=", DAXERR_INVALID_ARG, nullptr, nullptr, 0},
+      {"&cacheuid=t1", DAXERR_NOT_FOUND, nullptr, nullptr, 0},
+      {"&clientid=c", DAXERR_INVALID_ARG, nullptr, nullptr, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.url);
+    SCOPED_TRACE(c.query);
     void* out = nullptr;
-    EXPECT_EQ(storage.OpenResourceFromURL(Text(c.url), &out), c.result);
+    EXPECT_EQ(storage.OpenResourceFromURL(Text(base + c.query), &out), c.result);
     if (out) static_cast<IDaxUnknown*>(out)->Release();
+    VfsRequest request = LastVfsRequest();
+    ASSERT_EQ(request.made, c.vfs_url != nullptr);
+    if (!c.vfs_url) continue;
+    std::string vfs_url = std::string("trackcache://cache?") + c.vfs_url;
+    vfs_url.replace(vfs_url.find("REMOTE"), 6, remote);
+    EXPECT_EQ(request.url, vfs_url);
+    EXPECT_EQ(request.options, c.options);
+    EXPECT_EQ(request.flags, c.flags);
   }
+  // Only http and https remote URLs: the proxy refuses the rest.
+  void* refused = nullptr;
+  EXPECT_EQ(storage.OpenResourceFromURL(
+                Text("http://h/cache?remoteurl=file%3A%2F%2F%2Fetc%2Fhostname&cacheuid=t1&clientid=c"), &refused),
+            DAXERR_INVALID_ARG);
+  EXPECT_EQ(refused, nullptr);
+  LastVfsRequest();
+
   g_storage_test_now = 2000000;
   void* out = nullptr;
-  ASSERT_EQ(storage.OpenResourceFromURL(Text(cases[0].url), &out), DAX_OK);
+  ASSERT_EQ(storage.OpenResourceFromURL(Text(base + "&cacheuid=t1&clientid=c"), &out), DAX_OK);
   auto* vfs = static_cast<IDaxVfsHttpClient*>(out);
   EXPECT_STREQ(vfs->GetURL(),
                "trackcache://cache?uid=t1&resourceid=master&remoteurl=http%3A%2F%2F127.0.0.1%3A9%2Fx&clientid=c&type=")
-      << "no resource id opens \"master\"";
+      << "the object is the track storage's";
   vfs->Release();
   // Cache only: the proxy serves held bytes and answers 118 for the rest.
   out = nullptr;
-  ASSERT_EQ(storage.OpenResourceFromURL(Text(cases[6].url), &out), DAX_OK);
+  ASSERT_EQ(storage.OpenResourceFromURL(Text(base + "&cacheuid=t1&clientid=c&cacheonly=1"), &out), DAX_OK);
   vfs = static_cast<IDaxVfsHttpClient*>(out);
   char byte;
   size_t got = 0;
   EXPECT_EQ(vfs->ReadAt(&byte, 0, 1, &got, 100), DAXERR_NOT_FOUND);
   vfs->Release();
+  LastVfsRequest();
   EXPECT_EQ(t1->atime, 2000000u) << "opening is an access";
   EXPECT_EQ(Sqlite3(Db(), "SELECT atime FROM tracks WHERE uid='t1'"), "2000000\n");
 }
