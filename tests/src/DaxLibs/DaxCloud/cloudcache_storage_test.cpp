@@ -454,6 +454,74 @@ TEST_F(StorageTest, EvictionPurgeAndReset) {
   EXPECT_EQ(Rows(), (std::set<std::string>{"t1", "t2"}));
 }
 
+// With every item accessed now or later, nothing may go: the track storage
+// is refused a track to give up, and a database write that needs room ends
+// with 67 and loses nothing; once the clock moves on, the oldest goes.
+TEST_F(StorageTest, WhenEveryItemWasAccessedNowOrLaterNothingIsEvictedAndWritesEndWith67) {
+  DaxCloudCacheStorage storage;
+  g_storage_test_now = 1000;
+  ASSERT_EQ(storage.Create(nullptr, nullptr, folder_.path().c_str(), 1), DAX_OK);
+  CacheItemRef now_item = Item("a", 1000, 0);
+  CacheItemRef later_item = Item("b", 2000, 0);
+  ASSERT_EQ(storage.UpsertCacheItem(&now_item), DAX_OK);
+  ASSERT_EQ(storage.UpsertCacheItem(&later_item), DAX_OK);
+  ResourceItemMap requested, answered;
+  auto master = dax::shared_ptr<ResourceItem>::make();
+  master->ResourceID.assign("master");
+  requested.FindOrInsert(Text("master"), master);
+  ASSERT_EQ(storage.UpsertResourceItems(Text("c"), Text("a"), Text("http://h"), 0, false, requested, &answered),
+            DAX_OK);
+
+  // The track storage asks for room before the resource outgrows the
+  // quota, is refused, and the write fails; a smaller one fills it up.
+  std::string bytes(1 << 20, 'x');
+  EXPECT_NE(storage.UpdateResourceData(Text("a"), Text("master"), bytes.data(), bytes.size()), DAX_OK);
+  size_t size = bytes.size();
+  VelmoraError written = DAXERR_QUOTA_FULL;
+  while (written != DAX_OK && size > 16384) {
+    size -= 16384;
+    written = storage.UpdateResourceData(Text("a"), Text("master"), bytes.data(), size);
+  }
+  ASSERT_EQ(written, DAX_OK);
+
+  dax::basic_string uid, give_up;
+  uid.assign("a");
+  give_up.assign("untouched");
+  EXPECT_EQ(storage.OnQuotaExceeded(uid, &give_up), 2);
+  EXPECT_STREQ(give_up.c_str(), "untouched");
+  EXPECT_FALSE(storage.HandleNotEnoughSpace());
+
+  // Rows with long remote URLs until the database needs room it cannot get.
+  std::set<std::string> stored = {"a", "b"};
+  VelmoraError err = DAX_OK;
+  std::string remote = "http://h/" + std::string(3000, 'p');
+  for (int i = 0; i < 400 && err == DAX_OK; ++i) {
+    std::string row_uid = "r" + std::to_string(i);
+    CacheItemRef item = Item(row_uid.c_str(), 1000, 0, "svc", "alice", "online,60", remote.c_str());
+    err = storage.UpsertCacheItem(&item);
+    if (err == DAX_OK) stored.insert(row_uid);
+  }
+  EXPECT_EQ(err, DAXERR_QUOTA_FULL);
+  EXPECT_EQ(Items(storage), stored) << "the failed row is not listed, and nothing was evicted";
+  EXPECT_EQ(Rows(), stored);
+  EXPECT_EQ(Tracks(), (std::set<std::string>{"a", "b"}));
+  struct stat st;
+  EXPECT_NE(stat(folder_.file("tracks/r" + std::to_string(stored.size() - 2)).c_str(), &st), 0)
+      << "the refused item's track is gone";
+  DaxArray<uint8_t> read;
+  ASSERT_EQ(storage.GetResourceData(Text("a"), Text("master"), 1, &read), DAX_OK) << "the track keeps its bytes";
+
+  // A second later "a" (and the rows of second 1000) may go: the oldest
+  // first in uid order, which is the track holding the bytes.
+  g_storage_test_now = 1001;
+  CacheItemRef late = Item("z", 1001, 0, "svc", "alice", "online,60", remote.c_str());
+  EXPECT_EQ(storage.UpsertCacheItem(&late), DAX_OK);
+  std::set<std::string> after = Items(storage);
+  EXPECT_EQ(after.count("a"), 0u);
+  EXPECT_EQ(after.count("z"), 1u);
+  EXPECT_EQ(Rows(), after);
+}
+
 size_t ThreadCount() {
   std::string command = "ls /proc/" + std::to_string(getpid()) + "/task | wc -l";
   FILE* p = popen(command.c_str(), "r");

@@ -269,6 +269,7 @@ VelmoraError DaxCloudCacheStorage::UpsertCacheItem(CacheItemRef* item) {
   }
   StorageLock lock(&m_mutex);
   ItemMap::Node* node = m_items.Find((*item)->uid);
+  bool inserted = false;
   if (node && node != m_items.end()) {
     VelmoraError err = node->value->UpdateFrom(**item);
     if (err) return err;
@@ -280,9 +281,20 @@ VelmoraError DaxCloudCacheStorage::UpsertCacheItem(CacheItemRef* item) {
                   static_cast<void*>(this));
       return DAXERR_OUT_OF_MEMORY;
     }
+    inserted = true;
   }
   (*item)->AttachTrack(track);
-  return m_database.UpsertItem(**item);
+  VelmoraError err = m_database.UpsertItem(**item);
+  if (err && inserted) {
+    // A new item whose row could not be written (no room left, say) is
+    // taken back with its track: the caller is told it failed, so the
+    // items, the rows and the tracks must not name it either.
+    STORAGE_LOG(DaxLogEx::LEVEL_WARNING, "[0x%p]->UpsertCacheItem() UID %s not stored: %e", static_cast<void*>(this),
+                (*item)->uid.c_str(), err);
+    DaxString uid;
+    if (uid.assign((*item)->uid) == DAX_OK) DeleteTrack(uid, true);
+  }
+  return err;
 }
 
 VelmoraError DaxCloudCacheStorage::BuildCacheUrl(const DaxString& base_url, const DaxString& remote_url,
