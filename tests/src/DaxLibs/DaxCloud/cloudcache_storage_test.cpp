@@ -87,6 +87,14 @@ class StorageTest : public ::testing::Test {
     for (uint32_t i = 0; i < uids.length(); ++i) out.insert(uids[i].c_str());
     return out;
   }
+  // Gives uid's track its "master" resource.
+  static VelmoraError UpsertMaster(DaxCloudCacheStorage& storage, const char* uid) {
+    ResourceItemMap requested, answered;
+    auto master = dax::shared_ptr<ResourceItem>::make();
+    master->ResourceID.assign("master");
+    requested.FindOrInsert(Text("master"), master);
+    return storage.UpsertResourceItems(Text("c"), Text(uid), Text("http://h"), 0, false, requested, &answered);
+  }
   std::set<std::string> Tracks() {
     std::set<std::string> out;
     for (const char* uid : {"t1", "t2", "t3", "t_missing", "t_expired", "t_zero", "t_now", "a", "b", "c"}) {
@@ -440,12 +448,7 @@ TEST_F(StorageTest, EvictionPurgeAndReset) {
   CacheItemRef other_service = Item("t2", 10, 5000, "tv", "alice");
   ASSERT_EQ(storage.UpsertCacheItem(&other_user), DAX_OK);
   ASSERT_EQ(storage.UpsertCacheItem(&other_service), DAX_OK);
-  ResourceItemMap requested, answered;
-  auto master = dax::shared_ptr<ResourceItem>::make();
-  master->ResourceID.assign("master");
-  requested.FindOrInsert(Text("master"), master);
-  ASSERT_EQ(storage.UpsertResourceItems(Text("c"), Text("a"), Text("http://h"), 0, false, requested, &answered),
-            DAX_OK);
+  ASSERT_EQ(UpsertMaster(storage, "a"), DAX_OK);
   ASSERT_EQ(storage.UpdateResourceData(Text("a"), Text("master"), "complete", 8), DAX_OK);
   ASSERT_EQ(storage.ResetItems(Text("svc"), Text("alice"), true), DAX_OK);
   EXPECT_EQ(Items(storage), (std::set<std::string>{"a", "t1", "t2"}));
@@ -465,12 +468,7 @@ TEST_F(StorageTest, WhenEveryItemWasAccessedNowOrLaterNothingIsEvictedAndWritesE
   CacheItemRef later_item = Item("b", 2000, 0);
   ASSERT_EQ(storage.UpsertCacheItem(&now_item), DAX_OK);
   ASSERT_EQ(storage.UpsertCacheItem(&later_item), DAX_OK);
-  ResourceItemMap requested, answered;
-  auto master = dax::shared_ptr<ResourceItem>::make();
-  master->ResourceID.assign("master");
-  requested.FindOrInsert(Text("master"), master);
-  ASSERT_EQ(storage.UpsertResourceItems(Text("c"), Text("a"), Text("http://h"), 0, false, requested, &answered),
-            DAX_OK);
+  ASSERT_EQ(UpsertMaster(storage, "a"), DAX_OK);
 
   // The track storage asks for room before the resource outgrows the
   // quota, is refused, and the write fails; a smaller one fills it up.
