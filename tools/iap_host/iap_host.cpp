@@ -16,9 +16,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +35,7 @@
 #include "checked_number.h"
 #include "host_print.h"
 #include "iap_console.h"
+#include "metapool_file.h"
 #include "printing_clients.h"
 
 namespace {
@@ -108,12 +111,13 @@ struct NativeProtocol {
 class Port {
  public:
   Port(const std::string& url, IDaxIAPDevice* device, uint32_t max_probes, const std::string& transport_options,
-       const std::vector<NativeProtocol>& native)
+       const std::vector<NativeProtocol>& native, const std::string& identification)
       : m_url(url),
         m_device(device),
         m_max_probes(max_probes),
         m_transport_options(transport_options),
         m_native(native),
+        m_identification(identification),
         m_completion(url) {
     m_completion.Create();
     m_thread = std::thread([this] { Open(); });
@@ -145,9 +149,10 @@ class Port {
     // makes itself, so that what the device completes can be printed.
     IDaxPool* pool = nullptr;
     if (DaxCreatePool(&pool) == DAX_OK) {
-      pool->AddUint32(DAXMETANAME_IAP_SAMPLE_RATES, 0, 48000);
-      pool->AddUint32(DAXMETANAME_IAP_SAMPLE_RATES, 1, 44100);
-      pool->AddUint32(DAXMETANAME_IAP_SAMPLE_RATES, 2, 32000);
+      // The identification the host was started with (read once at start).
+      std::istringstream lines(m_identification);
+      std::string why;
+      if (ReadMetapoolText(lines, pool, &why) != DAX_OK) HostPrint("identification unreadable: %s\n", why.c_str());
       // Native protocols at pool indexes 1, 2, ... in the order given; the
       // device lists their data ports in that order.
       for (uint32_t i = 0; i < m_native.size(); ++i) {
@@ -178,6 +183,7 @@ class Port {
   uint32_t m_max_probes;
   std::string m_transport_options;
   std::vector<NativeProtocol> m_native;
+  std::string m_identification;
   PrintingCompletion m_completion;
   PrintingClients m_clients;
   std::thread m_thread;
@@ -192,6 +198,7 @@ struct Host : IConsoleDevices {
   uint32_t max_probes = 0;
   std::string transport_options;  // --transport-option, joined with "&"
   std::vector<NativeProtocol> native;
+  std::string identification;  // the identification pool's lines
 
   IDaxIAPDevice* Current(std::string* url, PrintingClients** clients) override {
     std::lock_guard<std::mutex> lock(mutex);
@@ -225,7 +232,8 @@ void OnDevice(void* context, int32_t event, const char* url, IDaxDevice* device,
     HostPrint("arrived %s\n", url);
     std::lock_guard<std::mutex> lock(host->mutex);
     host->ports[url].reset(
-        new Port(url, static_cast<IDaxIAPDevice*>(iap), host->max_probes, host->transport_options, host->native));
+        new Port(url, static_cast<IDaxIAPDevice*>(iap), host->max_probes, host->transport_options, host->native,
+                 host->identification));
     host->last = url;
   } else if (event == DaxAppleDeviceManager::kLeft) {
     HostPrint("left %s\n", url);
@@ -259,6 +267,8 @@ void Usage() {
           "                       such as dataport_dir=<directory> for its native data ports\n"
           "  --native-eap <bundle id>[,unwatched]  an External Accessory protocol with its own\n"
           "                       data port in the identification pool (repeatable, in order)\n"
+          "  --identification <file>  the identification pool's lines, as the metapool dump\n"
+          "                       writes them (default: tools/iap_host/identification.pool)\n"
           "  -v <level>           engine log level (-1..5, default 3)\n");
 }
 
@@ -267,6 +277,7 @@ void Usage() {
 int main(int argc, char** argv) {
   std::string plugin, auth_module, bluetooth, bt_socket, bt_adapter, wifi, wifi_port;
   Host host;
+  std::string identification_file = IAP_HOST_IDENTIFICATION_FILE;
   IDaxOptions* options = g_class_factory.Options();
   DaxLogEx::SetThreshold("", DaxLogEx::LEVEL_WARNING);
   for (int i = 1; i < argc; ++i) {
@@ -287,6 +298,7 @@ int main(int argc, char** argv) {
     else if (a == "--iap2") options->SetOption(DAXOPTION_IAP2_ENABLED, value);
     else if (a == "--usb-power") options->SetOption(DAXOPTION_IAP_USB_POWER, value);
     else if (a == "--auth-url") options->SetOption(DAXOPTION_IAP_AUTH_URL, value);
+    else if (a == "--identification") identification_file = value;
     else if (a == "--option") {
       const char* equals = strchr(value, '=');
       if (!equals) {
@@ -338,6 +350,22 @@ int main(int argc, char** argv) {
     Usage();
     return 2;
   }
+  {
+    // Checked here, so that a wrong file stops the host before any device opens.
+    std::ifstream file(identification_file);
+    std::stringstream text;
+    text << file.rdbuf();
+    IDaxPool* check = nullptr;
+    std::string why;
+    std::istringstream lines(text.str());
+    if (!file || DaxCreatePool(&check) != DAX_OK || ReadMetapoolText(lines, check, &why) != DAX_OK) {
+      fprintf(stderr, "iap_host: identification %s unreadable %s\n", identification_file.c_str(), why.c_str());
+      if (check) check->Release();
+      return 2;
+    }
+    check->Release();
+    host.identification = text.str();
+  }
   for (const std::string& path : {plugin, auth_module}) {
     const DaxPluginModule* module = nullptr;
     VelmoraError err = DaxPluginHost::Load(path.c_str(), &module);
@@ -369,7 +397,7 @@ int main(int argc, char** argv) {
     void* identity = nullptr;
     if (iap->QueryInterface(&identity, IDaxDevice::iid) == DAX_OK) registered = static_cast<IDaxDevice*>(identity);
     std::lock_guard<std::mutex> lock(host.mutex);
-    host.single.reset(new Port(url, iap, host.max_probes, transport, host.native));
+    host.single.reset(new Port(url, iap, host.max_probes, transport, host.native, host.identification));
     host.single_url = url;
   } else {
     VelmoraError err = manager.Start("DaxIAPDevice", io, &OnDevice, &host);

@@ -350,6 +350,8 @@ VelmoraError DaxIAP2::OnPacket(DaxIAP2Packet* packet) {
 
 void DaxIAP2::OnLinkError(VelmoraError error) {
   SetStartupFailure(error);
+  // No name comes over a failed link: nobody waits for it any longer.
+  SetDeviceNameEvent();
   if (m_listener) m_listener->OnDeviceError(error);
 }
 
@@ -392,12 +394,12 @@ const DaxIAP2::HandlerRow DaxIAP2::kHandlers[] = {
     {0x4C01, &DaxIAP2::NotYetHandled},              // OnMediaLibraryInformation
     {0x4C04, &DaxIAP2::NotYetHandled},              // OnMediaLibraryUpdate
     {0x4E04, &DaxIAP2::NotYetHandled},              // OnBluetoothConnectionUpdate
-    {0x4E09, &DaxIAP2::NotYetHandled},              // OnDeviceInformationUpdate
-    {0x4E0A, &DaxIAP2::NotYetHandled},              // OnDeviceLanguageUpdate
-    {0x4E0B, &DaxIAP2::NotYetHandled},              // OnDeviceTimeUpdate
-    {0x4E0C, &DaxIAP2::NotYetHandled},              // OnDeviceUUIDNotification
-    {0x4E0D, &DaxIAP2::NotYetHandled},              // OnWirelessCarPlayUpdate
-    {0x4E0E, &DaxIAP2::NotYetHandled},              // OnDeviceTransportIdentifier
+    {0x4E09, &DaxIAP2::OnDeviceInformationUpdate},  // OnDeviceInformationUpdate
+    {0x4E0A, &DaxIAP2::OnDeviceLanguageUpdate},     // OnDeviceLanguageUpdate
+    {0x4E0B, &DaxIAP2::OnDeviceTimeUpdate},         // OnDeviceTimeUpdate
+    {0x4E0C, &DaxIAP2::OnDeviceUUIDNotification},   // OnDeviceUUIDNotification
+    {0x4E0D, &DaxIAP2::OnWirelessCarPlayUpdate},    // OnWirelessCarPlayUpdate
+    {0x4E0E, &DaxIAP2::OnDeviceTransportIdentifier},
     {0x5001, &DaxIAP2::NotYetHandled},              // OnNowPlayingUpdate
     {0x5201, &DaxIAP2::NotYetHandled},              // OnRouteGuidanceUpdate
     {0x5202, &DaxIAP2::NotYetHandled},              // OnRouteGuidanceManeuverUpdate

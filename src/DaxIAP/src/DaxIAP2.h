@@ -244,6 +244,18 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   VelmoraError IdentifyBluetoothTransport(DaxIAP2Message& message, uint32_t index);
   VelmoraError IdentifyWifiTransport(DaxIAP2Message& message, uint32_t index);
   VelmoraError OnPowerUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  // Device information (the device object hears each non-empty value).
+  VelmoraError OnDeviceInformationUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  VelmoraError OnDeviceLanguageUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  /// The time as the device sent it, with the time the link framed the packet.
+  VelmoraError OnDeviceTimeUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  VelmoraError OnDeviceUUIDNotification(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  VelmoraError OnWirelessCarPlayUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  VelmoraError OnDeviceTransportIdentifier(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  /// Reads the first parameter id as text: 0, 118 when absent, or 12.
+  VelmoraError ReadFirstText(DaxIAP2Message& message, uint32_t id, DaxIAP2ParamText* text);
+  /// Sets the device-name event once and wakes WaitDeviceName.
+  void SetDeviceNameEvent();
   VelmoraError OnRequestAuthenticationCertificate(DaxIAP2Message& message, DaxIAP2Packet* packet);
   VelmoraError OnRequestAuthenticationCertificateImpl(DaxIAP2Message& message);
   VelmoraError OnRequestAuthenticationChallengeResponse(DaxIAP2Message& message, DaxIAP2Packet* packet);

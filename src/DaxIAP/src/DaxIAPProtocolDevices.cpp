@@ -1,5 +1,8 @@
 #include "DaxIAPProtocolDevices.h"
 
+#include <new>
+
+#include "DaxIAP2Device.h"
 #include "DaxLogEx.h"
 
 namespace {
@@ -7,8 +10,8 @@ namespace {
 const DaxLogEx::Description kProtocolDevicesLogDescription = {"Velmora/iAP/device", "DaxIAPDevice", 0};
 const DaxLogEx::Logger s_protocolDevicesLog(kProtocolDevicesLogDescription);
 
-// The plug-in carries no protocol stack yet: a connection that classified
-// its Apple device ends here, with a line that says which stack is missing.
+// The plug-in carries no iAP1 stack yet: a connection that classified its
+// Apple device as iAP1 ends here, with a line that says the stack is missing.
 VelmoraError NoIAP1Stack(DaxIAP1ProtocolDevice** out) {
   *out = nullptr;
   DAXLOG(s_protocolDevicesLog, DaxLogEx::LEVEL_ERROR, "DaxIAPCreateIAP1Device: this build has no iAP1 protocol stack -> %e",
@@ -16,14 +19,18 @@ VelmoraError NoIAP1Stack(DaxIAP1ProtocolDevice** out) {
   return DAXERR_NOT_IMPLEMENTED;
 }
 
-VelmoraError NoIAP2Stack(DaxIAP2ProtocolDevice** out) {
-  *out = nullptr;
-  DAXLOG(s_protocolDevicesLog, DaxLogEx::LEVEL_ERROR, "DaxIAPCreateIAP2Device: this build has no iAP2 protocol stack -> %e",
-         DAXERR_NOT_IMPLEMENTED);
-  return DAXERR_NOT_IMPLEMENTED;
+// The plug-in's own iAP2 stack: the device object, created by the device core.
+VelmoraError OwnIAP2Stack(DaxIAP2ProtocolDevice** out) {
+  *out = new (std::nothrow) DaxIAP2Device;
+  if (!*out) {
+    DAXLOG(s_protocolDevicesLog, DaxLogEx::LEVEL_ERROR, "DaxIAPCreateIAP2Device: no memory for the iAP2 device -> %e",
+           DAXERR_OUT_OF_MEMORY);
+    return DAXERR_OUT_OF_MEMORY;
+  }
+  return DAX_OK;
 }
 
-const DaxIAPProtocolStacks kBuiltInStacks = {&NoIAP1Stack, &NoIAP2Stack};
+const DaxIAPProtocolStacks kBuiltInStacks = {&NoIAP1Stack, &OwnIAP2Stack};
 const DaxIAPProtocolStacks* s_stacks = &kBuiltInStacks;
 
 const DaxIAPProtocolStacks* Installed() { return __atomic_load_n(&s_stacks, __ATOMIC_ACQUIRE); }

@@ -49,13 +49,31 @@ def fake_for(transport, *options):
     return FakeAppleDevice(SOURCE, transport, *(extra + list(options)))
 
 
+def received_starting(fake, prefix, seconds=5):
+    """What the fake received, once it is longer than prefix or time is up."""
+    deadline = time.monotonic() + seconds
+    while True:
+        received = fake.received_hex().upper()
+        if len(received) > len(prefix) or time.monotonic() > deadline:
+            return received
+        time.sleep(0.05)
+
+
 def detection(transport, name, options, stack):
     """One row of the detection table: the fake answers by profile, the
-    device classifies and asks for the matching protocol stack."""
+    device classifies and asks for the matching protocol stack. The iAP1
+    stack is missing (16); the iAP2 one brings its link up, so that the
+    probe is followed by the link's SYN (this fake plays no iAP2 link)."""
     what = "%s %s" % (transport, name)
     fake = fake_for(transport, *options)
-    host = Host("--max-probes", "3", *port_args(fake, transport), env=fake.environment())
+    verbose = ["-v", "2"] if stack == "iAP2" else []
+    host = Host("--max-probes", "3", *(verbose + port_args(fake, transport)), env=fake.environment())
     try:
+        if stack == "iAP2":
+            check(host.wait_for("Version is iAP2") is not None, "%s: classified as iAP2" % what)
+            received = received_starting(fake, PROBE_HEX)
+            check(received.startswith(PROBE_HEX + "FF5A"), "%s: the probe, then the link's SYN: %s" % (what, received[:40]))
+            return
         line = host.wait_for("open %s: " % url_of(transport))
         check(line is not None and line.endswith(": 16 (not implemented)"), "%s: open ends with 16: %r" % (what, line))
         check(any("this build has no %s protocol stack" % stack in l for l in host.seen),

@@ -1,0 +1,864 @@
+#include "DaxIAP2Device.h"
+
+#include <string.h>
+
+#include <new>
+
+#include "DaxAtomic.h"
+#include "DaxLogEx.h"
+#include "DaxMetaNames.h"
+#include "DaxPoolUtils.h"
+#include "transport/DaxIAPTransport.h"
+
+namespace {
+
+const DaxLogEx::Description kIap2DeviceLogDescription = {"Velmora/iAP/iAP2/device", "DaxIAP2Device", 0};
+const DaxLogEx::Logger s_iap2_device_log(kIap2DeviceLogDescription);
+
+constexpr uint32_t kIap2DeviceUpdateEvent = 21;
+constexpr uint32_t kIap2DeviceErrorEvent = 15;
+constexpr uint16_t kIap2DeviceStartNowPlaying = 0x5000;
+constexpr uint32_t kIap2DeviceQueueGatedByBrowsing = 0x10;
+
+}  // namespace
+
+DaxIAP2Device::DaxIAP2Device()
+    : m_delete_count(0),
+      m_created(false),
+      m_usb_vid(0),
+      m_usb_pid(0),
+      m_pool(nullptr),
+      m_nowplaying_allowed(false),
+      m_browsing_gates_queue(false),
+      m_eap_sink(nullptr),
+      m_error_sink(nullptr),
+      m_neap(nullptr),
+      m_events_mutex_status(-1),
+      m_targets(1),
+      m_player(false),
+      m_npp_count(0),
+      m_state_mutex_status(-1),
+      m_time{false, 0, 0, 0, 0},
+      m_carplay_valid(false),
+      m_carplay_status(0),
+      m_usb_serial_valid(false),
+      m_bt_mac_valid(false),
+      m_repeat(0),
+      m_shuffle(1),
+      m_track_pool(nullptr),
+      m_npu_started(false),
+      m_uid_started(false),
+      m_library_mutex_status(-1),
+      m_library_client(nullptr),
+      m_browsing_ready(false),
+      m_info_started(false),
+      m_callback_running(false) {
+  DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->ctor()", static_cast<void*>(this));
+}
+
+DaxIAP2Device::~DaxIAP2Device() {
+  DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->dtor()", static_cast<void*>(this));
+  Delete();
+  delete m_neap;
+  m_neap = nullptr;
+  if (m_pool) m_pool->Release();
+  m_pool = nullptr;
+  if (m_track_pool) m_track_pool->Release();
+  m_track_pool = nullptr;
+}
+
+void DaxIAP2Device::Release() { delete this; }
+
+VelmoraError DaxIAP2Device::CreateMutex(pthread_mutex_t* mutex, int32_t* status) {
+  if (*status == 0) return DAXERR_NOT_AVAILABLE;
+  pthread_mutexattr_t attributes;
+  *status = pthread_mutexattr_init(&attributes);
+  if (*status) return DAXERR_OUT_OF_MEMORY;
+  *status = pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_NORMAL);
+  if (*status == 0) *status = pthread_mutex_init(mutex, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+  if (*status) {
+    *status = -1;
+    return DAXERR_OUT_OF_MEMORY;
+  }
+  return DAX_OK;
+}
+
+void DaxIAP2Device::DestroyMutex(pthread_mutex_t* mutex, int32_t* status) {
+  if (*status == 0) pthread_mutex_destroy(mutex);
+  *status = -1;
+}
+
+VelmoraError DaxIAP2Device::Create(const char* url, DaxIAPOpenParameters& params, const DaxIAPSinks& sinks,
+                                   const DaxIAPComponents& components, IDaxOptions* options) {
+  void* self = static_cast<void*>(this);
+  int32_t previous = DaxInterlockedExchange(&m_delete_count, 0);
+  DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_INFO, "[0x%p]->Create() count = %d", self, previous);
+  m_created = true;
+
+  // A second Create without Delete finds its locks and leaves them alone.
+  VelmoraError err = CreateMutex(&m_events_mutex, &m_events_mutex_status);
+  if (err) {
+    DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->Create() Error creating mutex: %e", self, err);
+    return DAXERR_OUT_OF_MEMORY;
+  }
+  if ((err = CreateMutex(&m_state_mutex, &m_state_mutex_status))) {
+    DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->Create() Error creating state mutex: %e", self, err);
+    return DAXERR_OUT_OF_MEMORY;
+  }
+  if ((err = m_signal.Create())) {
+    DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->Create() Error creating signal: %e", self, err);
+    return err;
+  }
+  if ((err = CreateMutex(&m_library_mutex, &m_library_mutex_status))) {
+    DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->Create() Error creating medialibrary mutex: %e", self,
+           err);
+    return err;
+  }
+  if ((err = m_library_cond.Create())) {
+    DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->Create() Error creating medialibrary condition: %e",
+           self, err);
+    return err;
+  }
+
+  if (!url || !url[0]) {
+    DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->Create() Provided URL is empty: %e", self,
+           DAXERR_INVALID_ARG);
+    return DAXERR_INVALID_ARG;
+  }
+  if ((err = m_url.assign(url))) return err;
+
+  if (m_track_pool) m_track_pool->Release();
+  m_track_pool = nullptr;
+  if ((err = DaxCreatePool(&m_track_pool))) {
+    DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->Create() Error creating track metapool: %e", self, err);
+    return err;
+  }
+
+  uint32_t protocol = 0;
+  if (components.transport && components.transport->GetParam_Protocol(&protocol) == DAX_OK && protocol == 1) {
+    // Only for the listing: a failing query leaves its value empty.
+    components.transport->GetParam_USB_VID(&m_usb_vid);
+    components.transport->GetParam_USB_PID(&m_usb_pid);
+    components.transport->GetParam_USB_Manufacturer(&m_usb_manufacturer);
+    components.transport->GetParam_USB_Product(&m_usb_product);
+    components.transport->GetParam_USB_SerialNumber(&m_usb_serial);
+  }
+
+  if (m_pool) m_pool->Release();
+  m_pool = params.identification_pool;
+  if (m_pool) {
+    m_pool->AddRef();
+    m_nowplaying_allowed = find_entry(m_pool, DAXMETANAME_IAP_SEND_MSGS, kIap2DeviceStartNowPlaying);
+  }
+
+  if (!m_neap) m_neap = new (std::nothrow) DaxIAP2NEAP;
+  if (!m_neap) {
+    DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->Create: Error allocation native EAP session helper: %e",
+           self, DAXERR_OUT_OF_MEMORY);
+    return DAXERR_OUT_OF_MEMORY;
+  }
+  if ((err = m_neap->Create(components.transport, m_pool, this))) {
+    DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->Create: Error creating native EAP session helper: %e",
+           self, err);
+    return err;
+  }
+
+  uint32_t flags = 0;
+  if (m_pool) {
+    VelmoraError read = m_pool->GetUint32(DAXMETANAME_IAP_IAP2_CONFIG_FLAGS, 0, 0, &flags);
+    if (read && read != DAXERR_NOT_FOUND)
+      DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->IDaxPool::GetUint32(%s, 0, %d) returned %e", self,
+             DAXMETANAME_IAP_IAP2_CONFIG_FLAGS, 0, read);
+    if (read) flags = 0;
+  }
+  m_eap_sink = sinks.eap;
+  m_error_sink = sinks.error;
+  m_browsing_gates_queue = (flags & kIap2DeviceQueueGatedByBrowsing) != 0;
+
+  DaxIAP2TransportRecord record = {components.transport, components.audio_reader, components.auth};
+  if ((err = m_engine.Create(&params, record, options, this))) {
+    DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->Create() Error creating iAP2: %e", self, err);
+    return err;
+  }
+  err = CompleteIdentification();
+  if (!err) DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_INFO, "[0x%p]->Create() successful", self);
+  return err;
+}
+
+VelmoraError DaxIAP2Device::CompleteIdentification() {
+  void* self = static_cast<void*>(this);
+  DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_INFO, "[0x%p]->CompleteIdentification()", self);
+  VelmoraError err = m_engine.WaitIdentification();
+  if (!err) err = m_engine.WaitAuthentication();
+  if (!err) err = m_engine.InitialPowerSourceUpdate();
+  if (!err) err = m_engine.WaitDeviceName();
+  if (err) return err;
+  if (!m_engine.IsDeviceUUIDExpected()) {
+    // The local library's identifier stands in for the UUID; the media
+    // library's information flow that reports it comes with its client.
+    pthread_mutex_lock(&m_library_mutex);
+    err = NotYet("StartMediaLibraryInformation");
+    pthread_mutex_unlock(&m_library_mutex);
+    if (err) return err;
+  }
+  // No HID object yet: the device sends no HID reports.
+  DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_INFO,
+         "[0x%p]->CompleteIdentification: SetupHID failed <%e> - No HID events will be sent to the iAP device!", self,
+         DAXERR_NOT_AVAILABLE);
+  uint32_t word = 0;
+  if (m_signal.wait(kReady | kDeviceError, DaxSignal::kInfinite, &word) != DAX_OK) return DAXERR_INVALID_REQUEST;
+  return (word & kDeviceError) ? DaxIAP2::kIdentificationGivenUp : DAX_OK;
+}
+
+VelmoraError DaxIAP2Device::Delete() {
+  void* self = static_cast<void*>(this);
+  int32_t previous = DaxInterlockedExchangeAdd(&m_delete_count, 1);
+  if (previous != 0 || !m_created) {
+    DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->Delete() redundant", self);
+    return DAX_OK;
+  }
+  DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_INFO, "[0x%p]->Delete() count = %d", self, previous);
+  m_created = false;
+  if (m_library_mutex_status == 0) {
+    pthread_mutex_lock(&m_library_mutex);
+    while (m_callback_running && m_library_cond.status() == 0) m_library_cond.Wait(&m_library_mutex);
+    m_info_started = false;
+    m_browsing_ready = false;
+    m_library_client = nullptr;
+    pthread_mutex_unlock(&m_library_mutex);
+  }
+  // The engine's threads end here: no listener call comes after this.
+  m_engine.Delete();
+  if (m_neap) m_neap->Delete();
+  m_signal.Destroy();
+  if (m_state_mutex_status == 0) {
+    pthread_mutex_lock(&m_state_mutex);
+    m_name.assign(nullptr);
+    m_language.assign(nullptr);
+    m_uuid.assign(nullptr);
+    m_time = TimeUpdate{false, 0, 0, 0, 0};
+    m_carplay_valid = false;
+    m_usb_serial_valid = false;
+    m_bt_mac_valid = false;
+    m_device_usb_serial.assign(nullptr);
+    m_device_bt_mac.assign(nullptr);
+    m_shuffle = 0;
+    m_repeat = 0;
+    m_npu_started = false;
+    m_uid_started = false;
+    if (m_track_pool) m_track_pool->Release();
+    m_track_pool = nullptr;
+    pthread_mutex_unlock(&m_state_mutex);
+  }
+  m_usb_manufacturer.assign(nullptr);
+  m_usb_product.assign(nullptr);
+  m_usb_serial.assign(nullptr);
+  m_usb_vid = m_usb_pid = 0;
+  m_url.assign(nullptr);
+  if (m_events_mutex_status == 0) {
+    pthread_mutex_lock(&m_events_mutex);
+    m_player = false;
+    m_eap_sink = nullptr;
+    m_error_sink = nullptr;
+    DaxEvent event = {kIap2DeviceErrorEvent, {static_cast<uint32_t>(DAXERR_NOT_CONNECTED), 0, 0, 0, 0, 0, 0, 0}};
+    for (uint32_t i = 0; i < m_targets.length(); ++i) m_targets[i].sink->OnEvent(nullptr, event);
+    m_targets.clear();
+    m_npp_count = 0;
+    pthread_mutex_unlock(&m_events_mutex);
+  }
+  m_library_cond.Destroy();
+  DestroyMutex(&m_library_mutex, &m_library_mutex_status);
+  DestroyMutex(&m_state_mutex, &m_state_mutex_status);
+  DestroyMutex(&m_events_mutex, &m_events_mutex_status);
+  DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_INFO, "[0x%p]->Delete() returns", self);
+  return DAX_OK;
+}
+
+// ---- event targets ----
+
+void DaxIAP2Device::SignalLocked(int32_t kind, uint32_t code, uint32_t p1, uint32_t p2, uint32_t p3, uint32_t filter) {
+  DaxEvent event = {code, {p1, p2, p3, 0, 0, 0, 0, 0}};
+  // The count is read again after every call: a sink may have been the last.
+  for (uint32_t i = 0; i < m_targets.length(); ++i) {
+    const EventTarget& target = m_targets[i];
+    if (target.kind != kind) continue;
+    if (filter && static_cast<uint32_t>(target.id) != filter) continue;
+    target.sink->OnEvent(nullptr, event);
+  }
+}
+
+VelmoraError DaxIAP2Device::SignalUpdate(int32_t kind, uint32_t code, uint32_t p1, uint32_t p2, uint32_t p3,
+                                         uint32_t filter) {
+  if (m_events_mutex_status != 0) return DAX_OK;
+  pthread_mutex_lock(&m_events_mutex);
+  SignalLocked(kind, code, p1, p2, p3, filter);
+  pthread_mutex_unlock(&m_events_mutex);
+  return DAX_OK;
+}
+
+int32_t DaxIAP2Device::RemoveTargetLocked(IDaxEventSink* sink) {
+  for (uint32_t i = 0; i < m_targets.length(); ++i) {
+    if (m_targets[i].sink != sink) continue;
+    int32_t kind = m_targets[i].kind;
+    m_targets.remove(i, 1);
+    if (kind == kNowPlayingTarget && m_npp_count) --m_npp_count;
+    return kind;
+  }
+  return -1;
+}
+
+uint32_t DaxIAP2Device::NowPlayingTargetCount() {
+  if (m_events_mutex_status != 0) return 0;
+  pthread_mutex_lock(&m_events_mutex);
+  uint32_t count = m_npp_count;
+  pthread_mutex_unlock(&m_events_mutex);
+  return count;
+}
+
+VelmoraError DaxIAP2Device::AttachEvents(const char* url, uint32_t id, IDaxEventSink* target) {
+  void* self = static_cast<void*>(this);
+  DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->AttachEvents(%s, 0x%p)", self, url ? url : "",
+         static_cast<void*>(target));
+  DaxString parsed;
+  if (parsed.assign(url ? url : "")) return DAXERR_OUT_OF_MEMORY;
+  DaxString value;
+  if (parsed.get_url_parameter("mmlocalereader", &value) == DAX_OK && strcmp(value.c_str(), "1") == 0) return DAX_OK;
+  int32_t kind = kDeviceTarget;
+  if (parsed.get_url_parameter("pid", &value) == DAX_OK)
+    kind = strcmp(value.c_str(), "0") == 0 ? kNowPlayingTarget
+           : strcmp(value.c_str(), "1") == 0 ? kQueryTarget
+                                             : kOtherTarget;
+  if (m_events_mutex_status != 0) return DAXERR_NOT_CONNECTED;
+  pthread_mutex_lock(&m_events_mutex);
+  if (!target) {
+    pthread_mutex_unlock(&m_events_mutex);
+    return DAX_OK;
+  }
+  EventTarget entry = {kind, static_cast<int32_t>(id), target};
+  VelmoraError err = m_targets.append(entry);
+  if (err) {
+    pthread_mutex_unlock(&m_events_mutex);
+    DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->AttachEvents() Error appending event queue: %e", self,
+           err);
+    return DAXERR_OUT_OF_MEMORY;
+  }
+  if (kind != kNowPlayingTarget) {
+    pthread_mutex_unlock(&m_events_mutex);
+    return DAX_OK;
+  }
+  ++m_npp_count;
+  pthread_mutex_unlock(&m_events_mutex);
+  if (!m_nowplaying_allowed) {
+    // The registration stays: the target still hears the device's events.
+    DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_ERROR,
+           "[0x%p]->AttachEvents: Not allowed to call StartNowPlayingUpdates! -> %e", self, DAXERR_NOT_FOUND);
+    return DAXERR_NOT_FOUND;
+  }
+  err = HandleNowPlayingUpdates(true);
+  if (err) {
+    DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->AttachEvents: HandleNowPlayingUpdates() returned %e",
+           self, err);
+    pthread_mutex_lock(&m_events_mutex);
+    RemoveTargetLocked(target);
+    pthread_mutex_unlock(&m_events_mutex);
+  }
+  return err;
+}
+
+VelmoraError DaxIAP2Device::DetachEvents(uint32_t, IDaxEventSink* target) {
+  void* self = static_cast<void*>(this);
+  DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->DetachEvents(%p)", self, static_cast<void*>(target));
+  if (m_events_mutex_status != 0) return DAX_OK;
+  pthread_mutex_lock(&m_events_mutex);
+  int32_t kind = RemoveTargetLocked(target);
+  pthread_mutex_unlock(&m_events_mutex);
+  // A query target's watch on the media library ends with the library's
+  // client, which comes with the media-library access.
+  if (kind != kNowPlayingTarget) return DAX_OK;
+  if (!m_nowplaying_allowed) {
+    DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_ERROR,
+           "[0x%p]->AttachEvents: Not allowed to call StartNowPlayingUpdates! -> %e", self, DAXERR_NOT_FOUND);
+    return DAXERR_NOT_FOUND;
+  }
+  VelmoraError err = HandleNowPlayingUpdates(false);
+  if (err)
+    DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->AttachEvents: HandleNowPlayingUpdates() returned %e",
+           self, err);
+  return err;
+}
+
+bool DaxIAP2Device::MediaCallbackWanted() {
+  if (m_library_mutex_status != 0) return false;
+  pthread_mutex_lock(&m_library_mutex);
+  bool wanted = m_browsing_gates_queue ? m_browsing_ready : m_library_client != nullptr;
+  pthread_mutex_unlock(&m_library_mutex);
+  return wanted;
+}
+
+VelmoraError DaxIAP2Device::HandleNowPlayingUpdates(bool start) {
+  uint8_t version = 0;
+  m_engine.GetFileTransferSessionVersion(&version);
+  bool mm_callback = MediaCallbackWanted();
+  if (m_events_mutex_status != 0 || m_state_mutex_status != 0) return DAXERR_NOT_CONNECTED;
+  pthread_mutex_lock(&m_events_mutex);
+  bool player = m_player;
+  uint32_t npp_count = m_npp_count;
+  pthread_mutex_unlock(&m_events_mutex);
+
+  pthread_mutex_lock(&m_state_mutex);
+  bool quiet = !player && npp_count == 0;
+  bool wanted = npp_count > 0 || player;
+  bool do_start = false, do_stop = false, do_restart = false;
+  if (version == 1) {
+    if (start && !m_npu_started) do_start = wanted;
+    else if (!start && m_npu_started) do_stop = quiet;
+  } else if (!start && m_npu_started && !m_uid_started) {
+    do_stop = quiet;
+  } else if (start && !m_npu_started) {
+    do_start = wanted;
+  } else if (start && m_npu_started) {
+    do_restart = !m_uid_started && mm_callback;
+  } else if (!start && m_uid_started) {
+    if (quiet) do_stop = true;
+    else do_restart = !mm_callback;
+  }
+  DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_TRACE,
+         "[0x%p]->HandleNowPlayingUpdates(start=%d, npu_started=%d, uid_started=%d, player=%d, npp_count=%d, "
+         "mm_callback=%d, perform=[%d,%d,%d])",
+         static_cast<void*>(this), start, m_npu_started, m_uid_started, player, npp_count, mm_callback, do_start,
+         do_stop, do_restart);
+  if (!do_start && !do_stop && !do_restart) {
+    pthread_mutex_unlock(&m_state_mutex);
+    return DAX_OK;
+  }
+  m_npu_started = do_start || do_restart;
+  m_uid_started = mm_callback && (do_start || do_restart);
+  pthread_mutex_unlock(&m_state_mutex);
+  VelmoraError err = DAX_OK;
+  if (do_stop || do_restart) err = EngineStopNowPlayingUpdates();
+  if (do_start || do_restart) return EngineStartNowPlayingUpdates(mm_callback);
+  return err;
+}
+
+VelmoraError DaxIAP2Device::PlayerAttached() {
+  void* self = static_cast<void*>(this);
+  DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_INFO, "[0x%p]->PlayerAttached()", self);
+  if (m_events_mutex_status != 0) return DAXERR_NOT_CONNECTED;
+  pthread_mutex_lock(&m_events_mutex);
+  m_player = true;
+  pthread_mutex_unlock(&m_events_mutex);
+  if (!m_nowplaying_allowed) {
+    DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_ERROR,
+           "[0x%p]->PlayerAttached: Not allowed to call StartNowPlayingUpdates!-> %e", self, DAXERR_NOT_FOUND);
+    return DAXERR_NOT_FOUND;
+  }
+  VelmoraError err = HandleNowPlayingUpdates(true);
+  if (err)
+    DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->PlayerAttached: HandleNowPlayingUpdates() returned %e",
+           self, err);
+  return err;
+}
+
+VelmoraError DaxIAP2Device::PlayerDetached() {
+  void* self = static_cast<void*>(this);
+  DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_INFO, "[0x%p]->PlayerDetached()", self);
+  if (m_events_mutex_status != 0) return DAXERR_NOT_CONNECTED;
+  pthread_mutex_lock(&m_events_mutex);
+  m_player = false;
+  pthread_mutex_unlock(&m_events_mutex);
+  VelmoraError err;
+  if (m_nowplaying_allowed) {
+    err = HandleNowPlayingUpdates(false);
+    if (err)
+      DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_DEBUG,
+             "[0x%p]->PlayerDetached: HandleNowPlayingUpdates() returned %e", self, err);
+  } else {
+    err = DAXERR_NOT_FOUND;
+    DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_ERROR,
+           "[0x%p]->PlayerDetached: Not allowed to call StopNowPlayingUpdates!-> %e", self, err);
+  }
+  // Without a HID object there is no playback HID to stop.
+  return err;
+}
+
+VelmoraError DaxIAP2Device::NotYet(const char* operation) {
+  DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->%s: this build does not carry the operation yet -> %e",
+         static_cast<void*>(this), operation, DAXERR_NOT_IMPLEMENTED);
+  return DAXERR_NOT_IMPLEMENTED;
+}
+
+VelmoraError DaxIAP2Device::EngineStartNowPlayingUpdates(bool) { return NotYet("StartNowPlayingUpdates"); }
+VelmoraError DaxIAP2Device::EngineStopNowPlayingUpdates() { return NotYet("StopNowPlayingUpdates"); }
+
+// ---- device information ----
+
+VelmoraError DaxIAP2Device::StoreInformation(DaxString* field, const char* text, const char* what) {
+  if (m_state_mutex_status != 0) return DAX_OK;
+  pthread_mutex_lock(&m_state_mutex);
+  VelmoraError err = field->assign(text);
+  pthread_mutex_unlock(&m_state_mutex);
+  if (err)
+    DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_WARNING, "[0x%p]->%s: failed to store the value: %e",
+           static_cast<void*>(this), what, err);
+  SignalUpdate(kDeviceTarget, kIap2DeviceUpdateEvent, 0, 0, 0, 0);
+  return DAX_OK;
+}
+
+VelmoraError DaxIAP2Device::OnDeviceName(const char* name) {
+  DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_INFO, "[0x%p]->OnDeviceName(%s)", static_cast<void*>(this), name);
+  return StoreInformation(&m_name, name, "OnDeviceName");
+}
+
+VelmoraError DaxIAP2Device::OnDeviceLanguage(const char* language) {
+  DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_INFO, "[0x%p]->OnDeviceLanguage(%s)", static_cast<void*>(this), language);
+  return StoreInformation(&m_language, language, "OnDeviceLanguage");
+}
+
+VelmoraError DaxIAP2Device::OnDeviceUUID(const char* uuid) {
+  DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_INFO, "[0x%p]->OnDeviceUUID(%s)", static_cast<void*>(this), uuid);
+  StoreInformation(&m_uuid, uuid, "OnDeviceUUID");
+  m_signal.broadcast_bitwise_or(kReady);
+  return DAX_OK;
+}
+
+VelmoraError DaxIAP2Device::OnDeviceTimeUpdate(uint64_t seconds, int16_t zone_offset, int8_t dst_offset,
+                                               DaxTime received) {
+  DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_INFO, "[0x%p]->OnDeviceTimeUpdate(%llu, %d, %d, %T)",
+         static_cast<void*>(this), static_cast<unsigned long long>(seconds), zone_offset, dst_offset, received);
+  if (m_state_mutex_status != 0) return DAX_OK;
+  pthread_mutex_lock(&m_state_mutex);
+  m_time = TimeUpdate{true, seconds, zone_offset, dst_offset, received};
+  pthread_mutex_unlock(&m_state_mutex);
+  SignalUpdate(kDeviceTarget, kIap2DeviceUpdateEvent, 0, 0, 0, 0);
+  return DAX_OK;
+}
+
+VelmoraError DaxIAP2Device::OnWirelessCarPlayUpdate(uint8_t status) {
+  DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_INFO, "[0x%p]->OnWirelessCarPlayUpdate(%d)", static_cast<void*>(this),
+         status);
+  if (m_state_mutex_status != 0) return DAX_OK;
+  pthread_mutex_lock(&m_state_mutex);
+  m_carplay_status = status;
+  m_carplay_valid = true;
+  pthread_mutex_unlock(&m_state_mutex);
+  SignalUpdate(kDeviceTarget, kIap2DeviceUpdateEvent, 0, 0, 0, 0);
+  return DAX_OK;
+}
+
+VelmoraError DaxIAP2Device::OnDeviceTransportIdentifier(const char* usb_serial_number, const char* bluetooth_mac) {
+  void* self = static_cast<void*>(this);
+  DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_INFO, "[0x%p]->OnDeviceTransportIdentifier()", self);
+  if (m_state_mutex_status != 0) return DAX_OK;
+  bool stored = false;
+  pthread_mutex_lock(&m_state_mutex);
+  if (usb_serial_number) {
+    m_usb_serial_valid = m_device_usb_serial.assign(usb_serial_number) == DAX_OK;
+    if (!m_usb_serial_valid)
+      DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_WARNING,
+             "[0x%p]->OnDeviceTransportIdentifier: failed to assign usb serial number: %s", self, usb_serial_number);
+    stored = stored || m_usb_serial_valid;
+  }
+  if (bluetooth_mac) {
+    m_bt_mac_valid = m_device_bt_mac.assign(bluetooth_mac) == DAX_OK;
+    if (!m_bt_mac_valid)
+      DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_WARNING,
+             "[0x%p]->OnDeviceTransportIdentifier: failed to assign bt mac addr: %s", self, bluetooth_mac);
+    stored = stored || m_bt_mac_valid;
+  }
+  pthread_mutex_unlock(&m_state_mutex);
+  if (stored) SignalUpdate(kDeviceTarget, kIap2DeviceUpdateEvent, 0, 0, 0, 0);
+  return DAX_OK;
+}
+
+VelmoraError DaxIAP2Device::GetDeviceName(DaxString* out) {
+  if (m_state_mutex_status != 0) return DAXERR_NOT_CONNECTED;
+  pthread_mutex_lock(&m_state_mutex);
+  VelmoraError err = out->assign(m_name);
+  pthread_mutex_unlock(&m_state_mutex);
+  return err;
+}
+
+VelmoraError DaxIAP2Device::GetDeviceUUID(DaxString* out) {
+  if (m_state_mutex_status != 0) return DAXERR_NOT_CONNECTED;
+  pthread_mutex_lock(&m_state_mutex);
+  VelmoraError err = out->assign(m_uuid);
+  pthread_mutex_unlock(&m_state_mutex);
+  return err;
+}
+
+VelmoraError DaxIAP2Device::GetDeviceLanguage(DaxString* out) {
+  if (m_state_mutex_status != 0) return DAXERR_NOT_CONNECTED;
+  pthread_mutex_lock(&m_state_mutex);
+  VelmoraError err = out->assign(m_language);
+  pthread_mutex_unlock(&m_state_mutex);
+  return err;
+}
+
+DaxIAP2Device::TimeUpdate DaxIAP2Device::GetTimeUpdate() {
+  TimeUpdate time = {false, 0, 0, 0, 0};
+  if (m_state_mutex_status != 0) return time;
+  pthread_mutex_lock(&m_state_mutex);
+  time = m_time;
+  pthread_mutex_unlock(&m_state_mutex);
+  return time;
+}
+
+VelmoraError DaxIAP2Device::GetTransportIdentifiers(DaxString* usb_serial, DaxString* bluetooth_mac) {
+  if (m_state_mutex_status != 0) return DAXERR_NOT_CONNECTED;
+  pthread_mutex_lock(&m_state_mutex);
+  VelmoraError err = (m_usb_serial_valid || m_bt_mac_valid) ? DAX_OK : DAXERR_NOT_FOUND;
+  if (!err) {
+    err = usb_serial->assign(m_usb_serial_valid ? m_device_usb_serial.c_str() : "");
+    if (!err) err = bluetooth_mac->assign(m_bt_mac_valid ? m_device_bt_mac.c_str() : "");
+  }
+  pthread_mutex_unlock(&m_state_mutex);
+  return err;
+}
+
+VelmoraError DaxIAP2Device::GetWirelessCarPlayStatus(uint8_t* status) {
+  if (m_state_mutex_status != 0) return DAXERR_NOT_CONNECTED;
+  pthread_mutex_lock(&m_state_mutex);
+  VelmoraError err = m_carplay_valid ? DAX_OK : DAXERR_NOT_FOUND;
+  if (!err) *status = m_carplay_status;
+  pthread_mutex_unlock(&m_state_mutex);
+  return err;
+}
+
+VelmoraError DaxIAP2Device::OnDeviceError(VelmoraError error) {
+  DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_INFO, "[0x%p]->OnDeviceError(%e)", static_cast<void*>(this), error);
+  m_signal.broadcast_bitwise_or(kDeviceError);
+  if (m_events_mutex_status != 0) return DAX_OK;
+  pthread_mutex_lock(&m_events_mutex);
+  if (m_error_sink) m_error_sink->OnIAPDeviceError(error);
+  SignalLocked(kDeviceTarget, kIap2DeviceErrorEvent, static_cast<uint32_t>(error), 0, 0, 0);
+  SignalLocked(kNowPlayingTarget, kIap2DeviceErrorEvent, static_cast<uint32_t>(error), 0, 0, 0);
+  SignalLocked(kQueryTarget, kIap2DeviceErrorEvent, static_cast<uint32_t>(error), 0, 0, 0);
+  pthread_mutex_unlock(&m_events_mutex);
+  return DAX_OK;
+}
+
+VelmoraError DaxIAP2Device::OnNativeEAPSessionActivity() {
+  DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_INFO, "[0x%p]->OnNativeEAPSessionActivity()", static_cast<void*>(this));
+  return SignalUpdate(kDeviceTarget, kIap2DeviceUpdateEvent, 0, 0, 0, 0);
+}
+
+VelmoraError DaxIAP2Device::OnEAPSessionEvent(const DaxIAP2EAPSessionEvent& event) {
+  DaxArray<uint8_t> none(1);
+  return OnEAPSessionData(event, none);
+}
+
+VelmoraError DaxIAP2Device::OnEAPSessionData(const DaxIAP2EAPSessionEvent& event, const DaxArray<uint8_t>& data) {
+  // Set at Create and cleared only after the engine's threads have ended.
+  IDaxIAPEAPActivitySink* sink = m_eap_sink;
+  if (!sink) return DaxIAP2::kIdentificationGivenUp;
+  EAPSessionActivity record = {event.kind, event.session_id, event.protocol_index, 0};
+  DaxArray<uint8_t> packet(1);
+  if (packet.append(data.data(), data.length())) return DAXERR_OUT_OF_MEMORY;
+  return sink->OnEAPSessionActivity(record, packet);
+}
+
+// ---- listener operations whose state comes with now playing and the media library ----
+
+VelmoraError DaxIAP2Device::OnNowPlayingAppName(const char*, const char*) { return DAX_OK; }
+VelmoraError DaxIAP2Device::OnShuffleMode(uint8_t) { return DAX_OK; }
+VelmoraError DaxIAP2Device::OnRepeatMode(uint8_t) { return DAX_OK; }
+VelmoraError DaxIAP2Device::OnNowPlayingMediaItem(const VelmoraIAPMediaItem*, uint8_t) { return DAX_OK; }
+VelmoraError DaxIAP2Device::OnNowPlayingPlayback(const DaxIAPPlayStatus*) { return DAX_OK; }
+VelmoraError DaxIAP2Device::OnNowPlayingCoverArt(DaxIAP2FileTransfer*) { return DAX_OK; }
+VelmoraError DaxIAP2Device::OnNowPlayingPlaylist(DaxIAP2FileTransfer*) { return DAX_OK; }
+VelmoraError DaxIAP2Device::OnEmptyNowPlayingPlaylist() { return DAX_OK; }
+VelmoraError DaxIAP2Device::OnNowPlayingPlaylistRadioStation(const DaxArray<uint8_t>&) { return DAX_OK; }
+VelmoraError DaxIAP2Device::OnMediaLibraryInformation(const char*, const char*, uint8_t) { return DAX_OK; }
+VelmoraError DaxIAP2Device::OnMediaLibraryUpdate(const DaxSharedRef<MediaLibraryUpdateInfo>&) { return DAX_OK; }
+// Without a HID object: nothing to declare, and no native HID to start.
+VelmoraError DaxIAP2Device::OnIdentifyHID(uint32_t) { return DAX_OK; }
+VelmoraError DaxIAP2Device::OnStartNativeHID() { return DAXERR_NOT_AVAILABLE; }
+
+// ---- forwarders ----
+
+VelmoraError DaxIAP2Device::StopPowerUpdates(uint8_t send) { return m_engine.StopPowerUpdates(send != 0); }
+VelmoraError DaxIAP2Device::SendPowerSourceUpdate(const VelmoraIAPPowerSourceUpdate* record) {
+  if (!record) return DAXERR_INVALID_ARG;
+  return m_engine.SendPowerSourceUpdate(*record);
+}
+VelmoraError DaxIAP2Device::GetFileTransferSessionVersion(uint8_t* version) {
+  if (!version) return DAXERR_INVALID_ARG;
+  return m_engine.GetFileTransferSessionVersion(version);
+}
+VelmoraError DaxIAP2Device::IdentificationInformationUpdate(const char* name, const char* model,
+                                                            const char* manufacturer, const char* serial,
+                                                            const char* firmware, const char* hardware,
+                                                            const char* product_plan) {
+  return m_engine.IdentificationInformationUpdate(name, model, manufacturer, serial, firmware, hardware,
+                                                  product_plan);
+}
+VelmoraError DaxIAP2Device::GetRepeat(int32_t* mode) {
+  if (!mode) return DAXERR_INVALID_ARG;
+  if (m_state_mutex_status != 0) return DAXERR_NOT_CONNECTED;
+  pthread_mutex_lock(&m_state_mutex);
+  *mode = m_repeat;
+  pthread_mutex_unlock(&m_state_mutex);
+  return DAX_OK;
+}
+VelmoraError DaxIAP2Device::GetShuffle(int32_t* mode) {
+  if (!mode) return DAXERR_INVALID_ARG;
+  if (m_state_mutex_status != 0) return DAXERR_NOT_CONNECTED;
+  pthread_mutex_lock(&m_state_mutex);
+  *mode = m_shuffle;
+  pthread_mutex_unlock(&m_state_mutex);
+  return DAX_OK;
+}
+
+// The HID object comes with the HID support: until then no HID.
+VelmoraError DaxIAP2Device::StartHID(const char*) { return DAXERR_NOT_AVAILABLE; }
+VelmoraError DaxIAP2Device::SendHIDReport(const char*, const uint8_t*, size_t) { return DAXERR_NOT_AVAILABLE; }
+VelmoraError DaxIAP2Device::StopHID(const char*) { return DAXERR_NOT_AVAILABLE; }
+
+VelmoraError DaxIAP2Device::AttachNEAPSession(int32_t session) {
+  return m_neap ? m_neap->AttachSession(static_cast<uint32_t>(session)) : DAXERR_NOT_AVAILABLE;
+}
+VelmoraError DaxIAP2Device::DetachNEAPSession(int32_t session) {
+  return m_neap ? m_neap->DetachSession(static_cast<uint32_t>(session)) : DAXERR_NOT_AVAILABLE;
+}
+VelmoraError DaxIAP2Device::SendNEAPData(int32_t session, const uint8_t* bytes, size_t size, int64_t* sent) {
+  if (!m_neap) return DAXERR_NOT_AVAILABLE;
+  size_t count = 0;
+  VelmoraError err = m_neap->Send(static_cast<uint32_t>(session), bytes, size, &count);
+  if (sent) *sent = static_cast<int64_t>(count);
+  return err;
+}
+VelmoraError DaxIAP2Device::RecvNEAPData(int32_t session, uint8_t* buffer, size_t size, uint64_t* received) {
+  if (!m_neap) return DAXERR_NOT_AVAILABLE;
+  size_t count = 0;
+  VelmoraError err = m_neap->Recv(static_cast<uint32_t>(session), buffer, size, &count);
+  if (received) *received = count;
+  return err;
+}
+VelmoraError DaxIAP2Device::CancelNEAPSession(int32_t session) {
+  return m_neap ? m_neap->Cancel(static_cast<uint32_t>(session)) : DAXERR_NOT_AVAILABLE;
+}
+VelmoraError DaxIAP2Device::EnableNEAPSession(int32_t session) {
+  return m_neap ? m_neap->Enable(static_cast<uint32_t>(session)) : DAXERR_NOT_AVAILABLE;
+}
+
+void DaxIAP2Device::StartUSBDeviceModeAudio(const DaxIAPResponseRef& response) {
+  DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->StartUSBDeviceModeAudio()", static_cast<void*>(this));
+  VelmoraError err = NotYet("StartUSBDeviceModeAudio");
+  if (response.get()) response.get()->OperationResult(err);
+}
+void DaxIAP2Device::StopUSBDeviceModeAudio(const DaxIAPResponseRef& response) {
+  DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->StopUSBDeviceModeAudio()", static_cast<void*>(this));
+  VelmoraError err = NotYet("StopUSBDeviceModeAudio");
+  if (response.get()) response.get()->OperationResult(err);
+}
+
+VelmoraError DaxIAP2Device::RequestAppLaunch(const char* bundle_id, uint32_t option) {
+  DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_INFO, "[0x%p]->RequestAppLaunch(%s, %d)", static_cast<void*>(this),
+         bundle_id ? bundle_id : "(null)", option);
+  return NotYet("RequestAppLaunch");
+}
+
+// Operations whose engine messages come with their features: each answers
+// 16 with a line naming it.
+#define DAX_IAP2_DEVICE_NOT_YET(signature, name) \
+  VelmoraError DaxIAP2Device::signature { return NotYet(name); }
+
+DAX_IAP2_DEVICE_NOT_YET(StopListUpdates(uint8_t), "StopListUpdates")
+DAX_IAP2_DEVICE_NOT_YET(StopCommunicationsUpdates(uint8_t), "StopCommunicationsUpdates")
+DAX_IAP2_DEVICE_NOT_YET(StopCallStateUpdates(uint8_t), "StopCallStateUpdates")
+DAX_IAP2_DEVICE_NOT_YET(StopBluetoothConnectionUpdates(uint8_t), "StopBluetoothConnectionUpdates")
+DAX_IAP2_DEVICE_NOT_YET(StopMediaLibraryUpdates(const char*), "StopMediaLibraryUpdates")
+DAX_IAP2_DEVICE_NOT_YET(StopMediaLibraryInformation(), "StopMediaLibraryInformation")
+DAX_IAP2_DEVICE_NOT_YET(StopDestinationInformation(), "StopDestinationInformation")
+DAX_IAP2_DEVICE_NOT_YET(StopAssistiveTouchInformation(), "StopAssistiveTouchInformation")
+DAX_IAP2_DEVICE_NOT_YET(StopAssistiveTouch(), "StopAssistiveTouch")
+DAX_IAP2_DEVICE_NOT_YET(StopVoiceOverCursorUpdates(), "StopVoiceOverCursorUpdates")
+DAX_IAP2_DEVICE_NOT_YET(StopVoiceOverUpdates(), "StopVoiceOverUpdates")
+DAX_IAP2_DEVICE_NOT_YET(StopVoiceOver(), "StopVoiceOver")
+DAX_IAP2_DEVICE_NOT_YET(StopRouteGuidanceUpdates(uint64_t, const uint16_t*), "StopRouteGuidanceUpdates")
+DAX_IAP2_DEVICE_NOT_YET(StopAppDiscoveryUpdates(), "StopAppDiscoveryUpdates")
+DAX_IAP2_DEVICE_NOT_YET(Browse(const char*, IDaxPool**, uint32_t), "Browse")
+DAX_IAP2_DEVICE_NOT_YET(GetTrackInfo(const char*, DaxMedia*, IDaxPool*), "GetTrackInfo")
+DAX_IAP2_DEVICE_NOT_YET(GetContainerInfo(const char*, int32_t*), "GetContainerInfo")
+DAX_IAP2_DEVICE_NOT_YET(CanSeek(), "CanSeek")
+DAX_IAP2_DEVICE_NOT_YET(Play(const char*, DaxIAPResponseFactory*), "Play")
+DAX_IAP2_DEVICE_NOT_YET(Seek(uint32_t), "Seek")
+DAX_IAP2_DEVICE_NOT_YET(SetSpeed(int32_t), "SetSpeed")
+DAX_IAP2_DEVICE_NOT_YET(NextTrack(), "NextTrack")
+DAX_IAP2_DEVICE_NOT_YET(PreviousTrack(), "PreviousTrack")
+DAX_IAP2_DEVICE_NOT_YET(PlayNowPlayingIndex(uint32_t), "PlayNowPlayingIndex")
+DAX_IAP2_DEVICE_NOT_YET(KeyUserEvent(uint32_t, uint32_t, uint32_t), "KeyUserEvent")
+DAX_IAP2_DEVICE_NOT_YET(SetAudiobookSpeed(int32_t), "SetAudiobookSpeed")
+DAX_IAP2_DEVICE_NOT_YET(Select(const char*, const DaxIAPSelection*), "Select")
+DAX_IAP2_DEVICE_NOT_YET(ResumeDefaultPlayback(), "ResumeDefaultPlayback")
+DAX_IAP2_DEVICE_NOT_YET(SendEAPData(uint16_t, const uint8_t*, size_t, uint8_t), "SendEAPData")
+DAX_IAP2_DEVICE_NOT_YET(AcceptEAPSession(uint16_t), "AcceptEAPSession")
+DAX_IAP2_DEVICE_NOT_YET(RemoveEAPSession(uint16_t), "RemoveEAPSession")
+DAX_IAP2_DEVICE_NOT_YET(StartMediaLibraryInformation(IDaxIAPMediaLibraryAccess*, uint32_t),
+                        "StartMediaLibraryInformation")
+DAX_IAP2_DEVICE_NOT_YET(StartMediaLibraryUpdates(const char*, const VelmoraIAPMediaLibraryUpdateArguments*),
+                        "StartMediaLibraryUpdates")
+DAX_IAP2_DEVICE_NOT_YET(SetMediaLibraryStatus(uint32_t), "SetMediaLibraryStatus")
+DAX_IAP2_DEVICE_NOT_YET(SignalMediaLibraryQueryUpdate(uint32_t), "SignalMediaLibraryQueryUpdate")
+DAX_IAP2_DEVICE_NOT_YET(SetMediaLibraryProgress(const char*, uint32_t), "SetMediaLibraryProgress")
+DAX_IAP2_DEVICE_NOT_YET(PlayMediaLibraryCollection(const char*, uint64_t, uint64_t, uint64_t, uint32_t, uint32_t,
+                                                   uint32_t),
+                        "PlayMediaLibraryCollection")
+DAX_IAP2_DEVICE_NOT_YET(PlayUIDSelection(const char*, const VelmoraIAPUIDList*, uint32_t), "PlayUIDSelection")
+DAX_IAP2_DEVICE_NOT_YET(SendPlayMediaLibraryCommand(const char*, const VelmoraIAPPlayMediaLibraryCommand*),
+                        "SendPlayMediaLibraryCommand")
+DAX_IAP2_DEVICE_NOT_YET(SendLocationInformation(const VelmoraIAPLocationInformation*), "SendLocationInformation")
+DAX_IAP2_DEVICE_NOT_YET(StartPowerUpdates(const VelmoraIAPPowerUpdateAttributes*), "StartPowerUpdates")
+DAX_IAP2_DEVICE_NOT_YET(StartCallStateUpdates(uint32_t), "StartCallStateUpdates")
+DAX_IAP2_DEVICE_NOT_YET(StartCommunicationsUpdates(const VelmoraIAPCommunicationsUpdateAttributes*),
+                        "StartCommunicationsUpdates")
+DAX_IAP2_DEVICE_NOT_YET(StartListUpdates(const VelmoraIAPListUpdateRequest*), "StartListUpdates")
+DAX_IAP2_DEVICE_NOT_YET(InitiateCall(uint32_t, const char*, uint32_t, const char*), "InitiateCall")
+DAX_IAP2_DEVICE_NOT_YET(AcceptCall(uint32_t, const char*), "AcceptCall")
+DAX_IAP2_DEVICE_NOT_YET(EndCall(uint32_t, const char*), "EndCall")
+DAX_IAP2_DEVICE_NOT_YET(SwapCalls(), "SwapCalls")
+DAX_IAP2_DEVICE_NOT_YET(MergeCalls(), "MergeCalls")
+DAX_IAP2_DEVICE_NOT_YET(HoldStatusUpdate(uint32_t, const char*), "HoldStatusUpdate")
+DAX_IAP2_DEVICE_NOT_YET(MuteStatusUpdate(uint32_t), "MuteStatusUpdate")
+DAX_IAP2_DEVICE_NOT_YET(SendDTMF(uint32_t, const char*), "SendDTMF")
+DAX_IAP2_DEVICE_NOT_YET(SendVehicleStatus(const VelmoraIAPVehicleStatusRecord*), "SendVehicleStatus")
+DAX_IAP2_DEVICE_NOT_YET(BluetoothComponentInformation(uint32_t, const VelmoraIAPBluetoothComponentInformation*),
+                        "BluetoothComponentInformation")
+DAX_IAP2_DEVICE_NOT_YET(StartBluetoothConnectionUpdates(), "StartBluetoothConnectionUpdates")
+DAX_IAP2_DEVICE_NOT_YET(StartDestinationInformation(uint8_t), "StartDestinationInformation")
+DAX_IAP2_DEVICE_NOT_YET(DestinationInformationStatus(const char*, uint32_t, uint32_t), "DestinationInformationStatus")
+DAX_IAP2_DEVICE_NOT_YET(RequestWiFiInformation(), "RequestWiFiInformation")
+DAX_IAP2_DEVICE_NOT_YET(AccessoryWiFiConfigurationInformation(const VelmoraIAPAccessoryWiFiConfiguration*),
+                        "AccessoryWiFiConfigurationInformation")
+DAX_IAP2_DEVICE_NOT_YET(StartAssistiveTouch(), "StartAssistiveTouch")
+DAX_IAP2_DEVICE_NOT_YET(StartAssistiveTouchInformation(), "StartAssistiveTouchInformation")
+DAX_IAP2_DEVICE_NOT_YET(OOBBTPairingAccessoryInformation(uint16_t, uint32_t), "OOBBTPairingAccessoryInformation")
+DAX_IAP2_DEVICE_NOT_YET(OOBBTPairingCompletionInformation(uint8_t), "OOBBTPairingCompletionInformation")
+DAX_IAP2_DEVICE_NOT_YET(StartVoiceOver(), "StartVoiceOver")
+DAX_IAP2_DEVICE_NOT_YET(RequestVoiceOverMoveCursor(uint32_t), "RequestVoiceOverMoveCursor")
+DAX_IAP2_DEVICE_NOT_YET(RequestVoiceOverActivateCursor(), "RequestVoiceOverActivateCursor")
+DAX_IAP2_DEVICE_NOT_YET(RequestVoiceOverScrollPage(uint32_t), "RequestVoiceOverScrollPage")
+DAX_IAP2_DEVICE_NOT_YET(RequestVoiceOverSpeakText(uint64_t, const char*), "RequestVoiceOverSpeakText")
+DAX_IAP2_DEVICE_NOT_YET(RequestVoiceOverPauseText(), "RequestVoiceOverPauseText")
+DAX_IAP2_DEVICE_NOT_YET(RequestVoiceOverResumeText(), "RequestVoiceOverResumeText")
+DAX_IAP2_DEVICE_NOT_YET(StartVoiceOverUpdates(uint8_t, uint8_t, uint8_t), "StartVoiceOverUpdates")
+DAX_IAP2_DEVICE_NOT_YET(RequestVoiceOverConfiguration(uint32_t, uint32_t), "RequestVoiceOverConfiguration")
+DAX_IAP2_DEVICE_NOT_YET(StartVoiceOverCursorUpdates(uint8_t, uint8_t, uint8_t, int32_t),
+                        "StartVoiceOverCursorUpdates")
+DAX_IAP2_DEVICE_NOT_YET(StartRouteGuidanceUpdates(uint64_t, const uint16_t*, uint8_t, int32_t),
+                        "StartRouteGuidanceUpdates")
+DAX_IAP2_DEVICE_NOT_YET(StartAppDiscoveryUpdates(const VelmoraIAPAppDiscoveryRequest*), "StartAppDiscoveryUpdates")
+DAX_IAP2_DEVICE_NOT_YET(RequestAppDiscoveryAppIcons(const VelmoraIAPAppDiscoveryRequest*),
+                        "RequestAppDiscoveryAppIcons")
+DAX_IAP2_DEVICE_NOT_YET(BluetoothPairingAccessoryInformation(uint16_t, size_t, const uint8_t*, size_t,
+                                                             const uint8_t*, size_t, const uint8_t*, size_t,
+                                                             const uint8_t*),
+                        "BluetoothPairingAccessoryInformation")
+DAX_IAP2_DEVICE_NOT_YET(BluetoothPairingStatus(uint16_t, uint8_t, size_t, const char*), "BluetoothPairingStatus")
+DAX_IAP2_DEVICE_NOT_YET(TriggerLocCallback(), "TriggerLocCallback")
+DAX_IAP2_DEVICE_NOT_YET(TriggerVehicleStatusCallback(), "TriggerVehicleStatusCallback")
+DAX_IAP2_DEVICE_NOT_YET(TriggerOOBBTPairingCallback(), "TriggerOOBBTPairingCallback")
+DAX_IAP2_DEVICE_NOT_YET(TriggerBluetoothPairingCallback(), "TriggerBluetoothPairingCallback")
+
+#undef DAX_IAP2_DEVICE_NOT_YET

@@ -1,0 +1,303 @@
+#ifndef DAX_IAP2_DEVICE_H
+#define DAX_IAP2_DEVICE_H
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include "DaxArray.h"
+#include "DaxIAP2.h"
+#include "DaxIAP2Interfaces.h"
+#include "DaxIAP2NEAP.h"
+#include "DaxIAPProtocolDevices.h"
+#include "DaxSignal.h"
+#include "DaxString.h"
+#include "IDaxEventSink.h"
+#include "IDaxPool.h"
+
+/// One connected iAP2 device as the device core sees it: it owns the
+/// protocol engine (and through it the link) and the native External
+/// Accessory sessions, is the engine's listener, keeps the device
+/// information and tells the registered event sinks of changes.
+///
+/// Threads: Create, Delete and the operations run on the device core's
+/// threads (under its device lock); the listener operations on the link's
+/// control thread. Locks nest state mutex -> media-library mutex -> events
+/// mutex; the start-up signal has its own mutex. Event sinks are called
+/// with the events mutex held: a sink must not attach or detach from its
+/// notification.
+class DaxIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2DeviceListener, public IDaxIAP2NEAPOwner {
+ public:
+  /// Event-target kinds, from the URL's "pid".
+  enum TargetKind : int32_t { kOtherTarget = 0, kDeviceTarget = 1, kNowPlayingTarget = 2, kQueryTarget = 3 };
+  /// Start-up signal bits.
+  static constexpr uint32_t kReady = 0x1;
+  static constexpr uint32_t kDeviceError = 0x2;
+
+  DaxIAP2Device();
+  ~DaxIAP2Device() override;
+  DaxIAP2Device(const DaxIAP2Device&) = delete;
+  DaxIAP2Device& operator=(const DaxIAP2Device&) = delete;
+
+  void Release() override;
+  /// Makes the locks, the track pool and the native EA sessions, brings the
+  /// engine up and waits for identification, authentication, the device's
+  /// name and its UUID: 0; 11 for an empty URL; 12/13 for locks that exist
+  /// or cannot be made; 113 when the device failed; else the first error.
+  VelmoraError Create(const char* url, DaxIAPOpenParameters& params, const DaxIAPSinks& sinks,
+                      const DaxIAPComponents& components, IDaxOptions* options) override;
+  /// Stops the engine first, then releases everything; sinks still
+  /// registered get {15, 30}. The first call after Create acts. Always 0.
+  VelmoraError Delete();
+  /// Waits for the start-up: 0 when ready, 113 after a device error.
+  VelmoraError CompleteIdentification();
+
+  /// Calls every registered sink of kind (filter 0: all, else only the one
+  /// registered with that id) with {code, p1, p2, p3}. Always 0.
+  VelmoraError SignalUpdate(int32_t kind, uint32_t code, uint32_t p1, uint32_t p2, uint32_t p3, uint32_t filter);
+  /// Starts or stops the device's now-playing updates as players and
+  /// now-playing targets need them.
+  VelmoraError HandleNowPlayingUpdates(bool start);
+
+  /// Read access for tests and tools (under the state mutex).
+  VelmoraError GetDeviceName(DaxString* out);
+  VelmoraError GetDeviceUUID(DaxString* out);
+  VelmoraError GetDeviceLanguage(DaxString* out);
+  uint32_t SignalWord() { return m_signal.flags(); }
+  uint32_t NowPlayingTargetCount();
+
+  // DaxIAP2ProtocolDevice
+  VelmoraError StopPowerUpdates(uint8_t send) override;
+  VelmoraError StopListUpdates(uint8_t send) override;
+  VelmoraError StopCommunicationsUpdates(uint8_t send) override;
+  VelmoraError StopCallStateUpdates(uint8_t send) override;
+  VelmoraError StopBluetoothConnectionUpdates(uint8_t send) override;
+  VelmoraError StopMediaLibraryUpdates(const char* uid) override;
+  VelmoraError StopMediaLibraryInformation() override;
+  VelmoraError StopDestinationInformation() override;
+  VelmoraError StopAssistiveTouchInformation() override;
+  VelmoraError StopAssistiveTouch() override;
+  VelmoraError StopVoiceOverCursorUpdates() override;
+  VelmoraError StopVoiceOverUpdates() override;
+  VelmoraError StopVoiceOver() override;
+  VelmoraError StopRouteGuidanceUpdates(uint64_t count, const uint16_t* identifiers) override;
+  VelmoraError StopAppDiscoveryUpdates() override;
+  VelmoraError GetFileTransferSessionVersion(uint8_t* version) override;
+  VelmoraError Browse(const char* url, IDaxPool** listing, uint32_t query_id) override;
+  VelmoraError GetTrackInfo(const char* url, DaxMedia* media, IDaxPool* metapool) override;
+  VelmoraError GetContainerInfo(const char* url, int32_t* container) override;
+  VelmoraError PlayerAttached() override;
+  VelmoraError PlayerDetached() override;
+  void StartUSBDeviceModeAudio(const DaxIAPResponseRef& response) override;
+  void StopUSBDeviceModeAudio(const DaxIAPResponseRef& response) override;
+  VelmoraError AttachEvents(const char* url, uint32_t kind, IDaxEventSink* target) override;
+  VelmoraError DetachEvents(uint32_t kind, IDaxEventSink* target) override;
+  VelmoraError CanSeek() override;
+  VelmoraError Play(const char* url, DaxIAPResponseFactory* factory) override;
+  VelmoraError Seek(uint32_t position_ms) override;
+  VelmoraError SetSpeed(int32_t speed) override;
+  VelmoraError NextTrack() override;
+  VelmoraError PreviousTrack() override;
+  VelmoraError PlayNowPlayingIndex(uint32_t index) override;
+  VelmoraError KeyUserEvent(uint32_t state, uint32_t key, uint32_t value) override;
+  VelmoraError SetAudiobookSpeed(int32_t permille) override;
+  VelmoraError Select(const char* url, const DaxIAPSelection* selection) override;
+  VelmoraError StartHID(const char* component) override;
+  VelmoraError SendHIDReport(const char* component, const uint8_t* bytes, size_t size) override;
+  VelmoraError StopHID(const char* component) override;
+  VelmoraError ResumeDefaultPlayback() override;
+  VelmoraError RequestAppLaunch(const char* bundle_id, uint32_t option) override;
+  VelmoraError GetRepeat(int32_t* mode) override;
+  VelmoraError GetShuffle(int32_t* mode) override;
+  VelmoraError SendEAPData(uint16_t session, const uint8_t* bytes, size_t size, uint8_t synchronous) override;
+  VelmoraError AcceptEAPSession(uint16_t session) override;
+  VelmoraError RemoveEAPSession(uint16_t session) override;
+  VelmoraError StartMediaLibraryInformation(IDaxIAPMediaLibraryAccess* callback, uint32_t options) override;
+  VelmoraError StartMediaLibraryUpdates(const char* uid, const VelmoraIAPMediaLibraryUpdateArguments* args) override;
+  VelmoraError SetMediaLibraryStatus(uint32_t mask) override;
+  VelmoraError SignalMediaLibraryQueryUpdate(uint32_t query_id) override;
+  VelmoraError SetMediaLibraryProgress(const char* uid, uint32_t percent) override;
+  VelmoraError PlayMediaLibraryCollection(const char* library_id, uint64_t collection, uint64_t composer,
+                                          uint64_t genre, uint32_t type, uint32_t index, uint32_t reserved) override;
+  VelmoraError PlayUIDSelection(const char* library_id, const VelmoraIAPUIDList* uids, uint32_t index) override;
+  VelmoraError SendPlayMediaLibraryCommand(const char* library_id,
+                                           const VelmoraIAPPlayMediaLibraryCommand* command) override;
+  VelmoraError SendLocationInformation(const VelmoraIAPLocationInformation* record) override;
+  VelmoraError StartPowerUpdates(const VelmoraIAPPowerUpdateAttributes* attributes) override;
+  VelmoraError SendPowerSourceUpdate(const VelmoraIAPPowerSourceUpdate* record) override;
+  VelmoraError StartCallStateUpdates(uint32_t attributes) override;
+  VelmoraError StartCommunicationsUpdates(const VelmoraIAPCommunicationsUpdateAttributes* attributes) override;
+  VelmoraError StartListUpdates(const VelmoraIAPListUpdateRequest* request) override;
+  VelmoraError InitiateCall(uint32_t type, const char* destination, uint32_t service,
+                            const char* address_book_id) override;
+  VelmoraError AcceptCall(uint32_t action, const char* call_uuid) override;
+  VelmoraError EndCall(uint32_t action, const char* call_uuid) override;
+  VelmoraError SwapCalls() override;
+  VelmoraError MergeCalls() override;
+  VelmoraError HoldStatusUpdate(uint32_t status, const char* call_uuid) override;
+  VelmoraError MuteStatusUpdate(uint32_t status) override;
+  VelmoraError SendDTMF(uint32_t tone, const char* call_uuid) override;
+  VelmoraError SendVehicleStatus(const VelmoraIAPVehicleStatusRecord* record) override;
+  VelmoraError BluetoothComponentInformation(uint32_t count,
+                                             const VelmoraIAPBluetoothComponentInformation* records) override;
+  VelmoraError StartBluetoothConnectionUpdates() override;
+  VelmoraError StartDestinationInformation(uint8_t options) override;
+  VelmoraError DestinationInformationStatus(const char* text, uint32_t status, uint32_t value) override;
+  VelmoraError RequestWiFiInformation() override;
+  VelmoraError AccessoryWiFiConfigurationInformation(const VelmoraIAPAccessoryWiFiConfiguration* record) override;
+  VelmoraError StartAssistiveTouch() override;
+  VelmoraError StartAssistiveTouchInformation() override;
+  VelmoraError OOBBTPairingAccessoryInformation(uint16_t component, uint32_t value) override;
+  VelmoraError OOBBTPairingCompletionInformation(uint8_t result) override;
+  VelmoraError StartVoiceOver() override;
+  VelmoraError RequestVoiceOverMoveCursor(uint32_t direction) override;
+  VelmoraError RequestVoiceOverActivateCursor() override;
+  VelmoraError RequestVoiceOverScrollPage(uint32_t direction) override;
+  VelmoraError RequestVoiceOverSpeakText(uint64_t id, const char* text) override;
+  VelmoraError RequestVoiceOverPauseText() override;
+  VelmoraError RequestVoiceOverResumeText() override;
+  VelmoraError StartVoiceOverUpdates(uint8_t a, uint8_t b, uint8_t c) override;
+  VelmoraError RequestVoiceOverConfiguration(uint32_t a, uint32_t b) override;
+  VelmoraError StartVoiceOverCursorUpdates(uint8_t a, uint8_t b, uint8_t c, int32_t d) override;
+  VelmoraError IdentificationInformationUpdate(const char* name, const char* model, const char* manufacturer,
+                                               const char* serial, const char* firmware, const char* hardware,
+                                               const char* product_plan) override;
+  VelmoraError StartRouteGuidanceUpdates(uint64_t count, const uint16_t* identifiers, uint8_t flag,
+                                         int32_t value) override;
+  VelmoraError StartAppDiscoveryUpdates(const VelmoraIAPAppDiscoveryRequest* record) override;
+  VelmoraError RequestAppDiscoveryAppIcons(const VelmoraIAPAppDiscoveryRequest* record) override;
+  VelmoraError BluetoothPairingAccessoryInformation(uint16_t component, size_t size1, const uint8_t* bytes1,
+                                                    size_t size2, const uint8_t* bytes2, size_t size3,
+                                                    const uint8_t* bytes3, size_t size4,
+                                                    const uint8_t* bytes4) override;
+  VelmoraError BluetoothPairingStatus(uint16_t component, uint8_t status, size_t size, const char* text) override;
+  VelmoraError AttachNEAPSession(int32_t session) override;
+  VelmoraError DetachNEAPSession(int32_t session) override;
+  VelmoraError SendNEAPData(int32_t session, const uint8_t* bytes, size_t size, int64_t* sent) override;
+  VelmoraError RecvNEAPData(int32_t session, uint8_t* buffer, size_t size, uint64_t* received) override;
+  VelmoraError CancelNEAPSession(int32_t session) override;
+  VelmoraError EnableNEAPSession(int32_t session) override;
+  VelmoraError TriggerLocCallback() override;
+  VelmoraError TriggerVehicleStatusCallback() override;
+  VelmoraError TriggerOOBBTPairingCallback() override;
+  VelmoraError TriggerBluetoothPairingCallback() override;
+
+  // IDaxIAP2DeviceListener (the link's threads)
+  VelmoraError OnDeviceError(VelmoraError error) override;
+  VelmoraError OnNowPlayingAppName(const char* display_name, const char* bundle_id) override;
+  VelmoraError OnShuffleMode(uint8_t mode) override;
+  VelmoraError OnRepeatMode(uint8_t mode) override;
+  VelmoraError OnEAPSessionEvent(const DaxIAP2EAPSessionEvent& event) override;
+  VelmoraError OnEAPSessionData(const DaxIAP2EAPSessionEvent& event, const DaxArray<uint8_t>& data) override;
+  VelmoraError OnDeviceName(const char* name) override;
+  VelmoraError OnDeviceLanguage(const char* language) override;
+  VelmoraError OnDeviceTimeUpdate(uint64_t seconds, int16_t zone_offset, int8_t dst_offset, DaxTime received) override;
+  VelmoraError OnDeviceUUID(const char* uuid) override;
+  VelmoraError OnWirelessCarPlayUpdate(uint8_t status) override;
+  VelmoraError OnDeviceTransportIdentifier(const char* usb_serial_number, const char* bluetooth_mac) override;
+  VelmoraError OnNowPlayingMediaItem(const VelmoraIAPMediaItem* item, uint8_t artwork_transfer_id) override;
+  VelmoraError OnNowPlayingPlayback(const DaxIAPPlayStatus* status) override;
+  VelmoraError OnNowPlayingCoverArt(DaxIAP2FileTransfer* transfer) override;
+  VelmoraError OnNowPlayingPlaylist(DaxIAP2FileTransfer* transfer) override;
+  VelmoraError OnEmptyNowPlayingPlaylist() override;
+  VelmoraError OnNowPlayingPlaylistRadioStation(const DaxArray<uint8_t>& name) override;
+  VelmoraError OnMediaLibraryInformation(const char* name, const char* unique_id, uint8_t type) override;
+  VelmoraError OnMediaLibraryUpdate(const DaxSharedRef<MediaLibraryUpdateInfo>& update) override;
+  VelmoraError OnIdentifyHID(uint32_t kind) override;
+  VelmoraError OnStartNativeHID() override;
+  // Also IDaxIAP2NEAPOwner.
+  VelmoraError OnNativeEAPSessionActivity() override;
+
+  /// The device's time as last reported.
+  struct TimeUpdate {
+    bool valid;
+    uint64_t seconds;
+    int16_t zone_offset;
+    int8_t dst_offset;
+    DaxTime received;
+  };
+  TimeUpdate GetTimeUpdate();
+  /// The transport identifiers as last reported: 0, 118 when none came.
+  VelmoraError GetTransportIdentifiers(DaxString* usb_serial, DaxString* bluetooth_mac);
+  /// The wireless CarPlay status: 0, or 118 when none came.
+  VelmoraError GetWirelessCarPlayStatus(uint8_t* status);
+
+ private:
+  struct EventTarget {
+    int32_t kind;
+    int32_t id;
+    IDaxEventSink* sink;
+  };
+
+  /// Creates a normal mutex when status says none exists: 0, 12 on failure,
+  /// 13 (taken as "exists") otherwise.
+  static VelmoraError CreateMutex(pthread_mutex_t* mutex, int32_t* status);
+  static void DestroyMutex(pthread_mutex_t* mutex, int32_t* status);
+  /// Calls the sinks of kind (locked by the caller).
+  void SignalLocked(int32_t kind, uint32_t code, uint32_t p1, uint32_t p2, uint32_t p3, uint32_t filter);
+  /// Removes the first target of sink (locked by the caller); its kind, or -1.
+  int32_t RemoveTargetLocked(IDaxEventSink* sink);
+  /// Stores text under the state mutex and tells the kind-1 targets.
+  VelmoraError StoreInformation(DaxString* field, const char* text, const char* what);
+  /// The operations whose engine messages this build does not carry yet.
+  VelmoraError NotYet(const char* operation);
+  /// The engine's now-playing start and stop (not carried yet).
+  VelmoraError EngineStartNowPlayingUpdates(bool queue_list);
+  VelmoraError EngineStopNowPlayingUpdates();
+  /// Whether the media side wants the queue list.
+  bool MediaCallbackWanted();
+
+  volatile int32_t m_delete_count;
+  bool m_created;  ///< Create ran (Delete has work)
+  DaxString m_url;
+  uint16_t m_usb_vid;
+  uint16_t m_usb_pid;
+  DaxString m_usb_manufacturer;
+  DaxString m_usb_product;
+  DaxString m_usb_serial;
+  IDaxPool* m_pool;  ///< one reference held
+  bool m_nowplaying_allowed;
+  bool m_browsing_gates_queue;
+  IDaxIAPEAPActivitySink* m_eap_sink;
+  IDaxIAPDeviceErrorSink* m_error_sink;
+  DaxIAP2 m_engine;
+  DaxIAP2NEAP* m_neap;  ///< owned
+
+  pthread_mutex_t m_events_mutex;
+  int32_t m_events_mutex_status;
+  // Under m_events_mutex:
+  DaxArray<EventTarget> m_targets;
+  bool m_player;
+  uint32_t m_npp_count;
+
+  pthread_mutex_t m_state_mutex;
+  int32_t m_state_mutex_status;
+  // Under m_state_mutex:
+  DaxString m_name;
+  DaxString m_language;
+  DaxString m_uuid;
+  TimeUpdate m_time;
+  bool m_carplay_valid;
+  uint8_t m_carplay_status;
+  bool m_usb_serial_valid;
+  DaxString m_device_usb_serial;
+  bool m_bt_mac_valid;
+  DaxString m_device_bt_mac;
+  int32_t m_repeat;
+  int32_t m_shuffle;
+  IDaxPool* m_track_pool;
+  bool m_npu_started;
+  bool m_uid_started;
+
+  DaxSignal m_signal;
+
+  pthread_mutex_t m_library_mutex;
+  int32_t m_library_mutex_status;
+  DaxMonotonicCondition m_library_cond;
+  // Under m_library_mutex:
+  IDaxIAPMediaLibraryAccess* m_library_client;
+  bool m_browsing_ready;
+  bool m_info_started;
+  bool m_callback_running;
+};
+
+#endif  // DAX_IAP2_DEVICE_H

@@ -1,0 +1,313 @@
+// The iAP2 device object over its engine and link against a scripted Apple
+// device: the start-up Create waits for (identification, authentication,
+// the name and the UUID), its failures, Delete, the event targets and the
+// device information it keeps and signals.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "DaxIAP2Device.h"
+#include "DaxMetaNames.h"
+#include "iap2_engine_rig.h"
+#include "log_capture.h"
+
+namespace dax_iap_test {
+namespace {
+
+Bytes DeviceTestText(const char* text) {
+  Bytes out(text, text + strlen(text));
+  out.push_back(0);
+  return out;
+}
+
+/// An event sink that records every event as "code p1".
+class RecordingSink : public IDaxEventSink {
+ public:
+
+  int32_t AddRef() override { return 1; }
+  VelmoraError QueryInterface(void**, const char*) override { return DAXERR_NOT_MINE; }
+  int32_t Release() override { return 1; }
+  VelmoraError OnEvent(IDaxUnknown*, const DaxEvent& event) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_events.push_back(std::to_string(event.code) + " " + std::to_string(event.param[0]));
+    return DAX_OK;
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_events;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::string> m_events;
+};
+
+/// The device core's sinks: errors and EA records as text.
+class RecordingCoreSinks : public IDaxIAPDeviceErrorSink, public IDaxIAPEAPActivitySink {
+ public:
+  void OnIAPDeviceError(VelmoraError error) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    lines.push_back("error " + std::to_string(error));
+  }
+  VelmoraError OnEAPSessionActivity(const EAPSessionActivity& record, DaxArray<uint8_t>& packet) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    lines.push_back("eap " + std::to_string(record.Activity) + " " + std::to_string(record.SessionIdentifier) + " " +
+                    std::to_string(packet.length()));
+    return DAX_OK;
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return lines;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::string> lines;
+};
+
+/// A device object on a scripted wire; the pool asks for the name and UUID.
+struct Iap2DeviceRig {
+  explicit Iap2DeviceRig(uint32_t protocol = 3) : wire(std::make_shared<Wire>()), hook(wire), device(wire) {
+    wire->SetProtocol(protocol);
+    ctli_create_params params{};
+    params.url = "wifi://phone";
+    transport.Create(&params, nullptr);
+    pool.U32(DAXMETANAME_IAP_RECV_MSGS, 1, 0x4E09).U32(DAXMETANAME_IAP_RECV_MSGS, 2, 0x4E0C);
+    open.SetPool(pool.pool);
+  }
+  ~Iap2DeviceRig() { Stop(); }
+  VelmoraError Create(const char* url = "wifi://phone") {
+    DaxIAPSinks sinks = {nullptr, &core, &core};
+    DaxIAPComponents components = {&transport, nullptr, nullptr};
+    return iap2.Create(url, open, sinks, components, nullptr);
+  }
+  std::future<VelmoraError> CreateLater() {
+    return std::async(std::launch::async, [this] { return Create(); });
+  }
+  /// The device's side of a successful start-up.
+  void StartUp(const char* name = "Fake iPhone", const char* uuid = "1234-ABCD") {
+    device.SendData(1, Iap2ControlMessage(0xAA05));
+    device.SendData(1, Iap2ControlMessage(0x1D02));
+    if (name) device.SendData(1, Iap2ControlMessage(0x4E09, {{0, DeviceTestText(name)}}));
+    if (uuid) device.SendData(1, Iap2ControlMessage(0x4E0C, {{0, DeviceTestText(uuid)}}));
+  }
+  void Stop() {
+    transport.Abort();
+    iap2.Delete();
+  }
+  std::string Name() {
+    DaxString s;
+    iap2.GetDeviceName(&s);
+    return s.c_str();
+  }
+  std::string Uuid() {
+    DaxString s;
+    iap2.GetDeviceUUID(&s);
+    return s.c_str();
+  }
+
+  std::shared_ptr<Wire> wire;
+  WireHook hook;
+  Iap2ScriptedDevice device;
+  DaxIAPTransport transport;
+  TestPool pool;
+  DaxIAPOpenParameters open;
+  RecordingCoreSinks core;
+  DaxIAP2Device iap2;
+};
+
+constexpr auto kDeviceTestWait = std::chrono::seconds(5);
+
+TEST(Iap2DeviceCreateTest, OpensOnceTheDeviceSentItsUUID) {
+  Iap2DeviceRig rig;
+  auto created = rig.CreateLater();
+  ASSERT_TRUE(Eventually([&] { return rig.device.SynCount() > 0; }));
+  rig.device.SendData(1, Iap2ControlMessage(0xAA05));
+  rig.device.SendData(1, Iap2ControlMessage(0x1D02));
+  rig.device.SendData(1, Iap2ControlMessage(0x4E09, {{0, DeviceTestText("Fake iPhone")}}));
+  // Identified, authenticated and named: still waiting for the UUID.
+  EXPECT_EQ(created.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  rig.device.SendData(1, Iap2ControlMessage(0x4E0C, {{0, DeviceTestText("1234-ABCD")}}));
+  ASSERT_EQ(created.wait_for(kDeviceTestWait), std::future_status::ready);
+  EXPECT_EQ(created.get(), DAX_OK);
+  EXPECT_EQ(rig.Name(), "Fake iPhone");
+  EXPECT_EQ(rig.Uuid(), "1234-ABCD");
+  EXPECT_EQ(rig.iap2.SignalWord(), DaxIAP2Device::kReady);
+}
+
+TEST(Iap2DeviceCreateTest, NamelessInformationUpdateReleasesTheNameWait) {
+  Iap2DeviceRig rig;
+  auto created = rig.CreateLater();
+  ASSERT_TRUE(Eventually([&] { return rig.device.SynCount() > 0; }));
+  auto started = std::chrono::steady_clock::now();
+  rig.device.SendData(1, Iap2ControlMessage(0xAA05));
+  rig.device.SendData(1, Iap2ControlMessage(0x1D02));
+  rig.device.SendData(1, Iap2ControlMessage(0x4E09, {{1, {1}}}));
+  rig.device.SendData(1, Iap2ControlMessage(0x4E0C, {{0, DeviceTestText("U")}}));
+  ASSERT_EQ(created.wait_for(kDeviceTestWait), std::future_status::ready);
+  EXPECT_EQ(created.get(), DAX_OK);
+  // Well below the name wait's one second.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+  EXPECT_EQ(rig.Name(), "");
+}
+
+TEST(Iap2DeviceCreateTest, FailuresEndTheStartUp) {
+  const struct {
+    const char* name;
+    std::vector<uint16_t> messages;  // sent by the device after the SYN
+    bool abort;                      // the transport goes away instead
+    VelmoraError expected;
+  } kCases[] = {
+      {"authentication failed", {0xAA04}, false, DaxIAP2::kAuthenticationFailed},
+      {"link lost while identifying", {}, true, DAXERR_NOT_CONNECTED},
+      {"link lost while waiting for the UUID", {0xAA05, 0x1D02}, true, DaxIAP2::kIdentificationGivenUp},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Iap2DeviceRig rig;
+    auto created = rig.CreateLater();
+    ASSERT_TRUE(Eventually([&] { return rig.device.SynCount() > 0; }));
+    for (uint16_t id : c.messages) rig.device.SendData(1, Iap2ControlMessage(id));
+    if (c.abort) {
+      if (!c.messages.empty()) {
+        ASSERT_TRUE(Eventually([&] { return rig.device.LastTaken() >= 0; }));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      rig.transport.Abort();
+    }
+    ASSERT_EQ(created.wait_for(kDeviceTestWait), std::future_status::ready);
+    VelmoraError result = created.get();
+    if (c.expected == DAXERR_NOT_CONNECTED) EXPECT_NE(result, DAX_OK);
+    else EXPECT_EQ(result, c.expected);
+  }
+}
+
+TEST(Iap2DeviceCreateTest, EmptyUrlSecondCreateAndRedundantDelete) {
+  LogCapture log;
+  {
+    Iap2DeviceRig rig;
+    EXPECT_EQ(rig.Create(""), DAXERR_INVALID_ARG);
+    EXPECT_EQ(log.Count("Provided URL is empty"), 1u);
+    EXPECT_EQ(rig.iap2.Delete(), DAX_OK);
+    EXPECT_EQ(rig.iap2.Delete(), DAX_OK);
+    char redundant[64];
+    snprintf(redundant, sizeof redundant, "[%p]->Delete() redundant", static_cast<void*>(&rig.iap2));
+    EXPECT_EQ(log.Count(redundant), 1u);
+  }
+  {
+    Iap2DeviceRig rig;
+    auto created = rig.CreateLater();
+    ASSERT_TRUE(Eventually([&] { return rig.device.SynCount() > 0; }));
+    rig.StartUp();
+    ASSERT_EQ(created.get(), DAX_OK);
+    // The events mutex exists: 12, and the first set-up stays.
+    EXPECT_EQ(rig.Create(), DAXERR_OUT_OF_MEMORY);
+    EXPECT_EQ(rig.Uuid(), "1234-ABCD");
+  }
+}
+
+TEST(Iap2DeviceEventsTest, TargetsByKindAndSignals) {
+  Iap2DeviceRig rig;
+  auto created = rig.CreateLater();
+  ASSERT_TRUE(Eventually([&] { return rig.device.SynCount() > 0; }));
+  rig.StartUp();
+  ASSERT_EQ(created.get(), DAX_OK);
+
+  RecordingSink device_sink, now_playing, query_a, query_b, other, reader;
+  const struct {
+    const char* url;
+    uint32_t id;
+    IDaxEventSink* sink;
+    VelmoraError expected;
+  } kAttach[] = {
+      {"iap://dev", 1, &device_sink, DAX_OK},
+      {"iap://dev?pid=0", 2, &now_playing, DAXERR_NOT_FOUND},  // 0x5000 not declared: stays registered
+      {"iap://dev?pid=1", 7, &query_a, DAX_OK},
+      {"iap://dev?pid=1", 8, &query_b, DAX_OK},
+      {"iap://dev?pid=5", 3, &other, DAX_OK},
+      {"iap://dev?mmlocalereader=1", 4, &reader, DAX_OK},  // not registered
+      {"iap://dev", 5, nullptr, DAX_OK},
+  };
+  for (const auto& a : kAttach) {
+    SCOPED_TRACE(a.url);
+    EXPECT_EQ(rig.iap2.AttachEvents(a.url, a.id, a.sink), a.expected);
+  }
+  EXPECT_EQ(rig.iap2.NowPlayingTargetCount(), 1u);
+
+  rig.iap2.SignalUpdate(DaxIAP2Device::kQueryTarget, 21, 9, 0, 0, 8);
+  EXPECT_EQ(query_a.Events(), std::vector<std::string>{});
+  EXPECT_EQ(query_b.Events(), std::vector<std::string>{"21 9"});
+  rig.iap2.SignalUpdate(DaxIAP2Device::kQueryTarget, 21, 10, 0, 0, 0);
+  EXPECT_EQ(query_a.Events(), std::vector<std::string>{"21 10"});
+
+  // The device's language reaches kind 1 only.
+  rig.device.SendData(1, Iap2ControlMessage(0x4E0A, {{0, DeviceTestText("de")}}));
+  ASSERT_TRUE(Eventually([&] { return device_sink.Events().size() == 1; }));
+  EXPECT_EQ(device_sink.Events(), std::vector<std::string>{"21 0"});
+  EXPECT_TRUE(other.Events().empty());
+  EXPECT_TRUE(reader.Events().empty());
+
+  // Detach removes the first entry of a sink; an unknown sink gives 0.
+  EXPECT_EQ(rig.iap2.DetachEvents(0, &reader), DAX_OK);
+  EXPECT_EQ(rig.iap2.DetachEvents(0, &now_playing), DAXERR_NOT_FOUND);
+  EXPECT_EQ(rig.iap2.NowPlayingTargetCount(), 0u);
+
+  // The device error goes to the device core and to kinds 1, 2 and 3.
+  rig.transport.Abort();
+  ASSERT_TRUE(Eventually([&] { return !rig.core.Lines().empty(); }));
+  EXPECT_EQ(rig.core.Lines()[0].substr(0, 6), "error ");
+  EXPECT_EQ(device_sink.Events().back().substr(0, 3), "15 ");
+  EXPECT_EQ(query_a.Events().back().substr(0, 3), "15 ");
+  EXPECT_TRUE(other.Events().empty());
+  EXPECT_EQ(rig.iap2.SignalWord() & DaxIAP2Device::kDeviceError, DaxIAP2Device::kDeviceError);
+
+  // Delete tells every sink still registered {15, 30}.
+  rig.iap2.Delete();
+  EXPECT_EQ(device_sink.Events().back(), "15 30");
+  EXPECT_EQ(other.Events(), std::vector<std::string>{"15 30"});
+}
+
+TEST(Iap2DeviceInformationTest, StoredAsTheDeviceSendsThem) {
+  LogCapture log;
+  Iap2DeviceRig rig;
+  auto created = rig.CreateLater();
+  ASSERT_TRUE(Eventually([&] { return rig.device.SynCount() > 0; }));
+  rig.StartUp();
+  ASSERT_EQ(created.get(), DAX_OK);
+
+  // A time-zone parameter of 4 bytes: nothing stored.
+  rig.device.SendData(1, Iap2ControlMessage(0x4E0B, {{0, {0, 0, 0, 0, 0, 0, 1, 0}}, {1, {0, 0, 0, 60}}, {2, {60}}}));
+  ASSERT_TRUE(Eventually([&] { return log.Count("OnDeviceTimeUpdate: invalid message contents!") == 1; }));
+  EXPECT_FALSE(rig.iap2.GetTimeUpdate().valid);
+  auto sent = std::chrono::system_clock::now();
+  rig.device.SendData(1, Iap2ControlMessage(0x4E0B, {{0, {0, 0, 0, 0, 0, 0, 1, 0}}, {1, {0xFF, 0xC4}}, {2, {60}}}));
+  ASSERT_TRUE(Eventually([&] { return rig.iap2.GetTimeUpdate().valid; }));
+  DaxIAP2Device::TimeUpdate time = rig.iap2.GetTimeUpdate();
+  EXPECT_EQ(time.seconds, 256u);
+  EXPECT_EQ(time.zone_offset, -60);
+  EXPECT_EQ(time.dst_offset, 60);
+  int64_t sent_units = std::chrono::duration_cast<std::chrono::milliseconds>(sent.time_since_epoch()).count() *
+                       DAX_TIME_UNITS_PER_MS;
+  EXPECT_LT(std::llabs(time.received - sent_units), 50LL * DAX_TIME_UNITS_PER_MS);
+
+  // Transport identifiers: Bluetooth is parameter 0, USB parameter 1; the
+  // listener hears (USB, Bluetooth).
+  rig.device.SendData(1, Iap2ControlMessage(0x4E0E, {{0, DeviceTestText("AA:BB")}, {1, DeviceTestText("USB1")}}));
+  DaxString usb, bt;
+  ASSERT_TRUE(Eventually([&] { return rig.iap2.GetTransportIdentifiers(&usb, &bt) == DAX_OK; }));
+  EXPECT_STREQ(usb.c_str(), "USB1");
+  EXPECT_STREQ(bt.c_str(), "AA:BB");
+
+  rig.device.SendData(1, Iap2ControlMessage(0x4E0D, {{0, {1}}}));
+  uint8_t status = 0;
+  ASSERT_TRUE(Eventually([&] { return rig.iap2.GetWirelessCarPlayStatus(&status) == DAX_OK; }));
+  EXPECT_EQ(status, 1);
+}
+
+}  // namespace
+}  // namespace dax_iap_test
