@@ -393,7 +393,7 @@ const DaxIAP2::HandlerRow DaxIAP2::kHandlers[] = {
     {0x4171, &DaxIAP2::NotYetHandled},              // OnListUpdate
     {0x4C01, &DaxIAP2::NotYetHandled},              // OnMediaLibraryInformation
     {0x4C04, &DaxIAP2::NotYetHandled},              // OnMediaLibraryUpdate
-    {0x4E04, &DaxIAP2::NotYetHandled},              // OnBluetoothConnectionUpdate
+    {0x4E04, &DaxIAP2::OnBluetoothConnectionUpdate},
     {0x4E09, &DaxIAP2::OnDeviceInformationUpdate},  // OnDeviceInformationUpdate
     {0x4E0A, &DaxIAP2::OnDeviceLanguageUpdate},     // OnDeviceLanguageUpdate
     {0x4E0B, &DaxIAP2::OnDeviceTimeUpdate},         // OnDeviceTimeUpdate
@@ -419,7 +419,7 @@ const DaxIAP2::HandlerRow DaxIAP2::kHandlers[] = {
     {0xAD01, &DaxIAP2::NotYetHandled},              // OnAppDiscoveryUpdate
     {0xAD04, &DaxIAP2::NotYetHandled},              // OnAppDiscoveryAppIcon
     {0xAE01, &DaxIAP2::OnPowerUpdate},
-    {0xDA01, &DaxIAP2::NotYetHandled},              // OnUSBDeviceModeAudioInformation
+    {0xDA01, &DaxIAP2::OnUSBDeviceModeAudioInformation},
     {0xEA00, &DaxIAP2::NotYetHandled},              // OnStartExternalAccessoryProtocolSession
     {0xEA01, &DaxIAP2::NotYetHandled},              // OnStopExternalAccessoryProtocolSession
     {0xFFF0, &DaxIAP2::NotYetHandled},              // OnGPRMCDataStatusValuesNotification

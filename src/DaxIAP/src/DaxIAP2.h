@@ -14,6 +14,7 @@
 #include "DaxIAPIdentificationResult.h"
 #include "DaxIAPOpenParameters.h"
 #include "DaxIAPSharedRef.h"
+#include "DaxIAPResponseUtils.h"
 #include "DaxMap.h"
 #include "DaxSignal.h"
 #include "IDaxOptions.h"
@@ -202,6 +203,22 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   /// for the acknowledgement. 0, 12, or the link's result.
   VelmoraError SendPowerSourceUpdate(const VelmoraIAPPowerSourceUpdate& update);
 
+  /// Asks for Bluetooth connection updates (0x4E03) of every Bluetooth
+  /// component with a MAC address (or of every one over Bluetooth); 0 and
+  /// nothing sent without any. Waits for the acknowledgement.
+  VelmoraError StartBluetoothConnectionUpdates();
+  /// Ends them (0x4E05), waiting only when synchronous.
+  VelmoraError StopBluetoothConnectionUpdates(bool synchronous);
+  /// Starts / stops the device's USB audio (0xDA00 / 0xDA02): response
+  /// hears the link's completion, or at once the error of a refused send.
+  void StartUSBDeviceModeAudio(const DaxSharedRef<DaxIAPResponse>& response);
+  void StopUSBDeviceModeAudio(const DaxSharedRef<DaxIAPResponse>& response);
+  /// Hands the audio reader 16-bit stereo PCM at rate: its result, 13 without reader.
+  VelmoraError SetUSBDeviceModeAudioFormat(uint32_t rate);
+  /// Asks the device to launch an app (0xEA02) without waiting; a null
+  /// bundle id goes out as an empty parameter.
+  VelmoraError RequestAppLaunch(const char* bundle_id, uint8_t launch_alert);
+
   /// Sends AccessoryHIDReport (0x6802) asynchronously: 0, 12, or the link's result.
   VelmoraError AccessoryHIDReport(uint16_t component_id, const uint8_t* report, size_t length);
 
@@ -252,6 +269,10 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   VelmoraError OnDeviceUUIDNotification(DaxIAP2Message& message, DaxIAP2Packet* packet);
   VelmoraError OnWirelessCarPlayUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
   VelmoraError OnDeviceTransportIdentifier(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  VelmoraError OnBluetoothConnectionUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  VelmoraError OnUSBDeviceModeAudioInformation(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  bool IsQualifyingBluetoothComponent(uint32_t index);
+  void SendWithResponse(uint32_t message_id, const DaxSharedRef<DaxIAPResponse>& response);
   /// Reads the first parameter id as text: 0, 118 when absent, or 12.
   VelmoraError ReadFirstText(DaxIAP2Message& message, uint32_t id, DaxIAP2ParamText* text);
   /// Sets the device-name event once and wakes WaitDeviceName.

@@ -744,19 +744,22 @@ VelmoraError DaxIAP2Device::EnableNEAPSession(int32_t session) {
 
 void DaxIAP2Device::StartUSBDeviceModeAudio(const DaxIAPResponseRef& response) {
   DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->StartUSBDeviceModeAudio()", static_cast<void*>(this));
-  VelmoraError err = NotYet("StartUSBDeviceModeAudio");
-  if (response.get()) response.get()->OperationResult(err);
+  m_engine.StartUSBDeviceModeAudio(response);
 }
 void DaxIAP2Device::StopUSBDeviceModeAudio(const DaxIAPResponseRef& response) {
   DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->StopUSBDeviceModeAudio()", static_cast<void*>(this));
-  VelmoraError err = NotYet("StopUSBDeviceModeAudio");
-  if (response.get()) response.get()->OperationResult(err);
+  m_engine.StopUSBDeviceModeAudio(response);
 }
 
 VelmoraError DaxIAP2Device::RequestAppLaunch(const char* bundle_id, uint32_t option) {
   DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_INFO, "[0x%p]->RequestAppLaunch(%s, %d)", static_cast<void*>(this),
          bundle_id ? bundle_id : "(null)", option);
-  return NotYet("RequestAppLaunch");
+  return m_engine.RequestAppLaunch(bundle_id, static_cast<uint8_t>(option));
+}
+
+VelmoraError DaxIAP2Device::StartBluetoothConnectionUpdates() { return m_engine.StartBluetoothConnectionUpdates(); }
+VelmoraError DaxIAP2Device::StopBluetoothConnectionUpdates(uint8_t send) {
+  return m_engine.StopBluetoothConnectionUpdates(send != 0);
 }
 
 // Operations whose engine messages come with their features: each answers
@@ -767,7 +770,6 @@ VelmoraError DaxIAP2Device::RequestAppLaunch(const char* bundle_id, uint32_t opt
 DAX_IAP2_DEVICE_NOT_YET(StopListUpdates(uint8_t), "StopListUpdates")
 DAX_IAP2_DEVICE_NOT_YET(StopCommunicationsUpdates(uint8_t), "StopCommunicationsUpdates")
 DAX_IAP2_DEVICE_NOT_YET(StopCallStateUpdates(uint8_t), "StopCallStateUpdates")
-DAX_IAP2_DEVICE_NOT_YET(StopBluetoothConnectionUpdates(uint8_t), "StopBluetoothConnectionUpdates")
 DAX_IAP2_DEVICE_NOT_YET(StopMediaLibraryUpdates(const char*), "StopMediaLibraryUpdates")
 DAX_IAP2_DEVICE_NOT_YET(StopMediaLibraryInformation(), "StopMediaLibraryInformation")
 DAX_IAP2_DEVICE_NOT_YET(StopDestinationInformation(), "StopDestinationInformation")
@@ -825,7 +827,6 @@ DAX_IAP2_DEVICE_NOT_YET(SendDTMF(uint32_t, const char*), "SendDTMF")
 DAX_IAP2_DEVICE_NOT_YET(SendVehicleStatus(const VelmoraIAPVehicleStatusRecord*), "SendVehicleStatus")
 DAX_IAP2_DEVICE_NOT_YET(BluetoothComponentInformation(uint32_t, const VelmoraIAPBluetoothComponentInformation*),
                         "BluetoothComponentInformation")
-DAX_IAP2_DEVICE_NOT_YET(StartBluetoothConnectionUpdates(), "StartBluetoothConnectionUpdates")
 DAX_IAP2_DEVICE_NOT_YET(StartDestinationInformation(uint8_t), "StartDestinationInformation")
 DAX_IAP2_DEVICE_NOT_YET(DestinationInformationStatus(const char*, uint32_t, uint32_t), "DestinationInformationStatus")
 DAX_IAP2_DEVICE_NOT_YET(RequestWiFiInformation(), "RequestWiFiInformation")

@@ -3,8 +3,14 @@
 // reports, each handed to the device object. The name also releases the
 // device object's start-up wait for it.
 
+#include <string.h>
+
 #include "DaxIAP2.h"
+#include "DaxIAPBluetoothUpdates.h"
 #include "DaxLogEx.h"
+#include "DaxMetaNames.h"
+#include "DaxPoolUtils.h"
+#include "transport/DaxIAPAudioReader.h"
 
 namespace {
 
@@ -105,4 +111,153 @@ VelmoraError DaxIAP2::OnDeviceTransportIdentifier(DaxIAP2Message& message, DaxIA
   if ((!has_bluetooth && !has_usb) || !m_listener) return DAX_OK;
   return m_listener->OnDeviceTransportIdentifier(has_usb ? usb.c_str() : nullptr,
                                                  has_bluetooth ? bluetooth.c_str() : nullptr);
+}
+
+// ---- Bluetooth connection updates ----
+
+VelmoraError DaxIAP2::OnBluetoothConnectionUpdate(DaxIAP2Message& message, DaxIAP2Packet*) {
+  void* self = static_cast<void*>(this);
+  DAXLOG(s_iap2_device_info_log, DaxLogEx::LEVEL_INFO, "[0x%p]->OnBluetoothConnectionUpdate()", self);
+  uint16_t component = 0;
+  bool profiles_present = false;
+  uint64_t mask = 0;
+  const DaxIAP2Message::Group& params = message.Params();
+  for (uint32_t i = 0; i < params.Count(); ++i) {
+    const DaxIAP2Message::Group::Entry& p = params.At(i);
+    if (p.id == 0 && p.length == 2) {
+      component = static_cast<uint16_t>(p.data[0] << 8 | p.data[1]);
+    } else if (p.id == 1) {
+      DaxIAP2Message::Group profiles;
+      if (profiles.Decode(p.data, p.length) != DAX_OK) {
+        DAXLOG(s_iap2_device_info_log, DaxLogEx::LEVEL_WARNING,
+               "[0x%p]->OnBluetoothConnectionUpdate: undecodable profiles -> %e", self, DAXERR_INVALID_ARG);
+        return DAXERR_INVALID_ARG;
+      }
+      profiles_present = true;
+      for (uint32_t j = 0; j < profiles.Count(); ++j) mask |= uint64_t(1) << (profiles.At(j).id % 64);
+    }
+  }
+  // Written only by Create, before the link's threads start.
+  IDaxIAPBluetoothUpdates* client = m_bluetooth_updates;
+  if (!client) return DAX_OK;
+  DaxSharedRef<VelmoraIAPBluetoothComponentStatus> update;
+  if (DaxSharedRef<VelmoraIAPBluetoothComponentStatus>::Make(&update) != DAX_OK) return DAXERR_OUT_OF_MEMORY;
+  update.get()->ComponentIdentifier = component;
+  update.get()->ProfilesPresent = profiles_present ? 1 : 0;
+  update.get()->ProfileMask = mask;
+  return client->OnBluetoothUpdate(update);
+}
+
+bool DaxIAP2::IsQualifyingBluetoothComponent(uint32_t index) {
+  if (get_uint32_from_pool_as<uint32_t>(m_pool, DAXMETANAME_IAP_TRANSPORT_TYPE, index) != 2) return false;
+  return m_pool->Exists(DAXMETANAME_IAP_BT_MAC_ADDRESS, index) == DAX_OK || m_protocol == 2;
+}
+
+VelmoraError DaxIAP2::StartBluetoothConnectionUpdates() {
+  void* self = static_cast<void*>(this);
+  DAXLOG(s_iap2_device_info_log, DaxLogEx::LEVEL_INFO, "[0x%p]->StartBluetoothConnectionUpdates()", self);
+  if (!m_pool) return DAX_OK;
+  DaxIAP2Message message(0x4E03);
+  uint32_t highest = 0;
+  if (m_pool->Count(DAXMETANAME_IAP_TRANSPORT_TYPE, &highest) != DAX_OK) highest = 0;
+  // Indexes may have gaps: walk up to the count's worth of present entries.
+  uint32_t found = 0;
+  for (uint32_t index = 1; found < highest && index <= 65535; ++index) {
+    if (m_pool->Exists(DAXMETANAME_IAP_TRANSPORT_TYPE, index) != DAX_OK) continue;
+    ++found;
+    if (get_uint32_from_pool_as<uint32_t>(m_pool, DAXMETANAME_IAP_TRANSPORT_TYPE, index) != 2) continue;
+    if (!IsQualifyingBluetoothComponent(index)) {
+      DAXLOG(s_iap2_device_info_log, DaxLogEx::LEVEL_WARNING,
+             "[0x%p]->StartBluetoothConnectionUpdates: no mac in bt component information with id: %u", self, index);
+      continue;
+    }
+    uint8_t id[2] = {static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(index)};
+    if (message.Params().AddParam(0, id, sizeof id) != DAX_OK) return DAXERR_OUT_OF_MEMORY;
+  }
+  if (message.Params().Count() == 0) return DAX_OK;
+  return SendControlMessage(message, 0, true);
+}
+
+VelmoraError DaxIAP2::StopBluetoothConnectionUpdates(bool synchronous) {
+  DAXLOG(s_iap2_device_info_log, DaxLogEx::LEVEL_INFO, "[0x%p]->StopBluetoothConnectionUpdates()",
+         static_cast<void*>(this));
+  DaxIAP2Message message(0x4E05);
+  return SendControlMessage(message, 0, synchronous);
+}
+
+// ---- USB device-mode audio ----
+
+VelmoraError DaxIAP2::OnUSBDeviceModeAudioInformation(DaxIAP2Message& message, DaxIAP2Packet*) {
+  void* self = static_cast<void*>(this);
+  DAXLOG(s_iap2_device_info_log, DaxLogEx::LEVEL_INFO, "[0x%p]->OnUSBDeviceModeAudioInformation()", self);
+  static const uint32_t kRates[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
+  const DaxIAP2Message::Group::Entry* code = Iap2DeviceInfoFirst(message.Params(), 0);
+  if (!code || code->length != 1 || code->data[0] >= sizeof kRates / sizeof kRates[0]) {
+    DAXLOG(s_iap2_device_info_log, DaxLogEx::LEVEL_WARNING,
+           "[0x%p]->OnUSBDeviceModeAudioInformation: no valid sample-rate code -> %e", self, DAXERR_INVALID_ARG);
+    return DAXERR_INVALID_ARG;
+  }
+  return SetUSBDeviceModeAudioFormat(kRates[code->data[0]]);
+}
+
+VelmoraError DaxIAP2::SetUSBDeviceModeAudioFormat(uint32_t rate) {
+  DaxIAPAudioReader* reader = m_transport ? m_transport->audio_reader : nullptr;
+  if (!reader) return DAXERR_NOT_AVAILABLE;
+  // 16-bit stereo PCM: four bytes a frame.
+  DaxMedia media;
+  VelmoraMediaType* type = media.GetMediaType();
+  type->major_type = 2;
+  type->subtype = 0x1023;
+  type->layout = 2;
+  type->sample_rate = rate;
+  type->channels = 2;
+  type->channel_mask = 3;
+  type->bits_per_sample = 16;
+  type->sample_format = 3;
+  type->block_align = 4;
+  type->bytes_per_second = 4 * rate;
+  return reader->WriteMediaFormat(&media);
+}
+
+void DaxIAP2::SendWithResponse(uint32_t message_id, const DaxSharedRef<DaxIAPResponse>& response) {
+  DaxIAP2Message message(message_id);
+  DaxArray<uint8_t> bytes(1);
+  VelmoraError err = message.Encode(&bytes);
+  if (!err)
+    err = m_link.SendPackets(bytes.data(), bytes.length(), 1, true, 0, DaxWeakRef<DaxIAPResponse>(response));
+  // Refused before any packet left: the caller learns it at once.
+  if (err && response.get()) response.get()->OperationResult(err);
+}
+
+void DaxIAP2::StartUSBDeviceModeAudio(const DaxSharedRef<DaxIAPResponse>& response) {
+  DAXLOG(s_iap2_device_info_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->StartUSBDeviceModeAudio()", static_cast<void*>(this));
+  SendWithResponse(0xDA00, response);
+}
+
+void DaxIAP2::StopUSBDeviceModeAudio(const DaxSharedRef<DaxIAPResponse>& response) {
+  DAXLOG(s_iap2_device_info_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->StopUSBDeviceModeAudio()", static_cast<void*>(this));
+  SendWithResponse(0xDA02, response);
+}
+
+// ---- app launch ----
+
+VelmoraError DaxIAP2::RequestAppLaunch(const char* bundle_id, uint8_t launch_alert) {
+  void* self = static_cast<void*>(this);
+  DAXLOG(s_iap2_device_info_log, DaxLogEx::LEVEL_INFO, "[0x%p]->RequestAppLaunch(%s, %d)", self,
+         bundle_id ? bundle_id : "(null)", launch_alert);
+  DaxIAP2Message message(0xEA02);
+  VelmoraError err = bundle_id ? message.Params().AddParam(0, reinterpret_cast<const uint8_t*>(bundle_id),
+                                                           strlen(bundle_id) + 1)
+                               : message.Params().AddParam(0, nullptr, 0);
+  if (!err) err = message.Params().AddParam(1, &launch_alert, 1);
+  if (err) {
+    DAXLOG(s_iap2_device_info_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->RequestAppLaunch: Failed to setup packet: %e", self,
+           DAXERR_OUT_OF_MEMORY);
+    return DAXERR_OUT_OF_MEMORY;
+  }
+  err = SendControlMessageAsync(message, 0);
+  if (err)
+    DAXLOG(s_iap2_device_info_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->RequestAppLaunch: Failed to post packet: %e", self,
+           err);
+  return err;
 }
