@@ -339,8 +339,7 @@ VelmoraError DaxIAP2::OnPacket(DaxIAP2Packet* packet) {
       // The file-transfer routing comes with the transfers themselves.
       return DAX_OK;
     case kIAP2SessionExternalAccessory:
-      // The External Accessory packet handler comes with the EA sessions.
-      return DAX_OK;
+      return OnEAPacket(packet->payload.data(), packet->payload.length());
     default:
       DAXLOG(s_iap2_engine_log, DaxLogEx::LEVEL_INFO, "[0x%p]->OnPacket() - link session = %d",
              static_cast<void*>(this), packet->session_id);
@@ -420,8 +419,8 @@ const DaxIAP2::HandlerRow DaxIAP2::kHandlers[] = {
     {0xAD04, &DaxIAP2::NotYetHandled},              // OnAppDiscoveryAppIcon
     {0xAE01, &DaxIAP2::OnPowerUpdate},
     {0xDA01, &DaxIAP2::OnUSBDeviceModeAudioInformation},
-    {0xEA00, &DaxIAP2::NotYetHandled},              // OnStartExternalAccessoryProtocolSession
-    {0xEA01, &DaxIAP2::NotYetHandled},              // OnStopExternalAccessoryProtocolSession
+    {0xEA00, &DaxIAP2::OnStartExternalAccessoryProtocolSession},
+    {0xEA01, &DaxIAP2::OnStopExternalAccessoryProtocolSession},
     {0xFFF0, &DaxIAP2::NotYetHandled},              // OnGPRMCDataStatusValuesNotification
     {0xFFFA, &DaxIAP2::NotYetHandled},              // OnStartLocationInformation
     {0xFFFC, &DaxIAP2::NotYetHandled},              // OnStopLocationInformation

@@ -219,6 +219,18 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   /// bundle id goes out as an empty parameter.
   VelmoraError RequestAppLaunch(const char* bundle_id, uint8_t launch_alert);
 
+  /// The data of an External Accessory session (its 2-byte id first): 11
+  /// when shorter than the id, 12, 17 without listener, else the
+  /// listener's result.
+  VelmoraError OnEAPacket(const uint8_t* payload, size_t length);
+  /// Tells the device the accessory accepted (0) or removed (1) a session
+  /// (0xEA03, not waiting); without 0xEA03 declared nothing is sent and
+  /// the result is 0 for an acceptance, 163 for a removal.
+  VelmoraError StatusExternalAccesoryProtocolSession(uint16_t session_id, uint8_t status);
+  /// Sends bytes on a session, cut to the device's packet size; a
+  /// synchronous send returns once the last piece is acknowledged.
+  VelmoraError SendEAPData(uint16_t session_id, const uint8_t* data, size_t bytes, bool synchronous);
+
   /// Sends AccessoryHIDReport (0x6802) asynchronously: 0, 12, or the link's result.
   VelmoraError AccessoryHIDReport(uint16_t component_id, const uint8_t* report, size_t length);
 
@@ -273,6 +285,8 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   VelmoraError OnUSBDeviceModeAudioInformation(DaxIAP2Message& message, DaxIAP2Packet* packet);
   bool IsQualifyingBluetoothComponent(uint32_t index);
   void SendWithResponse(uint32_t message_id, const DaxSharedRef<DaxIAPResponse>& response);
+  VelmoraError OnStartExternalAccessoryProtocolSession(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  VelmoraError OnStopExternalAccessoryProtocolSession(DaxIAP2Message& message, DaxIAP2Packet* packet);
   /// Reads the first parameter id as text: 0, 118 when absent, or 12.
   VelmoraError ReadFirstText(DaxIAP2Message& message, uint32_t id, DaxIAP2ParamText* text);
   /// Sets the device-name event once and wakes WaitDeviceName.

@@ -757,6 +757,16 @@ VelmoraError DaxIAP2Device::RequestAppLaunch(const char* bundle_id, uint32_t opt
   return m_engine.RequestAppLaunch(bundle_id, static_cast<uint8_t>(option));
 }
 
+VelmoraError DaxIAP2Device::SendEAPData(uint16_t session, const uint8_t* bytes, size_t size, uint8_t synchronous) {
+  return m_engine.SendEAPData(session, bytes, size, synchronous != 0);
+}
+VelmoraError DaxIAP2Device::AcceptEAPSession(uint16_t session) {
+  return m_engine.StatusExternalAccesoryProtocolSession(session, 0);
+}
+VelmoraError DaxIAP2Device::RemoveEAPSession(uint16_t session) {
+  return m_engine.StatusExternalAccesoryProtocolSession(session, 1);
+}
+
 VelmoraError DaxIAP2Device::StartBluetoothConnectionUpdates() { return m_engine.StartBluetoothConnectionUpdates(); }
 VelmoraError DaxIAP2Device::StopBluetoothConnectionUpdates(uint8_t send) {
   return m_engine.StopBluetoothConnectionUpdates(send != 0);
@@ -794,9 +804,6 @@ DAX_IAP2_DEVICE_NOT_YET(KeyUserEvent(uint32_t, uint32_t, uint32_t), "KeyUserEven
 DAX_IAP2_DEVICE_NOT_YET(SetAudiobookSpeed(int32_t), "SetAudiobookSpeed")
 DAX_IAP2_DEVICE_NOT_YET(Select(const char*, const DaxIAPSelection*), "Select")
 DAX_IAP2_DEVICE_NOT_YET(ResumeDefaultPlayback(), "ResumeDefaultPlayback")
-DAX_IAP2_DEVICE_NOT_YET(SendEAPData(uint16_t, const uint8_t*, size_t, uint8_t), "SendEAPData")
-DAX_IAP2_DEVICE_NOT_YET(AcceptEAPSession(uint16_t), "AcceptEAPSession")
-DAX_IAP2_DEVICE_NOT_YET(RemoveEAPSession(uint16_t), "RemoveEAPSession")
 DAX_IAP2_DEVICE_NOT_YET(StartMediaLibraryInformation(IDaxIAPMediaLibraryAccess*, uint32_t),
                         "StartMediaLibraryInformation")
 DAX_IAP2_DEVICE_NOT_YET(StartMediaLibraryUpdates(const char*, const VelmoraIAPMediaLibraryUpdateArguments*),

@@ -86,8 +86,19 @@ struct Iap2DeviceRig {
     DaxIAPComponents components = {&transport, nullptr, nullptr};
     return iap2.Create(url, open, sinks, components, nullptr);
   }
+  /// Create on a thread of its own, returned once the link is up (data the
+  /// device sends before that would be lost).
   std::future<VelmoraError> CreateLater() {
-    return std::async(std::launch::async, [this] { return Create(); });
+    auto created = std::async(std::launch::async, [this] { return Create(); });
+    Eventually([this] {
+      bool syn = false;
+      for (const auto& s : device.Seen_()) {
+        if (s.packet.control & 0x80) syn = true;
+        else if (syn) return true;
+      }
+      return false;
+    });
+    return created;
   }
   /// The device's side of a successful start-up.
   void StartUp(const char* name = "Fake iPhone", const char* uuid = "1234-ABCD") {
@@ -126,7 +137,6 @@ constexpr auto kDeviceTestWait = std::chrono::seconds(5);
 TEST(Iap2DeviceCreateTest, OpensOnceTheDeviceSentItsUUID) {
   Iap2DeviceRig rig;
   auto created = rig.CreateLater();
-  ASSERT_TRUE(Eventually([&] { return rig.device.SynCount() > 0; }));
   rig.device.SendData(1, Iap2ControlMessage(0xAA05));
   rig.device.SendData(1, Iap2ControlMessage(0x1D02));
   rig.device.SendData(1, Iap2ControlMessage(0x4E09, {{0, DeviceTestText("Fake iPhone")}}));
@@ -143,7 +153,6 @@ TEST(Iap2DeviceCreateTest, OpensOnceTheDeviceSentItsUUID) {
 TEST(Iap2DeviceCreateTest, NamelessInformationUpdateReleasesTheNameWait) {
   Iap2DeviceRig rig;
   auto created = rig.CreateLater();
-  ASSERT_TRUE(Eventually([&] { return rig.device.SynCount() > 0; }));
   auto started = std::chrono::steady_clock::now();
   rig.device.SendData(1, Iap2ControlMessage(0xAA05));
   rig.device.SendData(1, Iap2ControlMessage(0x1D02));
@@ -171,8 +180,7 @@ TEST(Iap2DeviceCreateTest, FailuresEndTheStartUp) {
     SCOPED_TRACE(c.name);
     Iap2DeviceRig rig;
     auto created = rig.CreateLater();
-    ASSERT_TRUE(Eventually([&] { return rig.device.SynCount() > 0; }));
-    for (uint16_t id : c.messages) rig.device.SendData(1, Iap2ControlMessage(id));
+      for (uint16_t id : c.messages) rig.device.SendData(1, Iap2ControlMessage(id));
     if (c.abort) {
       if (!c.messages.empty()) {
         ASSERT_TRUE(Eventually([&] { return rig.device.LastTaken() >= 0; }));
@@ -202,8 +210,7 @@ TEST(Iap2DeviceCreateTest, EmptyUrlSecondCreateAndRedundantDelete) {
   {
     Iap2DeviceRig rig;
     auto created = rig.CreateLater();
-    ASSERT_TRUE(Eventually([&] { return rig.device.SynCount() > 0; }));
-    rig.StartUp();
+      rig.StartUp();
     ASSERT_EQ(created.get(), DAX_OK);
     // The events mutex exists: 12, and the first set-up stays.
     EXPECT_EQ(rig.Create(), DAXERR_OUT_OF_MEMORY);
@@ -214,7 +221,6 @@ TEST(Iap2DeviceCreateTest, EmptyUrlSecondCreateAndRedundantDelete) {
 TEST(Iap2DeviceEventsTest, TargetsByKindAndSignals) {
   Iap2DeviceRig rig;
   auto created = rig.CreateLater();
-  ASSERT_TRUE(Eventually([&] { return rig.device.SynCount() > 0; }));
   rig.StartUp();
   ASSERT_EQ(created.get(), DAX_OK);
 
@@ -276,7 +282,6 @@ TEST(Iap2DeviceInformationTest, StoredAsTheDeviceSendsThem) {
   LogCapture log;
   Iap2DeviceRig rig;
   auto created = rig.CreateLater();
-  ASSERT_TRUE(Eventually([&] { return rig.device.SynCount() > 0; }));
   rig.StartUp();
   ASSERT_EQ(created.get(), DAX_OK);
 
@@ -307,6 +312,30 @@ TEST(Iap2DeviceInformationTest, StoredAsTheDeviceSendsThem) {
   uint8_t status = 0;
   ASSERT_TRUE(Eventually([&] { return rig.iap2.GetWirelessCarPlayStatus(&status) == DAX_OK; }));
   EXPECT_EQ(status, 1);
+}
+
+}  // namespace
+}  // namespace dax_iap_test
+
+namespace dax_iap_test {
+namespace {
+
+TEST(Iap2DeviceEapTest, SessionRecordsReachTheDeviceCore) {
+  Iap2DeviceRig rig;
+  rig.pool.Text(DAXMETANAME_IAP_EAP_APP_BUNDLE_ID, 1, "com.example.proto");
+  auto created = rig.CreateLater();
+  rig.StartUp();
+  ASSERT_EQ(created.get(), DAX_OK);
+  rig.device.SendData(1, Iap2ControlMessage(0xEA00, {{0, {1}}, {1, {0, 7}}}));
+  rig.device.SendData(3, {0, 7, 0xAB, 0xCD, 0xEF});
+  rig.device.SendData(1, Iap2ControlMessage(0xEA01, {{0, {0, 7}}}));
+  ASSERT_TRUE(Eventually([&] { return rig.core.Lines().size() == 3; }));
+  EXPECT_EQ(rig.core.Lines(), (std::vector<std::string>{"eap 0 7 0", "eap 1 7 3", "eap 2 7 0"}));
+  // Without the status message declared an acceptance sends nothing.
+  EXPECT_EQ(rig.iap2.AcceptEAPSession(7), DAX_OK);
+  EXPECT_EQ(rig.iap2.RemoveEAPSession(7), DAXERR_NOT_HONOURED);
+  EXPECT_EQ(rig.iap2.SendEAPData(7, reinterpret_cast<const uint8_t*>("hi"), 2, 1), DAX_OK);
+  EXPECT_EQ(rig.device.Taken(3), (std::vector<Bytes>{{0, 7, 'h', 'i'}}));
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ class Iap2DescribingListener : public IDaxIAP2DeviceListener {
   VelmoraError OnShuffleMode(uint8_t mode) override { return Note("OnShuffleMode " + std::to_string(mode)); }
   VelmoraError OnRepeatMode(uint8_t mode) override { return Note("OnRepeatMode " + std::to_string(mode)); }
   VelmoraError OnEAPSessionEvent(const DaxIAP2EAPSessionEvent& e) override {
-    return Note("OnEAPSessionEvent " + std::to_string(e.kind) + " " + std::to_string(e.session_id));
+    return Note("OnEAPSessionEvent " + std::to_string(e.kind) + " " + std::to_string(e.session_id) + " " +
+                std::to_string(e.protocol_index));
   }
   VelmoraError OnEAPSessionData(const DaxIAP2EAPSessionEvent& e, const DaxArray<uint8_t>& data) override {
     return Note("OnEAPSessionData " + std::to_string(e.session_id) + " " + std::to_string(data.length()));
