@@ -57,7 +57,10 @@ class DAX_API DaxClassDevices {
   /// its first factory).
   VelmoraError RegisterClass(const char* class_name, const char* factory_export);
   /// Gives a device class a factory built into the engine (engine
-  /// components; devices scripted by tests): results as RegisterClass.
+  /// components; devices scripted by tests): results as RegisterClass. A
+  /// class of the engine's table that has no built-in factory yet takes
+  /// factory in place of its plug-in's export (a test process that links
+  /// the plug-in's code, or scripts its device class, without loading it).
   VelmoraError RegisterBuiltIn(const char* class_name, DaxFactoryFn factory);
   /// True when factory_export is the factory of some device class.
   bool IsDeviceFactory(const char* factory_export);

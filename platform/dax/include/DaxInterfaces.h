@@ -366,8 +366,6 @@ class IDaxNav : public IDaxUnknown {
 
 /// Selection by unique identifier on an iAP device.
 DAX_DECLARE_INTERFACE(IDaxVfsIAPUIDSelector, IDaxUnknown)
-/// Device view of an Apple device (its first operations are IDaxVfs's).
-DAX_DECLARE_INTERFACE(IDaxVfsIAPDevice, IDaxVfs)
 /// Track source of an Apple device (its first operations are IDaxVfs's):
 /// the iAP plug-in's audio reader writes the device's audio, format, play
 /// status and metadata into it. The reader calls these with its own lock
@@ -468,6 +466,10 @@ class IDaxAppleAuth : public IDaxUnknown {
 namespace DaxPluginInterfaceIds {
 /// libDaxIAP's device interface ("IDaxIAPDevice").
 extern DAX_API const char IDaxIAPDevice[];
+/// libDaxIAP's device view of an Apple device ("IDaxVfsIAPDevice"): an
+/// IDaxVfs whose further operations the plug-in's IDaxVfsIAPDevice.h
+/// declares, for the plug-in, the remote proxy and the SDK facade alike.
+extern DAX_API const char IDaxVfsIAPDevice[];
 }  // namespace DaxPluginInterfaceIds
 
 /// The published identifier object whose text is name (such as "IDaxVfs"),

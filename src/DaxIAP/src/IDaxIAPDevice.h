@@ -2,6 +2,7 @@
 #define IDAX_IAP_DEVICE_H
 
 #include "DaxIAPEAPAnnounce.h"
+#include "DaxIAPMediaLibraryCommands.h"
 #include "DaxIAPMediaLibraryAccess.h"
 #include "DaxIAPOpenCompletion.h"
 #include "DaxIAPOpenParameters.h"
@@ -23,8 +24,6 @@ struct VelmoraIAPVehicleStatusRecord;
 struct VelmoraIAPBluetoothComponentInformation;
 struct VelmoraIAPAccessoryWiFiConfiguration;
 struct VelmoraIAPAppDiscoveryRequest;
-struct VelmoraIAPMediaLibraryUpdateArguments;
-struct VelmoraIAPPlayMediaLibraryCommand;
 struct VelmoraIAPUIDList;
 struct VelmoraIAPIdentificationInformation;
 struct VelmoraIAPBluetoothPairingData;

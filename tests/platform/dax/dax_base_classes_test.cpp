@@ -124,7 +124,7 @@ TEST(DaxOptionsTest, SetGetAndRemove) {
 
 TEST(DaxInterfaceIdTest, PublishedIdentifiersByName) {
   EXPECT_EQ(DaxFindInterfaceId("IDaxVfs"), IDaxVfs::iid);
-  EXPECT_EQ(DaxFindInterfaceId("IDaxVfsIAPDevice"), IDaxVfsIAPDevice::iid);
+  EXPECT_EQ(DaxFindInterfaceId("IDaxVfsIAPDevice"), DaxPluginInterfaceIds::IDaxVfsIAPDevice);
   EXPECT_EQ(DaxFindInterfaceId("IDaxAppleAuth"), IDaxAppleAuth::iid);
   // The iAP device interface is the plug-in's; the engine publishes its identifier.
   EXPECT_EQ(DaxFindInterfaceId("IDaxIAPDevice"), DaxPluginInterfaceIds::IDaxIAPDevice);

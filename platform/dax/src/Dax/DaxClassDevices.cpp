@@ -358,6 +358,19 @@ VelmoraError DaxClassDevices::RegisterClass(const char* class_name, const char* 
 }
 
 VelmoraError DaxClassDevices::RegisterBuiltIn(const char* class_name, DaxFactoryFn factory) {
+  if (class_name && factory) {
+    DeviceRegistry& r = deviceRegistry();
+    std::lock_guard<std::recursive_mutex> lock(r.mutex);
+    for (ClassFactory& c : r.classes) {
+      // A class of the engine's table whose plug-in export is stood in for
+      // by code of the process (a test linking the plug-in's objects): the
+      // export's name stays, its maker is the given function from now on.
+      if (c.class_name == class_name && !c.built_in && c.factory != class_name) {
+        c.built_in = factory;
+        return DAX_OK;
+      }
+    }
+  }
   return AddClass(class_name, class_name, factory);
 }
 
@@ -391,7 +404,7 @@ bool DaxClassDevices::IsDeviceFactory(const char* factory_export) {
   DeviceRegistry& r = deviceRegistry();
   std::lock_guard<std::recursive_mutex> lock(r.mutex);
   for (const ClassFactory& c : r.classes)
-    if (!c.built_in && c.factory == factory_export) return true;
+    if (c.factory != c.class_name && c.factory == factory_export) return true;  // built-ins carry their class name
   return false;
 }
 

@@ -32,7 +32,6 @@
   X(IDaxVfsCancelable)                                \
   X(IDaxVfsRemoteControl)                             \
   X(IDaxVfsIAPUIDSelector)                            \
-  X(IDaxVfsIAPDevice)                                 \
   X(IDaxVfsIAPTrack)                                  \
   X(IDaxVfsHttpClient)                                \
   X(IDaxVfsPathResolver)                              \
@@ -50,9 +49,11 @@
 DAX_PUBLISHED_INTERFACES(DAX_DEFINE_IID)
 
 const char DaxPluginInterfaceIds::IDaxIAPDevice[] = "IDaxIAPDevice";
+const char DaxPluginInterfaceIds::IDaxVfsIAPDevice[] = "IDaxVfsIAPDevice";
 
 const char* DaxFindInterfaceId(const char* name) {
-  static const char* const kPublished[] = {DAX_PUBLISHED_INTERFACES(DAX_LIST_IID) DaxPluginInterfaceIds::IDaxIAPDevice};
+  static const char* const kPublished[] = {DAX_PUBLISHED_INTERFACES(DAX_LIST_IID) DaxPluginInterfaceIds::IDaxIAPDevice,
+                                         DaxPluginInterfaceIds::IDaxVfsIAPDevice};
   if (!name) return nullptr;
   for (const char* id : kPublished)
     if (strcmp(id, name) == 0) return id;
