@@ -17,6 +17,7 @@
 
 struct VelmoraMediaType;
 struct DaxIAPPlayStatus;
+struct VelmoraIAPUIDList;
 
 #define DAX_DECLARE_INTERFACE(name, base)           \
   class name : public base {                        \
@@ -364,8 +365,20 @@ class IDaxNav : public IDaxUnknown {
   DAX_INTERFACE_ID
 };
 
-/// Selection by unique identifier on an iAP device.
-DAX_DECLARE_INTERFACE(IDaxVfsIAPUIDSelector, IDaxUnknown)
+/// Playback of a selection on an Apple device, through a folder of it (the
+/// iAP plug-in's list record: big-endian identifiers).
+class IDaxVfsIAPUIDSelector : public IDaxUnknown {
+ public:
+  /// Plays the items of uids of library library_id from start_index.
+  virtual VelmoraError PlayUIDSelection(const char* library_id, const VelmoraIAPUIDList* uids,
+                                        uint32_t start_index) = 0;
+  /// Plays one collection of library library_id (with its composer and
+  /// genre restriction, 0 for none) of collection type from start_index.
+  virtual VelmoraError PlayMediaLibraryCollection(const char* library_id, uint64_t collection, uint64_t composer,
+                                                  uint64_t genre, uint32_t type, uint32_t start_index) = 0;
+
+  DAX_INTERFACE_ID
+};
 /// Track source of an Apple device (its first operations are IDaxVfs's):
 /// the iAP plug-in's audio reader writes the device's audio, format, play
 /// status and metadata into it. The reader calls these with its own lock

@@ -273,7 +273,7 @@ class DaxIAPDevice final : public DaxDeviceClass,
   void SetAudiobookSpeed(int32_t permille, const DaxIAPResponseRef& response) override;
   void ScanForward(const DaxIAPResponseRef& response) override;
   void ScanBackwards(const DaxIAPResponseRef& response) override;
-  VelmoraError Select(const char* url, const DaxIAPSelection* selection, DaxIAPResponseFactory* factory) override;
+  VelmoraError Select(const char* url, const VelmoraTrackSelection* selection, DaxIAPResponseFactory* factory) override;
   VelmoraError StartHID(const char* component) override;
   VelmoraError SendHIDReport(const char* component, const uint8_t* bytes, size_t size) override;
   VelmoraError StopHID(const char* component) override;

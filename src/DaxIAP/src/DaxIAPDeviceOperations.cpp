@@ -407,7 +407,7 @@ void DaxIAPDevice::ScanBackwards(const DaxIAPResponseRef& response) {
       Fixed{DAXERR_NOT_IMPLEMENTED});
 }
 
-VelmoraError DaxIAPDevice::Select(const char* url, const DaxIAPSelection* selection, DaxIAPResponseFactory* factory) {
+VelmoraError DaxIAPDevice::Select(const char* url, const VelmoraTrackSelection* selection, DaxIAPResponseFactory* factory) {
   if (!StatusMeets(Need::kOpen)) return DAXERR_NOT_CONNECTED;
   if (!url || !selection) return BadArgument("Select");
   return Forward(

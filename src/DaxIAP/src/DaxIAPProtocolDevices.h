@@ -89,7 +89,7 @@ class DaxIAP1ProtocolDevice {
   virtual void SetAudiobookSpeed(int32_t permille, const DaxIAPResponseRef& response) = 0;
   virtual void ScanForward(const DaxIAPResponseRef& response) = 0;
   virtual void ScanBackwards(const DaxIAPResponseRef& response) = 0;
-  virtual VelmoraError Select(const char* url, const DaxIAPSelection* selection, DaxIAPResponseFactory* factory) = 0;
+  virtual VelmoraError Select(const char* url, const VelmoraTrackSelection* selection, DaxIAPResponseFactory* factory) = 0;
   virtual VelmoraError ResumeDefaultPlayback() = 0;
   virtual VelmoraError RequestAppLaunch(const char* bundle_id, uint32_t option) = 0;
   virtual void SetRepeat(int32_t mode, const DaxIAPResponseRef& response) = 0;
@@ -164,7 +164,7 @@ class DaxIAP2ProtocolDevice {
   virtual VelmoraError PlayNowPlayingIndex(uint32_t index) = 0;
   virtual VelmoraError KeyUserEvent(uint32_t state, uint32_t key, uint32_t value) = 0;
   virtual VelmoraError SetAudiobookSpeed(int32_t permille) = 0;
-  virtual VelmoraError Select(const char* url, const DaxIAPSelection* selection) = 0;
+  virtual VelmoraError Select(const char* url, const VelmoraTrackSelection* selection) = 0;
   virtual VelmoraError StartHID(const char* component) = 0;
   virtual VelmoraError SendHIDReport(const char* component, const uint8_t* bytes, size_t size) = 0;
   virtual VelmoraError StopHID(const char* component) = 0;

@@ -14,7 +14,6 @@
 
 // Records of the device operations, defined with the features that fill them.
 class DaxMedia;
-struct DaxIAPSelection;
 struct VelmoraIAPLocationInformation;
 struct VelmoraIAPPowerUpdateAttributes;
 struct VelmoraIAPPowerSourceUpdate;
@@ -24,7 +23,6 @@ struct VelmoraIAPVehicleStatusRecord;
 struct VelmoraIAPBluetoothComponentInformation;
 struct VelmoraIAPAccessoryWiFiConfiguration;
 struct VelmoraIAPAppDiscoveryRequest;
-struct VelmoraIAPUIDList;
 struct VelmoraIAPIdentificationInformation;
 struct VelmoraIAPBluetoothPairingData;
 
@@ -89,7 +87,7 @@ class IDaxIAPDevice : public IDaxUnknown {
   virtual void SetAudiobookSpeed(int32_t permille, const DaxIAPResponseRef& response) = 0;
   virtual void ScanForward(const DaxIAPResponseRef& response) = 0;
   virtual void ScanBackwards(const DaxIAPResponseRef& response) = 0;
-  virtual VelmoraError Select(const char* url, const DaxIAPSelection* selection, DaxIAPResponseFactory* factory) = 0;
+  virtual VelmoraError Select(const char* url, const VelmoraTrackSelection* selection, DaxIAPResponseFactory* factory) = 0;
   // Slots 36-38: native HID.
   virtual VelmoraError StartHID(const char* component) = 0;
   virtual VelmoraError SendHIDReport(const char* component, const uint8_t* bytes, size_t size) = 0;

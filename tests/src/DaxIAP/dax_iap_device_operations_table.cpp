@@ -9,7 +9,7 @@ std::vector<Row> Table(const DaxSharedRef<RecordingClient>& client) {
   auto factory = Fake<DaxIAPResponseFactory>(1);
   auto media = Fake<DaxMedia>(2);
   auto pool = Fake<IDaxPool>(3);
-  auto selection = Fake<const DaxIAPSelection>(4);
+  auto selection = Fake<const VelmoraTrackSelection>(4);
   static RecordingTrack recording_track;
   IDaxVfsIAPTrack* track = &recording_track;
   auto target = Fake<IDaxEventSink>(6);

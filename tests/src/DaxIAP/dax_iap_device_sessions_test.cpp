@@ -116,7 +116,7 @@ TEST_F(DeviceOperationsTest, BadArgumentsAreRefusedWithALineAndReachNothing) {
   int32_t value = 0;
   int64_t sent = 0;
   uint64_t received = 0;
-  const DaxIAPSelection* selection = Fake<const DaxIAPSelection>(1);
+  const VelmoraTrackSelection* selection = Fake<const VelmoraTrackSelection>(1);
   struct Case {
     const char* name;
     std::function<VelmoraError()> call;

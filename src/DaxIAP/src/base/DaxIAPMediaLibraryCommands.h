@@ -31,4 +31,11 @@ struct VelmoraIAPPlayMediaLibraryCommand {
   const uint64_t* item_ids;  ///< may be null when the count is 0
 };
 
+/// A list of media items to play, by unique identifier: each value is
+/// stored most significant byte first, as the device protocols carry it.
+struct VelmoraIAPUIDList {
+  uint64_t count;            ///< number of identifiers
+  const uint64_t* uids;      ///< big-endian values; may be null when the count is 0
+};
+
 #endif  // DAX_IAP_MEDIA_LIBRARY_COMMANDS_H

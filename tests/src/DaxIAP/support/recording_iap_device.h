@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -49,6 +50,18 @@ inline void FormatArg(RecordedCall& out, const VelmoraIAPPlayMediaLibraryCommand
   out.Append("]}");
 }
 
+inline void FormatArg(RecordedCall& out, const VelmoraIAPUIDList* list) {
+  if (!list) return out.Append("null");
+  out.Append("[");
+  for (uint64_t i = 0; i < list->count && list->uids; ++i) {
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(&list->uids[i]);
+    uint64_t value = 0;
+    for (int k = 0; k < 8; ++k) value = (value << 8) | b[k];  // stored big-endian
+    out.Append("%s%llu", i ? " " : "", static_cast<unsigned long long>(value));
+  }
+  out.Append("]");
+}
+
 /// What the recording devices share with the test (one per process).
 struct RecordingIAPDeviceScript {
   std::mutex mutex;
@@ -64,6 +77,12 @@ struct RecordingIAPDeviceScript {
   std::multimap<std::string, DaxIAPResponseRef> held;
   int alive = 0;
   int created = 0;
+  int32_t container = 0;  ///< what GetContainerInfo writes
+  int32_t repeat = 0;     ///< what GetRepeat writes
+  int32_t shuffle = 0;    ///< what GetShuffle writes
+  /// Runs (outside the lock) when the operation of that name is called,
+  /// after it was recorded.
+  std::map<std::string, std::function<void()>> during;
 
   void Reset() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -76,6 +95,8 @@ struct RecordingIAPDeviceScript {
     hold.clear();
     held.clear();
     created = 0;
+    container = repeat = shuffle = 0;
+    during.clear();
   }
   std::vector<std::string> Calls() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -172,7 +193,11 @@ class RecordingIAPDevice final : public DaxDeviceClass, public IDaxIAPDevice {
   VelmoraError FireCallbacks(DaxIAPOpenParameters& params) override { return Rec("FireCallbacks", params); }
   VelmoraError Browse(const char* url, IDaxPool** listing, uint32_t query_id, DaxIAPResponseFactory*) override { return Rec("Browse", url, listing, query_id); }
   VelmoraError GetTrackInfo(const char* url, DaxMedia* media, IDaxPool* metapool, DaxIAPResponseFactory*) override { return Rec("GetTrackInfo", url, media, metapool); }
-  VelmoraError GetContainerInfo(const char* url, int32_t* container) override { return Rec("GetContainerInfo", url, container); }
+  VelmoraError GetContainerInfo(const char* url, int32_t* container) override {
+    VelmoraError err = Rec("GetContainerInfo", url);
+    if (container) *container = S().container;
+    return err;
+  }
   VelmoraError AttachPlayer(IDaxVfsIAPTrack* track) override { return Rec("AttachPlayer", track); }
   VelmoraError DetachPlayer(IDaxVfsIAPTrack* track) override { return Rec("DetachPlayer", track); }
   void EnableStreaming(IDaxVfsIAPTrack* track, const DaxIAPResponseRef& response) override { Respond("EnableStreaming", response, Rec("EnableStreaming", track)); }
@@ -195,7 +220,7 @@ class RecordingIAPDevice final : public DaxDeviceClass, public IDaxIAPDevice {
   void SetAudiobookSpeed(int32_t permille, const DaxIAPResponseRef& response) override { Respond("SetAudiobookSpeed", response, Rec("SetAudiobookSpeed", permille)); }
   void ScanForward(const DaxIAPResponseRef& response) override { Respond("ScanForward", response, Rec("ScanForward")); }
   void ScanBackwards(const DaxIAPResponseRef& response) override { Respond("ScanBackwards", response, Rec("ScanBackwards")); }
-  VelmoraError Select(const char* url, const DaxIAPSelection* selection, DaxIAPResponseFactory*) override { return Rec("Select", url, selection); }
+  VelmoraError Select(const char* url, const VelmoraTrackSelection* selection, DaxIAPResponseFactory*) override { return Rec("Select", url, selection); }
   VelmoraError StartHID(const char* component) override { return Rec("StartHID", component); }
   VelmoraError SendHIDReport(const char* component, const uint8_t* bytes, size_t size) override { return Rec("SendHIDReport", component, bytes, size); }
   VelmoraError StopHID(const char* component) override { return Rec("StopHID", component); }
@@ -203,8 +228,16 @@ class RecordingIAPDevice final : public DaxDeviceClass, public IDaxIAPDevice {
   VelmoraError RequestAppLaunch(const char* bundle_id, uint32_t option) override { return Rec("RequestAppLaunch", bundle_id, option); }
   void SetRepeat(int32_t mode, const DaxIAPResponseRef& response) override { Respond("SetRepeat", response, Rec("SetRepeat", mode)); }
   void SetShuffle(int32_t mode, const DaxIAPResponseRef& response) override { Respond("SetShuffle", response, Rec("SetShuffle", mode)); }
-  VelmoraError GetRepeat(int32_t* mode) override { return Rec("GetRepeat", mode); }
-  VelmoraError GetShuffle(int32_t* mode) override { return Rec("GetShuffle", mode); }
+  VelmoraError GetRepeat(int32_t* mode) override {
+    VelmoraError err = Rec("GetRepeat");
+    if (mode) *mode = S().repeat;
+    return err;
+  }
+  VelmoraError GetShuffle(int32_t* mode) override {
+    VelmoraError err = Rec("GetShuffle");
+    if (mode) *mode = S().shuffle;
+    return err;
+  }
   VelmoraError SendEAPData(uint16_t session, const uint8_t* bytes, size_t size, uint8_t synchronous) override { return Rec("SendEAPData", session, bytes, size, synchronous); }
   VelmoraError RecvEAPData(uint16_t session, DaxArray<uint8_t>* data) override { return Rec("RecvEAPData", session, data); }
   VelmoraError AcceptEAPSession(uint16_t session, const IDaxIAPEAPAnnounce* client, void* ignored) override { return Rec("AcceptEAPSession", session, client, ignored); }
@@ -300,6 +333,13 @@ class RecordingIAPDevice final : public DaxDeviceClass, public IDaxIAPDevice {
   template <class... A>
   VelmoraError Rec(const char* name, A&&... args) {
     Note(FormatCall(name, args...));
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(S().mutex);
+      auto found = S().during.find(name);
+      if (found != S().during.end()) hook = found->second;
+    }
+    if (hook) hook();
     std::lock_guard<std::mutex> lock(S().mutex);
     auto answer = S().answers.find(name);
     return answer == S().answers.end() ? DAX_OK : answer->second;

@@ -230,7 +230,7 @@ class RecordingIAP1Device final : public DaxIAP1ProtocolDevice {
   }
   void ScanForward(const DaxIAPResponseRef& response) override { Complete(response, Rec("ScanForward")); }
   void ScanBackwards(const DaxIAPResponseRef& response) override { Complete(response, Rec("ScanBackwards")); }
-  VelmoraError Select(const char* url, const DaxIAPSelection* selection, DaxIAPResponseFactory* factory) override {
+  VelmoraError Select(const char* url, const VelmoraTrackSelection* selection, DaxIAPResponseFactory* factory) override {
     return Rec("Select", url, selection, factory);
   }
   VelmoraError ResumeDefaultPlayback() override { return Rec("ResumeDefaultPlayback"); }
@@ -365,7 +365,7 @@ class RecordingIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2N
     return Rec("KeyUserEvent", state, key, value);
   }
   VelmoraError SetAudiobookSpeed(int32_t permille) override { return Rec("SetAudiobookSpeed", permille); }
-  VelmoraError Select(const char* url, const DaxIAPSelection* selection) override {
+  VelmoraError Select(const char* url, const VelmoraTrackSelection* selection) override {
     return Rec("Select", url, selection);
   }
   VelmoraError StartHID(const char* component) override { return Rec("StartHID", component); }
