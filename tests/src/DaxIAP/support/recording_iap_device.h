@@ -10,6 +10,7 @@
 // the test releases it. Test code (C++ library allowed); the plug-in never
 // contains it.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -77,6 +78,8 @@ struct RecordingIAPDeviceScript {
   std::multimap<std::string, DaxIAPResponseRef> held;
   int alive = 0;
   int created = 0;
+  /// While set, operations answer 0 and record nothing (benchmarks).
+  std::atomic<bool> quiet{false};
   int32_t container = 0;  ///< what GetContainerInfo writes
   int32_t repeat = 0;     ///< what GetRepeat writes
   int32_t shuffle = 0;    ///< what GetShuffle writes
@@ -332,6 +335,7 @@ class RecordingIAPDevice final : public DaxDeviceClass, public IDaxIAPDevice {
   }
   template <class... A>
   VelmoraError Rec(const char* name, A&&... args) {
+    if (S().quiet.load(std::memory_order_relaxed)) return DAX_OK;
     Note(FormatCall(name, args...));
     std::function<void()> hook;
     {
