@@ -25,11 +25,11 @@ using dax_iap_test::LogCapture;
 using dax_iap_test::RecordingIAPDevice;
 using dax_iap_test::RecordingIAPDeviceScript;
 
-RecordingIAPDeviceScript& Script() { return RecordingIAPDeviceScript::Get(); }
+RecordingIAPDeviceScript& SelectorScript() { return RecordingIAPDeviceScript::Get(); }
 
-std::vector<std::string> PlayCalls() {
+std::vector<std::string> SelectorPlayCalls() {
   std::vector<std::string> out;
-  for (const std::string& c : Script().Calls())
+  for (const std::string& c : SelectorScript().Calls())
     if (c.rfind("Play", 0) == 0) out.push_back(c);
   return out;
 }
@@ -42,7 +42,7 @@ class PlaylistSelectorTest : public ::testing::Test {
     ASSERT_EQ(DaxPluginHost::Load(DAX_IAP_PLUGIN, &module), DAX_OK);
   }
   void SetUp() override {
-    Script().Reset();
+    SelectorScript().Reset();
     ASSERT_EQ(DaxCreatePool(&pool), DAX_OK);
   }
   void TearDown() override {
@@ -57,7 +57,7 @@ class PlaylistSelectorTest : public ::testing::Test {
       }
     }
     pool->Release();
-    EXPECT_EQ(Script().alive, 0);
+    EXPECT_EQ(SelectorScript().alive, 0);
   }
 
   /// The listing: entries 1..n with index 1 and count n (or as given).
@@ -146,14 +146,14 @@ TEST_F(PlaylistSelectorTest, ASelectionBecomesOnePlayRequest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Script().Reset();
+    SelectorScript().Reset();
     Listing(c.paths);
     IDaxVfsTrackSelector* selector = Selector();
     ASSERT_NE(selector, nullptr);
     EXPECT_EQ(Select(selector, c.index), c.result);
-    EXPECT_EQ(PlayCalls(), c.play.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.play});
+    EXPECT_EQ(SelectorPlayCalls(), c.play.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.play});
     if (!c.play.empty()) {
-      std::vector<std::string> calls = Script().Calls();
+      std::vector<std::string> calls = SelectorScript().Calls();
       EXPECT_NE(std::find(calls.begin(), calls.end(), "GetContainerInfo(iap://wifi://phone)"), calls.end())
           << "the folder of the entries' device";
     }
@@ -172,7 +172,7 @@ TEST_F(PlaylistSelectorTest, BadListingsAreRefused) {
   EXPECT_EQ(Select(selector, 0), DAXERR_INVALID_ARG) << "count 0";
   Listing({"iaptrack://wifi://phone?uid=1&lib=L"}, 1, 2);
   EXPECT_EQ(Select(selector, 0), DAXERR_NOT_FOUND) << "an entry missing";
-  EXPECT_TRUE(PlayCalls().empty());
+  EXPECT_TRUE(SelectorPlayCalls().empty());
   EXPECT_EQ(selector->Release(), 0);
 }
 
@@ -183,9 +183,9 @@ TEST_F(PlaylistSelectorTest, ASecondSelectPlaysOnlyItsOwnEntries) {
   EXPECT_EQ(Select(selector, 1), DAX_OK);
   Listing({"iaptrack://usb-1?uid=31&lib=L3"});
   EXPECT_EQ(Select(selector, 1), DAX_OK);
-  EXPECT_EQ(PlayCalls(), (std::vector<std::string>{"PlayUIDSelection(L1, [11 12], 0)", "PlayUIDSelection(L3, [31], 0)"}));
-  EXPECT_EQ(Script().Calls()[0], "Create(wifi://phone, 9)");
-  std::vector<std::string> calls = Script().Calls();
+  EXPECT_EQ(SelectorPlayCalls(), (std::vector<std::string>{"PlayUIDSelection(L1, [11 12], 0)", "PlayUIDSelection(L3, [31], 0)"}));
+  EXPECT_EQ(SelectorScript().Calls()[0], "Create(wifi://phone, 9)");
+  std::vector<std::string> calls = SelectorScript().Calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "Create(usb-1, 9)"), calls.end()) << "the second device";
   EXPECT_EQ(selector->Release(), 0);
 }
@@ -196,7 +196,7 @@ TEST_F(PlaylistSelectorTest, CancelReachesTheFolderOfASelectInProgress) {
   void* cancelable = nullptr;
   ASSERT_EQ(selector->QueryInterface(&cancelable, IDaxVfsCancelable::iid), DAX_OK);
   LogCapture log;
-  Script().during["PlayUIDSelection"] = [cancelable] {
+  SelectorScript().during["PlayUIDSelection"] = [cancelable] {
     std::thread([cancelable] { static_cast<IDaxVfsCancelable*>(cancelable)->Cancel(); }).join();
   };
   Listing({"iaptrack://wifi://phone?uid=11&lib=L1"});

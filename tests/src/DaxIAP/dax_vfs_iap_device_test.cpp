@@ -33,12 +33,12 @@ using dax_iap_test::RecordedCall;
 using dax_iap_test::RecordingIAPDevice;
 using dax_iap_test::RecordingIAPDeviceScript;
 
-RecordingIAPDeviceScript& Script() { return RecordingIAPDeviceScript::Get(); }
+RecordingIAPDeviceScript& ViewScript() { return RecordingIAPDeviceScript::Get(); }
 
 /// The vtable slot a pointer to a virtual member function names (Itanium
 /// C++ ABI: the pointer holds 1 + the slot's byte offset).
 template <class F>
-size_t SlotOf(F member) {
+size_t ViewSlotOf(F member) {
   static_assert(sizeof(F) == 2 * sizeof(uintptr_t), "a pointer to member function");
   uintptr_t raw = 0;
   std::memcpy(&raw, &member, sizeof raw);
@@ -48,7 +48,7 @@ size_t SlotOf(F member) {
 class VfsIAPDeviceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_EQ(RecordingIAPDevice::Install(), DAX_OK); }
-  void SetUp() override { Script().Reset(); }
+  void SetUp() override { ViewScript().Reset(); }
   void TearDown() override {
     // Every test leaves the registry as it found it.
     for (const std::string& name : names_) {
@@ -61,7 +61,7 @@ class VfsIAPDeviceTest : public ::testing::Test {
         static_cast<IDaxIAPDevice*>(device)->Release();
       }
     }
-    EXPECT_EQ(Script().alive, 0) << "every recording device is gone";
+    EXPECT_EQ(ViewScript().alive, 0) << "every recording device is gone";
   }
 
   /// A view of url (null on failure, *err its result).
@@ -116,7 +116,7 @@ TEST_F(VfsIAPDeviceTest, TheFactoryDeclinesOtherRequestsBeforeAllocating) {
     EXPECT_EQ(log.Count("->ctor()"), 0u) << c.name << ": no object made";
     EXPECT_EQ(out, &marker) << c.name;
   }
-  EXPECT_TRUE(Script().Calls().empty()) << "the registry was never asked";
+  EXPECT_TRUE(ViewScript().Calls().empty()) << "the registry was never asked";
 
   // Both interfaces are served; a null output pointer makes and destroys.
   for (const char* iid : {IDaxVfs::iid, IDaxVfsIAPDevice::iid}) {
@@ -137,27 +137,27 @@ TEST_F(VfsIAPDeviceTest, TheFactoryDeclinesOtherRequestsBeforeAllocating) {
 }
 
 TEST(VfsIAPDeviceSlots, TheInterfaceKeepsItsSlotOrder) {
-  EXPECT_EQ(SlotOf(&IDaxVfsIAPDevice::GetURL), 5u);
-  EXPECT_EQ(SlotOf(&IDaxVfsIAPDevice::GetType), 8u);
-  EXPECT_EQ(SlotOf(&IDaxVfsIAPDevice::Close), 11u);
-  EXPECT_EQ(SlotOf(&IDaxVfsIAPDevice::Cancel), 13u);
-  EXPECT_EQ(SlotOf(&IDaxVfsIAPDevice::GetSource), 15u);
-  EXPECT_EQ(SlotOf(&IDaxVfsIAPDevice::OpenIAP), 16u);
-  EXPECT_EQ(SlotOf(&IDaxVfsIAPDevice::CloseIAP), 17u);
-#define CHECK_SLOT(slot, name, params, args) EXPECT_EQ(SlotOf(&IDaxVfsIAPDevice::name), size_t{slot}) << #name;
+  EXPECT_EQ(ViewSlotOf(&IDaxVfsIAPDevice::GetURL), 5u);
+  EXPECT_EQ(ViewSlotOf(&IDaxVfsIAPDevice::GetType), 8u);
+  EXPECT_EQ(ViewSlotOf(&IDaxVfsIAPDevice::Close), 11u);
+  EXPECT_EQ(ViewSlotOf(&IDaxVfsIAPDevice::Cancel), 13u);
+  EXPECT_EQ(ViewSlotOf(&IDaxVfsIAPDevice::GetSource), 15u);
+  EXPECT_EQ(ViewSlotOf(&IDaxVfsIAPDevice::OpenIAP), 16u);
+  EXPECT_EQ(ViewSlotOf(&IDaxVfsIAPDevice::CloseIAP), 17u);
+#define CHECK_SLOT(slot, name, params, args) EXPECT_EQ(ViewSlotOf(&IDaxVfsIAPDevice::name), size_t{slot}) << #name;
   DAX_VFS_IAP_DEVICE_OPERATIONS(CHECK_SLOT)
 #undef CHECK_SLOT
 }
 
 // ---- every forwarder --------------------------------------------------
 
-const char* const kSampleTexts[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel", "india"};
+const char* const kViewSampleTexts[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel", "india"};
 
 /// A value of type T distinct for each argument position i.
 template <class T>
-T Sample(size_t i) {
+T ViewSample(size_t i) {
   if constexpr (std::is_same<T, const char*>::value) {
-    return kSampleTexts[i % 9];
+    return kViewSampleTexts[i % 9];
   } else if constexpr (std::is_same<T, bool>::value) {
     return i % 2 == 0;
   } else if constexpr (std::is_integral<T>::value) {
@@ -171,49 +171,49 @@ T Sample(size_t i) {
   }
 }
 
-struct Forwarded {
+struct ViewForwarded {
   VelmoraError result;
   std::string call;      ///< what the device received
   std::string expected;  ///< the view's own arguments, in its order
 };
 
 template <class... A, size_t... I>
-Forwarded RunWithSamples(IDaxVfsIAPDevice* view, const char* name, VelmoraError (IDaxVfsIAPDevice::*op)(A...),
+ViewForwarded ViewRunWithSamples(IDaxVfsIAPDevice* view, const char* name, VelmoraError (IDaxVfsIAPDevice::*op)(A...),
                          std::index_sequence<I...>) {
-  std::tuple<std::decay_t<A>...> values{Sample<std::decay_t<A>>(I)...};
-  size_t mark = Script().Calls().size();
-  Forwarded out;
+  std::tuple<std::decay_t<A>...> values{ViewSample<std::decay_t<A>>(I)...};
+  size_t mark = ViewScript().Calls().size();
+  ViewForwarded out;
   out.result = (view->*op)(std::get<I>(values)...);
-  std::vector<std::string> calls = Script().Calls();
+  std::vector<std::string> calls = ViewScript().Calls();
   out.call = calls.size() == mark + 1 ? calls.back() : "<" + std::to_string(calls.size() - mark) + " calls>";
   out.expected = FormatCall(name, std::get<I>(values)...);
   return out;
 }
 template <class... A>
-Forwarded RunOperation(IDaxVfsIAPDevice* view, const char* name, VelmoraError (IDaxVfsIAPDevice::*op)(A...)) {
-  return RunWithSamples(view, name, op, std::index_sequence_for<A...>());
+ViewForwarded ViewRunOperation(IDaxVfsIAPDevice* view, const char* name, VelmoraError (IDaxVfsIAPDevice::*op)(A...)) {
+  return ViewRunWithSamples(view, name, op, std::index_sequence_for<A...>());
 }
 
 TEST_F(VfsIAPDeviceTest, EveryOperationReachesTheDeviceUnchanged) {
   IDaxVfsIAPDevice* view = View("iapdevice://phone?transport=wifi");
   ASSERT_NE(view, nullptr);
   // Each operation's answer is its slot number plus 100, to see it returned.
-#define ANSWER(slot, name, params, args) Script().answers[#name] = 100 + slot;
+#define ANSWER(slot, name, params, args) ViewScript().answers[#name] = 100 + slot;
   DAX_VFS_IAP_DEVICE_OPERATIONS(ANSWER)
 #undef ANSWER
   // The view's arguments reach the device as they are, except where the
   // device takes a record built of them or an argument the view has not.
   const std::map<std::string, std::string> rebuilt = {
-      {"AcceptEAPSession", FormatCall("AcceptEAPSession", Sample<uint16_t>(0), Sample<const IDaxIAPEAPAnnounce*>(1),
+      {"AcceptEAPSession", FormatCall("AcceptEAPSession", ViewSample<uint16_t>(0), ViewSample<const IDaxIAPEAPAnnounce*>(1),
                                       static_cast<void*>(nullptr))},
-      {"RemoveEAPSession", FormatCall("RemoveEAPSession", Sample<uint16_t>(0), Sample<const IDaxIAPEAPAnnounce*>(1),
+      {"RemoveEAPSession", FormatCall("RemoveEAPSession", ViewSample<uint16_t>(0), ViewSample<const IDaxIAPEAPAnnounce*>(1),
                                       static_cast<void*>(nullptr))},
   };
   size_t rows = 0;
 #define ROW(slot, name, params, args)                                                     \
   if (strcmp(#name, "StartMediaLibraryUpdates") && strcmp(#name, "SendPlayMediaLibraryCommand")) { \
     SCOPED_TRACE(#name);                                                                  \
-    Forwarded f = RunOperation(view, #name, &IDaxVfsIAPDevice::name);                     \
+    ViewForwarded f = ViewRunOperation(view, #name, &IDaxVfsIAPDevice::name);                     \
     EXPECT_EQ(f.result, 100 + slot);                                                      \
     auto special = rebuilt.find(#name);                                                   \
     EXPECT_EQ(f.call, special != rebuilt.end() ? special->second : f.expected);           \
@@ -224,13 +224,13 @@ TEST_F(VfsIAPDeviceTest, EveryOperationReachesTheDeviceUnchanged) {
   EXPECT_EQ(rows, 71u) << "every operation but the two below";
 
   // The two operations whose values the device takes as one record.
-  size_t mark = Script().Calls().size();
+  size_t mark = ViewScript().Calls().size();
   EXPECT_EQ(view->StartMediaLibraryUpdates("LIB-1", "rev-7", 0x1FFFFFFFFull, 0x3F, 0x2ull << 40), 133);
   EXPECT_EQ(view->StartMediaLibraryUpdates("LIB-2", nullptr, 1, 2, 0), 133);
   const uint64_t uids[] = {11, 12, 0xFFFFFFFFFFFFFFFFull};
   EXPECT_EQ(view->SendPlayMediaLibraryCommand("LIB-1", 4, true, 2, false, 0, true, 77, 3, uids), 138);
   EXPECT_EQ(view->SendPlayMediaLibraryCommand("LIB-1", 1, false, 0, true, 5, false, 0, 0, nullptr), 138);
-  std::vector<std::string> calls = Script().Calls();
+  std::vector<std::string> calls = ViewScript().Calls();
   ASSERT_EQ(calls.size(), mark + 4);
   EXPECT_EQ(calls[mark], "StartMediaLibraryUpdates(LIB-1, {rev-7, 8589934591, 63, 2199023255552})");
   EXPECT_EQ(calls[mark + 1], "StartMediaLibraryUpdates(LIB-2, {null, 1, 2, 0})");
@@ -247,8 +247,8 @@ TEST_F(VfsIAPDeviceTest, BaseSlotsAnswerAsADeviceView) {
   EXPECT_EQ(view->GetContentType(), nullptr);
   EXPECT_EQ(view->GetCaps(), 0u);
   EXPECT_EQ(view->GetType(), 0x34A5066Au) << "iAP2 over Wi-Fi, as the device writes it";
-  Script().type = 0x30A4066A;
-  Script().answers["GetType"] = DAXERR_NOT_AVAILABLE;
+  ViewScript().type = 0x30A4066A;
+  ViewScript().answers["GetType"] = DAXERR_NOT_AVAILABLE;
   EXPECT_EQ(view->GetType(), 0x30A4066Au) << "the device's own result is not looked at";
   VelmoraVfsStats stats{};
   void* out = nullptr;
@@ -276,19 +276,19 @@ TEST_F(VfsIAPDeviceTest, OpenWaitsForTheCompletionThenFiresTheCallbacks) {
   DaxIAPOpenParameters params;
   params.carplay = 1;
 
-  Script().complete_open = false;
+  ViewScript().complete_open = false;
   std::future<VelmoraError> opened = std::async(std::launch::async, [&] { return view->OpenIAP(params); });
-  ASSERT_TRUE(Script().WaitFor("OpenIAP("));
+  ASSERT_TRUE(ViewScript().WaitFor("OpenIAP("));
   EXPECT_EQ(opened.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "waits for the device";
   DaxIAPOpenCompletion* completion = nullptr;
   {
-    std::lock_guard<std::mutex> lock(Script().mutex);
-    completion = Script().pending_open;
+    std::lock_guard<std::mutex> lock(ViewScript().mutex);
+    completion = ViewScript().pending_open;
   }
   ASSERT_NE(completion, nullptr);
   completion->SetResult(DAX_OK);
   EXPECT_EQ(opened.get(), DAX_OK);
-  EXPECT_EQ(Script().Calls().back(), "FireCallbacks(options=000100)");
+  EXPECT_EQ(ViewScript().Calls().back(), "FireCallbacks(options=000100)");
 
   struct Case {
     const char* name;
@@ -301,15 +301,15 @@ TEST_F(VfsIAPDeviceTest, OpenWaitsForTheCompletionThenFiresTheCallbacks) {
       {"opened again after a failure", DAX_OK, DAX_OK, DAX_OK, true},
   };
   for (const Case& c : cases) {
-    Script().Reset();
-    Script().open_start = c.start;
-    Script().open_result = c.result;
+    ViewScript().Reset();
+    ViewScript().open_start = c.start;
+    ViewScript().open_result = c.result;
     EXPECT_EQ(view->OpenIAP(params), c.expected) << c.name;
     std::vector<std::string> expected = {"OpenIAP(options=000100)"};
     if (c.fires) expected.push_back("FireCallbacks(options=000100)");
-    EXPECT_EQ(Script().Calls(), expected) << c.name;
+    EXPECT_EQ(ViewScript().Calls(), expected) << c.name;
   }
-  Script().answers["CloseIAP"] = DAXERR_NOT_CONNECTED;
+  ViewScript().answers["CloseIAP"] = DAXERR_NOT_CONNECTED;
   EXPECT_EQ(view->CloseIAP(params), DAXERR_NOT_CONNECTED);
   EXPECT_EQ(view->Release(), 0);
 }
@@ -325,7 +325,7 @@ TEST_F(VfsIAPDeviceTest, AViewWithoutDeviceOpensNothing) {
   EXPECT_EQ(view->StopVoiceOver(), DAXERR_NOT_AVAILABLE);
   EXPECT_EQ(view->GetType(), 0u);
   EXPECT_STREQ(view->GetURL(), "");
-  EXPECT_TRUE(Script().Calls().empty());
+  EXPECT_TRUE(ViewScript().Calls().empty());
   EXPECT_EQ(view->Release(), 0);
 }
 
@@ -336,8 +336,8 @@ TEST_F(VfsIAPDeviceTest, TheDeviceNameChoosesTheRegistryDevice) {
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(g_class_factory.Devices().Count(), before + 1) << "one device for both views";
-  EXPECT_EQ(Script().created, 1);
-  EXPECT_EQ(Script().Calls()[0], "Create(wifi://phone, 0)");
+  EXPECT_EQ(ViewScript().created, 1);
+  EXPECT_EQ(ViewScript().Calls()[0], "Create(wifi://phone, 0)");
   EXPECT_EQ(a->Release(), 0);
   EXPECT_EQ(b->Release(), 0);
 
@@ -346,13 +346,13 @@ TEST_F(VfsIAPDeviceTest, TheDeviceNameChoosesTheRegistryDevice) {
     EXPECT_EQ(View(url, 0, &err), nullptr) << url;
     EXPECT_EQ(err, DAXERR_INVALID_ARG) << url;
   }
-  EXPECT_EQ(Script().created, 1) << "the registry was not asked";
+  EXPECT_EQ(ViewScript().created, 1) << "the registry was not asked";
 }
 
 TEST_F(VfsIAPDeviceTest, OnlyTheLifecycleViewDisconnectsTheDevice) {
   for (uint32_t flags : {0u, 0x4000u}) {
     SCOPED_TRACE(flags);
-    Script().Reset();
+    ViewScript().Reset();
     IDaxVfsIAPDevice* view = View("iapdevice://usb-1-2", flags);
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(view->Release(), 0);
@@ -361,10 +361,10 @@ TEST_F(VfsIAPDeviceTest, OnlyTheLifecycleViewDisconnectsTheDevice) {
     if (flags) {
       EXPECT_EQ(err, DAXERR_NOT_FOUND);
       // The device the first view left registered, found again and let go.
-      EXPECT_EQ(Script().Calls(), (std::vector<std::string>{"Delete()", "Destroyed()"}));
+      EXPECT_EQ(ViewScript().Calls(), (std::vector<std::string>{"Delete()", "Destroyed()"}));
     } else {
       EXPECT_EQ(err, DAX_OK) << "kept for the next view of the name";
-      EXPECT_EQ(Script().Calls(), std::vector<std::string>{"Create(usb-1-2, 0)"});
+      EXPECT_EQ(ViewScript().Calls(), std::vector<std::string>{"Create(usb-1-2, 0)"});
       static_cast<IDaxIAPDevice*>(found)->Release();
     }
   }
@@ -390,7 +390,7 @@ TEST_F(VfsIAPDeviceTest, ForwardersRaceTheLastRelease) {
   EXPECT_GT(view->Release(), 0);
   go = 1;
   for (std::thread& t : threads) t.join();
-  EXPECT_EQ(Script().Calls().size(), 1u + 4 * 200 * 3);
+  EXPECT_EQ(ViewScript().Calls().size(), 1u + 4 * 200 * 3);
 }
 
 }  // namespace

@@ -27,10 +27,10 @@ using dax_iap_test::LogCapture;
 using dax_iap_test::RecordingIAPDevice;
 using dax_iap_test::RecordingIAPDeviceScript;
 
-RecordingIAPDeviceScript& Script() { return RecordingIAPDeviceScript::Get(); }
+RecordingIAPDeviceScript& FolderScript() { return RecordingIAPDeviceScript::Get(); }
 
 /// A notification target that keeps the codes it receives.
-class EventLog final : public IDaxEventSink {
+class FolderEventLog final : public IDaxEventSink {
  public:
   int32_t AddRef() override { return ++m_refs; }
   int32_t Release() override { return --m_refs; }
@@ -52,9 +52,9 @@ class EventLog final : public IDaxEventSink {
 };
 
 /// Every call whose text starts with prefix.
-std::vector<std::string> CallsOf(const std::string& prefix) {
+std::vector<std::string> FolderCallsOf(const std::string& prefix) {
   std::vector<std::string> out;
-  for (const std::string& c : Script().Calls())
+  for (const std::string& c : FolderScript().Calls())
     if (c.compare(0, prefix.size(), prefix) == 0) out.push_back(c);
   return out;
 }
@@ -63,7 +63,7 @@ class VfsIAPFolderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_EQ(RecordingIAPDevice::Install(), DAX_OK); }
   void SetUp() override {
-    Script().Reset();
+    FolderScript().Reset();
     ASSERT_EQ(DaxCreatePool(&pool), DAX_OK);
   }
   void TearDown() override {
@@ -78,7 +78,7 @@ class VfsIAPFolderTest : public ::testing::Test {
       }
     }
     if (pool) pool->Release();
-    EXPECT_EQ(Script().alive, 0);
+    EXPECT_EQ(FolderScript().alive, 0);
   }
 
   /// A folder of url (null on failure; *err its result).
@@ -106,7 +106,7 @@ class VfsIAPFolderTest : public ::testing::Test {
   }
 
   IDaxPool* pool = nullptr;
-  EventLog events;
+  FolderEventLog events;
 };
 
 TEST_F(VfsIAPFolderTest, TheFactoryDeclinesOtherRequestsBeforeAllocating) {
@@ -143,11 +143,11 @@ TEST_F(VfsIAPFolderTest, TheFactoryDeclinesOtherRequestsBeforeAllocating) {
   VelmoraError err = DAX_OK;
   EXPECT_EQ(Folder("iap://?pid=0", 0, nullptr, &err), nullptr);
   EXPECT_EQ(err, DAXERR_NOT_MINE) << "no device name";
-  EXPECT_TRUE(Script().Calls().empty()) << "the registry was never asked";
+  EXPECT_TRUE(FolderScript().Calls().empty()) << "the registry was never asked";
 }
 
 TEST_F(VfsIAPFolderTest, EachFolderOpensTheDeviceForItself) {
-  Script().container = 0x1034;
+  FolderScript().container = 0x1034;
   IDaxVfsFolder* root = Folder("iap://wifi://phone?pid=0&enable_carplay=1");
   IDaxVfsFolder* album = Folder("iap://wifi://phone?pid=3", 0x4000);
   ASSERT_NE(root, nullptr);
@@ -156,7 +156,7 @@ TEST_F(VfsIAPFolderTest, EachFolderOpensTheDeviceForItself) {
   EXPECT_EQ(static_cast<DaxVfsIAPFolder*>(As<IDaxVfsIAPUIDSelector>(album))->QueryId(), root_id + 1);
   char target[32];
   snprintf(target, sizeof target, "%p", static_cast<void*>(&events));
-  EXPECT_EQ(Script().Calls(),
+  EXPECT_EQ(FolderScript().Calls(),
             (std::vector<std::string>{
                 "Create(wifi://phone, 0)", "OpenIAP(options=000100)",
                 "GetContainerInfo(iap://wifi://phone?pid=0&enable_carplay=1)",
@@ -169,8 +169,8 @@ TEST_F(VfsIAPFolderTest, EachFolderOpensTheDeviceForItself) {
   EXPECT_EQ(root->Release(), 0);
   EXPECT_EQ(album->Release(), 0);
 
-  Script().Reset();
-  Script().container = 0x200;
+  FolderScript().Reset();
+  FolderScript().container = 0x200;
   IDaxVfsFolder* sending = Folder("iap://phone?pid=0");
   ASSERT_NE(sending, nullptr);
   EXPECT_EQ(events.Codes(), std::vector<uint32_t>{21});
@@ -187,19 +187,19 @@ TEST_F(VfsIAPFolderTest, ListingPagesAsTheParametersSay) {
   uint32_t stale = 0;
   EXPECT_EQ(pool->Count("stale", &stale), DAX_OK);
   EXPECT_EQ(stale, 0u) << "the metapool is cleared first";
-  ASSERT_EQ(CallsOf("Browse(").size(), 1u);
-  EXPECT_EQ(CallsOf("Browse(")[0].rfind("Browse(iap://phone?pid=2&index=1&count=20&mmids=7, ", 0), 0u)
-      << CallsOf("Browse(")[0];
+  ASSERT_EQ(FolderCallsOf("Browse(").size(), 1u);
+  EXPECT_EQ(FolderCallsOf("Browse(")[0].rfind("Browse(iap://phone?pid=2&index=1&count=20&mmids=7, ", 0), 0u)
+      << FolderCallsOf("Browse(")[0];
 
   // SetParameters replaces all three: those it lacks become empty.
   EXPECT_EQ(As<IDaxVfsParameters>(folder)->SetParameters("index=5"), DAX_OK);
   EXPECT_EQ(events.Codes(), std::vector<uint32_t>{74});
   EXPECT_EQ(folder->CreateMetadata(), DAX_OK);
-  EXPECT_EQ(CallsOf("Browse(")[1].substr(0, 32), "Browse(iap://phone?pid=2&index=5");
-  EXPECT_EQ(CallsOf("Browse(")[1].find("count"), std::string::npos);
-  EXPECT_EQ(CallsOf("Browse(")[1].find("mmids"), std::string::npos);
+  EXPECT_EQ(FolderCallsOf("Browse(")[1].substr(0, 32), "Browse(iap://phone?pid=2&index=5");
+  EXPECT_EQ(FolderCallsOf("Browse(")[1].find("count"), std::string::npos);
+  EXPECT_EQ(FolderCallsOf("Browse(")[1].find("mmids"), std::string::npos);
 
-  Script().answers["Browse"] = DAXERR_NOT_CONNECTED;
+  FolderScript().answers["Browse"] = DAXERR_NOT_CONNECTED;
   EXPECT_EQ(folder->CreateMetadata(), DAXERR_NOT_CONNECTED) << "the device's result";
   EXPECT_EQ(folder->Release(), 0);
 }
@@ -209,24 +209,24 @@ TEST_F(VfsIAPFolderTest, RepeatAndShuffleBelongToTheRoot) {
   IDaxVfsFolder* playlist = Folder("iap://phone?pid=3");
   ASSERT_NE(root, nullptr);
   ASSERT_NE(playlist, nullptr);
-  Script().repeat = 2;
-  Script().shuffle = 1;
+  FolderScript().repeat = 2;
+  FolderScript().shuffle = 1;
   uint32_t mode = 9;
   EXPECT_EQ(As<IDaxVfsRemoteControl>(root)->GetRepeat(&mode), DAX_OK);
   EXPECT_EQ(mode, 2u);
   EXPECT_EQ(As<IDaxVfsRemoteControl>(root)->GetShuffle(&mode), DAX_OK);
   EXPECT_EQ(mode, 1u);
-  Script().answers["SetShuffle"] = DAXERR_NOT_SUPPORTED;
+  FolderScript().answers["SetShuffle"] = DAXERR_NOT_SUPPORTED;
   EXPECT_EQ(As<IDaxVfsRemoteControl>(root)->SetRepeat(3), DAX_OK);
   EXPECT_EQ(As<IDaxVfsRemoteControl>(root)->SetShuffle(1), DAXERR_NOT_SUPPORTED) << "the device's answer";
-  size_t before = Script().Calls().size();
+  size_t before = FolderScript().Calls().size();
   IDaxVfsRemoteControl* other = As<IDaxVfsRemoteControl>(playlist);
   EXPECT_EQ(other->GetRepeat(&mode), 27);
   EXPECT_EQ(other->GetShuffle(&mode), 27);
   EXPECT_EQ(other->SetRepeat(1), 27);
   EXPECT_EQ(other->SetShuffle(1), 27);
-  EXPECT_EQ(Script().Calls().size(), before) << "the device is not asked";
-  EXPECT_EQ(CallsOf("SetRepeat("), std::vector<std::string>{"SetRepeat(3)"});
+  EXPECT_EQ(FolderScript().Calls().size(), before) << "the device is not asked";
+  EXPECT_EQ(FolderCallsOf("SetRepeat("), std::vector<std::string>{"SetRepeat(3)"});
   EXPECT_EQ(root->Release(), 0);
   EXPECT_EQ(playlist->Release(), 0);
 }
@@ -235,19 +235,19 @@ TEST_F(VfsIAPFolderTest, SetRepeatWaitsForTheDeviceOrTheCancel) {
   IDaxVfsFolder* root = Folder("iap://phone?pid=0");
   ASSERT_NE(root, nullptr);
   IDaxVfsRemoteControl* control = As<IDaxVfsRemoteControl>(root);
-  Script().hold.insert("SetRepeat");
+  FolderScript().hold.insert("SetRepeat");
   std::future<VelmoraError> answered = std::async(std::launch::async, [&] { return control->SetRepeat(1); });
-  ASSERT_TRUE(Script().WaitFor("SetRepeat("));
+  ASSERT_TRUE(FolderScript().WaitFor("SetRepeat("));
   EXPECT_EQ(answered.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
-  EXPECT_EQ(Script().Release("SetRepeat", DAXERR_INVALID_REQUEST), 1);
+  EXPECT_EQ(FolderScript().Release("SetRepeat", DAXERR_INVALID_REQUEST), 1);
   EXPECT_EQ(answered.get(), DAXERR_INVALID_REQUEST);
 
   std::future<VelmoraError> cancelled = std::async(std::launch::async, [&] { return control->SetRepeat(2); });
-  ASSERT_TRUE(Script().WaitFor("SetRepeat(2)"));
+  ASSERT_TRUE(FolderScript().WaitFor("SetRepeat(2)"));
   EXPECT_EQ(root->Cancel(), DAX_OK);
   ASSERT_EQ(cancelled.wait_for(std::chrono::milliseconds(100)), std::future_status::ready);
   EXPECT_EQ(cancelled.get(), DAXERR_CANCELLED);
-  EXPECT_EQ(Script().Release("SetRepeat", DAX_OK), 1) << "a late answer goes nowhere";
+  EXPECT_EQ(FolderScript().Release("SetRepeat", DAX_OK), 1) << "a late answer goes nowhere";
   EXPECT_EQ(root->Release(), 0);
 }
 
@@ -272,12 +272,12 @@ TEST_F(VfsIAPFolderTest, ACancelledFolderRefusesUntilEnabled) {
     EXPECT_EQ(As<IDaxVfsParameters>(root)->SetParameters("index=1"), DAX_OK);
   };
   EXPECT_EQ(root->Cancel(), DAX_OK);
-  size_t before = Script().Calls().size();
+  size_t before = FolderScript().Calls().size();
   requests(DAXERR_CANCELLED);
-  EXPECT_EQ(Script().Calls().size(), before + 1) << "only the collection reached the device";
+  EXPECT_EQ(FolderScript().Calls().size(), before + 1) << "only the collection reached the device";
   EXPECT_EQ(root->Enable(), DAX_OK);
   requests(DAX_OK);
-  EXPECT_EQ(CallsOf("PlayUIDSelection("), std::vector<std::string>{"PlayUIDSelection(L1, [792633534417207296 864691128455135232], 1)"});
+  EXPECT_EQ(FolderCallsOf("PlayUIDSelection("), std::vector<std::string>{"PlayUIDSelection(L1, [792633534417207296 864691128455135232], 1)"});
   EXPECT_EQ(root->Release(), 0);
 }
 
@@ -285,10 +285,10 @@ TEST_F(VfsIAPFolderTest, TheLifecycleInstancesCancelDisconnects) {
   IDaxVfsFolder* folder = Folder("iap://phone?pid=0", 0x4000);
   ASSERT_NE(folder, nullptr);
   LogCapture log;
-  Script().Reset();
+  FolderScript().Reset();
   EXPECT_EQ(folder->Cancel(), DAX_OK);
   EXPECT_EQ(log.Count("called on lifecycle instance! Device will be disconnected"), 1u);
-  std::vector<std::string> calls = Script().Calls();
+  std::vector<std::string> calls = FolderScript().Calls();
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0].substr(0, 13), "DetachEvents(");
   EXPECT_EQ(calls[1], "CloseIAP(options=000000)");
@@ -308,17 +308,17 @@ TEST_F(VfsIAPFolderTest, TheLifecycleInstancesCancelDisconnects) {
 TEST_F(VfsIAPFolderTest, ATaskCancelledWhileCreatingDetachesTheEvents) {
   IDaxTaskSource* task = nullptr;
   ASSERT_EQ(DaxCreateTaskSource(&task), DAX_OK);
-  Script().during["AttachEvents"] = [task] { DaxCancelTaskSource(task, 61); };
+  FolderScript().during["AttachEvents"] = [task] { DaxCancelTaskSource(task, 61); };
   VelmoraError err = DAX_OK;
   EXPECT_EQ(Folder("iap://phone?pid=0", 0, nullptr, &err, task), nullptr);
   EXPECT_EQ(err, 61);
-  EXPECT_EQ(CallsOf("DetachEvents(").size(), 1u);
-  EXPECT_EQ(CallsOf("CloseIAP(").size(), 1u) << "the folder's session ends with it";
+  EXPECT_EQ(FolderCallsOf("DetachEvents(").size(), 1u);
+  EXPECT_EQ(FolderCallsOf("CloseIAP(").size(), 1u) << "the folder's session ends with it";
   // A task cancelled before: Create stops at the attach.
-  Script().Reset();
+  FolderScript().Reset();
   EXPECT_EQ(Folder("iap://phone?pid=0", 0, nullptr, &err, task), nullptr);
   EXPECT_EQ(err, 61);
-  EXPECT_TRUE(CallsOf("OpenIAP(").empty());
+  EXPECT_TRUE(FolderCallsOf("OpenIAP(").empty());
   task->Release();
 }
 
