@@ -802,7 +802,7 @@ DAX_IAP2_DEVICE_NOT_YET(PreviousTrack(), "PreviousTrack")
 DAX_IAP2_DEVICE_NOT_YET(PlayNowPlayingIndex(uint32_t), "PlayNowPlayingIndex")
 DAX_IAP2_DEVICE_NOT_YET(KeyUserEvent(uint32_t, uint32_t, uint32_t), "KeyUserEvent")
 DAX_IAP2_DEVICE_NOT_YET(SetAudiobookSpeed(int32_t), "SetAudiobookSpeed")
-DAX_IAP2_DEVICE_NOT_YET(Select(const char*, const DaxIAPSelection*), "Select")
+DAX_IAP2_DEVICE_NOT_YET(Select(const char*, const VelmoraTrackSelection*), "Select")
 DAX_IAP2_DEVICE_NOT_YET(ResumeDefaultPlayback(), "ResumeDefaultPlayback")
 DAX_IAP2_DEVICE_NOT_YET(StartMediaLibraryInformation(IDaxIAPMediaLibraryAccess*, uint32_t),
                         "StartMediaLibraryInformation")

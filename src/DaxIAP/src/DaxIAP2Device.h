@@ -100,7 +100,7 @@ class DaxIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2DeviceL
   VelmoraError PlayNowPlayingIndex(uint32_t index) override;
   VelmoraError KeyUserEvent(uint32_t state, uint32_t key, uint32_t value) override;
   VelmoraError SetAudiobookSpeed(int32_t permille) override;
-  VelmoraError Select(const char* url, const DaxIAPSelection* selection) override;
+  VelmoraError Select(const char* url, const VelmoraTrackSelection* selection) override;
   VelmoraError StartHID(const char* component) override;
   VelmoraError SendHIDReport(const char* component, const uint8_t* bytes, size_t size) override;
   VelmoraError StopHID(const char* component) override;
