@@ -388,7 +388,7 @@ TEST_F(DaxDlnaTest, SilentSubscribersDelayNoOneAndFailingOnesAreDropped) {
 TEST(DaxDlnaLifecycleTest, CyclesLeaveNoThreadsAndTwoDevicesShareAFixedPort) {
   const DaxPluginModule* module = nullptr;
   ASSERT_EQ(DaxPluginHost::Load(DAX_NET_MODULE, &module), DAX_OK);
-  size_t threads = ThreadCount();
+  size_t threads = BaselineThreadCount();
   {
     NotifySink sink(false);
     size_t with_sink = ThreadCount();

@@ -85,6 +85,15 @@ inline size_t ThreadCount() {
   return n;
 }
 
+/// The thread count to compare with at a test's end: one thread is started
+/// and joined first, so that a helper thread a runtime starts with the
+/// process's first new thread (ThreadSanitizer's background thread) is
+/// already counted.
+inline size_t BaselineThreadCount() {
+  std::thread([] {}).join();
+  return ThreadCount();
+}
+
 /// A device with one service: the actions Echo (answers its Text argument
 /// and the number of arguments), Fail (UPnP 701) and Raw (a body without
 /// envelope, as a handler may write it); events are texts joined into

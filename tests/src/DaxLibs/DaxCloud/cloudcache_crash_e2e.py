@@ -81,6 +81,15 @@ def main():
             expected |= acked
             expected -= removing
             db = os.path.join(folder, "velmora_cloudcache.db")
+            if not os.path.exists(db) or not os.path.isdir(os.path.join(folder, "tracks")):
+                # Killed before the storage had made its files (a slow start
+                # under load): nothing can have been acknowledged yet, and
+                # sqlite3 must not create the file in its place.
+                if expected:
+                    fail("round %d: the cache's files are gone with %d acknowledged tracks" %
+                         (round_number, len(expected)))
+                print("round %d: killed before the cache's files existed" % round_number)
+                continue
             check = sqlite(db, "PRAGMA integrity_check").strip()
             if check != "ok":
                 fail("round %d: integrity_check says %r" % (round_number, check))

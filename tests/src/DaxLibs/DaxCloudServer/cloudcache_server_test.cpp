@@ -365,7 +365,7 @@ TEST(CloudCacheServerLifecycleTest, CyclesWithSubscribersAndStreamsLeaveNoThread
   options->SetOption("cloudcache.base_url", "http://127.0.0.1:0");
   options->SetOption("engine.resource_folder", CLOUDCACHE_RESOURCE_FOLDER);
   TempFolder folder;
-  size_t threads = dax_dlna_testing::ThreadCount();
+  size_t threads = dax_dlna_testing::BaselineThreadCount();
   // Each cycle takes about a second (the HTTP acceptor's 250 ms poll, the
   // database, two curl runs): four cycles. A
   // server is made anew each time, as the cache object does: the storage
