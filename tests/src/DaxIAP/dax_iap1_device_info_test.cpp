@@ -20,7 +20,7 @@ using namespace dax_iap_test;  // NOLINT: test-only, one source per program
 class DaxIAP1DeviceInfoTest : public IAP1CommandRig {};
 
 IAP1Answer Gen(uint32_t command, Bytes payload) { return {0x00, command, std::move(payload)}; }
-IAP1Answer Ext(uint32_t command, Bytes payload) { return {0x04, command, std::move(payload)}; }
+IAP1Answer DeviceInfoExt(uint32_t command, Bytes payload) { return {0x04, command, std::move(payload)}; }
 
 TEST_F(DaxIAP1DeviceInfoTest, EveryOperationAcceptedRefusedOrUnexpected) {
   struct Op {
@@ -54,17 +54,17 @@ TEST_F(DaxIAP1DeviceInfoTest, EveryOperationAcceptedRefusedOrUnexpected) {
        [&](DaxIAP1& e) { return e.EnterExtendedInterfaceMode(); }, true},
       {"GetUIMode", 0x00, 0x35, Gen(0x36, {2}), [&](DaxIAP1& e) { return e.GetUIMode(&byte); }, true},
       {"SetUIMode", 0x00, 0x37, IAP1Ack(0x00, 0x37, 0), [&](DaxIAP1& e) { return e.SetUIMode(2); }, true},
-      {"GetPlayStatus", 0x04, 0x001C, Ext(0x001D, {0, 0, 0x10, 0, 0, 0, 0, 5, 1}),
+      {"GetPlayStatus", 0x04, 0x001C, DeviceInfoExt(0x001D, {0, 0, 0x10, 0, 0, 0, 0, 5, 1}),
        [&](DaxIAP1& e) { return e.GetPlayStatus(&status); }, false},
-      {"GetNumPlayingTracks", 0x04, 0x0035, Ext(0x0036, {0, 0, 0, 9}),
+      {"GetNumPlayingTracks", 0x04, 0x0035, DeviceInfoExt(0x0036, {0, 0, 0, 9}),
        [&](DaxIAP1& e) { return e.GetNumPlayingTracks(&count); }, true},
-      {"GetCurrentPlayingTrackIndex", 0x04, 0x001E, Ext(0x001F, {0, 0, 0, 3}),
+      {"GetCurrentPlayingTrackIndex", 0x04, 0x001E, DeviceInfoExt(0x001F, {0, 0, 0, 3}),
        [&](DaxIAP1& e) { return e.GetCurrentPlayingTrackIndex(&index); }, true},
-      {"GetRepeat", 0x04, 0x002F, Ext(0x0030, {2}), [&](DaxIAP1& e) { return e.GetRepeat(&byte); }, true},
-      {"GetShuffle", 0x04, 0x002C, Ext(0x002D, {1}), [&](DaxIAP1& e) { return e.GetShuffle(&byte); }, true},
-      {"GetArtworkFormats", 0x04, 0x000E, Ext(0x000F, {0, 1, 2, 0, 8, 0, 9}),
+      {"GetRepeat", 0x04, 0x002F, DeviceInfoExt(0x0030, {2}), [&](DaxIAP1& e) { return e.GetRepeat(&byte); }, true},
+      {"GetShuffle", 0x04, 0x002C, DeviceInfoExt(0x002D, {1}), [&](DaxIAP1& e) { return e.GetShuffle(&byte); }, true},
+      {"GetArtworkFormats", 0x04, 0x000E, DeviceInfoExt(0x000F, {0, 1, 2, 0, 8, 0, 9}),
        [&](DaxIAP1& e) { return e.GetArtworkFormats(&formats); }, true},
-      {"GetArtworkTimes", 0x04, 0x004C, Ext(0x004D, {0, 0, 0, 1}),
+      {"GetArtworkTimes", 0x04, 0x004C, DeviceInfoExt(0x004D, {0, 0, 0, 1}),
        [&](DaxIAP1& e) { return e.GetArtworkTimes(2, 0, 1, 0, 1, &times); }, false},
   };
   ASSERT_EQ(Start(), DAX_OK);
@@ -99,11 +99,11 @@ TEST_F(DaxIAP1DeviceInfoTest, EveryOperationAcceptedRefusedOrUnexpected) {
        [&](DaxIAP1& e) { return e.GetSupportedEventNotification(&mask64); }},
       {"RequestExtendedInterfaceMode", 0x00, 0x03, Gen(0x04, {1, 0}),
        [&](DaxIAP1& e) { return e.RequestExtendedInterfaceMode(); }},
-      {"GetPlayStatus", 0x04, 0x001C, Ext(0x001D, {0, 0, 0, 0, 0, 0, 0, 5}),
+      {"GetPlayStatus", 0x04, 0x001C, DeviceInfoExt(0x001D, {0, 0, 0, 0, 0, 0, 0, 5}),
        [&](DaxIAP1& e) { return e.GetPlayStatus(&status); }},
-      {"GetRepeat", 0x04, 0x002F, Ext(0x0030, {}), [&](DaxIAP1& e) { return e.GetRepeat(&byte); }},
-      {"GetShuffle", 0x04, 0x002C, Ext(0x002D, {}), [&](DaxIAP1& e) { return e.GetShuffle(&byte); }},
-      {"GetArtworkFormats", 0x04, 0x000E, Ext(0x000F, Bytes(15, 0)),
+      {"GetRepeat", 0x04, 0x002F, DeviceInfoExt(0x0030, {}), [&](DaxIAP1& e) { return e.GetRepeat(&byte); }},
+      {"GetShuffle", 0x04, 0x002C, DeviceInfoExt(0x002D, {}), [&](DaxIAP1& e) { return e.GetShuffle(&byte); }},
+      {"GetArtworkFormats", 0x04, 0x000E, DeviceInfoExt(0x000F, Bytes(15, 0)),
        [&](DaxIAP1& e) { return e.GetArtworkFormats(&formats); }},
   };
   for (Bad& b : bad) {
@@ -162,7 +162,7 @@ TEST_F(DaxIAP1DeviceInfoTest, AcceptedAnswersDecode) {
   for (const State& s : states) {
     DaxIAPPlayStatus status{};
     status.state = 77;
-    Script(0x04, 0x001C, {Ext(0x001D, {0, 0, 0x10, 0, 0, 0, 0x01, 0, s.wire})});
+    Script(0x04, 0x001C, {DeviceInfoExt(0x001D, {0, 0, 0x10, 0, 0, 0, 0x01, 0, s.wire})});
     ASSERT_EQ(engine->GetPlayStatus(&status), DAX_OK);
     EXPECT_EQ(status.track_length_ms, 4096u);
     EXPECT_EQ(status.position_ms, 256u);
@@ -170,7 +170,7 @@ TEST_F(DaxIAP1DeviceInfoTest, AcceptedAnswersDecode) {
   }
 
   DaxArray<IAP1ArtworkFormat> formats;
-  Script(0x04, 0x000E, {Ext(0x000F, {0, 1, 2, 0, 8, 0, 9, 0x12, 0x34, 3, 1, 0, 0, 0x80})});
+  Script(0x04, 0x000E, {DeviceInfoExt(0x000F, {0, 1, 2, 0, 8, 0, 9, 0x12, 0x34, 3, 1, 0, 0, 0x80})});
   ASSERT_EQ(engine->GetArtworkFormats(&formats), DAX_OK);
   ASSERT_EQ(formats.length(), 2u);
   EXPECT_EQ(formats[1].format_id, 0x1234);
@@ -250,15 +250,15 @@ TEST_F(DaxIAP1DeviceInfoTest, DatabaseInformationTypeByType) {
 TEST_F(DaxIAP1DeviceInfoTest, ArtworkTimes) {
   ASSERT_EQ(Start(), DAX_OK);
   DaxArray<uint32_t> times;
-  Script(0x04, 0x004C, {Ext(0x004D, {0, 0, 1, 0, 0, 0, 2, 0})});
+  Script(0x04, 0x004C, {DeviceInfoExt(0x004D, {0, 0, 1, 0, 0, 0, 2, 0})});
   ASSERT_EQ(engine->GetArtworkTimes(2, 5, 0x0102, 0, 2, &times), DAX_OK);
   ASSERT_EQ(times.length(), 2u);
   EXPECT_EQ(times[0], 256u);
   EXPECT_EQ(times[1], 512u);
   EXPECT_EQ(PayloadsOf(0x04, 0x004C).back(), (Bytes{2, 0, 0, 0, 5, 1, 2, 0, 0, 0, 2}));
-  Script(0x04, 0x004C, {Ext(0x004D, {0, 0, 1, 0, 0, 0})});
+  Script(0x04, 0x004C, {DeviceInfoExt(0x004D, {0, 0, 1, 0, 0, 0})});
   EXPECT_EQ(engine->GetArtworkTimes(2, 5, 0x0102, 0, 2, &times), 152);
-  Script(0x04, 0x004C, {Ext(0x004D, {})});
+  Script(0x04, 0x004C, {DeviceInfoExt(0x004D, {})});
   ASSERT_EQ(engine->GetArtworkTimes(0x0102030405060708ull, 1, 0, 1, &times), DAX_OK);
   EXPECT_EQ(times.length(), 0u);
   EXPECT_EQ(PayloadsOf(0x04, 0x004C).back(), (Bytes{0, 1, 2, 3, 4, 5, 6, 7, 8, 0, 1, 0, 0, 0, 1}));
@@ -288,9 +288,9 @@ TEST_F(DaxIAP1DeviceInfoTest, AudiobookSpeedFromTheCache) {
 
 TEST_F(DaxIAP1DeviceInfoTest, UpdateMediaTypeReadsStatusCountAndIndex) {
   ASSERT_EQ(Start(), DAX_OK);
-  Script(0x04, 0x001C, {Ext(0x001D, {0, 0, 0x10, 0, 0, 0, 0, 5, 1})});
-  Script(0x04, 0x0035, {Ext(0x0036, {0, 0, 0, 9})});
-  Script(0x04, 0x001E, {Ext(0x001F, {0, 0, 0, 3})});
+  Script(0x04, 0x001C, {DeviceInfoExt(0x001D, {0, 0, 0x10, 0, 0, 0, 0, 5, 1})});
+  Script(0x04, 0x0035, {DeviceInfoExt(0x0036, {0, 0, 0, 9})});
+  Script(0x04, 0x001E, {DeviceInfoExt(0x001F, {0, 0, 0, 3})});
   ASSERT_EQ(engine->UpdateMediaType(), DAX_OK);
   DaxIAPPlayStatus status = engine->PlayStatus();
   EXPECT_EQ(status.state, kDaxIAPPlayPlaying);
@@ -298,7 +298,7 @@ TEST_F(DaxIAP1DeviceInfoTest, UpdateMediaTypeReadsStatusCountAndIndex) {
   EXPECT_EQ(status.now_playing_index, 3);
   EXPECT_EQ(engine->forced_updates, 1);
   // Stopped: neither count nor index is asked.
-  Script(0x04, 0x001C, {Ext(0x001D, {0, 0, 0, 0, 0, 0, 0, 0, 0})});
+  Script(0x04, 0x001C, {DeviceInfoExt(0x001D, {0, 0, 0, 0, 0, 0, 0, 0, 0})});
   ASSERT_EQ(engine->UpdateMediaType(), DAX_OK);
   EXPECT_EQ(PayloadsOf(0x04, 0x0035).size(), 1u);
   EXPECT_EQ(PayloadsOf(0x04, 0x001E).size(), 1u);
