@@ -786,7 +786,14 @@ TEST_F(Iap2LinkTest, LinkFailureCausesTable) {
        },
        DAXERR_NOT_AVAILABLE, DAXERR_NOT_CONNECTED},
       {"an EAK naming a PSN not in the send queue",
-       [](Iap2ScriptedDevice& d) { d.SendPacket(0x60, d.psn, 0, {0x77}); }, DAXERR_NOT_FOUND, DAXERR_NOT_CONNECTED},
+       [](Iap2ScriptedDevice& d) {
+         // Its PAN stops short of the waiting packet: acknowledging it would
+         // let the sender return 0 before the EAK fails the link.
+         const int waiting_psn = d.LastTaken();
+         d.SendRaw(Iap2Wire::Encode(0x60, d.psn, static_cast<uint8_t>(waiting_psn - 1), 0,
+                                    {static_cast<uint8_t>(waiting_psn + 0x40)}));
+       },
+       DAXERR_NOT_FOUND, DAXERR_NOT_CONNECTED},
       {"a reset", [](Iap2ScriptedDevice& d) { d.SendPacket(0x10, d.psn, 0, {}); }, 164, 164},
   };
   for (const auto& c : kCases) {
