@@ -567,19 +567,7 @@ uint64_t DaxIAP1::GetLingoOptions(uint32_t lingo) const {
 VelmoraError DaxIAP1::WritePcmFormat(uint32_t rate) {
   DaxIAPAudioReader* reader = m_components ? m_components->audio_reader : nullptr;
   if (!reader) return DAXERR_NOT_AVAILABLE;
-  DaxMedia media;
-  VelmoraMediaType* type = media.GetMediaType();
-  type->major_type = 2;
-  type->subtype = 0x1023;
-  type->layout = 2;
-  type->sample_rate = rate;
-  type->channels = 2;
-  type->channel_mask = 3;
-  type->bits_per_sample = 16;
-  type->sample_format = 3;
-  type->block_align = 4;
-  type->bytes_per_second = 4 * rate;
-  return reader->WriteMediaFormat(&media);
+  return reader->WritePcm16StereoFormat(rate);
 }
 
 VelmoraError DaxIAP1::StartAudio() {

@@ -203,20 +203,7 @@ VelmoraError DaxIAP2::OnUSBDeviceModeAudioInformation(DaxIAP2Message& message, D
 VelmoraError DaxIAP2::SetUSBDeviceModeAudioFormat(uint32_t rate) {
   DaxIAPAudioReader* reader = m_transport ? m_transport->audio_reader : nullptr;
   if (!reader) return DAXERR_NOT_AVAILABLE;
-  // 16-bit stereo PCM: four bytes a frame.
-  DaxMedia media;
-  VelmoraMediaType* type = media.GetMediaType();
-  type->major_type = 2;
-  type->subtype = 0x1023;
-  type->layout = 2;
-  type->sample_rate = rate;
-  type->channels = 2;
-  type->channel_mask = 3;
-  type->bits_per_sample = 16;
-  type->sample_format = 3;
-  type->block_align = 4;
-  type->bytes_per_second = 4 * rate;
-  return reader->WriteMediaFormat(&media);
+  return reader->WritePcm16StereoFormat(rate);
 }
 
 void DaxIAP2::SendWithResponse(uint32_t message_id, const DaxSharedRef<DaxIAPResponse>& response) {

@@ -360,6 +360,22 @@ VelmoraError DaxIAPAudioReader::DisableStream(IDaxVfsIAPTrack* track, uint32_t* 
   return trace.Result(result);
 }
 
+VelmoraError DaxIAPAudioReader::WritePcm16StereoFormat(uint32_t rate) {
+  DaxMedia media;
+  VelmoraMediaType* type = media.GetMediaType();
+  type->major_type = 2;
+  type->subtype = 0x1023;
+  type->layout = 2;
+  type->sample_rate = rate;
+  type->channels = 2;
+  type->channel_mask = 3;
+  type->bits_per_sample = 16;
+  type->sample_format = 3;
+  type->block_align = 4;
+  type->bytes_per_second = 4 * rate;
+  return WriteMediaFormat(&media);
+}
+
 VelmoraError DaxIAPAudioReader::WriteMediaFormat(DaxMedia* media) {
   uint32_t rate = media ? media->GetMediaType()->sample_rate : 0;
   Trace trace(this, "WriteMediaFormat", DaxLogEx::LEVEL_INFO, "sample rate = %u", rate);

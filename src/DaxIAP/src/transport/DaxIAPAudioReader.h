@@ -71,6 +71,9 @@ class DaxIAPAudioReader {
   /// A new format of the device's audio; the thread applies it to the
   /// channel before its next read. 0.
   VelmoraError WriteMediaFormat(DaxMedia* media);
+  /// WriteMediaFormat of 16-bit stereo PCM at rate (four bytes a frame), the
+  /// format both protocols' devices send.
+  VelmoraError WritePcm16StereoFormat(uint32_t rate);
   /// Keeps a copy of status and hands it to every attached track. 0.
   VelmoraError WritePlayStatus(const DaxIAPPlayStatus& status);
   /// Keeps a reference to pool (null: none) and hands it to every attached
