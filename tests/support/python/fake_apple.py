@@ -17,6 +17,8 @@ import tempfile
 import threading
 import time
 
+from headunit_e2e import json_lines
+
 PROBE_HEX = "FF550200EE10"
 
 
@@ -93,8 +95,7 @@ class FakeAppleDevice:
 
     def recording(self):
         """Every recorded line so far."""
-        with open(self.record) as f:
-            return [json.loads(line) for line in f if line.strip()]
+        return json_lines(self.record)
 
     def received_probes(self):
         """Monotonic timestamps of the received chunks that decoded to the

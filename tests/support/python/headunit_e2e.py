@@ -95,6 +95,16 @@ def wait_until(condition, what, seconds=WAIT_SECONDS):
     return value
 
 
+def json_lines(path):
+    """The complete JSON lines of a log another process is still appending
+    to: a last line without its newline is being written and is left for the
+    next read, so a poll never parses half a record."""
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [json.loads(line) for line in f if line.endswith("\n") and line.strip()]
+
+
 # --- REST ---------------------------------------------------------------------
 
 def request(method, port, path, body=None, raw=None, timeout=10):
@@ -165,8 +175,7 @@ class Simulator:
 
     def requests(self):
         """Every request the sim has logged, oldest first."""
-        with open(self.request_log) as log:
-            return [json.loads(line) for line in log if line.strip()]
+        return json_lines(self.request_log)
 
     def received(self, port, method, uri, exact=False):
         """The logged requests of `method` on `port` whose URI starts with

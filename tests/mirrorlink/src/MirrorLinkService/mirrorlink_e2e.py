@@ -145,10 +145,7 @@ class Head:
         self.phone.send({"event": name, "args": list(args)})
 
     def record(self):
-        if not os.path.exists(RECORD):
-            return []
-        with open(RECORD) as f:
-            return [json.loads(line) for line in f if line.strip()]
+        return headunit_e2e.json_lines(RECORD)
 
     def wait_call(self, op, args=None, after=0):
         """The first recorded call `op` (with `args`) after index `after`."""
