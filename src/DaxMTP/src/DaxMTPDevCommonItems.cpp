@@ -84,7 +84,11 @@ void MtpTraceDump(const DaxMTPObjectPropList& list, uint32_t index) {
         break;
       case DAX_PTP_DTC_INT128:
       case DAX_PTP_DTC_UINT128:
-        for (int i = 0; i < 16; ++i) snprintf(bytes + 3 * i, sizeof bytes - 3 * i, i ? ",%02X" : "%02X", v.bytes[i]);
+        // "XX" then ",XX" per byte: byte i starts at 3 i - 1 (the first at 0).
+        for (int i = 0; i < 16; ++i) {
+          size_t at = i ? static_cast<size_t>(3 * i - 1) : 0;
+          snprintf(bytes + at, sizeof bytes - at, i ? ",%02X" : "%02X", v.bytes[i]);
+        }
         if (t == DAX_PTP_DTC_INT128)
           MTPH_LOG(DaxLogEx::LEVEL_TRACE, "OBJ_PROP\t => [int128] %s", bytes);
         else

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "DaxLogEx.h"
 #include "DaxMTPDevCommon.h"
@@ -269,6 +272,75 @@ TEST(DaxMTPItemsTest, PropListItemsWithAndWithoutMetadataMode) {
   FillTrack(&same, "song.mp3");
   ASSERT_EQ(DaxMTPHelper::CreateMetadataOfPropList("1-2", nullptr, same, true, false, true, 2, pool.get()), DAX_OK);
   EXPECT_EQ(pool.Text(DAXMETANAME_TITLE, 2), "<none>");
+}
+
+// The trace dump writes one value line per data type, each in its own form:
+// every branch of the dump, read back line by line.
+TEST(DaxMTPItemsTest, TraceDumpCoversEveryDataType) {
+  const struct {
+    uint16_t type;
+    uint64_t value;     // little endian into the value's first bytes
+    const char* text;   // a string value
+    uint32_t elements;  // an array's length
+    const char* line;
+  } kCases[] = {
+      {DAX_PTP_DTC_INT8, 0xFB, nullptr, 0, "OBJ_PROP\t => [int8] -5"},
+      {DAX_PTP_DTC_UINT8, 0xFB, nullptr, 0, "OBJ_PROP\t => [uint8] 251"},
+      {DAX_PTP_DTC_INT16, 0xFED4, nullptr, 0, "OBJ_PROP\t => [int16] -300"},
+      {DAX_PTP_DTC_UINT16, 0xFED4, nullptr, 0, "OBJ_PROP\t => [uint16] 65236"},
+      {DAX_PTP_DTC_INT32, 0xFFFEEE90, nullptr, 0, "OBJ_PROP\t => [int32] -70000"},
+      {DAX_PTP_DTC_UINT32, 0xFFFEEE90, nullptr, 0, "OBJ_PROP\t => [uint32] 4294897296"},
+      {DAX_PTP_DTC_INT64, 0xFFFFFFFED5FA0E00ull, nullptr, 0, "OBJ_PROP\t => [int64] -5000000000"},
+      {DAX_PTP_DTC_UINT64, 0xFFFFFFFED5FA0E00ull, nullptr, 0, "OBJ_PROP\t => [uint64] 18446744068709551616"},
+      {DAX_PTP_DTC_INT128, 0x0706050403020100ull, nullptr, 0,
+       "OBJ_PROP\t => [int128] 00,01,02,03,04,05,06,07,00,00,00,00,00,00,00,00"},
+      {DAX_PTP_DTC_UINT128, 0x0706050403020100ull, nullptr, 0,
+       "OBJ_PROP\t => [uint128] 00,01,02,03,04,05,06,07,00,00,00,00,00,00,00,00"},
+      {DAX_PTP_DTC_STR, 0, "Blue in Green", 0, "OBJ_PROP\t => [str] Blue in Green"},
+      {0x4001, 0, nullptr, 3, "OBJ_PROP\t => [aint8] X 3"},
+      {0x4002, 0, nullptr, 0, "OBJ_PROP\t => [auint8] X 0"},
+      {0x4003, 0, nullptr, 1, "OBJ_PROP\t => [aint16] X 1"},
+      {0x4004, 0, nullptr, 2, "OBJ_PROP\t => [auint16] X 2"},
+      {0x4005, 0, nullptr, 4, "OBJ_PROP\t => [aint32] X 4"},
+      {0x4006, 0, nullptr, 5, "OBJ_PROP\t => [auint32] X 5"},
+      {0x4007, 0, nullptr, 6, "OBJ_PROP\t => [aint64] X 6"},
+      {0x4008, 0, nullptr, 7, "OBJ_PROP\t => [auint64] X 7"},
+      {0x4009, 0, nullptr, 8, "OBJ_PROP\t => [aint128] X 8"},
+      {0x400A, 0, nullptr, 9, "OBJ_PROP\t => [auint128] X 9"},
+      {0x000B, 0, nullptr, 0, "OBJ_PROP\t => [unknown type]"},
+      {0x4000, 0, nullptr, 0, "OBJ_PROP\t => [unknown type]"},
+  };
+  DaxMTPObjectPropList list;
+  list.storageId = 65537;
+  list.objectFormat = 0x3009;
+  list.filename.assign("dump.mp3");
+  // Vendor property codes, one per case, in the order of the table.
+  uint16_t code = 0xD101;
+  for (const auto& c : kCases) {
+    DaxMTPPropElement* el = new DaxMTPPropElement;
+    el->propertyCode = code++;
+    el->value.dataType = c.type;
+    memcpy(el->value.value.bytes, &c.value, sizeof c.value);
+    if (c.text) el->value.str.assign(c.text);
+    for (uint32_t i = 0; i < c.elements; ++i) el->value.array.append(DaxMTPValue());
+    list.elements.FindOrInsert(el->propertyCode, el);
+  }
+  Pool pool;
+  LogCapture log;
+  ASSERT_EQ(DaxMTPHelper::CreateMetadataOfPropList("1-2", nullptr, list, true, false, false, 7, pool.get()), DAX_OK);
+  EXPECT_EQ(log.Count("OBJ_PROP[00007]"), 1u);
+  code = 0xD101;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.line);
+    char head[32];
+    snprintf(head, sizeof head, "OBJ_PROP\t0x%04X[", code++);
+    EXPECT_EQ(log.Count(head), 1u);
+    std::vector<LogCapture::Line> lines = log.Matching(c.line);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].level, DaxLogEx::LEVEL_TRACE);
+  }
+  // The header, then a code line and a value line per element: nothing else.
+  EXPECT_EQ(log.Count("OBJ_PROP"), 1u + 2u * (sizeof kCases / sizeof kCases[0]));
 }
 
 // A pool that runs out of memory ends the builder with the pool's error.
