@@ -110,7 +110,10 @@ class IDaxUSBLib {
   virtual void FreeRawDevice(DaxUSBRawDevice* raw) = 0;
   /// Opens the device for transfers: 0, -4, -1.
   virtual int OpenDevice(DaxUSBDescHandle* handle, DaxUSBDevice** out) = 0;
-  /// Closes an opened device (transfers under way end with -4 first).
+  /// Closes an opened device: transfers under way on other threads end with
+  /// -4 first, and it returns once they have left the library. Later calls
+  /// with the closed device (a second close included) are refused with -4
+  /// and touch nothing.
   virtual void CloseDevice(DaxUSBDevice* device) = 0;
 
   /// The device descriptor, read again from the device: 0 or an error.

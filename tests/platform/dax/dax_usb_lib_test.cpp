@@ -203,6 +203,93 @@ TEST_P(UsbLibAtPacketSize, UnplugAnswersNoDeviceToEveryCall) {
   EXPECT_EQ(m_lib->OpenDescHandle("1-2", &again), DAX_USB_ERROR_NO_DEVICE);
 }
 
+// Teardown racing use: a bulk reader, a bulk writer, an interrupt reader
+// and a control caller keep calling while another thread cancels, stops
+// (or not) and closes the device. Every call under way ends, the close
+// returns once they have left, and every later call with the closed device
+// answers -4 without touching it (ThreadSanitizer and AddressSanitizer
+// watch the frees).
+TEST_P(UsbLibAtPacketSize, CloseAndStopRaceTransfersUnderWay) {
+  for (bool stopFirst : {true, false}) {
+    SCOPED_TRACE(stopFirst ? "stop, then close" : "close alone");
+    if (!m_dev) {
+      ASSERT_EQ(m_lib->OpenDevice(m_desc, &m_dev), 0);
+    }
+    DaxUSBDevice* dev = m_dev;
+    std::atomic<bool> closed{false};
+    std::atomic<bool> done{false};
+    // Per worker: bytes or calls that succeeded, and whether a call after
+    // the close answered anything but -4.
+    struct Worker {
+      std::atomic<long long> progress{0};
+      std::atomic<int> refusedAfterClose{0};
+      std::atomic<int> wrongAfterClose{0};
+    } workers[4];
+    auto account = [&](Worker& w, int r) {
+      if (r >= 0) w.progress += r > 0 ? r : 1;
+      if (closed.load()) {
+        if (r == DAX_USB_ERROR_NO_DEVICE)
+          ++w.refusedAfterClose;
+        else
+          ++w.wrongAfterClose;
+      }
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+      std::vector<uint8_t> in(65536);
+      while (!done.load()) account(workers[0], m_lib->BulkRead(dev, 0x81, in.data(), static_cast<int>(in.size()), 0));
+    });
+    threads.emplace_back([&] {
+      std::vector<uint8_t> out(256 * 1024, 0);
+      while (!done.load()) account(workers[1], m_lib->BulkWrite(dev, 0x02, out.data(), static_cast<int>(out.size()), 0));
+    });
+    threads.emplace_back([&] {
+      uint8_t event[24];
+      while (!done.load()) account(workers[2], m_lib->InterruptRead(dev, 0x83, event, sizeof event, 0x7FFFFFFF));
+    });
+    threads.emplace_back([&] {
+      int value = 0;
+      while (!done.load()) account(workers[3], m_lib->GetConfiguration(dev, &value));
+    });
+    // Traffic on every pipe until each worker has moved something.
+    auto busy = [&] {
+      for (Worker& w : workers)
+        if (w.progress.load() == 0) return false;
+      return true;
+    };
+    Clock::time_point start = Clock::now();
+    while (!busy() && MsSince(start) < 30000) {
+      ASSERT_TRUE(m_fake->Command("flood 0x81 262144"));
+      ASSERT_TRUE(m_fake->Command("event 0x4002 1"));
+    }
+    EXPECT_TRUE(busy()) << workers[0].progress << " " << workers[1].progress << " " << workers[2].progress << " "
+                        << workers[3].progress;
+    m_fake->Send("flood 0x81 4194304");
+    EXPECT_EQ(m_lib->CancelTransfers(dev), 0);
+    if (stopFirst) m_lib->Stop(dev);
+    m_lib->CloseDevice(dev);
+    m_dev = nullptr;
+    closed = true;
+    // Each worker's next call is refused; then they all leave.
+    start = Clock::now();
+    auto allRefused = [&] {
+      for (Worker& w : workers)
+        if (w.refusedAfterClose.load() == 0) return false;
+      return true;
+    };
+    while (!allRefused() && MsSince(start) < 30000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    done = true;
+    for (std::thread& t : threads) t.join();
+    EXPECT_TRUE(allRefused());
+    for (Worker& w : workers) EXPECT_EQ(w.wrongAfterClose.load(), 0);
+    // A second close of the same device is harmless.
+    m_lib->CloseDevice(dev);
+    uint8_t byte = 0;
+    EXPECT_EQ(m_lib->BulkWrite(dev, 0x02, &byte, 1, 100), DAX_USB_ERROR_NO_DEVICE);
+    m_fake->Discard();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(PacketSizes, UsbLibAtPacketSize, testing::Values(64, 512));
 
 TEST(DaxUSBLibTest, RefusesPathsOutsideTheDeviceFolder) {

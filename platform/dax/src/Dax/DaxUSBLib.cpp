@@ -17,9 +17,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "DaxClassFactory.h"
@@ -278,6 +280,7 @@ struct DaxUSBDevice {
   std::atomic<bool> stopped{false};
   std::atomic<uint32_t> cancelGeneration{0};
   std::atomic<bool> closing{false};
+  int users = 0;  // calls under way; guarded by the library's live-device mutex
   uint8_t controlSequence = 0;  // guarded by controlMutex
   // wMaxPacketSize per endpoint address (IN at 16..31), from the descriptors;
   // guarded by controlMutex when they change.
@@ -355,6 +358,31 @@ class DaxUSBLibImpl final : public IDaxUSBLib {
  public:
   void Destroy() override { delete this; }
 
+  // A call's hold on an open device: CloseDevice waits for every hold to
+  // end before it frees the device, and a device already closed (or never
+  // opened here) is refused without being touched.
+  class DeviceUse {
+   public:
+    DeviceUse(DaxUSBLibImpl* lib, DaxUSBDevice* device) : m_lib(lib), m_device(device) {
+      std::lock_guard<std::mutex> lock(lib->m_liveMutex);
+      m_held = device && lib->m_live.count(device) != 0;
+      if (m_held) ++device->users;
+    }
+    ~DeviceUse() {
+      if (!m_held) return;
+      std::lock_guard<std::mutex> lock(m_lib->m_liveMutex);
+      if (--m_device->users == 0) m_lib->m_liveIdle.notify_all();
+    }
+    DeviceUse(const DeviceUse&) = delete;
+    DeviceUse& operator=(const DeviceUse&) = delete;
+    bool Held() const { return m_held; }
+
+   private:
+    DaxUSBLibImpl* m_lib;
+    DaxUSBDevice* m_device;
+    bool m_held = false;
+  };
+
   int OpenDescHandle(const char* usbPath, DaxUSBDescHandle** out) override {
     if (!out || !UsbPathIsValid(usbPath)) return DAX_USB_ERROR_INVALID_PARAM;
     std::string path = UsbDeviceDir() + "/" + usbPath;
@@ -406,17 +434,23 @@ class DaxUSBLibImpl final : public IDaxUSBLib {
 
   void CloseDevice(DaxUSBDevice* device) override {
     if (!device) return;
+    std::unique_lock<std::mutex> lock(m_liveMutex);
+    // Closed twice, or by two threads at once: the first one frees it.
+    if (m_live.erase(device) == 0) return;
+    // Transfers under way end with -4 within a wait slice; calls arriving
+    // from now on are refused before they touch the device.
+    device->gone.store(true);
     device->closing.store(true);
     device->stopped.store(true);
-    // Waiters leave within a slice; taking each mutex waits for them.
-    { std::lock_guard<std::mutex> a(device->controlMutex); }
-    { std::lock_guard<std::mutex> b(device->bulkReadMutex); }
-    { std::lock_guard<std::mutex> c(device->interruptMutex); }
+    m_liveIdle.wait(lock, [device] { return device->users == 0; });
+    lock.unlock();
     delete device;
   }
 
   int GetDeviceDescriptor(DaxUSBDevice* device, DaxUSBDeviceDescriptor** out) override {
     if (!device || !out) return DAX_USB_ERROR_INVALID_PARAM;
+    DeviceUse use(this, device);
+    if (!use.Held()) return DAX_USB_ERROR_NO_DEVICE;
     uint8_t d[18];
     int r = ControlTransfer(device, 0x80, 6, 0x0100, 0, d, sizeof d, kUsbEnumerationTimeoutMs);
     if (r < 0) return r;
@@ -432,6 +466,8 @@ class DaxUSBLibImpl final : public IDaxUSBLib {
 
   int GetStringDescriptorAscii(DaxUSBDevice* device, uint8_t index, char* text, int size) override {
     if (!device || !text || size <= 0) return DAX_USB_ERROR_INVALID_PARAM;
+    DeviceUse use(this, device);
+    if (!use.Held()) return DAX_USB_ERROR_NO_DEVICE;
     uint8_t buffer[255];
     // Language list first, as libusb does.
     int r = ControlTransfer(device, 0x80, 6, 0x0300, 0, buffer, sizeof buffer, kUsbEnumerationTimeoutMs);
@@ -454,6 +490,8 @@ class DaxUSBLibImpl final : public IDaxUSBLib {
 
   int GetConfigDescriptor(DaxUSBDevice* device, uint8_t value, DaxUSBConfigDescriptor** out) override {
     if (!device || !out) return DAX_USB_ERROR_INVALID_PARAM;
+    DeviceUse use(this, device);
+    if (!use.Held()) return DAX_USB_ERROR_NO_DEVICE;
     DaxUSBRawDevice raw;
     memset(&raw, 0, sizeof raw);
     int r = ReadDescriptors(device, &raw);
@@ -485,6 +523,8 @@ class DaxUSBLibImpl final : public IDaxUSBLib {
 
   int GetConfiguration(DaxUSBDevice* device, int* value) override {
     if (!device || !value) return DAX_USB_ERROR_INVALID_PARAM;
+    DeviceUse use(this, device);
+    if (!use.Held()) return DAX_USB_ERROR_NO_DEVICE;
     uint8_t v = 0;
     int r = ControlTransfer(device, 0x80, 8, 0, 0, &v, 1, kUsbEnumerationTimeoutMs);
     if (r < 0) return r;
@@ -495,6 +535,8 @@ class DaxUSBLibImpl final : public IDaxUSBLib {
 
   int SetConfiguration(DaxUSBDevice* device, int value) override {
     if (!device || value < 0 || value > 255) return DAX_USB_ERROR_INVALID_PARAM;
+    DeviceUse use(this, device);
+    if (!use.Held()) return DAX_USB_ERROR_NO_DEVICE;
     int r = ControlTransfer(device, 0x00, 9, static_cast<uint16_t>(value), 0, nullptr, 0, kUsbEnumerationTimeoutMs);
     if (r < 0) return r;
     LearnPacketSizes(device);
@@ -530,6 +572,8 @@ class DaxUSBLibImpl final : public IDaxUSBLib {
 
   int BulkWrite(DaxUSBDevice* device, uint8_t endpoint, const uint8_t* data, int length, unsigned timeoutMs) override {
     if (!device || length < 0 || (length > 0 && !data) || (endpoint & 0x80)) return DAX_USB_ERROR_INVALID_PARAM;
+    DeviceUse use(this, device);
+    if (!use.Held()) return DAX_USB_ERROR_NO_DEVICE;
     if (device->gone.load()) return DAX_USB_ERROR_NO_DEVICE;
     UsbWaitControl wait = {&device->stopped, &device->cancelGeneration, device->cancelGeneration.load()};
     int64_t deadline = UsbDeadline(timeoutMs);
@@ -549,6 +593,8 @@ class DaxUSBLibImpl final : public IDaxUSBLib {
 
   int BulkRead(DaxUSBDevice* device, uint8_t endpoint, uint8_t* data, int length, unsigned timeoutMs) override {
     if (!device || length < 0 || (length > 0 && !data) || !(endpoint & 0x80)) return DAX_USB_ERROR_INVALID_PARAM;
+    DeviceUse use(this, device);
+    if (!use.Held()) return DAX_USB_ERROR_NO_DEVICE;
     std::lock_guard<std::mutex> lock(device->bulkReadMutex);
     UsbWaitControl wait = {&device->stopped, &device->cancelGeneration, device->cancelGeneration.load()};
     return Read(device, device->bulk, endpoint, data, length, UsbDeadline(timeoutMs), wait);
@@ -556,6 +602,8 @@ class DaxUSBLibImpl final : public IDaxUSBLib {
 
   int InterruptRead(DaxUSBDevice* device, uint8_t endpoint, uint8_t* data, int length, unsigned timeoutMs) override {
     if (!device || length < 0 || (length > 0 && !data) || !(endpoint & 0x80)) return DAX_USB_ERROR_INVALID_PARAM;
+    DeviceUse use(this, device);
+    if (!use.Held()) return DAX_USB_ERROR_NO_DEVICE;
     std::lock_guard<std::mutex> lock(device->interruptMutex);
     UsbWaitControl wait = {&device->stopped, nullptr, 0};
     return Read(device, device->interrupt, endpoint, data, length, UsbDeadline(timeoutMs), wait);
@@ -564,6 +612,8 @@ class DaxUSBLibImpl final : public IDaxUSBLib {
   int ControlTransfer(DaxUSBDevice* device, uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
                       uint8_t* data, uint16_t length, unsigned timeoutMs) override {
     if (!device || (length > 0 && !data)) return DAX_USB_ERROR_INVALID_PARAM;
+    DeviceUse use(this, device);
+    if (!use.Held()) return DAX_USB_ERROR_NO_DEVICE;
     std::vector<uint8_t> payload(8);
     payload[0] = requestType;
     payload[1] = request;
@@ -598,12 +648,16 @@ class DaxUSBLibImpl final : public IDaxUSBLib {
 
   int CancelTransfers(DaxUSBDevice* device) override {
     if (!device) return DAX_USB_ERROR_INVALID_PARAM;
+    DeviceUse use(this, device);
+    if (!use.Held()) return DAX_USB_ERROR_NO_DEVICE;
     device->cancelGeneration.fetch_add(1);
     return DAX_USB_SUCCESS;
   }
 
   int Stop(DaxUSBDevice* device) override {
     if (!device) return DAX_USB_ERROR_INVALID_PARAM;
+    DeviceUse use(this, device);
+    if (!use.Held()) return DAX_USB_ERROR_NO_DEVICE;
     // Ends the waits first; the device hears of it when its pipe is free.
     device->stopped.store(true);
     int r = OpUnstopped(device, kUsbOpStop, 0, 0);
@@ -622,6 +676,10 @@ class DaxUSBLibImpl final : public IDaxUSBLib {
     if (r != DAX_USB_SUCCESS) {
       delete dev;
       return r;
+    }
+    {
+      std::lock_guard<std::mutex> lock(m_liveMutex);
+      m_live.insert(dev);
     }
     if (allPipes) LearnPacketSizes(dev);
     *out = dev;
@@ -681,6 +739,8 @@ class DaxUSBLibImpl final : public IDaxUSBLib {
 
   int Op(DaxUSBDevice* device, UsbOp op, int a, int b) {
     if (!device) return DAX_USB_ERROR_INVALID_PARAM;
+    DeviceUse use(this, device);
+    if (!use.Held()) return DAX_USB_ERROR_NO_DEVICE;
     return OpUnstopped(device, op, a, b);
   }
 
@@ -698,8 +758,7 @@ class DaxUSBLibImpl final : public IDaxUSBLib {
                UsbFrame* reply) {
     if (device->gone.load()) return DAX_USB_ERROR_NO_DEVICE;
     std::lock_guard<std::mutex> lock(device->controlMutex);
-    static const std::atomic<bool> kNeverStopped{false};
-    UsbWaitControl wait = {device->closing.load() ? &device->closing : &kNeverStopped, nullptr, 0};
+    UsbWaitControl wait = {&device->closing, nullptr, 0};
     uint8_t sequence = ++device->controlSequence;
     int r = UsbSendFrame(device->control, kind, sequence, value, payload.data(), payload.size(), deadline, wait);
     if (r != DAX_USB_SUCCESS) return device->gone.load() ? DAX_USB_ERROR_NO_DEVICE : r;
@@ -710,6 +769,11 @@ class DaxUSBLibImpl final : public IDaxUSBLib {
       if (reply->kind == kUsbFrameReply && reply->endpoint == sequence) return DAX_USB_SUCCESS;
     }
   }
+
+  // The devices open through this library and the wait for their last user.
+  std::mutex m_liveMutex;
+  std::condition_variable m_liveIdle;
+  std::unordered_set<DaxUSBDevice*> m_live;
 
   int Read(DaxUSBDevice* device, UsbConnection& c, uint8_t endpoint, uint8_t* data, int length, int64_t deadline,
            const UsbWaitControl& wait) {
