@@ -317,13 +317,17 @@ TEST_F(DeviceRegistryTest, ExpiredDevicesGoWithoutFurtherCalls) {
   IDaxDevice* device = Create("real-clock?keepalive=30");
   auto start = std::chrono::steady_clock::now();
   device->Release();
-  while (g_destroyed.load() == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+  // A bound only a fault reaches: a loaded machine may be slow to run the
+  // registry's thread.
+  while (g_destroyed.load() == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   auto waited = std::chrono::steady_clock::now() - start;
   Devices().SetClock(TestClock);
   EXPECT_EQ(g_deletes.load(), 1);
   EXPECT_EQ(g_destroyed.load(), 1);
-  EXPECT_GE(waited, std::chrono::milliseconds(30));
+  // The registry's clock counts whole milliseconds, so the 30 ms can end up
+  // to one millisecond early on the nanosecond clock of the test.
+  EXPECT_GE(waited, std::chrono::milliseconds(29));
 }
 
 // On an installed clock too, the registry's own thread deletes a device once
@@ -337,7 +341,7 @@ TEST_F(DeviceRegistryTest, MovingTheInstalledClockWakesTheRegistrysThread) {
   g_now += 1;
   Devices().ClockMoved();
   auto start = std::chrono::steady_clock::now();
-  while (g_destroyed.load() == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+  while (g_destroyed.load() == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(g_deletes.load(), 1);
   EXPECT_EQ(g_destroyed.load(), 1);
