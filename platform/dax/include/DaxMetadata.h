@@ -74,6 +74,18 @@ struct DAX_API serializer {
   /// a count or length past the data or the limits, keys out of order or
   /// repeated, a NUL inside a text, bytes left over; out unchanged); 11; 12.
   static VelmoraError deserialize(const uint8_t* data, size_t size, metadata::Container* out);
+
+  /// The text form of container (how clients of the track cache exchange
+  /// metadata) into *out (replaced): entries "key=value" in key order,
+  /// joined by "&", every byte but A-Z a-z 0-9 "-" "." "_" "~" written as
+  /// "%XX" (RFC 3986 percent-encoding, upper-case digits); "" for no entry.
+  /// 0 or 12.
+  static VelmoraError serialize(const metadata::Container& container, DaxString* out);
+  /// Reads size bytes of text form, entries in any order, "%xx" in either
+  /// case, into *out (replaced): 0; 38 malformed (an entry without "=", an
+  /// empty entry or key, a "%" without two hexadecimal digits, a NUL, a key
+  /// twice, a key or value past the limits; out unchanged); 11; 12.
+  static VelmoraError deserialize(const char* text, size_t size, metadata::Container* out);
 };
 
 }  // namespace trackstorage

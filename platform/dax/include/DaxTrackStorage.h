@@ -17,6 +17,7 @@
 #include "DaxBasicString.h"
 #include "DaxByteRange.h"
 #include "DaxInterfaces.h"
+#include "DaxMetadata.h"
 #include "DaxSharedPtr.h"
 #include "DaxString.h"
 #include "IDaxUnknown.h"
@@ -124,6 +125,15 @@ class Resource {
   virtual VelmoraError ContentType(DaxString* out) = 0;
   /// The remote URL into out.
   virtual VelmoraError RemoteURL(DaxString* out) = 0;
+  /// The resource's metadata as last stored, in a new container (empty when
+  /// none was stored) into *out: 0; 38 the stored metadata is unreadable;
+  /// 12; 30 closed or removed.
+  virtual VelmoraError LoadMetadata(shared_ptr<metadata::Container>* out) = 0;
+  /// Replaces the resource's metadata by container, named by hash, on disk
+  /// before it returns (charged to the quota): 0; 11 no container or more
+  /// than 16 MiB; 67 no room; 12; 30 closed or removed.
+  virtual VelmoraError StoreMetadata(const shared_ptr<metadata::Container>& container,
+                                     const metadata::Hash& hash) = 0;
 };
 
 /// A cached track: its resources by id.
@@ -149,6 +159,12 @@ class Track {
                                         const char* client_id) = 0;
   /// True when the track has resources and all of them are complete.
   virtual bool IsComplete() = 0;
+  /// The track's metadata as last stored: as Resource::LoadMetadata.
+  virtual VelmoraError LoadMetadata(shared_ptr<metadata::Container>* out) = 0;
+  /// Replaces the track's metadata: as Resource::StoreMetadata; the
+  /// notifiers then hear NotifyTrackMetadataWritten.
+  virtual VelmoraError StoreMetadata(const shared_ptr<metadata::Container>& container,
+                                     const metadata::Hash& hash) = 0;
 };
 
 /// The index of the storage's tracks.

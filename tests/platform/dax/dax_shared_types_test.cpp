@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,6 +207,47 @@ TEST(DaxMetadataTest, ContainerKeepsKeysInOrderAndSerializesBack) {
                                                          b.bytes.size(), &untouched),
               DAXERR_CORRUPT);
     EXPECT_EQ(untouched.count(), 1u);
+  }
+}
+
+TEST(DaxMetadataTextTest, ContainersReadBackFromTheirTextAndBadTextsChangeNothing) {
+  dax::metadata::Container c;
+  ASSERT_EQ(c.set("title", "Song & <Dance> = 100%"), DAX_OK);
+  ASSERT_EQ(c.set("a b", ""), DAX_OK);
+  ASSERT_EQ(c.set("\xc3\xa9t\xc3\xa9", "~x-y_z."), DAX_OK);
+  DaxString text;
+  ASSERT_EQ(dax::trackstorage::serializer::serialize(c, &text), DAX_OK);
+  EXPECT_STREQ(text.c_str(), "a%20b=&title=Song%20%26%20%3CDance%3E%20%3D%20100%25&%C3%A9t%C3%A9=~x-y_z.");
+  dax::metadata::Container back;
+  ASSERT_EQ(dax::trackstorage::serializer::deserialize(text.c_str(), text.length(), &back), DAX_OK);
+  EXPECT_TRUE(back == c);
+  dax::metadata::Container none;
+  ASSERT_EQ(dax::trackstorage::serializer::serialize(none, &text), DAX_OK);
+  EXPECT_STREQ(text.c_str(), "");
+
+  const struct {
+    const char* text;
+    VelmoraError result;
+    uint32_t count;
+  } cases[] = {
+      {"", DAX_OK, 0},
+      {"b=2&a=%3d%3D", DAX_OK, 2},  // any order, either case
+      {"a=1+2", DAX_OK, 1},         // "+" is itself
+      {"a", DAXERR_CORRUPT, 0},
+      {"=1", DAXERR_CORRUPT, 0},
+      {"a=1&", DAXERR_CORRUPT, 0},
+      {"a=1&&b=2", DAXERR_CORRUPT, 0},
+      {"a=%4", DAXERR_CORRUPT, 0},
+      {"a=%zz", DAXERR_CORRUPT, 0},
+      {"a=%00", DAXERR_CORRUPT, 0},
+      {"a=1&a=2", DAXERR_CORRUPT, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.text);
+    dax::metadata::Container out;
+    ASSERT_EQ(out.set("keep", "me"), DAX_OK);
+    EXPECT_EQ(dax::trackstorage::serializer::deserialize(k.text, strlen(k.text), &out), k.result);
+    EXPECT_EQ(out.count(), k.result == DAX_OK ? k.count : 1u);
   }
 }
 

@@ -73,7 +73,10 @@ struct Notifier : IDaxCloudCacheStorageNotifier {
     std::lock_guard<std::mutex> lock(mutex);
     events.push_back("state " + Str(uid) + " " + Str(rid));
   }
-  void NotifyTrackMetadataWritten(const dax::basic_string&) override {}
+  void NotifyTrackMetadataWritten(const dax::basic_string& uid) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back("metadata " + Str(uid));
+  }
   void NotifyTrackEvent(const dax::basic_string& uid, const DaxTrackEventRecord& e) override {
     std::lock_guard<std::mutex> lock(mutex);
     events.push_back("track " + Str(uid) + " " + std::to_string(e.code) + " " + std::to_string(e.done));
@@ -217,6 +220,55 @@ TEST_F(TrackStorageTest, AMapNeverClaimsBytesTheFileLacks) {
   dax::range::multi_byterange ranges;
   ASSERT_EQ(Master(t)->CachedRanges(&ranges), DAX_OK);
   EXPECT_EQ(ranges.total(), 3000u);
+}
+
+TEST_F(TrackStorageTest, MetadataOfTracksAndResourcesIsKeptAcrossARestartAndCharged) {
+  auto index = Open(1 << 20);
+  Notifier notifier;
+  IDaxUnknown* subscription = nullptr;
+  ASSERT_EQ(storage_->Subscribe(&notifier, &subscription), DAX_OK);
+  auto track = MakeTrack(index, "t1");
+  auto master = Master(track);
+  dax::shared_ptr<dax::metadata::Container> loaded;
+  ASSERT_EQ(track->LoadMetadata(&loaded), DAX_OK);
+  EXPECT_EQ(loaded->count(), 0u) << "nothing stored yet reads as no entry";
+
+  auto title = dax::shared_ptr<dax::metadata::Container>::make();
+  ASSERT_EQ(title->set("title", "Song <&>"), DAX_OK);
+  auto cover = dax::shared_ptr<dax::metadata::Container>::make();
+  ASSERT_EQ(cover->set("mime", "image/png"), DAX_OK);
+  dax::metadata::Hash hash = {};
+  hash.bytes[0] = 7;
+  dax::shared_ptr<dax::trackstorage::Quota> quota;
+  ASSERT_EQ(index->GetQuota(&quota), DAX_OK);
+  uint64_t used_before = quota->Used();
+  ASSERT_EQ(track->StoreMetadata(title, hash), DAX_OK);
+  ASSERT_EQ(master->StoreMetadata(cover, hash), DAX_OK);
+  EXPECT_GT(quota->Used(), used_before) << "metadata is charged to the quota";
+  EXPECT_TRUE(notifier.Has("metadata t1"));
+  EXPECT_EQ(track->StoreMetadata(dax::shared_ptr<dax::metadata::Container>(), hash), DAXERR_INVALID_ARG);
+  subscription->Release();
+
+  storage_->Close();
+  EXPECT_EQ(track->LoadMetadata(&loaded), DAXERR_NOT_CONNECTED);
+  provider_.keep = {"t1"};
+  index = Open(1 << 20);
+  dax::basic_string key;
+  key.assign("t1");
+  ASSERT_EQ(index->GetTrack(key, &track), DAX_OK);
+  ASSERT_EQ(track->LoadMetadata(&loaded), DAX_OK);
+  EXPECT_TRUE(*loaded == *title);
+  ASSERT_EQ(Master(track)->LoadMetadata(&loaded), DAX_OK);
+  EXPECT_TRUE(*loaded == *cover);
+
+  // A damaged file is unreadable, not empty; a removed resource takes its
+  // metadata along.
+  std::string file = folder_ + "/tracks/t1/track.dxm";
+  ASSERT_EQ(truncate(file.c_str(), 20), 0);
+  EXPECT_EQ(track->LoadMetadata(&loaded), DAXERR_CORRUPT);
+  ASSERT_EQ(track->RemoveResource("master"), DAX_OK);
+  struct stat st;
+  EXPECT_NE(stat((folder_ + "/tracks/t1/r_master.dxm").c_str(), &st), 0);
 }
 
 TEST_F(TrackStorageTest, AFullQuotaAsksTheProviderWhichTrackToGiveUp) {

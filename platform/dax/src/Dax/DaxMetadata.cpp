@@ -40,6 +40,43 @@ bool ReadMetadataText(const uint8_t* data, size_t size, size_t* pos, uint32_t le
   return true;
 }
 
+bool MetadataTextPlain(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+VelmoraError AppendMetadataTextEscaped(DaxString* out, const char* text) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+    char escaped[4] = {static_cast<char>(*p), 0, 0, 0};
+    if (!MetadataTextPlain(*p)) {
+      escaped[0] = '%';
+      escaped[1] = kDigits[*p >> 4];
+      escaped[2] = kDigits[*p & 15];
+    }
+    VelmoraError err = out->append(escaped);
+    if (err) return err;
+  }
+  return DAX_OK;
+}
+
+// Decodes [begin, end) into *out: false on a bad escape or a NUL.
+bool DecodeMetadataText(const char* begin, const char* end, DaxString* out) {
+  for (const char* p = begin; p < end;) {
+    const char* run = p;
+    while (p < end && *p != '%') ++p;
+    if (p > run && out->append(run, static_cast<size_t>(p - run)) != DAX_OK) return false;
+    if (p == end) break;
+    if (end - p < 3) return false;
+    int hi = MetadataHexDigit(p[1]), lo = MetadataHexDigit(p[2]);
+    if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return false;
+    char c = static_cast<char>(hi << 4 | lo);
+    if (out->append(&c, 1) != DAX_OK) return false;
+    p += 3;
+  }
+  return true;
+}
+
 }  // namespace
 
 namespace dax {
@@ -183,6 +220,43 @@ VelmoraError serializer::deserialize(const uint8_t* data, size_t size, metadata:
     previous.swap(key);
   }
   if (pos != size) return DAXERR_CORRUPT;
+  out->swap(parsed);
+  return DAX_OK;
+}
+
+VelmoraError serializer::serialize(const metadata::Container& container, DaxString* out) {
+  if (!out) return DAXERR_INVALID_ARG;
+  DaxString text;
+  VelmoraError err = text.assign("");
+  for (uint32_t i = 0; !err && i < container.count(); ++i) {
+    if (i > 0) err = text.append("&");
+    if (!err) err = AppendMetadataTextEscaped(&text, container.key_at(i));
+    if (!err) err = text.append("=");
+    if (!err) err = AppendMetadataTextEscaped(&text, container.value_at(i));
+  }
+  if (err) return DAXERR_OUT_OF_MEMORY;
+  out->swap(text);
+  return DAX_OK;
+}
+
+VelmoraError serializer::deserialize(const char* text, size_t size, metadata::Container* out) {
+  if (!out || (!text && size)) return DAXERR_INVALID_ARG;
+  metadata::Container parsed;
+  const char* end = text + size;
+  for (const char* entry = text; size;) {
+    const char* next = static_cast<const char*>(memchr(entry, '&', static_cast<size_t>(end - entry)));
+    if (!next) next = end;
+    const char* equals = static_cast<const char*>(memchr(entry, '=', static_cast<size_t>(next - entry)));
+    if (!equals || equals == entry) return DAXERR_CORRUPT;
+    DaxString key, value, known;
+    if (!DecodeMetadataText(entry, equals, &key) || !DecodeMetadataText(equals + 1, next, &value) || key.empty())
+      return DAXERR_CORRUPT;
+    if (parsed.get(key.c_str(), &known) == DAX_OK) return DAXERR_CORRUPT;
+    VelmoraError err = parsed.set(key.c_str(), value.c_str());
+    if (err) return err == DAXERR_OUT_OF_MEMORY ? err : DAXERR_CORRUPT;
+    if (next == end) break;
+    entry = next + 1;
+  }
   out->swap(parsed);
   return DAX_OK;
 }

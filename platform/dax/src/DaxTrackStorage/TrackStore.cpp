@@ -20,6 +20,10 @@ const DaxLogEx::Description kTrackStoreLogDescription = {"Velmora/engine/trackst
 const DaxLogEx::Logger s_trackStoreLog(kTrackStoreLogDescription);
 
 const char kTrackRecord[] = "track.meta";
+const char kTrackMetadataFile[] = "track.dxm";
+/// Metadata of one track or resource never takes more than this on disk.
+constexpr size_t kMaxMetadataBytes = 16u << 20;
+constexpr size_t kMetadataHashBytes = sizeof(dax::metadata::Hash::bytes);
 const char kTracksFolder[] = "tracks";
 
 uint64_t SteadyMs() {
@@ -114,6 +118,93 @@ void RemoveTree(const std::string& path) {
   rmdir(path.c_str());
 }
 
+// ---- metadata ----
+
+uint64_t MetadataFile::Load() {
+  std::lock_guard<std::mutex> lock(m_state_mutex);
+  m_bytes = FileSizeOf(m_path);
+  return m_bytes;
+}
+
+VelmoraError MetadataFile::Read(dax::shared_ptr<dax::metadata::Container>* out) {
+  if (!out) return DAXERR_INVALID_ARG;
+  {
+    std::lock_guard<std::mutex> lock(m_state_mutex);
+    if (m_gone) return DAXERR_NOT_CONNECTED;
+  }
+  auto container = dax::shared_ptr<dax::metadata::Container>::make();
+  if (!container) return DAXERR_OUT_OF_MEMORY;
+  // Stores replace the file by a rename: a reader sees the old or the new one.
+  int fd = open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) return DAXERR_CORRUPT;
+    *out = container;
+    return DAX_OK;
+  }
+  std::string bytes;
+  char buffer[16384];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0 && bytes.size() <= kMaxMetadataBytes + kMetadataHashBytes)
+    bytes.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  if (n < 0 || bytes.size() < kMetadataHashBytes || bytes.size() > kMaxMetadataBytes + kMetadataHashBytes)
+    return DAXERR_CORRUPT;
+  VelmoraError err = dax::trackstorage::serializer::deserialize(
+      reinterpret_cast<const uint8_t*>(bytes.data()) + kMetadataHashBytes, bytes.size() - kMetadataHashBytes,
+      container.get());
+  if (err) return err;
+  *out = container;
+  return DAX_OK;
+}
+
+VelmoraError MetadataFile::Store(Session& session, const std::string& uid, const dax::metadata::Container& container,
+                                 const dax::metadata::Hash& hash) {
+  std::lock_guard<std::mutex> store(m_store_mutex);
+  uint64_t old_bytes;
+  {
+    std::lock_guard<std::mutex> lock(m_state_mutex);
+    if (m_gone) return DAXERR_NOT_CONNECTED;
+    old_bytes = m_bytes;
+  }
+  DaxArray<uint8_t> serialized;
+  VelmoraError err = dax::trackstorage::serializer::serialize(container, &serialized);
+  if (err) return err;
+  if (serialized.length() > kMaxMetadataBytes) return DAXERR_INVALID_ARG;
+  std::string bytes;
+  try {
+    bytes.assign(reinterpret_cast<const char*>(hash.bytes), kMetadataHashBytes);
+    bytes.append(reinterpret_cast<const char*>(serialized.data()), serialized.length());
+  } catch (const std::bad_alloc&) {
+    return DAXERR_OUT_OF_MEMORY;
+  }
+  uint64_t new_bytes = bytes.size();
+  uint64_t growth = new_bytes > old_bytes ? new_bytes - old_bytes : 0;
+  // Room is made before the file grows; the provider's answer may delete
+  // this very track, which Gone then tells.
+  if (growth && session.Charge(uid, growth) != DAX_OK) return 67;
+  if (!WriteFileAtomically(m_path, bytes)) {
+    session.Uncharge(growth);
+    return DAXERR_UNEXPECTED;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_state_mutex);
+    if (m_gone) {
+      // Gone gave back the bytes it knew of; the growth is still ours.
+      session.Uncharge(growth);
+      return DAXERR_NOT_CONNECTED;
+    }
+    m_bytes = new_bytes;
+  }
+  if (new_bytes < old_bytes) session.Uncharge(old_bytes - new_bytes);
+  return DAX_OK;
+}
+
+uint64_t MetadataFile::Gone() {
+  std::lock_guard<std::mutex> lock(m_state_mutex);
+  m_gone = true;
+  return m_bytes;
+}
+
 // ---- quota ----
 
 VelmoraError QuotaImpl::Request(uint64_t bytes, uint64_t* handle) {
@@ -170,13 +261,15 @@ ResourceImpl::ResourceImpl(std::shared_ptr<Session> session, std::string uid, st
       m_uid(std::move(uid)),
       m_id(std::move(id)),
       m_data_path(std::move(data_path)),
-      m_map_path(std::move(map_path)) {}
+      m_map_path(std::move(map_path)),
+      m_metadata(m_map_path.substr(0, m_map_path.size() - 4) + ".dxm") {}
 
 uint64_t ResourceImpl::Load() {
+  uint64_t metadata_bytes = m_metadata.Load();
   std::lock_guard<std::mutex> lock(m_mutex);
   m_file_bytes = FileSizeOf(m_data_path);
   std::string text;
-  if (!ReadWholeFile(m_map_path, &text)) return m_file_bytes;
+  if (!ReadWholeFile(m_map_path, &text)) return m_file_bytes + metadata_bytes;
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
@@ -200,7 +293,7 @@ uint64_t ResourceImpl::Load() {
   }
   // A range never claims bytes the file lacks.
   m_ranges.truncate(m_file_bytes);
-  return m_file_bytes;
+  return m_file_bytes + metadata_bytes;
 }
 
 VelmoraError ResourceImpl::PersistLocked() {
@@ -400,6 +493,18 @@ VelmoraError ResourceImpl::RemoteURL(DaxString* out) {
   return out->assign(m_remote.c_str());
 }
 
+VelmoraError ResourceImpl::LoadMetadata(dax::shared_ptr<dax::metadata::Container>* out) {
+  if (m_session->Closed()) return DAXERR_NOT_CONNECTED;
+  return m_metadata.Read(out);
+}
+
+VelmoraError ResourceImpl::StoreMetadata(const dax::shared_ptr<dax::metadata::Container>& container,
+                                         const dax::metadata::Hash& hash) {
+  if (!container) return DAXERR_INVALID_ARG;
+  if (m_session->Closed()) return DAXERR_NOT_CONNECTED;
+  return m_metadata.Store(*m_session, m_uid, *container, hash);
+}
+
 void ResourceImpl::Fail(VelmoraError error, const std::string& message) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -432,12 +537,14 @@ VelmoraError ResourceImpl::WaitFor(uint64_t offset, uint64_t failure_mark, uint6
   }
 }
 
-void ResourceImpl::Gone() {
+uint64_t ResourceImpl::Gone() {
+  uint64_t metadata_bytes = m_metadata.Gone();
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_gone = true;
   }
   m_arrived.notify_all();
+  return metadata_bytes;
 }
 
 uint64_t ResourceImpl::ChargedBytes() {
@@ -448,7 +555,10 @@ uint64_t ResourceImpl::ChargedBytes() {
 // ---- track ----
 
 TrackImpl::TrackImpl(std::shared_ptr<Session> session, std::string uid, std::string folder)
-    : m_session(std::move(session)), m_uid(std::move(uid)), m_folder(std::move(folder)) {}
+    : m_session(std::move(session)),
+      m_uid(std::move(uid)),
+      m_folder(std::move(folder)),
+      m_metadata(m_folder + "/" + kTrackMetadataFile) {}
 
 VelmoraError TrackImpl::Uid(DaxString* out) {
   if (!out) return DAXERR_INVALID_ARG;
@@ -456,7 +566,7 @@ VelmoraError TrackImpl::Uid(DaxString* out) {
 }
 
 uint64_t TrackImpl::Load() {
-  uint64_t bytes = kTrackOverhead;
+  uint64_t bytes = kTrackOverhead + m_metadata.Load();
   DIR* dir = opendir(m_folder.c_str());
   if (!dir) return bytes;
   std::vector<std::string> names;
@@ -557,9 +667,10 @@ VelmoraError TrackImpl::RemoveResource(const char* resource_id) {
   }
   m_session->fetcher().Cancel("", m_uid, resource_id, "");
   uint64_t bytes = r->ChargedBytes();
-  r->Gone();
+  bytes += r->Gone();
   std::string escaped = EscapeName(resource_id);
   unlink((m_folder + "/r_" + escaped + ".map").c_str());
+  unlink((m_folder + "/r_" + escaped + ".dxm").c_str());
   unlink((m_folder + "/r_" + escaped + ".data").c_str());
   m_session->Uncharge(bytes);
   return DAX_OK;
@@ -608,17 +719,31 @@ bool TrackImpl::IsComplete() {
   return true;
 }
 
+VelmoraError TrackImpl::LoadMetadata(dax::shared_ptr<dax::metadata::Container>* out) {
+  if (m_session->Closed()) return DAXERR_NOT_CONNECTED;
+  return m_metadata.Read(out);
+}
+
+VelmoraError TrackImpl::StoreMetadata(const dax::shared_ptr<dax::metadata::Container>& container,
+                                      const dax::metadata::Hash& hash) {
+  if (!container) return DAXERR_INVALID_ARG;
+  if (m_session->Closed()) return DAXERR_NOT_CONNECTED;
+  VelmoraError err = m_metadata.Store(*m_session, m_uid, *container, hash);
+  if (!err) m_session->NotifyMetadataWritten(m_uid);
+  return err;
+}
+
 uint64_t TrackImpl::Gone() {
   std::map<std::string, dax::shared_ptr<ResourceImpl>> resources;
+  uint64_t bytes = kTrackOverhead + m_metadata.Gone();
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_gone = true;
     resources.swap(m_resources);
   }
-  uint64_t bytes = kTrackOverhead;
   for (auto& r : resources) {
     bytes += r.second->ChargedBytes();
-    r.second->Gone();
+    bytes += r.second->Gone();
   }
   return bytes;
 }
@@ -899,6 +1024,13 @@ void Session::NotifyTrack(const std::string& uid, int32_t code, int32_t done, Ve
   DaxTrackEventRecord record = {code, done, 10000, error, {0, 0}};
   ForEachNotifier(m_callback_mutex, m_callback_idle, m_callbacks_in_use, m_notifiers, m_closed,
                   [&](IDaxCloudCacheStorageNotifier* n) { n->NotifyTrackEvent(u, record); });
+}
+
+void Session::NotifyMetadataWritten(const std::string& uid) {
+  dax::basic_string u;
+  if (u.assign(uid.c_str())) return;
+  ForEachNotifier(m_callback_mutex, m_callback_idle, m_callbacks_in_use, m_notifiers, m_closed,
+                  [&](IDaxCloudCacheStorageNotifier* n) { n->NotifyTrackMetadataWritten(u); });
 }
 
 void Session::TrackMayBeComplete(const std::string& uid) {

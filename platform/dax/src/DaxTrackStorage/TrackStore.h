@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,34 @@ class QuotaImpl : public dax::trackstorage::Quota {
   uint64_t m_used = 0;
   uint64_t m_next = 0;
   std::map<uint64_t, uint64_t> m_pending;
+};
+
+/// Metadata of a track or resource kept by the store: one file holding the
+/// 16 bytes of its hash, then the serializer's bytes of the container.
+class MetadataFile {
+ public:
+  explicit MetadataFile(std::string path) : m_path(std::move(path)) {}
+  /// Notes the file found at Open: bytes on disk.
+  uint64_t Load();
+  /// The stored container (empty when there is none) into *out: 0; 38
+  /// unreadable; 12; 30 gone.
+  VelmoraError Read(dax::shared_ptr<dax::metadata::Container>* out);
+  /// Replaces the file; growth is charged to the quota through session for
+  /// uid first: 0; 11; 67; 12; 30 gone; 10 the file cannot be written.
+  VelmoraError Store(Session& session, const std::string& uid, const dax::metadata::Container& container,
+                     const dax::metadata::Hash& hash);
+  /// Its owner is deleted: later stores answer 30. The bytes it held.
+  uint64_t Gone();
+  const std::string& path() const { return m_path; }
+
+ private:
+  const std::string m_path;
+  // Serialises stores; held while the quota is charged, whose provider
+  // callback may delete the owner (Gone takes only m_state_mutex).
+  std::mutex m_store_mutex;
+  std::mutex m_state_mutex;  // guards the two below
+  uint64_t m_bytes = 0;
+  bool m_gone = false;
 };
 
 /// One fetch of bytes of a resource from its remote URL.
@@ -119,6 +148,9 @@ class ResourceImpl : public dax::trackstorage::Resource {
   VelmoraError SetInfo(uint64_t total_size, const char* content_type) override;
   VelmoraError ContentType(DaxString* out) override;
   VelmoraError RemoteURL(DaxString* out) override;
+  VelmoraError LoadMetadata(dax::shared_ptr<dax::metadata::Container>* out) override;
+  VelmoraError StoreMetadata(const dax::shared_ptr<dax::metadata::Container>& container,
+                             const dax::metadata::Hash& hash) override;
 
   /// Loads the map file (ranges never past the data file's end): bytes on disk.
   uint64_t Load();
@@ -136,7 +168,8 @@ class ResourceImpl : public dax::trackstorage::Resource {
                        const std::atomic<bool>* cancelled);
   uint64_t FailureMark();
   /// The resource is deleted: its waiters wake and its writes answer 30.
-  void Gone();
+  /// Answers the bytes its metadata held.
+  uint64_t Gone();
   uint64_t ChargedBytes();
   const std::string& uid() const { return m_uid; }
   const std::string& id() const { return m_id; }
@@ -149,6 +182,7 @@ class ResourceImpl : public dax::trackstorage::Resource {
   const std::string m_id;
   const std::string m_data_path;
   const std::string m_map_path;
+  MetadataFile m_metadata;
   std::mutex m_mutex;  // guards everything below
   std::condition_variable m_arrived;
   dax::range::multi_byterange m_ranges;
@@ -173,6 +207,9 @@ class TrackImpl : public dax::trackstorage::Track {
   VelmoraError RequestResources(const ResourceRequest* const* requests, uint32_t count,
                                 const char* client_id) override;
   bool IsComplete() override;
+  VelmoraError LoadMetadata(dax::shared_ptr<dax::metadata::Container>* out) override;
+  VelmoraError StoreMetadata(const dax::shared_ptr<dax::metadata::Container>& container,
+                             const dax::metadata::Hash& hash) override;
 
   /// Loads the resources under the folder: bytes on disk (overheads included).
   uint64_t Load();
@@ -187,6 +224,7 @@ class TrackImpl : public dax::trackstorage::Track {
   std::shared_ptr<Session> m_session;
   const std::string m_uid;
   const std::string m_folder;
+  MetadataFile m_metadata;
   std::mutex m_mutex;  // guards m_resources and m_gone
   std::map<std::string, dax::shared_ptr<ResourceImpl>> m_resources;
   bool m_gone = false;
@@ -233,6 +271,7 @@ class Session : public std::enable_shared_from_this<Session> {
                    uint64_t size);
   void NotifyError(const std::string& uid, const std::string& rid, VelmoraError error, const std::string& message);
   void NotifyTrack(const std::string& uid, int32_t code, int32_t done, VelmoraError error);
+  void NotifyMetadataWritten(const std::string& uid);
   void AddNotifier(IDaxCloudCacheStorageNotifier* notifier);
   /// Removes notifier once no notification is calling it.
   void Unsubscribe(IDaxCloudCacheStorageNotifier* notifier);

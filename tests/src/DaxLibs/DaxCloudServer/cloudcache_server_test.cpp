@@ -164,6 +164,41 @@ TEST_F(CloudCacheServerTest, StoresFunctionResultsAndAnswersThemBare) {
   }
 }
 
+TEST_F(CloudCacheServerTest, StoresAndLoadsMetadataOfTracksAndResources) {
+  ASSERT_EQ(Call("UpsertTrack AdapterID=me CacheUID=t1 RemoteURL=http://127.0.0.1:9/t1 CacheInfo=online,60")
+                .compare(0, 9, "CacheUrl "),
+            0);
+  ASSERT_NE(Call("UpsertResources AdapterID=me CacheUID=t1 'Request=<list><item><ResourceID>r1</ResourceID>"
+                 "<RemoteURL>http://127.0.0.1:9/r1</RemoteURL></item></list>'")
+                .find("Response "),
+            std::string::npos);
+  EXPECT_EQ(Call("LoadTrackMetadata CacheUID=t1"), "Data \n") << "nothing stored reads as no entry";
+  // An unreadable hash is logged and the metadata stored all the same.
+  const std::string title = "artist=A%26B&title=Song%20%3C1%3E";
+  EXPECT_EQ(Call("StoreTrackMetadata CacheUID=t1 'Data=" + title + "' Hash=not-a-hash"), "");
+  EXPECT_EQ(Call("LoadTrackMetadata CacheUID=t1"), "Data " + title + "\n");
+  EXPECT_EQ(Call("StoreResourceMetadata CacheUID=t1 ResourceID=r1 Data=mime=image%2Fpng "
+                 "Hash=00112233445566778899aabbccddeeff"),
+            "");
+  EXPECT_EQ(Call("LoadResourceMetadata CacheUID=t1 ResourceID=r1"), "Data mime=image%2Fpng\n");
+  EXPECT_EQ(Call("LoadTrackMetadata CacheUID=t1"), "Data " + title + "\n") << "each holder keeps its own";
+
+  const struct {
+    const char* call;
+    const char* answer;
+  } errors[] = {
+      {"LoadTrackMetadata CacheUID=none", "UPnPError 720 Cannot process the request\n"},
+      {"StoreTrackMetadata CacheUID=none Data=a=1", "UPnPError 720 Cannot process the request\n"},
+      {"StoreTrackMetadata CacheUID=t1 Data=a", "UPnPError 720 Cannot process the request\n"},
+      {"LoadResourceMetadata CacheUID=t1 ResourceID=none", "UPnPError 701 No such object\n"},
+      {"StoreResourceMetadata CacheUID=t1 ResourceID=none Data=a=1", "UPnPError 701 No such object\n"},
+      {"StoreResourceMetadata CacheUID=t1 ResourceID=r1 'Data=a=1&a=2'", "UPnPError 720 Cannot process the request\n"},
+  };
+  for (const auto& e : errors) EXPECT_EQ(Call(e.call), e.answer) << e.call;
+  EXPECT_EQ(Call("LoadResourceMetadata CacheUID=t1 ResourceID=r1"), "Data mime=image%2Fpng\n")
+      << "a refused store changes nothing";
+}
+
 TEST_F(CloudCacheServerTest, NotificationsReachSubscribersAsItemLists) {
   ScriptProcess listener({DAX_E2E_PYTHON, DAX_UPNP_CLIENT, "listen", base_ + "/DeviceDesc.xml", "--seconds", "20"});
   EXPECT_EQ(listener.Next(), "SEQ 0 UpdateID 1");

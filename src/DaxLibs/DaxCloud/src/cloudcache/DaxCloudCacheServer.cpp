@@ -345,8 +345,6 @@ VelmoraError DaxCloudCacheServer::OnAction(DaxDLNAAction* action, DaxHTTPHeaders
     const char* name;
     Handler handler;
   };
-  // The metadata actions come with the track storage's metadata; until
-  // then they answer "not implemented" (720), never "unknown action".
   static const Dispatch kActions[] = {
       {"GetTrack", &DaxCloudCacheServer::OnGetTrack},
       {"UpsertTrack", &DaxCloudCacheServer::OnUpsertTrack},
@@ -365,16 +363,16 @@ VelmoraError DaxCloudCacheServer::OnAction(DaxDLNAAction* action, DaxHTTPHeaders
       {"UpdateTrackProvider", &DaxCloudCacheServer::OnUpdateTrackProvider},
       {"GetFunction", &DaxCloudCacheServer::OnGetFunction},
       {"UpsertFunction", &DaxCloudCacheServer::OnUpsertFunction},
-      {"LoadTrackMetadata", nullptr},
-      {"StoreTrackMetadata", nullptr},
-      {"LoadResourceMetadata", nullptr},
-      {"StoreResourceMetadata", nullptr},
+      {"LoadTrackMetadata", &DaxCloudCacheServer::OnLoadTrackMetadata},
+      {"StoreTrackMetadata", &DaxCloudCacheServer::OnStoreTrackMetadata},
+      {"LoadResourceMetadata", &DaxCloudCacheServer::OnLoadResourceMetadata},
+      {"StoreResourceMetadata", &DaxCloudCacheServer::OnStoreResourceMetadata},
   };
   SERVER_LOG(DaxLogEx::LEVEL_TRACE, "[0x%p]->OnAction(\"%s\")", static_cast<void*>(this), action->name.c_str());
   VelmoraError err = DAXERR_INVALID_ARG;
   for (const Dispatch& d : kActions) {
     if (action->name.cmp(d.name) != 0) continue;
-    err = d.handler ? (this->*d.handler)(action->arguments, headers, body) : DAXERR_NOT_IMPLEMENTED;
+    err = (this->*d.handler)(action->arguments, headers, body);
     break;
   }
   if (err == DAX_OK) return DAX_OK;

@@ -104,6 +104,17 @@ class DaxCloudCacheServer : public DaxDLNADevice,
   VelmoraError OnGetResourceData(IDaxPool* args, DaxHTTPHeaders* headers, DaxCharArray* body);
   VelmoraError OnUpdateResourceData(IDaxPool* args, DaxHTTPHeaders* headers, DaxCharArray* body);
   VelmoraError OnGetResourceTransferState(IDaxPool* args, DaxHTTPHeaders* headers, DaxCharArray* body);
+  // Metadata actions (DaxCloudCacheServerMetadata.cpp).
+  VelmoraError OnLoadTrackMetadata(IDaxPool* args, DaxHTTPHeaders* headers, DaxCharArray* body);
+  VelmoraError OnStoreTrackMetadata(IDaxPool* args, DaxHTTPHeaders* headers, DaxCharArray* body);
+  VelmoraError OnLoadResourceMetadata(IDaxPool* args, DaxHTTPHeaders* headers, DaxCharArray* body);
+  VelmoraError OnStoreResourceMetadata(IDaxPool* args, DaxHTTPHeaders* headers, DaxCharArray* body);
+  /// uid's track for a metadata action, or empty after logging "track not
+  /// found" under method.
+  dax::shared_ptr<dax::trackstorage::Track> FindMetadataTrack(const char* method, const DaxString& uid);
+  /// Answers response holding "<Data>escaped</Data>".
+  VelmoraError RespondWithData(DaxHTTPHeaders* headers, DaxCharArray* body, const char* response,
+                               const DaxString& escaped);
 
   DaxCloudCacheStorage m_storage;
   IDaxUnknown* m_storageSubscription;
