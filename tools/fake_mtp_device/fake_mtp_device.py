@@ -5,7 +5,30 @@ MTP plug-in by hand.
 It plugs itself into the engine's simulated USB wire (usb_device.py) as the
 socket <usb-dir>/<port>, with the descriptors given on its command line,
 and speaks PTP over USB (ISO 15740) with the MTP operations the head unit
-uses, over storages made from directories (--storage "<description>=<dir>").
+uses, over storages made from directories (--storage "<description>=<dir>")
+or described by a JSON tree (--tree <file>, below). --without-op,
+--without-event and --without-prop <code> (each repeatable) take an
+operation, event or property out of what the device offers: out of
+DeviceInfo and the supported lists, and operations and properties are
+refused (0x2005, 0xA801 for object and 0x200A for device properties).
+
+A tree file is {"storages": [storage, ...]}. A storage: "description",
+"label", "capacity", "free" (bytes) and "objects": [object, ...]. An
+object: "name"; "folder": true with "children": [object, ...]; "format"
+(default: from the name's extension, 0xBA05 with "references", 0x3001 for
+a folder); "size" (bytes of seeded content, see below; files above 4 GiB
+are reported as 0xFFFFFFFF in ObjectInfo, their true size in ObjectSize,
+and never exist as a whole); "seed" (default: the handle); "content" (text
+as the file's bytes, in place of "size"); "modified" (a date-time text);
+"hidden": true; "puoid" (hexadecimal text, default: the handle); "tags":
+{"Name", "Artist", "AlbumName", "AlbumArtist", "Composer", "Genre",
+"Duration" (ms), "OriginalReleaseDate"}; "thumbnail": {"format", "width",
+"height", "content" (hexadecimal) or "size" and "seed"}; "references":
+[path, ...] (paths below the storage's root, "/"-separated: a playlist's
+objects, answered by GetObjectReferences); "synthetic": N makes a folder of
+N files "track0001.mp3" .. with sizes, tags and content from "seed".
+Numbers may be given as texts ("0x3009"). Seeded content: the byte at
+offset i of seed s is ((i mod 65536 + s) * 2654435761 mod 2^32) >> 24.
 
 Standard input takes one command per line:
   plug | unplug | quit
@@ -70,6 +93,31 @@ PROPERTY_TYPES = {0xDC01: ptp.UINT32, 0xDC02: ptp.UINT16, 0xDC03: ptp.UINT16, 0x
 OPERATIONS = [0x1001, 0x1002, 0x1003, 0x1004, 0x1005, 0x1006, 0x1007, 0x1008, 0x1009, 0x100A, 0x1015, 0x101B,
               0x9801, 0x9802, 0x9803, 0x9805, 0x9810, 0x9503]
 EVENTS = [0x4002, 0x4003, 0x4004, 0x4005, 0x400C, 0xC801]
+DEVICE_PROPERTIES = [0xD402]
+# The tags a tree may give an object: name -> (property code, data type).
+TAGS = {"Name": (0xDC44, ptp.STR), "Artist": (0xDC46, ptp.STR), "AlbumName": (0xDC9A, ptp.STR),
+        "AlbumArtist": (0xDC9B, ptp.STR), "Composer": (0xDC96, ptp.STR), "Genre": (0xDC8C, ptp.STR),
+        "Duration": (0xDC89, ptp.UINT32), "OriginalReleaseDate": (0xDC99, ptp.STR)}
+PROPERTY_TYPES.update({code: dtype for code, dtype in TAGS.values()})
+# Properties every object lists; tags only when the object has them.
+BASE_PROPERTIES = [0xDC01, 0xDC02, 0xDC03, 0xDC04, 0xDC07, 0xDC09, 0xDC0B, 0xDC0D, 0xDC41]
+SEEDED_PERIOD = 65536
+_seeded_blocks = {}
+
+
+def seeded(seed, offset, count):
+    """count bytes of seed's content from offset (see the module text)."""
+    block = _seeded_blocks.get(seed)
+    if block is None:
+        block = bytes((((j + seed) * 2654435761) & 0xFFFFFFFF) >> 24 for j in range(SEEDED_PERIOD))
+        _seeded_blocks[seed] = block
+    start = offset % SEEDED_PERIOD
+    reps = (start + count) // SEEDED_PERIOD + 1
+    return (block * reps)[start:start + count] if reps > 1 else block[start:start + count]
+
+
+def num(value):
+    return int(value, 0) if isinstance(value, str) else int(value)
 
 
 def emit(event, **fields):
@@ -89,26 +137,45 @@ class Obj:
         self.size, self.mtime = size, mtime
         self.format = 0x3001 if is_dir else FORMATS.get(os.path.splitext(name)[1].lower(), 0x3000)
         self.hidden = 0
+        self.modified = ptp.date_time(mtime)
+        self.puoid = handle
+        self.tags = {}            # property code -> value
+        self.thumb = None         # (format, width, height, bytes)
+        self.references = []      # handles
+        self.content = None       # bytes in place of a file
+        self.seed = None          # seeded content of size bytes
 
     def data(self, offset=0, count=None):
         if self.is_dir:
             return b""
-        with open(self.path, "rb") as f:
-            f.seek(offset)
-            return f.read(count if count is not None else -1)
+        if count is None:
+            count = max(0, self.size - offset)
+        if self.path is not None:
+            with open(self.path, "rb") as f:
+                f.seek(offset)
+                return f.read(count)
+        if self.content is not None:
+            return self.content[offset:offset + count]
+        count = max(0, min(count, self.size - offset))
+        return seeded(self.seed, offset, count)
 
 
 class Storage:
-    def __init__(self, storage_id, description, root):
-        self.id, self.description, self.root = storage_id, description, root
+    def __init__(self, storage_id, description, root, label="", capacity=None, free=None):
+        self.id, self.description, self.root, self.label = storage_id, description, root, label
+        if capacity is None:
+            st = os.statvfs(root)
+            capacity, free = st.f_blocks * st.f_frsize, st.f_bavail * st.f_frsize
+        self.capacity, self.free = capacity, free
 
 
 class Model:
     """Storages and objects; handles count from 1 in walk order."""
 
-    def __init__(self, storage_specs):
+    def __init__(self, storage_specs, tree=None):
         self.storages = []
         self.objects = {}
+        self.next_handle = 1
         next_handle = 1
         for index, spec in enumerate(storage_specs):
             description, _, directory = spec.partition("=")
@@ -131,6 +198,75 @@ class Model:
                     next_handle += 1
                     if is_dir:
                         stack.append((path, obj.handle))
+        self.next_handle = next_handle
+        if tree:
+            self.add_tree(tree)
+
+    def add_tree(self, tree):
+        """Storages and objects of a JSON tree (module text), handles
+        breadth first as for directories."""
+        for spec in tree.get("storages", []):
+            storage = Storage(0x00010001 + (len(self.storages) << 16), spec.get("description", ""), None,
+                              spec.get("label", ""), num(spec.get("capacity", 8 << 30)),
+                              num(spec.get("free", 4 << 30)))
+            self.storages.append(storage)
+            paths = {}
+            playlists = []
+            queue = [(spec.get("objects", []), 0, "")]
+            while queue:
+                entries, parent, base = queue.pop(0)
+                for entry in entries:
+                    obj = self.tree_object(storage, parent, entry)
+                    path = base + "/" + obj.name if base else obj.name
+                    paths[path] = obj.handle
+                    if "references" in entry:
+                        playlists.append((obj, entry["references"]))
+                    if obj.is_dir:
+                        queue.append((self.children(entry), obj.handle, path))
+            for obj, references in playlists:
+                obj.references = [paths[r.strip("/")] for r in references]
+
+    def children(self, entry):
+        if "synthetic" not in entry:
+            return entry.get("children", [])
+        seed = num(entry.get("seed", 1))
+        out = []
+        for i in range(1, num(entry["synthetic"]) + 1):
+            out.append({"name": "track%04d.mp3" % i, "size": 512 + (i * 7919 + seed) % 4096,
+                        "seed": seed * 100003 + i, "tags": {"Name": "Track %d" % i, "Artist": "Artist %d" % (i % 7),
+                                                             "Duration": 1000 * (60 + i % 240)}})
+        return out
+
+    def tree_object(self, storage, parent, entry):
+        handle = self.next_handle
+        self.next_handle += 1
+        is_dir = bool(entry.get("folder")) or "synthetic" in entry
+        content = entry.get("content")
+        size = len(content.encode()) if content is not None else num(entry.get("size", 0))
+        obj = Obj(handle, storage.id, parent, entry["name"], None, is_dir, 0 if is_dir else size, 1577836800)
+        if content is not None:
+            obj.content = content.encode()
+        obj.seed = num(entry.get("seed", handle))
+        if "references" in entry:
+            obj.format = 0xBA05
+        if "format" in entry:
+            obj.format = num(entry["format"])
+        if "modified" in entry:
+            obj.modified = entry["modified"]
+        obj.hidden = 1 if entry.get("hidden") else 0
+        if "puoid" in entry:
+            obj.puoid = int(entry["puoid"], 16)
+        for key, value in entry.get("tags", {}).items():
+            code, dtype = TAGS[key]
+            obj.tags[code] = num(value) if dtype != ptp.STR else value
+        thumb = entry.get("thumbnail")
+        if thumb:
+            data = (bytes.fromhex(thumb["content"]) if "content" in thumb
+                    else seeded(num(thumb.get("seed", handle)), 0, num(thumb.get("size", 0))))
+            obj.thumb = (num(thumb.get("format", 0x3801)), num(thumb.get("width", 0)), num(thumb.get("height", 0)),
+                         data)
+        self.objects[handle] = obj
+        return obj
 
     def storage(self, storage_id):
         return next((s for s in self.storages if s.id == storage_id), None)
@@ -153,7 +289,15 @@ class Model:
 class FakeMtpDevice:
     def __init__(self, args):
         self.args = args
-        self.model = Model(args.storage)
+        tree = None
+        if args.tree:
+            with open(args.tree) as f:
+                tree = json.load(f)
+        self.model = Model(args.storage, tree)
+        self.operations = [c for c in OPERATIONS if c not in args.without_op]
+        self.events = [c for c in EVENTS if c not in args.without_event]
+        self.device_props = [c for c in DEVICE_PROPERTIES if c not in args.without_prop]
+        self.prop_types = {c: t for c, t in PROPERTY_TYPES.items() if c not in args.without_prop}
         self.record = open(args.record, "a", buffering=1) if args.record else None
         self.session = 0
         self.session_conn = None
@@ -340,9 +484,11 @@ class FakeMtpDevice:
         if tid != (self.last_tid + 1) & 0xFFFFFFFF and not (self.last_tid == 0xFFFFFFFF and tid == 1):
             return INVALID_TRANSACTION_ID, [], None
         self.last_tid = tid
+        if code in self.args.without_op:
+            return OPERATION_NOT_SUPPORTED, [], None
         if code == 0x1001:
             return OK, [], self.device_info()
-        if code not in OPERATIONS:
+        if code not in self.operations:
             return OPERATION_NOT_SUPPORTED, [], None
         if code == 0x1003:  # CloseSession
             self.session = 0
@@ -353,10 +499,9 @@ class FakeMtpDevice:
             s = self.model.storage(p[0])
             if not s:
                 return INVALID_STORAGE_ID, [], None
-            st = os.statvfs(s.root)
-            return OK, [], ptp.storage_info(dict(type=3, fs=2, access=0, capacity=st.f_blocks * st.f_frsize,
-                                                 free=st.f_bavail * st.f_frsize, free_objects=0xFFFFFFFF,
-                                                 description=s.description, label=""))
+            return OK, [], ptp.storage_info(dict(type=3, fs=2, access=0, capacity=s.capacity, free=s.free,
+                                                 free_objects=0xFFFFFFFF, description=s.description,
+                                                 label=s.label))
         if code in (0x1006, 0x1007):
             if p[0] != 0xFFFFFFFF and not self.model.storage(p[0]):
                 return INVALID_STORAGE_ID, [], None
@@ -367,15 +512,15 @@ class FakeMtpDevice:
                 return OK, [len(handles)], None
             return OK, [], ptp.array32(handles)
         if code == 0x1015:
-            if p[0] != 0xD402:
+            if p[0] not in self.device_props:
                 return DEVICE_PROP_NOT_SUPPORTED, [], None
             return OK, [], ptp.string(self.args.friendly_name)
         if code == 0x9801:
-            return OK, [], ptp.array16(sorted(PROPERTY_TYPES))
+            return OK, [], ptp.array16(sorted(self.prop_types))
         if code == 0x9802:
-            if p[0] not in PROPERTY_TYPES:
+            if p[0] not in self.prop_types:
                 return INVALID_OBJECT_PROP_CODE, [], None
-            dtype = PROPERTY_TYPES[p[0]]
+            dtype = self.prop_types[p[0]]
             default = "" if dtype == ptp.STR else 0
             return OK, [], ptp.prop_desc(p[0], dtype, 0, default, 0, 0)
         if code == 0x9503:
@@ -388,38 +533,54 @@ class FakeMtpDevice:
         if code == 0x1008:
             return OK, [], self.object_info(obj)
         if code == 0x1009:
+            if obj.size > 0xFFFFFFFF - 12:
+                return GENERAL_ERROR, [], None  # a container cannot state it; GetPartialObject reads it
             return OK, [], obj.data()
         if code == 0x100A:
-            return NO_THUMBNAIL, [], None
+            if obj.thumb is None:
+                return NO_THUMBNAIL, [], None
+            return OK, [], obj.thumb[3]
         if code == 0x101B:
             chunk = obj.data(p[1], p[2])
             return OK, [len(chunk)], chunk
         if code == 0x9803:
-            if p[1] not in PROPERTY_TYPES:
+            if p[1] not in self.prop_types:
                 return INVALID_OBJECT_PROP_CODE, [], None
-            return OK, [], ptp.value(PROPERTY_TYPES[p[1]], self.property(obj, p[1]))
+            return OK, [], ptp.value(self.prop_types[p[1]], self.property(obj, p[1]))
         if code == 0x9810:
-            return OK, [], ptp.array32([])
+            return OK, [], ptp.array32(obj.references)
         return OPERATION_NOT_SUPPORTED, [], None
 
     def device_info(self):
+        formats = set(FORMATS.values()) | {0x3001} | {o.format for o in self.model.objects.values()}
         return ptp.device_info(dict(standard=100, vext_id=6, vext_ver=100, vext_desc="microsoft.com: 1.0;", mode=0,
-                                    ops=OPERATIONS, events=EVENTS, props=[0xD402], capture=[],
-                                    playback=sorted(set(FORMATS.values()) | {0x3001}),
+                                    ops=self.operations, events=self.events, props=self.device_props, capture=[],
+                                    playback=sorted(formats),
                                     manufacturer=self.args.manufacturer, model=self.args.product,
                                     version="1.0", serial=self.args.serial))
 
     def object_info(self, obj):
+        thumb = obj.thumb or (0, 0, 0, b"")
         return ptp.object_info(dict(storage=obj.storage, format=obj.format, protection=0,
-                                    size=min(obj.size, 0xFFFFFFFF), thumb_format=0, thumb_size=0, thumb_w=0,
-                                    thumb_h=0, image_w=0, image_h=0, depth=0, parent=obj.parent,
-                                    assoc_type=1 if obj.is_dir else 0, assoc_desc=0, sequence=0, name=obj.name,
-                                    captured="", modified=ptp.date_time(obj.mtime), keywords=""))
+                                    size=min(obj.size, 0xFFFFFFFF), thumb_format=thumb[0], thumb_size=len(thumb[3]),
+                                    thumb_w=thumb[1], thumb_h=thumb[2], image_w=0, image_h=0, depth=0,
+                                    parent=obj.parent, assoc_type=1 if obj.is_dir else 0, assoc_desc=0, sequence=0,
+                                    name=obj.name, captured="", modified=obj.modified, keywords=""))
 
     def property(self, obj, code):
-        return {0xDC01: obj.storage, 0xDC02: obj.format, 0xDC03: 0, 0xDC04: obj.size, 0xDC07: obj.name,
-                0xDC09: ptp.date_time(obj.mtime), 0xDC0B: obj.parent, 0xDC0D: obj.hidden,
-                0xDC41: obj.handle, 0xDC44: os.path.splitext(obj.name)[0]}[code]
+        if code in obj.tags:
+            return obj.tags[code]
+        base = {0xDC01: obj.storage, 0xDC02: obj.format, 0xDC03: 0, 0xDC04: obj.size, 0xDC07: obj.name,
+                0xDC09: obj.modified, 0xDC0B: obj.parent, 0xDC0D: obj.hidden, 0xDC41: obj.puoid,
+                0xDC44: os.path.splitext(obj.name)[0]}
+        if code in base:
+            return base[code]
+        return "" if PROPERTY_TYPES[code] == ptp.STR else 0
+
+    def listed_properties(self, obj):
+        """The properties a list of all of them carries for obj."""
+        codes = BASE_PROPERTIES + [0xDC44] + [c for c in obj.tags if c != 0xDC44]
+        return [c for c in codes if c in self.prop_types]
 
     def prop_list(self, p):
         handle, _fmt, code, _group, depth = p[:5]
@@ -431,10 +592,10 @@ class FakeMtpDevice:
                 objs = [o for o in self.model.objects.values() if o.parent == handle]
         else:
             return INVALID_OBJECT_HANDLE, [], None
-        codes = sorted(PROPERTY_TYPES) if code == 0xFFFFFFFF else [code]
-        if any(c not in PROPERTY_TYPES for c in codes):
+        if code != 0xFFFFFFFF and code not in self.prop_types:
             return INVALID_OBJECT_PROP_CODE, [], None
-        elements = [(o.handle, c, PROPERTY_TYPES[c], self.property(o, c)) for o in objs for c in codes]
+        elements = [(o.handle, c, self.prop_types[c], self.property(o, c)) for o in objs
+                    for c in (self.listed_properties(o) if code == 0xFFFFFFFF else [code])]
         return OK, [], ptp.prop_list(elements)
 
     # -- commands ------------------------------------------------------
@@ -506,6 +667,11 @@ def main():
     parser.add_argument("--interface", type=int, default=0, help="number of the MTP interface")
     parser.add_argument("--class-ff", action="store_true", help="vendor class 0xFF with interface string MTP")
     parser.add_argument("--storage", action="append", default=[], help="<description>=<directory>")
+    parser.add_argument("--tree", help="a JSON tree of storages and objects (see above)")
+    parser.add_argument("--without-op", type=number, action="append", default=[], help="an operation not offered")
+    parser.add_argument("--without-event", type=number, action="append", default=[], help="an event not offered")
+    parser.add_argument("--without-prop", type=number, action="append", default=[],
+                        help="an object or device property not offered")
     parser.add_argument("--layout", choices=("mtp", "two-mtp", "storage-then-mtp"), default="mtp",
                         help="configurations: one with MTP, two with MTP, or mass storage then MTP")
     parser.add_argument("--active", type=int, default=1, help="the active configuration value")

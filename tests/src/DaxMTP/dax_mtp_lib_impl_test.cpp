@@ -16,8 +16,10 @@
 
 #include "DaxClassFactory.h"
 #include "DaxMTPLibImpl.h"
+#include "DaxMetaNames.h"
 #include "DaxOptionNames.h"
 #include "IDaxOptions.h"
+#include "IDaxPool.h"
 #include "fake_mtp_process.h"
 #include "log_capture.h"
 
@@ -26,6 +28,7 @@ namespace {
 using dax_iap_test::LogCapture;
 
 const std::string kMusic = std::string(HEADUNIT_SOURCE_DIR) + "/tests/src/DaxMTP/data/music";
+const std::string kTree = std::string(HEADUNIT_SOURCE_DIR) + "/tests/src/DaxMTP/data/library_tree.json";
 constexpr uint32_t kTimeout = 5000;
 constexpr uint32_t kStorage = 0x00010001;
 // Handles of the fake's walk of the music folder (sorted, breadth first).
@@ -47,7 +50,8 @@ DaxMTPDevAttrs Attributes(uint16_t vid = 0x1D6B, uint32_t flags = 0) {
 class MtpLibImplTest : public testing::Test {
  protected:
   void Start(std::vector<std::string> options = {}) {
-    options.insert(options.end(), {"--storage", "Internal storage=" + kMusic});
+    if (std::find(options.begin(), options.end(), "--tree") == options.end())
+      options.insert(options.end(), {"--storage", "Internal storage=" + kMusic});
     m_fake.reset(new FakeMtpProcess(options));
     ASSERT_TRUE(m_fake->Ready());
     ASSERT_EQ(g_class_factory.Options()->SetOption(DAXOPTION_USB_DEVICE_DIR, m_fake->UsbDir().c_str()), DAX_OK);
@@ -481,6 +485,178 @@ TEST_F(MtpLibImplTest, HundredCyclesLeaveNoDescriptors) {
   }
   EXPECT_EQ(openFds(), before);
   EXPECT_EQ(threads(), threadsBefore);
+}
+
+}  // namespace
+
+namespace {
+
+// The fake's seeded content: byte i of seed s.
+uint8_t SeededByte(uint64_t i, uint32_t seed) {
+  return static_cast<uint8_t>((static_cast<uint32_t>((i % 65536) + seed) * 2654435761u) >> 24);
+}
+
+bool IsSeeded(const uint8_t* data, uint32_t n, uint64_t offset, uint32_t seed) {
+  for (uint32_t i = 0; i < n; ++i)
+    if (data[i] != SeededByte(offset + i, seed)) return false;
+  return true;
+}
+
+// Handles of library_tree.json, breadth first from 1.
+constexpr uint32_t kTreeMusic = 1, kTreeMany = 3, kTreeReadme = 4, kTreeBlue = 5, kTreeSoWhat = 6,
+                   kTreeFavourites = 7, kTreeLongDrive = 8, kTreeFirstTrack = 9;
+constexpr uint32_t kTreeCard = 0x00020001;
+
+// The device of a JSON tree: formats, a playlist with references, a hidden
+// object, PUOIDs, tags, a thumbnail, a file above 4 GiB, a synthetic
+// folder and a storage named only by its volume label.
+TEST_F(MtpLibImplTest, TreeDeviceThroughEveryWrapper) {
+  Start({"--tree", kTree});
+  Open();
+  DaxMTPIdArray storages;
+  ASSERT_EQ(m_lib.GetStorageIDs(kTimeout, &storages), DAX_OK);
+  ASSERT_EQ(storages.length(), 2u);
+  EXPECT_EQ(storages[1], kTreeCard);
+  DaxMTPStorageInfo card;
+  ASSERT_EQ(m_lib.GetStorageInfo(kTimeout, kTreeCard, &card), DAX_OK);
+  EXPECT_STREQ(card.storageDescription.c_str(), "");
+  EXPECT_STREQ(card.volumeLabel.c_str(), "SD card");
+  EXPECT_EQ(card.maxCapacity, 32ull << 30);
+  IDaxPool* pool = nullptr;
+  ASSERT_EQ(DaxCreatePool(&pool), DAX_OK);
+  ASSERT_EQ(DaxMTPHelper::CreateMetadataOfStorage(card, false, 0, pool), DAX_OK);
+  DaxString text;
+  ASSERT_EQ(pool->GetString(DAXMETANAME_VFS_NAME, 0, 0, &text), DAX_OK);
+  EXPECT_STREQ(text.c_str(), "20001") << "no description, a label: named by its id";
+
+  // A synthetic folder of 300 files with seeded content.
+  uint32_t count = 0;
+  ASSERT_EQ(m_lib.GetNumObjects(kTimeout, kStorage, 0, kTreeMany, &count), DAX_OK);
+  EXPECT_EQ(count, 300u);
+  DaxMTPObjectInfo track;
+  ASSERT_EQ(m_lib.GetObjectInfo(kTimeout, kTreeFirstTrack, &track), DAX_OK);
+  EXPECT_STREQ(track.filename.c_str(), "track0001.mp3");
+  EXPECT_EQ(track.objectFormat, 0x3009);
+  std::vector<uint8_t> page(8192);
+  uint32_t received = 0;
+  ASSERT_EQ(m_lib.GetPartialObject(kTimeout, kTreeFirstTrack, 0, 8192, page.data(), &received), DAX_OK);
+  EXPECT_EQ(received, track.objectCompressedSize);
+  EXPECT_TRUE(IsSeeded(page.data(), received, 0, 5 * 100003 + 1));
+  ASSERT_EQ(m_lib.GetPartialObject(kTimeout, kTreeReadme, 0, 100, page.data(), &received), DAX_OK);
+  EXPECT_EQ(std::string(page.begin(), page.begin() + received), "A tree of the fake MTP device.\n");
+
+  // Above 4 GiB: 0xFFFFFFFF in ObjectInfo, the size in ObjectSize, pages
+  // up to the 32-bit offset's end read without the file ever existing.
+  DaxMTPObjectInfo movie;
+  ASSERT_EQ(m_lib.GetObjectInfo(kTimeout, kTreeLongDrive, &movie), DAX_OK);
+  EXPECT_EQ(movie.objectCompressedSize, 0xFFFFFFFFu);
+  EXPECT_EQ(movie.objectFormat, 0xB982);
+  DaxMTPPropValueRecord size;
+  ASSERT_EQ(m_lib.GetObjectPropValue(kTimeout, kTreeLongDrive, 0xDC04, &size), DAX_OK);
+  EXPECT_EQ(size.value.value.u64(), 5ull << 30);
+  ASSERT_EQ(m_lib.GetPartialObject(kTimeout, kTreeLongDrive, 0xFFFFE000u, 8192, page.data(), &received), DAX_OK);
+  EXPECT_EQ(received, 8192u);
+  EXPECT_TRUE(IsSeeded(page.data(), received, 0xFFFFE000u, 13));
+
+  // A playlist and its references.
+  DaxMTPObjectInfo favourites;
+  ASSERT_EQ(m_lib.GetObjectInfo(kTimeout, kTreeFavourites, &favourites), DAX_OK);
+  EXPECT_EQ(favourites.objectFormat, 0xBA05);
+  EXPECT_EQ(favourites.parentObject, kTreeMusic);
+  EXPECT_EQ(DaxMTPHelper::ItemTypeOfFormat(favourites.objectFormat, true), 1);
+  DaxMTPIdArray references;
+  ASSERT_EQ(m_lib.GetObjectReferences(kTimeout, kTreeFavourites, &references), DAX_OK);
+  ASSERT_EQ(references.length(), 2u);
+  EXPECT_EQ(references[0], kTreeSoWhat);
+  EXPECT_EQ(references[1], kTreeBlue);
+
+  // Hidden, and no thumbnail.
+  DaxMTPObjectPropList soWhat;
+  ASSERT_EQ(m_lib.GetObjectPropList(kTimeout, kTreeSoWhat, 0, 0xFFFFFFFF, 0, 0, &soWhat), DAX_OK);
+  EXPECT_EQ(soWhat.hidden, 1u);
+  EXPECT_EQ(soWhat.objectFormat, 0xB906);
+  DaxArray<uint8_t> thumb;
+  EXPECT_EQ(m_lib.GetThumb(kTimeout, kTreeSoWhat, &thumb), DAXERR_UNEXPECTED);
+
+  // A thumbnail, stated in ObjectInfo and read whole.
+  DaxMTPObjectInfo blue;
+  ASSERT_EQ(m_lib.GetObjectInfo(kTimeout, kTreeBlue, &blue), DAX_OK);
+  EXPECT_EQ(blue.thumbFormat, 0x3801);
+  EXPECT_EQ(blue.thumbCompressedSize, 12u);
+  EXPECT_EQ(blue.thumbPixWidth, 2u);
+  EXPECT_EQ(blue.thumbPixHeight, 1u);
+  ASSERT_EQ(m_lib.GetThumb(kTimeout, kTreeBlue, &thumb), DAX_OK);
+  const uint8_t kJpeg[] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 0x4A, 0x46, 0x49, 0x46, 0xFF, 0xD9};
+  ASSERT_EQ(thumb.length(), sizeof kJpeg);
+  EXPECT_TRUE(std::equal(kJpeg, kJpeg + sizeof kJpeg, &thumb[0]));
+
+  // Tags and the PUOID, through the metadata builder into a pool.
+  DaxMTPObjectPropList tagged;
+  ASSERT_EQ(m_lib.GetObjectPropList(kTimeout, kTreeBlue, 0, 0xFFFFFFFF, 0, 0, &tagged), DAX_OK);
+  ASSERT_TRUE(tagged.hasPuoid);
+  EXPECT_EQ(tagged.puoid[0], 0x01);
+  EXPECT_EQ(tagged.puoid[15], 0x10);
+  ASSERT_EQ(DaxMTPHelper::CreateMetadataOfPropList("1-2", "/Music", tagged, true, false, false, 1, pool), DAX_OK);
+  const struct {
+    const char* key;
+    const char* value;
+  } kTags[] = {
+      {DAXMETANAME_VFS_NAME, "Blue in Green.mp3"},
+      {DAXMETANAME_TITLE, "Blue in Green"},
+      {DAXMETANAME_ARTIST, "Miles Davis"},
+      {DAXMETANAME_ALBUM, "Kind of Blue"},
+      {DAXMETANAME_ALBUM_ARTIST, "Miles Davis Sextet"},
+      {DAXMETANAME_COMPOSER, "Bill Evans"},
+      {DAXMETANAME_GENRE, "Jazz"},
+      {DAXMETANAME_DATE, "19590817T000000"},
+      {DAXMETANAME_VFS_UUID, "0102030405060708090A0B0C0D0E0F10"},
+  };
+  for (const auto& t : kTags) {
+    SCOPED_TRACE(t.key);
+    ASSERT_EQ(pool->GetString(t.key, 0, 1, &text), DAX_OK);
+    EXPECT_STREQ(text.c_str(), t.value);
+  }
+  uint32_t value = 0;
+  ASSERT_EQ(pool->GetUint32(DAXMETANAME_DURATION, 0, 1, &value), DAX_OK);
+  EXPECT_EQ(value, 337000u);
+  ASSERT_EQ(pool->GetUint32(DAXMETANAME_VFS_TIME, 0, 1, &value), DAX_OK);
+  EXPECT_EQ(value, 1580515199u);
+  ASSERT_EQ(pool->GetUint32(DAXMETANAME_VFS_TYPE, 0, 1, &value), DAX_OK);
+  EXPECT_EQ(value, 0x38B400A1u);
+  pool->Release();
+}
+
+// What a device leaves out of its offer is neither announced nor answered,
+// and the session runs on.
+TEST_F(MtpLibImplTest, OperationsEventsAndPropertiesLeftOut) {
+  Start({"--without-op", "0x9805", "--without-event", "0x4004", "--without-prop", "0xDC09", "--without-prop",
+         "0xD402"});
+  Open();
+  DaxMTPDeviceInfo info;
+  ASSERT_EQ(m_lib.GetDeviceInfo(kTimeout, &info), DAX_OK);
+  auto has = [](const DaxMTPCodeArray& codes, uint16_t code) {
+    for (uint32_t i = 0; i < codes.length(); ++i)
+      if (codes[i] == code) return true;
+    return false;
+  };
+  EXPECT_FALSE(has(info.operationsSupported, 0x9805));
+  EXPECT_TRUE(has(info.operationsSupported, 0x9803));
+  EXPECT_FALSE(has(info.eventsSupported, 0x4004));
+  EXPECT_TRUE(has(info.eventsSupported, 0x4002));
+  EXPECT_EQ(info.devicePropertiesSupported.length(), 0u);
+
+  DaxMTPObjectPropList list;
+  EXPECT_EQ(m_lib.GetObjectPropList(kTimeout, kNotes, 0, 0xFFFFFFFF, 0, 0, &list), DAXERR_UNEXPECTED);
+  DaxMTPCodeArray supported;
+  ASSERT_EQ(m_lib.GetObjectPropsSupported(kTimeout, 0x3009, &supported), DAX_OK);
+  EXPECT_FALSE(has(supported, 0xDC09));
+  EXPECT_TRUE(has(supported, 0xDC07));
+  DaxMTPPropValueRecord v;
+  EXPECT_EQ(m_lib.GetObjectPropValue(kTimeout, kNotes, 0xDC09, &v), DAXERR_UNEXPECTED);
+  EXPECT_EQ(m_lib.GetDevicePropValue(kTimeout, 0xD402, &v), DAXERR_UNEXPECTED);
+  // Refusals keep the transaction ids in step.
+  ASSERT_EQ(m_lib.GetObjectPropValue(kTimeout, kNotes, 0xDC07, &v), DAX_OK);
+  EXPECT_STREQ(v.value.str.c_str(), "notes.txt");
 }
 
 }  // namespace
