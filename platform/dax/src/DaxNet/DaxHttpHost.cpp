@@ -1,5 +1,7 @@
 #include "DaxHttpHost.h"
 
+#include <sys/socket.h>
+
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
@@ -122,6 +124,10 @@ VelmoraError DaxHttpHost::Acquire(const std::string& ip, uint16_t port, const Li
 DaxHttpHost::~DaxHttpHost() {
   if (!m_server) return;
   try {
+    // The acceptor looks for the stop only between its 250 ms waits for a
+    // connection: shutting the listening socket down ends its wait now
+    // (its accept then fails until it sees the stop).
+    ::shutdown(m_server->socket.impl()->sockfd(), SHUT_RD);
     // Running connections are aborted, so that their threads end now and
     // nothing outlives the server.
     m_server->http->stopAll(true);

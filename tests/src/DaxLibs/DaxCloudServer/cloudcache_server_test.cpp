@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "DaxCloudCacheServer.h"
+#include "cloudcache_origin_process.h"
 #include "cloudcache_test_support.h"
 #include "dlna_test_device.h"
 
@@ -345,6 +346,45 @@ TEST_F(CloudCacheServerTest, StreamsCacheUrlsWithRangesFromTheOrigin) {
   EXPECT_NE(past.out.find("Content-Range: bytes */300000"), std::string::npos) << past.out;
 }
 
+TEST_F(CloudCacheServerTest, ASecondReadAndACacheOnlyReadAskTheOriginNothing) {
+  std::string origin_dir = folder_.path() + "/origin";
+  ASSERT_EQ(RunProcess("mkdir -p " + origin_dir + " && head -c 200000 /dev/urandom > " + origin_dir +
+                       "/t1.bin && cp " + origin_dir + "/t1.bin " + origin_dir + "/t2.bin")
+                .status,
+            0);
+  CloudcacheOrigin origin(origin_dir);
+  ASSERT_TRUE(origin.ready());
+  auto cache_url = [&](const std::string& uid, const char* cache_only) {
+    std::string upsert = Call("UpsertTrack AdapterID=me CacheUID=" + uid + " RemoteURL=" + origin.Url("/" + uid + ".bin") +
+                              " CacheInfo=online,60 CacheOnly=" + cache_only);
+    std::string url = upsert.compare(0, 9, "CacheUrl ") == 0 ? upsert.substr(9) : "";
+    while (!url.empty() && url.back() == '\n') url.pop_back();
+    return url;
+  };
+  std::string url = cache_url("t1", "0");
+  ASSERT_FALSE(url.empty());
+  std::string body = folder_.path() + "/body";
+  ASSERT_EQ(RunProcess("curl -s -f -o " + body + " '" + url + "' && cmp " + body + " " + origin_dir + "/t1.bin").status,
+            0);
+  size_t asked = origin.Requests().size();
+  EXPECT_GE(asked, 1u);
+  for (const char* range : {"", "-r 1000-1999"}) {
+    std::string out = folder_.path() + "/again";
+    ASSERT_EQ(RunProcess("curl -s -f -o " + out + " " + range + " '" + url + "'").status, 0) << range;
+    std::string expected = dax_dlna_testing::ReadFile(origin_dir + "/t1.bin");
+    if (*range) expected = expected.substr(1000, 1000);
+    EXPECT_TRUE(dax_dlna_testing::ReadFile(out) == expected) << range;
+  }
+  EXPECT_EQ(origin.Requests().size(), asked) << "the cached bytes come from the cache";
+
+  // Cache-only and nothing cached: an error status, and the origin hears nothing.
+  std::string cache_only = cache_url("t2", "1");
+  ASSERT_NE(cache_only.find("cacheonly=1"), std::string::npos) << cache_only;
+  std::string status = RunProcess("curl -s -o /dev/null -w '%{http_code}' '" + cache_only + "'").out;
+  EXPECT_EQ(status, "404");
+  EXPECT_EQ(origin.Requests().size(), asked);
+}
+
 TEST_F(CloudCacheServerTest, TeardownWhileActionsStreamsAndNotificationsRun) {
   std::string root = base_.substr(base_.find('/', 7));
   uint16_t port = static_cast<uint16_t>(atoi(base_.c_str() + base_.rfind(':', base_.find('/', 7)) + 1));
@@ -401,18 +441,25 @@ TEST(CloudCacheServerLifecycleTest, CyclesWithSubscribersAndStreamsLeaveNoThread
   options->SetOption("engine.resource_folder", CLOUDCACHE_RESOURCE_FOLDER);
   TempFolder folder;
   size_t threads = dax_dlna_testing::BaselineThreadCount();
-  // Each cycle takes about a second (the HTTP acceptor's 250 ms poll, the
-  // database, two curl runs): four cycles. A
-  // server is made anew each time, as the cache object does: the storage
-  // is created once per server.
-  for (int i = 0; i < 4; ++i) {
+  // A server is made anew each time, as the cache object does: the storage
+  // is created once per server. Each cycle subscribes (a callback nobody
+  // answers) and streams (an origin nobody answers) from this process.
+  for (int i = 0; i < 100; ++i) {
     DaxCloudCacheServer server;
     ASSERT_EQ(server.Create(options, folder.path().c_str(), 64), DAX_OK);
     std::string base = server.GetHttpBaseURL();
-    ProcessResult s = RunProcess("curl -s -i -X SUBSCRIBE -H 'NT: upnp:event' -H 'CALLBACK: <http://127.0.0.1:9/>' " +
-                                 base + "/evt/CloudCache");
-    EXPECT_NE(s.out.find("200 OK"), std::string::npos) << i;
-    RunProcess("curl -s -o /dev/null -r 0-9 '" + base + "/cache?cacheuid=t1&remoteurl=http%3A%2F%2F127.0.0.1%3A9%2Fx'");
+    std::string root = base.substr(base.find('/', 7));
+    uint16_t port = static_cast<uint16_t>(atoi(base.c_str() + base.rfind(':', base.find('/', 7)) + 1));
+    EXPECT_EQ(dax_dlna_testing::Exchange(port, "SUBSCRIBE " + root + "/evt/CloudCache HTTP/1.1\r\nHost: x\r\n"
+                                               "Connection: close\r\nNT: upnp:event\r\n"
+                                               "CALLBACK: <http://127.0.0.1:9/>\r\n\r\n"),
+              200)
+        << i;
+    EXPECT_GT(dax_dlna_testing::Exchange(port, "GET " + root + "/cache?cacheuid=t1&remoteurl=http%3A%2F%2F127.0.0.1%3A9"
+                                               "%2Fx HTTP/1.1\r\nHost: x\r\nConnection: close\r\nRange: bytes=0-9"
+                                               "\r\n\r\n"),
+              0)
+        << i;
     ASSERT_EQ(server.Delete(), DAX_OK);
   }
   EXPECT_EQ(dax_dlna_testing::ThreadCount(), threads);
