@@ -45,11 +45,19 @@ change its answer: "response" (that code, no data), "delay_ms",
 "wrong_id", "protocol_errors" (n reads ending -14 first),
 "data_instead_of_response" (n empty data containers first), "zlps" (n
 zero-length packets before the response), "unplug_after" (n bytes of the
-data container, then unplug).
+data container, then unplug), "stall" (bulk-IN stalls instead of
+answering and stays halted, every later answer a stall too, until the host
+clears the halt with CLEAR_FEATURE), "length_field" (the first container
+of the answer, data or else response, states n bytes more, or fewer when
+negative, than it carries), "declare_more" (the data container's header
+states n bytes more than follow; a data phase of whole packets then ends
+without its zero-length packet, and no response follows).
 Standard output reports JSON lines: ready, connected, transaction (operation,
 id, parameters, response, data bytes), control, zlp, unplugged, done.
-With --record <file> every container is written decoded with its monotonic
-time.
+With --record <file> every container either way is written decoded with
+its monotonic time: direction, type, code, transaction id, the length field
+and the bytes that went, parameters, payload bytes; events and raw packets
+as well.
 """
 
 import argparse
@@ -299,6 +307,7 @@ class FakeMtpDevice:
         self.device_props = [c for c in DEVICE_PROPERTIES if c not in args.without_prop]
         self.prop_types = {c: t for c, t in PROPERTY_TYPES.items() if c not in args.without_prop}
         self.record = open(args.record, "a", buffering=1) if args.record else None
+        self.record_lock = threading.Lock()
         self.session = 0
         self.session_conn = None
         self.last_tid = 0
@@ -341,6 +350,8 @@ class FakeMtpDevice:
     # -- record --------------------------------------------------------
 
     def note(self, kind, **fields):
+        # The record first: a test that saw the report finds the line.
+        self.write_record(kind, **fields)
         if kind == "control":
             emit("control", **fields)
         elif kind == "zlp":
@@ -349,13 +360,14 @@ class FakeMtpDevice:
             emit("usb_op", **fields)
         elif kind == "clear_halt":
             emit("clear_halt", **fields)
-        self.write_record(kind, **fields)
 
     def write_record(self, kind, **fields):
         if self.record:
             fields["kind"] = kind
-            fields["t"] = time.monotonic()
-            self.record.write(json.dumps(fields) + "\n")
+            # Pipes have threads of their own: one whole line at a time.
+            with self.record_lock:
+                fields["t"] = time.monotonic()
+                self.record.write(json.dumps(fields) + "\n")
 
     # -- USB -----------------------------------------------------------
 
@@ -403,9 +415,14 @@ class FakeMtpDevice:
 
     def container(self, data):
         length, ctype, code, tid, body = ptp.parse_container(data)
-        self.write_record("container", direction="out", type=ctype, code=code, tid=tid, length=length)
+        params = [struct.unpack_from("<I", body, i)[0] for i in range(0, len(body) - len(body) % 4, 4)]
+        fields = dict(direction="out", type=ctype, code=code, tid=tid, length=length, bytes=len(data))
+        if ctype == ptp.CONTAINER_DATA:
+            fields["payload_bytes"] = len(body)
+        else:
+            fields["parameters"] = params
+        self.write_record("container", **fields)
         if ctype == ptp.CONTAINER_COMMAND:
-            params = [struct.unpack_from("<I", body, i)[0] for i in range(0, len(body) - len(body) % 4, 4)]
             if code in DATA_OUT_OPERATIONS:
                 self.pending = (code, tid, params)
                 return
@@ -416,10 +433,21 @@ class FakeMtpDevice:
             if pending:
                 self.run(pending[0], pending[1], pending[2], body)
 
-    def send_container(self, ctype, code, tid, params=(), payload=b""):
+    def send_container(self, ctype, code, tid, params=(), payload=b"", length_delta=0, zlp=True):
+        """Sends a container on bulk IN (its length field off by
+        length_delta when asked; without the zero-length packet after whole
+        packets when zlp is False), recorded as it went."""
         c = ptp.container(ctype, code, tid, params, payload)
-        self.write_record("container", direction="in", type=ctype, code=code, tid=tid, length=len(c))
-        return self.device.send_in(self.bulk_in, c)
+        if length_delta:
+            c = struct.pack("<I", (len(c) + length_delta) & 0xFFFFFFFF) + c[4:]
+        fields = dict(direction="in", type=ctype, code=code, tid=tid, length=struct.unpack_from("<I", c)[0],
+                      bytes=len(c))
+        if ctype == ptp.CONTAINER_DATA:
+            fields["payload_bytes"] = len(payload)
+        else:
+            fields["parameters"] = list(params)
+        self.write_record("container", **fields)
+        return self.device.send_in(self.bulk_in, c, zlp_on_multiple=zlp)
 
     # -- PTP -----------------------------------------------------------
 
@@ -436,6 +464,12 @@ class FakeMtpDevice:
         return {}
 
     def run(self, code, tid, params, data_out):
+        if self.bulk_in in self.device.halted:
+            # A halted endpoint answers every read with a stall until cleared.
+            self.device.send_frame(self.bulk_in, usb.STALL)
+            self.write_record("stall", endpoint=self.bulk_in, operation=code, tid=tid)
+            emit("transaction", operation=code, id=tid, parameters=params, response=None, data_bytes=0, stalled=True)
+            return
         rule = self.rule_for(code)
         if "delay_ms" in rule:
             time.sleep(rule["delay_ms"] / 1000.0)
@@ -445,25 +479,42 @@ class FakeMtpDevice:
         if rule.get("no_answer"):
             emit("transaction", operation=code, id=tid, parameters=params, response=None, data_bytes=0)
             return
+        if rule.get("stall"):
+            self.device.halted.add(self.bulk_in)
+            self.device.send_frame(self.bulk_in, usb.STALL)
+            self.write_record("stall", endpoint=self.bulk_in, operation=code, tid=tid)
+            emit("transaction", operation=code, id=tid, parameters=params, response=None, data_bytes=0, stalled=True)
+            return
         if rule.get("ok_instead_of_data"):
             data = None
         if data is not None and rule.get("extra_bytes"):
             data = data + bytes(rule["extra_bytes"])
         rtid = tid + 1 if rule.get("wrong_id") else tid
         for _ in range(rule.get("protocol_errors", 0)):
+            self.write_record("fault", endpoint=self.bulk_in, value=-14)
             self.device.send_frame(self.bulk_in, usb.FAULT, -14)
         if data is not None:
             if rule.get("unplug_after") is not None:
                 c = ptp.container(ptp.CONTAINER_DATA, code, tid, payload=data)
+                self.write_record("container", direction="in", type=ptp.CONTAINER_DATA, code=code, tid=tid,
+                                  length=len(c), bytes=min(len(c), rule["unplug_after"]), payload_bytes=len(data))
                 self.device.send_packets(self.bulk_in, [c[:rule["unplug_after"]]])
                 threading.Thread(target=self.command, args=("unplug",), daemon=True).start()
                 return
-            self.send_container(ptp.CONTAINER_DATA, code, tid, payload=data)
+            if rule.get("declare_more"):
+                self.send_container(ptp.CONTAINER_DATA, code, tid, payload=data, length_delta=rule["declare_more"],
+                                    zlp=False)
+                emit("transaction", operation=code, id=tid, parameters=params, response=None, data_bytes=len(data))
+                return
+            self.send_container(ptp.CONTAINER_DATA, code, tid, payload=data,
+                                length_delta=rule.get("length_field", 0))
         for _ in range(rule.get("data_instead_of_response", 0)):
             self.send_container(ptp.CONTAINER_DATA, code, rtid, payload=b"")
         if rule.get("zlps"):
+            self.write_record("packets", endpoint=self.bulk_in, sizes=[0] * rule["zlps"])
             self.device.send_packets(self.bulk_in, [b""] * rule["zlps"])
-        self.send_container(ptp.CONTAINER_RESPONSE, response, rtid, rparams)
+        self.send_container(ptp.CONTAINER_RESPONSE, response, rtid, rparams,
+                            length_delta=rule.get("length_field", 0) if data is None else 0)
         emit("transaction", operation=code, id=tid, parameters=params, response=response,
              data_bytes=len(data) if data is not None else (len(data_out) if data_out is not None else 0))
 
@@ -617,12 +668,18 @@ class FakeMtpDevice:
         elif verb == "event":
             values = [int(w, 0) for w in words[1:]]
             c = ptp.container(ptp.CONTAINER_EVENT, values[0], 0, values[1:4])
+            self.write_record("container", direction="in", type=ptp.CONTAINER_EVENT, code=values[0], tid=0,
+                              length=len(c), bytes=len(c), parameters=values[1:4])
             self.device.send_packets(self.interrupt, [c])
         elif verb == "event-bytes":
-            self.device.send_packets(self.interrupt, [bytes.fromhex(words[1])])
+            raw = bytes.fromhex(words[1])
+            self.write_record("packets", endpoint=self.interrupt, sizes=[len(raw)], hex=raw.hex())
+            self.device.send_packets(self.interrupt, [raw])
         elif verb == "packets":
             endpoint = int(words[1], 0)
-            self.device.send_packets(endpoint, [b"" if w == "-" else bytes.fromhex(w) for w in words[2:]])
+            packets = [b"" if w == "-" else bytes.fromhex(w) for w in words[2:]]
+            self.write_record("packets", endpoint=endpoint, sizes=[len(p) for p in packets])
+            self.device.send_packets(endpoint, packets)
         elif verb == "flood":
             endpoint, count = int(words[1], 0), int(words[2], 0)
             mps = self.device.mps(endpoint)

@@ -320,7 +320,8 @@ class UsbDevice:
             self.kernel_drivers.discard(a)
             return 0, b""
         if op == 6:
-            self.halted.discard(a)
+            # Resets the host's side of the endpoint (its data toggle); a
+            # halt on the device stays until CLEAR_FEATURE(ENDPOINT_HALT).
             return 0, b""
         if op in (7, 8):
             return 0, b""

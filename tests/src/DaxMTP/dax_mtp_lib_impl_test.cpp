@@ -660,3 +660,162 @@ TEST_F(MtpLibImplTest, OperationsEventsAndPropertiesLeftOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// Containers that lie about their length and a stalled endpoint, by the
+// fake's rules, through GetStorageInfo; a new handle starts clean after
+// each.
+TEST_F(MtpLibImplTest, MalformedContainersAndStallsByRule) {
+  const struct {
+    const char* rule;
+    uint32_t timeout;
+    VelmoraError error;
+  } kCases[] = {
+      // The first packet holds more than the length field declares.
+      {"{\"length_field\": -4}", kTimeout, 200},
+      // It declares more than it holds: the response is read as the rest
+      // of the data, then no response comes.
+      {"{\"length_field\": 8}", 300, 200},
+      // A header declaring more than follows, then silence.
+      {"{\"declare_more\": 1000}", 300, DAXERR_TIMEOUT},
+      // A stalled bulk-IN endpoint.
+      {"{\"stall\": true}", kTimeout, 200},
+  };
+  Start();
+  Open();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.rule);
+    std::string rule(c.rule);
+    rule.insert(1, "\"operation\": 4101, ");
+    ASSERT_TRUE(m_fake->Command("rule " + rule));
+    DaxMTPStorageInfo info;
+    EXPECT_EQ(m_lib.GetStorageInfo(c.timeout, kStorage, &info), c.error);
+    ASSERT_TRUE(m_fake->Command("rule {\"operation\": 4101}"));
+    m_lib.CloseMTPDevice();
+    m_lib.DestroyMTPDevice();
+    Open();
+    ASSERT_EQ(m_lib.GetStorageInfo(kTimeout, kStorage, &info), DAX_OK);
+    EXPECT_STREQ(info.storageDescription.c_str(), "Internal storage");
+  }
+}
+
+// The record of the fake: every container either way with its fields, and
+// Shutdown's order after a stall: the stall cleared on IN only, where the
+// device reports it, then the halts of all three endpoints; with flag 0x20
+// only stop and the resets, and the endpoint stays halted.
+TEST_F(MtpLibImplTest, RecordShowsContainersAndShutdownAfterAStall) {
+  char pattern[] = "/tmp/mtp_record_XXXXXX";
+  int fd = mkstemp(pattern);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const std::string record = pattern;
+  auto lines = [&] {
+    std::ifstream in(record);
+    std::vector<std::string> out;
+    // The fake writes whole lines; a last line without its end is not yet one.
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t start = 0;
+    for (size_t end; (end = all.find('\n', start)) != std::string::npos; start = end + 1)
+      out.push_back(all.substr(start, end - start));
+    return out;
+  };
+  for (uint32_t flags : {0u, 0x20u}) {
+    SCOPED_TRACE(flags);
+    Start({"--record", record});
+    Open(Attributes(0x1D6B, flags));
+    m_fake->TakeEvents("transaction");
+    ASSERT_TRUE(m_fake->Command("event 0x4004 7"));
+    DaxMTPEvent e = {};
+    ASSERT_EQ(m_lib.ReadEvent(kTimeout, &e), DAX_OK);
+    ASSERT_TRUE(m_fake->Command("rule {\"operation\": 4101, \"stall\": true}"));
+    DaxMTPStorageInfo info;
+    EXPECT_EQ(m_lib.GetStorageInfo(kTimeout, kStorage, &info), 200);
+    DaxMTPIdArray ids;
+    EXPECT_EQ(m_lib.GetStorageIDs(kTimeout, &ids), 200) << "halted until cleared";
+    size_t before = lines().size();
+    EXPECT_EQ(m_lib.CloseMTPDevice(), DAX_OK);
+    // The fake records a request before it reports it: once the last one
+    // is reported (the release, or with 0x20 the reset of IN), the record
+    // holds the whole shutdown.
+    for (std::string l; !(l = m_fake->WaitEvent("usb_op")).empty();) {
+      std::string op = m_fake->Field(l, "op");
+      if (flags == 0 && op == "release") break;
+      if (flags != 0 && op == "reset_endpoint" && m_fake->Field(l, "a") == "129") break;
+    }
+    std::vector<std::string> all = lines();
+    std::string shutdown;
+    for (size_t i = before; i < all.size(); ++i) {
+      const std::string& l = all[i];
+      std::string kind = FakeMtpProcess::Field(l, "kind");
+      if (kind == "op") {
+        std::string name = FakeMtpProcess::Field(l, "op");
+        shutdown += name == "reset_endpoint" ? "reset " + FakeMtpProcess::Field(l, "a") + "; " : name + "; ";
+      } else if (kind == "control" && FakeMtpProcess::Field(l, "request") == "0") {
+        shutdown += "status " + FakeMtpProcess::Field(l, "index") + "; ";
+      } else if (kind == "clear_halt") {
+        shutdown += "clear " + FakeMtpProcess::Field(l, "endpoint") + "; ";
+      }
+    }
+    // CloseSession first met the stall: its transaction has no container.
+    if (flags == 0) {
+      EXPECT_EQ(shutdown,
+                "stop; reset 2; reset 131; reset 129; status 129; clear 129; status 2; clear 129; clear 2; "
+                "clear 131; release; ");
+    } else {
+      EXPECT_EQ(shutdown, "stop; reset 2; reset 131; reset 129; ");
+    }
+    // Containers both ways carry their fields.
+    bool command = false, response = false, event = false, stall = false;
+    for (const std::string& l : all) {
+      if (FakeMtpProcess::Field(l, "kind") == "stall") stall = true;
+      if (FakeMtpProcess::Field(l, "kind") != "container") continue;
+      EXPECT_NE(FakeMtpProcess::Field(l, "t"), "");
+      EXPECT_EQ(FakeMtpProcess::Field(l, "length"), FakeMtpProcess::Field(l, "bytes")) << l;
+      std::string type = FakeMtpProcess::Field(l, "type");
+      if (type == "1" && FakeMtpProcess::Field(l, "code") == std::to_string(0x1005)) {
+        command = true;
+        EXPECT_NE(l.find("\"parameters\": [65537]"), std::string::npos) << l;
+        EXPECT_EQ(FakeMtpProcess::Field(l, "direction"), "out");
+      }
+      if (type == "3" && FakeMtpProcess::Field(l, "code") == std::to_string(0x2001)) response = true;
+      if (type == "4") {
+        event = true;
+        EXPECT_EQ(FakeMtpProcess::Field(l, "code"), std::to_string(0x4004));
+        EXPECT_NE(l.find("\"parameters\": [7]"), std::string::npos) << l;
+      }
+    }
+    EXPECT_TRUE(command && response && event && stall);
+    m_lib.DestroyMTPDevice();
+    m_fake.reset();
+    std::ofstream(record, std::ios::trunc);
+  }
+  unlink(record.c_str());
+}
+
+// A data header declaring 0x7FFFFFF0 bytes, then silence: the data phase
+// ends in a time-out, having grown its sink only by what arrived and one
+// chunk, at both packet sizes.
+TEST_F(MtpLibImplTest, DataHeaderDeclaringTwoGiBThenSilence) {
+  for (const char* mps : {"64", "512"}) {
+    SCOPED_TRACE(mps);
+    Start({"--mps", mps});
+    Open();
+    // 1012 bytes of payload: a container of whole packets at either size.
+    ASSERT_TRUE(m_fake->Command("rule {\"operation\": 4123, \"declare_more\": " + std::to_string(0x7FFFFFF0 - 1012) +
+                                "}"));
+    DaxPTPContainer request = {};
+    request.code = 0x101B;
+    request.params[0] = kSecondSong;
+    request.params[1] = 0;
+    request.params[2] = 1012;
+    request.paramCount = 3;
+    DaxMTPMemoryBuffer sink;
+    EXPECT_EQ(m_lib.ExecutePTPTransaction(&request, nullptr, &sink, 300), DAX_PTP_RC_TIMEOUT);
+    EXPECT_LE(sink.Capacity(), 1024u + 2 * 16384u);
+    m_lib.CloseMTPDevice();
+    m_lib.DestroyMTPDevice();
+  }
+}
+
+}  // namespace
