@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -240,6 +241,15 @@ TEST_F(MtpLibImplTest, SamsungUuidRequest) {
     ASSERT_EQ(m_lib.CreateMTPDevice("mtp://1-2", Attributes(0x04E8), c.argument), DAX_OK);
     std::string request = m_fake->WaitEvent("vendor_request", *c.sent ? 3000 : 300);
     EXPECT_EQ(m_fake->Field(request, "data"), c.sent);
+    if (*c.sent) {
+      // Setup 40 A3 0000 0000 <length>.
+      std::string setup;
+      for (const std::string& l : m_fake->TakeEvents("control"))
+        if (m_fake->Field(l, "request") == "163")
+          setup = m_fake->Field(l, "request_type") + " " + m_fake->Field(l, "value") + " " +
+                  m_fake->Field(l, "index") + " " + m_fake->Field(l, "length");
+      EXPECT_EQ(setup, "64 0 0 " + std::to_string(strlen(c.sent)));
+    }
     if (c.line) {
       EXPECT_EQ(log.Count(c.line), 1u);
     }
@@ -284,6 +294,16 @@ TEST_F(MtpLibImplTest, EventsCarryTheSession) {
   EXPECT_EQ(e.sessionId, 1u);
   EXPECT_EQ(e.params[0], 7u);
   EXPECT_EQ(m_lib.ReadEvent(100, &e), DAXERR_TIMEOUT) << "the idle time-out";
+  // Containers of 24, 12 and 7 bytes.
+  ASSERT_TRUE(m_fake->Command("event 0x4002 1 2 3"));
+  ASSERT_EQ(m_lib.ReadEvent(kTimeout, &e), DAX_OK);
+  EXPECT_EQ(e.params[2], 3u);
+  ASSERT_TRUE(m_fake->Command("event 0x400C"));
+  ASSERT_EQ(m_lib.ReadEvent(kTimeout, &e), DAX_OK);
+  EXPECT_EQ(e.code, 0x400C);
+  EXPECT_EQ(e.params[0] | e.params[1] | e.params[2], 0u);
+  ASSERT_TRUE(m_fake->Command("event-bytes 07000000040002"));
+  EXPECT_EQ(m_lib.ReadEvent(kTimeout, &e), 200);
   ASSERT_TRUE(m_fake->Command("unplug"));
   EXPECT_EQ(m_lib.ReadEvent(kTimeout, &e), DAXERR_NOT_CONNECTED);
 }
@@ -352,6 +372,18 @@ TEST_F(MtpLibImplTest, RefusedOpenSessionRebuildsOnce) {
     EXPECT_EQ(ops.find("reset_device") != std::string::npos, flags == 0x10) << ops;
     m_lib.DestroyMTPDevice();
   }
+  // "Session already open" counts as open: no second attempt.
+  Start();
+  ASSERT_TRUE(m_fake->Command("rule {\"operation\": 4098, \"occurrence\": 1, \"response\": 8222}"));
+  ASSERT_EQ(m_lib.CreateMTPDevice("mtp://1-2", Attributes(), nullptr), DAX_OK);
+  EXPECT_EQ(m_lib.OpenMTPDevice(nullptr, kTimeout), DAX_OK);
+  EXPECT_EQ(m_fake->Field(NextTransaction(), "response"), std::to_string(0x201E));
+  DaxMTPIdArray storages;
+  EXPECT_EQ(m_lib.GetStorageIDs(kTimeout, &storages), DAX_OK);
+  std::string next = NextTransaction();
+  EXPECT_EQ(m_fake->Field(next, "operation"), std::to_string(0x1004)) << "no second OpenSession";
+  EXPECT_EQ(m_fake->Field(next, "id"), "1");
+  m_lib.DestroyMTPDevice();
   // Refused twice: the second refusal is the answer.
   Start();
   ASSERT_TRUE(m_fake->Command("rule {\"operation\": 4098, \"response\": 8217}"));
@@ -407,6 +439,14 @@ TEST_F(MtpLibImplTest, DataPhaseAnswers) {
   ASSERT_TRUE(m_fake->Command("rule {\"operation\": 4104, \"ok_instead_of_data\": true}"));
   DaxMTPObjectInfo info;
   EXPECT_EQ(m_lib.GetObjectInfo(kTimeout, kNotes, &info), DAX_OK);
+  // GetStorageInfo answered OK without data: 0, the record untouched.
+  ASSERT_TRUE(m_fake->Command("rule {\"operation\": 4101, \"ok_instead_of_data\": true}"));
+  DaxMTPStorageInfo storage;
+  storage.storageDescription.assign("kept");
+  storage.maxCapacity = 7;
+  EXPECT_EQ(m_lib.GetStorageInfo(kTimeout, kStorage, &storage), DAX_OK);
+  EXPECT_STREQ(storage.storageDescription.c_str(), "kept");
+  EXPECT_EQ(storage.maxCapacity, 7u);
   ASSERT_TRUE(m_fake->Command("rule {\"operation\": 4097, \"ok_instead_of_data\": true}"));
   DaxMTPDeviceInfo device;
   EXPECT_EQ(m_lib.GetDeviceInfo(kTimeout, &device), DAXERR_CORRUPT);
