@@ -314,6 +314,25 @@ TEST_F(DaxDlnaTest, EventsReachEverySubscriberInOneMessagePerDrain) {
   EXPECT_EQ(first.Next(std::chrono::milliseconds(300)), "");
 }
 
+// A subscriber busy elsewhere may read the answer to its SUBSCRIBE well
+// after its first message came, and refuse that message for an unknown SID
+// meanwhile: the message is tried again until it is taken (here after more
+// refusals than half a second of tries holds), and keeps its SEQ 0.
+TEST_F(DaxDlnaTest, AFirstMessageRefusedForAnUnknownSidIsTriedUntilTaken) {
+  NotifySink slow(false, 8);
+  ProcessResult s = RunProcess("curl -s -i -X SUBSCRIBE -H 'NT: upnp:event' -H 'CALLBACK: " + slow.Callback() + "' " +
+                               device.Url("/evt/Test"));
+  ASSERT_NE(s.out.find("200 OK"), std::string::npos) << s.out;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (slow.Accepted().empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<std::string> accepted = slow.Accepted();
+  ASSERT_EQ(accepted.size(), 1u) << slow.Requests() << " requests";
+  EXPECT_EQ(slow.Requests(), 9);
+  EXPECT_NE(accepted[0].find("SEQ: 0\r\n"), std::string::npos) << accepted[0];
+  EXPECT_NE(accepted[0].find("<UpdateID>1</UpdateID>"), std::string::npos) << accepted[0];
+}
+
 TEST_F(DaxDlnaTest, RefusesSubscriptionsUPnPRefuses) {
   std::string evt = device.Url("/evt/Test");
   const struct {

@@ -317,7 +317,9 @@ class ScriptProcess {
     if (m_fd >= 0) close(m_fd);
   }
   /// The next line, or "" after timeout.
-  std::string Next(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+  /// The next line; "" when none came within the timeout (its default a
+  /// bound only a fault reaches, for a loaded machine).
+  std::string Next(std::chrono::milliseconds timeout = std::chrono::milliseconds(30000)) {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (!m_more.wait_for(lock, timeout, [&] { return !m_lines.empty(); })) return "";
     std::string l = m_lines.front();
@@ -342,10 +344,12 @@ class Subscriber : public ScriptProcess {
 };
 
 /// A subscriber's HTTP side in the test: answers every request 200, or,
-/// when silent, takes connections and never answers.
+/// when silent, takes connections and never answers. With refuse_first it
+/// answers that many requests first with 412, as a subscriber that does not
+/// know its SID yet. It keeps the requests it answered 200.
 class NotifySink {
  public:
-  explicit NotifySink(bool silent) : m_silent(silent) {
+  explicit NotifySink(bool silent, int refuse_first = 0) : m_silent(silent), m_refuse_first(refuse_first) {
     m_fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -364,6 +368,11 @@ class NotifySink {
     close(m_fd);
   }
   std::string Callback() const { return "<http://127.0.0.1:" + std::to_string(m_port) + "/>"; }
+  int Requests() const { return m_requests.load(); }
+  std::vector<std::string> Accepted() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_accepted;
+  }
 
  private:
   void Serve() {
@@ -385,12 +394,25 @@ class NotifySink {
       while (request.size() < want && (n = recv(c, buffer, sizeof buffer, 0)) > 0)
         request.append(buffer, static_cast<size_t>(n));
       const char kOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      send(c, kOk, sizeof kOk - 1, MSG_NOSIGNAL);
+      const char kRefused[] = "HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      if (m_requests++ < m_refuse_first) {
+        send(c, kRefused, sizeof kRefused - 1, MSG_NOSIGNAL);
+      } else {
+        {
+          std::lock_guard<std::mutex> lock(m_mutex);
+          m_accepted.push_back(request);
+        }
+        send(c, kOk, sizeof kOk - 1, MSG_NOSIGNAL);
+      }
       close(c);
     }
   }
 
   bool m_silent;
+  int m_refuse_first;
+  std::atomic<int> m_requests{0};
+  std::mutex m_mutex;  // guards m_accepted
+  std::vector<std::string> m_accepted;
   int m_fd = -1;
   uint16_t m_port = 0;
   std::atomic<bool> m_stop{false};

@@ -9,7 +9,7 @@ step:
 A step "Action|In=value;In=value|Out,Out" calls the action with those
 arguments and prints "Action ok <out values>" or "Action error <code>
 <message>"; "events" subscribes to UpdateID, prints "SUBSCRIBED", then
-"UPDATEID <n>" for each value until two have come or 10 s pass."""
+"UPDATEID <n>" for each value until two have come or 30 s pass."""
 
 import ctypes
 import sys
@@ -63,7 +63,7 @@ def call(service, name, args):
 def main():
     url = sys.argv[1]
     with tempfile.NamedTemporaryFile(suffix=".xml") as desc:
-        desc.write(urllib.request.urlopen(url, timeout=5).read())
+        desc.write(urllib.request.urlopen(url, timeout=30).read())
         desc.flush()
         doc = GUPnP.XMLDoc.new_from_path(desc.name)
     parts = urllib.parse.urlsplit(url)
@@ -98,7 +98,7 @@ def main():
             service.add_notify("UpdateID", GObject.TYPE_UINT, on_update)
             service.set_subscribed(True)
             print("SUBSCRIBED", flush=True)
-            GLib.timeout_add_seconds(10, loop.quit)
+            GLib.timeout_add_seconds(30, loop.quit)
             loop.run()
     return 0
 

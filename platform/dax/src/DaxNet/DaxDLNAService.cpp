@@ -36,9 +36,11 @@ constexpr size_t kGenaMaxSubscriptions = 32;
 /// Defaults when the service record leaves its numbers at 0.
 constexpr uint32_t kGenaDefaultFailedSends = 3;
 constexpr uint32_t kGenaDefaultQueuedMessages = 2000;
-/// Tries and pause for a first message refused for an unknown SID.
-constexpr int kGenaFirstMessageRetries = 5;
+/// A first message refused for an unknown SID is tried again this often,
+/// for as long as one send may take: a busy subscriber can need seconds to
+/// read the answer to its SUBSCRIBE.
 constexpr std::chrono::milliseconds kGenaFirstMessageRetryDelay(100);
+constexpr std::chrono::seconds kGenaFirstMessageRetryWindow(kGenaSendTimeoutSeconds);
 /// The eventing thread looks for expired subscriptions this often.
 constexpr std::chrono::seconds kGenaExpiryCheck(2);
 
@@ -128,13 +130,17 @@ GenaSendResult SendGenaNotifyOnce(const DaxGenaSubscriber& s, const std::string&
 
 /// Sends one message. A subscriber may get its first message before it has
 /// read the answer to its SUBSCRIBE and refuse it for an unknown SID (412):
-/// that message is tried again a few times, shortly after.
-bool SendGenaNotify(const DaxGenaSubscriber& s, const std::string& body, uint32_t seq) {
-  for (int attempt = 0;; ++attempt) {
+/// that message is tried again every 100 ms for up to 5 s, or until the
+/// subscriber is stopped. A subscriber that loses its first message sees
+/// SEQ 1 next and, as GUPnP does, subscribes again.
+bool SendGenaNotify(DaxGenaSubscriber& s, const std::string& body, uint32_t seq) {
+  const GenaClock::time_point give_up = GenaClock::now() + kGenaFirstMessageRetryWindow;
+  for (;;) {
     GenaSendResult result = SendGenaNotifyOnce(s, body, seq);
     if (result == GenaSendResult::kSent) return true;
-    if (result != GenaSendResult::kUnknownSid || seq != 0 || attempt >= kGenaFirstMessageRetries) return false;
-    std::this_thread::sleep_for(kGenaFirstMessageRetryDelay);
+    if (result != GenaSendResult::kUnknownSid || seq != 0 || GenaClock::now() >= give_up) return false;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    if (s.wake.wait_for(lock, kGenaFirstMessageRetryDelay, [&] { return s.stop; })) return false;
   }
 }
 
