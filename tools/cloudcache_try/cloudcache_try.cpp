@@ -1,10 +1,18 @@
 // cloudcache_try: one track cache storage on a folder, driven by commands
-// on standard input (see the README's track-cache section).
+// on standard input (see the README's track-cache sections); with --serve
+// the whole cache server, published as a UPnP device over HTTP, until
+// "quit", SIGINT or SIGTERM.
 //
 //   cloudcache_try --folder /tmp/cache --quota 64 --base http://127.0.0.1:49300/dev [-o options.txt]
+//   cloudcache_try --serve --folder /tmp/cache --quota 64 -o tools/cloudcache_try/cloudcache.options
 
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iostream>
@@ -14,8 +22,10 @@
 
 #include "DaxClassFactory.h"
 #include "DaxClock.h"
+#include "DaxCloudCacheServer.h"
 #include "DaxCloudCacheStorage.h"
 #include "DaxLogEx.h"
+#include "DaxOptionNames.h"
 #include "DaxPluginHost.h"
 
 namespace {
@@ -128,9 +138,59 @@ class Try {
   std::string m_client;
 };
 
+// SIGINT and SIGTERM end a serving run through this pipe (the handler may
+// run on any thread).
+int g_stopPipe[2] = {-1, -1};
+
+void OnStopSignal(int) {
+  int saved = errno;
+  if (write(g_stopPipe[1], "x", 1) < 0) {
+  }
+  errno = saved;
+}
+
+/// Lines of standard input; waits for the next one, or for a stop signal.
+class CommandLines {
+ public:
+  /// The next line into *line: false at a stop signal, or at the end of
+  /// the input unless keep_after_end (a server keeps serving).
+  bool Next(std::string* line, bool keep_after_end) {
+    for (;;) {
+      size_t eol = m_pending.find('\n');
+      if (eol != std::string::npos) {
+        *line = m_pending.substr(0, eol);
+        m_pending.erase(0, eol + 1);
+        return true;
+      }
+      if (m_ended && !keep_after_end) return false;
+      struct pollfd fds[2] = {{g_stopPipe[0], POLLIN, 0}, {m_ended ? -1 : 0, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (fds[0].revents) return false;
+      if (!fds[1].revents) continue;
+      char buffer[4096];
+      ssize_t n = read(0, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        m_ended = true;
+        if (!m_pending.empty()) m_pending += '\n';
+        continue;
+      }
+      m_pending.append(buffer, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  std::string m_pending;
+  bool m_ended = false;
+};
+
 int Usage() {
   fprintf(stderr,
           "usage: cloudcache_try --folder <dir> [--quota <MiB>] [--base <url>] [--client <id>] [-o <options file>]\n"
+          "       cloudcache_try --serve --folder <dir> [--quota <MiB>] [--client <id>] [-o <options file>]\n"
           "commands on standard input:\n"
           "  upsert <uid> <remote url> <cache-info> <service> <user>\n"
           "  read <uid> <resource> <file>      list      purge      evict\n"
@@ -146,6 +206,7 @@ int main(int argc, char** argv) {
   std::string folder, base = "http://127.0.0.1:49300/dev", client = "try", options_file,
                       module = DAX_TRACK_STORAGE_MODULE;
   uint32_t quota = 64;
+  bool serve = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](std::string* out) {
@@ -159,6 +220,10 @@ int main(int argc, char** argv) {
     if (a == "--client" && value(&client)) continue;
     if (a == "-o" && value(&options_file)) continue;
     if (a == "--module" && value(&module)) continue;
+    if (a == "--serve") {
+      serve = true;
+      continue;
+    }
     if (a == "--quota" && value(&q)) {
       char* end = nullptr;
       unsigned long v = strtoul(q.c_str(), &end, 10);
@@ -184,18 +249,54 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot read the options file %s\n", options_file.c_str());
     return 1;
   }
+  if (pipe2(g_stopPipe, O_CLOEXEC) != 0) return 1;
+  struct sigaction stop = {};
+  stop.sa_handler = OnStopSignal;
+  sigaction(SIGINT, &stop, nullptr);
+  sigaction(SIGTERM, &stop, nullptr);
+  signal(SIGPIPE, SIG_IGN);
   DaxLogEx::SetThreshold("Velmora/Cloud/Cache/Storage", 0);
   DaxLogEx::SetCaptureHook(PrintStartLines, nullptr);
-  DaxCloudCacheStorage storage;
-  VelmoraError err = storage.Create(g_class_factory.Options(), nullptr, folder.c_str(), quota);
+  // Without --serve a storage of its own; with it the server's, whose HTTP
+  // base the cache URLs then name.
+  DaxCloudCacheStorage own_storage;
+  DaxCloudCacheServer server;
+  IDaxOptions* options = g_class_factory.Options();
+  VelmoraError err;
+  if (serve) {
+    DaxString unset;
+    if (options->GetOption(DAXOPTION_CLOUD_SERVER_BASE_URL, &unset) != DAX_OK || unset.empty())
+      options->SetOption(DAXOPTION_CLOUD_SERVER_BASE_URL, "http://127.0.0.1:49300");
+    if (options->GetOption(DAXOPTION_ENGINE_RESOURCE_FOLDER, &unset) != DAX_OK || unset.empty())
+      options->SetOption(DAXOPTION_ENGINE_RESOURCE_FOLDER, CLOUDCACHE_RESOURCE_FOLDER);
+    if (DaxPluginHost::Load(DAX_NET_MODULE, &loaded) != DAX_OK) {
+      fprintf(stderr, "cannot load the DLNA module %s\n", DAX_NET_MODULE);
+      return 1;
+    }
+    err = server.Create(options, folder.c_str(), quota);
+  } else {
+    err = own_storage.Create(options, nullptr, folder.c_str(), quota);
+  }
   DaxLogEx::SetThreshold("Velmora/Cloud/Cache/Storage", 3);
   if (err) {
-    fprintf(stderr, "the cache storage did not start: %d\n", err);
+    fprintf(stderr, "the cache %s did not start: %d\n", serve ? "server" : "storage", err);
     return 1;
   }
+  DaxCloudCacheStorage& storage = serve ? server.Storage() : own_storage;
+  if (serve) {
+    DaxString url;
+    if (server.GetServerURL(&url) != DAX_OK) {
+      fprintf(stderr, "the cache server has no device (see the log above)\n");
+      return 1;
+    }
+    base = server.GetHttpBaseURL();
+    printf("server %s\nhttp %s\n", url.c_str(), base.c_str());
+    fflush(stdout);
+  }
   Try tryer(storage, base, client);
+  CommandLines commands;
   std::string line;
-  while (std::getline(std::cin, line)) {
+  while (commands.Next(&line, serve)) {
     std::istringstream in(line);
     std::string command;
     in >> command;
@@ -295,5 +396,6 @@ int main(int argc, char** argv) {
     }
     fflush(stdout);
   }
+  if (serve) server.Delete();
   return 0;
 }

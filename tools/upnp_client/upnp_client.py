@@ -3,6 +3,7 @@
 (Debian's python3, standard library only).
 
     upnp_client.py call <description URL> <action> [Name=value ...]
+        (the description URL may be a track cache's "cloudcache://" URL)
         Calls the action on the device's first service (or the one named
         with --service) and prints each result element as "Name value", or
         "UPnPError <code> <description>" (exit status 1) for a fault. A
@@ -42,6 +43,9 @@ def xml_escape(text):
 
 
 def find_service(description_url, wanted):
+    # A track cache's "cloudcache://" server URL names its description over http.
+    if description_url.startswith("cloudcache://"):
+        description_url = "http://" + description_url[len("cloudcache://"):]
     with urllib.request.urlopen(description_url, timeout=10) as response:
         root = ET.fromstring(response.read())
     for service in root.iter(DEVICE_NS + "service"):
