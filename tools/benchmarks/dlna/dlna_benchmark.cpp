@@ -5,14 +5,7 @@
 // HTTPServer answering the same bytes from memory.
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/HTTPRequestHandler.h>
-#include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPResponse.h>
-#include <Poco/Net/HTTPServer.h>
-#include <Poco/Net/HTTPServerParams.h>
-#include <Poco/Net/HTTPServerRequest.h>
-#include <Poco/Net/HTTPServerResponse.h>
-#include <Poco/Net/ServerSocket.h>
 #include <Poco/NullStream.h>
 #include <Poco/StreamCopier.h>
 #include <benchmark/benchmark.h>
@@ -20,8 +13,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 
 #include "DaxClassFactory.h"
@@ -32,6 +23,7 @@
 #include "DaxInterfaces.h"
 #include "DaxPluginHost.h"
 #include "memory_http_resource.h"
+#include "plain_http_bench_server.h"
 
 namespace {
 
@@ -47,79 +39,6 @@ const std::string& BenchEventBody() {
                                   std::string(600, 'd') + "</UpdateData></e:property></e:propertyset>\r\n";
   return body;
 }
-
-/// Counts the requests it gets (NOTIFY or POST) and answers 200.
-class CountingHandler : public Poco::Net::HTTPRequestHandler {
- public:
-  explicit CountingHandler(std::atomic<int>* count, std::condition_variable* cv, std::mutex* m)
-      : m_count(count), m_cv(cv), m_mutex(m) {}
-  void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override {
-    Poco::NullOutputStream sink;
-    Poco::StreamCopier::copyStream(request.stream(), sink);
-    response.setContentLength(0);
-    response.send();
-    {
-      std::lock_guard<std::mutex> lock(*m_mutex);
-      ++*m_count;
-    }
-    m_cv->notify_all();
-  }
-
- private:
-  std::atomic<int>* m_count;
-  std::condition_variable* m_cv;
-  std::mutex* m_mutex;
-};
-
-/// Sends the 20 MB file.
-class FileHandler : public Poco::Net::HTTPRequestHandler {
- public:
-  void handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response) override {
-    response.setContentLength64(static_cast<Poco::Int64>(BenchFile().size()));
-    response.setContentType("application/octet-stream");
-    std::ostream& out = response.send();
-    for (size_t at = 0; at < BenchFile().size(); at += 64 * 1024) out.write(BenchFile().data() + at, 64 * 1024);
-  }
-};
-
-/// The subscriber (and the plain baseline server): a Poco HTTPServer.
-class PlainServer {
- public:
-  PlainServer() : m_socket(Poco::Net::SocketAddress("127.0.0.1", 0)) {
-    m_server = new Poco::Net::HTTPServer(new Factory(this), m_socket, new Poco::Net::HTTPServerParams);
-    m_server->start();
-  }
-  ~PlainServer() {
-    m_server->stopAll(true);
-    delete m_server;
-  }
-  uint16_t Port() const { return m_socket.address().port(); }
-  void WaitFor(int n) {
-    std::unique_lock<std::mutex> lock(mutex);
-    cv.wait(lock, [&] { return count >= n; });
-  }
-
-  std::atomic<int> count{0};
-  std::condition_variable cv;
-  std::mutex mutex;
-
- private:
-  // Owned by the HTTPServer.
-  class Factory : public Poco::Net::HTTPRequestHandlerFactory {
-   public:
-    explicit Factory(PlainServer* owner) : m_owner(owner) {}
-    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override {
-      if (request.getMethod() == "GET") return new FileHandler;
-      return new CountingHandler(&m_owner->count, &m_owner->cv, &m_owner->mutex);
-    }
-
-   private:
-    PlainServer* m_owner;
-  };
-
-  Poco::Net::ServerSocket m_socket;
-  Poco::Net::HTTPServer* m_server;
-};
 
 /// A device whose event body is the fixed one and whose root serves the file.
 class BenchDevice : public DaxDLNADevice, public DaxDLNAService {
@@ -181,7 +100,7 @@ class BenchDevice : public DaxDLNADevice, public DaxDLNAService {
 };
 
 void BM_EventSignalToNotify(benchmark::State& state) {
-  PlainServer subscriber;
+  PlainHttpBenchServer subscriber(&BenchFile());
   BenchDevice device;
   Poco::Net::HTTPClientSession session("127.0.0.1", device.Port());
   Poco::Net::HTTPRequest subscribe("SUBSCRIBE", device.Path("/evt"), Poco::Net::HTTPMessage::HTTP_1_1);
@@ -200,7 +119,7 @@ void BM_EventSignalToNotify(benchmark::State& state) {
 BENCHMARK(BM_EventSignalToNotify)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_PlainPostOfTheSameBody(benchmark::State& state) {
-  PlainServer subscriber;
+  PlainHttpBenchServer subscriber(&BenchFile());
   int expected = 0;
   for (auto _ : state) {
     Poco::Net::HTTPClientSession session("127.0.0.1", subscriber.Port());
@@ -237,7 +156,7 @@ void BM_Stream20MBThroughTheStandIn(benchmark::State& state) {
 BENCHMARK(BM_Stream20MBThroughTheStandIn)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Stream20MBFromPlainPoco(benchmark::State& state) {
-  PlainServer origin;
+  PlainHttpBenchServer origin(&BenchFile());
   ReadWhole(state, origin.Port(), "/file");
 }
 BENCHMARK(BM_Stream20MBFromPlainPoco)->UseRealTime()->Unit(benchmark::kMillisecond);
