@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -137,20 +138,27 @@ TEST_P(UsbLibAtPacketSize, BulkReadsFollowThePacketRules) {
   EXPECT_EQ(Read(m), DAX_USB_ERROR_PROTOCOL);
 }
 
+// Never before the time-out; how late is printed, not asserted (a loaded
+// machine may run the thread late): docs/mtp-transport.md has the figures.
 TEST_P(UsbLibAtPacketSize, TimeOutsKeepTheirTime) {
   for (unsigned timeout : {100u, 200u}) {
     Clock::time_point start = Clock::now();
     EXPECT_EQ(Read(Mps(), timeout), DAX_USB_ERROR_TIMEOUT);
-    ExpectTimedOutAfter(MsSince(start), timeout);
+    long long bulk = MsSince(start);
+    ExpectTimedOutAfter(bulk, timeout);
     uint8_t event[24];
     start = Clock::now();
     EXPECT_EQ(m_lib->InterruptRead(m_dev, 0x83, event, sizeof event, timeout), DAX_USB_ERROR_TIMEOUT);
-    ExpectTimedOutAfter(MsSince(start), timeout);
+    long long interrupt = MsSince(start);
+    ExpectTimedOutAfter(interrupt, timeout);
+    printf("time-out %u ms: bulk read ended after %lld ms, interrupt read after %lld ms\n", timeout, bulk, interrupt);
   }
 }
 
 // An interrupt read waits for ever beside 1 MiB each way on bulk; cancel
-// ends only the bulk waits, stop ends everything at once.
+// ends only the bulk waits, stop ends everything (within 50 ms: its waits
+// look at the stop every 10 ms; the time is printed, not asserted, and
+// docs/mtp-transport.md has the figures).
 TEST_P(UsbLibAtPacketSize, InterruptReadRunsBesideBulkUntilStopped) {
   std::atomic<int> interruptResult{1};
   std::atomic<long long> interruptEndedAt{0};
@@ -179,18 +187,24 @@ TEST_P(UsbLibAtPacketSize, InterruptReadRunsBesideBulkUntilStopped) {
   // Cancel ends a waiting bulk read, not the interrupt read.
   std::atomic<int> bulkResult{1};
   std::thread reader([&] { bulkResult = Read(Mps(), 0); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(m_lib->CancelTransfers(m_dev), 0);
+  // A cancel only ends reads already waiting: cancel until the read has
+  // begun and ended (a loaded machine may start the thread late).
+  while (bulkResult.load() == 1) {
+    EXPECT_EQ(m_lib->CancelTransfers(m_dev), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   reader.join();
   EXPECT_EQ(bulkResult.load(), DAX_USB_ERROR_CANCELLED);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(interruptResult.load(), 1);
 
-  Clock::time_point stopAt = Clock::now();
+  long long stopAt = MsSince(start);
   m_lib->Stop(m_dev);
   events.join();
   EXPECT_EQ(interruptResult.load(), DAX_USB_ERROR_CANCELLED);
-  EXPECT_LE(MsSince(stopAt), kUsbLibFaultBoundMs) << "stop leaves the endless interrupt read waiting";
+  long long latency = interruptEndedAt.load() - stopAt;
+  EXPECT_LT(latency, kUsbLibFaultBoundMs) << "stop leaves the endless interrupt read waiting";
+  printf("stop ended the waiting interrupt read after %lld ms\n", latency);
   EXPECT_EQ(Read(Mps(), 1000), DAX_USB_ERROR_CANCELLED) << "later transfers end too";
   EXPECT_EQ(m_fake->Field(m_fake->WaitEvent("usb_op"), "op"), "stop");
 }
@@ -228,16 +242,17 @@ TEST_P(UsbLibAtPacketSize, CloseAndStopRaceTransfersUnderWay) {
     DaxUSBDevice* dev = m_dev;
     std::atomic<bool> closed{false};
     std::atomic<bool> done{false};
-    // Per worker: bytes or calls that succeeded, and whether a call after
-    // the close answered anything but -4.
+    // Per worker: bytes or calls that succeeded, and what the calls begun
+    // after the close answered (those under way at the close may end
+    // either way).
     struct Worker {
       std::atomic<long long> progress{0};
       std::atomic<int> refusedAfterClose{0};
       std::atomic<int> wrongAfterClose{0};
     } workers[4];
-    auto account = [&](Worker& w, int r) {
+    auto account = [&](Worker& w, bool begunAfterClose, int r) {
       if (r >= 0) w.progress += r > 0 ? r : 1;
-      if (closed.load()) {
+      if (begunAfterClose) {
         if (r == DAX_USB_ERROR_NO_DEVICE)
           ++w.refusedAfterClose;
         else
@@ -247,19 +262,31 @@ TEST_P(UsbLibAtPacketSize, CloseAndStopRaceTransfersUnderWay) {
     std::vector<std::thread> threads;
     threads.emplace_back([&] {
       std::vector<uint8_t> in(65536);
-      while (!done.load()) account(workers[0], m_lib->BulkRead(dev, 0x81, in.data(), static_cast<int>(in.size()), 0));
+      while (!done.load()) {
+        bool after = closed.load();
+        account(workers[0], after, m_lib->BulkRead(dev, 0x81, in.data(), static_cast<int>(in.size()), 0));
+      }
     });
     threads.emplace_back([&] {
       std::vector<uint8_t> out(256 * 1024, 0);
-      while (!done.load()) account(workers[1], m_lib->BulkWrite(dev, 0x02, out.data(), static_cast<int>(out.size()), 0));
+      while (!done.load()) {
+        bool after = closed.load();
+        account(workers[1], after, m_lib->BulkWrite(dev, 0x02, out.data(), static_cast<int>(out.size()), 0));
+      }
     });
     threads.emplace_back([&] {
       uint8_t event[24];
-      while (!done.load()) account(workers[2], m_lib->InterruptRead(dev, 0x83, event, sizeof event, 0x7FFFFFFF));
+      while (!done.load()) {
+        bool after = closed.load();
+        account(workers[2], after, m_lib->InterruptRead(dev, 0x83, event, sizeof event, 0x7FFFFFFF));
+      }
     });
     threads.emplace_back([&] {
       int value = 0;
-      while (!done.load()) account(workers[3], m_lib->GetConfiguration(dev, &value));
+      while (!done.load()) {
+        bool after = closed.load();
+        account(workers[3], after, m_lib->GetConfiguration(dev, &value));
+      }
     });
     // Traffic on every pipe until each worker has moved something.
     auto busy = [&] {
