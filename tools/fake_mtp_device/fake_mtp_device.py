@@ -44,7 +44,10 @@ change its answer: "response" (that code, no data), "delay_ms",
 "no_answer", "ok_instead_of_data", "extra_bytes" (n more data bytes),
 "wrong_id", "protocol_errors" (n reads ending -14 first),
 "data_instead_of_response" (n empty data containers first), "zlps" (n
-zero-length packets before the response), "unplug_after" (n bytes of the
+zero-length packets before the response), "busy" (no answer: the
+transaction runs on until the class cancel request (0x64, addressed to the
+MTP interface) names it; meanwhile every command is answered 0x2019 and
+GetDeviceStatus says 0x2019), "unplug_after" (n bytes of the
 data container, then unplug), "stall" (bulk-IN stalls instead of
 answering and stays halted, every later answer a stall too, until the host
 clears the halt with CLEAR_FEATURE), "length_field" (the first container
@@ -83,6 +86,7 @@ INVALID_OBJECT_HANDLE = 0x2009
 DEVICE_PROP_NOT_SUPPORTED = 0x200A
 NO_THUMBNAIL = 0x2010
 TRANSACTION_CANCELLED = 0x201F
+DEVICE_BUSY = 0x2019
 SESSION_ALREADY_OPEN = 0x201E
 INVALID_OBJECT_PROP_CODE = 0xA801
 
@@ -314,6 +318,7 @@ class FakeMtpDevice:
         self.rx = b""
         self.lock = threading.Lock()
         self.cancelled = set()
+        self.busy_tid = None  # a transaction still running (rule "busy") until cancelled
         self.rules = []
         self.occurrences = {}
         if args.rules:
@@ -374,9 +379,16 @@ class FakeMtpDevice:
     def class_request(self, setup, data):
         rtype, request, value, index, length = setup
         if rtype == 0x21 and request == 0x64:  # cancel: ends the transaction it names
+            if index != self.args.interface:
+                # Addressed to an interface that is not the still-image one.
+                emit("cancel_refused", index=index)
+                return usb.ERROR_PIPE, b""
             if len(data) >= 6:
                 code, tid = struct.unpack_from("<HI", data)
                 self.cancelled.add(tid)
+                # Not under self.lock: the bulk thread may hold it through a delay.
+                if self.busy_tid == tid:
+                    self.busy_tid = None
                 emit("cancel", code=code, tid=tid, index=index)
             return len(data), b""
         if rtype == 0x21 and request == 0x66:  # device reset request
@@ -384,7 +396,7 @@ class FakeMtpDevice:
                 self.session = 0
             return 0, b""
         if rtype == 0xA1 and request == 0x67:  # get device status
-            return 4, struct.pack("<HH", 4, OK)[:length]
+            return 4, struct.pack("<HH", 4, DEVICE_BUSY if self.busy_tid is not None else OK)[:length]
         if rtype == 0x40 and request == 0xA3:  # a vendor's UUID request: recorded
             emit("vendor_request", request=request, data=data.decode("latin-1"))
             return len(data), b""
@@ -470,7 +482,17 @@ class FakeMtpDevice:
             self.write_record("stall", endpoint=self.bulk_in, operation=code, tid=tid)
             emit("transaction", operation=code, id=tid, parameters=params, response=None, data_bytes=0, stalled=True)
             return
+        if self.busy_tid is not None and code != 0x1001:
+            # Still running the transaction a cancel never reached.
+            self.last_tid = tid
+            self.send_container(ptp.CONTAINER_RESPONSE, DEVICE_BUSY, tid)
+            emit("transaction", operation=code, id=tid, parameters=params, response=DEVICE_BUSY, data_bytes=0)
+            return
         rule = self.rule_for(code)
+        if rule.get("busy"):
+            self.busy_tid, self.last_tid = tid, tid
+            emit("transaction", operation=code, id=tid, parameters=params, response=None, data_bytes=0, busy=True)
+            return
         if "delay_ms" in rule:
             time.sleep(rule["delay_ms"] / 1000.0)
         response, rparams, data = self.operate(code, tid, params, data_out)

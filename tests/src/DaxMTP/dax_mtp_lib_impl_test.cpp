@@ -271,17 +271,23 @@ TEST_F(MtpLibImplTest, SamsungUuidRequest) {
   EXPECT_EQ(m_fake->WaitEvent("vendor_request", 300), "");
 }
 
-// The class cancel request reaches an MTP interface that is not the first.
+// The class cancel request reaches an MTP interface that is not the first:
+// the transaction it names ends, and the next one is not answered "busy".
 TEST_F(MtpLibImplTest, CancelRequestReachesTheClaimedInterface) {
   Start({"--interface", "1"});
   Open();
   DaxMTPIdArray ids;
   ASSERT_EQ(m_lib.GetStorageIDs(kTimeout, &ids), DAX_OK);
+  ASSERT_TRUE(m_fake->Command("rule {\"operation\": 4101, \"busy\": true}"));
+  DaxMTPStorageInfo info;
+  EXPECT_EQ(m_lib.GetStorageInfo(300, kStorage, &info), DAXERR_TIMEOUT);
   EXPECT_EQ(m_lib.CancelReq(kTimeout), DAX_OK);
   std::string cancel = m_fake->WaitEvent("cancel", 3000);
   EXPECT_EQ(m_fake->Field(cancel, "index"), "1");
-  EXPECT_EQ(m_fake->Field(cancel, "tid"), "1");
+  EXPECT_EQ(m_fake->Field(cancel, "tid"), "2");
   EXPECT_EQ(m_fake->Field(cancel, "code"), std::to_string(0x4001));
+  EXPECT_EQ(m_lib.GetStorageIDs(kTimeout, &ids), DAX_OK) << "not 26: the device ended the cancelled transaction";
+  EXPECT_EQ(m_fake->WaitEvent("cancel_refused", 0), "");
 }
 
 TEST_F(MtpLibImplTest, EventsCarryTheSession) {
