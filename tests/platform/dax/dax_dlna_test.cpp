@@ -380,23 +380,27 @@ TEST_F(DaxDlnaTest, SilentSubscribersDelayNoOneAndFailingOnesAreDropped) {
   sscanf(at, "SID: %63s", refused_sid);
 
   Subscriber listener(evt);
-  std::string line = listener.Next();
+  std::string line = listener.Next(std::chrono::seconds(30));
   ASSERT_FALSE(SidOf(line).empty()) << line;
   Notify n;
-  line = listener.Next();
+  line = listener.Next(std::chrono::seconds(30));
   ASSERT_TRUE(ParseNotify(line, &n)) << "first message: [" << line << "]";
   for (int i = 0; i < 3; ++i) {
-    auto sent = std::chrono::steady_clock::now();
     device.Event("e" + std::to_string(i));
-    line = listener.Next();
+    line = listener.Next(std::chrono::seconds(30));
     ASSERT_TRUE(ParseNotify(line, &n)) << "event " << i << ": [" << line << "]";
-    // Well below the silent subscriber's 5 s send time-out, which it would
-    // take if the two shared a sender; loose enough for a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3)) << "event " << i;
   }
+  // Had the listener shared a sender with the silent subscriber, each of
+  // its messages would have waited for the silent one's messages queued
+  // before it to time out: its first message for two of them, its events
+  // for the third, which drops the silent subscriber. Sending alone, the
+  // listener had everything while the silent one was still being waited
+  // for (each wait lasts 5 s: a false alarm needs 15 s for this much).
+  EXPECT_LT(silent.GivenUp(), 3);
   // The refusing subscriber is dropped: renewing its SID fails.
   bool dropped = false;
-  for (int i = 0; i < 50 && !dropped; ++i) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!dropped && std::chrono::steady_clock::now() < deadline) {
     ProcessResult renew = RunProcess("curl -s -i -X SUBSCRIBE -H 'SID: " + std::string(refused_sid) + "' " + evt);
     dropped = renew.out.find(" 412 ") != std::string::npos;
     if (!dropped) std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -344,7 +344,8 @@ class Subscriber : public ScriptProcess {
 };
 
 /// A subscriber's HTTP side in the test: answers every request 200, or,
-/// when silent, takes connections and never answers. With refuse_first it
+/// when silent, takes connections, reads them and never answers, counting
+/// those the sender gave up on (closed from its side). With refuse_first it
 /// answers that many requests first with 412, as a subscriber that does not
 /// know its SID yet. It keeps the requests it answered 200.
 class NotifySink {
@@ -359,7 +360,12 @@ class NotifySink {
     socklen_t len = sizeof addr;
     getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
     m_port = ntohs(addr.sin_port);
-    if (!m_silent) m_thread = std::thread([this] { Serve(); });
+    m_thread = std::thread([this] {
+      if (m_silent)
+        HoldSilently();
+      else
+        Serve();
+    });
   }
   ~NotifySink() {
     m_stop = true;
@@ -373,8 +379,31 @@ class NotifySink {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_accepted;
   }
+  /// Silent: connections the sender closed without an answer so far.
+  int GivenUp() const { return m_given_up.load(); }
 
  private:
+  void HoldSilently() {
+    std::vector<pollfd> fds{{m_fd, POLLIN, 0}};
+    while (!m_stop) {
+      if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+      for (size_t i = fds.size(); i-- > 1;) {
+        if (!fds[i].revents) continue;
+        char buffer[4096];
+        if (recv(fds[i].fd, buffer, sizeof buffer, 0) > 0) continue;
+        close(fds[i].fd);
+        fds.erase(fds.begin() + static_cast<long>(i));
+        ++m_given_up;
+      }
+      if (fds[0].revents & POLLIN) {
+        int c = accept(m_fd, nullptr, nullptr);
+        if (c >= 0) fds.push_back({c, POLLIN, 0});
+      }
+      for (pollfd& p : fds) p.revents = 0;
+    }
+    for (size_t i = 1; i < fds.size(); ++i) close(fds[i].fd);
+  }
+
   void Serve() {
     while (!m_stop) {
       pollfd p{m_fd, POLLIN, 0};
@@ -416,6 +445,7 @@ class NotifySink {
   int m_fd = -1;
   uint16_t m_port = 0;
   std::atomic<bool> m_stop{false};
+  std::atomic<int> m_given_up{0};
   std::thread m_thread;
 };
 

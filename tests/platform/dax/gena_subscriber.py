@@ -17,6 +17,20 @@ import threading
 import time
 import urllib.parse
 
+# Lines are written whole under this lock: the main thread's SID line and a
+# handler's NOTIFY line must never interleave.
+OUTPUT_LOCK = threading.Lock()
+# Set once the SID line is out. The initial NOTIFY may arrive before the
+# SUBSCRIBE response has been read (UPnP allows it); its line waits, so
+# that the SID line always comes first.
+SUBSCRIBED = threading.Event()
+
+
+def say(*fields):
+    with OUTPUT_LOCK:
+        sys.stdout.write(" ".join(str(f) for f in fields) + "\n")
+        sys.stdout.flush()
+
 
 class NotifyHandler(http.server.BaseHTTPRequestHandler):
     def do_NOTIFY(self):
@@ -27,7 +41,8 @@ class NotifyHandler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         fields = [self.headers.get(name, "-") for name in ("SEQ", "SID", "NT", "NTS")]
         content_type = base64.b64encode(self.headers.get("Content-Type", "").encode()).decode()
-        print("NOTIFY", *fields, content_type, base64.b64encode(body).decode(), flush=True)
+        SUBSCRIBED.wait(30)
+        say("NOTIFY", *fields, content_type, base64.b64encode(body).decode())
 
     def log_message(self, *args):
         pass
@@ -47,9 +62,10 @@ def main():
     response = connection.getresponse()
     response.read()
     if response.status != 200:
-        print("REFUSED", response.status, flush=True)
+        say("REFUSED", response.status)
         return 1
-    print("SID", response.getheader("SID"), response.getheader("TIMEOUT"), flush=True)
+    say("SID", response.getheader("SID"), response.getheader("TIMEOUT"))
+    SUBSCRIBED.set()
     time.sleep(seconds)
     server.shutdown()
     return 0
