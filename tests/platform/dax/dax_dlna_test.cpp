@@ -415,7 +415,7 @@ TEST(DaxDlnaLifecycleTest, CyclesLeaveNoThreadsAndTwoDevicesShareAFixedPort) {
   {
     NotifySink sink(false);
     size_t with_sink = ThreadCount();
-    // Each stop waits for the acceptor's 250 ms poll: ten cycles suffice.
+    // Ten cycles, each with a subscription, an event and a ranged read.
     for (int i = 0; i < 10; ++i) {
       TestDevice device;
       ASSERT_EQ(device.Open(), DAX_OK);
