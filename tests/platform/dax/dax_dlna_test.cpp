@@ -380,14 +380,14 @@ TEST_F(DaxDlnaTest, SilentSubscribersDelayNoOneAndFailingOnesAreDropped) {
   sscanf(at, "SID: %63s", refused_sid);
 
   Subscriber listener(evt);
-  std::string line = listener.Next(std::chrono::seconds(30));
+  std::string line = listener.Next();
   ASSERT_FALSE(SidOf(line).empty()) << line;
   Notify n;
-  line = listener.Next(std::chrono::seconds(30));
+  line = listener.Next();
   ASSERT_TRUE(ParseNotify(line, &n)) << "first message: [" << line << "]";
   for (int i = 0; i < 3; ++i) {
     device.Event("e" + std::to_string(i));
-    line = listener.Next(std::chrono::seconds(30));
+    line = listener.Next();
     ASSERT_TRUE(ParseNotify(line, &n)) << "event " << i << ": [" << line << "]";
   }
   // Had the listener shared a sender with the silent subscriber, each of

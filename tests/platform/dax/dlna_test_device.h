@@ -316,7 +316,6 @@ class ScriptProcess {
     if (m_reader.joinable()) m_reader.join();
     if (m_fd >= 0) close(m_fd);
   }
-  /// The next line, or "" after timeout.
   /// The next line; "" when none came within the timeout (its default a
   /// bound only a fault reaches, for a loaded machine).
   std::string Next(std::chrono::milliseconds timeout = std::chrono::milliseconds(30000)) {
