@@ -16,6 +16,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -250,17 +251,21 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (pipe2(g_stopPipe, O_CLOEXEC) != 0) return 1;
-  struct sigaction stop = {};
-  stop.sa_handler = OnStopSignal;
-  sigaction(SIGINT, &stop, nullptr);
-  sigaction(SIGTERM, &stop, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  if (serve) {
+    // A server ends cleanly on a stop signal; the storage alone keeps the
+    // default (a signal ends it at once, also inside a long command).
+    struct sigaction stop = {};
+    stop.sa_handler = OnStopSignal;
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGTERM, &stop, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+  }
   DaxLogEx::SetThreshold("Velmora/Cloud/Cache/Storage", 0);
   DaxLogEx::SetCaptureHook(PrintStartLines, nullptr);
   // Without --serve a storage of its own; with it the server's, whose HTTP
   // base the cache URLs then name.
   DaxCloudCacheStorage own_storage;
-  DaxCloudCacheServer server;
+  std::unique_ptr<DaxCloudCacheServer> server;
   IDaxOptions* options = g_class_factory.Options();
   VelmoraError err;
   if (serve) {
@@ -273,7 +278,8 @@ int main(int argc, char** argv) {
       fprintf(stderr, "cannot load the DLNA module %s\n", DAX_NET_MODULE);
       return 1;
     }
-    err = server.Create(options, folder.c_str(), quota);
+    server.reset(new DaxCloudCacheServer);
+    err = server->Create(options, folder.c_str(), quota);
   } else {
     err = own_storage.Create(options, nullptr, folder.c_str(), quota);
   }
@@ -282,14 +288,14 @@ int main(int argc, char** argv) {
     fprintf(stderr, "the cache %s did not start: %d\n", serve ? "server" : "storage", err);
     return 1;
   }
-  DaxCloudCacheStorage& storage = serve ? server.Storage() : own_storage;
+  DaxCloudCacheStorage& storage = serve ? server->Storage() : own_storage;
   if (serve) {
     DaxString url;
-    if (server.GetServerURL(&url) != DAX_OK) {
+    if (server->GetServerURL(&url) != DAX_OK) {
       fprintf(stderr, "the cache server has no device (see the log above)\n");
       return 1;
     }
-    base = server.GetHttpBaseURL();
+    base = server->GetHttpBaseURL();
     printf("server %s\nhttp %s\n", url.c_str(), base.c_str());
     fflush(stdout);
   }
@@ -396,6 +402,6 @@ int main(int argc, char** argv) {
     }
     fflush(stdout);
   }
-  if (serve) server.Delete();
+  if (server) server->Delete();
   return 0;
 }
