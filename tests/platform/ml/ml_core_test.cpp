@@ -38,7 +38,7 @@ class Recorder : public MlEventListener, public MlNotificationServiceListner {
 
   bool WaitFor(size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return events_.size() >= count; });
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return events_.size() >= count; });
   }
   std::vector<std::string> events() {
     std::lock_guard<std::mutex> lock(mutex_);

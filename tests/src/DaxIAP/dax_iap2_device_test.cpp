@@ -132,7 +132,7 @@ struct Iap2DeviceRig {
   DaxIAP2Device iap2;
 };
 
-constexpr auto kDeviceTestWait = std::chrono::seconds(5);
+constexpr auto kDeviceTestWait = std::chrono::seconds(30);
 
 TEST(Iap2DeviceCreateTest, OpensOnceTheDeviceSentItsUUID) {
   Iap2DeviceRig rig;

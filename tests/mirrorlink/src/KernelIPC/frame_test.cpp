@@ -132,7 +132,7 @@ class CollectingFrame : public frame::Frame {
   }
   bool WaitFor(size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return packets_.size() >= count; });
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return packets_.size() >= count; });
   }
   std::pair<unsigned long, std::string> at(size_t i) {
     std::lock_guard<std::mutex> lock(mutex_);

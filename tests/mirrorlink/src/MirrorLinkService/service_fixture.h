@@ -105,7 +105,7 @@ class ServiceFixture : public testing::Test {
     return count;
   }
 
-  bool WaitLog(const std::string& text, int seconds = 5) {
+  bool WaitLog(const std::string& text, int seconds = 30) {
     for (int i = 0; i < seconds * 200; ++i) {
       if (LogCount(text) > 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

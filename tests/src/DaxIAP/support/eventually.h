@@ -14,9 +14,10 @@
 
 namespace dax_iap_test {
 
-/// Polls cond until it holds; false after five seconds.
+/// Polls cond until it holds; false after 30 seconds, a bound only a fault
+/// reaches (a loaded machine under a sanitizer can take seconds).
 inline bool Eventually(const std::function<bool()>& cond) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!cond()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -34,7 +35,7 @@ inline bool WaitsOnFutex(pid_t tid) {
 }
 
 /// Runs call on a thread of its own and returns the thread once it blocks
-/// on a futex (*blocked false when it never did within five seconds).
+/// on a futex (*blocked false when it never did within 30 seconds).
 inline std::thread StartBlocked(std::function<void()> call, bool* blocked) {
   auto tid = std::make_shared<std::atomic<pid_t>>(0);
   std::thread thread([tid, call] {

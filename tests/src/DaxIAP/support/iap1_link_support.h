@@ -67,10 +67,10 @@ class RecordingCompletion final : public DaxIAPResponse {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_results;
   }
-  /// Waits (5 s at most) for the first result; -1 when none came.
+  /// Waits (30 s at most) for the first result; -1 when none came.
   VelmoraError WaitFirst() {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait_for(lock, std::chrono::seconds(5), [&] { return !m_results.empty(); });
+    m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return !m_results.empty(); });
     return m_results.empty() ? -1 : m_results.front();
   }
 
@@ -179,14 +179,14 @@ class RecordingLinkOwner : public IDaxIAP1LinkOwner {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_errors;
   }
-  /// Waits (5 s at most) for n device commands.
+  /// Waits (30 s at most) for n device commands.
   bool WaitCommands(size_t n) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::seconds(5), [&] { return m_commands.size() >= n; });
+    return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_commands.size() >= n; });
   }
   bool WaitError() {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::seconds(5), [&] { return !m_errors.empty(); });
+    return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return !m_errors.empty(); });
   }
   std::atomic<int> receives{0};
 

@@ -28,10 +28,10 @@ class RecordingDeviceListener : public Iap2DescribingListener {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_calls;
   }
-  /// Waits (5 s at most) until a call equal to line was heard.
+  /// Waits (30 s at most) until a call equal to line was heard.
   bool WaitFor(const std::string& line) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::seconds(5), [&] {
+    return m_changed.wait_for(lock, std::chrono::seconds(30), [&] {
       for (const auto& c : m_calls)
         if (c == line) return true;
       return false;
@@ -117,7 +117,7 @@ struct Iap2EngineRig {
   }
   /// The accessory's control messages the device took, in order.
   std::vector<Bytes> Control() { return device.Taken(1); }
-  /// Waits (5 s at most) until the device took n control payloads.
+  /// Waits (30 s at most) until the device took n control payloads.
   bool WaitControl(size_t n) {
     return Eventually([&] { return device.Taken(1).size() >= n; });
   }

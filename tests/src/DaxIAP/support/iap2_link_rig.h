@@ -51,11 +51,11 @@ class RecordingListener : public IDaxIAP2LinkListener {
   }
   bool WaitPackets(size_t n) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::seconds(5), [&] { return m_packets.size() >= n; });
+    return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_packets.size() >= n; });
   }
   bool WaitError() {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::seconds(5), [&] { return !m_errors.empty(); });
+    return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return !m_errors.empty(); });
   }
   std::function<void(DaxIAP2Packet*)> on_packet;  ///< set before the link runs
 

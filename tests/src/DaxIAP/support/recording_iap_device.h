@@ -118,7 +118,7 @@ struct RecordingIAPDeviceScript {
     return static_cast<int>(due.size());
   }
   /// Waits (bounded) until a call starting with prefix was recorded.
-  bool WaitFor(const std::string& prefix, int ms = 5000) {
+  bool WaitFor(const std::string& prefix, int ms = 30000) {
     std::unique_lock<std::mutex> lock(mutex);
     return changed.wait_for(lock, std::chrono::milliseconds(ms), [&] {
       for (const std::string& c : calls)

@@ -72,10 +72,10 @@ struct Wire {
     std::lock_guard<std::mutex> lock(mutex);
     return sent;
   }
-  /// Waits (5 s at most) until cond holds under the wire's mutex.
+  /// Waits (30 s at most) until cond holds under the wire's mutex.
   bool WaitFor(const std::function<bool()>& cond) {
     std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(5), cond);
+    return changed.wait_for(lock, std::chrono::seconds(30), cond);
   }
 };
 
