@@ -85,6 +85,18 @@ inline size_t ThreadCount() {
   return n;
 }
 
+/// The thread count once it has come down to `expected` (or after 30 s): a
+/// joined thread can stay listed in /proc for a moment after the join.
+inline size_t SettledThreadCount(size_t expected) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  size_t n = ThreadCount();
+  while (n > expected && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    n = ThreadCount();
+  }
+  return n;
+}
+
 /// The thread count to compare with at a test's end: one thread is started
 /// and joined first, so that a helper thread a runtime starts with the
 /// process's first new thread (ThreadSanitizer's background thread) is

@@ -35,7 +35,8 @@ class DaxIAP1EngineTest : public ::testing::Test, protected IAP1ScriptedRig {
     engine.reset();
     transport.Delete();
     pool->Release();
-    EXPECT_EQ(ThreadCount(), threads_at_start);
+    // A joined thread can stay listed in /proc for a moment after the join.
+    EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threads_at_start; })) << ThreadCount();
   }
   VelmoraError Start() {
     EXPECT_EQ(transport.Create(&create_params, nullptr), DAX_OK);
@@ -565,7 +566,8 @@ TEST_F(DaxIAP1EngineTest, CreateDeleteCyclesWithRequestsInFlight) {
     }
     own.Delete();
   }
-  EXPECT_EQ(ThreadCount(), threads_at_start);
+  // A joined thread can stay listed in /proc for a moment after the join.
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threads_at_start; })) << ThreadCount();
 }
 
 }  // namespace

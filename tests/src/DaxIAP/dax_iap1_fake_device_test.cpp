@@ -72,7 +72,8 @@ class IAP1FakeDeviceTest : public ::testing::Test {
     transport.Delete();
     if (pool) pool->Release();
     fake.reset();
-    EXPECT_EQ(ThreadCount(), threads_at_start);
+    // A joined thread can stay listed in /proc for a moment after the join.
+    EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threads_at_start; })) << ThreadCount();
   }
   VelmoraError StartLink() { return link.Create(&transport, DaxIAP1LinkParameters{65536}, &owner); }
   /// Waits until the fake announced n General-lingo packets in all.

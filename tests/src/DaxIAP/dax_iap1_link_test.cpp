@@ -42,7 +42,8 @@ class DaxIAP1LinkTest : public ::testing::Test, protected IAP1ScriptedRig {
     transport.Abort();
     link.Delete();
     transport.Delete();
-    EXPECT_EQ(ThreadCount(), threads_at_start);
+    // A joined thread can stay listed in /proc for a moment after the join.
+    EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threads_at_start; })) << ThreadCount();
   }
 
   RecordingLinkOwner owner;

@@ -683,7 +683,12 @@ TEST_F(Iap2LinkTest, DeleteTwiceAndThreadNames) {
   EXPECT_LT(LinkClock::now() - started, std::chrono::seconds(1));
   EXPECT_EQ(link.Delete(), DAX_OK);
   EXPECT_EQ(log.Count("Delete() redundant"), 1u);
-  for (const std::string& n : ThreadNames()) EXPECT_EQ(n.find("DaxIAP2Link"), std::string::npos);
+  // A joined thread can stay listed in /proc for a moment after the join.
+  EXPECT_TRUE(Eventually([] {
+    for (const std::string& n : ThreadNames())
+      if (n.find("DaxIAP2Link") != std::string::npos) return false;
+    return true;
+  })) << ::testing::PrintToString(ThreadNames());
 }
 
 TEST_F(Iap2LinkTest, TwoHundredCyclesLeaveNoThreadBehind) {
@@ -702,7 +707,8 @@ TEST_F(Iap2LinkTest, TwoHundredCyclesLeaveNoThreadBehind) {
     ASSERT_EQ(rig.Create(kFast, 0x04), DAX_OK);
     rig.Stop();
   }
-  EXPECT_EQ(ThreadNames().size(), threads_before);
+  // A joined thread can stay listed in /proc for a moment after the join.
+  EXPECT_TRUE(Eventually([&] { return ThreadNames().size() <= threads_before; })) << ThreadNames().size();
 }
 
 

@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DaxClassFactory.h"
@@ -530,6 +532,10 @@ TEST_F(MtpLibImplTest, HundredCyclesLeaveNoDescriptors) {
     m_fake->Discard();
   }
   EXPECT_EQ(openFds(), before);
+  // A joined thread can stay listed in /proc for a moment after the join.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (threads() > threadsBefore && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(threads(), threadsBefore);
 }
 

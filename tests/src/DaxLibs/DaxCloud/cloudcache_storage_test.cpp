@@ -544,6 +544,10 @@ TEST_F(StorageTest, HundredCreateDeleteCyclesLeaveNoThreadBehind) {
     CacheItemRef item = Item("t1", 1, 0);
     ASSERT_EQ(storage.UpsertCacheItem(&item), DAX_OK);
   }
+  // A joined thread can stay listed in /proc for a moment after the join.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ThreadCount() > threads && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(ThreadCount(), threads);
 }
 
