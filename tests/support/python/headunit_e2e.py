@@ -95,6 +95,19 @@ def wait_until(condition, what, seconds=WAIT_SECONDS):
     return value
 
 
+def takes_signal(pid, signum):
+    """Whether process `pid` has set itself up for `signum`: it blocks it
+    (to take it with sigwait) or catches it, as its /proc status says. A
+    signal sent before that may end it by the default action instead."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            fields = dict(line.split(":", 1) for line in f if ":" in line)
+    except OSError:
+        return False
+    mask = int(fields.get("SigBlk", "0"), 16) | int(fields.get("SigCgt", "0"), 16)
+    return bool(mask & (1 << (signum - 1)))
+
+
 def json_lines(path):
     """The complete JSON lines of a log another process is still appending
     to: a last line without its newline is being written and is left for the

@@ -10,7 +10,6 @@ import os
 import signal
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support", "python"))
 sys.path.insert(0, os.path.dirname(__file__))
@@ -117,14 +116,17 @@ def main():
                         "Insufficient memory to receive method response.")
         check(lines[2].get("pending") is True, "notifications: %r" % lines[2])
 
-        # SIGINT while a getter waits ends the probe at once, with 0.
-        probe = subprocess.Popen([args.probe, "--get", "powertrain.notifications", "--get", "powertrain.status"],
+        # SIGINT while a getter waits ends the probe with 0, long before the
+        # getter's wait (60 s, past the bound of probe.wait below) would have
+        # ended it with 1. Sent once the probe takes SIGINT itself: before
+        # that the default action would end it.
+        probe = subprocess.Popen([args.probe, "--wait", "60000", "--get", "powertrain.notifications",
+                                  "--get", "powertrain.status"],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        time.sleep(1)
+        headunit_e2e.wait_until(lambda: headunit_e2e.takes_signal(probe.pid, signal.SIGINT),
+                                "the probe to take SIGINT")
         probe.send_signal(signal.SIGINT)
-        interrupted = time.monotonic()
         probe.wait(timeout=headunit_e2e.WAIT_SECONDS)
-        check(time.monotonic() - interrupted < 2, "the probe took %.1f s to end" % (time.monotonic() - interrupted))
         check(probe.returncode == 0, "probe --get ended with %s on SIGINT" % probe.returncode)
         printed = probe.stdout.read().splitlines()
         check(printed == ['{"get":"powertrain.notifications","pending":true}'], "probe --get printed %r" % printed)
