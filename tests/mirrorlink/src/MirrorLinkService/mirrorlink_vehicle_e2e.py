@@ -77,7 +77,6 @@ class Road:
         self.closers = []
         write_application_file()
         try:
-            self.sim_started = time.time()
             late = {"register_late": register_late} if register_late else {}
             self.sim = headunit_e2e.Simulator(args.headunit_sim, WORK + "/requests.jsonl", WORK + "/sim.log", **late)
             self.closers.append(self._close_sim)
@@ -269,17 +268,17 @@ def no_daemon(args):
         road.close()
 
 
-def log_time(line):
-    """The wall time of a trace line (its leading UTC clock, today)."""
-    clock = datetime.datetime.strptime(line.split()[0], "%H:%M:%S.%f").time()
-    today = datetime.datetime.now(datetime.timezone.utc).date()
-    return datetime.datetime.combine(today, clock, datetime.timezone.utc).timestamp()
+# The registry's entry of the display-speed service, as headunit_sim's
+# default configuration has it.
+DISPLAY_SPEED_ENTRY = {"id": "4c1f4a10-0000-4000-8000-000000000007", "name": "DisplaySpeed", "uri": "/DisplaySpeed",
+                       "port": headunit_e2e.DISPLAY_SPEED_PORT, "privileges": "", "serviceCategories": "system",
+                       "timestamp": "2026-01-01T00:00:00Z"}
 
 
 def vehicle_states(args):
-    # The display-speed service enters the registry 5 s after headunit_sim
-    # starts, the service right after it.
-    road = Road(args, vehicle=False, register_late={"DisplaySpeed": 5000})
+    # The display-speed service is out of the registry (for longer than the
+    # scenario) until the scenario adds it, as a service that comes up late.
+    road = Road(args, vehicle=False, register_late={"DisplaySpeed": 3600 * 1000})
     head, sim = road.head, road.sim
     resource = "/DisplaySpeed/speedBlockings/"
     try:
@@ -289,14 +288,21 @@ def vehicle_states(args):
                              {"name": "nightmode"})
         head.wait_log("[ML#][CoreManager] actDayNightMode mode = 1")
 
-        # Display speed: refused until the registry names the service, then
-        # the resource, its data (the other blocking first), the element.
-        subscribed = wait_until(lambda: [l for l in head.log().splitlines()
-                                         if "[ML#][DisplaySpeedSubscribe][Event " + resource + "] - mIsSubscribed 1"
-                                         in l], "the display-speed subscription", seconds=30)
-        late = log_time(subscribed[0]) - road.sim_started
-        check(late >= 4.5, "subscribed %.1f s after the registry's start, before the service was registered" % late)
-        check("no subscription after 20 attempts" in head.log(), "the 20 attempts passed before it")
+        # Display speed: refused while the registry does not name the
+        # service, twenty quick attempts, then slower ones; once the service
+        # is registered, the resource, its data (the other blocking first),
+        # the element. The service registers after the quick attempts, not
+        # at a time a loaded machine may start the head unit too late for.
+        gave_up = "no subscription after 20 attempts"
+        display_speed_subscribed = "[ML#][DisplaySpeedSubscribe][Event " + resource + "] - mIsSubscribed 1"
+        head.wait_log(gave_up)
+        check(display_speed_subscribed not in head.log(), "subscribed before the service was registered")
+        status, _, _ = headunit_e2e.request("POST", headunit_e2e.REGISTRY_PORT, "/", DISPLAY_SPEED_ENTRY)
+        check(status == 201, "the registry took the display-speed entry: %d" % status)
+        subscribed = wait_until(lambda: [l for l in head.log().splitlines() if display_speed_subscribed in l],
+                                "the display-speed subscription", seconds=30)
+        log = head.log()
+        check(log.index(gave_up) < log.index(subscribed[0]), "the 20 attempts passed before it")
         head.wait_call("vehicleParking", [])
         head.hmi(313, "access mode parking", drive=0)
         element = headunit_e2e.SPEED_BLOCKING_MODERATE
