@@ -564,6 +564,13 @@ uint8_t DaxIAP2::IsValidFileTransferID(uint8_t id) {
   return 0;
 }
 
+VelmoraError DaxIAP2::FindFileTransfer(uint8_t id, DaxSharedRef<DaxIAP2FileTransfer>* transfer) {
+  auto* entry = m_file_transfers.Find(id);
+  if (entry == m_file_transfers.end()) return DAXERR_NOT_FOUND;
+  if (transfer) *transfer = entry->value;
+  return DAX_OK;
+}
+
 uint8_t DaxIAP2::IsCoverArtTransfer(uint8_t id) {
   auto* entry = m_file_transfers.Find(id);
   return entry != m_file_transfers.end() && entry->value.get() &&

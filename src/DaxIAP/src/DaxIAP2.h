@@ -23,6 +23,8 @@
 class DaxIAPAudioReader;
 class DaxIAPTransport;
 class IDaxAppleAuth;
+struct VelmoraIAPMediaItemView;
+struct VelmoraIAPMediaPlaylistView;
 
 /// What the device object hands the engine for its port: the transport,
 /// the audio reader and the authentication provider (none owned).
@@ -132,6 +134,27 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   uint8_t IsValidFileTransferID(uint8_t id);
   /// 1 when the transfer under id is cover art, else 0.
   uint8_t IsCoverArtTransfer(uint8_t id);
+  /// The transfer under id: 0, or 118 when the table holds none.
+  VelmoraError FindFileTransfer(uint8_t id, DaxSharedRef<DaxIAP2FileTransfer>* transfer);
+
+  // Media items and playlists (control thread; the decoded texts point
+  // into the group's or data's bytes, so callers copy a record before
+  // those are released).
+  /// Decodes a MediaItem group into item, which the caller initialised.
+  /// parameter_mask null: library mode (every accepted parameter present,
+  /// lines to the media-library logger); else now-playing mode (numbers
+  /// and texts present when not 0 or empty, the mask set to bit id mod 64
+  /// of every accepted parameter). artwork_transfer_id is set to -1, or to
+  /// the cover-art transfer the item announced, which is then armed in the
+  /// file-transfer table. 0; 12, 13 (a table entry not waiting for its
+  /// owner) or Init_Coverart's error from arming.
+  VelmoraError OnMediaItem(const DaxIAP2Message::Group& group, VelmoraIAPMediaItemView* item,
+                           int32_t* artwork_transfer_id, uint64_t* parameter_mask);
+  /// Decodes the MediaPlaylist group in data into playlist (not cleared
+  /// first); contained_items_transfer_id is written only for an accepted
+  /// parameter 5. 0, or 38 for a group that cannot be decoded.
+  VelmoraError OnMediaPlaylist(const uint8_t* data, size_t length, VelmoraIAPMediaPlaylistView* playlist,
+                               int32_t* contained_items_transfer_id);
 
   /// Sends NowPlaying information (0x5003): 11 with neither value; 163 for
   /// an elapsed time until the device reports that it may be set.
@@ -244,6 +267,9 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   static const size_t kHandlerCount;
 
   VelmoraError Dispatch(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  /// Arms the cover-art transfer id for the item uid: a new transfer, or
+  /// the one the device set up already (else 13).
+  VelmoraError ArmCoverArt(uint8_t id, uint64_t uid, uint32_t duration);
   VelmoraError WaitDevice(uint32_t mask);
   /// Records a start-up failure; the first one stays.
   void SetStartupFailure(VelmoraError error);

@@ -5,7 +5,9 @@
 // buffer reserved once at the announced size.
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -168,6 +170,47 @@ TEST(Iap2FileTransferTest, FourMiBCollectIntoOneReservation) {
   EXPECT_EQ(rig.transfer.Capacity(), kSize);
   ASSERT_EQ(rig.transfer.GetLength(), kSize);
   EXPECT_EQ(Bytes(rig.transfer.GetData(), rig.transfer.GetData() + kSize), file);
+}
+
+/// A 640x640 JPEG as ffmpeg encodes its test picture (read from its
+/// output: no file is left behind).
+Bytes FfmpegCoverArtJpeg() {
+  Bytes out;
+  FILE* pipe = popen("ffmpeg -v error -f lavfi -i testsrc=size=640x640:rate=1 -frames:v 1 -f mjpeg - 2>/dev/null", "r");
+  if (!pipe) return out;
+  uint8_t chunk[8192];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.insert(out.end(), chunk, chunk + n);
+  if (pclose(pipe) != 0) out.clear();
+  return out;
+}
+
+TEST(Iap2FileTransferTest, CoverArtJpegCollectsByteIdentical) {
+  Bytes jpeg = FfmpegCoverArtJpeg();
+  ASSERT_GT(jpeg.size(), 4u) << "ffmpeg made no picture";
+  ASSERT_EQ(jpeg[0], 0xFF);
+  ASSERT_EQ(jpeg[1], 0xD8);
+  FileTransferRig rig;
+  ASSERT_EQ(rig.created, DAX_OK);
+  ASSERT_EQ(rig.transfer.Init_Coverart(7, 42, 1000, &rig.link), DAX_OK);
+  ASSERT_EQ(rig.Feed(SetupDatagram(jpeg.size(), 2)), DAXERR_MORE_DATA);
+  // Pieces as a device cuts them for its packet size; the last one short.
+  const size_t kPiece = 4000;
+  ASSERT_GT(jpeg.size(), 2 * kPiece);
+  for (size_t at = 0; at < jpeg.size(); at += kPiece) {
+    size_t size = std::min(kPiece, jpeg.size() - at);
+    bool last = at + size == jpeg.size();
+    Bytes datagram = {7, static_cast<uint8_t>(at == 0 ? DaxIAP2FileTransfer::kFirstData
+                                              : last ? DaxIAP2FileTransfer::kLastData
+                                                     : DaxIAP2FileTransfer::kData)};
+    datagram.insert(datagram.end(), jpeg.begin() + at, jpeg.begin() + at + size);
+    ASSERT_EQ(rig.Feed(datagram), last ? DAX_OK : DAXERR_MORE_DATA) << "piece at " << at;
+  }
+  EXPECT_EQ(rig.transfer.State(), DaxIAP2FileTransfer::kStateSuccessSent);
+  EXPECT_EQ(rig.transfer.GetUID(), 42u);
+  ASSERT_EQ(rig.transfer.GetLength(), jpeg.size());
+  EXPECT_EQ(Bytes(rig.transfer.GetData(), rig.transfer.GetData() + jpeg.size()), jpeg);
+  EXPECT_EQ(rig.Sent(2), (std::vector<Bytes>{kStartSent, kSuccessSent}));
 }
 
 }  // namespace

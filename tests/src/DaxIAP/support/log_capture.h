@@ -15,6 +15,7 @@ class LogCapture {
   struct Line {
     int32_t level;
     std::string text;
+    std::string category;  ///< the logger's
   };
   LogCapture() {
     DaxLogEx::SetThreshold("", DaxLogEx::LEVEL_FINEST);
@@ -40,10 +41,10 @@ class LogCapture {
   }
 
  private:
-  static void Hook(void* self, int32_t level, const char*, const char* line) {
+  static void Hook(void* self, int32_t level, const char* category, const char* line) {
     LogCapture* capture = static_cast<LogCapture*>(self);
     std::lock_guard<std::mutex> lock(capture->m_mutex);
-    capture->m_lines.push_back({level, line});
+    capture->m_lines.push_back({level, line, category ? category : ""});
   }
   mutable std::mutex m_mutex;
   std::vector<Line> m_lines;
