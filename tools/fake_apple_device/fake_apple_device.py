@@ -39,7 +39,10 @@ iap2_ack, iap2_eak, iap2_retransmit, iap2_duplicate_payload, iap2_closed.
 With --iap2-identify or --iap2-auth it also runs the device's start-up on
 the control session (iap2_control.py): identification, authentication,
 commands msg <id> <json> | power-update <json>, events iap2_msg,
-iap2_identification, iap2_certificate, iap2_challenge_verified.
+iap2_identification, iap2_certificate, iap2_challenge_verified; after
+the start-up the device information, USB device-mode audio, External
+Accessory sessions and link resets of iap2_features.py (commands
+device-info | bt-update | usb-audio-rate | ea-start | ea-send | ea-stop).
 
 Rules (rules.py) match decoded packets and reply, acknowledge, drop, delay,
 run a sequence, tell the driving test (an event line) or unplug; --rules
@@ -61,12 +64,14 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import iap1_device  # noqa: E402
 import iap1_side  # noqa: E402
 import iap2_control  # noqa: E402
+import iap2_features  # noqa: E402
 import iap2_link  # noqa: E402
 import iap_wire  # noqa: E402
 import rules  # noqa: E402
 import side_channels  # noqa: E402
 
 APPLE_VENDOR_ID = "05ac"
+PROBE = bytes.fromhex("FF550200EE10")
 
 
 def emit(event, **fields):
@@ -251,7 +256,7 @@ class FakeDevice:
         self.iap2 = iap2_link.Iap2Link(args, self.send, emit) if args.iap2 else None
         self.control = None
         if self.iap2 and (args.iap2_identify or args.iap2_auth):
-            self.control = iap2_control.Iap2Control(args, self.iap2, emit)
+            self.control = iap2_control.Iap2Control(args, self.iap2, emit, self.audio)
         elif self.iap2 and args.iap2_echo:
             # Every control-session payload back as it came (a baseline for
             # round trips over the link).
@@ -340,7 +345,7 @@ class FakeDevice:
                     emit("error", text="unknown command " + verb)
             except (ValueError, IndexError) as error:
                 emit("error", text="%s: %s" % (verb, error))
-        elif self.control and verb in ("msg", "power-update"):
+        elif self.control and verb in ("msg", "power-update") + iap2_features.COMMANDS:
             try:
                 self.control.command(verb, rest)
             except (ValueError, IndexError, TypeError) as error:
@@ -355,7 +360,9 @@ class FakeDevice:
         emit("done", command=verb)
 
     def received(self, data):
-        if self.iap2 and (self.iap2.active or self.probes or data[:2] == b"\xff\x5a"):
+        # A probe between packets starts a new connection (after a link reset).
+        probe = data.startswith(PROBE) and not (self.iap2 and self.iap2.buffer)
+        if self.iap2 and not probe and (self.iap2.active or self.probes or data[:2] == b"\xff\x5a"):
             # The link's own framing from here on.
             self.recorder.write(dir="recv", hex=data.hex().upper(), decoded=iap_wire.StreamDecoder().feed(data))
             self.iap2.feed(data)
@@ -468,6 +475,7 @@ def main():
     parser.add_argument("--iap2-echo", action="store_true", help="send every control-session payload back")
     parser.add_argument("--device-name", help="DeviceInformationUpdate sent after acceptance")
     parser.add_argument("--device-uuid", help="DeviceUUIDNotification sent after acceptance")
+    iap2_features.add_arguments(parser)
     args = parser.parse_args()
     if args.transport == "usb" and "libumockdev-preload" not in os.environ.get("LD_PRELOAD", ""):
         os.execvp("umockdev-wrapper", ["umockdev-wrapper", "/usr/bin/python3"] + sys.argv)

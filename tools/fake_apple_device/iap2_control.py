@@ -23,8 +23,11 @@ verification failed or with "fail", AuthenticationFailed (0xAA04).
 --iap2-order auth-first (default) ends authentication before
 IdentificationAccepted (0x1D02) is sent, accept-first sends it first.
 
-After acceptance: DeviceInformationUpdate (0x4E09) with --device-name and
-DeviceUUIDNotification (0x4E0C) with --device-uuid. Every control message
+After acceptance: DeviceInformationUpdate (0x4E09) with --device-name, the
+further device information of iap2_features.py, and DeviceUUIDNotification
+(0x4E0C) with --device-uuid; that module also answers USB device-mode
+audio, carries External Accessory sessions and resets the link on a
+chosen message. Every control message
 from the accessory is one event "iap2_msg" (id and parameters).
 
 Commands: msg <id> <parameters as JSON> (a list of [id, value]: a text, a
@@ -35,6 +38,7 @@ group); power-update <JSON object of parameter id to number>.
 import json
 import os
 
+import iap2_features
 import iap2_message
 
 try:
@@ -208,8 +212,9 @@ POWER_WIDTHS = {0: 2, 1: 1, 2: 1, 4: 1, 5: 1, 6: 2}
 
 
 class Iap2Control:
-    def __init__(self, args, link, emit):
+    def __init__(self, args, link, emit, audio=None):
         self.link = link
+        self.features = iap2_features.Iap2Features(args, self, emit, audio)
         self.emit = emit
         self.identify = args.iap2_identify or "accept"
         self.accept_after = args.iap2_accept_after
@@ -242,11 +247,13 @@ class Iap2Control:
     # --- the start-up ----------------------------------------------------------
     def start(self):
         self.reset()
+        self.features.link_started()
         self.send(START_IDENTIFICATION)
 
     def data(self, session, payload):
         """Control-session payloads: messages may span packets."""
         if session != self.link.control_session():
+            self.features.session_data(session, payload)
             return
         self.buffer += payload
         while len(self.buffer) >= 6:
@@ -266,6 +273,9 @@ class Iap2Control:
 
     def message(self, message_id, params):
         self.emit("iap2_msg", **iap2_message.describe(message_id, params))
+        if not self.features.take(message_id, params):
+            return
+        self.features.message(message_id, params)
         if message_id == IDENTIFICATION_INFORMATION:
             self.identification(params)
         elif message_id == CERTIFICATE:
@@ -316,10 +326,7 @@ class Iap2Control:
             return
         self.accepted = True
         self.send(IDENTIFICATION_ACCEPTED)
-        if self.device_name is not None:
-            self.send(DEVICE_INFORMATION_UPDATE, [(0, self.device_name.encode("utf-8") + b"\x00")])
-        if self.device_uuid is not None:
-            self.send(DEVICE_UUID_NOTIFICATION, [(0, self.device_uuid.encode("utf-8") + b"\x00")])
+        self.features.device_information(self.device_name, self.device_uuid)
 
     def accept_if_due(self):
         if self.accept_due and self.auth_ok:
@@ -387,5 +394,5 @@ class Iap2Control:
             self.send(POWER_UPDATE, [(int(k), int(v).to_bytes(POWER_WIDTHS.get(int(k), 1), "big"))
                                      for k, v in values.items()])
         else:
-            return False
+            return self.features.command(verb, rest)
         return True

@@ -303,6 +303,8 @@ class Iap2Link:
                 self._send_link_packet(EAK, bytes(sorted(self.ahead, key=lambda x: (x - expected) % 256)))
             return
         self._take(p)
+        if self.last_taken is None:
+            return  # the device reset the link on what it took
         while (self.last_taken + 1) % 256 in self.ahead:
             self._take(self.ahead.pop((self.last_taken + 1) % 256))
         if self.zero_ack():

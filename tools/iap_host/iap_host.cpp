@@ -100,12 +100,23 @@ class PrintingCompletion final : public DaxIAPOpenCompletion {
   std::string m_url;
 };
 
-/// An External Accessory protocol of the accessory with its own data port
-/// (--native-eap): the app's bundle id and whether its sessions are watched.
+/// An External Accessory protocol of the accessory: with its own data port
+/// (--native-eap: the app's bundle id and whether its sessions are watched)
+/// or carried on the link's External Accessory session (--eap: the
+/// protocol name and its match action).
 struct NativeProtocol {
   std::string bundle;
   bool watch;
+  bool native = true;
+  uint32_t match_action = 0;
 };
+
+/// Puts message id into the pool's list key at its first free index.
+void AddPoolMessageId(IDaxPool* pool, const char* key, uint32_t id) {
+  uint32_t index = 1;
+  while (pool->Exists(key, index) == DAX_OK) ++index;
+  pool->AddUint32(key, index, id);
+}
 
 /// One device port: its device object, opened on a thread of its own.
 class Port {
@@ -155,10 +166,23 @@ class Port {
       if (ReadMetapoolText(lines, pool, &why) != DAX_OK) HostPrint("identification unreadable: %s\n", why.c_str());
       // Native protocols at pool indexes 1, 2, ... in the order given; the
       // device lists their data ports in that order.
+      bool link_sessions = false;
       for (uint32_t i = 0; i < m_native.size(); ++i) {
-        pool->AddUint32(DAXMETANAME_IAP_EAP_NATIVE_TRANSPORT_ID, i + 1, i + 1);
         pool->AddString(DAXMETANAME_IAP_EAP_APP_BUNDLE_ID, i + 1, m_native[i].bundle.c_str());
-        pool->AddUint32(DAXMETANAME_IAP_EAP_WATCH_NATIVE_SESSION, i + 1, m_native[i].watch ? 1 : 0);
+        if (m_native[i].native) {
+          pool->AddUint32(DAXMETANAME_IAP_EAP_NATIVE_TRANSPORT_ID, i + 1, i + 1);
+          pool->AddUint32(DAXMETANAME_IAP_EAP_WATCH_NATIVE_SESSION, i + 1, m_native[i].watch ? 1 : 0);
+        } else {
+          pool->AddUint32(DAXMETANAME_IAP_EAP_MATCH_ACTION, i + 1, m_native[i].match_action);
+          link_sessions = true;
+        }
+      }
+      // Sessions on the link: the device starts and stops them, the
+      // accessory answers with their status.
+      if (link_sessions) {
+        AddPoolMessageId(pool, DAXMETANAME_IAP_RECV_MSGS, 0xEA00);
+        AddPoolMessageId(pool, DAXMETANAME_IAP_RECV_MSGS, 0xEA01);
+        AddPoolMessageId(pool, DAXMETANAME_IAP_SEND_MSGS, 0xEA03);
       }
     }
     DaxIAPOpenParameters params;
@@ -269,6 +293,10 @@ void Usage() {
           "                       data port in the identification pool (repeatable, in order)\n"
           "  --identification <file>  the identification pool's lines, as the metapool dump\n"
           "                       writes them (default: tools/iap_host/identification.pool)\n"
+          "  --pool-entry 'KEY[index] = value'  adds or replaces one line of the identification\n"
+          "  --eap <protocol>[,<match action>]  an External Accessory protocol on the link's own\n"
+          "                       session (match action default 1; repeatable, in order with\n"
+          "                       --native-eap)\n"
           "  -v <level>           engine log level (-1..5, default 3)\n");
 }
 
@@ -278,6 +306,7 @@ int main(int argc, char** argv) {
   std::string plugin, auth_module, bluetooth, bt_socket, bt_adapter, wifi, wifi_port;
   Host host;
   std::string identification_file = IAP_HOST_IDENTIFICATION_FILE;
+  std::string pool_entries;  // --pool-entry lines, read after the file's
   IDaxOptions* options = g_class_factory.Options();
   DaxLogEx::SetThreshold("", DaxLogEx::LEVEL_WARNING);
   for (int i = 1; i < argc; ++i) {
@@ -299,6 +328,23 @@ int main(int argc, char** argv) {
     else if (a == "--usb-power") options->SetOption(DAXOPTION_IAP_USB_POWER, value);
     else if (a == "--auth-url") options->SetOption(DAXOPTION_IAP_AUTH_URL, value);
     else if (a == "--identification") identification_file = value;
+    else if (a == "--pool-entry") pool_entries += std::string("\n") + value;
+    else if (a == "--eap") {
+      std::string protocol = value;
+      uint32_t action = 1;
+      size_t comma = protocol.find(',');
+      if (comma != std::string::npos) {
+        if (comma == 0 || !iap_host_numbers::ParseChecked(protocol.substr(comma + 1), &action, 0u, 255u)) {
+          fprintf(stderr, "iap_host: --eap %s: a protocol name and a match action from 0 to 255\n", value);
+          return 2;
+        }
+        protocol.erase(comma);
+      }
+      NativeProtocol eap{protocol, false};
+      eap.native = false;
+      eap.match_action = action;
+      host.native.push_back(eap);
+    }
     else if (a == "--option") {
       const char* equals = strchr(value, '=');
       if (!equals) {
@@ -355,6 +401,7 @@ int main(int argc, char** argv) {
     std::ifstream file(identification_file);
     std::stringstream text;
     text << file.rdbuf();
+    text << pool_entries << "\n";
     IDaxPool* check = nullptr;
     std::string why;
     std::istringstream lines(text.str());

@@ -2,12 +2,16 @@
 playing the iAP2 start-up, as processes over the real transports (USB as
 host and as device, Bluetooth, Wi-Fi): the open completes with 0 once the
 device sent its name and UUID; failing start-ups end the open with their
-code and leave the host alive; a device unplugged while the open waits
-for its UUID ends the open at once.
+code and leave the host alive; a link reset on the identification makes
+the device core connect again (three resets end the open); a device
+unplugged in any wait of the start-up ends the open at once and opens
+again when plugged back; External Accessory sessions carry bytes both
+ways intact; an app launch reaches the device.
 
 Usage: iap_host_iap2_e2e.py <iap_host> <libDaxIAP.so> <libDaxAppleAuth.so>
 (HEADUNIT_SOURCE_DIR names the source tree.)"""
 
+import hashlib
 import os
 import shutil
 import subprocess
@@ -18,7 +22,7 @@ import time
 sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tests", "support", "python"))
 from fake_apple import FakeAppleDevice  # noqa: E402
 from e2e_checks import check, finish  # noqa: E402
-from iap_host_process import IapHostProcess  # noqa: E402
+from iap_host_process import IapHostProcess, result_of  # noqa: E402
 
 HOST, PLUGIN, AUTH = sys.argv[1:4]
 SOURCE = os.environ["HEADUNIT_SOURCE_DIR"]
@@ -38,11 +42,12 @@ def fake_for(transport, *options):
     return FakeAppleDevice(SOURCE, transport, *(extra.get(transport, []) + list(options)))
 
 
-def host_for(fake, transport, auth_url=AUTH_URL):
+def host_for(fake, transport, auth_url=AUTH_URL, extra=(), typed=False):
     ports = {"bluetooth": ["--bluetooth", "00:11:22:33:44:55", "--bt-socket", "/tmp/iap_host_iap2_e2e.sock"],
              "wifi": ["--wifi", "phone", "--wifi-port", "49710"]}
     command = [HOST, "--plugin", PLUGIN, "--auth-module", AUTH, "--auth-url", auth_url] + ports.get(transport, [])
-    return IapHostProcess(command, fake.environment(), check, stdin=None)
+    return IapHostProcess(command + list(extra), fake.environment(), check,
+                          stdin=subprocess.PIPE if typed else None)
 
 
 URLS = {"usb": "usb://1-1", "bluetooth": "bluetooth://00:11:22:33:44:55", "wifi": "wifi://phone"}
@@ -94,28 +99,148 @@ def fails(name, fake_options, auth_url, code):
         fake.stop()
 
 
-def unplugged_while_waiting_for_the_uuid():
-    fake = fake_for("usb", *DEVICE)  # the device never sends its UUID
+def link_reset_on_identification(times, code):
+    """The device resets the link when the identification arrives, on the
+    first `times` links: the device core connects again (a probe each)."""
+    name = "RST on 0x1D01 %d times" % times
+    fake = fake_for("wifi", *(DEVICE + UUID + ["--iap2-rst-on", "0x1D01:%d" % times]))
+    host = host_for(fake, "wifi")
+    try:
+        line = host.wait_for("open wifi://phone: ", seconds=40)
+        check(result_of(line) == code, "%s: open %d: %r" % (name, code, line))
+        resets = 0
+        while resets < 3:
+            try:
+                fake.wait_event("iap2_rst_sent", seconds=1)
+            except TimeoutError:
+                break
+            resets += 1
+        check(resets == min(times, 3), "%s: %d resets sent" % (name, resets))
+        probes = 0
+        while True:
+            try:
+                fake.wait_event("probe", seconds=1)
+            except TimeoutError:
+                break
+            probes += 1
+        check(probes == min(times, 2) + 1, "%s: %d probes" % (name, probes))
+        check(host.alive(), "%s: the host lives on" % name)
+    finally:
+        host.stop()
+        fake.stop()
+
+
+def unplugged_while_waiting(name, fake_options, reached):
+    """Unplugged while the start-up waits at the step `reached` announces;
+    the open ends within a second and a re-plug opens again."""
+    fake = fake_for("usb", *(DEVICE + fake_options))
     host = host_for(fake, "usb")
     try:
-        check(fake.wait_event("iap2_challenge_verified", seconds=20) is not None, "unplug: authenticated")
-        time.sleep(0.3)
-        check(not any("open usb://1-1: " in l for l in host.seen), "unplug: the open waits for the UUID")
+        check(fake.wait_event(reached, seconds=20) is not None, "unplug %s: reached" % name)
+        time.sleep(0.2)
+        check(not any("open usb://1-1: " in l for l in host.seen), "unplug %s: the open waits" % name)
         unplugged = time.monotonic()
         fake.command("unplug")
         line = host.wait_for("open usb://1-1: ", seconds=5)
-        check(line is not None and not line.endswith(": 0 (ok)"), "unplug: the open fails: %r" % line)
-        check(time.monotonic() - unplugged < 1.0, "unplug: within a second")
-        check(host.wait_for("closed usb://1-1") is not None, "unplug: closed at removal")
+        check(line is not None and not line.endswith(": 0 (ok)"), "unplug %s: the open fails: %r" % (name, line))
+        check(time.monotonic() - unplugged < 1.0, "unplug %s: within a second" % name)
+        check(host.wait_for("closed usb://1-1") is not None, "unplug %s: closed at removal" % name)
         fake.command("plug")
-        check(host.wait_for("arrived usb://1-1") is not None, "unplug: a re-plug is detected")
-        check(host.alive(), "unplug: the host lives on")
+        check(host.wait_for("arrived usb://1-1") is not None, "unplug %s: a re-plug is detected" % name)
+        check(host.alive(), "unplug %s: the host lives on" % name)
+    finally:
+        host.stop()
+        fake.stop()
+
+
+def hex_of_reads(host, session, count, seconds=60):
+    """Bytes read with `eap read` until count arrived (or the time is up)."""
+    data = b""
+    deadline = time.monotonic() + seconds
+    while len(data) < count and time.monotonic() < deadline:
+        host.type("eap read %d" % session)
+        line = host.wait_for("eap ", seconds=max(1, deadline - time.monotonic()))
+        if line is None or not line.startswith("eap data %d: " % session):
+            break
+        data += bytes.fromhex(line.split(": ", 1)[1])
+        host.wait_for("eap read %d: " % session)
+    return data
+
+
+def external_accessory(transport):
+    """The README's walk through a session on the link, then 1 MiB each way."""
+    what = "EA over " + transport
+    fake = fake_for(transport, *(DEVICE + UUID))
+    host = host_for(fake, transport, extra=["--eap", "com.example.proto"], typed=True)
+    try:
+        line = host.wait_for("open %s: " % URLS[transport], seconds=20)
+        check(result_of(line) == 0, "%s: open 0: %r" % (what, line))
+        fake.command("ea-start 1 7")
+        check(host.wait_for("callback OnEAPSessionActivity(0,7,1,0,0)") is not None, "%s: session started" % what)
+        host.type("eap accept 7")
+        check(result_of(host.wait_for("eap accept 7: ")) == 0, "%s: accept answered 0" % what)
+        status = fake.wait_event("ea_status")
+        check(status["session"] == 7 and status["status"] == 0, "%s: accepted: %r" % (what, status))
+        host.type("eap send 7 0102")
+        check(result_of(host.wait_for("eap send 7: ")) == 0, "%s: send answered 0" % what)
+        data = fake.wait_event("ea_data")
+        check(data["session"] == 7 and data["bytes"] == 2, "%s: 2 bytes to the device: %r" % (what, data))
+        fake.command("ea-send 7 0A0B0C")
+        check(hex_of_reads(host, 7, 3) == bytes.fromhex("0A0B0C"), "%s: 3 bytes from the device" % what)
+
+        # 1 MiB each way, intact.
+        blob = bytes((i * 7 + (i >> 10)) & 0xFF for i in range(1 << 20))
+        path = os.path.join(KEYS, "ea.bin")
+        with open(path, "wb") as f:
+            f.write(blob)
+        fake.command("ea-send 7 @" + path)
+        got = hex_of_reads(host, 7, len(blob))
+        check(hashlib.sha256(got).hexdigest() == hashlib.sha256(blob).hexdigest(),
+              "%s: 1 MiB from the device intact (%d bytes)" % (what, len(got)))
+        piece = 32 << 10
+        for at in range(0, len(blob), piece):
+            host.type("eap send 7 " + blob[at:at + piece].hex())
+            check(result_of(host.wait_for("eap send 7: ")) == 0, "%s: piece at %d sent" % (what, at))
+        total = 2
+        last = None
+        deadline = time.monotonic() + 60
+        while total < 2 + len(blob) and time.monotonic() < deadline:
+            last = fake.wait_event("ea_data", seconds=max(1, deadline - time.monotonic()))
+            total = last["total"]
+        expected = hashlib.sha256(bytes.fromhex("0102") + blob).hexdigest()
+        check(last is not None and last["sha256"] == expected, "%s: 1 MiB to the device intact (%d)" % (what, total))
+
+        host.type("call RequestAppLaunch com.example.app 1")
+        check(result_of(host.wait_for("result RequestAppLaunch")) == 0, "%s: app launch answered 0" % what)
+        launch = fake.wait_event("app_launch")
+        check(launch["bundle"] == "com.example.app" and launch["alert"] == 1, "%s: app launch %r" % (what, launch))
+        # The device core refuses a launch without bundle before the device.
+        host.type("call RequestAppLaunch - 0")
+        check(result_of(host.wait_for("result RequestAppLaunch")) == 11, "%s: app launch without bundle" % what)
+
+        # A second session the accessory refuses.
+        fake.command("ea-start 1 8")
+        check(host.wait_for("callback OnEAPSessionActivity(0,8,1,0,0)") is not None, "%s: session 8" % what)
+        host.type("eap remove 8")
+        check(result_of(host.wait_for("eap remove 8: ")) == 0, "%s: remove answered 0" % what)
+        status = fake.wait_event("ea_status")
+        check(status["session"] == 8 and status["status"] == 1, "%s: removed: %r" % (what, status))
+        fake.command("ea-stop 7")
+        check(host.wait_for("callback OnEAPSessionActivity(2,7,") is not None, "%s: session ended" % what)
+        check(host.alive(), "%s: the host lives on" % what)
     finally:
         host.stop()
         fake.stop()
 
 
 try:
+    external_accessory("wifi")
+    external_accessory("bluetooth")
+    link_reset_on_identification(2, 0)
+    link_reset_on_identification(3, 113)
+    unplugged_while_waiting("during synchronisation", ["--iap2-syn-answer", "silent"], "iap2_syn")
+    unplugged_while_waiting("during identification", ["--iap2-identify", "silent"], "iap2_identification")
+    unplugged_while_waiting("during authentication", ["--iap2-auth", "silent"], "iap2_identification")
     opens("usb", "--usb-state", "2")
     opens("usb", "--usb-state", "1")
     opens("bluetooth")
@@ -123,7 +248,7 @@ try:
     fails("authentication failed", ["--iap2-auth", "fail"], AUTH_URL, 121)
     fails("chip not accessible", [], AUTH_URL + "&error=55", 146)
     fails("general rejection", ["--iap2-identify", "reject-general"], AUTH_URL, 113)
-    unplugged_while_waiting_for_the_uuid()
+    unplugged_while_waiting("for the UUID", [], "iap2_challenge_verified")
 finally:
     shutil.rmtree(KEYS, ignore_errors=True)
 finish()
