@@ -228,7 +228,10 @@ class SocketPort:
     def write(self, data):
         if self.connection is None:
             return False
-        self.connection.sendall(data)
+        try:
+            self.connection.sendall(data)
+        except OSError:
+            return False  # the accessory hung up; its read side reports it
         return True
 
     def connected(self):
