@@ -396,6 +396,26 @@ bool DaxIAP2Device::MediaCallbackWanted() {
   return wanted;
 }
 
+DaxIAP2Device::NowPlayingActions DaxIAP2Device::DecideNowPlaying(const NowPlayingInputs& in) {
+  bool quiet = !in.player && in.npp_count == 0;
+  bool wanted = in.npp_count > 0 || in.player;
+  NowPlayingActions out = {false, false, false};
+  if (in.file_transfer_version == 1) {
+    if (in.start && !in.npu_started) out.start = wanted;
+    else if (!in.start && in.npu_started) out.stop = quiet;
+  } else if (!in.start && in.npu_started && !in.uid_started) {
+    out.stop = quiet;
+  } else if (in.start && !in.npu_started) {
+    out.start = wanted;
+  } else if (in.start && in.npu_started) {
+    out.restart = !in.uid_started && in.mm_callback;
+  } else if (!in.start && in.uid_started) {
+    if (quiet) out.stop = true;
+    else out.restart = !in.mm_callback;
+  }
+  return out;
+}
+
 VelmoraError DaxIAP2Device::HandleNowPlayingUpdates(bool start) {
   uint8_t version = 0;
   m_engine.GetFileTransferSessionVersion(&version);
@@ -407,22 +427,9 @@ VelmoraError DaxIAP2Device::HandleNowPlayingUpdates(bool start) {
   pthread_mutex_unlock(&m_events_mutex);
 
   pthread_mutex_lock(&m_state_mutex);
-  bool quiet = !player && npp_count == 0;
-  bool wanted = npp_count > 0 || player;
-  bool do_start = false, do_stop = false, do_restart = false;
-  if (version == 1) {
-    if (start && !m_npu_started) do_start = wanted;
-    else if (!start && m_npu_started) do_stop = quiet;
-  } else if (!start && m_npu_started && !m_uid_started) {
-    do_stop = quiet;
-  } else if (start && !m_npu_started) {
-    do_start = wanted;
-  } else if (start && m_npu_started) {
-    do_restart = !m_uid_started && mm_callback;
-  } else if (!start && m_uid_started) {
-    if (quiet) do_stop = true;
-    else do_restart = !mm_callback;
-  }
+  NowPlayingActions actions =
+      DecideNowPlaying({version, start, m_npu_started, m_uid_started, player, npp_count, mm_callback});
+  bool do_start = actions.start, do_stop = actions.stop, do_restart = actions.restart;
   DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_TRACE,
          "[0x%p]->HandleNowPlayingUpdates(start=%d, npu_started=%d, uid_started=%d, player=%d, npp_count=%d, "
          "mm_callback=%d, perform=[%d,%d,%d])",

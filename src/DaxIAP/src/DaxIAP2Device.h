@@ -58,6 +58,24 @@ class DaxIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2DeviceL
   /// now-playing targets need them.
   VelmoraError HandleNowPlayingUpdates(bool start);
 
+  /// What HandleNowPlayingUpdates weighs, and what it decides.
+  struct NowPlayingInputs {
+    uint8_t file_transfer_version;
+    bool start;
+    bool npu_started;
+    bool uid_started;
+    bool player;
+    uint32_t npp_count;
+    bool mm_callback;
+  };
+  struct NowPlayingActions {
+    bool start;
+    bool stop;
+    bool restart;
+  };
+  /// The rule alone: which of start, stop and restart the inputs ask for.
+  static NowPlayingActions DecideNowPlaying(const NowPlayingInputs& in);
+
   /// Read access for tests and tools (under the state mutex).
   VelmoraError GetDeviceName(DaxString* out);
   VelmoraError GetDeviceUUID(DaxString* out);

@@ -278,6 +278,96 @@ TEST(Iap2DeviceEventsTest, TargetsByKindAndSignals) {
   EXPECT_EQ(other.Events(), std::vector<std::string>{"15 30"});
 }
 
+// The now-playing rule as its table: every combination of the inputs,
+// each case naming the row of the rule it falls under.
+TEST(Iap2DeviceNowPlayingTest, DecisionTable) {
+  typedef DaxIAP2Device::NowPlayingInputs In;
+  for (uint8_t version : {1, 2, 0}) {
+    for (int bits = 0; bits < 64; ++bits) {
+      In in = {version, (bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0,
+               static_cast<uint32_t>((bits & 16) ? 2 : 0), (bits & 32) != 0};
+      bool quiet = !in.player && in.npp_count == 0;
+      // The rule, row by row.
+      DaxIAP2Device::NowPlayingActions want = {false, false, false};
+      const char* row = "no row";
+      if (version == 1) {
+        if (in.start && !in.npu_started) row = "v1 start, not started: start when wanted", want.start = !quiet;
+        else if (in.start) row = "v1 start, started: none";
+        else if (in.npu_started) row = "v1 stop, started: stop when quiet", want.stop = quiet;
+      } else if (!in.start && in.npu_started && !in.uid_started) {
+        row = "stop, started without uid: stop when quiet", want.stop = quiet;
+      } else if (in.start && !in.npu_started) {
+        row = "start, not started: start when wanted", want.start = !quiet;
+      } else if (in.start) {
+        row = "start, started: restart for the queue list", want.restart = !in.uid_started && in.mm_callback;
+      } else if (in.uid_started) {
+        row = "stop, uid started: stop when quiet, else restart without the client";
+        want.stop = quiet;
+        want.restart = !quiet && !in.mm_callback;
+      }
+      DaxIAP2Device::NowPlayingActions got = DaxIAP2Device::DecideNowPlaying(in);
+      char what[160];
+      snprintf(what, sizeof what,
+               "%s (version=%u start=%d npu_started=%d uid_started=%d player=%d npp_count=%u mm_callback=%d)", row,
+               version, in.start, in.npu_started, in.uid_started, in.player, in.npp_count, in.mm_callback);
+      EXPECT_EQ(got.start, want.start) << what;
+      EXPECT_EQ(got.stop, want.stop) << what;
+      EXPECT_EQ(got.restart, want.restart) << what;
+      EXPECT_LE(got.start + got.stop + got.restart, 1) << what;
+    }
+  }
+}
+
+// The same rule through the device, read from its trace line: a
+// now-playing target and a player come and go over a link whose
+// file-transfer session has version 1 or 2.
+TEST(Iap2DeviceNowPlayingTest, AttachAndDetachFollowTheRule) {
+  for (bool version1 : {false, true}) {
+    SCOPED_TRACE(version1 ? "version 1" : "version 2");
+    Iap2DeviceRig rig;
+    rig.pool.U32(DAXMETANAME_IAP_SEND_MSGS, 1, 0x5000).U32(DAXMETANAME_IAP_RECV_MSGS, 3, 0x5001);
+    if (version1) rig.pool.U32(DAXMETANAME_IAP_IAP2_CONFIG_FLAGS, 0, 0x08);
+    auto created = rig.CreateLater();
+    rig.StartUp();
+    ASSERT_EQ(created.get(), DAX_OK);
+    uint8_t version = 0;
+    rig.iap2.GetFileTransferSessionVersion(&version);
+    ASSERT_EQ(version, version1 ? 1 : 2);
+    RecordingSink first, second;
+    LogCapture log;
+    auto decision = [&]() {
+      std::vector<LogCapture::Line> lines = log.Matching("->HandleNowPlayingUpdates(start=");
+      log.Clear();
+      if (lines.size() != 1) return std::string("lines: ") + std::to_string(lines.size());
+      return lines[0].text.substr(lines[0].text.find("HandleNowPlayingUpdates("));
+    };
+    // The engine's now-playing start is not there yet (16): the first
+    // target is refused and taken back, but the start is recorded.
+    EXPECT_EQ(rig.iap2.AttachEvents("iap://dev?pid=0", 1, &first), DAXERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(decision(),
+              "HandleNowPlayingUpdates(start=1, npu_started=0, uid_started=0, player=0, npp_count=1, mm_callback=0, "
+              "perform=[1,0,0])");
+    EXPECT_EQ(rig.iap2.NowPlayingTargetCount(), 0u);
+    EXPECT_EQ(rig.iap2.AttachEvents("iap://dev?pid=0", 2, &second), DAX_OK);
+    EXPECT_EQ(decision(),
+              "HandleNowPlayingUpdates(start=1, npu_started=1, uid_started=0, player=0, npp_count=1, mm_callback=0, "
+              "perform=[0,0,0])");
+    EXPECT_EQ(rig.iap2.PlayerAttached(), DAX_OK);
+    EXPECT_EQ(decision(),
+              "HandleNowPlayingUpdates(start=1, npu_started=1, uid_started=0, player=1, npp_count=1, mm_callback=0, "
+              "perform=[0,0,0])");
+    EXPECT_EQ(rig.iap2.DetachEvents(0, &second), DAX_OK);
+    EXPECT_EQ(decision(),
+              "HandleNowPlayingUpdates(start=0, npu_started=1, uid_started=0, player=1, npp_count=0, mm_callback=0, "
+              "perform=[0,0,0])");
+    // The last user gone: stopped (16 until the engine's stop is there).
+    EXPECT_EQ(rig.iap2.PlayerDetached(), DAXERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(decision(),
+              "HandleNowPlayingUpdates(start=0, npu_started=1, uid_started=0, player=0, npp_count=0, mm_callback=0, "
+              "perform=[0,1,0])");
+  }
+}
+
 TEST(Iap2DeviceInformationTest, StoredAsTheDeviceSendsThem) {
   LogCapture log;
   Iap2DeviceRig rig;
