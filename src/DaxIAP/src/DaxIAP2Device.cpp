@@ -126,7 +126,10 @@ VelmoraError DaxIAP2Device::Create(const char* url, DaxIAPOpenParameters& params
            DAXERR_INVALID_ARG);
     return DAXERR_INVALID_ARG;
   }
-  if ((err = m_url.assign(url))) return err;
+  if ((err = m_url.assign(url))) {
+    DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->Create() Error storing the URL: %e", self, err);
+    return err;
+  }
 
   if (m_track_pool) m_track_pool->Release();
   m_track_pool = nullptr;
