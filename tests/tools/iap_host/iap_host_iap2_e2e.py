@@ -233,7 +233,162 @@ def external_accessory(transport):
         fake.stop()
 
 
+# Every device operation with the device open against the fake over
+# Wi-Fi: (typed call, result, the message the fake receives or None,
+# whether the iAP2 device says the operation comes later). The device
+# core answers some before the device (118 without a client or session,
+# 162 for what iAP2 lacks, 11 for a missing record).
+OPERATIONS = [
+    ('GetFileTransferSessionVersion', 0, None, False),
+    ('Browse iap://phone/', 16, None, True),
+    ('GetTrackInfo iaptrack://phone/1', 16, None, True),
+    ('GetContainerInfo iap://phone/', 16, None, True),
+    ('AttachEvents iap://phone 1', 0, None, False),
+    ('DetachEvents 1', 0, None, False),
+    ('CanSeek', 16, None, True),
+    ('HasChapters', 1, None, False),
+    ('Play iaptrack://phone/1', 16, None, True),
+    ('Stop', 16, None, False),
+    ('Seek 1000', 16, None, True),
+    ('SeekChapter 1', 162, None, False),
+    ('SetSpeed 1', 16, None, True),
+    ('NextTrack', 16, None, True),
+    ('PreviousTrack', 16, None, True),
+    ('PlayNowPlayingIndex 0', 16, None, True),
+    ('KeyUserEvent 1 2 3', 16, None, True),
+    ('RefreshKeyUserEvents', 0, None, False),
+    ('GetAudiobookSpeed', 16, None, False),
+    ('SetAudiobookSpeed 1000', 16, None, True),
+    ('ScanForward', 16, None, False),
+    ('ScanBackwards', 16, None, False),
+    ('Select iaptrack://phone/1', 11, None, False),
+    ('StartHID media', 13, None, False),
+    ('SendHIDReport media 0102', 13, None, False),
+    ('StopHID media', 13, None, False),
+    ('ResumeDefaultPlayback', 16, None, True),
+    ('RequestAppLaunch com.example.app 1', 0, '0xEA02', False),
+    ('SetRepeat 1', 162, None, False),
+    ('SetShuffle 1', 162, None, False),
+    ('GetRepeat', 0, None, False),
+    ('GetShuffle', 0, None, False),
+    ('SendEAPData 7 0102', 118, None, False),
+    ('RecvEAPData 7', 118, None, False),
+    ('AcceptEAPSession 7', 118, None, False),
+    ('RemoveEAPSession 7', 118, None, False),
+    ('SignalEAPSession 7', 118, None, False),
+    ('StartMediaLibraryInformation', 16, None, True),
+    ('StopMediaLibraryInformation', 13, None, False),
+    ('StartMediaLibraryUpdates lib', 16, None, True),
+    ('StopMediaLibraryUpdates lib', 0, None, False),
+    ('SetMediaLibraryStatus 1', 16, None, True),
+    ('SignalMediaLibraryQueryUpdate 1', 16, None, True),
+    ('SetMediaLibraryProgress lib 50', 16, None, True),
+    ('PlayMediaLibraryCollection lib 1 2 3 4 5', 16, None, True),
+    ('PlayUIDSelection lib 0', 16, None, True),
+    ('SendPlayMediaLibraryCommand lib', 16, None, True),
+    ('SendLocationInformation', 16, None, True),
+    ('StartPowerUpdates', 16, None, True),
+    ('StopPowerUpdates', 0, None, False),
+    ('SendPowerSourceUpdate', 11, None, False),
+    ('StartCallStateUpdates 1', 118, None, False),
+    ('StopCallStateUpdates', 118, None, False),
+    ('StartCommunicationsUpdates', 118, None, False),
+    ('StopCommunicationsUpdates', 118, None, False),
+    ('StartListUpdates', 118, None, False),
+    ('StopListUpdates', 118, None, False),
+    ('InitiateCall 1 123 1 -', 118, None, False),
+    ('AcceptCall 1 uuid', 118, None, False),
+    ('EndCall 1 uuid', 118, None, False),
+    ('SwapCalls', 118, None, False),
+    ('MergeCalls', 118, None, False),
+    ('HoldStatusUpdate 1 uuid', 118, None, False),
+    ('MuteStatusUpdate 1', 118, None, False),
+    ('SendDTMF 1 uuid', 118, None, False),
+    ('SendVehicleStatus', 16, None, True),
+    ('BluetoothComponentInformation', 16, None, True),
+    ('StartBluetoothConnectionUpdates', 0, None, False),
+    ('StopBluetoothConnectionUpdates', 0, '0x4E05', False),
+    ('StartDestinationInformation 1', 16, None, True),
+    ('StopDestinationInformation', 0, None, False),
+    ('DestinationInformationStatus x 1 2', 16, None, True),
+    ('RequestWiFiInformation', 16, None, True),
+    ('AccessoryWiFiConfigurationInformation', 16, None, True),
+    ('StartAssistiveTouch', 16, None, True),
+    ('StopAssistiveTouch', 0, None, False),
+    ('StartAssistiveTouchInformation', 16, None, True),
+    ('StopAssistiveTouchInformation', 0, None, False),
+    ('OOBBTPairingAccessoryInformation 1 2', 16, None, True),
+    ('OOBBTPairingCompletionInformation 1', 16, None, True),
+    ('StartVoiceOver', 16, None, True),
+    ('StopVoiceOver', 0, None, False),
+    ('RequestVoiceOverMoveCursor 1', 16, None, True),
+    ('RequestVoiceOverActivateCursor', 16, None, True),
+    ('RequestVoiceOverScrollPage 1', 16, None, True),
+    ('RequestVoiceOverSpeakText 1 hello', 16, None, True),
+    ('RequestVoiceOverPauseText', 16, None, True),
+    ('RequestVoiceOverResumeText', 16, None, True),
+    ('StartVoiceOverUpdates 1 1 1', 16, None, True),
+    ('StopVoiceOverUpdates', 0, None, False),
+    ('RequestVoiceOverConfiguration 1 1', 16, None, True),
+    ('StartVoiceOverCursorUpdates 1 1 1 1', 16, None, True),
+    ('StopVoiceOverCursorUpdates', 0, None, False),
+    ('IdentificationInformationUpdate a b c d e f en', 0, '0x1D06', False),
+    ('StartRouteGuidanceUpdates 1 1 1', 16, None, True),
+    ('StopRouteGuidanceUpdates 1', 16, None, True),
+    ('StartAppDiscoveryUpdates', 16, None, True),
+    ('RequestAppDiscoveryAppIcons', 16, None, True),
+    ('StopAppDiscoveryUpdates', 16, None, True),
+    ('BluetoothPairingAccessoryInformation 1 01 02 03 04', 16, None, True),
+    ('BluetoothPairingStatus 1 1 x', 16, None, True),
+    ('AttachNEAPSession 1', 13, None, False),
+    ('DetachNEAPSession 1', 13, None, False),
+    ('SendNEAPData 1 01', 13, None, False),
+    ('RecvNEAPData 1 4', 13, None, False),
+    ('CancelNEAPSession 1', 13, None, False),
+    ('EnableNEAPSession 1', 13, None, False),
+    ('FireCallbacks', 0, None, False),
+]
+
+
+def call_result(host, name, seconds=10):
+    """(result code, lines before it) of a typed call."""
+    seen = []
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        line = host.wait_for("", seconds=max(0.1, deadline - time.monotonic()))
+        if line is None:
+            break
+        seen.append(line)
+        if line.startswith("result %s: " % name) or line.startswith("response %s: " % name):
+            return result_of(line), seen
+    return None, seen
+
+
+def every_operation():
+    fake = fake_for("wifi", *(DEVICE + UUID))
+    host = host_for(fake, "wifi", extra=["--eap", "com.example.proto"], typed=True)
+    try:
+        check(result_of(host.wait_for("open wifi://phone: ", seconds=20)) == 0, "operations: open 0")
+        accessory_messages(fake, "0xAA03")
+        for typed, code, message, later in OPERATIONS:
+            name = typed.split()[0]
+            host.type("call " + typed)
+            result, seen = call_result(host, name)
+            check(result == code, "operations: %s answers %s: %s" % (typed, code, result))
+            said_later = any("->%s: this build does not carry the operation yet" % name in l for l in seen)
+            check(said_later == later, "operations: %s %s the later-issue line" % (typed, "with" if later else "without"))
+            if message:
+                got = fake.wait_event("iap2_msg", seconds=10)
+                check(got["id"] == message, "operations: %s sends %s: %r" % (typed, message, got["id"]))
+        check(accessory_messages(fake, None, seconds=0.5) == [], "operations: nothing else sent")
+        check(host.alive(), "operations: the host lives on")
+    finally:
+        host.stop()
+        fake.stop()
+
+
 try:
+    every_operation()
     external_accessory("wifi")
     external_accessory("bluetooth")
     link_reset_on_identification(2, 0)
