@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DaxIAP2Device.h"
@@ -366,6 +368,61 @@ TEST(Iap2DeviceNowPlayingTest, AttachAndDetachFollowTheRule) {
               "HandleNowPlayingUpdates(start=0, npu_started=1, uid_started=0, player=0, npp_count=0, mm_callback=0, "
               "perform=[0,1,0])");
   }
+}
+
+// Four front-end threads call operations while the device disconnects (the
+// link fails under them); the device core's lock keeps Delete apart from
+// them, so they are joined first. Run under ThreadSanitizer as well.
+TEST(Iap2DeviceDisconnectTest, FourThreadsCallOperationsWhileTheLinkFails) {
+  Iap2DeviceRig rig;
+  rig.pool.U32(DAXMETANAME_IAP_SEND_MSGS, 1, 0xEA02);
+  auto created = rig.CreateLater();
+  rig.StartUp();
+  ASSERT_EQ(created.get(), DAX_OK);
+  std::atomic<bool> stop{false};
+  std::atomic<int> calls{0};
+  RecordingSink sinks[4];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const uint8_t bytes[3] = {1, 2, 3};
+      while (!stop) {
+        switch (t) {
+          case 0:
+            rig.Name();
+            rig.Uuid();
+            break;
+          case 1:
+            rig.iap2.AttachEvents("iap://dev", 1, &sinks[t]);
+            rig.iap2.DetachEvents(0, &sinks[t]);
+            break;
+          case 2:
+            rig.iap2.RequestAppLaunch("com.example.app", 0);
+            rig.iap2.SendEAPData(7, bytes, sizeof bytes, 0);
+            break;
+          default: {
+            int32_t mode = 0;
+            rig.iap2.GetRepeat(&mode);
+            rig.iap2.SignalUpdate(DaxIAP2Device::kDeviceTarget, 21, 0, 0, 0, 0);
+            uint8_t version = 0;
+            rig.iap2.GetFileTransferSessionVersion(&version);
+            break;
+          }
+        }
+        ++calls;
+      }
+    });
+  }
+  // Let every thread run a while, then pull the plug under them.
+  ASSERT_TRUE(Eventually([&] { return calls > 200; }));
+  rig.transport.Abort();
+  ASSERT_TRUE(Eventually([&] { return (rig.iap2.SignalWord() & DaxIAP2Device::kDeviceError) != 0; }));
+  int after = calls;
+  ASSERT_TRUE(Eventually([&] { return calls > after + 200; }));  // they go on, answered with errors
+  stop = true;
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(rig.core.Lines().size(), 1u);
+  EXPECT_EQ(rig.iap2.Delete(), DAX_OK);
 }
 
 TEST(Iap2DeviceInformationTest, StoredAsTheDeviceSendsThem) {

@@ -7,6 +7,7 @@
 // accessory stated.
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "DaxClassFactory.h"
+#include "DaxIAP2Device.h"
 #include "DaxIAPBluetoothUpdates.h"
 #include "DaxIAPDeviceEntries.h"
 #include "DaxMetaNames.h"
@@ -127,6 +129,43 @@ class FakeTestResponse : public DaxIAPResponse {
   std::vector<VelmoraError> m_results;
 };
 
+/// A directory holding the accessory's certificate and key, made for the
+/// run ("" when openssl failed).
+std::string FakeTestMakeKeys() {
+  char pattern[] = "/tmp/iap2_fake_device_test_XXXXXX";
+  if (!mkdtemp(pattern)) return "";
+  std::string dir = pattern;
+  std::string command = "openssl req -x509 -newkey rsa:1024 -nodes -subj /CN=accessory -days 1 -keyout '" + dir +
+                        "/key.pem' -outform DER -out '" + dir + "/cert.der' >/dev/null 2>&1";
+  return system(command.c_str()) == 0 ? dir : "";
+}
+void FakeTestRemoveKeys(const std::string& dir) {
+  std::string command = "rm -rf '" + dir + "'";
+  if (!dir.empty() && system(command.c_str()) != 0) {
+  }
+}
+/// The authentication provider as the device core makes it, on the keys in dir.
+IDaxAppleAuth* FakeTestAuth(const std::string& dir, IDaxOptions* options) {
+  void* made = nullptr;
+  DaxClassIO io = {};
+  io.options = options;
+  std::string url = "appleauth://chip?cert=" + dir + "/cert.der&key=" + dir + "/key.pem";
+  if (g_class_factory.Devices().Create(&made, url.c_str(), "DaxAppleAuth", IDaxAppleAuth::iid, io, 0, nullptr) !=
+      DAX_OK)
+    return nullptr;
+  return static_cast<IDaxAppleAuth*>(made);
+}
+
+int FakeTestThreadCount() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return -1;
+  while (struct dirent* e = readdir(dir))
+    if (e->d_name[0] != '.') ++count;
+  closedir(dir);
+  return count;
+}
+
 void FakeTestAddMessage(IDaxPool* pool, const char* key, uint32_t id) {
   uint32_t index = 1;
   while (pool->Exists(key, index) == DAX_OK) ++index;
@@ -141,19 +180,10 @@ class Iap2FakeDeviceTest : public ::testing::Test {
     std::thread([] {}).join();
     const DaxPluginModule* module = nullptr;
     ASSERT_EQ(DaxPluginHost::Load(DAX_APPLE_AUTH_MODULE, &module), DAX_OK);
-    // The accessory's certificate and key, made for the run.
-    char pattern[] = "/tmp/iap2_fake_device_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    s_keys = pattern;
-    std::string command = "openssl req -x509 -newkey rsa:1024 -nodes -subj /CN=accessory -days 1 -keyout '" + s_keys +
-                          "/key.pem' -outform DER -out '" + s_keys + "/cert.der' >/dev/null 2>&1";
-    ASSERT_EQ(system(command.c_str()), 0);
+    s_keys = FakeTestMakeKeys();
+    ASSERT_FALSE(s_keys.empty());
   }
-  static void TearDownTestSuite() {
-    std::string command = "rm -rf '" + s_keys + "'";
-    if (!s_keys.empty() && system(command.c_str()) != 0) {
-    }
-  }
+  static void TearDownTestSuite() { FakeTestRemoveKeys(s_keys); }
   void SetUp() override {
     fake.reset(new FakeAppleProcess(
         {"--iap2", "--iap2-identify", "accept", "--device-name", "Fake iPhone", "--device-language", "de",
@@ -162,14 +192,8 @@ class Iap2FakeDeviceTest : public ::testing::Test {
         false, false));
     ASSERT_TRUE(fake->Ready());
     ASSERT_EQ(DaxCreateOptions(&options), DAX_OK);
-    void* made = nullptr;
-    DaxClassIO io = {};
-    io.options = options;
-    std::string auth_url = "appleauth://chip?cert=" + s_keys + "/cert.der&key=" + s_keys + "/key.pem";
-    ASSERT_EQ(g_class_factory.Devices().Create(&made, auth_url.c_str(), "DaxAppleAuth", IDaxAppleAuth::iid, io, 0,
-                                               nullptr),
-              DAX_OK);
-    auth = static_cast<IDaxAppleAuth*>(made);
+    auth = FakeTestAuth(s_keys, options);
+    ASSERT_NE(auth, nullptr);
     transport_options = fake->TransportOptions();
     ctli_create_params params{};
     params.url = kIap2FakeUrl;
@@ -333,6 +357,55 @@ TEST_F(Iap2FakeDeviceTest, ExternalAccessoryMiBEachWay) {
 
   ASSERT_TRUE(fake->Command("ea-stop 7"));
   EXPECT_TRUE(Heard("OnEAPSessionEvent 2 7 0"));
+}
+
+
+// Open and close cycles of the device object against the fake, each with
+// its own transport: every thread ends with its cycle. Five cycles in the
+// test run; a hundred under valgrind's leak checker (IAP2_OPEN_CYCLES).
+TEST(Iap2FakeDeviceCyclesTest, OpenCloseCyclesLeaveNoThreadBehind) {
+  std::thread([] {}).join();
+  const DaxPluginModule* module = nullptr;
+  ASSERT_EQ(DaxPluginHost::Load(DAX_APPLE_AUTH_MODULE, &module), DAX_OK);
+  const char* wanted = getenv("IAP2_OPEN_CYCLES");
+  const int cycles = wanted ? atoi(wanted) : 5;
+  std::string keys = FakeTestMakeKeys();
+  ASSERT_FALSE(keys.empty());
+  FakeAppleProcess fake({"--iap2", "--iap2-identify", "accept", "--device-name", "Fake iPhone", "--device-uuid",
+                         "1234-ABCD"},
+                        false, false);
+  ASSERT_TRUE(fake.Ready());
+  IDaxOptions* options = nullptr;
+  ASSERT_EQ(DaxCreateOptions(&options), DAX_OK);
+  IDaxAppleAuth* auth = FakeTestAuth(keys, options);
+  ASSERT_NE(auth, nullptr);
+  IDaxPool* pool = nullptr;
+  ASSERT_EQ(DaxCreatePool(&pool), DAX_OK);
+  ASSERT_EQ(add_to_metapool(pool, iAP2_meta_entries, iAP2_meta_entries_count), DAX_OK);
+  const std::string transport_options = fake.TransportOptions();
+  const int threads_before = FakeTestThreadCount();
+  for (int i = 0; i < cycles; ++i) {
+    DaxIAPTransport transport;
+    ctli_create_params params{};
+    params.url = kIap2FakeUrl;
+    params.options = transport_options.c_str();
+    ASSERT_EQ(transport.Create(&params, nullptr), DAX_OK) << "cycle " << i;
+    DaxIAPOpenParameters open;
+    open.SetPool(pool);
+    DaxIAP2Device iap2;
+    DaxIAPSinks sinks = {nullptr, nullptr, nullptr};
+    DaxIAPComponents components = {&transport, nullptr, auth};
+    EXPECT_EQ(iap2.Create(kIap2FakeUrl, open, sinks, components, options), DAX_OK) << "cycle " << i;
+    transport.Abort();
+    iap2.Delete();
+    transport.Delete();
+  }
+  EXPECT_TRUE(FakeTestWait([&] { return FakeTestThreadCount() == threads_before; }))
+      << FakeTestThreadCount() << " vs " << threads_before;
+  pool->Release();
+  auth->Release();
+  DaxSafeRelease(options);
+  FakeTestRemoveKeys(keys);
 }
 
 }  // namespace
