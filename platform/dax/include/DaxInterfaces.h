@@ -17,6 +17,10 @@
 
 struct VelmoraMediaType;
 struct DaxIAPPlayStatus;
+class DaxMedia;
+class DaxIAPResponse;
+template <class T>
+class DaxSharedRef;
 struct VelmoraIAPUIDList;
 
 #define DAX_DECLARE_INTERFACE(name, base)           \
@@ -379,28 +383,71 @@ class IDaxVfsIAPUIDSelector : public IDaxUnknown {
 
   DAX_INTERFACE_ID
 };
-/// Track source of an Apple device (its first operations are IDaxVfs's):
-/// the iAP plug-in's audio reader writes the device's audio, format, play
-/// status and metadata into it. The reader calls these with its own lock
-/// held, from its reader thread or from the protocol stacks' threads, and
-/// ignores their results: an implementation must not call back into the
-/// device from them.
+/// Track source of an Apple device (its first operations are IDaxVfs's).
+/// Two sides meet in it: the iAP plug-in's audio reader writes the device's
+/// audio, play status, metadata, format and errors into it (slots 16 to 20:
+/// with the reader's own lock held, from its reader thread or from the
+/// protocol stacks' threads, results ignored; an implementation must not
+/// call back into the device from them), and the navigator drives it and
+/// reads it on its own threads (slots 21 to 48). Objects that stand only on
+/// the writer side answer the others 16 (void operations do nothing).
 class IDaxVfsIAPTrack : public IDaxVfs {
  public:
+  // Slots 16 to 20: the writer side.
   /// Appends size audio bytes to the track's buffer (dropping the oldest
   /// when it overflows): 0; 11 for a null buffer with a size.
   virtual VelmoraError Write(const void* data, size_t size) = 0;
-  /// Stores an error for the track's reader (31: a discontinuity, the
-  /// track's timing starts again) and wakes it.
-  virtual VelmoraError WriteError(VelmoraError error) = 0;
-  /// Copies type (MediaTypeCopy), marks a format change, wakes the reader.
-  virtual VelmoraError WriteFormat(const VelmoraMediaType* type) = 0;
   /// Copies the whole play-status record (the iAP plug-in's
   /// DaxIAPPlayStatus) and wakes the reader.
   virtual VelmoraError WritePlayStatus(const DaxIAPPlayStatus& status) = 0;
   /// In now-playing mode keeps a reference to the metadata pool (releasing
   /// the one before) and wakes the reader; otherwise only logs.
   virtual VelmoraError WritePool(IDaxPool* pool) = 0;
+  /// Copies type (MediaTypeCopy), marks a format change, wakes the reader.
+  virtual VelmoraError WriteFormat(const VelmoraMediaType* type) = 0;
+  /// Stores an error for the track's reader (31: a discontinuity, the
+  /// track's timing starts again) and wakes it.
+  virtual VelmoraError WriteError(VelmoraError error) = 0;
+
+  // Slots 21 to 26: attachment, streaming and playback.
+  virtual VelmoraError AttachTrack() = 0;
+  virtual VelmoraError DetachTrack() = 0;
+  /// The outcome goes to response (the device completes it).
+  virtual void EnableStreaming(const DaxSharedRef<DaxIAPResponse>& response) = 0;
+  virtual void DisableStreaming(const DaxSharedRef<DaxIAPResponse>& response) = 0;
+  virtual VelmoraError ChangeDevicePlayback(bool start) = 0;
+  /// Releases one blocked (or the next) Read or ReadFormat with 15.
+  virtual VelmoraError Unblock() = 0;
+  // Slots 27 to 44: what the device can do, and commands passed to it.
+  virtual VelmoraError CanSeek() = 0;
+  virtual VelmoraError CanNextTrack() = 0;
+  virtual VelmoraError CanPreviousTrack() = 0;
+  virtual VelmoraError HasChapters() = 0;
+  virtual VelmoraError GetIAPMediaType(uint32_t* type) = 0;
+  virtual void SetSpeed(int32_t speed, const DaxSharedRef<DaxIAPResponse>& response) = 0;
+  virtual void Seek(uint32_t position_ms, const DaxSharedRef<DaxIAPResponse>& response) = 0;
+  virtual void SeekChapter(uint32_t chapter, const DaxSharedRef<DaxIAPResponse>& response) = 0;
+  virtual void NextTrack(const DaxSharedRef<DaxIAPResponse>& response) = 0;
+  virtual void PreviousTrack(const DaxSharedRef<DaxIAPResponse>& response) = 0;
+  virtual void PlayNowPlayingIndex(uint32_t index, const DaxSharedRef<DaxIAPResponse>& response) = 0;
+  virtual void KeyUserEvent(uint32_t event, uint32_t key, int32_t value,
+                            const DaxSharedRef<DaxIAPResponse>& response) = 0;
+  virtual void RefreshKeyUserEvents(const DaxSharedRef<DaxIAPResponse>& response) = 0;
+  /// Called by the navigator between reads: lets the track notice that the
+  /// device stopped reporting.
+  virtual void CheckUpdateTimeout() = 0;
+  virtual VelmoraError GetAudiobookSpeed(int32_t* permille) = 0;
+  virtual void SetAudiobookSpeed(int32_t permille, const DaxSharedRef<DaxIAPResponse>& response) = 0;
+  virtual void ScanForward(const DaxSharedRef<DaxIAPResponse>& response) = 0;
+  virtual void ScanBackwards(const DaxSharedRef<DaxIAPResponse>& response) = 0;
+  // Slots 45 to 48: the reader side.
+  /// Blocking read of audio; *read (optional) receives the count.
+  virtual VelmoraError Read(void* buffer, size_t size, size_t* read) = 0;
+  virtual VelmoraError ReadPlayStatus(DaxIAPPlayStatus* status) = 0;
+  /// Hands over the pending metadata pool (the caller's reference).
+  virtual VelmoraError ReadPool(IDaxPool** pool) = 0;
+  /// Blocks until a format is known and copies it into *media.
+  virtual VelmoraError ReadFormat(DaxMedia* media) = 0;
 
   DAX_INTERFACE_ID
 };

@@ -19,6 +19,8 @@
 #define DAXOPTION_IAP_HIDE_LOCATION_LOG "iap.hide_location_log"      ///< location-log restriction
 #define DAXOPTION_IAP_SPLIT "iap.split"                              ///< split option
 #define DAXOPTION_IAP_TRACK_HASH "iap.track_hash"                    ///< track-hash option bit
+#define DAXOPTION_IAP_TRACK_BY_TRACK_TIMEOUT_MS "iap.track_by_track_timeout_ms"  ///< a foreign track id counts after it
+#define DAXOPTION_IAP_NOW_PLAYING_TIMEOUT_MS "iap.now_playing_timeout_ms"        ///< iAP2 silence limit; 0 or below off
 // iAP identity defaults (identification falls back to them)
 #define DAXOPTION_IAP_ACCESSORY_NAME "iap.accessory_name"
 #define DAXOPTION_IAP_MODEL_IDENTIFIER "iap.model_identifier"

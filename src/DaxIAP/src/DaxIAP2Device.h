@@ -101,7 +101,7 @@ class DaxIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2DeviceL
   VelmoraError StopAppDiscoveryUpdates() override;
   VelmoraError GetFileTransferSessionVersion(uint8_t* version) override;
   VelmoraError Browse(const char* url, IDaxPool** listing, uint32_t query_id) override;
-  VelmoraError GetTrackInfo(const char* url, DaxMedia* media, IDaxPool* metapool) override;
+  VelmoraError GetTrackInfo(const char* url, DaxIAPTrackInfo* info, IDaxPool* metapool) override;
   VelmoraError GetContainerInfo(const char* url, int32_t* container) override;
   VelmoraError PlayerAttached() override;
   VelmoraError PlayerDetached() override;

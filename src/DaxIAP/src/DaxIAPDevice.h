@@ -248,7 +248,7 @@ class DaxIAPDevice final : public DaxDeviceClass,
   VelmoraError GetFileTransferSessionVersion(uint8_t* version) override;
   VelmoraError FireCallbacks(DaxIAPOpenParameters& params) override;
   VelmoraError Browse(const char* url, IDaxPool** listing, uint32_t query_id, DaxIAPResponseFactory* factory) override;
-  VelmoraError GetTrackInfo(const char* url, DaxMedia* media, IDaxPool* metapool,
+  VelmoraError GetTrackInfo(const char* url, DaxIAPTrackInfo* info, IDaxPool* metapool,
                             DaxIAPResponseFactory* factory) override;
   VelmoraError GetContainerInfo(const char* url, int32_t* container) override;
   VelmoraError AttachPlayer(IDaxVfsIAPTrack* track) override;

@@ -176,14 +176,14 @@ VelmoraError DaxIAPDevice::Browse(const char* url, IDaxPool** listing, uint32_t 
       [&](DaxIAP2ProtocolDevice& d) -> VelmoraError { return d.Browse(url, listing, query_id); });
 }
 
-VelmoraError DaxIAPDevice::GetTrackInfo(const char* url, DaxMedia* media, IDaxPool* metapool,
+VelmoraError DaxIAPDevice::GetTrackInfo(const char* url, DaxIAPTrackInfo* info, IDaxPool* metapool,
                                         DaxIAPResponseFactory* factory) {
   if (!StatusMeets(Need::kOpen)) return DAXERR_NOT_CONNECTED;
   if (!url) return BadArgument("GetTrackInfo");
   return Forward(
       Need::kAny,
-      [&](DaxIAP1ProtocolDevice& d) -> VelmoraError { return d.GetTrackInfo(url, media, metapool, factory); },
-      [&](DaxIAP2ProtocolDevice& d) -> VelmoraError { return d.GetTrackInfo(url, media, metapool); });
+      [&](DaxIAP1ProtocolDevice& d) -> VelmoraError { return d.GetTrackInfo(url, info, metapool, factory); },
+      [&](DaxIAP2ProtocolDevice& d) -> VelmoraError { return d.GetTrackInfo(url, info, metapool); });
 }
 
 VelmoraError DaxIAPDevice::GetContainerInfo(const char* url, int32_t* container) {

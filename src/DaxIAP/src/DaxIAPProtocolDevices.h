@@ -66,7 +66,7 @@ class DaxIAP1ProtocolDevice {
   // once, possibly later on the link's threads; a factory makes the
   // command responses the front end may cancel.
   virtual VelmoraError Browse(const char* url, IDaxPool** listing, DaxIAPResponseFactory* factory) = 0;
-  virtual VelmoraError GetTrackInfo(const char* url, DaxMedia* media, IDaxPool* metapool,
+  virtual VelmoraError GetTrackInfo(const char* url, DaxIAPTrackInfo* info, IDaxPool* metapool,
                                     DaxIAPResponseFactory* factory) = 0;
   virtual VelmoraError GetContainerInfo(const char* url, int32_t* container) = 0;
   /// Starts the device's digital audio: 0 or the audio reader's error.
@@ -144,7 +144,7 @@ class DaxIAP2ProtocolDevice {
   // which complete their response when the message completes.
   virtual VelmoraError GetFileTransferSessionVersion(uint8_t* version) = 0;
   virtual VelmoraError Browse(const char* url, IDaxPool** listing, uint32_t query_id) = 0;
-  virtual VelmoraError GetTrackInfo(const char* url, DaxMedia* media, IDaxPool* metapool) = 0;
+  virtual VelmoraError GetTrackInfo(const char* url, DaxIAPTrackInfo* info, IDaxPool* metapool) = 0;
   virtual VelmoraError GetContainerInfo(const char* url, int32_t* container) = 0;
   /// A first player attached / the last one left (results not used).
   virtual VelmoraError PlayerAttached() = 0;

@@ -3,6 +3,7 @@
 #include "DaxAtomic.h"
 #include "DaxClassFactory.h"
 #include "DaxLogEx.h"
+#include "DaxVfsIAPRegistry.h"
 #include "DaxPlugin/DaxFactory.h"
 #include "DaxPlugin/DaxPluginExport.h"
 
@@ -79,34 +80,7 @@ void DaxVfsIAPDevice::DeviceProtector::DestroyDevice(const char* device_name, ui
   IDaxIAPDevice* device = m_device;
   m_device = nullptr;
   if (device && (flags & kVfsIAPDeviceLifecycleFlag)) {
-    void* found = nullptr;
-    VelmoraError err = g_class_factory.Devices().Find(&found, device_name, kVfsIAPDeviceClass, IDaxIAPDevice::iid);
-    DAXLOG(s_vfsIAPDeviceLog, DaxLogEx::LEVEL_DEBUG,
-           "[0x%p]->DeviceProtector::DestroyDevice(): device manager - FindDevice(%s) returned %e", m_owner,
-           device_name, err);
-    if (found) static_cast<IDaxIAPDevice*>(found)->Release();
-    if (!err) {
-      void* identity = nullptr;
-      void* registered = nullptr;
-      void* klass = nullptr;
-      device->QueryInterface(&identity, IDaxUnknown::iid);
-      device->QueryInterface(&registered, IDaxDevice::iid);
-      device->QueryInterface(&klass, IDaxDeviceClass::iid);
-      if (!identity || !registered) {
-        DAXLOG(s_vfsIAPDeviceLog, DaxLogEx::LEVEL_FATAL, "you messed up the DaxIAPDevice implementation!");
-      } else {
-        VelmoraError disconnected = g_class_factory.Devices().Disconnect(static_cast<IDaxDevice*>(registered), nullptr);
-        // Our own two references (the held one and the query's) do not count.
-        int32_t count = klass ? static_cast<IDaxDeviceClass*>(klass)->ReferenceCount() : 0;
-        DAXLOG(s_vfsIAPDeviceLog, DaxLogEx::LEVEL_DEBUG,
-               "[0x%p]->DeviceProtector::DestroyDevice(): device manager - DisconnectDevice(): <refCount = %d> "
-               "returned %e",
-               m_owner, count - 3, disconnected);
-      }
-      if (klass) static_cast<IDaxDeviceClass*>(klass)->Release();
-      if (registered) static_cast<IDaxDevice*>(registered)->Release();
-      if (identity) static_cast<IDaxUnknown*>(identity)->Release();
-    }
+    DaxVfsIAPDisconnectDevice(device, device_name, s_vfsIAPDeviceLog, m_owner, "DeviceProtector::DestroyDevice()");
   }
   Unlock();
   // The last reference may tear the device down: never under the lock.

@@ -5,6 +5,7 @@
 #include "DaxLogEx.h"
 #include "DaxPlugin/DaxFactory.h"
 #include "DaxPlugin/DaxPluginExport.h"
+#include "DaxVfsIAPRegistry.h"
 #include "IDaxEventSink.h"
 
 namespace {
@@ -44,32 +45,6 @@ class VfsIAPFolderLock {
 
  private:
   pthread_mutex_t* m_mutex;
-};
-
-/// Detaches from the task source on every exit of Create.
-class VfsIAPFolderTaskAttachment {
- public:
-  VfsIAPFolderTaskAttachment() : m_source(nullptr), m_task(nullptr) {}
-  ~VfsIAPFolderTaskAttachment() {
-    if (m_source) m_source->Detach(m_task);
-  }
-  VfsIAPFolderTaskAttachment(const VfsIAPFolderTaskAttachment&) = delete;
-  VfsIAPFolderTaskAttachment& operator=(const VfsIAPFolderTaskAttachment&) = delete;
-  VelmoraError Attach(IDaxTaskSource* source, IDaxUnknown* task) {
-    if (!source) return DAX_OK;
-    VelmoraError err = source->Attach(task);
-    if (!err) {
-      m_source = source;
-      m_task = task;
-    }
-    return err;
-  }
-  /// 0 while the task goes on (or there is none), else its cancellation code.
-  VelmoraError State() { return m_source ? m_source->GetState() : DAX_OK; }
-
- private:
-  IDaxTaskSource* m_source;
-  IDaxUnknown* m_task;
 };
 
 }  // namespace
@@ -204,7 +179,7 @@ VelmoraError DaxVfsIAPFolder::Create(DaxClassAttributes& attributes) {
     m_device = static_cast<IDaxIAPDevice*>(device);
   }
 
-  VfsIAPFolderTaskAttachment task;
+  DaxVfsIAPTaskAttachment task;
   err = task.Attach(attributes.task_source, static_cast<IDaxVfsFolder*>(this));
   if (err) return err;
 
@@ -304,32 +279,7 @@ void DaxVfsIAPFolder::DestroyDevice() {
            static_cast<void*>(this), DAXERR_NOT_AVAILABLE);
     return;
   }
-  void* found = nullptr;
-  VelmoraError err = g_class_factory.Devices().Find(&found, m_device_name.c_str(), kVfsIAPFolderDeviceClass,
-                                                     IDaxIAPDevice::iid);
-  DAXLOG(s_vfsIAPFolderLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->DestroyDevice: device manager - FindDevice(%s) returned %e",
-         static_cast<void*>(this), m_device_name.c_str(), err);
-  if (found) static_cast<IDaxIAPDevice*>(found)->Release();
-  if (!err) {
-    void* identity = nullptr;
-    void* registered = nullptr;
-    void* klass = nullptr;
-    device->QueryInterface(&identity, IDaxUnknown::iid);
-    device->QueryInterface(&registered, IDaxDevice::iid);
-    device->QueryInterface(&klass, IDaxDeviceClass::iid);
-    if (!identity || !registered) {
-      DAXLOG(s_vfsIAPFolderLog, DaxLogEx::LEVEL_FATAL, "you messed up the DaxIAPDevice implementation!");
-    } else {
-      VelmoraError disconnected = g_class_factory.Devices().Disconnect(static_cast<IDaxDevice*>(registered), nullptr);
-      int32_t count = klass ? static_cast<IDaxDeviceClass*>(klass)->ReferenceCount() : 0;
-      DAXLOG(s_vfsIAPFolderLog, DaxLogEx::LEVEL_DEBUG,
-             "[0x%p]->DestroyDevice: device manager - DisconnectDevice(): <refCount = %d> returned %e",
-             static_cast<void*>(this), count - 3, disconnected);
-    }
-    if (klass) static_cast<IDaxDeviceClass*>(klass)->Release();
-    if (registered) static_cast<IDaxDevice*>(registered)->Release();
-    if (identity) static_cast<IDaxUnknown*>(identity)->Release();
-  }
+  DaxVfsIAPDisconnectDevice(device, m_device_name.c_str(), s_vfsIAPFolderLog, this, "DestroyDevice");
   device->Release();
 }
 

@@ -6,6 +6,7 @@
 #include "DaxIAPMediaLibraryAccess.h"
 #include "DaxIAPOpenCompletion.h"
 #include "DaxIAPOpenParameters.h"
+#include "DaxIAPPlayStatus.h"
 #include "DaxIAPResponseUtils.h"
 #include "DaxIAPSharedRef.h"
 #include "DaxInterfaces.h"
@@ -59,7 +60,7 @@ class IDaxIAPDevice : public IDaxUnknown {
   // Slots 10-12: browsing.
   virtual VelmoraError Browse(const char* url, IDaxPool** listing, uint32_t query_id,
                               DaxIAPResponseFactory* factory) = 0;
-  virtual VelmoraError GetTrackInfo(const char* url, DaxMedia* media, IDaxPool* metapool,
+  virtual VelmoraError GetTrackInfo(const char* url, DaxIAPTrackInfo* info, IDaxPool* metapool,
                                     DaxIAPResponseFactory* factory) = 0;
   virtual VelmoraError GetContainerInfo(const char* url, int32_t* container) = 0;
   // Slots 13-16: players and the device's audio stream.

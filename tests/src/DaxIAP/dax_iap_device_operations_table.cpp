@@ -7,7 +7,7 @@ namespace dax_iap_operations_test {
 
 std::vector<Row> Table(const DaxSharedRef<RecordingClient>& client) {
   auto factory = Fake<DaxIAPResponseFactory>(1);
-  auto media = Fake<DaxMedia>(2);
+  auto media = Fake<DaxIAPTrackInfo>(2);
   auto pool = Fake<IDaxPool>(3);
   auto selection = Fake<const VelmoraTrackSelection>(4);
   static RecordingTrack recording_track;

@@ -46,16 +46,7 @@ class PlaylistSelectorTest : public ::testing::Test {
     ASSERT_EQ(DaxCreatePool(&pool), DAX_OK);
   }
   void TearDown() override {
-    for (const char* name : {"wifi://phone", "usb-1"}) {
-      void* device = nullptr;
-      if (g_class_factory.Devices().Find(&device, name, "DaxIAPDevice", IDaxIAPDevice::iid) == DAX_OK) {
-        void* registered = nullptr;
-        static_cast<IDaxIAPDevice*>(device)->QueryInterface(&registered, IDaxDevice::iid);
-        g_class_factory.Devices().Disconnect(static_cast<IDaxDevice*>(registered), nullptr);
-        static_cast<IDaxDevice*>(registered)->Release();
-        static_cast<IDaxIAPDevice*>(device)->Release();
-      }
-    }
+    RecordingIAPDevice::Disconnect({"wifi://phone", "usb-1"});
     pool->Release();
     EXPECT_EQ(SelectorScript().alive, 0);
   }

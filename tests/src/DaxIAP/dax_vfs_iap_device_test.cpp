@@ -19,6 +19,7 @@
 #include "DaxClassFactory.h"
 #include "DaxVfsIAPDevice.h"
 #include "allocation_counter.h"
+#include "factory_declines.h"
 #include "log_capture.h"
 #include "recording_iap_device.h"
 
@@ -84,38 +85,17 @@ class VfsIAPDeviceTest : public ::testing::Test {
 };
 
 TEST_F(VfsIAPDeviceTest, TheFactoryDeclinesOtherRequestsBeforeAllocating) {
-  int marker = 0;
-  struct Case {
-    const char* name;
-    const char* url;
-    const char* iid;
-    uint32_t flags;
-    bool source;
-    bool scheme_read;
-  } cases[] = {
-      {"flag 0x200", "iapdevice://phone", IDaxVfsIAPDevice::iid, 0x200, false, false},
-      {"a source object", "iapdevice://phone", IDaxVfsIAPDevice::iid, 0, true, false},
-      {"no URL", nullptr, IDaxVfsIAPDevice::iid, 0, false, false},
-      {"no interface", "iapdevice://phone", nullptr, 0, false, false},
-      {"a folder interface", "iapdevice://phone", IDaxVfsFolder::iid, 0, false, false},
-      {"scheme in other case", "IAPDEVICE://phone", IDaxVfsIAPDevice::iid, 0, false, true},
-      {"another scheme", "iap://phone?pid=0", IDaxVfs::iid, 0, false, true},
-  };
-  for (const Case& c : cases) {
-    DaxClassAttributes attributes{};
-    attributes.url = c.url;
-    attributes.iid = c.iid;
-    attributes.flags = c.flags;
-    if (c.source) attributes.source = reinterpret_cast<IDaxUnknown*>(&marker);
-    void* out = &marker;
-    LogCapture log;
-    CountingWindow window;
-    EXPECT_EQ(DaxCreateVfsIAPDevice(&out, attributes), DAXERR_NOT_MINE) << c.name;
-    // Only the scheme's test copies the URL (released at once).
-    EXPECT_LE(window.Count(), c.scheme_read ? 1u : 0u) << c.name;
-    EXPECT_EQ(log.Count("->ctor()"), 0u) << c.name << ": no object made";
-    EXPECT_EQ(out, &marker) << c.name;
-  }
+  dax_iap_test::ExpectFactoryDeclines(
+      &DaxCreateVfsIAPDevice,
+      {
+          {"flag 0x200", "iapdevice://phone", IDaxVfsIAPDevice::iid, 0x200, false, false},
+          {"a source object", "iapdevice://phone", IDaxVfsIAPDevice::iid, 0, true, false},
+          {"no URL", nullptr, IDaxVfsIAPDevice::iid, 0, false, false},
+          {"no interface", "iapdevice://phone", nullptr, 0, false, false},
+          {"a folder interface", "iapdevice://phone", IDaxVfsFolder::iid, 0, false, false},
+          {"scheme in other case", "IAPDEVICE://phone", IDaxVfsIAPDevice::iid, 0, false, true},
+          {"another scheme", "iap://phone?pid=0", IDaxVfs::iid, 0, false, true},
+      });
   EXPECT_TRUE(ViewScript().Calls().empty()) << "the registry was never asked";
 
   // Both interfaces are served; a null output pointer makes and destroys.

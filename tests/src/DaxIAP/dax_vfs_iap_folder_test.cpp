@@ -15,6 +15,7 @@
 #include "DaxVfsIAPFolder.h"
 #include "IDaxVfsIAPDevice.h"
 #include "allocation_counter.h"
+#include "factory_declines.h"
 #include "log_capture.h"
 #include "recording_iap_device.h"
 
@@ -67,16 +68,7 @@ class VfsIAPFolderTest : public ::testing::Test {
     ASSERT_EQ(DaxCreatePool(&pool), DAX_OK);
   }
   void TearDown() override {
-    for (const char* name : {"phone", "wifi://phone"}) {
-      void* device = nullptr;
-      if (g_class_factory.Devices().Find(&device, name, "DaxIAPDevice", IDaxIAPDevice::iid) == DAX_OK) {
-        void* registered = nullptr;
-        static_cast<IDaxIAPDevice*>(device)->QueryInterface(&registered, IDaxDevice::iid);
-        g_class_factory.Devices().Disconnect(static_cast<IDaxDevice*>(registered), nullptr);
-        static_cast<IDaxDevice*>(registered)->Release();
-        static_cast<IDaxIAPDevice*>(device)->Release();
-      }
-    }
+    RecordingIAPDevice::Disconnect({"phone", "wifi://phone"});
     if (pool) pool->Release();
     EXPECT_EQ(FolderScript().alive, 0);
   }
@@ -110,36 +102,17 @@ class VfsIAPFolderTest : public ::testing::Test {
 };
 
 TEST_F(VfsIAPFolderTest, TheFactoryDeclinesOtherRequestsBeforeAllocating) {
-  int marker = 0;
-  struct Case {
-    const char* name;
-    const char* url;
-    const char* iid;
-    uint32_t flags;
-    bool source;
-  } cases[] = {
-      {"flag 0x200", "iap://phone?pid=0", IDaxVfsFolder::iid, 0x200, false},
-      {"a source object", "iap://phone?pid=0", IDaxVfsFolder::iid, 0, true},
-      {"no URL", nullptr, IDaxVfsFolder::iid, 0, false},
-      {"no interface", "iap://phone?pid=0", nullptr, 0, false},
-      {"a device interface", "iap://phone?pid=0", IDaxVfsIAPDevice::iid, 0, false},
-      {"scheme in other case", "IAP://phone?pid=0", IDaxVfsFolder::iid, 0, false},
-      {"a track", "iaptrack://phone?uid=1", IDaxVfs::iid, 0, false},
-  };
-  for (const Case& c : cases) {
-    DaxClassAttributes attributes{};
-    attributes.url = c.url;
-    attributes.iid = c.iid;
-    attributes.flags = c.flags;
-    if (c.source) attributes.source = reinterpret_cast<IDaxUnknown*>(&marker);
-    void* out = &marker;
-    LogCapture log;
-    CountingWindow window;
-    EXPECT_EQ(DaxCreateVfsIAP(&out, attributes), DAXERR_NOT_MINE) << c.name;
-    EXPECT_LE(window.Count(), 1u) << c.name << ": at most the URL's copy";
-    EXPECT_EQ(log.Count("->ctor()"), 0u) << c.name;
-    EXPECT_EQ(out, &marker) << c.name;
-  }
+  dax_iap_test::ExpectFactoryDeclines(
+      &DaxCreateVfsIAP,
+      {
+          {"flag 0x200", "iap://phone?pid=0", IDaxVfsFolder::iid, 0x200, false, false},
+          {"a source object", "iap://phone?pid=0", IDaxVfsFolder::iid, 0, true, false},
+          {"no URL", nullptr, IDaxVfsFolder::iid, 0, false, false},
+          {"no interface", "iap://phone?pid=0", nullptr, 0, false, false},
+          {"a device interface", "iap://phone?pid=0", IDaxVfsIAPDevice::iid, 0, false, false},
+          {"scheme in other case", "IAP://phone?pid=0", IDaxVfsFolder::iid, 0, false, true},
+          {"a track", "iaptrack://phone?uid=1", IDaxVfs::iid, 0, false, true},
+      });
   VelmoraError err = DAX_OK;
   EXPECT_EQ(Folder("iap://?pid=0", 0, nullptr, &err), nullptr);
   EXPECT_EQ(err, DAXERR_NOT_MINE) << "no device name";

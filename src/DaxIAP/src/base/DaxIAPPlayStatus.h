@@ -24,7 +24,7 @@ struct __attribute__((packed)) DaxIAPPlayStatus {
   uint16_t chapter_count;
   uint32_t shuffle;            ///< 0 off, 1 tracks, 2 albums; 3 until first reported
   uint32_t repeat;             ///< 0 off, 1 one, 2 all; 3 until first reported
-  uint8_t reserved2[8];
+  uint64_t title_hash;         ///< DaxIAPTitleHash of the current item (when title-hash matching is on)
 };
 
 static_assert(sizeof(DaxIAPPlayStatus) == 78, "the play status is a 78-byte record");
@@ -46,5 +46,35 @@ inline void DaxIAPPlayStatusInit(DaxIAPPlayStatus* status) {
   status->shuffle = 3;
   status->repeat = 3;
 }
+
+/// One step of the 64-bit FNV-1a hash over size bytes, from hash.
+inline uint64_t DaxIAPFnv1a64(uint64_t hash, const char* bytes, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    hash ^= static_cast<uint8_t>(bytes[i]);
+    hash *= 0x100000001b3ull;
+  }
+  return hash;
+}
+
+/// The title hash that tells one item from another when the device's track
+/// identifiers cannot: FNV-1a of the title exclusive-or FNV-1a of the
+/// album title (a null text adds nothing). The track computes it for its
+/// item and the now-playing code for the device's current one, so both
+/// sides must call this one function.
+inline uint64_t DaxIAPTitleHash(const char* title, const char* album_title) {
+  const uint64_t kBasis = 0xcbf29ce484222325ull;
+  uint64_t hash = 0;
+  if (title) hash ^= DaxIAPFnv1a64(kBasis, title, strlen(title));
+  if (album_title) hash ^= DaxIAPFnv1a64(kBasis, album_title, strlen(album_title));
+  return hash;
+}
+
+/// What the device's GetTrackInfo writes for a track URL.
+struct DaxIAPTrackInfo {
+  uint64_t track_id;     ///< the item's identifier; 0 for "whatever plays now"
+  uint32_t vfs_type;     ///< VFS type code of the object
+  uint32_t duration_ms;
+  uint32_t media_type;   ///< iAP media type: 1 now playing, 2 library item, 3 audiobook, 4 Genius, 5 radio
+};
 
 #endif  // DAX_IAP_PLAY_STATUS_H

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -80,6 +81,8 @@ struct RecordingIAPDeviceScript {
   int created = 0;
   /// While set, operations answer 0 and record nothing (benchmarks).
   std::atomic<bool> quiet{false};
+  DaxIAPTrackInfo track_info = {};  ///< what GetTrackInfo writes
+  std::map<std::string, std::string> track_texts;  ///< what GetTrackInfo adds to the metapool
   int32_t container = 0;  ///< what GetContainerInfo writes
   int32_t repeat = 0;     ///< what GetRepeat writes
   int32_t shuffle = 0;    ///< what GetShuffle writes
@@ -99,6 +102,8 @@ struct RecordingIAPDeviceScript {
     held.clear();
     created = 0;
     container = repeat = shuffle = 0;
+    track_info = DaxIAPTrackInfo();
+    track_texts.clear();
     during.clear();
   }
   std::vector<std::string> Calls() {
@@ -138,6 +143,19 @@ class RecordingIAPDevice final : public DaxDeviceClass, public IDaxIAPDevice {
   /// Makes the registry create recording devices for class "DaxIAPDevice".
   static VelmoraError Install() {
     return g_class_factory.Devices().RegisterBuiltIn("DaxIAPDevice", &RecordingIAPDevice::Factory);
+  }
+  /// Disconnects the devices of these names from the registry, where there
+  /// are any (a test's teardown).
+  static void Disconnect(std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+      void* device = nullptr;
+      if (g_class_factory.Devices().Find(&device, name, "DaxIAPDevice", IDaxIAPDevice::iid) != DAX_OK) continue;
+      void* registered = nullptr;
+      static_cast<IDaxIAPDevice*>(device)->QueryInterface(&registered, IDaxDevice::iid);
+      g_class_factory.Devices().Disconnect(static_cast<IDaxDevice*>(registered), nullptr);
+      static_cast<IDaxDevice*>(registered)->Release();
+      static_cast<IDaxIAPDevice*>(device)->Release();
+    }
   }
   static VelmoraError Factory(void** out, DaxClassAttributes& attributes) {
     RecordingIAPDevice* device = new RecordingIAPDevice;
@@ -195,7 +213,14 @@ class RecordingIAPDevice final : public DaxDeviceClass, public IDaxIAPDevice {
   VelmoraError GetFileTransferSessionVersion(uint8_t* version) override { return Rec("GetFileTransferSessionVersion", version); }
   VelmoraError FireCallbacks(DaxIAPOpenParameters& params) override { return Rec("FireCallbacks", params); }
   VelmoraError Browse(const char* url, IDaxPool** listing, uint32_t query_id, DaxIAPResponseFactory*) override { return Rec("Browse", url, listing, query_id); }
-  VelmoraError GetTrackInfo(const char* url, DaxMedia* media, IDaxPool* metapool, DaxIAPResponseFactory*) override { return Rec("GetTrackInfo", url, media, metapool); }
+  VelmoraError GetTrackInfo(const char* url, DaxIAPTrackInfo* info, IDaxPool* metapool, DaxIAPResponseFactory*) override {
+    VelmoraError err = Rec("GetTrackInfo", url, info, metapool);
+    std::lock_guard<std::mutex> lock(S().mutex);
+    if (info) *info = S().track_info;
+    if (metapool)
+      for (const auto& text : S().track_texts) metapool->AddString(text.first.c_str(), 0, text.second.c_str());
+    return err;
+  }
   VelmoraError GetContainerInfo(const char* url, int32_t* container) override {
     VelmoraError err = Rec("GetContainerInfo", url);
     if (container) *container = S().container;

@@ -189,9 +189,9 @@ class RecordingIAP1Device final : public DaxIAP1ProtocolDevice {
   VelmoraError Browse(const char* url, IDaxPool** listing, DaxIAPResponseFactory* factory) override {
     return Rec("Browse", url, listing, factory);
   }
-  VelmoraError GetTrackInfo(const char* url, DaxMedia* media, IDaxPool* metapool,
+  VelmoraError GetTrackInfo(const char* url, DaxIAPTrackInfo* info, IDaxPool* metapool,
                             DaxIAPResponseFactory* factory) override {
-    return Rec("GetTrackInfo", url, media, metapool, factory);
+    return Rec("GetTrackInfo", url, info, metapool, factory);
   }
   VelmoraError GetContainerInfo(const char* url, int32_t* container) override {
     return Rec("GetContainerInfo", url, container);
@@ -336,8 +336,8 @@ class RecordingIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2N
     (*listing)->AddUint32(DAXMETANAME_VFS_TOTAL, 0, entries);
     return DAX_OK;
   }
-  VelmoraError GetTrackInfo(const char* url, DaxMedia* media, IDaxPool* metapool) override {
-    return Rec("GetTrackInfo", url, media, metapool);
+  VelmoraError GetTrackInfo(const char* url, DaxIAPTrackInfo* info, IDaxPool* metapool) override {
+    return Rec("GetTrackInfo", url, info, metapool);
   }
   VelmoraError GetContainerInfo(const char* url, int32_t* container) override {
     return Rec("GetContainerInfo", url, container);
