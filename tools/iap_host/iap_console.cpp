@@ -207,7 +207,7 @@ struct IapConsole::Call {
 };
 
 IapConsole::IapConsole(IConsoleDevices* devices)
-    : m_devices(devices), m_operations(Operations()), m_tracks(devices) {
+    : m_devices(devices), m_operations(Operations()), m_tracks(devices), m_vtrack(devices) {
   m_thread = std::thread([this] { Read(); });
 }
 
@@ -257,6 +257,8 @@ void IapConsole::Execute(const std::string& line) {
     EapCommand(words);
   } else if (verb == "track") {
     m_tracks.Execute(words);
+  } else if (verb == "vtrack") {
+    m_vtrack.Execute(words);
   } else {
     HostPrint("unknown command %s (help lists them)\n", verb.c_str());
   }
@@ -283,7 +285,11 @@ void IapConsole::Help() {
       "  track attach|detach <n>        attach it to the device as a player, or detach it\n"
       "  track enable|disable <n>       start or stop its audio stream\n"
       "  track delete <n>               stop, detach and close it\n"
-      "  track ls                       the tracks with their state and bytes written\n");
+      "  track ls                       the tracks with their state and bytes written\n"
+      "  vtrack open <iaptrack url>     the plug-in's track object of the URL\n"
+      "  vtrack read <file> [ms]        attach, stream, play and read its audio into file, printing\n"
+      "                                 every read code with what it collected\n"
+      "  vtrack stop | vtrack close     stop reading (playback, streaming, attachment); release it\n");
 }
 
 void IapConsole::CallOperation(const std::vector<std::string>& words) {

@@ -20,6 +20,7 @@
 #include "IDaxIAPDevice.h"
 #include "printing_clients.h"
 #include "track_console.h"
+#include "vtrack_console.h"
 
 /// What the console acts on: the device of the port opened last (with a
 /// reference the caller releases), its URL and its feature clients.
@@ -63,6 +64,7 @@ class IapConsole {
   std::map<int, IDaxDataPort*> m_dataports;
   int m_next_port = 1;
   TrackConsole m_tracks;
+  VTrackConsole m_vtrack;
   std::atomic<bool> m_stop{false};
   std::thread m_thread;
 };

@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include "DaxClassFactory.h"
+#include "DaxIAPPlayStatus.h"
+#include "DaxMetaNames.h"
 #include "DaxString.h"
 #include "IDaxOptions.h"
+#include "transport/DaxIAPAudioReader.h"
 #include "transport/DaxIAPTransport.h"
 
 namespace dax_iap_test {
@@ -97,6 +100,117 @@ void AppendJson(DaxArray<char>* out, const char* text) {
 
 void AppendText(DaxArray<char>* out, const char* text) { out->append(text, static_cast<uint32_t>(strlen(text))); }
 
+bool ParseUnsigned(const char* word, unsigned long long* value) {
+  if (!word || !*word || *word == '-') return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = strtoull(word, &end, 0);
+  if (errno || *end) return false;
+  *value = v;
+  return true;
+}
+
+// The listing the driver gives as JSON: an array of flat objects whose
+// values are strings or unsigned numbers. Reads entries into pool (1-based)
+// when pool is given; false when the text is not of that form.
+class ScriptListingReader {
+ public:
+  explicit ScriptListingReader(const char* text) : m_p(text) {}
+  bool Read(IDaxPool* pool, uint32_t* entries) {
+    *entries = 0;
+    Blanks();
+    if (*m_p++ != '[') return false;
+    Blanks();
+    if (*m_p == ']') return End();
+    for (;;) {
+      ++*entries;
+      if (!Object(pool, *entries)) return false;
+      Blanks();
+      if (*m_p == ',') {
+        ++m_p;
+        continue;
+      }
+      if (*m_p != ']') return false;
+      ++m_p;
+      return End();
+    }
+  }
+
+ private:
+  void Blanks() {
+    while (*m_p == ' ' || *m_p == '\t' || *m_p == '\n' || *m_p == '\r') ++m_p;
+  }
+  bool End() {
+    Blanks();
+    return *m_p == 0;
+  }
+  bool String(DaxArray<char>* out) {
+    if (*m_p++ != '"') return false;
+    out->resize(0);
+    for (;;) {
+      char c = *m_p++;
+      if (c == 0 || static_cast<unsigned char>(c) < 0x20) return false;
+      if (c == '"') break;
+      if (c == '\\') {
+        char e = *m_p++;
+        if (e == 'n') c = '\n';
+        else if (e == 't') c = '\t';
+        else if (e == '"' || e == '\\' || e == '/') c = e;
+        else return false;
+      }
+      if (out->append(c)) return false;
+    }
+    return out->append('\0') == DAX_OK;
+  }
+  bool Object(IDaxPool* pool, uint32_t index) {
+    Blanks();
+    if (*m_p++ != '{') return false;
+    Blanks();
+    if (*m_p == '}') {
+      ++m_p;
+      return true;
+    }
+    for (;;) {
+      DaxArray<char> key, text;
+      Blanks();
+      if (!String(&key) || !key.data()[0]) return false;
+      Blanks();
+      if (*m_p++ != ':') return false;
+      Blanks();
+      if (*m_p == '"') {
+        if (!String(&text)) return false;
+        if (pool) pool->AddString(key.data(), index, text.data());
+      } else {
+        char* end = nullptr;
+        if (*m_p < '0' || *m_p > '9') return false;
+        errno = 0;
+        unsigned long long number = strtoull(m_p, &end, 10);
+        if (errno || number > 0xFFFFFFFFull) return false;
+        m_p = end;
+        if (pool) pool->AddUint32(key.data(), index, static_cast<uint32_t>(number));
+      }
+      Blanks();
+      if (*m_p == ',') {
+        ++m_p;
+        continue;
+      }
+      if (*m_p++ != '}') return false;
+      return true;
+    }
+  }
+
+  const char* m_p;
+};
+
+// "KEY=value": splits word at its first '=' (false without one or a key).
+bool SplitSetting(char* word, char** value) {
+  char* equals = strchr(word, '=');
+  if (!equals || equals == word) return false;
+  *equals = 0;
+  *value = equals + 1;
+  return true;
+}
+
 }  // namespace
 
 SocketScript::SocketScript()
@@ -107,6 +221,11 @@ SocketScript::SocketScript()
       m_ready(false),
       m_create_reads(false),
       m_allocation(DAX_OK),
+      m_track_info_set(false),
+      m_track_info(),
+      m_container_set(false),
+      m_container(0),
+      m_modes{0, 0},
       m_present(nullptr),
       m_sinks(),
       m_components(),
@@ -345,9 +464,208 @@ void SocketScript::Execute(char* line) {
     AppendText(&json, "}");
     json.append('\0');
     SendLine("%s", json.data());
-  } else {
+  } else if (!ExecuteStackCommand(command, cursor)) {
     SendLine("fail %s unknown command", command);
   }
+}
+
+bool SocketScript::ExecuteStackCommand(const char* command, char* cursor) {
+  long long value = 0;
+  if (strcmp(command, "trackinfo") == 0) {
+    // trackinfo <id> <vfs type> <duration ms> <media type> [KEY=value ...]
+    unsigned long long id = 0;
+    long long fields[3];
+    bool good = ParseUnsigned(NextWord(&cursor), &id);
+    for (long long& field : fields) good = good && ParseInt(NextWord(&cursor), &field) && field >= 0;
+    DaxArray<char> texts;
+    for (char* word = NextWord(&cursor); good && word; word = NextWord(&cursor)) {
+      char* text = nullptr;
+      good = SplitSetting(word, &text);
+      if (good) {
+        text[-1] = '=';
+        good = texts.append(word, static_cast<uint32_t>(strlen(word)) + 1) == DAX_OK;
+      }
+    }
+    if (!good) {
+      SendLine("fail trackinfo bad record");
+      return true;
+    }
+    pthread_mutex_lock(&m_mutex);
+    m_track_info = DaxIAPTrackInfo{id, static_cast<uint32_t>(fields[0]), static_cast<uint32_t>(fields[1]),
+                                   static_cast<uint32_t>(fields[2])};
+    m_track_info_set = true;
+    m_track_texts.swap(texts);
+    pthread_mutex_unlock(&m_mutex);
+    SendLine("ok trackinfo");
+  } else if (strcmp(command, "listing") == 0) {
+    // listing <json>: the entries the next Browse writes.
+    uint32_t entries = 0;
+    ScriptListingReader reader(cursor);
+    if (!reader.Read(nullptr, &entries)) {
+      SendLine("fail listing bad json");
+      return true;
+    }
+    pthread_mutex_lock(&m_mutex);
+    m_listing.resize(0);
+    bool good = m_listing.append(cursor, static_cast<uint32_t>(strlen(cursor)) + 1) == DAX_OK;
+    pthread_mutex_unlock(&m_mutex);
+    good ? SendLine("ok listing %u", entries) : SendLine("fail listing out of memory");
+  } else if (strcmp(command, "container") == 0) {
+    if (!ParseInt(NextWord(&cursor), &value)) {
+      SendLine("fail container bad word");
+      return true;
+    }
+    pthread_mutex_lock(&m_mutex);
+    m_container = static_cast<int32_t>(value);
+    m_container_set = true;
+    pthread_mutex_unlock(&m_mutex);
+    SendLine("ok container");
+  } else if (strcmp(command, "modes") == 0) {
+    long long repeat = 0, shuffle = 0;
+    if (!ParseInt(NextWord(&cursor), &repeat) || !ParseInt(NextWord(&cursor), &shuffle)) {
+      SendLine("fail modes bad mode");
+      return true;
+    }
+    pthread_mutex_lock(&m_mutex);
+    m_modes[0] = static_cast<int32_t>(repeat);
+    m_modes[1] = static_cast<int32_t>(shuffle);
+    pthread_mutex_unlock(&m_mutex);
+    SendLine("ok modes");
+  } else if (strcmp(command, "status") == 0) {
+    // status field=value ...: a play status through the audio reader.
+    DaxIAPPlayStatus status;
+    DaxIAPPlayStatusInit(&status);
+    for (char* word = NextWord(&cursor); word; word = NextWord(&cursor)) {
+      char* text = nullptr;
+      unsigned long long number = 0;
+      long long signed_number = 0;
+      bool good = SplitSetting(word, &text);
+      if (good && strcmp(word, "index") == 0) {
+        good = ParseInt(text, &signed_number) && signed_number >= -1 && signed_number <= 0x7FFFFFFF;
+        status.now_playing_index = static_cast<int32_t>(signed_number);
+        if (good) continue;
+      }
+      good = good && ParseUnsigned(text, &number);
+      if (good && strcmp(word, "id") == 0) status.track_id = number;
+      else if (good && strcmp(word, "hash") == 0) status.title_hash = number;
+      else if (good && number <= 0xFFFFFFFFull && strcmp(word, "position") == 0) status.position_ms = static_cast<uint32_t>(number);
+      else if (good && number <= 0xFFFFFFFFull && strcmp(word, "duration") == 0) status.track_length_ms = static_cast<uint32_t>(number);
+      else if (good && number <= 4 && strcmp(word, "state") == 0) status.state = static_cast<uint32_t>(number);
+      else if (good && number <= 0xFFFFFFFFull && strcmp(word, "count") == 0) status.now_playing_count = static_cast<uint32_t>(number);
+      else if (good && number <= 0xFFFFFFFFull && strcmp(word, "seek") == 0) status.seek = static_cast<uint32_t>(number);
+      else if (good && number <= 0xFFFF && strcmp(word, "speed") == 0) status.speed = static_cast<uint16_t>(number);
+      else if (good && number <= 0xFFFF && strcmp(word, "chapter") == 0) status.chapter_index = static_cast<uint16_t>(number);
+      else if (good && number <= 0xFFFF && strcmp(word, "chapters") == 0) status.chapter_count = static_cast<uint16_t>(number);
+      else {
+        SendLine("fail status bad field %s", word);
+        return true;
+      }
+    }
+    DaxIAPComponents components = {};
+    VelmoraError result = DAXERR_NOT_CONNECTED;
+    if (BeginUse(nullptr, &components)) {
+      if (components.audio_reader) result = components.audio_reader->WritePlayStatus(status);
+      EndUse();
+    }
+    result == DAXERR_NOT_CONNECTED ? SendLine("fail status no device") : SendLine("ok status %d", result);
+  } else if (strcmp(command, "pool") == 0) {
+    // pool KEY=value ...: a metadata pool through the audio reader.
+    IDaxPool* pool = nullptr;
+    if (DaxCreatePool(&pool) != DAX_OK) {
+      SendLine("fail pool out of memory");
+      return true;
+    }
+    for (char* word = NextWord(&cursor); word; word = NextWord(&cursor)) {
+      char* text = nullptr;
+      if (!SplitSetting(word, &text)) {
+        pool->Release();
+        SendLine("fail pool bad item %s", word);
+        return true;
+      }
+      pool->AddString(word, 0, text);
+    }
+    DaxIAPComponents components = {};
+    VelmoraError result = DAXERR_NOT_CONNECTED;
+    if (BeginUse(nullptr, &components)) {
+      result = components.audio_reader ? components.audio_reader->WritePool(pool) : DAXERR_NOT_CONNECTED;
+      EndUse();
+    }
+    pool->Release();
+    result == DAXERR_NOT_CONNECTED ? SendLine("fail pool no device") : SendLine("ok pool %d", result);
+  } else if (strcmp(command, "event") == 0) {
+    // event <code>: to every target registered with AttachEvents.
+    if (!ParseInt(NextWord(&cursor), &value)) {
+      SendLine("fail event bad code");
+      return true;
+    }
+    DaxEvent event = {};
+    event.code = static_cast<uint32_t>(value);
+    // Targets are called under m_mutex: DetachEvents (which waits for it)
+    // cannot pull one away during its call.
+    pthread_mutex_lock(&m_mutex);
+    uint32_t count = m_event_targets.length();
+    for (uint32_t i = 0; i < count; ++i) m_event_targets[i]->OnEvent(nullptr, event);
+    pthread_mutex_unlock(&m_mutex);
+    SendLine("ok event %u", count);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void SocketScript::TrackInfo(DaxIAPTrackInfo* info, IDaxPool* metapool) {
+  pthread_mutex_lock(&m_mutex);
+  if (m_track_info_set) {
+    if (info) *info = m_track_info;
+    for (uint32_t at = 0; metapool && at < m_track_texts.length();) {
+      char* word = m_track_texts.data() + at;
+      size_t length = strlen(word);
+      char* equals = strchr(word, '=');
+      *equals = 0;
+      metapool->AddString(word, 0, equals + 1);
+      *equals = '=';
+      at += static_cast<uint32_t>(length) + 1;
+    }
+  }
+  pthread_mutex_unlock(&m_mutex);
+}
+
+void SocketScript::Listing(IDaxPool* listing) {
+  pthread_mutex_lock(&m_mutex);
+  if (m_listing.length()) {
+    uint32_t entries = 0;
+    ScriptListingReader reader(m_listing.data());
+    if (reader.Read(listing, &entries)) {
+      listing->AddUint32(DAXMETANAME_VFS_INDEX, 0, 1);
+      listing->AddUint32(DAXMETANAME_VFS_COUNT, 0, entries);
+      listing->AddUint32(DAXMETANAME_VFS_TOTAL, 0, entries);
+    }
+  }
+  pthread_mutex_unlock(&m_mutex);
+}
+
+void SocketScript::Container(int32_t* word) {
+  pthread_mutex_lock(&m_mutex);
+  if (m_container_set) *word = m_container;
+  pthread_mutex_unlock(&m_mutex);
+}
+
+void SocketScript::Mode(bool repeat, int32_t* mode) {
+  pthread_mutex_lock(&m_mutex);
+  *mode = m_modes[repeat ? 0 : 1];
+  pthread_mutex_unlock(&m_mutex);
+}
+
+void SocketScript::EventTarget(IDaxEventSink* target, bool attached) {
+  pthread_mutex_lock(&m_mutex);
+  for (uint32_t i = 0; i < m_event_targets.length(); ++i) {
+    if (m_event_targets[i] == target) {
+      m_event_targets.remove(i, 1);
+      break;
+    }
+  }
+  if (attached) m_event_targets.append(target);
+  pthread_mutex_unlock(&m_mutex);
 }
 
 bool SocketScript::BeginUse(DaxIAPSinks* sinks, DaxIAPComponents* components) {

@@ -39,6 +39,11 @@ class SocketScript final : public RecordingScript {
   VelmoraError Allocation() override;
   void DeviceMade(const void* device) override;
   void DeviceGone(const void* device) override;
+  void TrackInfo(DaxIAPTrackInfo* info, IDaxPool* metapool) override;
+  void Listing(IDaxPool* listing) override;
+  void Container(int32_t* word) override;
+  void Mode(bool repeat, int32_t* mode) override;
+  void EventTarget(IDaxEventSink* target, bool attached) override;
 
  private:
   struct NamedAnswer {
@@ -51,6 +56,9 @@ class SocketScript final : public RecordingScript {
   static void* ReaderThread(void* self);
   void ReadCommands();
   void Execute(char* line);
+  // The stack-like commands (trackinfo, listing, container, modes, status,
+  // pool, event): true when command was one of them.
+  bool ExecuteStackCommand(const char* command, char* cursor);
   // The present device's sinks or components in use by a command: taken
   // under m_mutex, given back with EndUse (DeviceGone waits for it).
   bool BeginUse(DaxIAPSinks* sinks, DaxIAPComponents* components);
@@ -74,6 +82,14 @@ class SocketScript final : public RecordingScript {
   bool m_create_reads;
   VelmoraError m_allocation;
   DaxArray<NamedAnswer> m_answers;
+  bool m_track_info_set;             // the next GetTrackInfo writes m_track_info
+  DaxIAPTrackInfo m_track_info;
+  DaxArray<char> m_track_texts;      // "KEY=value" words, NUL-separated
+  DaxArray<char> m_listing;          // the JSON text of the next Browse, NUL-terminated; empty: none
+  bool m_container_set;
+  int32_t m_container;
+  int32_t m_modes[2];                // repeat, shuffle
+  DaxArray<IDaxEventSink*> m_event_targets;  // borrowed: registered until DetachEvents
   // Guarded by m_mutex: the device that ran Create last, while it lives.
   const void* m_present;  // null when none
   DaxIAPSinks m_sinks;

@@ -187,20 +187,31 @@ class RecordingIAP1Device final : public DaxIAP1ProtocolDevice {
   }
   VelmoraError StopBluetoothConnectionUpdates() override { return Rec("StopBluetoothConnectionUpdates"); }
   VelmoraError Browse(const char* url, IDaxPool** listing, DaxIAPResponseFactory* factory) override {
-    return Rec("Browse", url, listing, factory);
+    VelmoraError err = Rec("Browse", url, listing, factory);
+    if (!err && listing && *listing) m_script->Listing(*listing);
+    return err;
   }
   VelmoraError GetTrackInfo(const char* url, DaxIAPTrackInfo* info, IDaxPool* metapool,
                             DaxIAPResponseFactory* factory) override {
-    return Rec("GetTrackInfo", url, info, metapool, factory);
+    VelmoraError err = Rec("GetTrackInfo", url, info, metapool, factory);
+    if (!err) m_script->TrackInfo(info, metapool);
+    return err;
   }
   VelmoraError GetContainerInfo(const char* url, int32_t* container) override {
-    return Rec("GetContainerInfo", url, container);
+    VelmoraError err = Rec("GetContainerInfo", url, container);
+    if (!err && container) m_script->Container(container);
+    return err;
   }
   VelmoraError StartUSBDeviceModeAudio() override { return Rec("StartUSBDeviceModeAudio"); }
   VelmoraError AttachEvents(const char* url, IDaxEventSink* target) override {
-    return Rec("AttachEvents", url, target);
+    VelmoraError err = Rec("AttachEvents", url, target);
+    if (!err) m_script->EventTarget(target, true);
+    return err;
   }
-  VelmoraError DetachEvents(IDaxEventSink* target) override { return Rec("DetachEvents", target); }
+  VelmoraError DetachEvents(IDaxEventSink* target) override {
+    m_script->EventTarget(target, false);
+    return Rec("DetachEvents", target);
+  }
   VelmoraError HasChapters() override { return Rec("HasChapters"); }
   VelmoraError Play(const char* url, DaxIAPResponseFactory* factory) override { return Rec("Play", url, factory); }
   VelmoraError Stop(DaxIAPResponseFactory* factory) override { return Rec("Stop", factory); }
@@ -243,8 +254,16 @@ class RecordingIAP1Device final : public DaxIAP1ProtocolDevice {
   void SetShuffle(int32_t mode, const DaxIAPResponseRef& response) override {
     Complete(response, Rec("SetShuffle", mode));
   }
-  VelmoraError GetRepeat(int32_t* mode) override { return Rec("GetRepeat", mode); }
-  VelmoraError GetShuffle(int32_t* mode) override { return Rec("GetShuffle", mode); }
+  VelmoraError GetRepeat(int32_t* mode) override {
+    VelmoraError err = Rec("GetRepeat", mode);
+    if (!err && mode) m_script->Mode(true, mode);
+    return err;
+  }
+  VelmoraError GetShuffle(int32_t* mode) override {
+    VelmoraError err = Rec("GetShuffle", mode);
+    if (!err && mode) m_script->Mode(false, mode);
+    return err;
+  }
   VelmoraError SendEAPData(uint16_t session, const uint8_t* bytes, size_t size) override {
     return Rec("SendEAPData", session, bytes, size);
   }
@@ -327,6 +346,7 @@ class RecordingIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2N
   }
   VelmoraError Browse(const char* url, IDaxPool** listing, uint32_t query_id) override {
     VelmoraError err = Rec("Browse", url, listing, query_id);
+    if (!err && listing && *listing) m_script->Listing(*listing);
     if (err || !listing || !url || !Watching() || !IsRoot(url)) return err;
     if (!*listing && DaxCreatePool(listing) != DAX_OK) return DAXERR_OUT_OF_MEMORY;
     uint32_t entries = 0;
@@ -337,10 +357,14 @@ class RecordingIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2N
     return DAX_OK;
   }
   VelmoraError GetTrackInfo(const char* url, DaxIAPTrackInfo* info, IDaxPool* metapool) override {
-    return Rec("GetTrackInfo", url, info, metapool);
+    VelmoraError err = Rec("GetTrackInfo", url, info, metapool);
+    if (!err) m_script->TrackInfo(info, metapool);
+    return err;
   }
   VelmoraError GetContainerInfo(const char* url, int32_t* container) override {
-    return Rec("GetContainerInfo", url, container);
+    VelmoraError err = Rec("GetContainerInfo", url, container);
+    if (!err && container) m_script->Container(container);
+    return err;
   }
   VelmoraError PlayerAttached() override { return Rec("PlayerAttached"); }
   VelmoraError PlayerDetached() override { return Rec("PlayerDetached"); }
@@ -351,9 +375,14 @@ class RecordingIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2N
     Complete(response, Rec("StopUSBDeviceModeAudio"));
   }
   VelmoraError AttachEvents(const char* url, uint32_t kind, IDaxEventSink* target) override {
-    return Rec("AttachEvents", url, kind, target);
+    VelmoraError err = Rec("AttachEvents", url, kind, target);
+    if (!err) m_script->EventTarget(target, true);
+    return err;
   }
-  VelmoraError DetachEvents(uint32_t kind, IDaxEventSink* target) override { return Rec("DetachEvents", kind, target); }
+  VelmoraError DetachEvents(uint32_t kind, IDaxEventSink* target) override {
+    m_script->EventTarget(target, false);
+    return Rec("DetachEvents", kind, target);
+  }
   VelmoraError CanSeek() override { return Rec("CanSeek"); }
   VelmoraError Play(const char* url, DaxIAPResponseFactory* factory) override { return Rec("Play", url, factory); }
   VelmoraError Seek(uint32_t position_ms) override { return Rec("Seek", position_ms); }
@@ -377,8 +406,16 @@ class RecordingIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2N
   VelmoraError RequestAppLaunch(const char* bundle_id, uint32_t option) override {
     return Rec("RequestAppLaunch", bundle_id, option);
   }
-  VelmoraError GetRepeat(int32_t* mode) override { return Rec("GetRepeat", mode); }
-  VelmoraError GetShuffle(int32_t* mode) override { return Rec("GetShuffle", mode); }
+  VelmoraError GetRepeat(int32_t* mode) override {
+    VelmoraError err = Rec("GetRepeat", mode);
+    if (!err && mode) m_script->Mode(true, mode);
+    return err;
+  }
+  VelmoraError GetShuffle(int32_t* mode) override {
+    VelmoraError err = Rec("GetShuffle", mode);
+    if (!err && mode) m_script->Mode(false, mode);
+    return err;
+  }
   VelmoraError SendEAPData(uint16_t session, const uint8_t* bytes, size_t size, uint8_t synchronous) override {
     return Rec("SendEAPData", session, bytes, size, synchronous);
   }

@@ -99,6 +99,27 @@ class RecordingScript {
     (void)device;
     (void)present;
   }
+  // What the recording devices write as a stack would, each called after
+  // the call was recorded and answered 0 (nothing unless scripted).
+  /// GetTrackInfo's record and the attributes it adds to metapool.
+  virtual void TrackInfo(DaxIAPTrackInfo* info, IDaxPool* metapool) {
+    (void)info;
+    (void)metapool;
+  }
+  /// Browse's entries, added to listing.
+  virtual void Listing(IDaxPool* listing) { (void)listing; }
+  /// GetContainerInfo's word.
+  virtual void Container(int32_t* word) { (void)word; }
+  /// GetRepeat's or GetShuffle's mode.
+  virtual void Mode(bool repeat, int32_t* mode) {
+    (void)repeat;
+    (void)mode;
+  }
+  /// A notification target registered (AttachEvents) or removed.
+  virtual void EventTarget(IDaxEventSink* target, bool attached) {
+    (void)target;
+    (void)attached;
+  }
   /// True when the script only counts calls instead of recording them (a
   /// benchmark's fast path); the call is then counted and answers 0.
   virtual bool CountQuietly() { return false; }

@@ -1,0 +1,131 @@
+"""The plug-in's own track object ("iaptrack") end to end through iap_host:
+the fake Apple device as a process plays a tone on the Wi-Fi port's audio
+channel, iap_host loads the plug-in given as an argument (the test
+plug-in, whose recording protocol devices a script drives as a stack
+would) and its "vtrack" commands read the track as the navigator does:
+attach, streaming, playback, blocking reads. What the reads collect is
+compared with the tone and the stream events the fake puts at byte
+offsets; a script's play statuses reach the track through the plug-in's
+audio reader.
+
+Usage: iap_host_vtrack_e2e.py <iap_host> <plug-in> <libDaxAppleAuth.so>
+(HEADUNIT_SOURCE_DIR names the source tree.)"""
+
+import os
+import re
+import sys
+
+sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tests", "support", "python"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_checks import check, finish  # noqa: E402
+from iap_audio_session import TONE, AudioSession, digest  # noqa: E402
+from iap_host_process import result_of  # noqa: E402
+
+READ_CODE = re.compile(r"^vtrack read: (\d+)(?: \(.*\))? at byte (\d+)$")
+FORMAT = re.compile(r"^vtrack read: format (\d+) Hz (\d+) ch (\d+) bit at byte (\d+)$")
+ENDED = re.compile(r"^vtrack read: ended after (\d+) bytes \((\d+)")
+
+
+def codes(lines):
+    """(code, byte offset) of every read code iap_host printed."""
+    return [(int(m.group(1)), int(m.group(2))) for m in map(READ_CODE.match, lines) if m]
+
+
+def formats(lines):
+    return [(int(m.group(1)), int(m.group(4))) for m in map(FORMAT.match, lines) if m]
+
+
+def open_track(s, what, url, info):
+    s.open(what)
+    s.script.command("trackinfo " + info)
+    line = s.run("vtrack open " + url, "vtrack open ")
+    check(result_of(line.split(", ")[0]) == 0, "%s: the track is made: %r" % (what, line))
+    return line
+
+
+def start_reading(s, what, name):
+    s.host.type("vtrack read " + s.path(name))
+    for step in ("attach", "streaming", "playback"):
+        line = s.host.wait_for("vtrack read: %s " % step)
+        check(result_of(line.replace("vtrack read: %s " % step, "x: ")) == 0, "%s: %s: %r" % (what, step, line))
+
+
+def now_playing_reads_the_tone():
+    """A now-playing track reads 3 s of tone byte for byte; a play status
+    from the stack stops the read with 13 and is collected; the device's
+    playback is never touched."""
+    what = "now playing"
+    with AudioSession(paced=True) as s:
+        line = open_track(s, what, "iaptrack://wifi://phone", "0 1 0 1")
+        check(line.endswith(", media type 1, device type 0x34000000"), "%s: media and device type: %r" % (what, line))
+        start_reading(s, what, "np.pcm")
+        s.fake.wait_event("audio_connected")
+        s.fake.command("audio-start")
+        s.file_when("np.pcm", 100000)
+        s.script.command("status state=1 position=1000 duration=10000")
+        s.seen_until("vtrack read: play status PLAYING 1000/10000")
+        audio = s.file_when("np.pcm", len(TONE))
+        check(digest(audio) == digest(TONE), "%s: the reads hold the tone, %d of %d bytes" % (what, len(audio), len(TONE)))
+        lines = list(s.host.seen)
+        check(formats(lines) == [(44100, 0)], "%s: the format first: %r" % (what, formats(lines)))
+        # The reader's stored status at the attach, then the script's.
+        found = codes(lines)
+        check(len(found) == 2 and found[0] == (13, 0) and found[1][0] == 13 and found[1][1] > 0,
+              "%s: one 13 for each status: %r" % (what, found))
+        check(result_of(s.run("vtrack close", "vtrack close: ")) == 0, "%s: closed" % what)
+        calls = s.script.calls()
+        check(not any(c.startswith("iAP2 Play(") or c.startswith("iAP2 Stop(") for c in calls),
+              "%s: no playback command: %r" % (what, calls))
+
+
+def stream_events_reach_the_reads():
+    """A change to 48 kHz gives 106 and the new format at its offset, a
+    discontinuity exactly one 31, the shutdown 166, which ends the reads."""
+    what = "stream events"
+    change, gap = 200000, 300000
+    with AudioSession("%d:params:48000,2,16" % change, "%d:discontinuity" % gap, "%d:shutdown" % len(TONE),
+                      paced=True) as s:
+        open_track(s, what, "iaptrack://wifi://phone", "0 1 0 1")
+        start_reading(s, what, "events.pcm")
+        s.fake.wait_event("audio_connected")
+        s.fake.command("audio-start")
+        ended = s.seen_until("vtrack read: ended after ")
+        lines = list(s.host.seen)
+        end = [m for m in map(ENDED.match, lines) if m]
+        check(end and int(end[0].group(1)) == len(TONE) and int(end[0].group(2)) == 166,
+              "%s: the shutdown ends the reads after the whole tone: %r" % (what, ended[-1:]))
+        check(codes(lines) == [(13, 0), (106, change), (31, gap), (166, len(TONE))],
+              "%s: the stored status, then one code per event at its offset: %r" % (what, codes(lines)))
+        check(formats(lines) == [(44100, 0), (48000, change)], "%s: formats %r" % (what, formats(lines)))
+        with open(s.path("events.pcm"), "rb") as f:
+            check(digest(f.read()) == digest(TONE), "%s: every byte read" % what)
+        check(result_of(s.run("vtrack close", "vtrack close: ")) == 0, "%s: closed" % what)
+
+
+def item_ends_by_its_statuses():
+    """A track of one library item plays it on the device, and the stack's
+    statuses end it: 50 once the position is within 700 ms of the end."""
+    what = "track by track"
+    with AudioSession(paced=True) as s:
+        line = open_track(s, what, "iaptrack://wifi://phone?uid=7", "7 1 10000 2")
+        check(line.endswith(", media type 2, device type 0x34000000"), "%s: media type: %r" % (what, line))
+        start_reading(s, what, "item.pcm")
+        check(s.script.wait_call("iAP2 Play(") and
+              any(c == "iAP2 Play(iaptrack://wifi://phone?uid=7, null)" for c in s.script.calls()),
+              "%s: the device is told to play the item: %r" % (what, s.script.calls()))
+        s.script.command("status id=7 state=1 position=100 duration=10000")
+        s.seen_until("vtrack read: play status PLAYING 100/10000")
+        s.script.command("status id=7 state=1 position=9500 duration=10000")
+        s.seen_until("vtrack read: ended after ")
+        end = [m for m in map(ENDED.match, s.host.seen) if m]
+        check(end and int(end[0].group(2)) == 50, "%s: the item ended with 50: %r" % (what, [m.group(0) for m in end]))
+        check(result_of(s.run("vtrack close", "vtrack close: ")) == 0, "%s: closed" % what)
+        # An iAP2 device stops by playing at speed 0.
+        check(s.script.wait_call("iAP2 SetSpeed(0)"), "%s: closing stops the device's playback" % what)
+
+
+now_playing_reads_the_tone()
+stream_events_reach_the_reads()
+item_ends_by_its_statuses()
+
+finish()
