@@ -5,6 +5,8 @@
 // decisions on a clock the test moves.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -16,6 +18,7 @@
 #include "DaxMetaNames.h"
 #include "DaxOptionNames.h"
 #include "DaxVfsIAPTrack.h"
+#include "IDaxVfsIAPDevice.h"
 #include "IDaxOptions.h"
 #include "allocation_counter.h"
 #include "factory_declines.h"
@@ -23,6 +26,8 @@
 #include "recording_iap_device.h"
 
 extern "C" VelmoraError DaxCreateVfsIAPTrack(void** out, DaxClassAttributes& attributes);
+extern "C" VelmoraError DaxCreateVfsIAPDevice(void** out, DaxClassAttributes& attributes);
+extern "C" VelmoraError DaxCreateVfsIAP(void** out, DaxClassAttributes& attributes);
 
 namespace {
 
@@ -740,6 +745,73 @@ TEST_F(VfsIAPTrackTest, TheTitleHashStartsAndKeepsTheItem) {
     EXPECT_EQ(track->CanSeek(), c.started ? DAX_OK : 27) << c.name;
     EXPECT_EQ(track->Release(), 0);
   }
+}
+
+// ---- cycles -----------------------------------------------------------------
+
+int TrackTestThreads() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return -1;
+  while (struct dirent* e = readdir(dir))
+    if (e->d_name[0] != '.') ++count;
+  closedir(dir);
+  return count;
+}
+
+// Also run under valgrind's leak checker (dax_vfs_iap_cycles_memcheck).
+TEST_F(VfsIAPTrackTest, FiveHundredCyclesOfEachFrontEndLeaveNothingBehind) {
+  struct FrontEnd {
+    const char* name;
+    VelmoraError (*factory)(void**, DaxClassAttributes&);
+    const char* url;
+    const char* iid;
+  } front_ends[] = {
+      {"device view", &DaxCreateVfsIAPDevice, "iapdevice://phone", IDaxVfsIAPDevice::iid},
+      {"folder", &DaxCreateVfsIAP, "iap://phone?pid=0", IDaxVfsFolder::iid},
+      {"track", &DaxCreateVfsIAPTrack, "iaptrack://phone?uid=7", IDaxVfsIAPTrack::iid},
+  };
+  {
+    std::lock_guard<std::mutex> lock(TrackScript().mutex);
+    TrackScript().track_info = DaxIAPTrackInfo{7, 1, 10000, 2};
+  }
+  const int threads = TrackTestThreads();
+  const uint32_t registered = g_class_factory.Devices().Count();
+  for (const FrontEnd& f : front_ends) {
+    for (uint32_t flags : {0u, 0x4000u}) {
+      for (int i = 0; i < 500; ++i) {
+        DaxClassAttributes attributes{};
+        attributes.url = f.url;
+        attributes.iid = f.iid;
+        attributes.flags = flags;
+        attributes.io.options = options;
+        void* out = nullptr;
+        ASSERT_EQ(f.factory(&out, attributes), DAX_OK) << f.name << " cycle " << i;
+        IDaxVfs* object = static_cast<IDaxVfs*>(out);
+        if (f.factory == &DaxCreateVfsIAPDevice) {
+          DaxIAPOpenParameters params;
+          IDaxVfsIAPDevice* view = static_cast<IDaxVfsIAPDevice*>(object);
+          ASSERT_EQ(view->OpenIAP(params), DAX_OK) << f.name;
+          ASSERT_EQ(view->CloseIAP(params), DAX_OK) << f.name;
+        } else if (f.factory == &DaxCreateVfsIAPTrack) {
+          IDaxVfsIAPTrack* track = static_cast<IDaxVfsIAPTrack*>(object);
+          ASSERT_EQ(track->AttachTrack(), DAX_OK);
+          ASSERT_EQ(track->Close(), DAX_OK);
+        } else {
+          ASSERT_EQ(object->Close(), DAX_OK) << f.name;
+        }
+        ASSERT_EQ(object->Release(), 0) << f.name << " cycle " << i;
+        ASSERT_EQ(g_class_factory.Devices().Count(), registered + (flags ? 0u : 1u))
+            << f.name << " flags " << flags << ": the lifecycle instance disconnects its device";
+      }
+      RecordingIAPDevice::Disconnect({"phone"});
+      std::lock_guard<std::mutex> lock(TrackScript().mutex);
+      TrackScript().calls.clear();
+    }
+  }
+  EXPECT_EQ(g_class_factory.Devices().Count(), registered);
+  EXPECT_EQ(TrackTestThreads(), threads);
+  EXPECT_EQ(TrackScript().alive, 0);
 }
 
 // ---- threads ----------------------------------------------------------------
