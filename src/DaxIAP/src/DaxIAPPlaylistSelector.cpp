@@ -44,6 +44,15 @@ bool PlaylistSelectorHas(const DaxString& url, const char* key) {
   return url.get_url_parameter(key, &value) == DAX_OK;
 }
 
+// The path whose parameters describe an entry: a DDP address's "PATH", else
+// the path itself. A remote entry carries its own parameters only there.
+VelmoraError PlaylistSelectorEntryOf(const DaxString& path, DaxString* entry) {
+  DaxString address;
+  VelmoraError err = entry->assign(path);
+  if (!err) err = entry->remove_ddp(&address);
+  return err;
+}
+
 /// value with its most significant byte first in memory, as the device
 /// protocols carry identifier lists.
 uint64_t PlaylistSelectorBigEndian(uint64_t value) {
@@ -173,15 +182,17 @@ bool DaxIAPPlaylistSelector::CheckIfChildIsContainer(uint32_t index) {
            err);
     return false;
   }
-  bool lib = PlaylistSelectorHas(path, "lib");
-  bool uid = PlaylistSelectorHas(path, "uid");
-  bool cid = PlaylistSelectorHas(path, "cid");
+  DaxString entry;
+  if (PlaylistSelectorEntryOf(path, &entry)) return false;
+  bool lib = PlaylistSelectorHas(entry, "lib");
+  bool uid = PlaylistSelectorHas(entry, "uid");
+  bool cid = PlaylistSelectorHas(entry, "cid");
   bool container = false;
   if (!lib && (!uid || !cid))
-    container = PlaylistSelectorU64(path, "fid", kPlaylistSelectorAbsent) == kPlaylistSelectorAbsent;
+    container = PlaylistSelectorU64(entry, "fid", kPlaylistSelectorAbsent) == kPlaylistSelectorAbsent;
   else
-    container = PlaylistSelectorInt(path, "pid", -1) == 1 && PlaylistSelectorInt(path, "ctype", -1) >= 0 &&
-                PlaylistSelectorU64(path, "cid", 0) != 0;
+    container = PlaylistSelectorInt(entry, "pid", -1) == 1 && PlaylistSelectorInt(entry, "ctype", -1) >= 0 &&
+                PlaylistSelectorU64(entry, "cid", 0) != 0;
   if (container) m_device_path.swap(path);
   return container;
 }
@@ -193,7 +204,9 @@ bool DaxIAPPlaylistSelector::CheckIfChildIsLivestream(uint32_t index) {
            "[0x%p]->CheckIfChildIsLivestream: Error getting lib parameter from path", static_cast<void*>(this));
     return false;
   }
-  bool live = PlaylistSelectorInt(path, "radio", 0) == 1 || PlaylistSelectorInt(path, "genius", 0) == 1;
+  DaxString entry;
+  if (PlaylistSelectorEntryOf(path, &entry)) return false;
+  bool live = PlaylistSelectorInt(entry, "radio", 0) == 1 || PlaylistSelectorInt(entry, "genius", 0) == 1;
   if (live) m_device_path.swap(path);
   return live;
 }
@@ -401,12 +414,13 @@ VelmoraError DaxIAPPlaylistSelector::OpenVFS() {
 VelmoraError DaxIAPPlaylistSelector::SelectChildContainer() {
   DaxString path;
   if (path.assign(m_device_path)) return DAXERR_OUT_OF_MEMORY;
+  if (SplitHost(&path, &m_host)) return DAXERR_OUT_OF_MEMORY;
   if (path.get_url_parameter("lib", &m_library) != DAX_OK) {
     DAXLOG(s_playlistSelectorLog, DaxLogEx::LEVEL_ERROR,
            "[0x%p]->SelectChildContainer: Error getting lib parameter from path", static_cast<void*>(this));
     return DAXERR_INVALID_ARG;
   }
-  if (SplitHost(&path, &m_host) || path.remove_protocol()) return DAXERR_OUT_OF_MEMORY;
+  if (path.remove_protocol()) return DAXERR_OUT_OF_MEMORY;
   uint64_t type = PlaylistSelectorU64(path, "ctype", 0);
   uint64_t cid = PlaylistSelectorU64(path, "cid", 0);
   uint64_t composer = PlaylistSelectorU64(path, "composerCID", 0);
@@ -432,12 +446,13 @@ VelmoraError DaxIAPPlaylistSelector::SelectChildContainer() {
 VelmoraError DaxIAPPlaylistSelector::SelectChildLivestream() {
   DaxString path;
   if (path.assign(m_device_path)) return DAXERR_OUT_OF_MEMORY;
+  if (SplitHost(&path, &m_host)) return DAXERR_OUT_OF_MEMORY;
   if (path.get_url_parameter("lib", &m_library) != DAX_OK) {
     DAXLOG(s_playlistSelectorLog, DaxLogEx::LEVEL_ERROR,
            "[0x%p]->SelectChildLivestream: Error getting lib parameter from path", static_cast<void*>(this));
     return DAXERR_INVALID_ARG;
   }
-  if (SplitHost(&path, &m_host) || path.remove_protocol()) return DAXERR_OUT_OF_MEMORY;
+  if (path.remove_protocol()) return DAXERR_OUT_OF_MEMORY;
   uint64_t uid = PlaylistSelectorU64(path, "uid", 0);
   if (path.remove_url_parameters() || m_device_path.assign(path)) return DAXERR_OUT_OF_MEMORY;
   VelmoraError err = OpenVFS();

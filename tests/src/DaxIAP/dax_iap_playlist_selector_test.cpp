@@ -12,6 +12,7 @@
 #include "DaxIAPPlaylistSelector.h"
 #include "DaxMetaNames.h"
 #include "DaxPluginHost.h"
+#include "IDaxOptions.h"
 #include "allocation_counter.h"
 #include "log_capture.h"
 #include "recording_iap_device.h"
@@ -40,6 +41,7 @@ class PlaylistSelectorTest : public ::testing::Test {
     ASSERT_EQ(RecordingIAPDevice::Install(), DAX_OK);
     const DaxPluginModule* module = nullptr;
     ASSERT_EQ(DaxPluginHost::Load(DAX_IAP_PLUGIN, &module), DAX_OK);
+    ASSERT_EQ(DaxPluginHost::Load(DAX_DDP_TEST_MODULE, &module), DAX_OK);
   }
   void SetUp() override {
     SelectorScript().Reset();
@@ -195,6 +197,51 @@ TEST_F(PlaylistSelectorTest, CancelReachesTheFolderOfASelectInProgress) {
   EXPECT_EQ(log.Count("]->Cancel()"), 1u) << "the folder was cancelled";
   static_cast<IDaxVfsCancelable*>(cancelable)->Release();
   EXPECT_EQ(selector->Release(), 0);
+}
+
+TEST_F(PlaylistSelectorTest, EntriesOfAnotherProcessPlayThroughItsDDPFolder) {
+  // The test module of the "ddp" scheme records what it gets in an option.
+  // A chosen remote entry is judged by the parameters inside its address.
+  IDaxOptions* options = g_class_factory.Options();
+  ASSERT_NE(options, nullptr);
+  struct Case {
+    const char* name;
+    std::vector<std::string> paths;
+    uint32_t index;
+    std::string calls;
+  } cases[] = {
+      {"identifiers",
+       {"ddp://host:1234?PATH=iaptrack%3A%2F%2Fwifi%3A%2F%2Fphone%3Fuid%3D11%26lib%3DL1",
+        "ddp://host:1234?PATH=iaptrack%3A%2F%2Fwifi%3A%2F%2Fphone%3Fuid%3D12%26lib%3DL1"},
+       2,
+       "Create(ddp://host:1234?PATH=iap%3A%2F%2Fwifi%3A%2F%2Fphone, 9, IDaxVfsFolder);"
+       "PlayUIDSelection(L1, [11 12], 1);Release;"},
+      {"a container",
+       {"ddp://host:1234?PATH=iap%3A%2F%2Fwifi%3A%2F%2Fphone%3Fpid%3D1%26lib%3DL1%26cid%3D9%26ctype%3D0%26cindex%3D2"},
+       1,
+       "Create(ddp://host:1234?PATH=iap%3A%2F%2Fwifi%3A%2F%2Fphone, 9, IDaxVfsFolder);"
+       "PlayMediaLibraryCollection(L1, 9, 0, 0, 0, 2);Release;"},
+      {"a radio station",
+       {"ddp://host:1234?PATH=iaptrack%3A%2F%2Fwifi%3A%2F%2Fphone%3Fuid%3D21%26lib%3DL1%26radio%3D1"},
+       1,
+       "Create(ddp://host:1234?PATH=iap%3A%2F%2Fwifi%3A%2F%2Fphone, 9, IDaxVfsFolder);"
+       "PlayMediaLibraryCollection(L1, 21, 0, 0, 0, 0);Release;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SelectorScript().Reset();
+    ASSERT_EQ(options->SetOption("test.ddp.calls", nullptr), DAX_OK);
+    Listing(c.paths);
+    IDaxVfsTrackSelector* selector = Selector();
+    ASSERT_NE(selector, nullptr);
+    EXPECT_EQ(Select(selector, c.index), DAX_OK);
+    EXPECT_EQ(selector->Release(), 0);
+    DaxString calls;
+    options->GetOption("test.ddp.calls", &calls);
+    EXPECT_EQ(std::string(calls.c_str()), c.calls);
+    EXPECT_TRUE(SelectorScript().Calls().empty()) << "no local device was asked";
+  }
+  options->SetOption("test.ddp.calls", nullptr);
 }
 
 }  // namespace
