@@ -259,6 +259,8 @@ void IapConsole::Execute(const std::string& line) {
     m_tracks.Execute(words);
   } else if (verb == "vtrack") {
     m_vtrack.Execute(words);
+  } else if (verb == "folder" || verb == "selector") {
+    m_folders.Execute(words);
   } else {
     HostPrint("unknown command %s (help lists them)\n", verb.c_str());
   }
@@ -289,7 +291,12 @@ void IapConsole::Help() {
       "  vtrack open <iaptrack url>     the plug-in's track object of the URL\n"
       "  vtrack read <file> [ms]        attach, stream, play and read its audio into file, printing\n"
       "                                 every read code with what it collected\n"
-      "  vtrack stop | vtrack close     stop reading (playback, streaming, attachment); release it\n");
+      "  vtrack stop | vtrack close     stop reading (playback, streaming, attachment); release it\n"
+      "  folder ls <iap url> [params]   list the plug-in's folder (params: index=.. count=..) and print it\n"
+      "  folder select <iap url> [n]    Select of the folder\n"
+      "  folder repeat|shuffle <iap url> [mode]  set the mode, or print it\n"
+      "  folder cancel|enable <iap url> Cancel / Enable of the folder\n"
+      "  selector <index>               the playlist selector over the last listing, entry index chosen\n");
 }
 
 void IapConsole::CallOperation(const std::vector<std::string>& words) {

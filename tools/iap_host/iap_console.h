@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "IDaxIAPDevice.h"
+#include "folder_console.h"
 #include "printing_clients.h"
 #include "track_console.h"
 #include "vtrack_console.h"
@@ -65,6 +66,7 @@ class IapConsole {
   int m_next_port = 1;
   TrackConsole m_tracks;
   VTrackConsole m_vtrack;
+  FolderConsole m_folders;
   std::atomic<bool> m_stop{false};
   std::thread m_thread;
 };

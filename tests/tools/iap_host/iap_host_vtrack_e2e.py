@@ -124,8 +124,44 @@ def item_ends_by_its_statuses():
         check(s.script.wait_call("iAP2 SetSpeed(0)"), "%s: closing stops the device's playback" % what)
 
 
+def folders_and_the_selector():
+    """A folder lists what the stack's Browse writes, the playlist selector
+    turns the listing's second entry into one play request of the three
+    identifiers, repeat and shuffle belong to the root folder."""
+    what = "folders"
+    with AudioSession() as s:
+        s.open(what)
+        s.script.command('listing [{"VFS_PATH":"iaptrack://wifi://phone?uid=11&lib=L1","VFS_TYPE":1},'
+                         '{"VFS_PATH":"iaptrack://wifi://phone?uid=12&lib=L1"},'
+                         '{"VFS_PATH":"iaptrack://wifi://phone?uid=13&lib=L1"}]')
+        s.script.command("modes 2 1")
+        line = s.run("folder ls iap://wifi://phone?pid=0", "folder ls ")
+        check(result_of(line) == 0, "%s: listed: %r" % (what, line))
+        lines = s.seen_until('VFS_PATH[3] = "iaptrack://wifi://phone?uid=13&lib=L1"', "VFS_COUNT[0] = 3")
+        check(any("VFS_INDEX[0] = 1" in l for l in lines) and any("VFS_TYPE[1] = 1" in l for l in lines),
+              "%s: index, count and the entries' values: %r" % (what, lines[-12:]))
+        check(any(c.startswith("iAP2 Browse(iap://wifi://phone?pid=0, ") for c in s.script.calls()),
+              "%s: the device's Browse: %r" % (what, s.script.calls()))
+        line = s.run("selector 2", "selector 2: ")
+        check(result_of(line) == 0, "%s: the selector plays: %r" % (what, line))
+        check(s.script.wait_call("iAP2 PlayUIDSelection("), "%s: one play request" % what)
+        plays = [c for c in s.script.calls() if c.startswith("iAP2 PlayUIDSelection(")]
+        check(len(plays) == 1 and plays[0].startswith("iAP2 PlayUIDSelection(L1, ") and plays[0].endswith(", 1)"),
+              "%s: library L1 from the second entry: %r" % (what, plays))
+        line = s.run("folder repeat iap://wifi://phone?pid=3 2", "folder repeat iap://wifi://phone?pid=3: ")
+        check(result_of(line) == 27, "%s: not the root: %r" % (what, line))
+        line = s.run("folder repeat iap://wifi://phone?pid=0", "folder repeat iap://wifi://phone?pid=0: ")
+        check(line.endswith("0 (ok), mode 2"), "%s: the root's repeat mode: %r" % (what, line))
+        line = s.run("folder shuffle iap://wifi://phone?pid=0", "folder shuffle iap://wifi://phone?pid=0: ")
+        check(line.endswith("0 (ok), mode 1"), "%s: the root's shuffle mode: %r" % (what, line))
+        reply = s.script.command("event 74")
+        check(reply == "ok event 2", "%s: both folders are registered for events: %r" % (what, reply))
+        s.seen_until("folder event 74")
+
+
 now_playing_reads_the_tone()
 stream_events_reach_the_reads()
+folders_and_the_selector()
 item_ends_by_its_statuses()
 
 finish()

@@ -656,15 +656,20 @@ void SocketScript::Mode(bool repeat, int32_t* mode) {
   pthread_mutex_unlock(&m_mutex);
 }
 
+// One entry per registration: a target that several folders share gets an
+// event once per folder, as the device posts it to each.
 void SocketScript::EventTarget(IDaxEventSink* target, bool attached) {
   pthread_mutex_lock(&m_mutex);
-  for (uint32_t i = 0; i < m_event_targets.length(); ++i) {
-    if (m_event_targets[i] == target) {
-      m_event_targets.remove(i, 1);
-      break;
+  if (attached) {
+    m_event_targets.append(target);
+  } else {
+    for (uint32_t i = 0; i < m_event_targets.length(); ++i) {
+      if (m_event_targets[i] == target) {
+        m_event_targets.remove(i, 1);
+        break;
+      }
     }
   }
-  if (attached) m_event_targets.append(target);
   pthread_mutex_unlock(&m_mutex);
 }
 
