@@ -69,12 +69,26 @@ DaxIAP1::DaxIAP1()
       m_auth_mutex_status(-1),
       m_auth_flags(0),
       m_change_mutex_status(-1),
-      m_change_values32{0, 0},
-      m_change_values64{0, 0},
+      m_change_armed(0),
+      m_change_consumed(0),
+      m_change_mark(),
+      m_play_status_mutex_status(-1),
+      m_play_status_stored(0),
+      m_play_status_handoff_status(-1),
+      m_play_status_handed(0),
       m_resource_b_status(-1),
+      m_location_data_on(0),
+      m_location_type1(0),
+      m_location_mask(0),
+      m_location_power(0),
+      m_location_missing(0),
       m_location_client(nullptr),
       m_bluetooth_client(nullptr) {
   DaxIAPPlayStatusInit(&m_play_status);
+  // The cache's locks live as long as the engine: the device's threads may
+  // read the cache between a Delete and the next Create.
+  CreateMutex(&m_play_status_mutex, &m_play_status_mutex_status);
+  CreateMutex(&m_play_status_handoff_mutex, &m_play_status_handoff_status);
 }
 
 DaxIAP1::~DaxIAP1() {
@@ -83,6 +97,8 @@ DaxIAP1::~DaxIAP1() {
   DestroyMutex(&m_resource_b, &m_resource_b_status);
   DestroyMutex(&m_challenge_mutex, &m_challenge_mutex_status);
   DestroyMutex(&m_change_mutex, &m_change_mutex_status);
+  DestroyMutex(&m_play_status_handoff_mutex, &m_play_status_handoff_status);
+  DestroyMutex(&m_play_status_mutex, &m_play_status_mutex_status);
   DestroyMutex(&m_resource_a, &m_resource_a_status);
   m_auth_condition.Destroy();
   DestroyMutex(&m_auth_mutex, &m_auth_mutex_status);
@@ -137,10 +153,15 @@ VelmoraError DaxIAP1::Create(DaxIAPOpenParameters& params, const DaxIAPComponent
            static_cast<void*>(this), err);
     return err;
   }
-  pthread_mutex_lock(&m_change_mutex);
-  m_change_values32[0] = m_change_values32[1] = 0;
-  m_change_values64[0] = m_change_values64[1] = 0;
-  pthread_mutex_unlock(&m_change_mutex);
+  if (m_play_status_mutex_status != 0 || m_play_status_handoff_status != 0) {
+    DAXLOG(s_iap1_engine_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->Create: error creating play-status lock: %e",
+           static_cast<void*>(this), DAXERR_OUT_OF_MEMORY);
+    return DAXERR_OUT_OF_MEMORY;
+  }
+  ResetTrackChange();
+  pthread_mutex_lock(&m_play_status_mutex);
+  m_play_status.now_playing_index = -1;
+  pthread_mutex_unlock(&m_play_status_mutex);
   m_components = new (std::nothrow) DaxIAPComponents(components);
   if (!m_components) {
     DAXLOG(s_iap1_engine_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->Create: error allocating DaxIAPComponents: %e",
@@ -195,6 +216,8 @@ VelmoraError DaxIAP1::Create(DaxIAPOpenParameters& params, const DaxIAPComponent
   pthread_mutex_unlock(&m_resource_a);
   pthread_mutex_lock(&m_resource_b);
   m_location_client = params.location_info.get();
+  m_location_missing = 0;
+  m_location_buffer.resize(0);
   pthread_mutex_unlock(&m_resource_b);
   m_bluetooth_client = params.bluetooth_updates.get();
 
@@ -228,6 +251,13 @@ VelmoraError DaxIAP1::ReCreate(DaxIAPOpenParameters& params) {
   DeriveTraits(params);
   if (m_resource_b_status == 0) {
     pthread_mutex_lock(&m_resource_b);
+    // The device's location requests stay for a client that was there
+    // before; without one they start afresh.
+    if (!m_location_client) {
+      m_location_data_on = m_location_type1 = m_location_mask = m_location_power = 0;
+      m_location_missing = 0;
+      m_location_buffer.resize(0);
+    }
     m_location_client = params.location_info.get();
     pthread_mutex_unlock(&m_resource_b);
   }
@@ -283,7 +313,7 @@ VelmoraError DaxIAP1::Delete() {
 
 VelmoraError DaxIAP1::SendIAP1Command(DaxIAP1Cmd** out, uint32_t lingo, uint32_t command, int32_t expected,
                                       uint32_t queue, int32_t timeout_ms, const uint8_t* payload, uint32_t length,
-                                      int32_t max_tries) {
+                                      int32_t max_tries, int32_t transaction_id, uint64_t log_limit) {
   if (!out) {
     DAXLOG(s_iap1_engine_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->SendIAP1Command: invalid command pointer: %e",
            static_cast<void*>(this), DAXERR_INVALID_ARG);
@@ -296,11 +326,13 @@ VelmoraError DaxIAP1::SendIAP1Command(DaxIAP1Cmd** out, uint32_t lingo, uint32_t
     return DAXERR_OUT_OF_MEMORY;
   }
   cmd->AddRef();
-  VelmoraError err = cmd->Create(lingo, command, expected, m_link.NextTransactionId(), payload, length);
+  if (transaction_id == kIAP1DrawTransactionId) transaction_id = m_link.NextTransactionId();
+  VelmoraError err = cmd->Create(lingo, command, expected, transaction_id, payload, length);
   if (err) {
     DAXLOG(s_iap1_engine_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->SendIAP1Command: cmd=0x%04X, error creating iAP1 packet: %e",
            static_cast<void*>(this), command, err);
   } else {
+    cmd->SetSuppressionOffset(log_limit);
     uint32_t timeout = timeout_ms == -1 ? m_command_timeout : static_cast<uint32_t>(timeout_ms);
     err = m_link.Send(cmd, timeout, max_tries < 0 ? m_command_retry_count : static_cast<uint32_t>(max_tries), queue);
   }
@@ -443,23 +475,6 @@ VelmoraError DaxIAP1::OnReceive(DaxIAP1Cmd* request, DaxIAP1Cmd* response) {
   request->payload.swap(response->payload);
   return DAX_OK;
 }
-
-VelmoraError DaxIAP1::NotServedYet(const char* entry, DaxIAP1Cmd* command) {
-  DAXLOG(s_iap1_engine_log, DaxLogEx::LEVEL_WARNING, "[0x%p]->%s(): %s::%s not served", static_cast<void*>(this),
-         entry, lingo_name(command->lingo), command_name(command->lingo, command->command));
-  return DAX_OK;
-}
-
-VelmoraError DaxIAP1::OnOpenDataSessionForProtocol(DaxIAP1Cmd* c) { return NotServedYet("OnOpenDataSessionForProtocol", c); }
-VelmoraError DaxIAP1::OnCloseDataSession(DaxIAP1Cmd* c) { return NotServedYet("OnCloseDataSession", c); }
-VelmoraError DaxIAP1::OniPodDataTransfer(DaxIAP1Cmd* c) { return NotServedYet("OniPodDataTransfer", c); }
-VelmoraError DaxIAP1::OnSetAccessoryStatusNotification(DaxIAP1Cmd* c) { return NotServedYet("OnSetAccessoryStatusNotification", c); }
-VelmoraError DaxIAP1::OniPodNotification(DaxIAP1Cmd* c) { return NotServedYet("OniPodNotification", c); }
-VelmoraError DaxIAP1::OnRemoteEventNotification(DaxIAP1Cmd* c) { return NotServedYet("OnRemoteEventNotification", c); }
-VelmoraError DaxIAP1::OnPlayStatusChangeNotification(DaxIAP1Cmd* c) { return NotServedYet("OnPlayStatusChangeNotification", c); }
-VelmoraError DaxIAP1::OnGetAccessoryControl(DaxIAP1Cmd* c) { return NotServedYet("OnGetAccessoryControl", c); }
-VelmoraError DaxIAP1::OnSetAccessoryControl(DaxIAP1Cmd* c) { return NotServedYet("OnSetAccessoryControl", c); }
-VelmoraError DaxIAP1::OnSetAccessoryData(DaxIAP1Cmd* c) { return NotServedYet("OnSetAccessoryData", c); }
 
 VelmoraError DaxIAP1::OnDeviceCommand(DaxIAP1Cmd* command) {
   if (!command) return DAXERR_INVALID_ARG;

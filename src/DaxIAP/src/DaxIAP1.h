@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <stdint.h>
+#include <time.h>
 
 #include "DaxIAP1Cmd.h"
 #include "DaxIAP1Link.h"
@@ -11,7 +12,9 @@
 #include "DaxSignal.h"
 #include "DaxThread.h"
 #include "base/DaxIAPIdentificationResult.h"
+#include "base/DaxIAPBluetoothUpdates.h"
 #include "base/DaxIAPPlayStatus.h"
+#include "base/DaxIAPPowerUpdates.h"
 #include "IDaxIAP1Owner.h"
 #include "IDaxOptions.h"
 #include "IDaxPool.h"
@@ -76,7 +79,11 @@ struct IAP1ArtworkFormat {
 /// supported notifications and the audio start count, and is never held
 /// while calling the link or the audio reader; m_auth_mutex guards the
 /// authentication flags; m_resource_b the location state; the change
-/// detector's mutex its members. The delete count and the link's
+/// detector's mutex its members; m_play_status_mutex the play-status cache
+/// and its store count (every read, comparison and store of the record,
+/// never held across a command, an owner call or the audio reader);
+/// m_play_status_handoff_mutex the count handed to the audio reader, so
+/// that the reader gets the records in the order they were stored. The delete count and the link's
 /// transaction counter change atomically.
 class DaxIAP1 : public IDaxIAP1LinkOwner {
  public:
@@ -108,8 +115,13 @@ class DaxIAP1 : public IDaxIAP1LinkOwner {
   /// command id (or the lingo's acknowledgement command); timeout_ms -1
   /// uses the configured command timeout, max_tries -1 the configured
   /// retry count. Never on the receive thread.
+  /// transaction_id: kIAP1DrawTransactionId draws a new one, else the id
+  /// to send (-1 none); log_limit: payload bytes the packet log may show
+  /// (0 all).
   VelmoraError SendIAP1Command(DaxIAP1Cmd** out, uint32_t lingo, uint32_t command, int32_t expected, uint32_t queue,
-                               int32_t timeout_ms, const uint8_t* payload, uint32_t length, int32_t max_tries = -1);
+                               int32_t timeout_ms, const uint8_t* payload, uint32_t length, int32_t max_tries = -1,
+                               int32_t transaction_id = kIAP1DrawTransactionId, uint64_t log_limit = 0);
+  static constexpr int32_t kIAP1DrawTransactionId = -2;
   /// Queues a command that expects no answer, with transaction_id (a
   /// device command's id for replies, -1 for none): 0 once queued.
   VelmoraError PostIAP1Command(uint32_t lingo, uint32_t command, int32_t transaction_id, uint32_t queue,
@@ -176,6 +188,13 @@ class DaxIAP1 : public IDaxIAP1LinkOwner {
   uint32_t MaxOutgoingPayload();
   /// Sets it, for tests of the senders that depend on it.
   void SetMaxOutgoingPayload(uint32_t size);
+  /// Sets the iPod software version identification learned, for tests of
+  /// the handlers that depend on it.
+  void SetiPodSoftwareVersion(uint8_t major, uint8_t minor, uint8_t revision) {
+    m_ipod_software_version[0] = major;
+    m_ipod_software_version[1] = minor;
+    m_ipod_software_version[2] = revision;
+  }
 
   /// Device information and remote UI: synchronous, on the caller's thread
   /// (never the receive thread). 0, 10 for an answer not accepted, 17 when
@@ -229,20 +248,64 @@ class DaxIAP1 : public IDaxIAP1LinkOwner {
   uint16_t UsbProductId() const { return m_usb_product_id; }
   bool OneByteNotificationMode() const { return m_one_byte_notifications != 0; }
   uint64_t SupportedEventNotifications();
+  /// The track-change detector: a selection arms it, playback start marks
+  /// the time; the notifications consume an arm or trigger on a position
+  /// more than 2 s after the mark. Any thread.
   virtual void ArmTrackChange();
   virtual void MarkTrackChangeTime();
-  /// In one-byte notification mode the device reports no positions: a copy
-  /// of the cache goes to UpdatePlayStatus without a forced track event.
+  /// Whether an arm was pending; clears it and the mark.
+  bool ConsumeTrackChange();
+  /// 1 when an arm is pending and more than 2000 ms passed since the mark
+  /// (then both are cleared), else 0 and nothing changes.
+  bool TriggerTrackChange();
+  /// Clears arms and mark.
+  void ResetTrackChange();
+  /// In one-byte notification mode the device reports no positions: the
+  /// cache goes to the audio reader again when the track id it derives
+  /// changed; never a track event (receive thread).
   virtual VelmoraError RefreshPlayStatus();
-  /// Takes record as the play status (force: report a track event).
+  /// Takes record as the play status: a record that differs from the cache
+  /// is stored and handed to the audio reader; force, or a new index with a
+  /// non-empty list, reports the index to the owner (which may send and
+  /// wait: never on the receive thread). 0.
   virtual VelmoraError UpdatePlayStatus(const DaxIAPPlayStatus& record, bool force);
+  /// Stores the current track's flags (bit 1: audiobook) with the speed
+  /// they imply and hands the cache to the audio reader. 0.
+  VelmoraError SetTrackFlags(uint32_t flags);
+  /// Hands the now-playing metapool to the audio reader. 0 or its error.
+  VelmoraError WriteTrackPool(IDaxPool* pool);
   /// A copy of the play-status cache.
-  DaxIAPPlayStatus PlayStatus() const { return m_play_status; }
+  DaxIAPPlayStatus PlayStatus();
 
   /// Link interface (IDaxIAP1LinkOwner).
   VelmoraError OnReceive(DaxIAP1Cmd* request, DaxIAP1Cmd* response) override;
   VelmoraError OnDeviceCommand(DaxIAP1Cmd* command) override;
   VelmoraError OnDeviceError(VelmoraError error) override;
+
+  /// Accessory services. Device commands on the control thread; the
+  /// accessory's operations on the caller's (they block until answered).
+  /// Acknowledges the device's session open: deny 0 accepts, 1 refuses.
+  VelmoraError AckEAPSession(bool deny, uint16_t session_id, uint32_t transaction_id);
+  /// AccessoryDataTransfer in chunks of the maximum payload less 6: 0; 10
+  /// nothing or an unknown answer; 11 a maximum payload of 6 or less; 30,
+  /// 113, 118 as the device refuses; 12 or the link's code.
+  VelmoraError SendEAPData(uint16_t session_id, const uint8_t* bytes, size_t size);
+  /// value: Bluetooth address (6 bytes) and connected profiles (8 bytes).
+  VelmoraError OnBluetoothConnectionStatus(const uint8_t* value);
+  VelmoraError BluetoothComponentInformation(uint32_t count, const VelmoraIAPBluetoothComponentStatus* entries);
+  VelmoraError StartBluetoothConnectionUpdates();
+  VelmoraError StopBluetoothConnectionUpdates();
+  /// Sends NMEA sentences the device asked for: 0; 85 while location data
+  /// is off; 11 a sentence not asked for or too long; 10, 17 or the link's.
+  VelmoraError SendLocationInformation(uint32_t count, const uint8_t* const* sentences, const uint32_t* lengths);
+  /// START again for a location client registered late.
+  VelmoraError TriggerLocCallback();
+  VelmoraError SetAvailableCurrent(uint16_t milliamperes);
+  VelmoraError SetInternalBatteryChargingState(uint8_t state);
+  VelmoraError PowerSourceUpdate(const VelmoraIAPPowerSourceUpdate& update);
+  /// The location state, for the owner and tests: data on, power flag and
+  /// sentence mask.
+  void LocationState(bool* data_on, bool* power, uint32_t* mask);
 
   /// Digital Audio handlers (control thread).
   VelmoraError OnGetAccessorySampleRateCaps(DaxIAP1Cmd* command);
@@ -260,9 +323,7 @@ class DaxIAP1 : public IDaxIAP1LinkOwner {
   uint32_t AuthFlags();
 
  protected:
-  /// Handler entries of the device's commands that the identification,
-  /// authentication, notification and accessory-service code serve; each
-  /// logs the command at level 3 and answers 0 until that code exists.
+  /// Handler entries of the device's commands (control thread).
   VelmoraError OnGetAccessoryAuthenticationInfo(DaxIAP1Cmd* command);
   VelmoraError OnGetAccessoryAuthenticationSignature(DaxIAP1Cmd* command);
   VelmoraError OnAckAccessoryAuthenticationStatus(DaxIAP1Cmd* command);
@@ -280,7 +341,6 @@ class DaxIAP1 : public IDaxIAP1LinkOwner {
   VelmoraError OnSetAccessoryData(DaxIAP1Cmd* command);
 
  private:
-  VelmoraError NotServedYet(const char* entry, DaxIAP1Cmd* command);
   /// Sends a query and keeps the answer in *answer: 0 or the send's code
   /// (logged as "<name>: error sending command", 30 not for quiet).
   VelmoraError Query(const char* name, DaxIAP1Cmd** answer, uint32_t lingo, uint32_t command, int32_t expected,
@@ -333,6 +393,29 @@ class DaxIAP1 : public IDaxIAP1LinkOwner {
   /// The pool's value of key when present.
   bool PoolValue(const char* key, uint32_t* value);
   void DeriveTraits(const DaxIAPOpenParameters& params);
+  /// Play-status cache helpers (DaxIAP1Notifications).
+  friend class IAP1PlayStatusEdit;
+  /// Stores record (track id derived) under the held cache mutex: whether
+  /// it changed the cache; *old_index the cache's index before.
+  bool StorePlayStatusLocked(DaxIAPPlayStatus* record, int32_t* old_index);
+  /// Hands the newest stored record to the audio reader unless it has it.
+  void HandPlayStatusToReader();
+  /// The owner's index report and the count it leaves.
+  void ReportTrackIndex(const DaxIAPPlayStatus& record);
+  /// Play speed of the flags in record (audiobook speed or 1000).
+  static uint16_t EffectiveSpeed(const DaxIAPPlayStatus& record);
+  /// Position detection of item 4.
+  bool DetectPositionChange(uint32_t position_ms, bool* detected);
+  uint32_t SoftwareVersionNumber() const;
+  /// Accessory-service helpers (DaxIAP1Accessory).
+  VelmoraError PostAccessoryAck(uint32_t lingo, uint8_t status, uint8_t acked, int32_t transaction_id,
+                                uint32_t queue = 2);
+  /// The address of Bluetooth component index: 0; 118 none known (not on
+  /// Bluetooth); or the adapter's error.
+  VelmoraError ComponentAddress(uint32_t index, uint8_t address[6]);
+  bool ComponentIsBluetooth(uint32_t index);
+  /// Sends a power command and reads its acknowledgement.
+  VelmoraError SendPowerCommand(const char* name, uint32_t command, const uint8_t* payload, uint32_t length);
   void TakePool(IDaxPool* pool);
   static VelmoraError CreateMutex(pthread_mutex_t* mutex, int32_t* status);
   static void DestroyMutex(pthread_mutex_t* mutex, int32_t* status);
@@ -381,10 +464,23 @@ class DaxIAP1 : public IDaxIAP1LinkOwner {
   uint32_t m_auth_flags;
   pthread_mutex_t m_change_mutex;
   int32_t m_change_mutex_status;
-  uint32_t m_change_values32[2];
-  uint64_t m_change_values64[2];
+  uint32_t m_change_armed;
+  uint32_t m_change_consumed;
+  struct timespec m_change_mark;  ///< {0, 0}: no time marked
+  pthread_mutex_t m_play_status_mutex;
+  int32_t m_play_status_mutex_status;
+  uint64_t m_play_status_stored;  ///< records stored in the cache so far
+  pthread_mutex_t m_play_status_handoff_mutex;
+  int32_t m_play_status_handoff_status;
+  uint64_t m_play_status_handed;  ///< the store count the audio reader has
   pthread_mutex_t m_resource_b;
   int32_t m_resource_b_status;
+  uint32_t m_location_data_on;
+  uint32_t m_location_type1;
+  uint32_t m_location_mask;
+  uint32_t m_location_power;
+  int32_t m_location_missing;
+  DaxArray<uint8_t> m_location_buffer;
   IDaxIAPLocationInfo* m_location_client;
   IDaxIAPBluetoothUpdates* m_bluetooth_client;
 };

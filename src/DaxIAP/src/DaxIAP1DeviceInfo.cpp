@@ -1,7 +1,7 @@
 // The engine's synchronous queries and set-up commands: device name,
 // version and serial number, notifications, interface and UI mode, play
 // status, repeat, shuffle, database information and artwork formats and
-// times; and the entries the answer handlers call on the engine.
+// times.
 
 #include <string.h>
 
@@ -324,7 +324,7 @@ VelmoraError DaxIAP1::GetShuffle(uint8_t* value) {
 
 VelmoraError DaxIAP1::GetAudiobookSpeed(uint8_t* speed, DaxIAPResponse* /*unused*/) {
   DAXLOG(s_iap1_info_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->GetAudiobookSpeed()", static_cast<void*>(this));
-  uint16_t permille = m_play_status.audiobook_speed;
+  uint16_t permille = PlayStatus().audiobook_speed;
   if (speed) *speed = permille < 1000 ? 1 : permille == 1000 ? 0 : 2;
   return DAX_OK;
 }
@@ -487,29 +487,5 @@ VelmoraError DaxIAP1::UpdateMediaType() {
     record.now_playing_index = static_cast<int32_t>(index);
   }
   UpdatePlayStatus(record, true);
-  return DAX_OK;
-}
-
-// The track-change detector and the play-status cache's reporting belong
-// to the notification handling; until it is in, these entries only record
-// what they were told.
-void DaxIAP1::ArmTrackChange() {
-  DAXLOG(s_iap1_info_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->ArmTrackChange()", static_cast<void*>(this));
-}
-
-void DaxIAP1::MarkTrackChangeTime() {
-  DAXLOG(s_iap1_info_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->MarkTrackChangeTime()", static_cast<void*>(this));
-}
-
-VelmoraError DaxIAP1::RefreshPlayStatus() {
-  if (!m_one_byte_notifications) return DAX_OK;
-  DaxIAPPlayStatus copy = m_play_status;
-  return UpdatePlayStatus(copy, false);
-}
-
-VelmoraError DaxIAP1::UpdatePlayStatus(const DaxIAPPlayStatus& record, bool force) {
-  DAXLOG(s_iap1_info_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->UpdatePlayStatus(force = %d)", static_cast<void*>(this),
-         force ? 1 : 0);
-  m_play_status = record;
   return DAX_OK;
 }

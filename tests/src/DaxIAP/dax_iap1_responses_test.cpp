@@ -408,19 +408,21 @@ TEST_F(DaxIAP1ResponsesTest, LaunchResendCompletesOnceWithTheDevicesVerdict) {
   }
 }
 
-TEST_F(DaxIAP1ResponsesTest, PlayStatusRefreshOnlyInOneByteMode) {
+TEST_F(DaxIAP1ResponsesTest, PlayStatusRefreshNeverReportsATrackIndex) {
+  // The refresh runs on the receive thread: a track-index report there
+  // would wait for answers only that thread delivers.
   ASSERT_EQ(Start(), DAX_OK);
   Outputs out;
   Case track{"set track", [](auto& c, DaxIAP1* e, Outputs&) { return new SetCurrentPlayingTrackResponse(c, e); },
              0x04, 0x0037, 0x0001, {ExtAck(0x0037, 0)}, 0, nullptr, nullptr};
   Run(track, out);
-  EXPECT_EQ(engine->updates, 0);
+  EXPECT_EQ(engine->refreshes, 1);
   // The device refuses the four-byte notification mask: one-byte mode.
   Script(0x04, 0x0026, {ExtAck(0x0026, 4), ExtAck(0x0026, 0)});
   ASSERT_EQ(engine->SetPlayStatusChangeNotification(0x1B0F), DAX_OK);
   Run(track, out);
-  EXPECT_EQ(engine->updates, 1);
-  EXPECT_EQ(engine->forced_updates, 0);
+  EXPECT_EQ(engine->refreshes, 2);
+  EXPECT_EQ(engine->updates, 0);
 }
 
 TEST(DaxIAP1ResponsesDirectTest, AFailedResendCompletesOnceWithItsSendError) {

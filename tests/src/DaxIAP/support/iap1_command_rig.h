@@ -28,8 +28,18 @@ namespace dax_iap_test {
 /// The engine with its answer-handler entries counted.
 class CountingIAP1Engine : public DaxIAP1 {
  public:
-  void ArmTrackChange() override { ++arms; }
-  void MarkTrackChangeTime() override { ++marks; }
+  void ArmTrackChange() override {
+    ++arms;
+    DaxIAP1::ArmTrackChange();
+  }
+  void MarkTrackChangeTime() override {
+    ++marks;
+    DaxIAP1::MarkTrackChangeTime();
+  }
+  VelmoraError RefreshPlayStatus() override {
+    ++refreshes;
+    return DaxIAP1::RefreshPlayStatus();
+  }
   VelmoraError UpdatePlayStatus(const DaxIAPPlayStatus& record, bool force) override {
     ++updates;
     if (force) ++forced_updates;
@@ -37,6 +47,7 @@ class CountingIAP1Engine : public DaxIAP1 {
   }
   std::atomic<int> arms{0};
   std::atomic<int> marks{0};
+  std::atomic<int> refreshes{0};
   std::atomic<int> updates{0};
   std::atomic<int> forced_updates{0};
 };
@@ -107,7 +118,7 @@ class IAP1CommandRig : public ::testing::Test, public IAP1ScriptedRig {
     EXPECT_EQ(transport.Create(&create_params, nullptr), DAX_OK);
     transport_made = true;
     engine.reset(new CountingIAP1Engine());
-    return engine->Create(params, DaxIAPComponents{&transport, nullptr, nullptr}, nullptr, &owner);
+    return engine->Create(params, DaxIAPComponents{&transport, audio_reader, nullptr}, options, engine_owner);
   }
   /// How the device answers from now on.
   void SetReply(std::function<std::vector<Bytes>(const Bytes&, int)> reply) {
@@ -141,6 +152,11 @@ class IAP1CommandRig : public ::testing::Test, public IAP1ScriptedRig {
   DaxIAPOpenParameters params;
   bool transport_made = false;
   NullIAP1Owner owner;
+  /// What Start lends the engine besides the transport (a test may set
+  /// them before Start).
+  IDaxIAP1Owner* engine_owner = &owner;
+  DaxIAPAudioReader* audio_reader = nullptr;
+  IDaxOptions* options = nullptr;
   std::unique_ptr<CountingIAP1Engine> engine;
 
  private:
