@@ -17,6 +17,8 @@
 #define DAXOPTION_IAP_TRANSPORT_2 "iap.transport_2"                  ///< second transport text
 #define DAXOPTION_IAP_REPEAT_CYCLE "iap.repeat_cycle"                ///< 1: off, one, all
 #define DAXOPTION_IAP_HIDE_LOCATION_LOG "iap.hide_location_log"      ///< location-log restriction
+/// Bit 0: the second byte of an iAP1 SetRepeat, bit 1: of SetShuffle (0).
+#define DAXOPTION_IAP1_REPEAT_SHUFFLE_OPTIONS "iap.iap1_repeat_shuffle_options"
 #define DAXOPTION_IAP_SPLIT "iap.split"                              ///< split option
 #define DAXOPTION_IAP_TRACK_HASH "iap.track_hash"                    ///< track-hash option bit
 #define DAXOPTION_IAP_TRACK_BY_TRACK_TIMEOUT_MS "iap.track_by_track_timeout_ms"  ///< a foreign track id counts after it

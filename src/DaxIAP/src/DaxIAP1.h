@@ -7,6 +7,7 @@
 
 #include "DaxIAP1Cmd.h"
 #include "DaxIAP1Link.h"
+#include "DaxIAP1Responses.h"
 #include "DaxIAPOpenParameters.h"
 #include "DaxIAPProtocolDevices.h"
 #include "DaxSignal.h"
@@ -188,6 +189,13 @@ class DaxIAP1 : public IDaxIAP1LinkOwner {
   uint32_t MaxOutgoingPayload();
   /// Sets it, for tests of the senders that depend on it.
   void SetMaxOutgoingPayload(uint32_t size);
+  /// Sets the option bits and protocol version identification learned of a
+  /// lingo (0..15), for tests of the commands that depend on them.
+  void SetLingoTraits(uint32_t lingo, uint64_t options, uint16_t version) {
+    if (lingo >= 16) return;
+    m_lingo_options[lingo] = options;
+    m_lingo_versions[lingo] = version;
+  }
   /// Sets the iPod software version identification learned, for tests of
   /// the handlers that depend on it.
   void SetiPodSoftwareVersion(uint8_t major, uint8_t minor, uint8_t revision) {
@@ -281,6 +289,77 @@ class DaxIAP1 : public IDaxIAP1LinkOwner {
   VelmoraError OnReceive(DaxIAP1Cmd* request, DaxIAP1Cmd* response) override;
   VelmoraError OnDeviceCommand(DaxIAP1Cmd* command) override;
   VelmoraError OnDeviceError(VelmoraError error) override;
+
+  /// Database and playback commands. The asynchronous ones complete done
+  /// exactly once on the receive thread (or at once on the caller's for an
+  /// argument, a capability or the disabled media engine: 11, 162, 13);
+  /// the blocking ones wait through factory and must not run on the
+  /// receive thread.
+  void ResetDBSelection(const DaxSharedRef<DaxIAPResponse>& done);
+  void ResetDBSelectionHierarchy(uint8_t hierarchy, uint32_t path_length, uint32_t last_index,
+                                 const DaxSharedRef<DaxIAPResponse>& done);
+  /// An index above 32 bits completes with 11.
+  void SelectDBRecord(uint8_t category, uint32_t path_length, uint64_t index, const DaxSharedRef<DaxIAPResponse>& done);
+  void GetNumberDBRecords(uint8_t category, uint32_t* count, const DaxSharedRef<DaxIAPResponse>& done);
+  /// names is sized to count before the request goes.
+  void RetrieveDBRecords(uint8_t category, uint32_t start, uint32_t count, DaxArray<DaxString>* names,
+                         const DaxSharedRef<DaxIAPResponse>& done);
+  void GetPlaylistInfo(uint32_t index, uint8_t* out, const DaxSharedRef<DaxIAPResponse>& done);
+  void PlayCurrentSelection(uint32_t index, const DaxSharedRef<DaxIAPResponse>& done);
+  /// 11 with an empty now-playing list; 0 without sending for the current
+  /// track while it plays or pauses.
+  void SetCurrentPlayingTrack(uint32_t index, const DaxSharedRef<DaxIAPResponse>& done);
+  /// Codes 10 and 11 need option bit 6 of the Extended lingo (else 162).
+  void PlayControl(uint8_t code, const DaxSharedRef<DaxIAPResponse>& done);
+  /// Play (play true) or Pause: codes 10/11 where the device has them,
+  /// else PlayControl 1 by the play state (1: nothing to do).
+  void PlayOrPause(bool play, const DaxSharedRef<DaxIAPResponse>& done);
+  void SetRepeat(uint8_t mode, const DaxSharedRef<DaxIAPResponse>& done);
+  void SetShuffle(uint8_t mode, const DaxSharedRef<DaxIAPResponse>& done);
+  void SetAudiobookSpeed(uint8_t speed, uint8_t second, const DaxSharedRef<DaxIAPResponse>& done);
+  void SetTrackPosition(uint32_t position_ms, const DaxSharedRef<DaxIAPResponse>& done);
+  /// chapter is one-based; 0 reads as 1.
+  void SetChapter(uint32_t chapter, const DaxSharedRef<DaxIAPResponse>& done);
+  /// uid in wire order.
+  void PlayPreparedUIDList(uint64_t uid, const DaxSharedRef<DaxIAPResponse>& done);
+  /// uids in wire order, in sections of the maximum payload: 0, the
+  /// device's refusal (17), 10, 11 for a maximum payload below 12, 12 or
+  /// the link's code. Blocks.
+  VelmoraError PrepareUIDList(const DaxArray<uint64_t>& uids, DaxIAPResponseFactory* factory);
+  void RequestAppLaunch(const char* bundle_id, uint32_t flag, const DaxSharedRef<DaxIAPResponse>& done);
+  void GetIndexedPlayingTrackInfo(uint8_t type, uint32_t index, IAP1IndexedTrackInfo* out,
+                                  const DaxSharedRef<DaxIAPResponse>& done);
+  /// which: 0 title, 1 artist, 2 album.
+  void GetIndexedPlayingTrackName(uint32_t which, uint32_t index, DaxString* out,
+                                  const DaxSharedRef<DaxIAPResponse>& done);
+  /// flags: the engine's track-information flags (TrackInfoMask).
+  void GetDBTrackInfo(uint32_t index, DaxArray<IAP1TrackInfo>* out, uint32_t flags,
+                      const DaxSharedRef<DaxIAPResponse>& done);
+  void GetDBTrackInfos(IAP1TrackInfosRequest* request, const DaxSharedRef<DaxIAPResponse>& done);
+  /// mask in wire form.
+  void GetUIDTrackInfo(uint64_t uid, uint32_t mask, DaxArray<IAP1TrackInfo>* out,
+                       const DaxSharedRef<DaxIAPResponse>& done);
+  void GetPBTrackTitles(uint32_t start, uint32_t count, DaxArray<DaxString>* titles, DaxArray<uint64_t>* uids,
+                        const DaxSharedRef<DaxIAPResponse>& done);
+  /// One now-playing track into (*out)[0]: one request where the device
+  /// has track information, else the older commands one by one. Blocks.
+  VelmoraError GetPBTrackInfo(uint32_t index, DaxArray<IAP1TrackInfo>* out, uint32_t flags, uint32_t queue,
+                              DaxIAPResponseFactory* factory);
+  /// Artwork: *out_id gets the request's transaction id (0xFFFFFFFF
+  /// without ids); without a sink the request is only queued and done
+  /// completes with 0 at once (the data reach OnNowPlayingCoverArt).
+  void GetArtworkNP(uint32_t track_index, uint32_t time_offset, uint16_t format_id, DaxArray<uint8_t>* sink,
+                    uint32_t* out_id, const DaxSharedRef<DaxIAPResponse>& done);
+  /// selector 1 or 2 (else 11).
+  void GetArtworkByIdx(uint32_t selector, uint32_t index, uint32_t time_offset, uint16_t format_id,
+                       DaxArray<uint8_t>* sink, uint32_t* out_id, const DaxSharedRef<DaxIAPResponse>& done);
+  void GetArtworkByUID(uint64_t uid, uint32_t time_offset, uint16_t format_id, DaxArray<uint8_t>* sink,
+                       uint32_t* out_id, const DaxSharedRef<DaxIAPResponse>& done);
+  /// The iAP1 track-information mask of engine flags (bit 0 always; flags
+  /// 0-14 to bits 1-15, 15 to 17, 16 to 19, 17 to 20, 18 to 25).
+  static uint32_t TrackInfoMask(uint32_t flags);
+  /// Whether the device answers the track-information commands.
+  bool TrackInfoCapable() const;
 
   /// Accessory services. Device commands on the control thread; the
   /// accessory's operations on the caller's (they block until answered).
@@ -407,6 +486,17 @@ class DaxIAP1 : public IDaxIAP1LinkOwner {
   /// Position detection of item 4.
   bool DetectPositionChange(uint32_t position_ms, bool* detected);
   uint32_t SoftwareVersionNumber() const;
+  /// Database helpers (DaxIAP1Database).
+  bool MediaEngineOff(const char* operation, const DaxSharedRef<DaxIAPResponse>& done);
+  void SendWithResponse(const char* operation, const char* class_name, DaxIAP1Response* response, uint32_t lingo,
+                        uint32_t command, int32_t expected, uint32_t queue, int32_t timeout_ms, const uint8_t* payload,
+                        uint32_t length, const DaxSharedRef<DaxIAPResponse>& done, int32_t transaction_id = -1);
+  void SendArtworkRequest(const char* operation, const char* class_name, DaxIAP1Response* response, bool with_sink,
+                          uint32_t command, const uint8_t* body, uint32_t length, uint32_t queue, uint32_t* out_id,
+                          const DaxSharedRef<DaxIAPResponse>& done);
+  VelmoraError WaitForOne(const char* failure_line, DaxIAPResponseFactory* factory,
+                          DaxSharedRef<DaxIAPCommandResponse>* wait);
+  uint8_t RepeatShuffleOption(uint32_t bit);
   /// Accessory-service helpers (DaxIAP1Accessory).
   VelmoraError PostAccessoryAck(uint32_t lingo, uint8_t status, uint8_t acked, int32_t transaction_id,
                                 uint32_t queue = 2);

@@ -400,6 +400,8 @@ class RequestAppLaunchResponse final : public DaxIAP1CommandResponse {
   /// Takes payload's contents (moved).
   RequestAppLaunchResponse(const DaxSharedRef<DaxIAPResponse>& c, DaxIAP1* engine, uint32_t retry,
                            DaxArray<uint8_t>* payload, uint32_t timeout_ms);
+  /// The command payload it holds for a second request.
+  const DaxArray<uint8_t>& Payload() const { return m_payload; }
 
  protected:
   void OnCommandResponse(const DaxSharedRef<DaxIAPResponse>& completion) override;
