@@ -38,6 +38,7 @@ Standard input takes one command per line:
   flood <endpoint> <bytes>           that many zero bytes as full packets
   stall <endpoint> | fault <endpoint> <value>
   rule <json>                        a fault rule, ahead of the others
+  hide <handle> [0|1]                sets an object's Hidden property
 Fault rules (--rules <file>: a JSON list) match an operation ("operation",
 absent: any) and its occurrence ("occurrence", 1-based; absent: every) and
 change its answer: "response" (that code, no data), "delay_ms",
@@ -130,6 +131,10 @@ def seeded(seed, offset, count):
 
 def num(value):
     return int(value, 0) if isinstance(value, str) else int(value)
+
+
+# Commands that change the device's tree (FakeMtpDevice.tree_command).
+TREE_COMMANDS = ("hide",)
 
 
 def emit(event, **fields):
@@ -712,11 +717,23 @@ class FakeMtpDevice:
             self.device.send_frame(int(words[1], 0), usb.STALL)
         elif verb == "fault":
             self.device.send_frame(int(words[1], 0), usb.FAULT, int(words[2], 0))
+        elif verb in TREE_COMMANDS:
+            self.tree_command(verb, words[1:])
         else:
             emit("error", message="unknown command " + verb)
             return True
         emit("done", command=verb)
         return True
+
+    # -- changes of the tree (each sends the event a real device would) --
+
+    def tree_command(self, verb, args):
+        """hide <handle> [0|1]: sets an object's Hidden property."""
+        with self.lock:
+            if verb == "hide":
+                obj = self.model.objects.get(int(args[0], 0))
+                if obj:
+                    obj.hidden = int(args[1], 0) if len(args) > 1 else 1
 
     def serve(self):
         os.makedirs(self.args.usb_dir, exist_ok=True)

@@ -141,6 +141,16 @@ class PrintingEvents final : public IDaxEventSink {
     HostPrint("event %u(%u)\n", event.code, event.param[0]);
     return DAX_OK;
   }
+  VelmoraError post(const DaxEvent* event) override {
+    if (!event) return DAXERR_INVALID_ARG;
+    HostPrint("event post %u(%u)\n", event->code, event->param[0]);
+    return DAX_OK;
+  }
+  VelmoraError fire(const DaxEvent* event) override {
+    if (!event) return DAXERR_INVALID_ARG;
+    HostPrint("event fire %u(%u)\n", event->code, event->param[0]);
+    return DAX_OK;
+  }
 };
 PrintingEvents g_events;
 

@@ -16,6 +16,15 @@ class IDaxEventSink : public IDaxUnknown {
  public:
   /// Receives one event; the record is only valid during the call.
   virtual VelmoraError OnEvent(IDaxUnknown* sender, const DaxEvent& event) = 0;
+  /// Hands over one event for later delivery (the sink may queue it); the
+  /// record is only valid during the call. By default delivered at once.
+  virtual VelmoraError post(const DaxEvent* event) {
+    return event ? OnEvent(nullptr, *event) : DAXERR_INVALID_ARG;
+  }
+  /// Delivers one event now; the record is only valid during the call.
+  virtual VelmoraError fire(const DaxEvent* event) {
+    return event ? OnEvent(nullptr, *event) : DAXERR_INVALID_ARG;
+  }
 
   /// Identifier of this interface: "IDaxEventSink".
   static DAX_API const char iid[];

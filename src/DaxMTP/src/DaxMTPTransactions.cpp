@@ -66,6 +66,10 @@ VelmoraError DaxMTPTransactions::BeginTrx(int32_t* index) {
 VelmoraError DaxMTPTransactions::AddOp(const DaxMTPOp* op) {
   Trx* trx = op ? Find(op->GetTrxIndex()) : nullptr;
   if (!trx) return DAXERR_INVALID_ARG;
+  // Room for every outstanding operation is made now, so that handing one
+  // back (OpFinished, from a cancellation too) never needs memory.
+  if (trx->finished.reserve(trx->finished.length() + static_cast<uint32_t>(trx->pending) + 1) != DAX_OK)
+    return DAXERR_OUT_OF_MEMORY;
   ++trx->pending;
   return DAX_OK;
 }
@@ -99,7 +103,7 @@ VelmoraError DaxMTPTransactions::WaitForTrx(int32_t index, DaxArray<DaxMTPOpRef>
       return DAXERR_OUT_OF_MEMORY;
     }
   }
-  trx->finished.clear();
+  trx->finished.resize(0);  // keeps the room AddOp made for the rest
   *pending = trx->pending;
   return DAX_OK;
 }

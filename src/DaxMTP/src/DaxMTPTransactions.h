@@ -32,7 +32,8 @@ class DaxMTPTransactions {
 
   /// Opens a transaction in the lowest free slot: 0 with *index, or 12.
   VelmoraError BeginTrx(int32_t* index);
-  /// Counts one more pending operation of op's transaction: 0, or 11.
+  /// Counts one more pending operation of op's transaction and makes room
+  /// for its return, so that OpFinished never needs memory: 0, 11, or 12.
   VelmoraError AddOp(const DaxMTPOp* op);
   /// Waits until an operation of transaction index finished (or none is
   /// pending), post-processes the finished ones in order on this thread and

@@ -1,0 +1,477 @@
+// The MTP link against the fake MTP device as a process: posting outside
+// the running state, priority order, cancelling queued and running
+// operations, time-outs, the event table, failing event reads, unplugging
+// and closing with the threads joined. Labelled tsan: posting and cancelling
+// threads meet the command and event threads.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DaxClassFactory.h"
+#include "DaxMTPLink.h"
+#include "DaxMTPOps.h"
+#include "DaxOptionNames.h"
+#include "IDaxOptions.h"
+#include "allocation_counter.h"
+#include "fake_mtp_process.h"
+
+namespace {
+
+const std::string kLinkMusic = std::string(HEADUNIT_SOURCE_DIR) + "/tests/src/DaxMTP/data/music";
+constexpr uint32_t kLinkTimeout = 5000;
+constexpr uint32_t kLinkStorage = 0x00010001;
+constexpr int kLinkWaitMs = 20000;
+
+std::string ThreadName() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// The names of this process's threads.
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return names;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+int CountThreads(const std::string& name) {
+  std::vector<std::string> names = ThreadNames();
+  return static_cast<int>(std::count(names.begin(), names.end(), name));
+}
+
+// Records every sink call with its argument and the calling thread's name.
+class RecordingLinkSink final : public IDaxMTPLinkEvents {
+ public:
+  struct Call {
+    std::string what;
+    uint32_t argument;
+    std::string thread;
+  };
+  void OnCancelTransaction() override { Add("CancelTransaction", 0); }
+  void OnObjectAddedEvent(uint32_t h) override { Add("ObjectAdded", h); }
+  void OnObjectRemoved(uint32_t h) override { Add("ObjectRemoved", h); }
+  void OnStoreAdded(uint32_t s) override { Add("StoreAdded", s); }
+  void OnStoreRemoved(uint32_t s) override { Add("StoreRemoved", s); }
+  void OnDevicePropChanged(uint32_t p) override { Add("DevicePropChanged", p); }
+  void OnObjectInfoChanged(uint32_t h) override { Add("ObjectInfoChanged", h); }
+  void OnDeviceInfoChanged() override { Add("DeviceInfoChanged", 0); }
+  void OnRequestObjectTransfer(uint32_t h) override { Add("RequestObjectTransfer", h); }
+  void OnStoreFull(uint32_t s) override { Add("StoreFull", s); }
+  void OnDeviceReset() override { Add("DeviceReset", 0); }
+  void OnStorageInfoChanged(uint32_t s) override { Add("StorageInfoChanged", s); }
+  void OnEventReadFailed() override { Add("EventReadFailed", 0); }
+  void OnDeviceError(VelmoraError e) override { Add("DeviceError", static_cast<uint32_t>(e)); }
+
+  /// Waits until count calls arrived; the calls so far.
+  std::vector<Call> WaitFor(size_t count) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait_for(lock, std::chrono::milliseconds(kLinkWaitMs), [&] { return m_calls.size() >= count; });
+    return m_calls;
+  }
+  std::vector<Call> Calls() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_calls;
+  }
+
+ private:
+  void Add(const char* what, uint32_t argument) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_calls.push_back({what, argument, ThreadName()});
+    m_changed.notify_all();
+  }
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::vector<Call> m_calls;
+};
+
+class MtpLinkTest : public testing::Test {
+ protected:
+  void SetUp() override { pthread_mutex_init(&m_mutex, nullptr); }
+  void TearDown() override {
+    Lock();
+    if (m_link) m_link->CloseMTPDevice();
+    if (m_trx >= 0) m_table.EndTrx(m_trx);
+    Unlock();
+    m_link.reset();
+    pthread_mutex_destroy(&m_mutex);
+  }
+  void Lock() { pthread_mutex_lock(&m_mutex); }
+  void Unlock() { pthread_mutex_unlock(&m_mutex); }
+
+  void StartFake(std::vector<std::string> options = {}) {
+    options.insert(options.end(), {"--storage", "Internal storage=" + kLinkMusic});
+    m_fake.reset(new FakeMtpProcess(options));
+    ASSERT_TRUE(m_fake->Ready());
+    ASSERT_EQ(g_class_factory.Options()->SetOption(DAXOPTION_USB_DEVICE_DIR, m_fake->UsbDir().c_str()), DAX_OK);
+  }
+  // Creates the link; opens the session too unless told not to.
+  void Start(std::vector<std::string> options = {}, bool open = true) {
+    StartFake(options);
+    m_table.SetMutex(&m_mutex);
+    m_link.reset(new DaxMTPLink);
+    DaxMTPDevAttrs attributes = {};
+    attributes.idVendor = 0x1D6B;
+    attributes.idProduct = 0x0104;
+    Lock();
+    ASSERT_EQ(m_link->Create("mtp://1-2", nullptr, attributes, &m_mutex, &m_table, &m_sink), DAX_OK);
+    ASSERT_EQ(m_table.BeginTrx(&m_trx), DAX_OK);
+    if (open) {
+      ASSERT_EQ(m_link->OpenMTPDevice(kLinkTimeout), DAX_OK);
+    }
+    Unlock();
+    if (open) {
+      ASSERT_FALSE(WaitTransaction(0x1002).empty());
+    }
+  }
+  // Posts op in this test's transaction (mutex held): PostOp's result.
+  VelmoraError Post(const DaxMTPOpRef& op) {
+    EXPECT_TRUE(op);
+    if (m_table.AddOp(op.get()) != DAX_OK) return DAXERR_OUT_OF_MEMORY;
+    VelmoraError e = m_link->PostOp(op);
+    if (e != DAX_OK) {
+      // Not queued: hand it back as the poster would see it.
+      op->SetResult(e);
+      m_table.OpFinished(op);
+    }
+    return e;
+  }
+  // Waits (mutex held) until count operations came back.
+  std::vector<DaxMTPOpRef> Collect(size_t count) {
+    DaxArray<DaxMTPOpRef> ops;
+    int32_t pending = 1;
+    while (ops.length() < count && pending > 0) {
+      if (m_table.WaitForTrx(m_trx, &ops, &pending) != DAX_OK) break;
+    }
+    std::vector<DaxMTPOpRef> out;
+    for (uint32_t i = 0; i < ops.length(); ++i) out.push_back(ops[i]);
+    return out;
+  }
+  // The fake's next transaction line of operation code ("" when none came).
+  std::string WaitTransaction(uint32_t code, int ms = kLinkWaitMs) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
+      std::string line = m_fake->WaitEvent("transaction", std::max(left, 0));
+      if (line.empty() || FakeMtpProcess::Field(line, "operation") == std::to_string(code)) return line;
+    }
+  }
+
+  pthread_mutex_t m_mutex;
+  DaxMTPTransactions m_table;
+  RecordingLinkSink m_sink;
+  std::unique_ptr<FakeMtpProcess> m_fake;
+  std::unique_ptr<DaxMTPLink> m_link;
+  int32_t m_trx = -1;
+  int m_owner = 0;
+  int m_otherOwner = 0;
+};
+
+TEST_F(MtpLinkTest, PostingBeforeTheSessionAndAfterTheCloseIsRefused) {
+  Start({}, false);
+  DaxMTPIdArray storages;
+  Lock();
+  EXPECT_EQ(Post(DaxMTPOps::CreateGetStorageIDs(m_trx, &m_owner, kLinkTimeout, 0, &storages)), DAXERR_NOT_CONNECTED);
+  ASSERT_EQ(m_link->OpenMTPDevice(kLinkTimeout), DAX_OK);
+  EXPECT_EQ(m_link->OpenMTPDevice(kLinkTimeout), DAXERR_NOT_AVAILABLE) << "a second open";
+  ASSERT_EQ(Post(DaxMTPOps::CreateGetStorageIDs(m_trx, &m_owner, kLinkTimeout, 0, &storages)), DAX_OK);
+  std::vector<DaxMTPOpRef> back = Collect(2);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0]->GetResult(), DAXERR_NOT_CONNECTED);
+  EXPECT_EQ(back[1]->GetResult(), DAX_OK);
+  ASSERT_EQ(storages.length(), 1u);
+  EXPECT_EQ(storages[0], kLinkStorage);
+  ASSERT_EQ(m_link->CloseMTPDevice(), DAX_OK);
+  EXPECT_EQ(Post(DaxMTPOps::CreateGetStorageIDs(m_trx, &m_owner, kLinkTimeout, 0, &storages)), DAXERR_NOT_CONNECTED);
+  Collect(1);
+  Unlock();
+  EXPECT_FALSE(WaitTransaction(0x1003).empty()) << "the close ends the session";
+}
+
+TEST_F(MtpLinkTest, HigherPrioritiesRunFirstAndEqualOnesInPostingOrder) {
+  // The first operation holds the command thread while the others queue.
+  Start();
+  ASSERT_TRUE(m_fake->Command(R"(rule {"operation": 4100, "occurrence": 1, "delay_ms": 300})"));
+  DaxMTPIdArray storages;
+  DaxMTPObjectInfo infos[3];
+  Lock();
+  ASSERT_EQ(Post(DaxMTPOps::CreateGetStorageIDs(m_trx, &m_owner, kLinkTimeout, 100, &storages)), DAX_OK);
+  ASSERT_EQ(Post(DaxMTPOps::CreateGetRawObjectInfo(m_trx, &m_owner, kLinkTimeout, 5, 1, &infos[0])), DAX_OK);
+  ASSERT_EQ(Post(DaxMTPOps::CreateGetRawObjectInfo(m_trx, &m_owner, kLinkTimeout, 5, 2, &infos[1])), DAX_OK);
+  ASSERT_EQ(Post(DaxMTPOps::CreateGetRawObjectInfo(m_trx, &m_owner, kLinkTimeout, 9, 3, &infos[2])), DAX_OK);
+  std::vector<DaxMTPOpRef> back = Collect(4);
+  Unlock();
+  ASSERT_EQ(back.size(), 4u);
+  for (const DaxMTPOpRef& op : back) EXPECT_EQ(op->GetResult(), DAX_OK) << op->GetName();
+  ASSERT_FALSE(WaitTransaction(0x1004).empty());
+  std::vector<std::string> handles;
+  for (int i = 0; i < 3; ++i) {
+    std::string line = WaitTransaction(0x1008);
+    ASSERT_FALSE(line.empty());
+    handles.push_back(FakeMtpProcess::Field(line, "parameters"));
+  }
+  EXPECT_EQ(handles, (std::vector<std::string>{"[3]", "[1]", "[2]"}));
+}
+
+TEST_F(MtpLinkTest, CancellingAnOwnersQueuedOperationsReturnsThemUnexecuted) {
+  Start();
+  ASSERT_TRUE(m_fake->Command(R"(rule {"operation": 4100, "occurrence": 1, "delay_ms": 300})"));
+  DaxMTPIdArray storages;
+  uint32_t counts[3] = {};
+  Lock();
+  ASSERT_EQ(Post(DaxMTPOps::CreateGetStorageIDs(m_trx, &m_otherOwner, kLinkTimeout, 100, &storages)), DAX_OK);
+  for (uint32_t& count : counts)
+    ASSERT_EQ(Post(DaxMTPOps::CreateGetNumObjects(m_trx, &m_owner, kLinkTimeout, 0, kLinkStorage, 0, 0, &count)),
+              DAX_OK);
+  {
+    // Handing back needs no memory, even when none is left.
+    dax_iap_test::CountingWindow noMemory(1, 1);
+    EXPECT_EQ(m_link->CancelOps(&m_owner), DAX_OK);
+  }
+  EXPECT_EQ(m_link->CancelOps(nullptr), DAXERR_INVALID_ARG);
+  std::vector<DaxMTPOpRef> back = Collect(4);
+  // A later operation proves the cancelled ones never reached the device.
+  ASSERT_EQ(Post(DaxMTPOps::CreateGetStorageIDs(m_trx, &m_owner, kLinkTimeout, 0, &storages)), DAX_OK);
+  std::vector<DaxMTPOpRef> last = Collect(1);
+  Unlock();
+  ASSERT_EQ(back.size(), 4u);
+  int cancelled = 0;
+  for (const DaxMTPOpRef& op : back) {
+    if (op->GetOwner() == &m_owner) {
+      EXPECT_EQ(op->GetResult(), DAXERR_CANCELLED);
+      ++cancelled;
+    } else {
+      EXPECT_EQ(op->GetResult(), DAX_OK);
+    }
+  }
+  EXPECT_EQ(cancelled, 3);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0]->GetResult(), DAX_OK);
+  ASSERT_FALSE(WaitTransaction(0x1004).empty());
+  std::string next = m_fake->WaitEvent("transaction");
+  EXPECT_EQ(FakeMtpProcess::Field(next, "operation"), std::to_string(0x1004)) << next;
+}
+
+TEST_F(MtpLinkTest, ARunningHandleListingCancelledReturnsAtOnceAndOnlyOnce) {
+  Start();
+  ASSERT_TRUE(m_fake->Command(R"(rule {"operation": 4103, "occurrence": 1, "delay_ms": 400})"));
+  DaxMTPIdArray handles;
+  DaxMTPIdArray storages;
+  Lock();
+  ASSERT_EQ(Post(DaxMTPOps::CreateGetObjectHandles(m_trx, &m_owner, kLinkTimeout, 0, kLinkStorage, 0, 0xFFFFFFFF,
+                                                   &handles)),
+            DAX_OK);
+  while (!m_link->IsExecuting()) {
+    Unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Lock();
+  }
+  ASSERT_EQ(m_link->CancelOps(&m_owner), DAX_OK);
+  // Handed back within CancelOps: nothing is pending any more.
+  DaxArray<DaxMTPOpRef> ops;
+  int32_t pending = -1;
+  ASSERT_EQ(m_table.WaitForTrx(m_trx, &ops, &pending), DAX_OK);
+  ASSERT_EQ(ops.length(), 1u);
+  EXPECT_EQ(pending, 0);
+  EXPECT_EQ(ops[0]->GetResult(), DAXERR_CANCELLED);
+  EXPECT_EQ(handles.length(), 0u) << "a cancelled listing leaves the caller's array alone";
+  ops.clear();
+  // The next operation runs after the abandoned one; only it comes back.
+  ASSERT_EQ(Post(DaxMTPOps::CreateGetStorageIDs(m_trx, &m_owner, kLinkTimeout, 0, &storages)), DAX_OK);
+  std::vector<DaxMTPOpRef> back = Collect(2);
+  Unlock();
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_STREQ(back[0]->GetName(), "GetStorageIDs");
+  EXPECT_FALSE(WaitTransaction(0x1007).empty()) << "the listing still ran to its end";
+}
+
+TEST_F(MtpLinkTest, ATimeOutCancelsAtTheDeviceAndIsReported) {
+  Start();
+  ASSERT_TRUE(m_fake->Command(R"(rule {"operation": 4100, "occurrence": 1, "no_answer": true})"));
+  DaxMTPIdArray storages;
+  Lock();
+  ASSERT_EQ(Post(DaxMTPOps::CreateGetStorageIDs(m_trx, &m_owner, 300, 0, &storages)), DAX_OK);
+  std::vector<DaxMTPOpRef> back = Collect(1);
+  Unlock();
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0]->GetResult(), DAXERR_TIMEOUT);
+  EXPECT_TRUE(back[0]->IsCancelled());
+  EXPECT_FALSE(m_fake->WaitEvent("cancel").empty()) << "the class cancel request";
+  std::vector<RecordingLinkSink::Call> calls = m_sink.WaitFor(1);
+  ASSERT_GE(calls.size(), 1u);
+  EXPECT_EQ(calls[0].what, "DeviceError");
+  EXPECT_EQ(calls[0].argument, static_cast<uint32_t>(DAXERR_TIMEOUT));
+  EXPECT_EQ(calls[0].thread, "DaxMTPLink::Pro");
+}
+
+TEST_F(MtpLinkTest, EventsReachTheirHandlersWithTheirFirstParameter) {
+  Start();
+  struct Case {
+    uint32_t code;
+    const char* what;
+    uint32_t argument;
+  };
+  const Case cases[] = {
+      {0x4001, "CancelTransaction", 0},   {0x4002, "ObjectAdded", 11},         {0x4003, "ObjectRemoved", 12},
+      {0x4004, "StoreAdded", 0x20001},    {0x4005, "StoreRemoved", 0x20001},   {0x4006, "DevicePropChanged", 0xD402},
+      {0x4007, "ObjectInfoChanged", 13},  {0x4008, "DeviceInfoChanged", 0},    {0x4009, "RequestObjectTransfer", 14},
+      {0x400A, "StoreFull", 0x10001},     {0x400B, "DeviceReset", 0},          {0x400C, "StorageInfoChanged", 0x10001},
+      {0x8001, "EventReadFailed", 0},     {0x9999, "", 0} /* logged only */,   {0x8002, "DeviceError", 30},
+      {0x4002, "ObjectAdded", 15} /* reading goes on after 0x8002 */,
+  };
+  size_t expected = 0;
+  for (const Case& c : cases) {
+    uint32_t p1 = c.argument ? c.argument : 7;
+    ASSERT_TRUE(m_fake->Command("event " + std::to_string(c.code) + " " + std::to_string(p1) + " 99"));
+    if (*c.what) ++expected;
+  }
+  std::vector<RecordingLinkSink::Call> calls = m_sink.WaitFor(expected);
+  ASSERT_EQ(calls.size(), expected);
+  size_t i = 0;
+  for (const Case& c : cases) {
+    if (!*c.what) continue;
+    EXPECT_EQ(calls[i].what, c.what) << std::hex << c.code;
+    if (c.argument) {
+      EXPECT_EQ(calls[i].argument, c.argument) << std::hex << c.code;
+    }
+    EXPECT_EQ(calls[i].thread, "DaxMTPLink::Eve");
+    ++i;
+  }
+}
+
+TEST_F(MtpLinkTest, UnpluggedWhileIdleTheEventThreadReportsAndEnds) {
+  Start();
+  EXPECT_EQ(CountThreads("DaxMTPLink::Eve"), 1);
+  EXPECT_EQ(CountThreads("DaxMTPLink::Pro"), 1);
+  ASSERT_TRUE(m_fake->Command("unplug"));
+  std::vector<RecordingLinkSink::Call> calls = m_sink.WaitFor(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].what, "DeviceError");
+  EXPECT_EQ(calls[0].argument, 30u);
+  EXPECT_EQ(calls[0].thread, "DaxMTPLink::Eve");
+  for (int i = 0; i < kLinkWaitMs && CountThreads("DaxMTPLink::Eve") > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(CountThreads("DaxMTPLink::Eve"), 0) << "the event thread ended";
+  // An operation now fails with 30 and leaves the link failed.
+  DaxMTPIdArray storages;
+  Lock();
+  ASSERT_EQ(Post(DaxMTPOps::CreateGetStorageIDs(m_trx, &m_owner, kLinkTimeout, 0, &storages)), DAX_OK);
+  std::vector<DaxMTPOpRef> back = Collect(1);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0]->GetResult(), DAXERR_NOT_CONNECTED);
+  EXPECT_EQ(m_link->GetState(), DaxMTPLink::eFailed);
+  EXPECT_EQ(Post(DaxMTPOps::CreateGetStorageIDs(m_trx, &m_owner, kLinkTimeout, 0, &storages)), DAXERR_NOT_CONNECTED);
+  Collect(1);
+  EXPECT_EQ(m_link->CloseMTPDevice(), DAX_OK);
+  Unlock();
+  EXPECT_EQ(CountThreads("DaxMTPLink::Pro"), 0);
+}
+
+TEST_F(MtpLinkTest, FailingEventReadsAreReportedOnceAndACloseEndsThePause) {
+  Start();
+  // Each stall fails one read of the interrupt endpoint.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(m_fake->Command("stall 0x83"));
+  std::vector<RecordingLinkSink::Call> calls = m_sink.WaitFor(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].what, "EventReadFailed");
+  Lock();
+  EXPECT_EQ(m_link->CloseMTPDevice(), DAX_OK);
+  Unlock();
+  EXPECT_EQ(m_sink.Calls().size(), 1u) << "later failures pause without a report";
+  EXPECT_EQ(CountThreads("DaxMTPLink::Eve"), 0);
+}
+
+TEST_F(MtpLinkTest, ClosingEndsQueuedOperationsClosesTheSessionAndJoinsBothThreads) {
+  Start();
+  ASSERT_TRUE(m_fake->Command(R"(rule {"operation": 4100, "occurrence": 1, "delay_ms": 300})"));
+  DaxMTPIdArray storages;
+  uint32_t counts[3] = {};
+  Lock();
+  ASSERT_EQ(Post(DaxMTPOps::CreateGetStorageIDs(m_trx, &m_owner, kLinkTimeout, 100, &storages)), DAX_OK);
+  for (uint32_t& count : counts)
+    ASSERT_EQ(Post(DaxMTPOps::CreateGetNumObjects(m_trx, &m_owner, kLinkTimeout, 0, kLinkStorage, 0, 0, &count)),
+              DAX_OK);
+  EXPECT_EQ(CountThreads("DaxMTPLink::Pro"), 1);
+  ASSERT_EQ(m_link->CloseMTPDevice(), DAX_OK);
+  EXPECT_EQ(CountThreads("DaxMTPLink::Pro"), 0);
+  EXPECT_EQ(CountThreads("DaxMTPLink::Eve"), 0);
+  std::vector<DaxMTPOpRef> back = Collect(4);
+  Unlock();
+  ASSERT_EQ(back.size(), 4u);
+  int cancelled = 0;
+  for (const DaxMTPOpRef& op : back) cancelled += op->GetResult() == DAXERR_CANCELLED;
+  EXPECT_GE(cancelled, 3) << "the queued ones end with 14 (the running one may finish or be cancelled)";
+  EXPECT_FALSE(WaitTransaction(0x1003).empty()) << "CloseSession";
+}
+
+// Posting and cancelling threads beside the command and event threads,
+// while the fake sends events.
+TEST_F(MtpLinkTest, PostersAndCancellersMeetTheLinksThreads) {
+  Start();
+  std::atomic<bool> stop(false);
+  std::atomic<int> returned(0);
+  auto poster = [&](int* owner) {
+    int32_t trx = -1;
+    pthread_mutex_lock(&m_mutex);
+    m_table.BeginTrx(&trx);
+    pthread_mutex_unlock(&m_mutex);
+    for (int round = 0; round < 40; ++round) {
+      uint32_t counts[4] = {};
+      pthread_mutex_lock(&m_mutex);
+      int posted = 0;
+      for (uint32_t& count : counts) {
+        DaxMTPOpRef op = DaxMTPOps::CreateGetNumObjects(trx, owner, kLinkTimeout, round % 3, kLinkStorage, 0, 0,
+                                                        &count);
+        if (m_table.AddOp(op.get()) == DAX_OK && m_link->PostOp(op) == DAX_OK) ++posted;
+      }
+      DaxArray<DaxMTPOpRef> ops;
+      int32_t pending = 1;
+      while (static_cast<int>(ops.length()) < posted && pending > 0) m_table.WaitForTrx(trx, &ops, &pending);
+      returned += static_cast<int>(ops.length());
+      pthread_mutex_unlock(&m_mutex);
+    }
+    pthread_mutex_lock(&m_mutex);
+    m_table.EndTrx(trx);
+    pthread_mutex_unlock(&m_mutex);
+  };
+  int ownerA = 0, ownerB = 0;
+  std::thread a(poster, &ownerA), b(poster, &ownerB);
+  std::thread canceller([&] {
+    while (!stop) {
+      pthread_mutex_lock(&m_mutex);
+      m_link->CancelOps(&ownerB);
+      pthread_mutex_unlock(&m_mutex);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  for (int i = 0; i < 20; ++i) m_fake->Send("event 16386 " + std::to_string(i + 1));
+  a.join();
+  b.join();
+  stop = true;
+  canceller.join();
+  EXPECT_EQ(returned.load(), 2 * 40 * 4) << "every posted operation came back once";
+}
+
+}  // namespace
