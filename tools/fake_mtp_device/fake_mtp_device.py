@@ -39,6 +39,9 @@ Standard input takes one command per line:
   stall <endpoint> | fault <endpoint> <value>
   rule <json>                        a fault rule, ahead of the others
   hide <handle> [0|1]                sets an object's Hidden property
+  add <storage> <parent> <name> <size>   a new file (zeros), ObjectAdded
+  remove <handle> | change <handle>  ObjectRemoved / ObjectInfoChanged
+  store-add [<description>] | store-remove <storage>   StoreAdded / StoreRemoved
 Fault rules (--rules <file>: a JSON list) match an operation ("operation",
 absent: any) and its occurrence ("occurrence", 1-based; absent: every) and
 change its answer: "response" (that code, no data), "delay_ms",
@@ -134,7 +137,7 @@ def num(value):
 
 
 # Commands that change the device's tree (FakeMtpDevice.tree_command).
-TREE_COMMANDS = ("hide",)
+TREE_COMMANDS = ("hide", "add", "remove", "change", "store-add", "store-remove")
 
 
 def emit(event, **fields):
@@ -728,12 +731,46 @@ class FakeMtpDevice:
     # -- changes of the tree (each sends the event a real device would) --
 
     def tree_command(self, verb, args):
-        """hide <handle> [0|1]: sets an object's Hidden property."""
+        """Changes the tree and sends the event a real device would send."""
         with self.lock:
+            event = None
             if verb == "hide":
                 obj = self.model.objects.get(int(args[0], 0))
                 if obj:
                     obj.hidden = int(args[1], 0) if len(args) > 1 else 1
+            elif verb == "add":
+                obj = self.add_object(int(args[0], 0), int(args[1], 0), args[2], int(args[3], 0))
+                event = (0x4002, obj.handle)
+            elif verb == "remove":
+                handle = int(args[0], 0)
+                for h in [h for h, o in self.model.objects.items() if h == handle or o.parent == handle]:
+                    del self.model.objects[h]
+                event = (0x4003, handle)
+            elif verb == "change":
+                event = (0x4007, int(args[0], 0))
+            elif verb == "store-add":
+                storage = Storage(0x00010001 + (len(self.model.storages) << 16), args[0] if args else "Added", "/")
+                self.model.storages.append(storage)
+                event = (0x4004, storage.id)
+            elif verb == "store-remove":
+                storage_id = int(args[0], 0)
+                self.model.storages = [st for st in self.model.storages if st.id != storage_id]
+                for h in [h for h, o in self.model.objects.items() if o.storage == storage_id]:
+                    del self.model.objects[h]
+                event = (0x4005, storage_id)
+        if event:
+            self.send_event(*event)
+
+    def add_object(self, storage, parent, name, size):
+        """A new file object (its bytes are zeros) under parent (0: the root)."""
+        handle = max(self.model.objects, default=0) + 1
+        obj = Obj(handle, storage, parent, name, None, False, size, int(time.time()))
+        obj.data = lambda offset=0, count=None: bytes(max(0, min(size - offset, size if count is None else count)))
+        self.model.objects[handle] = obj
+        return obj
+
+    def send_event(self, code, param):
+        self.device.send_packets(self.interrupt, [ptp.container(ptp.CONTAINER_EVENT, code, 0, [param])])
 
     def serve(self):
         os.makedirs(self.args.usb_dir, exist_ok=True)
