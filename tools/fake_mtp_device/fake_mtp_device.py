@@ -43,7 +43,8 @@ Standard input takes one command per line:
   remove <handle> | change <handle>  ObjectRemoved / ObjectInfoChanged
   store-add [<description>] | store-remove <storage>   StoreAdded / StoreRemoved
 Fault rules (--rules <file>: a JSON list) match an operation ("operation",
-absent: any) and its occurrence ("occurrence", 1-based; absent: every) and
+absent: any), its occurrence ("occurrence", 1-based; absent: every) and its
+first parameter ("parameter", such as one object's handle; absent: any), and
 change its answer: "response" (that code, no data), "delay_ms",
 "no_answer", "ok_instead_of_data", "extra_bytes" (n more data bytes),
 "wrong_id", "protocol_errors" (n reads ending -14 first),
@@ -60,7 +61,8 @@ negative, than it carries), "declare_more" (the data container's header
 states n bytes more than follow; a data phase of whole packets then ends
 without its zero-length packet, and no response follows).
 Standard output reports JSON lines: ready, connected, transaction (operation,
-id, parameters, response, data bytes), control, zlp, unplugged, done.
+id, parameters, response, data bytes), delaying (a delay rule holds an
+operation), control, zlp, unplugged, done.
 With --record <file> every container either way is written decoded with
 its monotonic time: direction, type, code, transaction id, the length field
 and the bytes that went, parameters, payload bytes; events and raw packets
@@ -471,12 +473,14 @@ class FakeMtpDevice:
 
     # -- PTP -----------------------------------------------------------
 
-    def rule_for(self, code):
+    def rule_for(self, code, params=()):
         """The first rule matching this occurrence of operation code (consumed
-        when it names an occurrence)."""
+        when it names an occurrence) and its first parameter ("parameter")."""
         self.occurrences[code] = self.occurrences.get(code, 0) + 1
         for rule in self.rules:
             if rule.get("operation", code) != code:
+                continue
+            if "parameter" in rule and (not params or params[0] != rule["parameter"]):
                 continue
             if rule.get("occurrence", 0) not in (0, self.occurrences[code]):
                 continue
@@ -496,12 +500,13 @@ class FakeMtpDevice:
             self.send_container(ptp.CONTAINER_RESPONSE, DEVICE_BUSY, tid)
             emit("transaction", operation=code, id=tid, parameters=params, response=DEVICE_BUSY, data_bytes=0)
             return
-        rule = self.rule_for(code)
+        rule = self.rule_for(code, params)
         if rule.get("busy"):
             self.busy_tid, self.last_tid = tid, tid
             emit("transaction", operation=code, id=tid, parameters=params, response=None, data_bytes=0, busy=True)
             return
         if "delay_ms" in rule:
+            emit("delaying", operation=code, parameters=params)
             time.sleep(rule["delay_ms"] / 1000.0)
         response, rparams, data = self.operate(code, tid, params, data_out)
         if "response" in rule:

@@ -85,7 +85,8 @@ DaxMTPDevice::DaxMTPDevice()
       m_threadStarted(false),
       m_pTransactions(nullptr),
       m_cacheMutexStatus(-1),
-      m_deleted(0) {}
+      m_deleted(0),
+      m_processedSignals(0) {}
 
 DaxMTPDevice::~DaxMTPDevice() {
   Delete();
@@ -120,6 +121,12 @@ DaxMTPDevice::State DaxMTPDevice::GetState() {
   if (m_mutexStatus != 0) return m_state;
   MtpDeviceLock lock(&m_mutex);
   return m_state;
+}
+
+uint32_t DaxMTPDevice::ProcessedSignals() {
+  if (m_mutexStatus != 0) return 0;
+  MtpDeviceLock lock(&m_mutex);
+  return m_processedSignals;
 }
 
 VelmoraError DaxMTPDevice::Create(DaxClassAttributes& attributes) {

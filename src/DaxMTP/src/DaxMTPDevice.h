@@ -99,6 +99,9 @@ class DaxMTPDevice : public DaxDeviceClass,
 
   /// The state (for tests and the host's trace; takes the mutex).
   State GetState();
+  /// Change signals the device thread has worked through so far (for tests
+  /// that move a test clock only once a signal is in; takes the mutex).
+  uint32_t ProcessedSignals();
 
  protected:
   ~DaxMTPDevice() override;
@@ -262,6 +265,7 @@ class DaxMTPDevice : public DaxDeviceClass,
   DescCache m_propDescCache;
   DaxArray<AttachedVfs*> m_attachedVfs;
   volatile int32_t m_deleted;
+  uint32_t m_processedSignals;
 };
 
 #endif  // DAX_MTP_DEVICE_H

@@ -233,10 +233,12 @@ void DaxMTPDevice::ThreadProcessSignalsImpl() {
     const UpdatedSignal signal = signals[i];
     MTPD_LOG(DaxLogEx::LEVEL_TRACE, "OnSignalUpdates(%u, %u, %d)", signal.storage, signal.handle, signal.added);
     m_changeTime = static_cast<uint32_t>(DaxRealTimeSeconds());
-    if (m_subscriptions.length() == 0) continue;
-    DaxArray<IDaxEventSink*> hits;
-    GetHitSubscribe(signal, &hits);
-    if (hits.length()) AddPendingEvents(hits);
+    if (m_subscriptions.length()) {
+      DaxArray<IDaxEventSink*> hits;
+      GetHitSubscribe(signal, &hits);
+      if (hits.length()) AddPendingEvents(hits);
+    }
+    ++m_processedSignals;
   }
 }
 

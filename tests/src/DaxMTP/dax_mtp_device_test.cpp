@@ -593,4 +593,180 @@ TEST_F(MtpDeviceTest, TheDescriptorCache) {
   EXPECT_EQ(out.size(), 0u);
 }
 
+// -- change notifications on a test clock ------------------------------------
+
+std::atomic<uint64_t> g_testClockMs{1000};
+uint64_t TestClock() { return g_testClockMs.load(); }
+
+class MtpDeviceEventsTest : public MtpDeviceTest {
+ protected:
+  void SetUp() override {
+    g_testClockMs = 1000;
+    DaxSetMonotonicSource(&TestClock);
+  }
+  // Sends a fake command whose event makes one signal, and waits until the
+  // device thread has worked it through.
+  void Change(const std::string& command) {
+    uint32_t before = Device()->ProcessedSignals();
+    ASSERT_TRUE(m_fake->Command(command)) << command;
+    for (int i = 0; i < kDevWaitMs && Device()->ProcessedSignals() == before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(Device()->ProcessedSignals(), before) << command;
+  }
+  void Browse(uint32_t storage, uint32_t handle) {
+    Pool pool;
+    ASSERT_EQ(m_device->BrowseEx(DevUrl(storage, handle).c_str(), &m_requester, pool.pool, nullptr), DAX_OK);
+  }
+  // Moves the clock on and lets the device thread look at it.
+  static void Advance(uint64_t ms) { g_testClockMs += ms; }
+};
+
+TEST_F(MtpDeviceEventsTest, TenAddsGiveOneNotification500MsAfterTheLast) {
+  Connected();
+  RecordingSink folder;
+  ASSERT_EQ(m_device->AttachEvents(DevUrl(kDevStorage, kDevMusic).c_str(), &folder), DAX_OK);
+  for (int i = 0; i < 10; ++i) {
+    if (i) Advance(100);
+    Change("add 65537 2 new" + std::to_string(i) + ".mp3 10");
+  }
+  EXPECT_TRUE(folder.Heard_().empty()) << "quiet for less than 500 ms";
+  Advance(500);
+  std::vector<RecordingSink::Heard> heard = folder.WaitFor(1);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].how, "fire");
+  EXPECT_EQ(heard[0].code, 21u);
+  EXPECT_EQ(heard[0].ms, 1000u + 900 + 500) << "500 ms after the last add";
+  EXPECT_EQ(m_device->DetachEvents(&folder), DAX_OK);
+}
+
+TEST_F(MtpDeviceEventsTest, AStreamOfChangesIsNotifiedEvery5000Ms) {
+  Connected();
+  RecordingSink folder;
+  ASSERT_EQ(m_device->AttachEvents(DevUrl(kDevStorage, kDevMusic).c_str(), &folder), DAX_OK);
+  for (int i = 0; i < 102; ++i) {
+    if (i) Advance(100);
+    Change("change " + std::to_string(kDevFirstTrack + i % 10));
+  }
+  std::vector<RecordingSink::Heard> heard = folder.WaitFor(2);
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[0].ms, 6000u) << "5000 ms after the first change";
+  EXPECT_GE(heard[1].ms, 11000u);
+  EXPECT_LE(heard[1].ms, 11100u);
+  EXPECT_EQ(m_device->DetachEvents(&folder), DAX_OK);
+}
+
+TEST_F(MtpDeviceEventsTest, WhoHearsOfAdditionsAndRemovals) {
+  Connected();
+  Browse(kDevStorage, kDevMusic);  // the folder's child list
+  RecordingSink device, music, empty, root;
+  ASSERT_EQ(m_device->AttachEvents("mtp://1-2", &device), DAX_OK);
+  ASSERT_EQ(m_device->AttachEvents(DevUrl(kDevStorage, kDevMusic).c_str(), &music), DAX_OK);
+  ASSERT_EQ(m_device->AttachEvents(DevUrl(kDevStorage, kDevEmpty).c_str(), &empty), DAX_OK);
+  ASSERT_EQ(m_device->AttachEvents(DevUrl(kDevStorage, 0xFFFFFFFF).c_str(), &root), DAX_OK);
+  Browse(kDevStorage, kDevMusic);  // recorded in the subscription now
+  struct Case {
+    std::string command;
+    bool device, music, empty, root;
+  };
+  const Case cases[] = {
+      {"remove " + std::to_string(kDevFirstTrack + 7), true, true, false, false},
+      {"add 65537 1 fresh.mp3 5", true, false, true, false},
+      {"add 65537 0 top.mp3 5", true, false, false, true},
+      {"store-add Extra", true, false, false, false},
+      {"store-remove 65537", true, true, true, true},
+  };
+  for (const Case& c : cases) {
+    size_t before[4] = {device.Heard_().size(), music.Heard_().size(), empty.Heard_().size(), root.Heard_().size()};
+    Change(c.command);
+    Advance(500);
+    device.WaitFor(before[0] + 1);  // the device-level listener hears every one
+    // Due sinks are fired in one pass under the device mutex: once it can
+    // be taken, the pass is over.
+    m_device->IsPartialReadSupported();
+    EXPECT_EQ(device.Heard_().size(), before[0] + c.device) << c.command;
+    EXPECT_EQ(music.Heard_().size(), before[1] + c.music) << c.command;
+    EXPECT_EQ(empty.Heard_().size(), before[2] + c.empty) << c.command;
+    EXPECT_EQ(root.Heard_().size(), before[3] + c.root) << c.command;
+  }
+  for (RecordingSink* sink : {&device, &music, &empty, &root}) EXPECT_EQ(m_device->DetachEvents(sink), DAX_OK);
+}
+
+TEST_F(MtpDeviceEventsTest, AnAdditionAtAStorageRootReachesOnlyThatStoragesRoot) {
+  char pattern[] = "/tmp/mtp_device_other_XXXXXX";
+  std::string other = mkdtemp(pattern);
+  Connected({"--storage", "Other=" + other});
+  RecordingSink first, second;
+  ASSERT_EQ(m_device->AttachEvents(DevUrl(kDevStorage, 0xFFFFFFFF).c_str(), &first), DAX_OK);
+  ASSERT_EQ(m_device->AttachEvents(DevUrl(0x00020001, 0xFFFFFFFF).c_str(), &second), DAX_OK);
+  Change("add 131073 0 there.mp3 5");
+  Advance(500);
+  ASSERT_EQ(second.WaitFor(1).size(), 1u);
+  m_device->IsPartialReadSupported();  // the firing pass is over
+  EXPECT_TRUE(first.Heard_().empty()) << "the other storage's root is not concerned";
+  EXPECT_EQ(m_device->DetachEvents(&first), DAX_OK);
+  EXPECT_EQ(m_device->DetachEvents(&second), DAX_OK);
+  rmdir(other.c_str());
+}
+
+TEST_F(MtpDeviceEventsTest, SignalsQueuedDuringAParentLookUpAreKept) {
+  Connected();
+  RecordingSink music, empty;
+  ASSERT_EQ(m_device->AttachEvents(DevUrl(kDevStorage, kDevMusic).c_str(), &music), DAX_OK);
+  Change("add 65537 1 quick.mp3 5");  // handle 104, in Empty (nobody listens yet)
+  ASSERT_EQ(m_device->AttachEvents(DevUrl(kDevStorage, kDevEmpty).c_str(), &empty), DAX_OK);
+  // The look-up of the next new object (105, in Music) takes 300 ms; the
+  // device announces 104 again while the device thread waits for it.
+  ASSERT_TRUE(m_fake->Command(R"(rule {"operation": 4104, "parameter": 105, "delay_ms": 300})"));
+  uint32_t before = Device()->ProcessedSignals();
+  ASSERT_TRUE(m_fake->Command("add 65537 2 slow.mp3 5"));
+  ASSERT_FALSE(m_fake->WaitEvent("delaying").empty());
+  ASSERT_TRUE(m_fake->Command("event 16386 104"));
+  for (int i = 0; i < kDevWaitMs && Device()->ProcessedSignals() < before + 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(Device()->ProcessedSignals(), before + 2);
+  Advance(500);
+  EXPECT_EQ(music.WaitFor(1).size(), 1u);
+  EXPECT_EQ(empty.WaitFor(1).size(), 1u);
+  EXPECT_EQ(m_device->DetachEvents(&music), DAX_OK);
+  EXPECT_EQ(m_device->DetachEvents(&empty), DAX_OK);
+}
+
+TEST_F(MtpDeviceEventsTest, DetachingAPendingSinkDropsItsNotification) {
+  Connected();
+  RecordingSink music, device;
+  ASSERT_EQ(m_device->AttachEvents(DevUrl(kDevStorage, kDevMusic).c_str(), &music), DAX_OK);
+  ASSERT_EQ(m_device->AttachEvents("mtp://1-2", &device), DAX_OK);
+  Change("add 65537 2 gone.mp3 5");
+  EXPECT_EQ(m_device->DetachEvents(&music), DAX_OK);
+  EXPECT_EQ(music.refs(), 0) << "the pending event's reference went too";
+  Advance(500);
+  ASSERT_EQ(device.WaitFor(1).size(), 1u);
+  m_device->IsPartialReadSupported();  // the firing pass is over
+  EXPECT_TRUE(music.Heard_().empty());
+  EXPECT_EQ(m_device->DetachEvents(&device), DAX_OK);
+}
+
+TEST_F(MtpDeviceEventsTest, DeviceErrorsAreFiredAtOnceAndTheCloseFires30) {
+  Connected();
+  RecordingSink sink;
+  ASSERT_EQ(m_device->AttachEvents("mtp://1-2", &sink), DAX_OK);
+  Device()->OnDeviceError(DAXERR_TIMEOUT);
+  std::vector<RecordingSink::Heard> heard = sink.Heard_();
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].code, 15u);
+  EXPECT_EQ(heard[0].param, static_cast<uint32_t>(DAXERR_TIMEOUT));
+  ASSERT_TRUE(m_fake->Command("unplug"));
+  heard = sink.WaitFor(2);
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[1].code, 15u);
+  EXPECT_EQ(heard[1].param, 30u) << "the link's report of the unplug";
+  m_device->Disconnect();
+  heard = sink.WaitFor(3);
+  ASSERT_EQ(heard.size(), 3u);
+  EXPECT_EQ(heard[2].param, 30u) << "the close";
+  Device()->OnDeviceError(DAXERR_TIMEOUT);
+  EXPECT_EQ(sink.Heard_().size(), 3u) << "only while connected";
+  EXPECT_EQ(m_device->DetachEvents(&sink), DAX_OK);
+}
+
 }  // namespace

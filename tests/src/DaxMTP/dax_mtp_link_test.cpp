@@ -61,6 +61,14 @@ int CountThreads(const std::string& name) {
   return static_cast<int>(std::count(names.begin(), names.end(), name));
 }
 
+// The number of threads called name once it is count (a new thread names
+// itself after it starts), or what it is after the wait.
+int ThreadsOnceThere(const std::string& name, int count) {
+  for (int i = 0; i < kLinkWaitMs && CountThreads(name) != count; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return CountThreads(name);
+}
+
 // Records every sink call with its argument and the calling thread's name.
 class RecordingLinkSink final : public IDaxMTPLinkEvents {
  public:
@@ -363,17 +371,15 @@ TEST_F(MtpLinkTest, EventsReachTheirHandlersWithTheirFirstParameter) {
 
 TEST_F(MtpLinkTest, UnpluggedWhileIdleTheEventThreadReportsAndEnds) {
   Start();
-  EXPECT_EQ(CountThreads("DaxMTPLink::Eve"), 1);
-  EXPECT_EQ(CountThreads("DaxMTPLink::Pro"), 1);
+  EXPECT_EQ(ThreadsOnceThere("DaxMTPLink::Eve", 1), 1);
+  EXPECT_EQ(ThreadsOnceThere("DaxMTPLink::Pro", 1), 1);
   ASSERT_TRUE(m_fake->Command("unplug"));
   std::vector<RecordingLinkSink::Call> calls = m_sink.WaitFor(1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].what, "DeviceError");
   EXPECT_EQ(calls[0].argument, 30u);
   EXPECT_EQ(calls[0].thread, "DaxMTPLink::Eve");
-  for (int i = 0; i < kLinkWaitMs && CountThreads("DaxMTPLink::Eve") > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(CountThreads("DaxMTPLink::Eve"), 0) << "the event thread ended";
+  EXPECT_EQ(ThreadsOnceThere("DaxMTPLink::Eve", 0), 0) << "the event thread ended";
   // An operation now fails with 30 and leaves the link failed.
   DaxMTPIdArray storages;
   Lock();
@@ -405,7 +411,7 @@ TEST_F(MtpLinkTest, FailingEventReadsAreReportedOnceAndACloseEndsThePause) {
 
 TEST_F(MtpLinkTest, ClosingEndsQueuedOperationsClosesTheSessionAndJoinsBothThreads) {
   Start();
-  ASSERT_TRUE(m_fake->Command(R"(rule {"operation": 4100, "occurrence": 1, "delay_ms": 300})"));
+  ASSERT_TRUE(m_fake->Command(R"(rule {"operation": 4100, "occurrence": 1, "delay_ms": 1500})"));
   DaxMTPIdArray storages;
   uint32_t counts[3] = {};
   Lock();
@@ -413,7 +419,9 @@ TEST_F(MtpLinkTest, ClosingEndsQueuedOperationsClosesTheSessionAndJoinsBothThrea
   for (uint32_t& count : counts)
     ASSERT_EQ(Post(DaxMTPOps::CreateGetNumObjects(m_trx, &m_owner, kLinkTimeout, 0, kLinkStorage, 0, 0, &count)),
               DAX_OK);
-  EXPECT_EQ(CountThreads("DaxMTPLink::Pro"), 1);
+  Unlock();
+  EXPECT_EQ(ThreadsOnceThere("DaxMTPLink::Pro", 1), 1);
+  Lock();
   ASSERT_EQ(m_link->CloseMTPDevice(), DAX_OK);
   EXPECT_EQ(CountThreads("DaxMTPLink::Pro"), 0);
   EXPECT_EQ(CountThreads("DaxMTPLink::Eve"), 0);
