@@ -242,13 +242,14 @@ TEST_F(MtpDeviceTest, ConcurrentConnectsRunOneExchange) {
 
 TEST_F(MtpDeviceTest, ACancelledWaitingConnectReturnsAtOnceAndConnectsAfterEnable) {
   StartFake();
-  ASSERT_TRUE(m_fake->Command(R"(rule {"operation": 4098, "occurrence": 1, "delay_ms": 1500})"));
+  // The exchange's last step waits (with the device mutex released) for
+  // 2 s: the second requester comes while the exchange runs.
+  ASSERT_TRUE(m_fake->Command(R"(rule {"operation": 38913, "occurrence": 1, "delay_ms": 2000})"));
   ASSERT_EQ(Make(), DAX_OK);
   std::atomic<int> first(-1);
   std::thread a([&] { first = m_device->Connect(&m_requester); });
-  // Wait until the exchange runs, then a second requester waits for it.
-  for (int i = 0; i < kDevWaitMs && Device()->GetState() != DaxMTPDevice::eConnecting; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_FALSE(m_fake->WaitEvent("delaying").empty());
+  EXPECT_EQ(Device()->GetState(), DaxMTPDevice::eConnecting);
   std::atomic<int> second(-1);
   std::thread b([&] { second = m_device->Connect(&m_other); });
   ASSERT_EQ(m_device->Cancel(&m_other), DAX_OK);
