@@ -1,6 +1,7 @@
 #ifndef DAX_CLOUD_COMMON_H
 #define DAX_CLOUD_COMMON_H
 
+#include "DaxStreamArray.h"
 #include "DaxString.h"
 
 // Item lists the track cache exchanges with its clients inside one SOAP
@@ -76,6 +77,17 @@ DAX_API VelmoraError FormatUPnPEncodedItemsList(DaxString* text, const ItemList&
 /// value. 0; 38 when the text is not such a list; 12. On failure *items is
 /// empty.
 DAX_API VelmoraError ParseUPnPEncodedItemsList(const char* text, uint32_t length, ItemList* items);
+
+/// Reads a SOAP response a peer sent (the bytes of stream up to its first
+/// zero byte, DaxXmlDocument's limits: a DOCTYPE makes it unreadable) and
+/// fills map with the direct children of the first element whose local
+/// name is that of element ("u:RequestNextTrackResponse" matches
+/// "RequestNextTrackResponse" under any prefix): child local name -> its
+/// text; a child given twice keeps its first text. 0; 11 for a null
+/// argument; 38 when the response is no XML; 118 when it holds no such
+/// element; 12. On failure map is empty. The read position of stream is
+/// not used or moved.
+DAX_API VelmoraError read_upnp_response_variables(const DaxStreamArray& stream, const char* element, ItemMap* map);
 
 }  // namespace DaxCloudCommon
 

@@ -157,4 +157,42 @@ VelmoraError ParseUPnPEncodedItemsList(const char* text, uint32_t length, ItemLi
   return DAX_OK;
 }
 
+namespace {
+
+const DaxXmlElement* FindResponseElement(const DaxXmlElement* at, const char* local_name) {
+  for (; at; at = at->NextSibling()) {
+    if (strcmp(at->LocalName(), local_name) == 0) return at;
+    if (const DaxXmlElement* inside = FindResponseElement(at->FirstChild(), local_name)) return inside;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+VelmoraError read_upnp_response_variables(const DaxStreamArray& stream, const char* element, ItemMap* map) {
+  if (!element || !*element || !map) return DAXERR_INVALID_ARG;
+  map->Clear();
+  const char* colon = strchr(element, ':');
+  const char* local_name = colon ? colon + 1 : element;
+  const char* bytes = stream.data();
+  uint32_t length = stream.length();
+  if (const void* zero = bytes ? memchr(bytes, '\0', length) : nullptr)
+    length = static_cast<uint32_t>(static_cast<const char*>(zero) - bytes);
+  if (!bytes || length == 0) return DAXERR_CORRUPT;
+  DaxXmlDocument doc;
+  VelmoraError err = doc.Parse(bytes, length);
+  if (err == DAXERR_OUT_OF_MEMORY) return err;
+  if (err) return DAXERR_CORRUPT;
+  const DaxXmlElement* found = FindResponseElement(doc.Root(), local_name);
+  if (!found) return DAXERR_NOT_FOUND;
+  for (const DaxXmlElement* child = found->FirstChild(); child; child = child->NextSibling()) {
+    if (map->Get(child->LocalName())) continue;
+    if ((err = map->Set(child->LocalName(), child->Text()))) {
+      map->Clear();
+      return err;
+    }
+  }
+  return DAX_OK;
+}
+
 }  // namespace DaxCloudCommon
