@@ -54,6 +54,12 @@
 #define DAXOPTION_CLOUD_SERVER_DEVICE_NAME "cloudcache.device_name"      ///< the device's friendly name
 #define DAXOPTION_CLOUD_SERVER_PREFETCH_LIMIT "cloudcache.prefetch_limit"  ///< default prefetch limit of the track queue
 #define DAXOPTION_CLOUD_SERVER_MAX_LOOKAHEAD "cloudcache.max_lookahead"    ///< tracks the queue looks ahead at most
+// The engine's player (DaxClient): faults it plays when these are set, for
+// trying and testing its callers.
+#define DAXOPTION_PLAYER_FAIL_CONTROL "player.fail_control"    ///< "<code>:<error>" always, "<code>:<error>:once"
+#define DAXOPTION_PLAYER_OPEN_RESULT "player.open_result"      ///< result event 1 reports after an open
+#define DAXOPTION_PLAYER_ERROR_AFTER "player.error_after"      ///< "<bytes>:<error>": event 15 after that many bytes
+#define DAXOPTION_PLAYER_STALL_AFTER "player.stall_after"      ///< bytes after which the transfer waits until cancelled
 #define DAXOPTION_ENGINE_RESOURCE_FOLDER "engine.resource_folder"        ///< folder "res://" names (service descriptions)
 
 #endif  // DAX_OPTION_NAMES_H

@@ -1,0 +1,233 @@
+// The track queue with fake track providers as processes and the engine's
+// player stand-in: which providers are asked, how a walk passes over cached
+// tracks, what is held, and that a slow provider holds up nobody else.
+// Which tracks count as cached is the test's (the queue's storage seam);
+// the player has no cache to open here, so every download ends unopened.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DaxCloudCacheTrackQueue.h"
+#include "DaxLogEx.h"
+#include "fake_track_provider_process.h"
+#include "test_track_queue.h"
+
+namespace {
+
+const int kQueueWaitSeconds = 20;
+
+/// Log lines of the queue, the downloader and the player, kept for the test.
+class QueueLogCapture {
+ public:
+  QueueLogCapture() {
+    DaxLogEx::SetThreshold("Velmora/Cloud/Cache/TrackQueue", DaxLogEx::LEVEL_DEBUG);
+    DaxLogEx::SetThreshold("Velmora/engine/DaxClient", DaxLogEx::LEVEL_DEBUG);
+    DaxLogEx::SetCaptureHook(&QueueLogCapture::Hook, this);
+  }
+  ~QueueLogCapture() {
+    DaxLogEx::SetCaptureHook(nullptr, nullptr);
+    DaxLogEx::SetThreshold("", 3);
+  }
+  size_t Count(const std::string& text) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return static_cast<size_t>(
+        std::count_if(m_lines.begin(), m_lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; }));
+  }
+  /// Every line, for a failure's message.
+  std::string All() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::string all;
+    for (const std::string& l : m_lines) all += l + "\n";
+    return all;
+  }
+
+ private:
+  static void Hook(void* self, int32_t, const char*, const char* line) {
+    auto* capture = static_cast<QueueLogCapture*>(self);
+    std::lock_guard<std::mutex> lock(capture->m_mutex);
+    capture->m_lines.push_back(line);
+  }
+  std::mutex m_mutex;
+  std::vector<std::string> m_lines;
+};
+
+/// A DaxString argument from a literal.
+struct Text : DaxString {
+  explicit Text(const std::string& s) { assign(s.c_str()); }
+};
+
+template <class Condition>
+bool WaitFor(Condition condition) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kQueueWaitSeconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::vector<std::string> Actions(const FakeTrackProvider& provider, const char* value = "TrackID") {
+  std::vector<std::string> out;
+  for (const auto& r : provider.Requests()) out.push_back(r.action + " " + r.Value(value));
+  return out;
+}
+
+std::vector<std::string> SixTracks() {
+  std::vector<std::string> list;
+  for (int i = 1; i <= 6; ++i)
+    list.push_back("t" + std::to_string(i) + " u" + std::to_string(i) + " http://127.0.0.1:9/t" + std::to_string(i) +
+                   " online,60 1");
+  return list;
+}
+
+DaxCloudCommon::CacheInfo Limit(int32_t limit) {
+  DaxCloudCommon::CacheInfo info;
+  info.prefetchLimit = limit;
+  return info;
+}
+
+struct QueueFixture {
+  TestTrackQueue queue;
+  explicit QueueFixture(uint32_t default_limit = 2, uint32_t max_lookahead = 10) {
+    TrackQueueConfig config;
+    config.defaultPrefetchLimit = default_limit;
+    config.maxLookAhead = max_lookahead;
+    EXPECT_EQ(queue.Create(nullptr, config), DAX_OK);
+  }
+  ~QueueFixture() { queue.Delete(); }
+};
+
+std::vector<std::string> Held(DaxCloudCacheTrackQueue* queue) {
+  DaxArray<HeldTrack> held;
+  EXPECT_EQ(queue->CopyHeldTracks(&held), DAX_OK);
+  std::vector<std::string> out;
+  for (uint32_t i = 0; i < held.length(); ++i) out.push_back(std::string(held[i].cursor.c_str()) + "/" + held[i].uid.c_str());
+  return out;
+}
+
+TEST(CloudcacheTrackQueueTest, AWalkOverCachedTracksStopsAtTheLimitTellingTheProviderOfEach) {
+  QueueLogCapture log;
+  FakeTrackProvider provider(SixTracks());
+  ASSERT_TRUE(provider.ready());
+  QueueFixture fixture;
+  fixture.queue.SetCached({"u2", "u3", "u4", "u5", "u6"});
+  ASSERT_EQ(fixture.queue.RegisterProvider(Text("radio"), Text(provider.CallbackUrl())), DAX_OK);
+  ASSERT_EQ(fixture.queue.UpdateProvider(Text("radio"), Text("t1"), Text("u1"), Limit(3)), DAX_OK);
+  const std::vector<std::string> expected = {"RequestNextTrack t1", "OnTrackEvent t2", "RequestNextTrack t2",
+                                             "OnTrackEvent t3",     "RequestNextTrack t3", "OnTrackEvent t4"};
+  ASSERT_TRUE(WaitFor([&] { return Actions(provider).size() >= expected.size(); }));
+  ASSERT_TRUE(WaitFor([&] { return log.Count("has reached cached tracks limit : 3") == 1; }));
+  EXPECT_EQ(Actions(provider), expected);
+  for (const auto& r : provider.Requests()) {
+    if (r.action == "OnTrackEvent") {
+      EXPECT_EQ(r.Value("Code"), "3");
+    }
+  }
+  EXPECT_EQ(Held(&fixture.queue), (std::vector<std::string>{"t1/u1", "t2/u2", "t3/u3", "t4/u4"}));
+  EXPECT_EQ(log.Count("DownloadInit("), 0u);  // nothing queued
+}
+
+TEST(CloudcacheTrackQueueTest, LimitsOfAnUpdateAndUnknownOrSilentProviders) {
+  QueueLogCapture log;
+  FakeTrackProvider provider(SixTracks());
+  ASSERT_TRUE(provider.ready());
+  QueueFixture fixture(/*default_limit=*/2);
+  fixture.queue.SetCached({"u2", "u3", "u4", "u5", "u6"});
+  ASSERT_EQ(fixture.queue.RegisterProvider(Text("never-updated"), Text(provider.CallbackUrl())), DAX_OK);
+  ASSERT_EQ(fixture.queue.RegisterProvider(Text("zero"), Text(provider.CallbackUrl())), DAX_OK);
+  ASSERT_EQ(fixture.queue.RegisterProvider(Text("default"), Text(provider.CallbackUrl())), DAX_OK);
+  EXPECT_EQ(fixture.queue.UpdateProvider(Text("unknown"), Text("t1"), Text("u1"), Limit(3)), DAX_OK);
+  ASSERT_EQ(fixture.queue.UpdateProvider(Text("zero"), Text("t1"), Text("u1"), Limit(0)), DAX_OK);
+  ASSERT_EQ(fixture.queue.UpdateProvider(Text("default"), Text("t1"), Text("u1"), Limit(-1)), DAX_OK);
+  // The default limit of 2 walks past two cached tracks.
+  ASSERT_TRUE(WaitFor([&] { return log.Count("has reached cached tracks limit : 2") == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return log.Count("has reached cached tracks limit : 0") == 1; }));
+  std::vector<std::string> asked;
+  for (const auto& r : provider.Requests()) asked.push_back(r.Value("ProviderID") + " " + r.action);
+  EXPECT_EQ(asked, (std::vector<std::string>{"default RequestNextTrack", "default OnTrackEvent",
+                                             "default RequestNextTrack", "default OnTrackEvent"}));
+}
+
+TEST(CloudcacheTrackQueueTest, TwoProvidersWithOneIdUpdateTheFirstAndUnregisterBoth) {
+  QueueLogCapture log;
+  FakeTrackProvider first(SixTracks()), second(SixTracks());
+  ASSERT_TRUE(first.ready() && second.ready());
+  QueueFixture fixture;
+  fixture.queue.SetCached({"u2", "u3", "u4", "u5", "u6"});
+  ASSERT_EQ(fixture.queue.RegisterProvider(Text("radio"), Text(first.CallbackUrl())), DAX_OK);
+  ASSERT_EQ(fixture.queue.RegisterProvider(Text("radio"), Text(second.CallbackUrl())), DAX_OK);
+  ASSERT_EQ(fixture.queue.UpdateProvider(Text("radio"), Text("t1"), Text("u1"), Limit(1)), DAX_OK);
+  ASSERT_TRUE(WaitFor([&] { return log.Count("has reached cached tracks limit : 1") == 1; }));
+  EXPECT_EQ(Actions(first), (std::vector<std::string>{"RequestNextTrack t1", "OnTrackEvent t2"}));
+  EXPECT_TRUE(second.Requests().empty());
+
+  ASSERT_EQ(fixture.queue.UnregisterProvider(Text("radio")), DAX_OK);
+  ASSERT_TRUE(WaitFor([&] { return log.Count("Removing provider (providerid: radio)") == 2; }));
+  EXPECT_TRUE(Held(&fixture.queue).empty());
+  ASSERT_EQ(fixture.queue.UpdateProvider(Text("radio"), Text("t3"), Text("u3"), Limit(1)), DAX_OK);
+  // A later provider's walk shows the prefetcher has passed the update.
+  FakeTrackProvider third(SixTracks());
+  ASSERT_TRUE(third.ready());
+  ASSERT_EQ(fixture.queue.RegisterProvider(Text("tv"), Text(third.CallbackUrl())), DAX_OK);
+  ASSERT_EQ(fixture.queue.UpdateProvider(Text("tv"), Text("t5"), Text("u5"), Limit(1)), DAX_OK);
+  ASSERT_TRUE(WaitFor([&] { return log.Count("has reached cached tracks limit : 1") == 2; }));
+  EXPECT_EQ(first.Requests().size(), 2u);
+  EXPECT_TRUE(second.Requests().empty());
+}
+
+TEST(CloudcacheTrackQueueTest, ATrackLeftUncachedByItsDownloadRestsTheProvider) {
+  QueueLogCapture log;
+  FakeTrackProvider provider(SixTracks());
+  ASSERT_TRUE(provider.ready());
+  QueueFixture fixture;
+  ASSERT_EQ(fixture.queue.RegisterProvider(Text("radio"), Text(provider.CallbackUrl())), DAX_OK);
+  ASSERT_EQ(fixture.queue.UpdateProvider(Text("radio"), Text("t1"), Text("u1"), Limit(3)), DAX_OK);
+  ASSERT_TRUE(WaitFor([&] { return log.Count("has been previously cached without success") == 1; }));
+  EXPECT_EQ(log.Count("Download(url: cloudtrack://play?cacheuid=u2&"), 1u) << log.All();
+  EXPECT_EQ(Actions(provider), (std::vector<std::string>{"RequestNextTrack t1", "RequestNextTrack t1"}));
+  // The track reported and the one handed out are what the provider holds.
+  EXPECT_EQ(Held(&fixture.queue), (std::vector<std::string>{"t1/u1"}));
+
+  // An update starts it again.
+  fixture.queue.SetCached({"u2"});
+  ASSERT_EQ(fixture.queue.UpdateProvider(Text("radio"), Text("t1"), Text("u1"), Limit(3)), DAX_OK);
+  ASSERT_TRUE(WaitFor([&] { return log.Count("has been previously cached without success") == 2; }));
+  EXPECT_EQ(log.Count("Download(url: cloudtrack://play?cacheuid=u3&"), 1u) << log.All();
+}
+
+TEST(CloudcacheTrackQueueTest, ASlowProviderHoldsUpNoUpdateNoHeldTrackReadAndNoTeardown) {
+  QueueLogCapture log;
+  FakeTrackProvider slow(SixTracks(), {"--fault", "delay:20"});
+  FakeTrackProvider quick(SixTracks());
+  ASSERT_TRUE(slow.ready() && quick.ready());
+  auto fixture = std::make_unique<QueueFixture>();
+  fixture->queue.SetCached({"u2", "u3", "u4", "u5", "u6"});
+  ASSERT_EQ(fixture->queue.RegisterProvider(Text("slow"), Text(slow.CallbackUrl())), DAX_OK);
+  ASSERT_EQ(fixture->queue.RegisterProvider(Text("quick"), Text(quick.CallbackUrl())), DAX_OK);
+  ASSERT_EQ(fixture->queue.UpdateProvider(Text("slow"), Text("t1"), Text("u1"), Limit(3)), DAX_OK);
+  ASSERT_TRUE(WaitFor([&] { return slow.Requests().size() == 1; }));
+
+  // The slow provider's request is under way: nothing else waits for it.
+  auto calls = std::async(std::launch::async, [&] {
+    fixture->queue.UpdateProvider(Text("quick"), Text("t1"), Text("u1"), Limit(1));
+    fixture->queue.Pause(true);
+    fixture->queue.Pause(false);
+    DaxTrackEventRecord event = {3, 10000, 10000, 0, {0, 0}};
+    fixture->queue.NotifyTrackEvent(Text("u1"), event);
+    return Held(&fixture->queue).size();
+  });
+  ASSERT_EQ(calls.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto teardown = std::async(std::launch::async, [&] { fixture.reset(); });
+  ASSERT_EQ(teardown.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(slow.Requests().size(), 1u);
+}
+
+}  // namespace
