@@ -1,0 +1,165 @@
+// Prefetching end to end: the cache server with its real track queue, the
+// engine's player and track storage, the python origin and the fake track
+// provider as processes. The provider registers over SOAP, reports a
+// position, and the tracks after it arrive in the cache one by one, each
+// from the origin once, until the provider's limit.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DaxCloudCacheServer.h"
+#include "DaxCloudCacheTrackQueue.h"
+#include "DaxPluginHost.h"
+#include "cloudcache_origin_process.h"
+#include "cloudcache_test_support.h"
+#include "fake_track_provider_process.h"
+
+namespace {
+
+using cloudcache_test::LogCapture;
+using cloudcache_test::TempFolder;
+
+const int kPrefetchWaitSeconds = 30;
+
+template <class Condition>
+bool PrefetchWaitFor(Condition condition) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kPrefetchWaitSeconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string RunCommand(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+  pclose(p);
+  return out;
+}
+
+class CloudcachePrefetchTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const DaxPluginModule* module = nullptr;
+    ASSERT_EQ(DaxPluginHost::Load(DAX_TRACK_STORAGE_MODULE, &module), DAX_OK);
+    ASSERT_EQ(DaxPluginHost::Load(DAX_NET_MODULE, &module), DAX_OK);
+  }
+  void SetUp() override {
+    origin_dir_ = folder_.path() + "/origin";
+    ASSERT_EQ(system(("mkdir -p " + origin_dir_ + " " + folder_.path() + "/cache").c_str()), 0);
+    for (int i = 1; i <= 6; ++i)
+      ASSERT_EQ(system(("head -c " + std::to_string(150000 + 1000 * i) + " /dev/urandom > " + origin_dir_ + "/t" +
+                        std::to_string(i) + ".mp3")
+                           .c_str()),
+                0);
+    origin_.reset(new CloudcacheOrigin(origin_dir_));
+    ASSERT_TRUE(origin_->ready());
+    ASSERT_EQ(DaxCreateOptions(&options_), DAX_OK);
+    options_->SetOption("cloudcache.base_url", "http://127.0.0.1:0");
+    options_->SetOption("engine.resource_folder", CLOUDCACHE_RESOURCE_FOLDER);
+    options_->SetOption("cloudcache.max_lookahead", "10");
+    options_->SetOption("cloudcache.prefetch_limit", "2");
+    ASSERT_EQ(server_.Create(options_, (folder_.path() + "/cache").c_str(), 64), DAX_OK);
+    DaxString url;
+    ASSERT_EQ(server_.GetServerURL(&url), DAX_OK);
+    server_url_ = url.c_str();
+  }
+  void TearDown() override {
+    server_.Delete();
+    queue_.Delete();
+    options_->Release();
+  }
+  std::vector<std::string> Playlist() const {
+    std::vector<std::string> lines;
+    for (int i = 1; i <= 6; ++i) {
+      std::string t = "t" + std::to_string(i);
+      lines.push_back(t + " " + t + " " + origin_->Url("/" + t + ".mp3") + " online,60 1");
+    }
+    return lines;
+  }
+  /// The tracks of OnTrackEvent requests with code 3 (cached), in arrival
+  /// order, a repeat in a row told once: the storage reports a track it
+  /// completed, and the walk that passes over it reports it again.
+  static std::vector<std::string> CachedEvents(const FakeTrackProvider& provider) {
+    std::vector<std::string> out;
+    for (const auto& r : provider.Requests())
+      if (r.action == "OnTrackEvent" && r.Value("Code") == "3" && (out.empty() || out.back() != r.Value("TrackID")))
+        out.push_back(r.Value("TrackID"));
+    return out;
+  }
+  /// How often the origin was asked for path.
+  int OriginFetches(const std::string& path) const {
+    int n = 0;
+    for (const std::string& line : origin_->Requests())
+      if (line.find("\"GET\"") != std::string::npos && line.find("\"" + path + "\"") != std::string::npos) ++n;
+    return n;
+  }
+
+  TempFolder folder_;
+  std::string origin_dir_;
+  std::unique_ptr<CloudcacheOrigin> origin_;
+  IDaxOptions* options_ = nullptr;
+  DaxCloudCacheTrackQueue queue_;
+  DaxCloudCacheServer server_{&queue_};
+  std::string server_url_;
+};
+
+TEST_F(CloudcachePrefetchTest, TracksAfterTheReportedOneAreCachedInOrderUpToTheLimit) {
+  FakeTrackProvider provider(Playlist(), {"--cache", server_url_, "--id", "radio", "--limit", "3"});
+  ASSERT_TRUE(provider.ready());
+  ASSERT_TRUE(PrefetchWaitFor([&] {
+    for (const std::string& l : provider.OutputLines())
+      if (l == "RegisterTrackProvider status 200") return true;
+    return false;
+  }));
+  LogCapture log;
+  provider.Command("at t1");
+  ASSERT_TRUE(PrefetchWaitFor([&] { return log.Count("has reached cached tracks limit : 3") == 1; }))
+      << "requests: " << provider.Requests().size();
+  EXPECT_EQ(CachedEvents(provider), (std::vector<std::string>{"t2", "t3", "t4"}));
+  // The walk ends at the limit: nothing after t4 is asked for or fetched.
+  for (const auto& r : provider.Requests()) {
+    if (r.action == "RequestNextTrack") {
+      EXPECT_NE(r.Value("TrackID"), "t4");
+    }
+  }
+  for (int i = 2; i <= 4; ++i) {
+    std::string t = "t" + std::to_string(i);
+    EXPECT_EQ(OriginFetches("/" + t + ".mp3"), 1) << t;
+  }
+  EXPECT_EQ(OriginFetches("/t1.mp3"), 0);
+  EXPECT_EQ(OriginFetches("/t5.mp3"), 0);
+
+  // Each track reads back from the cache as the origin has it, without a
+  // new origin request.
+  for (int i = 2; i <= 4; ++i) {
+    std::string t = "t" + std::to_string(i);
+    std::string answer =
+        RunCommand(std::string(DAX_E2E_PYTHON) + " " + DAX_UPNP_CLIENT + " call " + server_.GetHttpBaseURL() +
+                   "/DeviceDesc.xml GetTrack AdapterID=test CacheOnly=1 CacheUID=" + t);
+    size_t at = answer.find("CacheUrl ");
+    ASSERT_NE(at, std::string::npos) << answer;
+    std::string url = answer.substr(at + 9, answer.find('\n', at) - at - 9);
+    std::string body = folder_.path() + "/read_" + t;
+    RunCommand("curl -s -o " + body + " '" + url + "'");
+    EXPECT_TRUE(ReadWholeFile(body) == ReadWholeFile(origin_dir_ + "/" + t + ".mp3")) << t;
+    EXPECT_EQ(OriginFetches("/" + t + ".mp3"), 1) << t;
+  }
+}
+
+}  // namespace
