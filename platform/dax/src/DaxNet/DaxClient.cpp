@@ -447,6 +447,7 @@ VelmoraError DaxClient::Devctl(uint32_t code, const void* input, uint32_t in_siz
       }
       if (!err) err = m_impl->InjectedFailure(code);
       if (err) return err;
+      PLAYER_LOG(DaxLogEx::LEVEL_DEBUG, "Devctl(%u) accepted", code);
       m_impl->JoinTransfer();
       VelmoraError opened = m_impl->Open(reinterpret_cast<const char*>(record.trackUrl),
                                          reinterpret_cast<const char*>(record.cacheUrl));
@@ -464,6 +465,7 @@ VelmoraError DaxClient::Devctl(uint32_t code, const void* input, uint32_t in_siz
   }
   if (err) return err;
   if ((err = m_impl->InjectedFailure(code))) return err;
+  PLAYER_LOG(DaxLogEx::LEVEL_DEBUG, "Devctl(%u) accepted", code);
   switch (code) {
     case DAXCTL_SET_LOCAL_OPTIONS: {
       // A new attempt starts: a cancel of the last one is spent.

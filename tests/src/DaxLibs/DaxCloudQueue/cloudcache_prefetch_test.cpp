@@ -14,10 +14,13 @@
 
 #include "DaxCloudCacheServer.h"
 #include "DaxCloudCacheTrackQueue.h"
+#include "DaxClassFactory.h"
+#include "DaxOptionNames.h"
 #include "DaxPluginHost.h"
 #include "cloudcache_origin_process.h"
 #include "cloudcache_test_support.h"
 #include "fake_track_provider_process.h"
+#include "queue_log_capture.h"
 
 namespace {
 
@@ -80,6 +83,9 @@ class CloudcachePrefetchTest : public ::testing::Test {
     server_url_ = url.c_str();
   }
   void TearDown() override {
+    IDaxOptions* engine = g_class_factory.Options();
+    engine->SetOption(DAXOPTION_PLAYER_FAIL_CONTROL, nullptr);
+    engine->SetOption(DAXOPTION_PLAYER_STALL_AFTER, nullptr);
     server_.Delete();
     queue_.Delete();
     options_->Release();
@@ -102,6 +108,17 @@ class CloudcachePrefetchTest : public ::testing::Test {
         out.push_back(r.Value("TrackID"));
     return out;
   }
+  /// Starts the fake provider registered with the cache; null on failure.
+  std::unique_ptr<FakeTrackProvider> RegisteredProvider(const std::string& limit) {
+    std::unique_ptr<FakeTrackProvider> provider(
+        new FakeTrackProvider(Playlist(), {"--cache", server_url_, "--id", "radio", "--limit", limit}));
+    bool registered = provider->ready() && PrefetchWaitFor([&] {
+      for (const std::string& l : provider->OutputLines())
+        if (l == "RegisterTrackProvider status 200") return true;
+      return false;
+    });
+    return registered ? std::move(provider) : nullptr;
+  }
   /// How often the origin was asked for path.
   int OriginFetches(const std::string& path) const {
     int n = 0;
@@ -120,13 +137,9 @@ class CloudcachePrefetchTest : public ::testing::Test {
 };
 
 TEST_F(CloudcachePrefetchTest, TracksAfterTheReportedOneAreCachedInOrderUpToTheLimit) {
-  FakeTrackProvider provider(Playlist(), {"--cache", server_url_, "--id", "radio", "--limit", "3"});
-  ASSERT_TRUE(provider.ready());
-  ASSERT_TRUE(PrefetchWaitFor([&] {
-    for (const std::string& l : provider.OutputLines())
-      if (l == "RegisterTrackProvider status 200") return true;
-    return false;
-  }));
+  auto registered = RegisteredProvider("3");
+  ASSERT_TRUE(registered);
+  FakeTrackProvider& provider = *registered;
   LogCapture log;
   provider.Command("at t1");
   ASSERT_TRUE(PrefetchWaitFor([&] { return log.Count("has reached cached tracks limit : 3") == 1; }))
@@ -160,6 +173,66 @@ TEST_F(CloudcachePrefetchTest, TracksAfterTheReportedOneAreCachedInOrderUpToTheL
     EXPECT_TRUE(ReadWholeFile(body) == ReadWholeFile(origin_dir_ + "/" + t + ".mp3")) << t;
     EXPECT_EQ(OriginFetches("/" + t + ".mp3"), 1) << t;
   }
+}
+
+TEST_F(CloudcachePrefetchTest, TheHiddenPlayerGetsEachControlWithTheRecordItAccepts) {
+  auto provider = RegisteredProvider("1");
+  ASSERT_TRUE(provider);
+  QueueLogCapture log;
+  provider->Command("at t1");
+  ASSERT_TRUE(PrefetchWaitFor([&] { return log.Count("has reached cached tracks limit : 1") == 1; })) << log.All();
+  std::vector<std::string> codes = log.After("Devctl(", " accepted");
+  const std::vector<std::string> expected = {"10)", "47)", "48)", "44)", "140)", "19)",
+                                             "35)", "37)", "40)", "23)", "42)"};
+  // (a cancel of the idle player may follow: the queue finds nothing left
+  // to download before the downloader has cleared its finished track)
+  ASSERT_GE(codes.size(), expected.size()) << log.All();
+  EXPECT_EQ(std::vector<std::string>(codes.begin(), codes.begin() + expected.size()), expected) << log.All();
+  EXPECT_EQ(log.Count("record byte"), 0u);
+  EXPECT_EQ(log.Count("record of"), 0u);
+  EXPECT_EQ(OriginFetches("/t2.mp3"), 1);
+}
+
+TEST_F(CloudcachePrefetchTest, APlayerThatRefusesToGetReadyOnceLeavesTheDownloaderWorking) {
+  g_class_factory.Options()->SetOption(DAXOPTION_PLAYER_FAIL_CONTROL, "47:10:once");
+  auto provider = RegisteredProvider("1");
+  ASSERT_TRUE(provider);
+  QueueLogCapture log;
+  provider->Command("at t1");
+  // The refused track is reported as ended; found uncached, its provider rests.
+  ASSERT_TRUE(PrefetchWaitFor([&] { return log.Count("has been previously cached without success") == 1; }))
+      << log.All();
+  EXPECT_EQ(log.Count("player not ready for t2"), 1u);
+  EXPECT_EQ(OriginFetches("/t2.mp3"), 0);
+  // Its next update is served by the same downloader.
+  provider->Command("at t1");
+  ASSERT_TRUE(PrefetchWaitFor([&] { return log.Count("has reached cached tracks limit : 1") == 1; })) << log.All();
+  EXPECT_EQ(OriginFetches("/t2.mp3"), 1);
+}
+
+TEST_F(CloudcachePrefetchTest, PausingCancelsTheRunningDownloadAndResumingWaitsForACurrentTrack) {
+  // t2 trickles from the origin, so it is still incomplete when its
+  // cancelled download is looked at.
+  origin_.reset(new CloudcacheOrigin(origin_dir_, {"/t2.mp3=slow:8192"}));
+  ASSERT_TRUE(origin_->ready());
+  g_class_factory.Options()->SetOption(DAXOPTION_PLAYER_STALL_AFTER, "4096");
+  auto provider = RegisteredProvider("3");
+  ASSERT_TRUE(provider);
+  QueueLogCapture log;
+  provider->Command("at t1");
+  ASSERT_TRUE(PrefetchWaitFor([&] { return log.Count("Devctl(40) accepted") == 1; })) << log.All();
+  const std::string call =
+      std::string(DAX_E2E_PYTHON) + " " + DAX_UPNP_CLIENT + " call " + server_.GetHttpBaseURL() + "/DeviceDesc.xml ";
+  RunCommand(call + "PausePrefetching Pause=1");
+  ASSERT_TRUE(PrefetchWaitFor([&] { return log.Count("has been previously cached without success") == 1; }))
+      << log.All();
+  EXPECT_EQ(log.Count("Devctl(24) accepted"), 1u);
+  EXPECT_EQ(log.Count("OnTrackDownloadFinished(providerid: radio)"), 1u);
+
+  RunCommand(call + "PausePrefetching Pause=0");
+  ASSERT_TRUE(PrefetchWaitFor([&] { return log.Count("Pause(pause: 0)") == 1; }));
+  EXPECT_EQ(log.Count("Download(url:"), 1u) << log.All();  // no track is current
+  EXPECT_EQ(log.Count("Devctl(24) accepted"), 1u);  // pausing an idle downloader cancels nothing
 }
 
 }  // namespace

@@ -18,46 +18,12 @@
 #include "DaxCloudCacheTrackQueue.h"
 #include "DaxLogEx.h"
 #include "fake_track_provider_process.h"
+#include "queue_log_capture.h"
 #include "test_track_queue.h"
 
 namespace {
 
 const int kQueueWaitSeconds = 20;
-
-/// Log lines of the queue, the downloader and the player, kept for the test.
-class QueueLogCapture {
- public:
-  QueueLogCapture() {
-    DaxLogEx::SetThreshold("Velmora/Cloud/Cache/TrackQueue", DaxLogEx::LEVEL_DEBUG);
-    DaxLogEx::SetThreshold("Velmora/engine/DaxClient", DaxLogEx::LEVEL_DEBUG);
-    DaxLogEx::SetCaptureHook(&QueueLogCapture::Hook, this);
-  }
-  ~QueueLogCapture() {
-    DaxLogEx::SetCaptureHook(nullptr, nullptr);
-    DaxLogEx::SetThreshold("", 3);
-  }
-  size_t Count(const std::string& text) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return static_cast<size_t>(
-        std::count_if(m_lines.begin(), m_lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; }));
-  }
-  /// Every line, for a failure's message.
-  std::string All() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::string all;
-    for (const std::string& l : m_lines) all += l + "\n";
-    return all;
-  }
-
- private:
-  static void Hook(void* self, int32_t, const char*, const char* line) {
-    auto* capture = static_cast<QueueLogCapture*>(self);
-    std::lock_guard<std::mutex> lock(capture->m_mutex);
-    capture->m_lines.push_back(line);
-  }
-  std::mutex m_mutex;
-  std::vector<std::string> m_lines;
-};
 
 /// A DaxString argument from a literal.
 struct Text : DaxString {
