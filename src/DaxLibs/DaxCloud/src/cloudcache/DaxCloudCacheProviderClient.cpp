@@ -66,6 +66,39 @@ VelmoraError FillTrackEventItem(DaxCloudCommon::ItemMap* item, const char* uid, 
   return err;
 }
 
+VelmoraError ReadNextTrackReply(const DaxStreamArray& response, ProviderRequestState* provider, HeldTrack* next,
+                                DaxString* url, uint32_t* scanned) {
+  DaxCloudCommon::ItemMap values;
+  VelmoraError err = DaxCloudCommon::read_upnp_response_variables(response, "u:RequestNextTrackResponse", &values);
+  if (err) return err;
+  const char* scanned_text = values.Get("ScannedCount");
+  if (!scanned_text) return DAXERR_INVALID_REQUEST;
+  DaxString number;
+  if ((err = number.assign(scanned_text))) return err;
+  *scanned = number.atou32();
+  const char* next_id = values.Get("NextTrackID");
+  if (!next_id) return DAXERR_INVALID_REQUEST;
+  if ((err = next->cursor.assign(next_id))) return err;
+  const char* next_uid = values.Get("NextTrackCacheUID");
+  if (!next_uid) return DAXERR_INVALID_REQUEST;
+  if ((err = next->uid.assign(next_uid))) return err;
+  const char* next_url = values.Get("NextTrackURL");
+  if (!next_url) return DAXERR_INVALID_REQUEST;
+  if ((err = url->assign(next_url))) return err;
+  const char* info_text = values.Get("NextTrackCacheInfo");
+  if (!info_text) return DAXERR_INVALID_REQUEST;
+
+  DaxCloudCommon::CacheInfo info;
+  info.ReadFromString(info_text);
+  if (info.prefetchLimit >= 0 && provider->prefetchLimit > provider->cachedCount &&
+      static_cast<uint32_t>(info.prefetchLimit) < provider->prefetchLimit - provider->cachedCount) {
+    provider->prefetchLimit = static_cast<uint32_t>(info.prefetchLimit);
+    PROVIDER_LOG(DaxLogEx::LEVEL_DEBUG, "ReadNextTrackReply() : Updating prefetching limit to %u",
+                 provider->prefetchLimit);
+  }
+  return DAX_OK;
+}
+
 VelmoraError DaxCloudCacheProviderClient::Exchange(const char* caller, const ProviderRequestState& provider,
                                                    const char* action, DaxStreamArray* body,
                                                    DaxStreamArray* response, int* status) {
@@ -159,36 +192,14 @@ VelmoraError DaxCloudCacheProviderClient::RequestNextTrack(ProviderRequestState*
                  static_cast<void*>(this), err);
     return DAXERR_OUT_OF_MEMORY;
   }
-  DaxCloudCommon::ItemMap values;
-  if ((err = DaxCloudCommon::read_upnp_response_variables(response, "u:RequestNextTrackResponse", &values))) {
-    PROVIDER_LOG(DaxLogEx::LEVEL_ERROR, "[%p]->RequestNextTrack() Error parsing response: %e",
-                 static_cast<void*>(this), err);
+  if ((err = ReadNextTrackReply(response, provider, next, url, scanned))) {
+    if (err == DAXERR_INVALID_REQUEST)
+      PROVIDER_LOG(DaxLogEx::LEVEL_WARNING, "[%p]->RequestNextTrack() -> reply of %s lacks one of its values",
+                   static_cast<void*>(this), provider->id.c_str());
+    else
+      PROVIDER_LOG(DaxLogEx::LEVEL_ERROR, "[%p]->RequestNextTrack() Error parsing response: %e",
+                   static_cast<void*>(this), err);
     return err;
-  }
-  const char* scanned_text = values.Get("ScannedCount");
-  if (!scanned_text) return DAXERR_INVALID_REQUEST;
-  DaxString number;
-  if ((err = number.assign(scanned_text))) return err;
-  *scanned = number.atou32();
-  const char* next_id = values.Get("NextTrackID");
-  if (!next_id) return DAXERR_INVALID_REQUEST;
-  if ((err = next->cursor.assign(next_id))) return err;
-  const char* next_uid = values.Get("NextTrackCacheUID");
-  if (!next_uid) return DAXERR_INVALID_REQUEST;
-  if ((err = next->uid.assign(next_uid))) return err;
-  const char* next_url = values.Get("NextTrackURL");
-  if (!next_url) return DAXERR_INVALID_REQUEST;
-  if ((err = url->assign(next_url))) return err;
-  const char* info_text = values.Get("NextTrackCacheInfo");
-  if (!info_text) return DAXERR_INVALID_REQUEST;
-
-  DaxCloudCommon::CacheInfo info;
-  info.ReadFromString(info_text);
-  if (info.prefetchLimit >= 0 &&
-      static_cast<uint32_t>(info.prefetchLimit) < provider->prefetchLimit - provider->cachedCount) {
-    provider->prefetchLimit = static_cast<uint32_t>(info.prefetchLimit);
-    PROVIDER_LOG(DaxLogEx::LEVEL_DEBUG, "[%p]->RequestNextTrack() : Updating prefetching limit to %u",
-                 static_cast<void*>(this), provider->prefetchLimit);
   }
   PROVIDER_LOG(DaxLogEx::LEVEL_DEBUG, "[%p]->RequestNextTrack() -> ID in: %s - ID out: %s", static_cast<void*>(this),
                track_id.c_str(), next->cursor.c_str());

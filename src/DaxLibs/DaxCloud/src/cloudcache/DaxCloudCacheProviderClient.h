@@ -58,6 +58,14 @@ class DaxCloudCacheProviderClient {
   uint32_t m_maxLookAhead;
 };
 
+/// Reads a provider's answer to RequestNextTrack (its body, zero-terminated):
+/// 0 with the five values taken into *next, *url and *scanned (each set as
+/// soon as it is read) and provider->prefetchLimit lowered when the reply's
+/// cache-info asks for fewer tracks; 17 when one of the values is missing;
+/// 38 or 118 for a body that is no such SOAP answer; 12.
+VelmoraError ReadNextTrackReply(const DaxStreamArray& response, ProviderRequestState* provider, HeldTrack* next,
+                                DaxString* url, uint32_t* scanned);
+
 /// Fills item with the pairs a track event carries, as the cache server's
 /// TrackEvent notifications and the providers' OnTrackEvent requests both
 /// send them (Name, CacheUID, Code, Done, Error): 0 or 12.
