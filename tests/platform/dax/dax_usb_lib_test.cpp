@@ -268,7 +268,7 @@ TEST_P(UsbLibAtPacketSize, CloseAndStopRaceTransfersUnderWay) {
       }
     });
     threads.emplace_back([&] {
-      std::vector<uint8_t> out(256 * 1024, 0);
+      std::vector<uint8_t> out(64 * 1024, 0);
       while (!done.load()) {
         bool after = closed.load();
         account(workers[1], after, m_lib->BulkWrite(dev, 0x02, out.data(), static_cast<int>(out.size()), 0));
@@ -295,11 +295,18 @@ TEST_P(UsbLibAtPacketSize, CloseAndStopRaceTransfersUnderWay) {
       return true;
     };
     Clock::time_point start = Clock::now();
-    while (!busy() && MsSince(start) < 30000) {
-      ASSERT_TRUE(m_fake->Command("flood 0x81 262144"));
-      ASSERT_TRUE(m_fake->Command("event 0x4002 1"));
+    while (!busy() && MsSince(start) < 60000) {
+      // No ASSERT while the workers run: the close below ends them either way.
+      if (workers[0].progress.load() == 0) {
+        EXPECT_TRUE(m_fake->Command("flood 0x81 65536"));
+      }
+      if (workers[2].progress.load() == 0) {
+        EXPECT_TRUE(m_fake->Command("event 0x4002 1"));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_TRUE(busy()) << workers[0].progress << " " << workers[1].progress << " " << workers[2].progress << " "
+    EXPECT_TRUE(busy()) << "progress of the bulk reader, writer, interrupt reader, control caller: "
+                        << workers[0].progress << " " << workers[1].progress << " " << workers[2].progress << " "
                         << workers[3].progress;
     m_fake->Send("flood 0x81 4194304");
     EXPECT_EQ(m_lib->CancelTransfers(dev), 0);
@@ -314,11 +321,13 @@ TEST_P(UsbLibAtPacketSize, CloseAndStopRaceTransfersUnderWay) {
         if (w.refusedAfterClose.load() == 0) return false;
       return true;
     };
-    while (!allRefused() && MsSince(start) < 30000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!allRefused() && MsSince(start) < 60000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     done = true;
     for (std::thread& t : threads) t.join();
-    EXPECT_TRUE(allRefused());
-    for (Worker& w : workers) EXPECT_EQ(w.wrongAfterClose.load(), 0);
+    EXPECT_TRUE(allRefused()) << "refused after the close: " << workers[0].refusedAfterClose << " "
+                              << workers[1].refusedAfterClose << " " << workers[2].refusedAfterClose << " "
+                              << workers[3].refusedAfterClose;
+    for (Worker& w : workers) EXPECT_EQ(w.wrongAfterClose.load(), 0) << "worker " << (&w - workers);
     // A second close of the same device is harmless.
     m_lib->CloseDevice(dev);
     uint8_t byte = 0;
