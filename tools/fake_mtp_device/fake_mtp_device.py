@@ -246,6 +246,10 @@ class Model:
                     if obj.is_dir:
                         queue.append((self.children(entry), obj.handle, path))
             for obj, references in playlists:
+                missing = [r for r in references if r.strip("/") not in paths]
+                if missing:
+                    raise SystemExit("fake_mtp_device: %s refers to no object of its storage: %s"
+                                     % (obj.name, ", ".join(missing)))
                 obj.references = [paths[r.strip("/")] for r in references]
 
     def children(self, entry):
@@ -279,6 +283,9 @@ class Model:
         if "puoid" in entry:
             obj.puoid = int(entry["puoid"], 16)
         for key, value in entry.get("tags", {}).items():
+            if key not in TAGS:
+                raise SystemExit("fake_mtp_device: %s has an unknown tag %s (known: %s)"
+                                 % (entry["name"], key, ", ".join(sorted(TAGS))))
             code, dtype = TAGS[key]
             obj.tags[code] = num(value) if dtype != ptp.STR else value
         thumb = entry.get("thumbnail")
