@@ -22,7 +22,8 @@ and never exist as a whole); "seed" (default: the handle); "content" (text
 as the file's bytes, in place of "size"); "modified" (a date-time text);
 "hidden": true; "puoid" (hexadecimal text, default: the handle); "tags":
 {"Name", "Artist", "AlbumName", "AlbumArtist", "Composer", "Genre",
-"Duration" (ms), "OriginalReleaseDate"}; "thumbnail": {"format", "width",
+"Duration" (ms), "OriginalReleaseDate"}, whose properties a device of a
+tree offers beside the ten a directory's objects have; "thumbnail": {"format", "width",
 "height", "content" (hexadecimal) or "size" and "seed"}; "references":
 [path, ...] (paths below the storage's root, "/"-separated: a playlist's
 objects, answered by GetObjectReferences); "synthetic": N makes a folder of
@@ -116,7 +117,8 @@ DEVICE_PROPERTIES = [0xD402]
 TAGS = {"Name": (0xDC44, ptp.STR), "Artist": (0xDC46, ptp.STR), "AlbumName": (0xDC9A, ptp.STR),
         "AlbumArtist": (0xDC9B, ptp.STR), "Composer": (0xDC96, ptp.STR), "Genre": (0xDC8C, ptp.STR),
         "Duration": (0xDC89, ptp.UINT32), "OriginalReleaseDate": (0xDC99, ptp.STR)}
-PROPERTY_TYPES.update({code: dtype for code, dtype in TAGS.values()})
+# A device of a tree offers the tags' properties as well.
+TAG_PROPERTY_TYPES = {code: dtype for code, dtype in TAGS.values()}
 # Properties every object lists; tags only when the object has them.
 BASE_PROPERTIES = [0xDC01, 0xDC02, 0xDC03, 0xDC04, 0xDC07, 0xDC09, 0xDC0B, 0xDC0D, 0xDC41]
 SEEDED_PERIOD = 65536
@@ -326,7 +328,8 @@ class FakeMtpDevice:
         self.operations = [c for c in OPERATIONS if c not in args.without_op]
         self.events = [c for c in EVENTS if c not in args.without_event]
         self.device_props = [c for c in DEVICE_PROPERTIES if c not in args.without_prop]
-        self.prop_types = {c: t for c, t in PROPERTY_TYPES.items() if c not in args.without_prop}
+        offered = {**PROPERTY_TYPES, **(TAG_PROPERTY_TYPES if tree else {})}
+        self.prop_types = {c: t for c, t in offered.items() if c not in args.without_prop}
         self.record = open(args.record, "a", buffering=1) if args.record else None
         self.record_lock = threading.Lock()
         self.session = 0
@@ -668,7 +671,7 @@ class FakeMtpDevice:
                 0xDC44: os.path.splitext(obj.name)[0]}
         if code in base:
             return base[code]
-        return "" if PROPERTY_TYPES[code] == ptp.STR else 0
+        return "" if self.prop_types.get(code) == ptp.STR else 0
 
     def listed_properties(self, obj):
         """The properties a list of all of them carries for obj."""
