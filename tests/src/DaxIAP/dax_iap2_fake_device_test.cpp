@@ -396,6 +396,9 @@ TEST(Iap2FakeDeviceCyclesTest, OpenCloseCyclesLeaveNoThreadBehind) {
     DaxIAPSinks sinks = {nullptr, nullptr, nullptr};
     DaxIAPComponents components = {&transport, nullptr, auth};
     EXPECT_EQ(iap2.Create(kIap2FakeUrl, open, sinks, components, options), DAX_OK) << "cycle " << i;
+    // The fake's event lines are read as the cycles go: a full pipe would
+    // stop it.
+    EXPECT_FALSE(fake.WaitEvent("iap2_challenge_verified").empty()) << "cycle " << i;
     transport.Abort();
     iap2.Delete();
     transport.Delete();
