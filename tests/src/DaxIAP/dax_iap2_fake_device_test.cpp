@@ -333,7 +333,9 @@ TEST_F(Iap2FakeDeviceTest, ExternalAccessoryMiBEachWay) {
   ASSERT_TRUE(fake->Command("ea-send 7 @" + path));
   const std::string digest = FakeAppleProcess::Field(fake->WaitEvent("ea_sent"), "sha256");
   ASSERT_EQ(digest.size(), 64u);
-  ASSERT_TRUE(FakeTestWait([&] { return listener.EABytes().size() >= blob.size(); }));
+  // The fake's lines are read meanwhile (a full pipe would stop it).
+  for (int i = 0; i < 60 && listener.EABytes().size() < blob.size(); ++i) fake->WaitEvent("no such event", 1);
+  ASSERT_GE(listener.EABytes().size(), blob.size());
   EXPECT_TRUE(listener.EABytes() == blob);
 
   // To the device, synchronously: every packet holds the session id and at
