@@ -144,7 +144,12 @@ BenchOpenSetup& OpenSetup() {
   return setup;
 }
 
-void BM_OpenToReadyAgainstTheFake(benchmark::State& state) {
+/// Opens with open(transport) on a fresh transport per iteration, timed up
+/// to its return; the fake's lines up to last_event are read between
+/// opens (a full pipe would stop it), then the transport is aborted and
+/// close(transport) ends the open.
+template <class Open, class Close>
+void BenchOpens(benchmark::State& state, const char* last_event, Open open, Close close) {
   BenchOpenSetup& s = OpenSetup();
   if (!s.ready) {
     state.SkipWithError("fake or authentication not ready");
@@ -156,18 +161,11 @@ void BM_OpenToReadyAgainstTheFake(benchmark::State& state) {
     params.url = kBenchUrl;
     params.options = s.transport_options.c_str();
     transport.Create(&params, nullptr);
-    DaxIAPOpenParameters open;
-    open.SetPool(s.pool);
-    DaxIAP2Device iap2;
-    DaxIAPSinks sinks = {nullptr, nullptr, nullptr};
-    DaxIAPComponents components = {&transport, nullptr, s.auth};
-    VelmoraError rc = iap2.Create(kBenchUrl, open, sinks, components, s.options);
+    VelmoraError rc = open(s, transport);
     state.PauseTiming();
-    // The fake's event lines are read between opens: a full pipe would
-    // stop it.
-    s.fake->WaitEvent("iap2_challenge_verified", 5);
+    s.fake->WaitEvent(last_event, 5);
     transport.Abort();
-    iap2.Delete();
+    close();
     transport.Delete();
     if (rc != DAX_OK) {
       state.SkipWithError(("open failed with " + std::to_string(rc)).c_str());
@@ -176,36 +174,33 @@ void BM_OpenToReadyAgainstTheFake(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
+
+void BM_OpenToReadyAgainstTheFake(benchmark::State& state) {
+  DaxIAP2Device iap2;
+  BenchOpens(
+      state, "iap2_challenge_verified",
+      [&](BenchOpenSetup& s, DaxIAPTransport& transport) {
+        DaxIAPOpenParameters open;
+        open.SetPool(s.pool);
+        DaxIAPSinks sinks = {nullptr, nullptr, nullptr};
+        DaxIAPComponents components = {&transport, nullptr, s.auth};
+        return iap2.Create(kBenchUrl, open, sinks, components, s.options);
+      },
+      [&] { iap2.Delete(); });
+}
 BENCHMARK(BM_OpenToReadyAgainstTheFake)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 /// The baseline: the link's synchronisation alone with the same fake.
 void BM_LinkSynchronisationAgainstTheFake(benchmark::State& state) {
-  BenchOpenSetup& s = OpenSetup();
-  if (!s.ready) {
-    state.SkipWithError("fake not ready");
-    return;
-  }
-  for (auto _ : state) {
-    DaxIAPTransport transport;
-    ctli_create_params params{};
-    params.url = kBenchUrl;
-    params.options = s.transport_options.c_str();
-    transport.Create(&params, nullptr);
-    dax_iap_test::RecordingListener listener;
-    DaxIAP2Link link;
-    const DaxIAP2LinkParams link_params = {1, 5, 2048, 1500, 73, 30, 3};
-    VelmoraError rc = link.Create(nullptr, &transport, &listener, link_params, 0);
-    state.PauseTiming();
-    s.fake->WaitEvent("iap2_synced", 5);
-    transport.Abort();
-    link.Delete();
-    transport.Delete();
-    if (rc != DAX_OK) {
-      state.SkipWithError(("link failed with " + std::to_string(rc)).c_str());
-      break;
-    }
-    state.ResumeTiming();
-  }
+  dax_iap_test::RecordingListener listener;
+  DaxIAP2Link link;
+  BenchOpens(
+      state, "iap2_synced",
+      [&](BenchOpenSetup&, DaxIAPTransport& transport) {
+        const DaxIAP2LinkParams link_params = {1, 5, 2048, 1500, 73, 30, 3};
+        return link.Create(nullptr, &transport, &listener, link_params, 0);
+      },
+      [&] { link.Delete(); });
 }
 BENCHMARK(BM_LinkSynchronisationAgainstTheFake)->Unit(benchmark::kMillisecond)->Iterations(20);
 
