@@ -59,8 +59,12 @@ class PrintingClients final : public IDaxIAPAppDiscovery,
   VelmoraError StopBluetoothPairing(uint16_t component, uint8_t a, uint8_t b, uint8_t c) override {
     return Say("StopBluetoothPairing(%u,%u,%u,%u)", component, a, b, c);
   }
-  VelmoraError OnBluetoothUpdate(const DaxSharedRef<VelmoraIAPBluetoothComponentStatus>&) override {
-    return Say("OnBluetoothUpdate()");
+  VelmoraError OnBluetoothUpdate(const DaxSharedRef<VelmoraIAPBluetoothComponentStatus>& status) override {
+    const VelmoraIAPBluetoothComponentStatus* s = status.get();
+    if (!s) return Say("OnBluetoothUpdate(null)");
+    // The record: component, enabled (a profile list came), profile mask.
+    return Say("OnBluetoothUpdate(%u,%u,0x%llX)", s->ComponentIdentifier, s->ProfilesPresent,
+               static_cast<unsigned long long>(s->ProfileMask));
   }
   VelmoraError OnInitialBluetoothComponentInformationRequest() override {
     return Say("OnInitialBluetoothComponentInformationRequest()");

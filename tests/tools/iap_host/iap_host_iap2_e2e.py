@@ -210,6 +210,9 @@ def external_accessory(transport):
         expected = hashlib.sha256(bytes.fromhex("0102") + blob).hexdigest()
         check(last is not None and last["sha256"] == expected, "%s: 1 MiB to the device intact (%d)" % (what, total))
 
+        # A Bluetooth connection update reaches the Bluetooth-updates client.
+        fake.command("bt-update 5 1,3,70")
+        check(host.wait_for("callback OnBluetoothUpdate(5,1,0x4A)") is not None, "%s: Bluetooth update" % what)
         host.type("call RequestAppLaunch com.example.app 1")
         check(result_of(host.wait_for("result RequestAppLaunch")) == 0, "%s: app launch answered 0" % what)
         launch = fake.wait_event("app_launch")
