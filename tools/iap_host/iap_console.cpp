@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <list>
 #include <sstream>
 
 #include "DaxClassFactory.h"
@@ -154,6 +155,35 @@ class PrintingEvents final : public IDaxEventSink {
 };
 PrintingEvents g_events;
 
+// Sinks of "events attach <url>": each prints every event with its URL.
+// They live as long as the process, since a device may still tell them
+// its last event ({15, 30}) while it closes.
+class UrlEvents final : public IDaxEventSink {
+ public:
+  explicit UrlEvents(const std::string& url) : m_url(url) {}
+  int32_t AddRef() override { return 1; }
+  int32_t Release() override { return 1; }
+  VelmoraError QueryInterface(void** out, const char* iid) override {
+    if (!out) return DAXERR_INVALID_ARG;
+    if (iid == IDaxEventSink::iid || iid == IDaxUnknown::iid) {
+      *out = this;
+      return DAX_OK;
+    }
+    return DAXERR_NOT_MINE;
+  }
+  VelmoraError OnEvent(IDaxUnknown*, const DaxEvent& event) override {
+    HostPrint("event %s: code %u p1 %u p2 %u p3 %u\n", m_url.c_str(), event.code, event.param[0], event.param[1],
+              event.param[2]);
+    return DAX_OK;
+  }
+  const std::string& Url() const { return m_url; }
+
+ private:
+  std::string m_url;
+};
+std::mutex g_url_events_mutex;
+std::list<UrlEvents> g_url_events;  // under g_url_events_mutex; never shrinks
+
 }  // namespace
 
 /// One "call" command: the device, its arguments and how to print. Every
@@ -265,6 +295,8 @@ void IapConsole::Execute(const std::string& line) {
     DataPortCommand(words);
   } else if (verb == "eap") {
     EapCommand(words);
+  } else if (verb == "events") {
+    EventsCommand(words);
   } else if (verb == "track") {
     m_tracks.Execute(words);
   } else if (verb == "vtrack") {
@@ -287,6 +319,7 @@ void IapConsole::Help() {
       "  eap accept|remove <session>    answer an External Accessory session\n"
       "  eap read <session>             the session's next data (waits until it has some or ends)\n"
       "  eap send <session> <hex>       External Accessory data to the session\n"
+      "  events attach|detach <url>     an event sink that prints every event of url (or stops it)\n"
       "  dataport open <iapneap url>    a native External Accessory data port; prints its number\n"
       "  dataport send <n> <hex>        send on it\n"
       "  dataport recv <n> [max bytes]  receive from it (blocks until data arrive; at most 1048576)\n"
@@ -369,6 +402,32 @@ void IapConsole::EapCommand(const std::vector<std::string>& words) {
     if (ParseHex(words[3], &bytes)) result = device->SendEAPData(session, bytes.data(), bytes.size(), 1);
   }
   HostPrint("eap %s %u: %s\n", words[1].c_str(), session, HostErrorText(result).c_str());
+  device->Release();
+}
+
+void IapConsole::EventsCommand(const std::vector<std::string>& words) {
+  if (words.size() < 3 || (words[1] != "attach" && words[1] != "detach"))
+    return HostPrint("usage: events attach|detach <url>\n");
+  std::string current;
+  IDaxIAPDevice* device = m_devices->Current(&current, nullptr);
+  if (!device) return HostPrint("no device\n");
+  VelmoraError result = DAXERR_NOT_FOUND;
+  {
+    std::lock_guard<std::mutex> lock(g_url_events_mutex);
+    UrlEvents* sink = nullptr;
+    for (UrlEvents& e : g_url_events)
+      if (e.Url() == words[2]) sink = &e;
+    if (words[1] == "attach") {
+      if (!sink) {
+        g_url_events.emplace_back(words[2]);
+        sink = &g_url_events.back();
+      }
+      result = device->AttachEvents(words[2].c_str(), 0, sink);
+    } else if (sink) {
+      result = device->DetachEvents(0, sink);
+    }
+  }
+  HostPrint("events %s %s: %s\n", words[1].c_str(), words[2].c_str(), HostErrorText(result).c_str());
   device->Release();
 }
 

@@ -56,6 +56,7 @@ class IapConsole {
   void CallOperation(const std::vector<std::string>& words);
   void DataPortCommand(const std::vector<std::string>& words);
   void EapCommand(const std::vector<std::string>& words);
+  void EventsCommand(const std::vector<std::string>& words);
   void List(const std::vector<std::string>& words);
   static std::map<std::string, Operation> Operations();
 

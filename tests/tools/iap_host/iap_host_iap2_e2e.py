@@ -210,6 +210,13 @@ def external_accessory(transport):
         expected = hashlib.sha256(bytes.fromhex("0102") + blob).hexdigest()
         check(last is not None and last["sha256"] == expected, "%s: 1 MiB to the device intact (%d)" % (what, total))
 
+        # Device information sent again reaches a device target as updates.
+        host.type("events attach " + URLS[transport])
+        check(result_of(host.wait_for("events attach ")) == 0, "%s: events attached" % what)
+        fake.command("device-info")
+        check(host.wait_for("event %s: code 21 " % URLS[transport]) is not None, "%s: update event" % what)
+        host.type("events detach " + URLS[transport])
+        check(result_of(host.wait_for("events detach ")) == 0, "%s: events detached" % what)
         # A Bluetooth connection update reaches the Bluetooth-updates client.
         fake.command("bt-update 5 1,3,70")
         check(host.wait_for("callback OnBluetoothUpdate(5,1,0x4A)") is not None, "%s: Bluetooth update" % what)
