@@ -97,13 +97,15 @@ void TrackConsole::Enable(int number, Entry& entry) {
   // Marked before the answer: the delete then asks for the stop even when
   // the start completes later.
   entry.streaming = true;
-  entry.device->EnableStreaming(entry.track, ResponseFor("enable", number));
+  m_responses.push_back(ResponseFor("enable", number));
+  entry.device->EnableStreaming(entry.track, m_responses.back());
 }
 
 void TrackConsole::Disable(int number, Entry& entry) {
   if (!entry.device) return HostPrint("track disable %d: not attached\n", number);
   entry.streaming = false;
-  entry.device->DisableStreaming(entry.track, ResponseFor("disable", number));
+  m_responses.push_back(ResponseFor("disable", number));
+  entry.device->DisableStreaming(entry.track, m_responses.back());
 }
 
 void TrackConsole::Detach(int number, Entry& entry) {

@@ -50,6 +50,9 @@ class TrackConsole {
 
   IConsoleDevices* m_devices;
   std::map<int, Entry> m_tracks;  // by number; only the console's thread uses it
+  // The responses of enable and disable, kept: a device that completes
+  // them later holds only weak references (console thread only).
+  std::vector<DaxIAPResponseRef> m_responses;
   int m_next = 1;
 };
 

@@ -397,7 +397,57 @@ def every_operation():
         fake.stop()
 
 
+def usb_device_mode_audio():
+    """On USB in device mode the first streaming track asks the device for
+    its audio (0xDA00); the device answers with its rate and plays, and the
+    track gets the format and the fake's tone byte for byte."""
+    what = "USB device-mode audio"
+    tone = bytes((i * 37) & 0xFF for i in range(44100 * 4 // 2))  # half a second of 16-bit stereo
+    source = os.path.join(KEYS, "tone.pcm")
+    with open(source, "wb") as f:
+        f.write(tone)
+    audio_socket = os.path.join(KEYS, "audio.sock")
+    track_file = os.path.join(KEYS, "track.pcm")
+    fake = fake_for("usb", *(DEVICE + UUID + ["--usb-state", "1", "--audio-socket", audio_socket, "--audio-file",
+                                              source, "--audio-wait"]))
+    host = host_for(fake, "usb", extra=["--transport-option", "audio_socket=" + audio_socket], typed=True)
+    try:
+        check(result_of(host.wait_for("open usb://1-1: ", seconds=20)) == 0, "%s: open 0" % what)
+        host.type("track new " + track_file)
+        check(host.wait_for("track new ") is not None, "%s: track made" % what)
+        host.type("track attach 1")
+        check(result_of(host.wait_for("track attach 1: ")) == 0, "%s: attached" % what)
+        host.type("track enable 1")
+        ids = accessory_messages(fake, "0xDA00")
+        check(ids[-1:] == ["0xDA00"], "%s: the device is asked for its audio: %r" % (what, ids))
+        # The enable's completion and the format come in either order.
+        found = {}
+        deadline = time.monotonic() + 20
+        while len(found) < 2 and time.monotonic() < deadline:
+            line = host.wait_for("track ", seconds=max(0.1, deadline - time.monotonic()))
+            if line is None:
+                break
+            for key in ("track enable 1: ", "track 1 format: "):
+                if line.startswith(key):
+                    found[key] = line
+        check(result_of(found.get("track enable 1: ")) == 0, "%s: enabled: %r" % (what, found))
+        check("44100 Hz" in found.get("track 1 format: ", ""), "%s: the format: %r" % (what, found))
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and (not os.path.exists(track_file) or
+                                               os.path.getsize(track_file) < len(tone)):
+            time.sleep(0.05)
+        with open(track_file, "rb") as f:
+            got = f.read()
+        check(got == tone, "%s: the tone byte for byte (%d of %d bytes)" % (what, len(got), len(tone)))
+        host.type("track disable 1")
+        check(fake.wait_event("usb_audio_stop", seconds=10) is not None, "%s: the last stream stops it" % what)
+    finally:
+        host.stop()
+        fake.stop()
+
+
 try:
+    usb_device_mode_audio()
     every_operation()
     external_accessory("wifi")
     external_accessory("bluetooth")
