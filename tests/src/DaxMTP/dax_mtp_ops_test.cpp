@@ -242,10 +242,13 @@ TEST_F(MtpOpsTest, ThePropertyListFetchesAFormatsDescriptorsOnce) {
   EXPECT_EQ(first[1], 0x9801u);
   size_t descs = 0;
   for (uint32_t code : first) descs += code == 0x9802;
-  EXPECT_EQ(descs, 10u) << "one PropDesc per supported property";
+  DaxMTPCodeArray supported;
+  ASSERT_EQ(Run(DaxMTPOps::CreateGetObjectPropsSupported(0, &m_owner, kOpsTimeout, 0, 0x3009, &supported)), DAX_OK);
+  TrafficUntil(0x9801);
+  EXPECT_EQ(descs, supported.length()) << "one PropDesc per supported property";
   EXPECT_EQ(first.back(), 0x9805u);
   EXPECT_EQ(cache.updates, 1);
-  EXPECT_EQ(cache.lastSize, 10u);
+  EXPECT_EQ(cache.lastSize, supported.length());
   // The next object of that format: the list once.
   ASSERT_EQ(list(kOpsNested, 2), DAX_OK);
   EXPECT_EQ(TrafficUntil(0x9805), std::vector<uint32_t>{0x9805});
@@ -253,13 +256,15 @@ TEST_F(MtpOpsTest, ThePropertyListFetchesAFormatsDescriptorsOnce) {
 }
 
 TEST_F(MtpOpsTest, AFailingDescriptorIsSkippedAndACacheErrorIsReturned) {
-  // The fake refuses the descriptor of 0xDC44 (Name) for the first mp3.
+  // The fake refuses the tenth descriptor asked for.
   ASSERT_TRUE(m_fake->Command(R"(rule {"operation": 38914, "occurrence": 10, "response": 8202})"));
   CountingDescCache cache;
   ASSERT_EQ(Run(DaxMTPOps::CreateGetObjectPropList(0, &m_owner, kOpsTimeout, 0, &cache, "1-2", "", 0, kOpsSong, false,
                                                    false, false, m_pool)),
             DAX_OK);
-  EXPECT_EQ(cache.lastSize, 9u) << "the refused descriptor is left out";
+  DaxMTPCodeArray supported;
+  ASSERT_EQ(Run(DaxMTPOps::CreateGetObjectPropsSupported(0, &m_owner, kOpsTimeout, 0, 0x3009, &supported)), DAX_OK);
+  EXPECT_EQ(cache.lastSize + 1, supported.length()) << "the refused descriptor is left out";
   CountingDescCache broken;
   broken.getError = DAXERR_OUT_OF_MEMORY;
   EXPECT_EQ(Run(DaxMTPOps::CreateGetObjectPropList(0, &m_owner, kOpsTimeout, 0, &broken, "1-2", "", 1, kOpsSong, false,
