@@ -780,7 +780,7 @@ class FakeMtpDevice:
         """A new file object (its bytes are zeros) under parent (0: the root)."""
         handle = max(self.model.objects, default=0) + 1
         obj = Obj(handle, storage, parent, name, None, False, size, int(time.time()))
-        obj.data = lambda offset=0, count=None: bytes(max(0, min(size - offset, size if count is None else count)))
+        obj.content = bytes(size)
         self.model.objects[handle] = obj
         return obj
 
