@@ -119,14 +119,19 @@ class UsbDevice:
     # -- plugging ------------------------------------------------------
 
     def plug(self):
+        import os
         self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        try:
-            import os
-            os.unlink(self.path)
-        except OSError:
-            pass
-        self.server.bind(self.path)
+        # The socket appears under its name only once it listens (a rename
+        # is atomic), as a device appears to a watcher once it answers.
+        pending = self.path + ".plugging"
+        for stale in (self.path, pending):
+            try:
+                os.unlink(stale)
+            except OSError:
+                pass
+        self.server.bind(pending)
         self.server.listen(16)
+        os.rename(pending, self.path)
         threading.Thread(target=self._accept, args=(self.server,), daemon=True).start()
 
     def unplug(self):

@@ -1,0 +1,316 @@
+// mtp_host: the media engine's part for MTP devices, as a console. It loads
+// the MTP plug-in with the plug-in host, follows USB devices with the
+// engine's watcher and makes folder and file objects through the class
+// factory, as the engine does (README, "An MTP device on a desk").
+//
+//   mtp_host --plugin build/src/DaxMTP/libDaxMTP.so --usb-dir usb-sim
+//
+// Commands (one a line): ls <url> [<index> <count>], info <url>,
+// get <mtpfile url> <file> [<page>], resolve <mtpfile url> <entry>...,
+// watch <url>, unwatch <url>, devices, quit.
+
+#include <openssl/evp.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "DaxClassFactory.h"
+#include "DaxInterfaces.h"
+#include "DaxMetaNames.h"
+#include "DaxOptionNames.h"
+#include "DaxPluginHost.h"
+#include "DaxUsbDeviceWatcher.h"
+#include "IDaxEventSink.h"
+#include "IDaxOptions.h"
+#include "IDaxPool.h"
+
+namespace {
+
+std::mutex g_printLock;
+
+void Print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Print(const char* format, ...) {
+  std::lock_guard<std::mutex> lock(g_printLock);
+  va_list args;
+  va_start(args, format);
+  vprintf(format, args);
+  va_end(args);
+  fflush(stdout);
+}
+
+std::mutex g_devicesLock;
+std::set<std::string> g_devices;
+
+void OnUsbDevice(void*, int32_t event, const char* name) {
+  {
+    std::lock_guard<std::mutex> lock(g_devicesLock);
+    if (event == DaxUsbDeviceWatcher::kArrived)
+      g_devices.insert(name);
+    else
+      g_devices.erase(name);
+  }
+  Print("device %s %s\n", name, event == DaxUsbDeviceWatcher::kArrived ? "arrived" : "left");
+}
+
+// A watched folder's sink: prints each event with the ms since the watch.
+class PrintingSink final : public IDaxEventSink {
+ public:
+  explicit PrintingSink(const std::string& url) : m_url(url), m_start(std::chrono::steady_clock::now()) {}
+  int32_t AddRef() override { return 1; }
+  int32_t Release() override { return 1; }
+  VelmoraError QueryInterface(void**, const char*) override { return DAXERR_NOT_MINE; }
+  VelmoraError OnEvent(IDaxUnknown*, const DaxEvent& event) override { return Show("event", &event); }
+  VelmoraError post(const DaxEvent* event) override { return Show("post", event); }
+  VelmoraError fire(const DaxEvent* event) override { return Show("fire", event); }
+
+ private:
+  VelmoraError Show(const char* how, const DaxEvent* event) {
+    if (!event) return DAXERR_INVALID_ARG;
+    long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start)
+                       .count();
+    Print("event %s %s %u %u %lld\n", m_url.c_str(), how, event->code, event->param[0], ms);
+    return DAX_OK;
+  }
+  std::string m_url;
+  std::chrono::steady_clock::time_point m_start;
+};
+
+struct Watch {
+  PrintingSink* sink;
+  IDaxVfsFolder* folder;
+};
+std::map<std::string, Watch> g_watches;
+
+std::string PoolString(IDaxPool* pool, const char* key, uint32_t item) {
+  DaxString value;
+  return pool->GetString(key, 0, item, &value) == DAX_OK ? value.c_str() : "-";
+}
+
+long long PoolNumber(IDaxPool* pool, const char* key, uint32_t item) {
+  uint32_t v32 = 0;
+  if (pool->GetUint32(key, 0, item, &v32) == DAX_OK) return v32;
+  uint64_t v64 = 0;
+  if (pool->GetUint64(key, 0, item, &v64) == DAX_OK) return static_cast<long long>(v64);
+  return -1;
+}
+
+const char* TypeWord(const std::string& path) {
+  if (path.rfind("mtpfile://", 0) == 0) return "file";
+  if (path.rfind("mtpplaylist://", 0) == 0) return "playlist";
+  if (path.rfind("mtpzombie://", 0) == 0) return "zombie";
+  return "folder";
+}
+
+void PrintItem(IDaxPool* pool, uint32_t item) {
+  std::string path = PoolString(pool, DAXMETANAME_VFS_PATH, item);
+  Print("  %u %s %s %lld %lld %s\n", item, PoolString(pool, DAXMETANAME_VFS_NAME, item).c_str(), TypeWord(path),
+        PoolNumber(pool, DAXMETANAME_VFS_SIZE, item), PoolNumber(pool, DAXMETANAME_VFS_TIME, item), path.c_str());
+}
+
+IDaxVfsFolder* MakeFolder(const std::string& url, const std::string& params, uint32_t flags, IDaxPool* pool,
+                          IDaxEventSink* sink, VelmoraError* error) {
+  DaxClassIO io = {};
+  io.pool = pool;
+  io.events = sink;
+  io.options = g_class_factory.Options();
+  void* out = nullptr;
+  *error = g_class_factory.CreateVfsEx(&out, url.c_str(), params.empty() ? nullptr : params.c_str(), nullptr, flags,
+                                       IDaxVfsFolder::iid, io, nullptr);
+  return static_cast<IDaxVfsFolder*>(out);
+}
+
+IDaxVfsFile* MakeFile(const std::string& url, IDaxPool* pool, VelmoraError* error) {
+  DaxClassIO io = {};
+  io.pool = pool;
+  io.options = g_class_factory.Options();
+  void* out = nullptr;
+  *error = g_class_factory.CreateVfs(&out, url.c_str(), nullptr, 1, IDaxVfsFile::iid, io, nullptr);
+  return static_cast<IDaxVfsFile*>(out);
+}
+
+void List(const std::string& url, const std::string& params, uint32_t flags, bool items) {
+  IDaxPool* pool = nullptr;
+  DaxCreatePool(&pool);
+  VelmoraError e = DAX_OK;
+  IDaxVfsFolder* folder = MakeFolder(url, params, flags, pool, nullptr, &e);
+  if (folder) e = folder->CreateMetadata();
+  Print("%s %s: %d\n", items ? "ls" : "info", url.c_str(), e);
+  if (folder && e == DAX_OK) {
+    PrintItem(pool, 0);
+    if (items) {
+      long long index = PoolNumber(pool, DAXMETANAME_VFS_INDEX, 0), count = PoolNumber(pool, DAXMETANAME_VFS_COUNT, 0);
+      Print("  index %lld count %lld total %lld total_objects %lld\n", index, count,
+            PoolNumber(pool, DAXMETANAME_VFS_TOTAL, 0), PoolNumber(pool, DAXMETANAME_VFS_TOTAL_OBJECTS, 0));
+      for (long long i = index; count > 0 && i < index + count; ++i) PrintItem(pool, static_cast<uint32_t>(i));
+    }
+  }
+  if (folder) folder->Release();
+  pool->Release();
+}
+
+void Get(const std::string& url, const std::string& file, size_t page) {
+  IDaxPool* pool = nullptr;
+  DaxCreatePool(&pool);
+  VelmoraError e = DAX_OK;
+  IDaxVfsFile* vfs = MakeFile(url, pool, &e);
+  pool->Release();
+  if (!vfs) {
+    Print("get %s: %d\n", url.c_str(), e);
+    return;
+  }
+  FILE* out = fopen(file.c_str(), "wb");
+  std::vector<unsigned char> buffer(page);
+  EVP_MD_CTX* sha = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
+  uint64_t offset = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    size_t got = 0;
+    e = vfs->Read(buffer.data(), offset, page, &got);
+    if (e != DAX_OK || got == 0) break;
+    if (out) fwrite(buffer.data(), 1, got, out);
+    EVP_DigestUpdate(sha, buffer.data(), got);
+    offset += got;
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  unsigned char digest[32];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(sha, digest, &length);
+  EVP_MD_CTX_free(sha);
+  if (out) fclose(out);
+  std::string hex;
+  char two[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    snprintf(two, sizeof two, "%02x", digest[i]);
+    hex += two;
+  }
+  if (e == 50) e = DAX_OK;  // the end of the file
+  Print("get %s: %d, %llu bytes, sha256 %s, %.1f MB/s\n", url.c_str(), e, static_cast<unsigned long long>(offset),
+        hex.c_str(), seconds > 0 ? static_cast<double>(offset) / 1e6 / seconds : 0.0);
+  vfs->Release();
+}
+
+void Resolve(const std::string& url, const std::vector<std::string>& entries) {
+  VelmoraError e = DAX_OK;
+  IDaxVfsFile* vfs = MakeFile(url, nullptr, &e);
+  IDaxVfsPathResolver* resolver = nullptr;
+  if (vfs) e = vfs->QueryInterface(reinterpret_cast<void**>(&resolver), IDaxVfsPathResolver::iid);
+  DaxArray<DaxString> list;
+  list.resize(static_cast<uint32_t>(entries.size()));
+  for (size_t i = 0; i < entries.size(); ++i) list[static_cast<uint32_t>(i)].assign(entries[i].c_str());
+  if (resolver) e = resolver->ResolvePaths(list);
+  Print("resolve %s: %d\n", url.c_str(), e);
+  for (uint32_t i = 0; resolver && i < list.length(); ++i) Print("  %s -> %s\n", entries[i].c_str(), list[i].c_str());
+  if (resolver) resolver->Release();
+  if (vfs) vfs->Release();
+}
+
+void StartWatch(const std::string& url) {
+  if (g_watches.count(url)) {
+    Print("watch %s: already\n", url.c_str());
+    return;
+  }
+  PrintingSink* sink = new PrintingSink(url);
+  VelmoraError e = DAX_OK;
+  IDaxVfsFolder* folder = MakeFolder(url, "", 0, nullptr, sink, &e);
+  Print("watch %s: %d\n", url.c_str(), e);
+  if (!folder) {
+    delete sink;
+    return;
+  }
+  g_watches[url] = {sink, folder};
+}
+
+void StopWatch(const std::string& url) {
+  auto it = g_watches.find(url);
+  if (it == g_watches.end()) {
+    Print("unwatch %s: not watched\n", url.c_str());
+    return;
+  }
+  it->second.folder->Release();
+  delete it->second.sink;
+  g_watches.erase(it);
+  Print("unwatch %s: 0\n", url.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string plugin;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--plugin" && i + 1 < argc) {
+      plugin = argv[++i];
+    } else if (arg == "--usb-dir" && i + 1 < argc) {
+      g_class_factory.Options()->SetOption(DAXOPTION_USB_DEVICE_DIR, argv[++i]);
+    } else if ((arg == "-o" || arg == "--option") && i + 1 < argc) {
+      std::string setting = argv[++i];
+      size_t eq = setting.find('=');
+      if (eq == std::string::npos) {
+        fprintf(stderr, "mtp_host: %s: expected name=value\n", setting.c_str());
+        return 2;
+      }
+      g_class_factory.Options()->SetOption(setting.substr(0, eq).c_str(), setting.substr(eq + 1).c_str());
+    } else {
+      fprintf(stderr, "usage: mtp_host --plugin <libDaxMTP.so> [--usb-dir <dir>] [-o name=value]...\n");
+      return 2;
+    }
+  }
+  const DaxPluginModule* module = nullptr;
+  if (plugin.empty() || DaxPluginHost::Load(plugin.c_str(), &module) != DAX_OK) {
+    fprintf(stderr, "mtp_host: cannot load the plug-in %s\n", plugin.c_str());
+    return 1;
+  }
+  DaxUsbDeviceWatcher watcher;
+  if (watcher.Start(&OnUsbDevice, nullptr) != DAX_OK) {
+    fprintf(stderr, "mtp_host: cannot watch the USB device folder\n");
+    return 1;
+  }
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream words(line);
+    std::string command, url;
+    words >> command >> url;
+    if (command.empty()) continue;
+    if (command == "quit") break;
+    if (command == "devices") {
+      std::lock_guard<std::mutex> lock(g_devicesLock);
+      std::string all;
+      for (const std::string& d : g_devices) all += " " + d;
+      Print("devices:%s\n", all.c_str());
+    } else if (command == "ls" && !url.empty()) {
+      std::string index, count;
+      words >> index >> count;
+      List(url, index.empty() ? "" : "index=" + index + "&count=" + count, 0, true);
+    } else if (command == "info" && !url.empty()) {
+      List(url, "", 0x10000, false);
+    } else if (command == "get" && !url.empty()) {
+      std::string file;
+      size_t page = 32768;
+      words >> file >> page;
+      Get(url, file, page ? page : 32768);
+    } else if (command == "resolve" && !url.empty()) {
+      std::vector<std::string> entries;
+      for (std::string entry; words >> entry;) entries.push_back(entry);
+      Resolve(url, entries);
+    } else if (command == "watch" && !url.empty()) {
+      StartWatch(url);
+    } else if (command == "unwatch" && !url.empty()) {
+      StopWatch(url);
+    } else {
+      Print("unknown command: %s\n", line.c_str());
+    }
+  }
+  while (!g_watches.empty()) StopWatch(g_watches.begin()->first);
+  watcher.Stop();
+  return 0;
+}
