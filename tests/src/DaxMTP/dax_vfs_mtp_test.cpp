@@ -429,4 +429,71 @@ TEST_F(VfsMtpTest, AHugePlaylistEntryIsWalkedWithoutRecursion) {
   resolver->Release();
 }
 
+// Four front-end threads (browsing, reading, cancelling and enabling,
+// subscribing and unsubscribing) while the device sends changes, is
+// unplugged and is then deleted by the registry under their feet: every
+// call returns, with a result a caller may see.
+TEST_F(VfsMtpTest, FrontEndThreadsMeetChangesTheUnplugAndTheDeletion) {
+  IDaxVfsFolder* browsed = Folder("mtp://1-2?mtp_storid=65537&mtp_objid=1");
+  IDaxVfsFolder* cancelled = Folder("mtp://1-2?mtp_storid=65537&mtp_objid=3");
+  IDaxVfsFile* file = File(FileUrl("a.mp3", kVfsA, "&mtp_filesize=1000"));
+  ASSERT_NE(browsed, nullptr);
+  ASSERT_NE(cancelled, nullptr);
+  ASSERT_NE(file, nullptr);
+  std::atomic<bool> stop(false);
+  std::atomic<int> calls(0), unexpected(0);
+  auto expected = [&](VelmoraError e) {
+    ++calls;
+    if (e != DAX_OK && e != DAXERR_CANCELLED && e != DAXERR_NOT_CONNECTED && e != 50 && e != DAXERR_NOT_FOUND &&
+        e != DAXERR_NOT_FOUND_OBJECT && e != 200 && e != 24)
+      ++unexpected;
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    while (!stop) expected(browsed->CreateMetadata());
+  });
+  threads.emplace_back([&] {
+    char buffer[256];
+    for (uint64_t offset = 0; !stop; offset = (offset + 256) % 1000) {
+      size_t got = 0;
+      expected(file->Read(buffer, offset, sizeof buffer, &got));
+    }
+  });
+  threads.emplace_back([&] {
+    while (!stop) {
+      cancelled->Cancel();
+      expected(cancelled->CreateMetadata());
+      cancelled->Enable();
+    }
+  });
+  threads.emplace_back([&] {
+    while (!stop) {
+      VfsSink sink;
+      DaxClassAttributes a = Attributes("mtp://1-2?mtp_storid=65537&mtp_objid=1", IDaxVfsFolder::iid);
+      a.io.events = &sink;
+      a.io.pool = nullptr;
+      void* out = nullptr;
+      expected(DaxCreateVfsMTP(&out, a));
+      if (out) static_cast<IDaxVfsFolder*>(out)->Release();
+    }
+  });
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(m_fake->Command("change " + std::to_string(kVfsA + i % 3)));
+  ASSERT_TRUE(m_fake->Command("unplug"));
+  int before = calls.load();
+  for (int i = 0; i < kVfsWaitMs && calls.load() < before + 200; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The registry lets the device go while the objects still use it.
+  void* device = nullptr;
+  ASSERT_EQ(g_class_factory.Devices().Find(&device, "1-2", "DaxMTPDevice", IDaxDevice::iid), DAX_OK);
+  g_class_factory.Devices().Disconnect(static_cast<IDaxDevice*>(device), nullptr);
+  static_cast<IDaxDevice*>(device)->Release();
+  before = calls.load();
+  for (int i = 0; i < kVfsWaitMs && calls.load() < before + 200; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_EQ(browsed->CreateMetadata(), DAXERR_NOT_CONNECTED) << "the deleted device answers 30";
+}
+
 }  // namespace
