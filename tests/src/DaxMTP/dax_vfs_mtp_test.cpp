@@ -256,13 +256,19 @@ TEST_F(VfsMtpTest, ACancellationDuringCreateEndsItWith14AndStays) {
   ASSERT_TRUE(m_fake->Command(R"(rule {"operation": 4098, "delay_ms": 400})"));
   DaxVfsMTP* folder = new DaxVfsMTP;
   folder->AddRef();
+  // The cancellation reaches the folder through a task source, as the
+  // engine's does (the source hands the folder over with its lock).
+  IDaxTaskSource* second = nullptr;
+  ASSERT_EQ(DaxCreateTaskSource(&second), DAX_OK);
   DaxClassAttributes b = Attributes("mtp://1-2?mtp_storid=65537&mtp_objid=1", IDaxVfsFolder::iid);
+  b.task_source = second;
   std::thread cancelFolder([&] {
     ASSERT_FALSE(m_fake->WaitEvent("delaying").empty());
-    EXPECT_EQ(folder->Cancel(), DAX_OK);
+    DaxCancelTaskSource(second, DAXERR_CANCELLED);
   });
   EXPECT_EQ(folder->Create(b), DAXERR_CANCELLED);
   cancelFolder.join();
+  second->Release();
   EXPECT_EQ(folder->CreateMetadata(), DAXERR_CANCELLED);
   folder->Enable();
   EXPECT_EQ(folder->CreateMetadata(), DAXERR_CANCELLED) << "the device's mark stays until destruction";

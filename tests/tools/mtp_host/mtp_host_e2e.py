@@ -15,7 +15,7 @@ import tempfile
 import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support", "python"))
-from headunit_e2e import WAIT_SECONDS, check  # noqa: E402
+from headunit_e2e import WAIT_SECONDS, check, poll  # noqa: E402
 
 FAKE = os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools", "fake_mtp_device", "fake_mtp_device.py")
 
@@ -155,8 +155,11 @@ def main(host_binary, plugin):
         line = host.expect(lambda l: l.startswith("ls "), "browsing again")[-1]
         check(line.endswith(": 0"), "browsing after the return: " + line)
         host.expect(lambda l: l.startswith("  index"), "the listing")
+        # A new thread names itself once it runs.
+        wanted = ("DaxMTPLink::Pro", "DaxMTPLink::Eve", "DaxMTPDeviceThr")
+        poll(lambda: all(thread_names(host.process.pid).count(n) == 1 for n in wanted))
         names = thread_names(host.process.pid)
-        for name in ("DaxMTPLink::Pro", "DaxMTPLink::Eve", "DaxMTPDeviceThr"):
+        for name in wanted:
             check(names.count(name) == 1, "one %s: %s" % (name, names))
         print("mtp_host e2e: ok")
         return 0
