@@ -493,8 +493,34 @@ class IDaxVfsHttpClient : public IDaxVfs {
 };
 /// SDK interface of the iAP plug-in.
 DAX_DECLARE_INTERFACE(IDaxIAP, IDaxUnknown)
-/// Track cache component (cancellable).
-DAX_DECLARE_INTERFACE(IDaxCloudCache, IDaxVfsCancelable)
+/// Track cache component (cancellable): a local cache server, or a client
+/// of one on another unit. Operations acting on the cache go through the
+/// connected cache client.
+class IDaxCloudCache : public IDaxVfsCancelable {
+ public:
+  /// Builds a local cache server on folder with a quota (MiB) and connects
+  /// to it; the server held before is destroyed once the client has moved.
+  virtual VelmoraError CreateServer(const char* folder, uint32_t quota_mib) = 0;
+  /// Connects a cache client to the server at url ("cloudcache://…").
+  virtual VelmoraError ConnectToServer(const char* url) = 0;
+  /// The URL last given to ConnectToServer: 0, or 13 when none.
+  virtual VelmoraError GetServerURL(DaxString* out) = 0;
+  /// Resets the tracks of a service and user (mode 1: only incomplete ones).
+  virtual VelmoraError Reset(const char* service_id, const char* user_id, uint32_t mode) = 0;
+  /// Pauses (1) or resumes (0) prefetching.
+  virtual VelmoraError PausePrefetching(uint32_t pause) = 0;
+
+  DAX_INTERFACE_ID
+};
+
+/// The track cache component's second interface: two operations the
+/// component passes to its cache client with their arguments unchanged.
+class IDaxCloudCacheControl {
+ public:
+  virtual ~IDaxCloudCacheControl() {}
+  virtual VelmoraError Control2(uint64_t first, uint64_t second) = 0;
+  virtual VelmoraError Control3(uint64_t first, uint64_t second, uint64_t third) = 0;
+};
 // The track storage's interfaces are in DaxTrackStorage.h.
 
 /// The engine's Apple authentication component (class "DaxAppleAuth"): the
