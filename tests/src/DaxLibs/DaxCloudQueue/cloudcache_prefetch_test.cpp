@@ -235,4 +235,19 @@ TEST_F(CloudcachePrefetchTest, PausingCancelsTheRunningDownloadAndResumingWaitsF
   EXPECT_EQ(log.Count("Devctl(24) accepted"), 1u);  // pausing an idle downloader cancels nothing
 }
 
+TEST_F(CloudcachePrefetchTest, AProviderGoneDuringItsDownloadCancelsIt) {
+  g_class_factory.Options()->SetOption(DAXOPTION_PLAYER_STALL_AFTER, "4096");
+  auto provider = RegisteredProvider("3");
+  ASSERT_TRUE(provider);
+  QueueLogCapture log;
+  provider->Command("at t1");
+  ASSERT_TRUE(PrefetchWaitFor([&] { return log.Count("Devctl(40) accepted") == 1; })) << log.All();
+  // The last queue entry goes with its provider: the download is cancelled.
+  provider->Command("unregister");
+  ASSERT_TRUE(PrefetchWaitFor([&] { return log.Count("Devctl(24) accepted") >= 1; })) << log.All();
+  ASSERT_TRUE(PrefetchWaitFor([&] { return log.Count("Devctl(42) accepted") == 1; })) << log.All();
+  EXPECT_EQ(log.Count("Removing provider (providerid: radio)"), 1u);
+  EXPECT_EQ(log.Count("Download(url:"), 1u);
+}
+
 }  // namespace
