@@ -183,15 +183,8 @@ VelmoraError PlayerExchange(DaxHTTPConnectionTracker* tracker, const std::string
 }
 
 void AppendPlayerXmlEscaped(std::string* out, const std::string& text) {
-  for (char c : text) {
-    switch (c) {
-      case '&': *out += "&amp;"; break;
-      case '<': *out += "&lt;"; break;
-      case '>': *out += "&gt;"; break;
-      case '"': *out += "&quot;"; break;
-      default: *out += c;
-    }
-  }
+  DaxString escaped;
+  if (escaped.assign(text.c_str()) == DAX_OK && escaped.xml_escape() == DAX_OK) out->append(escaped.c_str());
 }
 
 }  // namespace

@@ -38,15 +38,18 @@ const DaxXmlElement* FindCacheService(const DaxXmlElement* e) {
 }
 
 void AppendClientXmlEscaped(std::string* out, const char* text) {
-  for (; *text; ++text) {
-    switch (*text) {
-      case '&': *out += "&amp;"; break;
-      case '<': *out += "&lt;"; break;
-      case '>': *out += "&gt;"; break;
-      case '"': *out += "&quot;"; break;
-      default: *out += *text;
-    }
-  }
+  DaxString escaped;
+  if (escaped.assign(text) == DAX_OK && escaped.xml_escape() == DAX_OK) out->append(escaped.c_str());
+}
+
+// A tracker for one exchange with the server, its waits bounded.
+DaxHTTPConnectionTracker* NewCacheClientTracker() {
+  DaxHTTPConnectionTracker* tracker = nullptr;
+  if (DaxHTTPConnectionTracker::Create(&tracker)) return nullptr;
+  tracker->SetConnectTimeout(kCacheClientTimeoutMs);
+  tracker->SetReceiveTimeout(kCacheClientTimeoutMs);
+  tracker->SetSendTimeout(kCacheClientTimeoutMs);
+  return tracker;
 }
 
 }  // namespace
@@ -101,11 +104,8 @@ VelmoraError DaxCloudCacheClient::ConnectToCache() {
   DaxSocketAddress address;
   DaxString host, path;
   if (DaxHTTPConnectionTracker::DecodeURL(description.c_str(), &address, &host, &path)) return DAXERR_NOT_CONNECTED;
-  DaxHTTPConnectionTracker* tracker = nullptr;
-  if (DaxHTTPConnectionTracker::Create(&tracker)) return DAXERR_OUT_OF_MEMORY;
-  tracker->SetConnectTimeout(kCacheClientTimeoutMs);
-  tracker->SetReceiveTimeout(kCacheClientTimeoutMs);
-  tracker->SetSendTimeout(kCacheClientTimeoutMs);
+  DaxHTTPConnectionTracker* tracker = NewCacheClientTracker();
+  if (!tracker) return DAXERR_OUT_OF_MEMORY;
   DaxHTTPConnection* connection = nullptr;
   DaxHTTPHeaders headers;
   DaxStreamArray body;
@@ -159,11 +159,8 @@ VelmoraError DaxCloudCacheClient::CallAction(const char* action, const char* arg
   headers.AddFormat("SOAPACTION", "\"%s#%s\"", m_impl->serviceType.c_str(), action);
   DaxStreamArray request, response;
   request.Write(envelope.data(), static_cast<uint32_t>(envelope.size()));
-  DaxHTTPConnectionTracker* tracker = nullptr;
-  if (DaxHTTPConnectionTracker::Create(&tracker)) return DAXERR_OUT_OF_MEMORY;
-  tracker->SetConnectTimeout(kCacheClientTimeoutMs);
-  tracker->SetReceiveTimeout(kCacheClientTimeoutMs);
-  tracker->SetSendTimeout(kCacheClientTimeoutMs);
+  DaxHTTPConnectionTracker* tracker = NewCacheClientTracker();
+  if (!tracker) return DAXERR_OUT_OF_MEMORY;
   DaxHTTPConnection* connection = nullptr;
   err = tracker->RequestStart(&connection, address, 0);
   if (!err) {
