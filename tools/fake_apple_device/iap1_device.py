@@ -20,12 +20,17 @@ The device file (JSON; every key optional):
    "remote_events_refused": ["0x40000"],  # bits whose presence is refused with 4
    "play_status_one_byte": false,      # four-byte SetPlayStatusChangeNotification refused with 4
    "ui_mode": 0, "extended_mode": 1,
+   "power_status": 0,                  # acknowledgement of the power commands
    "play_status": {"length": 240000, "position": 1000, "state": 1},
    "now_playing": {"count": 9, "index": 3}, "repeat": 0, "shuffle": 0,
    "itunes_db": {"0": "0x0102030405060708", "1": [1, 2, 3, 4, 5, 600], "2": 20,
                  "3": {"refuse": 4}},
    "artwork_formats": [[1, 2, 320, 320]], "artwork_times": [0, 5000],
    "auth": {"section_status": {"1": 0}, "status": null, "challenge_bytes": 20}}
+
+GetPBTrackInfo and GetIndexedPlayingTrackInfo/Title/ArtistName/AlbumName
+are refused with status 4 (bad parameter): the device describes no
+now-playing track.
 
 Events: iap1_certificate {bytes, sections, last_index, subject, sha256},
 iap1_signature {verified, bytes}, iap1_accessory_info {type, ok, value}.
@@ -153,6 +158,8 @@ class Iap1Device:
         elif c == 0x37 and len(p) == 1:
             self.ui_mode = p[0]
             self._ack(device, packet, 0)
+        elif c in (0x54, 0x56):  # SetAvailableCurrent, SetInternalBatteryChargingState
+            self._ack(device, packet, _number(s.get("power_status"), 0))
         elif c == 0x15:  # RetAccessoryAuthenticationInfo
             self._section(packet, p, device)
         elif c == 0x18:  # RetAccessoryAuthenticationSignature
@@ -224,6 +231,10 @@ class Iap1Device:
             answer(0x000F, body)
         elif c == 0x004C:
             answer(0x004D, b"".join(int(t).to_bytes(4, "big") for t in s.get("artwork_times", [])))
+        elif c in (0x0042, 0x000C, 0x0020, 0x0022, 0x0024):
+            # GetPBTrackInfo and the older indexed track commands: this
+            # device describes no now-playing track.
+            self._ack(device, packet, 4)
         else:
             return False
         return True

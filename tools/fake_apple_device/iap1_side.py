@@ -43,15 +43,20 @@ class Iap1Side:
             self.accessory_switch[0] = True
         return iap_wire.StreamDecoder(self.accessory_switch)
 
+    def _ids_on(self):
+        # Once a short acknowledgement (the version probe's, say) turned the
+        # accessory's ids off, the device goes without them too.
+        return self.uses_tids and self.accessory_switch[0]
+
     def tid(self, packet_tid):
         """The id an answer to a packet with packet_tid carries."""
         if not self.enabled:
             return packet_tid
-        return packet_tid if self.uses_tids else None
+        return packet_tid if self._ids_on() else None
 
     def own_tid(self):
         """An id for a packet the device sends on its own."""
-        if not (self.enabled and self.uses_tids):
+        if not (self.enabled and self._ids_on()):
             return None
         tid = self.next_tid
         self.next_tid = (self.next_tid + 1) & 0xFFFF

@@ -309,6 +309,13 @@ int main(int argc, char** argv) {
   std::string pool_entries;  // --pool-entry lines, read after the file's
   IDaxOptions* options = g_class_factory.Options();
   DaxLogEx::SetThreshold("", DaxLogEx::LEVEL_WARNING);
+  // The accessory's identity when the pool names none (iAP1 identification
+  // needs it); --option replaces any of them.
+  options->SetOption(DAXOPTION_IAP_ACCESSORY_NAME, "Velmora Head Unit");
+  options->SetOption(DAXOPTION_IAP_MODEL_IDENTIFIER, "HU-1");
+  options->SetOption(DAXOPTION_IAP_MANUFACTURER, "Velmora");
+  options->SetOption(DAXOPTION_IAP_FIRMWARE_VERSION, "1.0.0");
+  options->SetOption(DAXOPTION_IAP_HARDWARE_VERSION, "1.0.0");
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) {

@@ -254,6 +254,8 @@ class DaxIAP1 : public IDaxIAP1LinkOwner {
   /// one-byte notification mode, the track-change detector and the
   /// play-status cache.
   uint16_t UsbProductId() const { return m_usb_product_id; }
+  /// The transport: 1 USB, 2 Bluetooth, 3 Wi-Fi, 0 unknown.
+  uint32_t TransportProtocol() const { return m_transport_protocol; }
   bool OneByteNotificationMode() const { return m_one_byte_notifications != 0; }
   uint64_t SupportedEventNotifications();
   /// The track-change detector: a selection arms it, playback start marks
@@ -382,6 +384,10 @@ class DaxIAP1 : public IDaxIAP1LinkOwner {
   VelmoraError SetAvailableCurrent(uint16_t milliamperes);
   VelmoraError SetInternalBatteryChargingState(uint8_t state);
   VelmoraError PowerSourceUpdate(const VelmoraIAPPowerSourceUpdate& update);
+  /// The power update after identification, on USB when the pool offers
+  /// power: SetAvailableCurrent, then SetInternalBatteryChargingState. 0
+  /// without commands otherwise; 163 when the device does not honour it.
+  VelmoraError InitialPowerSourceUpdate();
   /// The location state, for the owner and tests: data on, power flag and
   /// sentence mask.
   void LocationState(bool* data_on, bool* power, uint32_t* mask);

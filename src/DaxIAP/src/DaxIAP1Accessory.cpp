@@ -737,3 +737,15 @@ VelmoraError DaxIAP1::PowerSourceUpdate(const VelmoraIAPPowerSourceUpdate& updat
   if (update.hasShouldCharge) return SetInternalBatteryChargingState(update.shouldCharge);
   return DAX_OK;
 }
+
+VelmoraError DaxIAP1::InitialPowerSourceUpdate() {
+  DAXLOG(s_iap1_accessory_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->InitialPowerSourceUpdate()", static_cast<void*>(this));
+  uint32_t providing = 0;
+  if (!OnUsb() || !PoolValue(DAXMETANAME_IAP_POWER_PROVIDING_CAP, &providing) || (providing & 0xFF) == 0)
+    return DAX_OK;
+  uint32_t current = 0;
+  bool has_current = PoolValue(DAXMETANAME_IAP_AVAILABLE_CURRENT, &current);
+  VelmoraError err = SetAvailableCurrent(static_cast<uint16_t>(current));
+  if (err) return err;
+  return SetInternalBatteryChargingState(has_current && (current & 0xFFFF) != 0 ? 1 : 0);
+}

@@ -45,3 +45,11 @@ uint8_t DaxIAPOpenParameters::IsMediaEngineEnabledIAP2() const {
     return (flags & 3u) ? 0 : 1;
   return media_engine_off ? 0 : 1;
 }
+
+uint8_t DaxIAPOpenParameters::IsMediaEngineEnabledIAP1() const {
+  uint32_t flags = 0;
+  if (identification_pool &&
+      identification_pool->GetUint32(DAXMETANAME_IAP_IAP1_CONFIG_FLAGS, 0, 0, &flags) == DAX_OK)
+    return (flags & 3u) ? 0 : 1;
+  return media_engine_off ? 0 : 1;
+}

@@ -41,6 +41,8 @@ struct DaxIAPOpenParameters {
   /// 1 unless the identification pool's IAP2 configuration flags have bit 0
   /// or 1 set; without that key the inverse of media_engine_off.
   uint8_t IsMediaEngineEnabledIAP2() const;
+  /// The same for iAP1 devices, from IAP_IAP1_CONFIG_FLAGS.
+  uint8_t IsMediaEngineEnabledIAP1() const;
 
   IDaxPool* identification_pool;                                    ///< may be null
   DaxSharedRef<IDaxIAPIdentificationResult> identification_result; ///< callback 0

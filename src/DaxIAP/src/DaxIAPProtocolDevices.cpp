@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "DaxIAP1Device.h"
 #include "DaxIAP2Device.h"
 #include "DaxLogEx.h"
 
@@ -10,13 +11,15 @@ namespace {
 const DaxLogEx::Description kProtocolDevicesLogDescription = {"Velmora/iAP/device", "DaxIAPDevice", 0};
 const DaxLogEx::Logger s_protocolDevicesLog(kProtocolDevicesLogDescription);
 
-// The plug-in carries no iAP1 stack yet: a connection that classified its
-// Apple device as iAP1 ends here, with a line that says the stack is missing.
-VelmoraError NoIAP1Stack(DaxIAP1ProtocolDevice** out) {
-  *out = nullptr;
-  DAXLOG(s_protocolDevicesLog, DaxLogEx::LEVEL_ERROR, "DaxIAPCreateIAP1Device: this build has no iAP1 protocol stack -> %e",
-         DAXERR_NOT_IMPLEMENTED);
-  return DAXERR_NOT_IMPLEMENTED;
+// The plug-in's own iAP1 stack: the device object, created by the device core.
+VelmoraError OwnIAP1Stack(DaxIAP1ProtocolDevice** out) {
+  *out = new (std::nothrow) DaxIAP1Device;
+  if (!*out) {
+    DAXLOG(s_protocolDevicesLog, DaxLogEx::LEVEL_ERROR, "DaxIAPCreateIAP1Device: no memory for the iAP1 device -> %e",
+           DAXERR_OUT_OF_MEMORY);
+    return DAXERR_OUT_OF_MEMORY;
+  }
+  return DAX_OK;
 }
 
 // The plug-in's own iAP2 stack: the device object, created by the device core.
@@ -30,7 +33,7 @@ VelmoraError OwnIAP2Stack(DaxIAP2ProtocolDevice** out) {
   return DAX_OK;
 }
 
-const DaxIAPProtocolStacks kBuiltInStacks = {&NoIAP1Stack, &OwnIAP2Stack};
+const DaxIAPProtocolStacks kBuiltInStacks = {&OwnIAP1Stack, &OwnIAP2Stack};
 const DaxIAPProtocolStacks* s_stacks = &kBuiltInStacks;
 
 const DaxIAPProtocolStacks* Installed() { return __atomic_load_n(&s_stacks, __ATOMIC_ACQUIRE); }

@@ -19,6 +19,8 @@ from iap_host_process import IapHostProcess, port_args, url_of  # noqa: E402
 HOST, PLUGIN, AUTH = sys.argv[1:4]
 SOURCE = os.environ["HEADUNIT_SOURCE_DIR"]
 NOT_COMPATIBLE_HEX = "FF550E0013" + "FF" * 12 + "EB"
+# StartIDPS with transaction id 0: the iAP1 identification's first packet.
+START_IDPS_HEX = "550400380000C4"
 
 
 class Host(IapHostProcess):
@@ -61,27 +63,17 @@ def received_starting(fake, prefix, seconds=5):
 
 def detection(transport, name, options, stack):
     """One row of the detection table: the fake answers by profile, the
-    device classifies and asks for the matching protocol stack. The iAP1
-    stack is missing (16); the iAP2 one brings its link up, so that the
-    probe is followed by the link's SYN (this fake plays no iAP2 link)."""
+    device classifies and starts the matching protocol stack, so that the
+    one probe is followed by the iAP2 link's SYN or the iAP1 identification's
+    StartIDPS (this fake plays neither further)."""
     what = "%s %s" % (transport, name)
     fake = fake_for(transport, *options)
-    verbose = ["-v", "2"] if stack == "iAP2" else []
-    host = Host("--max-probes", "3", *(verbose + port_args(fake, transport)), env=fake.environment())
+    host = Host("--max-probes", "3", "-v", "2", *port_args(fake, transport), env=fake.environment())
     try:
-        if stack == "iAP2":
-            check(host.wait_for("Version is iAP2") is not None, "%s: classified as iAP2" % what)
-            received = received_starting(fake, PROBE_HEX)
-            check(received.startswith(PROBE_HEX + "FF5A"), "%s: the probe, then the link's SYN: %s" % (what, received[:40]))
-            return
-        line = host.wait_for("open %s: " % url_of(transport))
-        check(line is not None and line.endswith(": 16 (not implemented)"), "%s: open ends with 16: %r" % (what, line))
-        check(any("this build has no %s protocol stack" % stack in l for l in host.seen),
-              "%s: classified as %s" % (what, stack))
-        received = received_when(fake, PROBE_HEX)
-        check(received == PROBE_HEX, "%s: the fake received exactly one probe: %s" % (what, received))
-        check(host.wait_for("identification metapool of") is not None or
-              any("identification metapool of" in l for l in host.seen), "%s: metapool printed" % what)
+        check(host.wait_for("Version is %s" % stack) is not None, "%s: classified as %s" % (what, stack))
+        received = received_starting(fake, PROBE_HEX)
+        follows = "FF5A" if stack == "iAP2" else START_IDPS_HEX
+        check(received.startswith(PROBE_HEX + follows), "%s: the probe, then %s: %s" % (what, follows, received[:40]))
     finally:
         host.stop()
         fake.stop()
@@ -139,9 +131,8 @@ def protocols_disabled():
     fake = fake_for("wifi", "--profile", "iap2-echo")
     host = Host("--iap2", "0", *port_args(fake, "wifi"))
     try:
-        host.wait_for("open wifi://phone: ")
-        check(fake.received_hex() == "", "iAP2 disabled: no probe")
-        check(any("no iAP1 protocol stack" in l for l in host.seen), "iAP2 disabled: the iAP1 device at once")
+        received = received_starting(fake, "")
+        check(received.startswith(START_IDPS_HEX), "iAP2 disabled: no probe, the iAP1 device at once: %s" % received)
     finally:
         host.stop()
         fake.stop()

@@ -34,6 +34,12 @@ static_assert(offsetof(VelmoraIAPBluetoothComponentStatus, Byte1) == 3 &&
 /// The name the device core uses for the same record.
 typedef VelmoraIAPBluetoothComponentStatus VelmoraIAPBluetoothUpdate;
 
+/// One entry of the accessory's Bluetooth component information that a
+/// client hands the device (BluetoothComponentInformation): the same record.
+struct VelmoraIAPBluetoothComponentInformation : VelmoraIAPBluetoothComponentStatus {};
+static_assert(sizeof(VelmoraIAPBluetoothComponentInformation) == sizeof(VelmoraIAPBluetoothComponentStatus),
+              "arrays of either record have the same layout");
+
 /// Feature callback interface a client implements; called on the
 /// device's callback thread through CallbackHolder<IDaxIAPBluetoothUpdates>.
 class IDaxIAPBluetoothUpdates {

@@ -3,6 +3,14 @@
 
 #include "DaxIAPCallbackInterface.h"
 
+/// Location data a client hands the device (SendLocationInformation): count
+/// NMEA sentences, each its bytes (no CR LF) and their length. Nothing is
+/// owned.
+struct VelmoraIAPLocationInformation {
+  uint32_t count;
+  const uint8_t* const* sentences;
+  const uint32_t* lengths;
+};
 
 /// Feature callback interface a client implements; called on the
 /// device's callback thread through CallbackHolder<IDaxIAPLocationInfo>.

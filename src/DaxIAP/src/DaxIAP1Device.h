@@ -1,0 +1,266 @@
+#ifndef DAX_IAP1_DEVICE_H
+#define DAX_IAP1_DEVICE_H
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include "DaxArray.h"
+#include "DaxIAP1.h"
+#include "DaxIAPProtocolDevices.h"
+#include "DaxString.h"
+#include "IDaxEventSink.h"
+#include "IDaxIAP1Owner.h"
+#include "IDaxPool.h"
+#include "base/DaxIAPResponseUtils.h"
+
+/// The protocol device of an Apple device that speaks iAP1: it embeds the
+/// engine, completes identification with the device's notifications, keeps
+/// the device's state (names, modes, database information, the now-playing
+/// track metapool) and turns what the engine reports into events for the
+/// attached targets and into the sinks the device core gave it.
+///
+/// Threads: the device core's (Create, ReCreate, Delete and every operation,
+/// under its device lock), the link's control thread (the owner operations,
+/// which may send and wait), whichever link thread fails first
+/// (OnDeviceError). m_events_mutex guards the target list and the sinks and
+/// is held while targets are called; DeviceState's recursive mutex guards
+/// its members; the browse mutex serialises database work; the artwork
+/// transfer's mutex its formats. The events mutex is never held together
+/// with another of the device's mutexes.
+class DaxIAP1Device final : public DaxIAP1ProtocolDevice, public IDaxIAP1Owner {
+ public:
+  /// Event-target kinds, from the URL's "pid".
+  enum TargetKind : uint32_t { kOtherTarget = 0, kDeviceTarget = 1, kNowPlayingTarget = 2 };
+  /// Media type bases; the transport adds 0x40000 (USB) or 0x60000
+  /// (Bluetooth).
+  static constexpr uint32_t kFolderType = 0x30A00662;
+
+  DaxIAP1Device();
+  ~DaxIAP1Device() override;
+  DaxIAP1Device(const DaxIAP1Device&) = delete;
+  DaxIAP1Device& operator=(const DaxIAP1Device&) = delete;
+
+  /// The now-playing track's state, guarded by its recursive mutex.
+  class DeviceState {
+   public:
+    DeviceState();
+    ~DeviceState();
+    /// 0, 13 when created, 12, or the pool's error. options gives the
+    /// repeat cycle.
+    VelmoraError Create(IDaxOptions* options);
+    void Delete();
+    /// Item 1: the device name ("iPod v<version>" when it has none); 2:
+    /// the serial number. 0 or the engine's error.
+    VelmoraError RequestItem(DaxIAP1* engine, uint32_t item);
+    VelmoraError UpdateiTunesInfo(DaxIAP1* engine);
+    void SetSerialNumber(DaxString* serial);
+    /// Whether the application name changed (then the pool went to the
+    /// audio reader and an application event is due).
+    bool UpdateNowPlayingApp(DaxIAP1* engine, const char* display_name, const char* bundle_id);
+    void UpdateNowPlaying(DaxIAP1* engine, IAP1TrackInfo* track, uint32_t flags, uint32_t index, uint32_t count);
+    /// The media engine's modes: shuffle 1 off, 3 songs, 4 albums; repeat
+    /// 0 off, 1 all, 2 one. Store* answer whether the mode changed.
+    bool StoreShuffle(uint32_t mode);
+    bool StoreRepeat(uint32_t mode);
+    uint32_t Shuffle();
+    uint32_t Repeat();
+    bool NonAppleApplication();
+    /// 0 bundle id, 1 device name, 2 serial number.
+    void Text(uint32_t item, DaxString* out);
+    /// A copy of the track metapool into destination (11 for null).
+    VelmoraError CopyTrackPool(IDaxPool* destination);
+    uint64_t DatabaseId();
+
+   private:
+    volatile int32_t m_delete_count;
+    pthread_mutex_t m_mutex;
+    int32_t m_mutex_status;
+    IDaxPool* m_track_pool;
+    uint64_t m_database_id;
+    uint8_t m_sync_time[5];  ///< second, minute, hour, day, month
+    uint16_t m_sync_year;
+    uint32_t m_item_counts[4];
+    uint32_t m_scan_state;
+    DaxString m_name;
+    DaxString m_serial;
+    DaxString m_app_name;
+    DaxString m_app_bundle;
+    uint8_t m_non_apple;
+    uint32_t m_shuffle;
+    uint32_t m_next_shuffle[5];
+    uint32_t m_repeat;
+    uint32_t m_next_repeat[4];
+    int32_t m_scan_direction;
+    uint8_t m_scan_started;
+  };
+
+  /// The artwork the device fetched (its content comes with artwork
+  /// fetching); here it is created, emptied and deleted.
+  class ArtworkCache {
+   public:
+    ArtworkCache();
+    ~ArtworkCache();
+    VelmoraError Create();
+    void Delete();
+    void Clear();
+
+   private:
+    pthread_mutex_t m_mutex;
+    int32_t m_mutex_status;
+  };
+
+  /// The artwork formats of the device and the state of an artwork
+  /// transfer, guarded by its mutex.
+  class ArtworkTransfer {
+   public:
+    ArtworkTransfer();
+    ~ArtworkTransfer();
+    VelmoraError Create();
+    void Delete();
+    /// No transfer running, transaction id -1, no pending key, no formats.
+    void Stop();
+    /// Reads the device's artwork formats: 0 or the engine's error.
+    VelmoraError RefreshFormats(DaxIAP1* engine);
+    uint32_t FormatCount();
+
+   private:
+    pthread_mutex_t m_mutex;
+    int32_t m_mutex_status;
+    DaxArray<IAP1ArtworkFormat> m_formats;
+    uint8_t m_running;
+    int32_t m_transaction_id;
+    uint8_t m_pending;
+  };
+
+  /// The multimedia browse's cache; here it is created and deleted.
+  class IndexingCache {
+   public:
+    IndexingCache();
+    ~IndexingCache();
+    VelmoraError Create(DaxIAP1* engine);
+    void Delete();
+
+   private:
+    pthread_mutex_t m_mutex;
+    int32_t m_mutex_status;
+    DaxIAP1* m_engine;
+  };
+
+  /// The flags of a track's capability bits and title.
+  static uint32_t ComputeTrackFlags(uint32_t capabilities, const char* title);
+  /// Writes a track's attributes into pool (its update opened by the
+  /// caller). now_playing adds index + 1 and the count (both 0 for a
+  /// non-Apple application; the count only when not 0xFFFFFFFF).
+  static void FillTrackMetapool(IDaxPool* pool, const IAP1TrackInfo& track, uint32_t* flags, uint32_t index,
+                                uint32_t count, bool non_apple, bool now_playing);
+
+  // DaxIAP1ProtocolDevice.
+  void Release() override;
+  VelmoraError Create(const char* url, DaxIAPOpenParameters& params, const DaxIAPSinks& sinks,
+                      const DaxIAPComponents& components, IDaxOptions* options) override;
+  VelmoraError ReCreate(const char* url, DaxIAPOpenParameters& params) override;
+  /// Once per Create; later calls log "redundant". Every target gets event
+  /// 15 with 30. 0.
+  VelmoraError Delete();
+  VelmoraError StopBluetoothConnectionUpdates() override;
+  VelmoraError Browse(const char* url, IDaxPool** listing, DaxIAPResponseFactory* factory) override;
+  VelmoraError GetTrackInfo(const char* url, DaxIAPTrackInfo* info, IDaxPool* metapool,
+                            DaxIAPResponseFactory* factory) override;
+  VelmoraError GetContainerInfo(const char* url, int32_t* container) override;
+  VelmoraError StartUSBDeviceModeAudio() override;
+  VelmoraError AttachEvents(const char* url, IDaxEventSink* target) override;
+  VelmoraError DetachEvents(IDaxEventSink* target) override;
+  VelmoraError HasChapters() override;
+  VelmoraError Play(const char* url, DaxIAPResponseFactory* factory) override;
+  VelmoraError Stop(DaxIAPResponseFactory* factory) override;
+  void Seek(uint32_t position_ms, const DaxIAPResponseRef& response) override;
+  void SeekChapter(uint32_t chapter, const DaxIAPResponseRef& response) override;
+  void SetSpeed(int32_t speed, const DaxIAPResponseRef& response) override;
+  void NextTrack(const DaxIAPResponseRef& response) override;
+  void PreviousTrack(const DaxIAPResponseRef& response) override;
+  void PlayNowPlayingIndex(uint32_t index, const DaxIAPResponseRef& response) override;
+  void KeyUserEvent(uint32_t state, uint32_t key, uint32_t value, const DaxIAPResponseRef& response) override;
+  void RefreshKeyUserEvents(const DaxIAPResponseRef& response) override;
+  VelmoraError GetAudiobookSpeed(int32_t* permille) override;
+  void SetAudiobookSpeed(int32_t permille, const DaxIAPResponseRef& response) override;
+  void ScanForward(const DaxIAPResponseRef& response) override;
+  void ScanBackwards(const DaxIAPResponseRef& response) override;
+  VelmoraError Select(const char* url, const VelmoraTrackSelection* selection, DaxIAPResponseFactory* factory) override;
+  /// PlayControl 14, waited for.
+  VelmoraError ResumeDefaultPlayback() override;
+  VelmoraError RequestAppLaunch(const char* bundle_id, uint32_t option) override;
+  void SetRepeat(int32_t mode, const DaxIAPResponseRef& response) override;
+  void SetShuffle(int32_t mode, const DaxIAPResponseRef& response) override;
+  VelmoraError GetRepeat(int32_t* mode) override;
+  VelmoraError GetShuffle(int32_t* mode) override;
+  VelmoraError SendEAPData(uint16_t session, const uint8_t* bytes, size_t size) override;
+  VelmoraError AcceptEAPSession(uint16_t session, uint16_t transaction_id) override;
+  VelmoraError RemoveEAPSession(uint16_t session, uint16_t transaction_id) override;
+  VelmoraError PlayUIDSelection(const VelmoraIAPUIDList* uids, uint32_t index, DaxIAPResponseFactory* factory) override;
+  VelmoraError SendLocationInformation(const VelmoraIAPLocationInformation* record) override;
+  VelmoraError SendPowerSourceUpdate(const VelmoraIAPPowerSourceUpdate* record) override;
+  VelmoraError BluetoothComponentInformation(uint32_t count,
+                                             const VelmoraIAPBluetoothComponentInformation* records) override;
+  VelmoraError StartBluetoothConnectionUpdates() override;
+  VelmoraError TriggerLocCallback() override;
+
+  // IDaxIAP1Owner (the engine's threads).
+  VelmoraError OnDeviceError(VelmoraError error) override;
+  VelmoraError OnNowPlayingAppName(const char* display_name, const char* bundle_id) override;
+  VelmoraError OnShuffleModeChanged(uint8_t value) override;
+  VelmoraError OnRepeatModeChanged(uint8_t value) override;
+  VelmoraError OnEAPSessionActivity(const EAPSessionActivity& record) override;
+  VelmoraError OnEAPSessionActivity(const EAPSessionActivity& record, DaxArray<uint8_t>& data) override;
+  VelmoraError OnNowPlayingTrackIndex(uint32_t index, uint32_t* count) override;
+  VelmoraError OnNowPlayingCoverArt(DaxArray<uint8_t>* data, int32_t transaction_id) override;
+  VelmoraError OnNowPlayingPlaylistChanged() override;
+  VelmoraError OnDatabaseChanged() override;
+
+  /// For the device's tests: the engine, the state and the artwork.
+  DaxIAP1& Engine() { return m_engine; }
+  DeviceState& State() { return m_state; }
+  ArtworkTransfer& Artwork() { return m_artwork_transfer; }
+  bool MediaEngineEnabled() const { return m_media_engine_enabled != 0; }
+
+ private:
+  struct EventTarget {
+    uint32_t kind;
+    IDaxEventSink* target;
+  };
+  VelmoraError CompleteIdentification();
+  /// The remote-event mask the device's kind asks for.
+  uint32_t RemoteEventMask();
+  /// Delivers code with param to the targets of kind (under the events
+  /// mutex).
+  void Deliver(uint32_t kind, uint32_t code, uint32_t param);
+  /// A type base with the transport's addition.
+  uint32_t MediaType(uint32_t base);
+  /// The line and 16 of an operation that comes with a later part.
+  VelmoraError NotYet(const char* operation);
+  void NotYet(const char* operation, const DaxIAPResponseRef& response);
+  VelmoraError WaitFor(const char* operation, bool play_control, const char* bundle_id, uint32_t option);
+
+  volatile int32_t m_delete_count;
+  pthread_mutex_t m_events_mutex;
+  int32_t m_events_mutex_status;
+  DaxArray<EventTarget> m_targets;
+  DaxString m_url;
+  DaxIAPResponseManager m_responses;
+  DaxIAPOpenCompletion* m_completion;
+  IDaxIAPEAPActivitySink* m_eap_sink;
+  IDaxIAPDeviceErrorSink* m_error_sink;
+  uint8_t m_media_engine_enabled;
+  DaxString m_usb_manufacturer;
+  DaxString m_usb_product;
+  DaxString m_usb_serial;
+  ArtworkCache m_artwork_cache;
+  ArtworkTransfer m_artwork_transfer;
+  DeviceState m_state;
+  IndexingCache m_indexing_cache;
+  pthread_mutex_t m_browse_mutex;
+  int32_t m_browse_mutex_status;
+  DaxString m_selection;  ///< under m_browse_mutex
+  DaxIAP1 m_engine;
+};
+
+#endif  // DAX_IAP1_DEVICE_H
