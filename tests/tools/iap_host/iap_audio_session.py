@@ -50,7 +50,7 @@ class AudioSession(HostSession):
     test plug-in and iap_host on the fake's Wi-Fi port, in a directory of
     their own; ended together."""
 
-    def __init__(self, *events, paced=False):
+    def __init__(self, *events, paced=False, profile="iap2-echo"):
         self.dir = tempfile.mkdtemp(prefix="iap_host_audio_")
         source = self.path("tone.pcm")
         with open(source, "wb") as f:
@@ -58,7 +58,7 @@ class AudioSession(HostSession):
         audio_socket = self.path("audio.sock")
         script_socket = self.path("script.sock")
         self.script = IapScript(script_socket)
-        options = ["--wifi-port", str(WIFI_PORT), "--profile", "iap2-echo", "--audio-socket", audio_socket,
+        options = ["--wifi-port", str(WIFI_PORT), "--profile", profile, "--audio-socket", audio_socket,
                    "--audio-file", source, "--audio-wait"] + (["--audio-pace"] if paced else [])
         for event in events:
             options += ["--audio-event", event]

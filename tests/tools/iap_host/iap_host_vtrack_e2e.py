@@ -159,8 +159,24 @@ def folders_and_the_selector():
         s.seen_until("folder event 74")
 
 
+def a_held_answer_keeps_set_repeat_waiting():
+    """On an iAP1 device the root folder's SetRepeat waits for the device's
+    answer: the script holds it and completes it later with 17."""
+    what = "held answer"
+    with AudioSession(profile="iap1-identify") as s:
+        s.open(what)
+        check(s.script.command("hold SetRepeat") == "ok hold SetRepeat", "%s: held" % what)
+        s.host.type("folder repeat iap://wifi://phone?pid=0 2")
+        check(s.script.wait_call("iAP1 SetRepeat(2)"), "%s: the device is asked: %r" % (what, s.script.calls()))
+        check(not any(l.startswith("folder repeat ") for l in s.host.seen), "%s: the folder waits" % what)
+        check(s.script.command("release SetRepeat 17") == "ok release 1", "%s: one response released" % what)
+        line = s.host.wait_for("folder repeat iap://wifi://phone?pid=0: ")
+        check(result_of(line) == 17, "%s: the device's late answer: %r" % (what, line))
+
+
 now_playing_reads_the_tone()
 stream_events_reach_the_reads()
+a_held_answer_keeps_set_repeat_waiting()
 folders_and_the_selector()
 item_ends_by_its_statuses()
 

@@ -592,6 +592,39 @@ bool SocketScript::ExecuteStackCommand(const char* command, char* cursor) {
     }
     pool->Release();
     result == DAXERR_NOT_CONNECTED ? SendLine("fail pool no device") : SendLine("ok pool %d", result);
+  } else if (strcmp(command, "hold") == 0) {
+    // hold <Operation>: its responses are kept until "release".
+    char* name = NextWord(&cursor);
+    if (!name || strlen(name) >= sizeof(NamedAnswer::name)) {
+      SendLine("fail hold bad operation");
+      return true;
+    }
+    NamedAnswer hold = {};
+    strncpy(hold.name, name, sizeof(hold.name) - 1);
+    pthread_mutex_lock(&m_mutex);
+    bool good = m_holds.append(hold) == DAX_OK;
+    pthread_mutex_unlock(&m_mutex);
+    good ? SendLine("ok hold %s", name) : SendLine("fail hold out of memory");
+  } else if (strcmp(command, "release") == 0) {
+    // release <Operation> <code>: completes the kept responses with code
+    // and keeps no more of them.
+    char* name = NextWord(&cursor);
+    if (!name || !ParseInt(NextWord(&cursor), &value)) {
+      SendLine("fail release bad operation or code");
+      return true;
+    }
+    DaxIAPResponseRef due[kHeldSlots];
+    uint32_t count = 0;
+    pthread_mutex_lock(&m_mutex);
+    for (HeldResponse& held : m_held) {
+      if (held.response && strcmp(held.name, name) == 0) due[count++].swap(held.response);
+    }
+    for (uint32_t i = m_holds.length(); i > 0; --i) {
+      if (strcmp(m_holds[i - 1].name, name) == 0) m_holds.remove(i - 1, 1);
+    }
+    pthread_mutex_unlock(&m_mutex);
+    for (uint32_t i = 0; i < count; ++i) due[i]->OperationResult(static_cast<VelmoraError>(value));
+    SendLine("ok release %u", count);
   } else if (strcmp(command, "event") == 0) {
     // event <code>: to every target registered with AttachEvents.
     if (!ParseInt(NextWord(&cursor), &value)) {
@@ -654,6 +687,25 @@ void SocketScript::Mode(bool repeat, int32_t* mode) {
   pthread_mutex_lock(&m_mutex);
   *mode = m_modes[repeat ? 0 : 1];
   pthread_mutex_unlock(&m_mutex);
+}
+
+bool SocketScript::Hold(const char* name, const DaxIAPResponseRef& response) {
+  bool kept = false;
+  pthread_mutex_lock(&m_mutex);
+  for (uint32_t i = 0; i < m_holds.length() && !kept; ++i) {
+    if (strcmp(m_holds[i].name, name) != 0) continue;
+    for (HeldResponse& held : m_held) {
+      if (held.response) continue;
+      strncpy(held.name, name, sizeof(held.name) - 1);
+      held.name[sizeof(held.name) - 1] = 0;
+      held.response = response;
+      kept = true;
+      break;
+    }
+  }
+  pthread_mutex_unlock(&m_mutex);
+  // Every slot taken: the device completes it as usual.
+  return kept;
 }
 
 // One entry per registration: a target that several folders share gets an

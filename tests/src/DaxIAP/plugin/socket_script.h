@@ -44,6 +44,7 @@ class SocketScript final : public RecordingScript {
   void Container(int32_t* word) override;
   void Mode(bool repeat, int32_t* mode) override;
   void EventTarget(IDaxEventSink* target, bool attached) override;
+  bool Hold(const char* name, const DaxIAPResponseRef& response) override;
 
  private:
   struct NamedAnswer {
@@ -90,6 +91,15 @@ class SocketScript final : public RecordingScript {
   int32_t m_container;
   int32_t m_modes[2];                // repeat, shuffle
   DaxArray<IDaxEventSink*> m_event_targets;  // borrowed: registered until DetachEvents
+  // "hold": the operations whose responses are kept, and the kept ones
+  // (completed by "release" on the reader thread).
+  static constexpr uint32_t kHeldSlots = 16;
+  struct HeldResponse {
+    char name[64];
+    DaxIAPResponseRef response;  // empty: a free slot
+  };
+  DaxArray<NamedAnswer> m_holds;
+  HeldResponse m_held[kHeldSlots];
   // Guarded by m_mutex: the device that ran Create last, while it lives.
   const void* m_present;  // null when none
   DaxIAPSinks m_sinks;

@@ -120,6 +120,13 @@ class RecordingScript {
     (void)target;
     (void)attached;
   }
+  /// Whether the script keeps the response of the operation called name
+  /// to complete it later itself (true: the device must not complete it).
+  virtual bool Hold(const char* name, const DaxIAPResponseRef& response) {
+    (void)name;
+    (void)response;
+    return false;
+  }
   /// True when the script only counts calls instead of recording them (a
   /// benchmark's fast path); the call is then counted and answers 0.
   virtual bool CountQuietly() { return false; }
