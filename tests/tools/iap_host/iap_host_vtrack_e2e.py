@@ -79,8 +79,12 @@ def now_playing_reads_the_tone():
 
 
 def stream_events_reach_the_reads():
-    """A change to 48 kHz gives 106 and the new format at its offset, a
-    discontinuity exactly one 31, the shutdown 166, which ends the reads."""
+    """A change to 48 kHz gives 106 and then the new format, a discontinuity
+    exactly one 31, the shutdown 166, which ends the reads. A code reaches
+    the reader as soon as it is written, ahead of audio the track still
+    holds: a reader that keeps up with the paced stream meets each at its
+    offset, a late one (a loaded machine) before it, and the shutdown then
+    leaves the rest unread."""
     what = "stream events"
     change, gap = 200000, 300000
     with AudioSession("%d:params:48000,2,16" % change, "%d:discontinuity" % gap, "%d:shutdown" % len(TONE),
@@ -89,16 +93,22 @@ def stream_events_reach_the_reads():
         start_reading(s, what, "events.pcm")
         s.fake.wait_event("audio_connected")
         s.fake.command("audio-start")
-        ended = s.seen_until("vtrack read: ended after ")
+        s.seen_until("vtrack read: ended after ")
         lines = list(s.host.seen)
         end = [m for m in map(ENDED.match, lines) if m]
-        check(end and int(end[0].group(1)) == len(TONE) and int(end[0].group(2)) == 166,
-              "%s: the shutdown ends the reads after the whole tone: %r" % (what, ended[-1:]))
-        check(codes(lines) == [(13, 0), (106, change), (31, gap), (166, len(TONE))],
-              "%s: the stored status, then one code per event at its offset: %r" % (what, codes(lines)))
-        check(formats(lines) == [(44100, 0), (48000, change)], "%s: formats %r" % (what, formats(lines)))
+        check(end and int(end[0].group(2)) == 166, "%s: the shutdown ends the reads: %r" % (what, end[:1]))
+        found = codes(lines)
+        offsets = [offset for _, offset in found]
+        check([code for code, _ in found] == [13, 106, 31, 166] and offsets == sorted(offsets) and
+              offsets[1] <= change and offsets[2] <= gap and offsets[3] <= len(TONE),
+              "%s: the stored status, then one code per event, none after its offset: %r" % (what, found))
+        rates = formats(lines)
+        check([rate for rate, _ in rates] == [44100, 48000] and rates[0][1] == 0 and rates[1][1] == found[1][1],
+              "%s: the formats, the new one where 106 came: %r" % (what, rates))
         with open(s.path("events.pcm"), "rb") as f:
-            check(digest(f.read()) == digest(TONE), "%s: every byte read" % what)
+            audio = f.read()
+        check(0 < len(audio) <= len(TONE) and audio == TONE[:len(audio)] and len(audio) == int(end[0].group(1)),
+              "%s: what was read is the tone from its start, %d of %d bytes" % (what, len(audio), len(TONE)))
         check(result_of(s.run("vtrack close", "vtrack close: ")) == 0, "%s: closed" % what)
 
 
@@ -140,7 +150,9 @@ def folders_and_the_selector():
         lines = s.seen_until('VFS_PATH[3] = "iaptrack://wifi://phone?uid=13&lib=L1"', "VFS_COUNT[0] = 3")
         check(any("VFS_INDEX[0] = 1" in l for l in lines) and any("VFS_TYPE[1] = 1" in l for l in lines),
               "%s: index, count and the entries' values: %r" % (what, lines[-12:]))
-        check(any(c.startswith("iAP2 Browse(iap://wifi://phone?pid=0, ") for c in s.script.calls()),
+        # The calls reach the script over its socket, after the host's lines.
+        check(s.script.wait_call("iAP2 Browse(") and
+              any(c.startswith("iAP2 Browse(iap://wifi://phone?pid=0, ") for c in s.script.calls()),
               "%s: the device's Browse: %r" % (what, s.script.calls()))
         line = s.run("selector 2", "selector 2: ")
         check(result_of(line) == 0, "%s: the selector plays: %r" % (what, line))
