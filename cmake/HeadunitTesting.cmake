@@ -7,6 +7,12 @@ endif()
 # Off, every headunit_add_gtest is an executable of its own, as
 # OWN_EXECUTABLE makes it (for comparing the two; CI builds them merged).
 option(HEADUNIT_MERGE_GTESTS "Build each folder's GoogleTest sources as shared executables" ON)
+# Two tests of one shared executable that define the same class or inline
+# function outside an anonymous namespace, differently, link without a word
+# (the linker keeps one weak definition): after each link of a shared
+# executable, tools/testing/odr_check.py looks for names defined in two of
+# its sources.
+option(HEADUNIT_ODR_CHECK "Check each shared test executable for names two of its sources define" ON)
 # Which executable holds which test (headunit_add_gtest), written anew at
 # every configure.
 file(WRITE ${PROJECT_BINARY_DIR}/gtest_executables.txt "")
@@ -199,6 +205,12 @@ function(headunit_merge_folder_gtests)
       list(REMOVE_DUPLICATES ${list_name})
     endforeach()
     add_executable(${exe} ${sources})
+    if(HEADUNIT_ODR_CHECK)
+      add_custom_command(TARGET ${exe} POST_BUILD
+        COMMAND ${HEADUNIT_E2E_PYTHON} ${PROJECT_SOURCE_DIR}/tools/testing/odr_check.py ${exe}
+                "$<TARGET_OBJECTS:${exe}>"
+        COMMAND_EXPAND_LISTS VERBATIM)
+    endif()
     set(first ${group_${group}_first})
     # Settings the key holds are the first member's; those joined are set
     # whole, replacing what the folder gave the new target.
