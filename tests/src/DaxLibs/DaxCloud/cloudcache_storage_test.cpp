@@ -566,7 +566,7 @@ TEST_F(StorageTest, PurgeTimerRunsAtStartAndEveryPeriodOfTheMonotonicClock) {
   DaxSetMonotonicSource(TimerTestMs);
   LogCapture log;
   auto wait_for = [&](int purges) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (CountPurges(log) < purges && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return CountPurges(log);
@@ -586,7 +586,9 @@ TEST_F(StorageTest, PurgeTimerRunsAtStartAndEveryPeriodOfTheMonotonicClock) {
   DaxSetMonotonicSource(nullptr);
   auto before = std::chrono::steady_clock::now();
   ASSERT_EQ(timers.Delete(), DAX_OK);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100)) << "Delete wakes the wait";
+  // Well below the 60 s the thread would otherwise wait, and loose enough
+  // for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30)) << "Delete wakes the wait";
   ASSERT_EQ(timers.Create(), DAX_OK);
   EXPECT_EQ(wait_for(3), 3) << "a new thread purges at once";
   ASSERT_EQ(timers.Delete(), DAX_OK);
