@@ -426,9 +426,9 @@ TEST(DaxDlnaLifecycleTest, CyclesLeaveNoThreadsAndTwoDevicesShareAFixedPort) {
       ASSERT_EQ(RunProcess("curl -s -f -o /dev/null -r 0-99 " + device.Url("/res/file")).status, 0);
       device.Close();
     }
-    EXPECT_EQ(SettledThreadCount(with_sink), with_sink);
+    EXPECT_LE(SettledThreadCount(with_sink), with_sink);
   }
-  EXPECT_EQ(SettledThreadCount(threads), threads);
+  EXPECT_LE(SettledThreadCount(threads), threads);
 
   // Two devices on one fixed port, each under its own root.
   int probe = socket(AF_INET, SOCK_STREAM, 0);

@@ -86,7 +86,8 @@ inline size_t ThreadCount() {
 }
 
 /// The thread count once it has come down to `expected` (or after 30 s): a
-/// joined thread can stay listed in /proc for a moment after the join.
+/// joined thread can stay listed in /proc for a moment after the join, so a
+/// count taken at the start may be one higher too; compare with <=.
 inline size_t SettledThreadCount(size_t expected) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   size_t n = ThreadCount();

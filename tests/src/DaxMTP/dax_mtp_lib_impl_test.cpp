@@ -536,7 +536,7 @@ TEST_F(MtpLibImplTest, HundredCyclesLeaveNoDescriptors) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (threads() > threadsBefore && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(threads(), threadsBefore);
+  EXPECT_LE(threads(), threadsBefore);
 }
 
 }  // namespace

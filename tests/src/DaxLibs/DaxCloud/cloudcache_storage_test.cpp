@@ -548,7 +548,9 @@ TEST_F(StorageTest, HundredCreateDeleteCyclesLeaveNoThreadBehind) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (ThreadCount() > threads && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(ThreadCount(), threads);
+  // Fewer is no fault: the count at the start may have held a thread on
+  // its way out.
+  EXPECT_LE(ThreadCount(), threads);
 }
 
 std::atomic<uint64_t> g_timer_test_ms{0};

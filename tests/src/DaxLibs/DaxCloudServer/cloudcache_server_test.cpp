@@ -462,7 +462,7 @@ TEST(CloudCacheServerLifecycleTest, CyclesWithSubscribersAndStreamsLeaveNoThread
         << i;
     ASSERT_EQ(server.Delete(), DAX_OK);
   }
-  EXPECT_EQ(dax_dlna_testing::SettledThreadCount(threads), threads);
+  EXPECT_LE(dax_dlna_testing::SettledThreadCount(threads), threads);
   options->Release();
 }
 
