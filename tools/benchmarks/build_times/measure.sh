@@ -4,7 +4,10 @@
 # to the given cores, so that a change to the build can be compared
 # with the tree before it in one sitting.
 #
-#   measure.sh <source dir> <work dir> [cores (default 0,1)] [ctest jobs (default: the cores' count)]
+#   measure.sh <source dir> <work dir> [cores (default 0,1)] [ctest jobs]
+#
+# Without ctest jobs each flavour's tests run as scripts/test.sh runs them:
+# release three per core, asan two per core, tsan one per core.
 #
 # FLAVOURS="release asan" measures only those, in that order.
 #
@@ -19,7 +22,7 @@ cores=${3:-0,1}
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 ncores=$(echo "$cores" | tr ',' '\n' | wc -l)
-jobs=${4:-$ncores}
+jobs=${4:-}
 results=$work/times.txt
 # Tests that run in a namespace of their own keep the source tree
 # reachable (their private /tmp) when it is named; ctest's discovery runs
@@ -49,12 +52,13 @@ for flavour in ${FLAVOURS:-release asan tsan}; do
   timed "build-$flavour" cmake --build "$dir" -j "$ncores" $target > "$work/build-$flavour.log" 2>&1
   [ "$status" = 0 ] || { echo "build-$flavour failed (see $work/build-$flavour.log)" >> "$results"; continue; }
   case $flavour in
-    release) env="" ; labels="" ;;
-    asan)    env="ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1"; labels="" ;;
-    tsan)    env="TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$src/tools/testing/tsan.supp"; labels="-L tsan" ;;
+    release) env="" ; labels=""; per_core=3 ;;
+    asan)    env="ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1"; labels=""; per_core=2 ;;
+    tsan)    env="TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$src/tools/testing/tsan.supp"; labels="-L tsan"; per_core=1 ;;
   esac
+  flavour_jobs=${jobs:-$((ncores * per_core))}
   # shellcheck disable=SC2086
-  timed "test-$flavour" $env ctest --test-dir "$dir" -j "$jobs" $labels --no-tests=ignore > "$work/test-$flavour.log" 2>&1
+  timed "test-$flavour" $env ctest --test-dir "$dir" -j "$flavour_jobs" $labels --no-tests=ignore > "$work/test-$flavour.log" 2>&1
   grep -E '^[0-9]+% tests passed|tests failed' "$work/test-$flavour.log" | sed "s/^/  $flavour: /" >> "$results" || true
   awk '/The following tests FAILED/{f=1;next} f && /^ *[0-9]+ - /{print "    failed:" $0}' "$work/test-$flavour.log" >> "$results"
   # "  12/587 Test  #34: name ......   Passed   12.34 sec"
