@@ -26,6 +26,7 @@
 
 #include "DaxClassFactory.h"
 #include "DaxCloudCommon.h"
+#include "DaxCloudUrls.h"
 #include "DaxHTTPConnectionTracker.h"
 #include "DaxLogEx.h"
 #include "DaxOptionNames.h"
@@ -209,14 +210,10 @@ VelmoraError DaxClient::Impl::InjectedFailure(uint32_t code) {
 
 VelmoraError DaxClient::Impl::Open(const char* track_url, const char* cache_url) {
   std::map<std::string, std::string> values;
-  try {
-    Poco::URI uri(track_url);
-    for (const auto& pair : uri.getQueryParameters()) values.emplace(pair.first, pair.second);
-  } catch (const Poco::Exception&) {
-    return DAXERR_INVALID_ARG;
-  }
+  VelmoraError err = DaxReadTrackUrl(track_url, &values);
+  if (err) return err;
   DaxHTTPConnectionTracker* tracker = nullptr;
-  VelmoraError err = DaxHTTPConnectionTracker::Create(&tracker);
+  err = DaxHTTPConnectionTracker::Create(&tracker);
   if (err) return err;
   tracker->SetConnectTimeout(kPlayerHttpTimeoutMs);
   tracker->SetReceiveTimeout(kPlayerHttpTimeoutMs);

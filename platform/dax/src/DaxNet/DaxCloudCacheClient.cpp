@@ -13,6 +13,7 @@
 #include <string>
 
 #include "DaxCloudCommon.h"
+#include "DaxCloudUrls.h"
 #include "DaxHTTPConnectionTracker.h"
 #include "DaxLogEx.h"
 #include "DaxXmlDocument.h"
@@ -98,12 +99,11 @@ VelmoraError DaxCloudCacheClient::Create(const char* url, bool) {
 
 VelmoraError DaxCloudCacheClient::ConnectToCache() {
   if (!m_impl) return DAXERR_NOT_CONNECTED;
-  std::string description = m_impl->url;
-  if (description.rfind("cloudcache://", 0) != 0) return DAXERR_NOT_CONNECTED;
-  description = "http://" + description.substr(13);
+  std::string description;
   DaxSocketAddress address;
   DaxString host, path;
-  if (DaxHTTPConnectionTracker::DecodeURL(description.c_str(), &address, &host, &path)) return DAXERR_NOT_CONNECTED;
+  VelmoraError read = DaxReadCacheUrl(m_impl->url.c_str(), &description, &address, &host, &path);
+  if (read) return read;
   DaxHTTPConnectionTracker* tracker = NewCacheClientTracker();
   if (!tracker) return DAXERR_OUT_OF_MEMORY;
   DaxHTTPConnection* connection = nullptr;
