@@ -11,9 +11,13 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
 
 #include "DaxCloudCacheTrackQueue.h"
 #include "DaxLogEx.h"
@@ -167,6 +171,69 @@ TEST(CloudcacheTrackQueueTest, ATrackLeftUncachedByItsDownloadRestsTheProvider) 
   ASSERT_EQ(fixture.queue.UpdateProvider(Text("radio"), Text("t1"), Text("u1"), Limit(3)), DAX_OK);
   ASSERT_TRUE(WaitFor([&] { return log.Count("has been previously cached without success") == 2; }));
   EXPECT_EQ(log.Count("Download(url: cloudtrack://play?cacheuid=u3&"), 1u) << log.All();
+}
+
+std::vector<std::string> Playlist(const std::string& prefix) {
+  std::vector<std::string> list;
+  for (int i = 1; i <= 6; ++i) {
+    std::string n = std::to_string(i);
+    list.push_back(prefix + "t" + n + " " + prefix + "u" + n + " http://127.0.0.1:9/" + prefix + n + " online,60 1");
+  }
+  return list;
+}
+
+// The first pass that held two entries, as "cursor/provider" from head on.
+std::vector<std::string> FirstTwoEntryQueue(QueueLogCapture* log) {
+  std::istringstream lines(log->All());
+  std::string line, head;
+  while (std::getline(lines, line)) {
+    size_t at = line.find("queue[0] = ");
+    if (at != std::string::npos) head = line.substr(at + 11);
+    at = line.find("queue[1] = ");
+    if (at != std::string::npos) return {head, line.substr(at + 11)};
+  }
+  return {};
+}
+
+TEST(CloudcacheTrackQueueTest, EntriesNearerTheirProvidersTrackGoFirstThenTheOlder) {
+  // Provider "a" is updated first; "walked" is how many cached tracks each
+  // passes over before its uncached one, i.e. the look-ahead of its entry.
+  struct Case {
+    int aWalked, bWalked;
+    std::vector<std::string> order;
+  };
+  const Case cases[] = {
+      {3, 0, {"bt2, provider = b", "at5, provider = a"}},  // the younger but nearer first
+      {0, 0, {"at2, provider = a", "bt2, provider = b"}},  // equal: the older first
+      {0, 3, {"at2, provider = a", "bt5, provider = b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("a walks " + std::to_string(c.aWalked) + ", b walks " + std::to_string(c.bWalked));
+    QueueLogCapture log;
+    FakeTrackProvider a(Playlist("a")), b(Playlist("b"));
+    ASSERT_TRUE(a.ready() && b.ready());
+    // Downloads open on a cache that never answers: each stays running
+    // until cancelled, so the entries wait in the queue.
+    Poco::Net::ServerSocket silent(Poco::Net::SocketAddress("127.0.0.1", 0));
+    TestTrackQueue queue;
+    TrackQueueConfig config;
+    config.serverUrl.assign(("cloudcache://127.0.0.1:" + std::to_string(silent.address().port()) + "/d.xml").c_str());
+    config.defaultPrefetchLimit = 5;
+    config.maxLookAhead = 10;
+    ASSERT_EQ(queue.Create(nullptr, config), DAX_OK);
+    std::set<std::string> cached;
+    for (const char* p : {"a", "b"})
+      for (int i = 2; i <= ((p[0] == 'a' ? c.aWalked : c.bWalked) + 1); ++i) cached.insert(p + std::string("u") + std::to_string(i));
+    queue.SetCached(cached);
+    ASSERT_EQ(queue.RegisterProvider(Text("a"), Text(a.CallbackUrl())), DAX_OK);
+    ASSERT_EQ(queue.RegisterProvider(Text("b"), Text(b.CallbackUrl())), DAX_OK);
+    ASSERT_EQ(queue.UpdateProvider(Text("a"), Text("at1"), Text("au1"), Limit(5)), DAX_OK);
+    ASSERT_TRUE(WaitFor([&] { return log.Count("queue[0] = at") > 0; })) << log.All();
+    ASSERT_EQ(queue.UpdateProvider(Text("b"), Text("bt1"), Text("bu1"), Limit(5)), DAX_OK);
+    ASSERT_TRUE(WaitFor([&] { return log.Count("queue[1] = ") > 0; })) << log.All();
+    EXPECT_EQ(FirstTwoEntryQueue(&log), c.order);
+    queue.Delete();
+  }
 }
 
 TEST(CloudcacheTrackQueueTest, ASlowProviderHoldsUpNoUpdateNoHeldTrackReadAndNoTeardown) {
