@@ -222,8 +222,10 @@ TEST(CloudcacheTrackQueueTest, EntriesNearerTheirProvidersTrackGoFirstThenTheOld
     config.maxLookAhead = 10;
     ASSERT_EQ(queue.Create(nullptr, config), DAX_OK);
     std::set<std::string> cached;
-    for (const char* p : {"a", "b"})
-      for (int i = 2; i <= ((p[0] == 'a' ? c.aWalked : c.bWalked) + 1); ++i) cached.insert(p + std::string("u") + std::to_string(i));
+    for (const char* p : {"a", "b"}) {
+      const int walked = p[0] == 'a' ? c.aWalked : c.bWalked;
+      for (int i = 2; i <= walked + 1; ++i) cached.insert(p + std::string("u") + std::to_string(i));
+    }
     queue.SetCached(cached);
     ASSERT_EQ(queue.RegisterProvider(Text("a"), Text(a.CallbackUrl())), DAX_OK);
     ASSERT_EQ(queue.RegisterProvider(Text("b"), Text(b.CallbackUrl())), DAX_OK);
