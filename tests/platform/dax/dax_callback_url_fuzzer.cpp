@@ -8,30 +8,18 @@
 #include <string>
 
 #include "DaxHTTPConnectionTracker.h"
+#include "decoded_url_checks.h"
 #include "fuzz/fuzz_target.h"
 
 namespace {
-
-void FailUrlCheck(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
 
 void CheckCallbackUrl(const std::string& input) {
   if (input.find('\0') != std::string::npos) return;
   DaxSocketAddress address;
   DaxString host, path;
   if (DaxHTTPConnectionTracker::DecodeURL(input.c_str(), &address, &host, &path) != DAX_OK) return;
-  if (strncasecmp(input.c_str(), "http://", 7) != 0) FailUrlCheck("another scheme was taken");
-  if (address.port == 0) FailUrlCheck("port 0");
-  if (!memchr(address.host, '\0', sizeof(address.host)) || !address.host[0]) FailUrlCheck("no address");
-  for (const char* p = address.host; *p; ++p)
-    if (!strchr("0123456789abcdefABCDEF.:%", *p)) FailUrlCheck("the address is no literal");
-  if (path.c_str()[0] != '/') FailUrlCheck("the path does not start with /");
-  for (const char* text : {host.c_str(), path.c_str()})
-    for (const char* p = text; *p; ++p)
-      if (static_cast<unsigned char>(*p) <= ' ' || *p == 0x7f) FailUrlCheck("a blank or control byte got through");
-  if (strchr(host.c_str(), '@')) FailUrlCheck("user information got through");
+  if (strncasecmp(input.c_str(), "http://", 7) != 0) FailDecodedUrlCheck("another scheme was taken");
+  CheckDecodedUrl(address, host, path);
 }
 
 }  // namespace
