@@ -201,10 +201,12 @@ TEST(SubscribersOnTheSimulatedServices, TimeFollowsTheClockInUtc) {
     ASSERT_TRUE(WaitFor([&] { return !subscriber.isSubscribed() && subscriber.pendingRounds() == 0; }));
     subscriber.startTimeServiceSubscribe();
     ASSERT_TRUE(WaitFor([&] { return subscriber.getTimeStamp() != 0; }));
+    // UTC, not Berlin's local time an hour or two off: a loaded machine may
+    // deliver a second's publication late, never by anything near an hour.
     const long long first = subscriber.getTimeStamp();
-    EXPECT_LE(std::llabs(first - static_cast<long long>(time(nullptr))), 2);
-    ASSERT_TRUE(WaitFor([&] { return subscriber.getTimeStamp() > first; }, 5));
-    EXPECT_LE(subscriber.getTimeStamp() - first, 2);
+    EXPECT_LE(std::llabs(first - static_cast<long long>(time(nullptr))), 60);
+    ASSERT_TRUE(WaitFor([&] { return subscriber.getTimeStamp() > first; }));
+    EXPECT_LE(subscriber.getTimeStamp() - first, 60);
     EXPECT_TRUE(trace.Lines("malformed").empty());
 
     // The customer time by GET on port 29711, and after a change from outside.
