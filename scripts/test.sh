@@ -8,15 +8,16 @@ set -e
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh
 jobs=$(nproc)
-# The tests wait on processes, sockets and timers more than they compute:
-# the release tests run three to a core, the AddressSanitizer ones, which
-# compute more, two (docs/build-and-test-times.md has the figures).
+# The release tests wait on processes, sockets and timers more than they
+# compute, so they run two to a core; the sanitizer ones, which compute
+# more and slow every wait, one (docs/build-and-test-times.md has the
+# figures and why not more).
 HEADUNIT_WERROR=ON sh scripts/build.sh release
-ctest --test-dir build --output-on-failure -j $((jobs * 3))
+ctest --test-dir build --output-on-failure -j $((jobs * 2))
 if [ -z "$HEADUNIT_SKIP_ASAN" ]; then
   HEADUNIT_WERROR=ON sh scripts/build.sh asan
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure -j $((jobs * 2))
+    ctest --test-dir build-asan --output-on-failure -j "$jobs"
 fi
 if [ -z "$HEADUNIT_SKIP_TSAN" ]; then
   HEADUNIT_WERROR=ON sh scripts/build.sh tsan

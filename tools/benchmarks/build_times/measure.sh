@@ -52,8 +52,8 @@ for flavour in ${FLAVOURS:-release asan tsan}; do
   timed "build-$flavour" cmake --build "$dir" -j "$ncores" $target > "$work/build-$flavour.log" 2>&1
   [ "$status" = 0 ] || { echo "build-$flavour failed (see $work/build-$flavour.log)" >> "$results"; continue; }
   case $flavour in
-    release) env="" ; labels=""; per_core=3 ;;
-    asan)    env="ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1"; labels=""; per_core=2 ;;
+    release) env="" ; labels=""; per_core=2 ;;
+    asan)    env="ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1"; labels=""; per_core=1 ;;
     tsan)    env="TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$src/tools/testing/tsan.supp"; labels="-L tsan"; per_core=1 ;;
   esac
   flavour_jobs=${jobs:-$((ncores * per_core))}
