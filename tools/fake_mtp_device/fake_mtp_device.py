@@ -571,7 +571,7 @@ class FakeMtpDevice:
             if p[0] == 0:
                 return 0x201D, [], None
             self.session, self.last_tid = p[0], tid
-            self.session_conn = self.device.bulk
+            self.session_conn = self.device.bulk_pipe()
             return OK, [], None
         if code == 0x1001 and not self.session:  # GetDeviceInfo, also outside a session
             return OK, [], self.device_info()

@@ -110,8 +110,15 @@ class UsbDevice:
         self.on_bulk_packet = lambda ep, payload: None
         self.on_class_request = lambda setup, data: (ERROR_PIPE, b"")
         self.on_connection_lost = lambda conn: None
+        # The newest pipes; a pipe's thread changes them only under
+        # pipe_lock, so an old pipe winding down cannot undo a newer one's
+        # claim between its test and its store.
         self.bulk = None
         self.interrupt = None
+        self.pipe_lock = threading.Lock()
+        # The bulk pipe whose packet this thread is handling: its answers go
+        # back on that pipe whatever other pipes' threads do meanwhile.
+        self.speaking = threading.local()
         self.send_lock = threading.Lock()
         self.server = None
         self.connections = []
@@ -150,7 +157,8 @@ class UsbDevice:
                 pass
             c.close()
         self.connections = []
-        self.bulk = self.interrupt = None
+        with self.pipe_lock:
+            self.bulk = self.interrupt = None
 
     def _accept(self, server):
         while True:
@@ -170,10 +178,11 @@ class UsbDevice:
             conn.close()
             return
         pipe = hello[2]
-        if pipe == PIPE_BULK:
-            self.bulk = conn
-        elif pipe == PIPE_INTERRUPT:
-            self.interrupt = conn
+        with self.pipe_lock:
+            if pipe == PIPE_BULK:
+                self.bulk = conn
+            elif pipe == PIPE_INTERRUPT:
+                self.interrupt = conn
         # The host's open waits for this: the pipe is ours before it is used.
         self._send(conn, frame(HELLO, 0, pipe))
         while True:
@@ -185,16 +194,23 @@ class UsbDevice:
                 reply = self._control(kind, value, payload)
                 self._send(conn, frame(REPLY, ep, reply[0], reply[1]))
             elif pipe == PIPE_BULK and kind == PACKET:
-                # The answers go back on the pipe the host spoke on last.
-                self.bulk = conn
-                self.on_bulk_packet(ep, payload)
+                # Answers go back on the pipe of the packet; the device's own
+                # sends (test commands) on the pipe the host spoke on last.
+                with self.pipe_lock:
+                    self.bulk = conn
+                self.speaking.conn = conn
+                try:
+                    self.on_bulk_packet(ep, payload)
+                finally:
+                    self.speaking.conn = None
         try:
             conn.close()
         except OSError:
             pass
         if pipe == PIPE_BULK:
-            if self.bulk is conn:
-                self.bulk = None
+            with self.pipe_lock:
+                if self.bulk is conn:
+                    self.bulk = None
             self.on_connection_lost(conn)
 
     def _send(self, conn, data):
@@ -204,6 +220,11 @@ class UsbDevice:
                 return True
             except OSError:
                 return False
+
+    def bulk_pipe(self):
+        """The bulk pipe answers go on: the one whose packet this thread
+        handles, else the one the host spoke on last (None: no host)."""
+        return getattr(self.speaking, "conn", None) or self.bulk
 
     def mps(self, endpoint):
         for c in self.configurations:
@@ -217,7 +238,7 @@ class UsbDevice:
     def send_in(self, endpoint, data, zlp_on_multiple=True):
         """Sends data as packets of the endpoint (a zero-length packet after a
         multiple of wMaxPacketSize); False when the host is gone."""
-        conn = self.bulk if endpoint != self.interrupt_endpoint() else self.interrupt
+        conn = self.bulk_pipe() if endpoint != self.interrupt_endpoint() else self.interrupt
         if conn is None:
             return False
         mps = self.mps(endpoint)
@@ -235,11 +256,11 @@ class UsbDevice:
 
     def send_packets(self, endpoint, packets):
         """Raw packets exactly as given (test hook)."""
-        conn = self.interrupt if endpoint == self.interrupt_endpoint() else self.bulk
+        conn = self.interrupt if endpoint == self.interrupt_endpoint() else self.bulk_pipe()
         return conn is not None and self._send(conn, b"".join(frame(PACKET, endpoint, 0, p) for p in packets))
 
     def send_frame(self, endpoint, kind, value=0):
-        conn = self.interrupt if endpoint == self.interrupt_endpoint() else self.bulk
+        conn = self.interrupt if endpoint == self.interrupt_endpoint() else self.bulk_pipe()
         return conn is not None and self._send(conn, frame(kind, endpoint, value))
 
     def interrupt_endpoint(self):

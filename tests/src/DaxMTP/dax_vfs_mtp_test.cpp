@@ -5,6 +5,8 @@
 // with end-of-file rules, cache hints, and playlist path resolution.
 
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -500,6 +502,59 @@ TEST_F(VfsMtpTest, FrontEndThreadsMeetChangesTheUnplugAndTheDeletion) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(unexpected.load(), 0);
   EXPECT_EQ(browsed->CreateMetadata(), DAXERR_NOT_CONNECTED) << "the deleted device answers 30";
+}
+
+}  // namespace
+
+namespace {
+
+int VfsCyclesOpenDescriptors() {
+  int n = 0;
+  for (int fd = 0; fd < 4096; ++fd) n += fcntl(fd, F_GETFD) != -1;
+  return n;
+}
+
+int VfsCyclesThreads() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// Every cycle makes the device object anew (a folder made with 0x4000 takes
+// it away when destroyed), so each one opens a fresh link to the same fake:
+// the fake must answer the new pipes however its old ones wind down.
+TEST_F(VfsMtpTest, HundredCyclesOfAFolderThatDisconnectsLeaveNothingBehind) {
+  int descriptorsBefore = -1;
+  int threadsBefore = -1;
+  for (int i = 0; i < 100; ++i) {
+    IDaxVfsFolder* folder = Folder("mtp://1-2?mtp_storid=65537&mtp_objid=1", 0x4000);
+    ASSERT_NE(folder, nullptr) << "cycle " << i;
+    ASSERT_EQ(folder->CreateMetadata(), DAX_OK) << "cycle " << i;
+    ASSERT_EQ(Str(DAXMETANAME_VFS_NAME, 1), "a.mp3") << "cycle " << i;
+    IDaxVfsFile* file = File(FileUrl("a.mp3", kVfsA, "&mtp_filesize=1000"));
+    ASSERT_NE(file, nullptr) << "cycle " << i;
+    char buffer[1000];
+    size_t got = 0;
+    ASSERT_EQ(file->Read(buffer, 0, sizeof buffer, &got), DAX_OK) << "cycle " << i;
+    ASSERT_EQ(got, sizeof buffer) << "cycle " << i;
+    ASSERT_EQ(buffer[999], static_cast<char>('a' + 999 % 26)) << "cycle " << i;
+    for (IDaxUnknown* object : m_objects) object->Release();
+    m_objects.clear();
+    m_fake->Discard();
+    if (i == 0) {
+      descriptorsBefore = VfsCyclesOpenDescriptors();
+      threadsBefore = VfsCyclesThreads();
+    }
+  }
+  EXPECT_EQ(VfsCyclesOpenDescriptors(), descriptorsBefore);
+  // A joined thread can stay listed in /proc for a moment after the join.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (VfsCyclesThreads() > threadsBefore && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(VfsCyclesThreads(), threadsBefore);
 }
 
 }  // namespace
