@@ -231,6 +231,17 @@ VelmoraError DaxMTPDevice::Connect(void* requester) {
 
 VelmoraError DaxMTPDevice::OpenExchange() {
   m_state = eConnecting;
+  if (m_pMTPLink->GetState() != DaxMTPLink::eStarting) {
+    // An earlier exchange failed and its link could not be renewed then
+    // (the device was away): a closed link never opens again, so this try
+    // starts with the fresh one.
+    VelmoraError renewed = RenewLink();
+    if (renewed != DAX_OK) {
+      if (m_state == eConnecting) m_state = eIdle;
+      m_stateCond.Broadcast();
+      return renewed;
+    }
+  }
   InitDeviceInfo();
   MTPD_LOG(DaxLogEx::LEVEL_TRACE, "OpenLink(%p)", static_cast<void*>(this));
   VelmoraError e = m_pMTPLink->OpenMTPDevice(kMtpDeviceOpenTimeoutMs);

@@ -288,6 +288,29 @@ TEST_F(MtpDeviceTest, ARefusedStepOfTheExchangeLeavesTheDeviceIdleForANewTry) {
   }
 }
 
+// The device leaves in the middle of the exchange, so the fresh link for the
+// next try cannot be made at once; when it is back, the next Connect makes
+// the link and runs the exchange again.
+TEST_F(MtpDeviceTest, AConnectAfterAFailedExchangeWhoseLinkCouldNotBeRenewedTriesAgain) {
+  StartFake();
+  ASSERT_TRUE(m_fake->Command(R"(rule {"operation": 4097, "occurrence": 1, "delay_ms": 300})"));
+  ASSERT_EQ(Make(), DAX_OK);
+  std::atomic<int> first(-1);
+  std::thread connecting([&] { first = m_device->Connect(&m_requester); });
+  ASSERT_FALSE(m_fake->WaitEvent("delaying").empty());
+  ASSERT_TRUE(m_fake->Command("unplug"));
+  ASSERT_FALSE(m_fake->WaitEvent("unplugged").empty());
+  connecting.join();
+  EXPECT_NE(first.load(), DAX_OK);
+  EXPECT_EQ(Device()->GetState(), DaxMTPDevice::eIdle);
+  EXPECT_NE(m_device->Connect(&m_requester), DAX_OK) << "still away";
+  EXPECT_EQ(Device()->GetState(), DaxMTPDevice::eIdle);
+  ASSERT_TRUE(m_fake->Command("plug"));
+  ASSERT_FALSE(m_fake->WaitEvent("connected").empty());
+  EXPECT_EQ(m_device->Connect(&m_requester), DAX_OK) << "a new exchange on a new link";
+  EXPECT_EQ(Device()->GetState(), DaxMTPDevice::eConnected);
+}
+
 TEST_F(MtpDeviceTest, DeviceListFlagsSwitchCapabilitiesOff) {
   StartFake();
   DeviceList("flags=0x20E long_ms=7000 short_ms=3000");
