@@ -3,8 +3,6 @@
 // storage, refusals that send nothing, the vendor UUID request, the data
 // phase of whole packets, the class cancel request and closing.
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +22,7 @@
 #include "IDaxOptions.h"
 #include "IDaxPool.h"
 #include "fake_mtp_process.h"
+#include "process_census.h"
 #include "log_capture.h"
 
 namespace {
@@ -504,19 +503,6 @@ TEST_F(MtpLibImplTest, CancelledDataPhaseSendsTheClassCancel) {
 // Devices come and go: nothing of a cycle stays behind.
 TEST_F(MtpLibImplTest, HundredCyclesLeaveNoDescriptors) {
   Start();
-  auto openFds = [] {
-    int n = 0;
-    for (int fd = 0; fd < 4096; ++fd) n += fcntl(fd, F_GETFD) != -1;
-    return n;
-  };
-  auto threads = [] {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-      while (readdir(d)) ++n;
-      closedir(d);
-    }
-    return n;
-  };
   int before = -1;
   int threadsBefore = -1;
   for (int i = 0; i < 100; ++i) {
@@ -526,17 +512,13 @@ TEST_F(MtpLibImplTest, HundredCyclesLeaveNoDescriptors) {
     ASSERT_EQ(lib.CloseMTPDevice(), DAX_OK);
     ASSERT_EQ(lib.DestroyMTPDevice(), DAX_OK);
     if (i == 0) {
-      before = openFds();
-      threadsBefore = threads();
+      before = CensusOpenDescriptors();
+      threadsBefore = CensusThreads();
     }
     m_fake->Discard();
   }
-  EXPECT_EQ(openFds(), before);
-  // A joined thread can stay listed in /proc for a moment after the join.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (threads() > threadsBefore && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_LE(threads(), threadsBefore);
+  EXPECT_EQ(CensusOpenDescriptors(), before);
+  EXPECT_LE(CensusThreadsSettledTo(threadsBefore), threadsBefore);
 }
 
 }  // namespace

@@ -5,8 +5,6 @@
 // with end-of-file rules, cache hints, and playlist path resolution.
 
 #include <gtest/gtest.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -29,6 +27,7 @@
 #include "IDaxOptions.h"
 #include "IDaxPool.h"
 #include "fake_mtp_process.h"
+#include "process_census.h"
 
 extern "C" VelmoraError DaxCreateVfsMTPDevice(void** out, DaxClassAttributes& attributes);
 extern "C" VelmoraError DaxCreateVfsMTP(void** out, DaxClassAttributes& attributes);
@@ -508,21 +507,6 @@ TEST_F(VfsMtpTest, FrontEndThreadsMeetChangesTheUnplugAndTheDeletion) {
 
 namespace {
 
-int VfsCyclesOpenDescriptors() {
-  int n = 0;
-  for (int fd = 0; fd < 4096; ++fd) n += fcntl(fd, F_GETFD) != -1;
-  return n;
-}
-
-int VfsCyclesThreads() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n;
-}
-
 // Every cycle makes the device object anew (a folder made with 0x4000 takes
 // it away when destroyed), so each one opens a fresh link to the same fake:
 // the fake must answer the new pipes however its old ones wind down.
@@ -545,16 +529,13 @@ TEST_F(VfsMtpTest, HundredCyclesOfAFolderThatDisconnectsLeaveNothingBehind) {
     m_objects.clear();
     m_fake->Discard();
     if (i == 0) {
-      descriptorsBefore = VfsCyclesOpenDescriptors();
-      threadsBefore = VfsCyclesThreads();
+      descriptorsBefore = CensusOpenDescriptors();
+      threadsBefore = CensusThreads();
     }
   }
-  EXPECT_EQ(VfsCyclesOpenDescriptors(), descriptorsBefore);
-  // A joined thread can stay listed in /proc for a moment after the join.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (VfsCyclesThreads() > threadsBefore && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(VfsCyclesThreads(), threadsBefore);
+  EXPECT_EQ(CensusOpenDescriptors(), descriptorsBefore);
+  // The count at the start may include a thread on its way out of /proc.
+  EXPECT_LE(CensusThreadsSettledTo(threadsBefore), threadsBefore);
 }
 
 }  // namespace
