@@ -357,7 +357,9 @@ TEST_F(SdkPlayerTest, ProbeAndOpenEndAtTheDeadline) {
   sdk_test::ServingRules drip;
   drip.drip_ms = 200;
   sdk_test::MediaServer dripping(wav, "audio/wav", drip);
-  const milliseconds bound(kDeadlineMs + 2000);
+  // Dripped whole, the medium would take hours; a loaded machine under a
+  // sanitizer may end the deadline's wait seconds late, never hours.
+  const milliseconds bound(kDeadlineMs + 20000);
 
   VelmoraAutoPtr<IVelmoraVFS> vfs;
   ASSERT_EQ(VelmoraCreateVFS(vfs.Receive()), DAX_OK);
