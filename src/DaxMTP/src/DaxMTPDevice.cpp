@@ -13,6 +13,7 @@
 #include "DaxClassFactory.h"
 #include "DaxClock.h"
 #include "DaxLogEx.h"
+#include "DaxMTPMutexLock.h"
 #include "DaxOptionNames.h"
 #include "IDaxOptions.h"
 #include "IDaxUSBLib.h"
@@ -40,17 +41,6 @@ VelmoraError MtpDeviceCreateMutex(pthread_mutex_t* mutex, int* status) {
   pthread_mutexattr_destroy(&attributes);
   return *status == 0 ? DAX_OK : DAXERR_OUT_OF_MEMORY;
 }
-
-class MtpDeviceLock {
- public:
-  explicit MtpDeviceLock(pthread_mutex_t* mutex) : m_mutex(mutex) { pthread_mutex_lock(m_mutex); }
-  ~MtpDeviceLock() { pthread_mutex_unlock(m_mutex); }
-  MtpDeviceLock(const MtpDeviceLock&) = delete;
-  MtpDeviceLock& operator=(const MtpDeviceLock&) = delete;
-
- private:
-  pthread_mutex_t* m_mutex;
-};
 
 }  // namespace
 
@@ -119,13 +109,13 @@ VelmoraError DaxMTPDevice::QueryInterface(void** out, const char* iid) {
 
 DaxMTPDevice::State DaxMTPDevice::GetState() {
   if (m_mutexStatus != 0) return m_state;
-  MtpDeviceLock lock(&m_mutex);
+  DaxMTPMutexLock lock(&m_mutex);
   return m_state;
 }
 
 uint32_t DaxMTPDevice::ProcessedSignals() {
   if (m_mutexStatus != 0) return 0;
-  MtpDeviceLock lock(&m_mutex);
+  DaxMTPMutexLock lock(&m_mutex);
   return m_processedSignals;
 }
 
@@ -155,7 +145,7 @@ VelmoraError DaxMTPDevice::Create(DaxClassAttributes& attributes) {
   }
   m_pMTPLink = new (std::nothrow) DaxMTPLink;
   if (!m_pMTPLink) return DAXERR_OUT_OF_MEMORY;
-  MtpDeviceLock lock(&m_mutex);
+  DaxMTPMutexLock lock(&m_mutex);
   e = m_pMTPLink->Create(m_url.c_str(), m_optionString.empty() ? nullptr : m_optionString.c_str(), m_devAttrs,
                          &m_mutex, m_pTransactions, this);
   if (e != DAX_OK) {
@@ -211,7 +201,7 @@ VelmoraError DaxMTPDevice::InitAttrs(IDaxOptions* options) {
 VelmoraError DaxMTPDevice::Connect(void* requester) {
   MTPD_LOG(DaxLogEx::LEVEL_TRACE, "Connect(%p)", requester);
   if (m_mutexStatus != 0) return DAXERR_NOT_CONNECTED;
-  MtpDeviceLock lock(&m_mutex);
+  DaxMTPMutexLock lock(&m_mutex);
   for (;;) {
     if (requester && IsCancelled(requester)) return DAXERR_CANCELLED;
     switch (m_state) {
@@ -483,7 +473,7 @@ DaxMTPDevice::AttachedVfs* DaxMTPDevice::FindAttached(void* requester) {
 VelmoraError DaxMTPDevice::AttachVfs(void* requester) {
   MTPD_LOG(DaxLogEx::LEVEL_TRACE, "AttachVfs(%p)", requester);
   if (m_mutexStatus != 0) return DAXERR_NOT_CONNECTED;
-  MtpDeviceLock lock(&m_mutex);
+  DaxMTPMutexLock lock(&m_mutex);
   AttachedVfs* record = new (std::nothrow) AttachedVfs;
   if (!record) return DAXERR_OUT_OF_MEMORY;
   record->requester = requester;
@@ -499,7 +489,7 @@ VelmoraError DaxMTPDevice::AttachVfs(void* requester) {
 void DaxMTPDevice::DetachVfs(void* requester) {
   MTPD_LOG(DaxLogEx::LEVEL_TRACE, "DetachVfs(%p)", requester);
   if (m_mutexStatus != 0) return;
-  MtpDeviceLock lock(&m_mutex);
+  DaxMTPMutexLock lock(&m_mutex);
   for (uint32_t i = 0; i < m_attachedVfs.length(); ++i) {
     if (m_attachedVfs[i]->requester == requester) {
       delete m_attachedVfs[i];
@@ -513,7 +503,7 @@ void DaxMTPDevice::DetachVfs(void* requester) {
 VelmoraError DaxMTPDevice::Cancel(void* requester) {
   MTPD_LOG(DaxLogEx::LEVEL_TRACE, "Cancel(%p)", requester);
   if (m_mutexStatus != 0) return DAXERR_NOT_CONNECTED;
-  MtpDeviceLock lock(&m_mutex);
+  DaxMTPMutexLock lock(&m_mutex);
   if (m_pMTPLink) {
     VelmoraError e = m_pMTPLink->CancelOps(requester);
     if (e != DAX_OK) {
@@ -530,14 +520,14 @@ VelmoraError DaxMTPDevice::Cancel(void* requester) {
 void DaxMTPDevice::Enable(void* requester) {
   MTPD_LOG(DaxLogEx::LEVEL_TRACE, "Enable(%p)", requester);
   if (m_mutexStatus != 0) return;
-  MtpDeviceLock lock(&m_mutex);
+  DaxMTPMutexLock lock(&m_mutex);
   if (m_cancelledRequesters.EraseKey(reinterpret_cast<uintptr_t>(requester))) m_stateCond.Broadcast();
 }
 
 VelmoraError DaxMTPDevice::BlockRead(void* requester) {
   MTPD_LOG(DaxLogEx::LEVEL_TRACE, "BlockRead(%p)", requester);
   if (m_mutexStatus != 0) return DAXERR_NOT_CONNECTED;
-  MtpDeviceLock lock(&m_mutex);
+  DaxMTPMutexLock lock(&m_mutex);
   RequesterSet::InsertResult r = m_blockedReaders.FindOrInsert(reinterpret_cast<uintptr_t>(requester));
   return r.node == m_blockedReaders.end() ? DAXERR_OUT_OF_MEMORY : DAX_OK;
 }
@@ -545,13 +535,13 @@ VelmoraError DaxMTPDevice::BlockRead(void* requester) {
 void DaxMTPDevice::UnblockRead(void* requester) {
   MTPD_LOG(DaxLogEx::LEVEL_TRACE, "UnblockRead(%p)", requester);
   if (m_mutexStatus != 0) return;
-  MtpDeviceLock lock(&m_mutex);
+  DaxMTPMutexLock lock(&m_mutex);
   m_blockedReaders.EraseKey(reinterpret_cast<uintptr_t>(requester));
 }
 
 bool DaxMTPDevice::IsPartialReadSupported() {
   if (m_mutexStatus != 0) return false;
-  MtpDeviceLock lock(&m_mutex);
+  DaxMTPMutexLock lock(&m_mutex);
   return m_canPartialRead;
 }
 
@@ -559,7 +549,7 @@ bool DaxMTPDevice::IsPartialReadSupported() {
 
 VelmoraError DaxMTPDevice::Get(uint16_t format, DaxMTPPropDescMap* out) {
   if (m_cacheMutexStatus != 0) return DAXERR_NOT_FOUND;
-  MtpDeviceLock lock(&m_cacheMutex);
+  DaxMTPMutexLock lock(&m_cacheMutex);
   DescCache::Node* n = m_propDescCache.Find(format);
   if (n == m_propDescCache.end()) return DAXERR_NOT_FOUND;
   if (!out) return DAX_OK;
@@ -575,7 +565,7 @@ VelmoraError DaxMTPDevice::Update(uint16_t format, const DaxMTPPropDescMap& desc
     delete copy;
     return DAXERR_OUT_OF_MEMORY;
   }
-  MtpDeviceLock lock(&m_cacheMutex);
+  DaxMTPMutexLock lock(&m_cacheMutex);
   DescCache::InsertResult r = m_propDescCache.FindOrInsert(format, copy);
   if (r.node == m_propDescCache.end()) {
     delete copy;
@@ -621,7 +611,7 @@ void DaxMTPDevice::WaitWork(uint64_t ms) {
 
 void DaxMTPDevice::DeviceThreadProc() {
   MTPD_LOG(DaxLogEx::LEVEL_TRACE, "DaxMTPDeviceThreadProc() begins");
-  MtpDeviceLock lock(&m_mutex);
+  DaxMTPMutexLock lock(&m_mutex);
   for (;;) {
     if (m_state != eConnected) break;
     if (m_signals.length()) {
@@ -681,7 +671,7 @@ void DaxMTPDevice::Disconnect() {
   MTPD_LOG(DaxLogEx::LEVEL_TRACE, "Disconnect()");
   if (m_mutexStatus != 0) return;
   {
-    MtpDeviceLock lock(&m_mutex);
+    DaxMTPMutexLock lock(&m_mutex);
     CloseImpl();
   }
   VelmoraError e = g_class_factory.Devices().Disconnect(static_cast<IDaxDevice*>(this), nullptr);
@@ -693,7 +683,7 @@ VelmoraError DaxMTPDevice::Delete() {
   MTPD_LOG(DaxLogEx::LEVEL_TRACE, "Delete()");
   DaxDeviceClass::Delete();
   if (m_mutexStatus == 0) {
-    MtpDeviceLock lock(&m_mutex);
+    DaxMTPMutexLock lock(&m_mutex);
     CloseImpl();
     if (m_subscriptions.length()) MTPD_LOG(DaxLogEx::LEVEL_WARNING, "All events should have been detached!");
     for (uint32_t i = 0; i < m_subscriptions.length(); ++i) {

@@ -5,23 +5,13 @@
 
 #include "DaxMTPDevice.h"
 #include "DaxMTPDeviceLog.h"
+#include "DaxMTPMutexLock.h"
 #include "DaxMetaNames.h"
 
 namespace {
 
 constexpr int32_t kMtpBrowsePriority = 10;
 constexpr uint16_t kMtpBrowseSamsungVendor = 0x04E8;
-
-class MtpBrowseLock {
- public:
-  explicit MtpBrowseLock(pthread_mutex_t* mutex) : m_mutex(mutex) { pthread_mutex_lock(m_mutex); }
-  ~MtpBrowseLock() { pthread_mutex_unlock(m_mutex); }
-  MtpBrowseLock(const MtpBrowseLock&) = delete;
-  MtpBrowseLock& operator=(const MtpBrowseLock&) = delete;
-
- private:
-  pthread_mutex_t* m_mutex;
-};
 
 // Ends the transaction on every path.
 class MtpBrowseTrx {
@@ -111,7 +101,7 @@ VelmoraError DaxMTPDevice::GetTypeEx(const char* url, void* requester, uint32_t*
   if (m_mutexStatus != 0) return DAXERR_NOT_CONNECTED;
   DaxString text;
   if (text.assign(url) != DAX_OK) return DAXERR_OUT_OF_MEMORY;
-  MtpBrowseLock lock(&m_mutex);
+  DaxMTPMutexLock lock(&m_mutex);
   if (!Usable()) return DAXERR_NOT_CONNECTED;
   VelmoraError e = GetVfsTypeImpl(text, type);
   if (e != DAX_OK) MTPD_LOG(DaxLogEx::LEVEL_ERROR, "GetVfsTypeImpl(%s) failed: %e", url, e);
@@ -155,7 +145,7 @@ VelmoraError DaxMTPDevice::BrowseEx(const char* url, void* requester, IDaxPool* 
   range.count = MtpBrowseUrlUint(text, "count", 0);
   if (range.count == 0) range.count = 0xFFFFFFFF;
   if (m_mutexStatus != 0) return DAXERR_NOT_CONNECTED;
-  MtpBrowseLock lock(&m_mutex);
+  DaxMTPMutexLock lock(&m_mutex);
   if (!Usable()) return DAXERR_NOT_CONNECTED;
   bool mdComplete = MetadataMode(text);
   if (storage == 0) return BrowseStorages(range, requester, pool);
@@ -485,7 +475,7 @@ VelmoraError DaxMTPDevice::GetFileInfo(const char* url, void* requester, IDaxPoo
   if (m_mutexStatus != 0) return DAXERR_NOT_CONNECTED;
   DaxString text;
   if (text.assign(url) != DAX_OK) return DAXERR_OUT_OF_MEMORY;
-  MtpBrowseLock lock(&m_mutex);
+  DaxMTPMutexLock lock(&m_mutex);
   if (!Usable()) return DAXERR_NOT_CONNECTED;
   uint32_t ignored = 0;
   return GetFileInfoImpl(text, requester, pool, handle ? handle : &ignored);

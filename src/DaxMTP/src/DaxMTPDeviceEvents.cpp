@@ -6,6 +6,7 @@
 #include "DaxClock.h"
 #include "DaxMTPDevice.h"
 #include "DaxMTPDeviceLog.h"
+#include "DaxMTPMutexLock.h"
 #include "DaxMetaNames.h"
 
 namespace {
@@ -14,17 +15,6 @@ constexpr uint64_t kMtpEventsQuietMs = 500;
 constexpr uint64_t kMtpEventsLongestMs = 5000;
 constexpr uint32_t kMtpEventsEcError = 15;
 constexpr uint32_t kMtpEventsEcMetadata = 21;
-
-class MtpEventsLock {
- public:
-  explicit MtpEventsLock(pthread_mutex_t* mutex) : m_mutex(mutex) { pthread_mutex_lock(m_mutex); }
-  ~MtpEventsLock() { pthread_mutex_unlock(m_mutex); }
-  MtpEventsLock(const MtpEventsLock&) = delete;
-  MtpEventsLock& operator=(const MtpEventsLock&) = delete;
-
- private:
-  pthread_mutex_t* m_mutex;
-};
 
 bool MtpEventsSortedContains(const DaxMTPIdArray& sorted, uint32_t value) {
   uint32_t low = 0, high = sorted.length();
@@ -82,7 +72,7 @@ void DaxMTPDevice::InvalidateHandleCaches() {
 }
 
 void DaxMTPDevice::OnObjectAddedEvent(uint32_t handle) {
-  MtpEventsLock lock(&m_mutex);
+  DaxMTPMutexLock lock(&m_mutex);
   if (m_state != eConnected) return;
   MTPD_LOG(DaxLogEx::LEVEL_TRACE, "OnObjectAddedEvent(%u)", handle);
   PostUpdatesSignalImpl(0, handle, true);
@@ -90,7 +80,7 @@ void DaxMTPDevice::OnObjectAddedEvent(uint32_t handle) {
 }
 
 void DaxMTPDevice::OnObjectRemoved(uint32_t handle) {
-  MtpEventsLock lock(&m_mutex);
+  DaxMTPMutexLock lock(&m_mutex);
   if (m_state != eConnected) return;
   MTPD_LOG(DaxLogEx::LEVEL_TRACE, "OnObjectRemoved(%u)", handle);
   PostUpdatesSignalImpl(0, handle, false);
@@ -99,21 +89,21 @@ void DaxMTPDevice::OnObjectRemoved(uint32_t handle) {
 
 void DaxMTPDevice::OnStoreAdded(uint32_t storageId) {
   MTPD_LOG(DaxLogEx::LEVEL_DEBUG, "OnStorageAdded %u", storageId);
-  MtpEventsLock lock(&m_mutex);
+  DaxMTPMutexLock lock(&m_mutex);
   if (m_state != eConnected) return;
   PostUpdatesSignalImpl(storageId, 0, true);
 }
 
 void DaxMTPDevice::OnStoreRemoved(uint32_t storageId) {
   MTPD_LOG(DaxLogEx::LEVEL_DEBUG, "OnStorageRemoved %u", storageId);
-  MtpEventsLock lock(&m_mutex);
+  DaxMTPMutexLock lock(&m_mutex);
   if (m_state != eConnected) return;
   PostUpdatesSignalImpl(storageId, 0, false);
   InvalidateHandleCaches();
 }
 
 void DaxMTPDevice::OnObjectInfoChanged(uint32_t handle) {
-  MtpEventsLock lock(&m_mutex);
+  DaxMTPMutexLock lock(&m_mutex);
   if (m_state != eConnected) return;
   MTPD_LOG(DaxLogEx::LEVEL_TRACE, "OnObjectInfoChanged(%u)", handle);
   PostUpdatesSignalImpl(0, handle, true);
@@ -124,7 +114,7 @@ void DaxMTPDevice::OnStoreFull(uint32_t storageId) { MTPD_LOG(DaxLogEx::LEVEL_DE
 void DaxMTPDevice::OnDeviceReset() { MTPD_LOG(DaxLogEx::LEVEL_DEBUG, "OnDeviceReset()"); }
 
 void DaxMTPDevice::OnEventReadFailed() {
-  MtpEventsLock lock(&m_mutex);
+  DaxMTPMutexLock lock(&m_mutex);
   if (m_state != eConnected) return;
   DaxEvent event = {};
   event.code = kMtpEventsEcMetadata;
@@ -132,7 +122,7 @@ void DaxMTPDevice::OnEventReadFailed() {
 }
 
 void DaxMTPDevice::OnDeviceError(VelmoraError error) {
-  MtpEventsLock lock(&m_mutex);
+  DaxMTPMutexLock lock(&m_mutex);
   if (m_state != eConnected) return;
   MTPD_LOG(DaxLogEx::LEVEL_TRACE, "OnDeviceError(%e)", error);
   DaxEvent event = {};
@@ -165,7 +155,7 @@ VelmoraError DaxMTPDevice::AttachEvents(const char* url, IDaxEventSink* sink) {
   if (notExists || zombie) return DAXERR_NOT_FOUND;
   // A storage's root is named by either handle.
   if (storage != 0 && handle == 0) handle = kDaxMTPRootHandle;
-  MtpEventsLock lock(&m_mutex);
+  DaxMTPMutexLock lock(&m_mutex);
   Subscription* s = FindSubscription(storage, handle);
   if (!s) {
     s = new (std::nothrow) Subscription;
@@ -185,7 +175,7 @@ VelmoraError DaxMTPDevice::AttachEvents(const char* url, IDaxEventSink* sink) {
 VelmoraError DaxMTPDevice::DetachEvents(IDaxEventSink* sink) {
   MTPD_LOG(DaxLogEx::LEVEL_TRACE, "DetachEvents(%p)", static_cast<void*>(sink));
   if (m_mutexStatus != 0) return DAXERR_INVALID_ARG;
-  MtpEventsLock lock(&m_mutex);
+  DaxMTPMutexLock lock(&m_mutex);
   for (uint32_t i = 0; i < m_subscriptions.length(); ++i) {
     Subscription* s = m_subscriptions[i];
     for (uint32_t j = 0; j < s->sinks.length(); ++j) {
@@ -367,7 +357,7 @@ VelmoraError DaxMTPDevice::Read(uint32_t storage, uint32_t* handle, const char* 
   }
   if (!handle || !buffer || !read) return DAXERR_INVALID_ARG;
   if (m_mutexStatus != 0) return DAXERR_NOT_CONNECTED;
-  MtpEventsLock lock(&m_mutex);
+  DaxMTPMutexLock lock(&m_mutex);
   if (!m_canPartialRead) return DAXERR_NOT_SUPPORTED;
   if (m_state != eConnected) return DAXERR_NOT_CONNECTED;
   if (requester && m_blockedReaders.Find(reinterpret_cast<uintptr_t>(requester)) != m_blockedReaders.end()) return DAXERR_CANCELLED;

@@ -5,6 +5,7 @@
 
 #include "DaxClassFactory.h"
 #include "DaxLogEx.h"
+#include "DaxMTPMutexLock.h"
 #include "IDaxEventSink.h"
 #include "IDaxPool.h"
 
@@ -25,17 +26,6 @@ constexpr uint32_t kVfsMtpNotFolderFlag = 0x200;
 constexpr uint32_t kVfsMtpEventsType = 0x200;
 constexpr uint32_t kVfsMtpEcMetadata = 21;
 constexpr uint32_t kVfsMtpEcParameters = 74;
-
-class VfsMtpLock {
- public:
-  explicit VfsMtpLock(pthread_mutex_t* mutex) : m_mutex(mutex) { pthread_mutex_lock(m_mutex); }
-  ~VfsMtpLock() { pthread_mutex_unlock(m_mutex); }
-  VfsMtpLock(const VfsMtpLock&) = delete;
-  VfsMtpLock& operator=(const VfsMtpLock&) = delete;
-
- private:
-  pthread_mutex_t* m_mutex;
-};
 
 // The value of key in a query text ("index=5&count=10"), "" when absent.
 VelmoraError VfsMtpQueryValue(const char* query, const char* key, DaxString* value) {
@@ -134,7 +124,7 @@ VelmoraError DaxVfsMTP::Create(DaxClassAttributes& attributes) {
   e = m_pdevice->Connect(Requester());
   if (e != DAX_OK) VFSMTP_LOG(DaxLogEx::LEVEL_ERROR, "Connect() failed: %e", e);
   if (e == DAX_OK) {
-    VfsMtpLock lock(&m_mutex);
+    DaxMTPMutexLock lock(&m_mutex);
     if (m_cancelled) {
       VFSMTP_LOG(DaxLogEx::LEVEL_ERROR, "Cancelled during Create()");
       e = DAXERR_CANCELLED;
@@ -163,7 +153,7 @@ VelmoraError DaxVfsMTP::Close() { return m_pdevice ? m_pdevice->Cancel(Requester
 VelmoraError DaxVfsMTP::Cancel() {
   VFSMTP_LOG(DaxLogEx::LEVEL_TRACE, "Cancel(%p, %s)", static_cast<void*>(this), m_url.c_str());
   if (m_mutexStatus != 0) return DAXERR_NOT_AVAILABLE;
-  VfsMtpLock lock(&m_mutex);
+  DaxMTPMutexLock lock(&m_mutex);
   m_cancelled = true;
   return m_pdevice ? m_pdevice->Cancel(Requester()) : DAX_OK;
 }
@@ -171,7 +161,7 @@ VelmoraError DaxVfsMTP::Cancel() {
 VelmoraError DaxVfsMTP::Enable() {
   VFSMTP_LOG(DaxLogEx::LEVEL_TRACE, "Enable(%s)", m_url.c_str());
   if (m_mutexStatus != 0) return DAXERR_NOT_AVAILABLE;
-  VfsMtpLock lock(&m_mutex);
+  DaxMTPMutexLock lock(&m_mutex);
   m_cancelled = false;
   return DAX_OK;
 }
@@ -184,7 +174,7 @@ VelmoraError DaxVfsMTP::SetParameters(const char* parameters) {
   VFSMTP_LOG(DaxLogEx::LEVEL_DEBUG, "SetParameters(%s)", parameters ? parameters : "");
   if (m_mutexStatus != 0) return DAXERR_NOT_AVAILABLE;
   {
-    VfsMtpLock lock(&m_mutex);
+    DaxMTPMutexLock lock(&m_mutex);
     VelmoraError e = VfsMtpQueryValue(parameters, "index", &m_index);
     if (e == DAX_OK) e = VfsMtpQueryValue(parameters, "count", &m_count);
     if (e != DAX_OK) return e;
@@ -204,7 +194,7 @@ VelmoraError DaxVfsMTP::CreateMetadata() {
     url.remove_url_parameter("index");
     url.remove_url_parameter("count");
     if (m_mutexStatus != 0) return DAXERR_NOT_AVAILABLE;
-    VfsMtpLock lock(&m_mutex);
+    DaxMTPMutexLock lock(&m_mutex);
     if (!m_index.empty()) e = url.set_url_parameter("index", m_index.c_str());
     if (e == DAX_OK && !m_count.empty()) e = url.set_url_parameter("count", m_count.c_str());
   }

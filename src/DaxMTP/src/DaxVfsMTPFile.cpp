@@ -8,6 +8,7 @@
 #include "DaxClassFactory.h"
 #include "DaxLogEx.h"
 #include "DaxMTPDevCommon.h"
+#include "DaxMTPMutexLock.h"
 #include "DaxMetaNames.h"
 #include "DaxOptionNames.h"
 #include "IDaxOptions.h"
@@ -29,17 +30,6 @@ constexpr uint32_t kVfsMtpFileDefaultPageBytes = 32768;
 constexpr int64_t kVfsMtpFileMinPageKb = 16;
 constexpr int64_t kVfsMtpFileMaxPageKb = 4096;
 constexpr VelmoraError kVfsMtpFileEof = 50;
-
-class VfsMtpFileLock {
- public:
-  explicit VfsMtpFileLock(pthread_mutex_t* mutex) : m_mutex(mutex) { pthread_mutex_lock(m_mutex); }
-  ~VfsMtpFileLock() { pthread_mutex_unlock(m_mutex); }
-  VfsMtpFileLock(const VfsMtpFileLock&) = delete;
-  VfsMtpFileLock& operator=(const VfsMtpFileLock&) = delete;
-
- private:
-  pthread_mutex_t* m_mutex;
-};
 
 // A metapool released with its holder.
 class VfsMtpFilePool {
@@ -181,7 +171,7 @@ VelmoraError DaxVfsMTPFile::Create(DaxClassAttributes& attributes) {
   e = m_pdevice->Connect(Requester());
   if (e != DAX_OK) VFSMTPF_LOG(DaxLogEx::LEVEL_ERROR, "Connect() failed: %e", e);
   if (e == DAX_OK) {
-    VfsMtpFileLock lock(&m_mutex);
+    DaxMTPMutexLock lock(&m_mutex);
     if (!m_cancelled) {
       if (m_pdevice->IsPartialReadSupported()) m_caps |= 1;
       if (IDaxPool* pool = ClassIO().pool) {
@@ -220,7 +210,7 @@ VelmoraError DaxVfsMTPFile::Close() { return m_pdevice ? m_pdevice->Cancel(Reque
 VelmoraError DaxVfsMTPFile::Cancel() {
   VFSMTPF_LOG(DaxLogEx::LEVEL_TRACE, "Cancel(%s)", m_url.c_str());
   if (m_mutexStatus != 0) return DAXERR_NOT_AVAILABLE;
-  VfsMtpFileLock lock(&m_mutex);
+  DaxMTPMutexLock lock(&m_mutex);
   m_cancelled = true;
   if (!m_pdevice) return DAX_OK;
   m_pdevice->BlockRead(Requester());
@@ -230,7 +220,7 @@ VelmoraError DaxVfsMTPFile::Cancel() {
 VelmoraError DaxVfsMTPFile::Enable() {
   VFSMTPF_LOG(DaxLogEx::LEVEL_TRACE, "Enable()");
   if (m_mutexStatus != 0) return DAXERR_NOT_AVAILABLE;
-  VfsMtpFileLock lock(&m_mutex);
+  DaxMTPMutexLock lock(&m_mutex);
   m_cancelled = false;
   if (m_pdevice) m_pdevice->UnblockRead(Requester());
   return DAX_OK;
@@ -263,7 +253,7 @@ VelmoraError DaxVfsMTPFile::Read(void* buffer, uint64_t offset, size_t size, siz
   DaxString url;
   uint32_t handle;
   {
-    VfsMtpFileLock lock(&m_mutex);
+    DaxMTPMutexLock lock(&m_mutex);
     if (url.assign(m_url) != DAX_OK) return DAXERR_OUT_OF_MEMORY;
     handle = m_handle;
   }
@@ -275,7 +265,7 @@ VelmoraError DaxVfsMTPFile::Read(void* buffer, uint64_t offset, size_t size, siz
     return e;
   }
   {
-    VfsMtpFileLock lock(&m_mutex);
+    DaxMTPMutexLock lock(&m_mutex);
     if (m_handle == 0) m_handle = handle;
     UpdateObjectHandle(&m_url, m_handle);
   }
@@ -552,7 +542,7 @@ VelmoraError DaxVfsMTPFile::ResolvePaths(DaxArray<DaxString>& list) {
   if (!m_pdevice || m_mutexStatus != 0) return DAXERR_NOT_AVAILABLE;
   DaxString url;
   {
-    VfsMtpFileLock lock(&m_mutex);
+    DaxMTPMutexLock lock(&m_mutex);
     if (url.assign(m_url) != DAX_OK) return DAXERR_OUT_OF_MEMORY;
   }
   uint32_t storage = 0, handle = 0, lmt = 0;
@@ -575,7 +565,7 @@ VelmoraError DaxVfsMTPFile::ResolvePaths(DaxArray<DaxString>& list) {
     if (e != DAX_OK) {
       VFSMTPF_LOG(DaxLogEx::LEVEL_DEBUG, "Failed to get the metadata of %s", query.c_str());
     } else {
-      VfsMtpFileLock lock(&m_mutex);
+      DaxMTPMutexLock lock(&m_mutex);
       if (m_handle == 0) m_handle = h;
       UpdateObjectHandle(&m_url, m_handle);
     }
