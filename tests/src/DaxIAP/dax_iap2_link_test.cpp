@@ -364,10 +364,20 @@ TEST_F(Iap2LinkTest, ReceivedPacketsAreOrderedAndRepetitionsNotDeliveredTwice) {
   uint8_t pan = static_cast<uint8_t>(device.LastTaken());
   size_t before = Seen().size();
   // One ahead: buffered and answered with an EAK listing it.
+  // (A late acknowledgement of the start-up may go out first on a loaded
+  // machine: the EAK is the first packet with its bit.)
   device.SendRaw(DevicePacket(0x40, static_cast<uint8_t>(e + 1), pan, 1, {2}));
-  ASSERT_TRUE(Eventually([&] { return Seen().size() > before; }));
-  Iap2Wire eak = Seen()[before];
-  EXPECT_EQ(eak.control & 0x20, 0x20);
+  Iap2Wire eak;
+  ASSERT_TRUE(Eventually([&] {
+    std::vector<Iap2Wire> seen = Seen();
+    for (size_t i = before; i < seen.size(); ++i) {
+      if (seen[i].control & 0x20) {
+        eak = seen[i];
+        return true;
+      }
+    }
+    return false;
+  }));
   EXPECT_EQ(eak.payload, Bytes{static_cast<uint8_t>(e + 1)});
   EXPECT_TRUE(listener.Packets().empty());
   // The gap filled: both, in order.
