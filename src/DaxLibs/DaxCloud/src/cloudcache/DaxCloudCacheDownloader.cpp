@@ -38,7 +38,6 @@ DaxCloudCacheDownloader::DaxCloudCacheDownloader()
       m_playerCreated(false),
       m_listener(nullptr),
       m_mutexStatus(-1),
-      m_wakeUpStatus(-1),
       m_stopRequested(false),
       m_paused(false) {}
 
@@ -52,15 +51,7 @@ VelmoraError DaxCloudCacheDownloader::Create(const TrackQueueConfig& config, IDa
     m_mutexStatus = -1;
     return DAXERR_OUT_OF_MEMORY;
   }
-  pthread_condattr_t attributes;
-  m_wakeUpStatus = pthread_condattr_init(&attributes);
-  if (m_wakeUpStatus == 0) m_wakeUpStatus = pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-  if (m_wakeUpStatus == 0) m_wakeUpStatus = pthread_cond_init(&m_wakeUp, &attributes);
-  pthread_condattr_destroy(&attributes);
-  if (m_wakeUpStatus != 0) {
-    m_wakeUpStatus = -1;
-    return DAXERR_OUT_OF_MEMORY;
-  }
+  if (m_wakeUp.Create() != DAX_OK) return DAXERR_OUT_OF_MEMORY;
   VelmoraError err = m_player.Create(0);
   if (err) return err;
   m_playerCreated = true;
@@ -81,7 +72,7 @@ VelmoraError DaxCloudCacheDownloader::Delete() {
   {
     DownloaderLock lock(&m_mutex);
     m_stopRequested = true;
-    if (m_wakeUpStatus == 0) pthread_cond_broadcast(&m_wakeUp);
+    if (m_wakeUp.status() == 0) m_wakeUp.Broadcast();
   }
   if (m_playerCreated) ClientCancel();
   if (m_thread.running()) m_thread.wait_thread();
@@ -91,10 +82,7 @@ VelmoraError DaxCloudCacheDownloader::Delete() {
   }
   pthread_mutex_destroy(&m_mutex);
   m_mutexStatus = -1;
-  if (m_wakeUpStatus == 0) {
-    pthread_cond_destroy(&m_wakeUp);
-    m_wakeUpStatus = -1;
-  }
+  m_wakeUp.Destroy();
   return DAX_OK;
 }
 
@@ -114,7 +102,7 @@ VelmoraError DaxCloudCacheDownloader::DownloadInit(const HeldTrack& track, const
     m_current.uid.clear();
     return DAXERR_OUT_OF_MEMORY;
   }
-  pthread_cond_signal(&m_wakeUp);
+  m_wakeUp.Signal();
   return DAX_OK;
 }
 
@@ -136,7 +124,7 @@ VelmoraError DaxCloudCacheDownloader::Pause(bool pause) {
   DownloaderLock lock(&m_mutex);
   if (pause) DownloadCancelLocked();
   m_paused = pause;
-  pthread_cond_signal(&m_wakeUp);
+  m_wakeUp.Signal();
   return DAX_OK;
 }
 
@@ -153,7 +141,7 @@ int32_t DaxCloudCacheDownloader::Run() {
   pthread_mutex_lock(&m_mutex);
   while (!m_stopRequested) {
     if (m_paused || IsDownloaderIdle(m_current)) {
-      pthread_cond_wait(&m_wakeUp, &m_mutex);
+      m_wakeUp.Wait(&m_mutex);
       continue;
     }
     HeldTrack track;
@@ -161,7 +149,7 @@ int32_t DaxCloudCacheDownloader::Run() {
     if (track.cursor.assign(m_current.cursor) || track.uid.assign(m_current.uid) || url.assign(m_currentUrl) ||
         provider.assign(m_currentProvider)) {
       // No memory to copy the track: wait for a change rather than spin.
-      pthread_cond_wait(&m_wakeUp, &m_mutex);
+      m_wakeUp.Wait(&m_mutex);
       continue;
     }
     DOWNLOADER_LOG(DaxLogEx::LEVEL_DEBUG, "[%p]->Download(url: %s)", static_cast<void*>(this), url.c_str());

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include "DaxClient.h"
+#include "DaxSignal.h"
 #include "DaxString.h"
 #include "DaxThread.h"
 #include "IDaxCloudCacheTrackQueue.h"
@@ -69,8 +70,7 @@ class DaxCloudCacheDownloader {
   DaxThread m_thread;
   pthread_mutex_t m_mutex;
   int32_t m_mutexStatus;
-  pthread_cond_t m_wakeUp;
-  int32_t m_wakeUpStatus;
+  DaxMonotonicCondition m_wakeUp;
   bool m_stopRequested;
   bool m_paused;
   HeldTrack m_current;  ///< idle when cursor or uid is empty

@@ -115,7 +115,6 @@ DaxCloudCacheTrackQueue::DaxCloudCacheTrackQueue()
     : m_storage(nullptr),
       m_tracker(nullptr),
       m_mutexStatus(-1),
-      m_wakeUpStatus(-1),
       m_workPending(false),
       m_stopRequested(false),
       m_nextSerial(1),
@@ -128,7 +127,6 @@ DaxCloudCacheTrackQueue::~DaxCloudCacheTrackQueue() {
   Delete();
   m_downloader.Delete();
   if (m_mutexStatus == 0) pthread_mutex_destroy(&m_mutex);
-  if (m_wakeUpStatus == 0) pthread_cond_destroy(&m_wakeUp);
   if (m_snapshotMutexStatus == 0) pthread_mutex_destroy(&m_snapshotMutex);
   if (m_tracker) m_tracker->Delete();
 }
@@ -140,15 +138,7 @@ VelmoraError DaxCloudCacheTrackQueue::Create(DaxCloudCacheStorage* storage, cons
     m_mutexStatus = -1;
     return DAXERR_OUT_OF_MEMORY;
   }
-  pthread_condattr_t attributes;
-  m_wakeUpStatus = pthread_condattr_init(&attributes);
-  if (m_wakeUpStatus == 0) m_wakeUpStatus = pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-  if (m_wakeUpStatus == 0) m_wakeUpStatus = pthread_cond_init(&m_wakeUp, &attributes);
-  pthread_condattr_destroy(&attributes);
-  if (m_wakeUpStatus != 0) {
-    m_wakeUpStatus = -1;
-    return DAXERR_OUT_OF_MEMORY;
-  }
+  if (m_wakeUp.Create() != DAX_OK) return DAXERR_OUT_OF_MEMORY;
   VelmoraError err = DaxHTTPConnectionTracker::Create(&m_tracker);
   if (err) return err;
   m_snapshotMutexStatus = pthread_mutex_init(&m_snapshotMutex, nullptr);
@@ -179,7 +169,7 @@ VelmoraError DaxCloudCacheTrackQueue::Delete() {
   {
     TrackQueueLock lock(&m_mutex);
     m_stopRequested = true;
-    if (m_wakeUpStatus == 0) pthread_cond_broadcast(&m_wakeUp);
+    if (m_wakeUp.status() == 0) m_wakeUp.Broadcast();
   }
   if (m_thread.running()) m_thread.wait_thread();
   m_downloader.Delete();
@@ -192,7 +182,7 @@ VelmoraError DaxCloudCacheTrackQueue::Delete() {
 
 void DaxCloudCacheTrackQueue::Signal() {
   m_workPending = true;
-  pthread_cond_signal(&m_wakeUp);
+  m_wakeUp.Signal();
 }
 
 VelmoraError DaxCloudCacheTrackQueue::RegisterProvider(const DaxString& provider_id, const DaxString& callback_url) {
@@ -268,7 +258,7 @@ VelmoraError DaxCloudCacheTrackQueue::Pause(bool pause) {
   m_downloader.Pause(pause);
   if (!pause && m_mutexStatus == 0) {
     TrackQueueLock lock(&m_mutex);
-    pthread_cond_signal(&m_wakeUp);
+    m_wakeUp.Signal();
   }
   return DAX_OK;
 }
@@ -340,7 +330,7 @@ int32_t DaxCloudCacheTrackQueue::Run() {
       const QueueEntry* head = m_entries[0].get();
       m_downloader.DownloadInit(head->track, head->url, head->providerId);
     }
-    while (!m_workPending && !m_stopRequested) pthread_cond_wait(&m_wakeUp, &m_mutex);
+    while (!m_workPending && !m_stopRequested) m_wakeUp.Wait(&m_mutex);
     if (m_stopRequested) break;
     m_workPending = false;
   }

@@ -7,6 +7,7 @@
 #include "DaxCloudCacheDownloader.h"
 #include "DaxCloudCacheProviderClient.h"
 #include "DaxSharedPtr.h"
+#include "DaxSignal.h"
 #include "DaxThread.h"
 #include "IDaxCloudCacheTrackQueue.h"
 
@@ -95,8 +96,7 @@ class DaxCloudCacheTrackQueue : public IDaxCloudCacheTrackQueue, public IDaxClou
   DaxThread m_thread;
   pthread_mutex_t m_mutex;
   int32_t m_mutexStatus;
-  pthread_cond_t m_wakeUp;
-  int32_t m_wakeUpStatus;
+  DaxMonotonicCondition m_wakeUp;
   bool m_workPending;
   bool m_stopRequested;
   uint64_t m_nextSerial;
