@@ -24,9 +24,7 @@ TEST(DaxDlnaGupnpTest, ControlPointCallsActionsAndSeesEvents) {
   // A body without envelope is no SOAP answer to GUPnP.
   EXPECT_EQ(control_point.Next().compare(0, 9, "Raw error"), 0);
   EXPECT_EQ(control_point.Next(), "SUBSCRIBED");
-  EXPECT_EQ(control_point.Next(), "UPDATEID 1");
-  device.Event("x");
-  EXPECT_EQ(control_point.Next(), "UPDATEID 2");
+  dax_dlna_testing::ExpectGupnpFollowsUpdateIds(control_point, [&] { device.Event("x"); });
 }
 
 TEST(DaxDlnaGupnpTest, ServerOnEveryAddressNamesNoAddressAndAnswersOnLoopback) {

@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,12 +21,15 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "DaxClassFactory.h"
 #include "DaxDLNA.h"
@@ -347,6 +351,42 @@ class ScriptProcess {
   std::condition_variable m_more;
   std::deque<std::string> m_lines;
 };
+
+/// Follows gupnp_control_point.py's "events" step after its "SUBSCRIBED"
+/// line and checks the UpdateID values GUPnP hands its user; signal raises
+/// one event on the device.
+///
+/// GUPnP 1.6 answers 200 to an event that reaches it before it has read the
+/// answer to its SUBSCRIBE, and then drops it (seen on a loaded machine):
+/// our initial message is sent as soon as that answer is out, as UPnP
+/// allows. At the next event the SEQ shows GUPnP the gap and it subscribes
+/// again, getting the values then current. So: when the initial event
+/// arrives, it carries 1 and one signal gives exactly 2; when it does not
+/// come within 3 s, the device signals until GUPnP has handed over two
+/// values, which must rise.
+inline void ExpectGupnpFollowsUpdateIds(ScriptProcess& control_point, const std::function<void()>& signal) {
+  auto value_of = [](const std::string& line) -> long {
+    return line.compare(0, 9, "UPDATEID ") == 0 ? std::strtol(line.c_str() + 9, nullptr, 10) : -1;
+  };
+  std::string first = control_point.Next(std::chrono::seconds(3));
+  if (!first.empty()) {
+    EXPECT_EQ(first, "UPDATEID 1");
+    signal();
+    EXPECT_EQ(control_point.Next(), "UPDATEID 2");
+    return;
+  }
+  std::vector<long> seen;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (seen.size() < 2 && std::chrono::steady_clock::now() < until) {
+    signal();
+    std::string line = control_point.Next(std::chrono::seconds(2));
+    if (line.empty()) continue;
+    EXPECT_GT(value_of(line), 0) << line;
+    seen.push_back(value_of(line));
+  }
+  ASSERT_EQ(seen.size(), 2u) << "GUPnP handed over no two UpdateID values in 30 s";
+  EXPECT_LT(seen[0], seen[1]);
+}
 
 /// The python GENA subscriber (gena_subscriber.py) of an event URL.
 class Subscriber : public ScriptProcess {

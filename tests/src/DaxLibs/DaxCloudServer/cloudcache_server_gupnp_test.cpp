@@ -43,11 +43,11 @@ TEST(CloudCacheServerGupnpTest, ControlPointCallsActionsAndSeesEvents) {
     EXPECT_EQ(control_point.Next(), "RegisterTrackProvider ok");
     EXPECT_EQ(control_point.Next(), "UpdateTrackProvider ok");
     EXPECT_EQ(control_point.Next(), "SUBSCRIBED");
-    EXPECT_EQ(control_point.Next(), "UPDATEID 1");
     dax::basic_string uid;
     uid.assign("t1");
-    static_cast<IDaxCloudCacheStorageNotifier&>(server).NotifyTrackMetadataWritten(uid);
-    EXPECT_EQ(control_point.Next(), "UPDATEID 2");
+    dax_dlna_testing::ExpectGupnpFollowsUpdateIds(control_point, [&] {
+      static_cast<IDaxCloudCacheStorageNotifier&>(server).NotifyTrackMetadataWritten(uid);
+    });
   }
   server.Delete();
   options->Release();
