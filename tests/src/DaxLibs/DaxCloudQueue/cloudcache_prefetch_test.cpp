@@ -94,6 +94,8 @@ class CloudcachePrefetchTest : public ::testing::Test {
     IDaxOptions* engine = g_class_factory.Options();
     engine->SetOption(DAXOPTION_PLAYER_FAIL_CONTROL, nullptr);
     engine->SetOption(DAXOPTION_PLAYER_STALL_AFTER, nullptr);
+    engine->SetOption(DAXOPTION_PLAYER_OPEN_EVENT, nullptr);
+    engine->SetOption(DAXOPTION_PLAYER_OPEN_RESULT, nullptr);
     server_.Delete();
     queue_.Delete();
     options_->Release();
@@ -216,6 +218,43 @@ TEST_F(CloudcachePrefetchTest, APlayerThatRefusesToGetReadyOnceLeavesTheDownload
   provider->Command("at t1");
   ASSERT_TRUE(PrefetchWaitFor([&] { return log.Count("has reached cached tracks limit : 1") == 1; })) << log.All();
   EXPECT_EQ(OriginFetches("/t2.mp3"), 1);
+}
+
+TEST_F(CloudcachePrefetchTest, TheOpenEventDecidesWhetherTheDownloadPlaysOn) {
+  struct Case {
+    const char* event;   // player.open_event
+    const char* result;  // player.open_result
+    bool plays;
+  } cases[] = {
+      {nullptr, nullptr, true},  // event 1, result 0
+      {nullptr, "20", false},    // event 1 with an error
+      {"15", "20", false},       // an error event while opening
+  };
+  IDaxOptions* engine = g_class_factory.Options();
+  auto provider = RegisteredProvider("1");
+  ASSERT_TRUE(provider);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.event ? c.event : "1") + " with " + (c.result ? c.result : "0"));
+    engine->SetOption(DAXOPTION_PLAYER_OPEN_EVENT, c.event);
+    engine->SetOption(DAXOPTION_PLAYER_OPEN_RESULT, c.result);
+    QueueLogCapture log;
+    // Each case from a reset cache: t2 is the track to download.
+    DaxString service, user;
+    service.assign("svc");
+    user.assign("alice");
+    ASSERT_EQ(server_.Storage().ResetItems(service, user, false), DAX_OK);
+    provider->Command("at t1");
+    ASSERT_TRUE(PrefetchWaitFor([&] {
+      return log.Count(c.plays ? "has reached cached tracks limit : 1" : "has been previously cached without success");
+    })) << log.All();
+    EXPECT_EQ(log.Count(std::string("opened with ") + (c.result ? c.result : "0")), 1u) << log.All();
+    EXPECT_EQ(log.Count("Devctl(35) accepted"), c.plays ? 1u : 0u);
+    EXPECT_EQ(log.Count("ClientPlay() error 20"), c.plays ? 0u : 1u);
+    EXPECT_EQ(log.Count("Devctl(42) accepted"), 1u);  // after every attempt
+  }
+  engine->SetOption(DAXOPTION_PLAYER_OPEN_EVENT, nullptr);
+  engine->SetOption(DAXOPTION_PLAYER_OPEN_RESULT, nullptr);
+  EXPECT_EQ(OriginFetches("/t2.mp3"), 1);  // only the case that played fetched it
 }
 
 TEST_F(CloudcachePrefetchTest, PausingCancelsTheRunningDownloadAndResumingWaitsForACurrentTrack) {
