@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -394,6 +395,64 @@ TEST_F(CloudcachePrefetchTest, ProviderAndPauseActionsRaceDownloadsEventsAndTear
   for (std::thread& t : threads) t.join();
   EXPECT_TRUE(busy) << log.Count("Devctl(40) accepted") << " downloads, " << subscriber.Count() << " messages, "
                     << answered << " answers";
+}
+
+// A provider that answers after 20 s holds up no one through the server:
+// another provider's UpdateTrackProvider, a track event of the storage (the
+// server's event lock) and its NOTIFY to a subscriber, the held-track read
+// an eviction makes, and teardown. Each is bounded well below the 20 s a
+// wait for that provider would take.
+TEST_F(CloudcachePrefetchTest, AProviderAnsweringAfterTwentySecondsHoldsUpNoActionEventEvictionOrTeardown) {
+  const auto kBound = std::chrono::seconds(10);
+  const std::string nothing;
+  PlainHttpBenchServer subscriber(&nothing);
+  const std::string base = server_.GetHttpBaseURL();
+  const std::string root = base.substr(base.find('/', 7));
+  const uint16_t port = static_cast<uint16_t>(atoi(base.c_str() + base.rfind(':', base.find('/', 7)) + 1));
+  ASSERT_EQ(PrefetchExchange(port, "SUBSCRIBE", root + "/evt/CloudCache",
+                             {{"NT", "upnp:event"},
+                              {"CALLBACK", "<http://127.0.0.1:" + std::to_string(subscriber.Port()) + "/>"}}),
+            200);
+  ASSERT_TRUE(PrefetchWaitFor([&] { return subscriber.Count() == 1; }));  // the subscription's own message
+  FakeTrackProvider slow(Playlist(), {"--cache", server_url_, "--id", "slow", "--limit", "3", "--fault", "delay:20"});
+  ASSERT_TRUE(slow.ready());
+  auto quick = RegisteredProvider("1");
+  ASSERT_TRUE(quick);
+  slow.Command("at t1");
+  ASSERT_TRUE(PrefetchWaitFor([&] {
+    for (const auto& r : slow.Requests())
+      if (r.action == "RequestNextTrack") return true;
+    return false;
+  }));
+
+  auto started = std::chrono::steady_clock::now();
+  auto update = std::async(std::launch::async, [&] {
+    return PrefetchAction(port, root, "UpdateTrackProvider",
+                          "<ProviderID>radio</ProviderID><TrackID>t3</TrackID><CacheUID>t3</CacheUID>"
+                          "<CacheInfo>online,60,1</CacheInfo>");
+  });
+  ASSERT_EQ(update.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(update.get(), 200);
+  auto events = std::async(std::launch::async, [&] {
+    DaxTrackEventRecord event = {3, 10000, 10000, 0, {0, 0}};
+    dax::basic_string uid;
+    uid.assign("t2");
+    static_cast<IDaxCloudCacheStorageNotifier&>(server_).NotifyTrackEvent(uid, event);
+    // The track storage asks for room: the eviction reads the held tracks
+    // (there may be nothing to give up: 2).
+    dax::basic_string give_up;
+    return server_.Storage().OnQuotaExceeded(uid, &give_up);
+  });
+  ASSERT_EQ(events.wait_for(kBound), std::future_status::ready);
+  events.get();  // any answer will do: it came without waiting for the provider
+  EXPECT_TRUE(PrefetchWaitFor([&] {
+    return subscriber.Count() >= 2 || std::chrono::steady_clock::now() - started > kBound;
+  }));
+  EXPECT_GE(subscriber.Count(), 2);
+  auto teardown = std::async(std::launch::async, [&] { return server_.Delete(); });
+  ASSERT_EQ(teardown.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(teardown.get(), DAX_OK);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kBound);
 }
 
 }  // namespace
