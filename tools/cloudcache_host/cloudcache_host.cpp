@@ -4,25 +4,46 @@
 // (README, "Prefetching from a track provider").
 //
 //   cloudcache_host [-o options.txt] [--folder /tmp/cache --quota 256]
+//                   [--log <level>] [--test-clock]
 //
 // Commands: url | pause 1|0 | reset <service> <user> all|incomplete |
-// server <folder> <quota> | connect <url> | quit
+// server <folder> <quota> | connect <url> | quit, and with --test-clock
+// clock <seconds>: both engine clocks jump that far ahead, so that a
+// track's lifetime runs out and the purge timer's period passes at once.
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <iostream>
 #include <sstream>
 #include <string>
 
 #include "DaxClassAttributes.h"
+#include "DaxClock.h"
 #include "DaxClassFactory.h"
 #include "DaxInterfaces.h"
 #include "DaxLogEx.h"
 #include "DaxPluginHost.h"
 
 namespace {
+
+// How far the test clock runs ahead of the real clocks, in seconds.
+uint64_t g_hostClockAhead = 0;
+
+uint64_t HostRealTimeSeconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) + __atomic_load_n(&g_hostClockAhead, __ATOMIC_ACQUIRE);
+}
+
+uint64_t HostMonotonicMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (static_cast<uint64_t>(ts.tv_sec) + __atomic_load_n(&g_hostClockAhead, __ATOMIC_ACQUIRE)) * 1000u +
+         static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
 
 bool ParseHostQuota(const std::string& text, uint32_t* quota) {
   if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -31,7 +52,9 @@ bool ParseHostQuota(const std::string& text, uint32_t* quota) {
 }
 
 int Usage() {
-  fprintf(stderr, "usage: cloudcache_host [-o options.txt] [--folder <folder> --quota <MiB>]\n");
+  fprintf(stderr,
+          "usage: cloudcache_host [-o options.txt] [--folder <folder> --quota <MiB>] [--log <level>] "
+          "[--test-clock]\n");
   return 2;
 }
 
@@ -53,9 +76,17 @@ void PrintResult(const char* what, VelmoraError err) {
 int main(int argc, char** argv) {
   std::string options_path, folder;
   uint32_t quota = 0;
+  bool test_clock = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-o" && i + 1 < argc) options_path = argv[++i];
+    else if (a == "--test-clock") test_clock = true;
+    else if (a == "--log" && i + 1 < argc) {
+      char* end = nullptr;
+      long level = strtol(argv[++i], &end, 10);
+      if (*end || level < -1 || level > 5) return Usage();
+      DaxLogEx::SetThreshold("", static_cast<int32_t>(level));
+    }
     else if (a == "--folder" && i + 1 < argc) folder = argv[++i];
     else if (a == "--quota" && i + 1 < argc) {
       if (!ParseHostQuota(argv[++i], &quota)) return Usage();
@@ -64,6 +95,11 @@ int main(int argc, char** argv) {
     }
   }
   if (folder.empty() != (quota == 0)) return Usage();
+  // Installed before anything measures a period on them.
+  if (test_clock) {
+    DaxSetRealTimeSource(HostRealTimeSeconds);
+    DaxSetMonotonicSource(HostMonotonicMs);
+  }
   IDaxOptions* options = g_class_factory.Options();
   if (!options) return 1;
   if (!options_path.empty() && g_class_factory.LoadOptions(options_path.c_str()) != DAX_OK) {
@@ -118,11 +154,17 @@ int main(int argc, char** argv) {
       err = cache->CreateServer(a.c_str(), quota);
       if (err) PrintResult("server", err);
       else PrintServerUrl(cache);
+    } else if (command == "clock" && test_clock && !a.empty() && a.size() < 10 &&
+               a.find_first_not_of("0123456789") == std::string::npos) {
+      __atomic_add_fetch(&g_hostClockAhead, strtoull(a.c_str(), nullptr, 10), __ATOMIC_ACQ_REL);
+      printf("clock %llu\n", static_cast<unsigned long long>(HostRealTimeSeconds()));
+      fflush(stdout);
     } else if (command == "connect" && !a.empty()) {
       PrintResult("connect", cache->ConnectToServer(a.c_str()));
     } else {
       printf("commands: url | pause 1|0 | reset <service> <user> all|incomplete | server <folder> <quota> | "
-             "connect <url> | quit\n");
+             "connect <url> | quit%s\n",
+             test_clock ? " | clock <seconds>" : "");
       fflush(stdout);
     }
   }

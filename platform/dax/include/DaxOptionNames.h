@@ -58,6 +58,7 @@
 // trying and testing its callers.
 #define DAXOPTION_PLAYER_FAIL_CONTROL "player.fail_control"    ///< "<code>:<error>" always, "<code>:<error>:once"
 #define DAXOPTION_PLAYER_OPEN_RESULT "player.open_result"      ///< result event 1 reports after an open
+#define DAXOPTION_PLAYER_OPEN_EVENT "player.open_event"        ///< "15": the open is reported as event 15 instead of 1
 #define DAXOPTION_PLAYER_ERROR_AFTER "player.error_after"      ///< "<bytes>:<error>": event 15 after that many bytes
 #define DAXOPTION_PLAYER_STALL_AFTER "player.stall_after"      ///< bytes after which the transfer waits until cancelled
 #define DAXOPTION_ENGINE_RESOURCE_FOLDER "engine.resource_folder"        ///< folder "res://" names (service descriptions)

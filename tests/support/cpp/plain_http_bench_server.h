@@ -38,6 +38,11 @@ class PlainHttpBenchServer {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_counted.wait(lock, [&] { return m_count >= n; });
   }
+  /// Requests other than GET answered so far.
+  int Count() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_count;
+  }
   /// The body of the last request counted.
   std::string LastBody() {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -447,7 +447,12 @@ VelmoraError DaxClient::Devctl(uint32_t code, const void* input, uint32_t in_siz
         opened = static_cast<VelmoraError>(value);
       PLAYER_LOG(DaxLogEx::LEVEL_DEBUG, "Devctl(19) opened %s: %e", reinterpret_cast<const char*>(record.trackUrl),
                  opened);
-      if (opened != DAXERR_CANCELLED) m_impl->Post(DAXEVENT_OPENED, static_cast<uint32_t>(opened));
+      // A player may also report its open as an error event (15).
+      uint32_t open_event = DAXEVENT_OPENED;
+      if (PlayerOption(DAXOPTION_PLAYER_OPEN_EVENT, &injected) && ParsePlayerNumber(injected, &value) &&
+          value == DAXEVENT_ERROR)
+        open_event = DAXEVENT_ERROR;
+      if (opened != DAXERR_CANCELLED) m_impl->Post(open_event, static_cast<uint32_t>(opened));
       return DAX_OK;
     }
     default:

@@ -14,6 +14,7 @@
 #include <Poco/URI.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -36,6 +37,14 @@ namespace {
 
 const int kCyclesWaitSeconds = 20;
 const int kComponentCycles = 50;
+
+// Under valgrind each cycle costs about a second; its leak check runs a few
+// cycles (CLOUDCACHE_COMPONENT_CYCLES), the normal run all of them.
+int ComponentCycles() {
+  const char* text = getenv("CLOUDCACHE_COMPONENT_CYCLES");
+  int n = text ? atoi(text) : 0;
+  return n > 0 ? n : kComponentCycles;
+}
 
 template <class Condition>
 bool CyclesWaitFor(Condition condition) {
@@ -123,7 +132,8 @@ TEST(CloudcacheComponentCyclesTest, ServersMadeAndTornDownDuringADownloadLeaveNo
   // ThreadSanitizer starts a thread of its own with the first thread made.
   std::thread([] {}).join();
   const size_t start_threads = ProcessThreads();
-  for (int cycle = 0; cycle < kComponentCycles; ++cycle) {
+  const int cycles = ComponentCycles();
+  for (int cycle = 0; cycle < cycles; ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
     DaxClassAttributes attributes;
     memset(&attributes, 0, sizeof(attributes));

@@ -103,10 +103,34 @@ TEST_F(CloudcacheComponentTest, ServerModeConnectsTheClientToTheLocalServer) {
   EXPECT_STREQ(call.c_str(), "Control3(7, 8, 9)");
 
   // A second server is created and connected before the first one goes.
+  const size_t logged = log.All().size();
   ASSERT_EQ(cache->CreateServer((folder_.path() + "/b").c_str(), 64), DAX_OK);
   DaxString second;
   ASSERT_EQ(cache->GetServerURL(&second), DAX_OK);
   EXPECT_NE(std::string(second.c_str()), url);
+  EXPECT_EQ(cache->PausePrefetching(1), DAX_OK);
+  const std::string order = log.All().substr(logged);
+  const size_t created = order.find("->Create(" + folder_.path() + "/b, 64");
+  const size_t connected = order.find("->ConnectToServer(" + std::string(second.c_str()) + ")");
+  const size_t deleted = order.find("->Delete() count = 0");
+  ASSERT_NE(created, std::string::npos) << order;
+  ASSERT_NE(connected, std::string::npos) << order;
+  ASSERT_NE(deleted, std::string::npos) << order;
+  EXPECT_LT(created, connected) << order;
+  EXPECT_LT(connected, deleted) << order;
+
+  // A server that cannot be published (no service description, so no
+  // DLNA device): 13, that server destroyed, the one in use still serving.
+  g_class_factory.Options()->SetOption("engine.resource_folder", folder_.path().c_str());
+  const size_t before_failure = log.All().size();
+  EXPECT_EQ(cache->CreateServer((folder_.path() + "/a").c_str(), 64), DAXERR_NOT_AVAILABLE);
+  g_class_factory.Options()->SetOption("engine.resource_folder", CLOUDCACHE_RESOURCE_FOLDER);
+  EXPECT_EQ(log.All().substr(before_failure).find("->ConnectToServer("), std::string::npos);
+  EXPECT_NE(log.All().substr(before_failure).find("->Delete() count = 0"), std::string::npos);
+  DaxString kept;
+  ASSERT_EQ(cache->GetServerURL(&kept), DAX_OK);
+  EXPECT_STREQ(kept.c_str(), second.c_str());
+  EXPECT_EQ(cache->PausePrefetching(0), DAX_OK);
   EXPECT_EQ(cache->PausePrefetching(1), DAX_OK);
 
   // A failing server leaves the one in use serving.

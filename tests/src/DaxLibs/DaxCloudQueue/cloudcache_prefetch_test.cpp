@@ -6,8 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/NullStream.h>
+#include <Poco/StreamCopier.h>
+
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +28,7 @@
 #include "cloudcache_origin_process.h"
 #include "cloudcache_test_support.h"
 #include "fake_track_provider_process.h"
+#include "plain_http_bench_server.h"
 #include "queue_log_capture.h"
 
 namespace {
@@ -86,6 +95,8 @@ class CloudcachePrefetchTest : public ::testing::Test {
     IDaxOptions* engine = g_class_factory.Options();
     engine->SetOption(DAXOPTION_PLAYER_FAIL_CONTROL, nullptr);
     engine->SetOption(DAXOPTION_PLAYER_STALL_AFTER, nullptr);
+    engine->SetOption(DAXOPTION_PLAYER_OPEN_EVENT, nullptr);
+    engine->SetOption(DAXOPTION_PLAYER_OPEN_RESULT, nullptr);
     server_.Delete();
     queue_.Delete();
     options_->Release();
@@ -210,6 +221,43 @@ TEST_F(CloudcachePrefetchTest, APlayerThatRefusesToGetReadyOnceLeavesTheDownload
   EXPECT_EQ(OriginFetches("/t2.mp3"), 1);
 }
 
+TEST_F(CloudcachePrefetchTest, TheOpenEventDecidesWhetherTheDownloadPlaysOn) {
+  struct Case {
+    const char* event;   // player.open_event
+    const char* result;  // player.open_result
+    bool plays;
+  } cases[] = {
+      {nullptr, nullptr, true},  // event 1, result 0
+      {nullptr, "20", false},    // event 1 with an error
+      {"15", "20", false},       // an error event while opening
+  };
+  IDaxOptions* engine = g_class_factory.Options();
+  auto provider = RegisteredProvider("1");
+  ASSERT_TRUE(provider);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.event ? c.event : "1") + " with " + (c.result ? c.result : "0"));
+    engine->SetOption(DAXOPTION_PLAYER_OPEN_EVENT, c.event);
+    engine->SetOption(DAXOPTION_PLAYER_OPEN_RESULT, c.result);
+    QueueLogCapture log;
+    // Each case from a reset cache: t2 is the track to download.
+    DaxString service, user;
+    service.assign("svc");
+    user.assign("alice");
+    ASSERT_EQ(server_.Storage().ResetItems(service, user, false), DAX_OK);
+    provider->Command("at t1");
+    ASSERT_TRUE(PrefetchWaitFor([&] {
+      return log.Count(c.plays ? "has reached cached tracks limit : 1" : "has been previously cached without success");
+    })) << log.All();
+    EXPECT_EQ(log.Count(std::string("opened with ") + (c.result ? c.result : "0")), 1u) << log.All();
+    EXPECT_EQ(log.Count("Devctl(35) accepted"), c.plays ? 1u : 0u);
+    EXPECT_EQ(log.Count("ClientPlay() error 20"), c.plays ? 0u : 1u);
+    EXPECT_EQ(log.Count("Devctl(42) accepted"), 1u);  // after every attempt
+  }
+  engine->SetOption(DAXOPTION_PLAYER_OPEN_EVENT, nullptr);
+  engine->SetOption(DAXOPTION_PLAYER_OPEN_RESULT, nullptr);
+  EXPECT_EQ(OriginFetches("/t2.mp3"), 1);  // only the case that played fetched it
+}
+
 TEST_F(CloudcachePrefetchTest, PausingCancelsTheRunningDownloadAndResumingWaitsForACurrentTrack) {
   // t2 trickles from the origin, so it is still incomplete when its
   // cancelled download is looked at.
@@ -248,6 +296,163 @@ TEST_F(CloudcachePrefetchTest, AProviderGoneDuringItsDownloadCancelsIt) {
   ASSERT_TRUE(PrefetchWaitFor([&] { return log.Count("Devctl(42) accepted") == 1; })) << log.All();
   EXPECT_EQ(log.Count("Removing provider (providerid: radio)"), 1u);
   EXPECT_EQ(log.Count("Download(url:"), 1u);
+}
+
+/// One HTTP exchange with the server on port: its status, 0 when the
+/// server is gone (the race with teardown expects that).
+int PrefetchExchange(uint16_t port, const std::string& method, const std::string& path,
+                     const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body = "") {
+  try {
+    Poco::Net::HTTPClientSession session("127.0.0.1", port);
+    session.setTimeout(Poco::Timespan(kPrefetchWaitSeconds, 0));
+    Poco::Net::HTTPRequest request(method, path, Poco::Net::HTTPMessage::HTTP_1_1);
+    for (const auto& h : headers) request.set(h.first, h.second);
+    if (!body.empty()) request.setContentLength(static_cast<std::streamsize>(body.size()));
+    session.sendRequest(request) << body;
+    Poco::Net::HTTPResponse response;
+    Poco::NullOutputStream sink;
+    Poco::StreamCopier::copyStream(session.receiveResponse(response), sink);
+    return static_cast<int>(response.getStatus());
+  } catch (const Poco::Exception&) {
+    return 0;
+  }
+}
+
+/// A SOAP action of the cache's service through its control URL: the status.
+int PrefetchAction(uint16_t port, const std::string& root, const std::string& action, const std::string& arguments) {
+  const std::string type = "urn:schemas-example-com:service:CloudCacheService:2";
+  std::string body = "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                     "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:" +
+                     action + " xmlns:u=\"" + type + "\">" + arguments + "</u:" + action + "></s:Body></s:Envelope>";
+  return PrefetchExchange(port, "POST", root + "/ctl/CloudCache",
+                          {{"SOAPACTION", "\"" + type + "#" + action + "\""},
+                           {"Content-Type", "text/xml; charset=\"utf-8\""}},
+                          body);
+}
+
+// Every party at once: downloads with their storage track events (to the
+// queue and to a GENA subscriber, whose messages OnNotifySubscribers
+// builds), provider actions, pause and resume, held-track reads as an
+// eviction makes them, and the server's teardown in the middle of it all.
+// Under ThreadSanitizer any race or lock-order inversion (event lock,
+// queue mutex, downloader mutex) is a report.
+TEST_F(CloudcachePrefetchTest, ProviderAndPauseActionsRaceDownloadsEventsAndTeardown) {
+  const std::string nothing;
+  PlainHttpBenchServer subscriber(&nothing);
+  const std::string base = server_.GetHttpBaseURL();
+  const std::string root = base.substr(base.find('/', 7));
+  const uint16_t port = static_cast<uint16_t>(atoi(base.c_str() + base.rfind(':', base.find('/', 7)) + 1));
+  ASSERT_EQ(PrefetchExchange(port, "SUBSCRIBE", root + "/evt/CloudCache",
+                             {{"NT", "upnp:event"},
+                              {"CALLBACK", "<http://127.0.0.1:" + std::to_string(subscriber.Port()) + "/>"}}),
+            200);
+  auto provider = RegisteredProvider("3");
+  ASSERT_TRUE(provider);
+  QueueLogCapture log;
+  provider->Command("at t1");
+
+  std::atomic<bool> stop(false);
+  std::atomic<int> answered(0);
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; !stop; ++i) {
+      std::string at = i % 2 ? "t1" : "t3";
+      if (PrefetchAction(port, root, "UpdateTrackProvider",
+                         "<ProviderID>radio</ProviderID><TrackID>" + at + "</TrackID><CacheUID>" + at +
+                             "</CacheUID><CacheInfo>online,60,3</CacheInfo>") == 200)
+        ++answered;
+      PrefetchAction(port, root, "RegisterTrackProvider",
+                     "<CallbackURL>" + provider->CallbackUrl() + "</CallbackURL><ProviderID>extra</ProviderID>");
+      PrefetchAction(port, root, "UpdateTrackProvider",
+                     "<ProviderID>extra</ProviderID><TrackID>t4</TrackID><CacheUID>t4</CacheUID>"
+                     "<CacheInfo>online,60,1</CacheInfo>");
+      PrefetchAction(port, root, "UnRegisterTrackProvider", "<ProviderID>extra</ProviderID>");
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; !stop; ++i) {
+      if (PrefetchAction(port, root, "PausePrefetching", std::string("<Pause>") + (i % 2 ? "0" : "1") + "</Pause>") ==
+          200)
+        ++answered;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+  });
+  threads.emplace_back([&] {
+    while (!stop) {
+      DaxArray<DaxString> held;
+      server_.GetHeldTracks(&held);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  // Downloads have run and their events reached the subscriber (its first
+  // message is the subscription's own) while the actions were answered.
+  bool busy = PrefetchWaitFor([&] {
+    return log.Count("Devctl(40) accepted") >= 2 && subscriber.Count() >= 5 && answered >= 60;
+  });
+  // Teardown with every thread still at work.
+  EXPECT_EQ(server_.Delete(), DAX_OK);
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_TRUE(busy) << log.Count("Devctl(40) accepted") << " downloads, " << subscriber.Count() << " messages, "
+                    << answered << " answers";
+}
+
+// A provider that answers after 20 s holds up no one through the server:
+// another provider's UpdateTrackProvider, a track event of the storage (the
+// server's event lock) and its NOTIFY to a subscriber, the held-track read
+// an eviction makes, and teardown. Each is bounded well below the 20 s a
+// wait for that provider would take.
+TEST_F(CloudcachePrefetchTest, AProviderAnsweringAfterTwentySecondsHoldsUpNoActionEventEvictionOrTeardown) {
+  const auto kBound = std::chrono::seconds(10);
+  const std::string nothing;
+  PlainHttpBenchServer subscriber(&nothing);
+  const std::string base = server_.GetHttpBaseURL();
+  const std::string root = base.substr(base.find('/', 7));
+  const uint16_t port = static_cast<uint16_t>(atoi(base.c_str() + base.rfind(':', base.find('/', 7)) + 1));
+  ASSERT_EQ(PrefetchExchange(port, "SUBSCRIBE", root + "/evt/CloudCache",
+                             {{"NT", "upnp:event"},
+                              {"CALLBACK", "<http://127.0.0.1:" + std::to_string(subscriber.Port()) + "/>"}}),
+            200);
+  ASSERT_TRUE(PrefetchWaitFor([&] { return subscriber.Count() == 1; }));  // the subscription's own message
+  FakeTrackProvider slow(Playlist(), {"--cache", server_url_, "--id", "slow", "--limit", "3", "--fault", "delay:20"});
+  ASSERT_TRUE(slow.ready());
+  auto quick = RegisteredProvider("1");
+  ASSERT_TRUE(quick);
+  slow.Command("at t1");
+  ASSERT_TRUE(PrefetchWaitFor([&] {
+    for (const auto& r : slow.Requests())
+      if (r.action == "RequestNextTrack") return true;
+    return false;
+  }));
+
+  auto started = std::chrono::steady_clock::now();
+  auto update = std::async(std::launch::async, [&] {
+    return PrefetchAction(port, root, "UpdateTrackProvider",
+                          "<ProviderID>radio</ProviderID><TrackID>t3</TrackID><CacheUID>t3</CacheUID>"
+                          "<CacheInfo>online,60,1</CacheInfo>");
+  });
+  ASSERT_EQ(update.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(update.get(), 200);
+  auto events = std::async(std::launch::async, [&] {
+    DaxTrackEventRecord event = {3, 10000, 10000, 0, {0, 0}};
+    dax::basic_string uid;
+    uid.assign("t2");
+    static_cast<IDaxCloudCacheStorageNotifier&>(server_).NotifyTrackEvent(uid, event);
+    // The track storage asks for room: the eviction reads the held tracks
+    // (there may be nothing to give up: 2).
+    dax::basic_string give_up;
+    return server_.Storage().OnQuotaExceeded(uid, &give_up);
+  });
+  ASSERT_EQ(events.wait_for(kBound), std::future_status::ready);
+  events.get();  // any answer will do: it came without waiting for the provider
+  EXPECT_TRUE(PrefetchWaitFor([&] {
+    return subscriber.Count() >= 2 || std::chrono::steady_clock::now() - started > kBound;
+  }));
+  EXPECT_GE(subscriber.Count(), 2);
+  auto teardown = std::async(std::launch::async, [&] { return server_.Delete(); });
+  ASSERT_EQ(teardown.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(teardown.get(), DAX_OK);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kBound);
 }
 
 }  // namespace
