@@ -156,6 +156,8 @@ TEST_F(SharedListTest, ASubscriberThatStopsReadingHoldsUpNoOtherAndThenGetsWhole
   ListReader stalled(_demo.port(), 4096);
   const int subscriptions = hoxtest::framesToStall(kSharedListFillerSize);
   for (int s = 1; s <= subscriptions; ++s) stalled.subscribe("/demo/items#" + std::to_string(s));
+  // Each subscribe read its initial frame: the stall starts here.
+  const auto stalledSince = std::chrono::steady_clock::now();
   ListReader prompt(_demo.port(), 0);
   prompt.subscribe("/demo/items");
 
@@ -171,6 +173,13 @@ TEST_F(SharedListTest, ASubscriberThatStopsReadingHoldsUpNoOtherAndThenGetsWhole
     // Well before the stalled subscriber would be dropped (5 s).
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "creation " << n;
   }
+
+  // The server drops a subscriber that takes nothing for 5 s. A machine
+  // that needs longer for these four publications (ThreadSanitizer under
+  // load) has dropped the stalled one by rule, and there is nothing left to
+  // read; short of that, reading now keeps it.
+  if (std::chrono::steady_clock::now() - stalledSince > std::chrono::milliseconds(4500))
+    GTEST_SKIP() << "the publications took longer than the server waits for a stalled subscriber";
 
   // Read at last: no frame is cut or mixed with another, and every
   // subscription ends on the final list, byte for byte.
