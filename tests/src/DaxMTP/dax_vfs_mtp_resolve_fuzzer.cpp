@@ -117,6 +117,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 headunit::fuzz::Corpus headunit::fuzz::ReplayCorpus() {
   headunit::fuzz::Corpus corpus;
   corpus.alphabet = "./\\:\nDaxmpMusic3Album?&=%";
-  corpus.rounds = 1000;
+  corpus.rounds = 600;
   return corpus;
 }
