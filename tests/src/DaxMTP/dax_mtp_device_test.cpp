@@ -330,6 +330,42 @@ TEST_F(MtpDeviceTest, DeviceListFlagsSwitchCapabilitiesOff) {
   EXPECT_EQ(Count(codes, 0x1006), 0) << "0x200: no object counts";
   EXPECT_EQ(root.U32(DAXMETANAME_VFS_TOTAL_OBJECTS, 0), -1);
   EXPECT_EQ(root.U32(DAXMETANAME_VFS_TOTAL_OBJECTS, 1), -1);
+  uint32_t longMs = 0, shortMs = 0;
+  Device()->GetTimeouts(&longMs, &shortMs);
+  EXPECT_EQ(longMs, 7000u) << "in place of 60000";
+  EXPECT_EQ(shortMs, 3000u) << "in place of 4000";
+}
+
+TEST_F(MtpDeviceTest, WithoutADeviceListLineTheTimeOutsAre60000And4000) {
+  Connected();
+  uint32_t longMs = 0, shortMs = 0;
+  Device()->GetTimeouts(&longMs, &shortMs);
+  EXPECT_EQ(longMs, 60000u);
+  EXPECT_EQ(shortMs, 4000u);
+}
+
+TEST_F(MtpDeviceTest, AFailingFriendlyNameReadIsOnlyLogged) {
+  StartFake({"--friendly-name", "Kitchen Player"});
+  ASSERT_TRUE(m_fake->Command("rule {\"operation\": 4117, \"response\": 8194}"));
+  ASSERT_EQ(Make(), DAX_OK);
+  ASSERT_EQ(m_device->AttachVfs(&m_requester), DAX_OK);
+  ASSERT_EQ(m_device->Connect(&m_requester), DAX_OK);
+  Pool root;
+  ASSERT_EQ(m_device->BrowseEx("mtp://1-2", &m_requester, root.pool, nullptr), DAX_OK);
+  EXPECT_EQ(root.Str(DAXMETANAME_TITLE, 0), "Fake MTP Player") << "the model in place of the friendly name";
+}
+
+TEST_F(MtpDeviceTest, AFailingWholeDeviceCountStopsCountingForGood) {
+  Connected();
+  ASSERT_TRUE(m_fake->Command("rule {\"operation\": 4102, \"parameter\": 4294967295, \"response\": 8194}"));
+  for (int i = 0; i < 2; ++i) {
+    Pool root;
+    ASSERT_EQ(m_device->BrowseEx("mtp://1-2", &m_requester, root.pool, nullptr), DAX_OK);
+    EXPECT_EQ(root.U32(DAXMETANAME_VFS_TOTAL_OBJECTS, 0), -1) << i;
+    EXPECT_EQ(root.U32(DAXMETANAME_VFS_TOTAL_OBJECTS, 1), -1) << "no storage counts either, " << i;
+  }
+  std::vector<uint32_t> codes = TrafficSoFar();
+  EXPECT_EQ(Count(codes, 0x1006), 1) << "asked once";
 }
 
 TEST_F(MtpDeviceTest, TheDeviceRootListsItselfAndItsStorages) {
