@@ -437,9 +437,9 @@ TEST_F(VfsMtpTest, AHugePlaylistEntryIsWalkedWithoutRecursion) {
 }
 
 // Four front-end threads (browsing, reading, cancelling and enabling,
-// subscribing and unsubscribing) while the device sends changes, is
-// unplugged and is then deleted by the registry under their feet: every
-// call returns, with a result a caller may see.
+// subscribing and unsubscribing) while the device streams changes and adds
+// a burst of files, is unplugged and is then deleted by the registry under
+// their feet: every call returns, with a result a caller may see.
 TEST_F(VfsMtpTest, FrontEndThreadsMeetChangesTheUnplugAndTheDeletion) {
   IDaxVfsFolder* browsed = Folder("mtp://1-2?mtp_storid=65537&mtp_objid=1");
   IDaxVfsFolder* cancelled = Folder("mtp://1-2?mtp_storid=65537&mtp_objid=3");
@@ -484,7 +484,13 @@ TEST_F(VfsMtpTest, FrontEndThreadsMeetChangesTheUnplugAndTheDeletion) {
       if (out) static_cast<IDaxVfsFolder*>(out)->Release();
     }
   });
+  // The fake streams changes and adds a burst of files on its own threads
+  // while single changes come in between.
+  ASSERT_TRUE(m_fake->Command("stream 10 0.6"));
+  ASSERT_TRUE(m_fake->Command("burst add 1 10 30"));
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(m_fake->Command("change " + std::to_string(kVfsA + i % 3)));
+  ASSERT_FALSE(m_fake->WaitEvent("burst_done").empty());
+  ASSERT_FALSE(m_fake->WaitEvent("stream_done").empty());
   ASSERT_TRUE(m_fake->Command("unplug"));
   int before = calls.load();
   for (int i = 0; i < kVfsWaitMs && calls.load() < before + 200; ++i)
