@@ -763,6 +763,51 @@ TEST_F(MtpDeviceTest, ASamsungDeviceGets9503OnceUnlessMetadataIsNative) {
   g_class_factory.Options()->SetOption(DAXOPTION_MTP_NATIVE_METADATA, "0");
 }
 
+TEST_F(MtpDeviceTest, OptionalPropertiesAreAskedOnlyWhenListedAndTheSizeOnlyForFourGiB) {
+  const uint32_t kDevTreeVideo = 105, kDevTreeLongDrive = 111;  // "Video/Long drive.mp4", 5 GiB
+  struct Case {
+    std::vector<std::string> options;
+    uint32_t storage, folder, file;
+    int hidden, puoid, size;  // GetObjectPropValue of each
+    int64_t listedSize;
+  };
+  const Case cases[] = {
+      {{"--tree", DevLibraryTree()}, kDevTreeStorage, kDevTreeVideo, kDevTreeLongDrive, 1, 1, 1, 5368709120},
+      {{"--tree", DevLibraryTree(), "--without-prop", "0xDC04"}, kDevTreeStorage, kDevTreeVideo, kDevTreeLongDrive,
+       1, 1, 0, 0xFFFFFFFF},
+      {{}, kDevStorage, kDevMusic, kDevFirstTrack, 3, 3, 0, 100},
+      {{"--without-prop", "0xDC0D", "--without-prop", "0xDC41"}, kDevStorage, kDevMusic, kDevFirstTrack, 0, 0, 0, 100},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> options = c.options;
+    options.insert(options.end(), {"--without-op", "0x9805"});
+    Connected(options);
+    Pool pool;
+    ASSERT_EQ(m_device->BrowseEx(DevUrl(c.storage, c.folder, "&count=3").c_str(), &m_requester, pool.pool, nullptr),
+              DAX_OK);
+    EXPECT_EQ(pool.U64(DAXMETANAME_VFS_SIZE, 1), c.listedSize) << options[1];
+    int hidden = 0, puoid = 0, size = 0;
+    uint32_t handle = kDevSong, got = 0;
+    uint8_t byte = 0;
+    ASSERT_EQ(m_device->Read(kDevStorage, &handle, nullptr, &byte, 999, 1, &got, &m_marker), DAX_OK);
+    for (;;) {
+      std::string line = m_fake->WaitEvent("transaction", kDevWaitMs);
+      ASSERT_FALSE(line.empty());
+      if (line.find("\"parameters\": [3, 999, 1]") != std::string::npos) break;
+      if (FakeMtpProcess::Field(line, "operation") != std::to_string(0x9803)) continue;
+      hidden += line.find(", 56333]") != std::string::npos;  // 0xDC0D
+      puoid += line.find(", 56385]") != std::string::npos;   // 0xDC41
+      size += line.find(", 56324]") != std::string::npos;    // 0xDC04
+    }
+    EXPECT_EQ(hidden, c.hidden) << options[1];
+    EXPECT_EQ(puoid, c.puoid) << options[1];
+    EXPECT_EQ(size, c.size) << options[1];
+    m_device->Release();
+    m_device = nullptr;
+    m_fake.reset();
+  }
+}
+
 TEST_F(MtpDeviceTest, AFailingObjectInfoInABatchIsCountedAsItsZombie) {
   Connected({"--without-op", "0x9805"});
   ASSERT_TRUE(m_fake->Command("rule {\"operation\": 4104, \"parameter\": " + std::to_string(kDevFirstTrack + 2) +
