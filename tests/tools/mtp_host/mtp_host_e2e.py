@@ -130,6 +130,7 @@ def main(host_binary, plugin):
         check(any("mtp_storid=z" in l for l in lines if "nothing.bin" in l), "unresolved: %s" % lines)
 
         # A watch hears an add and a remove of its folder.
+        watch_sent = time.monotonic()
         host.send("watch " + music)
         host.expect(lambda l: l.startswith("watch "), "the watch")
         handle = music.split("mtp_objid=")[1].split("&")[0]
@@ -142,15 +143,23 @@ def main(host_binary, plugin):
         host.expect(lambda l: l.startswith("event %s fire 21" % music), "the remove's notification")
 
         # A burst of adds: the last notification no sooner than 500 ms after
-        # the last add (both clocks are the machine's monotonic one).
+        # the last add (both clocks are the machine's monotonic one), by the
+        # receipt time and by the host's own milliseconds since the watch,
+        # which began between sending "watch" and its answer.
         fake.send("burst add %s 5 100" % handle)
         fake.expect(lambda l: '"burst_done"' in l, "the burst")
         last_add = [json.loads(l)["t"] for l in fake.seen_lines if '"added"' in l][-1]
         host.expect(lambda l: l.startswith("event %s fire 21" % music), "the burst's notification")
         time.sleep(1.5)
-        heard = [t for t, l in host.received if l.startswith("event %s fire 21" % music) and t > last_add - 1]
-        check(heard and heard[-1] >= last_add + 0.5, "the burst's last notification %.3f s after the last add"
-              % ((heard[-1] - last_add) if heard else -1))
+        heard = [(t, l) for t, l in host.received if l.startswith("event %s fire 21" % music) and t > last_add - 1]
+        check(heard and heard[-1][0] >= last_add + 0.5, "the burst's last notification %.3f s after the last add"
+              % ((heard[-1][0] - last_add) if heard else -1))
+        watch_answered = next(t for t, l in host.received if l.startswith("watch %s:" % music))
+        host_ms = int(heard[-1][1].split()[-1])
+        earliest = (last_add - watch_answered) * 1000 + 500 - 1
+        latest = (heard[-1][0] - watch_sent) * 1000 + 1
+        check(earliest <= host_ms <= latest, "the host's %d ms since the watch outside [%.0f, %.0f]"
+              % (host_ms, earliest, latest))
 
         # A second watch: new parameters, then its cancellation (it ends
         # what the folder has under way; a connected folder lists on) and
