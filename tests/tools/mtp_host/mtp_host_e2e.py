@@ -230,6 +230,15 @@ def main(host_binary, plugin):
         host.send("devices")
         line = host.expect(lambda l: l.startswith("devices:"), "the devices")[-1]
         check(line == "devices: 1-2 1-3", "both devices: " + line)
+
+        # A watch still open at quit is stopped by its own name, and the host ends cleanly.
+        host.send("watch mtp://1-3")
+        host.expect(lambda l: l.startswith("watch mtp://1-3: "), "the last watch")
+        host.send("quit")
+        host.expect(lambda l: l.startswith("unwatch "), "the watch stopped at quit")
+        check(host.seen_lines[-1] == "unwatch mtp://1-3: 0", "stopped by name: %r" % host.seen_lines[-1])
+        status = host.process.wait(timeout=WAIT_SECONDS)
+        check(status == 0, "mtp_host ended with %d" % status)
         print("mtp_host e2e: ok")
         return 0
     finally:
