@@ -24,7 +24,8 @@ as the file's bytes, in place of "size"); "modified" (a date-time text);
 {"Name", "Artist", "AlbumName", "AlbumArtist", "Composer", "Genre",
 "Duration" (ms), "OriginalReleaseDate"}, whose properties a device of a
 tree offers beside the ten a directory's objects have; "thumbnail": {"format", "width",
-"height", "content" (hexadecimal) or "size" and "seed"}; "references":
+"height", "content" (hexadecimal) or "size" and "seed"}; "entries": [text,
+...] (a text playlist: its content is the entries, one a line); "references":
 [path, ...] (paths below the storage's root, "/"-separated: a playlist's
 objects, answered by GetObjectReferences); "synthetic": N makes a folder of
 N files "track0001.mp3" .. with sizes, tags and content from "seed".
@@ -43,9 +44,16 @@ Standard input takes one command per line:
   add <storage> <parent> <name> <size>   a new file (zeros), ObjectAdded
   remove <handle> | change <handle>  ObjectRemoved / ObjectInfoChanged
   store-add [<description>] | store-remove <storage>   StoreAdded / StoreRemoved
+  burst add <parent> <count> <interval ms>   count new files under parent
+                                     ("burst0001.bin" ..), one ObjectAdded each,
+                                     interval apart (a thread: commands go on)
+  stream <interval ms> <seconds>     ObjectInfoChanged of the files in turn,
+                                     every interval for that long (a thread)
 Fault rules (--rules <file>: a JSON list) match an operation ("operation",
-absent: any), its occurrence ("occurrence", 1-based; absent: every) and its
-first parameter ("parameter", such as one object's handle; absent: any), and
+absent: any), its occurrence ("occurrence", 1-based; absent: every), its
+first parameter ("parameter"; absent: any) and the object it is about
+("handle": the folder of GetObjectHandles and GetNumObjects, the first
+parameter of the others; absent: any), and
 change its answer: "response" (that code, no data), "delay_ms",
 "no_answer", "ok_instead_of_data", "extra_bytes" (n more data bytes),
 "wrong_id", "protocol_errors" (n reads ending -14 first),
@@ -63,7 +71,8 @@ states n bytes more than follow; a data phase of whole packets then ends
 without its zero-length packet, and no response follows).
 Standard output reports JSON lines: ready, connected, transaction (operation,
 id, parameters, response, data bytes), delaying (a delay rule holds an
-operation), control, zlp, unplugged, done.
+operation), control, zlp, unplugged, done, added (each file of a burst),
+burst_done and stream_done (with the count of events sent).
 With --record <file> every container either way is written decoded with
 its monotonic time: direction, type, code, transaction id, the length field
 and the bytes that went, parameters, payload bytes; events and raw packets
@@ -142,6 +151,8 @@ def num(value):
 
 # Commands that change the device's tree (FakeMtpDevice.tree_command).
 TREE_COMMANDS = ("hide", "add", "remove", "change", "store-add", "store-remove")
+# Commands that change the tree over time, on a thread of their own.
+TIMED_COMMANDS = ("burst", "stream")
 
 
 def emit(event, **fields):
@@ -270,6 +281,8 @@ class Model:
         self.next_handle += 1
         is_dir = bool(entry.get("folder")) or "synthetic" in entry
         content = entry.get("content")
+        if "entries" in entry:
+            content = "".join(line + "\n" for line in entry["entries"])
         size = len(content.encode()) if content is not None else num(entry.get("size", 0))
         obj = Obj(handle, storage.id, parent, entry["name"], None, is_dir, 0 if is_dir else size, 1577836800)
         if content is not None:
@@ -492,6 +505,10 @@ class FakeMtpDevice:
                 continue
             if "parameter" in rule and (not params or params[0] != rule["parameter"]):
                 continue
+            if "handle" in rule:
+                about = 2 if code in (0x1006, 0x1007) else 0
+                if len(params) <= about or params[about] != rule["handle"]:
+                    continue
             if rule.get("occurrence", 0) not in (0, self.occurrences[code]):
                 continue
             return rule
@@ -737,6 +754,10 @@ class FakeMtpDevice:
             self.device.send_frame(int(words[1], 0), usb.FAULT, int(words[2], 0))
         elif verb in TREE_COMMANDS:
             self.tree_command(verb, words[1:])
+        elif verb in TIMED_COMMANDS:
+            if not self.timed_command(verb, words[1:]):
+                emit("error", message="usage: burst add <parent> <count> <interval ms> | stream <interval ms> <seconds>")
+                return True
         else:
             emit("error", message="unknown command " + verb)
             return True
@@ -775,6 +796,48 @@ class FakeMtpDevice:
                 event = (0x4005, storage_id)
         if event:
             self.send_event(*event)
+
+    def timed_command(self, verb, args):
+        """Starts a burst of additions or a stream of changes on a thread;
+        False for words it cannot take."""
+        try:
+            if verb == "burst":
+                if len(args) != 4 or args[0] != "add":
+                    return False
+                parent, count, interval = int(args[1], 0), int(args[2], 0), int(args[3], 0) / 1000.0
+                target = lambda: self.burst(parent, count, interval)
+            else:
+                if len(args) != 2:
+                    return False
+                interval, seconds = int(args[0], 0) / 1000.0, float(args[1])
+                target = lambda: self.stream(interval, seconds)
+        except ValueError:
+            return False
+        threading.Thread(target=target, daemon=True).start()
+        return True
+
+    def burst(self, parent, count, interval):
+        with self.lock:
+            owner = self.model.objects.get(parent)
+            storage = owner.storage if owner else self.model.storages[0].id if self.model.storages else 0x00010001
+        for i in range(count):
+            if i:
+                time.sleep(interval)
+            self.tree_command("add", ["%d" % storage, "%d" % parent, "burst%04d.bin" % (i + 1), "0"])
+            emit("added", parent=parent)
+        emit("burst_done", count=count)
+
+    def stream(self, interval, seconds):
+        end = time.monotonic() + seconds
+        sent = 0
+        while time.monotonic() < end:
+            with self.lock:
+                files = sorted(h for h, o in self.model.objects.items() if not o.is_dir)
+            if files:
+                self.send_event(0x4007, files[sent % len(files)])
+                sent += 1
+            time.sleep(interval)
+        emit("stream_done", count=sent)
 
     def add_object(self, storage, parent, name, size):
         """A new file object (its bytes are zeros) under parent (0: the root)."""

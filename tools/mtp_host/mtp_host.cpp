@@ -5,13 +5,17 @@
 //
 //   mtp_host --plugin build/src/DaxMTP/libDaxMTP.so --usb-dir usb-sim
 //
-// Commands (one a line): ls <url> [<index> <count>], info <url>,
-// get <mtpfile url> <file> [<page>], resolve <mtpfile url> <entry>...,
-// watch <url>, unwatch <url>, devices, quit.
+// Commands (one a line): ls <url> [<index> <count>], ls -R <url>,
+// info <url>, get <mtpfile url> <file> [<page>],
+// resolve <mtpfile url> <entry>..., watch <url>, unwatch <url>,
+// params <url> <parameters>, cancel <url>, enable <url> (the last three on
+// a watched folder), devices, quit. Options: --plugin, --usb-dir,
+// -o/--option name=value, -v <log level>.
 
 #include <openssl/evp.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <chrono>
@@ -25,6 +29,7 @@
 
 #include "DaxClassFactory.h"
 #include "DaxInterfaces.h"
+#include "DaxLogEx.h"
 #include "DaxMetaNames.h"
 #include "DaxOptionNames.h"
 #include "DaxPluginHost.h"
@@ -87,6 +92,7 @@ class PrintingSink final : public IDaxEventSink {
 struct Watch {
   PrintingSink* sink;
   IDaxVfsFolder* folder;
+  IDaxPool* pool;  ///< the folder's metapool (params lists into it)
 };
 std::map<std::string, Watch> g_watches;
 
@@ -137,24 +143,50 @@ IDaxVfsFile* MakeFile(const std::string& url, IDaxPool* pool, VelmoraError* erro
   return static_cast<IDaxVfsFile*>(out);
 }
 
-void List(const std::string& url, const std::string& params, uint32_t flags, bool items) {
+// Prints a listing the folder made into pool: item 0, the range line and
+// the items; collects the URLs of listed folders and playlists when asked.
+void PrintListing(IDaxPool* pool, bool items, std::vector<std::string>* containers) {
+  PrintItem(pool, 0);
+  if (!items) return;
+  long long index = PoolNumber(pool, DAXMETANAME_VFS_INDEX, 0), count = PoolNumber(pool, DAXMETANAME_VFS_COUNT, 0);
+  Print("  index %lld count %lld total %lld total_objects %lld\n", index, count,
+        PoolNumber(pool, DAXMETANAME_VFS_TOTAL, 0), PoolNumber(pool, DAXMETANAME_VFS_TOTAL_OBJECTS, 0));
+  for (long long i = index; count > 0 && i < index + count; ++i) {
+    PrintItem(pool, static_cast<uint32_t>(i));
+    if (!containers) continue;
+    std::string path = PoolString(pool, DAXMETANAME_VFS_PATH, static_cast<uint32_t>(i));
+    const char* type = TypeWord(path);
+    if (strcmp(type, "folder") == 0 || strcmp(type, "playlist") == 0) containers->push_back(path);
+  }
+}
+
+void List(const std::string& url, const std::string& params, uint32_t flags, bool items,
+          std::vector<std::string>* containers = nullptr) {
   IDaxPool* pool = nullptr;
   DaxCreatePool(&pool);
   VelmoraError e = DAX_OK;
   IDaxVfsFolder* folder = MakeFolder(url, params, flags, pool, nullptr, &e);
   if (folder) e = folder->CreateMetadata();
   Print("%s %s: %d\n", items ? "ls" : "info", url.c_str(), e);
-  if (folder && e == DAX_OK) {
-    PrintItem(pool, 0);
-    if (items) {
-      long long index = PoolNumber(pool, DAXMETANAME_VFS_INDEX, 0), count = PoolNumber(pool, DAXMETANAME_VFS_COUNT, 0);
-      Print("  index %lld count %lld total %lld total_objects %lld\n", index, count,
-            PoolNumber(pool, DAXMETANAME_VFS_TOTAL, 0), PoolNumber(pool, DAXMETANAME_VFS_TOTAL_OBJECTS, 0));
-      for (long long i = index; count > 0 && i < index + count; ++i) PrintItem(pool, static_cast<uint32_t>(i));
-    }
-  }
+  if (folder && e == DAX_OK) PrintListing(pool, items, containers);
   if (folder) folder->Release();
   pool->Release();
+}
+
+// Lists url and, depth first, every folder and playlist below it; each
+// container once, so that a device answering with a loop still ends.
+void ListTree(const std::string& url) {
+  std::vector<std::string> pending(1, url);
+  std::set<std::string> seen;
+  while (!pending.empty()) {
+    std::string next = pending.back();
+    pending.pop_back();
+    if (!seen.insert(next).second) continue;
+    std::vector<std::string> found;
+    List(next, "", 0, true, &found);
+    pending.insert(pending.end(), found.rbegin(), found.rend());
+  }
+  Print("ls -R %s: done\n", url.c_str());
 }
 
 void Get(const std::string& url, const std::string& file, size_t page) {
@@ -220,23 +252,58 @@ void StartWatch(const std::string& url) {
     return;
   }
   PrintingSink* sink = new PrintingSink(url);
+  IDaxPool* pool = nullptr;
+  DaxCreatePool(&pool);
   VelmoraError e = DAX_OK;
-  IDaxVfsFolder* folder = MakeFolder(url, "", 0, nullptr, sink, &e);
+  IDaxVfsFolder* folder = MakeFolder(url, "", 0, pool, sink, &e);
   Print("watch %s: %d\n", url.c_str(), e);
   if (!folder) {
+    pool->Release();
     delete sink;
     return;
   }
-  g_watches[url] = {sink, folder};
+  g_watches[url] = {sink, folder, pool};
 }
 
-void StopWatch(const std::string& url) {
+Watch* FindWatch(const std::string& command, const std::string& url) {
+  auto it = g_watches.find(url);
+  if (it != g_watches.end()) return &it->second;
+  Print("%s %s: not watched\n", command.c_str(), url.c_str());
+  return nullptr;
+}
+
+// New paging parameters for a watched folder (its sink hears event 74),
+// then its listing with them.
+void SetWatchParameters(const std::string& url, const std::string& parameters) {
+  Watch* watch = FindWatch("params", url);
+  if (!watch) return;
+  IDaxVfsParameters* settable = nullptr;
+  VelmoraError e = watch->folder->QueryInterface(reinterpret_cast<void**>(&settable), IDaxVfsParameters::iid);
+  if (settable) {
+    e = settable->SetParameters(parameters.c_str());
+    settable->Release();
+  }
+  if (e == DAX_OK) e = watch->folder->CreateMetadata();
+  Print("params %s: %d\n", url.c_str(), e);
+  if (e == DAX_OK) PrintListing(watch->pool, true, nullptr);
+}
+
+void CancelOrEnable(const std::string& command, const std::string& url) {
+  Watch* watch = FindWatch(command, url);
+  if (!watch) return;
+  VelmoraError e = command == "cancel" ? watch->folder->Cancel() : watch->folder->Enable();
+  Print("%s %s: %d\n", command.c_str(), url.c_str(), e);
+}
+
+// By value: the last watches are stopped by their own map key.
+void StopWatch(const std::string url) {
   auto it = g_watches.find(url);
   if (it == g_watches.end()) {
     Print("unwatch %s: not watched\n", url.c_str());
     return;
   }
   it->second.folder->Release();
+  it->second.pool->Release();
   delete it->second.sink;
   g_watches.erase(it);
   Print("unwatch %s: 0\n", url.c_str());
@@ -260,8 +327,18 @@ int main(int argc, char** argv) {
         return 2;
       }
       g_class_factory.Options()->SetOption(setting.substr(0, eq).c_str(), setting.substr(eq + 1).c_str());
+    } else if (arg == "-v" && i + 1 < argc) {
+      char* end = nullptr;
+      long level = strtol(argv[++i], &end, 10);
+      if (!*argv[i] || *end || level < -1 || level > 5) {
+        fprintf(stderr, "mtp_host: -v %s is not a log level from -1 to 5\n", argv[i]);
+        return 2;
+      }
+      DaxLogEx::SetThreshold("", static_cast<int>(level));
     } else {
-      fprintf(stderr, "usage: mtp_host --plugin <libDaxMTP.so> [--usb-dir <dir>] [-o name=value]...\n");
+      fprintf(stderr,
+              "usage: mtp_host --plugin <libDaxMTP.so> [--usb-dir <dir>] [-o|--option name=value]... "
+              "[-v <log level -1..5>]\n");
       return 2;
     }
   }
@@ -287,10 +364,22 @@ int main(int argc, char** argv) {
       std::string all;
       for (const std::string& d : g_devices) all += " " + d;
       Print("devices:%s\n", all.c_str());
+    } else if (command == "ls" && url == "-R") {
+      words >> url;
+      if (url.empty())
+        Print("unknown command: %s\n", line.c_str());
+      else
+        ListTree(url);
     } else if (command == "ls" && !url.empty()) {
       std::string index, count;
       words >> index >> count;
       List(url, index.empty() ? "" : "index=" + index + "&count=" + count, 0, true);
+    } else if (command == "params" && !url.empty()) {
+      std::string parameters;
+      words >> parameters;
+      SetWatchParameters(url, parameters);
+    } else if ((command == "cancel" || command == "enable") && !url.empty()) {
+      CancelOrEnable(command, url);
     } else if (command == "info" && !url.empty()) {
       List(url, "", 0x10000, false);
     } else if (command == "get" && !url.empty()) {

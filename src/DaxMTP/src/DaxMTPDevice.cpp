@@ -119,6 +119,13 @@ uint32_t DaxMTPDevice::ProcessedSignals() {
   return m_processedSignals;
 }
 
+void DaxMTPDevice::GetTimeouts(uint32_t* longMs, uint32_t* shortMs) {
+  if (m_mutexStatus != 0) return;
+  DaxMTPMutexLock lock(&m_mutex);
+  *longMs = m_longTimeoutMs;
+  *shortMs = m_shortTimeoutMs;
+}
+
 VelmoraError DaxMTPDevice::Create(DaxClassAttributes& attributes) {
   MTPD_LOG(DaxLogEx::LEVEL_TRACE, "Create()");
   VelmoraError e = DaxDeviceClass::Create(attributes);

@@ -102,6 +102,8 @@ class DaxMTPDevice : public DaxDeviceClass,
   /// Change signals the device thread has worked through so far (for tests
   /// that move a test clock only once a signal is in; takes the mutex).
   uint32_t ProcessedSignals();
+  /// The long and short transaction time-outs in use (for tests; takes the mutex).
+  void GetTimeouts(uint32_t* longMs, uint32_t* shortMs);
 
  protected:
   ~DaxMTPDevice() override;

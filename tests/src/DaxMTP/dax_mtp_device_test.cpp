@@ -25,6 +25,7 @@
 #include "DaxMTPDevice.h"
 #include "DaxMetaNames.h"
 #include "DaxOptionNames.h"
+#include "IDaxBlob.h"
 #include "IDaxOptions.h"
 #include "IDaxPool.h"
 #include "fake_mtp_process.h"
@@ -329,6 +330,42 @@ TEST_F(MtpDeviceTest, DeviceListFlagsSwitchCapabilitiesOff) {
   EXPECT_EQ(Count(codes, 0x1006), 0) << "0x200: no object counts";
   EXPECT_EQ(root.U32(DAXMETANAME_VFS_TOTAL_OBJECTS, 0), -1);
   EXPECT_EQ(root.U32(DAXMETANAME_VFS_TOTAL_OBJECTS, 1), -1);
+  uint32_t longMs = 0, shortMs = 0;
+  Device()->GetTimeouts(&longMs, &shortMs);
+  EXPECT_EQ(longMs, 7000u) << "in place of 60000";
+  EXPECT_EQ(shortMs, 3000u) << "in place of 4000";
+}
+
+TEST_F(MtpDeviceTest, WithoutADeviceListLineTheTimeOutsAre60000And4000) {
+  Connected();
+  uint32_t longMs = 0, shortMs = 0;
+  Device()->GetTimeouts(&longMs, &shortMs);
+  EXPECT_EQ(longMs, 60000u);
+  EXPECT_EQ(shortMs, 4000u);
+}
+
+TEST_F(MtpDeviceTest, AFailingFriendlyNameReadIsOnlyLogged) {
+  StartFake({"--friendly-name", "Kitchen Player"});
+  ASSERT_TRUE(m_fake->Command("rule {\"operation\": 4117, \"response\": 8194}"));
+  ASSERT_EQ(Make(), DAX_OK);
+  ASSERT_EQ(m_device->AttachVfs(&m_requester), DAX_OK);
+  ASSERT_EQ(m_device->Connect(&m_requester), DAX_OK);
+  Pool root;
+  ASSERT_EQ(m_device->BrowseEx("mtp://1-2", &m_requester, root.pool, nullptr), DAX_OK);
+  EXPECT_EQ(root.Str(DAXMETANAME_TITLE, 0), "Fake MTP Player") << "the model in place of the friendly name";
+}
+
+TEST_F(MtpDeviceTest, AFailingWholeDeviceCountStopsCountingForGood) {
+  Connected();
+  ASSERT_TRUE(m_fake->Command("rule {\"operation\": 4102, \"parameter\": 4294967295, \"response\": 8194}"));
+  for (int i = 0; i < 2; ++i) {
+    Pool root;
+    ASSERT_EQ(m_device->BrowseEx("mtp://1-2", &m_requester, root.pool, nullptr), DAX_OK);
+    EXPECT_EQ(root.U32(DAXMETANAME_VFS_TOTAL_OBJECTS, 0), -1) << i;
+    EXPECT_EQ(root.U32(DAXMETANAME_VFS_TOTAL_OBJECTS, 1), -1) << "no storage counts either, " << i;
+  }
+  std::vector<uint32_t> codes = TrafficSoFar();
+  EXPECT_EQ(Count(codes, 0x1006), 1) << "asked once";
 }
 
 TEST_F(MtpDeviceTest, TheDeviceRootListsItselfAndItsStorages) {
@@ -615,6 +652,188 @@ TEST_F(MtpDeviceTest, TheDescriptorCache) {
   ASSERT_EQ(device->Update(0x3009, empty), DAX_OK) << "replaces";
   ASSERT_EQ(device->Get(0x3009, &out), DAX_OK);
   EXPECT_EQ(out.size(), 0u);
+}
+
+// The library tree beside the directory storage: its storage and handles
+// follow the directory's 103 objects.
+constexpr uint32_t kDevTreeStorage = 0x00020001;
+constexpr uint32_t kDevTreeSong = 108;  // "Music/Blue in Green.mp3", with a thumbnail
+const char kDevTreeThumbnail[] = "\xFF\xD8\xFF\xE0\x00\x10\x4A\x46\x49\x46\xFF\xD9";
+
+std::string DevLibraryTree() { return std::string(HEADUNIT_SOURCE_DIR) + "/tests/src/DaxMTP/data/library_tree.json"; }
+
+std::string PoolImage(Pool& pool) {
+  IDaxBlob* blob = nullptr;
+  if (pool.pool->GetData(DAXMETANAME_IMAGE, 0, 0, &blob) != DAX_OK || !blob) return "<none>";
+  std::string bytes(static_cast<const char*>(blob->GetData()), blob->GetSize());
+  blob->Release();
+  return bytes;
+}
+
+TEST_F(MtpDeviceTest, ThumbnailsGoIntoTheImageUnlessTheUrlSaysNone) {
+  Connected({"--tree", DevLibraryTree()});
+  const std::string thumbnail(kDevTreeThumbnail, sizeof kDevTreeThumbnail - 1);
+  struct Case {
+    std::string url;
+    std::string image;
+    int thumbnailReads;
+  };
+  const Case cases[] = {
+      {DevUrl(kDevTreeStorage, kDevTreeSong, "", "mtpfile"), thumbnail, 1},
+      {DevUrl(kDevTreeStorage, kDevTreeSong, "&mtp_nothumb=1", "mtpfile"), "<none>", 0},
+      // From the URL alone, the thumbnail still read when its format is given.
+      {DevUrl(kDevTreeStorage, kDevTreeSong, "&np=/Music/x.mp3&mmpass=1&mtp_thumbformat=14337", "mtpfile"), thumbnail,
+       1},
+      {DevUrl(kDevTreeStorage, kDevTreeSong, "&np=/Music/x.mp3&mmpass=1", "mtpfile"), "<none>", 0},
+      // An object without a thumbnail: nothing asked.
+      {DevUrl(kDevStorage, kDevSong, "", "mtpfile"), "<none>", 0},
+  };
+  for (const Case& c : cases) {
+    Pool pool;
+    ASSERT_EQ(m_device->GetFileInfo(c.url.c_str(), &m_requester, pool.pool, nullptr), DAX_OK) << c.url;
+    EXPECT_EQ(PoolImage(pool), c.image) << c.url;
+    EXPECT_EQ(Count(TrafficSoFar(), 0x100A), c.thumbnailReads) << c.url;
+  }
+}
+
+TEST_F(MtpDeviceTest, ADeviceWithoutPartialReadsAnswers162) {
+  struct Case {
+    const char* list;  // device-list line, or "" for none
+    bool partial;
+  };
+  const Case cases[] = {{"", false}, {"flags=0x400", true}};
+  for (const Case& c : cases) {
+    StartFake({"--without-op", "0x101B"});
+    if (*c.list) DeviceList(c.list);
+    ASSERT_EQ(Make(), DAX_OK);
+    ASSERT_EQ(m_device->AttachVfs(&m_requester), DAX_OK);
+    ASSERT_EQ(m_device->Connect(&m_requester), DAX_OK) << c.list;
+    EXPECT_EQ(Device()->IsPartialReadSupported(), c.partial) << c.list;
+    uint32_t handle = kDevSong, got = 0;
+    uint8_t byte = 0;
+    VelmoraError e = m_device->Read(kDevStorage, &handle, nullptr, &byte, 0, 1, &got, &m_requester);
+    if (c.partial) {
+      EXPECT_NE(e, DAXERR_NOT_SUPPORTED) << "asked, the device refuses it itself";
+    } else {
+      EXPECT_EQ(e, DAXERR_NOT_SUPPORTED);
+      for (const std::string& line : m_fake->TakeEvents("transaction"))
+        EXPECT_EQ(line.find("\"operation\": 4123"), std::string::npos) << line;
+    }
+    m_device->Release();
+    m_device = nullptr;
+    if (!m_listFile.empty()) {
+      g_class_factory.Options()->SetOption(DAXOPTION_MTP_DEVICE_LIST, "");
+      remove(m_listFile.c_str());
+      m_listFile.clear();
+    }
+    m_fake.reset();
+  }
+}
+
+TEST_F(MtpDeviceTest, ASamsungDeviceGets9503OnceUnlessMetadataIsNative) {
+  struct Case {
+    const char* nativeOption;
+    int sent;
+    uint32_t metadataFolderType;  // of a folder URL asking "metadata=1" after the listings
+  };
+  const Case cases[] = {
+      {"0", 1, 0x38B40022 + 0x200},  // no metadata types once 0x9503 went
+      {"1", 0, (0x38B40022 | 0x80) + 0x200},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(g_class_factory.Options()->SetOption(DAXOPTION_MTP_NATIVE_METADATA, c.nativeOption), DAX_OK);
+    Connected({"--vid", "0x04E8", "--pid", "0x6860"});
+    for (int i = 0; i < 2; ++i) {
+      Pool root;
+      ASSERT_EQ(m_device->BrowseEx("mtp://1-2", &m_requester, root.pool, nullptr), DAX_OK);
+      Pool folder;
+      ASSERT_EQ(m_device->BrowseEx(DevUrl(kDevStorage, kDevMusic, "&count=1").c_str(), &m_requester, folder.pool,
+                                   nullptr),
+                DAX_OK);
+    }
+    std::vector<uint32_t> codes = TrafficSoFar();
+    EXPECT_EQ(Count(codes, 0x9503), c.sent) << "native " << c.nativeOption;
+    uint32_t type = 0;
+    ASSERT_EQ(m_device->GetTypeEx(DevUrl(kDevStorage, kDevMusic, "&metadata=1").c_str(), &m_requester, &type), DAX_OK);
+    EXPECT_EQ(type, c.metadataFolderType) << "native " << c.nativeOption;
+    m_device->Release();
+    m_device = nullptr;
+    m_fake.reset();
+  }
+  g_class_factory.Options()->SetOption(DAXOPTION_MTP_NATIVE_METADATA, "0");
+}
+
+TEST_F(MtpDeviceTest, OptionalPropertiesAreAskedOnlyWhenListedAndTheSizeOnlyForFourGiB) {
+  const uint32_t kDevTreeVideo = 105, kDevTreeLongDrive = 111;  // "Video/Long drive.mp4", 5 GiB
+  struct Case {
+    std::vector<std::string> options;
+    uint32_t storage, folder, file;
+    int hidden, puoid, size;  // GetObjectPropValue of each
+    int64_t listedSize;
+  };
+  const Case cases[] = {
+      {{"--tree", DevLibraryTree()}, kDevTreeStorage, kDevTreeVideo, kDevTreeLongDrive, 1, 1, 1, 5368709120},
+      {{"--tree", DevLibraryTree(), "--without-prop", "0xDC04"}, kDevTreeStorage, kDevTreeVideo, kDevTreeLongDrive,
+       1, 1, 0, 0xFFFFFFFF},
+      {{}, kDevStorage, kDevMusic, kDevFirstTrack, 3, 3, 0, 100},
+      {{"--without-prop", "0xDC0D", "--without-prop", "0xDC41"}, kDevStorage, kDevMusic, kDevFirstTrack, 0, 0, 0, 100},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> options = c.options;
+    options.insert(options.end(), {"--without-op", "0x9805"});
+    Connected(options);
+    Pool pool;
+    ASSERT_EQ(m_device->BrowseEx(DevUrl(c.storage, c.folder, "&count=3").c_str(), &m_requester, pool.pool, nullptr),
+              DAX_OK);
+    EXPECT_EQ(pool.U64(DAXMETANAME_VFS_SIZE, 1), c.listedSize) << options[1];
+    int hidden = 0, puoid = 0, size = 0;
+    uint32_t handle = kDevSong, got = 0;
+    uint8_t byte = 0;
+    ASSERT_EQ(m_device->Read(kDevStorage, &handle, nullptr, &byte, 999, 1, &got, &m_marker), DAX_OK);
+    for (;;) {
+      std::string line = m_fake->WaitEvent("transaction", kDevWaitMs);
+      ASSERT_FALSE(line.empty());
+      if (line.find("\"parameters\": [3, 999, 1]") != std::string::npos) break;
+      if (FakeMtpProcess::Field(line, "operation") != std::to_string(0x9803)) continue;
+      hidden += line.find(", 56333]") != std::string::npos;  // 0xDC0D
+      puoid += line.find(", 56385]") != std::string::npos;   // 0xDC41
+      size += line.find(", 56324]") != std::string::npos;    // 0xDC04
+    }
+    EXPECT_EQ(hidden, c.hidden) << options[1];
+    EXPECT_EQ(puoid, c.puoid) << options[1];
+    EXPECT_EQ(size, c.size) << options[1];
+    m_device->Release();
+    m_device = nullptr;
+    m_fake.reset();
+  }
+}
+
+TEST_F(MtpDeviceTest, AFailingObjectInfoInABatchIsCountedAsItsZombie) {
+  Connected({"--without-op", "0x9805"});
+  ASSERT_TRUE(m_fake->Command("rule {\"operation\": 4104, \"parameter\": " + std::to_string(kDevFirstTrack + 2) +
+                              ", \"response\": 8194}"));
+  Pool pool;
+  ASSERT_EQ(m_device->BrowseEx(DevUrl(kDevStorage, kDevMusic, "&index=1&count=5").c_str(), &m_requester, pool.pool,
+                               nullptr),
+            DAX_OK);
+  EXPECT_EQ(pool.U32(DAXMETANAME_VFS_COUNT, 0), 5);
+  EXPECT_EQ(pool.Str(DAXMETANAME_VFS_NAME, 2), "t001.mp3");
+  EXPECT_EQ(pool.Str(DAXMETANAME_VFS_PATH, 3).rfind("mtpzombie://", 0), 0u) << pool.Str(DAXMETANAME_VFS_PATH, 3);
+  EXPECT_EQ(pool.Str(DAXMETANAME_VFS_NAME, 4), "t003.mp3");
+}
+
+TEST_F(MtpDeviceTest, AnUnplugInTheMiddleOfABatchAnswers30) {
+  Connected({"--without-op", "0x9805"});
+  // The eleventh object's answer is cut off by the unplug.
+  ASSERT_TRUE(m_fake->Command("rule {\"operation\": 4104, \"parameter\": " + std::to_string(kDevFirstTrack + 10) +
+                              ", \"unplug_after\": 20}"));
+  Pool pool;
+  EXPECT_EQ(m_device->BrowseEx(DevUrl(kDevStorage, kDevMusic).c_str(), &m_requester, pool.pool, nullptr),
+            DAXERR_NOT_CONNECTED);
+  EXPECT_FALSE(m_fake->WaitEvent("unplugged").empty());
+  Pool again;
+  EXPECT_EQ(m_device->BrowseEx(DevUrl(kDevStorage, kDevMusic).c_str(), &m_requester, again.pool, nullptr),
+            DAXERR_NOT_CONNECTED);
 }
 
 // -- change notifications on a test clock ------------------------------------

@@ -131,6 +131,7 @@ class VfsMtpTest : public testing::Test {
     if (out) m_objects.push_back(static_cast<IDaxVfsFile*>(out));
     return static_cast<IDaxVfsFile*>(out);
   }
+  void ReplaceFake(const std::vector<std::string>& options);
   std::string Str(const char* key, uint32_t index) {
     DaxString v;
     return m_pool->GetString(key, 0, index, &v) == DAX_OK ? v.c_str() : "<none>";
@@ -420,6 +421,55 @@ TEST_F(VfsMtpTest, PlaylistEntriesResolve) {
   resolver->Release();
 }
 
+// The fixture's fake replaced by another one with options of its own.
+void VfsMtpTest::ReplaceFake(const std::vector<std::string>& options) {
+  m_fake.reset(new FakeMtpProcess(options));
+  ASSERT_TRUE(m_fake->Ready());
+  ASSERT_EQ(g_class_factory.Options()->SetOption(DAXOPTION_USB_DEVICE_DIR, m_fake->UsbDir().c_str()), DAX_OK);
+}
+
+TEST_F(VfsMtpTest, AFileOfADeviceWithoutPartialReadsHasNoCapsBit0) {
+  ReplaceFake({"--storage", "Card=" + s_tree, "--without-op", "0x101B"});
+  IDaxVfsFile* file = File(FileUrl("a.mp3", kVfsA, "&mtp_filesize=1000"));
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->GetCaps() & 1, 0u);
+  char buffer[10];
+  size_t got = 0;
+  EXPECT_EQ(file->Read(buffer, 0, sizeof buffer, &got), DAXERR_NOT_SUPPORTED);
+}
+
+TEST_F(VfsMtpTest, TwoHundredEntriesOverFiveFoldersListEachFolderOnce) {
+  ReplaceFake({"--tree", std::string(HEADUNIT_SOURCE_DIR) + "/tests/src/DaxMTP/data/player.json"});
+  // The player tree: Playlists/road.m3u is handle 7.
+  IDaxVfsFile* list = File("mtpfile://1-2/road.m3u?mtp_storid=65537&mtp_objid=7&np=/Playlists/road.m3u");
+  ASSERT_NE(list, nullptr);
+  IDaxVfsPathResolver* resolver = nullptr;
+  ASSERT_EQ(list->QueryInterface(reinterpret_cast<void**>(&resolver), IDaxVfsPathResolver::iid), DAX_OK);
+  // The playlist's own folder, the root, Music, Album and Singles.
+  const char* const forms[] = {"../Music/Album/track%04d.mp3", "/Music/Singles/packet.mp3", "./road.m3u",
+                               "/readme.txt", "../Music/Singles/../Album/track%04d.mp3"};
+  DaxArray<DaxString> entries;
+  ASSERT_EQ(entries.resize(200), DAX_OK);
+  for (uint32_t i = 0; i < entries.length(); ++i) {
+    char entry[64];
+    snprintf(entry, sizeof entry, forms[i % 5], static_cast<int>(i % 100 + 1));
+    entries[i].assign(entry);
+  }
+  m_fake->Discard();
+  ASSERT_EQ(resolver->ResolvePaths(entries), DAX_OK);
+  for (uint32_t i = 0; i < entries.length(); ++i) {
+    std::string got = entries[i].c_str();
+    EXPECT_EQ(got.rfind("mtpfile://1-2/", 0), 0u) << i << " -> " << got;
+    EXPECT_EQ(got.find("mtp_objid=z"), std::string::npos) << i << " -> " << got;
+  }
+  int listings = 0;
+  for (const std::string& line : m_fake->TakeEvents("transaction"))
+    listings += FakeMtpProcess::Field(line, "operation") == std::to_string(0x1007);
+  EXPECT_GE(listings, 1);
+  EXPECT_LE(listings, 5) << "each of the five folders at most once";
+  resolver->Release();
+}
+
 TEST_F(VfsMtpTest, AHugePlaylistEntryIsWalkedWithoutRecursion) {
   IDaxVfsFile* list = File("mtpfile://1-2/list.m3u?mtp_storid=65537&mtp_objid=6&np=/Music/list.m3u");
   ASSERT_NE(list, nullptr);
@@ -437,9 +487,9 @@ TEST_F(VfsMtpTest, AHugePlaylistEntryIsWalkedWithoutRecursion) {
 }
 
 // Four front-end threads (browsing, reading, cancelling and enabling,
-// subscribing and unsubscribing) while the device sends changes, is
-// unplugged and is then deleted by the registry under their feet: every
-// call returns, with a result a caller may see.
+// subscribing and unsubscribing) while the device streams changes and adds
+// a burst of files, is unplugged and is then deleted by the registry under
+// their feet: every call returns, with a result a caller may see.
 TEST_F(VfsMtpTest, FrontEndThreadsMeetChangesTheUnplugAndTheDeletion) {
   IDaxVfsFolder* browsed = Folder("mtp://1-2?mtp_storid=65537&mtp_objid=1");
   IDaxVfsFolder* cancelled = Folder("mtp://1-2?mtp_storid=65537&mtp_objid=3");
@@ -484,7 +534,13 @@ TEST_F(VfsMtpTest, FrontEndThreadsMeetChangesTheUnplugAndTheDeletion) {
       if (out) static_cast<IDaxVfsFolder*>(out)->Release();
     }
   });
+  // The fake streams changes and adds a burst of files on its own threads
+  // while single changes come in between.
+  ASSERT_TRUE(m_fake->Command("stream 10 0.6"));
+  ASSERT_TRUE(m_fake->Command("burst add 1 10 30"));
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(m_fake->Command("change " + std::to_string(kVfsA + i % 3)));
+  ASSERT_FALSE(m_fake->WaitEvent("burst_done").empty());
+  ASSERT_FALSE(m_fake->WaitEvent("stream_done").empty());
   ASSERT_TRUE(m_fake->Command("unplug"));
   int before = calls.load();
   for (int i = 0; i < kVfsWaitMs && calls.load() < before + 200; ++i)

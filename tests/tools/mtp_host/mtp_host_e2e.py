@@ -2,10 +2,14 @@
 """mtp_host with libDaxMTP against the fake MTP device as a process: the
 device root, a storage, a folder page by page, files of 0, 512, 16896 bytes
 and 10 MB read byte-identical, a playlist's entries resolved, a watch that
-hears an add and a remove, the unplug (EC_ERROR 30 to the watcher, the
-device's threads gone, requests answered 30) and the return (a new device
-object browsing again)."""
+hears an add and a remove, a burst of adds heard no sooner than 500 ms after
+the last one (the receipt times against the fake's), a watched folder's
+new parameters (event 74), its cancellation and enabling, the
+unplug (EC_ERROR 30 to the watcher, the device's threads gone, requests
+answered 30), the return (a new device object browsing again) and a second
+device beside the first, three threads each."""
 
+import json
 import os
 import queue
 import shutil
@@ -13,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support", "python"))
 from headunit_e2e import WAIT_SECONDS, check, poll  # noqa: E402
@@ -26,10 +31,13 @@ class Lines:
     def __init__(self, args):
         self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
         self.lines = queue.Queue()
+        self.received = []  # (monotonic time, line), every line
+        self.seen_lines = []  # every line expect() took
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
         for line in self.process.stdout:
+            self.received.append((time.monotonic(), line.rstrip("\n")))
             self.lines.put(line.rstrip("\n"))
 
     def send(self, text):
@@ -45,6 +53,7 @@ class Lines:
             except queue.Empty:
                 raise AssertionError("no line for %s; seen %s" % (what, seen[-20:]))
             seen.append(line)
+            self.seen_lines.append(line)
             if predicate(line):
                 return seen
 
@@ -70,7 +79,7 @@ def thread_names(pid):
 
 def main(host_binary, plugin):
     work = tempfile.mkdtemp(prefix="mtp_host_e2e_")
-    fake = host = None
+    fake = host = second = None
     try:
         tree = os.path.join(work, "tree")
         usb = os.path.join(work, "usb")
@@ -121,11 +130,54 @@ def main(host_binary, plugin):
         check(any("mtp_storid=z" in l for l in lines if "nothing.bin" in l), "unresolved: %s" % lines)
 
         # A watch hears an add and a remove of its folder.
+        watch_sent = time.monotonic()
         host.send("watch " + music)
         host.expect(lambda l: l.startswith("watch "), "the watch")
         handle = music.split("mtp_objid=")[1].split("&")[0]
         fake.send("add 65537 %s new.bin 10" % handle)
         host.expect(lambda l: l.startswith("event %s fire 21" % music), "the add's notification")
+        host.send("ls " + music)
+        lines = host.expect(lambda l: " new.bin " in l, "the new file listed")
+        new_handle = lines[-1].split("mtp_objid=")[1].split("&")[0]
+        fake.send("remove " + new_handle)
+        host.expect(lambda l: l.startswith("event %s fire 21" % music), "the remove's notification")
+
+        # A burst of adds: the last notification no sooner than 500 ms after
+        # the last add (both clocks are the machine's monotonic one), by the
+        # receipt time and by the host's own milliseconds since the watch,
+        # which began between sending "watch" and its answer.
+        fake.send("burst add %s 5 100" % handle)
+        fake.expect(lambda l: '"burst_done"' in l, "the burst")
+        last_add = [json.loads(l)["t"] for l in fake.seen_lines if '"added"' in l][-1]
+        host.expect(lambda l: l.startswith("event %s fire 21" % music), "the burst's notification")
+        time.sleep(1.5)
+        heard = [(t, l) for t, l in host.received if l.startswith("event %s fire 21" % music) and t > last_add - 1]
+        check(heard and heard[-1][0] >= last_add + 0.5, "the burst's last notification %.3f s after the last add"
+              % ((heard[-1][0] - last_add) if heard else -1))
+        watch_answered = next(t for t, l in host.received if l.startswith("watch %s:" % music))
+        host_ms = int(heard[-1][1].split()[-1])
+        earliest = (last_add - watch_answered) * 1000 + 500 - 1
+        latest = (heard[-1][0] - watch_sent) * 1000 + 1
+        check(earliest <= host_ms <= latest, "the host's %d ms since the watch outside [%.0f, %.0f]"
+              % (host_ms, earliest, latest))
+
+        # A second watch: new parameters, then its cancellation (it ends
+        # what the folder has under way; a connected folder lists on) and
+        # its enabling.
+        host.send("watch " + storage)
+        host.expect(lambda l: l.startswith("watch "), "the storage's watch")
+        host.send("params %s index=1&count=1" % storage)
+        lines = host.expect(lambda l: l.startswith("  index"), "the new page")
+        check(any(l.startswith("event %s fire 74" % storage) for l in lines), "event 74: %s" % lines)
+        check(any(l == "params %s: 0" % storage for l in lines), "params: %s" % lines)
+        check(lines[-1].startswith("  index 1 count 1 "), "one item: %s" % lines[-1])
+        for command, result in (("cancel", "cancel %s: 0"), ("params", "params %s: 0"), ("enable", "enable %s: 0"),
+                                ("params", "params %s: 0")):
+            host.send("%s %s%s" % (command, storage, " count=1" if command == "params" else ""))
+            line = host.expect(lambda l: l.startswith(command + " "), command)[-1]
+            check(line == result % storage, "%s: %s" % (command, line))
+        host.send("unwatch " + storage)
+        host.expect(lambda l: l.startswith("unwatch "), "the storage's unwatch")
 
         # The unplug: EC_ERROR 30, the device leaves, its threads go.
         fake.send("unplug")
@@ -161,6 +213,32 @@ def main(host_binary, plugin):
         names = thread_names(host.process.pid)
         for name in wanted:
             check(names.count(name) == 1, "one %s: %s" % (name, names))
+
+        # A second device beside the first: both browse, three threads each.
+        second = Lines([sys.executable, FAKE, "--usb-dir", usb, "--port", "1-3", "--serial", "SECOND",
+                        "--storage", "Other=" + tree])
+        second.expect(lambda l: '"ready"' in l, "the second fake's ready")
+        host.expect(lambda l: l == "device 1-3 arrived", "the second arrival")
+        for device in ("1-3", "1-2"):
+            host.send("ls mtp://%s" % device)
+            lines = host.expect(lambda l: l.startswith("  index"), "the root of " + device)
+            check("ls mtp://%s: 0" % device in lines, "%s lists: %s" % (device, lines))
+        poll(lambda: all(thread_names(host.process.pid).count(n) == 2 for n in wanted))
+        names = thread_names(host.process.pid)
+        for name in wanted:
+            check(names.count(name) == 2, "two %s: %s" % (name, names))
+        host.send("devices")
+        line = host.expect(lambda l: l.startswith("devices:"), "the devices")[-1]
+        check(line == "devices: 1-2 1-3", "both devices: " + line)
+
+        # A watch still open at quit is stopped by its own name, and the host ends cleanly.
+        host.send("watch mtp://1-3")
+        host.expect(lambda l: l.startswith("watch mtp://1-3: "), "the last watch")
+        host.send("quit")
+        host.expect(lambda l: l.startswith("unwatch "), "the watch stopped at quit")
+        check(host.seen_lines[-1] == "unwatch mtp://1-3: 0", "stopped by name: %r" % host.seen_lines[-1])
+        status = host.process.wait(timeout=WAIT_SECONDS)
+        check(status == 0, "mtp_host ended with %d" % status)
         print("mtp_host e2e: ok")
         return 0
     finally:
@@ -168,6 +246,8 @@ def main(host_binary, plugin):
             host.stop()
         if fake:
             fake.stop()
+        if second:
+            second.stop()
         shutil.rmtree(work, ignore_errors=True)
 
 

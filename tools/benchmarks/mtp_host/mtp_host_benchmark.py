@@ -1,13 +1,19 @@
 #!/usr/bin/env python3
 """Figures of the MTP plug-in through mtp_host against the fake MTP device
 (docs/mtp-device.md): connect time, listing a folder of N objects through a
-folder object with and without property lists, beside libmtp's mtp-files on
-the same fake, and reading a large file in 32 KiB and 1 MiB pages beside
-reading the fake's backing file directly. Not a test: it prints one run.
+folder object with and without property lists, beside a plain client on the
+USB library (mtp_probe: the same GetObjectHandles and per-object
+transactions back to back) and libmtp's mtp-files on the same fake, with
+mtp_host's memory before and after the listing; reading a large file in
+32 KiB and 1 MiB pages beside the plain client's GetPartialObject of the
+same pages and reading the fake's backing file directly; the lateness of a
+notification after the last change (p50, p99 over single adds); threads
+per device. Not a test: it prints one run.
 
     python3 tools/benchmarks/mtp_host/mtp_host_benchmark.py build [objects] [megabytes]
 """
 
+import json
 import os
 import queue
 import shutil
@@ -19,6 +25,7 @@ import time
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
 FAKE = os.path.join(ROOT, "tools", "fake_mtp_device", "fake_mtp_device.py")
+LATENESS_SAMPLES = int(os.environ.get("MTP_BENCH_LATENESS_SAMPLES", "40"))
 
 
 class Lines:
@@ -52,6 +59,62 @@ class Lines:
             self.process.kill()
 
 
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(next(l for l in f if l.startswith("VmRSS:")).split()[1])
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(fraction * (len(ordered) - 1))))]
+
+
+def plain_client(build, usb, objects, page_sizes, big_handle, property_lists):
+    """The same transactions from mtp_probe on the USB library: listing
+    (ObjectInfo or property lists per object) and reads page by page."""
+    figures = {}
+    probe = Lines([os.path.join(build, "tests", "src", "DaxMTP", "mtp_probe"), "--usb-dir", usb, "1-2"])
+    probe.until(lambda l: l.startswith("session"))
+    start = time.monotonic()
+    if property_lists:
+        for handle in range(3, objects + 3):
+            probe.send("props %d" % handle)
+        probe.send("storages")
+        probe.until(lambda l: l.startswith("storage "))
+    else:
+        probe.send("ls 0x00010001 1")
+        probe.until(lambda l: l.startswith('%d "' % (objects + 2)))
+    figures["plain client: list %d objects (ms)" % objects] = (time.monotonic() - start) * 1000
+    for page in page_sizes:
+        start = time.monotonic()
+        probe.send("get %d /dev/null %d" % (big_handle, page))
+        probe.until(lambda l: l.startswith("bytes "))
+        figures["plain client: GetPartialObject, %d KiB pages (MB/s)" % (page // 1024)] = (
+            BIG_BYTES / 1e6 / (time.monotonic() - start))
+    probe.stop()
+    return figures
+
+
+BIG_BYTES = 0
+
+
+def lateness(host, fake, storage_url, samples):
+    """ms from each single add (the fake's report) to the host's receipt of
+    the notification, less the 500 ms the device waits for quiet."""
+    host.send("watch " + storage_url)
+    host.until(lambda l: l.startswith("watch "))
+    late = []
+    for i in range(samples):
+        fake.send("add 65537 0 late%03d.bin 1" % i)
+        done = fake.until(lambda l: '"done"' in l)[-1]
+        added = json.loads(done)["t"]
+        host.until(lambda l: l.startswith("event ") and " fire 21 " in l)
+        late.append((time.monotonic() - added) * 1000 - 500)
+    host.send("unwatch " + storage_url)
+    host.until(lambda l: l.startswith("unwatch "))
+    return late
+
+
 def run(build, objects, megabytes, device_list=None):
     work = tempfile.mkdtemp(prefix="mtp_bench_")
     try:
@@ -80,10 +143,12 @@ def run(build, objects, megabytes, device_list=None):
         lines = host.until(lambda l: l.startswith("  2 "))
         figures["connect and list the storage root (ms)"] = (time.monotonic() - start) * 1000
         folder = [l for l in lines if " Big " in l][-1].split()[-1]
+        figures["mtp_host memory before the listing (KiB)"] = rss_kib(host.process.pid)
         start = time.monotonic()
         host.send("ls " + folder)
         host.until(lambda l: l.startswith("  %d " % objects))
         figures["list %d objects (ms)" % objects] = (time.monotonic() - start) * 1000
+        figures["mtp_host memory after the listing (KiB)"] = rss_kib(host.process.pid)
         file_url = [l for l in lines if " big.bin " in l][-1].split()[-1]
         for page in (32768, 1048576):
             host.send("get %s %s %d" % (file_url, os.path.join(work, "copy"), page))
@@ -92,7 +157,14 @@ def run(build, objects, megabytes, device_list=None):
         pid = host.process.pid
         figures["threads per device"] = sum(1 for t in os.listdir("/proc/%d/task" % pid)
                                             if open("/proc/%d/task/%s/comm" % (pid, t)).read().startswith("DaxMTP"))
+        if device_list is None:
+            late = lateness(host, fake, "mtp://1-2?mtp_storid=65537&mtp_objid=4294967295", LATENESS_SAMPLES)
+            figures["notification lateness after the last change, p50 (ms)"] = percentile(late, 0.5)
+            figures["notification lateness after the last change, p99 (ms)"] = percentile(late, 0.99)
         host.stop()
+        global BIG_BYTES
+        BIG_BYTES = megabytes * 1024 * 1024
+        figures.update(plain_client(build, usb, objects, (32768, 1048576), 2, device_list is None))
         if device_list is None:
             env = dict(os.environ, FAKE_USB_DIR=usb,
                        LD_PRELOAD=os.path.join(build, "tools", "fake_mtp_device", "libfake_usb.so"))
