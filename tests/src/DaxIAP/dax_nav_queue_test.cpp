@@ -172,9 +172,9 @@ TEST(DaxNavQueueTest, ACancelledQueueRefusesAndReleases) {
     return nav.queue.ReadCommand(true);
   });
   EXPECT_EQ(sent.get(), 77);
-  EXPECT_EQ(order, std::vector<int>{1});
   nav.queue.CancelQueue();
   EXPECT_EQ(reader.get(), nullptr) << "a waiting read is released";
+  EXPECT_EQ(order, std::vector<int>{1}) << "the posted command was freed by its finish";
   NavCmd late(5, 1);
   EXPECT_EQ(nav.queue.SendCommand(&late), DAXERR_CANCELLED);
   NavCmd* refused = new (std::nothrow) NavCmd(5);
