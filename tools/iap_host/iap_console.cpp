@@ -303,6 +303,8 @@ void IapConsole::Execute(const std::string& line) {
     m_vtrack.Execute(words);
   } else if (verb == "folder" || verb == "selector") {
     m_folders.Execute(words);
+  } else if (verb == "vdev") {
+    m_vdev.Execute(words);
   } else {
     HostPrint("unknown command %s (help lists them)\n", verb.c_str());
   }
@@ -339,7 +341,14 @@ void IapConsole::Help() {
       "  folder select <iap url> [n]    Select of the folder\n"
       "  folder repeat|shuffle <iap url> [mode]  set the mode, or print it\n"
       "  folder cancel|enable <iap url> Cancel / Enable of the folder\n"
-      "  selector <index>               the playlist selector over the last listing, entry index chosen\n");
+      "  selector <index>               the playlist selector over the last listing, entry index chosen\n"
+      "  vdev open <iapdevice url> [flags]  the plug-in's device view of the URL; prints the device type\n"
+      "  vdev openiap [lifecycle]       OpenIAP through the view, no feature clients (the port holds\n"
+      "                                 them; lifecycle: as the connection's owner); prints its result\n"
+      "                                 when it ends\n"
+      "  vdev <Operation> [arguments]   an operation of the view by name, arguments as call takes them\n"
+      "  vdev list                      the view's operations\n"
+      "  vdev closeiap | vdev release   CloseIAP through the view; let the view go\n");
 }
 
 void IapConsole::CallOperation(const std::vector<std::string>& words) {

@@ -21,6 +21,7 @@
 #include "folder_console.h"
 #include "printing_clients.h"
 #include "track_console.h"
+#include "vdev_console.h"
 #include "vtrack_console.h"
 
 /// What the console acts on: the device of the port opened last (with a
@@ -68,6 +69,7 @@ class IapConsole {
   TrackConsole m_tracks;
   VTrackConsole m_vtrack;
   FolderConsole m_folders;
+  VdevConsole m_vdev;
   std::atomic<bool> m_stop{false};
   std::thread m_thread;
 };

@@ -17,7 +17,9 @@ struct VelmoraMediaType {
   uint32_t sample_format;     ///< Sample encoding (3: signed integer).
   uint32_t block_align;       ///< Bytes per sample frame.
   uint32_t bytes_per_second;  ///< Bytes per second.
-  uint32_t reserved[6];       ///< Zero.
+  uint32_t reserved[4];       ///< Zero.
+  uint32_t width;             ///< Pixels across, for an image (DaxImage.h).
+  uint32_t height;            ///< Pixels down, for an image.
 };
 
 /// Resets a media type to all zero.

@@ -53,4 +53,9 @@ typedef int64_t DaxTime;
 /// Units of engine time per millisecond.
 #define DAX_TIME_UNITS_PER_MS 70560
 
+/// The whole 64-bit product of two 32-bit values: engine time from
+/// milliseconds is mul32x32(ms, DAX_TIME_UNITS_PER_MS), which a 32-bit
+/// multiplication would overflow after 30 s.
+inline int64_t mul32x32(int32_t a, int32_t b) { return static_cast<int64_t>(a) * b; }
+
 #endif  // DAX_TYPES_H

@@ -218,7 +218,9 @@ TEST_F(VfsIAPFolderTest, SetRepeatWaitsForTheDeviceOrTheCancel) {
   std::future<VelmoraError> cancelled = std::async(std::launch::async, [&] { return control->SetRepeat(2); });
   ASSERT_TRUE(FolderScript().WaitFor("SetRepeat(2)"));
   EXPECT_EQ(root->Cancel(), DAX_OK);
-  ASSERT_EQ(cancelled.wait_for(std::chrono::milliseconds(100)), std::future_status::ready);
+  // The Cancel itself ends the wait (the device never answers it); the
+  // bound is one only a wait the Cancel missed reaches on a loaded machine.
+  ASSERT_EQ(cancelled.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(cancelled.get(), DAXERR_CANCELLED);
   EXPECT_EQ(FolderScript().Release("SetRepeat", DAX_OK), 1) << "a late answer goes nowhere";
   EXPECT_EQ(root->Release(), 0);

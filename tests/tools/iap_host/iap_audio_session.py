@@ -50,7 +50,10 @@ class AudioSession(HostSession):
     test plug-in and iap_host on the fake's Wi-Fi port, in a directory of
     their own; ended together."""
 
-    def __init__(self, *events, paced=False, profile="iap2-echo"):
+    def __init__(self, *events, paced=False, profile="iap2-echo", fake_options=(), host_options=()):
+        """fake_options and host_options are added to the fake's and the
+        host's command lines (the protocol start-up the fake plays and the
+        authentication for a plug-in with its own stacks)."""
         self.dir = tempfile.mkdtemp(prefix="iap_host_audio_")
         source = self.path("tone.pcm")
         with open(source, "wb") as f:
@@ -62,11 +65,12 @@ class AudioSession(HostSession):
                    "--audio-file", source, "--audio-wait"] + (["--audio-pace"] if paced else [])
         for event in events:
             options += ["--audio-event", event]
+        options += list(fake_options)
         self.fake = FakeAppleDevice(SOURCE, "wifi", *options)
         self.host = IapHostProcess([HOST, "--plugin", PLUGIN, "--auth-module", AUTH,
                                     "--option", "iap.test.script_socket=" + script_socket,
                                     "--wifi", "phone", "--wifi-port", str(self.fake.ready["port"]),
-                                    "--transport-option", "audio_socket=" + audio_socket],
+                                    "--transport-option", "audio_socket=" + audio_socket] + list(host_options),
                                    self.fake.environment(), check)
 
     def path(self, name):

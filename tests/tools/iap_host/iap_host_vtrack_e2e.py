@@ -8,12 +8,19 @@ compared with the tone and the stream events the fake puts at byte
 offsets; a script's play statuses reach the track through the plug-in's
 audio reader.
 
-Usage: iap_host_vtrack_e2e.py <iap_host> <plug-in> <libDaxAppleAuth.so>
+With "stacks" after the three files the plug-in is libDaxIAP.so with its
+own iAP1 and iAP2 stacks: the fake plays their start-ups (its protocol
+profiles) and each front end meets the stack's own answers.
+
+Usage: iap_host_vtrack_e2e.py <iap_host> <plug-in> <libDaxAppleAuth.so> [stacks]
 (HEADUNIT_SOURCE_DIR names the source tree.)"""
 
 import os
 import re
+import shutil
+import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tests", "support", "python"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -24,6 +31,38 @@ from iap_host_process import result_of  # noqa: E402
 READ_CODE = re.compile(r"^vtrack read: (\d+)(?: \(.*\))? at byte (\d+)$")
 FORMAT = re.compile(r"^vtrack read: format (\d+) Hz (\d+) ch (\d+) bit at byte (\d+)$")
 ENDED = re.compile(r"^vtrack read: ended after (\d+) bytes \((\d+)")
+STACKS = sys.argv[4:5] == ["stacks"]
+SOURCE = os.environ["HEADUNIT_SOURCE_DIR"]
+
+
+def stack_authentication():
+    """The real stacks authenticate the accessory: a certificate and key
+    for the authentication module, made for this run."""
+    keys = tempfile.mkdtemp(prefix="iap_host_vtrack_e2e_")
+    cert, key = os.path.join(keys, "cert.der"), os.path.join(keys, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:1024", "-nodes", "-subj", "/CN=accessory", "-days", "1",
+                    "-keyout", key, "-outform", "DER", "-out", cert],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return keys, "appleauth://chip?cert=%s&key=%s" % (cert, key)
+
+
+KEYS, AUTH_URL = stack_authentication() if STACKS else (None, None)
+
+
+def session(protocol, *events, paced=False):
+    """The fake playing protocol's start-up (iap1 or iap2) over Wi-Fi with
+    the tone, and the host: with the test plug-in the script's recording
+    device answers, with the stacks the fake's own device does."""
+    if not STACKS:
+        return AudioSession(*events, paced=paced, profile="iap1-identify" if protocol == "iap1" else "iap2-echo")
+    if protocol == "iap1":
+        device = os.path.join(SOURCE, "tools", "fake_apple_device", "examples", "iap1_device.json")
+        return AudioSession(*events, paced=paced, profile="iap1-ack", fake_options=["--iap1-device", device],
+                            host_options=["--auth-url", AUTH_URL])
+    return AudioSession(*events, paced=paced,
+                        fake_options=["--iap2", "--iap2-identify", "accept", "--device-name", "Fake iPhone",
+                                      "--device-uuid", "1234-ABCD"],
+                        host_options=["--auth-url", AUTH_URL])
 
 
 def codes(lines):
@@ -186,10 +225,86 @@ def a_held_answer_keeps_set_repeat_waiting():
         check(result_of(line) == 17, "%s: the device's late answer: %r" % (what, line))
 
 
-now_playing_reads_the_tone()
-stream_events_reach_the_reads()
-a_held_answer_keeps_set_repeat_waiting()
-folders_and_the_selector()
-item_ends_by_its_statuses()
+# The device's type word by protocol, over Wi-Fi.
+VIEW_TYPES = {"iap2": 0x34A5066A, "iap1": 0x30A5066A}
+
+
+def the_device_view_forwards(protocol):
+    """The device view of the connected device: its type word, an open of
+    its own beside the host's port, operations by name with their arguments
+    as typed, a refused argument calling nothing, close and release; a URL
+    without a device name is refused."""
+    what = "device view " + protocol
+    with session(protocol) as s:
+        s.open(what)
+        line = s.run("vdev open iapdevice://wifi://phone?x=1", "vdev open ")
+        check(result_of(line.split(", ")[0]) == 0 and ", type 0x" in line, "%s: made: %r" % (what, line))
+        kind = int(line.rsplit("0x", 1)[1], 16)
+        check(kind == VIEW_TYPES[protocol], "%s: the device's type word: %r" % (what, line))
+        s.host.type("vdev openiap")
+        check(result_of(s.host.wait_for("vdev openiap: ")) == 0, "%s: the view's open completes" % what)
+        refused = s.run("vdev SendEAPData 70000 01", "vdev SendEAPData")
+        check(refused == "bad arguments for vdev SendEAPData: argument 1 '70000' is not a number from 0 to 65535; "
+              "nothing called", "%s: a number beyond its type calls nothing: %r" % (what, refused))
+        if protocol == "iap2":
+            launch = s.run("vdev RequestAppLaunch com.example.app 1", "vdev RequestAppLaunch: ")
+            check(result_of(launch) == 0, "%s: app launch: %r" % (what, launch))
+            if STACKS:
+                event = s.fake.wait_event("app_launch")
+                check(event["bundle"] == "com.example.app" and event["alert"] == 1, "%s: the fake: %r" % (what, event))
+            else:
+                check(s.script.wait_call("iAP2 RequestAppLaunch("), "%s: the recording device is called" % what)
+                launches = [c for c in s.script.calls() if c.startswith("iAP2 RequestAppLaunch(")]
+                check(launches == ["iAP2 RequestAppLaunch(com.example.app, 1)"], "%s: once: %r" % (what, launches))
+            line = s.run("vdev GetFileTransferSessionVersion", "vdev GetFileTransferSessionVersion: ")
+            check(result_of(line) == 0, "%s: file-transfer version: %r" % (what, line))
+        check(result_of(s.run("vdev closeiap", "vdev closeiap: ")) == 0, "%s: closed" % what)
+        check(result_of(s.run("vdev release", "vdev release: ")) == 0, "%s: released" % what)
+        line = s.run("vdev open iapdevice://?x=1", "vdev open iapdevice://?x=1: ")
+        check(result_of(line) == 11, "%s: no device name: %r" % (what, line))
+        # The device is still the host's: the port's operations go on.
+        line = s.run("call GetType", "result GetType: ")
+        check(result_of(line) == 0, "%s: the port's device after the release: %r" % (what, line))
+
+
+def the_stacks_answer_the_front_ends(protocol):
+    """Folders and tracks over the real stacks. A folder is made once the
+    stack told it what container its URL names (GetContainerInfo): the iAP1
+    stack does, and its root folder's repeat mode is the stack's while any
+    other folder answers 27 without asking. Listings (Browse), the iAP2
+    stack's containers and track information (GetTrackInfo) belong to the
+    stacks' browsing and now-playing parts: until those land the stack
+    answers 16, the front ends hand it back unchanged and the device goes
+    on."""
+    what = "front ends over the %s stack" % protocol
+    with session(protocol) as s:
+        s.open(what)
+        repeat = "folder repeat iap://wifi://phone?pid=0"
+        line = s.run(repeat, repeat + ": ")
+        if protocol == "iap1":
+            check(line.endswith(": 0 (ok), mode 0"), "%s: the root's repeat mode from the stack: %r" % (what, line))
+            line = s.run("folder repeat iap://wifi://phone?pid=3 2", "folder repeat iap://wifi://phone?pid=3: ")
+            check(result_of(line) == 27, "%s: not the root: %r" % (what, line))
+        else:
+            check(result_of(line) == 16, "%s: no container from the stack yet: %r" % (what, line))
+        line = s.run("folder ls iap://wifi://phone?pid=0", "folder ls ")
+        check(result_of(line) == 16, "%s: no listing from the stack yet: %r" % (what, line))
+        line = s.run("vtrack open iaptrack://wifi://phone", "vtrack open ")
+        check(result_of(line) == 16, "%s: no track information from the stack yet: %r" % (what, line))
+        line = s.run("call GetType", "result GetType: ")
+        check(result_of(line) == 0, "%s: the device goes on: %r" % (what, line))
+
+if STACKS:
+    for name in ("iap2", "iap1"):
+        the_device_view_forwards(name)
+        the_stacks_answer_the_front_ends(name)
+    shutil.rmtree(KEYS, ignore_errors=True)
+else:
+    now_playing_reads_the_tone()
+    stream_events_reach_the_reads()
+    a_held_answer_keeps_set_repeat_waiting()
+    folders_and_the_selector()
+    item_ends_by_its_statuses()
+    the_device_view_forwards("iap2")
 
 finish()

@@ -216,31 +216,31 @@ class RecordingIAP1Device final : public DaxIAP1ProtocolDevice {
   VelmoraError Play(const char* url, DaxIAPResponseFactory* factory) override { return Rec("Play", url, factory); }
   VelmoraError Stop(DaxIAPResponseFactory* factory) override { return Rec("Stop", factory); }
   void Seek(uint32_t position_ms, const DaxIAPResponseRef& response) override {
-    Respond("Seek", response, Rec("Seek", position_ms));
+    Respond("Seek", response, [&] { return Rec("Seek", position_ms); });
   }
   void SeekChapter(uint32_t chapter, const DaxIAPResponseRef& response) override {
-    Respond("SeekChapter", response, Rec("SeekChapter", chapter));
+    Respond("SeekChapter", response, [&] { return Rec("SeekChapter", chapter); });
   }
   void SetSpeed(int32_t speed, const DaxIAPResponseRef& response) override {
-    Respond("SetSpeed", response, Rec("SetSpeed", speed));
+    Respond("SetSpeed", response, [&] { return Rec("SetSpeed", speed); });
   }
-  void NextTrack(const DaxIAPResponseRef& response) override { Respond("NextTrack", response, Rec("NextTrack")); }
-  void PreviousTrack(const DaxIAPResponseRef& response) override { Respond("PreviousTrack", response, Rec("PreviousTrack")); }
+  void NextTrack(const DaxIAPResponseRef& response) override { Respond("NextTrack", response, [&] { return Rec("NextTrack"); }); }
+  void PreviousTrack(const DaxIAPResponseRef& response) override { Respond("PreviousTrack", response, [&] { return Rec("PreviousTrack"); }); }
   void PlayNowPlayingIndex(uint32_t index, const DaxIAPResponseRef& response) override {
-    Respond("PlayNowPlayingIndex", response, Rec("PlayNowPlayingIndex", index));
+    Respond("PlayNowPlayingIndex", response, [&] { return Rec("PlayNowPlayingIndex", index); });
   }
   void KeyUserEvent(uint32_t state, uint32_t key, uint32_t value, const DaxIAPResponseRef& response) override {
-    Respond("KeyUserEvent", response, Rec("KeyUserEvent", state, key, value));
+    Respond("KeyUserEvent", response, [&] { return Rec("KeyUserEvent", state, key, value); });
   }
   void RefreshKeyUserEvents(const DaxIAPResponseRef& response) override {
-    Respond("RefreshKeyUserEvents", response, Rec("RefreshKeyUserEvents"));
+    Respond("RefreshKeyUserEvents", response, [&] { return Rec("RefreshKeyUserEvents"); });
   }
   VelmoraError GetAudiobookSpeed(int32_t* permille) override { return Rec("GetAudiobookSpeed", permille); }
   void SetAudiobookSpeed(int32_t permille, const DaxIAPResponseRef& response) override {
-    Respond("SetAudiobookSpeed", response, Rec("SetAudiobookSpeed", permille));
+    Respond("SetAudiobookSpeed", response, [&] { return Rec("SetAudiobookSpeed", permille); });
   }
-  void ScanForward(const DaxIAPResponseRef& response) override { Respond("ScanForward", response, Rec("ScanForward")); }
-  void ScanBackwards(const DaxIAPResponseRef& response) override { Respond("ScanBackwards", response, Rec("ScanBackwards")); }
+  void ScanForward(const DaxIAPResponseRef& response) override { Respond("ScanForward", response, [&] { return Rec("ScanForward"); }); }
+  void ScanBackwards(const DaxIAPResponseRef& response) override { Respond("ScanBackwards", response, [&] { return Rec("ScanBackwards"); }); }
   VelmoraError Select(const char* url, const VelmoraTrackSelection* selection, DaxIAPResponseFactory* factory) override {
     return Rec("Select", url, selection, factory);
   }
@@ -249,10 +249,10 @@ class RecordingIAP1Device final : public DaxIAP1ProtocolDevice {
     return Rec("RequestAppLaunch", bundle_id, option);
   }
   void SetRepeat(int32_t mode, const DaxIAPResponseRef& response) override {
-    Respond("SetRepeat", response, Rec("SetRepeat", mode));
+    Respond("SetRepeat", response, [&] { return Rec("SetRepeat", mode); });
   }
   void SetShuffle(int32_t mode, const DaxIAPResponseRef& response) override {
-    Respond("SetShuffle", response, Rec("SetShuffle", mode));
+    Respond("SetShuffle", response, [&] { return Rec("SetShuffle", mode); });
   }
   VelmoraError GetRepeat(int32_t* mode) override {
     VelmoraError err = Rec("GetRepeat", mode);
@@ -295,8 +295,13 @@ class RecordingIAP1Device final : public DaxIAP1ProtocolDevice {
   VelmoraError Rec(const char* name, const A&... args) {
     return m_script->Answer("iAP1", name, FormatCall(name, args...).c_str());
   }
-  void Respond(const char* name, const DaxIAPResponseRef& response, VelmoraError result) {
-    if (!response || !m_script->Hold(name, response)) Complete(response, result);
+  /// The hold is taken before the call is recorded: a script that sees
+  /// the call and releases it at once finds the response already kept.
+  template <class Call>
+  void Respond(const char* name, const DaxIAPResponseRef& response, Call record) {
+    bool held = response && m_script->Hold(name, response);
+    VelmoraError result = record();
+    if (!held) Complete(response, result);
   }
   RecordingScript* m_script;
 };
@@ -372,10 +377,10 @@ class RecordingIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2N
   VelmoraError PlayerAttached() override { return Rec("PlayerAttached"); }
   VelmoraError PlayerDetached() override { return Rec("PlayerDetached"); }
   void StartUSBDeviceModeAudio(const DaxIAPResponseRef& response) override {
-    Respond("StartUSBDeviceModeAudio", response, Rec("StartUSBDeviceModeAudio"));
+    Respond("StartUSBDeviceModeAudio", response, [&] { return Rec("StartUSBDeviceModeAudio"); });
   }
   void StopUSBDeviceModeAudio(const DaxIAPResponseRef& response) override {
-    Respond("StopUSBDeviceModeAudio", response, Rec("StopUSBDeviceModeAudio"));
+    Respond("StopUSBDeviceModeAudio", response, [&] { return Rec("StopUSBDeviceModeAudio"); });
   }
   VelmoraError AttachEvents(const char* url, uint32_t kind, IDaxEventSink* target) override {
     VelmoraError err = Rec("AttachEvents", url, kind, target);
@@ -589,8 +594,13 @@ class RecordingIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2N
   VelmoraError TriggerBluetoothPairingCallback() override { return Rec("TriggerBluetoothPairingCallback"); }
 
  private:
-  void Respond(const char* name, const DaxIAPResponseRef& response, VelmoraError result) {
-    if (!response || !m_script->Hold(name, response)) Complete(response, result);
+  /// The hold is taken before the call is recorded: a script that sees
+  /// the call and releases it at once finds the response already kept.
+  template <class Call>
+  void Respond(const char* name, const DaxIAPResponseRef& response, Call record) {
+    bool held = response && m_script->Hold(name, response);
+    VelmoraError result = record();
+    if (!held) Complete(response, result);
   }
   template <class... A>
   VelmoraError Rec(const char* name, const A&... args) {

@@ -1,0 +1,366 @@
+#include "vdev_console.h"
+
+#include <ctype.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <limits>
+#include <list>
+#include <sstream>
+#include <tuple>
+#include <type_traits>
+
+#include "DaxClassFactory.h"
+#include "IDaxVfsIAPDevice.h"
+#include "checked_number.h"
+#include "host_print.h"
+
+/// One "vdev <Operation>" command: the view, the words after the
+/// operation's name and a cursor over them. Every argument is read before
+/// the operation is called; a word that is missing, left over or does not
+/// fit its type throws BadArgument, and the operation is never called.
+struct VdevConsole::Call {
+  struct BadArgument {
+    std::string why;
+  };
+
+  IDaxVfsIAPDevice* view;
+  std::string name;
+  PrintingClients* clients;
+  std::vector<std::string> args;
+  size_t next = 0;
+  std::list<std::vector<uint8_t>> bytes;  // the hex arguments, alive for the call
+  std::list<std::vector<uint16_t>> ids16;
+  std::list<std::vector<uint64_t>> ids64;
+
+  std::string Where() const { return "argument " + std::to_string(next + 1); }
+  const std::string& Word() {
+    if (next >= args.size()) throw BadArgument{Where() + " is missing"};
+    return args[next++];
+  }
+  bool More() const { return next < args.size(); }
+  template <typename T>
+  T Number() {
+    const std::string& text = Word();
+    T value = 0;
+    if (!iap_host_numbers::ParseChecked(text, &value)) {
+      --next;
+      throw BadArgument{Where() + " '" + text + "' is not " + iap_host_numbers::RangeText<T>()};
+    }
+    return value;
+  }
+  /// A text; "-" stands for a null text.
+  const char* Text() {
+    const std::string& text = Word();
+    return text == "-" ? nullptr : text.c_str();
+  }
+  /// Bytes in hex ("-" for none); their count goes to size.
+  const uint8_t* Bytes(size_t* size) {
+    const std::string& text = Word();
+    bytes.emplace_back();
+    std::vector<uint8_t>& out = bytes.back();
+    if (text != "-") {
+      bool hex = text.size() % 2 == 0;
+      for (size_t i = 0; hex && i < text.size(); i += 2) {
+        // Two hexadecimal digits, nothing else: strtoul would take "-1".
+        hex = isxdigit(static_cast<unsigned char>(text[i])) && isxdigit(static_cast<unsigned char>(text[i + 1]));
+        if (hex) out.push_back(static_cast<uint8_t>(strtoul(text.substr(i, 2).c_str(), nullptr, 16)));
+      }
+      if (!hex) {
+        --next;
+        throw BadArgument{Where() + " '" + text + "' is not bytes in hex"};
+      }
+    }
+    *size = out.size();
+    return out.data();
+  }
+  /// A comma-separated list of numbers ("-" for none); its count goes to count.
+  template <typename T>
+  const T* List(std::list<std::vector<T>>* store, uint64_t* count) {
+    const std::string& text = Word();
+    store->emplace_back();
+    std::vector<T>& out = store->back();
+    if (text != "-") {
+      std::istringstream in(text);
+      std::string part;
+      while (std::getline(in, part, ',')) {
+        T value = 0;
+        if (!iap_host_numbers::ParseChecked(part, &value)) {
+          --next;
+          throw BadArgument{Where() + ": '" + part + "' is not " + iap_host_numbers::RangeText<T>()};
+        }
+        out.push_back(value);
+      }
+    }
+    *count = out.size();
+    return out.data();
+  }
+  /// An optional number: "-" for none.
+  template <typename T>
+  bool Optional(T* value) {
+    if (next < args.size() && args[next] == "-") {
+      ++next;
+      *value = 0;
+      return false;
+    }
+    *value = Number<T>();
+    return true;
+  }
+  void Done() {
+    if (next < args.size()) throw BadArgument{Where() + " '" + args[next] + "' is one too many"};
+  }
+  void Result(VelmoraError result) { HostPrint("vdev %s: %s\n", name.c_str(), HostErrorText(result).c_str()); }
+};
+
+namespace {
+
+using VdevCall = VdevConsole::Call;
+
+// How a parameter of a view operation is typed: integers by their type's
+// range, texts as words ("-" for null), records as null (as "call" passes
+// them). Operations with byte blocks, lists, outputs or callbacks are
+// written out below.
+template <class T, class Enable = void>
+struct VdevArg {
+  static constexpr bool kTyped = false;
+};
+template <class T>
+struct VdevArg<T, typename std::enable_if<std::is_integral<T>::value>::type> {
+  static constexpr bool kTyped = true;
+  static T Get(VdevCall& c) { return c.Number<T>(); }
+};
+template <>
+struct VdevArg<const char*> {
+  static constexpr bool kTyped = true;
+  static const char* Get(VdevCall& c) { return c.Text(); }
+};
+template <class R>
+struct VdevArg<const R*, typename std::enable_if<std::is_class<R>::value>::type> {
+  static constexpr bool kTyped = true;
+  static const R* Get(VdevCall&) { return nullptr; }
+};
+
+template <bool... B>
+struct VdevAll : std::true_type {};
+template <bool B, bool... Rest>
+struct VdevAll<B, Rest...> : std::integral_constant<bool, B && VdevAll<Rest...>::value> {};
+
+template <class... A>
+typename std::enable_if<VdevAll<VdevArg<A>::kTyped...>::value>::type VdevRegister(
+    std::map<std::string, VdevConsole::Operation>* ops, const char* name,
+    VelmoraError (IDaxVfsIAPDevice::*operation)(A...)) {
+  (*ops)[name] = [operation](VdevCall& c) {
+    // A braced list reads the words from left to right.
+    std::tuple<A...> values{VdevArg<A>::Get(c)...};
+    c.Done();
+    c.Result(std::apply([&](A... a) { return (c.view->*operation)(a...); }, values));
+  };
+}
+template <class... A>
+typename std::enable_if<!VdevAll<VdevArg<A>::kTyped...>::value>::type VdevRegister(
+    std::map<std::string, VdevConsole::Operation>*, const char*, VelmoraError (IDaxVfsIAPDevice::*)(A...)) {}
+
+std::string VdevHex(const uint8_t* data, size_t size) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < size; ++i) {
+    out += kDigits[data[i] >> 4];
+    out += kDigits[data[i] & 15];
+  }
+  return out;
+}
+
+std::map<std::string, VdevConsole::Operation> VdevOperations() {
+  std::map<std::string, VdevConsole::Operation> ops;
+#define VDEV_REGISTER(slot, name, params, args) VdevRegister(&ops, #name, &IDaxVfsIAPDevice::name);
+  DAX_VFS_IAP_DEVICE_OPERATIONS(VDEV_REGISTER)
+#undef VDEV_REGISTER
+  ops["GetFileTransferSessionVersion"] = [](VdevCall& c) {
+    c.Done();
+    uint8_t version = 0;
+    c.Result(c.view->GetFileTransferSessionVersion(&version));
+    HostPrint("  version = %u\n", version);
+  };
+  ops["SendHIDReport"] = [](VdevCall& c) {
+    const char* component = c.Text();
+    size_t size = 0;
+    const uint8_t* report = c.Bytes(&size);
+    c.Done();
+    c.Result(c.view->SendHIDReport(component, report, size));
+  };
+  ops["SendEAPData"] = [](VdevCall& c) {
+    uint16_t session = c.Number<uint16_t>();
+    size_t size = 0;
+    const uint8_t* data = c.Bytes(&size);
+    uint8_t flag = c.More() ? c.Number<uint8_t>() : 1;
+    c.Done();
+    c.Result(c.view->SendEAPData(session, data, size, flag));
+  };
+  ops["RecvEAPData"] = [](VdevCall& c) {
+    uint16_t session = c.Number<uint16_t>();
+    c.Done();
+    DaxArray<uint8_t> data;
+    c.Result(c.view->RecvEAPData(session, &data));
+    HostPrint("  data = %s\n", VdevHex(data.data(), data.length()).c_str());
+  };
+  ops["AcceptEAPSession"] = [](VdevCall& c) {
+    uint16_t session = c.Number<uint16_t>();
+    c.Done();
+    c.Result(c.view->AcceptEAPSession(session, c.clients));
+  };
+  ops["RemoveEAPSession"] = [](VdevCall& c) {
+    uint16_t session = c.Number<uint16_t>();
+    c.Done();
+    c.Result(c.view->RemoveEAPSession(session, c.clients));
+  };
+  ops["StartMediaLibraryInformation"] = [](VdevCall& c) {
+    uint32_t flags = c.More() ? c.Number<uint32_t>() : 0;
+    c.Done();
+    c.Result(c.view->StartMediaLibraryInformation(DaxSharedRef<IDaxIAPMediaLibraryAccess>::Plain(c.clients), flags));
+  };
+  // <library> <command> <index|-> <uid|-> <cid|-> <uid,uid,...|->
+  ops["SendPlayMediaLibraryCommand"] = [](VdevCall& c) {
+    const char* library = c.Text();
+    uint32_t command = c.Number<uint32_t>();
+    uint32_t index = 0;
+    uint64_t uid = 0, cid = 0, count = 0;
+    bool has_index = c.Optional(&index);
+    bool has_uid = c.Optional(&uid);
+    bool has_cid = c.Optional(&cid);
+    const uint64_t* uids = c.More() ? c.List(&c.ids64, &count) : nullptr;
+    c.Done();
+    c.Result(c.view->SendPlayMediaLibraryCommand(library, command, has_index, index, has_uid, uid, has_cid, cid,
+                                                 count, uids));
+  };
+  // Component records are not typed: none are sent (a count without
+  // records would make the device read what is not there).
+  ops["BluetoothComponentInformation"] = [](VdevCall& c) {
+    c.Done();
+    c.Result(c.view->BluetoothComponentInformation(0, nullptr));
+  };
+  ops["StartRouteGuidanceUpdates"] = [](VdevCall& c) {
+    uint64_t count = 0;
+    const uint16_t* ids = c.List(&c.ids16, &count);
+    uint8_t flag = c.Number<uint8_t>();
+    int32_t value = c.Number<int32_t>();
+    c.Done();
+    c.Result(c.view->StartRouteGuidanceUpdates(count, ids, flag, value));
+  };
+  ops["StopRouteGuidanceUpdates"] = [](VdevCall& c) {
+    uint64_t count = 0;
+    const uint16_t* ids = c.List(&c.ids16, &count);
+    c.Done();
+    c.Result(c.view->StopRouteGuidanceUpdates(count, ids));
+  };
+  ops["BluetoothPairingAccessoryInformation"] = [](VdevCall& c) {
+    uint16_t component = c.Number<uint16_t>();
+    size_t s1 = 0, s2 = 0, s3 = 0, s4 = 0;
+    const uint8_t* b1 = c.Bytes(&s1);
+    const uint8_t* b2 = c.Bytes(&s2);
+    const uint8_t* b3 = c.Bytes(&s3);
+    const uint8_t* b4 = c.Bytes(&s4);
+    c.Done();
+    c.Result(c.view->BluetoothPairingAccessoryInformation(component, s1, b1, s2, b2, s3, b3, s4, b4));
+  };
+  ops["BluetoothPairingStatus"] = [](VdevCall& c) {
+    uint16_t component = c.Number<uint16_t>();
+    uint8_t status = c.Number<uint8_t>();
+    const char* text = c.Text();
+    c.Done();
+    c.Result(c.view->BluetoothPairingStatus(component, status, text ? strlen(text) : 0, text));
+  };
+  return ops;
+}
+
+}  // namespace
+
+VdevConsole::VdevConsole() : m_operations(VdevOperations()) {}
+
+VdevConsole::~VdevConsole() { Release(); }
+
+void VdevConsole::Execute(const std::vector<std::string>& words) {
+  const std::string verb = words.size() > 1 ? words[1] : "";
+  if (verb == "open") return Open(words);
+  if (verb == "openiap") return OpenIAP(words);
+  if (verb == "closeiap" && words.size() == 2) return CloseIAP();
+  if (verb == "release" && words.size() == 2) return Release();
+  if (verb == "list") {
+    for (auto& entry : m_operations) HostPrint("  %s\n", entry.first.c_str());
+    return;
+  }
+  auto it = m_operations.find(verb);
+  if (it == m_operations.end()) {
+    return HostPrint("usage: vdev open <iapdevice url> [flags] | vdev openiap [lifecycle] | vdev <Operation> [args] "
+                     "(vdev list) | vdev closeiap | vdev release\n");
+  }
+  if (!m_view) return HostPrint("vdev %s: no device view (vdev open first)\n", verb.c_str());
+  Call call;
+  call.view = m_view;
+  call.name = verb;
+  call.clients = &m_clients;
+  call.args.assign(words.begin() + 2, words.end());
+  try {
+    it->second(call);
+  } catch (const Call::BadArgument& bad) {
+    HostPrint("bad arguments for vdev %s: %s; nothing called\n", verb.c_str(), bad.why.c_str());
+  }
+}
+
+void VdevConsole::Open(const std::vector<std::string>& words) {
+  uint32_t flags = 0;
+  if (words.size() < 3 || words.size() > 4 ||
+      (words.size() == 4 && !iap_host_numbers::ParseChecked(words[3], &flags)))
+    return HostPrint("usage: vdev open <iapdevice url> [flags, %s]\n", iap_host_numbers::RangeText<uint32_t>().c_str());
+  if (m_view) return HostPrint("vdev open: a device view is open (vdev release first)\n");
+  const std::string& url = words[2];
+  void* out = nullptr;
+  DaxClassIO io = {};
+  io.options = g_class_factory.Options();
+  VelmoraError err = g_class_factory.CreateVfs(&out, url.c_str(), nullptr, flags, IDaxVfsIAPDevice::iid, io, nullptr);
+  if (err) return HostPrint("vdev open %s: %s\n", url.c_str(), HostErrorText(err).c_str());
+  m_view = static_cast<IDaxVfsIAPDevice*>(out);
+  HostPrint("vdev open %s: %s, type 0x%08X\n", url.c_str(), HostErrorText(DAX_OK).c_str(), m_view->GetType());
+}
+
+void VdevConsole::OpenIAP(const std::vector<std::string>& words) {
+  bool lifecycle = words.size() == 3 && words[2] == "lifecycle";
+  if (words.size() > 3 || (words.size() == 3 && !lifecycle)) return HostPrint("usage: vdev openiap [lifecycle]\n");
+  if (!m_view) return HostPrint("vdev openiap: no device view (vdev open first)\n");
+  // One open at a time: the one before must have ended (its result printed).
+  if (m_opening) return HostPrint("vdev openiap: an open is under way\n");
+  JoinOpen();
+  m_opening = true;
+  IDaxVfsIAPDevice* view = m_view;
+  view->AddRef();
+  HostPrint("vdev openiap ...\n");
+  m_open = std::thread([this, view, lifecycle] {
+    // No feature clients: the host's port holds the device's callbacks
+    // (one client each), and a second one would be refused.
+    DaxIAPOpenParameters params;
+    params.connector = lifecycle ? 1 : 0;
+    VelmoraError err = view->OpenIAP(params);
+    view->Release();
+    HostPrint("vdev openiap: %s\n", HostErrorText(err).c_str());
+    m_opening = false;
+  });
+}
+
+void VdevConsole::CloseIAP() {
+  if (!m_view) return HostPrint("vdev closeiap: no device view\n");
+  DaxIAPOpenParameters params;
+  HostPrint("vdev closeiap: %s\n", HostErrorText(m_view->CloseIAP(params)).c_str());
+}
+
+void VdevConsole::JoinOpen() {
+  if (m_open.joinable()) m_open.join();
+}
+
+void VdevConsole::Release() {
+  if (!m_view) return;
+  if (m_opening) HostPrint("vdev release: waiting for the open under way to end\n");
+  // An open still waiting ends with the device's close or end.
+  JoinOpen();
+  m_view->Release();
+  m_view = nullptr;
+  HostPrint("vdev release: %s\n", HostErrorText(DAX_OK).c_str());
+}
