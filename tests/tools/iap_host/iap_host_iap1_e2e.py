@@ -8,6 +8,7 @@ notification masks, database information, artwork formats, play status).
 Usage: iap_host_iap1_e2e.py <iap_host> <libDaxIAP.so> <libDaxAppleAuth.so>
 (HEADUNIT_SOURCE_DIR names the source tree.)"""
 
+import hashlib
 import os
 import shutil
 import subprocess
@@ -18,7 +19,8 @@ sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tests", "sup
 from fake_apple import FakeAppleDevice  # noqa: E402
 from e2e_checks import check, finish  # noqa: E402
 from headunit_e2e import poll  # noqa: E402
-from iap_host_process import IapHostProcess  # noqa: E402
+from iap_host_process import IapHostProcess, result_of  # noqa: E402
+import pynmea2  # noqa: E402
 
 HOST, PLUGIN, AUTH = sys.argv[1:4]
 SOURCE = os.environ["HEADUNIT_SOURCE_DIR"]
@@ -31,6 +33,8 @@ subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:1024", "-nodes", "-su
                check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 AUTH_URL = "appleauth://chip?cert=%s&key=%s" % (CERT, KEY)
 URLS = {"usb": "usb://1-1", "bluetooth": "bluetooth://00:11:22:33:44:55", "wifi": "wifi://phone"}
+# GetType of an iAP1 device over Wi-Fi.
+TYPES = {"wifi": 0x30A5066A}
 
 # What completing the identification sends, in order: (lingo, command).
 NOTIFICATIONS = [(0, 0x4F), (0, 0x49), (0, 0x07), (0, 0x0B)]
@@ -40,7 +44,7 @@ POWER = [(0, 0x54), (0, 0x56)]
 # device's track-information capability stays unknown and GetDBiTunesInfo
 # is not asked for.
 MEDIA = [(0, 0x37), (4, 0x2C), (4, 0x2F), (4, 0x26), (3, 0x08), (4, 0x0E), (4, 0x1C), (4, 0x35), (4, 0x1E)]
-WATCHED = set(NOTIFICATIONS + POWER + MEDIA + WATCHED_EXTRA)
+WATCHED = set(NOTIFICATIONS + POWER + MEDIA + WATCHED_EXTRA + [(4, 0x42)])
 
 
 def fake_for(transport):
@@ -99,9 +103,194 @@ def opens(transport):
         fake.stop()
 
 
+def services_host(fake, transport, *extra):
+    ports = {"bluetooth": ["--bluetooth", "00:11:22:33:44:55", "--bt-socket", "/tmp/iap_host_iap1_e2e.sock"],
+             "wifi": ["--wifi", "phone", "--wifi-port", "49710"]}
+    command = [HOST, "--plugin", PLUGIN, "--auth-module", AUTH, "--auth-url", AUTH_URL] + ports.get(transport, [])
+    return IapHostProcess(command + list(extra), fake.environment(), check)
+
+
+def result(host, what, seconds=20):
+    """The code of the next "result <what>: <code> (...)" line, or None."""
+    line = host.wait_for("result %s: " % what, seconds)
+    return result_of(line)
+
+
+def events_and_tracks(fake, host, transport):
+    """Events 21 to a "pid=0" target; a now-playing index change reaching
+    an attached track as play status and metapool."""
+    url = URLS[transport]
+    host.type("call GetType")
+    check(host.wait_for("  type = ") == "  type = 0x%08X" % TYPES[transport], "%s: GetType" % transport)
+    host.type("call AttachEvents 'iap://%s?pid=0' 0" % url)
+    check(result(host, "AttachEvents") == 0, "%s: AttachEvents 0" % transport)
+    fake.command("iap1 4 0x0027 00")  # playback stopped
+    check(host.wait_for("event 21(") is not None, "%s: event 21 after the stop" % transport)
+    track_file = os.path.join(KEYS, "track.pcm")
+    host.type("track new %s" % track_file)
+    check(host.wait_for("track new ") is not None, "%s: a track" % transport)
+    host.type("track attach 1")
+    check(host.wait_for("track attach 1: 0") is not None, "%s: track attached" % transport)
+    fake.command("iap1 4 0x0027 0100000002")  # track index 2: the audiobook with three chapters
+    check(host.wait_for("index = 2 of 4") is not None, "%s: the track has the new index" % transport)
+    pool = host.block("track 1 pool: ")
+    text = "\n".join(pool)
+    for value in ('"Long Story"', '"A Reader"', '"Tales"', '"Audiobook"', '"B. Author"', '"Opening"', '"Middle"',
+                  '"Ending"', "= 600000 ", "= 1152921504606846979 ", "NOWPLAYING_TRACK_INDEX[0] = 3 ",
+                  "NOWPLAYING_PLAYLIST_COUNT[0] = 4 "):
+        check(value in text, "%s: the metapool has %s: %r" % (transport, value, pool))
+    sent = [(l, c, p) for l, c, p in completion(fake) if (l, c) == (4, 0x42)]
+    check(sent and sent[-1][2] == "0000000200000001FFFF1A02",
+          "%s: GetPBTrackInfo of index 2, every attribute: %r" % (transport, sent))
+
+
+def ack_of(fake, command):
+    """The accessory's next acknowledgement of command (those of other
+    commands, the data's among them, are passed over)."""
+    while True:
+        ack = fake.wait_event("eap_ack")
+        if ack["command"] == command:
+            return ack
+
+
+def external_accessory(fake, host, transport):
+    fake.command("eap-open 5 1")
+    check(host.wait_for("callback OnEAPSessionActivity(0,5,1,") is not None, "%s: session 5 announced" % transport)
+    host.type("eap accept 5")
+    ack = fake.wait_event("eap_ack")
+    check((ack["status"], ack["command"]) == (0, 0x3F), "%s: open acknowledged 00 3F: %r" % (transport, ack))
+    fake.command("eap-data 5 68656C6C6F")
+    ack = fake.wait_event("eap_ack")
+    check((ack["status"], ack["command"]) == (0, 0x43), "%s: data acknowledged 00 43: %r" % (transport, ack))
+    host.type("eap read 5")
+    check(host.wait_for("eap data 5: ") == "eap data 5: 68656C6C6F", "%s: the data read" % transport)
+    host.type("eap send 5 0102")
+    data = fake.wait_event("eap_data")
+    check((data["session"], data["hex"]) == (5, "0102"), "%s: the fake has 0102: %r" % (transport, data))
+    # 1 MiB each way, intact.
+    blob = os.urandom(1 << 20)
+    host.type("eap send 5 " + blob.hex())
+    check(host.wait_for("eap send 5: ", seconds=60) == "eap send 5: 0 (ok)", "%s: 1 MiB sent" % transport)
+    last = None
+    while last is None or last["total"] < 2 + len(blob):
+        last = fake.wait_event("eap_data", seconds=30)
+    check(last["total"] == 2 + len(blob) and
+          last["sha256"] == hashlib.sha256(bytes([1, 2]) + blob).hexdigest(), "%s: 1 MiB arrived intact" % transport)
+    path = os.path.join(KEYS, "eap.bin")
+    with open(path, "wb") as f:
+        f.write(blob)
+    fake.command("eap-data 5 @" + path)
+    got = b""
+    while len(got) < len(blob):
+        host.type("eap read 5")
+        line = host.wait_for("eap data 5: ", seconds=30)
+        if line is None:
+            break
+        got += bytes.fromhex(line.split(": ", 1)[1])
+    check(hashlib.sha256(got).hexdigest() == hashlib.sha256(blob).hexdigest(), "%s: 1 MiB read intact" % transport)
+    # Dropped ten times: 113, and the session is gone.
+    fake.command("eap-ack 0x17*10")
+    host.type("eap send 5 03")
+    check(result_of(host.wait_for("eap send 5: ", seconds=60)) == 113, "%s: 113 after ten drops" % transport)
+    host.type("eap send 5 04")
+    line = host.wait_for("eap send 5: ")
+    check(line is not None and result_of(line) != 0, "%s: the removed session sends nothing: %r" % (transport, line))
+    # Refusals of another session: status 1 -> 118, 2 -> 30; its close.
+    fake.command("eap-open 6 1")
+    host.wait_for("callback OnEAPSessionActivity(0,6,1,")
+    host.type("eap accept 6")
+    check(ack_of(fake, 0x3F)["status"] == 0, "%s: session 6 accepted" % transport)
+    for status, code in ((1, 118), (2, 30)):
+        fake.command("eap-ack %d" % status)
+        host.type("eap send 6 05")
+        line = host.wait_for("eap send 6: ")
+        check(result_of(line) == code, "%s: status %d -> %d: %r" % (transport, status, code, line))
+    fake.command("eap-close 6")
+    check(ack_of(fake, 0x40)["status"] == 0, "%s: close acknowledged 00 40" % transport)
+
+
+def location(fake, host, transport):
+    gga = pynmea2.GGA("GP", "GGA", ("123519", "4807.038", "N", "01131.000", "E", "1", "08", "0.9", "545.4", "M",
+                                    "46.9", "M", "", "")).render()
+    rmc = pynmea2.RMC("GP", "RMC", ("123519", "A", "4807.038", "N", "01131.000", "E", "022.4", "084.4", "230394",
+                                    "003.1", "W")).render()
+    gsv = pynmea2.GSV("GP", "GSV", ("1", "1", "01", "01", "40", "083", "46")).render()
+    host.type("location " + gga)
+    check(result(host, "SendLocationInformation") == 85, "%s: location data off -> 85" % transport)
+    fake.command("loc-control 0 0x04")
+    check(fake.wait_event("loc_ack")["command"] == 0x05, "%s: SetAccessoryControl acknowledged" % transport)
+    fake.command("loc-request GPGGA,GPRMC 2")
+    check(host.wait_for("callback OnLocationInfoActivity(1,0x3)") is not None, "%s: START with mask 3" % transport)
+    for sentence, kind in ((gga, "GGA"), (rmc, "RMC")):
+        host.type("location '%s'" % sentence)
+        check(result(host, "SendLocationInformation") == 0, "%s: %s sent" % (transport, kind))
+        nmea = fake.wait_event("nmea")
+        check(nmea["ok"] and nmea["type"] == kind and nmea["sentence"] == sentence,
+              "%s: %s byte-exact and parsed: %r" % (transport, kind, nmea))
+    check(nmea["fields"][2] == "4807.038", "%s: RMC latitude: %r" % (transport, nmea["fields"]))
+    host.type("location " + gsv)
+    check(result(host, "SendLocationInformation") == 11, "%s: GSV outside the mask -> 11" % transport)
+    fake.command("loc-control 0 0x07")
+    fake.wait_event("loc_ack")
+    fake.command("loc-get 0")
+    check(fake.wait_event("loc_control")["value"] & 0xFF == 0x07, "%s: control after 0x07" % transport)
+    fake.command("loc-control 0 0x04")
+    fake.wait_event("loc_ack")
+    fake.command("loc-get 0")
+    check(fake.wait_event("loc_control")["value"] & 0xFF == 0x04, "%s: control after 0x03 then 0x04" % transport)
+
+
+def bluetooth_and_power(fake, host, transport):
+    fake.command("acc-status 0x00000003")
+    check(fake.wait_event("acc_status")["mask"] == 2, "%s: RetAccessoryStatusNotification 2" % transport)
+    check(host.wait_for("callback OnInitialBluetoothComponentInformationRequest()") is not None,
+          "%s: initial component information asked for" % transport)
+    # The device core's defaults name a USB and a Bluetooth component without
+    # an address; --bt-component added the third.
+    host.type("btinfo 3,1,1,0x01020304,3,DeskUnit")
+    check(result(host, "BluetoothComponentInformation") == 0, "%s: component information sent" % transport)
+    note = fake.wait_event("acc_status_notification")
+    check(note["type"] == 1 and note["entries"] == ["000000" "01" "000000" "01" "01020304" "03" "00" +
+                                                    b"DeskUnit".hex().upper() + "00" * 8 + "0A0B0C0D0E0F"],
+          "%s: the 36-byte entry: %r" % (transport, note))
+    host.type("btinfo")
+    check(result(host, "BluetoothComponentInformation") == 0, "%s: count 0" % transport)
+    check(fake.wait_event("acc_status_notification")["entries"] == [], "%s: count 0 sends 01" % transport)
+    for entry, why in (("3,1,,0x01020304,3,DeskUnit", "a missing value"), ("1,1,1,1,1,Usb", "a USB component")):
+        host.type("btinfo " + entry)
+        check(result(host, "BluetoothComponentInformation") == 11, "%s: %s -> 11" % (transport, why))
+    fake.command("bt-status 0A:0B:0C:0D:0E:0F 0x5")
+    check(host.wait_for("callback OnBluetoothUpdate(3,1,0x5)") is not None, "%s: the known component" % transport)
+    host.type("call StartBluetoothConnectionUpdates")
+    check(result(host, "StartBluetoothConnectionUpdates") == 162, "%s: no bit 17 -> 162" % transport)
+    host.type("power 2100")
+    check(result(host, "SendPowerSourceUpdate") == 0, "%s: power update" % transport)
+    sent = [(l, c, p) for l, c, p in completion(fake) if (l, c) == (0, 0x54)]
+    check(sent and sent[-1][2] == "0834", "%s: SetAvailableCurrent 08 34: %r" % (transport, sent))
+
+
+def services(transport):
+    """Accessory services against the fake's commands, checked at both ends."""
+    fake = fake_for(transport)
+    # The General and Extended lingoes named, so that the device learns the
+    # Extended lingo's options (track information by GetPBTrackInfo).
+    host = services_host(fake, transport, "--eap", "com.example.app", "--bt-component", "0A:0B:0C:0D:0E:0F",
+                         "--pool-entry", "IAP_IAP1_LINGOS[0] = 0", "--pool-entry", "IAP_IAP1_LINGOS[1] = 4")
+    try:
+        line = host.wait_for("open %s: " % URLS[transport], seconds=30)
+        check(line is not None and line.endswith(": 0 (ok)"), "%s: open 0: %r" % (transport, line))
+        for case in (events_and_tracks, external_accessory, location, bluetooth_and_power):
+            case(fake, host, transport)
+        check(host.alive(), "%s: the host lives on" % transport)
+    finally:
+        host.stop()
+        fake.stop()
+
+
 try:
     for transport in sys.argv[4:] or ("wifi", "bluetooth", "usb"):
         opens(transport)
+    services("wifi")
 finally:
     shutil.rmtree(KEYS, ignore_errors=True)
 finish()
