@@ -26,7 +26,9 @@ The device file (JSON; every key optional):
    "itunes_db": {"0": "0x0102030405060708", "1": [1, 2, 3, 4, 5, 600], "2": 20,
                  "3": {"refuse": 4}},
    "artwork_formats": [[1, 2, 320, 320]], "artwork_times": [0, 5000],
-   "auth": {"section_status": {"1": 0}, "status": null, "challenge_bytes": 20}}
+   "auth": {"section_status": {"1": 0}, "status": null, "challenge_bytes": 20},
+   "request_identify": 1,              # StartIDPS of the first n connections answered with RequestIdentify
+   "withhold": ["0:0x17", "4:0x29"]}   # requests never answered (lingo:command), to hold the accessory waiting
 
 The now-playing list: "now_playing": {"index": 1, "tracks": [{"title": "One",
 "artist": "A", "album": "B", "genre": "G", "composer": "C", "duration": 200000,
@@ -143,6 +145,11 @@ class Iap1Device:
         self.info_asked = False
         self.ui_mode = _number(self.spec.get("ui_mode"), 0)
         self.services = iap1_services.Iap1Services(emit)
+        self.idps_starts = 0
+        self.withheld = set()
+        for entry in self.spec.get("withhold", []):
+            lingo, command = entry.split(":")
+            self.withheld.add((_number(lingo), _number(command)))
 
     # --- sending ---------------------------------------------------------------
     def _answer(self, device, packet, command, payload, lingo=GENERAL):
@@ -169,6 +176,9 @@ class Iap1Device:
         def answer(lingo, command, body):
             self._answer(device, packet, command, body, lingo)
 
+        if (packet["lingo"], packet["command"]) in self.withheld:
+            self.emit("iap1_withheld", lingo=packet["lingo"], command=packet["command"])
+            return True
         if self.services.handle(packet, payload, device, answer):
             return True
         handler = {GENERAL: self._general, DISPLAY_REMOTE: self._display_remote,
@@ -179,6 +189,10 @@ class Iap1Device:
         s = self.spec
         c = packet["command"]
         if c == 0x38:  # StartIDPS
+            self.idps_starts += 1
+            if self.idps_starts <= _number(s.get("request_identify"), 0):
+                self._ask(device, 0x00)  # RequestIdentify: the accessory starts over
+                return True
             self._ack(device, packet, 0 if s.get("idps", True) else 4)
         elif c == 0x11:  # RequestTransportMaxPayloadSize
             size = s.get("max_payload", 506)

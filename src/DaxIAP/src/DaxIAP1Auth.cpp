@@ -23,6 +23,7 @@ constexpr uint32_t kIAP1AuthMaxSections = 256;
 constexpr VelmoraError kIAP1AuthNotAccessible = 55;
 constexpr VelmoraError kIAP1AuthUnavailable = 146;
 constexpr VelmoraError kIAP1AuthFailed = 121;
+constexpr VelmoraError kIAP1AuthStunned = 164;
 constexpr VelmoraError kIAP1AuthTooLong = 34;
 
 }  // namespace
@@ -60,6 +61,8 @@ VelmoraError DaxIAP1::WaitAuthenticationComplete() {
       {(flags & kIAP1AuthFull) != 0, DAX_OK, "full authentication succeeded"},
       {(flags & kIAP1AuthProvisional) && !full, DAX_OK, "provisional authentication succeeded"},
       {(flags & kIAP1AuthDeviceAccessFailed) != 0, kIAP1AuthUnavailable, "authentication device access failed"},
+      {(flags & kIAP1AuthLinkStunned) != 0, kIAP1AuthStunned, "authentication ended: the device is stunned"},
+      {(flags & kIAP1AuthLinkLost) != 0, DAXERR_NOT_CONNECTED, "authentication ended: the link is lost"},
       {true, kIAP1AuthFailed, "authentication failed"},
   };
   for (const Outcome& o : outcomes) {

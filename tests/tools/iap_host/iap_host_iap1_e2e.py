@@ -9,11 +9,14 @@ Usage: iap_host_iap1_e2e.py <iap_host> <libDaxIAP.so> <libDaxAppleAuth.so>
 (HEADUNIT_SOURCE_DIR names the source tree.)"""
 
 import hashlib
+import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tests", "support", "python"))
 from fake_apple import FakeAppleDevice  # noqa: E402
@@ -287,10 +290,106 @@ def services(transport):
         fake.stop()
 
 
+def device_file(**changes):
+    """The example device with some keys changed, in a file of the run."""
+    with open(DEVICE) as f:
+        spec = json.load(f)
+    spec.update(changes)
+    path = os.path.join(KEYS, "device_%d.json" % len(os.listdir(KEYS)))
+    with open(path, "w") as f:
+        json.dump(spec, f)
+    return path
+
+
+def reconnects(times, expected):
+    """RequestIdentify during identification on the first connections:
+    each costs a connection with one probe; a third is the last try."""
+    fake = FakeAppleDevice(SOURCE, "wifi", "--profile", "iap1-ack", "--wifi-port", "49710",
+                           "--iap1-device", device_file(request_identify=times))
+    host = host_for(fake, "wifi")
+    try:
+        line = host.wait_for("open wifi://phone: ", seconds=60)
+        check(result_of(line) == expected, "RequestIdentify %d times: open %d: %r" % (times, expected, line))
+        connections = min(times + 1, 3)
+        probes = len(fake.received_probes())
+        check(probes == connections, "RequestIdentify %d times: %d connections, one probe each: %d probes" %
+              (times, connections, probes))
+    finally:
+        host.stop()
+        fake.stop()
+
+
+# Waits that a disconnection ends: (what, device file changes, request
+# withheld).
+WAITS = [
+    ("the wait without IDPS", {"idps": False, "withhold": ["0:0x13"]}, (0, 0x13)),
+    ("the authentication wait", {"withhold": ["0:0x15"]}, (0, 0x15)),
+    ("the completion's commands", {"withhold": ["0:0x4F"]}, (0, 0x4F)),
+]
+
+
+def disconnects(what, changes, withheld, how):
+    """A disconnection (the fake's unplug, or the host's close at Ctrl-C)
+    while the accessory waits for the withheld answer: the open completes
+    with 30 (not connected), long before any command time-out."""
+    fake = FakeAppleDevice(SOURCE, "wifi", "--profile", "iap1-ack", "--wifi-port", "49710",
+                           "--iap1-device", device_file(**changes))
+    host = services_host(fake, "wifi")
+    try:
+        held = fake.wait_event("iap1_withheld", seconds=30)
+        check((held["lingo"], held["command"]) == withheld, "%s: held at %r" % (what, held))
+        start = time.monotonic()
+        if how == "unplug":
+            fake.command("unplug")
+        else:
+            host.process.send_signal(signal.SIGINT)
+        line = host.wait_for("open wifi://phone: ", seconds=30)
+        took = time.monotonic() - start
+        check(result_of(line) == 30, "%s, %s: open 30: %r" % (what, how, line))
+        check(took < 10, "%s, %s: completed after %.2f s, before any time-out" % (what, how, took))
+        print("%s, %s: open completed %.3f s after the disconnection" % (what, how, took))
+        if how != "unplug":
+            check(host.wait_for("closed wifi://phone", seconds=30) is not None, "%s: the host closed" % what)
+    finally:
+        host.stop()
+        fake.stop()
+
+
+def blocking_operation(how):
+    """A disconnection during an operation that waits for the device
+    (ResumeDefaultPlayback, its PlayControl withheld): 30."""
+    fake = FakeAppleDevice(SOURCE, "wifi", "--profile", "iap1-ack", "--wifi-port", "49710",
+                           "--iap1-device", device_file(withhold=["4:0x29"]))
+    host = services_host(fake, "wifi")
+    try:
+        check(result_of(host.wait_for("open wifi://phone: ", seconds=30)) == 0, "blocking: open 0")
+        host.type("call ResumeDefaultPlayback")
+        fake.wait_event("iap1_withheld", seconds=30)
+        start = time.monotonic()
+        if how == "unplug":
+            fake.command("unplug")
+        else:
+            host.process.send_signal(signal.SIGINT)
+        code = result(host, "ResumeDefaultPlayback", seconds=30)
+        took = time.monotonic() - start
+        check(code == 30, "ResumeDefaultPlayback, %s: 30: %r" % (how, code))
+        check(took < 10, "ResumeDefaultPlayback, %s: answered after %.2f s" % (how, took))
+        print("ResumeDefaultPlayback, %s: answered %.3f s after the disconnection" % (how, took))
+    finally:
+        host.stop()
+        fake.stop()
+
+
 try:
     for transport in sys.argv[4:] or ("wifi", "bluetooth", "usb"):
         opens(transport)
     services("wifi")
+    for times, expected in ((1, 0), (2, 0), (3, 113)):
+        reconnects(times, expected)
+    for how in ("unplug", "close"):
+        for what, changes, withheld in WAITS:
+            disconnects(what, changes, withheld, how)
+        blocking_operation(how)
 finally:
     shutil.rmtree(KEYS, ignore_errors=True)
 finish()
