@@ -16,6 +16,10 @@ Commands:
                                         sections (default 1)
   bt-status <AA:BB:CC:DD:EE:FF> <profiles>  iPodNotification type 17
   acc-status <mask>                     SetAccessoryStatusNotification (General 0x46)
+  np-burst <count> <tracks>|position [first]  PlayStatusChangeNotification count times at
+                                        once: track index changes cycling through 0 to tracks - 1
+                                        from index first, or track positions (item 4, 1000 ms
+                                        apart from first s)
 
 Events: eap_ack {status, command}, eap_data {session, bytes, total, sha256,
 hex (the first 64 bytes)}, eap_dropped {session, status} for a chunk
@@ -35,7 +39,7 @@ GENERAL = 0x00
 LOCATION = 0x0E
 LOCATION_ACK = 0x80
 COMMANDS = ("eap-open", "eap-data", "eap-close", "eap-ack", "loc-control", "loc-get", "loc-request", "bt-status",
-            "acc-status")
+            "acc-status", "np-burst")
 _EAP_CHUNK = 500
 _ENTRY_BYTES = 36
 
@@ -82,6 +86,18 @@ class Iap1Services:
             self._send(device, GENERAL, 0x4A, bytes([17]) + address + _number(words[1]).to_bytes(8, "big"))
         elif verb == "acc-status":
             self._send(device, GENERAL, 0x46, _number(words[0]).to_bytes(4, "big"))
+        elif verb == "np-burst":
+            count = _number(words[0])
+            first = _number(words[2]) if len(words) > 2 else 0
+            packets = []
+            for i in range(count):
+                if words[1] == "position":
+                    payload = bytes([0x04]) + (1000 * (first + i + 1)).to_bytes(4, "big")
+                else:
+                    payload = bytes([0x01]) + ((first + i) % _number(words[1])).to_bytes(4, "big")
+                packets.append(iap_wire.IAP1Packet(0x04, 0x0027, payload, device.iap1.own_tid()).encode())
+            device.send(b"".join(packets))
+            self.emit("np_burst", count=count)
         else:
             return False
         return True
