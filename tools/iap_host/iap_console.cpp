@@ -309,6 +309,10 @@ void IapConsole::Execute(const std::string& line) {
     m_tracks.Execute(words);
   } else if (verb == "vtrack") {
     m_vtrack.Execute(words);
+  } else if (verb == "reopen") {
+    std::string url;
+    VelmoraError result = m_devices->Reopen(&url);
+    HostPrint("reopen %s: %s\n", url.c_str(), HostErrorText(result).c_str());
   } else if (verb == "location" || verb == "power" || verb == "btinfo") {
     // Short forms of the calls that take a record.
     static const std::map<std::string, std::string> kShortForms = {
@@ -337,6 +341,7 @@ void IapConsole::Help() {
       "  eap read <session>             the session's next data (waits until it has some or ends)\n"
       "  eap send <session> <hex>       External Accessory data to the session\n"
       "  events attach|detach <url>     an event sink that prints every event of url (or stops it)\n"
+      "  reopen                         identify the connection again (the re-open flag)\n"
       "  location <sentence>...         NMEA sentences to the device (call SendLocationInformation)\n"
       "  power <mA> [<charging state>]  the power the accessory offers (call SendPowerSourceUpdate)\n"
       "  btinfo [<component>,<v1>,<v2>,<v3>,<v4>,<name>]...  Bluetooth component information (an\n"

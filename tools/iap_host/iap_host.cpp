@@ -156,8 +156,23 @@ class Port {
   }
   PrintingClients* Clients() { return &m_clients; }
 
+  /// Identifies the open connection again (the open parameters' re-open
+  /// flag), with a fresh identification pool; its result.
+  VelmoraError Reopen() {
+    IDaxPool* pool = MakePool();
+    DaxIAPOpenParameters params;
+    params.connector = 1;
+    params.reopen = 1;
+    params.transport_options.assign(m_transport_options.c_str());
+    params.SetPool(pool);
+    m_clients.Attach(&params);
+    VelmoraError result = m_device->OpenIAP(params, &m_completion, nullptr);
+    if (pool) pool->Release();
+    return result;
+  }
+
  private:
-  void Open() {
+  IDaxPool* MakePool() {
     // The host's own identification pool, seeded as the device seeds one it
     // makes itself, so that what the device completes can be printed.
     IDaxPool* pool = nullptr;
@@ -195,6 +210,11 @@ class Port {
         AddPoolMessageId(pool, DAXMETANAME_IAP_SEND_MSGS, 0xEA03);
       }
     }
+    return pool;
+  }
+
+  void Open() {
+    IDaxPool* pool = MakePool();
     DaxIAPOpenParameters params;
     params.connector = 1;
     params.max_probe_attempts = m_max_probes;
@@ -226,9 +246,9 @@ class Port {
 
 struct Host : IConsoleDevices {
   std::mutex mutex;
-  std::map<std::string, std::unique_ptr<Port>> ports;
+  std::map<std::string, std::shared_ptr<Port>> ports;
   std::string last;  // the port that arrived last
-  std::unique_ptr<Port> single;
+  std::shared_ptr<Port> single;
   std::string single_url;
   uint32_t max_probes = 0;
   std::string transport_options;  // --transport-option, joined with "&"
@@ -249,6 +269,24 @@ struct Host : IConsoleDevices {
     }
     if (clients) *clients = port->Clients();
     return port->Device();
+  }
+  VelmoraError Reopen(std::string* url) override {
+    // The port is shared while the re-open runs: a removal meanwhile closes
+    // it when the re-open (ended by the lost connection) lets go.
+    std::shared_ptr<Port> port;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      port = single;
+      if (port) {
+        *url = single_url;
+      } else {
+        auto it = ports.find(last);
+        if (it == ports.end()) return DAXERR_NOT_FOUND;
+        port = it->second;
+        *url = last;
+      }
+    }
+    return port->Reopen();
   }
 };
 
@@ -273,7 +311,7 @@ void OnDevice(void* context, int32_t event, const char* url, IDaxDevice* device,
     host->last = url;
   } else if (event == DaxAppleDeviceManager::kLeft) {
     HostPrint("left %s\n", url);
-    std::unique_ptr<Port> port;
+    std::shared_ptr<Port> port;
     {
       std::lock_guard<std::mutex> lock(host->mutex);
       auto it = host->ports.find(url);
@@ -496,7 +534,7 @@ int main(int argc, char** argv) {
   // receive) returns only when its session or connection ends.
   console->Stop();
   manager.Stop();
-  std::unique_ptr<Port> single;
+  std::shared_ptr<Port> single;
   {
     std::lock_guard<std::mutex> lock(host.mutex);
     single = std::move(host.single);

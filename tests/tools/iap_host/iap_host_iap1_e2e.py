@@ -272,6 +272,28 @@ def bluetooth_and_power(fake, host, transport):
     check(sent and sent[-1][2] == "0834", "%s: SetAvailableCurrent 08 34: %r" % (transport, sent))
 
 
+def reopen(fake, host, transport):
+    """A re-open identifies again on the same link: ReCreate, a second
+    authentication, no new probe."""
+    fake.wait_event("iap1_signature")  # the open's
+    host.type("reopen")
+    line = host.wait_for("reopen %s: " % URLS[transport], seconds=30)
+    check(result_of(line) == 0, "%s: reopen 0: %r" % (transport, line))
+    check(fake.wait_event("iap1_signature")["verified"], "%s: authenticated again" % transport)
+    check(len(fake.received_probes()) == 1, "%s: no new probe: %r" % (transport, fake.received_probes()))
+    starts = [e for e in completion_all(fake) if (e[0], e[1]) == (0, 0x38)]
+    check(len(starts) == 2, "%s: StartIDPS twice on the one link: %r" % (transport, starts))
+
+
+def completion_all(fake):
+    """(lingo, command) of every accessory iAP1 packet."""
+    out = []
+    for entry in fake.recording():
+        if entry.get("dir") == "recv":
+            out += [(i["lingo"], i["command"]) for i in entry.get("decoded", []) if i.get("codec") == "iap1"]
+    return out
+
+
 def services(transport):
     """Accessory services against the fake's commands, checked at both ends."""
     fake = fake_for(transport)
@@ -282,7 +304,7 @@ def services(transport):
     try:
         line = host.wait_for("open %s: " % URLS[transport], seconds=30)
         check(line is not None and line.endswith(": 0 (ok)"), "%s: open 0: %r" % (transport, line))
-        for case in (events_and_tracks, external_accessory, location, bluetooth_and_power):
+        for case in (events_and_tracks, external_accessory, location, bluetooth_and_power, reopen):
             case(fake, host, transport)
         check(host.alive(), "%s: the host lives on" % transport)
     finally:
