@@ -402,7 +402,41 @@ def blocking_operation(how):
         fake.stop()
 
 
+def usb_audio():
+    """A track's stream enabled on USB starts the device-mode audio: a 0x1209
+    device plays 44100 Hz from the first sample; new audio attributes
+    (48000) from the device reach the streaming track before the samples
+    that follow, and are acknowledged."""
+    tone = os.path.join(KEYS, "tone.pcm")
+    with open(tone, "wb") as f:
+        f.write(bytes(4 * 44100 * 3))  # 3 s, played in real time
+    fake = FakeAppleDevice(SOURCE, "usb", "--profile", "iap1-ack", "--iap1-device", DEVICE, "--product-id", "1209",
+                           "--audio-socket", "/tmp/iap_host_iap1_audio.sock", "--audio-file", tone, "--audio-pace")
+    host = services_host(fake, "usb", "--transport-option", "audio_socket=/tmp/iap_host_iap1_audio.sock")
+    try:
+        check(result_of(host.wait_for("open usb://1-1: ", seconds=30)) == 0, "usb audio: open 0")
+        host.type("track new " + os.path.join(KEYS, "usb.pcm"))
+        host.type("track attach 1")
+        check(host.wait_for("track attach 1: 0") is not None, "usb audio: attached")
+        host.type("track enable 1")
+        line = host.wait_for("track 1 format: ")
+        check(line is not None and line.startswith("track 1 format: 44100 Hz") and line.endswith(" at byte 0"),
+              "usb audio: 44100 from the first sample: %r" % line)
+        fake.wait_event("audio_connected")
+        time.sleep(0.5)
+        fake.command("iap1 0x0A 0x04 0000BB80")
+        line = host.wait_for("track 1 format: ")
+        check(line is not None and line.startswith("track 1 format: 48000 Hz") and not line.endswith(" at byte 0"),
+              "usb audio: 48000 before the samples that follow: %r" % line)
+        acks = [(l, c) for l, c in completion_all(fake) if l == 0x0A and c == 0x00]
+        check(acks, "usb audio: the new attributes acknowledged")
+    finally:
+        host.stop()
+        fake.stop()
+
+
 try:
+    usb_audio()
     for transport in sys.argv[4:] or ("wifi", "bluetooth", "usb"):
         opens(transport)
     services("wifi")
