@@ -28,9 +28,6 @@ constexpr uint32_t kIAP1EngineIncomingOverhead = 11;
 constexpr uint32_t kIAP1EngineLargestIncomingPayload = 65525;
 constexpr uint32_t kIAP1EngineDefaultRate = 44100;
 constexpr VelmoraError kIAP1EngineHandOver = 40;
-// The device's verdict on authentication, and a stunned device.
-constexpr VelmoraError kIAP1EngineAuthRefused = 121;
-constexpr VelmoraError kIAP1EngineStunned = 164;
 
 constexpr uint32_t kIAP1EngineLingoDigitalAudio = 0x0A;
 constexpr uint32_t kIAP1EngineLingoLocation = 0x0E;
@@ -535,10 +532,6 @@ VelmoraError DaxIAP1::OnDeviceCommand(DaxIAP1Cmd* command) {
 
 VelmoraError DaxIAP1::OnDeviceError(VelmoraError error) {
   DAXLOG(s_iap1_engine_log, DaxLogEx::LEVEL_INFO, "[0x%p]->OnDeviceError(%e)", static_cast<void*>(this), error);
-  // A waiting identification tells a lost (or stunned) link from a refused
-  // authentication: the open then ends as the connection did, and a
-  // stunned device is connected again.
-  if (error != kIAP1EngineAuthRefused) SetAuthFlags(error == kIAP1EngineStunned ? kIAP1AuthLinkStunned : kIAP1AuthLinkLost);
   InterruptAuthentication();
   IDaxIAP1Owner* owner = m_owner;
   if (owner) owner->OnDeviceError(error);

@@ -43,8 +43,6 @@ enum : uint32_t {
   kIAP1AuthCanceled = 0x10,        ///< Delete
   kIAP1AuthFirstInfoIgnored = 0x20,  ///< first GetAccessoryAuthenticationInfo of 0x1261/0x1263
   kIAP1AuthDeviceAccessFailed = 0x40,  ///< the provider answered 55 while signing
-  kIAP1AuthLinkLost = 0x80,        ///< the interruption was the link's failure, not the device's verdict
-  kIAP1AuthLinkStunned = 0x100,    ///< the same, the device stunned (RequestIdentify)
 };
 
 /// What GetDBiTunesInfo fills, type by type (0: 64-bit value; 1: five
