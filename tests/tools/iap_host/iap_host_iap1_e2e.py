@@ -402,6 +402,47 @@ def blocking_operation(how):
         fake.stop()
 
 
+# Completion on USB by product and device: (what, product id, device file
+# changes, extra host options, expected payloads by (lingo, command), the
+# last of each; None: not sent).
+COMPLETION_ROWS = [
+    ("0x1266, four-byte notifications", "1266", {}, [],
+     {(4, 0x26): "00000B0B", (3, 0x08): "00044186"}),
+    ("0x1261, one-byte notifications, software 7", "1261", {"play_status_one_byte": True}, [],
+     {(4, 0x26): "01", (3, 0x08): "0000418C"}),
+    ("0x1260, one-byte notifications, software 2", "1260", {"play_status_one_byte": True, "software_version": [2, 0, 0]},
+     [], {(4, 0x26): "01", (3, 0x08): "0000400F"}),
+    ("0x1234, software 2", "1234", {"software_version": [2, 0, 0]}, [], {(4, 0x26): "00001B0F", (3, 0x08): "00004004"}),
+    ("power update refused (status 4)", "1234", {"power_status": 4}, [],
+     {(0, 0x54): "03E8", (0, 0x37): "01", (3, 0x08): "00004184"}),
+    ("media engine disabled", "1234", {}, ["--pool-entry", "IAP_IAP1_CONFIG_FLAGS[0] = 1"],
+     {(0, 0x54): "03E8", (0, 0x37): None, (4, 0x26): None, (3, 0x08): None, (4, 0x1C): None}),
+]
+
+
+def completion_rows():
+    for what, product, changes, extra, expected in COMPLETION_ROWS:
+        fake = FakeAppleDevice(SOURCE, "usb", "--profile", "iap1-ack", "--product-id", product,
+                               "--iap1-device", device_file(remote_events_refused=[], **changes))
+        host = services_host(fake, "usb", *extra)
+        try:
+            line = host.wait_for("open usb://1-1: ", seconds=30)
+            check(result_of(line) == 0, "%s: open 0: %r" % (what, line))
+            time.sleep(0.3)  # the last packets on their way into the recording
+            last = {}
+            for entry in fake.recording():
+                if entry.get("dir") != "recv":
+                    continue
+                for item in entry.get("decoded", []):
+                    if item.get("codec") == "iap1":
+                        last[(item["lingo"], item["command"])] = item["payload"].upper()
+            for key, payload in expected.items():
+                check(last.get(key) == payload, "%s: %s sent %r, expected %r" % (what, key, last.get(key), payload))
+        finally:
+            host.stop()
+            fake.stop()
+
+
 def usb_audio():
     """A track's stream enabled on USB starts the device-mode audio: a 0x1209
     device plays 44100 Hz from the first sample; new audio attributes
@@ -436,6 +477,7 @@ def usb_audio():
 
 
 try:
+    completion_rows()
     usb_audio()
     for transport in sys.argv[4:] or ("wifi", "bluetooth", "usb"):
         opens(transport)
