@@ -29,7 +29,10 @@ With --audio-socket it plays the device's audio channel, with
 With --iap1-device <json> it is an iAP1 device: it answers identification
 and the device-information queries and authenticates the accessory
 (iap1_device.py; events iap1_certificate, iap1_signature,
-iap1_accessory_info).
+iap1_accessory_info), plays a now-playing list, and takes the accessory
+services' commands eap-open | eap-data | eap-close | eap-ack |
+loc-control | loc-get | loc-request | bt-status | acc-status
+(iap1_services.py).
 
 With --iap2 it runs the Apple device's side of the iAP2 link (iap2_link.py)
 after answering the probe, or at once when the first bytes it reads are an
@@ -62,6 +65,7 @@ import tty
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import iap1_device  # noqa: E402
+import iap1_services  # noqa: E402
 import iap1_side  # noqa: E402
 import iap2_control  # noqa: E402
 import iap2_features  # noqa: E402
@@ -332,6 +336,11 @@ class FakeDevice:
             try:
                 self.send(self.iap1.command(rest.split()))
             except ValueError as error:
+                emit("error", text="%s: %s" % (verb, error))
+        elif self.iap1_device and verb in iap1_services.COMMANDS:
+            try:
+                self.iap1_device.services.command(verb, rest.split(), self)
+            except (ValueError, IndexError, OSError) as error:
                 emit("error", text="%s: %s" % (verb, error))
         elif verb == "rule":
             self.table.add(rules.Rule.from_json(json.loads(rest)), front=True)

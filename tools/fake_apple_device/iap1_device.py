@@ -26,11 +26,29 @@ The device file (JSON; every key optional):
    "itunes_db": {"0": "0x0102030405060708", "1": [1, 2, 3, 4, 5, 600], "2": 20,
                  "3": {"refuse": 4}},
    "artwork_formats": [[1, 2, 320, 320]], "artwork_times": [0, 5000],
-   "auth": {"section_status": {"1": 0}, "status": null, "challenge_bytes": 20}}
+   "auth": {"section_status": {"1": 0}, "status": null, "challenge_bytes": 20},
+   "request_identify": 1,              # StartIDPS of the first n connections answered with RequestIdentify
+   "withhold": ["0:0x17", "4:0x29"]}   # requests never answered (lingo:command), to hold the accessory waiting
 
-GetPBTrackInfo and GetIndexedPlayingTrackInfo/Title/ArtistName/AlbumName
-are refused with status 4 (bad parameter): the device describes no
-now-playing track.
+The now-playing list: "now_playing": {"index": 1, "tracks": [{"title": "One",
+"artist": "A", "album": "B", "genre": "G", "composer": "C", "duration": 200000,
+"uid": "0x0102030405060708", "caps": "0x2005", "chapters": [{"start": 0,
+"name": "Intro"}, ...], "track_number": 1, "disc_number": 1,
+"date": "2011-06-05T14:03:09" (or "year": 1999), "rating": 80,
+"bit_rate": 256}, ...]}: GetPlayStatus answers the current track's
+duration, GetNumPlayingTracks the list's length ("count" overrides it),
+GetCurrentPlayingTrackIndex "index", and GetPBTrackInfo one RetPBTrackInfo
+packet per entry, every requested type in ascending order (chapter times
+and names once per chapter). Without "tracks", GetPBTrackInfo and
+GetIndexedPlayingTrackInfo/Title/ArtistName/AlbumName are refused with
+status 4 (bad parameter): the device describes no now-playing track.
+
+Database and playback commands (PlayControl, SelectDBRecord, SetRepeat,
+SetShuffle, SetCurrentPlayingTrack, PrepareUIDList, ...) are acknowledged
+with status 0, or with "command_status": {"0x29": 4} per command id; the
+recording has their bytes.
+
+The accessory services typed into standard input are iap1_services.py's.
 
 Events: iap1_certificate {bytes, sections, last_index, subject, sha256},
 iap1_signature {verified, bytes}, iap1_accessory_info {type, ok, value}.
@@ -40,6 +58,7 @@ import hashlib
 import json
 import os
 
+import iap1_services
 import iap_wire
 
 GENERAL = 0x00
@@ -48,6 +67,61 @@ EXTENDED = 0x04
 PRODUCTS_ASKING_TWICE = (0x1261, 0x1263)
 # GetAccessoryInfo types a device without IDPS asks once authenticated.
 INFO_TYPES = (0x00, 0x01, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09)
+
+
+# Database and playback commands the device acknowledges (Extended lingo).
+PLAYBACK_COMMANDS = (0x0004, 0x000B, 0x0016, 0x0017, 0x0028, 0x0029, 0x002E, 0x0031, 0x0037, 0x003B, 0x0044, 0x0045,
+                     0x004A, 0x004B)
+_TRACK_TEXTS = {1: "title", 2: "artist", 3: "album", 4: "genre", 5: "composer", 12: "description"}
+
+
+def _track_entries(track, kind):
+    """The data of a track's entries of one information type."""
+    def text(value):
+        return (value or "").encode() + b"\0"
+
+    chapters = track.get("chapters", [])
+    if kind in _TRACK_TEXTS:
+        return [text(track.get(_TRACK_TEXTS[kind]))]
+    if kind == 0:
+        return [_number(track.get("caps"), 0).to_bytes(4, "big")]
+    if kind == 6:
+        return [_number(track.get("duration"), 0).to_bytes(4, "big")]
+    if kind == 7:
+        return [_number(track.get("uid"), 0).to_bytes(8, "big")]
+    if kind == 8:
+        return [len(chapters).to_bytes(2, "big")]
+    if kind == 9:
+        return [i.to_bytes(2, "big") + _number(ch.get("start"), 0).to_bytes(4, "big") for i, ch in enumerate(chapters)]
+    if kind == 10:
+        return [i.to_bytes(2, "big") + text(ch.get("name")) for i, ch in enumerate(chapters)]
+    if kind == 11:
+        return [bytes(4) + text(track.get("lyrics"))]
+    if kind == 13:
+        return [_number(track.get("track_number"), 0).to_bytes(2, "big")]
+    if kind == 14:
+        return [_number(track.get("disc_number"), 0).to_bytes(2, "big")]
+    if kind in (17, 18):
+        date = track.get("date") if kind == 17 else None
+        if not date:
+            return [] if kind == 17 and "year" in track else [bytes(7)]
+        day, time_of_day = date.split("T")
+        year, month, mday = (int(x) for x in day.split("-"))
+        hours, minutes, seconds = (int(x) for x in time_of_day.split(":"))
+        return [bytes([seconds, minutes, hours, mday, month]) + year.to_bytes(2, "big")]
+    if kind == 19:
+        return [_number(track.get("year"), 0).to_bytes(2, "big")] if "year" in track or not track.get("date") else []
+    if kind in (15, 16, 25, 26):
+        return [_number(track.get("bit_rate") if kind == 25 else 0, 0).to_bytes(4, "big")]
+    if kind in (20, 23):
+        return [bytes([_number(track.get("rating") if kind == 20 else 0, 0)])]
+    if kind in (22, 24):
+        return [bytes(2)]
+    if kind == 21:
+        return [b"\0"]
+    if kind == 27:
+        return [bytes(8)]
+    return [b""]  # types 28 to 31 carry no data
 
 
 def _number(value, default=0):
@@ -70,6 +144,12 @@ class Iap1Device:
         self.asked_again = False
         self.info_asked = False
         self.ui_mode = _number(self.spec.get("ui_mode"), 0)
+        self.services = iap1_services.Iap1Services(emit)
+        self.idps_starts = 0
+        self.withheld = set()
+        for entry in self.spec.get("withhold", []):
+            lingo, command = entry.split(":")
+            self.withheld.add((_number(lingo), _number(command)))
 
     # --- sending ---------------------------------------------------------------
     def _answer(self, device, packet, command, payload, lingo=GENERAL):
@@ -92,6 +172,15 @@ class Iap1Device:
         if packet.get("codec") != "iap1":
             return False
         payload = bytes.fromhex(packet.get("payload", ""))
+
+        def answer(lingo, command, body):
+            self._answer(device, packet, command, body, lingo)
+
+        if (packet["lingo"], packet["command"]) in self.withheld:
+            self.emit("iap1_withheld", lingo=packet["lingo"], command=packet["command"])
+            return True
+        if self.services.handle(packet, payload, device, answer):
+            return True
         handler = {GENERAL: self._general, DISPLAY_REMOTE: self._display_remote,
                    EXTENDED: self._extended}.get(packet["lingo"])
         return bool(handler and handler(packet, payload, device))
@@ -100,6 +189,10 @@ class Iap1Device:
         s = self.spec
         c = packet["command"]
         if c == 0x38:  # StartIDPS
+            self.idps_starts += 1
+            if self.idps_starts <= _number(s.get("request_identify"), 0):
+                self._ask(device, 0x00)  # RequestIdentify: the accessory starts over
+                return True
             self._ack(device, packet, 0 if s.get("idps", True) else 4)
         elif c == 0x11:  # RequestTransportMaxPayloadSize
             size = s.get("max_payload", 506)
@@ -197,15 +290,21 @@ class Iap1Device:
         c = packet["command"]
         status = s.get("play_status", {})
         playing = s.get("now_playing", {})
+        tracks = playing.get("tracks")
+        current = None
+        if tracks:
+            index = _number(playing.get("index"), 0)
+            current = tracks[index] if 0 <= index < len(tracks) else None
 
         def answer(command, payload):
             self._answer(device, packet, command, payload, EXTENDED)
 
         if c == 0x001C:
-            answer(0x001D, _number(status.get("length"), 240000).to_bytes(4, "big")
+            length = _number(current.get("duration"), 240000) if current else _number(status.get("length"), 240000)
+            answer(0x001D, length.to_bytes(4, "big")
                    + _number(status.get("position"), 0).to_bytes(4, "big") + bytes([_number(status.get("state"), 0)]))
         elif c == 0x0035:
-            answer(0x0036, _number(playing.get("count"), 0).to_bytes(4, "big"))
+            answer(0x0036, _number(playing.get("count"), len(tracks or [])).to_bytes(4, "big"))
         elif c == 0x001E:
             answer(0x001F, _number(playing.get("index"), 0).to_bytes(4, "big"))
         elif c == 0x002F:
@@ -231,6 +330,11 @@ class Iap1Device:
             answer(0x000F, body)
         elif c == 0x004C:
             answer(0x004D, b"".join(int(t).to_bytes(4, "big") for t in s.get("artwork_times", [])))
+        elif c == 0x0042 and tracks and len(p) == 12:
+            self._track_info(device, packet, tracks, p)
+        elif c in PLAYBACK_COMMANDS:
+            statuses = {_number(k): _number(v) for k, v in s.get("command_status", {}).items()}
+            self._ack(device, packet, statuses.get(c, 0))
         elif c in (0x0042, 0x000C, 0x0020, 0x0022, 0x0024):
             # GetPBTrackInfo and the older indexed track commands: this
             # device describes no now-playing track.
@@ -238,6 +342,17 @@ class Iap1Device:
         else:
             return False
         return True
+
+    def _track_info(self, device, packet, tracks, p):
+        start, count = int.from_bytes(p[0:4], "big"), int.from_bytes(p[4:8], "big")
+        mask = int.from_bytes(p[8:12], "little")
+        for index in range(start, start + count):
+            track = tracks[index] if 0 <= index < len(tracks) else {}
+            for kind in range(32):
+                if not mask & (1 << kind):
+                    continue
+                for data in _track_entries(track, kind):
+                    self._answer(device, packet, 0x0043, index.to_bytes(4, "big") + bytes([kind]) + data, EXTENDED)
 
     # --- authentication ----------------------------------------------------------
     def _section(self, packet, p, device):

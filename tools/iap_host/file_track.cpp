@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "DaxDumpMetapool.h"
 #include "IDaxPool.h"
 #include "host_print.h"
 
@@ -14,6 +15,12 @@ const char* StateName(uint32_t state) {
   static const char* const kNames[] = {"STOPPED", "PLAYING", "FFW", "REW", "PAUSED"};
   return state < sizeof(kNames) / sizeof(kNames[0]) ? kNames[state] : "UNKNOWN";
 }
+
+// A pool's entries, indented under the line that announced it.
+class TrackPoolLines : public IDaxTextStream {
+ public:
+  void WriteLine(const char* line) override { HostPrint("  %s\n", line); }
+};
 
 }  // namespace
 
@@ -116,6 +123,8 @@ VelmoraError FileTrack::WritePool(IDaxPool* pool) {
     HostPrint("track %d pool: none at byte %llu\n", m_number, static_cast<unsigned long long>(m_bytes));
   } else if (pool->GetItemCount(&items) == DAX_OK) {
     HostPrint("track %d pool: %u items at byte %llu\n", m_number, items, static_cast<unsigned long long>(m_bytes));
+    TrackPoolLines lines;
+    DaxDumpMetapool(pool, &lines);
   } else {
     HostPrint("track %d pool: unreadable at byte %llu\n", m_number, static_cast<unsigned long long>(m_bytes));
   }

@@ -18,11 +18,19 @@
 
 namespace {
 
+// A typed word without one pair of surrounding quotes ('...' or "..."), as
+// a shell would pass it: the README's examples quote URLs and sentences.
+std::string Unquoted(const std::string& word) {
+  if (word.size() >= 2 && (word[0] == '\'' || word[0] == '"') && word.back() == word[0])
+    return word.substr(1, word.size() - 2);
+  return word;
+}
+
 std::vector<std::string> Split(const std::string& line) {
   std::vector<std::string> words;
   std::istringstream in(line);
   std::string word;
-  while (in >> word) words.push_back(word);
+  while (in >> word) words.push_back(Unquoted(word));
   return words;
 }
 
@@ -301,6 +309,19 @@ void IapConsole::Execute(const std::string& line) {
     m_tracks.Execute(words);
   } else if (verb == "vtrack") {
     m_vtrack.Execute(words);
+  } else if (verb == "reopen") {
+    std::string url;
+    VelmoraError result = m_devices->Reopen(&url);
+    HostPrint("reopen %s: %s\n", url.c_str(), HostErrorText(result).c_str());
+  } else if (verb == "location" || verb == "power" || verb == "btinfo") {
+    // Short forms of the calls that take a record.
+    static const std::map<std::string, std::string> kShortForms = {
+        {"location", "SendLocationInformation"},
+        {"power", "SendPowerSourceUpdate"},
+        {"btinfo", "BluetoothComponentInformation"}};
+    std::vector<std::string> call = {"call", kShortForms.at(verb)};
+    call.insert(call.end(), words.begin() + 1, words.end());
+    CallOperation(call);
   } else if (verb == "folder" || verb == "selector") {
     m_folders.Execute(words);
   } else if (verb == "vdev") {
@@ -322,6 +343,11 @@ void IapConsole::Help() {
       "  eap read <session>             the session's next data (waits until it has some or ends)\n"
       "  eap send <session> <hex>       External Accessory data to the session\n"
       "  events attach|detach <url>     an event sink that prints every event of url (or stops it)\n"
+      "  reopen                         identify the connection again (the re-open flag)\n"
+      "  location <sentence>...         NMEA sentences to the device (call SendLocationInformation)\n"
+      "  power <mA> [<charging state>]  the power the accessory offers (call SendPowerSourceUpdate)\n"
+      "  btinfo [<component>,<v1>,<v2>,<v3>,<v4>,<name>]...  Bluetooth component information (an\n"
+      "                                 empty value is absent; call BluetoothComponentInformation)\n"
       "  dataport open <iapneap url>    a native External Accessory data port; prints its number\n"
       "  dataport send <n> <hex>        send on it\n"
       "  dataport recv <n> [max bytes]  receive from it (blocks until data arrive; at most 1048576)\n"
@@ -561,7 +587,14 @@ std::map<std::string, IapConsole::Operation> IapConsole::Operations() {
   ops["SetAudiobookSpeed"] = [](Call& c) { c.device->SetAudiobookSpeed(c.I32(0), c.Response()); };
   ops["ScanForward"] = [](Call& c) { c.device->ScanForward(c.Response()); };
   ops["ScanBackwards"] = [](Call& c) { c.device->ScanBackwards(c.Response()); };
-  ops["Select"] = [](Call& c) { c.Result(c.device->Select(c.S(0), nullptr, nullptr)); };
+  // With an index the selection record names that entry (1-based) of the
+  // URL's listing; without one the record is null.
+  ops["Select"] = [](Call& c) {
+    VelmoraTrackSelection selection = {};
+    bool filled = c.args.size() > 1;
+    if (filled) selection.index = c.U32(1);
+    c.Result(c.device->Select(c.S(0), filled ? &selection : nullptr, nullptr));
+  };
   ops["StartHID"] = [](Call& c) { c.Result(c.device->StartHID(c.S(0))); };
   ops["SendHIDReport"] = [](Call& c) {
     std::vector<uint8_t> bytes = c.B(1);
@@ -607,14 +640,48 @@ std::map<std::string, IapConsole::Operation> IapConsole::Operations() {
   ops["PlayMediaLibraryCollection"] = [](Call& c) {
     c.Result(c.device->PlayMediaLibraryCollection(c.S(0), c.U(1), c.U(2), c.U(3), c.U32(4), c.U32(5)));
   };
-  ops["PlayUIDSelection"] = [](Call& c) { c.Result(c.device->PlayUIDSelection(c.S(0), nullptr, c.U32(1), nullptr)); };
+  // "<index> <uid>..." (no library) or "<library> <index> [<uid>...]"; with
+  // identifiers their list is the record, otherwise it is null.
+  ops["PlayUIDSelection"] = [](Call& c) {
+    uint32_t index = 0;
+    bool library = !iap_host_numbers::ParseChecked(c.Arg(0), &index);
+    size_t first_uid = library ? 2 : 1;
+    if (library) index = c.U32(1);
+    std::vector<uint64_t> uids;
+    for (size_t i = first_uid; i < c.args.size(); ++i) uids.push_back(c.U(i));
+    VelmoraIAPUIDList list = {uids.size(), uids.data()};
+    c.Result(c.device->PlayUIDSelection(library ? c.S(0) : nullptr, uids.empty() ? nullptr : &list, index, nullptr));
+  };
   ops["SendPlayMediaLibraryCommand"] = [](Call& c) {
     c.Result(c.device->SendPlayMediaLibraryCommand(c.S(0), nullptr));
   };
-  ops["SendLocationInformation"] = [](Call& c) { c.Result(c.device->SendLocationInformation(nullptr)); };
+  // The sentences as typed; none: a null record.
+  ops["SendLocationInformation"] = [](Call& c) {
+    const std::vector<std::string>& texts = c.args;
+    std::vector<const uint8_t*> sentences;
+    std::vector<uint32_t> lengths;
+    for (const std::string& text : texts) {
+      sentences.push_back(reinterpret_cast<const uint8_t*>(text.data()));
+      lengths.push_back(static_cast<uint32_t>(text.size()));
+    }
+    VelmoraIAPLocationInformation record = {static_cast<uint32_t>(texts.size()), sentences.data(), lengths.data()};
+    c.Result(c.device->SendLocationInformation(texts.empty() ? nullptr : &record));
+  };
   ops["StartPowerUpdates"] = [](Call& c) { c.Result(c.device->StartPowerUpdates(nullptr)); };
   ops["StopPowerUpdates"] = [](Call& c) { c.Result(c.device->StopPowerUpdates()); };
-  ops["SendPowerSourceUpdate"] = [](Call& c) { c.Result(c.device->SendPowerSourceUpdate(nullptr)); };
+  // "<mA> [<charging state>]": the values given are present; none: null.
+  ops["SendPowerSourceUpdate"] = [](Call& c) {
+    VelmoraIAPPowerSourceUpdate record = {};
+    if (!c.args.empty()) {
+      record.hasAvailableCurrent = 1;
+      record.availableCurrent = c.U16(0);
+    }
+    if (c.args.size() > 1) {
+      record.hasShouldCharge = 1;
+      record.shouldCharge = c.U8(1);
+    }
+    c.Result(c.device->SendPowerSourceUpdate(c.args.empty() ? nullptr : &record));
+  };
   ops["StartCallStateUpdates"] = [](Call& c) { c.Result(c.device->StartCallStateUpdates(c.U32(0))); };
   ops["StopCallStateUpdates"] = [](Call& c) { c.Result(c.device->StopCallStateUpdates()); };
   ops["StartCommunicationsUpdates"] = [](Call& c) { c.Result(c.device->StartCommunicationsUpdates(nullptr)); };
@@ -630,7 +697,42 @@ std::map<std::string, IapConsole::Operation> IapConsole::Operations() {
   ops["MuteStatusUpdate"] = [](Call& c) { c.Result(c.device->MuteStatusUpdate(c.U32(0))); };
   ops["SendDTMF"] = [](Call& c) { c.Result(c.device->SendDTMF(c.U32(0), c.S(1))); };
   ops["SendVehicleStatus"] = [](Call& c) { c.Result(c.device->SendVehicleStatus(nullptr)); };
-  ops["BluetoothComponentInformation"] = [](Call& c) { c.Result(c.device->BluetoothComponentInformation(0, nullptr)); };
+  // One entry per word, "<component>,<v1>,<v2>,<v3>,<v4>,<name>"; an empty
+  // value is absent. No words: count 0.
+  ops["BluetoothComponentInformation"] = [](Call& c) {
+    std::vector<VelmoraIAPBluetoothComponentInformation> entries(c.args.size());
+    std::vector<std::string> names(c.args.size());
+    for (size_t i = 0; i < c.args.size(); ++i) {
+      std::vector<std::string> fields;
+      std::istringstream in(c.args[i]);
+      std::string field;
+      while (std::getline(in, field, ',')) fields.push_back(field);
+      if (!c.args[i].empty() && c.args[i].back() == ',') fields.push_back("");
+      if (fields.size() != 6)
+        throw Call::BadArgument{"entry " + std::to_string(i + 1) + " is not <component>,<v1>,<v2>,<v3>,<v4>,<name>"};
+      VelmoraIAPBluetoothComponentInformation& e = entries[i];
+      auto value = [&](size_t f, auto* out, uint8_t* present) {
+        if (fields[f].empty()) return;
+        if (!iap_host_numbers::ParseChecked(fields[f], out))
+          throw Call::BadArgument{"entry " + std::to_string(i + 1) + ": value '" + fields[f] + "' is not a number"};
+        *present = 1;
+      };
+      uint8_t component_present = 0;
+      value(0, &e.ComponentIdentifier, &component_present);
+      if (!component_present) throw Call::BadArgument{"entry " + std::to_string(i + 1) + " has no component"};
+      value(1, &e.Byte1, &e.Byte1Present);
+      value(2, &e.Byte2, &e.Byte2Present);
+      value(3, &e.Value32, &e.Value32Present);
+      value(4, &e.Byte3, &e.Byte3Present);
+      names[i] = fields[5];
+      if (!names[i].empty()) {
+        e.TextPresent = 1;
+        e.Text = names[i].c_str();
+      }
+    }
+    c.Result(c.device->BluetoothComponentInformation(static_cast<uint32_t>(entries.size()),
+                                                     entries.empty() ? nullptr : entries.data()));
+  };
   ops["StartBluetoothConnectionUpdates"] = [](Call& c) { c.Result(c.device->StartBluetoothConnectionUpdates()); };
   ops["StopBluetoothConnectionUpdates"] = [](Call& c) { c.Result(c.device->StopBluetoothConnectionUpdates()); };
   ops["StartDestinationInformation"] = [](Call& c) { c.Result(c.device->StartDestinationInformation(c.U8(0))); };

@@ -31,6 +31,8 @@ class IConsoleDevices {
   virtual ~IConsoleDevices() {}
   /// Null while no port is open.
   virtual IDaxIAPDevice* Current(std::string* url, PrintingClients** clients) = 0;
+  /// Identifies the connection of that port again (its URL in url).
+  virtual VelmoraError Reopen(std::string* url) = 0;
 };
 
 class IapConsole {

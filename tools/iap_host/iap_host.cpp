@@ -122,13 +122,15 @@ void AddPoolMessageId(IDaxPool* pool, const char* key, uint32_t id) {
 class Port {
  public:
   Port(const std::string& url, IDaxIAPDevice* device, uint32_t max_probes, const std::string& transport_options,
-       const std::vector<NativeProtocol>& native, const std::string& identification)
+       const std::vector<NativeProtocol>& native, const std::string& identification,
+       const std::vector<uint64_t>& bt_components)
       : m_url(url),
         m_device(device),
         m_max_probes(max_probes),
         m_transport_options(transport_options),
         m_native(native),
         m_identification(identification),
+        m_bt_components(bt_components),
         m_completion(url) {
     m_completion.Create();
     m_thread = std::thread([this] { Open(); });
@@ -154,8 +156,23 @@ class Port {
   }
   PrintingClients* Clients() { return &m_clients; }
 
+  /// Identifies the open connection again (the open parameters' re-open
+  /// flag), with a fresh identification pool; its result.
+  VelmoraError Reopen() {
+    IDaxPool* pool = MakePool();
+    DaxIAPOpenParameters params;
+    params.connector = 1;
+    params.reopen = 1;
+    params.transport_options.assign(m_transport_options.c_str());
+    params.SetPool(pool);
+    m_clients.Attach(&params);
+    VelmoraError result = m_device->OpenIAP(params, &m_completion, nullptr);
+    if (pool) pool->Release();
+    return result;
+  }
+
  private:
-  void Open() {
+  IDaxPool* MakePool() {
     // The host's own identification pool, seeded as the device seeds one it
     // makes itself, so that what the device completes can be printed.
     IDaxPool* pool = nullptr;
@@ -177,6 +194,14 @@ class Port {
           link_sessions = true;
         }
       }
+      // Bluetooth transport components after those the identification
+      // names, each with its address.
+      for (uint64_t address : m_bt_components) {
+        uint32_t index = 1;
+        while (pool->Exists(DAXMETANAME_IAP_TRANSPORT_TYPE, index) == DAX_OK) ++index;
+        pool->AddUint32(DAXMETANAME_IAP_TRANSPORT_TYPE, index, 2);
+        pool->AddUint64(DAXMETANAME_IAP_BT_MAC_ADDRESS, index, address);
+      }
       // Sessions on the link: the device starts and stops them, the
       // accessory answers with their status.
       if (link_sessions) {
@@ -185,6 +210,11 @@ class Port {
         AddPoolMessageId(pool, DAXMETANAME_IAP_SEND_MSGS, 0xEA03);
       }
     }
+    return pool;
+  }
+
+  void Open() {
+    IDaxPool* pool = MakePool();
     DaxIAPOpenParameters params;
     params.connector = 1;
     params.max_probe_attempts = m_max_probes;
@@ -208,6 +238,7 @@ class Port {
   std::string m_transport_options;
   std::vector<NativeProtocol> m_native;
   std::string m_identification;
+  std::vector<uint64_t> m_bt_components;
   PrintingCompletion m_completion;
   PrintingClients m_clients;
   std::thread m_thread;
@@ -215,14 +246,15 @@ class Port {
 
 struct Host : IConsoleDevices {
   std::mutex mutex;
-  std::map<std::string, std::unique_ptr<Port>> ports;
+  std::map<std::string, std::shared_ptr<Port>> ports;
   std::string last;  // the port that arrived last
-  std::unique_ptr<Port> single;
+  std::shared_ptr<Port> single;
   std::string single_url;
   uint32_t max_probes = 0;
   std::string transport_options;  // --transport-option, joined with "&"
   std::vector<NativeProtocol> native;
   std::string identification;  // the identification pool's lines
+  std::vector<uint64_t> bt_components;  // --bt-component addresses
 
   IDaxIAPDevice* Current(std::string* url, PrintingClients** clients) override {
     std::lock_guard<std::mutex> lock(mutex);
@@ -237,6 +269,24 @@ struct Host : IConsoleDevices {
     }
     if (clients) *clients = port->Clients();
     return port->Device();
+  }
+  VelmoraError Reopen(std::string* url) override {
+    // The port is shared while the re-open runs: a removal meanwhile closes
+    // it when the re-open (ended by the lost connection) lets go.
+    std::shared_ptr<Port> port;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      port = single;
+      if (port) {
+        *url = single_url;
+      } else {
+        auto it = ports.find(last);
+        if (it == ports.end()) return DAXERR_NOT_FOUND;
+        port = it->second;
+        *url = last;
+      }
+    }
+    return port->Reopen();
   }
 };
 
@@ -257,11 +307,11 @@ void OnDevice(void* context, int32_t event, const char* url, IDaxDevice* device,
     std::lock_guard<std::mutex> lock(host->mutex);
     host->ports[url].reset(
         new Port(url, static_cast<IDaxIAPDevice*>(iap), host->max_probes, host->transport_options, host->native,
-                 host->identification));
+                 host->identification, host->bt_components));
     host->last = url;
   } else if (event == DaxAppleDeviceManager::kLeft) {
     HostPrint("left %s\n", url);
-    std::unique_ptr<Port> port;
+    std::shared_ptr<Port> port;
     {
       std::lock_guard<std::mutex> lock(host->mutex);
       auto it = host->ports.find(url);
@@ -294,6 +344,8 @@ void Usage() {
           "  --identification <file>  the identification pool's lines, as the metapool dump\n"
           "                       writes them (default: tools/iap_host/identification.pool)\n"
           "  --pool-entry 'KEY[index] = value'  adds or replaces one line of the identification\n"
+          "  --bt-component <AA:BB:CC:DD:EE:FF>  a Bluetooth transport component of the accessory\n"
+          "                       with that address (repeatable)\n"
           "  --eap <protocol>[,<match action>]  an External Accessory protocol on the link's own\n"
           "                       session (match action default 1; repeatable, in order with\n"
           "                       --native-eap)\n"
@@ -351,6 +403,18 @@ int main(int argc, char** argv) {
       eap.native = false;
       eap.match_action = action;
       host.native.push_back(eap);
+    }
+    else if (a == "--bt-component") {
+      // A Bluetooth transport component of the accessory with its address.
+      unsigned int b[6];
+      char end = 0;
+      if (sscanf(value, "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &end) != 6) {
+        fprintf(stderr, "iap_host: --bt-component %s is not an address AA:BB:CC:DD:EE:FF\n", value);
+        return 2;
+      }
+      uint64_t address = 0;
+      for (unsigned int byte : b) address = (address << 8) | byte;
+      host.bt_components.push_back(address);
     }
     else if (a == "--option") {
       const char* equals = strchr(value, '=');
@@ -451,7 +515,8 @@ int main(int argc, char** argv) {
     void* identity = nullptr;
     if (iap->QueryInterface(&identity, IDaxDevice::iid) == DAX_OK) registered = static_cast<IDaxDevice*>(identity);
     std::lock_guard<std::mutex> lock(host.mutex);
-    host.single.reset(new Port(url, iap, host.max_probes, transport, host.native, host.identification));
+    host.single.reset(new Port(url, iap, host.max_probes, transport, host.native, host.identification,
+                                host.bt_components));
     host.single_url = url;
   } else {
     VelmoraError err = manager.Start("DaxIAPDevice", io, &OnDevice, &host);
@@ -469,7 +534,7 @@ int main(int argc, char** argv) {
   // receive) returns only when its session or connection ends.
   console->Stop();
   manager.Stop();
-  std::unique_ptr<Port> single;
+  std::shared_ptr<Port> single;
   {
     std::lock_guard<std::mutex> lock(host.mutex);
     single = std::move(host.single);

@@ -101,8 +101,11 @@ VelmoraError DaxIAP1::OnOpenDataSessionForProtocol(DaxIAP1Cmd* command) {
 VelmoraError DaxIAP1::AckEAPSession(bool deny, uint16_t session_id, uint32_t transaction_id) {
   DAXLOG(s_iap1_accessory_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->AckEAPSession(sessionId=%u, transactionId=%u, status=%d)",
          static_cast<void*>(this), session_id, transaction_id, deny ? 4 : 0);
-  VelmoraError err = PostAccessoryAck(kIAP1LingoGeneral, deny ? 4 : 0, 0x3F,
-                                      static_cast<int32_t>(transaction_id & 0xFFFF), 1);
+  // The session record keeps 16 bits, so an open that came without an id
+  // (the link does not use them) reads 0xFFFF there: the acknowledgement
+  // then carries none either, else the device would read the id as payload.
+  int32_t id = m_link.TransactionIdsOn() ? static_cast<int32_t>(transaction_id & 0xFFFF) : -1;
+  VelmoraError err = PostAccessoryAck(kIAP1LingoGeneral, deny ? 4 : 0, 0x3F, id, 1);
   if (err)
     DAXLOG(s_iap1_accessory_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->OnOpenDataSessionForProtocol: error posting Ack command: %e",
            static_cast<void*>(this), err);
@@ -160,6 +163,10 @@ VelmoraError DaxIAP1::OniPodDataTransfer(DaxIAP1Cmd* command) {
     record.Activity = 3;
     check = owner->OnEAPSessionActivity(record);
   }
+  // A packet without a transaction id (the link does not use them) has
+  // nothing to compare: each such packet is new data, else every packet
+  // after the open would be taken for a repetition and lost.
+  if (check == kIAP1AccessoryDuplicate && command->transaction_id == -1) check = DAX_OK;
   uint8_t status = check == DAXERR_NOT_FOUND ? 4 : 0;
   if (check == kIAP1AccessoryDuplicate)
     DAXLOG(s_iap1_accessory_log, DaxLogEx::LEVEL_WARNING,

@@ -23,6 +23,7 @@ constexpr uint32_t kIAP1AuthMaxSections = 256;
 constexpr VelmoraError kIAP1AuthNotAccessible = 55;
 constexpr VelmoraError kIAP1AuthUnavailable = 146;
 constexpr VelmoraError kIAP1AuthFailed = 121;
+constexpr VelmoraError kIAP1AuthStunned = 164;
 constexpr VelmoraError kIAP1AuthTooLong = 34;
 
 }  // namespace
@@ -51,6 +52,11 @@ VelmoraError DaxIAP1::WaitAuthenticationComplete() {
          static_cast<void*>(this), full ? 1 : 0);
   uint32_t mask = kIAP1AuthFull | kIAP1AuthInterrupted | kIAP1AuthCanceled | (full ? 0u : static_cast<uint32_t>(kIAP1AuthProvisional));
   uint32_t flags = WaitAuthFlags(mask);
+  // An interruption by the link's failure is no verdict of the device: the
+  // wait ends as the connection did (30), or with 164 for a stunned device,
+  // which the device core connects again. The link's error is set before
+  // any request waiting on it (a certificate section) is released.
+  VelmoraError link = (flags & kIAP1AuthInterrupted) ? m_link.LinkError() : DAX_OK;
   struct Outcome {
     bool when;
     VelmoraError result;
@@ -60,6 +66,8 @@ VelmoraError DaxIAP1::WaitAuthenticationComplete() {
       {(flags & kIAP1AuthFull) != 0, DAX_OK, "full authentication succeeded"},
       {(flags & kIAP1AuthProvisional) && !full, DAX_OK, "provisional authentication succeeded"},
       {(flags & kIAP1AuthDeviceAccessFailed) != 0, kIAP1AuthUnavailable, "authentication device access failed"},
+      {link == kIAP1AuthStunned, kIAP1AuthStunned, "authentication ended: the device is stunned"},
+      {link != DAX_OK, DAXERR_NOT_CONNECTED, "authentication ended: the link is lost"},
       {true, kIAP1AuthFailed, "authentication failed"},
   };
   for (const Outcome& o : outcomes) {

@@ -200,6 +200,13 @@ int32_t DaxIAP1Link::NextTransactionId() {
   return DaxInterlockedIncrement(&m_transaction_counter) & 0xFFFF;
 }
 
+VelmoraError DaxIAP1Link::LinkError() {
+  pthread_mutex_lock(&m_mutex);
+  VelmoraError error = m_link_error;
+  pthread_mutex_unlock(&m_mutex);
+  return error;
+}
+
 bool DaxIAP1Link::TransactionIdsOn() const { return DaxInterlockedRead(&m_transaction_switch) != 0; }
 
 VelmoraError DaxIAP1Link::EnterCall() {

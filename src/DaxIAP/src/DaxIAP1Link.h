@@ -97,6 +97,9 @@ class DaxIAP1Link {
   /// Whether packets carry transaction ids (the device may turn it off for
   /// good). Any thread.
   bool TransactionIdsOn() const;
+  /// The error the link failed with (0 while it works); set before any
+  /// waiting request learns of it.
+  VelmoraError LinkError();
   /// Bytes asked from the transport per read (from Create's parameters).
   uint32_t ReceiveBlockSize() const { return m_receive_block_size; }
 

@@ -153,13 +153,30 @@ TEST_F(DaxIAP1AccessoryTest, SessionsOpenAcknowledgeTransferAndClose) {
   }
   EXPECT_EQ(Nth(0x00, 0x41, 4).payload, (Bytes{0x00, 0x43}));
   EXPECT_EQ(sessions.Take().size(), 1u);
+  // Without transaction ids (the registry's record then reads 0xFFFF each
+  // time) nothing marks a repetition: the data is kept.
+  {
+    LogCapture log;
+    EXPECT_EQ(Deliver(0x00, 0x43, {0x00, 0x05, 3}, -1), DAX_OK);
+    EXPECT_EQ(log.Count("duplicate EAP session data"), 0u);
+  }
+  // Acknowledged without an id as well: the rig reads every packet as if
+  // it had one, so the two bytes 00 43 come out as the id.
+  IAP1Seen plain = Nth(0x00, 0x41, 5);
+  EXPECT_TRUE(plain.payload.empty());
+  EXPECT_EQ(plain.tid, 0x0043);
+  seen = sessions.Take();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].activity, 1u);
+  EXPECT_EQ(seen[1].data, 1);
+  sessions.check_result = DAX_OK;
 
   // Close: accepted → 0, refused → 4.
   ASSERT_EQ(Deliver(0x00, 0x40, {0x00, 0x05}), DAX_OK);
-  EXPECT_EQ(Nth(0x00, 0x41, 5).payload, (Bytes{0x00, 0x40}));
+  EXPECT_EQ(Nth(0x00, 0x41, 6).payload, (Bytes{0x00, 0x40}));
   sessions.close_result = DAXERR_NOT_FOUND;
   ASSERT_EQ(Deliver(0x00, 0x40, {0x00, 0x05}), DAX_OK);
-  EXPECT_EQ(Nth(0x00, 0x41, 6).payload, (Bytes{0x04, 0x40}));
+  EXPECT_EQ(Nth(0x00, 0x41, 7).payload, (Bytes{0x04, 0x40}));
   sessions.Take();
 
   // Short commands: 11, nothing acknowledged, nothing relayed.

@@ -481,7 +481,9 @@ TEST_F(DaxIAP1IdentificationTest, NonIdpsWaitsEndWhenTheDeviceGoesAway) {
     identify.join();
     if (deleter.joinable()) deleter.join();
     if (ended) {
-      EXPECT_EQ(result.get(), way == 0 ? 121 : 14);
+      // The lost link ends it as a lost connection (30), not as a refused
+      // authentication.
+      EXPECT_EQ(result.get(), way == 0 ? 30 : 14);
     }
     engine->Delete();
     transport.Delete();
