@@ -87,6 +87,7 @@ void DaxIAP2::ReleaseFields() {
   m_pool = nullptr;
   m_reassembly.clear();
   m_file_transfers.Clear();
+  m_unnamed_transfers.clear();
   delete m_transport;
   m_transport = nullptr;
 }
@@ -336,8 +337,7 @@ VelmoraError DaxIAP2::OnPacket(DaxIAP2Packet* packet) {
     }
     case kIAP2SessionFileTransfer:
       if (packet->payload.length() < 2) return DAXERR_INVALID_ARG;
-      // The file-transfer routing comes with the transfers themselves.
-      return DAX_OK;
+      return OnFileTransfer(packet->payload.data(), packet->payload.length());
     case kIAP2SessionExternalAccessory:
       return OnEAPacket(packet->payload.data(), packet->payload.length());
     default:

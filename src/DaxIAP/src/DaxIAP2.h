@@ -136,6 +136,28 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   uint8_t IsCoverArtTransfer(uint8_t id);
   /// The transfer under id: 0, or 118 when the table holds none.
   VelmoraError FindFileTransfer(uint8_t id, DaxSharedRef<DaxIAP2FileTransfer>* transfer);
+  /// Queues a transfer the device has not named yet (a playlist's content,
+  /// matched by uid and name when its setup arrives): 0, or 12.
+  VelmoraError QueueFileTransfer(const DaxSharedRef<DaxIAP2FileTransfer>& transfer);
+  /// Number of transfers queued without identifier.
+  uint32_t QueuedFileTransfers() const { return m_unnamed_transfers.length(); }
+
+  /// One datagram of the file-transfer session (at least 2 bytes): finds
+  /// or creates its transfer, lets it process the datagram, matches a
+  /// device's set-up to a queued request and hands a finished transfer to
+  /// its consumer by file type. 0 while it goes on or once it ended (the
+  /// transfer leaves the table but for the last cover art), 118 for a
+  /// datagram other than a set-up without transfer, 12, 11 for a finished
+  /// transfer of no type, else the transfer's error (it is dropped).
+  VelmoraError OnFileTransfer(const uint8_t* datagram, size_t length);
+  /// A contained-items transfer (file type 4) finished or was cancelled:
+  /// 11 for an identifier below 127, else 1 while no update waits for it.
+  VelmoraError OnPlaylistTransferComplete(uint8_t transfer_id, DaxIAP2FileTransfer* transfer);
+  /// A playlist-content transfer (file type 7) finished: 1 while no update
+  /// waits for it.
+  VelmoraError OnPlaylistContentTransferComplete(DaxIAP2FileTransfer* transfer);
+  /// An app icon finished: 0 (app discovery takes it).
+  VelmoraError OnAppIconTransferComplete(uint8_t transfer_id, DaxIAP2FileTransfer* transfer);
 
   // Media items and playlists (control thread; the decoded texts point
   // into the group's or data's bytes, so callers copy a record before
@@ -364,6 +386,9 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   IDaxOptions* m_options;
   DaxArray<uint8_t> m_reassembly;  ///< control thread only
   DaxMap<uint8_t, DaxSharedRef<DaxIAP2FileTransfer>> m_file_transfers;  ///< control thread only
+  /// Transfers without identifier yet, oldest first (searched newest
+  /// first); control thread only.
+  DaxArray<DaxSharedRef<DaxIAP2FileTransfer>> m_unnamed_transfers;
   IDaxPool* m_pool;                ///< one reference held
   IdentificationResultDispatch m_result_dispatch;
   InternalIdentificationResult m_internal_result;
