@@ -390,7 +390,7 @@ const DaxIAP2::HandlerRow DaxIAP2::kHandlers[] = {
     {0x4155, &DaxIAP2::NotYetHandled},              // OnCallStateUpdate
     {0x4158, &DaxIAP2::NotYetHandled},              // OnCommunicationsUpdate
     {0x4171, &DaxIAP2::NotYetHandled},              // OnListUpdate
-    {0x4C01, &DaxIAP2::NotYetHandled},              // OnMediaLibraryInformation
+    {0x4C01, &DaxIAP2::OnMediaLibraryInformation},
     {0x4C04, &DaxIAP2::NotYetHandled},              // OnMediaLibraryUpdate
     {0x4E04, &DaxIAP2::OnBluetoothConnectionUpdate},
     {0x4E09, &DaxIAP2::OnDeviceInformationUpdate},  // OnDeviceInformationUpdate

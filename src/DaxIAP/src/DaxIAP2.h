@@ -323,6 +323,10 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   VelmoraError OnPowerUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
   // Device information (the device object hears each non-empty value).
   VelmoraError OnDeviceInformationUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  /// MediaLibraryInformation (0x4C01): each library to the listener in
+  /// order; 38 for a library group that cannot be read, a listener's error
+  /// at once (the libraries after it are not reported).
+  VelmoraError OnMediaLibraryInformation(DaxIAP2Message& message, DaxIAP2Packet* packet);
   VelmoraError OnDeviceLanguageUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
   /// The time as the device sent it, with the time the link framed the packet.
   VelmoraError OnDeviceTimeUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
