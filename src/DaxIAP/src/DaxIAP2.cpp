@@ -1,4 +1,5 @@
 #include "DaxIAP2.h"
+#include "DaxIAPMediaLibraryAccess.h"
 
 #include <string.h>
 
@@ -88,6 +89,8 @@ void DaxIAP2::ReleaseFields() {
   m_reassembly.clear();
   m_file_transfers.Clear();
   m_unnamed_transfers.clear();
+  m_pending_updates.clear();
+  m_updates_pending = 0;
   delete m_transport;
   m_transport = nullptr;
 }
@@ -391,7 +394,7 @@ const DaxIAP2::HandlerRow DaxIAP2::kHandlers[] = {
     {0x4158, &DaxIAP2::NotYetHandled},              // OnCommunicationsUpdate
     {0x4171, &DaxIAP2::NotYetHandled},              // OnListUpdate
     {0x4C01, &DaxIAP2::OnMediaLibraryInformation},
-    {0x4C04, &DaxIAP2::NotYetHandled},              // OnMediaLibraryUpdate
+    {0x4C04, &DaxIAP2::OnMediaLibraryUpdate},
     {0x4E04, &DaxIAP2::OnBluetoothConnectionUpdate},
     {0x4E09, &DaxIAP2::OnDeviceInformationUpdate},  // OnDeviceInformationUpdate
     {0x4E0A, &DaxIAP2::OnDeviceLanguageUpdate},     // OnDeviceLanguageUpdate

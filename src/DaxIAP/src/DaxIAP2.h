@@ -156,6 +156,11 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   /// A playlist-content transfer (file type 7) finished: 1 while no update
   /// waits for it.
   VelmoraError OnPlaylistContentTransferComplete(DaxIAP2FileTransfer* transfer);
+  /// Hands the complete part of a held-back update to the listener (the
+  /// split option): the listener's result, or 12.
+  VelmoraError SplitMediaLibraryUpdate(const DaxSharedRef<MediaLibraryUpdateInfo>& update, bool with_waiting);
+  /// Number of updates held back (control thread only).
+  uint32_t HeldBackLibraryUpdates() const { return m_pending_updates.length(); }
   /// An app icon finished: 0 (app discovery takes it).
   VelmoraError OnAppIconTransferComplete(uint8_t transfer_id, DaxIAP2FileTransfer* transfer);
 
@@ -327,6 +332,11 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   /// order; 38 for a library group that cannot be read, a listener's error
   /// at once (the libraries after it are not reported).
   VelmoraError OnMediaLibraryInformation(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  /// MediaLibraryUpdate (0x4C04): one update record, handed to the
+  /// listener at once or queued behind updates whose playlists wait for
+  /// their transfers; 38 for a group that cannot be read, 12, 13 for a
+  /// transfer in the wrong state (the message is then dropped).
+  VelmoraError OnMediaLibraryUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
   VelmoraError OnDeviceLanguageUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
   /// The time as the device sent it, with the time the link framed the packet.
   VelmoraError OnDeviceTimeUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
@@ -393,6 +403,18 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   /// Transfers without identifier yet, oldest first (searched newest
   /// first); control thread only.
   DaxArray<DaxSharedRef<DaxIAP2FileTransfer>> m_unnamed_transfers;
+  /// Media-library updates held back, in the device's order, and whether
+  /// one of them (or a later one) waits; control thread only.
+  DaxArray<DaxSharedRef<MediaLibraryUpdateInfo>> m_pending_updates;
+  uint8_t m_updates_pending = 0;
+  /// Completes held-back updates once update `accepted` took a transfer.
+  void DeliverCompleteUpdates(uint32_t accepted);
+  /// A transfer a playlist waits for ended without its data reaching it
+  /// (refused, failed or dropped): the playlist goes on with what came.
+  /// type and uid are the transfer's as they were before it ended; data
+  /// and length what it had received.
+  void ReleaseAbandonedPlaylist(uint8_t transfer_id, uint32_t type, uint64_t uid, const uint8_t* data,
+                                uint32_t length);
   IDaxPool* m_pool;                ///< one reference held
   IdentificationResultDispatch m_result_dispatch;
   InternalIdentificationResult m_internal_result;

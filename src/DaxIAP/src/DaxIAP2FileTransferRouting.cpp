@@ -64,6 +64,7 @@ VelmoraError DaxIAP2::OnFileTransfer(const uint8_t* datagram, size_t length) {
   }
 
   const uint32_t type_before = transfer->FileType();
+  const uint64_t uid_before = transfer->GetUID();
   VelmoraError result = transfer->Recv(datagram, length, &m_link);
   if (result == DAX_OK) {
     switch (transfer->FileType()) {
@@ -102,7 +103,10 @@ VelmoraError DaxIAP2::OnFileTransfer(const uint8_t* datagram, size_t length) {
       case DaxIAP2FileTransfer::kFileTypePlaylistContent:
         // Identifiers up to 126 are not the device's to give to playlist
         // content: such a transfer is dropped.
-        if (id > 126) OnPlaylistContentTransferComplete(transfer.get());
+        if (id > 126)
+          OnPlaylistContentTransferComplete(transfer.get());
+        else
+          ReleaseAbandonedPlaylist(id, DaxIAP2FileTransfer::kFileTypePlaylistContent, transfer->GetUID(), nullptr, 0);
         break;
       case DaxIAP2FileTransfer::kFileTypeAppIcon:
         OnAppIconTransferComplete(id, transfer.get());
@@ -115,7 +119,10 @@ VelmoraError DaxIAP2::OnFileTransfer(const uint8_t* datagram, size_t length) {
   }
   if (result == DAXERR_CANCELLED) {
     // The playlist waiting for the list is released with what came.
-    if (type_before == DaxIAP2FileTransfer::kFileTypeContainedItems) OnPlaylistTransferComplete(id, transfer.get());
+    if (type_before == DaxIAP2FileTransfer::kFileTypeContainedItems)
+      OnPlaylistTransferComplete(id, transfer.get());
+    else
+      ReleaseAbandonedPlaylist(id, type_before, uid_before, nullptr, 0);
     m_file_transfers.EraseKey(id);
     return DAX_OK;
   }
@@ -137,27 +144,10 @@ VelmoraError DaxIAP2::OnFileTransfer(const uint8_t* datagram, size_t length) {
     }
     return DAX_OK;
   }
+  ReleaseAbandonedPlaylist(id, type_before ? type_before : transfer->FileType(),
+                           uid_before ? uid_before : transfer->GetUID(), transfer->GetData(), transfer->GetLength());
   m_file_transfers.EraseKey(id);
   return result;
-}
-
-VelmoraError DaxIAP2::OnPlaylistTransferComplete(uint8_t transfer_id, DaxIAP2FileTransfer*) {
-  void* self = static_cast<void*>(this);
-  DAXLOG(s_iap2_routing_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->OnPlaylistTransferComplete(%d)", self, transfer_id);
-  if (transfer_id < 127) return DAXERR_INVALID_ARG;
-  // No media-library update is held back for a transfer yet.
-  DAXLOG(s_iap2_routing_log, DaxLogEx::LEVEL_WARNING,
-         "[0x%p]->OnPlaylistTransferComplete: Could not associate transfer with MediaLibrayUpdateInfo", self);
-  return 1;
-}
-
-VelmoraError DaxIAP2::OnPlaylistContentTransferComplete(DaxIAP2FileTransfer* transfer) {
-  void* self = static_cast<void*>(this);
-  DAXLOG(s_iap2_routing_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->OnPlaylistContentTransferComplete(%d)", self,
-         transfer ? transfer->TransferID() : -1);
-  DAXLOG(s_iap2_routing_log, DaxLogEx::LEVEL_WARNING,
-         "[0x%p]->OnPlaylistContentTransferComplete: Could not associate transfer with MediaLibrayUpdateInfo", self);
-  return 1;
 }
 
 VelmoraError DaxIAP2::OnAppIconTransferComplete(uint8_t transfer_id, DaxIAP2FileTransfer*) {
