@@ -58,6 +58,8 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   static constexpr VelmoraError kIdentificationGivenUp = 113;
   static constexpr VelmoraError kAuthenticationFailed = 121;
   static constexpr VelmoraError kAuthUnavailable = 146;
+  /// A command whose payload the device's packets cannot carry.
+  static constexpr VelmoraError kPayloadTooBig = 34;
   /// What a user identification-result handler answers to repeat the same
   /// identification, or to have the engine's own repair run.
   static constexpr VelmoraError kRepeatIdentification = 40;
@@ -265,6 +267,44 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   void StopUSBDeviceModeAudio(const DaxSharedRef<DaxIAPResponse>& response);
   /// Hands the audio reader 16-bit stereo PCM at rate: its result, 13 without reader.
   VelmoraError SetUSBDeviceModeAudioFormat(uint32_t rate);
+  // Commands (any thread): 0 when sent, the link's error, 12 when the
+  // message cannot be built. Texts go with their NUL, a null text as an
+  // empty parameter; synchronous sends wait for the device's
+  // acknowledgement.
+  /// 0x4C00 / 0x4C02, not waiting.
+  VelmoraError StartMediaLibraryInformation();
+  VelmoraError StopMediaLibraryInformation();
+  /// 0x4C03, waiting: the library, its last revision (omitted when null),
+  /// the item and playlist properties, the empty progress, hiding and
+  /// play-all requests, and the content properties when there are any.
+  VelmoraError StartMediaLibraryUpdates(const char* library_uid, const char* last_revision,
+                                        const DaxIAP2Message::Group& item_properties,
+                                        const DaxIAP2Message::Group& playlist_properties,
+                                        const DaxIAP2Message::Group& content_properties);
+  /// 0x4C05.
+  VelmoraError StopMediaLibraryUpdates(const char* library_uid, bool synchronous);
+  /// 0x4C06, not waiting.
+  VelmoraError PlayMediaLibraryCurrentSelection(const char* library_uid);
+  /// 0x4C09, waiting: all songs as an empty parameter 1, a radio station
+  /// when not 0.
+  VelmoraError PlayMediaLibrarySpecial(const char* library_uid, uint8_t all_songs, uint64_t radio_station_id);
+  /// 0x4C08, waiting: the start index when not 0xFFFFFFFF, the start item
+  /// when not 0.
+  VelmoraError PlayMediaLibraryCollection(const char* library_uid, uint64_t collection_id, uint8_t type,
+                                          uint32_t start_index, uint64_t start_item_id);
+  /// One track address: kinds 2 and 3 play one item (0x4C07), 4, 5 and 7
+  /// a collection (0x4C08); kind 0 answers 11, the others send nothing.
+  VelmoraError PlayTrack(uint64_t id, uint32_t kind, const char* library_uid, uint8_t type, uint32_t index,
+                         uint64_t item_id);
+  /// 0x4C07 with count 8-byte identifiers (already big-endian): 34 when
+  /// the device's maximum packet length cannot carry them.
+  VelmoraError PlayTracks(uint32_t start_index, const uint8_t* identifiers, uint32_t count, const char* library_uid);
+  /// 0x6800 / 0x6803, not waiting; country_code: the low byte says
+  /// whether one is present, the high byte is it.
+  VelmoraError StartHID(uint16_t component_id, uint16_t vendor_id, uint16_t product_id, uint16_t country_code,
+                        const uint8_t* descriptor, size_t descriptor_size);
+  VelmoraError StopHID(uint16_t component_id);
+
   /// Asks the device to launch an app (0xEA02) without waiting; a null
   /// bundle id goes out as an empty parameter.
   VelmoraError RequestAppLaunch(const char* bundle_id, uint8_t launch_alert);
