@@ -1,4 +1,5 @@
 #include "DaxIAP2.h"
+#include "DaxIAPMediaLibraryAccess.h"
 
 #include <string.h>
 
@@ -87,6 +88,9 @@ void DaxIAP2::ReleaseFields() {
   m_pool = nullptr;
   m_reassembly.clear();
   m_file_transfers.Clear();
+  m_unnamed_transfers.clear();
+  m_pending_updates.clear();
+  m_updates_pending = 0;
   delete m_transport;
   m_transport = nullptr;
 }
@@ -336,8 +340,7 @@ VelmoraError DaxIAP2::OnPacket(DaxIAP2Packet* packet) {
     }
     case kIAP2SessionFileTransfer:
       if (packet->payload.length() < 2) return DAXERR_INVALID_ARG;
-      // The file-transfer routing comes with the transfers themselves.
-      return DAX_OK;
+      return OnFileTransfer(packet->payload.data(), packet->payload.length());
     case kIAP2SessionExternalAccessory:
       return OnEAPacket(packet->payload.data(), packet->payload.length());
     default:
@@ -390,8 +393,8 @@ const DaxIAP2::HandlerRow DaxIAP2::kHandlers[] = {
     {0x4155, &DaxIAP2::NotYetHandled},              // OnCallStateUpdate
     {0x4158, &DaxIAP2::NotYetHandled},              // OnCommunicationsUpdate
     {0x4171, &DaxIAP2::NotYetHandled},              // OnListUpdate
-    {0x4C01, &DaxIAP2::NotYetHandled},              // OnMediaLibraryInformation
-    {0x4C04, &DaxIAP2::NotYetHandled},              // OnMediaLibraryUpdate
+    {0x4C01, &DaxIAP2::OnMediaLibraryInformation},
+    {0x4C04, &DaxIAP2::OnMediaLibraryUpdate},
     {0x4E04, &DaxIAP2::OnBluetoothConnectionUpdate},
     {0x4E09, &DaxIAP2::OnDeviceInformationUpdate},  // OnDeviceInformationUpdate
     {0x4E0A, &DaxIAP2::OnDeviceLanguageUpdate},     // OnDeviceLanguageUpdate

@@ -58,6 +58,8 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   static constexpr VelmoraError kIdentificationGivenUp = 113;
   static constexpr VelmoraError kAuthenticationFailed = 121;
   static constexpr VelmoraError kAuthUnavailable = 146;
+  /// A command whose payload the device's packets cannot carry.
+  static constexpr VelmoraError kPayloadTooBig = 34;
   /// What a user identification-result handler answers to repeat the same
   /// identification, or to have the engine's own repair run.
   static constexpr VelmoraError kRepeatIdentification = 40;
@@ -136,6 +138,33 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   uint8_t IsCoverArtTransfer(uint8_t id);
   /// The transfer under id: 0, or 118 when the table holds none.
   VelmoraError FindFileTransfer(uint8_t id, DaxSharedRef<DaxIAP2FileTransfer>* transfer);
+  /// Queues a transfer the device has not named yet (a playlist's content,
+  /// matched by uid and name when its setup arrives): 0, or 12.
+  VelmoraError QueueFileTransfer(const DaxSharedRef<DaxIAP2FileTransfer>& transfer);
+  /// Number of transfers queued without identifier.
+  uint32_t QueuedFileTransfers() const { return m_unnamed_transfers.length(); }
+
+  /// One datagram of the file-transfer session (at least 2 bytes): finds
+  /// or creates its transfer, lets it process the datagram, matches a
+  /// device's set-up to a queued request and hands a finished transfer to
+  /// its consumer by file type. 0 while it goes on or once it ended (the
+  /// transfer leaves the table but for the last cover art), 118 for a
+  /// datagram other than a set-up without transfer, 12, 11 for a finished
+  /// transfer of no type, else the transfer's error (it is dropped).
+  VelmoraError OnFileTransfer(const uint8_t* datagram, size_t length);
+  /// A contained-items transfer (file type 4) finished or was cancelled:
+  /// 11 for an identifier below 127, else 1 while no update waits for it.
+  VelmoraError OnPlaylistTransferComplete(uint8_t transfer_id, DaxIAP2FileTransfer* transfer);
+  /// A playlist-content transfer (file type 7) finished: 1 while no update
+  /// waits for it.
+  VelmoraError OnPlaylistContentTransferComplete(DaxIAP2FileTransfer* transfer);
+  /// Hands the complete part of a held-back update to the listener (the
+  /// split option): the listener's result, or 12.
+  VelmoraError SplitMediaLibraryUpdate(const DaxSharedRef<MediaLibraryUpdateInfo>& update, bool with_waiting);
+  /// Number of updates held back (control thread only).
+  uint32_t HeldBackLibraryUpdates() const { return m_pending_updates.length(); }
+  /// An app icon finished: 0 (app discovery takes it).
+  VelmoraError OnAppIconTransferComplete(uint8_t transfer_id, DaxIAP2FileTransfer* transfer);
 
   // Media items and playlists (control thread; the decoded texts point
   // into the group's or data's bytes, so callers copy a record before
@@ -238,6 +267,44 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   void StopUSBDeviceModeAudio(const DaxSharedRef<DaxIAPResponse>& response);
   /// Hands the audio reader 16-bit stereo PCM at rate: its result, 13 without reader.
   VelmoraError SetUSBDeviceModeAudioFormat(uint32_t rate);
+  // Commands (any thread): 0 when sent, the link's error, 12 when the
+  // message cannot be built. Texts go with their NUL, a null text as an
+  // empty parameter; synchronous sends wait for the device's
+  // acknowledgement.
+  /// 0x4C00 / 0x4C02, not waiting.
+  VelmoraError StartMediaLibraryInformation();
+  VelmoraError StopMediaLibraryInformation();
+  /// 0x4C03, waiting: the library, its last revision (omitted when null),
+  /// the item and playlist properties, the empty progress, hiding and
+  /// play-all requests, and the content properties when there are any.
+  VelmoraError StartMediaLibraryUpdates(const char* library_uid, const char* last_revision,
+                                        const DaxIAP2Message::Group& item_properties,
+                                        const DaxIAP2Message::Group& playlist_properties,
+                                        const DaxIAP2Message::Group& content_properties);
+  /// 0x4C05.
+  VelmoraError StopMediaLibraryUpdates(const char* library_uid, bool synchronous);
+  /// 0x4C06, not waiting.
+  VelmoraError PlayMediaLibraryCurrentSelection(const char* library_uid);
+  /// 0x4C09, waiting: all songs as an empty parameter 1, a radio station
+  /// when not 0.
+  VelmoraError PlayMediaLibrarySpecial(const char* library_uid, uint8_t all_songs, uint64_t radio_station_id);
+  /// 0x4C08, waiting: the start index when not 0xFFFFFFFF, the start item
+  /// when not 0.
+  VelmoraError PlayMediaLibraryCollection(const char* library_uid, uint64_t collection_id, uint8_t type,
+                                          uint32_t start_index, uint64_t start_item_id);
+  /// One track address: kinds 2 and 3 play one item (0x4C07), 4, 5 and 7
+  /// a collection (0x4C08); kind 0 answers 11, the others send nothing.
+  VelmoraError PlayTrack(uint64_t id, uint32_t kind, const char* library_uid, uint8_t type, uint32_t index,
+                         uint64_t item_id);
+  /// 0x4C07 with count 8-byte identifiers (already big-endian): 34 when
+  /// the device's maximum packet length cannot carry them.
+  VelmoraError PlayTracks(uint32_t start_index, const uint8_t* identifiers, uint32_t count, const char* library_uid);
+  /// 0x6800 / 0x6803, not waiting; country_code: the low byte says
+  /// whether one is present, the high byte is it.
+  VelmoraError StartHID(uint16_t component_id, uint16_t vendor_id, uint16_t product_id, uint16_t country_code,
+                        const uint8_t* descriptor, size_t descriptor_size);
+  VelmoraError StopHID(uint16_t component_id);
+
   /// Asks the device to launch an app (0xEA02) without waiting; a null
   /// bundle id goes out as an empty parameter.
   VelmoraError RequestAppLaunch(const char* bundle_id, uint8_t launch_alert);
@@ -301,6 +368,15 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   VelmoraError OnPowerUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
   // Device information (the device object hears each non-empty value).
   VelmoraError OnDeviceInformationUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  /// MediaLibraryInformation (0x4C01): each library to the listener in
+  /// order; 38 for a library group that cannot be read, a listener's error
+  /// at once (the libraries after it are not reported).
+  VelmoraError OnMediaLibraryInformation(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  /// MediaLibraryUpdate (0x4C04): one update record, handed to the
+  /// listener at once or queued behind updates whose playlists wait for
+  /// their transfers; 38 for a group that cannot be read, 12, 13 for a
+  /// transfer in the wrong state (the message is then dropped).
+  VelmoraError OnMediaLibraryUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
   VelmoraError OnDeviceLanguageUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
   /// The time as the device sent it, with the time the link framed the packet.
   VelmoraError OnDeviceTimeUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
@@ -364,6 +440,21 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   IDaxOptions* m_options;
   DaxArray<uint8_t> m_reassembly;  ///< control thread only
   DaxMap<uint8_t, DaxSharedRef<DaxIAP2FileTransfer>> m_file_transfers;  ///< control thread only
+  /// Transfers without identifier yet, oldest first (searched newest
+  /// first); control thread only.
+  DaxArray<DaxSharedRef<DaxIAP2FileTransfer>> m_unnamed_transfers;
+  /// Media-library updates held back, in the device's order, and whether
+  /// one of them (or a later one) waits; control thread only.
+  DaxArray<DaxSharedRef<MediaLibraryUpdateInfo>> m_pending_updates;
+  uint8_t m_updates_pending = 0;
+  /// Completes held-back updates once update `accepted` took a transfer.
+  void DeliverCompleteUpdates(uint32_t accepted);
+  /// A transfer a playlist waits for ended without its data reaching it
+  /// (refused, failed or dropped): the playlist goes on with what came.
+  /// type and uid are the transfer's as they were before it ended; data
+  /// and length what it had received.
+  void ReleaseAbandonedPlaylist(uint8_t transfer_id, uint32_t type, uint64_t uid, const uint8_t* data,
+                                uint32_t length);
   IDaxPool* m_pool;                ///< one reference held
   IdentificationResultDispatch m_result_dispatch;
   InternalIdentificationResult m_internal_result;

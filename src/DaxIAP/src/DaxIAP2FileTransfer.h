@@ -46,6 +46,11 @@ class DaxIAP2FileTransfer {
   /// File types the engine asks about.
   static constexpr uint32_t kFileTypeNone = 0;
   static constexpr uint32_t kFileTypeCoverArt = 2;
+  static constexpr uint32_t kFileTypePlaybackQueue = 3;
+  static constexpr uint32_t kFileTypeContainedItems = 4;
+  static constexpr uint32_t kFileTypePlaybackQueueItems = 6;
+  static constexpr uint32_t kFileTypePlaylistContent = 7;
+  static constexpr uint32_t kFileTypeAppIcon = 8;
 
   DaxIAP2FileTransfer()
       : m_state(kStateIdle), m_file_type(kFileTypeNone), m_transfer_id(-1), m_expected_size(0), m_buffer(1),
@@ -92,6 +97,9 @@ class DaxIAP2FileTransfer {
   VelmoraError Recv(const uint8_t* datagram, size_t length, DaxIAP2Link* link);
   /// Frees the bytes and forgets the transfer (name and bundle id stay).
   VelmoraError Reset();
+  /// Frees the bytes once their consumer took them; the transfer keeps its
+  /// state, type and identifier.
+  void ReleaseData() { m_buffer.clear(); }
   /// Reset, then CANCEL: 14 when sent, else the send's error.
   VelmoraError CancelTransfer(uint8_t transfer_id, DaxIAP2Link* link);
 

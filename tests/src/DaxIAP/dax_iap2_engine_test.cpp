@@ -316,6 +316,24 @@ TEST(Iap2EngineStartupTest, DeviceNameWaitLastsASecondOnlyWhenTheNameWasAskedFor
   EXPECT_EQ(log.Count("timeout waiting for 'DeviceNameNotification'"), 1u);
 }
 
+// No name comes over a failed link: the wait ends without its time-out, also
+// when the link failed before the wait began.
+TEST(Iap2EngineStartupTest, AFailedLinkEndsTheDeviceNameWait) {
+  LogCapture log;
+  Iap2EngineRig rig;
+  rig.pool.U32(DAXMETANAME_IAP_RECV_MSGS, 1, 0x4E09);
+  ASSERT_EQ(rig.Create(), DAX_OK);
+  rig.transport.Abort();
+  ASSERT_TRUE(Eventually([&] {
+    for (const std::string& call : rig.listener.Calls())
+      if (call.compare(0, 13, "OnDeviceError") == 0) return true;
+    return false;
+  }));
+  EXPECT_EQ(rig.engine.WaitDeviceName(), DAX_OK);
+  EXPECT_EQ(log.Count("->WaitDeviceName()"), 1u);
+  EXPECT_EQ(log.Count("timeout waiting for 'DeviceNameNotification'"), 0u);
+}
+
 TEST_F(Iap2EngineTest, SendersPutTheirMessagesOnTheControlSession) {
   EXPECT_EQ(rig.engine.SetNowPlayingInformation(0, false, 0, false), DAXERR_INVALID_ARG);
   EXPECT_EQ(rig.engine.SetNowPlayingInformation(1000, true, 0, false), DAXERR_NOT_HONOURED);

@@ -31,18 +31,12 @@
 #include "eventually.h"
 #include "fake_apple_process.h"
 #include "iap2_engine_rig.h"
+#include "iap2_fake_keys.h"
 
 namespace dax_iap_test {
 namespace {
 
 const char kIap2FakeUrl[] = "bluetooth://00:1B:DC:0F:AA:01";
-
-/// Polls cond for up to a minute: the fake is a Python process and moves a
-/// MiB in its own time, slower still beside sanitized code.
-bool FakeTestWait(const std::function<bool()>& cond) {
-  for (int i = 0; i < 60000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return cond();
-}
 
 DaxTime FakeTestWallNow() {
   struct timespec now;
@@ -129,43 +123,6 @@ class FakeTestResponse : public DaxIAPResponse {
   std::vector<VelmoraError> m_results;
 };
 
-/// A directory holding the accessory's certificate and key, made for the
-/// run ("" when openssl failed).
-std::string FakeTestMakeKeys() {
-  char pattern[] = "/tmp/iap2_fake_device_test_XXXXXX";
-  if (!mkdtemp(pattern)) return "";
-  std::string dir = pattern;
-  std::string command = "openssl req -x509 -newkey rsa:1024 -nodes -subj /CN=accessory -days 1 -keyout '" + dir +
-                        "/key.pem' -outform DER -out '" + dir + "/cert.der' >/dev/null 2>&1";
-  return system(command.c_str()) == 0 ? dir : "";
-}
-void FakeTestRemoveKeys(const std::string& dir) {
-  std::string command = "rm -rf '" + dir + "'";
-  if (!dir.empty() && system(command.c_str()) != 0) {
-  }
-}
-/// The authentication provider as the device core makes it, on the keys in dir.
-IDaxAppleAuth* FakeTestAuth(const std::string& dir, IDaxOptions* options) {
-  void* made = nullptr;
-  DaxClassIO io = {};
-  io.options = options;
-  std::string url = "appleauth://chip?cert=" + dir + "/cert.der&key=" + dir + "/key.pem";
-  if (g_class_factory.Devices().Create(&made, url.c_str(), "DaxAppleAuth", IDaxAppleAuth::iid, io, 0, nullptr) !=
-      DAX_OK)
-    return nullptr;
-  return static_cast<IDaxAppleAuth*>(made);
-}
-
-int FakeTestThreadCount() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return -1;
-  while (struct dirent* e = readdir(dir))
-    if (e->d_name[0] != '.') ++count;
-  closedir(dir);
-  return count;
-}
-
 void FakeTestAddMessage(IDaxPool* pool, const char* key, uint32_t id) {
   uint32_t index = 1;
   while (pool->Exists(key, index) == DAX_OK) ++index;
@@ -180,10 +137,10 @@ class Iap2FakeDeviceTest : public ::testing::Test {
     std::thread([] {}).join();
     const DaxPluginModule* module = nullptr;
     ASSERT_EQ(DaxPluginHost::Load(DAX_APPLE_AUTH_MODULE, &module), DAX_OK);
-    s_keys = FakeTestMakeKeys();
+    s_keys = Iap2FakeMakeKeys();
     ASSERT_FALSE(s_keys.empty());
   }
-  static void TearDownTestSuite() { FakeTestRemoveKeys(s_keys); }
+  static void TearDownTestSuite() { Iap2FakeRemoveKeys(s_keys); }
   void SetUp() override {
     fake.reset(new FakeAppleProcess(
         {"--iap2", "--iap2-identify", "accept", "--device-name", "Fake iPhone", "--device-language", "de",
@@ -192,7 +149,7 @@ class Iap2FakeDeviceTest : public ::testing::Test {
         false, false));
     ASSERT_TRUE(fake->Ready());
     ASSERT_EQ(DaxCreateOptions(&options), DAX_OK);
-    auth = FakeTestAuth(s_keys, options);
+    auth = Iap2FakeAuth(s_keys, options);
     ASSERT_NE(auth, nullptr);
     transport_options = fake->TransportOptions();
     ctli_create_params params{};
@@ -226,7 +183,7 @@ class Iap2FakeDeviceTest : public ::testing::Test {
     fake.reset();
   }
   bool Heard(const std::string& line) {
-    return FakeTestWait([&] { return listener.Count(line) > 0; });
+    return Iap2FakeWait([&] { return listener.Count(line) > 0; });
   }
   /// Sends a message from the device, then a language update as a marker,
   /// and waits until the marker was heard: what the message caused is
@@ -276,7 +233,7 @@ TEST_F(Iap2FakeDeviceTest, DeviceInformationAfterAcceptanceAndOnRequest) {
 
   // Sent again on request.
   ASSERT_TRUE(fake->Command("device-info"));
-  ASSERT_TRUE(FakeTestWait([&] { return listener.Count("OnDeviceUUID 1234-ABCD") == 2; }));
+  ASSERT_TRUE(Iap2FakeWait([&] { return listener.Count("OnDeviceUUID 1234-ABCD") == 2; }));
   for (const std::string& line : kExpected) EXPECT_EQ(listener.Count(line), 2u) << line;
 
   // A 4-byte time zone: nothing reported.
@@ -287,14 +244,14 @@ TEST_F(Iap2FakeDeviceTest, DeviceInformationAfterAcceptanceAndOnRequest) {
 TEST_F(Iap2FakeDeviceTest, BluetoothUpdatesUsbAudioAndAppLaunch) {
   ASSERT_TRUE(fake->Command("bt-update 5 1,3,70"));
   ASSERT_TRUE(fake->Command("bt-update 6 -"));
-  ASSERT_TRUE(FakeTestWait([&] { return bluetooth.Updates().size() == 2; }));
+  ASSERT_TRUE(Iap2FakeWait([&] { return bluetooth.Updates().size() == 2; }));
   EXPECT_EQ(bluetooth.Updates(), (std::vector<std::string>{"component 5 mask 0x4A", "component 6 mask 0x0"}));
 
   // The request completes once the device acknowledged it; the device
   // answers with its audio information and stops when asked.
   auto response = std::make_shared<FakeTestResponse>();
   engine.StartUSBDeviceModeAudio(DaxSharedRef<DaxIAPResponse>::Plain(response.get()));
-  ASSERT_TRUE(FakeTestWait([&] { return !response->Results().empty(); }));
+  ASSERT_TRUE(Iap2FakeWait([&] { return !response->Results().empty(); }));
   EXPECT_EQ(response->Results(), std::vector<VelmoraError>{DAX_OK});
   std::string start = fake->WaitEvent("iap2_msg");
   while (!start.empty() && FakeAppleProcess::Field(start, "id") != "0xDA00") start = fake->WaitEvent("iap2_msg");
@@ -302,7 +259,7 @@ TEST_F(Iap2FakeDeviceTest, BluetoothUpdatesUsbAudioAndAppLaunch) {
   auto stop = std::make_shared<FakeTestResponse>();
   engine.StopUSBDeviceModeAudio(DaxSharedRef<DaxIAPResponse>::Plain(stop.get()));
   EXPECT_FALSE(fake->WaitEvent("usb_audio_stop").empty());
-  ASSERT_TRUE(FakeTestWait([&] { return !stop->Results().empty(); }));
+  ASSERT_TRUE(Iap2FakeWait([&] { return !stop->Results().empty(); }));
 
   EXPECT_EQ(engine.RequestAppLaunch("com.example.app", 1), DAX_OK);
   std::string launch = fake->WaitEvent("app_launch");
@@ -371,7 +328,7 @@ TEST(Iap2FakeDeviceCyclesTest, OpenCloseCyclesLeaveNoThreadBehind) {
   ASSERT_EQ(DaxPluginHost::Load(DAX_APPLE_AUTH_MODULE, &module), DAX_OK);
   const char* wanted = getenv("IAP2_OPEN_CYCLES");
   const int cycles = wanted ? atoi(wanted) : 5;
-  std::string keys = FakeTestMakeKeys();
+  std::string keys = Iap2FakeMakeKeys();
   ASSERT_FALSE(keys.empty());
   FakeAppleProcess fake({"--iap2", "--iap2-identify", "accept", "--device-name", "Fake iPhone", "--device-uuid",
                          "1234-ABCD"},
@@ -379,13 +336,13 @@ TEST(Iap2FakeDeviceCyclesTest, OpenCloseCyclesLeaveNoThreadBehind) {
   ASSERT_TRUE(fake.Ready());
   IDaxOptions* options = nullptr;
   ASSERT_EQ(DaxCreateOptions(&options), DAX_OK);
-  IDaxAppleAuth* auth = FakeTestAuth(keys, options);
+  IDaxAppleAuth* auth = Iap2FakeAuth(keys, options);
   ASSERT_NE(auth, nullptr);
   IDaxPool* pool = nullptr;
   ASSERT_EQ(DaxCreatePool(&pool), DAX_OK);
   ASSERT_EQ(add_to_metapool(pool, iAP2_meta_entries, iAP2_meta_entries_count), DAX_OK);
   const std::string transport_options = fake.TransportOptions();
-  const int threads_before = FakeTestThreadCount();
+  const int threads_before = Iap2FakeThreadCount();
   for (int i = 0; i < cycles; ++i) {
     DaxIAPTransport transport;
     ctli_create_params params{};
@@ -405,12 +362,12 @@ TEST(Iap2FakeDeviceCyclesTest, OpenCloseCyclesLeaveNoThreadBehind) {
     iap2.Delete();
     transport.Delete();
   }
-  EXPECT_TRUE(FakeTestWait([&] { return FakeTestThreadCount() == threads_before; }))
-      << FakeTestThreadCount() << " vs " << threads_before;
+  EXPECT_TRUE(Iap2FakeWait([&] { return Iap2FakeThreadCount() == threads_before; }))
+      << Iap2FakeThreadCount() << " vs " << threads_before;
   pool->Release();
   auth->Release();
   DaxSafeRelease(options);
-  FakeTestRemoveKeys(keys);
+  Iap2FakeRemoveKeys(keys);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "DaxIAP2FileTransfer.h"
+#include "allocation_counter.h"
 #include "eventually.h"
 #include "iap2_link_rig.h"
 
@@ -151,18 +152,33 @@ TEST(Iap2FileTransferTest, FourMiBCollectIntoOneReservation) {
   ASSERT_EQ(rig.created, DAX_OK);
   const size_t kSize = 4u << 20;
   const size_t kPiece = 64u << 10;
-  ASSERT_EQ(rig.transfer.Init_Coverart(7, 1, 0, &rig.link), DAX_OK);
-  ASSERT_EQ(rig.Feed(SetupDatagram(kSize, 2)), DAXERR_MORE_DATA);
-  // Reserved at the announced size when the setup was accepted.
+  // The setup first (nothing is sent yet): it makes the one allocation,
+  // reserved at the announced size.
+  Bytes setup = SetupDatagram(kSize, 2);
+  {
+    CountingWindow window;
+    ASSERT_EQ(rig.Feed(setup), DAXERR_MORE_DATA);
+    EXPECT_EQ(window.Count(), 1u);
+  }
   EXPECT_EQ(rig.transfer.Capacity(), kSize);
+  ASSERT_EQ(rig.transfer.Init_Coverart(7, 1, 0, &rig.link), DAX_OK);  // START
   Bytes file(kSize);
   for (size_t i = 0; i < kSize; ++i) file[i] = static_cast<uint8_t>(i * 31 + (i >> 12));
-  const uint8_t* storage = nullptr;
+  std::vector<Bytes> datagrams;
   for (size_t at = 0; at < kSize; at += kPiece) {
     uint8_t code = at == 0 ? 0x80 : at + kPiece == kSize ? 0x40 : 0x00;
-    Bytes datagram = {7, code};
-    datagram.insert(datagram.end(), file.begin() + at, file.begin() + at + kPiece);
-    EXPECT_EQ(rig.Feed(datagram), at + kPiece == kSize ? DAX_OK : DAXERR_MORE_DATA);
+    datagrams.push_back({7, code});
+    datagrams.back().insert(datagrams.back().end(), file.begin() + at, file.begin() + at + kPiece);
+  }
+  const uint8_t* storage = nullptr;
+  for (size_t i = 0; i < datagrams.size(); ++i) {
+    bool last = i + 1 == datagrams.size();
+    // Every piece but the last (which sends SUCCESS) allocates nothing.
+    CountingWindow window;
+    EXPECT_EQ(rig.Feed(datagrams[i]), last ? DAX_OK : DAXERR_MORE_DATA);
+    if (!last) {
+      EXPECT_EQ(window.Count(), 0u) << "piece " << i;
+    }
     if (!storage) storage = rig.transfer.GetData();
     // No piece moved the bytes: the one reservation held them all.
     EXPECT_EQ(rig.transfer.GetData(), storage);

@@ -7,7 +7,12 @@
 //      mode, with cover-art arming into the engine's table) and the same
 //      bytes as a MediaPlaylist group;
 //   2: the External Accessory session's packets (OnEAPacket), each led by
-//      its length byte.
+//      its length byte;
+//   3: the engine's file-transfer routing (OnFileTransfer) over a datagram
+//      sequence (each led by its length byte; byte 1 bit 0 queues a
+//      content request for playlist 1 of library "L" first), then a
+//      CANCEL to every identifier so that the next input meets an empty
+//      table.
 // The engine and the link run on scripted devices that acknowledge what
 // they are sent; their control threads stay idle, so the calls here are
 // the only ones on the paths fed. Seeds: dax_iap2_transfer_fuzzer_seeds.
@@ -107,6 +112,38 @@ void FuzzEAPackets(Iap2TransferFuzzRigs& rigs, const uint8_t* data, size_t size)
   }
 }
 
+void FuzzRouting(Iap2TransferFuzzRigs& rigs, uint8_t flags, const uint8_t* data, size_t size) {
+  DaxIAP2& engine = rigs.engine.engine;
+  if (flags & 1) {
+    DaxSharedRef<DaxIAP2FileTransfer> request;
+    if (DaxSharedRef<DaxIAP2FileTransfer>::Make(&request, "L", 1) == DAX_OK) engine.QueueFileTransfer(request);
+  }
+  size_t at = 0;
+  while (at < size) {
+    size_t length = data[at++];
+    if (length > size - at) length = size - at;
+    if (length) engine.OnFileTransfer(data + at, length);
+    at += length;
+    TransferFuzzCheck(engine.QueuedFileTransfers() <= 1, "a queued request appeared from nowhere");
+  }
+  for (int id = 0; id < 256; ++id) {
+    const uint8_t cancel[2] = {static_cast<uint8_t>(id), DaxIAP2FileTransfer::kCancel};
+    if (engine.FindFileTransfer(cancel[0], nullptr) == DAX_OK) engine.OnFileTransfer(cancel, sizeof cancel);
+  }
+  // A finished cover art stays in the table by design: the next input may
+  // meet it, as the device's next transfer does.
+  for (int round = 0; round < 4 && engine.QueuedFileTransfers(); ++round) {
+    // Matching takes requests out; what is left is dropped with a set-up
+    // that names it and a CANCEL.
+    const uint8_t setup[] = {250, DaxIAP2FileTransfer::kSetup, 0, 0, 0, 0, 0, 0, 0, 1, 0, 7, 0, 0, 0, 0, 0, 0, 0, 1, 'L'};
+    const uint8_t cancel[2] = {250, DaxIAP2FileTransfer::kCancel};
+    engine.OnFileTransfer(cancel, sizeof cancel);
+    engine.OnFileTransfer(setup, sizeof setup);
+    engine.OnFileTransfer(cancel, sizeof cancel);
+  }
+  TransferFuzzCheck(engine.QueuedFileTransfers() == 0, "a queued request the set-up naming it did not take");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -114,10 +151,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Iap2TransferFuzzRigs& rigs = TransferFuzzRigs();
   if (rigs.engine_created != DAX_OK || rigs.link_created != DAX_OK) __builtin_trap();
   if (size < 2) return 0;
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0: FuzzFileTransfer(rigs, data[1], data + 2, size - 2); break;
     case 1: FuzzMediaItem(rigs, data[1], data + 2, size - 2); break;
-    default: FuzzEAPackets(rigs, data + 2, size - 2); break;
+    case 2: FuzzEAPackets(rigs, data + 2, size - 2); break;
+    default: FuzzRouting(rigs, data[1], data + 2, size - 2); break;
   }
   return 0;
 }

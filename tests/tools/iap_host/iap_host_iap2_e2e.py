@@ -8,8 +8,9 @@ unplugged in any wait of the start-up ends the open at once and opens
 again when plugged back; External Accessory sessions carry bytes both
 ways intact; an app launch reaches the device.
 
-Usage: iap_host_iap2_e2e.py <iap_host> <libDaxIAP.so> <libDaxAppleAuth.so>
-(HEADUNIT_SOURCE_DIR names the source tree.)"""
+Usage: iap_host_iap2_e2e.py <iap_host> <libDaxIAP.so> <libDaxAppleAuth.so> [information]
+("information": only the device information through an event target and
+an unplug during the name wait; HEADUNIT_SOURCE_DIR names the source tree.)"""
 
 import hashlib
 import os
@@ -130,14 +131,19 @@ def link_reset_on_identification(times, code):
         fake.stop()
 
 
-def unplugged_while_waiting(name, fake_options, reached):
-    """Unplugged while the start-up waits at the step `reached` announces;
-    the open ends within a second and a re-plug opens again."""
-    fake = fake_for("usb", *(DEVICE + fake_options))
-    host = host_for(fake, "usb")
+def unplugged_while_waiting(name, fake_options, reached, device=DEVICE):
+    """Unplugged while the start-up waits at the step `reached` announces
+    (a fake's event, or a line of the host's log); the open ends within a
+    second and a re-plug opens again."""
+    fake = fake_for("usb", *(device + fake_options))
+    in_log = reached.startswith("->")
+    host = host_for(fake, "usb", extra=["-v", "2"] if in_log else [])
     try:
-        check(fake.wait_event(reached, seconds=20) is not None, "unplug %s: reached" % name)
-        time.sleep(0.2)
+        if in_log:
+            check(host.wait_for(reached, seconds=20) is not None, "unplug %s: reached" % name)
+        else:
+            check(fake.wait_event(reached, seconds=20) is not None, "unplug %s: reached" % name)
+            time.sleep(0.2)
         check(not any("open usb://1-1: " in l for l in host.seen), "unplug %s: the open waits" % name)
         unplugged = time.monotonic()
         fake.command("unplug")
@@ -237,6 +243,51 @@ def external_accessory(transport):
         check(status["session"] == 8 and status["status"] == 1, "%s: removed: %r" % (what, status))
         fake.command("ea-stop 7")
         check(host.wait_for("callback OnEAPSessionActivity(2,7,") is not None, "%s: session ended" % what)
+        check(host.alive(), "%s: the host lives on" % what)
+    finally:
+        host.stop()
+        fake.stop()
+
+
+# The device information the fake sends after acceptance and again on
+# request, as the device takes it (its log at level 2, -v 2), each message
+# followed by its update event to a device target.
+DEVICE_INFORMATION = [
+    ("0x4E09", "->OnDeviceName(Fake iPhone)"),
+    ("0x4E0A", "->OnDeviceLanguage(de)"),
+    ("0x4E0B", "->OnDeviceTimeUpdate(712345678, -300, 60, "),
+    ("0x4E0D", "->OnWirelessCarPlayUpdate(1)"),
+    ("0x4E0E", "->OnDeviceTransportIdentifier()"),
+    ("0x4E0C", "->OnDeviceUUID(1234-ABCD)"),
+]
+
+
+def device_information_through_events():
+    what = "device information"
+    fake = fake_for("wifi", *(DEVICE + UUID + ["--device-language", "de", "--device-time", "712345678,-300,60",
+                                               "--transport-ids", "AA:BB:CC:DD:EE:FF,USB-SERIAL",
+                                               "--wireless-carplay", "1"]))
+    entries = ["IAP_RECV_MSGS[8] = 0x4E0B", "IAP_RECV_MSGS[10] = 0x4E0D", "IAP_RECV_MSGS[11] = 0x4E0E"]
+    extra = ["-v", "2"]
+    for entry in entries:
+        extra += ["--pool-entry", entry]
+    host = host_for(fake, "wifi", extra=extra, typed=True)
+    try:
+        check(result_of(host.wait_for("open wifi://phone: ", seconds=20)) == 0, "%s: open 0" % what)
+        taken = [l for l in host.seen if any(text in l for _, text in DEVICE_INFORMATION)]
+        for _, text in DEVICE_INFORMATION:
+            check(any(text in l for l in taken), "%s: at start-up %s" % (what, text))
+        host.type("events attach wifi://phone")
+        check(result_of(host.wait_for("events attach ")) == 0, "%s: events attached" % what)
+        fake.command("device-info")
+        # In the fake's order, each message taken and then signalled.
+        for message, text in DEVICE_INFORMATION:
+            check(host.wait_for(text) is not None, "%s: %s taken as %s" % (what, message, text))
+            event = host.wait_for("event wifi://phone: ")
+            check(event is not None and event.startswith("event wifi://phone: code 21 p1 0 "),
+                  "%s: %s signalled: %r" % (what, message, event))
+        host.type("events detach wifi://phone")
+        check(result_of(host.wait_for("events detach ")) == 0, "%s: events detached" % what)
         check(host.alive(), "%s: the host lives on" % what)
     finally:
         host.stop()
@@ -447,23 +498,29 @@ def usb_device_mode_audio():
 
 
 try:
-    usb_device_mode_audio()
-    every_operation()
-    external_accessory("wifi")
-    external_accessory("bluetooth")
-    link_reset_on_identification(2, 0)
-    link_reset_on_identification(3, 113)
-    unplugged_while_waiting("during synchronisation", ["--iap2-syn-answer", "silent"], "iap2_syn")
-    unplugged_while_waiting("during identification", ["--iap2-identify", "silent"], "iap2_identification")
-    unplugged_while_waiting("during authentication", ["--iap2-auth", "silent"], "iap2_identification")
-    opens("usb", "--usb-state", "2")
-    opens("usb", "--usb-state", "1")
-    opens("bluetooth")
-    opens("wifi")
-    fails("authentication failed", ["--iap2-auth", "fail"], AUTH_URL, 121)
-    fails("chip not accessible", [], AUTH_URL + "&error=55", 146)
-    fails("general rejection", ["--iap2-identify", "reject-general"], AUTH_URL, 113)
-    unplugged_while_waiting("for the UUID", [], "iap2_challenge_verified")
+    if sys.argv[4:] == ["information"]:
+        # A device that sends neither name nor UUID: the start-up waits for
+        # the name (a second at most) when the plug is pulled.
+        unplugged_while_waiting("for the name", [], "->WaitDeviceName()", device=DEVICE[:3])
+        device_information_through_events()
+    else:
+        usb_device_mode_audio()
+        every_operation()
+        external_accessory("wifi")
+        external_accessory("bluetooth")
+        link_reset_on_identification(2, 0)
+        link_reset_on_identification(3, 113)
+        unplugged_while_waiting("during synchronisation", ["--iap2-syn-answer", "silent"], "iap2_syn")
+        unplugged_while_waiting("during identification", ["--iap2-identify", "silent"], "iap2_identification")
+        unplugged_while_waiting("during authentication", ["--iap2-auth", "silent"], "iap2_identification")
+        opens("usb", "--usb-state", "2")
+        opens("usb", "--usb-state", "1")
+        opens("bluetooth")
+        opens("wifi")
+        fails("authentication failed", ["--iap2-auth", "fail"], AUTH_URL, 121)
+        fails("chip not accessible", [], AUTH_URL + "&error=55", 146)
+        fails("general rejection", ["--iap2-identify", "reject-general"], AUTH_URL, 113)
+        unplugged_while_waiting("for the UUID", [], "iap2_challenge_verified")
 finally:
     shutil.rmtree(KEYS, ignore_errors=True)
 finish()

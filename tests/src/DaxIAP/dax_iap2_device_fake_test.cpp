@@ -1,0 +1,306 @@
+// The iAP2 device object against the fake Apple device as a process over the
+// Bluetooth transport (an AF_UNIX socket in the fake's own directory), with
+// the project's authentication module: how each start-up ends, an unplug in
+// each of its waits, and a close and an unplug while four front-end threads
+// call operations. Also run under ThreadSanitizer: the link's threads, the
+// front-end threads and the test all reach the device at once.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DaxIAP2Device.h"
+#include "DaxIAPDeviceEntries.h"
+#include "DaxMetaNames.h"
+#include "DaxPluginHost.h"
+#include "IDaxOptions.h"
+#include "eventually.h"
+#include "fake_apple_process.h"
+#include "iap2_fake_keys.h"
+#include "log_capture.h"
+#include "transport/DaxIAPTransport.h"
+
+namespace dax_iap_test {
+namespace {
+
+const char kDeviceFakeUrl[] = "bluetooth://00:1B:DC:0F:AA:02";
+
+/// The device core's error sink: every error after Create, in order.
+class DeviceFakeErrorSink : public IDaxIAPDeviceErrorSink {
+ public:
+  void OnIAPDeviceError(VelmoraError error) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_errors.push_back(error);
+  }
+  std::vector<VelmoraError> Errors() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_errors;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<VelmoraError> m_errors;
+};
+
+/// An event sink that only counts what reaches it.
+class DeviceFakeCountingSink : public IDaxEventSink {
+ public:
+  int32_t AddRef() override { return 1; }
+  VelmoraError QueryInterface(void**, const char*) override { return DAXERR_NOT_MINE; }
+  int32_t Release() override { return 1; }
+  VelmoraError OnEvent(IDaxUnknown*, const DaxEvent&) override {
+    ++events;
+    return DAX_OK;
+  }
+  std::atomic<int> events{0};
+};
+
+/// One connection as the device core makes it: the fake, the transport,
+/// the authentication provider and the device object.
+class DeviceFakeConnection {
+ public:
+  DeviceFakeConnection(const std::string& keys, const std::vector<std::string>& fake_options,
+                       const std::string& auth_extra = "")
+      : fake(fake_options, false, false) {
+    if (!fake.Ready() || DaxCreateOptions(&options) != DAX_OK) return;
+    auth = Iap2FakeAuth(keys, options, auth_extra);
+    if (!auth || DaxCreatePool(&pool) != DAX_OK) return;
+    if (add_to_metapool(pool, iAP2_meta_entries, iAP2_meta_entries_count) != DAX_OK) return;
+    pool->AddUint32(DAXMETANAME_IAP_SEND_MSGS, 90, 0xEA02);
+    transport_options = fake.TransportOptions();
+    ctli_create_params params{};
+    params.url = kDeviceFakeUrl;
+    params.options = transport_options.c_str();
+    if (transport.Create(&params, nullptr) != DAX_OK) return;
+    open.SetPool(pool);
+    ready = true;
+  }
+  ~DeviceFakeConnection() {
+    // The device core's close: abort the transport so that blocked link
+    // threads return, then delete the protocol device.
+    transport.Abort();
+    iap2.Delete();
+    transport.Delete();
+    if (pool) pool->Release();
+    if (auth) auth->Release();
+    DaxSafeRelease(options);
+  }
+  VelmoraError Create() {
+    DaxIAPSinks sinks = {nullptr, nullptr, &errors};
+    DaxIAPComponents components = {&transport, nullptr, auth};
+    return iap2.Create(kDeviceFakeUrl, open, sinks, components, options);
+  }
+  std::future<VelmoraError> CreateLater() {
+    return std::async(std::launch::async, [this] { return Create(); });
+  }
+
+  FakeAppleProcess fake;
+  bool ready = false;
+  IDaxOptions* options = nullptr;
+  IDaxAppleAuth* auth = nullptr;
+  IDaxPool* pool = nullptr;
+  std::string transport_options;
+  DaxIAPTransport transport;
+  DaxIAPOpenParameters open;
+  DeviceFakeErrorSink errors;
+  DaxIAP2Device iap2;
+};
+
+/// Four front-end threads calling the device's operations until stopped:
+/// information, event targets, sends to the device and reads.
+class DeviceFakeFrontEnds {
+ public:
+  explicit DeviceFakeFrontEnds(DaxIAP2Device* iap2) {
+    for (int t = 0; t < 4; ++t) m_threads.emplace_back([this, iap2, t] { Run(iap2, t); });
+  }
+  ~DeviceFakeFrontEnds() { Join(); }
+  void Join() {
+    m_stop = true;
+    for (auto& th : m_threads)
+      if (th.joinable()) th.join();
+  }
+  int Calls() const { return m_calls; }
+
+ private:
+  void Run(DaxIAP2Device* iap2, int t) {
+    const uint8_t bytes[3] = {1, 2, 3};
+    while (!m_stop) {
+      switch (t) {
+        case 0: {
+          DaxString name, uuid;
+          iap2->GetDeviceName(&name);
+          iap2->GetDeviceUUID(&uuid);
+          break;
+        }
+        case 1:
+          iap2->AttachEvents("iap://phone", 1, &m_sinks[t]);
+          iap2->DetachEvents(0, &m_sinks[t]);
+          break;
+        case 2:
+          iap2->RequestAppLaunch("com.example.app", 0);
+          iap2->SendEAPData(7, bytes, sizeof bytes, 0);
+          break;
+        default: {
+          int32_t mode = 0;
+          iap2->GetRepeat(&mode);
+          uint8_t version = 0;
+          iap2->GetFileTransferSessionVersion(&version);
+          iap2->SignalUpdate(DaxIAP2Device::kDeviceTarget, 21, 0, 0, 0, 0);
+          break;
+        }
+      }
+      ++m_calls;
+      // Each call crosses the link or its locks; a short pause keeps the
+      // fake's socket from filling with launches faster than it reads.
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+
+  std::atomic<bool> m_stop{false};
+  std::atomic<int> m_calls{0};
+  DeviceFakeCountingSink m_sinks[4];
+  std::vector<std::thread> m_threads;
+};
+
+class Iap2DeviceFakeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::thread([] {}).join();
+    const DaxPluginModule* module = nullptr;
+    ASSERT_EQ(DaxPluginHost::Load(DAX_APPLE_AUTH_MODULE, &module), DAX_OK);
+    s_keys = Iap2FakeMakeKeys();
+    ASSERT_FALSE(s_keys.empty());
+  }
+  static void TearDownTestSuite() { Iap2FakeRemoveKeys(s_keys); }
+  void SetUp() override { m_threads_before = Iap2FakeThreadCount(); }
+  /// Every thread of a connection ended with it.
+  void ExpectNoThreadLeft(const std::string& what) {
+    EXPECT_TRUE(Iap2FakeWait([&] { return Iap2FakeThreadCount() <= m_threads_before; }))
+        << what << ": " << Iap2FakeThreadCount() << " threads vs " << m_threads_before;
+  }
+
+  static std::string s_keys;
+  int m_threads_before = 0;
+};
+
+std::string Iap2DeviceFakeTest::s_keys;
+
+const std::vector<std::string> kDeviceFakePhone = {"--iap2", "--iap2-identify", "accept", "--device-name",
+                                                   "Fake iPhone", "--device-uuid", "1234-ABCD"};
+
+std::vector<std::string> DeviceFakeWith(std::vector<std::string> base, const std::vector<std::string>& more) {
+  base.insert(base.end(), more.begin(), more.end());
+  return base;
+}
+
+TEST_F(Iap2DeviceFakeTest, EachStartUpEndsWithItsResult) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> fake_options;
+    const char* auth_extra;
+    VelmoraError expected;
+  };
+  const Case kCases[] = {
+      {"accepted", {}, "", DAX_OK},
+      {"authentication failed", {"--iap2-auth", "fail"}, "", DaxIAP2::kAuthenticationFailed},
+      {"chip not accessible", {}, "&error=55", DaxIAP2::kAuthUnavailable},
+      {"general rejection", {"--iap2-identify", "reject-general"}, "", DaxIAP2::kIdentificationGivenUp},
+  };
+  for (const Case& c : kCases) {
+    {
+      DeviceFakeConnection connection(s_keys, DeviceFakeWith(kDeviceFakePhone, c.fake_options), c.auth_extra);
+      ASSERT_TRUE(connection.ready) << c.what;
+      EXPECT_EQ(connection.Create(), c.expected) << c.what;
+      if (c.expected == DAX_OK) {
+        DaxString name;
+        EXPECT_EQ(connection.iap2.GetDeviceName(&name), DAX_OK);
+        EXPECT_STREQ(name.c_str(), "Fake iPhone");
+      }
+    }
+    ExpectNoThreadLeft(c.what);
+  }
+}
+
+// Unplugged in each wait of the start-up: the open ends (its wait is bounded
+// by the link's failure, not by time) and every thread ends with the
+// connection.
+TEST_F(Iap2DeviceFakeTest, AnUnplugInEachWaitEndsTheOpen) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> fake_options;
+    const char* fake_event;  ///< the fake's event that says the wait began, or
+    const char* log_line;    ///< the device's line that says so
+  };
+  const std::vector<std::string> kSilentPhone = {"--iap2", "--iap2-identify", "accept"};
+  const Case kCases[] = {
+      {"synchronisation", DeviceFakeWith(kDeviceFakePhone, {"--iap2-syn-answer", "silent"}), "iap2_syn", nullptr},
+      {"identification", DeviceFakeWith(kDeviceFakePhone, {"--iap2-identify", "silent"}), "iap2_identification",
+       nullptr},
+      {"authentication", DeviceFakeWith(kDeviceFakePhone, {"--iap2-auth", "silent"}), "iap2_identification",
+       nullptr},
+      {"the name", kSilentPhone, nullptr, "->WaitDeviceName()"},
+      {"the UUID", DeviceFakeWith(kSilentPhone, {"--device-name", "Fake iPhone"}), nullptr, "SetupHID failed"},
+  };
+  for (const Case& c : kCases) {
+    {
+      LogCapture log;
+      DeviceFakeConnection connection(s_keys, c.fake_options);
+      ASSERT_TRUE(connection.ready) << c.what;
+      auto created = connection.CreateLater();
+      if (c.fake_event)
+        EXPECT_FALSE(connection.fake.WaitEvent(c.fake_event).empty()) << c.what;
+      else
+        EXPECT_TRUE(Eventually([&] { return log.Count(c.log_line) > 0; })) << c.what;
+      EXPECT_EQ(created.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << c.what;
+      ASSERT_TRUE(connection.fake.Command("unplug")) << c.what;
+      ASSERT_EQ(created.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.what;
+      EXPECT_NE(created.get(), DAX_OK) << c.what;
+    }
+    ExpectNoThreadLeft(c.what);
+  }
+}
+
+// The device unplugged while four front-end threads call operations: they
+// go on, answered with errors, the device core hears the error once, and
+// the close joins everything. Then the device core's close of an open
+// device while the threads still call.
+TEST_F(Iap2DeviceFakeTest, FourFrontEndsCallThroughAnUnplugAndAClose) {
+  {
+    DeviceFakeConnection connection(s_keys, kDeviceFakePhone);
+    ASSERT_TRUE(connection.ready);
+    ASSERT_EQ(connection.Create(), DAX_OK);
+    DeviceFakeFrontEnds front_ends(&connection.iap2);
+    ASSERT_TRUE(Eventually([&] { return front_ends.Calls() > 100; }));
+    ASSERT_TRUE(connection.fake.Command("unplug"));
+    ASSERT_TRUE(Eventually([&] { return (connection.iap2.SignalWord() & DaxIAP2Device::kDeviceError) != 0; }));
+    int after = front_ends.Calls();
+    ASSERT_TRUE(Eventually([&] { return front_ends.Calls() > after + 100; }));
+    front_ends.Join();
+    EXPECT_EQ(connection.errors.Errors().size(), 1u);
+  }
+  ExpectNoThreadLeft("unplug");
+  {
+    DeviceFakeConnection connection(s_keys, kDeviceFakePhone);
+    ASSERT_TRUE(connection.ready);
+    ASSERT_EQ(connection.Create(), DAX_OK);
+    DeviceFakeFrontEnds front_ends(&connection.iap2);
+    ASSERT_TRUE(Eventually([&] { return front_ends.Calls() > 100; }));
+    // The device core aborts the transport under the callers, then takes its
+    // exclusive lock (the callers are out) and deletes the device.
+    connection.transport.Abort();
+    int after = front_ends.Calls();
+    ASSERT_TRUE(Eventually([&] { return front_ends.Calls() > after + 100; }));
+    front_ends.Join();
+    EXPECT_EQ(connection.iap2.Delete(), DAX_OK);
+  }
+  ExpectNoThreadLeft("close");
+}
+
+}  // namespace
+}  // namespace dax_iap_test
