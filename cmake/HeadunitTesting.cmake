@@ -109,6 +109,43 @@ function(headunit_register_gtest_executable exe labels timeout in_namespace)
   endif()
 endfunction()
 
+# The batches of a shared test executable hold at most
+# HEADUNIT_UNITY_BATCH_SIZE sources and, once they hold one, at most
+# HEADUNIT_UNITY_TEST_BATCH_BYTES bytes of them. A test batch's compile time
+# follows the bytes of its test sources (the test bodies and their
+# assertions, not the shared headers, are most of it), so eight long test
+# sources made the longest compilations of the build, while eight short
+# ones compile quickly (docs/build-and-test-times.md). 0 leaves the batches
+# to the count alone.
+set(HEADUNIT_UNITY_TEST_BATCH_BYTES 48000 CACHE STRING
+    "Bytes of test sources at most per unity batch of a shared test executable (0: no bound)")
+function(headunit_group_test_batches exe sources)
+  if(NOT HEADUNIT_UNITY OR NOT HEADUNIT_UNITY_TEST_BATCH_BYTES GREATER 0)
+    return()
+  endif()
+  set_property(TARGET ${exe} PROPERTY UNITY_BUILD_MODE GROUP)
+  set(batch 0)
+  set(bytes 0)
+  set(count 0)
+  foreach(source IN LISTS sources)
+    get_filename_component(path "${source}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    set(size 0)
+    if(EXISTS "${path}" AND NOT IS_DIRECTORY "${path}")
+      file(SIZE "${path}" size)
+    endif()
+    math(EXPR after "${bytes} + ${size}")
+    if(count GREATER 0 AND (after GREATER HEADUNIT_UNITY_TEST_BATCH_BYTES
+                            OR (HEADUNIT_UNITY_BATCH_SIZE GREATER 0 AND count EQUAL HEADUNIT_UNITY_BATCH_SIZE)))
+      math(EXPR batch "${batch} + 1")
+      set(after ${size})
+      set(count 0)
+    endif()
+    set(bytes ${after})
+    math(EXPR count "${count} + 1")
+    set_property(SOURCE "${source}" PROPERTY UNITY_GROUP "batch_${batch}")
+  endforeach()
+endfunction()
+
 # Run at the end of a folder that added tests with headunit_add_gtest: builds
 # the folder's test executables from the tests' object libraries.
 function(headunit_merge_folder_gtests)
@@ -205,6 +242,7 @@ function(headunit_merge_folder_gtests)
       list(REMOVE_DUPLICATES ${list_name})
     endforeach()
     add_executable(${exe} ${sources})
+    headunit_group_test_batches(${exe} "${sources}")
     if(HEADUNIT_ODR_CHECK)
       add_custom_command(TARGET ${exe} POST_BUILD
         COMMAND ${HEADUNIT_E2E_PYTHON} ${PROJECT_SOURCE_DIR}/tools/testing/odr_check.py ${exe}

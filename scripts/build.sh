@@ -2,16 +2,19 @@
 # Configures and builds one flavour: "release" (build/), "asan" (build-asan/,
 # AddressSanitizer and UndefinedBehaviorSanitizer; no benchmarks, which no
 # test runs) or "tsan" (build-tsan/, ThreadSanitizer; only what the tests
-# labelled tsan need). Targets named after the flavour are built instead of
-# everything ("sh scripts/build.sh release browser_service headunit_sim").
+# labelled tsan need). The sanitizer flavours leave the check for names two
+# sources of a shared test executable define to the release flavour, which
+# links the same sources into the same executables. Targets named after the
+# flavour are built instead of everything ("sh scripts/build.sh release
+# browser_service headunit_sim").
 set -e
 cd "$(dirname "$0")/.."
 flavour=${1:-release}
 [ $# -gt 0 ] && shift
 case "$flavour" in
   release) dir=build; extra="" ;;
-  asan)    dir=build-asan; extra="-DHEADUNIT_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DHEADUNIT_BENCHMARKS=OFF" ;;
-  tsan)    dir=build-tsan; extra="-DHEADUNIT_TSAN=ON -DHEADUNIT_BENCHMARKS=OFF"; target="--target headunit_tsan" ;;
+  asan)    dir=build-asan; extra="-DHEADUNIT_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DHEADUNIT_BENCHMARKS=OFF -DHEADUNIT_ODR_CHECK=OFF" ;;
+  tsan)    dir=build-tsan; extra="-DHEADUNIT_TSAN=ON -DHEADUNIT_BENCHMARKS=OFF -DHEADUNIT_ODR_CHECK=OFF"; target="--target headunit_tsan" ;;
   *) echo "usage: $0 [release|asan|tsan]" >&2; exit 2 ;;
 esac
 [ -n "$HEADUNIT_WERROR" ] && extra="$extra -DHEADUNIT_WERROR=$HEADUNIT_WERROR"

@@ -28,6 +28,8 @@
 #include <Poco/NumberParser.h>
 #include <Poco/String.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
@@ -270,6 +272,7 @@ void HoxServerCore::start() {
     auto server = std::make_unique<Poco::Net::HTTPServer>(new CoreRequestHandlerFactory(*this), *_pool, socket, params);
     server->start();
     _servers.push_back(std::move(server));
+    _sockets.push_back(socket);
   }
   _running = true;
   HOX_INFO("%s: serving on port %u with %d request threads", _name.c_str(), static_cast<unsigned>(_port),
@@ -280,7 +283,17 @@ void HoxServerCore::shutdown(bool wait) {
   std::lock_guard<std::mutex> lock(_runMutex);
   if (!_running && _servers.empty()) return;
   _running = false;
-  for (auto& server : _servers) server->stopAll(true);
+  // An acceptor looks for the stop only between its 250 ms waits for a
+  // connection, and a core has two of them: shutting each listening socket
+  // down first ends its wait at once (its accept fails until it sees the
+  // stop), so that a process with several servers stops without pausing.
+  for (size_t i = 0; i < _servers.size(); ++i) {
+    if (i < _sockets.size()) ::shutdown(_sockets[i].impl()->sockfd(), SHUT_RD);
+    _servers[i]->stopAll(true);
+  }
+  // Connections still in the listen backlog are refused now.
+  for (auto& socket : _sockets) socket.close();
+  _sockets.clear();
   // What was published before the shutdown (such as a list the owner
   // cleared just before) still reaches its subscribers, if they take it
   // within a short while: no fixed pause, no long wait for a slow one.

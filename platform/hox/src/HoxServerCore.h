@@ -6,6 +6,7 @@
 #include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/ServerSocket.h>
 #include <Poco/SharedPtr.h>
 #include <Poco/ThreadPool.h>
 #include <Poco/Types.h>
@@ -121,6 +122,7 @@ class HoxServerCore {
   std::atomic<bool> _running;
   std::unique_ptr<Poco::ThreadPool> _pool;
   std::vector<std::unique_ptr<Poco::Net::HTTPServer>> _servers;
+  std::vector<Poco::Net::ServerSocket> _sockets;  // one per server, in the same order
 
   std::mutex _connectionsMutex;  // guards _connections
   std::vector<std::shared_ptr<WsConnectionContext>> _connections;

@@ -210,6 +210,7 @@ TEST(DaxGenaHeadersTest, ReadsCallbackTimeoutAndSid) {
       {"http://a/x", {}},
       {"<http://a/x", {}},
       {"<http:///x>", {}},
+      {"<HTTP://a/X><hTtp://b/y>", {"http://a/X", "http://b/y"}},
       {"", {}},
       {"<http://a/1><http://a/2><http://a/3><http://a/4><http://a/5>",
        {"http://a/1", "http://a/2", "http://a/3", "http://a/4"}},

@@ -62,7 +62,8 @@ int CountThreads(const std::string& name) {
 }
 
 // The number of threads called name once it is count (a new thread names
-// itself after it starts), or what it is after the wait.
+// itself after it starts, and a joined one stays listed in /proc for a
+// moment), or what it is after the wait.
 int ThreadsOnceThere(const std::string& name, int count) {
   for (int i = 0; i < kLinkWaitMs && CountThreads(name) != count; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -392,7 +393,7 @@ TEST_F(MtpLinkTest, UnpluggedWhileIdleTheEventThreadReportsAndEnds) {
   Collect(1);
   EXPECT_EQ(m_link->CloseMTPDevice(), DAX_OK);
   Unlock();
-  EXPECT_EQ(CountThreads("DaxMTPLink::Pro"), 0);
+  EXPECT_EQ(ThreadsOnceThere("DaxMTPLink::Pro", 0), 0);
 }
 
 TEST_F(MtpLinkTest, FailingEventReadsAreReportedOnceAndACloseEndsThePause) {
@@ -406,7 +407,7 @@ TEST_F(MtpLinkTest, FailingEventReadsAreReportedOnceAndACloseEndsThePause) {
   EXPECT_EQ(m_link->CloseMTPDevice(), DAX_OK);
   Unlock();
   EXPECT_EQ(m_sink.Calls().size(), 1u) << "later failures pause without a report";
-  EXPECT_EQ(CountThreads("DaxMTPLink::Eve"), 0);
+  EXPECT_EQ(ThreadsOnceThere("DaxMTPLink::Eve", 0), 0);
 }
 
 TEST_F(MtpLinkTest, ClosingEndsQueuedOperationsClosesTheSessionAndJoinsBothThreads) {
@@ -423,8 +424,8 @@ TEST_F(MtpLinkTest, ClosingEndsQueuedOperationsClosesTheSessionAndJoinsBothThrea
   EXPECT_EQ(ThreadsOnceThere("DaxMTPLink::Pro", 1), 1);
   Lock();
   ASSERT_EQ(m_link->CloseMTPDevice(), DAX_OK);
-  EXPECT_EQ(CountThreads("DaxMTPLink::Pro"), 0);
-  EXPECT_EQ(CountThreads("DaxMTPLink::Eve"), 0);
+  EXPECT_EQ(ThreadsOnceThere("DaxMTPLink::Pro", 0), 0);
+  EXPECT_EQ(ThreadsOnceThere("DaxMTPLink::Eve", 0), 0);
   std::vector<DaxMTPOpRef> back = Collect(4);
   Unlock();
   ASSERT_EQ(back.size(), 4u);

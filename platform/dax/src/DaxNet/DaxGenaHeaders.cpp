@@ -22,6 +22,10 @@ bool DaxGenaParseCallback(const std::string& header, std::vector<std::string>* u
     char host_first = url[7];
     if (host_first == '/' || host_first == ':' || host_first == '?') continue;
     if (url.find_first_of(" \t\r\n<>") != std::string::npos) continue;
+    // The scheme's case carries no meaning (RFC 3986, 3.1): everything after
+    // this reader (the owner's callback, the log, the sender) sees the one
+    // lowercase form.
+    url.replace(0, 7, "http://");
     if (urls->size() < kDaxGenaMaxCallbacks) urls->push_back(url);
   }
   return !urls->empty();

@@ -13,9 +13,10 @@ constexpr uint32_t kDaxGenaMaxTimeoutSeconds = 1800;
 constexpr size_t kDaxGenaMaxCallbacks = 4;
 
 /// Reads a CALLBACK header: one or more "<URL>". Keeps the http:// URLs
-/// with a host (at most kDaxGenaMaxCallbacks, each under 1024 bytes) and
-/// skips every other one; false (and no URL) when none is left or the
-/// header is not a list of "<...>".
+/// with a host (at most kDaxGenaMaxCallbacks, each under 1024 bytes), the
+/// scheme in any case and handed on as "http://", and skips every other
+/// one; false (and no URL) when none is left or the header is not a list of
+/// "<...>".
 bool DaxGenaParseCallback(const std::string& header, std::vector<std::string>* urls);
 
 /// Reads a TIMEOUT header "Second-N" (case ignored) into the seconds
