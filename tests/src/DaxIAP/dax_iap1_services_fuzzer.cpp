@@ -15,6 +15,7 @@
 // Seeds: dax_iap1_services_fuzzer_seeds.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -110,9 +111,10 @@ void Commands(const uint8_t* data, size_t size) {
         const Target& t = kServiceTargets[data[at + 1] % (sizeof kServiceTargets / sizeof kServiceTargets[0])];
         at += 2;
         if (length > size - at) length = size - at;
-        Bytes payload;
-        if (t.prefix >= 0) payload.push_back(static_cast<uint8_t>(t.prefix));
-        payload.insert(payload.end(), data + at, data + at + length);
+        const size_t prefix = t.prefix >= 0 ? 1 : 0;
+        Bytes payload(prefix + length);
+        if (prefix) payload[0] = static_cast<uint8_t>(t.prefix);
+        if (length) memcpy(payload.data() + prefix, data + at, length);
         at += length;
         dax_iap_test::PlainCmd cmd(t.lingo, t.command, -1, static_cast<int32_t>(at & 0xFFFF), payload);
         engine.OnDeviceCommand(cmd.cmd);
