@@ -1012,4 +1012,30 @@ TEST_F(MtpDeviceEventsTest, DeviceErrorsAreFiredAtOnceAndTheCloseFires30) {
   EXPECT_EQ(m_device->DetachEvents(&sink), DAX_OK);
 }
 
+TEST_F(MtpDeviceEventsTest, ADeviceWhoseLinkFailedStaysConnectedAnswering30UntilDisconnected) {
+  Connected();
+  RecordingSink sink;
+  ASSERT_EQ(m_device->AttachEvents("mtp://1-2", &sink), DAX_OK);
+  ASSERT_TRUE(m_fake->Command("unplug"));
+  std::vector<RecordingSink::Heard> heard = sink.WaitFor(1);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].param, 30u);
+  EXPECT_EQ(Device()->GetState(), DaxMTPDevice::eConnected) << "no one disconnected it yet";
+  Pool pool;
+  EXPECT_EQ(m_device->BrowseEx(DevUrl(kDevStorage, kDevMusic).c_str(), &m_requester, pool.pool, nullptr),
+            DAXERR_NOT_CONNECTED);
+  uint32_t handle = kDevSong, got = 0;
+  uint8_t byte = 0;
+  EXPECT_EQ(m_device->Read(kDevStorage, &handle, nullptr, &byte, 0, 1, &got, &m_requester), DAXERR_NOT_CONNECTED);
+  // A return of the device does not bring this object back: it waits for
+  // the watcher's disconnect (here by hand).
+  ASSERT_TRUE(m_fake->Command("plug"));
+  EXPECT_EQ(m_device->BrowseEx(DevUrl(kDevStorage, kDevMusic).c_str(), &m_requester, pool.pool, nullptr),
+            DAXERR_NOT_CONNECTED);
+  EXPECT_EQ(Device()->GetState(), DaxMTPDevice::eConnected);
+  m_device->Disconnect();
+  EXPECT_EQ(Device()->GetState(), DaxMTPDevice::eClosed);
+  EXPECT_EQ(m_device->DetachEvents(&sink), DAX_OK);
+}
+
 }  // namespace
