@@ -586,6 +586,29 @@ TEST_F(MtpDeviceTest, ReadingByteRanges) {
   EXPECT_EQ(buffer[0], '3');
 }
 
+// A cancellation's mark refuses the requester's single operations (14), but
+// the batch of a page whose handles are cached is not checked against it.
+TEST_F(MtpDeviceTest, ACancelledRequestersCachedPagesStillListButNewListingsAnswer14) {
+  Connected({"--without-op", "0x9805"});
+  Pool first;
+  ASSERT_EQ(m_device->BrowseEx(DevUrl(kDevStorage, kDevMusic, "&count=5").c_str(), &m_requester, first.pool, nullptr),
+            DAX_OK);
+  ASSERT_EQ(m_device->Cancel(&m_requester), DAX_OK);
+  Pool cached;
+  ASSERT_EQ(m_device->BrowseEx(DevUrl(kDevStorage, kDevMusic, "&index=6&count=5").c_str(), &m_requester, cached.pool,
+                               nullptr),
+            DAX_OK)
+      << "handles from the cache, ObjectInfo in one batch";
+  EXPECT_EQ(cached.U32(DAXMETANAME_VFS_COUNT, 0), 5);
+  EXPECT_EQ(cached.Str(DAXMETANAME_VFS_NAME, 6), "t005.mp3");
+  Pool other;
+  EXPECT_EQ(m_device->BrowseEx(DevUrl(kDevStorage, 0xFFFFFFFF).c_str(), &m_requester, other.pool, nullptr),
+            DAXERR_CANCELLED)
+      << "a new handle listing";
+  m_device->Enable(&m_requester);
+  EXPECT_EQ(m_device->BrowseEx(DevUrl(kDevStorage, 0xFFFFFFFF).c_str(), &m_requester, other.pool, nullptr), DAX_OK);
+}
+
 TEST_F(MtpDeviceTest, AfterDisconnectRequestsAnswer30AndDeleteClosesNothingTwice) {
   Connected();
   RecordingSink sink;
