@@ -586,6 +586,29 @@ TEST_F(MtpDeviceTest, ReadingByteRanges) {
   EXPECT_EQ(buffer[0], '3');
 }
 
+// A cancellation's mark refuses the requester's single operations (14), but
+// the batch of a page whose handles are cached is not checked against it.
+TEST_F(MtpDeviceTest, ACancelledRequestersCachedPagesStillListButNewListingsAnswer14) {
+  Connected({"--without-op", "0x9805"});
+  Pool first;
+  ASSERT_EQ(m_device->BrowseEx(DevUrl(kDevStorage, kDevMusic, "&count=5").c_str(), &m_requester, first.pool, nullptr),
+            DAX_OK);
+  ASSERT_EQ(m_device->Cancel(&m_requester), DAX_OK);
+  Pool cached;
+  ASSERT_EQ(m_device->BrowseEx(DevUrl(kDevStorage, kDevMusic, "&index=6&count=5").c_str(), &m_requester, cached.pool,
+                               nullptr),
+            DAX_OK)
+      << "handles from the cache, ObjectInfo in one batch";
+  EXPECT_EQ(cached.U32(DAXMETANAME_VFS_COUNT, 0), 5);
+  EXPECT_EQ(cached.Str(DAXMETANAME_VFS_NAME, 6), "t005.mp3");
+  Pool other;
+  EXPECT_EQ(m_device->BrowseEx(DevUrl(kDevStorage, 0xFFFFFFFF).c_str(), &m_requester, other.pool, nullptr),
+            DAXERR_CANCELLED)
+      << "a new handle listing";
+  m_device->Enable(&m_requester);
+  EXPECT_EQ(m_device->BrowseEx(DevUrl(kDevStorage, 0xFFFFFFFF).c_str(), &m_requester, other.pool, nullptr), DAX_OK);
+}
+
 TEST_F(MtpDeviceTest, AfterDisconnectRequestsAnswer30AndDeleteClosesNothingTwice) {
   Connected();
   RecordingSink sink;
@@ -1009,6 +1032,32 @@ TEST_F(MtpDeviceEventsTest, DeviceErrorsAreFiredAtOnceAndTheCloseFires30) {
   EXPECT_EQ(heard[2].param, 30u) << "the close";
   Device()->OnDeviceError(DAXERR_TIMEOUT);
   EXPECT_EQ(sink.Heard_().size(), 3u) << "only while connected";
+  EXPECT_EQ(m_device->DetachEvents(&sink), DAX_OK);
+}
+
+TEST_F(MtpDeviceEventsTest, ADeviceWhoseLinkFailedStaysConnectedAnswering30UntilDisconnected) {
+  Connected();
+  RecordingSink sink;
+  ASSERT_EQ(m_device->AttachEvents("mtp://1-2", &sink), DAX_OK);
+  ASSERT_TRUE(m_fake->Command("unplug"));
+  std::vector<RecordingSink::Heard> heard = sink.WaitFor(1);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].param, 30u);
+  EXPECT_EQ(Device()->GetState(), DaxMTPDevice::eConnected) << "no one disconnected it yet";
+  Pool pool;
+  EXPECT_EQ(m_device->BrowseEx(DevUrl(kDevStorage, kDevMusic).c_str(), &m_requester, pool.pool, nullptr),
+            DAXERR_NOT_CONNECTED);
+  uint32_t handle = kDevSong, got = 0;
+  uint8_t byte = 0;
+  EXPECT_EQ(m_device->Read(kDevStorage, &handle, nullptr, &byte, 0, 1, &got, &m_requester), DAXERR_NOT_CONNECTED);
+  // A return of the device does not bring this object back: it waits for
+  // the watcher's disconnect (here by hand).
+  ASSERT_TRUE(m_fake->Command("plug"));
+  EXPECT_EQ(m_device->BrowseEx(DevUrl(kDevStorage, kDevMusic).c_str(), &m_requester, pool.pool, nullptr),
+            DAXERR_NOT_CONNECTED);
+  EXPECT_EQ(Device()->GetState(), DaxMTPDevice::eConnected);
+  m_device->Disconnect();
+  EXPECT_EQ(Device()->GetState(), DaxMTPDevice::eClosed);
   EXPECT_EQ(m_device->DetachEvents(&sink), DAX_OK);
 }
 

@@ -162,8 +162,9 @@ def main(host_binary, plugin):
               % (host_ms, earliest, latest))
 
         # A second watch: new parameters, then its cancellation (it ends
-        # what the folder has under way; a connected folder lists on) and
-        # its enabling.
+        # what the folder has under way; its next pages come from its cached
+        # handles in a batch, which the cancellation does not stop) and its
+        # enabling.
         host.send("watch " + storage)
         host.expect(lambda l: l.startswith("watch "), "the storage's watch")
         host.send("params %s index=1&count=1" % storage)
