@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "DaxIAP1Artwork.h"
+#include "DaxIAP1Device.h"
 #include "log_capture.h"
 
 namespace {
@@ -116,6 +117,61 @@ TEST(DaxIAP1ArtworkTest, HeadersThatDoNotDescribeTheirRowsAreRefused) {
     EXPECT_EQ(log.Count(r.line), 1u);
     EXPECT_EQ(out.length(), r.bytes.size()) << "the bytes stay as they were";
   }
+}
+
+/// What the stored-artwork callback received.
+struct ArtworkDelivered {
+  int calls = 0;
+  ArtworkBytes last;
+  static void Deliver(void* context, DaxArray<uint8_t>* image) {
+    ArtworkDelivered* self = static_cast<ArtworkDelivered*>(context);
+    ++self->calls;
+    self->last.assign(image->data(), image->data() + image->length());
+  }
+};
+
+ArtworkBytes ArtworkOf(const DaxArray<uint8_t>& a) { return ArtworkBytes(a.data(), a.data() + a.length()); }
+
+TEST(DaxIAP1ArtworkCacheTest, OneImageByItsTracksUid) {
+  DaxIAP1Device::ArtworkCache cache;
+  ASSERT_EQ(cache.Create(), DAX_OK);
+  ArtworkBytes raw = ArtworkHeader(2, 2, 1, 4);
+  raw.insert(raw.end(), {0x1F, 0x00, 0xE0, 0x07});
+  DaxArray<uint8_t> bytes;
+  bytes.append(raw.data(), static_cast<uint32_t>(raw.size()));
+  ArtworkDelivered delivered;
+  DaxIAP1Device::StoredArtwork callback = {&ArtworkDelivered::Deliver, &delivered};
+  ASSERT_EQ(cache.Store(7, &bytes, &callback), DAX_OK);
+  ArtworkBytes png = ArtworkOf(bytes);
+  ASSERT_EQ(std::string(reinterpret_cast<const char*>(png.data()) + 1, 3), "PNG") << "encoded in place";
+  EXPECT_EQ(delivered.calls, 1);
+  EXPECT_EQ(delivered.last, png);
+  DaxArray<uint8_t> out;
+  out.append(png.data(), 3);  // replaced, not appended to
+  EXPECT_EQ(cache.Get(7, &out), DAX_OK);
+  EXPECT_EQ(ArtworkOf(out), png);
+  EXPECT_EQ(cache.Get(8, &out), DAXERR_NOT_FOUND);
+  EXPECT_EQ(cache.Get(0, &out), DAXERR_NOT_FOUND);
+  // Artwork that cannot be encoded, or none: the cached image stays.
+  ArtworkBytes bad = ArtworkHeader(2, 100, 1, 0);
+  DaxArray<uint8_t> bad_bytes;
+  bad_bytes.append(bad.data(), static_cast<uint32_t>(bad.size()));
+  EXPECT_EQ(cache.Store(9, &bad_bytes, &callback), DAXERR_OUT_OF_MEMORY);
+  DaxArray<uint8_t> empty;
+  EXPECT_EQ(cache.Store(9, &empty, nullptr), DAXERR_INVALID_ARG);
+  EXPECT_EQ(delivered.calls, 1);
+  EXPECT_EQ(cache.Get(9, &out), DAXERR_NOT_FOUND);
+  EXPECT_EQ(cache.Get(7, &out), DAX_OK);
+  // A second track's image replaces the first: one image per device.
+  bytes.resize(0);
+  bytes.append(raw.data(), static_cast<uint32_t>(raw.size()));
+  ASSERT_EQ(cache.Store(11, &bytes, nullptr), DAX_OK);
+  EXPECT_EQ(cache.Get(7, &out), DAXERR_NOT_FOUND);
+  EXPECT_EQ(cache.Get(11, &out), DAX_OK);
+  cache.Clear();
+  EXPECT_EQ(cache.Get(11, &out), DAXERR_NOT_FOUND);
+  cache.Delete();
+  EXPECT_EQ(cache.Get(11, &out), DAXERR_NOT_FOUND);
 }
 
 }  // namespace
