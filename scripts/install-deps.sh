@@ -10,7 +10,7 @@ PACKAGES="
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg openssl
   iproute2 util-linux procps tshark python3-nmea2
   libudev-dev umockdev gir1.2-umockdev-1.0 python3-gi python3-cryptography
-  mtp-tools libusb-1.0-0-dev
+  mtp-tools libusb-1.0-0-dev libpng-dev python3-pil
 
   libexpat1-dev libxml2-utils gir1.2-gupnp-1.6
 

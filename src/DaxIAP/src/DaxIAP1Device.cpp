@@ -8,6 +8,7 @@
 #include "DaxMetaNames.h"
 #include "DaxOptionNames.h"
 #include "base/DaxIAPLocationInfo.h"
+#include "DaxIAP1Artwork.h"
 #include "transport/DaxIAPTransport.h"
 
 namespace {
@@ -308,11 +309,60 @@ uint64_t DaxIAP1Device::DeviceState::DatabaseId() {
 
 // ---- ArtworkCache, ArtworkTransfer, IndexingCache ----
 
-DaxIAP1Device::ArtworkCache::ArtworkCache() : m_mutex_status(-1) {}
+DaxIAP1Device::ArtworkCache::ArtworkCache() : m_mutex_status(-1), m_key(0), m_image(1) {}
 DaxIAP1Device::ArtworkCache::~ArtworkCache() { Delete(); }
 VelmoraError DaxIAP1Device::ArtworkCache::Create() { return IAP1DeviceCreateMutex(&m_mutex, &m_mutex_status, false); }
-void DaxIAP1Device::ArtworkCache::Delete() { IAP1DeviceDestroyMutex(&m_mutex, &m_mutex_status); }
-void DaxIAP1Device::ArtworkCache::Clear() {}
+
+void DaxIAP1Device::ArtworkCache::Delete() {
+  Clear();
+  IAP1DeviceDestroyMutex(&m_mutex, &m_mutex_status);
+}
+
+void DaxIAP1Device::ArtworkCache::Clear() {
+  if (m_mutex_status != 0) return;
+  pthread_mutex_lock(&m_mutex);
+  m_key = 0;
+  m_image.clear();
+  pthread_mutex_unlock(&m_mutex);
+}
+
+VelmoraError DaxIAP1Device::ArtworkCache::Get(uint64_t key, DaxArray<uint8_t>* out) {
+  if (!out) return DAXERR_INVALID_ARG;
+  if (m_mutex_status != 0) return DAXERR_NOT_FOUND;
+  pthread_mutex_lock(&m_mutex);
+  VelmoraError err = DAXERR_NOT_FOUND;
+  if (key != 0 && key == m_key) {
+    out->resize(0);
+    err = m_image.length() ? out->append(m_image.data(), m_image.length()) : DAX_OK;
+  }
+  pthread_mutex_unlock(&m_mutex);
+  return err;
+}
+
+VelmoraError DaxIAP1Device::ArtworkCache::Store(uint64_t key, DaxArray<uint8_t>* bytes, const StoredArtwork* callback) {
+  if (!bytes || bytes->length() == 0) return DAXERR_INVALID_ARG;
+  if (m_mutex_status != 0) return DAXERR_NOT_AVAILABLE;
+  pthread_mutex_lock(&m_mutex);
+  VelmoraError err = IAP1EncodeArtwork(this, bytes);
+  if (!err) {
+    m_image.resize(0);
+    err = m_image.append(bytes->data(), bytes->length());
+    if (err) {
+      DAXLOG(s_iap1_device_log, DaxLogEx::LEVEL_WARNING, "[0x%p]->GetArtwork(%llu): error storing artwork in cache",
+             static_cast<void*>(this), static_cast<unsigned long long>(key));
+      m_key = 0;
+      err = DAXERR_OUT_OF_MEMORY;
+    } else {
+      m_key = key;
+      if (callback && callback->deliver) {
+        DaxArray<uint8_t> copy(1);
+        if (copy.append(m_image.data(), m_image.length()) == DAX_OK) callback->deliver(callback->context, &copy);
+      }
+    }
+  }
+  pthread_mutex_unlock(&m_mutex);
+  return err;
+}
 
 DaxIAP1Device::ArtworkTransfer::ArtworkTransfer() : m_mutex_status(-1), m_running(0), m_transaction_id(-1), m_pending(0) {}
 DaxIAP1Device::ArtworkTransfer::~ArtworkTransfer() { Delete(); }

@@ -94,19 +94,37 @@ class DaxIAP1Device final : public DaxIAP1ProtocolDevice, public IDaxIAP1Owner {
     uint8_t m_scan_started;
   };
 
-  /// The artwork the device fetched (its content comes with artwork
-  /// fetching); here it is created, emptied and deleted.
+  /// Who receives a copy of each image stored for the now-playing track.
+  struct StoredArtwork {
+    void (*deliver)(void* context, DaxArray<uint8_t>* image);
+    void* context;
+  };
+
+  /// The last artwork image (PNG), keyed by its track's UID; every member
+  /// under its mutex.
   class ArtworkCache {
    public:
     ArtworkCache();
     ~ArtworkCache();
     VelmoraError Create();
+    /// Forgets the image and lets the mutex go.
     void Delete();
+    /// No key, no image.
     void Clear();
+    /// The image of key copied into out (replacing it): 0; 118 when key is
+    /// 0 or another; 12 when out cannot grow.
+    VelmoraError Get(uint64_t key, DaxArray<uint8_t>* out);
+    /// Encodes bytes (the device's artwork) into a PNG in place, keeps a
+    /// copy under key and hands another to callback (when given): 0; 11
+    /// for no bytes; the encoder's failure, the cache unchanged; 12 when
+    /// the copy cannot be kept (the cache is then empty).
+    VelmoraError Store(uint64_t key, DaxArray<uint8_t>* bytes, const StoredArtwork* callback);
 
    private:
     pthread_mutex_t m_mutex;
     int32_t m_mutex_status;
+    uint64_t m_key;
+    DaxArray<uint8_t> m_image;
   };
 
   /// The artwork formats of the device and the state of an artwork

@@ -5,7 +5,7 @@ after identification, and the fake's recording shows the identification's
 completion in order (notifications, names, power on USB, UI mode, modes,
 notification masks, database information, artwork formats, play status).
 
-Usage: iap_host_iap1_e2e.py <iap_host> <libDaxIAP.so> <libDaxAppleAuth.so>
+Usage: iap_host_iap1_e2e.py <iap_host> <libDaxIAP.so> <libDaxAppleAuth.so> [opens] [services]
 (HEADUNIT_SOURCE_DIR names the source tree.)"""
 
 import hashlib
@@ -476,18 +476,25 @@ def usb_audio():
         fake.stop()
 
 
+# Two halves, each a test of its own (a whole run would take too long for
+# one): "opens" (the open on each transport, the completion by product, USB
+# audio) and "services" (the accessory services over Wi-Fi, reconnections,
+# disconnections during the waits).
+PARTS = sys.argv[4:] or ["opens", "services"]
 try:
-    completion_rows()
-    usb_audio()
-    for transport in sys.argv[4:] or ("wifi", "bluetooth", "usb"):
-        opens(transport)
-    services("wifi")
-    for times, expected in ((1, 0), (2, 0), (3, 113)):
-        reconnects(times, expected)
-    for how in ("unplug", "close"):
-        for what, changes, withheld in WAITS:
-            disconnects(what, changes, withheld, how)
-        blocking_operation(how)
+    if "opens" in PARTS:
+        for transport in ("wifi", "bluetooth", "usb"):
+            opens(transport)
+        completion_rows()
+        usb_audio()
+    if "services" in PARTS:
+        services("wifi")
+        for times, expected in ((1, 0), (2, 0), (3, 113)):
+            reconnects(times, expected)
+        for how in ("unplug", "close"):
+            for what, changes, withheld in WAITS:
+                disconnects(what, changes, withheld, how)
+            blocking_operation(how)
 finally:
     shutil.rmtree(KEYS, ignore_errors=True)
 finish()

@@ -1,0 +1,19 @@
+#ifndef DAX_IAP1_ARTWORK_H
+#define DAX_IAP1_ARTWORK_H
+
+#include <stdint.h>
+
+#include "DaxArray.h"
+#include "DaxTypes.h"
+
+/// Converts the artwork an iAP1 device sent (pixel format, width, height,
+/// 8 bytes not read, row size, then the RGB 565 rows; numbers big-endian)
+/// into a PNG image, which replaces the bytes. 0; 11 for 16 bytes or
+/// fewer; 12 for a header that does not describe its rows (an empty
+/// width or height, a row shorter than its pixels, or length - 17 other
+/// than height × row size), a pixel format other than 2 (little-endian) or
+/// 3 (big-endian), or a bitmap or PNG that cannot be made. object names
+/// the caller in the log lines.
+VelmoraError IAP1EncodeArtwork(const void* object, DaxArray<uint8_t>* bytes);
+
+#endif  // DAX_IAP1_ARTWORK_H
