@@ -108,7 +108,7 @@ class AudioReaderTest : public ::testing::Test {
   static void WriteFormat(DaxIAPAudioReader& r, uint32_t rate) {
     DaxMedia media;
     VelmoraMediaType* type = media.GetMediaType();
-    *type = VelmoraMediaType{2, 0x1023, 2, rate, 2, 3, 16, 3, 4, 4 * rate, {}};
+    *type = VelmoraMediaType{2, 0x1023, 2, rate, 2, 3, 16, 3, 4, 4 * rate, {}, 0, 0};
     EXPECT_EQ(r.WriteMediaFormat(&media), DAX_OK);
   }
 
