@@ -47,7 +47,9 @@ class DAX_API DDPTransport {
 class DAX_API DDPTransportThread : public DDPTransport {
  public:
   DDPTransportThread();
-  /// Runs Delete.
+  /// Runs Delete. When the last reference goes inside a completion (on the
+  /// transport's own thread), the thread ends after that completion, what
+  /// is pending completes with 14 there, and the loop frees itself.
   ~DDPTransportThread() override;
   DDPTransportThread(const DDPTransportThread&) = delete;
   DDPTransportThread& operator=(const DDPTransportThread&) = delete;

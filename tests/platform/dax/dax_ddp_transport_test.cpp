@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "DDPTransport.h"
+#include "DaxSharedPtr.h"
 
 namespace {
 
@@ -281,6 +282,31 @@ TEST(DDPTransportThreadTest, ACompletionCannotDeleteItsTransportButCanIssueTheNe
   EXPECT_EQ(done.error, DAX_OK);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(second), 2), "cd");
   close(peer);
+}
+
+TEST(DDPTransportThreadTest, TheLastReferenceDroppedInACompletionEndsTheThread) {
+  std::atomic<bool> done{false};
+  {
+    dax::shared_ptr<DDPTransportThread> held = dax::shared_ptr<DDPTransportThread>::make();
+    ASSERT_EQ(held->Create(DAX_SOCKET_TYPE_LOCAL_STREAM, DAX_SOCKET_FAMILY_LOCAL), DAX_OK);
+    ASSERT_EQ(held->start(), DAX_OK);
+    DaxSockAddr nowhere;
+    ASSERT_EQ(nowhere.set_local("/nonexistent/ddp.sock"), DAX_OK);
+    DDPTransportThread* raw = held.get();
+    // The completion holds the only reference and drops it.
+    auto holder = std::make_shared<dax::shared_ptr<DDPTransportThread>>(std::move(held));
+    ASSERT_EQ(raw->connect(nowhere,
+                           [holder, &done](VelmoraError) {
+                             holder->reset();
+                             done = true;
+                           }),
+              DAX_OK);
+  }
+  auto limit = std::chrono::steady_clock::now() + kDDPMustHappen;
+  while ((!done || DDPTransportThread::RunningThreads() != 0) && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(done);
+  EXPECT_EQ(DDPTransportThread::RunningThreads(), 0u);
 }
 
 // Close and shutdown from other threads race a read and a write in flight,

@@ -64,6 +64,7 @@ struct DDPTransportThread::Loop {
   bool deleted = false;
   bool stopping = false;
   bool running = false;
+  bool orphaned = false;  // the object went on this thread: the loop frees itself
   std::thread thread;
   std::thread::id thread_id;
 
@@ -237,7 +238,20 @@ struct DDPTransportThread::Loop {
       ssize_t ignored = ::read(wake_fd, &drained, sizeof drained);
       (void)ignored;
     }
+    bool free_self = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      free_self = orphaned;
+      if (free_self) {
+        fail_all(DAXERR_CANCELLED, finished);
+        if (wake_fd >= 0) ::close(wake_fd);
+        if (epoll_fd >= 0) ::close(epoll_fd);
+        wake_fd = epoll_fd = -1;
+      }
+    }
+    RunFinished(finished);
     g_transport_threads.fetch_sub(1);
+    if (free_self) delete this;
   }
 
   bool on_loop_thread() const { return running && std::this_thread::get_id() == thread_id; }
@@ -246,6 +260,18 @@ struct DDPTransportThread::Loop {
 DDPTransportThread::DDPTransportThread() : m_loop(new (std::nothrow) Loop) {}
 
 DDPTransportThread::~DDPTransportThread() {
+  if (m_loop) {
+    std::unique_lock<std::mutex> lock(m_loop->mutex);
+    if (m_loop->on_loop_thread()) {
+      // The last reference went inside a completion: the thread cannot join
+      // itself, so it ends after this completion and frees the loop.
+      m_loop->stopping = true;
+      m_loop->orphaned = true;
+      m_loop->thread.detach();
+      m_loop->wake();
+      return;
+    }
+  }
   Delete();
   delete m_loop;
 }

@@ -29,13 +29,16 @@ constexpr auto kProtocolMustHappen = std::chrono::seconds(30);
 class ScriptedTransport : public DDPTransport {
  public:
   ScriptedTransport() : m_loop([this] { run(); }) {}
-  ~ScriptedTransport() override {
+  ~ScriptedTransport() override { stop(); }
+  // Ends the loop thread (from the test's thread: the last reference may
+  // otherwise go on the loop thread itself).
+  void stop() {
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_stop = true;
     }
     m_cv.notify_all();
-    m_loop.join();
+    if (m_loop.joinable()) m_loop.join();
   }
 
   VelmoraError connect(const DaxSockAddr&, DDPConnectCompletion) override { return DAXERR_NOT_IMPLEMENTED; }
@@ -138,9 +141,7 @@ class ScriptedTransport : public DDPTransport {
   void run() {
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-      m_cv.wait(lock, [this] {
-        return m_stop || (!m_writes.empty() && !m_hold) || (m_reading && (!m_inbound.empty() || m_ended));
-      });
+      m_cv.wait(lock, [this] { return m_stop || (!m_writes.empty() && !m_hold) || (m_reading && deliverable()); });
       if (m_stop) return;
       if (!m_writes.empty() && !m_hold) {
         Write w = std::move(m_writes.front());
@@ -159,7 +160,7 @@ class ScriptedTransport : public DDPTransport {
         size_t have = m_inbound.size();
         VelmoraError error = DAX_OK;
         size_t count = 0;
-        if (have >= want || (want > 4 && have >= 1 && have >= std::min(want, m_piece))) {
+        if (have >= want || (want > 4 && have >= 1 && have >= std::min(want, m_piece))) {  // as deliverable()
           count = want > 4 ? std::min(want, std::min(have, m_piece)) : want;
         } else if (m_ended) {
           count = have;
@@ -177,6 +178,13 @@ class ScriptedTransport : public DDPTransport {
         lock.lock();
       }
     }
+  }
+
+  // A read can complete now: all its bytes, a piece of a body, or the end.
+  bool deliverable() const {
+    size_t have = m_inbound.size();
+    return have >= m_read_count || (m_read_count > 4 && have >= 1 && have >= std::min(m_read_count, m_piece)) ||
+           m_ended;
   }
 
   std::mutex m_mutex;
@@ -232,6 +240,7 @@ struct Fixture {
   }
   ~Fixture() {
     protocol->detach_transport();
+    transport->stop();
     protocol.reset();
   }
   // A request of type on its own thread; its response lands in *out.
@@ -496,6 +505,7 @@ TEST(DDPProtocolTest, CreateWithoutTransportAndTwiceAndANeverConnectedTeardown) 
   // Never connected: destroyed at once, the transport told to close.
   p.reset();
   EXPECT_EQ(t->closes(), 1);
+  t->stop();
 }
 
 }  // namespace
