@@ -166,6 +166,14 @@ bool DDPProtocolImpl::closed() {
 
 void DDPProtocolImpl::async_send_buffer(const shared_ptr<DDPSharedWriteBuffer>& buffer) {
   if (!buffer) return;
+  if (buffer->error()) {
+    // A message its values did not fit into is never written; its request
+    // alone fails, as one that could not be written.
+    DAXLOG(s_ddp_protocol_log, 4, "[0x%p]->async_send_buffer: message %u not written: %e", static_cast<void*>(this),
+           buffer->id(), buffer->error());
+    fail_unsent(buffer);
+    return;
+  }
   m_send_mutex.lock();
   DAXLOG(s_ddp_protocol_log, -1, "[0x%p]->async_send_buffer: send: %d:%d -- %u", static_cast<void*>(this),
          static_cast<int>(buffer->id()), buffer->type(), static_cast<unsigned>(buffer->size()));
@@ -174,24 +182,29 @@ void DDPProtocolImpl::async_send_buffer(const shared_ptr<DDPSharedWriteBuffer>& 
   m_send_mutex.unlock();
   shared_ptr<DDPProtocolImpl> self = m_self.lock();
   if (err) {
-    // Not queued: the request fails as one that could not be written.
-    if (self) handle_write(self, DAXERR_OUT_OF_MEMORY, 0, 0);
+    // Not queued: this request alone fails, as one that could not be written.
+    fail_unsent(buffer);
     return;
   }
   if (length != 1 || !self) return;
   write_head(self, buffer, 0);
 }
 
+void DDPProtocolImpl::fail_unsent(const shared_ptr<DDPSharedWriteBuffer>& buffer) {
+  uint8_t type = buffer->type();
+  if (type == 1 || type == 7) return;  // an answer: nobody waits for it here
+  ReceivedBuffer fake;
+  if (made_up(buffer->id(), type, DAXERR_OUT_OF_MEMORY, &fake)) handle_received_buffer(fake);
+}
+
 void DDPProtocolImpl::write_head(const shared_ptr<DDPProtocolImpl>& self,
                                  const shared_ptr<DDPSharedWriteBuffer>& head, size_t position) {
   shared_ptr<DDPTransport> t = transport();
   VelmoraError err = DAXERR_NOT_CONNECTED;
-  if (t && !head->error()) {
+  if (t) {
     shared_ptr<DDPProtocolImpl> keep = self;
     err = t->write(head->payload() + position, head->size() - position,
                    [keep, position](VelmoraError e, size_t written) { keep->handle_write(keep, e, written, position); });
-  } else if (head->error()) {
-    err = head->error();
   }
   if (err) handle_write(self, err, 0, position);
 }

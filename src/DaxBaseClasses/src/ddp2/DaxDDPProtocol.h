@@ -84,6 +84,7 @@ class DDPProtocolImpl {
 
  private:
   shared_ptr<DDPTransport> transport();
+  void fail_unsent(const shared_ptr<DDPSharedWriteBuffer>& buffer);
   void write_head(const shared_ptr<DDPProtocolImpl>& self, const shared_ptr<DDPSharedWriteBuffer>& head,
                   size_t position);
   void handle_write(const shared_ptr<DDPProtocolImpl>& self, VelmoraError error, size_t written, size_t position);

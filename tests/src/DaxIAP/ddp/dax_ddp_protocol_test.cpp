@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -445,6 +446,28 @@ TEST(DDPProtocolTest, AWriteErrorAnswersTheHead12AndEndsTheConnectionForTheOther
   EXPECT_EQ(ErrorOf(r[2]), DAXERR_CANCELLED);
   EXPECT_TRUE(f.protocol->closed());
   EXPECT_EQ(f.transport->write_calls(), 1);
+}
+
+// A request whose values passed the frame's limit is never written: it alone
+// fails with 12 and the connection goes on.
+TEST(DDPProtocolTest, ARequestTooLargeToWriteFailsAloneWith12) {
+  Fixture f;
+  shared_ptr<DDPSharedWriteBuffer> big = f.protocol->create_buffer(0);
+  std::vector<uint8_t> bytes(kDDPMaxLength, 0);
+  big->push_binary_array(bytes.data(), bytes.size());
+  ASSERT_NE(big->error(), DAX_OK);
+  ReceivedBuffer r = f.protocol->sync_send_buffer(big);
+  EXPECT_EQ(ErrorOf(r), DAXERR_OUT_OF_MEMORY);
+  EXPECT_EQ(f.transport->write_calls(), 0);
+  EXPECT_FALSE(f.protocol->closed());
+  ReceivedBuffer next;
+  uint32_t id = 0;
+  std::thread t = f.request(6, &next, &id);
+  ASSERT_TRUE(f.wait_awaiting(1));
+  std::unique_ptr<DDPWriteBuffer> a(Response(id, 7, 0, 1));
+  f.transport->feed(*a);
+  t.join();
+  EXPECT_EQ(ErrorOf(next), DAX_OK);
 }
 
 TEST(DDPProtocolTest, PartialWritesGoOnFromTheirPositionInOrder) {
