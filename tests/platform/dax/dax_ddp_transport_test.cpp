@@ -3,6 +3,7 @@
 // connections, close and shutdown racing reads and writes from other
 // threads, and teardown leaving no thread behind.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -386,6 +387,47 @@ TEST(DDPTransportThreadTest, CloseAndShutdownRacingReadsAndWrites) {
     }
   }
   EXPECT_EQ(DDPTransportThread::RunningThreads(), 0u);
+}
+
+size_t DDPOpenDescriptors() {
+  size_t count = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (readdir(dir)) ++count;
+    closedir(dir);
+  }
+  return count;
+}
+
+// Connect and teardown, a thousand times, with a dispatcher each as a proxy
+// has: no transport or dispatcher thread and no descriptor is left.
+TEST(DDPTransportThreadTest, AThousandConnectAndTeardownCyclesLeaveNothingBehind) {
+  DDPPeerListener listener(DAX_SOCKET_FAMILY_LOCAL);
+  size_t descriptors = DDPOpenDescriptors();
+  for (int i = 0; i < 1000; ++i) {
+    DDPTransportThread transport;
+    DDPSingleThreadDispatcher dispatcher;
+    ASSERT_EQ(transport.Create(listener.socket_type(), listener.family()), DAX_OK);
+    ASSERT_EQ(transport.start(), DAX_OK);
+    ASSERT_EQ(dispatcher.Create(), DAX_OK);
+    DDPCompletionLog connected;
+    ASSERT_EQ(transport.connect(listener.address(), connected.connected()), DAX_OK);
+    int peer = listener.accept_one();
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(connected.wait());
+    uint8_t byte;
+    DDPCompletionLog read;
+    ASSERT_EQ(transport.read(&byte, 1, read.io()), DAX_OK);  // pending at teardown
+    dispatcher.execute([] {});
+    dispatcher.stop();
+    ASSERT_EQ(dispatcher.halt(), DAX_OK);
+    ASSERT_EQ(transport.Delete(), DAX_OK);
+    EXPECT_EQ(read.calls, 1);
+    EXPECT_EQ(read.error, DAXERR_CANCELLED);
+    close(peer);
+  }
+  EXPECT_EQ(DDPTransportThread::RunningThreads(), 0u);
+  EXPECT_EQ(DDPSingleThreadDispatcher::RunningThreads(), 0u);
+  EXPECT_EQ(DDPOpenDescriptors(), descriptors);
 }
 
 TEST(DDPDispatcherTest, TasksRunInOrderOnTheirThreadUntilStopped) {

@@ -122,13 +122,16 @@ VelmoraError DDPProtocolImpl::Create(const shared_ptr<DDPTransport>& transport, 
 }
 
 shared_ptr<DDPSharedWriteBuffer> DDPProtocolImpl::create_buffer(uint8_t type) {
-  m_counter_mutex.lock();
+  // Before Create no other thread can hold the object yet: no lock to take.
+  bool locked = m_counter_mutex.status == 0;
+  if (locked) m_counter_mutex.lock();
   uint64_t id = m_counter++;
-  m_counter_mutex.unlock();
+  if (locked) m_counter_mutex.unlock();
   return shared_ptr<DDPSharedWriteBuffer>::make(static_cast<uint32_t>(id), type);
 }
 
 uint32_t DDPProtocolImpl::awaiting() {
+  if (m_recv_mutex.status != 0) return 0;
   m_recv_mutex.lock();
   uint32_t count = m_awaited.length();
   m_recv_mutex.unlock();
@@ -136,9 +139,10 @@ uint32_t DDPProtocolImpl::awaiting() {
 }
 
 void DDPProtocolImpl::preset_counter(uint64_t counter) {
-  m_counter_mutex.lock();
+  bool locked = m_counter_mutex.status == 0;
+  if (locked) m_counter_mutex.lock();
   m_counter = counter;
-  m_counter_mutex.unlock();
+  if (locked) m_counter_mutex.unlock();
 }
 
 shared_ptr<DDPTransport> DDPProtocolImpl::transport() {
@@ -150,12 +154,17 @@ shared_ptr<DDPTransport> DDPProtocolImpl::transport() {
 }
 
 void DDPProtocolImpl::detach_transport() {
+  if (m_recv_mutex.status != 0) {
+    m_transport.reset();
+    return;
+  }
   m_recv_mutex.lock();
   shared_ptr<DDPTransport> gone(static_cast<shared_ptr<DDPTransport>&&>(m_transport));
   m_recv_mutex.unlock();
 }
 
 bool DDPProtocolImpl::closed() {
+  if (m_recv_mutex.status != 0) return true;  // before Create: never connected
   m_recv_mutex.lock();
   bool result = m_closed != 0;
   m_recv_mutex.unlock();
@@ -165,7 +174,7 @@ bool DDPProtocolImpl::closed() {
 // ------------------------------------------------------------------ sending
 
 void DDPProtocolImpl::async_send_buffer(const shared_ptr<DDPSharedWriteBuffer>& buffer) {
-  if (!buffer) return;
+  if (!buffer || m_send_mutex.status != 0) return;  // not created: nothing is ever written
   if (buffer->error()) {
     // A message its values did not fit into is never written; its request
     // alone fails, as one that could not be written.
@@ -325,6 +334,7 @@ ReceivedBuffer DDPProtocolImpl::sync_send_buffer(const shared_ptr<DDPSharedWrite
 // ------------------------------------------------------------------ receiving
 
 void DDPProtocolImpl::start_receiving() {
+  if (m_recv_mutex.status != 0) return;  // not created: stays ended
   m_recv_mutex.lock();
   m_closed = 0;
   m_recv_mutex.unlock();

@@ -515,13 +515,21 @@ TEST(DDPProtocolTest, UnaskedResponsesAreDroppedAndNeverAnswerALaterRequest) {
 TEST(DDPProtocolTest, CreateWithoutTransportAndTwiceAndANeverConnectedTeardown) {
   shared_ptr<DDPProtocolImpl> p = shared_ptr<DDPProtocolImpl>::make();
   p->set_self(p);
+  // Before Create nothing is connected and nothing is sent.
   EXPECT_TRUE(p->closed());
+  EXPECT_EQ(p->awaiting(), 0u);
+  ReceivedBuffer early = p->sync_send_buffer(p->create_buffer(0));
+  EXPECT_EQ(ErrorOf(early), DAXERR_CANCELLED);
+  EXPECT_EQ(early.buffer->id(), 0u);
+  p->async_send_buffer(p->create_buffer(1));
   EXPECT_EQ(p->Create(shared_ptr<DDPTransport>(), nullptr), DAXERR_OUT_OF_MEMORY);
   shared_ptr<ScriptedTransport> t = shared_ptr<ScriptedTransport>::make();
   EXPECT_EQ(p->Create(shared_ptr<DDPTransport>(t), nullptr), DAX_OK);
   EXPECT_EQ(p->Create(shared_ptr<DDPTransport>(t), nullptr), DAXERR_NOT_AVAILABLE);
-  // Before receiving started a request is answered 14 at once.
+  // Before receiving started a request is answered 14 at once (Create
+  // started the ids again).
   shared_ptr<DDPSharedWriteBuffer> b = p->create_buffer(6);
+  EXPECT_EQ(b->id(), 0u);
   ReceivedBuffer r = p->sync_send_buffer(b);
   EXPECT_EQ(ErrorOf(r), DAXERR_CANCELLED);
   EXPECT_EQ(r.buffer->type(), 7);
