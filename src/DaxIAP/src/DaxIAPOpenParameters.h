@@ -38,6 +38,13 @@ struct DaxIAPOpenParameters {
   void SetPool(IDaxPool* pool);
   /// Drops the pool and every callback reference.
   void Clear();
+  /// Makes this record a copy of source: the pool and then the sixteen
+  /// callbacks in index order each take the new reference before the old one
+  /// goes (so a callback or pool both records hold never drops to zero, and
+  /// copying a record onto itself changes nothing); then the probe count,
+  /// the transport options and the six option bytes. 0, or 12 when the
+  /// transport option text cannot be copied (everything else is copied).
+  VelmoraError CopyFrom(const DaxIAPOpenParameters& source);
   /// 1 unless the identification pool's IAP2 configuration flags have bit 0
   /// or 1 set; without that key the inverse of media_engine_off.
   uint8_t IsMediaEngineEnabledIAP2() const;
