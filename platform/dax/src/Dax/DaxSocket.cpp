@@ -11,7 +11,7 @@ bool IsSchemeChar(char c) {
          c == '.';
 }
 
-int HexValue(char c) {
+int SocketUrlHexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -100,8 +100,8 @@ VelmoraError DaxSocket::DecodeURL(const char* url, DaxSockAddr* out) {
       char c = *p;
       if (c == '%') {
         if (end - p < 3) return DAXERR_INVALID_ARG;
-        int high = HexValue(p[1]);
-        int low = HexValue(p[2]);
+        int high = SocketUrlHexValue(p[1]);
+        int low = SocketUrlHexValue(p[2]);
         if (high < 0 || low < 0) return DAXERR_INVALID_ARG;
         c = static_cast<char>(high * 16 + low);
         if (c == 0) return DAXERR_INVALID_ARG;

@@ -1,5 +1,6 @@
 #include "DaxDDPProtocol.h"
 
+#include <sys/types.h>
 #include <time.h>
 
 #include "DaxLogEx.h"
