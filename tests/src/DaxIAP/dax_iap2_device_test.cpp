@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "DaxIAP2Device.h"
+#include "DaxIAPMediaLibraryAccess.h"
 #include "DaxMetaNames.h"
 #include "iap2_engine_rig.h"
 #include "log_capture.h"
@@ -74,12 +75,16 @@ class RecordingCoreSinks : public IDaxIAPDeviceErrorSink, public IDaxIAPEAPActiv
 
 /// A device object on a scripted wire; the pool asks for the name and UUID.
 struct Iap2DeviceRig {
-  explicit Iap2DeviceRig(uint32_t protocol = 3) : wire(std::make_shared<Wire>()), hook(wire), device(wire) {
+  /// uuid: the identification asks for UUID updates (else the local
+  /// library's identifier stands in for the UUID).
+  explicit Iap2DeviceRig(uint32_t protocol = 3, bool uuid = true)
+      : wire(std::make_shared<Wire>()), hook(wire), device(wire) {
     wire->SetProtocol(protocol);
     ctli_create_params params{};
     params.url = "wifi://phone";
     transport.Create(&params, nullptr);
-    pool.U32(DAXMETANAME_IAP_RECV_MSGS, 1, 0x4E09).U32(DAXMETANAME_IAP_RECV_MSGS, 2, 0x4E0C);
+    pool.U32(DAXMETANAME_IAP_RECV_MSGS, 1, 0x4E09);
+    if (uuid) pool.U32(DAXMETANAME_IAP_RECV_MSGS, 2, 0x4E0C);
     open.SetPool(pool.pool);
   }
   ~Iap2DeviceRig() { Stop(); }
@@ -483,6 +488,136 @@ TEST(Iap2DeviceEapTest, SessionRecordsReachTheDeviceCore) {
   EXPECT_EQ(rig.iap2.RemoveEAPSession(7), DAXERR_NOT_HONOURED);
   EXPECT_EQ(rig.iap2.SendEAPData(7, reinterpret_cast<const uint8_t*>("hi"), 2, 1), DAX_OK);
   EXPECT_EQ(rig.device.Taken(3), (std::vector<Bytes>{{0, 7, 'h', 'i'}}));
+}
+
+/// A media-library client that records what reaches it as text.
+class RecordingLibraryClient : public IDaxIAPMediaLibraryAccess {
+ public:
+  VelmoraError OnOnMediaLibraryInformation(const DaxSharedRef<VelmoraIAPMediaLibraryInformation>* info) override {
+    const VelmoraIAPMediaLibraryInformation& i = *info->get();
+    return Note("info " + std::string(i.Name.Value) + " " + i.UniqueIdentifier.Value + " " +
+                std::to_string(i.Type.Value));
+  }
+  VelmoraError OnOnMediaLibraryUpdate(const DaxSharedRef<MediaLibraryUpdateInfo>* update) override {
+    const MediaLibraryUpdateInfo& u = *update->get();
+    return Note(std::string("update ") + (u.MediaLibraryRevision.Present ? u.MediaLibraryRevision.Value : "-"));
+  }
+  VelmoraError OnGetMediaItem(uint64_t, IDaxIAPMediaItemList*) override { return DAX_OK; }
+  VelmoraError OnGetCollectionListing(VelmoraIAPCollectionListingRequest, IDaxIAPMediaItemList*, uint64_t*) override {
+    return DAX_OK;
+  }
+  VelmoraError OnOnArtwork(uint64_t, IDaxBlob*, const VelmoraIAPOptionalU32*) override { return DAX_OK; }
+  VelmoraError OnOnStatus(uint32_t) override { return DAX_OK; }
+  VelmoraError OnStopWatching(uint32_t) override { return DAX_OK; }
+  std::vector<std::string> Heard() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_heard;
+  }
+
+ private:
+  VelmoraError Note(const std::string& line) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_heard.push_back(line);
+    return DAX_OK;
+  }
+  std::mutex m_mutex;
+  std::vector<std::string> m_heard;
+};
+
+Bytes LibraryTestInformation() {
+  auto group = [](const char* name, const char* id, uint8_t type) {
+    Bytes g = Iap2ControlMessage(0, {{0, DeviceTestText(name)}, {1, DeviceTestText(id)}, {2, {type}}});
+    return Bytes(g.begin() + 6, g.end());
+  };
+  return Iap2ControlMessage(0x4C01, {{0, group("iPhone", "LOCAL-1", 0)}, {0, group("Radio", "R-2", 2)}});
+}
+
+bool DeviceTookMessage(Iap2DeviceRig& rig, uint16_t id) {
+  return Eventually([&] {
+    for (const Bytes& b : rig.device.Taken(1))
+      if (b.size() >= 6 && b[4] == (id >> 8) && b[5] == (id & 0xFF)) return true;
+    return false;
+  });
+}
+size_t DeviceCountMessage(Iap2DeviceRig& rig, uint16_t id) {
+  size_t n = 0;
+  for (const Bytes& b : rig.device.Taken(1)) n += b.size() >= 6 && b[4] == (id >> 8) && b[5] == (id & 0xFF);
+  return n;
+}
+
+// A device whose identification does not ask for UUID updates: the start-up
+// starts media-library information itself, the local library's identifier
+// becomes the UUID and completes the open; a client attaching later hears
+// the stored announcements and no second start goes to the device.
+TEST(Iap2DeviceLibraryTest, WithoutUuidUpdatesTheLocalLibraryOpensTheDevice) {
+  Iap2DeviceRig rig(3, false);
+  auto created = rig.CreateLater();
+  rig.StartUp("Fake iPhone", nullptr);
+  ASSERT_TRUE(DeviceTookMessage(rig, 0x4C00));
+  EXPECT_EQ(created.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  rig.device.SendData(1, LibraryTestInformation());
+  ASSERT_EQ(created.get(), DAX_OK);
+  EXPECT_EQ(rig.Uuid(), "LOCAL-1");
+  EXPECT_EQ(rig.iap2.LibraryCount(), 2u);
+
+  RecordingLibraryClient client, second;
+  EXPECT_EQ(rig.iap2.StartMediaLibraryInformation(&client, 3), DAX_OK);
+  EXPECT_EQ(client.Heard(), (std::vector<std::string>{"info iPhone LOCAL-1 0", "info Radio R-2 2"}));
+  EXPECT_EQ(rig.iap2.StartMediaLibraryInformation(&second, 3), DAXERR_NOT_AVAILABLE);
+  EXPECT_EQ(rig.iap2.StartMediaLibraryInformation(nullptr, 3), DAXERR_INVALID_ARG);
+  EXPECT_TRUE(second.Heard().empty());
+  EXPECT_EQ(DeviceCountMessage(rig, 0x4C00), 1u);
+
+  // Updates reach the client in the device's order.
+  rig.device.SendData(1, Iap2ControlMessage(0x4C04, {{0, DeviceTestText("LOCAL-1")}, {1, DeviceTestText("7")}}));
+  ASSERT_TRUE(Eventually([&] { return client.Heard().size() == 3; }));
+  EXPECT_EQ(client.Heard().back(), "update 7");
+}
+
+// Browsing becomes ready when the client reports the local library complete:
+// code 21 to the device and now-playing targets once; other libraries,
+// other progress and a second 100 change nothing.
+TEST(Iap2DeviceLibraryTest, ProgressOfTheLocalLibraryMakesBrowsingReadyOnce) {
+  Iap2DeviceRig rig;
+  auto created = rig.CreateLater();
+  rig.StartUp();
+  ASSERT_EQ(created.get(), DAX_OK);
+  EXPECT_EQ(rig.iap2.SetMediaLibraryProgress("LOCAL-1", 100), DAXERR_NOT_CONNECTED);  // no client
+  RecordingLibraryClient client;
+  ASSERT_EQ(rig.iap2.StartMediaLibraryInformation(&client, 3), DAX_OK);
+  ASSERT_TRUE(DeviceTookMessage(rig, 0x4C00));
+  rig.device.SendData(1, LibraryTestInformation());
+  ASSERT_TRUE(Eventually([&] { return client.Heard().size() == 2; }));
+  RecordingSink device_target;
+  ASSERT_EQ(rig.iap2.AttachEvents("iap://phone", 1, &device_target), DAX_OK);
+  const struct {
+    const char* uid;
+    uint32_t percent;
+    VelmoraError result;
+    bool ready;
+    size_t events;
+  } kSteps[] = {
+      {nullptr, 100, DAXERR_INVALID_ARG, false, 0}, {"LOCAL-1", 101, DAXERR_INVALID_ARG, false, 0},
+      {"LOCAL-1", 99, DAX_OK, false, 0},           {"R-2", 100, DAX_OK, false, 0},
+      {"LOCAL-1", 100, DAX_OK, true, 1},           {"LOCAL-1", 100, DAX_OK, true, 1},
+  };
+  for (const auto& step : kSteps) {
+    EXPECT_EQ(rig.iap2.SetMediaLibraryProgress(step.uid, step.percent), step.result)
+        << (step.uid ? step.uid : "null") << " " << step.percent;
+    EXPECT_EQ(rig.iap2.BrowsingReady(), step.ready) << step.percent;
+    EXPECT_EQ(device_target.Events().size(), step.events) << step.percent;
+  }
+  EXPECT_EQ(device_target.Events(), std::vector<std::string>{"21 0"});
+  // A query update reaches the query targets only.
+  EXPECT_EQ(rig.iap2.SignalMediaLibraryQueryUpdate(5), DAX_OK);
+  EXPECT_EQ(device_target.Events().size(), 1u);
+
+  // Stopping the information detaches the client and tells the device.
+  EXPECT_EQ(rig.iap2.StopMediaLibraryInformation(), DAX_OK);
+  ASSERT_TRUE(DeviceTookMessage(rig, 0x4C02));
+  EXPECT_EQ(rig.iap2.StopMediaLibraryInformation(), DAXERR_NOT_AVAILABLE);
+  EXPECT_EQ(rig.iap2.StartMediaLibraryInformation(&client, 0), DAX_OK);  // attaches again
+  EXPECT_EQ(rig.iap2.DetachEvents(0, &device_target), DAX_OK);
 }
 
 }  // namespace
