@@ -17,6 +17,7 @@
 #include "DaxIAPMediaLibraryAccess.h"
 #include "DaxMetaNames.h"
 #include "iap2_engine_rig.h"
+#include "allocation_counter.h"
 #include "log_capture.h"
 
 namespace dax_iap_test {
@@ -618,6 +619,46 @@ TEST(Iap2DeviceLibraryTest, ProgressOfTheLocalLibraryMakesBrowsingReadyOnce) {
   EXPECT_EQ(rig.iap2.StopMediaLibraryInformation(), DAXERR_NOT_AVAILABLE);
   EXPECT_EQ(rig.iap2.StartMediaLibraryInformation(&client, 0), DAX_OK);  // attaches again
   EXPECT_EQ(rig.iap2.DetachEvents(0, &device_target), DAX_OK);
+}
+
+// A library that cannot be kept (each allocation of its announcement
+// failing in turn) answers 12 and the client hears nothing of it, so that
+// it never asks for a library the device does not know.
+TEST(Iap2DeviceLibraryTest, ALibraryThatCannotBeKeptIsNotAnnounced) {
+  Iap2DeviceRig rig;
+  auto created = rig.CreateLater();
+  rig.StartUp();
+  ASSERT_EQ(created.get(), DAX_OK);
+  RecordingLibraryClient client;
+  ASSERT_EQ(rig.iap2.StartMediaLibraryInformation(&client, 3), DAX_OK);
+  uint64_t allocations = 0;
+  {
+    CountingWindow window;
+    ASSERT_EQ(rig.iap2.OnMediaLibraryInformation("iPhone", "LOCAL-1", 0), DAX_OK);
+    allocations = window.Count();
+  }
+  ASSERT_GT(allocations, 0u);
+  for (uint64_t k = 1; k <= allocations + 2; ++k) {
+    // A fresh table each round, so that its growth is among the allocations.
+    ASSERT_EQ(rig.iap2.StopMediaLibraryInformation(), DAX_OK);
+    ASSERT_EQ(rig.iap2.StartMediaLibraryInformation(&client, 3), DAX_OK);
+    size_t heard = client.Heard().size();
+    VelmoraError result;
+    uint64_t failed;
+    {
+      CountingWindow window(k);
+      result = rig.iap2.OnMediaLibraryInformation("Radio", "R-2", 2);
+      failed = window.Failed();
+    }
+    if (failed) {
+      EXPECT_EQ(result, DAXERR_OUT_OF_MEMORY) << k;
+      EXPECT_EQ(client.Heard().size(), heard) << k;
+      EXPECT_EQ(rig.iap2.LibraryCount(), 0u) << k;
+    } else {
+      EXPECT_EQ(result, DAX_OK) << k;
+      EXPECT_EQ(rig.iap2.LibraryCount(), 1u) << k;
+    }
+  }
 }
 
 }  // namespace
