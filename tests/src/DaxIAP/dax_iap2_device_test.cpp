@@ -559,7 +559,8 @@ TEST(Iap2DeviceLibraryTest, WithoutUuidUpdatesTheLocalLibraryOpensTheDevice) {
   rig.device.SendData(1, LibraryTestInformation());
   ASSERT_EQ(created.get(), DAX_OK);
   EXPECT_EQ(rig.Uuid(), "LOCAL-1");
-  EXPECT_EQ(rig.iap2.LibraryCount(), 2u);
+  // The open completes with the local library; the second follows.
+  EXPECT_TRUE(Eventually([&] { return rig.iap2.LibraryCount() == 2; }));
 
   RecordingLibraryClient client, second;
   EXPECT_EQ(rig.iap2.StartMediaLibraryInformation(&client, 3), DAX_OK);
