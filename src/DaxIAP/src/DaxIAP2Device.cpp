@@ -792,7 +792,6 @@ VelmoraError DaxIAP2Device::StopBluetoothConnectionUpdates(uint8_t send) {
 DAX_IAP2_DEVICE_NOT_YET(StopListUpdates(uint8_t), "StopListUpdates")
 DAX_IAP2_DEVICE_NOT_YET(StopCommunicationsUpdates(uint8_t), "StopCommunicationsUpdates")
 DAX_IAP2_DEVICE_NOT_YET(StopCallStateUpdates(uint8_t), "StopCallStateUpdates")
-DAX_IAP2_DEVICE_NOT_YET(StopMediaLibraryUpdates(const char*), "StopMediaLibraryUpdates")
 DAX_IAP2_DEVICE_NOT_YET(StopDestinationInformation(), "StopDestinationInformation")
 DAX_IAP2_DEVICE_NOT_YET(StopAssistiveTouchInformation(), "StopAssistiveTouchInformation")
 DAX_IAP2_DEVICE_NOT_YET(StopAssistiveTouch(), "StopAssistiveTouch")
@@ -815,15 +814,10 @@ DAX_IAP2_DEVICE_NOT_YET(KeyUserEvent(uint32_t, uint32_t, uint32_t), "KeyUserEven
 DAX_IAP2_DEVICE_NOT_YET(SetAudiobookSpeed(int32_t), "SetAudiobookSpeed")
 DAX_IAP2_DEVICE_NOT_YET(Select(const char*, const VelmoraTrackSelection*), "Select")
 DAX_IAP2_DEVICE_NOT_YET(ResumeDefaultPlayback(), "ResumeDefaultPlayback")
-DAX_IAP2_DEVICE_NOT_YET(StartMediaLibraryUpdates(const char*, const VelmoraIAPMediaLibraryUpdateArguments*),
-                        "StartMediaLibraryUpdates")
-DAX_IAP2_DEVICE_NOT_YET(SetMediaLibraryStatus(uint32_t), "SetMediaLibraryStatus")
 DAX_IAP2_DEVICE_NOT_YET(PlayMediaLibraryCollection(const char*, uint64_t, uint64_t, uint64_t, uint32_t, uint32_t,
                                                    uint32_t),
                         "PlayMediaLibraryCollection")
 DAX_IAP2_DEVICE_NOT_YET(PlayUIDSelection(const char*, const VelmoraIAPUIDList*, uint32_t), "PlayUIDSelection")
-DAX_IAP2_DEVICE_NOT_YET(SendPlayMediaLibraryCommand(const char*, const VelmoraIAPPlayMediaLibraryCommand*),
-                        "SendPlayMediaLibraryCommand")
 DAX_IAP2_DEVICE_NOT_YET(SendLocationInformation(const VelmoraIAPLocationInformation*), "SendLocationInformation")
 DAX_IAP2_DEVICE_NOT_YET(StartPowerUpdates(const VelmoraIAPPowerUpdateAttributes*), "StartPowerUpdates")
 DAX_IAP2_DEVICE_NOT_YET(StartCallStateUpdates(uint32_t), "StartCallStateUpdates")

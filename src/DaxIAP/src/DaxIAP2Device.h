@@ -325,7 +325,16 @@ class DaxIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2DeviceL
     int32_t hiding_remote_items;  ///< -1 until an update carried it
     uint8_t play_all_songs_capable;
     uint32_t update_count;
+    DaxSharedRef<DaxString> last_revision;  ///< null until updates started
+    uint64_t item_properties;
+    uint32_t playlist_properties;
+    uint64_t content_properties;
   };
+  uint32_t m_library_status = 0;  ///< bit 0 information paused, bit 1 updates paused
+  /// The library with unique_id (under m_library_mutex), or null.
+  LibraryEntry* FindLibrary(const char* unique_id);
+  /// Sends StartMediaLibraryUpdates for entry from its masks and revision.
+  VelmoraError SendLibraryUpdatesStart(const LibraryEntry& entry, const char* revision);
   DaxArray<LibraryEntry> m_libraries{2};
 
  public:

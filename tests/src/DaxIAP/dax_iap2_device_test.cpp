@@ -662,5 +662,152 @@ TEST(Iap2DeviceLibraryTest, ALibraryThatCannotBeKeptIsNotAnnounced) {
   }
 }
 
+/// The device open with a client attached and both libraries announced;
+/// the file-transfer session of version 2, or 1 with version1.
+struct LibraryDeviceRig : Iap2DeviceRig {
+  explicit LibraryDeviceRig(bool version1 = false) {
+    pool.U32(DAXMETANAME_IAP_RECV_MSGS, 3, 0x4C04);
+    if (version1) pool.U32(DAXMETANAME_IAP_IAP2_CONFIG_FLAGS, 0, 0x08);
+    auto made = CreateLater();
+    StartUp();
+    created = made.get();
+    if (created) return;
+    created = iap2.StartMediaLibraryInformation(&client, 3);
+    device.SendData(1, LibraryTestInformation());
+    Eventually([&] { return client.Heard().size() == 2; });
+  }
+  /// The control messages the device took since the last call, once
+  /// `expected` of them arrived (30 s at most).
+  std::vector<Bytes> NewMessages(size_t expected = 1) {
+    if (expected) Eventually([&] { return device.Taken(1).size() >= seen + expected; });
+    std::vector<Bytes> all = device.Taken(1);
+    std::vector<Bytes> fresh(all.begin() + static_cast<long>(std::min(seen, all.size())), all.end());
+    seen = all.size();
+    return fresh;
+  }
+  RecordingLibraryClient client;
+  VelmoraError created;
+  size_t seen = 0;
+};
+
+Bytes LibraryTestEmpty(std::initializer_list<uint16_t> ids) {
+  std::vector<Iap2Param> params;
+  for (uint16_t id : ids) params.push_back({id, {}});
+  Bytes g = Iap2ControlMessage(0, params);
+  return Bytes(g.begin() + 6, g.end());
+}
+
+TEST(Iap2DeviceLibraryTest, UpdatesStartStopPauseAndResumeFromTheLastRevision) {
+  LibraryDeviceRig rig;
+  ASSERT_EQ(rig.created, DAX_OK);
+  rig.NewMessages(0);
+  // Items: bits 0, 1, 25 and 27 asked (bit 30 is no property); playlists:
+  // bit 7 without content properties is dropped.
+  VelmoraIAPMediaLibraryUpdateArguments args = {nullptr, (1ull << 0) | (1ull << 1) | (1ull << 25) | (1ull << 27) |
+                                                              (1ull << 30),
+                                                0x20 | 0x80 | 0x02, 0};
+  EXPECT_EQ(rig.iap2.StartMediaLibraryUpdates("NOPE", &args), DAXERR_INVALID_ARG);
+  EXPECT_EQ(rig.iap2.StartMediaLibraryUpdates("LOCAL-1", &args), DAX_OK);
+  const Bytes kStart = Iap2ControlMessage(0x4C03, {{0, DeviceTestText("LOCAL-1")},
+                                                   {2, LibraryTestEmpty({0, 1, 25, 27})},
+                                                   {3, LibraryTestEmpty({0, 1, 5})},
+                                                   {4, {}},
+                                                   {5, {}},
+                                                   {6, {}}});
+  EXPECT_EQ(rig.NewMessages(), std::vector<Bytes>{kStart});
+  EXPECT_EQ(rig.iap2.StartMediaLibraryUpdates("LOCAL-1", &args), DAXERR_NOT_AVAILABLE);  // already started
+  // An update carries revision 9: a resume starts from there.
+  rig.device.SendData(1, Iap2ControlMessage(0x4C04, {{0, DeviceTestText("LOCAL-1")}, {1, DeviceTestText("9")}}));
+  ASSERT_TRUE(Eventually([&] { return rig.client.Heard().size() == 3; }));
+
+  EXPECT_EQ(rig.iap2.SetMediaLibraryStatus(2), DAX_OK);
+  EXPECT_EQ(rig.NewMessages(), std::vector<Bytes>{Iap2ControlMessage(0x4C05, {{0, DeviceTestText("LOCAL-1")}})});
+  EXPECT_EQ(rig.iap2.SetMediaLibraryStatus(0), DAX_OK);
+  const Bytes kResume = Iap2ControlMessage(0x4C03, {{0, DeviceTestText("LOCAL-1")},
+                                                    {1, DeviceTestText("9")},
+                                                    {2, LibraryTestEmpty({0, 1, 25, 27})},
+                                                    {3, LibraryTestEmpty({0, 1, 5})},
+                                                    {4, {}},
+                                                    {5, {}},
+                                                    {6, {}}});
+  EXPECT_EQ(rig.NewMessages(), std::vector<Bytes>{kResume});
+  EXPECT_EQ(rig.iap2.SetMediaLibraryStatus(1), DAX_OK);
+  EXPECT_EQ(rig.NewMessages(), std::vector<Bytes>{Iap2ControlMessage(0x4C02)});
+  EXPECT_EQ(rig.iap2.SetMediaLibraryStatus(0), DAX_OK);
+  EXPECT_EQ(rig.NewMessages(), std::vector<Bytes>{Iap2ControlMessage(0x4C00)});
+
+  // Stopping: the local library is no longer browsable.
+  ASSERT_EQ(rig.iap2.SetMediaLibraryProgress("LOCAL-1", 100), DAX_OK);
+  EXPECT_TRUE(rig.iap2.BrowsingReady());
+  EXPECT_EQ(rig.iap2.StopMediaLibraryUpdates("NOPE"), DAXERR_INVALID_ARG);
+  EXPECT_EQ(rig.iap2.StopMediaLibraryUpdates("R-2"), DAXERR_NOT_AVAILABLE);  // never started
+  EXPECT_EQ(rig.iap2.StopMediaLibraryUpdates("LOCAL-1"), DAX_OK);
+  EXPECT_EQ(rig.NewMessages(), std::vector<Bytes>{Iap2ControlMessage(0x4C05, {{0, DeviceTestText("LOCAL-1")}})});
+  EXPECT_FALSE(rig.iap2.BrowsingReady());
+}
+
+TEST(Iap2DeviceLibraryTest, ContentListsNeedFileTransferVersionTwo) {
+  VelmoraIAPMediaLibraryUpdateArguments args = {"3", 1, 0x80, 0x3};
+  {
+    LibraryDeviceRig rig(true);
+    ASSERT_EQ(rig.created, DAX_OK);
+    EXPECT_EQ(rig.iap2.StartMediaLibraryUpdates("LOCAL-1", &args), DAXERR_NOT_AVAILABLE);
+  }
+  LibraryDeviceRig rig;
+  ASSERT_EQ(rig.created, DAX_OK);
+  rig.NewMessages(0);
+  EXPECT_EQ(rig.iap2.StartMediaLibraryUpdates("LOCAL-1", &args), DAX_OK);
+  EXPECT_EQ(rig.NewMessages(), std::vector<Bytes>{Iap2ControlMessage(0x4C03, {{0, DeviceTestText("LOCAL-1")},
+                                                                             {1, DeviceTestText("3")},
+                                                                             {2, LibraryTestEmpty({0})},
+                                                                             {3, LibraryTestEmpty({0, 7})},
+                                                                             {4, {}},
+                                                                             {5, {}},
+                                                                             {6, {}},
+                                                                             {7, LibraryTestEmpty({0, 1})}})});
+}
+
+TEST(Iap2DeviceLibraryTest, PlayCommandsTable) {
+  LibraryDeviceRig rig;
+  ASSERT_EQ(rig.created, DAX_OK);
+  rig.NewMessages(0);
+  auto big = [](uint64_t v, int n) {
+    Bytes out;
+    for (int shift = (n - 1) * 8; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+    return out;
+  };
+  const uint64_t kUids[3] = {1, 2, 3};
+  const struct {
+    const char* name;
+    VelmoraIAPPlayMediaLibraryCommand command;
+    VelmoraError result;
+    std::vector<Bytes> sent;
+  } kCases[] = {
+      {"playlist from an index", {1, true, 4, false, 0, true, 0x77, 0, nullptr}, DAX_OK,
+       {Iap2ControlMessage(0x4C08, {{0, big(0x77, 8)}, {1, {0}}, {2, big(4, 4)}, {3, DeviceTestText("LOCAL-1")}})}},
+      {"playlist with neither: from the start", {1, false, 0, false, 0, true, 0x77, 0, nullptr}, DAX_OK,
+       {Iap2ControlMessage(0x4C08, {{0, big(0x77, 8)}, {1, {0}}, {3, DeviceTestText("LOCAL-1")}})}},
+      {"playlist with both", {1, true, 4, true, 9, true, 0x77, 0, nullptr}, DAXERR_INVALID_ARG, {}},
+      {"playlist without collection", {1, false, 0, false, 0, false, 0, 0, nullptr}, DAXERR_INVALID_ARG, {}},
+      {"album (command 3): type 2 from an item", {3, false, 0, true, 9, true, 0x55, 0, nullptr}, DAX_OK,
+       {Iap2ControlMessage(0x4C08, {{0, big(0x55, 8)},
+                                    {1, {2}},
+                                    {2, big(0, 4)},
+                                    {3, DeviceTestText("LOCAL-1")},
+                                    {4, big(9, 8)}})}},
+      {"album with a start index", {3, true, 1, false, 0, true, 0x55, 0, nullptr}, DAXERR_INVALID_ARG, {}},
+      {"all songs (command 7)", {7, false, 0, false, 0, false, 0, 0, nullptr}, DAX_OK,
+       {Iap2ControlMessage(0x4C09, {{0, DeviceTestText("LOCAL-1")}, {1, {}}})}},
+      {"items without identifiers", {0, false, 0, false, 0, false, 0, 0, nullptr}, DAXERR_INVALID_ARG, {}},
+      // The selection of items comes with the playback operations.
+      {"three items", {0, false, 0, false, 0, false, 0, 3, kUids}, DAXERR_NOT_IMPLEMENTED, {}},
+      {"an unknown command", {9, false, 0, false, 0, false, 0, 0, nullptr}, DAXERR_INVALID_REQUEST, {}},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(rig.iap2.SendPlayMediaLibraryCommand("LOCAL-1", &c.command), c.result) << c.name;
+    EXPECT_EQ(rig.NewMessages(c.sent.size()), c.sent) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace dax_iap_test
