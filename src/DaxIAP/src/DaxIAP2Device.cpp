@@ -198,10 +198,12 @@ VelmoraError DaxIAP2Device::CompleteIdentification() {
   if (!err) err = m_engine.WaitDeviceName();
   if (err) return err;
   if (!m_engine.IsDeviceUUIDExpected()) {
-    // The local library's identifier stands in for the UUID; the media
-    // library's information flow that reports it comes with its client.
+    // The local library's identifier stands in for the UUID: the device
+    // announces its libraries before any client attaches.
     pthread_mutex_lock(&m_library_mutex);
-    err = NotYet("StartMediaLibraryInformation");
+    m_libraries.clear();
+    err = m_engine.StartMediaLibraryInformation();
+    if (!err) m_info_started = true;
     pthread_mutex_unlock(&m_library_mutex);
     if (err) return err;
   }
@@ -229,6 +231,8 @@ VelmoraError DaxIAP2Device::Delete() {
     m_info_started = false;
     m_browsing_ready = false;
     m_library_client = nullptr;
+    m_library_flags = 0;
+    m_libraries.clear();
     pthread_mutex_unlock(&m_library_mutex);
   }
   // The engine's threads end here: no listener call comes after this.
@@ -679,8 +683,6 @@ VelmoraError DaxIAP2Device::OnNowPlayingCoverArt(DaxIAP2FileTransfer*) { return 
 VelmoraError DaxIAP2Device::OnNowPlayingPlaylist(DaxIAP2FileTransfer*) { return DAX_OK; }
 VelmoraError DaxIAP2Device::OnEmptyNowPlayingPlaylist() { return DAX_OK; }
 VelmoraError DaxIAP2Device::OnNowPlayingPlaylistRadioStation(const DaxArray<uint8_t>&) { return DAX_OK; }
-VelmoraError DaxIAP2Device::OnMediaLibraryInformation(const char*, const char*, uint8_t) { return DAX_OK; }
-VelmoraError DaxIAP2Device::OnMediaLibraryUpdate(const DaxSharedRef<MediaLibraryUpdateInfo>&) { return DAX_OK; }
 // Without a HID object: nothing to declare, and no native HID to start.
 VelmoraError DaxIAP2Device::OnIdentifyHID(uint32_t) { return DAX_OK; }
 VelmoraError DaxIAP2Device::OnStartNativeHID() { return DAXERR_NOT_AVAILABLE; }
@@ -790,8 +792,6 @@ VelmoraError DaxIAP2Device::StopBluetoothConnectionUpdates(uint8_t send) {
 DAX_IAP2_DEVICE_NOT_YET(StopListUpdates(uint8_t), "StopListUpdates")
 DAX_IAP2_DEVICE_NOT_YET(StopCommunicationsUpdates(uint8_t), "StopCommunicationsUpdates")
 DAX_IAP2_DEVICE_NOT_YET(StopCallStateUpdates(uint8_t), "StopCallStateUpdates")
-DAX_IAP2_DEVICE_NOT_YET(StopMediaLibraryUpdates(const char*), "StopMediaLibraryUpdates")
-DAX_IAP2_DEVICE_NOT_YET(StopMediaLibraryInformation(), "StopMediaLibraryInformation")
 DAX_IAP2_DEVICE_NOT_YET(StopDestinationInformation(), "StopDestinationInformation")
 DAX_IAP2_DEVICE_NOT_YET(StopAssistiveTouchInformation(), "StopAssistiveTouchInformation")
 DAX_IAP2_DEVICE_NOT_YET(StopAssistiveTouch(), "StopAssistiveTouch")
@@ -814,19 +814,10 @@ DAX_IAP2_DEVICE_NOT_YET(KeyUserEvent(uint32_t, uint32_t, uint32_t), "KeyUserEven
 DAX_IAP2_DEVICE_NOT_YET(SetAudiobookSpeed(int32_t), "SetAudiobookSpeed")
 DAX_IAP2_DEVICE_NOT_YET(Select(const char*, const VelmoraTrackSelection*), "Select")
 DAX_IAP2_DEVICE_NOT_YET(ResumeDefaultPlayback(), "ResumeDefaultPlayback")
-DAX_IAP2_DEVICE_NOT_YET(StartMediaLibraryInformation(IDaxIAPMediaLibraryAccess*, uint32_t),
-                        "StartMediaLibraryInformation")
-DAX_IAP2_DEVICE_NOT_YET(StartMediaLibraryUpdates(const char*, const VelmoraIAPMediaLibraryUpdateArguments*),
-                        "StartMediaLibraryUpdates")
-DAX_IAP2_DEVICE_NOT_YET(SetMediaLibraryStatus(uint32_t), "SetMediaLibraryStatus")
-DAX_IAP2_DEVICE_NOT_YET(SignalMediaLibraryQueryUpdate(uint32_t), "SignalMediaLibraryQueryUpdate")
-DAX_IAP2_DEVICE_NOT_YET(SetMediaLibraryProgress(const char*, uint32_t), "SetMediaLibraryProgress")
 DAX_IAP2_DEVICE_NOT_YET(PlayMediaLibraryCollection(const char*, uint64_t, uint64_t, uint64_t, uint32_t, uint32_t,
                                                    uint32_t),
                         "PlayMediaLibraryCollection")
 DAX_IAP2_DEVICE_NOT_YET(PlayUIDSelection(const char*, const VelmoraIAPUIDList*, uint32_t), "PlayUIDSelection")
-DAX_IAP2_DEVICE_NOT_YET(SendPlayMediaLibraryCommand(const char*, const VelmoraIAPPlayMediaLibraryCommand*),
-                        "SendPlayMediaLibraryCommand")
 DAX_IAP2_DEVICE_NOT_YET(SendLocationInformation(const VelmoraIAPLocationInformation*), "SendLocationInformation")
 DAX_IAP2_DEVICE_NOT_YET(StartPowerUpdates(const VelmoraIAPPowerUpdateAttributes*), "StartPowerUpdates")
 DAX_IAP2_DEVICE_NOT_YET(StartCallStateUpdates(uint32_t), "StartCallStateUpdates")

@@ -8,6 +8,7 @@
 #include "DaxIAP2.h"
 #include "DaxIAP2Interfaces.h"
 #include "DaxIAP2NEAP.h"
+#include "DaxIAPMediaLibraryAccess.h"
 #include "DaxIAPProtocolDevices.h"
 #include "DaxSignal.h"
 #include "DaxString.h"
@@ -316,6 +317,31 @@ class DaxIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2DeviceL
   bool m_browsing_ready;
   bool m_info_started;
   bool m_callback_running;
+  uint32_t m_library_flags = 0;  ///< bit 0 item look-ups, bit 1 listings
+  /// A media library the device announced, in announcement order.
+  struct LibraryEntry {
+    DaxSharedRef<VelmoraIAPMediaLibraryInformation> info;
+    bool updates_started;
+    int32_t hiding_remote_items;  ///< -1 until an update carried it
+    uint8_t play_all_songs_capable;
+    uint32_t update_count;
+    DaxSharedRef<DaxString> last_revision;  ///< null until updates started
+    uint64_t item_properties;
+    uint32_t playlist_properties;
+    uint64_t content_properties;
+  };
+  uint32_t m_library_status = 0;  ///< bit 0 information paused, bit 1 updates paused
+  /// The library with unique_id (under m_library_mutex), or null.
+  LibraryEntry* FindLibrary(const char* unique_id);
+  /// Sends StartMediaLibraryUpdates for entry from its masks and revision.
+  VelmoraError SendLibraryUpdatesStart(const LibraryEntry& entry, const char* revision);
+  DaxArray<LibraryEntry> m_libraries{2};
+
+ public:
+  /// Number of libraries announced and kept (tests and tools).
+  uint32_t LibraryCount();
+  /// Whether the local library was received completely.
+  bool BrowsingReady();
 };
 
 #endif  // DAX_IAP2_DEVICE_H

@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "DaxIAP2Device.h"
+#include "DaxIAPMediaLibraryAccess.h"
 #include "DaxMetaNames.h"
 #include "iap2_engine_rig.h"
+#include "allocation_counter.h"
 #include "log_capture.h"
 
 namespace dax_iap_test {
@@ -74,12 +76,16 @@ class RecordingCoreSinks : public IDaxIAPDeviceErrorSink, public IDaxIAPEAPActiv
 
 /// A device object on a scripted wire; the pool asks for the name and UUID.
 struct Iap2DeviceRig {
-  explicit Iap2DeviceRig(uint32_t protocol = 3) : wire(std::make_shared<Wire>()), hook(wire), device(wire) {
+  /// uuid: the identification asks for UUID updates (else the local
+  /// library's identifier stands in for the UUID).
+  explicit Iap2DeviceRig(uint32_t protocol = 3, bool uuid = true)
+      : wire(std::make_shared<Wire>()), hook(wire), device(wire) {
     wire->SetProtocol(protocol);
     ctli_create_params params{};
     params.url = "wifi://phone";
     transport.Create(&params, nullptr);
-    pool.U32(DAXMETANAME_IAP_RECV_MSGS, 1, 0x4E09).U32(DAXMETANAME_IAP_RECV_MSGS, 2, 0x4E0C);
+    pool.U32(DAXMETANAME_IAP_RECV_MSGS, 1, 0x4E09);
+    if (uuid) pool.U32(DAXMETANAME_IAP_RECV_MSGS, 2, 0x4E0C);
     open.SetPool(pool.pool);
   }
   ~Iap2DeviceRig() { Stop(); }
@@ -483,6 +489,324 @@ TEST(Iap2DeviceEapTest, SessionRecordsReachTheDeviceCore) {
   EXPECT_EQ(rig.iap2.RemoveEAPSession(7), DAXERR_NOT_HONOURED);
   EXPECT_EQ(rig.iap2.SendEAPData(7, reinterpret_cast<const uint8_t*>("hi"), 2, 1), DAX_OK);
   EXPECT_EQ(rig.device.Taken(3), (std::vector<Bytes>{{0, 7, 'h', 'i'}}));
+}
+
+/// A media-library client that records what reaches it as text.
+class RecordingLibraryClient : public IDaxIAPMediaLibraryAccess {
+ public:
+  VelmoraError OnOnMediaLibraryInformation(const DaxSharedRef<VelmoraIAPMediaLibraryInformation>* info) override {
+    const VelmoraIAPMediaLibraryInformation& i = *info->get();
+    return Note("info " + std::string(i.Name.Value) + " " + i.UniqueIdentifier.Value + " " +
+                std::to_string(i.Type.Value));
+  }
+  VelmoraError OnOnMediaLibraryUpdate(const DaxSharedRef<MediaLibraryUpdateInfo>* update) override {
+    const MediaLibraryUpdateInfo& u = *update->get();
+    return Note(std::string("update ") + (u.MediaLibraryRevision.Present ? u.MediaLibraryRevision.Value : "-"));
+  }
+  VelmoraError OnGetMediaItem(uint64_t, IDaxIAPMediaItemList*) override { return DAX_OK; }
+  VelmoraError OnGetCollectionListing(VelmoraIAPCollectionListingRequest, IDaxIAPMediaItemList*, uint64_t*) override {
+    return DAX_OK;
+  }
+  VelmoraError OnOnArtwork(uint64_t, IDaxBlob*, const VelmoraIAPOptionalU32*) override { return DAX_OK; }
+  VelmoraError OnOnStatus(uint32_t) override { return DAX_OK; }
+  VelmoraError OnStopWatching(uint32_t) override { return DAX_OK; }
+  std::vector<std::string> Heard() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_heard;
+  }
+
+ private:
+  VelmoraError Note(const std::string& line) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_heard.push_back(line);
+    return DAX_OK;
+  }
+  std::mutex m_mutex;
+  std::vector<std::string> m_heard;
+};
+
+Bytes LibraryTestInformation() {
+  auto group = [](const char* name, const char* id, uint8_t type) {
+    Bytes g = Iap2ControlMessage(0, {{0, DeviceTestText(name)}, {1, DeviceTestText(id)}, {2, {type}}});
+    return Bytes(g.begin() + 6, g.end());
+  };
+  return Iap2ControlMessage(0x4C01, {{0, group("iPhone", "LOCAL-1", 0)}, {0, group("Radio", "R-2", 2)}});
+}
+
+bool DeviceTookMessage(Iap2DeviceRig& rig, uint16_t id) {
+  return Eventually([&] {
+    for (const Bytes& b : rig.device.Taken(1))
+      if (b.size() >= 6 && b[4] == (id >> 8) && b[5] == (id & 0xFF)) return true;
+    return false;
+  });
+}
+size_t DeviceCountMessage(Iap2DeviceRig& rig, uint16_t id) {
+  size_t n = 0;
+  for (const Bytes& b : rig.device.Taken(1)) n += b.size() >= 6 && b[4] == (id >> 8) && b[5] == (id & 0xFF);
+  return n;
+}
+
+// A device whose identification does not ask for UUID updates: the start-up
+// starts media-library information itself, the local library's identifier
+// becomes the UUID and completes the open; a client attaching later hears
+// the stored announcements and no second start goes to the device.
+TEST(Iap2DeviceLibraryTest, WithoutUuidUpdatesTheLocalLibraryOpensTheDevice) {
+  Iap2DeviceRig rig(3, false);
+  auto created = rig.CreateLater();
+  rig.StartUp("Fake iPhone", nullptr);
+  ASSERT_TRUE(DeviceTookMessage(rig, 0x4C00));
+  EXPECT_EQ(created.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  rig.device.SendData(1, LibraryTestInformation());
+  ASSERT_EQ(created.get(), DAX_OK);
+  EXPECT_EQ(rig.Uuid(), "LOCAL-1");
+  // The open completes with the local library; the second follows.
+  EXPECT_TRUE(Eventually([&] { return rig.iap2.LibraryCount() == 2; }));
+
+  RecordingLibraryClient client, second;
+  EXPECT_EQ(rig.iap2.StartMediaLibraryInformation(&client, 3), DAX_OK);
+  EXPECT_EQ(client.Heard(), (std::vector<std::string>{"info iPhone LOCAL-1 0", "info Radio R-2 2"}));
+  EXPECT_EQ(rig.iap2.StartMediaLibraryInformation(&second, 3), DAXERR_NOT_AVAILABLE);
+  EXPECT_EQ(rig.iap2.StartMediaLibraryInformation(nullptr, 3), DAXERR_INVALID_ARG);
+  EXPECT_TRUE(second.Heard().empty());
+  EXPECT_EQ(DeviceCountMessage(rig, 0x4C00), 1u);
+
+  // Updates reach the client in the device's order.
+  rig.device.SendData(1, Iap2ControlMessage(0x4C04, {{0, DeviceTestText("LOCAL-1")}, {1, DeviceTestText("7")}}));
+  ASSERT_TRUE(Eventually([&] { return client.Heard().size() == 3; }));
+  EXPECT_EQ(client.Heard().back(), "update 7");
+}
+
+// Browsing becomes ready when the client reports the local library complete:
+// code 21 to the device and now-playing targets once; other libraries,
+// other progress and a second 100 change nothing.
+TEST(Iap2DeviceLibraryTest, ProgressOfTheLocalLibraryMakesBrowsingReadyOnce) {
+  Iap2DeviceRig rig;
+  auto created = rig.CreateLater();
+  rig.StartUp();
+  ASSERT_EQ(created.get(), DAX_OK);
+  EXPECT_EQ(rig.iap2.SetMediaLibraryProgress("LOCAL-1", 100), DAXERR_NOT_CONNECTED);  // no client
+  RecordingLibraryClient client;
+  ASSERT_EQ(rig.iap2.StartMediaLibraryInformation(&client, 3), DAX_OK);
+  ASSERT_TRUE(DeviceTookMessage(rig, 0x4C00));
+  rig.device.SendData(1, LibraryTestInformation());
+  ASSERT_TRUE(Eventually([&] { return client.Heard().size() == 2; }));
+  RecordingSink device_target;
+  ASSERT_EQ(rig.iap2.AttachEvents("iap://phone", 1, &device_target), DAX_OK);
+  const struct {
+    const char* uid;
+    uint32_t percent;
+    VelmoraError result;
+    bool ready;
+    size_t events;
+  } kSteps[] = {
+      {nullptr, 100, DAXERR_INVALID_ARG, false, 0}, {"LOCAL-1", 101, DAXERR_INVALID_ARG, false, 0},
+      {"LOCAL-1", 99, DAX_OK, false, 0},           {"R-2", 100, DAX_OK, false, 0},
+      {"LOCAL-1", 100, DAX_OK, true, 1},           {"LOCAL-1", 100, DAX_OK, true, 1},
+  };
+  for (const auto& step : kSteps) {
+    EXPECT_EQ(rig.iap2.SetMediaLibraryProgress(step.uid, step.percent), step.result)
+        << (step.uid ? step.uid : "null") << " " << step.percent;
+    EXPECT_EQ(rig.iap2.BrowsingReady(), step.ready) << step.percent;
+    EXPECT_EQ(device_target.Events().size(), step.events) << step.percent;
+  }
+  EXPECT_EQ(device_target.Events(), std::vector<std::string>{"21 0"});
+  // A query update reaches the query targets only.
+  EXPECT_EQ(rig.iap2.SignalMediaLibraryQueryUpdate(5), DAX_OK);
+  EXPECT_EQ(device_target.Events().size(), 1u);
+
+  // Stopping the information detaches the client and tells the device.
+  EXPECT_EQ(rig.iap2.StopMediaLibraryInformation(), DAX_OK);
+  ASSERT_TRUE(DeviceTookMessage(rig, 0x4C02));
+  EXPECT_EQ(rig.iap2.StopMediaLibraryInformation(), DAXERR_NOT_AVAILABLE);
+  EXPECT_EQ(rig.iap2.StartMediaLibraryInformation(&client, 0), DAX_OK);  // attaches again
+  EXPECT_EQ(rig.iap2.DetachEvents(0, &device_target), DAX_OK);
+}
+
+// A library that cannot be kept (each allocation of its announcement
+// failing in turn) answers 12 and the client hears nothing of it, so that
+// it never asks for a library the device does not know.
+TEST(Iap2DeviceLibraryTest, ALibraryThatCannotBeKeptIsNotAnnounced) {
+  Iap2DeviceRig rig;
+  auto created = rig.CreateLater();
+  rig.StartUp();
+  ASSERT_EQ(created.get(), DAX_OK);
+  RecordingLibraryClient client;
+  ASSERT_EQ(rig.iap2.StartMediaLibraryInformation(&client, 3), DAX_OK);
+  uint64_t allocations = 0;
+  {
+    CountingWindow window;
+    ASSERT_EQ(rig.iap2.OnMediaLibraryInformation("iPhone", "LOCAL-1", 0), DAX_OK);
+    allocations = window.Count();
+  }
+  ASSERT_GT(allocations, 0u);
+  for (uint64_t k = 1; k <= allocations + 2; ++k) {
+    // A fresh table each round, so that its growth is among the allocations.
+    ASSERT_EQ(rig.iap2.StopMediaLibraryInformation(), DAX_OK);
+    ASSERT_EQ(rig.iap2.StartMediaLibraryInformation(&client, 3), DAX_OK);
+    size_t heard = client.Heard().size();
+    VelmoraError result;
+    uint64_t failed;
+    {
+      CountingWindow window(k);
+      result = rig.iap2.OnMediaLibraryInformation("Radio", "R-2", 2);
+      failed = window.Failed();
+    }
+    if (failed) {
+      EXPECT_EQ(result, DAXERR_OUT_OF_MEMORY) << k;
+      EXPECT_EQ(client.Heard().size(), heard) << k;
+      EXPECT_EQ(rig.iap2.LibraryCount(), 0u) << k;
+    } else {
+      EXPECT_EQ(result, DAX_OK) << k;
+      EXPECT_EQ(rig.iap2.LibraryCount(), 1u) << k;
+    }
+  }
+}
+
+/// The device open with a client attached and both libraries announced;
+/// the file-transfer session of version 2, or 1 with version1.
+struct LibraryDeviceRig : Iap2DeviceRig {
+  explicit LibraryDeviceRig(bool version1 = false) {
+    pool.U32(DAXMETANAME_IAP_RECV_MSGS, 3, 0x4C04);
+    if (version1) pool.U32(DAXMETANAME_IAP_IAP2_CONFIG_FLAGS, 0, 0x08);
+    auto made = CreateLater();
+    StartUp();
+    created = made.get();
+    if (created) return;
+    created = iap2.StartMediaLibraryInformation(&client, 3);
+    device.SendData(1, LibraryTestInformation());
+    Eventually([&] { return client.Heard().size() == 2; });
+  }
+  /// The control messages the device took since the last call, once
+  /// `expected` of them arrived (30 s at most).
+  std::vector<Bytes> NewMessages(size_t expected = 1) {
+    if (expected) Eventually([&] { return device.Taken(1).size() >= seen + expected; });
+    std::vector<Bytes> all = device.Taken(1);
+    std::vector<Bytes> fresh(all.begin() + static_cast<long>(std::min(seen, all.size())), all.end());
+    seen = all.size();
+    return fresh;
+  }
+  RecordingLibraryClient client;
+  VelmoraError created;
+  size_t seen = 0;
+};
+
+Bytes LibraryTestEmpty(std::initializer_list<uint16_t> ids) {
+  std::vector<Iap2Param> params;
+  for (uint16_t id : ids) params.push_back({id, {}});
+  Bytes g = Iap2ControlMessage(0, params);
+  return Bytes(g.begin() + 6, g.end());
+}
+
+TEST(Iap2DeviceLibraryTest, UpdatesStartStopPauseAndResumeFromTheLastRevision) {
+  LibraryDeviceRig rig;
+  ASSERT_EQ(rig.created, DAX_OK);
+  rig.NewMessages(0);
+  // Items: bits 0, 1, 25 and 27 asked (bit 30 is no property); playlists:
+  // bit 7 without content properties is dropped.
+  VelmoraIAPMediaLibraryUpdateArguments args = {nullptr, (1ull << 0) | (1ull << 1) | (1ull << 25) | (1ull << 27) |
+                                                              (1ull << 30),
+                                                0x20 | 0x80 | 0x02, 0};
+  EXPECT_EQ(rig.iap2.StartMediaLibraryUpdates("NOPE", &args), DAXERR_INVALID_ARG);
+  EXPECT_EQ(rig.iap2.StartMediaLibraryUpdates("LOCAL-1", &args), DAX_OK);
+  const Bytes kStart = Iap2ControlMessage(0x4C03, {{0, DeviceTestText("LOCAL-1")},
+                                                   {2, LibraryTestEmpty({0, 1, 25, 27})},
+                                                   {3, LibraryTestEmpty({0, 1, 5})},
+                                                   {4, {}},
+                                                   {5, {}},
+                                                   {6, {}}});
+  EXPECT_EQ(rig.NewMessages(), std::vector<Bytes>{kStart});
+  EXPECT_EQ(rig.iap2.StartMediaLibraryUpdates("LOCAL-1", &args), DAXERR_NOT_AVAILABLE);  // already started
+  // An update carries revision 9: a resume starts from there.
+  rig.device.SendData(1, Iap2ControlMessage(0x4C04, {{0, DeviceTestText("LOCAL-1")}, {1, DeviceTestText("9")}}));
+  ASSERT_TRUE(Eventually([&] { return rig.client.Heard().size() == 3; }));
+
+  EXPECT_EQ(rig.iap2.SetMediaLibraryStatus(2), DAX_OK);
+  EXPECT_EQ(rig.NewMessages(), std::vector<Bytes>{Iap2ControlMessage(0x4C05, {{0, DeviceTestText("LOCAL-1")}})});
+  EXPECT_EQ(rig.iap2.SetMediaLibraryStatus(0), DAX_OK);
+  const Bytes kResume = Iap2ControlMessage(0x4C03, {{0, DeviceTestText("LOCAL-1")},
+                                                    {1, DeviceTestText("9")},
+                                                    {2, LibraryTestEmpty({0, 1, 25, 27})},
+                                                    {3, LibraryTestEmpty({0, 1, 5})},
+                                                    {4, {}},
+                                                    {5, {}},
+                                                    {6, {}}});
+  EXPECT_EQ(rig.NewMessages(), std::vector<Bytes>{kResume});
+  EXPECT_EQ(rig.iap2.SetMediaLibraryStatus(1), DAX_OK);
+  EXPECT_EQ(rig.NewMessages(), std::vector<Bytes>{Iap2ControlMessage(0x4C02)});
+  EXPECT_EQ(rig.iap2.SetMediaLibraryStatus(0), DAX_OK);
+  EXPECT_EQ(rig.NewMessages(), std::vector<Bytes>{Iap2ControlMessage(0x4C00)});
+
+  // Stopping: the local library is no longer browsable.
+  ASSERT_EQ(rig.iap2.SetMediaLibraryProgress("LOCAL-1", 100), DAX_OK);
+  EXPECT_TRUE(rig.iap2.BrowsingReady());
+  EXPECT_EQ(rig.iap2.StopMediaLibraryUpdates("NOPE"), DAXERR_INVALID_ARG);
+  EXPECT_EQ(rig.iap2.StopMediaLibraryUpdates("R-2"), DAXERR_NOT_AVAILABLE);  // never started
+  EXPECT_EQ(rig.iap2.StopMediaLibraryUpdates("LOCAL-1"), DAX_OK);
+  EXPECT_EQ(rig.NewMessages(), std::vector<Bytes>{Iap2ControlMessage(0x4C05, {{0, DeviceTestText("LOCAL-1")}})});
+  EXPECT_FALSE(rig.iap2.BrowsingReady());
+}
+
+TEST(Iap2DeviceLibraryTest, ContentListsNeedFileTransferVersionTwo) {
+  VelmoraIAPMediaLibraryUpdateArguments args = {"3", 1, 0x80, 0x3};
+  {
+    LibraryDeviceRig rig(true);
+    ASSERT_EQ(rig.created, DAX_OK);
+    EXPECT_EQ(rig.iap2.StartMediaLibraryUpdates("LOCAL-1", &args), DAXERR_NOT_AVAILABLE);
+  }
+  LibraryDeviceRig rig;
+  ASSERT_EQ(rig.created, DAX_OK);
+  rig.NewMessages(0);
+  EXPECT_EQ(rig.iap2.StartMediaLibraryUpdates("LOCAL-1", &args), DAX_OK);
+  EXPECT_EQ(rig.NewMessages(), std::vector<Bytes>{Iap2ControlMessage(0x4C03, {{0, DeviceTestText("LOCAL-1")},
+                                                                             {1, DeviceTestText("3")},
+                                                                             {2, LibraryTestEmpty({0})},
+                                                                             {3, LibraryTestEmpty({0, 7})},
+                                                                             {4, {}},
+                                                                             {5, {}},
+                                                                             {6, {}},
+                                                                             {7, LibraryTestEmpty({0, 1})}})});
+}
+
+TEST(Iap2DeviceLibraryTest, PlayCommandsTable) {
+  LibraryDeviceRig rig;
+  ASSERT_EQ(rig.created, DAX_OK);
+  rig.NewMessages(0);
+  auto big = [](uint64_t v, int n) {
+    Bytes out;
+    for (int shift = (n - 1) * 8; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+    return out;
+  };
+  const uint64_t kUids[3] = {1, 2, 3};
+  const struct {
+    const char* name;
+    VelmoraIAPPlayMediaLibraryCommand command;
+    VelmoraError result;
+    std::vector<Bytes> sent;
+  } kCases[] = {
+      {"playlist from an index", {1, true, 4, false, 0, true, 0x77, 0, nullptr}, DAX_OK,
+       {Iap2ControlMessage(0x4C08, {{0, big(0x77, 8)}, {1, {0}}, {2, big(4, 4)}, {3, DeviceTestText("LOCAL-1")}})}},
+      {"playlist with neither: from the start", {1, false, 0, false, 0, true, 0x77, 0, nullptr}, DAX_OK,
+       {Iap2ControlMessage(0x4C08, {{0, big(0x77, 8)}, {1, {0}}, {3, DeviceTestText("LOCAL-1")}})}},
+      {"playlist with both", {1, true, 4, true, 9, true, 0x77, 0, nullptr}, DAXERR_INVALID_ARG, {}},
+      {"playlist without collection", {1, false, 0, false, 0, false, 0, 0, nullptr}, DAXERR_INVALID_ARG, {}},
+      {"album (command 3): type 2 from an item", {3, false, 0, true, 9, true, 0x55, 0, nullptr}, DAX_OK,
+       {Iap2ControlMessage(0x4C08, {{0, big(0x55, 8)},
+                                    {1, {2}},
+                                    {2, big(0, 4)},
+                                    {3, DeviceTestText("LOCAL-1")},
+                                    {4, big(9, 8)}})}},
+      {"album with a start index", {3, true, 1, false, 0, true, 0x55, 0, nullptr}, DAXERR_INVALID_ARG, {}},
+      {"all songs (command 7)", {7, false, 0, false, 0, false, 0, 0, nullptr}, DAX_OK,
+       {Iap2ControlMessage(0x4C09, {{0, DeviceTestText("LOCAL-1")}, {1, {}}})}},
+      {"items without identifiers", {0, false, 0, false, 0, false, 0, 0, nullptr}, DAXERR_INVALID_ARG, {}},
+      // The selection of items comes with the playback operations.
+      {"three items", {0, false, 0, false, 0, false, 0, 3, kUids}, DAXERR_NOT_IMPLEMENTED, {}},
+      {"an unknown command", {9, false, 0, false, 0, false, 0, 0, nullptr}, DAXERR_INVALID_REQUEST, {}},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(rig.iap2.SendPlayMediaLibraryCommand("LOCAL-1", &c.command), c.result) << c.name;
+    EXPECT_EQ(rig.NewMessages(c.sent.size()), c.sent) << c.name;
+  }
 }
 
 }  // namespace

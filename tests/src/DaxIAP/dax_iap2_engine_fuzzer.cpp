@@ -89,9 +89,24 @@ struct Iap2FuzzRig {
   VelmoraError created;
 };
 
+Iap2FuzzRig*& FuzzRigSlot() {
+  static Iap2FuzzRig* rig = nullptr;  // lives for the process: its link threads run to the end
+  return rig;
+}
 Iap2FuzzRig& FuzzRig() {
-  static Iap2FuzzRig* rig = new Iap2FuzzRig();  // lives for the process: its link threads run to the end
+  Iap2FuzzRig*& rig = FuzzRigSlot();
+  if (!rig) rig = new Iap2FuzzRig();
   return *rig;
+}
+/// Media-library updates held back for transfers that never come stay
+/// queued, as they do on a device: a fresh engine keeps a long run's
+/// memory flat.
+void FuzzRigRenewWhenHeavy() {
+  Iap2FuzzRig*& rig = FuzzRigSlot();
+  if (rig && (rig->rig.engine.HeldBackLibraryUpdates() > 16 || rig->rig.engine.QueuedFileTransfers() > 16)) {
+    delete rig;
+    rig = nullptr;
+  }
 }
 
 }  // namespace
@@ -130,6 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   reset->Create(0x40, kIAP2SessionControl, DaxWeakRef<DaxIAPResponse>(), kReset, sizeof kReset);
   fuzz.rig.engine.OnPacket(reset);
   reset->Release();
+  FuzzRigRenewWhenHeavy();
   return 0;
 }
 
