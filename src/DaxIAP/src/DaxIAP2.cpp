@@ -409,8 +409,8 @@ const DaxIAP2::HandlerRow DaxIAP2::kHandlers[] = {
     {0x5701, &DaxIAP2::NotYetHandled},              // OnWiFiInformation
     {0x5702, &DaxIAP2::NotYetHandled},              // OnRequestAccessoryWifiConfigurationInformation
     {0x6806, &DaxIAP2::OnStartNativeHID},
-    {0xA100, &DaxIAP2::NotYetHandled},              // OnStartVehicleStatusUpdates
-    {0xA102, &DaxIAP2::NotYetHandled},              // OnStopVehicleStatusUpdates
+    {0xA100, &DaxIAP2::OnStartVehicleStatusUpdates},
+    {0xA102, &DaxIAP2::OnStopVehicleStatusUpdates},
     {0xAA00, &DaxIAP2::OnRequestAuthenticationCertificate},
     {0xAA02, &DaxIAP2::OnRequestAuthenticationChallengeResponse},
     {0xAA04, &DaxIAP2::OnAuthenticationFailed},
@@ -421,9 +421,9 @@ const DaxIAP2::HandlerRow DaxIAP2::kHandlers[] = {
     {0xDA01, &DaxIAP2::OnUSBDeviceModeAudioInformation},
     {0xEA00, &DaxIAP2::OnStartExternalAccessoryProtocolSession},
     {0xEA01, &DaxIAP2::OnStopExternalAccessoryProtocolSession},
-    {0xFFF0, &DaxIAP2::NotYetHandled},              // OnGPRMCDataStatusValuesNotification
-    {0xFFFA, &DaxIAP2::NotYetHandled},              // OnStartLocationInformation
-    {0xFFFC, &DaxIAP2::NotYetHandled},              // OnStopLocationInformation
+    {0xFFF0, &DaxIAP2::OnGPRMCDataStatusValuesNotification},
+    {0xFFFA, &DaxIAP2::OnStartLocationInformation},
+    {0xFFFC, &DaxIAP2::OnStopLocationInformation},
 };
 const size_t DaxIAP2::kHandlerCount = sizeof(DaxIAP2::kHandlers) / sizeof(DaxIAP2::kHandlers[0]);
 

@@ -62,6 +62,8 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   /// identification, or to have the engine's own repair run.
   static constexpr VelmoraError kRepeatIdentification = 40;
   static constexpr VelmoraError kRunInternalRepair = 149;
+  /// A feature sender called while the device has not started its flow.
+  static constexpr VelmoraError kFlowNotStarted = 85;
 
   DaxIAP2();
   /// Delete, then frees what is left.
@@ -257,6 +259,24 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   /// Sends AccessoryHIDReport (0x6802) asynchronously: 0, 12, or the link's result.
   VelmoraError AccessoryHIDReport(uint16_t component_id, const uint8_t* report, size_t length);
 
+  /// Sends the sentences as LocationInformation (0xFFFB), each one
+  /// parameter, holding the feature mutex until the acknowledgement: 0; 85
+  /// while the device has not started location; 11 for a sentence under 6
+  /// bytes or of a type the device did not ask for (nothing sent); 12; the
+  /// link's result.
+  VelmoraError SendLocationInformation(const VelmoraIAPLocationInformation& location);
+  /// Repeats the start to the location client while the flow is active
+  /// (its result); else 0 and no call.
+  VelmoraError TriggerLocCallback();
+  /// Sends the present values as VehicleStatusUpdate (0xA101), holding
+  /// the feature mutex until the acknowledgement: 0; 85 while reporting
+  /// was not started; 11 for a value the device did not ask for (nothing
+  /// sent); 12; the link's result.
+  VelmoraError SendVehicleStatus(const VelmoraIAPVehicleStatus& status);
+  /// Repeats the start to the vehicle-status client while reporting is
+  /// active (its result, 12 without memory); else 0 and no call.
+  VelmoraError TriggerVehicleCallback();
+
  private:
   typedef VelmoraError (DaxIAP2::*Handler)(DaxIAP2Message& message, DaxIAP2Packet* packet);
   struct HandlerRow {
@@ -299,6 +319,14 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   VelmoraError IdentifyBluetoothTransport(DaxIAP2Message& message, uint32_t index);
   VelmoraError IdentifyWifiTransport(DaxIAP2Message& message, uint32_t index);
   VelmoraError OnPowerUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  // Location and vehicle status (the client is called under the feature mutex).
+  VelmoraError OnStartLocationInformation(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  VelmoraError OnStopLocationInformation(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  VelmoraError OnGPRMCDataStatusValuesNotification(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  VelmoraError OnStartVehicleStatusUpdates(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  VelmoraError OnStopVehicleStatusUpdates(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  /// Hands the vehicle client a copy of the requested values (feature mutex held).
+  VelmoraError NotifyVehicleActivityLocked();
   // Device information (the device object hears each non-empty value).
   VelmoraError OnDeviceInformationUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
   VelmoraError OnDeviceLanguageUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
@@ -392,6 +420,10 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   uint8_t m_list_updates;
   uint8_t m_device_uuid_expected;
   uint8_t m_eap_status_supported;
+  uint32_t m_location_active = 0;
+  uint32_t m_location_mask = 0;  ///< requested sentences, bit 0 GGA to bit 6 HDT
+  uint32_t m_vehicle_active = 0;
+  VelmoraIAPVehicleStatus m_vehicle_requested = {};  ///< presence flags of the values asked for
 
   DaxSignal m_startup;
   pthread_mutex_t m_name_mutex;

@@ -777,6 +777,17 @@ VelmoraError DaxIAP2Device::RemoveEAPSession(uint16_t session) {
   return m_engine.StatusExternalAccesoryProtocolSession(session, 1);
 }
 
+VelmoraError DaxIAP2Device::SendLocationInformation(const VelmoraIAPLocationInformation* record) {
+  if (!record) return DAXERR_INVALID_ARG;
+  return m_engine.SendLocationInformation(*record);
+}
+VelmoraError DaxIAP2Device::TriggerLocCallback() { return m_engine.TriggerLocCallback(); }
+VelmoraError DaxIAP2Device::SendVehicleStatus(const VelmoraIAPVehicleStatusRecord* record) {
+  if (!record) return DAXERR_INVALID_ARG;
+  return m_engine.SendVehicleStatus(*record);
+}
+VelmoraError DaxIAP2Device::TriggerVehicleStatusCallback() { return m_engine.TriggerVehicleCallback(); }
+
 VelmoraError DaxIAP2Device::StartBluetoothConnectionUpdates() { return m_engine.StartBluetoothConnectionUpdates(); }
 VelmoraError DaxIAP2Device::StopBluetoothConnectionUpdates(uint8_t send) {
   return m_engine.StopBluetoothConnectionUpdates(send != 0);
@@ -827,7 +838,6 @@ DAX_IAP2_DEVICE_NOT_YET(PlayMediaLibraryCollection(const char*, uint64_t, uint64
 DAX_IAP2_DEVICE_NOT_YET(PlayUIDSelection(const char*, const VelmoraIAPUIDList*, uint32_t), "PlayUIDSelection")
 DAX_IAP2_DEVICE_NOT_YET(SendPlayMediaLibraryCommand(const char*, const VelmoraIAPPlayMediaLibraryCommand*),
                         "SendPlayMediaLibraryCommand")
-DAX_IAP2_DEVICE_NOT_YET(SendLocationInformation(const VelmoraIAPLocationInformation*), "SendLocationInformation")
 DAX_IAP2_DEVICE_NOT_YET(StartPowerUpdates(const VelmoraIAPPowerUpdateAttributes*), "StartPowerUpdates")
 DAX_IAP2_DEVICE_NOT_YET(StartCallStateUpdates(uint32_t), "StartCallStateUpdates")
 DAX_IAP2_DEVICE_NOT_YET(StartCommunicationsUpdates(const VelmoraIAPCommunicationsUpdateAttributes*),
@@ -841,7 +851,6 @@ DAX_IAP2_DEVICE_NOT_YET(MergeCalls(), "MergeCalls")
 DAX_IAP2_DEVICE_NOT_YET(HoldStatusUpdate(uint32_t, const char*), "HoldStatusUpdate")
 DAX_IAP2_DEVICE_NOT_YET(MuteStatusUpdate(uint32_t), "MuteStatusUpdate")
 DAX_IAP2_DEVICE_NOT_YET(SendDTMF(uint32_t, const char*), "SendDTMF")
-DAX_IAP2_DEVICE_NOT_YET(SendVehicleStatus(const VelmoraIAPVehicleStatusRecord*), "SendVehicleStatus")
 DAX_IAP2_DEVICE_NOT_YET(BluetoothComponentInformation(uint32_t, const VelmoraIAPBluetoothComponentInformation*),
                         "BluetoothComponentInformation")
 DAX_IAP2_DEVICE_NOT_YET(StartDestinationInformation(uint8_t), "StartDestinationInformation")
@@ -874,8 +883,6 @@ DAX_IAP2_DEVICE_NOT_YET(BluetoothPairingAccessoryInformation(uint16_t, size_t, c
                                                              const uint8_t*),
                         "BluetoothPairingAccessoryInformation")
 DAX_IAP2_DEVICE_NOT_YET(BluetoothPairingStatus(uint16_t, uint8_t, size_t, const char*), "BluetoothPairingStatus")
-DAX_IAP2_DEVICE_NOT_YET(TriggerLocCallback(), "TriggerLocCallback")
-DAX_IAP2_DEVICE_NOT_YET(TriggerVehicleStatusCallback(), "TriggerVehicleStatusCallback")
 DAX_IAP2_DEVICE_NOT_YET(TriggerOOBBTPairingCallback(), "TriggerOOBBTPairingCallback")
 DAX_IAP2_DEVICE_NOT_YET(TriggerBluetoothPairingCallback(), "TriggerBluetoothPairingCallback")
 
