@@ -1,6 +1,7 @@
 #include "iap_console.h"
 
 #include <ctype.h>
+#include <string.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,6 +14,8 @@
 
 #include "DaxClassFactory.h"
 #include "DaxDumpMetapool.h"
+#include "DaxIAPLocationInfo.h"
+#include "DaxIAPVehicleStatus.h"
 #include "checked_number.h"
 #include "host_print.h"
 
@@ -602,7 +605,18 @@ std::map<std::string, IapConsole::Operation> IapConsole::Operations() {
   ops["SendPlayMediaLibraryCommand"] = [](Call& c) {
     c.Result(c.device->SendPlayMediaLibraryCommand(c.S(0), nullptr));
   };
-  ops["SendLocationInformation"] = [](Call& c) { c.Result(c.device->SendLocationInformation(nullptr)); };
+  // Every argument one NMEA sentence, in order.
+  ops["SendLocationInformation"] = [](Call& c) {
+    std::vector<const uint8_t*> sentences;
+    std::vector<uint32_t> lengths;
+    for (const std::string& a : c.args) {
+      sentences.push_back(reinterpret_cast<const uint8_t*>(a.data()));
+      lengths.push_back(static_cast<uint32_t>(a.size()));
+    }
+    VelmoraIAPLocationInformation location = {static_cast<uint32_t>(c.args.size()), sentences.data(),
+                                              lengths.data()};
+    c.Result(c.device->SendLocationInformation(&location));
+  };
   ops["StartPowerUpdates"] = [](Call& c) { c.Result(c.device->StartPowerUpdates(nullptr)); };
   ops["StopPowerUpdates"] = [](Call& c) { c.Result(c.device->StopPowerUpdates()); };
   ops["SendPowerSourceUpdate"] = [](Call& c) { c.Result(c.device->SendPowerSourceUpdate(nullptr)); };
@@ -620,7 +634,48 @@ std::map<std::string, IapConsole::Operation> IapConsole::Operations() {
   ops["HoldStatusUpdate"] = [](Call& c) { c.Result(c.device->HoldStatusUpdate(c.U32(0), c.S(1))); };
   ops["MuteStatusUpdate"] = [](Call& c) { c.Result(c.device->MuteStatusUpdate(c.U32(0))); };
   ops["SendDTMF"] = [](Call& c) { c.Result(c.device->SendDTMF(c.U32(0), c.S(1))); };
-  ops["SendVehicleStatus"] = [](Call& c) { c.Result(c.device->SendVehicleStatus(nullptr)); };
+  // name=value words; the values not named are absent.
+  ops["SendVehicleStatus"] = [](Call& c) {
+    VelmoraIAPVehicleStatusRecord record = {};
+    struct Field {
+      const char* name;
+      uint8_t* present;
+      void* value;
+      int kind;  // 0 unsigned 16-bit, 1 signed 16-bit, 2 bool
+    };
+    const Field fields[] = {
+        {"range", &record.rangePresent, &record.range, 0},
+        {"temperature", &record.temperaturePresent, &record.temperature, 1},
+        {"rangeWarning", &record.rangeWarningPresent, &record.rangeWarning, 2},
+        {"rangeGasoline", &record.rangeGasolinePresent, &record.rangeGasoline, 0},
+        {"rangeDiesel", &record.rangeDieselPresent, &record.rangeDiesel, 0},
+        {"rangeElectric", &record.rangeElectricPresent, &record.rangeElectric, 0},
+        {"rangeCNG", &record.rangeCngPresent, &record.rangeCng, 0},
+        {"rangeWarningGasoline", &record.rangeWarningGasolinePresent, &record.rangeWarningGasoline, 2},
+        {"rangeWarningDiesel", &record.rangeWarningDieselPresent, &record.rangeWarningDiesel, 2},
+        {"rangeWarningElectric", &record.rangeWarningElectricPresent, &record.rangeWarningElectric, 2},
+        {"rangeWarningCNG", &record.rangeWarningCngPresent, &record.rangeWarningCng, 2},
+    };
+    for (size_t i = 0; i < c.args.size(); ++i) {
+      const std::string& word = c.args[i];
+      size_t equals = word.find('=');
+      const Field* field = nullptr;
+      for (const Field& f : fields)
+        if (equals != std::string::npos && word.compare(0, equals, f.name) == 0 && strlen(f.name) == equals) field = &f;
+      if (!field) throw Call::BadArgument{"argument " + std::to_string(i + 1) + " '" + word + "' names no value"};
+      std::string text = word.substr(equals + 1);
+      bool fits = false;
+      if (field->kind == 0) fits = iap_host_numbers::ParseChecked(text, static_cast<uint16_t*>(field->value),
+                                                                  uint16_t(0), uint16_t(0xFFFF));
+      if (field->kind == 1) fits = iap_host_numbers::ParseChecked(text, static_cast<int16_t*>(field->value),
+                                                                  int16_t(-32768), int16_t(32767));
+      if (field->kind == 2) fits = iap_host_numbers::ParseChecked(text, static_cast<uint8_t*>(field->value),
+                                                                  uint8_t(0), uint8_t(1));
+      if (!fits) throw Call::BadArgument{"argument " + std::to_string(i + 1) + " '" + word + "' is out of range"};
+      *field->present = 1;
+    }
+    c.Result(c.device->SendVehicleStatus(&record));
+  };
   ops["BluetoothComponentInformation"] = [](Call& c) { c.Result(c.device->BluetoothComponentInformation(0, nullptr)); };
   ops["StartBluetoothConnectionUpdates"] = [](Call& c) { c.Result(c.device->StartBluetoothConnectionUpdates()); };
   ops["StopBluetoothConnectionUpdates"] = [](Call& c) { c.Result(c.device->StopBluetoothConnectionUpdates()); };

@@ -277,6 +277,32 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   /// active (its result, 12 without memory); else 0 and no call.
   VelmoraError TriggerVehicleCallback();
 
+  /// Subscribes to call-state updates (0x4154): ids 0 to 4 and 8 to 10,
+  /// with 6, 7, 11 and 12 for bits 0 to 3 of attributes; waits for the
+  /// acknowledgement. 0, 12, or the link's result.
+  VelmoraError StartCallStateUpdates(uint32_t attributes);
+  /// Ends them (0x4156), waiting only when synchronous.
+  VelmoraError StopCallStateUpdates(bool synchronous);
+  /// Subscribes to communications updates (0x4157) with an empty parameter
+  /// per presence flag set in request; waits for the acknowledgement.
+  VelmoraError StartCommunicationsUpdates(const VelmoraIAPCommunicationsUpdateView& request);
+  /// Ends them (0x4159), waiting only when synchronous.
+  VelmoraError StopCommunicationsUpdates(bool synchronous);
+
+  // Call actions (0x415A to 0x4161), each waiting for the acknowledgement:
+  // 0; 163 when identification did not declare the message (SendDTMF
+  // also with the legacy call-state layout); the codec's or the link's
+  // error. Numbers go out as their low byte; null texts are left out.
+  VelmoraError InitiateCall(uint32_t type, const char* destination_id, uint32_t service,
+                            const char* address_book_id);
+  VelmoraError AcceptCall(uint32_t accept_action, const char* call_uuid);
+  VelmoraError EndCall(uint32_t end_action, const char* call_uuid);
+  VelmoraError SwapCalls();
+  VelmoraError MergeCalls();
+  VelmoraError HoldStatusUpdate(uint32_t hold_status, const char* call_uuid);
+  VelmoraError MuteStatusUpdate(uint32_t mute_status);
+  VelmoraError SendDTMF(uint32_t tone, const char* call_uuid);
+
  private:
   typedef VelmoraError (DaxIAP2::*Handler)(DaxIAP2Message& message, DaxIAP2Packet* packet);
   struct HandlerRow {
@@ -327,6 +353,20 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   VelmoraError OnStopVehicleStatusUpdates(DaxIAP2Message& message, DaxIAP2Packet* packet);
   /// Hands the vehicle client a copy of the requested values (feature mutex held).
   VelmoraError NotifyVehicleActivityLocked();
+  // Telephony updates (no lock held while the client runs).
+  VelmoraError OnCallStateUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  VelmoraError OnCommunicationsUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  /// Sends a subscription message, logging a failure under operation's name.
+  VelmoraError SendSubscription(const char* operation, const DaxIAP2Message& message, bool synchronous);
+  /// One parameter of a call action: a byte (value's low byte) or a text.
+  struct CallActionParam {
+    uint16_t id;
+    bool present;
+    uint32_t value;
+    const char* text;  ///< null: the byte
+  };
+  /// Sends call action 0x415A + bit when call_ctrl holds bit.
+  VelmoraError CallAction(const char* operation, uint32_t bit, const CallActionParam* params, size_t count);
   // Device information (the device object hears each non-empty value).
   VelmoraError OnDeviceInformationUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
   VelmoraError OnDeviceLanguageUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);

@@ -788,6 +788,33 @@ VelmoraError DaxIAP2Device::SendVehicleStatus(const VelmoraIAPVehicleStatusRecor
 }
 VelmoraError DaxIAP2Device::TriggerVehicleStatusCallback() { return m_engine.TriggerVehicleCallback(); }
 
+VelmoraError DaxIAP2Device::StartCallStateUpdates(uint32_t attributes) {
+  return m_engine.StartCallStateUpdates(attributes);
+}
+VelmoraError DaxIAP2Device::StopCallStateUpdates(uint8_t send) { return m_engine.StopCallStateUpdates(send != 0); }
+VelmoraError DaxIAP2Device::StartCommunicationsUpdates(const VelmoraIAPCommunicationsUpdateAttributes* attributes) {
+  if (!attributes) return DAXERR_INVALID_ARG;
+  return m_engine.StartCommunicationsUpdates(*attributes);
+}
+VelmoraError DaxIAP2Device::StopCommunicationsUpdates(uint8_t send) {
+  return m_engine.StopCommunicationsUpdates(send != 0);
+}
+VelmoraError DaxIAP2Device::InitiateCall(uint32_t type, const char* destination, uint32_t service,
+                                         const char* address_book_id) {
+  return m_engine.InitiateCall(type, destination, service, address_book_id);
+}
+VelmoraError DaxIAP2Device::AcceptCall(uint32_t action, const char* call_uuid) {
+  return m_engine.AcceptCall(action, call_uuid);
+}
+VelmoraError DaxIAP2Device::EndCall(uint32_t action, const char* call_uuid) { return m_engine.EndCall(action, call_uuid); }
+VelmoraError DaxIAP2Device::SwapCalls() { return m_engine.SwapCalls(); }
+VelmoraError DaxIAP2Device::MergeCalls() { return m_engine.MergeCalls(); }
+VelmoraError DaxIAP2Device::HoldStatusUpdate(uint32_t status, const char* call_uuid) {
+  return m_engine.HoldStatusUpdate(status, call_uuid);
+}
+VelmoraError DaxIAP2Device::MuteStatusUpdate(uint32_t status) { return m_engine.MuteStatusUpdate(status); }
+VelmoraError DaxIAP2Device::SendDTMF(uint32_t tone, const char* call_uuid) { return m_engine.SendDTMF(tone, call_uuid); }
+
 VelmoraError DaxIAP2Device::StartBluetoothConnectionUpdates() { return m_engine.StartBluetoothConnectionUpdates(); }
 VelmoraError DaxIAP2Device::StopBluetoothConnectionUpdates(uint8_t send) {
   return m_engine.StopBluetoothConnectionUpdates(send != 0);
@@ -799,8 +826,6 @@ VelmoraError DaxIAP2Device::StopBluetoothConnectionUpdates(uint8_t send) {
   VelmoraError DaxIAP2Device::signature { return NotYet(name); }
 
 DAX_IAP2_DEVICE_NOT_YET(StopListUpdates(uint8_t), "StopListUpdates")
-DAX_IAP2_DEVICE_NOT_YET(StopCommunicationsUpdates(uint8_t), "StopCommunicationsUpdates")
-DAX_IAP2_DEVICE_NOT_YET(StopCallStateUpdates(uint8_t), "StopCallStateUpdates")
 DAX_IAP2_DEVICE_NOT_YET(StopMediaLibraryUpdates(const char*), "StopMediaLibraryUpdates")
 DAX_IAP2_DEVICE_NOT_YET(StopMediaLibraryInformation(), "StopMediaLibraryInformation")
 DAX_IAP2_DEVICE_NOT_YET(StopDestinationInformation(), "StopDestinationInformation")
@@ -839,18 +864,7 @@ DAX_IAP2_DEVICE_NOT_YET(PlayUIDSelection(const char*, const VelmoraIAPUIDList*, 
 DAX_IAP2_DEVICE_NOT_YET(SendPlayMediaLibraryCommand(const char*, const VelmoraIAPPlayMediaLibraryCommand*),
                         "SendPlayMediaLibraryCommand")
 DAX_IAP2_DEVICE_NOT_YET(StartPowerUpdates(const VelmoraIAPPowerUpdateAttributes*), "StartPowerUpdates")
-DAX_IAP2_DEVICE_NOT_YET(StartCallStateUpdates(uint32_t), "StartCallStateUpdates")
-DAX_IAP2_DEVICE_NOT_YET(StartCommunicationsUpdates(const VelmoraIAPCommunicationsUpdateAttributes*),
-                        "StartCommunicationsUpdates")
 DAX_IAP2_DEVICE_NOT_YET(StartListUpdates(const VelmoraIAPListUpdateRequest*), "StartListUpdates")
-DAX_IAP2_DEVICE_NOT_YET(InitiateCall(uint32_t, const char*, uint32_t, const char*), "InitiateCall")
-DAX_IAP2_DEVICE_NOT_YET(AcceptCall(uint32_t, const char*), "AcceptCall")
-DAX_IAP2_DEVICE_NOT_YET(EndCall(uint32_t, const char*), "EndCall")
-DAX_IAP2_DEVICE_NOT_YET(SwapCalls(), "SwapCalls")
-DAX_IAP2_DEVICE_NOT_YET(MergeCalls(), "MergeCalls")
-DAX_IAP2_DEVICE_NOT_YET(HoldStatusUpdate(uint32_t, const char*), "HoldStatusUpdate")
-DAX_IAP2_DEVICE_NOT_YET(MuteStatusUpdate(uint32_t), "MuteStatusUpdate")
-DAX_IAP2_DEVICE_NOT_YET(SendDTMF(uint32_t, const char*), "SendDTMF")
 DAX_IAP2_DEVICE_NOT_YET(BluetoothComponentInformation(uint32_t, const VelmoraIAPBluetoothComponentInformation*),
                         "BluetoothComponentInformation")
 DAX_IAP2_DEVICE_NOT_YET(StartDestinationInformation(uint8_t), "StartDestinationInformation")

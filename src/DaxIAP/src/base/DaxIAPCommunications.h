@@ -133,6 +133,10 @@ class VelmoraIAPCommunicationsUpdate : public VelmoraIAPCommunicationsUpdateView
   DaxString m_parameter4;
 };
 
+/// What a client asks StartCommunicationsUpdates for: the values whose
+/// presence flags are set.
+struct VelmoraIAPCommunicationsUpdateAttributes : VelmoraIAPCommunicationsUpdateView {};
+
 /// Public part of a recents list entry (one parameter-1 group).
 struct VelmoraIAPRecentsListItemView {
   uint16_t SubParameter0;
