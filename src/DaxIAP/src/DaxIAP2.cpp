@@ -389,7 +389,7 @@ const DaxIAP2::HandlerRow DaxIAP2::kHandlers[] = {
     {0x1D03, &DaxIAP2::OnIdentificationRejected},
     {0x4155, &DaxIAP2::OnCallStateUpdate},
     {0x4158, &DaxIAP2::OnCommunicationsUpdate},
-    {0x4171, &DaxIAP2::NotYetHandled},              // OnListUpdate
+    {0x4171, &DaxIAP2::OnListUpdate},
     {0x4C01, &DaxIAP2::NotYetHandled},              // OnMediaLibraryInformation
     {0x4C04, &DaxIAP2::NotYetHandled},              // OnMediaLibraryUpdate
     {0x4E04, &DaxIAP2::OnBluetoothConnectionUpdate},

@@ -303,6 +303,14 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   VelmoraError MuteStatusUpdate(uint32_t mute_status);
   VelmoraError SendDTMF(uint32_t tone, const char* call_uuid);
 
+  /// Subscribes to the recents and favorites lists (0x4170) with the
+  /// properties the request's templates name; waits for the
+  /// acknowledgement. 163 when identification did not declare 0x4170; 0,
+  /// the codec's or the link's error.
+  VelmoraError StartListUpdates(const VelmoraIAPListUpdateRequest& request);
+  /// Ends them (0x4172), waiting only when synchronous; 163 likewise.
+  VelmoraError StopListUpdates(bool synchronous);
+
  private:
   typedef VelmoraError (DaxIAP2::*Handler)(DaxIAP2Message& message, DaxIAP2Packet* packet);
   struct HandlerRow {
@@ -356,6 +364,13 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   // Telephony updates (no lock held while the client runs).
   VelmoraError OnCallStateUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
   VelmoraError OnCommunicationsUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  VelmoraError OnListUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  /// One list entry from its item group (texts point into data): 0, or 38
+  /// for a group that does not decode.
+  VelmoraError OnRecentsListItem(const uint8_t* data, size_t length, VelmoraIAPRecentsListItemView* entry);
+  VelmoraError OnFavoritesListItem(const uint8_t* data, size_t length, VelmoraIAPFavoritesListItemView* entry);
+  /// Whether identification declared the list messages (feature mutex taken).
+  bool ListUpdatesDeclared();
   /// Sends a subscription message, logging a failure under operation's name.
   VelmoraError SendSubscription(const char* operation, const DaxIAP2Message& message, bool synchronous);
   /// One parameter of a call action: a byte (value's low byte) or a text.

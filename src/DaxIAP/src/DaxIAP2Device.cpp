@@ -799,6 +799,11 @@ VelmoraError DaxIAP2Device::StartCommunicationsUpdates(const VelmoraIAPCommunica
 VelmoraError DaxIAP2Device::StopCommunicationsUpdates(uint8_t send) {
   return m_engine.StopCommunicationsUpdates(send != 0);
 }
+VelmoraError DaxIAP2Device::StartListUpdates(const VelmoraIAPListUpdateRequest* request) {
+  if (!request) return DAXERR_INVALID_ARG;
+  return m_engine.StartListUpdates(*request);
+}
+VelmoraError DaxIAP2Device::StopListUpdates(uint8_t send) { return m_engine.StopListUpdates(send != 0); }
 VelmoraError DaxIAP2Device::InitiateCall(uint32_t type, const char* destination, uint32_t service,
                                          const char* address_book_id) {
   return m_engine.InitiateCall(type, destination, service, address_book_id);
@@ -825,7 +830,6 @@ VelmoraError DaxIAP2Device::StopBluetoothConnectionUpdates(uint8_t send) {
 #define DAX_IAP2_DEVICE_NOT_YET(signature, name) \
   VelmoraError DaxIAP2Device::signature { return NotYet(name); }
 
-DAX_IAP2_DEVICE_NOT_YET(StopListUpdates(uint8_t), "StopListUpdates")
 DAX_IAP2_DEVICE_NOT_YET(StopMediaLibraryUpdates(const char*), "StopMediaLibraryUpdates")
 DAX_IAP2_DEVICE_NOT_YET(StopMediaLibraryInformation(), "StopMediaLibraryInformation")
 DAX_IAP2_DEVICE_NOT_YET(StopDestinationInformation(), "StopDestinationInformation")
@@ -864,7 +868,6 @@ DAX_IAP2_DEVICE_NOT_YET(PlayUIDSelection(const char*, const VelmoraIAPUIDList*, 
 DAX_IAP2_DEVICE_NOT_YET(SendPlayMediaLibraryCommand(const char*, const VelmoraIAPPlayMediaLibraryCommand*),
                         "SendPlayMediaLibraryCommand")
 DAX_IAP2_DEVICE_NOT_YET(StartPowerUpdates(const VelmoraIAPPowerUpdateAttributes*), "StartPowerUpdates")
-DAX_IAP2_DEVICE_NOT_YET(StartListUpdates(const VelmoraIAPListUpdateRequest*), "StartListUpdates")
 DAX_IAP2_DEVICE_NOT_YET(BluetoothComponentInformation(uint32_t, const VelmoraIAPBluetoothComponentInformation*),
                         "BluetoothComponentInformation")
 DAX_IAP2_DEVICE_NOT_YET(StartDestinationInformation(uint8_t), "StartDestinationInformation")

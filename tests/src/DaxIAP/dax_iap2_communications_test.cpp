@@ -43,7 +43,12 @@ class RecordingCommsClient : public IDaxIAPCommunications {
     comms.push_back(update);
     return answer;
   }
-  VelmoraError OnListUpdate(const DaxSharedRef<VelmoraIAPListUpdate>&) override { return answer; }
+  VelmoraError OnListUpdate(const DaxSharedRef<VelmoraIAPListUpdate>& update) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    lists.push_back(update);
+    return answer;
+  }
+  std::vector<DaxSharedRef<VelmoraIAPListUpdate>> lists;
   std::vector<DaxSharedRef<VelmoraIAPCallStateUpdate>> calls;
   std::vector<DaxSharedRef<VelmoraIAPCommunicationsUpdate>> comms;
   VelmoraError answer = DAX_OK;
@@ -268,6 +273,123 @@ TEST(Iap2CallControlTest, ActionsGoOutOnlyWhenDeclared) {
   EXPECT_EQ(swap.engine.SwapCalls(), DAX_OK);
   EXPECT_EQ(swap.engine.MergeCalls(), DAXERR_NOT_HONOURED);
   EXPECT_EQ(swap.Control(), std::vector<Bytes>{Iap2ControlMessage(0x415D)});
+}
+
+
+/// A list item group as the device writes it.
+Bytes CommsTestItem(const std::vector<Iap2Param>& params) {
+  Bytes message = Iap2ControlMessage(0, params);
+  return Bytes(message.begin() + 6, message.end());
+}
+
+std::string CommsTestRecent(const VelmoraIAPRecentsListItemView& e) {
+  std::string out = std::to_string(e.SubParameter0) + " '" + (e.SubParameter1 ? e.SubParameter1 : "") + "' '" +
+                    (e.SubParameter2 ? e.SubParameter2 : "") + "'";
+  if (e.SubParameter3Present) out += std::string(" label='") + e.SubParameter3 + "'";
+  if (e.SubParameter4Present) out += std::string(" book='") + e.SubParameter4 + "'";
+  out += " service=" + std::to_string(e.SubParameter5) + " type=" + std::to_string(e.SubParameter6);
+  if (e.SubParameter7Present) out += " time=" + std::to_string(e.SubParameter7);
+  if (e.SubParameter8Present) out += " duration=" + std::to_string(e.SubParameter8);
+  return out + " count=" + std::to_string(e.SubParameter9);
+}
+
+TEST(Iap2ListsTest, ListUpdatesEntryByEntry) {
+  LogCapture log;
+  RecordingCommsClient client;
+  Iap2EngineRig rig;
+  rig.open.communications = DaxSharedRef<IDaxIAPCommunications>::Plain(&client);
+  ASSERT_EQ(rig.Create(), DAX_OK);
+  const Bytes kItemA = CommsTestItem({{0, {0, 1}},
+                                      {1, CommsTestText("+4930")},
+                                      {2, CommsTestText("Anna")},
+                                      {3, CommsTestText("home")},
+                                      {5, {3}},
+                                      {6, {2}},
+                                      {7, {0, 0, 0, 0, 0, 0, 1, 0}},
+                                      {8, {0, 0, 0, 61}},
+                                      {9, {2}},
+                                      {12, {1}}});
+  const Bytes kItemB = CommsTestItem({{0, {0, 2}}, {2, CommsTestText("Ben")}, {8, {0, 61}}, {5, {3}}});
+  ASSERT_EQ(CommsTestDeliver(rig, Iap2ControlMessage(0x4171, {{0, {1}}, {1, kItemA}, {1, kItemB}, {2, {0, 2}}})),
+            DAX_OK);
+  ASSERT_EQ(client.lists.size(), 1u);
+  {
+    const VelmoraIAPListUpdate& u = *client.lists[0].get();
+    EXPECT_EQ(u.Parameter0Present, 1);
+    EXPECT_EQ(u.Parameter0, 1);
+    EXPECT_EQ(u.Parameter2, 2);
+    ASSERT_EQ(u.RecentsCount, 2u);
+    EXPECT_EQ(CommsTestRecent(u.Recents[0]), "1 '+4930' 'Anna' label='home' service=3 type=2 time=256 duration=61 count=2");
+    EXPECT_EQ(CommsTestRecent(u.Recents[1]), "2 '' 'Ben' service=3 type=0 count=0");
+    EXPECT_EQ(u.FavoritesCount, 0u);
+    EXPECT_EQ(u.Favorites, nullptr);
+  }
+  EXPECT_EQ(log.Count("->OnRecentsListItem: Unknown parameter 12 received"), 1u);
+
+  // A second item of 3 bytes spoils the whole message.
+  const Bytes kShort = {0, 5, 0};
+  EXPECT_EQ(CommsTestDeliver(rig, Iap2ControlMessage(0x4171, {{1, kItemA}, {1, kShort}})), DAXERR_CORRUPT);
+  EXPECT_EQ(CommsTestDeliver(rig, Iap2ControlMessage(0x4171, {{6, kShort}})), DAXERR_CORRUPT);
+  EXPECT_EQ(client.lists.size(), 1u);
+
+  // Favorites, with empty groups and unknown ids skipped.
+  ASSERT_EQ(CommsTestDeliver(rig, Iap2ControlMessage(0x4171, {{5, {0}},
+                                                              {6, {}},
+                                                              {6, CommsTestItem({{0, {0, 7}}, {2, CommsTestText("Cleo")}})},
+                                                              {7, {0, 9}},
+                                                              {3, {1}}})),
+            DAX_OK);
+  ASSERT_EQ(client.lists.size(), 2u);
+  const VelmoraIAPListUpdate& f = *client.lists[1].get();
+  EXPECT_EQ(f.Parameter5Present, 1);
+  EXPECT_EQ(f.Parameter5, 0);
+  EXPECT_EQ(f.Parameter7, 9);
+  EXPECT_EQ(f.RecentsCount, 0u);
+  ASSERT_EQ(f.FavoritesCount, 1u);
+  EXPECT_EQ(f.Favorites[0].SubParameter0, 7);
+  EXPECT_STREQ(f.Favorites[0].SubParameter1, "");
+  EXPECT_STREQ(f.Favorites[0].SubParameter2, "Cleo");
+  EXPECT_EQ(log.Count("->OnListUpdate: Unknown parameter 3 received"), 1u);
+}
+
+TEST(Iap2ListsTest, SubscriptionsNeedTheDeclaredMessages) {
+  Iap2EngineRig rig;
+  ASSERT_EQ(rig.Create(), DAX_OK);
+  VelmoraIAPListUpdateRequest request = {};
+  request.wantRecents = 1;
+  request.recentsMax = 50;
+  request.combineRecents = 1;
+  request.recentsTemplate.SubParameter7Present = 1;
+  EXPECT_EQ(rig.engine.StartListUpdates(request), DAXERR_NOT_HONOURED);
+  EXPECT_EQ(rig.engine.StopListUpdates(true), DAXERR_NOT_HONOURED);
+  CommsTestAccept(rig, {0x4170, 0x4172});
+  EXPECT_EQ(rig.engine.StartListUpdates(request), DAX_OK);
+  VelmoraIAPListUpdateRequest both = {};
+  both.wantRecents = 1;
+  both.recentsMax = 0x0102;
+  both.recentsTemplate.SubParameter3Present = 1;
+  both.recentsTemplate.SubParameter4Present = 1;
+  both.recentsTemplate.SubParameter8Present = 1;
+  both.wantFavorites = 1;
+  both.favoritesMax = 10;
+  both.favoritesTemplate.SubParameter4Present = 1;
+  EXPECT_EQ(rig.engine.StartListUpdates(both), DAX_OK);
+  EXPECT_EQ(rig.engine.StartListUpdates(VelmoraIAPListUpdateRequest{}), DAX_OK);
+  EXPECT_EQ(rig.engine.StopListUpdates(true), DAX_OK);
+  auto group = [](std::initializer_list<uint16_t> ids) {
+    std::vector<Iap2Param> params;
+    for (uint16_t id : ids) params.push_back({id, {}});
+    return CommsTestItem(params);
+  };
+  EXPECT_EQ(rig.Control(),
+            (std::vector<Bytes>{
+                Iap2ControlMessage(0x4170, {{1, group({0, 1, 2, 5, 6, 7, 9})}, {3, {0x00, 0x32}}, {4, {0x01}}}),
+                Iap2ControlMessage(0x4170, {{1, group({0, 1, 2, 3, 4, 5, 6, 8, 9})},
+                                            {3, {0x01, 0x02}},
+                                            {4, {0x00}},
+                                            {6, group({0, 1, 2, 4, 5})},
+                                            {8, {0x00, 0x0A}}}),
+                Iap2ControlMessage(0x4170), Iap2ControlMessage(0x4172)}));
 }
 
 }  // namespace
