@@ -311,6 +311,16 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   /// Ends them (0x4172), waiting only when synchronous; 163 likewise.
   VelmoraError StopListUpdates(bool synchronous);
 
+  // Wi-Fi information sharing and assistive touch, each posted without
+  // waiting: 0, the codec's or the link's error.
+  VelmoraError RequestWiFiInformation();
+  /// 0x5703 with the configuration; the link dumps its header only.
+  VelmoraError AccessoryWiFiConfigurationInformation(const VelmoraIAPAccessoryWiFiConfiguration& config);
+  VelmoraError StartAssistiveTouch();
+  VelmoraError StopAssistiveTouch();
+  VelmoraError StartAssistiveTouchInformation();
+  VelmoraError StopAssistiveTouchInformation();
+
  private:
   typedef VelmoraError (DaxIAP2::*Handler)(DaxIAP2Message& message, DaxIAP2Packet* packet);
   struct HandlerRow {
@@ -369,6 +379,11 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   /// for a group that does not decode.
   VelmoraError OnRecentsListItem(const uint8_t* data, size_t length, VelmoraIAPRecentsListItemView* entry);
   VelmoraError OnFavoritesListItem(const uint8_t* data, size_t length, VelmoraIAPFavoritesListItemView* entry);
+  VelmoraError OnWiFiInformation(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  VelmoraError OnRequestAccessoryWifiConfigurationInformation(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  VelmoraError OnAssistiveTouchInformation(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  /// Posts a message without parameters, logging under operation's name.
+  VelmoraError PostBare(const char* operation, uint32_t message_id);
   /// Whether identification declared the list messages (feature mutex taken).
   bool ListUpdatesDeclared();
   /// Sends a subscription message, logging a failure under operation's name.

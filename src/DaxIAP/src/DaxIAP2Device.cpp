@@ -804,6 +804,15 @@ VelmoraError DaxIAP2Device::StartListUpdates(const VelmoraIAPListUpdateRequest* 
   return m_engine.StartListUpdates(*request);
 }
 VelmoraError DaxIAP2Device::StopListUpdates(uint8_t send) { return m_engine.StopListUpdates(send != 0); }
+VelmoraError DaxIAP2Device::RequestWiFiInformation() { return m_engine.RequestWiFiInformation(); }
+VelmoraError DaxIAP2Device::AccessoryWiFiConfigurationInformation(const VelmoraIAPAccessoryWiFiConfiguration* record) {
+  if (!record) return DAXERR_INVALID_ARG;
+  return m_engine.AccessoryWiFiConfigurationInformation(*record);
+}
+VelmoraError DaxIAP2Device::StartAssistiveTouch() { return m_engine.StartAssistiveTouch(); }
+VelmoraError DaxIAP2Device::StopAssistiveTouch() { return m_engine.StopAssistiveTouch(); }
+VelmoraError DaxIAP2Device::StartAssistiveTouchInformation() { return m_engine.StartAssistiveTouchInformation(); }
+VelmoraError DaxIAP2Device::StopAssistiveTouchInformation() { return m_engine.StopAssistiveTouchInformation(); }
 VelmoraError DaxIAP2Device::InitiateCall(uint32_t type, const char* destination, uint32_t service,
                                          const char* address_book_id) {
   return m_engine.InitiateCall(type, destination, service, address_book_id);
@@ -833,8 +842,6 @@ VelmoraError DaxIAP2Device::StopBluetoothConnectionUpdates(uint8_t send) {
 DAX_IAP2_DEVICE_NOT_YET(StopMediaLibraryUpdates(const char*), "StopMediaLibraryUpdates")
 DAX_IAP2_DEVICE_NOT_YET(StopMediaLibraryInformation(), "StopMediaLibraryInformation")
 DAX_IAP2_DEVICE_NOT_YET(StopDestinationInformation(), "StopDestinationInformation")
-DAX_IAP2_DEVICE_NOT_YET(StopAssistiveTouchInformation(), "StopAssistiveTouchInformation")
-DAX_IAP2_DEVICE_NOT_YET(StopAssistiveTouch(), "StopAssistiveTouch")
 DAX_IAP2_DEVICE_NOT_YET(StopVoiceOverCursorUpdates(), "StopVoiceOverCursorUpdates")
 DAX_IAP2_DEVICE_NOT_YET(StopVoiceOverUpdates(), "StopVoiceOverUpdates")
 DAX_IAP2_DEVICE_NOT_YET(StopVoiceOver(), "StopVoiceOver")
@@ -872,11 +879,6 @@ DAX_IAP2_DEVICE_NOT_YET(BluetoothComponentInformation(uint32_t, const VelmoraIAP
                         "BluetoothComponentInformation")
 DAX_IAP2_DEVICE_NOT_YET(StartDestinationInformation(uint8_t), "StartDestinationInformation")
 DAX_IAP2_DEVICE_NOT_YET(DestinationInformationStatus(const char*, uint32_t, uint32_t), "DestinationInformationStatus")
-DAX_IAP2_DEVICE_NOT_YET(RequestWiFiInformation(), "RequestWiFiInformation")
-DAX_IAP2_DEVICE_NOT_YET(AccessoryWiFiConfigurationInformation(const VelmoraIAPAccessoryWiFiConfiguration*),
-                        "AccessoryWiFiConfigurationInformation")
-DAX_IAP2_DEVICE_NOT_YET(StartAssistiveTouch(), "StartAssistiveTouch")
-DAX_IAP2_DEVICE_NOT_YET(StartAssistiveTouchInformation(), "StartAssistiveTouchInformation")
 DAX_IAP2_DEVICE_NOT_YET(OOBBTPairingAccessoryInformation(uint16_t, uint32_t), "OOBBTPairingAccessoryInformation")
 DAX_IAP2_DEVICE_NOT_YET(OOBBTPairingCompletionInformation(uint8_t), "OOBBTPairingCompletionInformation")
 DAX_IAP2_DEVICE_NOT_YET(StartVoiceOver(), "StartVoiceOver")
