@@ -404,8 +404,8 @@ const DaxIAP2::HandlerRow DaxIAP2::kHandlers[] = {
     {0x5202, &DaxIAP2::NotYetHandled},              // OnRouteGuidanceManeuverUpdate
     {0x5204, &DaxIAP2::NotYetHandled},              // OnLaneGuidanceInfoUpdate
     {0x5403, &DaxIAP2::OnAssistiveTouchInformation},
-    {0x560C, &DaxIAP2::NotYetHandled},              // OnVoiceOverUpdate
-    {0x5610, &DaxIAP2::NotYetHandled},              // OnVoiceOverCursorUpdate
+    {0x560C, &DaxIAP2::OnVoiceOverUpdate},
+    {0x5610, &DaxIAP2::OnVoiceOverCursorUpdate},
     {0x5701, &DaxIAP2::OnWiFiInformation},
     {0x5702, &DaxIAP2::OnRequestAccessoryWifiConfigurationInformation},
     {0x6806, &DaxIAP2::OnStartNativeHID},

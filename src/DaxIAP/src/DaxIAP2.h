@@ -321,6 +321,24 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   VelmoraError StartAssistiveTouchInformation();
   VelmoraError StopAssistiveTouchInformation();
 
+  // VoiceOver requests, each posted without waiting: 0, the codec's or the
+  // link's error. Numbers go out as their low byte.
+  VelmoraError StartVoiceOver();
+  VelmoraError StopVoiceOver();
+  VelmoraError RequestVoiceOverMoveCursor(uint32_t direction);
+  VelmoraError RequestVoiceOverActivateCursor();
+  VelmoraError RequestVoiceOverScrollPage(uint32_t direction);
+  /// The text goes out only with bit 0 of flags set and a non-empty text.
+  VelmoraError RequestVoiceOverSpeakText(uint64_t flags, const char* text);
+  VelmoraError RequestVoiceOverPauseText();
+  VelmoraError RequestVoiceOverResumeText();
+  VelmoraError StartVoiceOverUpdates(bool config0, bool config1, bool flag2);
+  VelmoraError StopVoiceOverUpdates();
+  /// Each packed value: presence in the low byte, the value in the high one.
+  VelmoraError RequestVoiceOverConfiguration(uint16_t packed0, uint16_t packed1);
+  VelmoraError StartVoiceOverCursorUpdates(bool text0, bool text1, bool text2, bool bytes3);
+  VelmoraError StopVoiceOverCursorUpdates();
+
  private:
   typedef VelmoraError (DaxIAP2::*Handler)(DaxIAP2Message& message, DaxIAP2Packet* packet);
   struct HandlerRow {
@@ -382,6 +400,11 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   VelmoraError OnWiFiInformation(DaxIAP2Message& message, DaxIAP2Packet* packet);
   VelmoraError OnRequestAccessoryWifiConfigurationInformation(DaxIAP2Message& message, DaxIAP2Packet* packet);
   VelmoraError OnAssistiveTouchInformation(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  VelmoraError OnVoiceOverUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  VelmoraError OnVoiceOverCursorUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  VelmoraError PostVoiceOver(const char* operation, const DaxIAP2Message& message);
+  /// Posts message_id with an empty parameter id for each set marker id.
+  VelmoraError PostVoiceOverMarkers(const char* operation, uint32_t message_id, const bool* markers, uint32_t count);
   /// Posts a message without parameters, logging under operation's name.
   VelmoraError PostBare(const char* operation, uint32_t message_id);
   /// Whether identification declared the list messages (feature mutex taken).

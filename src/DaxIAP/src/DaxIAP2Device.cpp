@@ -813,6 +813,31 @@ VelmoraError DaxIAP2Device::StartAssistiveTouch() { return m_engine.StartAssisti
 VelmoraError DaxIAP2Device::StopAssistiveTouch() { return m_engine.StopAssistiveTouch(); }
 VelmoraError DaxIAP2Device::StartAssistiveTouchInformation() { return m_engine.StartAssistiveTouchInformation(); }
 VelmoraError DaxIAP2Device::StopAssistiveTouchInformation() { return m_engine.StopAssistiveTouchInformation(); }
+VelmoraError DaxIAP2Device::StartVoiceOver() { return m_engine.StartVoiceOver(); }
+VelmoraError DaxIAP2Device::StopVoiceOver() { return m_engine.StopVoiceOver(); }
+VelmoraError DaxIAP2Device::RequestVoiceOverMoveCursor(uint32_t direction) {
+  return m_engine.RequestVoiceOverMoveCursor(direction);
+}
+VelmoraError DaxIAP2Device::RequestVoiceOverActivateCursor() { return m_engine.RequestVoiceOverActivateCursor(); }
+VelmoraError DaxIAP2Device::RequestVoiceOverScrollPage(uint32_t direction) {
+  return m_engine.RequestVoiceOverScrollPage(direction);
+}
+VelmoraError DaxIAP2Device::RequestVoiceOverSpeakText(uint64_t id, const char* text) {
+  return m_engine.RequestVoiceOverSpeakText(id, text);
+}
+VelmoraError DaxIAP2Device::RequestVoiceOverPauseText() { return m_engine.RequestVoiceOverPauseText(); }
+VelmoraError DaxIAP2Device::RequestVoiceOverResumeText() { return m_engine.RequestVoiceOverResumeText(); }
+VelmoraError DaxIAP2Device::StartVoiceOverUpdates(uint8_t a, uint8_t b, uint8_t c) {
+  return m_engine.StartVoiceOverUpdates(a != 0, b != 0, c != 0);
+}
+VelmoraError DaxIAP2Device::StopVoiceOverUpdates() { return m_engine.StopVoiceOverUpdates(); }
+VelmoraError DaxIAP2Device::RequestVoiceOverConfiguration(uint32_t a, uint32_t b) {
+  return m_engine.RequestVoiceOverConfiguration(static_cast<uint16_t>(a), static_cast<uint16_t>(b));
+}
+VelmoraError DaxIAP2Device::StartVoiceOverCursorUpdates(uint8_t a, uint8_t b, uint8_t c, int32_t d) {
+  return m_engine.StartVoiceOverCursorUpdates(a != 0, b != 0, c != 0, d != 0);
+}
+VelmoraError DaxIAP2Device::StopVoiceOverCursorUpdates() { return m_engine.StopVoiceOverCursorUpdates(); }
 VelmoraError DaxIAP2Device::InitiateCall(uint32_t type, const char* destination, uint32_t service,
                                          const char* address_book_id) {
   return m_engine.InitiateCall(type, destination, service, address_book_id);
@@ -842,9 +867,6 @@ VelmoraError DaxIAP2Device::StopBluetoothConnectionUpdates(uint8_t send) {
 DAX_IAP2_DEVICE_NOT_YET(StopMediaLibraryUpdates(const char*), "StopMediaLibraryUpdates")
 DAX_IAP2_DEVICE_NOT_YET(StopMediaLibraryInformation(), "StopMediaLibraryInformation")
 DAX_IAP2_DEVICE_NOT_YET(StopDestinationInformation(), "StopDestinationInformation")
-DAX_IAP2_DEVICE_NOT_YET(StopVoiceOverCursorUpdates(), "StopVoiceOverCursorUpdates")
-DAX_IAP2_DEVICE_NOT_YET(StopVoiceOverUpdates(), "StopVoiceOverUpdates")
-DAX_IAP2_DEVICE_NOT_YET(StopVoiceOver(), "StopVoiceOver")
 DAX_IAP2_DEVICE_NOT_YET(StopRouteGuidanceUpdates(uint64_t, const uint16_t*), "StopRouteGuidanceUpdates")
 DAX_IAP2_DEVICE_NOT_YET(StopAppDiscoveryUpdates(), "StopAppDiscoveryUpdates")
 DAX_IAP2_DEVICE_NOT_YET(Browse(const char*, IDaxPool**, uint32_t), "Browse")
@@ -881,17 +903,6 @@ DAX_IAP2_DEVICE_NOT_YET(StartDestinationInformation(uint8_t), "StartDestinationI
 DAX_IAP2_DEVICE_NOT_YET(DestinationInformationStatus(const char*, uint32_t, uint32_t), "DestinationInformationStatus")
 DAX_IAP2_DEVICE_NOT_YET(OOBBTPairingAccessoryInformation(uint16_t, uint32_t), "OOBBTPairingAccessoryInformation")
 DAX_IAP2_DEVICE_NOT_YET(OOBBTPairingCompletionInformation(uint8_t), "OOBBTPairingCompletionInformation")
-DAX_IAP2_DEVICE_NOT_YET(StartVoiceOver(), "StartVoiceOver")
-DAX_IAP2_DEVICE_NOT_YET(RequestVoiceOverMoveCursor(uint32_t), "RequestVoiceOverMoveCursor")
-DAX_IAP2_DEVICE_NOT_YET(RequestVoiceOverActivateCursor(), "RequestVoiceOverActivateCursor")
-DAX_IAP2_DEVICE_NOT_YET(RequestVoiceOverScrollPage(uint32_t), "RequestVoiceOverScrollPage")
-DAX_IAP2_DEVICE_NOT_YET(RequestVoiceOverSpeakText(uint64_t, const char*), "RequestVoiceOverSpeakText")
-DAX_IAP2_DEVICE_NOT_YET(RequestVoiceOverPauseText(), "RequestVoiceOverPauseText")
-DAX_IAP2_DEVICE_NOT_YET(RequestVoiceOverResumeText(), "RequestVoiceOverResumeText")
-DAX_IAP2_DEVICE_NOT_YET(StartVoiceOverUpdates(uint8_t, uint8_t, uint8_t), "StartVoiceOverUpdates")
-DAX_IAP2_DEVICE_NOT_YET(RequestVoiceOverConfiguration(uint32_t, uint32_t), "RequestVoiceOverConfiguration")
-DAX_IAP2_DEVICE_NOT_YET(StartVoiceOverCursorUpdates(uint8_t, uint8_t, uint8_t, int32_t),
-                        "StartVoiceOverCursorUpdates")
 DAX_IAP2_DEVICE_NOT_YET(StartRouteGuidanceUpdates(uint64_t, const uint16_t*, uint8_t, int32_t),
                         "StartRouteGuidanceUpdates")
 DAX_IAP2_DEVICE_NOT_YET(StartAppDiscoveryUpdates(const VelmoraIAPAppDiscoveryRequest*), "StartAppDiscoveryUpdates")

@@ -1,9 +1,11 @@
-// The engine's Wi-Fi information sharing and assistive touch against a
-// scripted Apple device: the posted requests, the device's answers as the
-// clients see them, and no Wi-Fi secret in any log line either way.
+// The engine's Wi-Fi information sharing, assistive touch and VoiceOver
+// against a scripted Apple device: the posted requests, the device's
+// answers as the clients see them, and no Wi-Fi secret in any log line
+// either way.
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -159,6 +161,88 @@ TEST(Iap2WiFiTest, NoSecretInAnyLogLine) {
     EXPECT_EQ(log.Count(secret), 0u) << secret;
     EXPECT_EQ(log.Count(WiFiTestHex(secret.substr(0, 6))), 0u) << secret;
   }
+}
+
+
+class RecordingVoiceOverClient : public IDaxIAPVoiceOver {
+ public:
+  VelmoraError OnVoiceOverUpdate(const DaxSharedRef<VelmoraIAPVoiceOverUpdate>& u) override {
+    const VelmoraIAPVoiceOverUpdate& v = *u.get();
+    std::string line = "update";
+    if (v.Parameter0Present) line += " config0=" + std::to_string(v.Parameter0);
+    if (v.Parameter1Present) line += " config1=" + std::to_string(v.Parameter1);
+    if (v.Parameter2Present) line += " flag2=" + std::to_string(v.Parameter2);
+    calls.push_back(line);
+    return DAX_OK;
+  }
+  VelmoraError OnVoiceOverCursorUpdate(const DaxSharedRef<VelmoraIAPVoiceOverCursorUpdate>& u) override {
+    const VelmoraIAPVoiceOverCursorUpdate& c = *u.get();
+    std::string line = "cursor";
+    if (c.Parameter0Present) line += std::string(" text0='") + c.Parameter0 + "'";
+    if (c.Parameter1Present) line += std::string(" text1='") + c.Parameter1 + "'";
+    if (c.Parameter2Present) line += std::string(" text2='") + c.Parameter2 + "'";
+    line += " bytes=" + std::to_string(c.Parameter3Length);
+    for (uint64_t i = 0; i < c.Parameter3Length; ++i) line += " " + std::to_string(c.Parameter3[i]);
+    calls.push_back(line);
+    return DAX_OK;
+  }
+  std::vector<std::string> calls;  ///< the test's thread delivers
+};
+
+TEST(Iap2VoiceOverTest, RequestsAndUpdates) {
+  RecordingVoiceOverClient client;
+  Iap2EngineRig rig;
+  rig.open.voice_over = DaxSharedRef<IDaxIAPVoiceOver>::Plain(&client);
+  ASSERT_EQ(rig.Create(), DAX_OK);
+  const struct {
+    const char* name;
+    std::function<VelmoraError()> call;
+    Bytes sent;
+  } kRequests[] = {
+      {"move, low byte", [&] { return rig.engine.RequestVoiceOverMoveCursor(0x102); },
+       Iap2ControlMessage(0x5601, {{0, {0x02}}})},
+      {"speak without the flag", [&] { return rig.engine.RequestVoiceOverSpeakText(0, "hello"); },
+       Iap2ControlMessage(0x5606)},
+      {"speak an empty text", [&] { return rig.engine.RequestVoiceOverSpeakText(1, ""); }, Iap2ControlMessage(0x5606)},
+      {"speak", [&] { return rig.engine.RequestVoiceOverSpeakText(3, "hi"); },
+       Iap2ControlMessage(0x5606, {{0, WiFiTestText("hi")}})},
+      {"configuration 0 only", [&] { return rig.engine.RequestVoiceOverConfiguration(0x3201, 0); },
+       Iap2ControlMessage(0x560E, {{0, {0x32}}})},
+      {"configuration 1 only", [&] { return rig.engine.RequestVoiceOverConfiguration(0x3200, 0x5001); },
+       Iap2ControlMessage(0x560E, {{1, {0x50}}})},
+      {"updates 0 and 2", [&] { return rig.engine.StartVoiceOverUpdates(true, false, true); },
+       Iap2ControlMessage(0x560B, {{0, {}}, {2, {}}})},
+      {"cursor updates 1 and 3", [&] { return rig.engine.StartVoiceOverCursorUpdates(false, true, false, true); },
+       Iap2ControlMessage(0x560F, {{1, {}}, {3, {}}})},
+      {"scroll", [&] { return rig.engine.RequestVoiceOverScrollPage(4); }, Iap2ControlMessage(0x5603, {{0, {4}}})},
+      {"start", [&] { return rig.engine.StartVoiceOver(); }, Iap2ControlMessage(0x5612)},
+      {"activate", [&] { return rig.engine.RequestVoiceOverActivateCursor(); }, Iap2ControlMessage(0x5602)},
+      {"pause", [&] { return rig.engine.RequestVoiceOverPauseText(); }, Iap2ControlMessage(0x5608)},
+      {"resume", [&] { return rig.engine.RequestVoiceOverResumeText(); }, Iap2ControlMessage(0x5609)},
+      {"stop updates", [&] { return rig.engine.StopVoiceOverUpdates(); }, Iap2ControlMessage(0x560D)},
+      {"stop cursor updates", [&] { return rig.engine.StopVoiceOverCursorUpdates(); }, Iap2ControlMessage(0x5611)},
+      {"stop", [&] { return rig.engine.StopVoiceOver(); }, Iap2ControlMessage(0x5613)},
+  };
+  std::vector<Bytes> expected;
+  for (const auto& r : kRequests) {
+    EXPECT_EQ(r.call(), DAX_OK) << r.name;
+    expected.push_back(r.sent);
+  }
+  ASSERT_TRUE(rig.WaitControl(expected.size()));
+  EXPECT_EQ(rig.Control(), expected);
+
+  EXPECT_EQ(WiFiTestDeliver(rig, Iap2ControlMessage(0x560C, {{2, {0x05}}, {0, {1, 2}}, {1, {7}}})), DAX_OK);
+  EXPECT_EQ(WiFiTestDeliver(rig, Iap2ControlMessage(0x5610, {{3, {1, 2, 3, 4, 5, 6}}})), DAX_OK);
+  EXPECT_EQ(WiFiTestDeliver(rig, Iap2ControlMessage(0x5610, {{0, WiFiTestText("Mail")}, {2, {}},
+                                                             {1, WiFiTestText("button")}, {0, WiFiTestText("Safari")}})),
+            DAX_OK);
+  EXPECT_EQ(client.calls, (std::vector<std::string>{"update config1=7 flag2=1", "cursor bytes=6 1 2 3 4 5 6",
+                                                    "cursor text0='Safari' text1='button' bytes=0"}));
+
+  Iap2EngineRig bare;
+  ASSERT_EQ(bare.Create(), DAX_OK);
+  EXPECT_EQ(WiFiTestDeliver(bare, Iap2ControlMessage(0x560C, {{0, {1}}})), DAXERR_INVALID_REQUEST);
+  EXPECT_EQ(WiFiTestDeliver(bare, Iap2ControlMessage(0x5610, {{0, WiFiTestText("x")}})), DAXERR_INVALID_REQUEST);
 }
 
 }  // namespace
