@@ -36,6 +36,7 @@ taking that message, on the first <times> links (default 1).
 import hashlib
 import time
 
+import iap2_accessory_features
 import iap2_message
 
 DEVICE_INFORMATION_UPDATE = 0x4E09
@@ -79,6 +80,7 @@ class Iap2Features:
         self.links = 0
         self.rst_this_link = False
         self.received = {}  # EA session -> [bytes, sha256]
+        self.accessory = iap2_accessory_features.AccessoryFeatures(control, emit)
 
     def link_started(self):
         """A new link came up: the reset rule counts links."""
@@ -119,6 +121,8 @@ class Iap2Features:
 
     # --- messages from the accessory ---------------------------------------------
     def message(self, message_id, params):
+        if self.accessory.message(message_id, params):
+            return
         if message_id == START_USB_AUDIO:
             self.usb_audio_information(self.rate_code)
             if self.audio:
@@ -191,11 +195,12 @@ class Iap2Features:
             self.ea_send(int(words[0], 0), data)
             self.emit("ea_sent", session=int(words[0], 0), bytes=len(data), sha256=hashlib.sha256(data).hexdigest())
         else:
-            return False
+            return self.accessory.command(verb, rest)
         return True
 
 
-COMMANDS = ("device-info", "bt-update", "usb-audio-rate", "ea-start", "ea-stop", "ea-send")
+COMMANDS = ("device-info", "bt-update", "usb-audio-rate", "ea-start", "ea-stop",
+            "ea-send") + iap2_accessory_features.COMMANDS
 
 
 def add_arguments(parser):

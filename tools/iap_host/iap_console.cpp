@@ -1,6 +1,7 @@
 #include "iap_console.h"
 
 #include <ctype.h>
+#include <string.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,6 +14,8 @@
 
 #include "DaxClassFactory.h"
 #include "DaxDumpMetapool.h"
+#include "DaxIAPLocationInfo.h"
+#include "DaxIAPVehicleStatus.h"
 #include "checked_number.h"
 #include "host_print.h"
 
@@ -696,7 +699,48 @@ std::map<std::string, IapConsole::Operation> IapConsole::Operations() {
   ops["HoldStatusUpdate"] = [](Call& c) { c.Result(c.device->HoldStatusUpdate(c.U32(0), c.S(1))); };
   ops["MuteStatusUpdate"] = [](Call& c) { c.Result(c.device->MuteStatusUpdate(c.U32(0))); };
   ops["SendDTMF"] = [](Call& c) { c.Result(c.device->SendDTMF(c.U32(0), c.S(1))); };
-  ops["SendVehicleStatus"] = [](Call& c) { c.Result(c.device->SendVehicleStatus(nullptr)); };
+  // name=value words; the values not named are absent.
+  ops["SendVehicleStatus"] = [](Call& c) {
+    VelmoraIAPVehicleStatusRecord record = {};
+    struct Field {
+      const char* name;
+      uint8_t* present;
+      void* value;
+      int kind;  // 0 unsigned 16-bit, 1 signed 16-bit, 2 bool
+    };
+    const Field fields[] = {
+        {"range", &record.rangePresent, &record.range, 0},
+        {"temperature", &record.temperaturePresent, &record.temperature, 1},
+        {"rangeWarning", &record.rangeWarningPresent, &record.rangeWarning, 2},
+        {"rangeGasoline", &record.rangeGasolinePresent, &record.rangeGasoline, 0},
+        {"rangeDiesel", &record.rangeDieselPresent, &record.rangeDiesel, 0},
+        {"rangeElectric", &record.rangeElectricPresent, &record.rangeElectric, 0},
+        {"rangeCNG", &record.rangeCngPresent, &record.rangeCng, 0},
+        {"rangeWarningGasoline", &record.rangeWarningGasolinePresent, &record.rangeWarningGasoline, 2},
+        {"rangeWarningDiesel", &record.rangeWarningDieselPresent, &record.rangeWarningDiesel, 2},
+        {"rangeWarningElectric", &record.rangeWarningElectricPresent, &record.rangeWarningElectric, 2},
+        {"rangeWarningCNG", &record.rangeWarningCngPresent, &record.rangeWarningCng, 2},
+    };
+    for (size_t i = 0; i < c.args.size(); ++i) {
+      const std::string& word = c.args[i];
+      size_t equals = word.find('=');
+      const Field* field = nullptr;
+      for (const Field& f : fields)
+        if (equals != std::string::npos && word.compare(0, equals, f.name) == 0 && strlen(f.name) == equals) field = &f;
+      if (!field) throw Call::BadArgument{"argument " + std::to_string(i + 1) + " '" + word + "' names no value"};
+      std::string text = word.substr(equals + 1);
+      bool fits = false;
+      if (field->kind == 0) fits = iap_host_numbers::ParseChecked(text, static_cast<uint16_t*>(field->value),
+                                                                  uint16_t(0), uint16_t(0xFFFF));
+      if (field->kind == 1) fits = iap_host_numbers::ParseChecked(text, static_cast<int16_t*>(field->value),
+                                                                  int16_t(-32768), int16_t(32767));
+      if (field->kind == 2) fits = iap_host_numbers::ParseChecked(text, static_cast<uint8_t*>(field->value),
+                                                                  uint8_t(0), uint8_t(1));
+      if (!fits) throw Call::BadArgument{"argument " + std::to_string(i + 1) + " '" + word + "' is out of range"};
+      *field->present = 1;
+    }
+    c.Result(c.device->SendVehicleStatus(&record));
+  };
   // One entry per word, "<component>,<v1>,<v2>,<v3>,<v4>,<name>"; an empty
   // value is absent. No words: count 0.
   ops["BluetoothComponentInformation"] = [](Call& c) {

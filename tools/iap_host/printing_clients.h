@@ -6,6 +6,8 @@
 
 #include <stdio.h>
 
+#include <string>
+
 #include "DaxIAPOpenParameters.h"
 
 class PrintingClients final : public IDaxIAPAppDiscovery,
@@ -121,8 +123,28 @@ class PrintingClients final : public IDaxIAPAppDiscovery,
   VelmoraError OnLaneGuidanceInfoUpdate(const DaxSharedRef<VelmoraIAPLaneGuidanceInformation>&) override {
     return Say("OnLaneGuidanceInfoUpdate()");
   }
-  VelmoraError OnVehicleActivity(int32_t activity, const DaxSharedRef<VelmoraIAPVehicleStatus>&) override {
-    return Say("OnVehicleActivity(%d)", activity);
+  /// The activity and, on a start, the names of the values asked for.
+  VelmoraError OnVehicleActivity(int32_t activity, const DaxSharedRef<VelmoraIAPVehicleStatus>& status) override {
+    const VelmoraIAPVehicleStatus* s = status.get();
+    if (!s) return Say("OnVehicleActivity(%d)", activity);
+    const struct {
+      const char* name;
+      uint8_t present;
+    } kWanted[] = {{"range", s->rangePresent},
+                   {"temperature", s->temperaturePresent},
+                   {"rangeWarning", s->rangeWarningPresent},
+                   {"rangeGasoline", s->rangeGasolinePresent},
+                   {"rangeDiesel", s->rangeDieselPresent},
+                   {"rangeElectric", s->rangeElectricPresent},
+                   {"rangeCNG", s->rangeCngPresent},
+                   {"rangeWarningGasoline", s->rangeWarningGasolinePresent},
+                   {"rangeWarningDiesel", s->rangeWarningDieselPresent},
+                   {"rangeWarningElectric", s->rangeWarningElectricPresent},
+                   {"rangeWarningCNG", s->rangeWarningCngPresent}};
+    std::string names;
+    for (const auto& w : kWanted)
+      if (w.present) names += std::string(names.empty() ? "" : " ") + w.name;
+    return Say("OnVehicleActivity(%d,%s)", activity, names.c_str());
   }
   VelmoraError OnVoiceOverUpdate(const DaxSharedRef<VelmoraIAPVoiceOverUpdate>&) override {
     return Say("OnVoiceOverUpdate()");

@@ -390,9 +390,9 @@ const DaxIAP2::HandlerRow DaxIAP2::kHandlers[] = {
     {0x1D00, &DaxIAP2::OnStartIdentificationMessage},
     {0x1D02, &DaxIAP2::OnIdentificationAccepted},
     {0x1D03, &DaxIAP2::OnIdentificationRejected},
-    {0x4155, &DaxIAP2::NotYetHandled},              // OnCallStateUpdate
-    {0x4158, &DaxIAP2::NotYetHandled},              // OnCommunicationsUpdate
-    {0x4171, &DaxIAP2::NotYetHandled},              // OnListUpdate
+    {0x4155, &DaxIAP2::OnCallStateUpdate},
+    {0x4158, &DaxIAP2::OnCommunicationsUpdate},
+    {0x4171, &DaxIAP2::OnListUpdate},
     {0x4C01, &DaxIAP2::OnMediaLibraryInformation},
     {0x4C04, &DaxIAP2::OnMediaLibraryUpdate},
     {0x4E04, &DaxIAP2::OnBluetoothConnectionUpdate},
@@ -406,14 +406,14 @@ const DaxIAP2::HandlerRow DaxIAP2::kHandlers[] = {
     {0x5201, &DaxIAP2::NotYetHandled},              // OnRouteGuidanceUpdate
     {0x5202, &DaxIAP2::NotYetHandled},              // OnRouteGuidanceManeuverUpdate
     {0x5204, &DaxIAP2::NotYetHandled},              // OnLaneGuidanceInfoUpdate
-    {0x5403, &DaxIAP2::NotYetHandled},              // OnAssistiveTouchInformation
-    {0x560C, &DaxIAP2::NotYetHandled},              // OnVoiceOverUpdate
-    {0x5610, &DaxIAP2::NotYetHandled},              // OnVoiceOverCursorUpdate
-    {0x5701, &DaxIAP2::NotYetHandled},              // OnWiFiInformation
-    {0x5702, &DaxIAP2::NotYetHandled},              // OnRequestAccessoryWifiConfigurationInformation
+    {0x5403, &DaxIAP2::OnAssistiveTouchInformation},
+    {0x560C, &DaxIAP2::OnVoiceOverUpdate},
+    {0x5610, &DaxIAP2::OnVoiceOverCursorUpdate},
+    {0x5701, &DaxIAP2::OnWiFiInformation},
+    {0x5702, &DaxIAP2::OnRequestAccessoryWifiConfigurationInformation},
     {0x6806, &DaxIAP2::OnStartNativeHID},
-    {0xA100, &DaxIAP2::NotYetHandled},              // OnStartVehicleStatusUpdates
-    {0xA102, &DaxIAP2::NotYetHandled},              // OnStopVehicleStatusUpdates
+    {0xA100, &DaxIAP2::OnStartVehicleStatusUpdates},
+    {0xA102, &DaxIAP2::OnStopVehicleStatusUpdates},
     {0xAA00, &DaxIAP2::OnRequestAuthenticationCertificate},
     {0xAA02, &DaxIAP2::OnRequestAuthenticationChallengeResponse},
     {0xAA04, &DaxIAP2::OnAuthenticationFailed},
@@ -424,9 +424,9 @@ const DaxIAP2::HandlerRow DaxIAP2::kHandlers[] = {
     {0xDA01, &DaxIAP2::OnUSBDeviceModeAudioInformation},
     {0xEA00, &DaxIAP2::OnStartExternalAccessoryProtocolSession},
     {0xEA01, &DaxIAP2::OnStopExternalAccessoryProtocolSession},
-    {0xFFF0, &DaxIAP2::NotYetHandled},              // OnGPRMCDataStatusValuesNotification
-    {0xFFFA, &DaxIAP2::NotYetHandled},              // OnStartLocationInformation
-    {0xFFFC, &DaxIAP2::NotYetHandled},              // OnStopLocationInformation
+    {0xFFF0, &DaxIAP2::OnGPRMCDataStatusValuesNotification},
+    {0xFFFA, &DaxIAP2::OnStartLocationInformation},
+    {0xFFFC, &DaxIAP2::OnStopLocationInformation},
 };
 const size_t DaxIAP2::kHandlerCount = sizeof(DaxIAP2::kHandlers) / sizeof(DaxIAP2::kHandlers[0]);
 

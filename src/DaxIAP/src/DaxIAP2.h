@@ -64,6 +64,8 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   /// identification, or to have the engine's own repair run.
   static constexpr VelmoraError kRepeatIdentification = 40;
   static constexpr VelmoraError kRunInternalRepair = 149;
+  /// A feature sender called while the device has not started its flow.
+  static constexpr VelmoraError kFlowNotStarted = 85;
 
   DaxIAP2();
   /// Delete, then frees what is left.
@@ -324,6 +326,86 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   /// Sends AccessoryHIDReport (0x6802) asynchronously: 0, 12, or the link's result.
   VelmoraError AccessoryHIDReport(uint16_t component_id, const uint8_t* report, size_t length);
 
+  /// Sends the sentences as LocationInformation (0xFFFB), each one
+  /// parameter, holding the feature mutex until the acknowledgement: 0; 85
+  /// while the device has not started location; 11 for a sentence under 6
+  /// bytes or of a type the device did not ask for (nothing sent); 12; the
+  /// link's result.
+  VelmoraError SendLocationInformation(const VelmoraIAPLocationInformation& location);
+  /// Repeats the start to the location client while the flow is active
+  /// (its result); else 0 and no call.
+  VelmoraError TriggerLocCallback();
+  /// Sends the present values as VehicleStatusUpdate (0xA101), holding
+  /// the feature mutex until the acknowledgement: 0; 85 while reporting
+  /// was not started; 11 for a value the device did not ask for (nothing
+  /// sent); 12; the link's result.
+  VelmoraError SendVehicleStatus(const VelmoraIAPVehicleStatus& status);
+  /// Repeats the start to the vehicle-status client while reporting is
+  /// active (its result, 12 without memory); else 0 and no call.
+  VelmoraError TriggerVehicleCallback();
+
+  /// Subscribes to call-state updates (0x4154): ids 0 to 4 and 8 to 10,
+  /// with 6, 7, 11 and 12 for bits 0 to 3 of attributes; waits for the
+  /// acknowledgement. 0, 12, or the link's result.
+  VelmoraError StartCallStateUpdates(uint32_t attributes);
+  /// Ends them (0x4156), waiting only when synchronous.
+  VelmoraError StopCallStateUpdates(bool synchronous);
+  /// Subscribes to communications updates (0x4157) with an empty parameter
+  /// per presence flag set in request; waits for the acknowledgement.
+  VelmoraError StartCommunicationsUpdates(const VelmoraIAPCommunicationsUpdateView& request);
+  /// Ends them (0x4159), waiting only when synchronous.
+  VelmoraError StopCommunicationsUpdates(bool synchronous);
+
+  // Call actions (0x415A to 0x4161), each waiting for the acknowledgement:
+  // 0; 163 when identification did not declare the message (SendDTMF
+  // also with the legacy call-state layout); the codec's or the link's
+  // error. Numbers go out as their low byte; null texts are left out.
+  VelmoraError InitiateCall(uint32_t type, const char* destination_id, uint32_t service,
+                            const char* address_book_id);
+  VelmoraError AcceptCall(uint32_t accept_action, const char* call_uuid);
+  VelmoraError EndCall(uint32_t end_action, const char* call_uuid);
+  VelmoraError SwapCalls();
+  VelmoraError MergeCalls();
+  VelmoraError HoldStatusUpdate(uint32_t hold_status, const char* call_uuid);
+  VelmoraError MuteStatusUpdate(uint32_t mute_status);
+  VelmoraError SendDTMF(uint32_t tone, const char* call_uuid);
+
+  /// Subscribes to the recents and favorites lists (0x4170) with the
+  /// properties the request's templates name; waits for the
+  /// acknowledgement. 163 when identification did not declare 0x4170; 0,
+  /// the codec's or the link's error.
+  VelmoraError StartListUpdates(const VelmoraIAPListUpdateRequest& request);
+  /// Ends them (0x4172), waiting only when synchronous; 163 likewise.
+  VelmoraError StopListUpdates(bool synchronous);
+
+  // Wi-Fi information sharing and assistive touch, each posted without
+  // waiting: 0, the codec's or the link's error.
+  VelmoraError RequestWiFiInformation();
+  /// 0x5703 with the configuration; the link dumps its header only.
+  VelmoraError AccessoryWiFiConfigurationInformation(const VelmoraIAPAccessoryWiFiConfiguration& config);
+  VelmoraError StartAssistiveTouch();
+  VelmoraError StopAssistiveTouch();
+  VelmoraError StartAssistiveTouchInformation();
+  VelmoraError StopAssistiveTouchInformation();
+
+  // VoiceOver requests, each posted without waiting: 0, the codec's or the
+  // link's error. Numbers go out as their low byte.
+  VelmoraError StartVoiceOver();
+  VelmoraError StopVoiceOver();
+  VelmoraError RequestVoiceOverMoveCursor(uint32_t direction);
+  VelmoraError RequestVoiceOverActivateCursor();
+  VelmoraError RequestVoiceOverScrollPage(uint32_t direction);
+  /// The text goes out only with bit 0 of flags set and a non-empty text.
+  VelmoraError RequestVoiceOverSpeakText(uint64_t flags, const char* text);
+  VelmoraError RequestVoiceOverPauseText();
+  VelmoraError RequestVoiceOverResumeText();
+  VelmoraError StartVoiceOverUpdates(bool config0, bool config1, bool flag2);
+  VelmoraError StopVoiceOverUpdates();
+  /// Each packed value: presence in the low byte, the value in the high one.
+  VelmoraError RequestVoiceOverConfiguration(uint16_t packed0, uint16_t packed1);
+  VelmoraError StartVoiceOverCursorUpdates(bool text0, bool text1, bool text2, bool bytes3);
+  VelmoraError StopVoiceOverCursorUpdates();
+
  private:
   typedef VelmoraError (DaxIAP2::*Handler)(DaxIAP2Message& message, DaxIAP2Packet* packet);
   struct HandlerRow {
@@ -366,6 +448,45 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   VelmoraError IdentifyBluetoothTransport(DaxIAP2Message& message, uint32_t index);
   VelmoraError IdentifyWifiTransport(DaxIAP2Message& message, uint32_t index);
   VelmoraError OnPowerUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  // Location and vehicle status (the client is called under the feature mutex).
+  VelmoraError OnStartLocationInformation(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  VelmoraError OnStopLocationInformation(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  VelmoraError OnGPRMCDataStatusValuesNotification(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  VelmoraError OnStartVehicleStatusUpdates(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  VelmoraError OnStopVehicleStatusUpdates(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  /// Hands the vehicle client a copy of the requested values (feature mutex held).
+  VelmoraError NotifyVehicleActivityLocked();
+  // Telephony updates (no lock held while the client runs).
+  VelmoraError OnCallStateUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  VelmoraError OnCommunicationsUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  VelmoraError OnListUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  /// One list entry from its item group (texts point into data): 0, or 38
+  /// for a group that does not decode.
+  VelmoraError OnRecentsListItem(const uint8_t* data, size_t length, VelmoraIAPRecentsListItemView* entry);
+  VelmoraError OnFavoritesListItem(const uint8_t* data, size_t length, VelmoraIAPFavoritesListItemView* entry);
+  VelmoraError OnWiFiInformation(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  VelmoraError OnRequestAccessoryWifiConfigurationInformation(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  VelmoraError OnAssistiveTouchInformation(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  VelmoraError OnVoiceOverUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  VelmoraError OnVoiceOverCursorUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  VelmoraError PostVoiceOver(const char* operation, const DaxIAP2Message& message);
+  /// Posts message_id with an empty parameter id for each set marker id.
+  VelmoraError PostVoiceOverMarkers(const char* operation, uint32_t message_id, const bool* markers, uint32_t count);
+  /// Posts a message without parameters, logging under operation's name.
+  VelmoraError PostBare(const char* operation, uint32_t message_id);
+  /// Whether identification declared the list messages (feature mutex taken).
+  bool ListUpdatesDeclared();
+  /// Sends a subscription message, logging a failure under operation's name.
+  VelmoraError SendSubscription(const char* operation, const DaxIAP2Message& message, bool synchronous);
+  /// One parameter of a call action: a byte (value's low byte) or a text.
+  struct CallActionParam {
+    uint16_t id;
+    bool present;
+    uint32_t value;
+    const char* text;  ///< null: the byte
+  };
+  /// Sends call action 0x415A + bit when call_ctrl holds bit.
+  VelmoraError CallAction(const char* operation, uint32_t bit, const CallActionParam* params, size_t count);
   // Device information (the device object hears each non-empty value).
   VelmoraError OnDeviceInformationUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
   /// MediaLibraryInformation (0x4C01): each library to the listener in
@@ -483,6 +604,10 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   uint8_t m_list_updates;
   uint8_t m_device_uuid_expected;
   uint8_t m_eap_status_supported;
+  uint32_t m_location_active = 0;
+  uint32_t m_location_mask = 0;  ///< requested sentences, bit 0 GGA to bit 6 HDT
+  uint32_t m_vehicle_active = 0;
+  VelmoraIAPVehicleStatus m_vehicle_requested = {};  ///< presence flags of the values asked for
 
   DaxSignal m_startup;
   pthread_mutex_t m_name_mutex;

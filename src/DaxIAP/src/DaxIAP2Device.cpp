@@ -779,6 +779,83 @@ VelmoraError DaxIAP2Device::RemoveEAPSession(uint16_t session) {
   return m_engine.StatusExternalAccesoryProtocolSession(session, 1);
 }
 
+VelmoraError DaxIAP2Device::SendLocationInformation(const VelmoraIAPLocationInformation* record) {
+  if (!record) return DAXERR_INVALID_ARG;
+  return m_engine.SendLocationInformation(*record);
+}
+VelmoraError DaxIAP2Device::TriggerLocCallback() { return m_engine.TriggerLocCallback(); }
+VelmoraError DaxIAP2Device::SendVehicleStatus(const VelmoraIAPVehicleStatusRecord* record) {
+  if (!record) return DAXERR_INVALID_ARG;
+  return m_engine.SendVehicleStatus(*record);
+}
+VelmoraError DaxIAP2Device::TriggerVehicleStatusCallback() { return m_engine.TriggerVehicleCallback(); }
+
+VelmoraError DaxIAP2Device::StartCallStateUpdates(uint32_t attributes) {
+  return m_engine.StartCallStateUpdates(attributes);
+}
+VelmoraError DaxIAP2Device::StopCallStateUpdates(uint8_t send) { return m_engine.StopCallStateUpdates(send != 0); }
+VelmoraError DaxIAP2Device::StartCommunicationsUpdates(const VelmoraIAPCommunicationsUpdateAttributes* attributes) {
+  if (!attributes) return DAXERR_INVALID_ARG;
+  return m_engine.StartCommunicationsUpdates(*attributes);
+}
+VelmoraError DaxIAP2Device::StopCommunicationsUpdates(uint8_t send) {
+  return m_engine.StopCommunicationsUpdates(send != 0);
+}
+VelmoraError DaxIAP2Device::StartListUpdates(const VelmoraIAPListUpdateRequest* request) {
+  if (!request) return DAXERR_INVALID_ARG;
+  return m_engine.StartListUpdates(*request);
+}
+VelmoraError DaxIAP2Device::StopListUpdates(uint8_t send) { return m_engine.StopListUpdates(send != 0); }
+VelmoraError DaxIAP2Device::RequestWiFiInformation() { return m_engine.RequestWiFiInformation(); }
+VelmoraError DaxIAP2Device::AccessoryWiFiConfigurationInformation(const VelmoraIAPAccessoryWiFiConfiguration* record) {
+  if (!record) return DAXERR_INVALID_ARG;
+  return m_engine.AccessoryWiFiConfigurationInformation(*record);
+}
+VelmoraError DaxIAP2Device::StartAssistiveTouch() { return m_engine.StartAssistiveTouch(); }
+VelmoraError DaxIAP2Device::StopAssistiveTouch() { return m_engine.StopAssistiveTouch(); }
+VelmoraError DaxIAP2Device::StartAssistiveTouchInformation() { return m_engine.StartAssistiveTouchInformation(); }
+VelmoraError DaxIAP2Device::StopAssistiveTouchInformation() { return m_engine.StopAssistiveTouchInformation(); }
+VelmoraError DaxIAP2Device::StartVoiceOver() { return m_engine.StartVoiceOver(); }
+VelmoraError DaxIAP2Device::StopVoiceOver() { return m_engine.StopVoiceOver(); }
+VelmoraError DaxIAP2Device::RequestVoiceOverMoveCursor(uint32_t direction) {
+  return m_engine.RequestVoiceOverMoveCursor(direction);
+}
+VelmoraError DaxIAP2Device::RequestVoiceOverActivateCursor() { return m_engine.RequestVoiceOverActivateCursor(); }
+VelmoraError DaxIAP2Device::RequestVoiceOverScrollPage(uint32_t direction) {
+  return m_engine.RequestVoiceOverScrollPage(direction);
+}
+VelmoraError DaxIAP2Device::RequestVoiceOverSpeakText(uint64_t id, const char* text) {
+  return m_engine.RequestVoiceOverSpeakText(id, text);
+}
+VelmoraError DaxIAP2Device::RequestVoiceOverPauseText() { return m_engine.RequestVoiceOverPauseText(); }
+VelmoraError DaxIAP2Device::RequestVoiceOverResumeText() { return m_engine.RequestVoiceOverResumeText(); }
+VelmoraError DaxIAP2Device::StartVoiceOverUpdates(uint8_t a, uint8_t b, uint8_t c) {
+  return m_engine.StartVoiceOverUpdates(a != 0, b != 0, c != 0);
+}
+VelmoraError DaxIAP2Device::StopVoiceOverUpdates() { return m_engine.StopVoiceOverUpdates(); }
+VelmoraError DaxIAP2Device::RequestVoiceOverConfiguration(uint32_t a, uint32_t b) {
+  return m_engine.RequestVoiceOverConfiguration(static_cast<uint16_t>(a), static_cast<uint16_t>(b));
+}
+VelmoraError DaxIAP2Device::StartVoiceOverCursorUpdates(uint8_t a, uint8_t b, uint8_t c, int32_t d) {
+  return m_engine.StartVoiceOverCursorUpdates(a != 0, b != 0, c != 0, d != 0);
+}
+VelmoraError DaxIAP2Device::StopVoiceOverCursorUpdates() { return m_engine.StopVoiceOverCursorUpdates(); }
+VelmoraError DaxIAP2Device::InitiateCall(uint32_t type, const char* destination, uint32_t service,
+                                         const char* address_book_id) {
+  return m_engine.InitiateCall(type, destination, service, address_book_id);
+}
+VelmoraError DaxIAP2Device::AcceptCall(uint32_t action, const char* call_uuid) {
+  return m_engine.AcceptCall(action, call_uuid);
+}
+VelmoraError DaxIAP2Device::EndCall(uint32_t action, const char* call_uuid) { return m_engine.EndCall(action, call_uuid); }
+VelmoraError DaxIAP2Device::SwapCalls() { return m_engine.SwapCalls(); }
+VelmoraError DaxIAP2Device::MergeCalls() { return m_engine.MergeCalls(); }
+VelmoraError DaxIAP2Device::HoldStatusUpdate(uint32_t status, const char* call_uuid) {
+  return m_engine.HoldStatusUpdate(status, call_uuid);
+}
+VelmoraError DaxIAP2Device::MuteStatusUpdate(uint32_t status) { return m_engine.MuteStatusUpdate(status); }
+VelmoraError DaxIAP2Device::SendDTMF(uint32_t tone, const char* call_uuid) { return m_engine.SendDTMF(tone, call_uuid); }
+
 VelmoraError DaxIAP2Device::StartBluetoothConnectionUpdates() { return m_engine.StartBluetoothConnectionUpdates(); }
 VelmoraError DaxIAP2Device::StopBluetoothConnectionUpdates(uint8_t send) {
   return m_engine.StopBluetoothConnectionUpdates(send != 0);
@@ -789,15 +866,7 @@ VelmoraError DaxIAP2Device::StopBluetoothConnectionUpdates(uint8_t send) {
 #define DAX_IAP2_DEVICE_NOT_YET(signature, name) \
   VelmoraError DaxIAP2Device::signature { return NotYet(name); }
 
-DAX_IAP2_DEVICE_NOT_YET(StopListUpdates(uint8_t), "StopListUpdates")
-DAX_IAP2_DEVICE_NOT_YET(StopCommunicationsUpdates(uint8_t), "StopCommunicationsUpdates")
-DAX_IAP2_DEVICE_NOT_YET(StopCallStateUpdates(uint8_t), "StopCallStateUpdates")
 DAX_IAP2_DEVICE_NOT_YET(StopDestinationInformation(), "StopDestinationInformation")
-DAX_IAP2_DEVICE_NOT_YET(StopAssistiveTouchInformation(), "StopAssistiveTouchInformation")
-DAX_IAP2_DEVICE_NOT_YET(StopAssistiveTouch(), "StopAssistiveTouch")
-DAX_IAP2_DEVICE_NOT_YET(StopVoiceOverCursorUpdates(), "StopVoiceOverCursorUpdates")
-DAX_IAP2_DEVICE_NOT_YET(StopVoiceOverUpdates(), "StopVoiceOverUpdates")
-DAX_IAP2_DEVICE_NOT_YET(StopVoiceOver(), "StopVoiceOver")
 DAX_IAP2_DEVICE_NOT_YET(StopRouteGuidanceUpdates(uint64_t, const uint16_t*), "StopRouteGuidanceUpdates")
 DAX_IAP2_DEVICE_NOT_YET(StopAppDiscoveryUpdates(), "StopAppDiscoveryUpdates")
 DAX_IAP2_DEVICE_NOT_YET(Browse(const char*, IDaxPool**, uint32_t), "Browse")
@@ -818,43 +887,13 @@ DAX_IAP2_DEVICE_NOT_YET(PlayMediaLibraryCollection(const char*, uint64_t, uint64
                                                    uint32_t),
                         "PlayMediaLibraryCollection")
 DAX_IAP2_DEVICE_NOT_YET(PlayUIDSelection(const char*, const VelmoraIAPUIDList*, uint32_t), "PlayUIDSelection")
-DAX_IAP2_DEVICE_NOT_YET(SendLocationInformation(const VelmoraIAPLocationInformation*), "SendLocationInformation")
 DAX_IAP2_DEVICE_NOT_YET(StartPowerUpdates(const VelmoraIAPPowerUpdateAttributes*), "StartPowerUpdates")
-DAX_IAP2_DEVICE_NOT_YET(StartCallStateUpdates(uint32_t), "StartCallStateUpdates")
-DAX_IAP2_DEVICE_NOT_YET(StartCommunicationsUpdates(const VelmoraIAPCommunicationsUpdateAttributes*),
-                        "StartCommunicationsUpdates")
-DAX_IAP2_DEVICE_NOT_YET(StartListUpdates(const VelmoraIAPListUpdateRequest*), "StartListUpdates")
-DAX_IAP2_DEVICE_NOT_YET(InitiateCall(uint32_t, const char*, uint32_t, const char*), "InitiateCall")
-DAX_IAP2_DEVICE_NOT_YET(AcceptCall(uint32_t, const char*), "AcceptCall")
-DAX_IAP2_DEVICE_NOT_YET(EndCall(uint32_t, const char*), "EndCall")
-DAX_IAP2_DEVICE_NOT_YET(SwapCalls(), "SwapCalls")
-DAX_IAP2_DEVICE_NOT_YET(MergeCalls(), "MergeCalls")
-DAX_IAP2_DEVICE_NOT_YET(HoldStatusUpdate(uint32_t, const char*), "HoldStatusUpdate")
-DAX_IAP2_DEVICE_NOT_YET(MuteStatusUpdate(uint32_t), "MuteStatusUpdate")
-DAX_IAP2_DEVICE_NOT_YET(SendDTMF(uint32_t, const char*), "SendDTMF")
-DAX_IAP2_DEVICE_NOT_YET(SendVehicleStatus(const VelmoraIAPVehicleStatusRecord*), "SendVehicleStatus")
 DAX_IAP2_DEVICE_NOT_YET(BluetoothComponentInformation(uint32_t, const VelmoraIAPBluetoothComponentInformation*),
                         "BluetoothComponentInformation")
 DAX_IAP2_DEVICE_NOT_YET(StartDestinationInformation(uint8_t), "StartDestinationInformation")
 DAX_IAP2_DEVICE_NOT_YET(DestinationInformationStatus(const char*, uint32_t, uint32_t), "DestinationInformationStatus")
-DAX_IAP2_DEVICE_NOT_YET(RequestWiFiInformation(), "RequestWiFiInformation")
-DAX_IAP2_DEVICE_NOT_YET(AccessoryWiFiConfigurationInformation(const VelmoraIAPAccessoryWiFiConfiguration*),
-                        "AccessoryWiFiConfigurationInformation")
-DAX_IAP2_DEVICE_NOT_YET(StartAssistiveTouch(), "StartAssistiveTouch")
-DAX_IAP2_DEVICE_NOT_YET(StartAssistiveTouchInformation(), "StartAssistiveTouchInformation")
 DAX_IAP2_DEVICE_NOT_YET(OOBBTPairingAccessoryInformation(uint16_t, uint32_t), "OOBBTPairingAccessoryInformation")
 DAX_IAP2_DEVICE_NOT_YET(OOBBTPairingCompletionInformation(uint8_t), "OOBBTPairingCompletionInformation")
-DAX_IAP2_DEVICE_NOT_YET(StartVoiceOver(), "StartVoiceOver")
-DAX_IAP2_DEVICE_NOT_YET(RequestVoiceOverMoveCursor(uint32_t), "RequestVoiceOverMoveCursor")
-DAX_IAP2_DEVICE_NOT_YET(RequestVoiceOverActivateCursor(), "RequestVoiceOverActivateCursor")
-DAX_IAP2_DEVICE_NOT_YET(RequestVoiceOverScrollPage(uint32_t), "RequestVoiceOverScrollPage")
-DAX_IAP2_DEVICE_NOT_YET(RequestVoiceOverSpeakText(uint64_t, const char*), "RequestVoiceOverSpeakText")
-DAX_IAP2_DEVICE_NOT_YET(RequestVoiceOverPauseText(), "RequestVoiceOverPauseText")
-DAX_IAP2_DEVICE_NOT_YET(RequestVoiceOverResumeText(), "RequestVoiceOverResumeText")
-DAX_IAP2_DEVICE_NOT_YET(StartVoiceOverUpdates(uint8_t, uint8_t, uint8_t), "StartVoiceOverUpdates")
-DAX_IAP2_DEVICE_NOT_YET(RequestVoiceOverConfiguration(uint32_t, uint32_t), "RequestVoiceOverConfiguration")
-DAX_IAP2_DEVICE_NOT_YET(StartVoiceOverCursorUpdates(uint8_t, uint8_t, uint8_t, int32_t),
-                        "StartVoiceOverCursorUpdates")
 DAX_IAP2_DEVICE_NOT_YET(StartRouteGuidanceUpdates(uint64_t, const uint16_t*, uint8_t, int32_t),
                         "StartRouteGuidanceUpdates")
 DAX_IAP2_DEVICE_NOT_YET(StartAppDiscoveryUpdates(const VelmoraIAPAppDiscoveryRequest*), "StartAppDiscoveryUpdates")
@@ -865,8 +904,6 @@ DAX_IAP2_DEVICE_NOT_YET(BluetoothPairingAccessoryInformation(uint16_t, size_t, c
                                                              const uint8_t*),
                         "BluetoothPairingAccessoryInformation")
 DAX_IAP2_DEVICE_NOT_YET(BluetoothPairingStatus(uint16_t, uint8_t, size_t, const char*), "BluetoothPairingStatus")
-DAX_IAP2_DEVICE_NOT_YET(TriggerLocCallback(), "TriggerLocCallback")
-DAX_IAP2_DEVICE_NOT_YET(TriggerVehicleStatusCallback(), "TriggerVehicleStatusCallback")
 DAX_IAP2_DEVICE_NOT_YET(TriggerOOBBTPairingCallback(), "TriggerOOBBTPairingCallback")
 DAX_IAP2_DEVICE_NOT_YET(TriggerBluetoothPairingCallback(), "TriggerBluetoothPairingCallback")
 

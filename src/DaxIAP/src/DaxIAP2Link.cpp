@@ -76,6 +76,18 @@ size_t LinkDumpBytes(uint8_t session) {
   return logger->Admits(DaxLogEx::LEVEL_TRACE) ? 0 : 16;
 }
 
+/// Control messages from the device whose parameters are secrets
+/// (out-of-band link keys, Bluetooth pairing data, Wi-Fi credentials): a
+/// packet that starts one is dumped with the message header only, at
+/// every level.
+bool LinkReceivedSecret(const DaxIAP2Packet& packet) {
+  if (packet.session_id != kIAP2SessionControl || packet.payload.length() < 6) return false;
+  const uint8_t* p = packet.payload.data();
+  if (p[0] != 0x40 || p[1] != 0x40) return false;
+  uint16_t id = static_cast<uint16_t>(p[4] << 8 | p[5]);
+  return id == 0x00B2 || id == 0x0B00 || id == 0x5701;
+}
+
 }  // namespace
 
 DaxIAP2Link::DaxIAP2Link()
@@ -663,6 +675,7 @@ VelmoraError DaxIAP2Link::ThreadRecvChunkLocked() {
   VelmoraError err = m_framer.Next(&packet, &skipped);
   if (err != DAX_OK) return err;
   clock_gettime(CLOCK_REALTIME, &packet->receive_time);
+  if (LinkReceivedSecret(*packet)) packet->SetDumpOffset(6);
   if (s_iap2_link_log.Admits(DaxLogEx::LEVEL_DEBUG)) {
     DaxCharArray text;
     packet->Dump(&text, -1, LinkDumpBytes(packet->session_id));

@@ -3,7 +3,8 @@
 // turn, so that reassembly across packets, the dispatch table and the
 // handlers built so far (identification with its builders and the
 // repairs of rejections, authentication with a scripted provider, power
-// updates to a client) all see malformed, truncated and oversized
+// updates, location, vehicle status, call state, communications, lists,
+// Wi-Fi and assistive touch to their clients) all see malformed, truncated and oversized
 // messages. The engine runs on a link to a scripted device that
 // acknowledges its answers; the link's control thread stays idle, so the
 // calls here are the only ones on the engine's control path. Seeds:
@@ -12,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -56,10 +58,45 @@ class Iap2FuzzAuth : public IDaxAppleAuth {
   }
 };
 
+/// The feature clients the handlers call: each takes what it is given.
+class Iap2FuzzFeatureClients : public IDaxIAPLocationInfo,
+                               public IDaxIAPVehicleStatus,
+                               public IDaxIAPCommunications,
+                               public IDaxIAPWiFiInfoSharing,
+                               public IDaxIAPAssistiveTouch {
+ public:
+  VelmoraError OnLocationInfoActivity(int32_t, uint32_t) override { return DAX_OK; }
+  VelmoraError OnGPRMCDataStatusValuesNotification(uint32_t) override { return DAX_OK; }
+  VelmoraError OnVehicleActivity(int32_t, const DaxSharedRef<VelmoraIAPVehicleStatus>&) override { return DAX_OK; }
+  VelmoraError OnCallStateUpdate(const DaxSharedRef<VelmoraIAPCallStateUpdate>& u) override {
+    return u.get() ? DAX_OK : DAXERR_INVALID_ARG;
+  }
+  VelmoraError OnCommunicationsUpdate(const DaxSharedRef<VelmoraIAPCommunicationsUpdate>& u) override {
+    return u.get() ? DAX_OK : DAXERR_INVALID_ARG;
+  }
+  VelmoraError OnListUpdate(const DaxSharedRef<VelmoraIAPListUpdate>& u) override {
+    // Every entry's texts are readable.
+    size_t sum = 0;
+    for (uint64_t i = 0; i < u.get()->RecentsCount; ++i) sum += strlen(u.get()->Recents[i].SubParameter1);
+    for (uint64_t i = 0; i < u.get()->FavoritesCount; ++i) sum += strlen(u.get()->Favorites[i].SubParameter2);
+    return sum == static_cast<size_t>(-1) ? DAXERR_INVALID_ARG : DAX_OK;
+  }
+  VelmoraError OnWifiInformation(const DaxSharedRef<VelmoraIAPWiFiInformation>& i) override {
+    return i.get() ? DAX_OK : DAXERR_INVALID_ARG;
+  }
+  VelmoraError OnRequestAccessoryWiFiConfig() override { return DAX_OK; }
+  VelmoraError OnAssistiveTouchInformation(uint8_t) override { return DAX_OK; }
+};
+
 struct Iap2FuzzRig {
   Iap2FuzzRig() {
     rig.record.auth = &auth;
     rig.open.power_updates = DaxSharedRef<IDaxIAPPowerUpdates>::Plain(&power);
+    rig.open.location_info = DaxSharedRef<IDaxIAPLocationInfo>::Plain(&features);
+    rig.open.vehicle_status = DaxSharedRef<IDaxIAPVehicleStatus>::Plain(&features);
+    rig.open.communications = DaxSharedRef<IDaxIAPCommunications>::Plain(&features);
+    rig.open.wifi_info_sharing = DaxSharedRef<IDaxIAPWiFiInfoSharing>::Plain(&features);
+    rig.open.assistive_touch = DaxSharedRef<IDaxIAPAssistiveTouch>::Plain(&features);
     ResetPool();
     created = rig.Create();
   }
@@ -84,6 +121,7 @@ struct Iap2FuzzRig {
     pool->AddUint32(DAXMETANAME_IAP_LOC_CAPABILITIES_BITMASK, 1, 0x1F);
   }
   Iap2FuzzPowerClient power;
+  Iap2FuzzFeatureClients features;
   Iap2FuzzAuth auth;
   dax_iap_test::Iap2EngineRig rig;
   VelmoraError created;

@@ -133,6 +133,10 @@ class VelmoraIAPCommunicationsUpdate : public VelmoraIAPCommunicationsUpdateView
   DaxString m_parameter4;
 };
 
+/// What a client asks StartCommunicationsUpdates for: the values whose
+/// presence flags are set.
+struct VelmoraIAPCommunicationsUpdateAttributes : VelmoraIAPCommunicationsUpdateView {};
+
 /// Public part of a recents list entry (one parameter-1 group).
 struct VelmoraIAPRecentsListItemView {
   uint16_t SubParameter0;
@@ -194,6 +198,19 @@ class VelmoraIAPListItem : public View {
 };
 typedef VelmoraIAPListItem<VelmoraIAPRecentsListItemView> VelmoraIAPRecentsListItem;
 typedef VelmoraIAPListItem<VelmoraIAPFavoritesListItemView> VelmoraIAPFavoritesListItem;
+
+/// What a client asks StartListUpdates for: which lists, how many
+/// entries, and (by the templates' presence flags) the optional entry
+/// properties: label, address-book id, and for recents time and duration.
+struct VelmoraIAPListUpdateRequest {
+  uint8_t wantRecents;
+  uint16_t recentsMax;
+  uint8_t combineRecents;
+  VelmoraIAPRecentsListItemView recentsTemplate;
+  uint8_t wantFavorites;
+  uint16_t favoritesMax;
+  VelmoraIAPFavoritesListItemView favoritesTemplate;
+};
 
 /// Public part of a list update (message 0x4171): the recents entries
 /// (parameter 1) and favorites entries (parameter 6) in message order.

@@ -39,6 +39,10 @@ static_assert(offsetof(VelmoraIAPVehicleStatus, range) == 2 && offsetof(VelmoraI
                   offsetof(VelmoraIAPVehicleStatus, rangeWarningCng) == 33 && sizeof(VelmoraIAPVehicleStatus) == 34,
               "field order and widths of the vehicle status");
 
+/// What a client hands SendVehicleStatus: the values it reports, each
+/// with its presence flag.
+struct VelmoraIAPVehicleStatusRecord : VelmoraIAPVehicleStatus {};
+
 /// Feature callback interface a client implements; called on the
 /// device's callback thread through CallbackHolder<IDaxIAPVehicleStatus>.
 class IDaxIAPVehicleStatus {

@@ -36,6 +36,19 @@ class VelmoraIAPWiFiInformation : public VelmoraIAPWiFiInformationView {
   DaxString m_parameter3;
 };
 
+/// The accessory's own Wi-Fi configuration, which a client hands
+/// AccessoryWiFiConfigurationInformation when the device asks for it (a
+/// null configText1 goes out as an empty parameter). Nothing is owned.
+struct VelmoraIAPAccessoryWiFiConfiguration {
+  const char* configText1;
+  uint8_t hasConfigText2;
+  const char* configText2;
+  uint8_t hasConfigByte3;
+  uint8_t configByte3;
+  uint8_t hasConfigByte4;
+  uint8_t configByte4;
+};
+
 /// Feature callback interface a client implements; called on the
 /// device's callback thread through CallbackHolder<IDaxIAPWiFiInfoSharing>.
 class IDaxIAPWiFiInfoSharing {

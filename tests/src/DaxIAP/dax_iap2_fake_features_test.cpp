@@ -1,0 +1,276 @@
+// The engine's location and vehicle-status flows against the fake Apple
+// device as a process over the Bluetooth transport: the fake starts and
+// stops them, the clients hear it, and what the accessory sends back is
+// decoded by the fake (the sentences by pynmea2, checksums checked).
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DaxClassFactory.h"
+#include "DaxIAPDeviceEntries.h"
+#include "DaxMetaNames.h"
+#include "DaxPluginHost.h"
+#include "IDaxOptions.h"
+#include "fake_apple_process.h"
+#include "iap2_engine_rig.h"
+
+namespace dax_iap_test {
+namespace {
+
+const char kFeatTestUrl[] = "bluetooth://00:1B:DC:0F:AA:02";
+
+bool FeatTestWait(const std::function<bool()>& cond) {
+  for (int i = 0; i < 30000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return cond();
+}
+
+/// Every call of the location and vehicle clients, as text, in order.
+class FeatTestClients : public IDaxIAPLocationInfo, public IDaxIAPVehicleStatus {
+ public:
+  VelmoraError OnLocationInfoActivity(int32_t activity, uint32_t mask) override {
+    return Note("location " + std::to_string(activity) + " " + std::to_string(mask));
+  }
+  VelmoraError OnGPRMCDataStatusValuesNotification(uint32_t mask) override {
+    return Note("gprmc " + std::to_string(mask));
+  }
+  VelmoraError OnVehicleActivity(int32_t activity, const DaxSharedRef<VelmoraIAPVehicleStatus>& status) override {
+    std::string line = "vehicle " + std::to_string(activity);
+    if (const VelmoraIAPVehicleStatus* s = status.get()) {
+      if (s->rangePresent) line += " range";
+      if (s->temperaturePresent) line += " temperature";
+      if (s->rangeGasolinePresent) line += " gasoline";
+      if (s->rangeWarningPresent) line += " warning";
+    }
+    return Note(line);
+  }
+  size_t Count(const std::string& line) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    size_t n = 0;
+    for (const auto& c : m_calls) n += c == line;
+    return n;
+  }
+  bool Heard(const std::string& line, size_t times = 1) {
+    return FeatTestWait([&] { return Count(line) >= times; });
+  }
+
+ private:
+  VelmoraError Note(const std::string& line) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_calls.push_back(line);
+    return DAX_OK;
+  }
+  std::mutex m_mutex;
+  std::vector<std::string> m_calls;
+};
+
+std::string FeatTestMakeKeys() {
+  char pattern[] = "/tmp/iap2_fake_features_test_XXXXXX";
+  if (!mkdtemp(pattern)) return "";
+  std::string dir = pattern;
+  std::string command = "openssl req -x509 -newkey rsa:1024 -nodes -subj /CN=accessory -days 1 -keyout '" + dir +
+                        "/key.pem' -outform DER -out '" + dir + "/cert.der' >/dev/null 2>&1";
+  return system(command.c_str()) == 0 ? dir : "";
+}
+
+IDaxAppleAuth* FeatTestAuth(const std::string& dir, IDaxOptions* options) {
+  void* made = nullptr;
+  DaxClassIO io = {};
+  io.options = options;
+  std::string url = "appleauth://chip?cert=" + dir + "/cert.der&key=" + dir + "/key.pem";
+  if (g_class_factory.Devices().Create(&made, url.c_str(), "DaxAppleAuth", IDaxAppleAuth::iid, io, 0, nullptr) !=
+      DAX_OK)
+    return nullptr;
+  return static_cast<IDaxAppleAuth*>(made);
+}
+
+void FeatTestDeclare(IDaxPool* pool, const char* key, std::initializer_list<uint32_t> ids) {
+  for (uint32_t id : ids) {
+    uint32_t index = 1;
+    while (pool->Exists(key, index) == DAX_OK) ++index;
+    pool->AddUint32(key, index, id);
+  }
+}
+
+const char kFeatTestGGA[] = "$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47";
+const char kFeatTestRMC[] = "$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A";
+const char kFeatTestGSV[] = "$GPGSV,2,1,08,01,40,083,46,02,17,308,41,12,07,344,39,14,22,228,45*75";
+
+class Iap2FakeFeaturesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const DaxPluginModule* module = nullptr;
+    ASSERT_EQ(DaxPluginHost::Load(DAX_APPLE_AUTH_MODULE, &module), DAX_OK);
+    s_keys = FeatTestMakeKeys();
+    ASSERT_FALSE(s_keys.empty());
+  }
+  static void TearDownTestSuite() {
+    std::string command = "rm -rf '" + s_keys + "'";
+    if (!s_keys.empty() && system(command.c_str()) != 0) {
+    }
+  }
+  void SetUp() override {
+    fake.reset(new FakeAppleProcess({"--iap2", "--iap2-identify", "accept"}, false, false));
+    ASSERT_TRUE(fake->Ready());
+    ASSERT_EQ(DaxCreateOptions(&options), DAX_OK);
+    auth = FeatTestAuth(s_keys, options);
+    ASSERT_NE(auth, nullptr);
+    transport_options = fake->TransportOptions();
+    ctli_create_params params{};
+    params.url = kFeatTestUrl;
+    params.options = transport_options.c_str();
+    ASSERT_EQ(transport.Create(&params, nullptr), DAX_OK);
+
+    ASSERT_EQ(DaxCreatePool(&pool), DAX_OK);
+    ASSERT_EQ(add_to_metapool(pool, iAP2_meta_entries, iAP2_meta_entries_count), DAX_OK);
+    FeatTestDeclare(pool, DAXMETANAME_IAP_RECV_MSGS, {0xFFFA, 0xFFFC, 0xFFF0, 0xA100, 0xA102});
+    FeatTestDeclare(pool, DAXMETANAME_IAP_SEND_MSGS, {0xFFFB, 0xA101});
+    open.SetPool(pool);
+    open.location_info = DaxSharedRef<IDaxIAPLocationInfo>::Plain(&clients);
+    open.vehicle_status = DaxSharedRef<IDaxIAPVehicleStatus>::Plain(&clients);
+
+    DaxIAP2TransportRecord record = {&transport, nullptr, auth};
+    ASSERT_EQ(engine.Create(&open, record, options, &listener), DAX_OK);
+    ASSERT_EQ(engine.WaitIdentification(), DAX_OK);
+    ASSERT_EQ(engine.WaitAuthentication(), DAX_OK);
+  }
+  void TearDown() override {
+    transport.Abort();
+    engine.Delete();
+    transport.Delete();
+    if (pool) pool->Release();
+    if (auth) auth->Release();
+    DaxSafeRelease(options);
+    fake.reset();
+  }
+  VelmoraError SendSentences(const std::vector<std::string>& sentences) {
+    std::vector<const uint8_t*> pointers;
+    std::vector<uint32_t> lengths;
+    for (const auto& s : sentences) {
+      pointers.push_back(reinterpret_cast<const uint8_t*>(s.data()));
+      lengths.push_back(static_cast<uint32_t>(s.size()));
+    }
+    VelmoraIAPLocationInformation location = {static_cast<uint32_t>(sentences.size()), pointers.data(),
+                                              lengths.data()};
+    return engine.SendLocationInformation(location);
+  }
+  /// The next message the fake took from the accessory with this id.
+  std::string NextMessage(const std::string& id) {
+    for (std::string m = fake->WaitEvent("iap2_msg"); !m.empty(); m = fake->WaitEvent("iap2_msg"))
+      if (FakeAppleProcess::Field(m, "id") == id) return m;
+    return "";
+  }
+
+  static std::string s_keys;
+  std::unique_ptr<FakeAppleProcess> fake;
+  IDaxOptions* options = nullptr;
+  IDaxAppleAuth* auth = nullptr;
+  std::string transport_options;
+  DaxIAPTransport transport;
+  IDaxPool* pool = nullptr;
+  DaxIAPOpenParameters open;
+  FeatTestClients clients;
+  RecordingDeviceListener listener;
+  DaxIAP2 engine;
+};
+
+std::string Iap2FakeFeaturesTest::s_keys;
+
+TEST_F(Iap2FakeFeaturesTest, LocationSentencesParsedByTheDevice) {
+  EXPECT_EQ(SendSentences({kFeatTestGGA}), 85);
+  ASSERT_TRUE(fake->Command("gprmc-status 0,2"));
+  ASSERT_TRUE(clients.Heard("gprmc 5"));
+
+  ASSERT_TRUE(fake->Command("loc-start 1,2"));
+  ASSERT_TRUE(clients.Heard("location 1 3"));
+  // A synchronous send returns once the device acknowledged it.
+  EXPECT_EQ(SendSentences({kFeatTestGGA, kFeatTestRMC}), DAX_OK);
+  EXPECT_EQ(SendSentences({kFeatTestGGA, kFeatTestGSV}), DAXERR_INVALID_ARG);
+  EXPECT_EQ(SendSentences({"$GPGG"}), DAXERR_INVALID_ARG);
+  EXPECT_EQ(SendSentences({kFeatTestRMC}), DAX_OK);
+
+  const struct {
+    const char* text;
+    const char* type;
+    const char* index;
+    const char* field;
+    const char* value;
+  } kExpected[] = {
+      {kFeatTestGGA, "GGA", "0", "altitude", "545.4"},
+      {kFeatTestRMC, "RMC", "1", "spd_over_grnd", "22.4"},
+      {kFeatTestRMC, "RMC", "0", "datestamp", "1994-03-23"},
+  };
+  for (const auto& e : kExpected) {
+    SCOPED_TRACE(e.text);
+    std::string event = fake->WaitEvent("location");
+    ASSERT_FALSE(event.empty());
+    EXPECT_EQ(FakeAppleProcess::Field(event, "text"), e.text);
+    EXPECT_EQ(FakeAppleProcess::Field(event, "type"), e.type);
+    EXPECT_EQ(FakeAppleProcess::Field(event, "index"), e.index);
+    EXPECT_EQ(FakeAppleProcess::Field(event, "terminated"), "true");
+    EXPECT_EQ(FakeAppleProcess::Field(event, "error"), "");
+    EXPECT_EQ(FakeAppleProcess::Field(event, e.field), e.value) << event;
+  }
+
+  // The empty list goes out as a message without parameters.
+  EXPECT_EQ(SendSentences({}), DAX_OK);
+  std::string empty = NextMessage("0xFFFB");
+  while (!empty.empty() && empty.find("\"params\": []") == std::string::npos) empty = NextMessage("0xFFFB");
+  EXPECT_FALSE(empty.empty());
+
+  // A late client is brought up to date while the flow runs.
+  EXPECT_EQ(engine.TriggerLocCallback(), DAX_OK);
+  EXPECT_EQ(clients.Count("location 1 3"), 2u);
+  ASSERT_TRUE(fake->Command("loc-stop"));
+  ASSERT_TRUE(clients.Heard("location 0 0"));
+  EXPECT_EQ(SendSentences({kFeatTestRMC}), 85);
+  EXPECT_EQ(engine.TriggerLocCallback(), DAX_OK);
+  EXPECT_EQ(clients.Count("location 1 3"), 2u);
+  EXPECT_TRUE(fake->WaitEvent("location", 1).empty()) << "nothing but the accepted lists was sent";
+}
+
+TEST_F(Iap2FakeFeaturesTest, VehicleStatusDecodedByTheDevice) {
+  VelmoraIAPVehicleStatus status = {};
+  status.rangePresent = 1, status.range = 120;
+  status.rangeGasolinePresent = 1, status.rangeGasoline = 300;
+  EXPECT_EQ(engine.SendVehicleStatus(status), 85);
+
+  ASSERT_TRUE(fake->Command("vehicle-start 3,9"));
+  ASSERT_TRUE(clients.Heard("vehicle 1 range gasoline"));
+  EXPECT_EQ(engine.SendVehicleStatus(status), DAX_OK);
+  VelmoraIAPVehicleStatus cold = status;
+  cold.temperaturePresent = 1, cold.temperature = -5;
+  EXPECT_EQ(engine.SendVehicleStatus(cold), DAXERR_INVALID_ARG);
+  ASSERT_TRUE(fake->Command("vehicle-start 4"));
+  ASSERT_TRUE(clients.Heard("vehicle 1 range temperature gasoline"));
+  EXPECT_EQ(engine.SendVehicleStatus(cold), DAX_OK);
+
+  std::string first = fake->WaitEvent("vehicle_status");
+  EXPECT_EQ(FakeAppleProcess::Field(first, "range"), "120") << first;
+  EXPECT_EQ(FakeAppleProcess::Field(first, "range_gasoline"), "300");
+  EXPECT_EQ(FakeAppleProcess::Field(first, "temperature"), "");
+  std::string second = fake->WaitEvent("vehicle_status");
+  EXPECT_EQ(FakeAppleProcess::Field(second, "temperature"), "-5") << second;
+  EXPECT_EQ(FakeAppleProcess::Field(second, "bad"), "[]");
+  std::string raw = NextMessage("0xA101");
+  raw = NextMessage("0xA101");
+  EXPECT_NE(raw.find("FFFB"), std::string::npos) << "temperature -5 as two bytes: " << raw;
+
+  EXPECT_EQ(engine.TriggerVehicleCallback(), DAX_OK);
+  EXPECT_EQ(clients.Count("vehicle 1 range temperature gasoline"), 2u);
+  ASSERT_TRUE(fake->Command("vehicle-stop"));
+  ASSERT_TRUE(clients.Heard("vehicle 0"));
+  EXPECT_EQ(engine.SendVehicleStatus(status), 85);
+  EXPECT_EQ(engine.TriggerVehicleCallback(), DAX_OK);
+  EXPECT_EQ(clients.Count("vehicle 1 range temperature gasoline"), 2u);
+}
+
+}  // namespace
+}  // namespace dax_iap_test

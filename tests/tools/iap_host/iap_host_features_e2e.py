@@ -1,0 +1,98 @@
+"""iap_host with libDaxIAP's own iAP2 stack against the fake Apple device,
+as processes over Wi-Fi, trying the location and vehicle-status flows as
+the README shows them: the fake starts a flow, iap_host's printing client
+says so, the sentences and values typed in iap_host reach the fake, which
+decodes them (the sentences with pynmea2), and the stop ends the flow.
+
+Usage: iap_host_features_e2e.py <iap_host> <libDaxIAP.so> <libDaxAppleAuth.so>
+(HEADUNIT_SOURCE_DIR names the source tree.)"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tests", "support", "python"))
+from fake_apple import FakeAppleDevice  # noqa: E402
+from e2e_checks import check, finish  # noqa: E402
+from iap_host_process import IapHostProcess, result_of  # noqa: E402
+
+HOST, PLUGIN, AUTH = sys.argv[1:4]
+SOURCE = os.environ["HEADUNIT_SOURCE_DIR"]
+KEYS = tempfile.mkdtemp(prefix="iap_host_features_e2e_")
+CERT = os.path.join(KEYS, "cert.der")
+KEY = os.path.join(KEYS, "key.pem")
+subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:1024", "-nodes", "-subj", "/CN=accessory", "-days", "1",
+                "-keyout", KEY, "-outform", "DER", "-out", CERT],
+               check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+AUTH_URL = "appleauth://chip?cert=%s&key=%s" % (CERT, KEY)
+GGA = "$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47"
+RMC = "$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A"
+GSV = "$GPGSV,2,1,08,01,40,083,46,02,17,308,41,12,07,344,39,14,22,228,45*75"
+
+
+def session():
+    fake = FakeAppleDevice(SOURCE, "wifi", "--wifi-port", "49711", "--iap2", "--iap2-identify", "accept",
+                           "--device-name", "Fake iPhone", "--device-uuid", "1234-ABCD")
+    command = [HOST, "--plugin", PLUGIN, "--auth-module", AUTH, "--auth-url", AUTH_URL, "--wifi", "phone",
+               "--wifi-port", "49711"]
+    host = IapHostProcess(command, fake.environment(), check, stdin=subprocess.PIPE)
+    check(result_of(host.wait_for("open wifi://phone: ", seconds=20)) == 0, "open 0")
+    return fake, host
+
+
+def call(host, line):
+    host.type("call " + line)
+    return result_of(host.wait_for("result %s: " % line.split()[0], seconds=20))
+
+
+def location(fake, host):
+    check(call(host, "SendLocationInformation " + GGA) == 85, "location: refused before the start")
+    fake.command("loc-start 1,2")
+    check(host.wait_for("callback OnLocationInfoActivity(1,0x3)") is not None, "location: the client hears the start")
+    check(call(host, "SendLocationInformation %s %s" % (GGA, RMC)) == 0, "location: two sentences 0")
+    check(call(host, "SendLocationInformation %s %s" % (GGA, GSV)) == 11, "location: GSV was not asked for")
+    check(call(host, "SendLocationInformation %s" % RMC) == 0, "location: one sentence 0")
+    for index, text, sentence_type in ((0, GGA, "GGA"), (1, RMC, "RMC"), (0, RMC, "RMC")):
+        event = fake.wait_event("location")
+        check(event.get("text") == text and event.get("index") == index and "error" not in event,
+              "location: the fake parsed %s: %r" % (sentence_type, event))
+        check(event.get("type") == sentence_type, "location: type %s" % sentence_type)
+    check(event["fields"].get("lat") == "4807.038", "location: latitude parsed: %r" % event["fields"])
+    fake.command("gprmc-status 0,2")
+    check(host.wait_for("callback OnGPRMCDataStatusValuesNotification(0x5)") is not None, "location: data status")
+    fake.command("loc-stop")
+    check(host.wait_for("callback OnLocationInfoActivity(0,0x0)") is not None, "location: the client hears the stop")
+    check(call(host, "SendLocationInformation " + RMC) == 85, "location: refused after the stop")
+
+
+def vehicle(fake, host):
+    check(call(host, "SendVehicleStatus range=120") == 85, "vehicle: refused before the start")
+    fake.command("vehicle-start 3,6")
+    check(host.wait_for("callback OnVehicleActivity(1,range rangeWarning)") is not None,
+          "vehicle: the client hears what is wanted")
+    check(call(host, "SendVehicleStatus range=120 rangeWarning=1") == 0, "vehicle: range and warning 0")
+    event = fake.wait_event("vehicle_status")
+    check(event.get("range") == 120 and event.get("range_warning") == 1 and event.get("bad") == [],
+          "vehicle: the fake decoded %r" % event)
+    check(call(host, "SendVehicleStatus temperature=-5") == 11, "vehicle: temperature was not asked for")
+    host.type("call SendVehicleStatus speed=3")
+    check(host.wait_for("names no value") is not None, "vehicle: an unknown name is refused by the host")
+    fake.command("vehicle-stop")
+    check(host.wait_for("callback OnVehicleActivity(0)") is not None, "vehicle: the client hears the stop")
+    check(call(host, "SendVehicleStatus range=1") == 85, "vehicle: refused after the stop")
+
+
+try:
+    fake, host = session()
+    try:
+        location(fake, host)
+        vehicle(fake, host)
+        check(host.alive(), "the host lives on")
+    finally:
+        host.stop()
+        fake.stop()
+finally:
+    shutil.rmtree(KEYS, ignore_errors=True)
+finish()
