@@ -109,15 +109,15 @@ function(headunit_register_gtest_executable exe labels timeout in_namespace)
   endif()
 endfunction()
 
-# The batches of a shared test executable hold at most
-# HEADUNIT_UNITY_BATCH_SIZE sources and, once they hold one, at most
-# HEADUNIT_UNITY_TEST_BATCH_BYTES bytes of them. A test batch's compile time
-# follows the bytes of its test sources (the test bodies and their
-# assertions, not the shared headers, are most of it), so eight long test
-# sources made the longest compilations of the build, while eight short
-# ones compile quickly (docs/build-and-test-times.md). 0 leaves the batches
-# to the count alone.
-set(HEADUNIT_UNITY_TEST_BATCH_BYTES 48000 CACHE STRING
+# With HEADUNIT_UNITY_TEST_BATCH_BYTES above 0, the batches of a shared test
+# executable hold at most HEADUNIT_UNITY_BATCH_SIZE sources and, once they
+# hold one, at most that many bytes of them. A test batch's compile time
+# follows the bytes of its test sources, so eight long test sources make the
+# build's longest compilations; but every batch more parses the tests'
+# headers once more, and measured interleaved that cost more CPU than the
+# shorter compilations gain on two cores (docs/build-and-test-times.md), so
+# the default, 0, leaves the batches to the count alone.
+set(HEADUNIT_UNITY_TEST_BATCH_BYTES 0 CACHE STRING
     "Bytes of test sources at most per unity batch of a shared test executable (0: no bound)")
 function(headunit_group_test_batches exe sources)
   if(NOT HEADUNIT_UNITY OR NOT HEADUNIT_UNITY_TEST_BATCH_BYTES GREATER 0)
