@@ -395,12 +395,56 @@ VelmoraError DaxIAP1Device::ArtworkTransfer::RefreshFormats(DaxIAP1* engine) {
   VelmoraError err = engine->GetArtworkFormats(&formats);
   if (m_mutex_status != 0) return DAXERR_NOT_AVAILABLE;
   pthread_mutex_lock(&m_mutex);
-  if (err)
+  if (err) {
     m_formats.resize(0);
-  else
+  } else {
     m_formats.swap(formats);
+    // Only RGB 565 can be encoded: the others are never asked for.
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < m_formats.length(); ++i) {
+      if (m_formats[i].pixel_format == 2 || m_formats[i].pixel_format == 3) m_formats[kept++] = m_formats[i];
+    }
+    m_formats.resize(kept);
+  }
   pthread_mutex_unlock(&m_mutex);
   return err;
+}
+
+int32_t DaxIAP1Device::ArtworkTransfer::ChooseFormat(const IAP1TrackInfo& track) {
+  if (m_mutex_status != 0) return -1;
+  pthread_mutex_lock(&m_mutex);
+  int32_t id = ChooseFormatLocked(track);
+  pthread_mutex_unlock(&m_mutex);
+  return id;
+}
+
+int32_t DaxIAP1Device::ArtworkTransfer::ChooseFormatLocked(const IAP1TrackInfo& track) {
+  int32_t best = -1;
+  uint64_t best_area = 0;
+  if (track.artwork_formats.length() != 0) {
+    for (uint32_t t = 0; t < track.artwork_formats.length(); ++t) {
+      const IAP1TrackArtworkFormat& own = track.artwork_formats[t];
+      if (own.count == 0) continue;
+      for (uint32_t i = 0; i < m_formats.length(); ++i) {
+        if (m_formats[i].format_id != own.format_id) continue;
+        uint64_t area = static_cast<uint64_t>(m_formats[i].width) * m_formats[i].height;
+        if (best < 0 || area > best_area) {
+          best = own.format_id;
+          best_area = area;
+        }
+        break;
+      }
+    }
+    return best;
+  }
+  for (uint32_t i = 0; i < m_formats.length(); ++i) {
+    uint64_t area = static_cast<uint64_t>(m_formats[i].width) * m_formats[i].height;
+    if (best < 0 || area > best_area) {
+      best = m_formats[i].format_id;
+      best_area = area;
+    }
+  }
+  return best;
 }
 
 uint32_t DaxIAP1Device::ArtworkTransfer::FormatCount() {

@@ -137,11 +137,21 @@ class DaxIAP1Device final : public DaxIAP1ProtocolDevice, public IDaxIAP1Owner {
     void Delete();
     /// No transfer running, transaction id -1, no pending key, no formats.
     void Stop();
-    /// Reads the device's artwork formats: 0 or the engine's error.
+    /// Reads the device's artwork formats and keeps those of pixel format
+    /// 2 or 3 (RGB 565 in either byte order), in the device's order: 0 or
+    /// the engine's error.
     VelmoraError RefreshFormats(DaxIAP1* engine);
     uint32_t FormatCount();
+    /// The format id to fetch track's artwork in, or -1 when there is none:
+    /// among the track's own formats with images that the device also
+    /// offers, else among the device's formats, the largest area, the
+    /// first of equals.
+    int32_t ChooseFormat(const IAP1TrackInfo& track);
 
    private:
+    /// ChooseFormat with the mutex held.
+    int32_t ChooseFormatLocked(const IAP1TrackInfo& track);
+
     pthread_mutex_t m_mutex;
     int32_t m_mutex_status;
     DaxArray<IAP1ArtworkFormat> m_formats;

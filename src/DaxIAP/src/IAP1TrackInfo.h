@@ -14,6 +14,13 @@ struct IAP1ChapterInfo {
   IAP1ChapterInfo() : start(0), duration(0) {}
 };
 
+/// An artwork format a track has images in: the device's format id and
+/// how many images of it the track has.
+struct IAP1TrackArtworkFormat {
+  uint16_t format_id;
+  uint16_t count;
+};
+
 /// A date as the device sends it in track information.
 struct IAP1TrackDate {
   uint8_t seconds;
@@ -56,6 +63,10 @@ struct IAP1TrackInfo {
   uint32_t data_rate;              ///< type 25
   uint32_t value26;                ///< type 26
   uint32_t pair27[2];              ///< type 27
+  /// The formats the track has artwork in, when its caller asked the device
+  /// (no track-information type carries them): empty means the device's
+  /// own formats apply.
+  DaxArray<IAP1TrackArtworkFormat> artwork_formats;
 
   IAP1TrackInfo()
       : capabilities(0), duration(0), uid(0), track_number(0), disc_number(0), play_count(0), value16(0),
