@@ -386,7 +386,7 @@ const DaxIAP2::HandlerRow DaxIAP2::kHandlers[] = {
     {0x00B4, &DaxIAP2::NotYetHandled},              // OnStopOOBBTPairing
     {0x0B00, &DaxIAP2::NotYetHandled},              // OnStartBluetoothPairing
     {0x0B03, &DaxIAP2::NotYetHandled},              // OnStopBluetoothPairing
-    {0x10DB, &DaxIAP2::NotYetHandled},              // OnDestinationInformation
+    {0x10DB, &DaxIAP2::OnDestinationInformation},   // OnDestinationInformation
     {0x1D00, &DaxIAP2::OnStartIdentificationMessage},
     {0x1D02, &DaxIAP2::OnIdentificationAccepted},
     {0x1D03, &DaxIAP2::OnIdentificationRejected},
@@ -403,9 +403,9 @@ const DaxIAP2::HandlerRow DaxIAP2::kHandlers[] = {
     {0x4E0D, &DaxIAP2::OnWirelessCarPlayUpdate},    // OnWirelessCarPlayUpdate
     {0x4E0E, &DaxIAP2::OnDeviceTransportIdentifier},
     {0x5001, &DaxIAP2::NotYetHandled},              // OnNowPlayingUpdate
-    {0x5201, &DaxIAP2::NotYetHandled},              // OnRouteGuidanceUpdate
-    {0x5202, &DaxIAP2::NotYetHandled},              // OnRouteGuidanceManeuverUpdate
-    {0x5204, &DaxIAP2::NotYetHandled},              // OnLaneGuidanceInfoUpdate
+    {0x5201, &DaxIAP2::OnRouteGuidanceUpdate},      // OnRouteGuidanceUpdate
+    {0x5202, &DaxIAP2::OnRouteGuidanceManeuverUpdate},  // OnRouteGuidanceManeuverUpdate
+    {0x5204, &DaxIAP2::OnLaneGuidanceInfoUpdate},   // OnLaneGuidanceInfoUpdate
     {0x5403, &DaxIAP2::OnAssistiveTouchInformation},
     {0x560C, &DaxIAP2::OnVoiceOverUpdate},
     {0x5610, &DaxIAP2::OnVoiceOverCursorUpdate},

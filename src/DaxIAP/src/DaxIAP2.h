@@ -406,6 +406,23 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   VelmoraError StartVoiceOverCursorUpdates(bool text0, bool text1, bool text2, bool bytes3);
   VelmoraError StopVoiceOverCursorUpdates();
 
+  // Destination sharing, each posted without waiting: 0, the codec's or
+  // the link's error.
+  /// 0x10DA, with the source-name marker when asked.
+  VelmoraError StartDestinationInformation(bool request_source_name);
+  VelmoraError StopDestinationInformation();
+  /// 0x10DD: the text (an empty parameter for null), then the marker 1 for
+  /// a non-zero flag_a, else a group of markers 2 to 4 for bits 0 to 2 of
+  /// flags_b. Nothing is sent when a parameter cannot be added.
+  VelmoraError DestinationInformationStatus(const char* text, int32_t flag_a, int32_t flags_b);
+
+  // Route guidance, posted without waiting: one 2-byte parameter 0 per
+  // display component; 12 when one cannot be added, else 0, the codec's
+  // or the link's error.
+  VelmoraError StartRouteGuidanceUpdates(size_t count, const uint16_t* component_ids, bool request_source_name,
+                                         bool request_source_supports_route_guidance);
+  VelmoraError StopRouteGuidanceUpdates(size_t count, const uint16_t* component_ids);
+
  private:
   typedef VelmoraError (DaxIAP2::*Handler)(DaxIAP2Message& message, DaxIAP2Packet* packet);
   struct HandlerRow {
@@ -469,6 +486,11 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   VelmoraError OnAssistiveTouchInformation(DaxIAP2Message& message, DaxIAP2Packet* packet);
   VelmoraError OnVoiceOverUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
   VelmoraError OnVoiceOverCursorUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  VelmoraError OnDestinationInformation(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  // Route guidance: 0x5201 and 0x5202 answer 0 whatever the client says.
+  VelmoraError OnRouteGuidanceUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  VelmoraError OnRouteGuidanceManeuverUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  VelmoraError OnLaneGuidanceInfoUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
   VelmoraError PostVoiceOver(const char* operation, const DaxIAP2Message& message);
   /// Posts message_id with an empty parameter id for each set marker id.
   VelmoraError PostVoiceOverMarkers(const char* operation, uint32_t message_id, const bool* markers, uint32_t count);

@@ -840,6 +840,22 @@ VelmoraError DaxIAP2Device::StartVoiceOverCursorUpdates(uint8_t a, uint8_t b, ui
   return m_engine.StartVoiceOverCursorUpdates(a != 0, b != 0, c != 0, d != 0);
 }
 VelmoraError DaxIAP2Device::StopVoiceOverCursorUpdates() { return m_engine.StopVoiceOverCursorUpdates(); }
+VelmoraError DaxIAP2Device::StartDestinationInformation(uint8_t options) {
+  return m_engine.StartDestinationInformation(options != 0);
+}
+VelmoraError DaxIAP2Device::StopDestinationInformation() { return m_engine.StopDestinationInformation(); }
+VelmoraError DaxIAP2Device::DestinationInformationStatus(const char* text, uint32_t status, uint32_t value) {
+  return m_engine.DestinationInformationStatus(text, static_cast<int32_t>(status), static_cast<int32_t>(value));
+}
+VelmoraError DaxIAP2Device::StartRouteGuidanceUpdates(uint64_t count, const uint16_t* identifiers, uint8_t flag,
+                                                      int32_t value) {
+  if (count && !identifiers) return DAXERR_INVALID_ARG;
+  return m_engine.StartRouteGuidanceUpdates(static_cast<size_t>(count), identifiers, flag != 0, value != 0);
+}
+VelmoraError DaxIAP2Device::StopRouteGuidanceUpdates(uint64_t count, const uint16_t* identifiers) {
+  if (count && !identifiers) return DAXERR_INVALID_ARG;
+  return m_engine.StopRouteGuidanceUpdates(static_cast<size_t>(count), identifiers);
+}
 VelmoraError DaxIAP2Device::InitiateCall(uint32_t type, const char* destination, uint32_t service,
                                          const char* address_book_id) {
   return m_engine.InitiateCall(type, destination, service, address_book_id);
@@ -866,8 +882,6 @@ VelmoraError DaxIAP2Device::StopBluetoothConnectionUpdates(uint8_t send) {
 #define DAX_IAP2_DEVICE_NOT_YET(signature, name) \
   VelmoraError DaxIAP2Device::signature { return NotYet(name); }
 
-DAX_IAP2_DEVICE_NOT_YET(StopDestinationInformation(), "StopDestinationInformation")
-DAX_IAP2_DEVICE_NOT_YET(StopRouteGuidanceUpdates(uint64_t, const uint16_t*), "StopRouteGuidanceUpdates")
 DAX_IAP2_DEVICE_NOT_YET(StopAppDiscoveryUpdates(), "StopAppDiscoveryUpdates")
 DAX_IAP2_DEVICE_NOT_YET(Browse(const char*, IDaxPool**, uint32_t), "Browse")
 DAX_IAP2_DEVICE_NOT_YET(GetTrackInfo(const char*, DaxIAPTrackInfo*, IDaxPool*), "GetTrackInfo")
@@ -890,12 +904,8 @@ DAX_IAP2_DEVICE_NOT_YET(PlayUIDSelection(const char*, const VelmoraIAPUIDList*, 
 DAX_IAP2_DEVICE_NOT_YET(StartPowerUpdates(const VelmoraIAPPowerUpdateAttributes*), "StartPowerUpdates")
 DAX_IAP2_DEVICE_NOT_YET(BluetoothComponentInformation(uint32_t, const VelmoraIAPBluetoothComponentInformation*),
                         "BluetoothComponentInformation")
-DAX_IAP2_DEVICE_NOT_YET(StartDestinationInformation(uint8_t), "StartDestinationInformation")
-DAX_IAP2_DEVICE_NOT_YET(DestinationInformationStatus(const char*, uint32_t, uint32_t), "DestinationInformationStatus")
 DAX_IAP2_DEVICE_NOT_YET(OOBBTPairingAccessoryInformation(uint16_t, uint32_t), "OOBBTPairingAccessoryInformation")
 DAX_IAP2_DEVICE_NOT_YET(OOBBTPairingCompletionInformation(uint8_t), "OOBBTPairingCompletionInformation")
-DAX_IAP2_DEVICE_NOT_YET(StartRouteGuidanceUpdates(uint64_t, const uint16_t*, uint8_t, int32_t),
-                        "StartRouteGuidanceUpdates")
 DAX_IAP2_DEVICE_NOT_YET(StartAppDiscoveryUpdates(const VelmoraIAPAppDiscoveryRequest*), "StartAppDiscoveryUpdates")
 DAX_IAP2_DEVICE_NOT_YET(RequestAppDiscoveryAppIcons(const VelmoraIAPAppDiscoveryRequest*),
                         "RequestAppDiscoveryAppIcons")

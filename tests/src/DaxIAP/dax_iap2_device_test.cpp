@@ -491,6 +491,34 @@ TEST(Iap2DeviceEapTest, SessionRecordsReachTheDeviceCore) {
   EXPECT_EQ(rig.device.Taken(3), (std::vector<Bytes>{{0, 7, 'h', 'i'}}));
 }
 
+TEST(Iap2DeviceNavigationTest, DestinationAndRouteGuidanceOperationsReachTheDevice) {
+  Iap2DeviceRig rig;
+  auto created = rig.CreateLater();
+  rig.StartUp();
+  ASSERT_EQ(created.get(), DAX_OK);
+  const uint16_t ids[] = {0x0102};
+  EXPECT_EQ(rig.iap2.StartDestinationInformation(1), DAX_OK);
+  EXPECT_EQ(rig.iap2.DestinationInformationStatus("Home", 0, 2), DAX_OK);
+  EXPECT_EQ(rig.iap2.StopDestinationInformation(), DAX_OK);
+  EXPECT_EQ(rig.iap2.StartRouteGuidanceUpdates(1, ids, 1, 0), DAX_OK);
+  EXPECT_EQ(rig.iap2.StopRouteGuidanceUpdates(1, ids), DAX_OK);
+  EXPECT_EQ(rig.iap2.StartRouteGuidanceUpdates(1, nullptr, 0, 0), DAXERR_INVALID_ARG);
+  const Bytes markers = Iap2ControlMessage(0, {{3, {}}});
+  const std::vector<Bytes> expected = {
+      Iap2ControlMessage(0x10DA, {{0, {}}}),
+      Iap2ControlMessage(0x10DD, {{0, DeviceTestText("Home")}, {2, Bytes(markers.begin() + 6, markers.end())}}),
+      Iap2ControlMessage(0x10DC), Iap2ControlMessage(0x5200, {{0, {1, 2}}, {1, {}}}),
+      Iap2ControlMessage(0x5203, {{0, {1, 2}}})};
+  std::vector<Bytes> seen;
+  ASSERT_TRUE(Eventually([&] {
+    seen.clear();
+    for (const Bytes& b : rig.device.Taken(1))
+      if (b.size() >= 6 && (b[4] == 0x10 || b[4] == 0x52)) seen.push_back(b);
+    return seen.size() >= expected.size();
+  }));
+  EXPECT_EQ(seen, expected);
+}
+
 /// A media-library client that records what reaches it as text.
 class RecordingLibraryClient : public IDaxIAPMediaLibraryAccess {
  public:

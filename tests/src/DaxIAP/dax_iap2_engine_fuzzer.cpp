@@ -4,7 +4,8 @@
 // handlers built so far (identification with its builders and the
 // repairs of rejections, authentication with a scripted provider, power
 // updates, location, vehicle status, call state, communications, lists,
-// Wi-Fi and assistive touch to their clients) all see malformed, truncated and oversized
+// Wi-Fi, assistive touch, destinations and route guidance to their
+// clients) all see malformed, truncated and oversized
 // messages. The engine runs on a link to a scripted device that
 // acknowledges its answers; the link's control thread stays idle, so the
 // calls here are the only ones on the engine's control path. Seeds:
@@ -63,7 +64,9 @@ class Iap2FuzzFeatureClients : public IDaxIAPLocationInfo,
                                public IDaxIAPVehicleStatus,
                                public IDaxIAPCommunications,
                                public IDaxIAPWiFiInfoSharing,
-                               public IDaxIAPAssistiveTouch {
+                               public IDaxIAPAssistiveTouch,
+                               public IDaxIAPDestinationInfo,
+                               public IDaxIAPRouteGuidance {
  public:
   VelmoraError OnLocationInfoActivity(int32_t, uint32_t) override { return DAX_OK; }
   VelmoraError OnGPRMCDataStatusValuesNotification(uint32_t) override { return DAX_OK; }
@@ -86,6 +89,32 @@ class Iap2FuzzFeatureClients : public IDaxIAPLocationInfo,
   }
   VelmoraError OnRequestAccessoryWiFiConfig() override { return DAX_OK; }
   VelmoraError OnAssistiveTouchInformation(uint8_t) override { return DAX_OK; }
+  // Every list element and text of the records is readable.
+  VelmoraError OnDestinationInformation(const DaxSharedRef<VelmoraIAPDestinationInformation>& d) override {
+    uint64_t sum = strlen(d.get()->Parameter0) + strlen(d.get()->Parameter3);
+    for (uint64_t i = 0; i < d.get()->PairCount; ++i) sum += d.get()->Pairs[i].Value0 + d.get()->Pairs[i].Value1;
+    return sum == ~0ull ? DAXERR_INVALID_ARG : DAX_OK;
+  }
+  VelmoraError OnRouteGuidanceUpdate(const DaxSharedRef<VelmoraIAPRouteGuidanceUpdate>& u) override {
+    return Sum(u.get()->componentIds) + Sum(u.get()->maneuverCurrentList) == ~0ull ? DAXERR_INVALID_ARG : DAX_OK;
+  }
+  VelmoraError OnRouteGuidanceManeuverUpdate(
+      const DaxSharedRef<VelmoraIAPRouteGuidanceManeuverInformation>& m) override {
+    return Sum(m.get()->componentIds) + Sum(m.get()->junctionElementAngles) == ~0ull ? DAXERR_INVALID_ARG : DAX_OK;
+  }
+  VelmoraError OnLaneGuidanceInfoUpdate(const DaxSharedRef<VelmoraIAPLaneGuidanceInformation>& l) override {
+    uint64_t sum = Sum(l.get()->componentIds);
+    for (uint64_t i = 0; i < l.get()->lanes.Count; ++i) sum += Sum(l.get()->lanes.Items[i].laneAngles);
+    return sum == ~0ull ? DAXERR_INVALID_ARG : DAX_OK;
+  }
+
+ private:
+  template <class T>
+  static uint64_t Sum(const VelmoraIAPList<T>& list) {
+    uint64_t sum = 0;
+    for (uint64_t i = 0; i < list.Count; ++i) sum += static_cast<uint64_t>(list.Items[i]);
+    return sum;
+  }
 };
 
 struct Iap2FuzzRig {
@@ -97,6 +126,8 @@ struct Iap2FuzzRig {
     rig.open.communications = DaxSharedRef<IDaxIAPCommunications>::Plain(&features);
     rig.open.wifi_info_sharing = DaxSharedRef<IDaxIAPWiFiInfoSharing>::Plain(&features);
     rig.open.assistive_touch = DaxSharedRef<IDaxIAPAssistiveTouch>::Plain(&features);
+    rig.open.destination_info = DaxSharedRef<IDaxIAPDestinationInfo>::Plain(&features);
+    rig.open.route_guidance = DaxSharedRef<IDaxIAPRouteGuidance>::Plain(&features);
     ResetPool();
     created = rig.Create();
   }
