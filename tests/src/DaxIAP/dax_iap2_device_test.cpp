@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -703,6 +704,14 @@ struct LibraryDeviceRig : Iap2DeviceRig {
     created = iap2.StartMediaLibraryInformation(&client, 3);
     device.SendData(1, LibraryTestInformation());
     Eventually([&] { return client.Heard().size() == 2; });
+    // The StartMediaLibraryInformation went out posted: the device may take
+    // it after the client heard the libraries. A test's first NewMessages(0)
+    // must not leave it for a later call.
+    const Bytes start = Iap2ControlMessage(0x4C00);
+    Eventually([&] {
+      std::vector<Bytes> taken = device.Taken(1);
+      return std::find(taken.begin(), taken.end(), start) != taken.end();
+    });
   }
   /// The control messages the device took since the last call, once
   /// `expected` of them arrived (30 s at most).
