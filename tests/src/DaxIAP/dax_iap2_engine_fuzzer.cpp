@@ -4,9 +4,9 @@
 // handlers built so far (identification with its builders and the
 // repairs of rejections, authentication with a scripted provider, power
 // updates, location, vehicle status, call state, communications, lists,
-// Wi-Fi and assistive touch to their clients) all see malformed, truncated and oversized
-// messages. The engine runs on a link to a scripted device that
-// acknowledges its answers; the link's control thread stays idle, so the
+// Wi-Fi and assistive touch to their clients, now-playing updates) all see
+// malformed, truncated and oversized messages. The engine runs on a link
+// to a scripted device that acknowledges its answers; the link's control thread stays idle, so the
 // calls here are the only ones on the engine's control path. Seeds:
 // dax_iap2_engine_fuzzer_seeds (two bytes choosing the packet sizes, then a
 // control message).
