@@ -687,6 +687,13 @@ struct LibraryDeviceRig : Iap2DeviceRig {
     created = made.get();
     if (created) return;
     created = iap2.StartMediaLibraryInformation(&client, 3);
+    // The start goes out without waiting: the tests count the messages
+    // after it, so it must have reached the device first.
+    Eventually([&] {
+      for (const Bytes& b : device.Taken(1))
+        if (b.size() >= 6 && b[4] == 0x4C && b[5] == 0x00) return true;
+      return false;
+    });
     device.SendData(1, LibraryTestInformation());
     Eventually([&] { return client.Heard().size() == 2; });
   }
