@@ -66,7 +66,8 @@ DaxIAP2::DaxIAP2()
       m_device_info_received(false),
       m_carplay(0),
       m_protocol(0),
-      m_elapsed_settable(false) {
+      m_elapsed_settable(0) {
+  DaxIAPPlayStatusInit(&m_play_status);
   DAXLOG(s_iap2_engine_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->ctor()", static_cast<void*>(this));
 }
 
@@ -170,7 +171,7 @@ VelmoraError DaxIAP2::Create(const DaxIAPOpenParameters* open, const DaxIAP2Tran
   pthread_mutex_unlock(&m_feature_mutex);
 
   m_carplay = open->carplay ? 1 : 0;
-  m_elapsed_settable = false;
+  __atomic_store_n(&m_elapsed_settable, 0u, __ATOMIC_RELEASE);
 
   uint32_t config_flags = 0;
   bool has_config = m_pool->GetUint32(DAXMETANAME_IAP_IAP2_CONFIG_FLAGS, 0, 0, &config_flags) == DAX_OK;
@@ -244,7 +245,6 @@ VelmoraError DaxIAP2::Delete() {
   m_options = nullptr;
   m_identification_result = &m_internal_result;
   m_carplay = 0;
-  m_elapsed_settable = false;
   ReleaseFields();
   DAXLOG(s_iap2_engine_log, DaxLogEx::LEVEL_INFO, "[0x%p]->Delete() returns", static_cast<void*>(this));
   return DAX_OK;
@@ -402,10 +402,10 @@ const DaxIAP2::HandlerRow DaxIAP2::kHandlers[] = {
     {0x4E0C, &DaxIAP2::OnDeviceUUIDNotification},   // OnDeviceUUIDNotification
     {0x4E0D, &DaxIAP2::OnWirelessCarPlayUpdate},    // OnWirelessCarPlayUpdate
     {0x4E0E, &DaxIAP2::OnDeviceTransportIdentifier},
-    {0x5001, &DaxIAP2::NotYetHandled},              // OnNowPlayingUpdate
-    {0x5201, &DaxIAP2::OnRouteGuidanceUpdate},      // OnRouteGuidanceUpdate
-    {0x5202, &DaxIAP2::OnRouteGuidanceManeuverUpdate},  // OnRouteGuidanceManeuverUpdate
-    {0x5204, &DaxIAP2::OnLaneGuidanceInfoUpdate},   // OnLaneGuidanceInfoUpdate
+    {0x5001, &DaxIAP2::OnNowPlayingUpdate},
+    {0x5201, &DaxIAP2::OnRouteGuidanceUpdate},
+    {0x5202, &DaxIAP2::OnRouteGuidanceManeuverUpdate},
+    {0x5204, &DaxIAP2::OnLaneGuidanceInfoUpdate},
     {0x5403, &DaxIAP2::OnAssistiveTouchInformation},
     {0x560C, &DaxIAP2::OnVoiceOverUpdate},
     {0x5610, &DaxIAP2::OnVoiceOverCursorUpdate},
@@ -585,7 +585,7 @@ uint8_t DaxIAP2::IsCoverArtTransfer(uint8_t id) {
 VelmoraError DaxIAP2::SetNowPlayingInformation(int32_t elapsed_ms, bool has_elapsed, int32_t queue_index,
                                                bool has_queue_index) {
   if (!has_elapsed && !has_queue_index) return DAXERR_INVALID_ARG;
-  if (has_elapsed && !m_elapsed_settable) return DAXERR_NOT_HONOURED;
+  if (has_elapsed && CanSeek()) return DAXERR_NOT_HONOURED;
   DaxIAP2Message message(0x5003);
   VelmoraError err = DAX_OK;
   if (has_elapsed) {

@@ -12,7 +12,9 @@
 #include "DaxIAP2Message.h"
 #include "DaxIAP2Packet.h"
 #include "DaxIAPIdentificationResult.h"
+#include "DaxIAPMediaLibraryAccess.h"
 #include "DaxIAPOpenParameters.h"
+#include "base/DaxIAPPlayStatus.h"
 #include "DaxIAPSharedRef.h"
 #include "DaxIAPResponseUtils.h"
 #include "DaxMap.h"
@@ -186,6 +188,27 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   /// parameter 5. 0, or 38 for a group that cannot be decoded.
   VelmoraError OnMediaPlaylist(const uint8_t* data, size_t length, VelmoraIAPMediaPlaylistView* playlist,
                                int32_t* contained_items_transfer_id);
+
+  /// Asks the device for now-playing updates (0x5000) with the item,
+  /// playback and, on file-transfer version 2, queue-item attributes; the
+  /// queue-list transfer is left out on version 2 unless asked for. Never
+  /// waits: 0, 12, or the link's result.
+  VelmoraError StartNowPlayingUpdates(bool with_queue_list);
+  /// Ends them (0x5002) without waiting: 0 or the link's result.
+  VelmoraError StopNowPlayingUpdates();
+  /// 0 when the device said the elapsed time may be set, else 1. Any
+  /// thread: the control thread publishes the value.
+  uint8_t CanSeek();
+  /// Hands pool to the tracks through the audio reader: its result, 13
+  /// without reader.
+  VelmoraError WritePool(IDaxPool* pool);
+  /// The current now-playing item and play status (control thread only).
+  const VelmoraIAPMediaItem& NowPlayingItem() const { return m_np_item; }
+  const DaxIAPPlayStatus& PlayStatus() const { return m_play_status; }
+  /// Applies a PlaybackAttributes group to the play status: the listener
+  /// hears what changed, the audio reader a changed record. 0, or the
+  /// error of arming the queue transfer (nothing applied then).
+  VelmoraError OnPlaybackAttributes(const DaxIAP2Message::Group& group, uint8_t item_changed);
 
   /// Sends NowPlaying information (0x5003): 11 with neither value; 163 for
   /// an elapsed time until the device reports that it may be set.
@@ -520,6 +543,11 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   /// their transfers; 38 for a group that cannot be read, 12, 13 for a
   /// transfer in the wrong state (the message is then dropped).
   VelmoraError OnMediaLibraryUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  /// NowPlayingUpdate (0x5001): 11 without item or playback attributes or
+  /// for a group that cannot be read; OnMediaItem's and storing's errors.
+  VelmoraError OnNowPlayingUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  /// Arms the playback-queue transfer id on file-transfer version 1.
+  VelmoraError ArmQueueTransfer(uint8_t id);
   VelmoraError OnDeviceLanguageUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
   /// The time as the device sent it, with the time the link framed the packet.
   VelmoraError OnDeviceTimeUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
@@ -639,7 +667,11 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
 
   uint8_t m_carplay;
   uint32_t m_protocol;  ///< 0 unknown, 1 USB, 2 Bluetooth, 3 Wi-Fi
-  bool m_elapsed_settable;  ///< the device said the elapsed time may be set (control thread)
+  /// The play status' set-elapsed-time flag, published by the control
+  /// thread for CanSeek and SetNowPlayingInformation (atomic access only).
+  uint32_t m_elapsed_settable;
+  VelmoraIAPMediaItem m_np_item;   ///< control thread only
+  DaxIAPPlayStatus m_play_status;  ///< control thread only
 };
 
 #endif  // DAX_IAP2_H

@@ -502,8 +502,10 @@ VelmoraError DaxIAP2Device::NotYet(const char* operation) {
   return DAXERR_NOT_IMPLEMENTED;
 }
 
-VelmoraError DaxIAP2Device::EngineStartNowPlayingUpdates(bool) { return NotYet("StartNowPlayingUpdates"); }
-VelmoraError DaxIAP2Device::EngineStopNowPlayingUpdates() { return NotYet("StopNowPlayingUpdates"); }
+VelmoraError DaxIAP2Device::EngineStartNowPlayingUpdates(bool queue_list) {
+  return m_engine.StartNowPlayingUpdates(queue_list);
+}
+VelmoraError DaxIAP2Device::EngineStopNowPlayingUpdates() { return m_engine.StopNowPlayingUpdates(); }
 
 // ---- device information ----
 

@@ -350,30 +350,44 @@ TEST(Iap2DeviceNowPlayingTest, AttachAndDetachFollowTheRule) {
       if (lines.size() != 1) return std::string("lines: ") + std::to_string(lines.size());
       return lines[0].text.substr(lines[0].text.find("HandleNowPlayingUpdates("));
     };
-    // The engine's now-playing start is not there yet (16): the first
-    // target is refused and taken back, but the start is recorded.
-    EXPECT_EQ(rig.iap2.AttachEvents("iap://dev?pid=0", 1, &first), DAXERR_NOT_IMPLEMENTED);
+    auto took = [&](uint16_t id) {
+      size_t n = 0;
+      for (const Bytes& b : rig.device.Taken(1)) n += b.size() >= 6 && b[4] == (id >> 8) && b[5] == (id & 0xFF);
+      return n;
+    };
+    // The first target starts the updates: the device gets 0x5000.
+    EXPECT_EQ(rig.iap2.AttachEvents("iap://dev?pid=0", 1, &first), DAX_OK);
     EXPECT_EQ(decision(),
               "HandleNowPlayingUpdates(start=1, npu_started=0, uid_started=0, player=0, npp_count=1, mm_callback=0, "
               "perform=[1,0,0])");
-    EXPECT_EQ(rig.iap2.NowPlayingTargetCount(), 0u);
+    EXPECT_EQ(rig.iap2.NowPlayingTargetCount(), 1u);
+    EXPECT_TRUE(Eventually([&] { return took(0x5000) == 1; }));
+    // A second target starts nothing on either version (nothing asked for
+    // the queue list).
     EXPECT_EQ(rig.iap2.AttachEvents("iap://dev?pid=0", 2, &second), DAX_OK);
     EXPECT_EQ(decision(),
-              "HandleNowPlayingUpdates(start=1, npu_started=1, uid_started=0, player=0, npp_count=1, mm_callback=0, "
+              "HandleNowPlayingUpdates(start=1, npu_started=1, uid_started=0, player=0, npp_count=2, mm_callback=0, "
               "perform=[0,0,0])");
     EXPECT_EQ(rig.iap2.PlayerAttached(), DAX_OK);
     EXPECT_EQ(decision(),
-              "HandleNowPlayingUpdates(start=1, npu_started=1, uid_started=0, player=1, npp_count=1, mm_callback=0, "
+              "HandleNowPlayingUpdates(start=1, npu_started=1, uid_started=0, player=1, npp_count=2, mm_callback=0, "
               "perform=[0,0,0])");
     EXPECT_EQ(rig.iap2.DetachEvents(0, &second), DAX_OK);
     EXPECT_EQ(decision(),
+              "HandleNowPlayingUpdates(start=0, npu_started=1, uid_started=0, player=1, npp_count=1, mm_callback=0, "
+              "perform=[0,0,0])");
+    // The last target gone while a player is attached: nothing stops.
+    EXPECT_EQ(rig.iap2.DetachEvents(0, &first), DAX_OK);
+    EXPECT_EQ(decision(),
               "HandleNowPlayingUpdates(start=0, npu_started=1, uid_started=0, player=1, npp_count=0, mm_callback=0, "
               "perform=[0,0,0])");
-    // The last user gone: stopped (16 until the engine's stop is there).
-    EXPECT_EQ(rig.iap2.PlayerDetached(), DAXERR_NOT_IMPLEMENTED);
+    // The last user gone: stopped with 0x5002.
+    EXPECT_EQ(rig.iap2.PlayerDetached(), DAX_OK);
     EXPECT_EQ(decision(),
               "HandleNowPlayingUpdates(start=0, npu_started=1, uid_started=0, player=0, npp_count=0, mm_callback=0, "
               "perform=[0,1,0])");
+    EXPECT_TRUE(Eventually([&] { return took(0x5002) == 1; }));
+    EXPECT_EQ(took(0x5000), 1u);
   }
 }
 
@@ -702,16 +716,15 @@ struct LibraryDeviceRig : Iap2DeviceRig {
     created = made.get();
     if (created) return;
     created = iap2.StartMediaLibraryInformation(&client, 3);
+    // The start goes out without waiting: the tests count the messages
+    // after it, so it must have reached the device first.
+    Eventually([&] {
+      for (const Bytes& b : device.Taken(1))
+        if (b.size() >= 6 && b[4] == 0x4C && b[5] == 0x00) return true;
+      return false;
+    });
     device.SendData(1, LibraryTestInformation());
     Eventually([&] { return client.Heard().size() == 2; });
-    // The StartMediaLibraryInformation went out posted: the device may take
-    // it after the client heard the libraries. A test's first NewMessages(0)
-    // must not leave it for a later call.
-    const Bytes start = Iap2ControlMessage(0x4C00);
-    Eventually([&] {
-      std::vector<Bytes> taken = device.Taken(1);
-      return std::find(taken.begin(), taken.end(), start) != taken.end();
-    });
   }
   /// The control messages the device took since the last call, once
   /// `expected` of them arrived (30 s at most).

@@ -5,7 +5,7 @@
 // repairs of rejections, authentication with a scripted provider, power
 // updates, location, vehicle status, call state, communications, lists,
 // Wi-Fi, assistive touch, destinations and route guidance to their
-// clients) all see malformed, truncated and oversized
+// clients, now-playing updates) all see malformed, truncated and oversized
 // messages. The engine runs on a link to a scripted device that
 // acknowledges its answers; the link's control thread stays idle, so the
 // calls here are the only ones on the engine's control path. Seeds:
