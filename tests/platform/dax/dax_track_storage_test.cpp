@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -290,6 +291,34 @@ TEST_F(TrackStorageTest, AFullQuotaAsksTheProviderWhichTrackToGiveUp) {
   dax::range::multi_byterange ranges;
   new_track->CachedRanges(&ranges);
   EXPECT_EQ(ranges.total(), 15000u);
+}
+
+TEST_F(TrackStorageTest, ATrackMadeAgainWhileItsOldFolderGoesKeepsItsOwn) {
+  // A purge deleting a track while a writer makes it again: the new track
+  // must never lose its folder to the removal of the old one.
+  auto index = Open(64 * 1024 * 1024);
+  dax::basic_string key;
+  key.assign("t1");
+  for (int round = 0; round < 1000; ++round) {
+    MakeTrack(index, "t1");
+    std::atomic<bool> go{false};
+    std::thread remover([&] {
+      while (!go) std::this_thread::yield();
+      index->DeleteTrack(key);
+    });
+    go = true;
+    dax::shared_ptr<Track> again;
+    // Made again as soon as the old one has left the index.
+    while (index->GetTrack(key, &again) == DAX_OK) again.reset();
+    VelmoraError made = index->GetOrCreateTrack(key, &again);
+    remover.join();
+    ASSERT_EQ(made, DAX_OK) << "round " << round;
+    dax::shared_ptr<Track> kept;
+    if (index->GetTrack(key, &kept) == DAX_OK) {
+      struct stat st;
+      ASSERT_EQ(stat((folder_ + "/tracks/t1/track.meta").c_str(), &st), 0) << "round " << round;
+    }
+  }
 }
 
 TEST_F(TrackStorageTest, FetchesFromTheOriginAndKeepsOnlyWhatArrived) {

@@ -920,18 +920,24 @@ VelmoraError Session::GetTrack(const std::string& uid, bool create, dax::shared_
 VelmoraError Session::DeleteTrack(const std::string& uid) {
   if (Closed()) return DAXERR_NOT_CONNECTED;
   dax::shared_ptr<TrackImpl> track;
+  std::string doomed;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_tracks.find(uid);
     if (it == m_tracks.end()) return DAXERR_NOT_FOUND;
     track = it->second;
     m_tracks.erase(it);
+    // The record goes first: a folder without it is removed at the next
+    // Open. The folder is moved aside in the same hold, so that a track of
+    // the same uid made right after gets a folder of its own instead of one
+    // that is being removed. No escaped uid begins with a dot.
+    unlink((track->folder() + "/" + kTrackRecord).c_str());
+    doomed = m_folder + "/" + kTracksFolder + "/.deleted-" + std::to_string(++m_deletions);
+    if (rename(track->folder().c_str(), doomed.c_str()) != 0) doomed = track->folder();
   }
   m_fetcher.Cancel("", uid, "", "");
   uint64_t bytes = track->Gone();
-  // The record goes first: a folder without it is removed at the next Open.
-  unlink((track->folder() + "/" + kTrackRecord).c_str());
-  RemoveTree(track->folder());
+  RemoveTree(doomed);
   Uncharge(bytes);
   DAXLOG(s_trackStoreLog, DaxLogEx::LEVEL_DEBUG, "DeleteTrack(%s): %llu bytes freed", uid.c_str(),
          static_cast<unsigned long long>(bytes));

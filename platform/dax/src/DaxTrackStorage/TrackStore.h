@@ -292,8 +292,9 @@ class Session : public std::enable_shared_from_this<Session> {
   dax::shared_ptr<QuotaImpl> m_quota;
   dax::shared_ptr<IndexImpl> m_index;
   std::atomic<bool> m_closed{false};
-  std::mutex m_mutex;  // guards m_tracks
+  std::mutex m_mutex;  // guards m_tracks, m_deletions and the track folders' names
   std::map<std::string, dax::shared_ptr<TrackImpl>> m_tracks;
+  uint64_t m_deletions = 0;  // names the folders of deleted tracks on their way out
   std::mutex m_callback_mutex;  // guards the three below
   std::condition_variable m_callback_idle;
   IDaxTrackStorageProviderCallback* m_callback;
