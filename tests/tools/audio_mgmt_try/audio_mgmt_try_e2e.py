@@ -176,15 +176,19 @@ def run(sim, client):
     client.send("deactivate")
     client.until({"post-source": 0}, "deactivate")
     wait_until(lambda: client.status()["audioStatus"] == 1, "muted")
-    sim.order_failure(PORT, "POST", CONNECTION, status=503)
+    # The publication of the deactivation's idle state may reach the client
+    # only once the activation has opened its gate; muted and idle, it then
+    # asks for the connection as well. Both askings are refused.
+    sim.order_failure(PORT, "POST", CONNECTION, status=503, count=2)
     before = e2e.data(PORT, SOURCE)
     start = len(sim.requests())
     client.send("activate")
     refused = client.until({"activate": "done"}, "activate with the refusal")
-    check(client.callables(refused) == [("response", False)], "refusal: %r" % refused)
     refused_posts = [r for r in sim.requests()[start:] if r["method"] == "POST"]
-    check([(r["uri"], r["body"], r["status"], r.get("injected")) for r in refused_posts] ==
-          [(CONNECTION, body("status", "started", pid), 503, "answer")],
+    sim.clear_failures(PORT)
+    check(client.callables(refused) == [("response", False)] * len(refused_posts), "refusal: %r" % refused)
+    check([(r["uri"], r["body"], r["status"], r.get("injected")) for r in refused_posts] in
+          ([(CONNECTION, body("status", "started", pid), 503, "answer")] * n for n in (1, 2)),
           "posts of the refusal: %r" % refused_posts)
     after = e2e.data(PORT, SOURCE)
     check((after["playStatus"], after["audioStatus"]) == (before["playStatus"], before["audioStatus"])
