@@ -36,6 +36,46 @@ template <class T>
 void FormatArg(RecordedCall& out, const DaxSharedRef<T>& ref) {
   FormatArg(out, ref.get());
 }
+inline void DescribeRecord(RecordedCall& out, const VelmoraIAPMediaLibraryUpdateArguments* args) {
+  if (!args) return out.Append("null");
+  out.Append("{%s, %llu, %u, %llu}", args->last_known_revision ? args->last_known_revision : "null",
+             static_cast<unsigned long long>(args->media_item_properties), args->playlist_properties,
+             static_cast<unsigned long long>(args->playlist_content_properties));
+}
+inline void DescribeRecord(RecordedCall& out, const VelmoraIAPPlayMediaLibraryCommand* c) {
+  if (!c) return out.Append("null");
+  out.Append("{%u, %d:%u, %d:%llu, %d:%llu, [", c->command, c->has_start_index, c->start_index, c->has_item_id,
+             static_cast<unsigned long long>(c->item_id), c->has_collection_id,
+             static_cast<unsigned long long>(c->collection_id));
+  for (uint64_t i = 0; i < c->item_id_count && c->item_ids; ++i)
+    out.Append("%s%llu", i ? " " : "", static_cast<unsigned long long>(c->item_ids[i]));
+  out.Append("]}");
+}
+
+inline void DescribeRecord(RecordedCall& out, const VelmoraIAPUIDList* list) {
+  if (!list) return out.Append("null");
+  out.Append("[");
+  for (uint64_t i = 0; i < list->count && list->uids; ++i) {
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(&list->uids[i]);
+    uint64_t value = 0;
+    for (int k = 0; k < 8; ++k) value = (value << 8) | b[k];  // stored big-endian
+    out.Append("%s%llu", i ? " " : "", static_cast<unsigned long long>(value));
+  }
+  out.Append("]");
+}
+
+/// The text of a record a recording device passes on. The devices hand the
+/// text, not the pointer, to the call formatter: the protocol devices'
+/// recorder formats the same pointer types as addresses (the device table
+/// passes stand-in pointers), and one program must not hold two different
+/// formatters for one type.
+template <class T>
+RecordedCall RecordText(const T* record) {
+  RecordedCall out;
+  DescribeRecord(out, record);
+  return out;
+}
+
 /// What the recording devices share with the test (one per process).
 struct RecordingIAPDeviceScript {
   std::mutex mutex;
@@ -245,14 +285,14 @@ class RecordingIAPDevice final : public DaxDeviceClass, public IDaxIAPDevice {
   VelmoraError SignalEAPSession(uint16_t session) override { return Rec("SignalEAPSession", session); }
   VelmoraError StartMediaLibraryInformation(const DaxSharedRef<IDaxIAPMediaLibraryAccess>& client, uint32_t options) override { return Rec("StartMediaLibraryInformation", client, options); }
   VelmoraError StopMediaLibraryInformation() override { return Rec("StopMediaLibraryInformation"); }
-  VelmoraError StartMediaLibraryUpdates(const char* uid, const VelmoraIAPMediaLibraryUpdateArguments* args) override { return Rec("StartMediaLibraryUpdates", uid, args); }
+  VelmoraError StartMediaLibraryUpdates(const char* uid, const VelmoraIAPMediaLibraryUpdateArguments* args) override { return Rec("StartMediaLibraryUpdates", uid, RecordText(args).c_str()); }
   VelmoraError StopMediaLibraryUpdates(const char* uid) override { return Rec("StopMediaLibraryUpdates", uid); }
   VelmoraError SetMediaLibraryStatus(uint32_t mask) override { return Rec("SetMediaLibraryStatus", mask); }
   VelmoraError SignalMediaLibraryQueryUpdate(uint32_t query_id) override { return Rec("SignalMediaLibraryQueryUpdate", query_id); }
   VelmoraError SetMediaLibraryProgress(const char* uid, uint32_t percent) override { return Rec("SetMediaLibraryProgress", uid, percent); }
   VelmoraError PlayMediaLibraryCollection(const char* library_id, uint64_t collection, uint64_t composer, uint64_t genre, uint32_t type, uint32_t index) override { return Rec("PlayMediaLibraryCollection", library_id, collection, composer, genre, type, index); }
-  VelmoraError PlayUIDSelection(const char* library_id, const VelmoraIAPUIDList* uids, uint32_t index, DaxIAPResponseFactory*) override { return Rec("PlayUIDSelection", library_id, uids, index); }
-  VelmoraError SendPlayMediaLibraryCommand(const char* library_id, const VelmoraIAPPlayMediaLibraryCommand* command) override { return Rec("SendPlayMediaLibraryCommand", library_id, command); }
+  VelmoraError PlayUIDSelection(const char* library_id, const VelmoraIAPUIDList* uids, uint32_t index, DaxIAPResponseFactory*) override { return Rec("PlayUIDSelection", library_id, RecordText(uids).c_str(), index); }
+  VelmoraError SendPlayMediaLibraryCommand(const char* library_id, const VelmoraIAPPlayMediaLibraryCommand* command) override { return Rec("SendPlayMediaLibraryCommand", library_id, RecordText(command).c_str()); }
   VelmoraError SendLocationInformation(const VelmoraIAPLocationInformation* record) override { return Rec("SendLocationInformation", record); }
   VelmoraError StartPowerUpdates(const VelmoraIAPPowerUpdateAttributes* attributes) override { return Rec("StartPowerUpdates", attributes); }
   VelmoraError StopPowerUpdates() override { return Rec("StopPowerUpdates"); }

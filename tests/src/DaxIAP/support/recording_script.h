@@ -14,7 +14,6 @@
 #include <type_traits>
 
 #include "DaxIAPProtocolDevices.h"
-#include "DaxIAPMediaLibraryCommands.h"
 
 namespace dax_iap_test {
 
@@ -62,39 +61,6 @@ typename std::enable_if<std::is_integral<T>::value || std::is_enum<T>::value>::t
     out.Append("%lld", static_cast<long long>(value));
   else
     out.Append("%llu", static_cast<unsigned long long>(value));
-}
-
-// The records are written out here, before FormatCall, so that every
-// recording device that passes one sees the same overloads: a pointer
-// overload declared after a device's instantiation would lose to the
-// generic one there, and the two instantiations would differ between
-// programs' objects (seen at -O0, where they are not inlined).
-inline void FormatArg(RecordedCall& out, const VelmoraIAPMediaLibraryUpdateArguments* args) {
-  if (!args) return out.Append("null");
-  out.Append("{%s, %llu, %u, %llu}", args->last_known_revision ? args->last_known_revision : "null",
-             static_cast<unsigned long long>(args->media_item_properties), args->playlist_properties,
-             static_cast<unsigned long long>(args->playlist_content_properties));
-}
-inline void FormatArg(RecordedCall& out, const VelmoraIAPPlayMediaLibraryCommand* c) {
-  if (!c) return out.Append("null");
-  out.Append("{%u, %d:%u, %d:%llu, %d:%llu, [", c->command, c->has_start_index, c->start_index, c->has_item_id,
-             static_cast<unsigned long long>(c->item_id), c->has_collection_id,
-             static_cast<unsigned long long>(c->collection_id));
-  for (uint64_t i = 0; i < c->item_id_count && c->item_ids; ++i)
-    out.Append("%s%llu", i ? " " : "", static_cast<unsigned long long>(c->item_ids[i]));
-  out.Append("]}");
-}
-
-inline void FormatArg(RecordedCall& out, const VelmoraIAPUIDList* list) {
-  if (!list) return out.Append("null");
-  out.Append("[");
-  for (uint64_t i = 0; i < list->count && list->uids; ++i) {
-    const unsigned char* b = reinterpret_cast<const unsigned char*>(&list->uids[i]);
-    uint64_t value = 0;
-    for (int k = 0; k < 8; ++k) value = (value << 8) | b[k];  // stored big-endian
-    out.Append("%s%llu", i ? " " : "", static_cast<unsigned long long>(value));
-  }
-  out.Append("]");
 }
 
 /// "Name(a, b)" as the recording devices write a call.
