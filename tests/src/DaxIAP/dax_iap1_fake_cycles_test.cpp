@@ -5,7 +5,6 @@
 // and close cycles leave no thread behind (five in the test run, a hundred
 // under valgrind's leak checker with IAP1_OPEN_CYCLES=100).
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -20,6 +19,7 @@
 #include "DaxPluginHost.h"
 #include "eventually.h"
 #include "fake_apple_process.h"
+#include "process_census.h"
 #include "transport/DaxIAPTransport.h"
 
 namespace {
@@ -31,15 +31,6 @@ class Iap1CyclesErrors : public IDaxIAPDeviceErrorSink {
   void OnIAPDeviceError(VelmoraError) override {}
 };
 
-int Iap1CyclesThreads() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return -1;
-  while (struct dirent* e = readdir(dir))
-    if (e->d_name[0] != '.') ++count;
-  closedir(dir);
-  return count;
-}
 
 /// Key, certificate, options and the authentication component for every
 /// test of the file, and the fake playing the example iAP1 device.
@@ -145,7 +136,7 @@ TEST_F(Iap1FakeCyclesTest, ReCreateIdentifiesAgainOnTheSameLink) {
 TEST_F(Iap1FakeCyclesTest, OpenCloseCyclesLeaveNoThreadBehind) {
   const char* wanted = getenv("IAP1_OPEN_CYCLES");
   const int cycles = wanted ? atoi(wanted) : 5;
-  const int threads_before = Iap1CyclesThreads();
+  const int threads_before = CensusThreads();
   for (int i = 0; i < cycles; ++i) {
     Connection c(transport_options);
     ASSERT_TRUE(c.made) << "cycle " << i;
@@ -157,8 +148,8 @@ TEST_F(Iap1FakeCyclesTest, OpenCloseCyclesLeaveNoThreadBehind) {
     c.transport.Abort();
     device.Delete();
   }
-  EXPECT_TRUE(dax_iap_test::Eventually([&] { return Iap1CyclesThreads() <= threads_before; }))
-      << Iap1CyclesThreads() << " vs " << threads_before;
+  EXPECT_TRUE(dax_iap_test::Eventually([&] { return CensusThreads() <= threads_before; }))
+      << CensusThreads() << " vs " << threads_before;
 }
 
 }  // namespace

@@ -178,11 +178,11 @@ class Iap2DeviceFakeTest : public ::testing::Test {
     ASSERT_FALSE(s_keys.empty());
   }
   static void TearDownTestSuite() { Iap2FakeRemoveKeys(s_keys); }
-  void SetUp() override { m_threads_before = Iap2FakeThreadCount(); }
+  void SetUp() override { m_threads_before = CensusThreads(); }
   /// Every thread of a connection ended with it.
   void ExpectNoThreadLeft(const std::string& what) {
-    EXPECT_TRUE(Iap2FakeWait([&] { return Iap2FakeThreadCount() <= m_threads_before; }))
-        << what << ": " << Iap2FakeThreadCount() << " threads vs " << m_threads_before;
+    EXPECT_TRUE(Iap2FakeWait([&] { return CensusThreads() <= m_threads_before; }))
+        << what << ": " << CensusThreads() << " threads vs " << m_threads_before;
   }
 
   static std::string s_keys;

@@ -342,7 +342,7 @@ TEST(Iap2FakeDeviceCyclesTest, OpenCloseCyclesLeaveNoThreadBehind) {
   ASSERT_EQ(DaxCreatePool(&pool), DAX_OK);
   ASSERT_EQ(add_to_metapool(pool, iAP2_meta_entries, iAP2_meta_entries_count), DAX_OK);
   const std::string transport_options = fake.TransportOptions();
-  const int threads_before = Iap2FakeThreadCount();
+  const int threads_before = CensusThreads();
   for (int i = 0; i < cycles; ++i) {
     DaxIAPTransport transport;
     ctli_create_params params{};
@@ -362,8 +362,8 @@ TEST(Iap2FakeDeviceCyclesTest, OpenCloseCyclesLeaveNoThreadBehind) {
     iap2.Delete();
     transport.Delete();
   }
-  EXPECT_TRUE(Iap2FakeWait([&] { return Iap2FakeThreadCount() == threads_before; }))
-      << Iap2FakeThreadCount() << " vs " << threads_before;
+  EXPECT_TRUE(Iap2FakeWait([&] { return CensusThreads() == threads_before; }))
+      << CensusThreads() << " vs " << threads_before;
   pool->Release();
   auth->Release();
   DaxSafeRelease(options);

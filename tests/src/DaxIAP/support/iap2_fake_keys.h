@@ -6,7 +6,6 @@
 // authentication provider on them (as the device core makes it), polling
 // with the fake's own patience and the thread count of the process.
 
-#include <dirent.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -17,6 +16,7 @@
 #include "DaxClassFactory.h"
 #include "DaxInterfaces.h"
 #include "IDaxOptions.h"
+#include "process_census.h"
 
 namespace dax_iap_test {
 
@@ -57,15 +57,6 @@ inline IDaxAppleAuth* Iap2FakeAuth(const std::string& dir, IDaxOptions* options,
   return static_cast<IDaxAppleAuth*>(made);
 }
 
-inline int Iap2FakeThreadCount() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return -1;
-  while (struct dirent* e = readdir(dir))
-    if (e->d_name[0] != '.') ++count;
-  closedir(dir);
-  return count;
-}
 
 }  // namespace dax_iap_test
 
