@@ -309,6 +309,20 @@ class DaxIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2DeviceL
 
   DaxSignal m_signal;
 
+  /// Calls the media-library client through call() outside m_library_mutex,
+  /// which the caller holds and holds again on return; m_callback_running
+  /// makes a stop or Delete wait for the call to end.
+  template <class Call>
+  VelmoraError CallLibraryClient(const Call& call) {
+    m_callback_running = true;
+    pthread_mutex_unlock(&m_library_mutex);
+    VelmoraError err = call();
+    pthread_mutex_lock(&m_library_mutex);
+    m_callback_running = false;
+    m_library_cond.Broadcast();
+    return err;
+  }
+
   pthread_mutex_t m_library_mutex;
   int32_t m_library_mutex_status;
   DaxMonotonicCondition m_library_cond;

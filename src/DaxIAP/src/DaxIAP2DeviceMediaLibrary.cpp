@@ -74,12 +74,7 @@ VelmoraError DaxIAP2Device::OnMediaLibraryInformation(const char* name, const ch
     pthread_mutex_unlock(&m_library_mutex);
     return DAX_OK;
   }
-  m_callback_running = true;
-  pthread_mutex_unlock(&m_library_mutex);
-  VelmoraError err = client->OnOnMediaLibraryInformation(&entry.info);
-  pthread_mutex_lock(&m_library_mutex);
-  m_callback_running = false;
-  m_library_cond.Broadcast();
+  VelmoraError err = CallLibraryClient([&] { return client->OnOnMediaLibraryInformation(&entry.info); });
   pthread_mutex_unlock(&m_library_mutex);
   return err;
 }
@@ -93,12 +88,10 @@ VelmoraError DaxIAP2Device::OnMediaLibraryUpdate(const DaxSharedRef<MediaLibrary
     pthread_mutex_unlock(&m_library_mutex);
     return DAX_OK;
   }
-  m_callback_running = true;
-  pthread_mutex_unlock(&m_library_mutex);
-  client->OnOnMediaLibraryUpdate(&update);
-  pthread_mutex_lock(&m_library_mutex);
-  m_callback_running = false;
-  m_library_cond.Broadcast();
+  CallLibraryClient([&] {
+    client->OnOnMediaLibraryUpdate(&update);
+    return DAX_OK;
+  });
   const MediaLibraryUpdateInfo& u = *update.get();
   const char* id = u.MediaLibraryUniqueIdentifier.Present ? u.MediaLibraryUniqueIdentifier.Value : nullptr;
   bool hiding_changed = false;
