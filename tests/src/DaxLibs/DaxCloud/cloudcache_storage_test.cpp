@@ -457,6 +457,45 @@ TEST_F(StorageTest, EvictionPurgeAndReset) {
   EXPECT_EQ(Rows(), (std::set<std::string>{"t1", "t2"}));
 }
 
+// Deleting a row can itself need room (freed pages are overwritten through
+// the journal), and the eviction that makes room may choose the very track
+// being deleted: each goes once, and items and rows agree afterwards.
+TEST_F(StorageTest, ADeletionWhoseRowNeedsRoomMayEvictTheSameTrack) {
+  DaxCloudCacheStorage storage;
+  g_storage_test_now = 1000;
+  ASSERT_EQ(storage.Create(nullptr, nullptr, folder_.path().c_str(), 1), DAX_OK);
+  // "a" has a large row; "b" holds the bytes that fill the quota. Accessed
+  // now, neither can go while the quota fills.
+  std::string remote = "http://h/" + std::string(200000, 'p');
+  CacheItemRef a = Item("a", 1000, 0, "svc", "alice", "online,60", remote.c_str());
+  CacheItemRef b = Item("b", 1000, 0);
+  ASSERT_EQ(storage.UpsertCacheItem(&a), DAX_OK);
+  ASSERT_EQ(storage.UpsertCacheItem(&b), DAX_OK);
+  ASSERT_EQ(UpsertMaster(storage, "b"), DAX_OK);
+  std::string bytes(1 << 20, 'x');
+  size_t size = bytes.size();
+  VelmoraError written = DAXERR_QUOTA_FULL;
+  while (written != DAX_OK && size > 4096) {
+    size -= 4096;
+    written = storage.UpdateResourceData(Text("b"), Text("master"), bytes.data(), size);
+  }
+  ASSERT_EQ(written, DAX_OK);
+
+  // A second later both may go, "a" first in uid order.
+  g_storage_test_now = 1001;
+  LogCapture log;
+  for (const char* uid : {"a", "b"}) {
+    SCOPED_TRACE(uid);
+    dax::basic_string key;
+    key.assign(uid);
+    storage.OnDeleteTrack(key);
+    std::set<std::string> items = Items(storage);
+    EXPECT_EQ(items.count(uid), 0u);
+    EXPECT_EQ(Rows(), items);
+  }
+  EXPECT_GT(log.Count("->HandleNotEnoughSpace()"), 0) << "a row removal asked for room";
+}
+
 // With every item accessed now or later, nothing may go: the track storage
 // is refused a track to give up, and a database write that needs room ends
 // with 67 and loses nothing; once the clock moves on, the oldest goes.

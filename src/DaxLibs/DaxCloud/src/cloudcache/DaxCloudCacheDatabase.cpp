@@ -50,17 +50,31 @@ class DatabaseLock {
   pthread_mutex_t* m_mutex;
 };
 
-// Resets a statement and clears its bindings on every path out.
+// The statement one call binds and runs: the shared one, reset and cleared
+// on every path out, or, while the shared one's call is in a retry, one of
+// its own (a failed preparation shows as 30 at the first binding).
 class StatementUse {
  public:
-  explicit StatementUse(DaxSQLStatement* s) : m_statement(s) {}
-  ~StatementUse() {
-    m_statement->reset();
-    m_statement->clear_bindings();
+  StatementUse(DaxSQL& sql, DaxCloudCacheStatement& shared) : m_shared(shared), m_own(shared.busy) {
+    if (m_own)
+      m_spare.create(sql, shared.sql);
+    else
+      shared.busy = true;
   }
+  ~StatementUse() {
+    if (m_own) return;  // the spare finalizes itself
+    m_shared.statement.reset();
+    m_shared.statement.clear_bindings();
+    m_shared.busy = false;
+  }
+  StatementUse(const StatementUse&) = delete;
+  StatementUse& operator=(const StatementUse&) = delete;
+  DaxSQLStatement& statement() { return m_own ? m_spare : m_shared.statement; }
 
  private:
-  DaxSQLStatement* m_statement;
+  DaxCloudCacheStatement& m_shared;
+  bool m_own;
+  DaxSQLStatement m_spare;
 };
 
 // A request for quota bytes, given back unless committed.
@@ -233,12 +247,12 @@ VelmoraError DaxCloudCacheDatabase::DeleteDatabaseFile(const char* folder) {
 }
 
 void DaxCloudCacheDatabase::FinalizeStatements() {
-  m_selectAll.finalize();
-  m_upsertItem.finalize();
-  m_updateAtime.finalize();
-  m_removeItem.finalize();
-  m_upsertFunction.finalize();
-  m_queryFunction.finalize();
+  m_selectAll.statement.finalize();
+  m_upsertItem.statement.finalize();
+  m_updateAtime.statement.finalize();
+  m_removeItem.statement.finalize();
+  m_upsertFunction.statement.finalize();
+  m_queryFunction.statement.finalize();
 }
 
 VelmoraError DaxCloudCacheDatabase::Open(IDaxOptions* options) {
@@ -328,7 +342,7 @@ VelmoraError DaxCloudCacheDatabase::CreateSQL() {
   }
   const struct {
     const char* name;
-    DaxSQLStatement* statement;
+    DaxCloudCacheStatement* prepared;
     const char* sql;
   } statements[] = {
       {"select_all", &m_selectAll, "SELECT * FROM tracks ORDER BY atime DESC"},
@@ -344,7 +358,8 @@ VelmoraError DaxCloudCacheDatabase::CreateSQL() {
        "SELECT output FROM functions WHERE functionid=? AND uid=? AND input=? LIMIT 1"},
   };
   for (const auto& s : statements) {
-    VelmoraError err = s.statement->create(m_sql, s.sql);
+    s.prepared->sql = s.sql;
+    VelmoraError err = s.prepared->statement.create(m_sql, s.sql);
     if (err) {
       DBLOG(DaxLogEx::LEVEL_ERROR, "[0x%p]->CreateSQLCmd() Error creating %s command: %d", static_cast<void*>(this),
             s.name, err);
@@ -412,16 +427,17 @@ VelmoraError DaxCloudCacheDatabase::GetAllItems(DaxArray<CacheItemRef>* list) {
   if (!list) return DAXERR_INVALID_ARG;
   if (m_mutexStatus != 0) return DAXERR_NOT_AVAILABLE;
   DatabaseLock lock(&m_mutex);
-  StatementUse use(&m_selectAll);
+  StatementUse use(m_sql, m_selectAll);
+  DaxSQLStatement& statement = use.statement();
   VelmoraError step;
-  while ((step = m_selectAll.step()) == 0) {
+  while ((step = statement.step()) == 0) {
     CacheItemRef item = CacheItemRef::make();
     if (!item) return DAXERR_OUT_OF_MEMORY;
-    VelmoraError err = item->InitFromRow(m_selectAll.column_text(0), m_selectAll.column_text(1),
-                                         m_selectAll.column_uint64(2), m_selectAll.column_uint64(3),
-                                         m_selectAll.column_text(4), m_selectAll.column_text(5),
-                                         m_selectAll.column_text(6), m_selectAll.column_text(7),
-                                         m_selectAll.column_text(8));
+    VelmoraError err = item->InitFromRow(statement.column_text(0), statement.column_text(1),
+                                         statement.column_uint64(2), statement.column_uint64(3),
+                                         statement.column_text(4), statement.column_text(5),
+                                         statement.column_text(6), statement.column_text(7),
+                                         statement.column_text(8));
     if (!err) err = list->append(item);
     if (err) return DAXERR_OUT_OF_MEMORY;
   }
@@ -435,22 +451,23 @@ VelmoraError DaxCloudCacheDatabase::UpsertItem(const CacheItem& item) {
   DaxString info;
   if (item.CacheInfoText(&info) != DAX_OK) return DAXERR_OUT_OF_MEMORY;
   DatabaseLock lock(&m_mutex);
-  StatementUse use(&m_upsertItem);
-  VelmoraError err = m_upsertItem.bind_text(1, item.uid.c_str());
-  if (!err) err = m_upsertItem.bind_text(2, item.remoteurl.c_str());
-  if (!err) err = m_upsertItem.bind_uint64(3, item.atime);
-  if (!err) err = m_upsertItem.bind_uint64(4, item.expires);
-  if (!err) err = m_upsertItem.bind_text(5, item.serviceid.c_str());
-  if (!err) err = m_upsertItem.bind_text(6, item.userid.c_str());
-  if (!err) err = m_upsertItem.bind_text(7, item.playerparams.c_str());
-  if (!err) err = m_upsertItem.bind_text(8, info.c_str());
-  if (!err) err = m_upsertItem.bind_text(9, item.options.c_str());
+  StatementUse use(m_sql, m_upsertItem);
+  DaxSQLStatement& statement = use.statement();
+  VelmoraError err = statement.bind_text(1, item.uid.c_str());
+  if (!err) err = statement.bind_text(2, item.remoteurl.c_str());
+  if (!err) err = statement.bind_uint64(3, item.atime);
+  if (!err) err = statement.bind_uint64(4, item.expires);
+  if (!err) err = statement.bind_text(5, item.serviceid.c_str());
+  if (!err) err = statement.bind_text(6, item.userid.c_str());
+  if (!err) err = statement.bind_text(7, item.playerparams.c_str());
+  if (!err) err = statement.bind_text(8, info.c_str());
+  if (!err) err = statement.bind_text(9, item.options.c_str());
   if (err) {
     DBLOG(DaxLogEx::LEVEL_ERROR, "[0x%p]->UpsertItem() Error binding values to SQLite statement: %e",
           static_cast<void*>(this), DAXERR_OUT_OF_MEMORY);
     return DAXERR_OUT_OF_MEMORY;
   }
-  err = m_upsertItem.execute(false);
+  err = statement.execute(false);
   if (err)
     DBLOG(DaxLogEx::LEVEL_ERROR, "[0x%p]->UpsertItem() Error on insert: %e -> %s", static_cast<void*>(this), err,
           m_sql.GetLastError());
@@ -462,15 +479,16 @@ VelmoraError DaxCloudCacheDatabase::UpdateAccessTime(const CacheItem& item) {
         static_cast<unsigned long long>(item.atime));
   if (m_mutexStatus != 0) return DAXERR_NOT_AVAILABLE;
   DatabaseLock lock(&m_mutex);
-  StatementUse use(&m_updateAtime);
-  VelmoraError err = m_updateAtime.bind_uint64(1, item.atime);
-  if (!err) err = m_updateAtime.bind_text(2, item.uid.c_str());
+  StatementUse use(m_sql, m_updateAtime);
+  DaxSQLStatement& statement = use.statement();
+  VelmoraError err = statement.bind_uint64(1, item.atime);
+  if (!err) err = statement.bind_text(2, item.uid.c_str());
   if (err) {
     DBLOG(DaxLogEx::LEVEL_ERROR, "[0x%p]->UpdateAccessTime() Error binding values to SQLite statement: %e",
           static_cast<void*>(this), DAXERR_OUT_OF_MEMORY);
     return DAXERR_OUT_OF_MEMORY;
   }
-  err = m_updateAtime.execute(false);
+  err = statement.execute(false);
   if (err)
     DBLOG(DaxLogEx::LEVEL_ERROR, "[0x%p]->UpdateAccessTime() Error on update: %e -> %s", static_cast<void*>(this), err,
           m_sql.GetLastError());
@@ -480,13 +498,14 @@ VelmoraError DaxCloudCacheDatabase::UpdateAccessTime(const CacheItem& item) {
 VelmoraError DaxCloudCacheDatabase::RemoveItem(const char* uid) {
   if (m_mutexStatus != 0) return DAXERR_NOT_AVAILABLE;
   DatabaseLock lock(&m_mutex);
-  StatementUse use(&m_removeItem);
-  if (m_removeItem.bind_text(1, uid ? uid : "") != DAX_OK) {
+  StatementUse use(m_sql, m_removeItem);
+  DaxSQLStatement& statement = use.statement();
+  if (statement.bind_text(1, uid ? uid : "") != DAX_OK) {
     DBLOG(DaxLogEx::LEVEL_ERROR, "[0x%p]->RemoveItem() Error binding values to SQLite statement: %e",
           static_cast<void*>(this), DAXERR_OUT_OF_MEMORY);
     return DAXERR_OUT_OF_MEMORY;
   }
-  VelmoraError err = m_removeItem.execute(false);
+  VelmoraError err = statement.execute(false);
   if (err)
     DBLOG(DaxLogEx::LEVEL_ERROR, "[0x%p]->RemoveItem() Error on delete: %e -> %s", static_cast<void*>(this), err,
           m_sql.GetLastError());
@@ -499,17 +518,18 @@ VelmoraError DaxCloudCacheDatabase::UpsertFunction(const char* uid, const char* 
         function_id ? function_id : "", input ? strlen(input) : 0, static_cast<size_t>(output.length()));
   if (m_mutexStatus != 0) return DAXERR_NOT_AVAILABLE;
   DatabaseLock lock(&m_mutex);
-  StatementUse use(&m_upsertFunction);
-  VelmoraError err = m_upsertFunction.bind_text(1, function_id ? function_id : "");
-  if (!err) err = m_upsertFunction.bind_text(2, uid ? uid : "");
-  if (!err) err = m_upsertFunction.bind_text(3, input ? input : "");
-  if (!err) err = m_upsertFunction.bind_blob(4, output.length() ? output.data() : nullptr, output.length());
+  StatementUse use(m_sql, m_upsertFunction);
+  DaxSQLStatement& statement = use.statement();
+  VelmoraError err = statement.bind_text(1, function_id ? function_id : "");
+  if (!err) err = statement.bind_text(2, uid ? uid : "");
+  if (!err) err = statement.bind_text(3, input ? input : "");
+  if (!err) err = statement.bind_blob(4, output.length() ? output.data() : nullptr, output.length());
   if (err) {
     DBLOG(DaxLogEx::LEVEL_ERROR, "[0x%p]->UpsertFunction() Error binding values to SQLite statement: %e",
           static_cast<void*>(this), DAXERR_OUT_OF_MEMORY);
     return DAXERR_OUT_OF_MEMORY;
   }
-  err = m_upsertFunction.execute(false);
+  err = statement.execute(false);
   if (err)
     DBLOG(DaxLogEx::LEVEL_ERROR, "[0x%p]->UpsertFunction() Error on insert: %e -> %s", static_cast<void*>(this), err,
           m_sql.GetLastError());
@@ -521,16 +541,17 @@ VelmoraError DaxCloudCacheDatabase::GetFunction(const char* uid, const char* fun
   if (!output) return DAXERR_INVALID_ARG;
   if (m_mutexStatus != 0) return DAXERR_NOT_AVAILABLE;
   DatabaseLock lock(&m_mutex);
-  StatementUse use(&m_queryFunction);
-  VelmoraError err = m_queryFunction.bind_text(1, function_id ? function_id : "");
-  if (!err) err = m_queryFunction.bind_text(2, uid ? uid : "");
-  if (!err) err = m_queryFunction.bind_text(3, input ? input : "");
+  StatementUse use(m_sql, m_queryFunction);
+  DaxSQLStatement& statement = use.statement();
+  VelmoraError err = statement.bind_text(1, function_id ? function_id : "");
+  if (!err) err = statement.bind_text(2, uid ? uid : "");
+  if (!err) err = statement.bind_text(3, input ? input : "");
   if (err) {
     DBLOG(DaxLogEx::LEVEL_ERROR, "[0x%p]->GetFunction() Error binding values to SQLite statement: %e",
           static_cast<void*>(this), DAXERR_OUT_OF_MEMORY);
     return DAXERR_OUT_OF_MEMORY;
   }
-  VelmoraError step = m_queryFunction.step();
+  VelmoraError step = statement.step();
   if (step == 1) {
     DBLOG(DaxLogEx::LEVEL_DEBUG, "[0x%p]->GetFunction() No more rows", static_cast<void*>(this));
     return 1;
@@ -542,7 +563,7 @@ VelmoraError DaxCloudCacheDatabase::GetFunction(const char* uid, const char* fun
   }
   output->resize(0);
   size_t size = 0;
-  const void* data = m_queryFunction.column_blob(0, &size);
+  const void* data = statement.column_blob(0, &size);
   if (size && output->append(static_cast<const uint8_t*>(data), static_cast<uint32_t>(size)) != DAX_OK)
     return DAXERR_OUT_OF_MEMORY;
   return DAX_OK;

@@ -27,6 +27,17 @@ class DaxCloudCacheSpaceRequest {
 /// opened through a quota VFS that charges every growth of the file to the
 /// track storage's quota.
 ///
+/// A prepared statement of the database, its text, and whether a call has
+/// it. A write that needs room lets go of the database's mutex while its
+/// owner evicts, and the eviction removes rows itself, on that thread or
+/// another: a statement still to be retried must keep its bindings, so a
+/// call that finds it busy prepares one of its own from the text.
+struct DaxCloudCacheStatement {
+  DaxSQLStatement statement;
+  const char* sql = nullptr;  ///< Static text, set when prepared.
+  bool busy = false;          ///< Guarded by the database's mutex.
+};
+
 /// Threads: the statement operations may be called from any thread; one
 /// mutex (m_mutex) serialises them and the quota bookkeeping. Create,
 /// Recreate and Delete take no lock: the owner calls them while nothing
@@ -113,12 +124,12 @@ class DaxCloudCacheDatabase : public DaxSQLCallback, public DaxSQLQuotas {
   void MeasureFiles();
   bool m_vfsAttached;
 
-  DaxSQLStatement m_selectAll;
-  DaxSQLStatement m_upsertItem;
-  DaxSQLStatement m_updateAtime;
-  DaxSQLStatement m_removeItem;
-  DaxSQLStatement m_upsertFunction;
-  DaxSQLStatement m_queryFunction;
+  DaxCloudCacheStatement m_selectAll;
+  DaxCloudCacheStatement m_upsertItem;
+  DaxCloudCacheStatement m_updateAtime;
+  DaxCloudCacheStatement m_removeItem;
+  DaxCloudCacheStatement m_upsertFunction;
+  DaxCloudCacheStatement m_queryFunction;
 };
 
 #endif  // DAX_CLOUD_CACHE_DATABASE_H

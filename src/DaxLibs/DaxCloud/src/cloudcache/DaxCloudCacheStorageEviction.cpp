@@ -42,6 +42,13 @@ VelmoraError DaxCloudCacheStorage::DeleteTrack(const DaxString& uid, bool from_t
     EVICTION_LOG(DaxLogEx::LEVEL_DEBUG, "[0x%p]->DeleteTrack() UID %s", static_cast<void*>(this), uid.c_str());
     // A failed row removal leaves a row that the next start removes.
     VelmoraError removed = m_database.RemoveItem(item->uid.c_str());
+    // A removal that needs room evicts first, and an eviction lets go of
+    // the mutex: this entry may have gone meanwhile (the eviction may even
+    // have chosen this very track), so it is looked up again, not erased
+    // through the node found before.
+    node = m_items.Find(uid);
+    if (!node || node == m_items.end()) return DAX_OK;
+    if (node->value.get() != item.get()) continue;
     m_items.Erase(node);
     // The track storage calls OnDeleteTrack, which takes the mutex, from
     // its deletion.
