@@ -226,8 +226,22 @@ inline IDaxPool* g_listing = nullptr;
 inline constexpr uint8_t kBytes[] = {1, 2, 3};
 inline constexpr uint16_t kIdentifiers[] = {7, 9};
 
+/// Where the table's calls write their outputs. Threads running the table
+/// at once each need their own: the outputs' addresses are part of the
+/// recorded calls, and two writers of one output would race.
+struct TableOutputs {
+  uint8_t buffer[16] = {};
+  int64_t sent = 0;
+  uint64_t received = 0;
+  uint32_t type = 0;
+  uint8_t version = 0;
+  int32_t value = 0;
+  DaxArray<uint8_t> data{1};
+};
+
 /// The table: every device operation but the open, the close and the
-/// triggers, with what it gives in each state.
-std::vector<Row> Table(const DaxSharedRef<RecordingClient>& client);
+/// triggers, with what it gives in each state. Without outputs every table
+/// shares one set.
+std::vector<Row> Table(const DaxSharedRef<RecordingClient>& client, TableOutputs* outputs = nullptr);
 
 }  // namespace dax_iap_operations_test

@@ -5,7 +5,7 @@
 
 namespace dax_iap_operations_test {
 
-std::vector<Row> Table(const DaxSharedRef<RecordingClient>& client) {
+std::vector<Row> Table(const DaxSharedRef<RecordingClient>& client, TableOutputs* outputs) {
   auto factory = Fake<DaxIAPResponseFactory>(1);
   auto media = Fake<DaxIAPTrackInfo>(2);
   auto pool = Fake<IDaxPool>(3);
@@ -26,13 +26,8 @@ std::vector<Row> Table(const DaxSharedRef<RecordingClient>& client) {
   auto discovery = Fake<const VelmoraIAPAppDiscoveryRequest>(17);
   auto ml_args = Fake<const VelmoraIAPMediaLibraryUpdateArguments>(18);
   auto announce = static_cast<const IDaxIAPEAPAnnounce*>(client.get());
-  static uint8_t buffer[16];
-  static int64_t sent;
-  static uint64_t received;
-  static uint32_t type;
-  static uint8_t version;
-  static int32_t value;
-  static DaxArray<uint8_t> data(1);
+  static TableOutputs shared_outputs;
+  TableOutputs* out = outputs ? outputs : &shared_outputs;
   DaxSharedRef<IDaxIAPMediaLibraryAccess> ml_client(client);
 
 #define R(expr)                                                              \
@@ -47,10 +42,10 @@ std::vector<Row> Table(const DaxSharedRef<RecordingClient>& client) {
   }
   const std::string none;
   std::vector<Row> rows = {
-      {"GetType", R(GetType(&type)), {{0, ""}, {0, ""}, {0, ""}, {0, ""}}},
+      {"GetType", R(GetType(&out->type)), {{0, ""}, {0, ""}, {0, ""}, {0, ""}}},
       {"GetFileTransferSessionVersion",
-       R(GetFileTransferSessionVersion(&version)),
-       {{30, ""}, {30, ""}, {162, ""}, {0, I2(FormatCall("GetFileTransferSessionVersion", &version))}}},
+       R(GetFileTransferSessionVersion(&out->version)),
+       {{30, ""}, {30, ""}, {162, ""}, {0, I2(FormatCall("GetFileTransferSessionVersion", &out->version))}}},
       {"Browse",
        R(Browse(kUrl, &g_listing, 7, factory)),
        {{30, ""},
@@ -59,8 +54,8 @@ std::vector<Row> Table(const DaxSharedRef<RecordingClient>& client) {
         {0, I2(FormatCall("Browse", kUrl, &g_listing, 7))}}},
       OpenBoth("GetTrackInfo", R(GetTrackInfo(kUrl, media, pool, factory)),
                FormatCall("GetTrackInfo", kUrl, media, pool, factory), FormatCall("GetTrackInfo", kUrl, media, pool)),
-      OpenBoth("GetContainerInfo", R(GetContainerInfo(kUrl, &value)), FormatCall("GetContainerInfo", kUrl, &value),
-               FormatCall("GetContainerInfo", kUrl, &value)),
+      OpenBoth("GetContainerInfo", R(GetContainerInfo(kUrl, &out->value)),
+               FormatCall("GetContainerInfo", kUrl, &out->value), FormatCall("GetContainerInfo", kUrl, &out->value)),
       // One track: attached and detached again, so that it neither streams
       // nor is attached when the streaming rows come.
       {"AttachPlayer", R(AttachPlayer(track)), {{30, ""}, {30, ""}, {0, ""}, {0, I2("PlayerAttached()")}}},
@@ -96,8 +91,8 @@ std::vector<Row> Table(const DaxSharedRef<RecordingClient>& client) {
        C(RefreshKeyUserEvents(response)),
        {{30, ""}, {30, ""}, {0, I1("RefreshKeyUserEvents()")}, {0, ""}}},
       {"GetAudiobookSpeed",
-       R(GetAudiobookSpeed(&value)),
-       {{30, ""}, {30, ""}, {0, I1(FormatCall("GetAudiobookSpeed", &value))}, {16, ""}}},
+       R(GetAudiobookSpeed(&out->value)),
+       {{30, ""}, {30, ""}, {0, I1(FormatCall("GetAudiobookSpeed", &out->value))}, {16, ""}}},
       OpenBoth("SetAudiobookSpeed", C(SetAudiobookSpeed(1500, response)), "SetAudiobookSpeed(1500)",
                "SetAudiobookSpeed(1500)"),
       {"ScanForward", C(ScanForward(response)), {{30, ""}, {30, ""}, {0, I1("ScanForward()")}, {16, ""}}},
@@ -113,11 +108,13 @@ std::vector<Row> Table(const DaxSharedRef<RecordingClient>& client) {
                "RequestAppLaunch(com.example.app, 1)"),
       {"SetRepeat", C(SetRepeat(1, response)), {{30, ""}, {30, ""}, {0, I1("SetRepeat(1)")}, {162, ""}}},
       {"SetShuffle", C(SetShuffle(1, response)), {{30, ""}, {30, ""}, {0, I1("SetShuffle(1)")}, {162, ""}}},
-      OpenBoth("GetRepeat", R(GetRepeat(&value)), FormatCall("GetRepeat", &value), FormatCall("GetRepeat", &value)),
-      OpenBoth("GetShuffle", R(GetShuffle(&value)), FormatCall("GetShuffle", &value), FormatCall("GetShuffle", &value)),
+      OpenBoth("GetRepeat", R(GetRepeat(&out->value)), FormatCall("GetRepeat", &out->value),
+               FormatCall("GetRepeat", &out->value)),
+      OpenBoth("GetShuffle", R(GetShuffle(&out->value)), FormatCall("GetShuffle", &out->value),
+               FormatCall("GetShuffle", &out->value)),
       // No session exists: the registry refuses before any protocol call.
       {"SendEAPData", R(SendEAPData(5, kBytes, 3, 1)), {{30, ""}, {118, ""}, {118, ""}, {118, ""}}},
-      {"RecvEAPData", R(RecvEAPData(5, &data)), {{118, ""}, {118, ""}, {118, ""}, {118, ""}}},
+      {"RecvEAPData", R(RecvEAPData(5, &out->data)), {{118, ""}, {118, ""}, {118, ""}, {118, ""}}},
       {"AcceptEAPSession", R(AcceptEAPSession(5, announce, nullptr)), {{30, ""}, {13, ""}, {13, ""}, {13, ""}}},
       {"RemoveEAPSession", R(RemoveEAPSession(5, announce, nullptr)), {{30, ""}, {13, ""}, {13, ""}, {13, ""}}},
       {"SignalEAPSession", R(SignalEAPSession(5)), {{118, ""}, {118, ""}, {118, ""}, {118, ""}}},
@@ -227,9 +224,10 @@ std::vector<Row> Table(const DaxSharedRef<RecordingClient>& client) {
                "BluetoothPairingStatus(3, 1, 4, done)"),
       OpenIAP2("AttachNEAPSession", R(AttachNEAPSession(2)), "AttachNEAPSession(2)"),
       OpenIAP2("DetachNEAPSession", R(DetachNEAPSession(2)), "DetachNEAPSession(2)"),
-      OpenIAP2("SendNEAPData", R(SendNEAPData(2, kBytes, 3, &sent)), FormatCall("SendNEAPData", 2, kBytes, 3, &sent)),
-      OpenIAP2("RecvNEAPData", R(RecvNEAPData(2, buffer, sizeof buffer, &received)),
-               FormatCall("RecvNEAPData", 2, buffer, sizeof buffer, &received)),
+      OpenIAP2("SendNEAPData", R(SendNEAPData(2, kBytes, 3, &out->sent)),
+               FormatCall("SendNEAPData", 2, kBytes, 3, &out->sent)),
+      OpenIAP2("RecvNEAPData", R(RecvNEAPData(2, out->buffer, sizeof out->buffer, &out->received)),
+               FormatCall("RecvNEAPData", 2, out->buffer, sizeof out->buffer, &out->received)),
       {"CancelNEAPSession",
        R(CancelNEAPSession(2)),
        {{30, ""}, {0, I2("CancelNEAPSession(2)")}, {162, ""}, {0, I2("CancelNEAPSession(2)")}}},

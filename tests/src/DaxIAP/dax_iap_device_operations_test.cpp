@@ -48,14 +48,20 @@ TEST_F(DeviceOperationsTest, EveryOperationInEveryStateAnswersAndForwardsAsItsRo
 }
 
 TEST_F(DeviceOperationsTest, FrontEndsRunTheTableConcurrentlyWhileTheConnectorCloses) {
-  std::vector<Row> rows = Table(client);
+  // Each front end writes its outputs to its own place, as real callers do.
+  const size_t kFrontEnds = 4;
+  std::vector<TableOutputs> outputs(kFrontEnds);
+  std::vector<std::vector<Row>> tables;
+  for (TableOutputs& o : outputs) tables.push_back(Table(client, &o));
   DaxIAPDevice* device = Opened(kEcho);
   ASSERT_NE(device, nullptr);
   std::atomic<bool> closed{false};
   std::atomic<int> wrong_completions{0}, unexpected{0};
   std::mutex failures_mutex;
   std::vector<std::string> failures;
-  auto front_end = [&](size_t first) {
+  auto front_end = [&](size_t index) {
+    const std::vector<Row>& rows = tables[index];
+    size_t first = index * rows.size() / kFrontEnds;
     int passes_after_close = 0;
     while (passes_after_close < 2) {
       bool was_closed = closed.load();
@@ -87,7 +93,7 @@ TEST_F(DeviceOperationsTest, FrontEndsRunTheTableConcurrentlyWhileTheConnectorCl
     }
   };
   std::vector<std::thread> threads;
-  for (size_t t = 0; t < 4; ++t) threads.emplace_back(front_end, t * rows.size() / 4);
+  for (size_t t = 0; t < kFrontEnds; ++t) threads.emplace_back(front_end, t);
   {
     // The close comes while the front ends are busy with the device.
     std::unique_lock<std::mutex> lock(script.mutex);
