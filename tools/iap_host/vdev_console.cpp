@@ -340,8 +340,10 @@ void VdevConsole::OpenIAP(const std::vector<std::string>& words) {
     params.connector = lifecycle ? 1 : 0;
     VelmoraError err = view->OpenIAP(params);
     view->Release();
-    HostPrint("vdev openiap: %s\n", HostErrorText(err).c_str());
+    // Cleared before the result is printed: whoever reads the result may
+    // type the next command at once, and must find the open ended.
     m_opening = false;
+    HostPrint("vdev openiap: %s\n", HostErrorText(err).c_str());
   });
 }
 

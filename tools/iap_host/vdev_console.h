@@ -58,7 +58,7 @@ class VdevConsole {
   IDaxVfsIAPDevice* m_view = nullptr;  // one reference, or null
   PrintingClients m_clients;           // the EAP sessions' and media library's client
   std::thread m_open;                  // an OpenIAP under way or ended
-  std::atomic<bool> m_opening{false};  // m_open has not printed its result yet
+  std::atomic<bool> m_opening{false};  // m_open is still opening (its result not yet due)
 };
 
 #endif  // IAP_HOST_VDEV_CONSOLE_H
