@@ -1,0 +1,419 @@
+"""What the HMI and the device-connection manager send to the MirrorLink
+service: kipc_peers' encoders (encode_touch, encode_capabilities, encode_hmi,
+encode_vehicle; written apart from the service's code) against the service's
+own decoders, on the same generated values. The real mirrorlink_service runs
+with kipc_broker and the scripted phone; what the service made of each
+message is read from the core stand-in's call record (touchEvent, setConfig,
+networkDeviceConnected and -Disconnected), from what it sent back to the
+peers (the network manager's enable, the capability request, the
+connection reports) and, for the two values that reach nothing else (the
+notifications flag of the capabilities, the address text of a wireless
+connect request), from its log.
+
+Each message is followed by a rendering-surface id of its own (message 33),
+which the core records as setSurface: the record between two of them is what
+one message did. Inputs sit at the edges of their fields: touch frames of
+none to six touches with counts of 0, 1, 2, above what was sent and up to
+0xFFFFFFFF, ids 0 to 5 and 0xFFFFFFFF, coordinates at the limits of their
+32 bits, forces from -inf to NaN; capabilities with every field at 0, 1,
+0x7FFFFFFF, 0x80000000, 0xFFFFFFFF; the head unit's Bluetooth address in
+every spelling; connect requests whose texts fill their fields; and each of
+these cut by a byte or more (refused, without any effect) or with bytes after
+its layout (read at its layout). The generator starts from a fixed value, so
+a difference comes back on every run. Runs inside tools/testing/in_namespace.sh.
+
+Usage: hmi_input_differential.py --mirrorlink-service PATH --kipc-broker PATH [--touches N]"""
+
+import argparse
+import json
+import math
+import os
+import queue
+import random
+import string
+import struct
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.abspath(os.path.join(HERE, "..", "..", "..", ".."))
+SOURCE = os.path.dirname(TESTS)
+sys.path.insert(0, os.path.join(TESTS, "support", "python"))
+sys.path.insert(0, os.path.join(TESTS, "mirrorlink", "src", "MirrorLinkService"))
+sys.path.insert(0, os.path.join(SOURCE, "tools", "kipc_peers"))
+import headunit_e2e  # noqa: E402
+import kipc_peers  # noqa: E402
+import mirrorlink_e2e  # noqa: E402
+from differential import report  # noqa: E402
+from headunit_e2e import Failure, check, wait_until  # noqa: E402
+
+MARK_BASE = 100000  # the surface ids that delimit the messages
+BATCH = 400  # messages sent before waiting for the service to take them
+WORDS = (0, 1, 2, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFE, 0xFFFFFFFF)
+CAPABILITY_KEYS = {"iconWidth": "upnp/iconWidth", "iconHeight": "upnp/iconHeight", "iconDepth": "upnp/iconDepth",
+                   "maxActions": "upnp/NotiMaxAction", "maxActionName": "upnp/ActionNameMaxLength",
+                   "maxTitle": "upnp/NotiTitleMaxLength", "maxBody": "upnp/NotiBodyMaxLength",
+                   "physicalHeight": "vnc/physicalHeight", "physicalWidth": "vnc/physicalWidth",
+                   "width": "vnc/pixelWidth", "height": "vnc/pixelHeight"}
+ADDRESS_KEYS = ("upnp/btAddress", "upnp/clientId")
+# The links of the connect requests: interface, its address (None: absent).
+LINKS = {"lo": "127.0.0.1", "usb0": "10.0.0.1", "ncm1234": "10.0.1.1", "usbnet7": "10.0.2.1"}
+
+
+def word(rng):
+    return rng.choice(WORDS + (rng.randrange(1 << 32),))
+
+
+def signed(value):
+    return value - (1 << 32) if value & 0x80000000 else value
+
+
+def hmi_line(message):
+    message = dict(message, **{"from": "hmi"})
+    return json.dumps(message)
+
+
+def raw_line(peer, payload):
+    return json.dumps({"from": peer, "raw": payload.hex()})
+
+
+def reshaped(rng, peer, message, layout):
+    """The message as kipc_peers sends it, or cut within its layout, or with
+    bytes after it: (line, whether the service must take it)."""
+    payload = kipc_peers.encode_hmi(message) if peer == "hmi" else kipc_peers.encode_vehicle(peer, message)
+    shape = rng.random()
+    if shape < 0.12:
+        cut = rng.choice([4, 5, 4 + layout // 2, 4 + layout - 1])
+        return raw_line(peer, payload[:cut]), False
+    if shape < 0.2:
+        return raw_line(peer, payload + bytes(rng.randrange(256) for _ in range(rng.choice([1, 7, 200])))), True
+    return json.dumps(dict(message, **{"from": peer})), True
+
+
+# ---- touch frames -----------------------------------------------------------
+
+class TouchModel:
+    """What the core must see of each frame: the first two touches (of the
+    count the frame gives) update the kept state of touch ids 1 and 2; the
+    events are read from that state, the id-2 state first for a single touch
+    with id 2; a lifted touch (action 2) is not pressed; a count of 0 sends
+    nothing."""
+
+    def __init__(self):
+        self.state = {1: (0, 0, 0), 2: (0, 0, 0)}
+
+    def frame(self, count, touches):
+        if count == 0:
+            return []
+        n = min(count, 2)
+        padded = (touches + [{}] * 5)[:5]
+        for t in padded[:n]:
+            if t.get("id", 0) in (1, 2):
+                self.state[t["id"]] = (t.get("clientX", 0), t.get("clientY", 0), t.get("action", 0))
+        entries = [self.state[1], self.state[2]]
+        if n == 1 and padded[0].get("id", 0) == 2:
+            entries[0] = self.state[2]
+        return [[n, [[x, y, i, 0 if action == 2 else 1] for i, (x, y, action) in enumerate(entries[:n])]]]
+
+
+def touch_cases(rng, count):
+    model = TouchModel()
+    cases = []
+    for _ in range(count):
+        touches = []
+        for _ in range(rng.choice([0, 1, 1, 2, 2, 2, 3, 5, 6])):
+            touches.append({"id": rng.choice([0, 1, 1, 2, 2, 3, 5, 0xFFFFFFFF]),
+                            "clientX": word(rng), "clientY": word(rng), "screenX": word(rng), "screenY": word(rng),
+                            "actionWord": word(rng), "action": rng.choice([0, 1, 2, 2, 3, 255]),
+                            "force": rng.choice([0.0, 0.5, 1.0, -1.0, 1e308, -math.inf, math.inf, math.nan])})
+        total = rng.choice([len(touches), len(touches), 0, 1, 2, 3, 5, 6, 7, 0x80000000, 0xFFFFFFFF])
+        message = {"id": 12, "count": total, "touches": touches}
+        line, taken = reshaped(rng, "hmi", message, 184)
+        # The encoder carries five touches; the count is sent as given.
+        want = model.frame(total, touches[:5]) if taken else []
+        cases.append(("touch", [line], {"touchEvent": want}, message))
+    return cases
+
+
+def touch_got(segment):
+    return {"touchEvent": [c["args"] for c in segment if c["op"] == "touchEvent"]}
+
+
+# ---- capabilities and the head unit's Bluetooth address ---------------------
+
+def address_text(rng):
+    pairs = ["%02X" % rng.randrange(256) for _ in range(6)]
+    if rng.random() < 0.3:
+        pairs = [p.lower() for p in pairs]
+    good = ":".join(pairs)
+    return rng.choice([good, good, "00:00:00:00:00:00", good[:16], good + "0", good.replace(":", "-"),
+                       good[:3] + "G" + good[4:], "", ":" * 17, good + ":" + good])
+
+
+def address_valid(text):
+    return len(text) == 17 and all((c == ":") if i % 3 == 2 else (c in string.hexdigits) for i, c in enumerate(text))
+
+
+def capability_cases(rng, count):
+    cases = []
+    address = "12:34:56:78:9A"  # what the service reports before any address
+    for _ in range(count):
+        lines = []
+        if rng.random() < 0.4:
+            text = address_text(rng)
+            if rng.random() < 0.2:
+                # Without a terminator: the text ends with the packet.
+                lines.append(json.dumps({"from": "dcm", "id": 2111, "body": text.encode().hex()}))
+            else:
+                lines.append(json.dumps({"from": "dcm", "id": 2111, "address": text}))
+            if address_valid(text) and text != "00:00:00:00:00:00":
+                address = text.replace(":", "")
+        message = {"id": 304, "notifications": rng.random() < 0.5}
+        for name in CAPABILITY_KEYS:
+            if rng.random() < 0.8:
+                message[name] = word(rng)
+        line, taken = reshaped(rng, "hmi", message, 136)
+        lines.append(line)
+        want = {}
+        if taken:
+            defaults = kipc_peers.encode_capabilities({})
+            for name, key in CAPABILITY_KEYS.items():
+                offset = {"iconWidth": 28, "iconHeight": 32, "iconDepth": 36, "maxActions": 40, "maxActionName": 44,
+                          "maxTitle": 48, "maxBody": 52, "physicalHeight": 100, "physicalWidth": 116, "width": 120,
+                          "height": 132}[name]
+                want[key] = signed(message.get(name, struct.unpack_from("<I", defaults, offset)[0]))
+            want["upnp/btAddress"] = address
+            want["upnp/clientId"] = "DRNA-KVR-" + address
+        cases.append(("capabilities", lines, {"setConfig": want, "notifications": message["notifications"]
+                                              if taken else None}, message))
+    return cases
+
+
+def capabilities_got(segment):
+    keys = set(CAPABILITY_KEYS.values()) | set(ADDRESS_KEYS)
+    return {"setConfig": {c["args"][0]: c["args"][1] for c in segment
+                          if c["op"] == "setConfig" and c["args"][0] in keys}}
+
+
+# ---- the device-connection manager's requests -------------------------------
+
+def filled(rng, size):
+    """A text of 0 to `size` + 3 characters: at its field's size it has no
+    terminator, beyond it the encoder cuts it to the field."""
+    length = rng.choice([0, 1, 4, 5, size - 1, size, size, size + 3])
+    return "".join(rng.choice(string.ascii_uppercase + string.digits) for _ in range(max(0, length)))
+
+
+def field(text, size):
+    return text.encode()[:size].split(b"\0")[0].decode()
+
+
+def dcm_cases(rng):
+    names = ["lo", "usb0", "ncm1234", "usbnet7", "ncm12345", "nx0"] + [rng.choice(list(LINKS)) for _ in range(6)]
+    rng.shuffle(names)
+    cases = []
+    for name in names:
+        unique, address, gone = filled(rng, 12), filled(rng, 16), filled(rng, 8)
+        service_type = word(rng)
+        connect = {"id": 3000, "uniqueId": unique, "interface": name, "address": address}
+        disconnect = {"id": 3001, "uniqueId": gone, "serviceType": service_type}
+        lines = [json.dumps(dict(connect, **{"from": "dcm"})), hmi_line({"id": 304}),
+                 json.dumps(dict(disconnect, **{"from": "dcm"}))]
+        interface = field(name, 8)
+        ncm = interface[:7]
+        wired = "usb" in interface
+        want = {"networkDeviceConnected": [interface, 0],
+                "networkDeviceDisconnected": [ncm, 0 if "usb" in ncm else 1],
+                "link": LINKS.get(ncm), "uniqueId": field(unique, 12)[:4],
+                "gone": {"uniqueId": field(gone, 8)[:4], "serviceType": 7 if wired else 6},
+                "wireless": None if wired else field(address, 16)}
+        cases.append(("dcm", lines, want, (connect, disconnect)))
+    return cases
+
+
+def dcm_got(segment):
+    got = {}
+    for op in ("networkDeviceConnected", "networkDeviceDisconnected"):
+        calls = [c["args"] for c in segment if c["op"] == op]
+        got[op] = calls[-1] if calls else None
+    return got
+
+
+# ---- the run ----------------------------------------------------------------
+
+def make_links():
+    for name, address in LINKS.items():
+        if name == "lo":
+            continue
+        if subprocess.run(["ip", "link", "add", name, "type", "dummy"], stderr=subprocess.DEVNULL).returncode != 0:
+            subprocess.run(["ip", "link", "add", name, "type", "bridge"], check=True)
+        subprocess.run(["ip", "addr", "add", address + "/24", "dev", name], check=True)
+        subprocess.run(["ip", "link", "set", name, "up"], check=True)
+
+
+def run(head, cases, first_mark):
+    """Sends every case with its marker, in batches; the record segment of
+    each case and every line the peers printed meanwhile."""
+    start = len(head.record())
+    head.backlog = []  # what the peers printed before belongs to no case
+    printed = []
+    mark = first_mark
+    for first in range(0, len(cases), BATCH):
+        batch = cases[first:first + BATCH]
+        text = ""
+        for _, lines, _, _ in batch:
+            mark += 1
+            text += "".join(line + "\n" for line in lines) + hmi_line({"id": 33, "surfaceId": str(mark)}) + "\n"
+        head.peers.stdin.write(text)
+        head.peers.stdin.flush()
+        last = mark
+        wait_until(lambda: any(c["op"] == "setSurface" and c["args"] == [last] for c in head.record()[start:]),
+                   "the service took the messages up to surface id %d" % last, seconds=60)
+    # The peers' lines come before the service's answer can: kipc_peers
+    # printed them once the broker took each packet.
+    sent = sum(len(lines) + 1 for _, lines, _, _ in cases)
+    answers = 0
+    deadline = time.monotonic() + 30
+    while answers < sent and time.monotonic() < deadline:
+        try:
+            line = head.lines.get(timeout=1)
+        except queue.Empty:
+            continue
+        printed.append(line)
+        answers += "sent" in line or "error" in line
+    printed += head.backlog
+    head.backlog = []
+    refused = [line for line in printed if "error" in line or ("sent" in line and line["result"] != 1)]
+    check(answers == sent and not refused, "kipc_peers sent %d of %d: %r" % (answers, sent, refused[:3]))
+    # Segment k holds what the service did between markers k - 1 and k.
+    segments = [[]]
+    for call in head.record()[start:]:
+        if call["op"] == "setSurface" and len(call["args"]) == 1 and call["args"][0] > MARK_BASE:
+            segments.append([])
+        else:
+            segments[-1].append(call)
+    return segments[:len(cases)], printed, mark
+
+
+def collect(head, printed, done):
+    """Adds what the peers print to `printed` until `done(printed)`: the
+    service sent its answers before it took the last marker, but kipc_peers
+    prints each peer's packets from a thread of its own."""
+    deadline = time.monotonic() + 30
+    while not done(printed) and time.monotonic() < deadline:
+        try:
+            printed.append(head.lines.get(timeout=1))
+        except queue.Empty:
+            continue
+
+
+def describe(case):
+    kind, lines, _, _ = case
+    return "%s: %s" % (kind, " | ".join(line[:160] for line in lines))
+
+
+def compare(cases, segments, got_of, differences):
+    for case, segment in zip(cases, segments):
+        got = got_of(segment)
+        want = case[2]
+        wrong = {k: (got.get(k), want[k]) for k in got if got.get(k) != want.get(k)}
+        if wrong:
+            differences.append("%s\n  %s" % (describe(case), "; ".join("%s: got %r, sent %r" % (k, g, w)
+                                                                       for k, (g, w) in wrong.items())))
+
+
+def differential(args):
+    rng = random.Random(20261219)
+    make_links()
+    head = mirrorlink_e2e.Head(args, scale=100)
+    differences = []
+    total = 0
+    try:
+        # The device-connection manager's requests and the capabilities,
+        # before any phone: no connection of a phone takes the reports.
+        log_mark = len(head.log())
+        dcm = dcm_cases(rng)
+        segments, printed, mark = run(head, dcm, MARK_BASE)
+        compare(dcm, segments, dcm_got, differences)
+
+        def answered(lines):
+            return len([m for m in lines if m.get("to") == "dcm" and m.get("id") == 3101]) >= len(dcm) and \
+                len([m for m in lines if m.get("to") == "network" and m.get("enable") == 1]) >= \
+                len([c for c in dcm if c[2]["link"] is not None])
+        collect(head, printed, answered)
+        enables = [m for m in printed if m.get("to") == "network" and m.get("enable") == 1]
+        links = [c for c in dcm if c[2]["link"] is not None]
+        got_links = [m["address"] for m in enables]
+        if got_links != [c[2]["link"] for c in links]:
+            differences.append("network enables: got %r, sent %r" % (got_links, [c[2]["link"] for c in links]))
+        asks = [m for m in printed if m.get("to") == "hmi" and m.get("id") == 303]
+        if len(asks) != len(links) or any(m["text"] != "TRUE" for m in asks):
+            differences.append("capability requests: got %r for %d links" % (asks, len(links)))
+        failed = [m for m in printed if m.get("to") == "dcm" and m.get("id") == 3100]
+        want_failed = [c[2]["uniqueId"] for c in dcm if c[2]["link"] is None]
+        if [(m["uniqueId"], m["result"]) for m in failed] != [(u, 1) for u in want_failed]:
+            differences.append("connection results: got %r, sent %r" % (
+                [(m["uniqueId"], m["result"]) for m in failed], want_failed))
+        gone = [{"uniqueId": m["uniqueId"], "serviceType": m["serviceType"]} for m in printed
+                if m.get("to") == "dcm" and m.get("id") == 3101]
+        if gone != [c[2]["gone"] for c in dcm]:
+            differences.append("disconnections: got %r, sent %r" % (gone, [c[2]["gone"] for c in dcm]))
+        log = head.log()[log_mark:]
+        said = [line.split("ipaddress = ", 1)[1] for line in log.splitlines()
+                if "eSOLVARIN_TECH_MIRRORLINK_WIRELESS, ipaddress = " in line]
+        if said != [c[2]["wireless"] for c in dcm if c[2]["wireless"] is not None]:
+            differences.append("wireless address texts: got %r, sent %r" % (
+                said, [c[2]["wireless"] for c in dcm if c[2]["wireless"] is not None]))
+        total += len(dcm)
+
+        log_mark = len(head.log())
+        capabilities = capability_cases(rng, 150)
+        segments, _, mark = run(head, capabilities, mark)
+        compare(capabilities, segments, capabilities_got, differences)
+        flags = [line.rsplit("= ", 1)[1] == "1" for line in head.log()[log_mark:].splitlines()
+                 if "[ML#][CoreManager] setNotificationEnabled = " in line]
+        want_flags = [c[2]["notifications"] for c in capabilities if c[2]["notifications"] is not None]
+        if flags != want_flags:
+            differences.append("notifications flags: got %r, sent %r" % (flags, want_flags))
+        total += len(capabilities)
+
+        # Touches reach the core while an application's surface is shown.
+        head.connect(5)
+        head.hmi(305)
+        head.wait_log("[ML#][Main] Connected")
+        head.event("userApplistUpdated")
+        head.hmi(300)
+        head.send(id=33, surfaceId="12")
+        record_mark = len(head.record())
+        head.send(id=307, appId=0x1A03)
+        head.wait_call("showReq", ["0x1A03"], record_mark)
+        touches = touch_cases(rng, args.touches)
+        segments, _, mark = run(head, touches, mark)
+        compare(touches, segments, touch_got, differences)
+        total += len(touches)
+    finally:
+        head.close()
+    return report("%d messages" % total, differences)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--mirrorlink-service", required=True)
+    parser.add_argument("--kipc-broker", required=True)
+    parser.add_argument("--touches", type=int, default=1500)
+    args = parser.parse_args()
+    try:
+        return differential(args)
+    except Failure as failure:
+        print("FAIL: %s" % failure)
+        for name in ("service.log", "peers.log", "broker.log"):
+            path = os.path.join(mirrorlink_e2e.WORK, name)
+            if os.path.exists(path):
+                with open(path, errors="replace") as f:
+                    print("--- %s (last lines)\n%s" % (name, "".join(f.readlines()[-30:])))
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
