@@ -57,6 +57,10 @@ CAPABILITY_KEYS = {"iconWidth": "upnp/iconWidth", "iconHeight": "upnp/iconHeight
                    "physicalHeight": "vnc/physicalHeight", "physicalWidth": "vnc/physicalWidth",
                    "width": "vnc/pixelWidth", "height": "vnc/pixelHeight"}
 ADDRESS_KEYS = ("upnp/btAddress", "upnp/clientId")
+VEHICLE_KEYS = ("upnp/regionCode", "vnc/pixelFormat", "upnp/manufacturerName")
+BRANDS = {1: "DRNA_HENDRA", 2: "DRNA_DARNHOLT", 3: "DRNA_BREVIK", 4: "DRNA_ILSAND", 5: "DRNA_CORWALL",
+          7: "DRNA_FALKOR", 8: "DRNA_QUARTEL", 9: "DRNA_ESTAVELLO", 10: "DRNA_TORVASK", 11: "DRNA_OLVENA",
+          12: "DRNA_PELMIRO"}
 # The links of the connect requests: interface, its address (None: absent).
 LINKS = {"lo": "127.0.0.1", "usb0": "10.0.0.1", "ncm1234": "10.0.1.1", "usbnet7": "10.0.2.1"}
 
@@ -155,11 +159,37 @@ def address_valid(text):
     return len(text) == 17 and all((c == ":") if i % 3 == 2 else (c in string.hexdigits) for i, c in enumerate(text))
 
 
+def diagnosis(rng, vehicle):
+    """A diagnosis packet (adaptation or coding data, from kipc_peers'
+    encoder, at times cut within its five-byte header) and what it changes
+    of `vehicle`: the engineering menu's defaults (country code 19, pixel
+    format 0) let the adaptation's country and pixel format reach the
+    profile."""
+    diag_id = rng.choice([0x555, 0x600, 0x52A])
+    data = bytes(rng.randrange(256) for _ in range(rng.choice([0, 1, 2, 3, 3, 4, 12])))
+    payload = kipc_peers.encode_vehicle("diag", {"diagId": "0x%x" % diag_id, "data": data.hex()})
+    if rng.random() < 0.1:
+        return raw_line("diag", payload[:rng.choice([0, 3, 4])])
+    if diag_id == 0x555 and len(data) >= 3:
+        vehicle["upnp/regionCode"] = ((data[2] >> 1) + 1) % 256
+        vehicle["vnc/pixelFormat"] = "ARGB888" if data[2] & 1 else "RGB565"
+    elif diag_id == 0x600 and len(data) >= 1:
+        c = data[0]
+        vehicle["upnp/manufacturerName"] = BRANDS.get(c >> 4, "DRNA_DARNHOLT_GRAVHOLT") if c > 15 else \
+            "DRNA_DARNHOLT_GRAVHOLT"
+    return json.dumps({"from": "diag", "diagId": "0x%x" % diag_id, "data": data.hex()})
+
+
 def capability_cases(rng, count):
     cases = []
     address = "12:34:56:78:9A"  # what the service reports before any address
+    # Before any diagnosis packet: country 0, the adaptation's pixel format
+    # and brand.
+    vehicle = {"upnp/regionCode": 1, "vnc/pixelFormat": "RGB565", "upnp/manufacturerName": "DRNA_DARNHOLT"}
     for _ in range(count):
         lines = []
+        while rng.random() < 0.4:
+            lines.append(diagnosis(rng, vehicle))
         if rng.random() < 0.4:
             text = address_text(rng)
             if rng.random() < 0.2:
@@ -185,15 +215,67 @@ def capability_cases(rng, count):
                 want[key] = signed(message.get(name, struct.unpack_from("<I", defaults, offset)[0]))
             want["upnp/btAddress"] = address
             want["upnp/clientId"] = "DRNA-KVR-" + address
+            want.update(vehicle)
         cases.append(("capabilities", lines, {"setConfig": want, "notifications": message["notifications"]
                                               if taken else None}, message))
     return cases
 
 
 def capabilities_got(segment):
-    keys = set(CAPABILITY_KEYS.values()) | set(ADDRESS_KEYS)
+    keys = set(CAPABILITY_KEYS.values()) | set(ADDRESS_KEYS) | set(VEHICLE_KEYS)
     return {"setConfig": {c["args"][0]: c["args"][1] for c in segment
                           if c["op"] == "setConfig" and c["args"][0] in keys}}
+
+
+# ---- rendering-surface ids ---------------------------------------------------
+
+SURFACE_TEXTS = ("0", "1", "12", "007", "+5", "-0", " 7", "12abc", "2147483647", "2147483648", "4294967295",
+                 "4294967296", "4294967308", "99999999999999999999999", "-1", "-2147483648", "-2147483649", "",
+                 "abc", "-", "0x10")
+
+
+def surface_value(text):
+    """The id a surface text names, as the core's 32-bit ids (a value from
+    2^31 on is a negative id): the decimal number it starts with (after
+    blanks, with a sign); None for a text without one or a number no 32 bits
+    hold."""
+    rest = text.lstrip(" \t\n\v\f\r")
+    sign = -1 if rest[:1] == "-" else 1
+    rest = rest[1:] if rest[:1] in "+-" else rest
+    digits = ""
+    while rest[len(digits):len(digits) + 1].isdigit():
+        digits += rest[len(digits)]
+    if not digits:
+        return None
+    value = sign * int(digits)
+    if not -(1 << 31) <= value < (1 << 32):
+        return None
+    return signed(value & 0xFFFFFFFF)
+
+
+def surface_cases(rng, count, first_mark):
+    """Surface texts, each after the marker before it (so that the stored id
+    is that marker's): a new id reaches the core, the stored one or a
+    negative one does not (a negative one is still stored), and a text that
+    names no 32-bit id changes nothing."""
+    cases = []
+    for k in range(count):
+        stored = first_mark + k
+        text = rng.choice(SURFACE_TEXTS + (str(stored), str(rng.randrange(1 << 32))))
+        if rng.random() < 0.2:
+            line = json.dumps({"from": "hmi", "id": 33, "body": text.encode().hex()})  # no terminator
+            taken = bool(text)
+        else:
+            line = hmi_line({"id": 33, "surfaceId": text})
+            taken = True
+        value = surface_value(text) if taken else None
+        want = [[value]] if value is not None and value >= 0 and value != stored else []
+        cases.append(("surface", [line], {"setSurface": want}, text))
+    return cases
+
+
+def surface_got(segment):
+    return {"setSurface": [c["args"] for c in segment if c["op"] == "setSurface"]}
 
 
 # ---- the device-connection manager's requests -------------------------------
@@ -289,7 +371,7 @@ def run(head, cases, first_mark):
     # Segment k holds what the service did between markers k - 1 and k.
     segments = [[]]
     for call in head.record()[start:]:
-        if call["op"] == "setSurface" and len(call["args"]) == 1 and call["args"][0] > MARK_BASE:
+        if call["op"] == "setSurface" and call["args"] == [first_mark + len(segments)]:
             segments.append([])
         else:
             segments[-1].append(call)
@@ -313,9 +395,12 @@ def describe(case):
     return "%s: %s" % (kind, " | ".join(line[:160] for line in lines))
 
 
-def compare(cases, segments, got_of, differences):
+GOT = {"touch": touch_got, "capabilities": capabilities_got, "surface": surface_got, "dcm": dcm_got}
+
+
+def compare(cases, segments, differences):
     for case, segment in zip(cases, segments):
-        got = got_of(segment)
+        got = GOT[case[0]](segment)
         want = case[2]
         wrong = {k: (got.get(k), want[k]) for k in got if got.get(k) != want.get(k)}
         if wrong:
@@ -335,7 +420,7 @@ def differential(args):
         log_mark = len(head.log())
         dcm = dcm_cases(rng)
         segments, printed, mark = run(head, dcm, MARK_BASE)
-        compare(dcm, segments, dcm_got, differences)
+        compare(dcm, segments, differences)
 
         def answered(lines):
             return len([m for m in lines if m.get("to") == "dcm" and m.get("id") == 3101]) >= len(dcm) and \
@@ -370,7 +455,11 @@ def differential(args):
         log_mark = len(head.log())
         capabilities = capability_cases(rng, 150)
         segments, _, mark = run(head, capabilities, mark)
-        compare(capabilities, segments, capabilities_got, differences)
+        compare(capabilities, segments, differences)
+        surfaces = surface_cases(rng, 200, mark)
+        segments, _, mark = run(head, surfaces, mark)
+        compare(surfaces, segments, differences)
+        total += len(surfaces)
         flags = [line.rsplit("= ", 1)[1] == "1" for line in head.log()[log_mark:].splitlines()
                  if "[ML#][CoreManager] setNotificationEnabled = " in line]
         want_flags = [c[2]["notifications"] for c in capabilities if c[2]["notifications"] is not None]
@@ -390,7 +479,7 @@ def differential(args):
         head.wait_call("showReq", ["0x1A03"], record_mark)
         touches = touch_cases(rng, args.touches)
         segments, _, mark = run(head, touches, mark)
-        compare(touches, segments, touch_got, differences)
+        compare(touches, segments, differences)
         total += len(touches)
     finally:
         head.close()
