@@ -140,6 +140,28 @@ def touch_cases(rng, count):
     return cases
 
 
+def can_case(rng):
+    """A CAN packet from kipc_peers' encoder, at times cut before its signal
+    id or its mode byte. With a brand that follows the vehicle's lights the
+    day/night signal's mode 0 or 1 reaches the core; other modes and other
+    signals do not."""
+    signal = rng.choice([0x5F003, 0x5F003, 0x5F003, 0x5F004, 0x05F0, 0xFFFFFF, 0])
+    mode = rng.choice([0, 1, 0, 1, 2, 255])
+    message = {"signal": "0x%x" % signal, "mode": mode, "more": bytes(rng.randrange(256) for _ in range(
+        rng.choice([0, 0, 5]))).hex()}
+    payload = kipc_peers.encode_vehicle("can", message)
+    if rng.random() < 0.15:
+        line, taken = raw_line("can", payload[:rng.choice([0, 6, 8, 9])]), False
+    else:
+        line, taken = json.dumps(dict(message, **{"from": "can"})), True
+    want = [{0: "dayMode", 1: "nightMode"}[mode]] if taken and signal == 0x5F003 and mode in (0, 1) else []
+    return ("can", [line], {"dayNight": want}, message)
+
+
+def can_got(segment):
+    return {"dayNight": [c["op"] for c in segment if c["op"] in ("dayMode", "nightMode")]}
+
+
 def touch_got(segment):
     return {"touchEvent": [c["args"] for c in segment if c["op"] == "touchEvent"]}
 
@@ -395,7 +417,8 @@ def describe(case):
     return "%s: %s" % (kind, " | ".join(line[:160] for line in lines))
 
 
-GOT = {"touch": touch_got, "capabilities": capabilities_got, "surface": surface_got, "dcm": dcm_got}
+GOT = {"touch": touch_got, "capabilities": capabilities_got, "surface": surface_got, "dcm": dcm_got,
+       "can": can_got}
 
 
 def compare(cases, segments, differences):
@@ -477,7 +500,12 @@ def differential(args):
         record_mark = len(head.record())
         head.send(id=307, appId=0x1A03)
         head.wait_call("showReq", ["0x1A03"], record_mark)
+        # The brand whose head unit follows the vehicle's day/night signal
+        # (coding byte 0x35), then touch frames and CAN packets mixed.
+        head.send_from("diag", diagId="0x600", data="35")
         touches = touch_cases(rng, args.touches)
+        for at in sorted(rng.sample(range(len(touches)), len(touches) // 10), reverse=True):
+            touches.insert(at, can_case(rng))
         segments, _, mark = run(head, touches, mark)
         compare(touches, segments, differences)
         total += len(touches)
