@@ -88,7 +88,7 @@ def reshaped(rng, peer, message, layout):
     payload = kipc_peers.encode_hmi(message) if peer == "hmi" else kipc_peers.encode_vehicle(peer, message)
     shape = rng.random()
     if shape < 0.12:
-        cut = rng.choice([4, 5, 4 + layout // 2, 4 + layout - 1])
+        cut = rng.choice(sorted({4, 5, 4 + layout // 2, 4 + layout - 1} - {4 + layout}))
         return raw_line(peer, payload[:cut]), False
     if shape < 0.2:
         return raw_line(peer, payload + bytes(rng.randrange(256) for _ in range(rng.choice([1, 7, 200])))), True
@@ -240,6 +240,12 @@ def capability_cases(rng, count):
             want.update(vehicle)
         cases.append(("capabilities", lines, {"setConfig": want, "notifications": message["notifications"]
                                               if taken else None}, message))
+        if rng.random() < 0.3:
+            # The HMI's own switch of the notifications: any byte but 0 is on.
+            enabled = {"id": 312, "enabled": rng.choice([0, 1, 2, 255])}
+            line, taken = reshaped(rng, "hmi", enabled, 1)
+            cases.append(("capabilities", [line], {"setConfig": {}, "notifications": enabled["enabled"] != 0
+                                                   if taken else None}, enabled))
     return cases
 
 
