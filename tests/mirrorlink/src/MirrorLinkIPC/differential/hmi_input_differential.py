@@ -162,6 +162,59 @@ def can_got(segment):
     return {"dayNight": [c["op"] for c in segment if c["op"] in ("dayMode", "nightMode")]}
 
 
+def hex_value(text):
+    """A hexadecimal id text as the service keeps it: 32 bits, signed."""
+    digits = text[2:] if text[:2].lower() == "0x" else text
+    return signed(int(digits, 16) & 0xFFFFFFFF)
+
+
+def notification_cases(rng, count):
+    """Notifications for the phone to show (distinct ids, 32-bit extremes
+    among them, with none to three actions), and the HMI's action requests
+    for them: a request for a shown id invokes the action it names on the
+    phone (action 0 dismisses it, an action id it does not know takes the
+    first action, a notification without actions takes none) and forgets the
+    id, so that a second request for it, or one for an id never shown, does
+    nothing."""
+    ids = [1, 0x10, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFE, 0xFFFFFFFF]
+    while len(ids) < count:
+        value = rng.randrange(1, 1 << 32)
+        if value not in ids:
+            ids.append(value)
+    shown, known = [], {}
+    for value in ids:
+        text = rng.choice(["0x%X", "0x%x", "%X"]) % value
+        actions = [{"id": rng.choice(["0x%X", "0x%x"]) % rng.choice([1, 2, 3, 0x7FFFFFFF, 0xFFFFFFFF]),
+                    "name": "Action %d" % i, "launch": rng.randrange(2)} for i in range(rng.choice([0, 1, 2, 3]))]
+        shown.append({"id": text, "title": "Title", "body": "Body", "appId": "0x1A00", "actions": actions})
+        known[signed(value)] = shown[-1]
+    cases = []
+    for _ in range(count + count // 2):
+        noti = rng.choice(ids + [rng.randrange(1, 1 << 32)])
+        entry = known.get(signed(noti))
+        action_ids = [hex_value(a["id"]) & 0xFFFFFFFF for a in (entry or shown[0])["actions"]]
+        action = rng.choice([0, 0, 4, 0xFFFFFFFF, 0x80000000] + action_ids * 3)
+        message = {"id": 301, "notiId": noti, "actionId": action}
+        line, taken = reshaped(rng, "hmi", message, 8)
+        want = []
+        if taken and signed(noti) in known:
+            entry = known.pop(signed(noti))
+            if action == 0:
+                want = [[entry["id"], "0x00"]]
+            elif entry["actions"]:
+                chosen = entry["actions"][0]["id"]
+                for a in entry["actions"]:
+                    if hex_value(a["id"]) == signed(action):
+                        chosen = a["id"]
+                want = [[entry["id"], chosen]]
+        cases.append(("notification", [line], {"invokeAction": want}, message))
+    return shown, cases
+
+
+def notification_got(segment):
+    return {"invokeAction": [c["args"] for c in segment if c["op"] == "notification.invokeAction"]}
+
+
 def touch_got(segment):
     return {"touchEvent": [c["args"] for c in segment if c["op"] == "touchEvent"]}
 
@@ -424,7 +477,7 @@ def describe(case):
 
 
 GOT = {"touch": touch_got, "capabilities": capabilities_got, "surface": surface_got, "dcm": dcm_got,
-       "can": can_got}
+       "can": can_got, "notification": notification_got}
 
 
 def compare(cases, segments, differences):
@@ -515,6 +568,18 @@ def differential(args):
         segments, _, mark = run(head, touches, mark)
         compare(touches, segments, differences)
         total += len(touches)
+
+        # The phone shows its notifications, the HMI answers them.
+        head.send(id=312, enabled=1)
+        shown, requests = notification_cases(rng, 60)
+        head.phone.send({"phone": {"notifications": shown}})
+        for noti in shown:
+            head.phone.send({"service": "notification", "event": "activeNotiEvent", "args": [noti["id"]]})
+        for noti in shown:
+            head.hmi(302, "notification %s shown" % noti["id"], notiId=hex_value(noti["id"]) & 0xFFFFFFFF)
+        segments, _, mark = run(head, requests, mark)
+        compare(requests, segments, differences)
+        total += len(requests)
     finally:
         head.close()
     return report("%d messages" % total, differences)
