@@ -49,6 +49,7 @@ from differential import report  # noqa: E402
 from headunit_e2e import Failure, check, wait_until  # noqa: E402
 
 MARK_BASE = 100000  # the surface ids that delimit the messages
+PHONE_APPS = mirrorlink_e2e.ml_phone.make_apps(5)
 BATCH = 400  # messages sent before waiting for the service to take them
 WORDS = (0, 1, 2, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFE, 0xFFFFFFFF)
 CAPABILITY_KEYS = {"iconWidth": "upnp/iconWidth", "iconHeight": "upnp/iconHeight", "iconDepth": "upnp/iconDepth",
@@ -213,6 +214,21 @@ def notification_cases(rng, count):
 
 def notification_got(segment):
     return {"invokeAction": [c["args"] for c in segment if c["op"] == "notification.invokeAction"]}
+
+
+def terminate_case(rng, apps):
+    """A terminate request: an application of the phone's list is
+    terminated by its id text, any other id (0, 32-bit extremes, ids next
+    to the list's) terminates nothing."""
+    ids = [int(app["id"], 16) for app in apps]
+    app = rng.choice(ids + [0, 1, ids[0] - 1, ids[-1] + 1, 0x7FFFFFFF, 0xFFFFFFFF, ids[0] + (1 << 16)])
+    line, taken = reshaped(rng, "hmi", {"id": 310, "appId": app}, 4)
+    want = [["0x%X" % app]] if taken and app in ids else []
+    return ("terminate", [line], {"terminateApp": want}, app)
+
+
+def terminate_got(segment):
+    return {"terminateApp": [c["args"] for c in segment if c["op"] == "terminateApp"]}
 
 
 def touch_got(segment):
@@ -471,13 +487,22 @@ def collect(head, printed, done):
             continue
 
 
+def log_lines(head, mark, text, expected):
+    """The service's trace lines after offset `mark` that hold `text`, once
+    `expected` of them are there (or the bound passed)."""
+    def lines():
+        return [line for line in head.log()[mark:].splitlines() if text in line]
+    headunit_e2e.poll(lambda: len(lines()) >= expected, headunit_e2e.WAIT_SECONDS)
+    return lines()
+
+
 def describe(case):
     kind, lines, _, _ = case
     return "%s: %s" % (kind, " | ".join(line[:160] for line in lines))
 
 
 GOT = {"touch": touch_got, "capabilities": capabilities_got, "surface": surface_got, "dcm": dcm_got,
-       "can": can_got, "notification": notification_got}
+       "can": can_got, "notification": notification_got, "terminate": terminate_got}
 
 
 def compare(cases, segments, differences):
@@ -505,9 +530,11 @@ def differential(args):
         compare(dcm, segments, differences)
 
         def answered(lines):
-            return len([m for m in lines if m.get("to") == "dcm" and m.get("id") == 3101]) >= len(dcm) and \
-                len([m for m in lines if m.get("to") == "network" and m.get("enable") == 1]) >= \
-                len([c for c in dcm if c[2]["link"] is not None])
+            def count(**fields):
+                return len([m for m in lines if all(m.get(k) == v for k, v in fields.items())])
+            present = len([c for c in dcm if c[2]["link"] is not None])
+            return count(to="dcm", id=3101) >= len(dcm) and count(to="network", enable=1) >= present and \
+                count(to="hmi", id=303) >= present and count(to="dcm", id=3100) >= len(dcm) - present
         collect(head, printed, answered)
         enables = [m for m in printed if m.get("to") == "network" and m.get("enable") == 1]
         links = [c for c in dcm if c[2]["link"] is not None]
@@ -526,12 +553,11 @@ def differential(args):
                 if m.get("to") == "dcm" and m.get("id") == 3101]
         if gone != [c[2]["gone"] for c in dcm]:
             differences.append("disconnections: got %r, sent %r" % (gone, [c[2]["gone"] for c in dcm]))
-        log = head.log()[log_mark:]
-        said = [line.split("ipaddress = ", 1)[1] for line in log.splitlines()
-                if "eSOLVARIN_TECH_MIRRORLINK_WIRELESS, ipaddress = " in line]
-        if said != [c[2]["wireless"] for c in dcm if c[2]["wireless"] is not None]:
-            differences.append("wireless address texts: got %r, sent %r" % (
-                said, [c[2]["wireless"] for c in dcm if c[2]["wireless"] is not None]))
+        wireless = [c[2]["wireless"] for c in dcm if c[2]["wireless"] is not None]
+        said = [line.split("ipaddress = ", 1)[1] for line in log_lines(
+            head, log_mark, "eSOLVARIN_TECH_MIRRORLINK_WIRELESS, ipaddress = ", len(wireless))]
+        if said != wireless:
+            differences.append("wireless address texts: got %r, sent %r" % (said, wireless))
         total += len(dcm)
 
         log_mark = len(head.log())
@@ -542,15 +568,15 @@ def differential(args):
         segments, _, mark = run(head, surfaces, mark)
         compare(surfaces, segments, differences)
         total += len(surfaces)
-        flags = [line.rsplit("= ", 1)[1] == "1" for line in head.log()[log_mark:].splitlines()
-                 if "[ML#][CoreManager] setNotificationEnabled = " in line]
         want_flags = [c[2]["notifications"] for c in capabilities if c[2]["notifications"] is not None]
+        flags = [line.rsplit("= ", 1)[1] == "1" for line in log_lines(
+            head, log_mark, "[ML#][CoreManager] setNotificationEnabled = ", len(want_flags))]
         if flags != want_flags:
             differences.append("notifications flags: got %r, sent %r" % (flags, want_flags))
         total += len(capabilities)
 
         # Touches reach the core while an application's surface is shown.
-        head.connect(5)
+        head.connect(PHONE_APPS)
         head.hmi(305)
         head.wait_log("[ML#][Main] Connected")
         head.event("userApplistUpdated")
@@ -572,6 +598,8 @@ def differential(args):
         # The phone shows its notifications, the HMI answers them.
         head.send(id=312, enabled=1)
         shown, requests = notification_cases(rng, 60)
+        for at in sorted(rng.sample(range(len(requests)), 30), reverse=True):
+            requests.insert(at, terminate_case(rng, PHONE_APPS))
         head.phone.send({"phone": {"notifications": shown}})
         for noti in shown:
             head.phone.send({"service": "notification", "event": "activeNotiEvent", "args": [noti["id"]]})
