@@ -1,14 +1,14 @@
-"""What the HMI and the device-connection manager send to the MirrorLink
-service: kipc_peers' encoders (encode_touch, encode_capabilities, encode_hmi,
+"""What the HMI and the vehicle's processes send to the MirrorLink service:
+kipc_peers' encoders (encode_touch, encode_capabilities, encode_hmi,
 encode_vehicle; written apart from the service's code) against the service's
 own decoders, on the same generated values. The real mirrorlink_service runs
 with kipc_broker and the scripted phone; what the service made of each
 message is read from the core stand-in's call record (touchEvent, setConfig,
+setSurface, dayMode and nightMode, notification.invokeAction, terminateApp,
 networkDeviceConnected and -Disconnected), from what it sent back to the
-peers (the network manager's enable, the capability request, the
-connection reports) and, for the two values that reach nothing else (the
-notifications flag of the capabilities, the address text of a wireless
-connect request), from its log.
+peers (the network manager's enable, the capability request, the connection
+reports) and, for the two values that reach nothing else (the notifications
+switch, the address text of a wireless connect request), from its trace.
 
 Each message is followed by a rendering-surface id of its own (message 33),
 which the core records as setSurface: the record between two of them is what
@@ -17,10 +17,14 @@ none to six touches with counts of 0, 1, 2, above what was sent and up to
 0xFFFFFFFF, ids 0 to 5 and 0xFFFFFFFF, coordinates at the limits of their
 32 bits, forces from -inf to NaN; capabilities with every field at 0, 1,
 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF; the head unit's Bluetooth address in
-every spelling; connect requests whose texts fill their fields; and each of
-these cut by a byte or more (refused, without any effect) or with bytes after
-its layout (read at its layout). The generator starts from a fixed value, so
-a difference comes back on every run. Runs inside tools/testing/in_namespace.sh.
+every spelling; surface texts beyond 32 bits or without a number; the
+diagnosis processor's adaptation and coding data and the CAN gateway's
+day/night signal; action requests for the phone's notifications and
+terminate requests for its applications, with ids at their extremes; connect
+and disconnect requests whose texts fill their fields; and each of these cut
+within its layout (refused, without any effect) or with bytes after it (read
+at its layout). The generator starts from a fixed value, so a difference
+comes back on every run. Runs inside tools/testing/in_namespace.sh.
 
 Usage: hmi_input_differential.py --mirrorlink-service PATH --kipc-broker PATH [--touches N]"""
 
@@ -449,8 +453,8 @@ def run(head, cases, first_mark):
         last = mark
         wait_until(lambda: any(c["op"] == "setSurface" and c["args"] == [last] for c in head.record()[start:]),
                    "the service took the messages up to surface id %d" % last, seconds=60)
-    # The peers' lines come before the service's answer can: kipc_peers
-    # printed them once the broker took each packet.
+    # kipc_peers answers each line once the broker has taken its packet: all
+    # answers are due once the service has recorded the last mark.
     sent = sum(len(lines) + 1 for _, lines, _, _ in cases)
     answers = 0
     deadline = time.monotonic() + 30
