@@ -20,7 +20,8 @@ none to six touches with counts of 0, 1, 2, above what was sent and up to
 every spelling; surface texts beyond 32 bits or without a number; the
 diagnosis processor's adaptation and coding data and the CAN gateway's
 day/night signal; action requests for the phone's notifications and
-terminate requests for its applications, with ids at their extremes; connect
+terminate requests for its applications, with ids at their extremes; display
+resolutions, seen in the size of the next surface set; connect
 and disconnect requests whose texts fill their fields; and each of these cut
 within its layout (refused, without any effect) or with bytes after it (read
 at its layout). The generator starts from a fixed value, so a difference
@@ -233,6 +234,32 @@ def terminate_case(rng, apps):
 
 def terminate_got(segment):
     return {"terminateApp": [c["args"] for c in segment if c["op"] == "terminateApp"]}
+
+
+def resolution_cases(rng, count, first_mark):
+    """Display resolutions (23 words), each followed by the HMI taking the
+    screen back (owner 1: the shown surface is released) and a launch of a
+    certified application, which sets the surface again: with the id of the
+    marker before and the canvas width and height of the last resolution
+    taken (words 15 and 18)."""
+    cases = []
+    size = None
+    for k in range(count):
+        words = [word(rng) for _ in range(23)]
+        message = {"id": 6, "words": words}
+        if size is None:
+            line, taken = json.dumps(dict(message, **{"from": "hmi"})), True
+        else:
+            line, taken = reshaped(rng, "hmi", message, 92)
+        if taken:
+            size = (signed(words[15]), signed(words[18]))
+        lines = [line, hmi_line({"id": 7, "owner": 1}), hmi_line({"id": 307, "appId": 0x1A03})]
+        cases.append(("resolution", lines, {"setSurface": [[first_mark + k, 0, 0, size[0], size[1]]]}, message))
+    return cases
+
+
+def resolution_got(segment):
+    return {"setSurface": [c["args"] for c in segment if c["op"] == "setSurface" and len(c["args"]) == 5]}
 
 
 def touch_got(segment):
@@ -506,7 +533,8 @@ def describe(case):
 
 
 GOT = {"touch": touch_got, "capabilities": capabilities_got, "surface": surface_got, "dcm": dcm_got,
-       "can": can_got, "notification": notification_got, "terminate": terminate_got}
+       "can": can_got, "notification": notification_got, "terminate": terminate_got,
+       "resolution": resolution_got}
 
 
 def compare(cases, segments, differences):
@@ -612,6 +640,11 @@ def differential(args):
         segments, _, mark = run(head, requests, mark)
         compare(requests, segments, differences)
         total += len(requests)
+
+        resolutions = resolution_cases(rng, 40, mark)
+        segments, _, mark = run(head, resolutions, mark)
+        compare(resolutions, segments, differences)
+        total += len(resolutions)
     finally:
         head.close()
     return report("%d messages" % total, differences)
