@@ -5,6 +5,7 @@ own decoders, on the same generated values. The real mirrorlink_service runs
 with kipc_broker and the scripted phone; what the service made of each
 message is read from the core stand-in's call record (touchEvent, setConfig,
 setSurface, dayMode and nightMode, notification.invokeAction, terminateApp,
+voiceCommandDisableReq,
 networkDeviceConnected and -Disconnected), from what it sent back to the
 peers (the network manager's enable, the capability request, the connection
 reports) and, for the two values that reach nothing else (the notifications
@@ -19,8 +20,9 @@ none to six touches with counts of 0, 1, 2, above what was sent and up to
 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF; the head unit's Bluetooth address in
 every spelling; surface texts beyond 32 bits or without a number; the
 diagnosis processor's adaptation and coding data and the CAN gateway's
-day/night signal; action requests for the phone's notifications and
-terminate requests for its applications, with ids at their extremes; display
+day/night signal; action requests for the phone's notifications,
+terminate requests for its applications and the Bluetooth service's
+hands-free state, with ids at their extremes; display
 resolutions, seen in the size of the next surface set; connect
 and disconnect requests whose texts fill their fields; and each of these cut
 within its layout (refused, without any effect) or with bytes after it (read
@@ -260,6 +262,31 @@ def resolution_cases(rng, count, first_mark):
 
 def resolution_got(segment):
     return {"setSurface": [c["args"] for c in segment if c["op"] == "setSurface" and len(c["args"]) == 5]}
+
+
+def hands_free_case(rng):
+    """The Bluetooth service's hands-free state (a count byte, then entries
+    of seven bytes whose last is the call status), at times with a count
+    above or below the entries it carries or cut within an entry: with voice
+    command enabled, an entry read with status 0 (a call) has the service
+    ask the phone to end voice command. Only the entries both counted and
+    present are read."""
+    calls = [rng.choice([0, 1, 2, 255]) for _ in range(rng.choice([0, 1, 2, 4]))]
+    message = {"id": 1, "calls": calls, "count": rng.choice([len(calls)] * 3 + [0, 1, 3, 255])}
+    payload = kipc_peers.encode_vehicle("bt", message)
+    if rng.random() < 0.2:
+        payload = payload[:rng.randrange(4, len(payload) + 1)]
+        line = raw_line("bt", payload)
+    else:
+        line = json.dumps(dict(message, **{"from": "bt"}))
+    body = payload[4:]
+    read = min(body[0], (len(body) - 1) // 7) if body else 0
+    busy = any(body[1 + 7 * i + 6] == 0 for i in range(read))
+    return ("hands-free", [line], {"voiceCommandDisableReq": [[]] if busy else []}, message)
+
+
+def hands_free_got(segment):
+    return {"voiceCommandDisableReq": [c["args"] for c in segment if c["op"] == "voiceCommandDisableReq"]}
 
 
 def touch_got(segment):
@@ -534,7 +561,7 @@ def describe(case):
 
 GOT = {"touch": touch_got, "capabilities": capabilities_got, "surface": surface_got, "dcm": dcm_got,
        "can": can_got, "notification": notification_got, "terminate": terminate_got,
-       "resolution": resolution_got}
+       "resolution": resolution_got, "hands-free": hands_free_got}
 
 
 def compare(cases, segments, differences):
@@ -632,6 +659,11 @@ def differential(args):
         shown, requests = notification_cases(rng, 60)
         for at in sorted(rng.sample(range(len(requests)), 30), reverse=True):
             requests.insert(at, terminate_case(rng, PHONE_APPS))
+        # With the phone's voice command enabled, the hands-free state too.
+        head.event("voiceCommandEnabled")
+        head.wait_log("[ML#][CoreManager] isVcEnabled = 1")
+        for at in sorted(rng.sample(range(len(requests)), 40), reverse=True):
+            requests.insert(at, hands_free_case(rng))
         head.phone.send({"phone": {"notifications": shown}})
         for noti in shown:
             head.phone.send({"service": "notification", "event": "activeNotiEvent", "args": [noti["id"]]})
