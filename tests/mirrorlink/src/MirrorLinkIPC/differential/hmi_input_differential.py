@@ -29,7 +29,8 @@ within its layout (refused, without any effect) or with bytes after it (read
 at its layout). The generator starts from a fixed value, so a difference
 comes back on every run. Runs inside tools/testing/in_namespace.sh.
 
-Usage: hmi_input_differential.py --mirrorlink-service PATH --kipc-broker PATH [--touches N]"""
+Usage: hmi_input_differential.py --mirrorlink-service PATH --kipc-broker PATH --headunit-sim PATH
+                                 [--touches N]"""
 
 import argparse
 import json
@@ -56,6 +57,7 @@ from differential import report  # noqa: E402
 from headunit_e2e import Failure, check, wait_until  # noqa: E402
 
 MARK_BASE = 100000  # the surface ids that delimit the messages
+ENTERTAINMENT = "/audiomanagement/connections/646fda12-f747-5a7c-afc1-d917b9710096"
 PHONE_APPS = mirrorlink_e2e.ml_phone.make_apps(5)
 BATCH = 400  # messages sent before waiting for the service to take them
 WORDS = (0, 1, 2, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFE, 0xFFFFFFFF)
@@ -287,6 +289,29 @@ def hands_free_case(rng):
 
 def hands_free_got(segment):
     return {"voiceCommandDisableReq": [c["args"] for c in segment if c["op"] == "voiceCommandDisableReq"]}
+
+
+# The HMI's key codes and the core call each makes (device keys 0 to 15 and
+# multimedia keys 3 to 6); codes 0 to 2 name keys the core does not have. The
+# two keys with a long press (codes 4 and 5) depend on how long they are
+# held and are left out.
+KEYS = {6: ("mmKeyEvent", 3), 7: ("mmKeyEvent", 4), 8: ("deviceKeyEvent", 14), 9: ("deviceKeyEvent", 12),
+        10: ("deviceKeyEvent", 13), 14: ("deviceKeyEvent", 0), 15: ("deviceKeyEvent", 1), 17: ("deviceKeyEvent", 7),
+        21: ("deviceKeyEvent", 15)}
+
+
+def key_case(rng):
+    """A key (code byte, u32 state: 1 released, anything else pressed),
+    while the entertainment connection is started."""
+    code = rng.choice(list(KEYS) * 2 + [0, 1, 2, 3, 11, 12, 13, 16, 18, 19, 20, 22, 23, 24, 127, 255])
+    state = rng.choice([0, 1, 1, 2, 0x80000000, 0xFFFFFFFF])
+    line, taken = reshaped(rng, "hmi", {"id": 3, "code": code, "state": state}, 8)
+    want = [[KEYS[code][0], KEYS[code][1], 0 if state == 1 else 1]] if taken and code in KEYS else []
+    return ("key", [line], {"keys": want}, (code, state))
+
+
+def key_got(segment):
+    return {"keys": [[c["op"]] + c["args"] for c in segment if c["op"] in ("mmKeyEvent", "deviceKeyEvent")]}
 
 
 def touch_got(segment):
@@ -561,7 +586,7 @@ def describe(case):
 
 GOT = {"touch": touch_got, "capabilities": capabilities_got, "surface": surface_got, "dcm": dcm_got,
        "can": can_got, "notification": notification_got, "terminate": terminate_got,
-       "resolution": resolution_got, "hands-free": hands_free_got}
+       "resolution": resolution_got, "hands-free": hands_free_got, "key": key_got}
 
 
 def compare(cases, segments, differences):
@@ -577,7 +602,12 @@ def compare(cases, segments, differences):
 def differential(args):
     rng = random.Random(20261219)
     make_links()
-    head = mirrorlink_e2e.Head(args, scale=100)
+    sim = []
+
+    def start_sim(head):
+        sim.append(headunit_e2e.Simulator(args.headunit_sim, mirrorlink_e2e.WORK + "/requests.jsonl",
+                                          mirrorlink_e2e.WORK + "/sim.log"))
+    head = mirrorlink_e2e.Head(args, scale=100, before_start=start_sim)
     differences = []
     total = 0
     try:
@@ -677,8 +707,19 @@ def differential(args):
         segments, _, mark = run(head, resolutions, mark)
         compare(resolutions, segments, differences)
         total += len(resolutions)
+
+        # Keys, once the audio management has started the entertainment
+        # connection.
+        status, _, _ = headunit_e2e.request("POST", 49253, ENTERTAINMENT, {"status": "started"})
+        check(status == 200, "the entertainment connection: %r" % status)
+        head.wait_log("[ML#][AudioHoxSrcSubscriber] ENT_AMP_MIRRORLINK_MEDIA started")
+        keys = [key_case(rng) for _ in range(200)]
+        segments, _, mark = run(head, keys, mark)
+        compare(keys, segments, differences)
+        total += len(keys)
     finally:
         head.close()
+        sim[0].stop()
     return report("%d messages" % total, differences)
 
 
@@ -686,6 +727,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--mirrorlink-service", required=True)
     parser.add_argument("--kipc-broker", required=True)
+    parser.add_argument("--headunit-sim", required=True)
     parser.add_argument("--touches", type=int, default=1500)
     args = parser.parse_args()
     try:
