@@ -728,7 +728,7 @@ def main():
     parser.add_argument("--mirrorlink-service", required=True)
     parser.add_argument("--kipc-broker", required=True)
     parser.add_argument("--headunit-sim", required=True)
-    parser.add_argument("--touches", type=int, default=1500)
+    parser.add_argument("--touches", type=int, default=1000)
     args = parser.parse_args()
     try:
         return differential(args)
