@@ -607,7 +607,12 @@ def differential(args):
     def start_sim(head):
         sim.append(headunit_e2e.Simulator(args.headunit_sim, mirrorlink_e2e.WORK + "/requests.jsonl",
                                           mirrorlink_e2e.WORK + "/sim.log"))
-    head = mirrorlink_e2e.Head(args, scale=100, before_start=start_sim)
+    try:
+        head = mirrorlink_e2e.Head(args, scale=100, before_start=start_sim)
+    except BaseException:
+        for simulator in sim:
+            simulator.process.kill()
+        raise
     differences = []
     total = 0
     try:
