@@ -59,7 +59,7 @@ from headunit_e2e import Failure, check, wait_until  # noqa: E402
 MARK_BASE = 100000  # the surface ids that delimit the messages
 ENTERTAINMENT = "/audiomanagement/connections/646fda12-f747-5a7c-afc1-d917b9710096"
 PHONE_APPS = mirrorlink_e2e.ml_phone.make_apps(5)
-BATCH = 400  # messages sent before waiting for the service to take them
+BATCH = 400  # cases (a message or a few) sent before waiting for the service to take them
 WORDS = (0, 1, 2, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFE, 0xFFFFFFFF)
 CAPABILITY_KEYS = {"iconWidth": "upnp/iconWidth", "iconHeight": "upnp/iconHeight", "iconDepth": "upnp/iconDepth",
                    "maxActions": "upnp/NotiMaxAction", "maxActionName": "upnp/ActionNameMaxLength",
