@@ -1,6 +1,8 @@
 #include "MlIPCHOX.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
 #include <cstring>
@@ -89,6 +91,21 @@ int MlIPCHOX::minimumBodySize(uint32_t id) {
 
 // ---- receiving ----------------------------------------------------------
 
+bool MlIPCHOX::surfaceIdOf(const std::string& text, int& surface) {
+  // The layer manager's ids are unsigned 32-bit values kept in an int (from
+  // 2^31 on they read as negative ids, 0xFFFFFFFF as its invalid -1). A text
+  // without a number, or with one 32 bits do not hold, names no surface: cut
+  // to an int it would name another one (4294967308 would be surface 12).
+  errno = 0;
+  char* end = nullptr;
+  long long value = std::strtoll(text.c_str(), &end, 10);
+  if (end == text.c_str() || errno == ERANGE || value < INT32_MIN || value > static_cast<long long>(UINT32_MAX)) {
+    return false;
+  }
+  surface = static_cast<int>(static_cast<uint32_t>(value));
+  return true;
+}
+
 void MlIPCHOX::receive_message(char* data, unsigned int len) {
   if (data == nullptr || len < 4) {
     ML_LOG(ML_LOG_ERROR, "[ML#][IPCHOX] message of %u bytes has no interfaceId", data ? len : 0);
@@ -144,7 +161,13 @@ void MlIPCHOX::receive_message(char* data, unsigned int len) {
       // The text ends at its terminator or at the end of the received bytes.
       std::string text(reinterpret_cast<const char*>(body), strnlen(reinterpret_cast<const char*>(body), bodyLen));
       ML_LOG(ML_LOG_NORMAL, "[ML#][IPCHOX] E_RENDERING_SURFACE_ID : %s", text.c_str());
-      m_pCoreMgr->setSurfaceId(static_cast<int>(std::strtol(text.c_str(), nullptr, 10)));
+      int surface = 0;
+      if (!surfaceIdOf(text, surface)) {
+        ML_LOG(ML_LOG_ERROR, "[ML#][IPCHOX] E_RENDERING_SURFACE_ID refused: \"%s\" names no 32-bit surface id",
+               text.c_str());
+        break;
+      }
+      m_pCoreMgr->setSurfaceId(surface);
       break;
     }
     case E_ASR_GRANT_EVENT:

@@ -72,6 +72,10 @@ class MlIPCHOX : public MLHMIBaseService {
   void setCoreManager(MLCoreManager* core) { m_pCoreMgr = core; }
   // The smallest body each handled id needs; -1 for an id not handled.
   static int minimumBodySize(uint32_t id);
+  // The surface id a rendering-surface text (message 33) names: the decimal
+  // number it starts with, as the layer manager's 32-bit ids; false for a
+  // text without one or with a number 32 bits do not hold.
+  static bool surfaceIdOf(const std::string& text, int& surface);
 
   void sendMsg2TELVO(char* data, int id, unsigned int len) override;
   void receive_message(char* data, unsigned int len) override;

@@ -1,5 +1,9 @@
 // HMI messages on the service's receive loop: screen owner, push-to-talk and
 // speech-grant tables, checked on what the HMI receives and the core's record.
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "service_fixture.h"
 
 namespace {
@@ -53,6 +57,46 @@ TEST_F(HmiProtocolTest, ScreenOwner) {
   }
   EXPECT_EQ(LogCount("E_SCREEN_OWNER - Ignore because ML is not running"), 2);
   EXPECT_EQ(LogCount("[ML#][IPCHOX] appId is not available."), 1);
+}
+
+TEST_F(HmiProtocolTest, RenderingSurfaceTexts) {
+  // Each text after surface 100 is stored: the call it makes, if any, and the
+  // id stored then. A number 32 bits do not hold, or none at all, changes
+  // nothing: cut to an int it would name another surface.
+  struct Case {
+    std::string text;
+    const char* call;
+    int stored;
+  } cases[] = {
+      {"12", R"({"op":"setSurface","args":[12]})", 12},
+      {"12abc", R"({"op":"setSurface","args":[12]})", 12},
+      {std::string(" +7\0", 4), R"({"op":"setSurface","args":[7]})", 7},
+      {"2147483647", R"({"op":"setSurface","args":[2147483647]})", 2147483647},
+      {"100", nullptr, 100},
+      {"4294967295", nullptr, -1},
+      {"-2147483648", nullptr, INT32_MIN},
+      {"4294967308", nullptr, 100},
+      {"-2147483649", nullptr, 100},
+      {"99999999999999999999999", nullptr, 100},
+      {std::string(1, '\0'), nullptr, 100},
+      {"abc", nullptr, 100},
+      {"-", nullptr, 100},
+  };
+  for (const Case& c : cases) {
+    FromHmi(33, "100");
+    Settle();
+    size_t before = Calls().size();
+    FromHmi(33, c.text);
+    Settle();
+    std::vector<std::string> calls = CallsOf("setSurface", before);
+    if (c.call == nullptr) {
+      EXPECT_TRUE(calls.empty()) << c.text << ": " << (calls.empty() ? "" : calls[0]);
+    } else {
+      EXPECT_EQ(calls, std::vector<std::string>{c.call}) << c.text;
+    }
+    EXPECT_EQ(manager_->getSurfaceId(), c.stored) << c.text;
+  }
+  EXPECT_EQ(LogCount("names no 32-bit surface id"), 6);
 }
 
 TEST_F(HmiProtocolTest, PushToTalkAndSpeechGrant) {
