@@ -266,15 +266,7 @@ void IAPDeviceClient::run_request(const ReceivedBuffer& received) {
     m_handler(this, received);
     return;
   }
-  if (!received.buffer) return;
-  DAXLOG(s_iap_device_client_log, 3, "[0x%p]->handle_request: request %u of type %u has no handler, answering %e",
-         static_cast<void*>(this), received.buffer->id(), static_cast<unsigned>(received.buffer->type()),
-         DAXERR_NOT_IMPLEMENTED);
-  shared_ptr<DDPSharedWriteBuffer> answer =
-      shared_ptr<DDPSharedWriteBuffer>::make(received.buffer->id(), received.buffer->type() == 6 ? 7 : 1);
-  if (!answer) return;
-  answer->push_error(DAXERR_NOT_IMPLEMENTED);
-  send_async(answer);
+  handle_request(received);
 }
 
 #define DAX_DDP_CALLBACK_FIND_DEF(index, name)                                   \

@@ -1,0 +1,566 @@
+#include "DaxVfsDDPIAPCallbackRelay.h"
+
+#include <new>
+
+#include "DaxAtomic.h"
+#include "DaxIAP1.h"
+#include "DaxLogEx.h"
+
+namespace {
+
+const DaxLogEx::Description kCallbackRelayLogDescription = {"Velmora/DDP/client/IAPDevice",
+                                                            "DaxVfsDDPIAPDevice::CallbackRelay", 0};
+const DaxLogEx::Logger s_callback_relay_log(kCallbackRelayLogDescription);
+
+// Where an absent text points, so that a record kept past the callback
+// never reads the request's storage.
+const char kRelayAbsentText[] = "";
+
+// Test seam: 1 fails the next record allocation, 2 the next control block.
+volatile int32_t s_relay_failing_step = 0;
+
+// Counts one allocation step down; true when this one is to fail.
+bool RelayAllocationFails() {
+  for (;;) {
+    int32_t step = DaxInterlockedRead(&s_relay_failing_step);
+    if (step <= 0) return false;
+    if (DaxInterlockedCompareExchange(&s_relay_failing_step, step - 1, step) == step) return step == 1;
+  }
+}
+
+// A new owned record of type T under a fresh reference: 0, or 12 when the
+// record or its control block cannot be made (nothing is left behind).
+template <class T>
+VelmoraError RelayMakeRecord(DaxSharedRef<T>* out) {
+  out->reset();
+  if (RelayAllocationFails()) return DAXERR_OUT_OF_MEMORY;
+  T* record = new (std::nothrow) T();
+  if (!record) return DAXERR_OUT_OF_MEMORY;
+  if (RelayAllocationFails()) {
+    delete record;
+    return DAXERR_OUT_OF_MEMORY;
+  }
+  return DaxSharedRef<T>::Adopt(record, out);
+}
+
+template <class T>
+void RelayOpt(const dax::ddp::CallbackValues& v, uint32_t i, uint8_t* present, T* value) {
+  *present = v.flag(i) ? 1 : 0;
+  *value = static_cast<T>(v.number(i + 1));
+}
+
+// An optional text: the request's text while it is present (the record's
+// Store copies it), a static "" otherwise.
+VelmoraError RelayOptText(const dax::ddp::CallbackValues& v, uint32_t i, DaxString* storage, uint8_t* present,
+                          const char** text) {
+  *present = v.flag(i) ? 1 : 0;
+  *text = kRelayAbsentText;
+  if (!*present) return DAX_OK;
+  VelmoraError err = v.text(i + 1, storage);
+  if (!err) *text = storage->c_str();
+  return err;
+}
+
+// A list of u16 or s16 values: its elements, and the stated count limited to
+// the elements that arrived (logged). 11 for an element of another kind.
+template <class T>
+VelmoraError RelayList(const dax::ddp::CallbackValues& v, uint32_t i, const char* what, DaxArray<T>* elements,
+                       size_t* count) {
+  BufferArrayIterator array;
+  if (v.array(i + 1, &array)) return DAXERR_INVALID_ARG;
+  uint32_t arrived = array.available();
+  if (elements->reserve(arrived)) return DAXERR_OUT_OF_MEMORY;
+  for (uint32_t e = 0; e < arrived; ++e) {
+    T value = 0;
+    VelmoraError err;
+    if (sizeof(T) == 2 && static_cast<T>(-1) < 0) {
+      int16_t s = 0;
+      err = array.get_signed16(e, &s);
+      value = static_cast<T>(s);
+    } else {
+      uint16_t u = 0;
+      err = array.get_unsigned16(e, &u);
+      value = static_cast<T>(u);
+    }
+    if (err) {
+      DAXLOG(s_callback_relay_log, 3, "%s: element %u is not a 16-bit number", what, e);
+      return DAXERR_INVALID_ARG;
+    }
+    elements->append(value);
+  }
+  uint64_t stated = v.number(i);
+  *count = static_cast<size_t>(stated);
+  if (stated > arrived) {
+    DAXLOG(s_callback_relay_log, 3, "%s: %llu elements stated, %u arrived: the count is limited to them", what,
+           static_cast<unsigned long long>(stated), arrived);
+    *count = arrived;
+  }
+  return DAX_OK;
+}
+
+// A blob: stated u64 length at i, bytes at i + 1; the length is limited to
+// the bytes that arrived (logged).
+VelmoraError RelayBlob(const dax::ddp::CallbackValues& v, uint32_t i, const char* what, DaxArray<uint8_t>* bytes,
+                       uint64_t* length) {
+  VelmoraError err = v.bytes(i + 1, bytes);
+  if (err) return err;
+  *length = v.number(i);
+  if (*length > bytes->length()) {
+    DAXLOG(s_callback_relay_log, 3, "%s: %llu bytes stated, %u arrived: the length is limited to them", what,
+           static_cast<unsigned long long>(*length), bytes->length());
+    *length = bytes->length();
+  }
+  return DAX_OK;
+}
+
+// The Bluetooth status record owns its text here (the plain record only
+// points at one).
+struct RelayBluetoothStatus : VelmoraIAPBluetoothComponentStatus {
+  RelayBluetoothStatus() : VelmoraIAPBluetoothComponentStatus() {}
+  DaxString text;
+};
+
+}  // namespace
+
+DaxVfsDDPIAPCallbackRelay::DaxVfsDDPIAPCallbackRelay() {}
+
+DaxVfsDDPIAPCallbackRelay::~DaxVfsDDPIAPCallbackRelay() {
+  m_media_override.reset();
+  m_parameters.bluetooth_pairing.reset();
+  m_parameters.app_discovery.reset();
+  m_parameters.route_guidance.reset();
+  m_parameters.voice_over.reset();
+  m_parameters.oob_bt_pairing.reset();
+  m_parameters.assistive_touch.reset();
+  m_parameters.wifi_info_sharing.reset();
+  m_parameters.destination_info.reset();
+  m_parameters.media_library_access.reset();
+  m_parameters.bluetooth_updates.reset();
+  m_parameters.vehicle_status.reset();
+  m_parameters.communications.reset();
+  m_parameters.power_updates.reset();
+  m_parameters.location_info.reset();
+  m_parameters.eap_announce.reset();
+  m_parameters.identification_result.reset();
+  m_parameters.SetPool(nullptr);
+  m_lock.Destroy();
+}
+
+VelmoraError DaxVfsDDPIAPCallbackRelay::Create() { return m_lock.Create(); }
+
+void DaxVfsDDPIAPCallbackRelay::FailAllocation(int32_t step) { DaxInterlockedExchange(&s_relay_failing_step, step); }
+
+VelmoraError DaxVfsDDPIAPCallbackRelay::StoreParameters(const DaxIAPOpenParameters& parameters) {
+  if (m_lock.status != 0) return DAXERR_NOT_AVAILABLE;
+  m_lock.lock();
+  VelmoraError err = m_parameters.CopyFrom(parameters);
+  m_lock.unlock();
+  return err;
+}
+
+void DaxVfsDDPIAPCallbackRelay::SetMediaLibraryOverride(const DaxSharedRef<IDaxIAPMediaLibraryAccess>& client) {
+  if (m_lock.status != 0) return;
+  DaxSharedRef<IDaxIAPMediaLibraryAccess> previous;
+  m_lock.lock();
+  previous.swap(m_media_override);
+  m_media_override = client;
+  m_lock.unlock();
+  // The previous override goes outside the lock: its last release may run
+  // the client's destructor.
+}
+
+template <class C>
+DaxSharedRef<C> DaxVfsDDPIAPCallbackRelay::Client(DaxSharedRef<C> DaxIAPOpenParameters::*member) {
+  DaxSharedRef<C> client;
+  if (m_lock.status != 0) return client;
+  m_lock.lock();
+  client = m_parameters.*member;
+  m_lock.unlock();
+  return client;
+}
+
+DaxSharedRef<IDaxIAPMediaLibraryAccess> DaxVfsDDPIAPCallbackRelay::MediaLibraryClient() {
+  DaxSharedRef<IDaxIAPMediaLibraryAccess> client;
+  if (m_lock.status != 0) return client;
+  m_lock.lock();
+  client = m_media_override ? m_media_override : m_parameters.media_library_access;
+  m_lock.unlock();
+  return client;
+}
+
+dax::ddp::IAPCallbacks DaxVfsDDPIAPCallbackRelay::Views(const dax::shared_ptr<DaxVfsDDPIAPCallbackRelay>& self,
+                                                         const DaxIAPOpenParameters& p) {
+  dax::ddp::IAPCallbacks views;
+  if (!self) return views;
+  if (p.identification_result) views.cb0 = dax::shared_ptr<dax::ddp::IIAPIdentificationResult>(self);
+  if (p.eap_announce) views.cb1 = dax::shared_ptr<dax::ddp::IIAPEAPAnnounce>(self);
+  if (p.location_info) views.cb2 = dax::shared_ptr<dax::ddp::IIAPLocationInfo>(self);
+  if (p.power_updates) views.cb3 = dax::shared_ptr<dax::ddp::IIAPPowerUpdates>(self);
+  if (p.communications) views.cb4 = dax::shared_ptr<dax::ddp::IIAPCommunications>(self);
+  if (p.vehicle_status) views.cb5 = dax::shared_ptr<dax::ddp::IIAPVehicleStatus>(self);
+  if (p.bluetooth_updates) views.cb6 = dax::shared_ptr<dax::ddp::IIAPBluetoothUpdates>(self);
+  if (p.media_library_access) views.cb7 = dax::shared_ptr<dax::ddp::IIAPMediaLibraryAccess>(self);
+  if (p.destination_info) views.cb8 = dax::shared_ptr<dax::ddp::IIAPDestinationInfo>(self);
+  if (p.wifi_info_sharing) views.cb9 = dax::shared_ptr<dax::ddp::IIAPWiFiInfoSharing>(self);
+  if (p.assistive_touch) views.cb10 = dax::shared_ptr<dax::ddp::IIAPAssistiveTouch>(self);
+  if (p.oob_bt_pairing) views.cb11 = dax::shared_ptr<dax::ddp::IIAPOOBBTPairing>(self);
+  if (p.voice_over) views.cb12 = dax::shared_ptr<dax::ddp::IIAPVoiceOver>(self);
+  if (p.route_guidance) views.cb13 = dax::shared_ptr<dax::ddp::IIAPRouteGuidance>(self);
+  if (p.app_discovery) views.cb14 = dax::shared_ptr<dax::ddp::IIAPAppDiscovery>(self);
+  if (p.bluetooth_pairing) views.cb15 = dax::shared_ptr<dax::ddp::IIAPBluetoothPairing>(self);
+  return views;
+}
+
+// A view whose client is not in the stored parameters (an open without it
+// while the serving process still holds the handle) answers 13.
+#define DAX_RELAY_NO_CLIENT(request)                                                                       \
+  do {                                                                                                     \
+    DAXLOG(s_callback_relay_log, 3, "[0x%p]->" request ": no client of that kind", static_cast<void*>(this)); \
+    return DAXERR_NOT_AVAILABLE;                                                                           \
+  } while (0)
+
+// Identification result: the rejection to the client; on 0 the stored
+// identification pool goes back with the answer.
+VelmoraError DaxVfsDDPIAPCallbackRelay::OnIAP1Rejected(const Values& v, Answer* answer) {
+  DaxSharedRef<IDaxIAPIdentificationResult> client = Client(&DaxIAPOpenParameters::identification_result);
+  if (!client) DAX_RELAY_NO_CLIENT("OnIAP1Rejected");
+  VelmoraIAPIAP1Rejection rejection;
+  for (uint32_t k = 0; k < 10; ++k) {
+    rejection.tokens[k].rejected = v.flag(2 * k) ? 1 : 0;
+    rejection.tokens[k].status = static_cast<uint8_t>(v.number(2 * k + 1));
+  }
+  VelmoraError result = client->OnIAP1Rejected(&rejection);
+  if (!result) {
+    m_lock.lock();
+    IDaxPool* pool = m_parameters.identification_pool;
+    if (pool) pool->AddRef();
+    m_lock.unlock();
+    if (answer->pool) answer->pool->Release();
+    answer->pool = pool;
+  }
+  return result;
+}
+
+VelmoraError DaxVfsDDPIAPCallbackRelay::OnIAP2Rejected(const Values& v, Answer* answer) {
+  DaxSharedRef<IDaxIAPIdentificationResult> client = Client(&DaxIAPOpenParameters::identification_result);
+  if (!client) DAX_RELAY_NO_CLIENT("OnIAP2Rejected");
+  VelmoraIAPIdentificationRejection r;
+  DaxArray<uint16_t> sent, received;
+  r.Name = v.flag(0);
+  r.ModelIdentifier = v.flag(1);
+  r.Manufacturer = v.flag(2);
+  r.SerialNumber = v.flag(3);
+  r.FirmwareVersion = v.flag(4);
+  r.HardwareVersion = v.flag(5);
+  r.MessagesSentByAccessory = v.flag(6);
+  VelmoraError err = RelayList(v, 7, "OnIAP2Rejected", &sent, &r.MessagesSentByAccessoryCount);
+  r.MessagesSentByAccessoryIds = sent.data();
+  r.MessagesReceivedFromDevice = v.flag(9);
+  if (!err) err = RelayList(v, 10, "OnIAP2Rejected", &received, &r.MessagesReceivedFromDeviceCount);
+  if (err) return err;
+  r.MessagesReceivedFromDeviceIds = received.data();
+  r.PowerProvidingCapability = v.flag(12);
+  r.MaximumCurrentDrawnFromDevice = v.flag(13);
+  r.SupportedExternalAccessoryProtocol = v.flag(14);
+  r.AppMatchTeamID = v.flag(15);
+  r.CurrentLanguage = v.flag(16);
+  r.SupportedLanguage = v.flag(17);
+  r.SerialTransportComponent = v.flag(18);
+  r.USBDeviceTransportComponent = v.flag(19);
+  r.USBHostTransportComponent = v.flag(20);
+  r.BluetoothTransportComponent = v.flag(21);
+  r.iAP2HIDComponentCount = static_cast<size_t>(v.number(22));
+  r.VehicleInformationComponent = v.flag(23);
+  r.VehicleStatusComponent = v.flag(24);
+  r.LocationInformationComponent = v.flag(25);
+  r.USBHostHIDComponentCount = static_cast<size_t>(v.number(26));
+  r.WirelessCarPlayTransportComponentCount = static_cast<size_t>(v.number(27));
+  r.BluetoothHIDComponent = v.flag(28);
+  r.RouteGuidanceDisplayComponentCount = static_cast<size_t>(v.number(29));
+  r.ProductPlanUUID = v.flag(30);
+  VelmoraError result = client->OnIAP2Rejected(&r);
+  if (!result) {
+    m_lock.lock();
+    IDaxPool* pool = m_parameters.identification_pool;
+    if (pool) pool->AddRef();
+    m_lock.unlock();
+    if (answer->pool) answer->pool->Release();
+    answer->pool = pool;
+  }
+  return result;
+}
+
+VelmoraError DaxVfsDDPIAPCallbackRelay::OnEAPSessionActivity(const Values& v, Answer*) {
+  DaxSharedRef<IDaxIAPEAPAnnounce> client = Client(&DaxIAPOpenParameters::eap_announce);
+  if (!client) DAX_RELAY_NO_CLIENT("OnEAPSessionActivity");
+  VelmoraIAPEAPSessionActivity record;
+  record.Activity = static_cast<uint32_t>(v.number(0));
+  record.SessionIdentifier = static_cast<uint16_t>(v.number(1));
+  record.ProtocolIndex = static_cast<uint8_t>(v.number(2));
+  record.TransactionIdentifier = static_cast<uint16_t>(v.number(3));
+  return client->OnEAPSessionActivity(&record, static_cast<uint32_t>(v.number(4)));
+}
+
+VelmoraError DaxVfsDDPIAPCallbackRelay::OnLocationInfoActivity(const Values& v, Answer*) {
+  DaxSharedRef<IDaxIAPLocationInfo> client = Client(&DaxIAPOpenParameters::location_info);
+  if (!client) DAX_RELAY_NO_CLIENT("OnLocationInfoActivity");
+  return client->OnLocationInfoActivity(static_cast<int32_t>(v.number(0)), static_cast<uint32_t>(v.signed_number(1)));
+}
+
+VelmoraError DaxVfsDDPIAPCallbackRelay::OnGPRMCDataStatusValuesNotification(const Values& v, Answer*) {
+  DaxSharedRef<IDaxIAPLocationInfo> client = Client(&DaxIAPOpenParameters::location_info);
+  if (!client) DAX_RELAY_NO_CLIENT("OnGPRMCDataStatusValuesNotification");
+  return client->OnGPRMCDataStatusValuesNotification(static_cast<uint32_t>(v.signed_number(0)));
+}
+
+VelmoraError DaxVfsDDPIAPCallbackRelay::OnPowerUpdate(const Values& v, Answer*) {
+  DaxSharedRef<IDaxIAPPowerUpdates> client = Client(&DaxIAPOpenParameters::power_updates);
+  if (!client) DAX_RELAY_NO_CLIENT("OnPowerUpdate");
+  DaxSharedRef<VelmoraIAPPowerUpdate> record;
+  if (RelayMakeRecord(&record)) return DAXERR_OUT_OF_MEMORY;
+  VelmoraIAPPowerUpdate* r = record.get();
+  RelayOpt(v, 0, &r->Parameter0Present, &r->Parameter0);
+  RelayOpt(v, 2, &r->Parameter1Present, &r->Parameter1);
+  RelayOpt(v, 4, &r->Parameter2Present, &r->Parameter2);
+  RelayOpt(v, 6, &r->Parameter4Present, &r->Parameter4);
+  RelayOpt(v, 8, &r->Parameter5Present, &r->Parameter5);
+  RelayOpt(v, 10, &r->Parameter6Present, &r->Parameter6);
+  return client->OnPowerUpdate(record);
+}
+
+VelmoraError DaxVfsDDPIAPCallbackRelay::OnCallStateUpdate(const Values& v, Answer*) {
+  DaxSharedRef<IDaxIAPCommunications> client = Client(&DaxIAPOpenParameters::communications);
+  if (!client) DAX_RELAY_NO_CLIENT("OnCallStateUpdate");
+  VelmoraIAPCallStateUpdateView view;
+  DaxString t0, t1, t4, t6, t7;
+  VelmoraError err = RelayOptText(v, 0, &t0, &view.Parameter0Present, &view.Parameter0);
+  if (!err) err = RelayOptText(v, 2, &t1, &view.Parameter1Present, &view.Parameter1);
+  RelayOpt(v, 4, &view.Parameter2DefaultPresent, &view.Parameter2Default);
+  RelayOpt(v, 6, &view.Parameter2LegacyPresent, &view.Parameter2Legacy);
+  RelayOpt(v, 8, &view.Parameter3DefaultPresent, &view.Parameter3Default);
+  RelayOpt(v, 10, &view.Parameter3LegacyPresent, &view.Parameter3Legacy);
+  if (!err) err = RelayOptText(v, 12, &t4, &view.Parameter4Present, &view.Parameter4);
+  if (!err) err = RelayOptText(v, 14, &t6, &view.Parameter6Present, &view.Parameter6);
+  if (!err) err = RelayOptText(v, 16, &t7, &view.Parameter7Present, &view.Parameter7);
+  RelayOpt(v, 18, &view.Parameter8Present, &view.Parameter8);
+  RelayOpt(v, 20, &view.Parameter9Present, &view.Parameter9);
+  RelayOpt(v, 22, &view.Parameter10Present, &view.Parameter10);
+  RelayOpt(v, 24, &view.Parameter11Present, &view.Parameter11);
+  RelayOpt(v, 26, &view.Parameter12Present, &view.Parameter12);
+  if (err) return err;
+  DaxSharedRef<VelmoraIAPCallStateUpdate> record;
+  if (RelayMakeRecord(&record)) return DAXERR_OUT_OF_MEMORY;
+  record->Clear();
+  if (record->Store(view)) return DAXERR_OUT_OF_MEMORY;
+  return client->OnCallStateUpdate(record);
+}
+
+VelmoraError DaxVfsDDPIAPCallbackRelay::OnCommunicationsUpdate(const Values& v, Answer*) {
+  DaxSharedRef<IDaxIAPCommunications> client = Client(&DaxIAPOpenParameters::communications);
+  if (!client) DAX_RELAY_NO_CLIENT("OnCommunicationsUpdate");
+  VelmoraIAPCommunicationsUpdateView view;
+  DaxString t4;
+  RelayOpt(v, 0, &view.Parameter0Present, &view.Parameter0);
+  RelayOpt(v, 2, &view.Parameter1Present, &view.Parameter1);
+  RelayOpt(v, 4, &view.Parameter2Present, &view.Parameter2);
+  VelmoraError err = RelayOptText(v, 6, &t4, &view.Parameter4Present, &view.Parameter4);
+  if (err) return err;
+  RelayOpt(v, 8, &view.Parameter5Present, &view.Parameter5);
+  RelayOpt(v, 10, &view.Parameter6Present, &view.Parameter6);
+  RelayOpt(v, 12, &view.Parameter7Present, &view.Parameter7);
+  RelayOpt(v, 14, &view.Parameter8Present, &view.Parameter8);
+  RelayOpt(v, 16, &view.Parameter9Present, &view.Parameter9);
+  RelayOpt(v, 18, &view.Parameter10Present, &view.Parameter10);
+  RelayOpt(v, 20, &view.Parameter11Present, &view.Parameter11);
+  RelayOpt(v, 22, &view.Parameter12Present, &view.Parameter12);
+  RelayOpt(v, 24, &view.Parameter13Present, &view.Parameter13);
+  RelayOpt(v, 26, &view.Parameter14Present, &view.Parameter14);
+  RelayOpt(v, 28, &view.Parameter15Present, &view.Parameter15);
+  RelayOpt(v, 30, &view.Parameter16Present, &view.Parameter16);
+  RelayOpt(v, 32, &view.Parameter17Present, &view.Parameter17);
+  DaxSharedRef<VelmoraIAPCommunicationsUpdate> record;
+  if (RelayMakeRecord(&record)) return DAXERR_OUT_OF_MEMORY;
+  record->Clear();
+  if (record->Store(view)) return DAXERR_OUT_OF_MEMORY;
+  return client->OnCommunicationsUpdate(record);
+}
+
+VelmoraError DaxVfsDDPIAPCallbackRelay::OnVehicleActivity(const Values& v, Answer*) {
+  DaxSharedRef<IDaxIAPVehicleStatus> client = Client(&DaxIAPOpenParameters::vehicle_status);
+  if (!client) DAX_RELAY_NO_CLIENT("OnVehicleActivity");
+  DaxSharedRef<VelmoraIAPVehicleStatus> record;
+  if (RelayMakeRecord(&record)) return DAXERR_OUT_OF_MEMORY;
+  VelmoraIAPVehicleStatus* r = record.get();
+  RelayOpt(v, 1, &r->rangePresent, &r->range);
+  RelayOpt(v, 3, &r->temperaturePresent, &r->temperature);
+  RelayOpt(v, 5, &r->rangeWarningPresent, &r->rangeWarning);
+  RelayOpt(v, 7, &r->rangeGasolinePresent, &r->rangeGasoline);
+  RelayOpt(v, 9, &r->rangeDieselPresent, &r->rangeDiesel);
+  RelayOpt(v, 11, &r->rangeElectricPresent, &r->rangeElectric);
+  RelayOpt(v, 13, &r->rangeCngPresent, &r->rangeCng);
+  RelayOpt(v, 15, &r->rangeWarningGasolinePresent, &r->rangeWarningGasoline);
+  RelayOpt(v, 17, &r->rangeWarningDieselPresent, &r->rangeWarningDiesel);
+  RelayOpt(v, 19, &r->rangeWarningElectricPresent, &r->rangeWarningElectric);
+  RelayOpt(v, 21, &r->rangeWarningCngPresent, &r->rangeWarningCng);
+  return client->OnVehicleActivity(static_cast<int32_t>(v.number(0)), record);
+}
+
+VelmoraError DaxVfsDDPIAPCallbackRelay::OnBluetoothUpdate(const Values& v, Answer*) {
+  DaxSharedRef<IDaxIAPBluetoothUpdates> client = Client(&DaxIAPOpenParameters::bluetooth_updates);
+  if (!client) DAX_RELAY_NO_CLIENT("OnBluetoothUpdate");
+  DaxSharedRef<RelayBluetoothStatus> owned;
+  if (RelayMakeRecord(&owned)) return DAXERR_OUT_OF_MEMORY;
+  RelayBluetoothStatus* r = owned.get();
+  r->ComponentIdentifier = static_cast<uint16_t>(v.number(0));
+  RelayOpt(v, 1, &r->Byte1Present, &r->Byte1);
+  RelayOpt(v, 3, &r->Byte2Present, &r->Byte2);
+  RelayOpt(v, 5, &r->Value32Present, &r->Value32);
+  RelayOpt(v, 7, &r->Byte3Present, &r->Byte3);
+  // The text is the record's own, so that a client keeping the record
+  // reads it after the request is gone.
+  VelmoraError err = RelayOptText(v, 9, &r->text, &r->TextPresent, &r->Text);
+  if (err) return err;
+  RelayOpt(v, 11, &r->ProfilesPresent, &r->ProfileMask);
+  DaxSharedRef<VelmoraIAPBluetoothComponentStatus> record(owned);
+  owned.reset();
+  return client->OnBluetoothUpdate(record);
+}
+
+VelmoraError DaxVfsDDPIAPCallbackRelay::OnInitialBluetoothComponentInformationRequest(const Values&, Answer*) {
+  DaxSharedRef<IDaxIAPBluetoothUpdates> client = Client(&DaxIAPOpenParameters::bluetooth_updates);
+  if (!client) DAX_RELAY_NO_CLIENT("OnInitialBluetoothComponentInformationRequest");
+  return client->OnInitialBluetoothComponentInformationRequest();
+}
+
+VelmoraError DaxVfsDDPIAPCallbackRelay::OnOnMediaLibraryInformation(const Values& v, Answer*) {
+  DaxSharedRef<IDaxIAPMediaLibraryAccess> client = MediaLibraryClient();
+  if (!client) DAX_RELAY_NO_CLIENT("OnOnMediaLibraryInformation");
+  VelmoraIAPMediaLibraryInformationView view;
+  DaxString name, id;
+  VelmoraError err = RelayOptText(v, 0, &name, &view.Name.Present, &view.Name.Value);
+  if (!err) err = RelayOptText(v, 2, &id, &view.UniqueIdentifier.Present, &view.UniqueIdentifier.Value);
+  if (err) return err;
+  RelayOpt(v, 4, &view.Type.Present, &view.Type.Value);
+  DaxSharedRef<VelmoraIAPMediaLibraryInformation> record;
+  if (RelayMakeRecord(&record)) return DAXERR_OUT_OF_MEMORY;
+  record->Clear();
+  if (record->Store(view)) return DAXERR_OUT_OF_MEMORY;
+  return client->OnOnMediaLibraryInformation(&record);
+}
+
+VelmoraError DaxVfsDDPIAPCallbackRelay::OnOnStatus(const Values& v, Answer*) {
+  DaxSharedRef<IDaxIAPMediaLibraryAccess> client = MediaLibraryClient();
+  if (!client) DAX_RELAY_NO_CLIENT("OnOnStatus");
+  return client->OnOnStatus(static_cast<uint32_t>(v.number(0)));
+}
+
+VelmoraError DaxVfsDDPIAPCallbackRelay::OnStopWatching(const Values& v, Answer*) {
+  DaxSharedRef<IDaxIAPMediaLibraryAccess> client = MediaLibraryClient();
+  if (!client) DAX_RELAY_NO_CLIENT("OnStopWatching");
+  return client->OnStopWatching(static_cast<uint32_t>(v.number(0)));
+}
+
+VelmoraError DaxVfsDDPIAPCallbackRelay::OnWifiInformation(const Values& v, Answer*) {
+  DaxSharedRef<IDaxIAPWiFiInfoSharing> client = Client(&DaxIAPOpenParameters::wifi_info_sharing);
+  if (!client) DAX_RELAY_NO_CLIENT("OnWifiInformation");
+  VelmoraIAPWiFiInformationView view;
+  DaxString t2, t3;
+  view.Parameter0 = static_cast<uint32_t>(v.number(0));
+  VelmoraError err = RelayOptText(v, 1, &t2, &view.Parameter2Present, &view.Parameter2);
+  if (!err) err = RelayOptText(v, 3, &t3, &view.Parameter3Present, &view.Parameter3);
+  if (err) return err;
+  DaxSharedRef<VelmoraIAPWiFiInformation> record;
+  if (RelayMakeRecord(&record)) return DAXERR_OUT_OF_MEMORY;
+  record->Clear();
+  if (record->Store(view)) return DAXERR_OUT_OF_MEMORY;
+  return client->OnWifiInformation(record);
+}
+
+VelmoraError DaxVfsDDPIAPCallbackRelay::OnRequestAccessoryWiFiConfig(const Values&, Answer*) {
+  DaxSharedRef<IDaxIAPWiFiInfoSharing> client = Client(&DaxIAPOpenParameters::wifi_info_sharing);
+  if (!client) DAX_RELAY_NO_CLIENT("OnRequestAccessoryWiFiConfig");
+  return client->OnRequestAccessoryWiFiConfig();
+}
+
+VelmoraError DaxVfsDDPIAPCallbackRelay::OnAssistiveTouchInformation(const Values& v, Answer*) {
+  DaxSharedRef<IDaxIAPAssistiveTouch> client = Client(&DaxIAPOpenParameters::assistive_touch);
+  if (!client) DAX_RELAY_NO_CLIENT("OnAssistiveTouchInformation");
+  return client->OnAssistiveTouchInformation(v.flag(0) ? 1 : 0);
+}
+
+VelmoraError DaxVfsDDPIAPCallbackRelay::OnOOBBTPairingActivity(const Values& v, Answer*) {
+  DaxSharedRef<IDaxIAPOOBBTPairing> client = Client(&DaxIAPOpenParameters::oob_bt_pairing);
+  if (!client) DAX_RELAY_NO_CLIENT("OnOOBBTPairingActivity");
+  return client->OnOOBBTPairingActivity(static_cast<int32_t>(v.number(0)));
+}
+
+VelmoraError DaxVfsDDPIAPCallbackRelay::OnOOBBTPairingLinkKeyInformation(const Values& v, Answer*) {
+  DaxSharedRef<IDaxIAPOOBBTPairing> client = Client(&DaxIAPOpenParameters::oob_bt_pairing);
+  if (!client) DAX_RELAY_NO_CLIENT("OnOOBBTPairingLinkKeyInformation");
+  DaxArray<uint8_t> b0, b1;
+  uint64_t l0 = 0, l1 = 0;
+  VelmoraError err = RelayBlob(v, 0, "OnOOBBTPairingLinkKeyInformation", &b0, &l0);
+  if (!err) err = RelayBlob(v, 2, "OnOOBBTPairingLinkKeyInformation", &b1, &l1);
+  if (err) return err;
+  DaxSharedRef<VelmoraIAPOOBBTPairingLinkKeyInformation> record;
+  if (RelayMakeRecord(&record)) return DAXERR_OUT_OF_MEMORY;
+  record->Clear();
+  if (record->Store(l0, b0.data(), l1, b1.data())) return DAXERR_OUT_OF_MEMORY;
+  return client->OnOOBBTPairingLinkKeyInformation(record);
+}
+
+VelmoraError DaxVfsDDPIAPCallbackRelay::OnVoiceOverUpdate(const Values& v, Answer*) {
+  DaxSharedRef<IDaxIAPVoiceOver> client = Client(&DaxIAPOpenParameters::voice_over);
+  if (!client) DAX_RELAY_NO_CLIENT("OnVoiceOverUpdate");
+  DaxSharedRef<VelmoraIAPVoiceOverUpdate> record;
+  if (RelayMakeRecord(&record)) return DAXERR_OUT_OF_MEMORY;
+  record->Clear();
+  // Each pair travels as presence in the low byte and value in the high one.
+  uint16_t pairs[3];
+  for (uint32_t k = 0; k < 3; ++k) {
+    pairs[k] = static_cast<uint16_t>((v.flag(2 * k) ? 1 : 0) | ((v.number(2 * k + 1) & 0xFF) << 8));
+  }
+  record->Set(pairs[0], pairs[1], pairs[2]);
+  return client->OnVoiceOverUpdate(record);
+}
+
+VelmoraError DaxVfsDDPIAPCallbackRelay::OnVoiceOverCursorUpdate(const Values& v, Answer*) {
+  DaxSharedRef<IDaxIAPVoiceOver> client = Client(&DaxIAPOpenParameters::voice_over);
+  if (!client) DAX_RELAY_NO_CLIENT("OnVoiceOverCursorUpdate");
+  VelmoraIAPOptionalText texts[3];
+  DaxString storage[3];
+  VelmoraError err = DAX_OK;
+  for (uint32_t k = 0; k < 3 && !err; ++k) err = RelayOptText(v, 2 * k, &storage[k], &texts[k].Present, &texts[k].Text);
+  DaxArray<uint8_t> bytes;
+  VelmoraIAPByteList list;
+  if (!err) err = RelayBlob(v, 6, "OnVoiceOverCursorUpdate", &bytes, &list.Length);
+  if (err) return err;
+  list.Bytes = bytes.data();
+  DaxSharedRef<VelmoraIAPVoiceOverCursorUpdate> record;
+  if (RelayMakeRecord(&record)) return DAXERR_OUT_OF_MEMORY;
+  record->Clear();
+  if (record->Store(texts[0], texts[1], texts[2], list)) return DAXERR_OUT_OF_MEMORY;
+  return client->OnVoiceOverCursorUpdate(record);
+}
+
+VelmoraError DaxVfsDDPIAPCallbackRelay::OnStartBluetoothPairing(const Values& v, Answer*) {
+  DaxSharedRef<IDaxIAPBluetoothPairing> client = Client(&DaxIAPOpenParameters::bluetooth_pairing);
+  if (!client) DAX_RELAY_NO_CLIENT("OnStartBluetoothPairing");
+  DaxArray<uint8_t> bytes;
+  VelmoraIAPBluetoothPairingDataView view;
+  VelmoraError err = RelayBlob(v, 1, "OnStartBluetoothPairing", &bytes, &view.Length);
+  if (err) return err;
+  view.Bytes = bytes.data();
+  DaxSharedRef<VelmoraIAPBluetoothPairingData> record;
+  if (RelayMakeRecord(&record)) return DAXERR_OUT_OF_MEMORY;
+  record->Clear();
+  if (record->Store(view)) return DAXERR_OUT_OF_MEMORY;
+  return client->StartBluetoothPairing(static_cast<uint16_t>(v.number(0)), record);
+}
+
+VelmoraError DaxVfsDDPIAPCallbackRelay::OnStopBluetoothPairing(const Values& v, Answer*) {
+  DaxSharedRef<IDaxIAPBluetoothPairing> client = Client(&DaxIAPOpenParameters::bluetooth_pairing);
+  if (!client) DAX_RELAY_NO_CLIENT("OnStopBluetoothPairing");
+  return client->StopBluetoothPairing(static_cast<uint16_t>(v.number(0)), v.flag(1) ? 1 : 0, v.flag(2) ? 1 : 0,
+                                      v.flag(3) ? 1 : 0);
+}

@@ -1,0 +1,639 @@
+// The serving process's callback requests, sent by tools/ddp_iap_server as a
+// process, through the device client's decoding and the proxy's relay to a
+// client of the open parameters: the values each record carries field by
+// field, the answers (the client's result, the identification pool after
+// 0), and what bad requests are answered (16 unknown interface or request,
+// 13 unknown or null handle, 11 missing values or values of another kind).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DaxIAP1.h"
+#include "DaxIAPIdentificationResult.h"
+#include "DaxIAPOpenParameters.h"
+#include "DaxVfsDDPIAPCallbackRelay.h"
+#include "DaxVfsDDPIAPDeviceImplClientStub.h"
+#include "IDaxPool.h"
+#include "dax_iap_feature_headers.h"
+#include "ddp_iap_server_process.h"
+
+namespace {
+
+using dax::shared_ptr;
+using dax::ddp::IAPDeviceClient;
+
+std::string RelayText(uint8_t present, const char* text) {
+  return std::string(present ? "+" : "-") + "\"" + (text ? text : "(null)") + "\"";
+}
+template <class T>
+std::string RelayNum(uint8_t present, T value) {
+  return std::string(present ? "+" : "-") + std::to_string(static_cast<long long>(value));
+}
+std::string RelayBytes(uint64_t length, const uint8_t* bytes) {
+  std::ostringstream s;
+  s << length << ":";
+  for (uint64_t i = 0; i < length; ++i) {
+    static const char hex[] = "0123456789abcdef";
+    s << hex[bytes[i] >> 4] << hex[bytes[i] & 15];
+  }
+  return s.str();
+}
+
+// One client of every local interface: records each call with the values of
+// its record, keeps the last record of a few kinds, answers `result`.
+class RelayRecordingClient : public IDaxIAPIdentificationResult,
+                             public IDaxIAPEAPAnnounce,
+                             public IDaxIAPLocationInfo,
+                             public IDaxIAPPowerUpdates,
+                             public IDaxIAPCommunications,
+                             public IDaxIAPVehicleStatus,
+                             public IDaxIAPBluetoothUpdates,
+                             public IDaxIAPMediaLibraryAccess,
+                             public IDaxIAPDestinationInfo,
+                             public IDaxIAPWiFiInfoSharing,
+                             public IDaxIAPAssistiveTouch,
+                             public IDaxIAPOOBBTPairing,
+                             public IDaxIAPVoiceOver,
+                             public IDaxIAPRouteGuidance,
+                             public IDaxIAPAppDiscovery,
+                             public IDaxIAPBluetoothPairing {
+ public:
+  explicit RelayRecordingClient(const std::string& name = "client") : m_name(name) {}
+  std::atomic<VelmoraError> result{DAX_OK};
+  DaxSharedRef<VelmoraIAPBluetoothComponentStatus> kept_bluetooth;
+  DaxSharedRef<VelmoraIAPCallStateUpdate> kept_call_state;
+
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_calls;
+  }
+  std::string Last() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_calls.empty() ? "" : m_calls.back();
+  }
+
+  VelmoraError OnIAP1Rejected(const VelmoraIAPIAP1Rejection* r) override {
+    std::string s = "OnIAP1Rejected(";
+    for (int k = 0; k < 10; ++k) s += RelayNum(r->tokens[k].rejected, r->tokens[k].status) + (k < 9 ? "," : ")");
+    return Record(s);
+  }
+  VelmoraError OnIAP2Rejected(const VelmoraIAPIdentificationRejection* r) override {
+    std::string s = "OnIAP2Rejected(" + std::to_string(r->Name) + std::to_string(r->HardwareVersion) + "," +
+                    std::to_string(r->MessagesSentByAccessory) + ":[";
+    for (size_t i = 0; i < r->MessagesSentByAccessoryCount; ++i)
+      s += std::to_string(r->MessagesSentByAccessoryIds[i]) + (i + 1 < r->MessagesSentByAccessoryCount ? " " : "");
+    s += "]," + std::to_string(r->MessagesReceivedFromDevice) + ":[";
+    for (size_t i = 0; i < r->MessagesReceivedFromDeviceCount; ++i)
+      s += std::to_string(r->MessagesReceivedFromDeviceIds[i]) + (i + 1 < r->MessagesReceivedFromDeviceCount ? " " : "");
+    s += "]," + std::to_string(r->PowerProvidingCapability) + std::to_string(r->BluetoothTransportComponent) + "," +
+         std::to_string(r->iAP2HIDComponentCount) + "," + std::to_string(r->LocationInformationComponent) + "," +
+         std::to_string(r->USBHostHIDComponentCount) + "," + std::to_string(r->WirelessCarPlayTransportComponentCount) +
+         "," + std::to_string(r->BluetoothHIDComponent) + "," + std::to_string(r->RouteGuidanceDisplayComponentCount) +
+         "," + std::to_string(r->ProductPlanUUID) + ")";
+    return Record(s);
+  }
+  VelmoraError OnEAPSessionActivity(const VelmoraIAPEAPSessionActivity* r, uint32_t value) override {
+    return Record("OnEAPSessionActivity(" + std::to_string(r->Activity) + "," + std::to_string(r->SessionIdentifier) +
+                  "," + std::to_string(r->ProtocolIndex) + "," + std::to_string(r->TransactionIdentifier) + "," +
+                  std::to_string(value) + ")");
+  }
+  VelmoraError OnLocationInfoActivity(int32_t activity, uint32_t mask) override {
+    return Record("OnLocationInfoActivity(" + std::to_string(activity) + "," + std::to_string(mask) + ")");
+  }
+  VelmoraError OnGPRMCDataStatusValuesNotification(uint32_t mask) override {
+    return Record("OnGPRMCDataStatusValuesNotification(" + std::to_string(mask) + ")");
+  }
+  VelmoraError OnPowerUpdate(const DaxSharedRef<VelmoraIAPPowerUpdate>& r) override {
+    return Record("OnPowerUpdate(" + RelayNum(r->Parameter0Present, r->Parameter0) + "," +
+                  RelayNum(r->Parameter1Present, r->Parameter1) + "," + RelayNum(r->Parameter2Present, r->Parameter2) +
+                  "," + RelayNum(r->Parameter4Present, r->Parameter4) + "," +
+                  RelayNum(r->Parameter5Present, r->Parameter5) + "," + RelayNum(r->Parameter6Present, r->Parameter6) +
+                  ")");
+  }
+  static std::string CallState(const VelmoraIAPCallStateUpdateView& r) {
+    return "OnCallStateUpdate(" + RelayText(r.Parameter0Present, r.Parameter0) + "," +
+           RelayText(r.Parameter1Present, r.Parameter1) + "," +
+           RelayNum(r.Parameter2DefaultPresent, r.Parameter2Default) + "," +
+           RelayNum(r.Parameter2LegacyPresent, r.Parameter2Legacy) + "," +
+           RelayNum(r.Parameter3DefaultPresent, r.Parameter3Default) + "," +
+           RelayNum(r.Parameter3LegacyPresent, r.Parameter3Legacy) + "," + RelayText(r.Parameter4Present, r.Parameter4) +
+           "," + RelayText(r.Parameter6Present, r.Parameter6) + "," + RelayText(r.Parameter7Present, r.Parameter7) + "," +
+           RelayNum(r.Parameter8Present, r.Parameter8) + "," + RelayNum(r.Parameter9Present, r.Parameter9) + "," +
+           RelayNum(r.Parameter10Present, r.Parameter10) + "," + RelayNum(r.Parameter11Present, r.Parameter11) + "," +
+           RelayNum(r.Parameter12Present, r.Parameter12) + ")";
+  }
+  VelmoraError OnCallStateUpdate(const DaxSharedRef<VelmoraIAPCallStateUpdate>& r) override {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      kept_call_state = r;
+    }
+    return Record(CallState(*r));
+  }
+  VelmoraError OnCommunicationsUpdate(const DaxSharedRef<VelmoraIAPCommunicationsUpdate>& r) override {
+    return Record("OnCommunicationsUpdate(" + RelayNum(r->Parameter0Present, r->Parameter0) + "," +
+                  RelayNum(r->Parameter2Present, r->Parameter2) + "," + RelayText(r->Parameter4Present, r->Parameter4) +
+                  "," + RelayNum(r->Parameter9Present, r->Parameter9) + "," +
+                  RelayNum(r->Parameter11Present, r->Parameter11) + "," +
+                  RelayNum(r->Parameter17Present, r->Parameter17) + ")");
+  }
+  VelmoraError OnListUpdate(const DaxSharedRef<VelmoraIAPListUpdate>&) override { return Record("OnListUpdate"); }
+  VelmoraError OnVehicleActivity(int32_t activity, const DaxSharedRef<VelmoraIAPVehicleStatus>& r) override {
+    return Record("OnVehicleActivity(" + std::to_string(activity) + "," + RelayNum(r->rangePresent, r->range) + "," +
+                  RelayNum(r->temperaturePresent, r->temperature) + "," +
+                  RelayNum(r->rangeWarningPresent, r->rangeWarning) + "," + RelayNum(r->rangeCngPresent, r->rangeCng) +
+                  "," + RelayNum(r->rangeWarningCngPresent, r->rangeWarningCng) + ")");
+  }
+  VelmoraError OnBluetoothUpdate(const DaxSharedRef<VelmoraIAPBluetoothComponentStatus>& r) override {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      kept_bluetooth = r;
+    }
+    return Record("OnBluetoothUpdate(" + std::to_string(r->ComponentIdentifier) + "," +
+                  RelayNum(r->Byte1Present, r->Byte1) + "," + RelayNum(r->Byte2Present, r->Byte2) + "," +
+                  RelayNum(r->Value32Present, r->Value32) + "," + RelayNum(r->Byte3Present, r->Byte3) + "," +
+                  RelayText(r->TextPresent, r->Text) + "," + RelayNum(r->ProfilesPresent, r->ProfileMask) + ")");
+  }
+  VelmoraError OnInitialBluetoothComponentInformationRequest() override {
+    return Record("OnInitialBluetoothComponentInformationRequest()");
+  }
+  VelmoraError OnOnMediaLibraryInformation(const DaxSharedRef<VelmoraIAPMediaLibraryInformation>* r) override {
+    const VelmoraIAPMediaLibraryInformation& i = **r;
+    return Record("OnOnMediaLibraryInformation(" + RelayText(i.Name.Present, i.Name.Value) + "," +
+                  RelayText(i.UniqueIdentifier.Present, i.UniqueIdentifier.Value) + "," +
+                  RelayNum(i.Type.Present, i.Type.Value) + ")");
+  }
+  VelmoraError OnOnMediaLibraryUpdate(const DaxSharedRef<MediaLibraryUpdateInfo>*) override {
+    return Record("OnOnMediaLibraryUpdate");
+  }
+  VelmoraError OnGetMediaItem(uint64_t, IDaxIAPMediaItemList*) override { return Record("OnGetMediaItem"); }
+  VelmoraError OnGetCollectionListing(VelmoraIAPCollectionListingRequest, IDaxIAPMediaItemList*, uint64_t*) override {
+    return Record("OnGetCollectionListing");
+  }
+  VelmoraError OnOnArtwork(uint64_t, IDaxBlob*, const VelmoraIAPOptionalU32*) override {
+    return Record("OnOnArtwork");
+  }
+  VelmoraError OnOnStatus(uint32_t mask) override { return Record(m_name + ".OnOnStatus(" + std::to_string(mask) + ")"); }
+  VelmoraError OnStopWatching(uint32_t id) override { return Record("OnStopWatching(" + std::to_string(id) + ")"); }
+  VelmoraError OnDestinationInformation(const DaxSharedRef<VelmoraIAPDestinationInformation>&) override {
+    return Record("OnDestinationInformation");
+  }
+  VelmoraError OnWifiInformation(const DaxSharedRef<VelmoraIAPWiFiInformation>& r) override {
+    return Record("OnWifiInformation(" + std::to_string(r->Parameter0) + "," +
+                  RelayText(r->Parameter2Present, r->Parameter2) + "," + RelayText(r->Parameter3Present, r->Parameter3) +
+                  ")");
+  }
+  VelmoraError OnRequestAccessoryWiFiConfig() override { return Record("OnRequestAccessoryWiFiConfig()"); }
+  VelmoraError OnAssistiveTouchInformation(uint8_t enabled) override {
+    return Record("OnAssistiveTouchInformation(" + std::to_string(enabled) + ")");
+  }
+  VelmoraError OnOOBBTPairingActivity(int32_t activity) override {
+    return Record("OnOOBBTPairingActivity(" + std::to_string(activity) + ")");
+  }
+  VelmoraError OnOOBBTPairingLinkKeyInformation(const DaxSharedRef<VelmoraIAPOOBBTPairingLinkKeyInformation>& r) override {
+    return Record("OnOOBBTPairingLinkKeyInformation(" + RelayBytes(r->Parameter0Length, r->Parameter0) + "," +
+                  RelayBytes(r->Parameter1Length, r->Parameter1) + ")");
+  }
+  VelmoraError OnVoiceOverUpdate(const DaxSharedRef<VelmoraIAPVoiceOverUpdate>& r) override {
+    return Record("OnVoiceOverUpdate(" + RelayNum(r->Parameter0Present, r->Parameter0) + "," +
+                  RelayNum(r->Parameter1Present, r->Parameter1) + "," + RelayNum(r->Parameter2Present, r->Parameter2) +
+                  ")");
+  }
+  VelmoraError OnVoiceOverCursorUpdate(const DaxSharedRef<VelmoraIAPVoiceOverCursorUpdate>& r) override {
+    return Record("OnVoiceOverCursorUpdate(" + RelayText(r->Parameter0Present, r->Parameter0) + "," +
+                  RelayText(r->Parameter1Present, r->Parameter1) + "," + RelayText(r->Parameter2Present, r->Parameter2) +
+                  "," + RelayBytes(r->Parameter3Length, r->Parameter3) + ")");
+  }
+  VelmoraError OnRouteGuidanceUpdate(const DaxSharedRef<VelmoraIAPRouteGuidanceUpdate>&) override {
+    return Record("OnRouteGuidanceUpdate");
+  }
+  VelmoraError OnRouteGuidanceManeuverUpdate(const DaxSharedRef<VelmoraIAPRouteGuidanceManeuverInformation>&) override {
+    return Record("OnRouteGuidanceManeuverUpdate");
+  }
+  VelmoraError OnLaneGuidanceInfoUpdate(const DaxSharedRef<VelmoraIAPLaneGuidanceInformation>&) override {
+    return Record("OnLaneGuidanceInfoUpdate");
+  }
+  VelmoraError OnAppDiscoveryUpdate(const DaxSharedRef<VelmoraIAPAppDiscoveryUpdate>&) override {
+    return Record("OnAppDiscoveryUpdate");
+  }
+  VelmoraError OnAppDiscoveryAppIcon(const DaxSharedRef<VelmoraIAPAppDiscoveryAppIcon>&) override {
+    return Record("OnAppDiscoveryAppIcon");
+  }
+  VelmoraError StartBluetoothPairing(uint16_t c, const DaxSharedRef<VelmoraIAPBluetoothPairingData>& r) override {
+    return Record("StartBluetoothPairing(" + std::to_string(c) + "," + RelayBytes(r->Length, r->Bytes) + ")");
+  }
+  VelmoraError StopBluetoothPairing(uint16_t c, uint8_t a, uint8_t b, uint8_t d) override {
+    return Record("StopBluetoothPairing(" + std::to_string(c) + "," + std::to_string(a) + std::to_string(b) +
+                  std::to_string(d) + ")");
+  }
+
+ private:
+  VelmoraError Record(const std::string& call) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_calls.push_back(call);
+    return result.load();
+  }
+  std::string m_name;
+  std::mutex m_mutex;
+  std::vector<std::string> m_calls;
+};
+
+// Open parameters naming one client for all sixteen interfaces.
+void RelayFillParameters(DaxIAPOpenParameters* p, const DaxSharedRef<RelayRecordingClient>& c) {
+  p->identification_result = DaxSharedRef<IDaxIAPIdentificationResult>(c);
+  p->eap_announce = DaxSharedRef<IDaxIAPEAPAnnounce>(c);
+  p->location_info = DaxSharedRef<IDaxIAPLocationInfo>(c);
+  p->power_updates = DaxSharedRef<IDaxIAPPowerUpdates>(c);
+  p->communications = DaxSharedRef<IDaxIAPCommunications>(c);
+  p->vehicle_status = DaxSharedRef<IDaxIAPVehicleStatus>(c);
+  p->bluetooth_updates = DaxSharedRef<IDaxIAPBluetoothUpdates>(c);
+  p->media_library_access = DaxSharedRef<IDaxIAPMediaLibraryAccess>(c);
+  p->destination_info = DaxSharedRef<IDaxIAPDestinationInfo>(c);
+  p->wifi_info_sharing = DaxSharedRef<IDaxIAPWiFiInfoSharing>(c);
+  p->assistive_touch = DaxSharedRef<IDaxIAPAssistiveTouch>(c);
+  p->oob_bt_pairing = DaxSharedRef<IDaxIAPOOBBTPairing>(c);
+  p->voice_over = DaxSharedRef<IDaxIAPVoiceOver>(c);
+  p->route_guidance = DaxSharedRef<IDaxIAPRouteGuidance>(c);
+  p->app_discovery = DaxSharedRef<IDaxIAPAppDiscovery>(c);
+  p->bluetooth_pairing = DaxSharedRef<IDaxIAPBluetoothPairing>(c);
+}
+
+// The server, a connected stub and a relay opened with one recording
+// client of every interface (as the proxy's OpenIAP does it).
+struct RelayRig {
+  DDPIAPServerProcess server;
+  IAPDeviceClient stub;
+  shared_ptr<DaxVfsDDPIAPCallbackRelay> relay;
+  DaxSharedRef<RelayRecordingClient> client;
+  DaxIAPOpenParameters parameters;
+
+  explicit RelayRig(DDPIAPServerProcess::Where where = DDPIAPServerProcess::kUnix) : server(where) {
+    DaxSockAddr address;
+    EXPECT_EQ(DaxSocket::DecodeURL(server.Url().c_str(), &address), DAX_OK);
+    EXPECT_EQ(stub.Construct(address, 0x18), DAX_OK);
+    relay = shared_ptr<DaxVfsDDPIAPCallbackRelay>::make();
+    EXPECT_EQ(relay->Create(), DAX_OK);
+    EXPECT_EQ(DaxSharedRef<RelayRecordingClient>::Make(&client), DAX_OK);
+    RelayFillParameters(&parameters, client);
+    EXPECT_EQ(Open(parameters), DAX_OK);
+  }
+  VelmoraError Open(const DaxIAPOpenParameters& p) {
+    relay->StoreParameters(p);
+    uint32_t type = 0;
+    DaxString text;
+    DaxArray<uint8_t> bytes;
+    VelmoraError e = stub.OpenIAP(&type, false, false, false, false, false, false, 0, text, bytes,
+                                  DaxVfsDDPIAPCallbackRelay::Views(relay, p));
+    server.WaitEvent("message");
+    return e;
+  }
+  // Sends a callback and returns its answer event.
+  std::string Callback(const std::string& interface, const std::string& request, const std::string& spec) {
+    EXPECT_TRUE(server.Command("callback " + interface + " " + request + " " + spec));
+    return server.WaitEvent("answer");
+  }
+  ~RelayRig() { stub.Teardown(); }
+};
+
+struct RelayCase {
+  const char* interface;
+  const char* request;
+  const char* values;  // typed values after the handle
+  const char* call;    // what the client saw
+};
+
+// Each request the relay carries, with values the client must see one by one.
+const RelayCase kRelayCases[] = {
+    {"IIAPIdentificationResult", "OnIAP1Rejected",
+     R"([["bool",true],["u8",1],["bool",false],["u8",0],["bool",true],["u8",2],["bool",false],["u8",0],)"
+     R"(["bool",false],["u8",0],["bool",false],["u8",0],["bool",false],["u8",0],["bool",false],["u8",0],)"
+     R"(["bool",false],["u8",0],["bool",true],["u8",255]])",
+     "OnIAP1Rejected(+1,-0,+2,-0,-0,-0,-0,-0,-0,+255)"},
+    {"IIAPIdentificationResult", "OnIAP2Rejected",
+     R"([["bool",true],["bool",false],["bool",false],["bool",false],["bool",false],["bool",true],)"
+     R"(["bool",true],["u64",2],["array",[["u16",43520],["u16",16725]]],["bool",false],["u64",0],["array",[]],)"
+     R"(["bool",true],["bool",false],["bool",false],["bool",false],["bool",false],["bool",false],["bool",false],)"
+     R"(["bool",false],["bool",false],["bool",true],["u64",3],["bool",false],["bool",false],["bool",true],)"
+     R"(["u64",4],["u64",5],["bool",true],["u64",6],["bool",true]])",
+     "OnIAP2Rejected(11,1:[43520 16725],0:[],11,3,1,4,5,1,6,1)"},
+    {"IIAPEAPAnnounce", "OnEAPSessionActivity",
+     R"([["u32",1],["u16",4660],["u8",3],["u16",77],["u32",4000000000]])",
+     "OnEAPSessionActivity(1,4660,3,77,4000000000)"},
+    {"IIAPLocationInfo", "OnLocationInfoActivity", R"([["u32",1],["s32",-7]])",
+     "OnLocationInfoActivity(1,4294967289)"},
+    {"IIAPLocationInfo", "OnGPRMCDataStatusValuesNotification", R"([["s32",5]])",
+     "OnGPRMCDataStatusValuesNotification(5)"},
+    {"IIAPPowerUpdates", "OnPowerUpdate",
+     R"([["bool",true],["u16",1500],["bool",false],["bool",false],["bool",true],["u8",2],)"
+     R"(["bool",true],["bool",true],["bool",false],["u8",9],["bool",true],["u16",65535]])",
+     "OnPowerUpdate(+1500,-0,+2,+1,-9,+65535)"},
+    // The third text absent: "" and its flag false.
+    {"IIAPCommunications", "OnCallStateUpdate",
+     R"([["bool",true],["string","+49 30 1234"],["bool",true],["string","Ann"],["bool",true],["u8",4],)"
+     R"(["bool",false],["u8",0],["bool",true],["u8",1],["bool",false],["u8",0],["bool",false],["string","lost"],)"
+     R"(["bool",true],["string","caf\u00e9"],["bool",true],["string","uuid-1"],["bool",true],["u8",2],)"
+     R"(["bool",true],["bool",true],["bool",false],["u8",0],["bool",true],["u8",7],["bool",true],["u64",123456789012]])",
+     "OnCallStateUpdate(+\"+49 30 1234\",+\"Ann\",+4,-0,+1,-0,-\"\",+\"caf\xC3\xA9\",+\"uuid-1\",+2,+1,-0,+7,"
+     "+123456789012)"},
+    {"IIAPCommunications", "OnCommunicationsUpdate",
+     R"([["bool",true],["u8",5],["bool",false],["u8",0],["bool",true],["bool",true],["bool",true],["string","Op"],)"
+     R"(["bool",false],["bool",false],["bool",false],["bool",false],["bool",false],["bool",false],["bool",false],)"
+     R"(["bool",false],["bool",true],["bool",true],["bool",false],["u8",0],["bool",true],["u8",3],)"
+     R"(["bool",false],["bool",false],["bool",false],["bool",false],["bool",false],["bool",false],)"
+     R"(["bool",false],["bool",false],["bool",false],["bool",false],["bool",true],["bool",false]])",
+     "OnCommunicationsUpdate(+5,+1,+\"Op\",+1,+3,+0)"},
+    {"IIAPVehicleStatus", "OnVehicleActivity",
+     R"([["u32",1],["bool",true],["u16",420],["bool",true],["s16",-12],["bool",true],["bool",true],)"
+     R"(["bool",false],["u16",0],["bool",false],["u16",0],["bool",false],["u16",0],["bool",true],["u16",99],)"
+     R"(["bool",false],["bool",false],["bool",false],["bool",false],["bool",false],["bool",false],["bool",true],["bool",false]])",
+     "OnVehicleActivity(1,+420,+-12,+1,+99,+0)"},
+    {"IIAPBluetoothUpdates", "OnBluetoothUpdate",
+     R"([["u16",3],["bool",true],["u8",1],["bool",false],["u8",0],["bool",true],["u32",70000],)"
+     R"(["bool",false],["u8",0],["bool",true],["string","00:11:22:33:44:55"],["bool",true],["u64",6]])",
+     "OnBluetoothUpdate(3,+1,-0,+70000,-0,+\"00:11:22:33:44:55\",+6)"},
+    {"IIAPBluetoothUpdates", "OnInitialBluetoothComponentInformationRequest", "[]",
+     "OnInitialBluetoothComponentInformationRequest()"},
+    {"IIAPMediaLibraryAccess", "OnOnMediaLibraryInformation",
+     R"([["bool",true],["string","Library"],["bool",true],["string","ML-1"],["bool",false],["u8",0]])",
+     "OnOnMediaLibraryInformation(+\"Library\",+\"ML-1\",-0)"},
+    {"IIAPMediaLibraryAccess", "OnOnStatus", R"([["u32",3]])", "client.OnOnStatus(3)"},
+    {"IIAPMediaLibraryAccess", "OnStopWatching", R"([["u32",12]])", "OnStopWatching(12)"},
+    {"IIAPWiFiInfoSharing", "OnWifiInformation",
+     R"([["u32",0],["bool",true],["string","car-ssid"],["bool",true],["string","secret"]])",
+     "OnWifiInformation(0,+\"car-ssid\",+\"secret\")"},
+    {"IIAPWiFiInfoSharing", "OnRequestAccessoryWiFiConfig", "[]", "OnRequestAccessoryWiFiConfig()"},
+    {"IIAPAssistiveTouch", "OnAssistiveTouchInformation", R"([["bool",true]])", "OnAssistiveTouchInformation(1)"},
+    {"IIAPOOBBTPairing", "OnOOBBTPairingActivity", R"([["u32",2]])", "OnOOBBTPairingActivity(2)"},
+    // A stated length above the bytes sent is limited to them.
+    {"IIAPOOBBTPairing", "OnOOBBTPairingLinkKeyInformation",
+     R"([["u64",2],["binary","a1b2"],["u64",9],["binary","c3"]])", "OnOOBBTPairingLinkKeyInformation(2:a1b2,1:c3)"},
+    {"IIAPVoiceOver", "OnVoiceOverUpdate",
+     R"([["bool",true],["u8",80],["bool",false],["u8",0],["bool",true],["bool",true]])",
+     "OnVoiceOverUpdate(+80,-0,+1)"},
+    {"IIAPVoiceOver", "OnVoiceOverCursorUpdate",
+     R"([["bool",true],["string","Play"],["bool",false],["string",""],["bool",true],["string","button"],)"
+     R"(["u64",1],["binary","05"]])",
+     "OnVoiceOverCursorUpdate(+\"Play\",-\"\",+\"button\",1:05)"},
+    {"IIAPBluetoothPairing", "OnStartBluetoothPairing", R"([["u16",4],["u64",3],["binary","010203"]])",
+     "StartBluetoothPairing(4,3:010203)"},
+    {"IIAPBluetoothPairing", "OnStopBluetoothPairing",
+     R"([["u16",4],["bool",true],["bool",false],["bool",true]])", "StopBluetoothPairing(4,101)"},
+};
+
+class DDPCallbackRelayTest : public testing::Test {};
+
+TEST_F(DDPCallbackRelayTest, EveryCarriedRequestReachesItsClientWithItsValuesAndTheClientsResult) {
+  RelayRig rig;
+  VelmoraError results[] = {DAX_OK, DAXERR_NOT_SUPPORTED};
+  for (VelmoraError result : results) {
+    rig.client->result = result;
+    for (const RelayCase& c : kRelayCases) {
+      std::string answer = rig.Callback(c.interface, c.request, std::string("{\"values\": ") + c.values + "}");
+      EXPECT_EQ(DDPIAPServerProcess::Field(answer, "request"), c.request);
+      EXPECT_EQ(DDPIAPServerProcess::Field(answer, "error"), std::to_string(result)) << c.request;
+      EXPECT_EQ(rig.client->Last(), c.call) << c.request;
+    }
+  }
+}
+
+struct RelayBadCase {
+  std::string command;
+  const char* error;
+};
+
+TEST_F(DDPCallbackRelayTest, BadRequestsAreAnsweredWithoutACall) {
+  RelayRig rig;
+  std::string power = std::to_string(reinterpret_cast<uintptr_t>(
+      static_cast<dax::ddp::IIAPPowerUpdates*>(rig.relay.get())));
+  const RelayBadCase cases[] = {
+      // Unknown interface, and a request of another interface.
+      {R"(callback IIAPNoSuch OnPowerUpdate {"values": []})", "16"},
+      {R"(callback IIAPPowerUpdates OnVehicleActivity {"values": [["u32",1]]})", "16"},
+      // A null handle and one nobody registered.
+      {R"(callback IIAPPowerUpdates OnStopWatching {"values": []})", "16"},
+      {R"(callback IIAPAssistiveTouch OnAssistiveTouchInformation {"handle": 0, "values": [["bool",true]]})", "13"},
+      {R"(callback IIAPAssistiveTouch OnAssistiveTouchInformation {"handle": 4096, "values": [["bool",true]]})",
+       "13"},
+      // The power handle named for another interface.
+      {std::string(R"(callback IIAPOOBBTPairing OnOOBBTPairingActivity {"handle": )") + power +
+           R"(, "values": [["u32",1]]})",
+       "13"},
+      // Values missing, and of another kind.
+      {R"(callback IIAPPowerUpdates OnPowerUpdate {"values": [["bool",true],["u16",1]]})", "11"},
+      {R"(callback IIAPAssistiveTouch OnAssistiveTouchInformation {"values": [["u8",1]]})", "11"},
+      {R"(callback IIAPEAPAnnounce OnEAPSessionActivity {"values": [["u32",1],["u16",2],["u8",3],["u32",4],["u32",5]]})",
+       "11"},
+  };
+  size_t before = rig.client->Calls().size();
+  for (const RelayBadCase& c : cases) {
+    ASSERT_TRUE(rig.server.Command(c.command));
+    std::string answer = rig.server.WaitEvent("answer");
+    EXPECT_EQ(DDPIAPServerProcess::Field(answer, "error"), c.error) << c.command;
+  }
+  EXPECT_EQ(rig.client->Calls().size(), before);
+  // Requests without an interface name or handle at all.
+  ASSERT_TRUE(rig.server.Command(R"(send 0 [["u32", 1]])"));
+  EXPECT_EQ(DDPIAPServerProcess::Field(rig.server.WaitEvent("answer"), "error"), "11");
+  ASSERT_TRUE(rig.server.Command(R"(send 6 [["string", "dax::ddp::IIAPPowerUpdates"], ["string", "OnPowerUpdate"]])"));
+  std::string answer = rig.server.WaitEvent("answer");
+  EXPECT_EQ(DDPIAPServerProcess::Field(answer, "error"), "11");
+  EXPECT_EQ(DDPIAPServerProcess::Field(answer, "type"), "7");
+  // The connection still serves callbacks.
+  answer = rig.Callback("IIAPMediaLibraryAccess", "OnOnStatus", R"({"values": [["u32",1]]})");
+  EXPECT_EQ(DDPIAPServerProcess::Field(answer, "error"), "0");
+  EXPECT_EQ(rig.client->Calls().size(), before + 1);
+}
+
+TEST_F(DDPCallbackRelayTest, StatedCountsAboveTheElementsSentAreLimitedToThem) {
+  RelayRig rig;
+  std::string answer = rig.Callback(
+      "IIAPIdentificationResult", "OnIAP2Rejected",
+      R"({"values": [["bool",false],["bool",false],["bool",false],["bool",false],["bool",false],["bool",false],)"
+      R"(["bool",true],["u64",3],["array",[["u16",1],["u16",2]]],["bool",true],["u64",1],["array",[["u16",9],["u16",8]]],)"
+      R"(["bool",false],["bool",false],["bool",false],["bool",false],["bool",false],["bool",false],["bool",false],)"
+      R"(["bool",false],["bool",false],["bool",false],["u64",0],["bool",false],["bool",false],["bool",false],)"
+      R"(["u64",0],["u64",0],["bool",false],["u64",0],["bool",false]]})");
+  EXPECT_EQ(DDPIAPServerProcess::Field(answer, "error"), "0");
+  // Three stated, two sent: two; one stated of two sent: one.
+  EXPECT_EQ(rig.client->Last(), "OnIAP2Rejected(00,1:[1 2],1:[9],00,0,0,0,0,0,0,0)");
+}
+
+TEST_F(DDPCallbackRelayTest, AKeptRecordOwnsItsTextsAfterTheCallback) {
+  RelayRig rig;
+  for (const RelayCase& c : kRelayCases) {
+    std::string request = c.request;
+    if (request != "OnBluetoothUpdate" && request != "OnCallStateUpdate") continue;
+    rig.Callback(c.interface, c.request, std::string("{\"values\": ") + c.values + "}");
+  }
+  // A later request with other texts changes nothing in the kept records.
+  rig.Callback("IIAPCommunications", "OnCommunicationsUpdate",
+               R"({"values": [["bool",true],["u8",1],["bool",false],["u8",0],["bool",false],["bool",false],)"
+               R"(["bool",true],["string","XXXXXXXXXXXXXXXXXXXXXXXXXXXXX"],["bool",false],["bool",false],["bool",false],)"
+               R"(["bool",false],["bool",false],["bool",false],["bool",false],["bool",false],["bool",false],["bool",false],)"
+               R"(["bool",false],["u8",0],["bool",false],["u8",0],["bool",false],["bool",false],["bool",false],)"
+               R"(["bool",false],["bool",false],["bool",false],["bool",false],["bool",false],["bool",false],)"
+               R"(["bool",false],["bool",false],["bool",false]]})");
+  ASSERT_TRUE(rig.client->kept_bluetooth);
+  EXPECT_STREQ(rig.client->kept_bluetooth->Text, "00:11:22:33:44:55");
+  ASSERT_TRUE(rig.client->kept_call_state);
+  EXPECT_EQ(RelayRecordingClient::CallState(*rig.client->kept_call_state),
+            "OnCallStateUpdate(+\"+49 30 1234\",+\"Ann\",+4,-0,+1,-0,-\"\",+\"caf\xC3\xA9\",+\"uuid-1\",+2,+1,-0,+7,"
+            "+123456789012)");
+}
+
+TEST_F(DDPCallbackRelayTest, TheMediaLibraryOverrideTakesTheStatusUntilItIsCleared) {
+  RelayRig rig;
+  DaxSharedRef<RelayRecordingClient> other;
+  ASSERT_EQ(DaxSharedRef<RelayRecordingClient>::Make(&other, std::string("override")), DAX_OK);
+  rig.relay->SetMediaLibraryOverride(DaxSharedRef<IDaxIAPMediaLibraryAccess>(other));
+  rig.Callback("IIAPMediaLibraryAccess", "OnOnStatus", R"({"values": [["u32",5]]})");
+  rig.relay->SetMediaLibraryOverride(DaxSharedRef<IDaxIAPMediaLibraryAccess>());
+  rig.Callback("IIAPMediaLibraryAccess", "OnOnStatus", R"({"values": [["u32",6]]})");
+  EXPECT_EQ(other->Calls(), std::vector<std::string>{"override.OnOnStatus(5)"});
+  EXPECT_EQ(rig.client->Last(), "client.OnOnStatus(6)");
+}
+
+TEST_F(DDPCallbackRelayTest, AnAcceptedRejectionReturnsTheIdentificationPool) {
+  RelayRig rig;
+  IDaxPool* pool = nullptr;
+  ASSERT_EQ(DaxCreatePool(&pool), DAX_OK);
+  ASSERT_EQ(pool->AddString("IAP_NAME", 0, "Head unit"), DAX_OK);
+  ASSERT_EQ(pool->AddUint32("IAP_FLAGS", 0, 0x18), DAX_OK);
+  ASSERT_EQ(pool->AddUint64("IAP_SERIAL", 1, 0x0102030405060708ull), DAX_OK);
+  rig.parameters.SetPool(pool);
+  ASSERT_EQ(rig.relay->StoreParameters(rig.parameters), DAX_OK);
+  const char* rejection =
+      R"({"values": [["bool",true],["u8",1],["bool",false],["u8",0],["bool",false],["u8",0],["bool",false],["u8",0],)"
+      R"(["bool",false],["u8",0],["bool",false],["u8",0],["bool",false],["u8",0],["bool",false],["u8",0],)"
+      R"(["bool",false],["u8",0],["bool",false],["u8",0]]})";
+  // The pool is held by the caller, the caller's parameters and the relay's copy.
+  int32_t references = pool->AddRef() - 1;
+  pool->Release();
+  std::string answer = rig.Callback("IIAPIdentificationResult", "OnIAP1Rejected", rejection);
+  EXPECT_EQ(DDPIAPServerProcess::Field(answer, "error"), "0");
+  EXPECT_EQ(DDPIAPServerProcess::Field(answer, "values"),
+            R"([["map", [[["string", "IAP_NAME"], ["array", [["u32", 1], ["u32", 0], ["u32", 9], ["u32", 0], )"
+            R"(["binary", "4865616420756e6974"]]]], [["string", "IAP_FLAGS"], ["array", [["u32", 2], ["u32", 0], )"
+            R"(["u32", 4], ["u32", 0], ["u32", 24]]]], [["string", "IAP_SERIAL"], ["array", [["u32", 3], )"
+            R"(["u32", 1], ["u32", 8], ["u32", 0], ["u64", 72623859790382856]]]]]]])");
+  // The answer's reference went with the answer.
+  EXPECT_EQ(pool->AddRef() - 1, references);
+  pool->Release();
+  rig.client->result = DAXERR_NOT_SUPPORTED;
+  answer = rig.Callback("IIAPIdentificationResult", "OnIAP1Rejected", rejection);
+  EXPECT_EQ(DDPIAPServerProcess::Field(answer, "error"), "162");
+  EXPECT_EQ(DDPIAPServerProcess::Field(answer, "values"), "[]");
+  // Without a pool the accepted rejection answers the result alone.
+  rig.client->result = DAX_OK;
+  rig.parameters.SetPool(nullptr);
+  ASSERT_EQ(rig.relay->StoreParameters(rig.parameters), DAX_OK);
+  answer = rig.Callback("IIAPIdentificationResult", "OnIAP1Rejected", rejection);
+  EXPECT_EQ(DDPIAPServerProcess::Field(answer, "values"), "[]");
+  pool->Release();
+}
+
+TEST_F(DDPCallbackRelayTest, AFailedRecordAllocationAnswers12WithoutACall) {
+  RelayRig rig;
+  const char* power =
+      R"({"values": [["bool",true],["u16",1],["bool",false],["bool",false],["bool",false],["u8",0],)"
+      R"(["bool",false],["bool",false],["bool",false],["u8",0],["bool",false],["u16",0]]})";
+  const char* call_state =
+      R"({"values": [["bool",true],["string","a"],["bool",false],["string",""],["bool",false],["u8",0],)"
+      R"(["bool",false],["u8",0],["bool",false],["u8",0],["bool",false],["u8",0],["bool",false],["string",""],)"
+      R"(["bool",false],["string",""],["bool",false],["string",""],["bool",false],["u8",0],)"
+      R"(["bool",false],["bool",false],["bool",false],["u8",0],["bool",false],["u8",0],["bool",false],["u64",0]]})";
+  size_t before = rig.client->Calls().size();
+  // Step 1 is the record, step 2 its control block.
+  for (int32_t step = 1; step <= 2; ++step) {
+    DaxVfsDDPIAPCallbackRelay::FailAllocation(step);
+    EXPECT_EQ(DDPIAPServerProcess::Field(rig.Callback("IIAPPowerUpdates", "OnPowerUpdate", power), "error"), "12");
+    DaxVfsDDPIAPCallbackRelay::FailAllocation(step);
+    EXPECT_EQ(DDPIAPServerProcess::Field(rig.Callback("IIAPCommunications", "OnCallStateUpdate", call_state), "error"),
+              "12");
+  }
+  EXPECT_EQ(rig.client->Calls().size(), before);
+  EXPECT_EQ(DDPIAPServerProcess::Field(rig.Callback("IIAPPowerUpdates", "OnPowerUpdate", power), "error"), "0");
+  EXPECT_EQ(rig.client->Calls().size(), before + 1);
+}
+
+TEST_F(DDPCallbackRelayTest, OnlyTheRelayWhoseHandleIsNamedIsCalled) {
+  RelayRig rig;
+  shared_ptr<DaxVfsDDPIAPCallbackRelay> second = shared_ptr<DaxVfsDDPIAPCallbackRelay>::make();
+  ASSERT_EQ(second->Create(), DAX_OK);
+  DaxSharedRef<RelayRecordingClient> other;
+  ASSERT_EQ(DaxSharedRef<RelayRecordingClient>::Make(&other, std::string("second")), DAX_OK);
+  DaxIAPOpenParameters p;
+  RelayFillParameters(&p, other);
+  ASSERT_EQ(second->StoreParameters(p), DAX_OK);
+  uint32_t type = 0;
+  DaxString text;
+  DaxArray<uint8_t> bytes;
+  ASSERT_EQ(rig.stub.OpenIAP(&type, false, false, false, false, false, false, 0, text, bytes,
+                             DaxVfsDDPIAPCallbackRelay::Views(second, p)),
+            DAX_OK);
+  rig.server.WaitEvent("message");
+  EXPECT_EQ(rig.stub.callback_count(7), 2u);
+  // The server now remembers the second relay's handles; the first one's by number.
+  std::string first = std::to_string(reinterpret_cast<uintptr_t>(
+      static_cast<dax::ddp::IIAPMediaLibraryAccess*>(rig.relay.get())));
+  rig.Callback("IIAPMediaLibraryAccess", "OnOnStatus", R"({"values": [["u32",1]]})");
+  rig.Callback("IIAPMediaLibraryAccess", "OnOnStatus", "{\"handle\": " + first + ", \"values\": [[\"u32\",2]]}");
+  EXPECT_EQ(other->Calls(), std::vector<std::string>{"second.OnOnStatus(1)"});
+  EXPECT_EQ(rig.client->Calls(), std::vector<std::string>{"client.OnOnStatus(2)"});
+}
+
+TEST_F(DDPCallbackRelayTest, AReplyHeldUntilTheCallbacksAnswerArrivesAfterIt) {
+  RelayRig rig;
+  ASSERT_TRUE(rig.server.Command("after-callback CloseIAP"));
+  std::atomic<VelmoraError> closed{-1};
+  std::thread closer([&] { closed = rig.stub.CloseIAP(DaxVfsDDPIAPCallbackRelay::Views(rig.relay, rig.parameters)); });
+  ASSERT_FALSE(rig.server.WaitEvent("message").empty());
+  EXPECT_EQ(closed.load(), -1);
+  std::string answer = rig.Callback("IIAPPowerUpdates", "OnPowerUpdate",
+                                    R"({"values": [["bool",true],["u16",7],["bool",false],["bool",false],)"
+                                    R"(["bool",false],["u8",0],["bool",false],["bool",false],["bool",false],)"
+                                    R"(["u8",0],["bool",false],["u16",0]]})");
+  EXPECT_EQ(DDPIAPServerProcess::Field(answer, "error"), "0");
+  closer.join();
+  EXPECT_EQ(closed.load(), DAX_OK);
+  EXPECT_EQ(rig.client->Last(), "OnPowerUpdate(+7,-0,-0,-0,-0,-0)");
+}
+
+// Callbacks arrive while another thread replaces the open parameters and
+// the override again and again, and the stub goes in the middle of them.
+TEST_F(DDPCallbackRelayTest, CallbacksWhileTheParametersChangeThenTeardown) {
+  RelayRig rig(DDPIAPServerProcess::kTcp);
+  std::atomic<bool> stop(false);
+  DaxSharedRef<RelayRecordingClient> other;
+  ASSERT_EQ(DaxSharedRef<RelayRecordingClient>::Make(&other, std::string("override")), DAX_OK);
+  std::thread changer([&] {
+    DaxIAPOpenParameters empty;
+    for (int i = 0; !stop.load(); ++i) {
+      rig.relay->StoreParameters(i % 2 ? empty : rig.parameters);
+      rig.relay->SetMediaLibraryOverride(i % 3 ? DaxSharedRef<IDaxIAPMediaLibraryAccess>(other)
+                                               : DaxSharedRef<IDaxIAPMediaLibraryAccess>());
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(rig.server.Command(R"(callback IIAPMediaLibraryAccess OnOnStatus {"values": [["u32",1]]})"));
+    ASSERT_TRUE(rig.server.Command(
+        R"(callback IIAPBluetoothUpdates OnBluetoothUpdate {"values": [["u16",3],["bool",true],["u8",1],)"
+        R"(["bool",false],["u8",0],["bool",true],["u32",70000],["bool",false],["u8",0],["bool",true],)"
+        R"(["string","name"],["bool",true],["u64",6]]})"));
+  }
+  for (int i = 0; i < 10; ++i) {
+    std::string answer = rig.server.WaitEvent("answer");
+    std::string error = DDPIAPServerProcess::Field(answer, "error");
+    EXPECT_TRUE(error == "0" || error == "13") << answer;
+  }
+  rig.stub.Teardown();
+  stop.store(true);
+  changer.join();
+}
+
+}  // namespace
