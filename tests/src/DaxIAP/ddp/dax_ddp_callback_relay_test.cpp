@@ -171,17 +171,59 @@ class RelayRecordingClient : public IDaxIAPIdentificationResult,
   VelmoraError OnOnMediaLibraryUpdate(const DaxSharedRef<MediaLibraryUpdateInfo>*) override {
     return Record("OnOnMediaLibraryUpdate");
   }
-  VelmoraError OnGetMediaItem(uint64_t, IDaxIAPMediaItemList*) override { return Record("OnGetMediaItem"); }
-  VelmoraError OnGetCollectionListing(VelmoraIAPCollectionListingRequest, IDaxIAPMediaItemList*, uint64_t*) override {
-    return Record("OnGetCollectionListing");
+  // Items handed back: the first with every value set, the second almost empty.
+  static void AddItems(IDaxIAPMediaItemList* list, int count) {
+    static const uint8_t art[] = {0xde, 0xad};
+    for (int i = 0; i < count; ++i) {
+      VelmoraIAPMediaItemView item = {};
+      item.PersistentIdentifier = {1, 1000u + static_cast<uint64_t>(i)};
+      if (i == 0) {
+        item.Title = {1, "Song"};
+        item.MediaType = {1, 1};
+        item.PlaybackDurationInMilliseconds = {1, 180000};
+        item.AlbumTrackNumber = {1, 7};
+        item.Artist = {1, "Band"};
+        item.IsLiked = {1, 1};
+        item.Artwork = {2, art};
+        item.ChapterCount = {1, 3};
+      } else {
+        item.Artwork = {kVelmoraIAPArtworkPending, nullptr};
+      }
+      list->Add(&item);
+    }
   }
-  VelmoraError OnOnArtwork(uint64_t, IDaxBlob*, const VelmoraIAPOptionalU32*) override {
-    return Record("OnOnArtwork");
+  int items_to_add = 2;
+  VelmoraError OnGetMediaItem(uint64_t id, IDaxIAPMediaItemList* list) override {
+    AddItems(list, items_to_add);
+    return Record("OnGetMediaItem(" + std::to_string(id) + ")");
+  }
+  VelmoraError OnGetCollectionListing(VelmoraIAPCollectionListingRequest r, IDaxIAPMediaItemList* list,
+                                      uint64_t* total) override {
+    AddItems(list, 1);
+    *total = 42;
+    std::string s = "OnGetCollectionListing(" + std::to_string(r.Kind) + ",";
+    for (int k = 0; k < 6; ++k) s += RelayNum(r.CollectionIdentifiers[k].Present, r.CollectionIdentifiers[k].Value) + ",";
+    return Record(s + std::to_string(r.ListingMode) + "," + std::to_string(r.StartIndex) + "," +
+                  std::to_string(r.Limit) + "," + std::to_string(r.Options) + "," + std::to_string(r.QueryIdentifier) +
+                  ")");
+  }
+  VelmoraError OnOnArtwork(uint64_t id, IDaxBlob* blob, const VelmoraIAPOptionalU32* duration) override {
+    return Record("OnOnArtwork(" + std::to_string(id) + "," +
+                  RelayBytes(blob->GetSize(), static_cast<const uint8_t*>(blob->GetData())) + "," +
+                  RelayNum(duration->Present, duration->Value) + ")");
   }
   VelmoraError OnOnStatus(uint32_t mask) override { return Record(m_name + ".OnOnStatus(" + std::to_string(mask) + ")"); }
   VelmoraError OnStopWatching(uint32_t id) override { return Record("OnStopWatching(" + std::to_string(id) + ")"); }
-  VelmoraError OnDestinationInformation(const DaxSharedRef<VelmoraIAPDestinationInformation>&) override {
-    return Record("OnDestinationInformation");
+  VelmoraError OnDestinationInformation(const DaxSharedRef<VelmoraIAPDestinationInformation>& r) override {
+    std::string s = "OnDestinationInformation(\"" + std::string(r->Parameter0) + "\"," +
+                    RelayText(r->Parameter1Present, r->Parameter1) + "," +
+                    std::to_string(static_cast<int32_t>(r->Parameter2Value0)) + "," +
+                    std::to_string(static_cast<int32_t>(r->Parameter2Value1)) + ",\"" + r->Parameter3 + "\",[";
+    for (uint64_t i = 0; i < r->PairCount; ++i)
+      s += std::to_string(static_cast<int32_t>(r->Pairs[i].Value0)) + "/" +
+           std::to_string(static_cast<int32_t>(r->Pairs[i].Value1)) + (i + 1 < r->PairCount ? " " : "");
+    return Record(s + "]," + std::to_string(r->Parameter5) + ",\"" + r->Parameter6 + "\"," +
+                  RelayText(r->Parameter7Present, r->Parameter7) + ")");
   }
   VelmoraError OnWifiInformation(const DaxSharedRef<VelmoraIAPWiFiInformation>& r) override {
     return Record("OnWifiInformation(" + std::to_string(r->Parameter0) + "," +
@@ -362,6 +404,23 @@ const RelayCase kRelayCases[] = {
      R"([["bool",true],["string","Library"],["bool",true],["string","ML-1"],["bool",false],["u8",0]])",
      "OnOnMediaLibraryInformation(+\"Library\",+\"ML-1\",-0)"},
     {"IIAPMediaLibraryAccess", "OnOnStatus", R"([["u32",3]])", "client.OnOnStatus(3)"},
+    {"IIAPMediaLibraryAccess", "OnOnArtwork", R"([["u64",77],["binary","89504e47"],["bool",true],["u32",5000]])",
+     "OnOnArtwork(77,4:89504e47,+5000)"},
+    {"IIAPMediaLibraryAccess", "OnGetCollectionListing",
+     R"([["u32",6],["bool",true],["u64",11],["bool",false],["u64",0],["bool",false],["u64",0],["bool",true],)"
+     R"(["u64",44],["bool",false],["u64",0],["bool",false],["u64",0],["u32",2],["u32",10],["u64",4294967295],)"
+     R"(["u64",3],["u32",4294967294]])",
+     "OnGetCollectionListing(6,+11,-0,-0,+44,-0,-0,2,10,4294967295,3,4294967294)"},
+    // A table of 29 elements of two values per entry gives fourteen pairs;
+    // the stated 15 is limited to them.
+    {"IIAPDestinationInfo", "OnDestinationInformation",
+     R"([["string","Home"],["bool",true],["string","Main St 1"],["s32",-5],["s32",52000000],["string","DE"],)"
+     R"(["u64",15],["array",[["s32",1],["s32",-1],["s32",2],["s32",-2],["s32",3],["s32",-3],["s32",4],["s32",-4],)"
+     R"(["s32",5],["s32",-5],["s32",6],["s32",-6],["s32",7],["s32",-7],["s32",8],["s32",-8],["s32",9],["s32",-9],)"
+     R"(["s32",10],["s32",-10],["s32",11],["s32",-11],["s32",12],["s32",-12],["s32",13],["s32",-13],["s32",14],)"
+     R"(["s32",-14],["s32",99]]],["u32",8],["string","pin"],["bool",false],["string","gone"]])",
+     "OnDestinationInformation(\"Home\",+\"Main St 1\",-5,52000000,\"DE\",[1/-1 2/-2 3/-3 4/-4 5/-5 6/-6 "
+     "7/-7 8/-8 9/-9 10/-10 11/-11 12/-12 13/-13 14/-14],8,\"pin\",-\"\")"},
     {"IIAPMediaLibraryAccess", "OnStopWatching", R"([["u32",12]])", "OnStopWatching(12)"},
     {"IIAPWiFiInfoSharing", "OnWifiInformation",
      R"([["u32",0],["bool",true],["string","car-ssid"],["bool",true],["string","secret"]])",
@@ -405,6 +464,48 @@ struct RelayBadCase {
   std::string command;
   const char* error;
 };
+
+TEST_F(DDPCallbackRelayTest, MediaItemsTheClientAddsGoBackWith54ValuesEach) {
+  RelayRig rig;
+  std::string answer = rig.Callback("IIAPMediaLibraryAccess", "OnGetMediaItem", R"({"values": [["u64",1000]]})");
+  EXPECT_EQ(DDPIAPServerProcess::Field(answer, "error"), "0");
+  EXPECT_EQ(rig.client->Last(), "OnGetMediaItem(1000)");
+  const std::string first =
+      R"(["bool", true], ["u64", 1000], ["bool", true], ["string", "Song"], ["bool", true], ["u8", 1], )"
+      R"(["bool", false], ["u8", 0], ["bool", true], ["u32", 180000], ["bool", false], ["u64", 0], )"
+      R"(["bool", false], ["string", ""], ["bool", true], ["u16", 7], ["bool", false], ["u16", 0], )"
+      R"(["bool", false], ["u16", 0], ["bool", false], ["u16", 0], ["bool", false], ["u64", 0], )"
+      R"(["bool", true], ["string", "Band"], ["bool", false], ["u64", 0], ["bool", false], ["string", ""], )"
+      R"(["bool", false], ["u64", 0], ["bool", false], ["string", ""], ["bool", false], ["u64", 0], )"
+      R"(["bool", false], ["string", ""], ["bool", false], ["bool", false], ["bool", false], ["bool", false], )"
+      R"(["bool", false], ["bool", false], ["bool", true], ["bool", true], ["bool", false], ["bool", false], )"
+      R"(["bool", false], ["bool", false], ["u64", 2], ["binary", "dead"], ["bool", true], ["u16", 3])";
+  // The second item's artwork is pending: its stated length and no bytes.
+  const std::string second =
+      R"(["bool", true], ["u64", 1001], ["bool", false], ["string", ""], ["bool", false], ["u8", 0], )"
+      R"(["bool", false], ["u8", 0], ["bool", false], ["u32", 0], ["bool", false], ["u64", 0], )"
+      R"(["bool", false], ["string", ""], ["bool", false], ["u16", 0], ["bool", false], ["u16", 0], )"
+      R"(["bool", false], ["u16", 0], ["bool", false], ["u16", 0], ["bool", false], ["u64", 0], )"
+      R"(["bool", false], ["string", ""], ["bool", false], ["u64", 0], ["bool", false], ["string", ""], )"
+      R"(["bool", false], ["u64", 0], ["bool", false], ["string", ""], ["bool", false], ["u64", 0], )"
+      R"(["bool", false], ["string", ""], ["bool", false], ["bool", false], ["bool", false], ["bool", false], )"
+      R"(["bool", false], ["bool", false], ["bool", false], ["bool", false], ["bool", false], ["bool", false], )"
+      R"(["bool", false], ["bool", false], ["u64", 4294967295], ["binary", ""], ["bool", false], ["u16", 0])";
+  EXPECT_EQ(DDPIAPServerProcess::Field(answer, "values"), "[[\"array\", [" + first + ", " + second + "]]]");
+  // The listing: one item, then the client's total.
+  answer = rig.Callback("IIAPMediaLibraryAccess", "OnGetCollectionListing",
+                        R"({"values": [["u32",6],["bool",false],["u64",0],["bool",false],["u64",0],["bool",false],)"
+                        R"(["u64",0],["bool",false],["u64",0],["bool",false],["u64",0],["bool",false],["u64",0],)"
+                        R"(["u32",0],["u32",0],["u64",1],["u64",1],["u32",1]]})");
+  EXPECT_EQ(DDPIAPServerProcess::Field(answer, "values"), "[[\"array\", [" + first + "]], [\"u64\", 42]]");
+  // Nothing added: an empty array; a refusal: the error alone.
+  rig.client->items_to_add = 0;
+  answer = rig.Callback("IIAPMediaLibraryAccess", "OnGetMediaItem", R"({"values": [["u64",5]]})");
+  EXPECT_EQ(DDPIAPServerProcess::Field(answer, "values"), "[[\"array\", []]]");
+  rig.client->result = DAXERR_NOT_SUPPORTED;
+  answer = rig.Callback("IIAPMediaLibraryAccess", "OnGetMediaItem", R"({"values": [["u64",5]]})");
+  EXPECT_EQ(DDPIAPServerProcess::Field(answer, "values"), "[]");
+}
 
 TEST_F(DDPCallbackRelayTest, BadRequestsAreAnsweredWithoutACall) {
   RelayRig rig;

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "DaxAtomic.h"
+#include "IDaxBlob.h"
 #include "DaxIAP1.h"
 #include "DaxLogEx.h"
 
@@ -118,6 +119,75 @@ VelmoraError RelayBlob(const dax::ddp::CallbackValues& v, uint32_t i, const char
 struct RelayBluetoothStatus : VelmoraIAPBluetoothComponentStatus {
   RelayBluetoothStatus() : VelmoraIAPBluetoothComponentStatus() {}
   DaxString text;
+};
+
+// The media items a client hands back, written at once as the answer's 54
+// values per item (each optional value as its flag and value, the artwork
+// as its stated length and bytes).
+class RelayItemSink final : public IDaxIAPMediaItemList {
+ public:
+  explicit RelayItemSink(dax::ddp::CallbackAnswer* answer) : m_answer(answer) { answer->has_items = true; }
+  void SetGranularity(uint64_t) override {}
+  VelmoraError Add(const VelmoraIAPMediaItemView* item) override {
+    if (!item) return DAXERR_INVALID_ARG;
+    DDPWriteBuffer& out = m_answer->items;
+    Opt(out, item->PersistentIdentifier);
+    Text(out, item->Title);
+    Opt8(out, item->MediaType);
+    Opt8(out, item->Rating);
+    out.push_bool(item->PlaybackDurationInMilliseconds.Present != 0);
+    out.push_unsigned32(item->PlaybackDurationInMilliseconds.Value);
+    Opt(out, item->AlbumPersistentIdentifier);
+    Text(out, item->AlbumTitle);
+    Opt16(out, item->AlbumTrackNumber);
+    Opt16(out, item->AlbumTrackCount);
+    Opt16(out, item->AlbumDiscNumber);
+    Opt16(out, item->AlbumDiscCount);
+    Opt(out, item->ArtistPersistentIdentifier);
+    Text(out, item->Artist);
+    Opt(out, item->AlbumArtistPersistentIdentifier);
+    Text(out, item->AlbumArtist);
+    Opt(out, item->GenrePersistentIdentifier);
+    Text(out, item->Genre);
+    Opt(out, item->ComposerPersistentIdentifier);
+    Text(out, item->Composer);
+    Flag(out, item->IsPartOfCompilation);
+    Flag(out, item->IsLikeSupported);
+    Flag(out, item->IsBanSupported);
+    Flag(out, item->IsLiked);
+    Flag(out, item->IsBanned);
+    Flag(out, item->IsResidentOnDevice);
+    out.push_unsigned64(item->Artwork.ByteCount);
+    // Pending artwork (no bytes) goes as its stated length and no bytes.
+    out.push_binary_array(item->Artwork.Bytes, item->Artwork.Bytes ? static_cast<size_t>(item->Artwork.ByteCount) : 0);
+    Opt16(out, item->ChapterCount);
+    if (out.error()) return out.error();
+    ++m_answer->item_count;
+    return DAX_OK;
+  }
+
+ private:
+  static void Opt(DDPWriteBuffer& out, const VelmoraIAPOptionalU64& v) {
+    out.push_bool(v.Present != 0);
+    out.push_unsigned64(v.Value);
+  }
+  static void Opt8(DDPWriteBuffer& out, const VelmoraIAPOptionalU8& v) {
+    out.push_bool(v.Present != 0);
+    out.push_unsigned8(v.Value);
+  }
+  static void Opt16(DDPWriteBuffer& out, const VelmoraIAPOptionalU16& v) {
+    out.push_bool(v.Present != 0);
+    out.push_unsigned16(v.Value);
+  }
+  static void Flag(DDPWriteBuffer& out, const VelmoraIAPOptionalU8& v) {
+    out.push_bool(v.Present != 0);
+    out.push_bool(v.Value != 0);
+  }
+  static void Text(DDPWriteBuffer& out, const VelmoraIAPOptionalString& v) {
+    out.push_bool(v.Present != 0);
+    out.push_string(v.Present ? v.Value : "");
+  }
+  dax::ddp::CallbackAnswer* m_answer;
 };
 
 }  // namespace
@@ -448,6 +518,53 @@ VelmoraError DaxVfsDDPIAPCallbackRelay::OnOnMediaLibraryInformation(const Values
   return client->OnOnMediaLibraryInformation(&record);
 }
 
+VelmoraError DaxVfsDDPIAPCallbackRelay::OnGetMediaItem(const Values& v, Answer* answer) {
+  DaxSharedRef<IDaxIAPMediaLibraryAccess> client = MediaLibraryClient();
+  if (!client) DAX_RELAY_NO_CLIENT("OnGetMediaItem");
+  RelayItemSink sink(answer);
+  return client->OnGetMediaItem(v.number(0), &sink);
+}
+
+VelmoraError DaxVfsDDPIAPCallbackRelay::OnGetCollectionListing(const Values& v, Answer* answer) {
+  DaxSharedRef<IDaxIAPMediaLibraryAccess> client = MediaLibraryClient();
+  if (!client) DAX_RELAY_NO_CLIENT("OnGetCollectionListing");
+  VelmoraIAPCollectionListingRequest request;
+  request.Kind = static_cast<uint32_t>(v.number(0));
+  for (uint32_t k = 0; k < 6; ++k)
+    RelayOpt(v, 1 + 2 * k, &request.CollectionIdentifiers[k].Present, &request.CollectionIdentifiers[k].Value);
+  request.ListingMode = static_cast<uint32_t>(v.number(13));
+  request.StartIndex = static_cast<uint32_t>(v.number(14));
+  request.Limit = v.number(15);
+  request.Options = v.number(16);
+  request.QueryIdentifier = static_cast<uint32_t>(v.number(17));
+  RelayItemSink sink(answer);
+  uint64_t total = 0;
+  VelmoraError result = client->OnGetCollectionListing(request, &sink, &total);
+  answer->has_total = true;
+  answer->total = total;
+  return result;
+}
+
+VelmoraError DaxVfsDDPIAPCallbackRelay::OnOnArtwork(const Values& v, Answer*) {
+  DaxSharedRef<IDaxIAPMediaLibraryAccess> client = MediaLibraryClient();
+  if (!client) DAX_RELAY_NO_CLIENT("OnOnArtwork");
+  DaxArray<uint8_t> bytes;
+  VelmoraError err = v.bytes(1, &bytes);
+  if (err) return err;
+  IDaxBlob* blob = nullptr;
+  if (RelayAllocationFails() || DaxCreateBlob(&blob) || !blob) return DAXERR_OUT_OF_MEMORY;
+  err = blob->SetData(bytes.data(), bytes.length());
+  if (err) {
+    blob->Release();
+    return err;
+  }
+  VelmoraIAPOptionalU32 duration;
+  RelayOpt(v, 2, &duration.Present, &duration.Value);
+  VelmoraError result = client->OnOnArtwork(v.number(0), blob, &duration);
+  blob->Release();
+  return result;
+}
+
 VelmoraError DaxVfsDDPIAPCallbackRelay::OnOnStatus(const Values& v, Answer*) {
   DaxSharedRef<IDaxIAPMediaLibraryAccess> client = MediaLibraryClient();
   if (!client) DAX_RELAY_NO_CLIENT("OnOnStatus");
@@ -458,6 +575,53 @@ VelmoraError DaxVfsDDPIAPCallbackRelay::OnStopWatching(const Values& v, Answer*)
   DaxSharedRef<IDaxIAPMediaLibraryAccess> client = MediaLibraryClient();
   if (!client) DAX_RELAY_NO_CLIENT("OnStopWatching");
   return client->OnStopWatching(static_cast<uint32_t>(v.number(0)));
+}
+
+VelmoraError DaxVfsDDPIAPCallbackRelay::OnDestinationInformation(const Values& v, Answer*) {
+  DaxSharedRef<IDaxIAPDestinationInfo> client = Client(&DaxIAPOpenParameters::destination_info);
+  if (!client) DAX_RELAY_NO_CLIENT("OnDestinationInformation");
+  VelmoraIAPDestinationInformationView view;
+  DaxString t0, t1, t3, t6, t7;
+  VelmoraError err = v.text(0, &t0);
+  view.Parameter0 = t0.c_str();
+  if (!err) err = RelayOptText(v, 1, &t1, &view.Parameter1Present, &view.Parameter1);
+  view.Parameter2Value0 = static_cast<uint32_t>(v.signed_number(3));
+  view.Parameter2Value1 = static_cast<uint32_t>(v.signed_number(4));
+  if (!err) err = v.text(5, &t3);
+  view.Parameter3 = t3.c_str();
+  // The pairs: a table of two s32 values per entry.
+  DaxArray<VelmoraIAPDestinationPair> pairs;
+  BufferArrayIterator table;
+  if (!err) err = v.array(7, &table);
+  uint32_t entries = err ? 0 : table.available() / 2;
+  if (!err && pairs.reserve(entries)) err = DAXERR_OUT_OF_MEMORY;
+  for (uint32_t e = 0; e < entries && !err; ++e) {
+    int32_t a = 0, b = 0;
+    if (table.get_signed32(2 * e, &a) || table.get_signed32(2 * e + 1, &b)) {
+      DAXLOG(s_callback_relay_log, 3, "OnDestinationInformation: entry %u is not two s32 values", e);
+      err = DAXERR_INVALID_ARG;
+      break;
+    }
+    VelmoraIAPDestinationPair pair = {static_cast<uint32_t>(a), static_cast<uint32_t>(b)};
+    pairs.append(pair);
+  }
+  view.Parameter5 = static_cast<uint32_t>(v.number(8));
+  if (!err) err = v.text(9, &t6);
+  view.Parameter6 = t6.c_str();
+  if (!err) err = RelayOptText(v, 10, &t7, &view.Parameter7Present, &view.Parameter7);
+  if (err) return err;
+  view.PairCount = v.number(6);
+  if (view.PairCount > pairs.length()) {
+    DAXLOG(s_callback_relay_log, 3, "OnDestinationInformation: %llu pairs stated, %u arrived: the count is limited to them",
+           static_cast<unsigned long long>(view.PairCount), pairs.length());
+    view.PairCount = pairs.length();
+  }
+  view.Pairs = pairs.data();
+  DaxSharedRef<VelmoraIAPDestinationInformation> record;
+  if (RelayMakeRecord(&record)) return DAXERR_OUT_OF_MEMORY;
+  record->Clear();
+  if (record->Store(view, pairs)) return DAXERR_OUT_OF_MEMORY;
+  return client->OnDestinationInformation(record);
 }
 
 VelmoraError DaxVfsDDPIAPCallbackRelay::OnWifiInformation(const Values& v, Answer*) {

@@ -72,8 +72,12 @@ class DaxVfsDDPIAPCallbackRelay : public dax::ddp::IIAPIdentificationResult,
   VelmoraError OnBluetoothUpdate(const Values& v, Answer* answer) override;
   VelmoraError OnInitialBluetoothComponentInformationRequest(const Values& v, Answer* answer) override;
   VelmoraError OnOnMediaLibraryInformation(const Values& v, Answer* answer) override;
+  VelmoraError OnGetMediaItem(const Values& v, Answer* answer) override;
+  VelmoraError OnGetCollectionListing(const Values& v, Answer* answer) override;
+  VelmoraError OnOnArtwork(const Values& v, Answer* answer) override;
   VelmoraError OnOnStatus(const Values& v, Answer* answer) override;
   VelmoraError OnStopWatching(const Values& v, Answer* answer) override;
+  VelmoraError OnDestinationInformation(const Values& v, Answer* answer) override;
   VelmoraError OnWifiInformation(const Values& v, Answer* answer) override;
   VelmoraError OnRequestAccessoryWiFiConfig(const Values& v, Answer* answer) override;
   VelmoraError OnAssistiveTouchInformation(const Values& v, Answer* answer) override;
