@@ -251,14 +251,44 @@ class RelayRecordingClient : public IDaxIAPIdentificationResult,
                   RelayText(r->Parameter1Present, r->Parameter1) + "," + RelayText(r->Parameter2Present, r->Parameter2) +
                   "," + RelayBytes(r->Parameter3Length, r->Parameter3) + ")");
   }
-  VelmoraError OnRouteGuidanceUpdate(const DaxSharedRef<VelmoraIAPRouteGuidanceUpdate>&) override {
-    return Record("OnRouteGuidanceUpdate");
+  template <class T>
+  static std::string List(const VelmoraIAPList<T>& l) {
+    std::string s = "[";
+    for (uint64_t i = 0; i < l.Count; ++i) s += std::to_string(l.Items[i]) + (i + 1 < l.Count ? " " : "");
+    return s + "]";
   }
-  VelmoraError OnRouteGuidanceManeuverUpdate(const DaxSharedRef<VelmoraIAPRouteGuidanceManeuverInformation>&) override {
-    return Record("OnRouteGuidanceManeuverUpdate");
+  template <class T>
+  static std::string O(const VelmoraIAPOptional<T>& o) {
+    return RelayNum(o.Present, o.Value);
   }
-  VelmoraError OnLaneGuidanceInfoUpdate(const DaxSharedRef<VelmoraIAPLaneGuidanceInformation>&) override {
-    return Record("OnLaneGuidanceInfoUpdate");
+  static std::string O(const VelmoraIAPOptionalString& o) { return RelayText(o.Present, o.Value); }
+  VelmoraError OnRouteGuidanceUpdate(const DaxSharedRef<VelmoraIAPRouteGuidanceUpdate>& r) override {
+    return Record("OnRouteGuidanceUpdate(" + List(r->componentIds) + "," + O(r->routeGuidanceState) + "," +
+                  O(r->maneuverState) + "," + O(r->currentRoadName) + "," + O(r->destinationName) + "," +
+                  O(r->estimatedTimeOfArrival) + "," + O(r->timeRemainingToDestination) + "," +
+                  O(r->distanceRemaining) + "," + O(r->distanceRemainingDisplayString) + "," +
+                  O(r->distanceRemainingDisplayUnits) + "," + O(r->distanceToNextManeuver) + "," +
+                  O(r->distanceToNextManeuverDisplayString) + "," + O(r->distanceToNextManeuverDisplayUnits) + "," +
+                  List(r->maneuverCurrentList) + "," + O(r->maneuverCount) + "," + O(r->visibleInApp) + "," +
+                  O(r->laneGuidanceIndex) + "," + O(r->laneGuidanceTotalCount) + "," + O(r->laneGuidanceShowing) +
+                  "," + O(r->sourceName) + "," + O(r->sourceSupportsRouteGuidance) + ")");
+  }
+  VelmoraError OnRouteGuidanceManeuverUpdate(const DaxSharedRef<VelmoraIAPRouteGuidanceManeuverInformation>& r) override {
+    return Record("OnRouteGuidanceManeuverUpdate(" + List(r->componentIds) + "," + std::to_string(r->maneuverListIndex) +
+                  "," + O(r->maneuverDescription) + "," + O(r->maneuverType) + "," + O(r->afterManeuverRoadName) + "," +
+                  O(r->distanceBetweenManeuver) + "," + O(r->distanceBetweenManeuverDisplayString) + "," +
+                  O(r->distanceBetweenManeuverDisplayUnits) + "," + O(r->drivingSide) + "," + O(r->junctionType) +
+                  "," + List(r->junctionElementAngles) + "," + O(r->junctionElementExitAngle) + "," +
+                  O(r->linkedLaneGuidanceInformation) + ")");
+  }
+  VelmoraError OnLaneGuidanceInfoUpdate(const DaxSharedRef<VelmoraIAPLaneGuidanceInformation>& r) override {
+    std::string s = "OnLaneGuidanceInfoUpdate(" + List(r->componentIds) + "," + O(r->laneGuidanceIndex) + ",[";
+    for (uint64_t i = 0; i < r->lanes.Count; ++i) {
+      const VelmoraIAPLaneInformationView& l = r->lanes.Items[i];
+      s += "{" + std::to_string(l.lanePosition) + "," + std::to_string(l.laneStatus) + "," + List(l.laneAngles) + "," +
+           O(l.laneDirection) + "}";
+    }
+    return Record(s + "])");
   }
   VelmoraError OnAppDiscoveryUpdate(const DaxSharedRef<VelmoraIAPAppDiscoveryUpdate>&) override {
     return Record("OnAppDiscoveryUpdate");
@@ -438,6 +468,28 @@ const RelayCase kRelayCases[] = {
      R"([["bool",true],["string","Play"],["bool",false],["string",""],["bool",true],["string","button"],)"
      R"(["u64",1],["binary","05"]])",
      "OnVoiceOverCursorUpdate(+\"Play\",-\"\",+\"button\",1:05)"},
+    {"IIAPRouteGuidance", "OnRouteGuidanceUpdate",
+     R"([["u64",2],["array",[["u16",1],["u16",2]]],["bool",true],["u8",1],["bool",false],["u8",0],)"
+     R"(["bool",true],["string","A1"],["bool",true],["string","Berlin"],["bool",true],["u64",1700000000],)"
+     R"(["bool",false],["u64",0],["bool",true],["u32",12000],["bool",true],["string","12 km"],["bool",true],["u8",2],)"
+     R"(["bool",true],["u32",300],["bool",false],["string",""],["bool",false],["u8",0],)"
+     R"(["u64",3],["array",[["u16",5]]],["bool",true],["u16",9],["bool",true],["bool",true],)"
+     R"(["bool",false],["u16",0],["bool",true],["u16",4],["bool",false],["bool",false],)"
+     R"(["bool",true],["string","Maps"],["bool",true],["bool",true]])",
+     "OnRouteGuidanceUpdate([1 2],+1,-0,+\"A1\",+\"Berlin\",+1700000000,-0,+12000,+\"12 km\",+2,+300,-\"\",-0,"
+     "[5],+9,+1,-0,+4,-0,+\"Maps\",+1)"},
+    {"IIAPRouteGuidance", "OnRouteGuidanceManeuverUpdate",
+     R"([["u64",1],["array",[["u16",7]]],["u16",3],["bool",true],["string","Turn left"],["bool",true],["u8",2],)"
+     R"(["bool",true],["string","Elm"],["bool",true],["u32",250],["bool",false],["string",""],["bool",true],["u8",1],)"
+     R"(["bool",true],["u8",0],["bool",false],["u8",0],["u64",2],["array",[["s16",-90],["s16",45]]],)"
+     R"(["bool",true],["s16",-90],["bool",false],["s16",0]])",
+     "OnRouteGuidanceManeuverUpdate([7],3,+\"Turn left\",+2,+\"Elm\",+250,-\"\",+1,+0,-0,[-90 45],+65446,-0)"},
+    // Two lanes of six values each; the second states three angles of one.
+    {"IIAPRouteGuidance", "OnLaneGuidanceInfoUpdate",
+     R"([["u64",0],["array",[]],["bool",true],["u16",2],["u64",2],["array",[)"
+     R"(["u16",1],["u32",1],["u64",2],["array",[["s16",0],["s16",30]]],["bool",true],["s16",30],)"
+     R"(["u16",2],["u32",0],["u64",3],["array",[["s16",-30]]],["bool",false],["s16",0]]]])",
+     "OnLaneGuidanceInfoUpdate([],+2,[{1,1,[0 30],+30}{2,0,[-30],-0}])"},
     {"IIAPBluetoothPairing", "OnStartBluetoothPairing", R"([["u16",4],["u64",3],["binary","010203"]])",
      "StartBluetoothPairing(4,3:010203)"},
     {"IIAPBluetoothPairing", "OnStopBluetoothPairing",

@@ -707,6 +707,159 @@ VelmoraError DaxVfsDDPIAPCallbackRelay::OnVoiceOverCursorUpdate(const Values& v,
   return client->OnVoiceOverCursorUpdate(record);
 }
 
+VelmoraError DaxVfsDDPIAPCallbackRelay::OnRouteGuidanceUpdate(const Values& v, Answer*) {
+  DaxSharedRef<IDaxIAPRouteGuidance> client = Client(&DaxIAPOpenParameters::route_guidance);
+  if (!client) DAX_RELAY_NO_CLIENT("OnRouteGuidanceUpdate");
+  VelmoraIAPRouteGuidanceUpdateView u;
+  DaxArray<uint16_t> ids, current;
+  DaxString road, destination, remaining, next, source;
+  size_t count = 0;
+  VelmoraError err = RelayList(v, 0, "OnRouteGuidanceUpdate", &ids, &count);
+  u.componentIds.Count = count;
+  u.componentIds.Items = ids.data();
+  RelayOpt(v, 2, &u.routeGuidanceState.Present, &u.routeGuidanceState.Value);
+  RelayOpt(v, 4, &u.maneuverState.Present, &u.maneuverState.Value);
+  if (!err) err = RelayOptText(v, 6, &road, &u.currentRoadName.Present, &u.currentRoadName.Value);
+  if (!err) err = RelayOptText(v, 8, &destination, &u.destinationName.Present, &u.destinationName.Value);
+  RelayOpt(v, 10, &u.estimatedTimeOfArrival.Present, &u.estimatedTimeOfArrival.Value);
+  RelayOpt(v, 12, &u.timeRemainingToDestination.Present, &u.timeRemainingToDestination.Value);
+  RelayOpt(v, 14, &u.distanceRemaining.Present, &u.distanceRemaining.Value);
+  if (!err)
+    err = RelayOptText(v, 16, &remaining, &u.distanceRemainingDisplayString.Present,
+                       &u.distanceRemainingDisplayString.Value);
+  RelayOpt(v, 18, &u.distanceRemainingDisplayUnits.Present, &u.distanceRemainingDisplayUnits.Value);
+  RelayOpt(v, 20, &u.distanceToNextManeuver.Present, &u.distanceToNextManeuver.Value);
+  if (!err)
+    err = RelayOptText(v, 22, &next, &u.distanceToNextManeuverDisplayString.Present,
+                       &u.distanceToNextManeuverDisplayString.Value);
+  RelayOpt(v, 24, &u.distanceToNextManeuverDisplayUnits.Present, &u.distanceToNextManeuverDisplayUnits.Value);
+  if (!err) err = RelayList(v, 26, "OnRouteGuidanceUpdate", &current, &count);
+  u.maneuverCurrentList.Count = count;
+  u.maneuverCurrentList.Items = current.data();
+  RelayOpt(v, 28, &u.maneuverCount.Present, &u.maneuverCount.Value);
+  RelayOpt(v, 30, &u.visibleInApp.Present, &u.visibleInApp.Value);
+  RelayOpt(v, 32, &u.laneGuidanceIndex.Present, &u.laneGuidanceIndex.Value);
+  RelayOpt(v, 34, &u.laneGuidanceTotalCount.Present, &u.laneGuidanceTotalCount.Value);
+  RelayOpt(v, 36, &u.laneGuidanceShowing.Present, &u.laneGuidanceShowing.Value);
+  if (!err) err = RelayOptText(v, 38, &source, &u.sourceName.Present, &u.sourceName.Value);
+  RelayOpt(v, 40, &u.sourceSupportsRouteGuidance.Present, &u.sourceSupportsRouteGuidance.Value);
+  if (err) return err;
+  DaxSharedRef<VelmoraIAPRouteGuidanceUpdate> record;
+  if (RelayMakeRecord(&record)) return DAXERR_OUT_OF_MEMORY;
+  record->Clear();
+  if (record->Store(u)) return DAXERR_OUT_OF_MEMORY;
+  return client->OnRouteGuidanceUpdate(record);
+}
+
+VelmoraError DaxVfsDDPIAPCallbackRelay::OnRouteGuidanceManeuverUpdate(const Values& v, Answer*) {
+  DaxSharedRef<IDaxIAPRouteGuidance> client = Client(&DaxIAPOpenParameters::route_guidance);
+  if (!client) DAX_RELAY_NO_CLIENT("OnRouteGuidanceManeuverUpdate");
+  VelmoraIAPRouteGuidanceManeuverInformationView m;
+  DaxArray<uint16_t> ids;
+  DaxArray<int16_t> angles;
+  DaxString description, road, display;
+  size_t count = 0;
+  VelmoraError err = RelayList(v, 0, "OnRouteGuidanceManeuverUpdate", &ids, &count);
+  m.componentIds.Count = count;
+  m.componentIds.Items = ids.data();
+  m.maneuverListIndex = static_cast<uint16_t>(v.number(2));
+  if (!err) err = RelayOptText(v, 3, &description, &m.maneuverDescription.Present, &m.maneuverDescription.Value);
+  RelayOpt(v, 5, &m.maneuverType.Present, &m.maneuverType.Value);
+  if (!err) err = RelayOptText(v, 7, &road, &m.afterManeuverRoadName.Present, &m.afterManeuverRoadName.Value);
+  RelayOpt(v, 9, &m.distanceBetweenManeuver.Present, &m.distanceBetweenManeuver.Value);
+  if (!err)
+    err = RelayOptText(v, 11, &display, &m.distanceBetweenManeuverDisplayString.Present,
+                       &m.distanceBetweenManeuverDisplayString.Value);
+  RelayOpt(v, 13, &m.distanceBetweenManeuverDisplayUnits.Present, &m.distanceBetweenManeuverDisplayUnits.Value);
+  RelayOpt(v, 15, &m.drivingSide.Present, &m.drivingSide.Value);
+  RelayOpt(v, 17, &m.junctionType.Present, &m.junctionType.Value);
+  if (!err) err = RelayList(v, 19, "OnRouteGuidanceManeuverUpdate", &angles, &count);
+  m.junctionElementAngles.Count = count;
+  m.junctionElementAngles.Items = angles.data();
+  RelayOpt(v, 21, &m.junctionElementExitAngle.Present, &m.junctionElementExitAngle.Value);
+  RelayOpt(v, 23, &m.linkedLaneGuidanceInformation.Present, &m.linkedLaneGuidanceInformation.Value);
+  if (err) return err;
+  DaxSharedRef<VelmoraIAPRouteGuidanceManeuverInformation> record;
+  if (RelayMakeRecord(&record)) return DAXERR_OUT_OF_MEMORY;
+  record->Clear();
+  if (record->Store(m)) return DAXERR_OUT_OF_MEMORY;
+  return client->OnRouteGuidanceManeuverUpdate(record);
+}
+
+VelmoraError DaxVfsDDPIAPCallbackRelay::OnLaneGuidanceInfoUpdate(const Values& v, Answer*) {
+  DaxSharedRef<IDaxIAPRouteGuidance> client = Client(&DaxIAPOpenParameters::route_guidance);
+  if (!client) DAX_RELAY_NO_CLIENT("OnLaneGuidanceInfoUpdate");
+  VelmoraIAPLaneGuidanceInformationView g;
+  DaxArray<uint16_t> ids;
+  size_t count = 0;
+  VelmoraError err = RelayList(v, 0, "OnLaneGuidanceInfoUpdate", &ids, &count);
+  if (err) return err;
+  g.componentIds.Count = count;
+  g.componentIds.Items = ids.data();
+  RelayOpt(v, 2, &g.laneGuidanceIndex.Present, &g.laneGuidanceIndex.Value);
+  // The lanes: six values each (position, status, the stated angle count,
+  // the angles, the direction's flag and value). The angles of all lanes
+  // share one array, so that the views point into it once it is complete.
+  BufferArrayIterator table;
+  if (v.array(5, &table)) return DAXERR_INVALID_ARG;
+  uint32_t entries = table.available() / 6;
+  DaxArray<VelmoraIAPLaneInformationView> lanes;
+  DaxArray<int16_t> angles;
+  DaxArray<uint32_t> first_angle;
+  if (lanes.reserve(entries) || first_angle.reserve(entries)) return DAXERR_OUT_OF_MEMORY;
+  for (uint32_t e = 0; e < entries; ++e) {
+    uint32_t at = 6 * e;
+    VelmoraIAPLaneInformationView lane;
+    uint16_t position = 0;
+    uint32_t status = 0;
+    uint64_t stated = 0;
+    bool present = false;
+    int16_t direction = 0;
+    BufferArrayIterator nested;
+    if (table.get_unsigned16(at, &position) || table.get_unsigned32(at + 1, &status) ||
+        table.get_unsigned64(at + 2, &stated) || table.get_array(at + 3, &nested) ||
+        table.get_bool(at + 4, &present) || table.get_signed16(at + 5, &direction)) {
+      DAXLOG(s_callback_relay_log, 3, "OnLaneGuidanceInfoUpdate: lane %u is not of its kinds", e);
+      return DAXERR_INVALID_ARG;
+    }
+    first_angle.append(angles.length());
+    uint32_t arrived = nested.available();
+    for (uint32_t k = 0; k < arrived; ++k) {
+      int16_t angle = 0;
+      if (nested.get_signed16(k, &angle)) {
+        DAXLOG(s_callback_relay_log, 3, "OnLaneGuidanceInfoUpdate: angle %u of lane %u is not an s16", k, e);
+        return DAXERR_INVALID_ARG;
+      }
+      if (angles.append(angle)) return DAXERR_OUT_OF_MEMORY;
+    }
+    if (stated > arrived) {
+      DAXLOG(s_callback_relay_log, 3, "OnLaneGuidanceInfoUpdate: lane %u states %llu angles, %u arrived", e,
+             static_cast<unsigned long long>(stated), arrived);
+      stated = arrived;
+    }
+    lane.lanePosition = position;
+    lane.laneStatus = status;
+    lane.laneAngles.Count = stated;
+    lane.laneAngles.Items = nullptr;
+    lane.laneDirection.Present = present ? 1 : 0;
+    lane.laneDirection.Value = static_cast<uint16_t>(direction);
+    lanes.append(lane);
+  }
+  for (uint32_t e = 0; e < lanes.length(); ++e) lanes[e].laneAngles.Items = angles.data() + first_angle[e];
+  g.lanes.Count = v.number(3);
+  if (g.lanes.Count > entries) {
+    DAXLOG(s_callback_relay_log, 3, "OnLaneGuidanceInfoUpdate: %llu lanes stated, %u arrived: the count is limited to them",
+           static_cast<unsigned long long>(g.lanes.Count), entries);
+    g.lanes.Count = entries;
+  }
+  g.lanes.Items = lanes.data();
+  DaxSharedRef<VelmoraIAPLaneGuidanceInformation> record;
+  if (RelayMakeRecord(&record)) return DAXERR_OUT_OF_MEMORY;
+  record->Clear();
+  if (record->Store(g)) return DAXERR_OUT_OF_MEMORY;
+  return client->OnLaneGuidanceInfoUpdate(record);
+}
+
 VelmoraError DaxVfsDDPIAPCallbackRelay::OnStartBluetoothPairing(const Values& v, Answer*) {
   DaxSharedRef<IDaxIAPBluetoothPairing> client = Client(&DaxIAPOpenParameters::bluetooth_pairing);
   if (!client) DAX_RELAY_NO_CLIENT("OnStartBluetoothPairing");

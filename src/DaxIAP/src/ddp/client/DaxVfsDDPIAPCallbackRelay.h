@@ -85,6 +85,9 @@ class DaxVfsDDPIAPCallbackRelay : public dax::ddp::IIAPIdentificationResult,
   VelmoraError OnOOBBTPairingLinkKeyInformation(const Values& v, Answer* answer) override;
   VelmoraError OnVoiceOverUpdate(const Values& v, Answer* answer) override;
   VelmoraError OnVoiceOverCursorUpdate(const Values& v, Answer* answer) override;
+  VelmoraError OnRouteGuidanceUpdate(const Values& v, Answer* answer) override;
+  VelmoraError OnRouteGuidanceManeuverUpdate(const Values& v, Answer* answer) override;
+  VelmoraError OnLaneGuidanceInfoUpdate(const Values& v, Answer* answer) override;
   VelmoraError OnStartBluetoothPairing(const Values& v, Answer* answer) override;
   VelmoraError OnStopBluetoothPairing(const Values& v, Answer* answer) override;
 
