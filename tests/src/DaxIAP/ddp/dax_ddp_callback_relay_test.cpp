@@ -142,7 +142,25 @@ class RelayRecordingClient : public IDaxIAPIdentificationResult,
                   RelayNum(r->Parameter11Present, r->Parameter11) + "," +
                   RelayNum(r->Parameter17Present, r->Parameter17) + ")");
   }
-  VelmoraError OnListUpdate(const DaxSharedRef<VelmoraIAPListUpdate>&) override { return Record("OnListUpdate"); }
+  VelmoraError OnListUpdate(const DaxSharedRef<VelmoraIAPListUpdate>& r) override {
+    std::string s = "OnListUpdate(" + RelayNum(r->Parameter0Present, r->Parameter0) + ",[";
+    for (uint64_t i = 0; i < r->RecentsCount; ++i) {
+      const VelmoraIAPRecentsListItemView& e = r->Recents[i];
+      s += "{" + std::to_string(e.SubParameter0) + ",\"" + e.SubParameter1 + "\",\"" + e.SubParameter2 + "\"," +
+           RelayText(e.SubParameter3Present, e.SubParameter3) + "," + RelayText(e.SubParameter4Present, e.SubParameter4) +
+           "," + std::to_string(e.SubParameter5) + "," + std::to_string(e.SubParameter6) + "," +
+           RelayNum(e.SubParameter7Present, e.SubParameter7) + "," + RelayNum(e.SubParameter8Present, e.SubParameter8) +
+           "," + std::to_string(e.SubParameter9) + "}";
+    }
+    s += "]," + RelayNum(r->Parameter2Present, r->Parameter2) + "," + RelayNum(r->Parameter5Present, r->Parameter5) + ",[";
+    for (uint64_t i = 0; i < r->FavoritesCount; ++i) {
+      const VelmoraIAPFavoritesListItemView& e = r->Favorites[i];
+      s += "{" + std::to_string(e.SubParameter0) + ",\"" + e.SubParameter1 + "\",\"" + e.SubParameter2 + "\"," +
+           RelayText(e.SubParameter3Present, e.SubParameter3) + "," + RelayText(e.SubParameter4Present, e.SubParameter4) +
+           "," + std::to_string(e.SubParameter5) + "}";
+    }
+    return Record(s + "]," + RelayNum(r->Parameter7Present, r->Parameter7) + ")");
+  }
   VelmoraError OnVehicleActivity(int32_t activity, const DaxSharedRef<VelmoraIAPVehicleStatus>& r) override {
     return Record("OnVehicleActivity(" + std::to_string(activity) + "," + RelayNum(r->rangePresent, r->range) + "," +
                   RelayNum(r->temperaturePresent, r->temperature) + "," +
@@ -290,11 +308,26 @@ class RelayRecordingClient : public IDaxIAPIdentificationResult,
     }
     return Record(s + "])");
   }
-  VelmoraError OnAppDiscoveryUpdate(const DaxSharedRef<VelmoraIAPAppDiscoveryUpdate>&) override {
-    return Record("OnAppDiscoveryUpdate");
+  static std::string Apps(uint64_t count, const VelmoraIAPAppDiscoveryAppView* apps) {
+    std::string s = "[";
+    for (uint64_t i = 0; i < count; ++i) {
+      const VelmoraIAPAppDiscoveryAppView& a = apps[i];
+      s += "{" + RelayNum(a.Parameter0Present, a.Parameter0) + "," + RelayText(a.Parameter1Present, a.Parameter1) + "," +
+           RelayText(a.Parameter2Present, a.Parameter2) + "," + RelayNum(a.Parameter3Present, a.Parameter3) + "," +
+           RelayBytes(a.Parameter4Length, a.Parameter4) + "}";
+    }
+    return s + "]";
   }
-  VelmoraError OnAppDiscoveryAppIcon(const DaxSharedRef<VelmoraIAPAppDiscoveryAppIcon>&) override {
-    return Record("OnAppDiscoveryAppIcon");
+  VelmoraError OnAppDiscoveryUpdate(const DaxSharedRef<VelmoraIAPAppDiscoveryUpdate>& r) override {
+    return Record("OnAppDiscoveryUpdate(" + RelayNum(r->Parameter0Present, r->Parameter0) + "," +
+                  Apps(r->FirstCount, r->First) + "," + RelayNum(r->Parameter2Present, r->Parameter2) + "," +
+                  RelayNum(r->Parameter3Present, r->Parameter3) + "," + Apps(r->SecondCount, r->Second) + "," +
+                  RelayNum(r->Parameter5Present, r->Parameter5) + ")");
+  }
+  VelmoraError OnAppDiscoveryAppIcon(const DaxSharedRef<VelmoraIAPAppDiscoveryAppIcon>& r) override {
+    return Record("OnAppDiscoveryAppIcon(" + RelayText(r->Parameter0Present, r->Parameter0) + "," +
+                  RelayNum(r->Parameter1Present, r->Parameter1) + "," + RelayBytes(r->Parameter3Length, r->Parameter3) +
+                  "," + RelayBytes(r->TransferLength, r->Transfer) + ")");
   }
   VelmoraError StartBluetoothPairing(uint16_t c, const DaxSharedRef<VelmoraIAPBluetoothPairingData>& r) override {
     return Record("StartBluetoothPairing(" + std::to_string(c) + "," + RelayBytes(r->Length, r->Bytes) + ")");
@@ -419,6 +452,18 @@ const RelayCase kRelayCases[] = {
      R"(["bool",false],["bool",false],["bool",false],["bool",false],["bool",false],["bool",false],)"
      R"(["bool",false],["bool",false],["bool",false],["bool",false],["bool",true],["bool",false]])",
      "OnCommunicationsUpdate(+5,+1,+\"Op\",+1,+3,+0)"},
+    // Two recents entries, the stated three limited to them; one favorite.
+    {"IIAPCommunications", "OnListUpdate",
+     R"([["bool",true],["bool",true],["u64",3],["array",[)"
+     R"(["u16",1],["string","Ann"],["string","+1 555"],["bool",true],["string","mobile"],["bool",false],["string",""],)"
+     R"(["u32",2],["u32",0],["bool",true],["u64",1700000000],["bool",true],["u32",65],["u8",1],)"
+     R"(["u16",2],["string","Bob"],["string","+1 556"],["bool",false],["string",""],["bool",true],["string","ab-7"],)"
+     R"(["u32",1],["u32",1],["bool",false],["u64",0],["bool",false],["u32",0],["u8",0]]],)"
+     R"(["bool",true],["u16",2],["bool",false],["bool",false],["u64",1],["array",[)"
+     R"(["u16",9],["string","Cy"],["string","+1 557"],["bool",true],["string","work"],["bool",false],["string",""],["u32",3]]],)"
+     R"(["bool",true],["u16",1]])",
+     "OnListUpdate(+1,[{1,\"Ann\",\"+1 555\",+\"mobile\",-\"\",2,0,+1700000000,+65,1}"
+     "{2,\"Bob\",\"+1 556\",-\"\",+\"ab-7\",1,1,-0,-0,0}],+2,-0,[{9,\"Cy\",\"+1 557\",+\"work\",-\"\",3}],+1)"},
     {"IIAPVehicleStatus", "OnVehicleActivity",
      R"([["u32",1],["bool",true],["u16",420],["bool",true],["s16",-12],["bool",true],["bool",true],)"
      R"(["bool",false],["u16",0],["bool",false],["u16",0],["bool",false],["u16",0],["bool",true],["u16",99],)"
@@ -490,6 +535,15 @@ const RelayCase kRelayCases[] = {
      R"(["u16",1],["u32",1],["u64",2],["array",[["s16",0],["s16",30]]],["bool",true],["s16",30],)"
      R"(["u16",2],["u32",0],["u64",3],["array",[["s16",-30]]],["bool",false],["s16",0]]]])",
      "OnLaneGuidanceInfoUpdate([],+2,[{1,1,[0 30],+30}{2,0,[-30],-0}])"},
+    {"IIAPAppDiscovery", "OnAppDiscoveryUpdate",
+     R"([["bool",true],["u8",1],["u64",1],["array",[["bool",true],["u16",5],["bool",true],["string","com.maps"],)"
+     R"(["bool",true],["string","Maps"],["bool",false],["u16",0],["u64",3],["binary","0102"]]],)"
+     R"(["bool",false],["u16",0],["bool",true],["u8",2],["u64",0],["array",[]],["bool",true],["u16",8]])",
+     "OnAppDiscoveryUpdate(+1,[{+5,+\"com.maps\",+\"Maps\",-0,2:0102}],-0,+2,[],+8)"},
+    {"IIAPAppDiscovery", "OnAppDiscoveryAppIcon",
+     R"([["bool",true],["string","com.maps"],["bool",true],["bool",true],["u64",2],["binary","ffd8"],)"
+     R"(["u64",0],["binary",""]])",
+     "OnAppDiscoveryAppIcon(+\"com.maps\",+1,2:ffd8,0:)"},
     {"IIAPBluetoothPairing", "OnStartBluetoothPairing", R"([["u16",4],["u64",3],["binary","010203"]])",
      "StartBluetoothPairing(4,3:010203)"},
     {"IIAPBluetoothPairing", "OnStopBluetoothPairing",

@@ -114,6 +114,106 @@ VelmoraError RelayBlob(const dax::ddp::CallbackValues& v, uint32_t i, const char
   return DAX_OK;
 }
 
+// The texts and bytes of a table's entries, one after the other (a zero
+// after each text), addressed by offset until the table is complete.
+class RelayBytePool {
+ public:
+  VelmoraError add(const void* bytes, uint32_t count, bool text, uint32_t* offset) {
+    *offset = m_bytes.length();
+    if (count && m_bytes.append(static_cast<const uint8_t*>(bytes), count)) return DAXERR_OUT_OF_MEMORY;
+    if (text && m_bytes.append(static_cast<uint8_t>(0))) return DAXERR_OUT_OF_MEMORY;
+    return DAX_OK;
+  }
+  const char* text(uint32_t offset) const { return reinterpret_cast<const char*>(m_bytes.data() + offset); }
+  const uint8_t* bytes(uint32_t offset) const { return m_bytes.data() + offset; }
+
+ private:
+  DaxArray<uint8_t> m_bytes;
+};
+
+// One value of a table entry: its number, or where its text or bytes went.
+struct RelayEntryValue {
+  uint64_t number;
+  uint32_t offset;
+};
+
+// Reads the entry of layout (the kinds of CallbackValues, without arrays)
+// whose first element is first: 0, or 11 for a value of another kind.
+VelmoraError RelayReadEntry(const BufferArrayIterator& table, uint32_t first, const char* layout,
+                            RelayEntryValue* out, RelayBytePool* pool) {
+  for (uint32_t k = 0; layout[k]; ++k) {
+    uint32_t e = first + k;
+    RelayEntryValue& value = out[k];
+    value.number = 0;
+    value.offset = 0;
+    VelmoraError err = DAX_OK;
+    switch (layout[k]) {
+      case 'b': {
+        bool b = false;
+        err = table.get_bool(e, &b);
+        value.number = b ? 1 : 0;
+        break;
+      }
+      case '1': {
+        uint8_t n = 0;
+        err = table.get_unsigned8(e, &n);
+        value.number = n;
+        break;
+      }
+      case '2': {
+        uint16_t n = 0;
+        err = table.get_unsigned16(e, &n);
+        value.number = n;
+        break;
+      }
+      case '4': {
+        uint32_t n = 0;
+        err = table.get_unsigned32(e, &n);
+        value.number = n;
+        break;
+      }
+      case '8':
+        err = table.get_unsigned64(e, &value.number);
+        break;
+      case 's': {
+        DaxString text;
+        err = table.get_string(e, &text);
+        if (!err && pool->add(text.c_str(), static_cast<uint32_t>(text.length()), true, &value.offset))
+          return DAXERR_OUT_OF_MEMORY;
+        break;
+      }
+      case 'y': {
+        DaxArray<uint8_t> bytes;
+        err = table.get_binary_array(e, &bytes);
+        if (!err && pool->add(bytes.data(), bytes.length(), false, &value.offset)) return DAXERR_OUT_OF_MEMORY;
+        value.number = bytes.length();
+        break;
+      }
+      default:
+        err = DAXERR_INVALID_ARG;
+        break;
+    }
+    if (err) return DAXERR_INVALID_ARG;
+  }
+  return DAX_OK;
+}
+
+// The entries of the table at values i (stated count) and i + 1 (the
+// array), k values each: the entries that arrived whole, the stated count
+// limited to them (logged).
+VelmoraError RelayTable(const dax::ddp::CallbackValues& v, uint32_t i, uint32_t k, const char* what,
+                        BufferArrayIterator* table, uint32_t* entries, uint64_t* count) {
+  if (v.array(i + 1, table)) return DAXERR_INVALID_ARG;
+  *entries = table->available() / k;
+  *count = v.number(i);
+  if (*count > *entries) {
+    DAXLOG(s_callback_relay_log, 3, "%s: %llu entries stated, %u arrived: the count is limited to them", what,
+           static_cast<unsigned long long>(*count), *entries);
+    *count = *entries;
+  }
+  return DAX_OK;
+}
+
 // The Bluetooth status record owns its text here (the plain record only
 // points at one).
 struct RelayBluetoothStatus : VelmoraIAPBluetoothComponentStatus {
@@ -453,6 +553,82 @@ VelmoraError DaxVfsDDPIAPCallbackRelay::OnCommunicationsUpdate(const Values& v, 
   record->Clear();
   if (record->Store(view)) return DAXERR_OUT_OF_MEMORY;
   return client->OnCommunicationsUpdate(record);
+}
+
+VelmoraError DaxVfsDDPIAPCallbackRelay::OnListUpdate(const Values& v, Answer*) {
+  DaxSharedRef<IDaxIAPCommunications> client = Client(&DaxIAPOpenParameters::communications);
+  if (!client) DAX_RELAY_NO_CLIENT("OnListUpdate");
+  VelmoraIAPListUpdateView u;
+  RelayBytePool pool;
+  BufferArrayIterator recents_table, favorites_table;
+  uint32_t recents_entries = 0, favorites_entries = 0;
+  VelmoraError err = RelayTable(v, 2, 14, "OnListUpdate", &recents_table, &recents_entries, &u.RecentsCount);
+  if (!err) err = RelayTable(v, 8, 8, "OnListUpdate", &favorites_table, &favorites_entries, &u.FavoritesCount);
+  if (err) return err;
+  DaxArray<VelmoraIAPRecentsListItemView> recents;
+  DaxArray<VelmoraIAPFavoritesListItemView> favorites;
+  DaxArray<RelayEntryValue> values;
+  if (recents.reserve(recents_entries) || favorites.reserve(favorites_entries) ||
+      values.reserve(14 * recents_entries + 8 * favorites_entries))
+    return DAXERR_OUT_OF_MEMORY;
+  RelayEntryValue entry[14];
+  for (uint32_t e = 0; e < recents_entries; ++e) {
+    if (RelayReadEntry(recents_table, 14 * e, "2ssbsbs44b8b41", entry, &pool)) {
+      DAXLOG(s_callback_relay_log, 3, "OnListUpdate: recents entry %u is not of its kinds", e);
+      return DAXERR_INVALID_ARG;
+    }
+    values.append(entry, 14);
+  }
+  for (uint32_t e = 0; e < favorites_entries; ++e) {
+    if (RelayReadEntry(favorites_table, 8 * e, "2ssbsbs4", entry, &pool)) {
+      DAXLOG(s_callback_relay_log, 3, "OnListUpdate: favorites entry %u is not of its kinds", e);
+      return DAXERR_INVALID_ARG;
+    }
+    values.append(entry, 8);
+  }
+  // The texts are all in the pool now: point the entries at them.
+  const RelayEntryValue* x = values.data();
+  for (uint32_t e = 0; e < recents_entries; ++e, x += 14) {
+    VelmoraIAPRecentsListItemView r;
+    r.SubParameter0 = static_cast<uint16_t>(x[0].number);
+    r.SubParameter1 = pool.text(x[1].offset);
+    r.SubParameter2 = pool.text(x[2].offset);
+    r.SubParameter3Present = static_cast<uint8_t>(x[3].number);
+    r.SubParameter3 = pool.text(x[4].offset);
+    r.SubParameter4Present = static_cast<uint8_t>(x[5].number);
+    r.SubParameter4 = pool.text(x[6].offset);
+    r.SubParameter5 = static_cast<uint32_t>(x[7].number);
+    r.SubParameter6 = static_cast<uint32_t>(x[8].number);
+    r.SubParameter7Present = static_cast<uint8_t>(x[9].number);
+    r.SubParameter7 = x[10].number;
+    r.SubParameter8Present = static_cast<uint8_t>(x[11].number);
+    r.SubParameter8 = static_cast<uint32_t>(x[12].number);
+    r.SubParameter9 = static_cast<uint8_t>(x[13].number);
+    recents.append(r);
+  }
+  for (uint32_t e = 0; e < favorites_entries; ++e, x += 8) {
+    VelmoraIAPFavoritesListItemView f;
+    f.SubParameter0 = static_cast<uint16_t>(x[0].number);
+    f.SubParameter1 = pool.text(x[1].offset);
+    f.SubParameter2 = pool.text(x[2].offset);
+    f.SubParameter3Present = static_cast<uint8_t>(x[3].number);
+    f.SubParameter3 = pool.text(x[4].offset);
+    f.SubParameter4Present = static_cast<uint8_t>(x[5].number);
+    f.SubParameter4 = pool.text(x[6].offset);
+    f.SubParameter5 = static_cast<uint32_t>(x[7].number);
+    favorites.append(f);
+  }
+  RelayOpt(v, 0, &u.Parameter0Present, &u.Parameter0);
+  u.Recents = u.RecentsCount ? recents.data() : nullptr;
+  RelayOpt(v, 4, &u.Parameter2Present, &u.Parameter2);
+  RelayOpt(v, 6, &u.Parameter5Present, &u.Parameter5);
+  u.Favorites = u.FavoritesCount ? favorites.data() : nullptr;
+  RelayOpt(v, 10, &u.Parameter7Present, &u.Parameter7);
+  DaxSharedRef<VelmoraIAPListUpdate> record;
+  if (RelayMakeRecord(&record)) return DAXERR_OUT_OF_MEMORY;
+  record->Clear();
+  if (record->Store(u)) return DAXERR_OUT_OF_MEMORY;
+  return client->OnListUpdate(record);
 }
 
 VelmoraError DaxVfsDDPIAPCallbackRelay::OnVehicleActivity(const Values& v, Answer*) {
@@ -858,6 +1034,91 @@ VelmoraError DaxVfsDDPIAPCallbackRelay::OnLaneGuidanceInfoUpdate(const Values& v
   record->Clear();
   if (record->Store(g)) return DAXERR_OUT_OF_MEMORY;
   return client->OnLaneGuidanceInfoUpdate(record);
+}
+
+// One table of apps, ten values each, into views whose texts and bytes lie in pool.
+static VelmoraError RelayApps(const BufferArrayIterator& table, uint32_t entries, RelayBytePool* pool,
+                              DaxArray<RelayEntryValue>* values) {
+  RelayEntryValue entry[10];
+  if (values->reserve(10 * entries)) return DAXERR_OUT_OF_MEMORY;
+  for (uint32_t e = 0; e < entries; ++e) {
+    if (RelayReadEntry(table, 10 * e, "b2bsbsb28y", entry, pool)) {
+      DAXLOG(s_callback_relay_log, 3, "OnAppDiscoveryUpdate: app %u is not of its kinds", e);
+      return DAXERR_INVALID_ARG;
+    }
+    values->append(entry, 10);
+  }
+  return DAX_OK;
+}
+
+static void RelayAppViews(const DaxArray<RelayEntryValue>& values, const RelayBytePool& pool,
+                          DaxArray<VelmoraIAPAppDiscoveryAppView>* apps) {
+  for (uint32_t at = 0; at + 10 <= values.length(); at += 10) {
+    const RelayEntryValue* x = values.data() + at;
+    VelmoraIAPAppDiscoveryAppView a;
+    a.Parameter0Present = static_cast<uint8_t>(x[0].number);
+    a.Parameter0 = static_cast<uint16_t>(x[1].number);
+    a.Parameter1Present = static_cast<uint8_t>(x[2].number);
+    a.Parameter1 = a.Parameter1Present ? pool.text(x[3].offset) : kRelayAbsentText;
+    a.Parameter2Present = static_cast<uint8_t>(x[4].number);
+    a.Parameter2 = a.Parameter2Present ? pool.text(x[5].offset) : kRelayAbsentText;
+    a.Parameter3Present = static_cast<uint8_t>(x[6].number);
+    a.Parameter3 = static_cast<uint16_t>(x[7].number);
+    // The stated length, limited to the bytes that came.
+    a.Parameter4Length = x[8].number < x[9].number ? x[8].number : x[9].number;
+    a.Parameter4 = pool.bytes(x[9].offset);
+    apps->append(a);
+  }
+}
+
+VelmoraError DaxVfsDDPIAPCallbackRelay::OnAppDiscoveryUpdate(const Values& v, Answer*) {
+  DaxSharedRef<IDaxIAPAppDiscovery> client = Client(&DaxIAPOpenParameters::app_discovery);
+  if (!client) DAX_RELAY_NO_CLIENT("OnAppDiscoveryUpdate");
+  VelmoraIAPAppDiscoveryUpdateView u;
+  RelayBytePool pool;
+  BufferArrayIterator first_table, second_table;
+  uint32_t first_entries = 0, second_entries = 0;
+  VelmoraError err = RelayTable(v, 2, 10, "OnAppDiscoveryUpdate", &first_table, &first_entries, &u.FirstCount);
+  if (!err) err = RelayTable(v, 8, 10, "OnAppDiscoveryUpdate", &second_table, &second_entries, &u.SecondCount);
+  DaxArray<RelayEntryValue> first_values, second_values;
+  if (!err) err = RelayApps(first_table, first_entries, &pool, &first_values);
+  if (!err) err = RelayApps(second_table, second_entries, &pool, &second_values);
+  if (err) return err;
+  DaxArray<VelmoraIAPAppDiscoveryAppView> first, second;
+  if (first.reserve(first_entries) || second.reserve(second_entries)) return DAXERR_OUT_OF_MEMORY;
+  RelayAppViews(first_values, pool, &first);
+  RelayAppViews(second_values, pool, &second);
+  RelayOpt(v, 0, &u.Parameter0Present, &u.Parameter0);
+  u.First = u.FirstCount ? first.data() : nullptr;
+  RelayOpt(v, 4, &u.Parameter2Present, &u.Parameter2);
+  RelayOpt(v, 6, &u.Parameter3Present, &u.Parameter3);
+  u.Second = u.SecondCount ? second.data() : nullptr;
+  RelayOpt(v, 10, &u.Parameter5Present, &u.Parameter5);
+  DaxSharedRef<VelmoraIAPAppDiscoveryUpdate> record;
+  if (RelayMakeRecord(&record)) return DAXERR_OUT_OF_MEMORY;
+  record->Clear();
+  if (record->Store(u)) return DAXERR_OUT_OF_MEMORY;
+  return client->OnAppDiscoveryUpdate(record);
+}
+
+VelmoraError DaxVfsDDPIAPCallbackRelay::OnAppDiscoveryAppIcon(const Values& v, Answer*) {
+  DaxSharedRef<IDaxIAPAppDiscovery> client = Client(&DaxIAPOpenParameters::app_discovery);
+  if (!client) DAX_RELAY_NO_CLIENT("OnAppDiscoveryAppIcon");
+  VelmoraIAPAppDiscoveryAppIconView icon;
+  DaxString bundle;
+  DaxArray<uint8_t> bytes, transfer;
+  VelmoraError err = RelayOptText(v, 0, &bundle, &icon.Parameter0Present, &icon.Parameter0);
+  RelayOpt(v, 2, &icon.Parameter1Present, &icon.Parameter1);
+  if (!err) err = RelayBlob(v, 4, "OnAppDiscoveryAppIcon", &bytes, &icon.Parameter3Length);
+  if (!err) err = RelayBlob(v, 6, "OnAppDiscoveryAppIcon", &transfer, &icon.TransferLength);
+  if (err) return err;
+  icon.Parameter3 = bytes.data();
+  icon.Transfer = transfer.data();
+  DaxSharedRef<VelmoraIAPAppDiscoveryAppIcon> record;
+  if (RelayMakeRecord(&record)) return DAXERR_OUT_OF_MEMORY;
+  record->Clear();
+  if (record->Store(icon)) return DAXERR_OUT_OF_MEMORY;
+  return client->OnAppDiscoveryAppIcon(record);
 }
 
 VelmoraError DaxVfsDDPIAPCallbackRelay::OnStartBluetoothPairing(const Values& v, Answer*) {

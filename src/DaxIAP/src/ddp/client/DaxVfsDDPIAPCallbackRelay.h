@@ -68,6 +68,7 @@ class DaxVfsDDPIAPCallbackRelay : public dax::ddp::IIAPIdentificationResult,
   VelmoraError OnPowerUpdate(const Values& v, Answer* answer) override;
   VelmoraError OnCallStateUpdate(const Values& v, Answer* answer) override;
   VelmoraError OnCommunicationsUpdate(const Values& v, Answer* answer) override;
+  VelmoraError OnListUpdate(const Values& v, Answer* answer) override;
   VelmoraError OnVehicleActivity(const Values& v, Answer* answer) override;
   VelmoraError OnBluetoothUpdate(const Values& v, Answer* answer) override;
   VelmoraError OnInitialBluetoothComponentInformationRequest(const Values& v, Answer* answer) override;
@@ -88,6 +89,8 @@ class DaxVfsDDPIAPCallbackRelay : public dax::ddp::IIAPIdentificationResult,
   VelmoraError OnRouteGuidanceUpdate(const Values& v, Answer* answer) override;
   VelmoraError OnRouteGuidanceManeuverUpdate(const Values& v, Answer* answer) override;
   VelmoraError OnLaneGuidanceInfoUpdate(const Values& v, Answer* answer) override;
+  VelmoraError OnAppDiscoveryUpdate(const Values& v, Answer* answer) override;
+  VelmoraError OnAppDiscoveryAppIcon(const Values& v, Answer* answer) override;
   VelmoraError OnStartBluetoothPairing(const Values& v, Answer* answer) override;
   VelmoraError OnStopBluetoothPairing(const Values& v, Answer* answer) override;
 
