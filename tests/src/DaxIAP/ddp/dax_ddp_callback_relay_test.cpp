@@ -186,8 +186,27 @@ class RelayRecordingClient : public IDaxIAPIdentificationResult,
                   RelayText(i.UniqueIdentifier.Present, i.UniqueIdentifier.Value) + "," +
                   RelayNum(i.Type.Present, i.Type.Value) + ")");
   }
-  VelmoraError OnOnMediaLibraryUpdate(const DaxSharedRef<MediaLibraryUpdateInfo>*) override {
-    return Record("OnOnMediaLibraryUpdate");
+  static std::string Items(const VelmoraIAPList<VelmoraIAPMediaItemView>& l) {
+    std::string s = "[";
+    for (uint64_t i = 0; i < l.Count; ++i)
+      s += "{" + O(l.Items[i].PersistentIdentifier) + "," + O(l.Items[i].Title) + "," + O(l.Items[i].IsLiked) + "," +
+           RelayBytes(l.Items[i].Artwork.ByteCount, l.Items[i].Artwork.Bytes) + "}";
+    return s + "]";
+  }
+  VelmoraError OnOnMediaLibraryUpdate(const DaxSharedRef<MediaLibraryUpdateInfo>* r) override {
+    const MediaLibraryUpdateInfo& u = **r;
+    std::string s = "OnOnMediaLibraryUpdate(" + O(u.MediaLibraryUniqueIdentifier) + "," + O(u.MediaLibraryRevision) +
+                    "," + Items(u.MediaItems) + ",[";
+    for (uint64_t i = 0; i < u.MediaPlaylists.Count; ++i) {
+      const VelmoraIAPMediaPlaylistView& p = u.MediaPlaylists.Items[i];
+      s += "{" + O(p.PersistentIdentifier) + "," + O(p.Name) + "," + O(p.ParentPersistentIdentifier) + "," +
+           O(p.Flag1) + "," + O(p.Flag2) + "," + List(p.ItemIdentifiers) + "," + Items(p.MediaItems) + "," +
+           O(p.Flag3) + "}";
+    }
+    return Record(s + "]," + List(u.MediaItemDeletePersistentIdentifiers) + "," +
+                  List(u.MediaPlaylistDeletePersistentIdentifier) + "," + std::to_string(u.MediaLibraryReset) + "," +
+                  O(u.MediaLibraryUpdateProgress) + "," + O(u.MediaLibraryIsHidingRemoteItems) + "," +
+                  O(u.PlayAllSongsCapable) + ")");
   }
   // Items handed back: the first with every value set, the second almost empty.
   static void AddItems(IDaxIAPMediaItemList* list, int count) {
@@ -570,6 +589,39 @@ struct RelayBadCase {
   std::string command;
   const char* error;
 };
+
+// The 54 values of a media item with only its identifier, title and
+// artwork set.
+std::string RelayItemValues(uint64_t id, const std::string& title, const std::string& artwork_hex) {
+  std::string s = R"(["bool",true],["u64",)" + std::to_string(id) + R"(],["bool",true],["string",")" + title + R"("])";
+  const char* rest[] = {"u8", "u8", "u32", "u64", "string", "u16", "u16", "u16", "u16", "u64", "string",
+                        "u64", "string", "u64", "string", "u64", "string"};
+  for (const char* kind : rest) {
+    s += R"(,["bool",false],[")" + std::string(kind) + (std::string(kind) == "string" ? R"(",""])" : R"(",0])");
+  }
+  for (int k = 0; k < 6; ++k) s += k == 3 ? R"(,["bool",true],["bool",true])" : R"(,["bool",false],["bool",false])";
+  s += R"(,["u64",)" + std::to_string(artwork_hex.size() / 2) + R"(],["binary",")" + artwork_hex + R"("])";
+  return s + R"(,["bool",false],["u16",0])";
+}
+
+TEST_F(DDPCallbackRelayTest, AMediaLibraryUpdateArrivesWithItsItemsAndPlaylists) {
+  RelayRig rig;
+  // Two items, a playlist with two identifiers (three stated) and one item,
+  // and the deleted identifiers.
+  std::string values = R"([["bool",true],["string","ML-1"],["bool",true],["string","rev 9"],["u64",2],["array",[)" +
+                       RelayItemValues(1, "One", "aa") + "," + RelayItemValues(2, "Two", "") +
+                       R"(]],["u64",1],["array",[["bool",true],["u64",50],["bool",true],["string","Road trip"],)"
+                       R"(["bool",false],["u64",0],["bool",true],["bool",false],["bool",false],["bool",false],)"
+                       R"(["u64",3],["array",[["u64",1],["u64",2]]],["u64",1],["array",[)" +
+                       RelayItemValues(3, "Three", "bbcc") +
+                       R"(]],["bool",true],["bool",true]]],["u64",1],["array",[["u64",7]]],["u64",0],["array",[]],)"
+                       R"(["bool",false],["bool",true],["u8",100],["bool",false],["bool",false],["bool",true],["bool",true]])";
+  std::string answer = rig.Callback("IIAPMediaLibraryAccess", "OnOnMediaLibraryUpdate", "{\"values\": " + values + "}");
+  EXPECT_EQ(DDPIAPServerProcess::Field(answer, "error"), "0");
+  EXPECT_EQ(rig.client->Last(),
+            "OnOnMediaLibraryUpdate(+\"ML-1\",+\"rev 9\",[{+1,+\"One\",+1,1:aa}{+2,+\"Two\",+1,0:}],"
+            "[{+50,+\"Road trip\",-0,+0,-0,[1 2],[{+3,+\"Three\",+1,2:bbcc}],+1}],[7],[],0,+100,-0,+1)");
+}
 
 TEST_F(DDPCallbackRelayTest, MediaItemsTheClientAddsGoBackWith54ValuesEach) {
   RelayRig rig;

@@ -99,6 +99,30 @@ VelmoraError RelayList(const dax::ddp::CallbackValues& v, uint32_t i, const char
   return DAX_OK;
 }
 
+// A list of u64 values (stated count at i, array at i + 1), as RelayList.
+VelmoraError RelayU64List(const dax::ddp::CallbackValues& v, uint32_t i, const char* what, DaxArray<uint64_t>* elements,
+                          size_t* count) {
+  BufferArrayIterator array;
+  if (v.array(i + 1, &array)) return DAXERR_INVALID_ARG;
+  uint32_t arrived = array.available();
+  if (elements->reserve(arrived)) return DAXERR_OUT_OF_MEMORY;
+  for (uint32_t e = 0; e < arrived; ++e) {
+    uint64_t value = 0;
+    if (array.get_unsigned64(e, &value)) {
+      DAXLOG(s_callback_relay_log, 3, "%s: element %u is not a u64", what, e);
+      return DAXERR_INVALID_ARG;
+    }
+    elements->append(value);
+  }
+  *count = static_cast<size_t>(v.number(i));
+  if (v.number(i) > arrived) {
+    DAXLOG(s_callback_relay_log, 3, "%s: %llu elements stated, %u arrived: the count is limited to them", what,
+           static_cast<unsigned long long>(v.number(i)), arrived);
+    *count = arrived;
+  }
+  return DAX_OK;
+}
+
 // A blob: stated u64 length at i, bytes at i + 1; the length is limited to
 // the bytes that arrived (logged).
 VelmoraError RelayBlob(const dax::ddp::CallbackValues& v, uint32_t i, const char* what, DaxArray<uint8_t>* bytes,
@@ -189,11 +213,83 @@ VelmoraError RelayReadEntry(const BufferArrayIterator& table, uint32_t first, co
         value.number = bytes.length();
         break;
       }
+      case 'a':
+        // A nested array: only its kind is checked here; the caller reads it
+        // by its element index.
+        err = table.kind(e) == DDP_KIND_ARRAY ? DAX_OK : DAXERR_CORRUPT;
+        value.offset = e;
+        break;
       default:
         err = DAXERR_INVALID_ARG;
         break;
     }
     if (err) return DAXERR_INVALID_ARG;
+  }
+  return DAX_OK;
+}
+
+// The 54 values of one media item.
+const char kRelayMediaItemLayout[] = "b8bsb1b1b4b8bsb2b2b2b2b8bsb8bsb8bsb8bsbbbbbbbbbbbb8yb2";
+constexpr uint32_t kRelayMediaItemValues = 54;
+// The 16 values of one playlist.
+const char kRelayPlaylistLayout[] = "b8bsb8bbbb8a8abb";
+constexpr uint32_t kRelayPlaylistValues = 16;
+
+template <class T>
+void RelayEntryOpt(const RelayEntryValue* x, VelmoraIAPOptional<T>* o) {
+  o->Present = static_cast<uint8_t>(x[0].number);
+  o->Value = static_cast<T>(x[1].number);
+}
+
+void RelayEntryOptText(const RelayEntryValue* x, const RelayBytePool& pool, VelmoraIAPOptionalString* o) {
+  o->Present = static_cast<uint8_t>(x[0].number);
+  o->Value = o->Present ? pool.text(x[1].offset) : kRelayAbsentText;
+}
+
+// A media item's view from its 54 values, texts and artwork in pool.
+void RelayItemView(const RelayEntryValue* x, const RelayBytePool& pool, VelmoraIAPMediaItemView* item) {
+  RelayEntryOpt(x + 0, &item->PersistentIdentifier);
+  RelayEntryOptText(x + 2, pool, &item->Title);
+  RelayEntryOpt(x + 4, &item->MediaType);
+  RelayEntryOpt(x + 6, &item->Rating);
+  RelayEntryOpt(x + 8, &item->PlaybackDurationInMilliseconds);
+  RelayEntryOpt(x + 10, &item->AlbumPersistentIdentifier);
+  RelayEntryOptText(x + 12, pool, &item->AlbumTitle);
+  RelayEntryOpt(x + 14, &item->AlbumTrackNumber);
+  RelayEntryOpt(x + 16, &item->AlbumTrackCount);
+  RelayEntryOpt(x + 18, &item->AlbumDiscNumber);
+  RelayEntryOpt(x + 20, &item->AlbumDiscCount);
+  RelayEntryOpt(x + 22, &item->ArtistPersistentIdentifier);
+  RelayEntryOptText(x + 24, pool, &item->Artist);
+  RelayEntryOpt(x + 26, &item->AlbumArtistPersistentIdentifier);
+  RelayEntryOptText(x + 28, pool, &item->AlbumArtist);
+  RelayEntryOpt(x + 30, &item->GenrePersistentIdentifier);
+  RelayEntryOptText(x + 32, pool, &item->Genre);
+  RelayEntryOpt(x + 34, &item->ComposerPersistentIdentifier);
+  RelayEntryOptText(x + 36, pool, &item->Composer);
+  RelayEntryOpt(x + 38, &item->IsPartOfCompilation);
+  RelayEntryOpt(x + 40, &item->IsLikeSupported);
+  RelayEntryOpt(x + 42, &item->IsBanSupported);
+  RelayEntryOpt(x + 44, &item->IsLiked);
+  RelayEntryOpt(x + 46, &item->IsBanned);
+  RelayEntryOpt(x + 48, &item->IsResidentOnDevice);
+  // The stated artwork length, limited to the bytes that came.
+  item->Artwork.ByteCount = x[50].number < x[51].number ? x[50].number : x[51].number;
+  item->Artwork.Bytes = item->Artwork.ByteCount ? pool.bytes(x[51].offset) : nullptr;
+  RelayEntryOpt(x + 52, &item->ChapterCount);
+}
+
+// Reads count media items of table from element first into values.
+VelmoraError RelayReadItems(const BufferArrayIterator& table, uint32_t first, uint32_t count, RelayBytePool* pool,
+                            DaxArray<RelayEntryValue>* values) {
+  RelayEntryValue entry[kRelayMediaItemValues];
+  if (values->reserve(values->length() + kRelayMediaItemValues * count)) return DAXERR_OUT_OF_MEMORY;
+  for (uint32_t e = 0; e < count; ++e) {
+    if (RelayReadEntry(table, first + kRelayMediaItemValues * e, kRelayMediaItemLayout, entry, pool)) {
+      DAXLOG(s_callback_relay_log, 3, "OnOnMediaLibraryUpdate: media item %u is not of its kinds", e);
+      return DAXERR_INVALID_ARG;
+    }
+    values->append(entry, kRelayMediaItemValues);
   }
   return DAX_OK;
 }
@@ -692,6 +788,128 @@ VelmoraError DaxVfsDDPIAPCallbackRelay::OnOnMediaLibraryInformation(const Values
   record->Clear();
   if (record->Store(view)) return DAXERR_OUT_OF_MEMORY;
   return client->OnOnMediaLibraryInformation(&record);
+}
+
+VelmoraError DaxVfsDDPIAPCallbackRelay::OnOnMediaLibraryUpdate(const Values& v, Answer*) {
+  DAXLOG(s_callback_relay_log, 1, "[0x%p]->OnOnMediaLibraryUpdate()", static_cast<void*>(this));
+  DaxSharedRef<IDaxIAPMediaLibraryAccess> client = MediaLibraryClient();
+  if (!client) DAX_RELAY_NO_CLIENT("OnOnMediaLibraryUpdate");
+  MediaLibraryUpdateView u;
+  DaxString id, revision;
+  RelayBytePool pool;
+  VelmoraError err = RelayOptText(v, 0, &id, &u.MediaLibraryUniqueIdentifier.Present,
+                                  &u.MediaLibraryUniqueIdentifier.Value);
+  if (!err) err = RelayOptText(v, 2, &revision, &u.MediaLibraryRevision.Present, &u.MediaLibraryRevision.Value);
+  BufferArrayIterator items_table, playlists_table;
+  uint32_t item_entries = 0, playlist_entries = 0;
+  if (!err)
+    err = RelayTable(v, 4, kRelayMediaItemValues, "OnOnMediaLibraryUpdate", &items_table, &item_entries,
+                     &u.MediaItems.Count);
+  if (!err)
+    err = RelayTable(v, 6, kRelayPlaylistValues, "OnOnMediaLibraryUpdate", &playlists_table, &playlist_entries,
+                     &u.MediaPlaylists.Count);
+  DaxArray<RelayEntryValue> item_values, playlist_values, nested_values;
+  if (!err) err = RelayReadItems(items_table, 0, item_entries, &pool, &item_values);
+  // Each playlist: its values, where its identifiers start in ids and its
+  // items in nested_values, and how many of each it has.
+  DaxArray<uint64_t> ids;
+  DaxArray<uint32_t> playlist_marks;  // four per playlist
+  if (!err && (playlist_values.reserve(kRelayPlaylistValues * playlist_entries) ||
+               playlist_marks.reserve(4 * playlist_entries)))
+    err = DAXERR_OUT_OF_MEMORY;
+  RelayEntryValue entry[kRelayPlaylistValues];
+  for (uint32_t e = 0; e < playlist_entries && !err; ++e) {
+    if (RelayReadEntry(playlists_table, kRelayPlaylistValues * e, kRelayPlaylistLayout, entry, &pool)) {
+      DAXLOG(s_callback_relay_log, 3, "OnOnMediaLibraryUpdate: playlist %u is not of its kinds", e);
+      err = DAXERR_INVALID_ARG;
+      break;
+    }
+    BufferArrayIterator nested_ids, nested_items;
+    if (playlists_table.get_array(entry[11].offset, &nested_ids) ||
+        playlists_table.get_array(entry[13].offset, &nested_items)) {
+      err = DAXERR_INVALID_ARG;
+      break;
+    }
+    uint32_t id_start = ids.length();
+    uint32_t arrived = nested_ids.available();
+    for (uint32_t k = 0; k < arrived && !err; ++k) {
+      uint64_t item_id = 0;
+      if (nested_ids.get_unsigned64(k, &item_id)) {
+        DAXLOG(s_callback_relay_log, 3, "OnOnMediaLibraryUpdate: identifier %u of playlist %u is not a u64", k, e);
+        err = DAXERR_INVALID_ARG;
+      } else if (ids.append(item_id)) {
+        err = DAXERR_OUT_OF_MEMORY;
+      }
+    }
+    uint32_t item_start = nested_values.length() / kRelayMediaItemValues;
+    uint32_t nested_count = nested_items.available() / kRelayMediaItemValues;
+    if (!err) err = RelayReadItems(nested_items, 0, nested_count, &pool, &nested_values);
+    if (err) break;
+    uint64_t stated_ids = entry[10].number, stated_items = entry[12].number;
+    if (stated_ids > arrived || stated_items > nested_count) {
+      DAXLOG(s_callback_relay_log, 3,
+             "OnOnMediaLibraryUpdate: playlist %u states %llu identifiers and %llu items, %u and %u arrived", e,
+             static_cast<unsigned long long>(stated_ids), static_cast<unsigned long long>(stated_items), arrived,
+             nested_count);
+    }
+    playlist_values.append(entry, kRelayPlaylistValues);
+    playlist_marks.append(id_start);
+    playlist_marks.append(static_cast<uint32_t>(stated_ids < arrived ? stated_ids : arrived));
+    playlist_marks.append(item_start);
+    playlist_marks.append(static_cast<uint32_t>(stated_items < nested_count ? stated_items : nested_count));
+  }
+  DaxArray<uint64_t> deleted_items, deleted_playlists;
+  size_t deleted_count = 0;
+  if (!err) err = RelayU64List(v, 8, "OnOnMediaLibraryUpdate", &deleted_items, &deleted_count);
+  u.MediaItemDeletePersistentIdentifiers.Count = deleted_count;
+  if (!err) err = RelayU64List(v, 10, "OnOnMediaLibraryUpdate", &deleted_playlists, &deleted_count);
+  u.MediaPlaylistDeletePersistentIdentifier.Count = deleted_count;
+  if (err) return err;
+  // Everything is read: the views now point into the finished arrays.
+  DaxArray<VelmoraIAPMediaItemView> items, nested;
+  DaxArray<VelmoraIAPMediaPlaylistView> playlists;
+  if (items.reserve(item_entries) || nested.reserve(nested_values.length() / kRelayMediaItemValues) ||
+      playlists.reserve(playlist_entries))
+    return DAXERR_OUT_OF_MEMORY;
+  for (uint32_t e = 0; e < item_entries; ++e) {
+    VelmoraIAPMediaItemView item;
+    RelayItemView(item_values.data() + kRelayMediaItemValues * e, pool, &item);
+    items.append(item);
+  }
+  for (uint32_t e = 0; e < nested_values.length() / kRelayMediaItemValues; ++e) {
+    VelmoraIAPMediaItemView item;
+    RelayItemView(nested_values.data() + kRelayMediaItemValues * e, pool, &item);
+    nested.append(item);
+  }
+  for (uint32_t e = 0; e < playlist_values.length() / kRelayPlaylistValues; ++e) {
+    const RelayEntryValue* x = playlist_values.data() + kRelayPlaylistValues * e;
+    const uint32_t* mark = playlist_marks.data() + 4 * e;
+    VelmoraIAPMediaPlaylistView p;
+    RelayEntryOpt(x + 0, &p.PersistentIdentifier);
+    RelayEntryOptText(x + 2, pool, &p.Name);
+    RelayEntryOpt(x + 4, &p.ParentPersistentIdentifier);
+    RelayEntryOpt(x + 6, &p.Flag1);
+    RelayEntryOpt(x + 8, &p.Flag2);
+    p.ItemIdentifiers.Count = mark[1];
+    p.ItemIdentifiers.Items = mark[1] ? ids.data() + mark[0] : nullptr;
+    p.MediaItems.Count = mark[3];
+    p.MediaItems.Items = mark[3] ? nested.data() + mark[2] : nullptr;
+    RelayEntryOpt(x + 14, &p.Flag3);
+    playlists.append(p);
+  }
+  u.MediaItems.Items = u.MediaItems.Count ? items.data() : nullptr;
+  u.MediaPlaylists.Items = u.MediaPlaylists.Count ? playlists.data() : nullptr;
+  u.MediaItemDeletePersistentIdentifiers.Items = deleted_items.data();
+  u.MediaPlaylistDeletePersistentIdentifier.Items = deleted_playlists.data();
+  u.MediaLibraryReset = v.flag(12) ? 1 : 0;
+  RelayOpt(v, 13, &u.MediaLibraryUpdateProgress.Present, &u.MediaLibraryUpdateProgress.Value);
+  RelayOpt(v, 15, &u.MediaLibraryIsHidingRemoteItems.Present, &u.MediaLibraryIsHidingRemoteItems.Value);
+  RelayOpt(v, 17, &u.PlayAllSongsCapable.Present, &u.PlayAllSongsCapable.Value);
+  DaxSharedRef<MediaLibraryUpdateInfo> record;
+  if (RelayMakeRecord(&record)) return DAXERR_OUT_OF_MEMORY;
+  record->Clear();
+  if (record->Store(u)) return DAXERR_OUT_OF_MEMORY;
+  return client->OnOnMediaLibraryUpdate(&record);
 }
 
 VelmoraError DaxVfsDDPIAPCallbackRelay::OnGetMediaItem(const Values& v, Answer* answer) {

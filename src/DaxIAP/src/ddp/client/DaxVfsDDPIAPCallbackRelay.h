@@ -73,6 +73,7 @@ class DaxVfsDDPIAPCallbackRelay : public dax::ddp::IIAPIdentificationResult,
   VelmoraError OnBluetoothUpdate(const Values& v, Answer* answer) override;
   VelmoraError OnInitialBluetoothComponentInformationRequest(const Values& v, Answer* answer) override;
   VelmoraError OnOnMediaLibraryInformation(const Values& v, Answer* answer) override;
+  VelmoraError OnOnMediaLibraryUpdate(const Values& v, Answer* answer) override;
   VelmoraError OnGetMediaItem(const Values& v, Answer* answer) override;
   VelmoraError OnGetCollectionListing(const Values& v, Answer* answer) override;
   VelmoraError OnOnArtwork(const Values& v, Answer* answer) override;
