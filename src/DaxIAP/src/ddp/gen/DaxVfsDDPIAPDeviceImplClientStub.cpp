@@ -36,6 +36,9 @@ const char IAPDeviceClient::kServiceName[] = "DaxVfsDDPIAPDevice";
 
 IAPDeviceClient::IAPDeviceClient() : m_stub_id(0), m_constructed(false), m_connected(false), m_torn_down(false) {
   DAXLOG(s_iap_device_client_log, 0, "[0x%p]->ctor()", static_cast<void*>(this));
+  // Made here so that the lists work before and without a connection; a
+  // failure shows in its status (Construct then fails with it).
+  m_cbs_lock.Create();
 }
 
 IAPDeviceClient::~IAPDeviceClient() {
@@ -78,7 +81,7 @@ VelmoraError IAPDeviceClient::Construct(const DaxSockAddr& address, uint32_t stu
     return err;
   }
   m_connection_handler.state = 0;
-  err = m_cbs_lock.Create();
+  err = m_cbs_lock.status == 0 ? DAX_OK : DAXERR_OUT_OF_MEMORY;
   if (err) {
     DAXLOG(s_iap_device_client_log, 4, "[0x%p]->Construct: m_cbs_lock.Create() = %e", static_cast<void*>(this), err);
     return err;
@@ -197,6 +200,7 @@ void IAPDeviceClient::send_async(const shared_ptr<DDPSharedWriteBuffer>& message
 }
 
 void IAPDeviceClient::register_callbacks(const IAPCallbacks& callbacks) {
+  if (m_cbs_lock.status != 0) return;
   m_cbs_lock.lock();
 #define DAX_DDP_CALLBACK_REGISTER(index, name) RegisterCallbackOnce(&m_cbs##index, callbacks.cb##index);
   DAX_DDP_IAP_CALLBACK_INTERFACES(DAX_DDP_CALLBACK_REGISTER)

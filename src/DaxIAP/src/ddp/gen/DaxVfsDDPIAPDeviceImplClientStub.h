@@ -79,6 +79,9 @@ class IAPDeviceClient {
   /// Queues a message (an answer to an incoming request) for writing.
   void send_async(const shared_ptr<DDPSharedWriteBuffer>& message);
 
+  /// Enters the given callbacks in their lists (OpenIAP and CloseIAP do it
+  /// before they send; also without a connection).
+  void register_callbacks(const IAPCallbacks& callbacks);
   /// Reads one callback request of the serving process, calls the
   /// registered callback it names and answers it (dispatcher thread).
   void handle_request(const ReceivedBuffer& received);
@@ -112,7 +115,6 @@ class IAPDeviceClient {
     int32_t state = 0;  // 0 pending, 1 connected, -1 failed
   };
 
-  void register_callbacks(const IAPCallbacks& callbacks);
   void push_handles(DDPSharedWriteBuffer* request, const IAPCallbacks& callbacks);
   void run_request(const ReceivedBuffer& received);
   void send_answer(const DDPReadBuffer* request, VelmoraError result, CallbackAnswer* extras);
