@@ -69,6 +69,16 @@ class RelayRecordingClient : public IDaxIAPIdentificationResult,
   DaxSharedRef<VelmoraIAPBluetoothComponentStatus> kept_bluetooth;
   DaxSharedRef<VelmoraIAPCallStateUpdate> kept_call_state;
 
+  // The kept records, taken under the lock the callbacks stored them under
+  // (the answer's way back through the server is no order the tools see).
+  DaxSharedRef<VelmoraIAPBluetoothComponentStatus> KeptBluetooth() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return kept_bluetooth;
+  }
+  DaxSharedRef<VelmoraIAPCallStateUpdate> KeptCallState() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return kept_call_state;
+  }
   std::vector<std::string> Calls() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_calls;
@@ -129,11 +139,12 @@ class RelayRecordingClient : public IDaxIAPIdentificationResult,
            RelayNum(r.Parameter12Present, r.Parameter12) + ")";
   }
   VelmoraError OnCallStateUpdate(const DaxSharedRef<VelmoraIAPCallStateUpdate>& r) override {
+    std::string call = CallState(*r);
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       kept_call_state = r;
     }
-    return Record(CallState(*r));
+    return Record(call);
   }
   VelmoraError OnCommunicationsUpdate(const DaxSharedRef<VelmoraIAPCommunicationsUpdate>& r) override {
     return Record("OnCommunicationsUpdate(" + RelayNum(r->Parameter0Present, r->Parameter0) + "," +
@@ -229,7 +240,7 @@ class RelayRecordingClient : public IDaxIAPIdentificationResult,
       list->Add(&item);
     }
   }
-  int items_to_add = 2;
+  std::atomic<int> items_to_add{2};
   VelmoraError OnGetMediaItem(uint64_t id, IDaxIAPMediaItemList* list) override {
     AddItems(list, items_to_add);
     return Record("OnGetMediaItem(" + std::to_string(id) + ")");
@@ -737,10 +748,12 @@ TEST_F(DDPCallbackRelayTest, AKeptRecordOwnsItsTextsAfterTheCallback) {
                R"(["bool",false],["u8",0],["bool",false],["u8",0],["bool",false],["bool",false],["bool",false],)"
                R"(["bool",false],["bool",false],["bool",false],["bool",false],["bool",false],["bool",false],)"
                R"(["bool",false],["bool",false],["bool",false]]})");
-  ASSERT_TRUE(rig.client->kept_bluetooth);
-  EXPECT_STREQ(rig.client->kept_bluetooth->Text, "00:11:22:33:44:55");
-  ASSERT_TRUE(rig.client->kept_call_state);
-  EXPECT_EQ(RelayRecordingClient::CallState(*rig.client->kept_call_state),
+  DaxSharedRef<VelmoraIAPBluetoothComponentStatus> bluetooth = rig.client->KeptBluetooth();
+  ASSERT_TRUE(bluetooth);
+  EXPECT_STREQ(bluetooth->Text, "00:11:22:33:44:55");
+  DaxSharedRef<VelmoraIAPCallStateUpdate> call_state = rig.client->KeptCallState();
+  ASSERT_TRUE(call_state);
+  EXPECT_EQ(RelayRecordingClient::CallState(*call_state),
             "OnCallStateUpdate(+\"+49 30 1234\",+\"Ann\",+4,-0,+1,-0,-\"\",+\"caf\xC3\xA9\",+\"uuid-1\",+2,+1,-0,+7,"
             "+123456789012)");
 }
