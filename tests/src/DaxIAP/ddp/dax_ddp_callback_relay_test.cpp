@@ -809,6 +809,84 @@ TEST_F(DDPCallbackRelayTest, AnAcceptedRejectionReturnsTheIdentificationPool) {
   pool->Release();
 }
 
+// A pool that cannot read its text entries, around a real one.
+class RelayUnreadablePool : public IDaxPool {
+ public:
+  explicit RelayUnreadablePool(IDaxPool* inner) : m_inner(inner) {}
+  int32_t AddRef() override { return m_inner->AddRef(); }
+  int32_t Release() override { return m_inner->Release(); }
+  VelmoraError QueryInterface(void** out, const char* iid) override { return m_inner->QueryInterface(out, iid); }
+  VelmoraError GetItemCount(uint32_t* count) override { return m_inner->GetItemCount(count); }
+  VelmoraError GetItem(uint32_t position, DaxString* name, uint32_t* stamp, uint32_t* index, uint32_t* type) override {
+    return m_inner->GetItem(position, name, stamp, index, type);
+  }
+  VelmoraError GetString(const char*, uint32_t, uint32_t, DaxString*) override { return DAXERR_CHANGED; }
+  VelmoraError GetUint32(const char* k, uint32_t s, uint32_t i, uint32_t* v) override { return m_inner->GetUint32(k, s, i, v); }
+  VelmoraError GetUint64(const char* k, uint32_t s, uint32_t i, uint64_t* v) override { return m_inner->GetUint64(k, s, i, v); }
+  VelmoraError GetData(const char* k, uint32_t s, uint32_t i, IDaxBlob** v) override { return m_inner->GetData(k, s, i, v); }
+  VelmoraError Count(const char* key, uint32_t* count) override { return m_inner->Count(key, count); }
+  VelmoraError Exists(const char* key, uint32_t index) override { return m_inner->Exists(key, index); }
+  VelmoraError AddString(const char* k, uint32_t i, const char* v) override { return m_inner->AddString(k, i, v); }
+  VelmoraError AddUint32(const char* k, uint32_t i, uint32_t v) override { return m_inner->AddUint32(k, i, v); }
+  VelmoraError AddUint64(const char* k, uint32_t i, uint64_t v) override { return m_inner->AddUint64(k, i, v); }
+  VelmoraError AddData(const char* k, uint32_t i, const void* d, uint32_t n, uint32_t t) override {
+    return m_inner->AddData(k, i, d, n, t);
+  }
+  VelmoraError RemoveItem(const char* key, uint32_t index) override { return m_inner->RemoveItem(key, index); }
+  VelmoraError RemoveKey(const char* key) override { return m_inner->RemoveKey(key); }
+  VelmoraError Merge(IDaxPool* source) override { return m_inner->Merge(source); }
+  VelmoraError ResetItems() override { return m_inner->ResetItems(); }
+  VelmoraError BeginChanges() override { return m_inner->BeginChanges(); }
+  VelmoraError EndChanges() override { return m_inner->EndChanges(); }
+  void Lock() override { m_inner->Lock(); }
+  void Unlock() override { m_inner->Unlock(); }
+
+ private:
+  IDaxPool* m_inner;
+};
+
+TEST(DDPWritePoolTest, TheMapStatesTheItemsThatCouldBeReadAndNoPoolWritesNothing) {
+  IAPDeviceClient stub;
+  DDPWriteBuffer out(1, 1);
+  EXPECT_EQ(stub.write_pool(&out, nullptr), DAX_OK);
+  EXPECT_EQ(out.size(), kDDPHeaderSize);
+  IDaxPool* inner = nullptr;
+  ASSERT_EQ(DaxCreatePool(&inner), DAX_OK);
+  ASSERT_EQ(inner->AddUint32("A", 0, 1), DAX_OK);
+  ASSERT_EQ(inner->AddString("B", 0, "unreadable"), DAX_OK);
+  const uint8_t bytes[] = {1, 2, 3};
+  ASSERT_EQ(inner->AddData("C", 2, bytes, 3), DAX_OK);
+  RelayUnreadablePool pool(inner);
+  EXPECT_EQ(stub.write_pool(&out, &pool), DAX_OK);
+  DDPReadBuffer in;
+  ASSERT_EQ(in.assign(out.payload(), out.size()), DAX_OK);
+  uint64_t pos = kDDPHeaderSize;
+  BufferArrayIterator map;
+  ASSERT_EQ(in.get_map(&pos, &map), DAX_OK);
+  EXPECT_EQ(pos, in.size());
+  // The text item is left out and the count says so.
+  ASSERT_EQ(map.size(), 2u);
+  EXPECT_EQ(map.available(), 2u);
+  DaxString key;
+  BufferArrayIterator entry;
+  ASSERT_EQ(map.get_string(2, &key), DAX_OK);
+  EXPECT_STREQ(key.c_str(), "C");
+  ASSERT_EQ(map.get_array(3, &entry), DAX_OK);
+  ASSERT_EQ(entry.size(), 5u);
+  uint32_t word = 0;
+  ASSERT_EQ(entry.get_unsigned32(0, &word), DAX_OK);
+  EXPECT_EQ(word, static_cast<uint32_t>(DAX_POOL_BINARY));
+  ASSERT_EQ(entry.get_unsigned32(1, &word), DAX_OK);
+  EXPECT_EQ(word, 2u);
+  ASSERT_EQ(entry.get_unsigned32(2, &word), DAX_OK);
+  EXPECT_EQ(word, 3u);
+  DaxArray<uint8_t> value;
+  ASSERT_EQ(entry.get_binary_array(4, &value), DAX_OK);
+  ASSERT_EQ(value.length(), 3u);
+  EXPECT_EQ(value[2], 3);
+  inner->Release();
+}
+
 TEST_F(DDPCallbackRelayTest, AFailedRecordAllocationAnswers12WithoutACall) {
   RelayRig rig;
   const char* power =
