@@ -482,13 +482,14 @@ const RelayCase kRelayCases[] = {
      R"(["bool",false],["bool",false],["bool",false],["bool",false],["bool",false],["bool",false],)"
      R"(["bool",false],["bool",false],["bool",false],["bool",false],["bool",true],["bool",false]])",
      "OnCommunicationsUpdate(+5,+1,+\"Op\",+1,+3,+0)"},
-    // Two recents entries, the stated three limited to them; one favorite.
+    // 29 elements of 14-value recents entries: two entries, the stated three
+    // limited to them; one favorite.
     {"IIAPCommunications", "OnListUpdate",
      R"([["bool",true],["bool",true],["u64",3],["array",[)"
      R"(["u16",1],["string","Ann"],["string","+1 555"],["bool",true],["string","mobile"],["bool",false],["string",""],)"
      R"(["u32",2],["u32",0],["bool",true],["u64",1700000000],["bool",true],["u32",65],["u8",1],)"
      R"(["u16",2],["string","Bob"],["string","+1 556"],["bool",false],["string",""],["bool",true],["string","ab-7"],)"
-     R"(["u32",1],["u32",1],["bool",false],["u64",0],["bool",false],["u32",0],["u8",0]]],)"
+     R"(["u32",1],["u32",1],["bool",false],["u64",0],["bool",false],["u32",0],["u8",0],["u16",3]]],)"
      R"(["bool",true],["u16",2],["bool",false],["bool",false],["u64",1],["array",[)"
      R"(["u16",9],["string","Cy"],["string","+1 557"],["bool",true],["string","work"],["bool",false],["string",""],["u32",3]]],)"
      R"(["bool",true],["u16",1]])",
