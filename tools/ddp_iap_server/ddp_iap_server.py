@@ -377,14 +377,14 @@ class Server:
         elif name == "callback" and connection:
             parts = rest.split(None, 2)
             interface = parts[0] if parts[0].startswith("dax::ddp::") else "dax::ddp::" + parts[0]
-            spec = json.loads(parts[2]) if len(parts) > 2 else {}
+            options = json.loads(parts[2]) if len(parts) > 2 else {}
             with self.lock:
-                handle = spec.get("handle", self.handles.get(interface[len("dax::ddp::"):], 0))
+                handle = options.get("handle", self.handles.get(interface[len("dax::ddp::"):], 0))
                 msg_id = connection.next_id
                 connection.next_id += 1
                 connection.asked[msg_id] = parts[1]
-            values = [["string", interface], ["string", parts[1]], ["pointer", handle]] + spec.get("values", [])
-            connection.send(encode_message(msg_id, spec.get("type", 0), values))
+            values = [["string", interface], ["string", parts[1]], ["pointer", handle]] + options.get("values", [])
+            connection.send(encode_message(msg_id, options.get("type", 0), values))
         elif name == "after-callback":
             with self.lock:
                 self.after_callback.add(rest.strip())

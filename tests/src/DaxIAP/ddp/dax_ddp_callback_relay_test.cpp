@@ -428,8 +428,8 @@ struct RelayRig {
     return e;
   }
   // Sends a callback and returns its answer event.
-  std::string Callback(const std::string& interface, const std::string& request, const std::string& spec) {
-    EXPECT_TRUE(server.Command("callback " + interface + " " + request + " " + spec));
+  std::string Callback(const std::string& interface, const std::string& request, const std::string& options) {
+    EXPECT_TRUE(server.Command("callback " + interface + " " + request + " " + options));
     return server.WaitEvent("answer");
   }
   ~RelayRig() { stub.Teardown(); }

@@ -128,8 +128,8 @@ struct CallbackAnswer {
 };
 
 // Each interface: one method per request of the table, taking the checked
-// values and the answer's extras. A method this build does not carry yet
-// answers 16.
+// values and the answer's extras. A method an implementation leaves out
+// answers 16 (the proxy's relay takes all of them).
 #define DAX_DDP_CALLBACK_METHOD(request)                                              \
   virtual VelmoraError request(const CallbackValues& values, CallbackAnswer* answer) { \
     (void)values;                                                                     \
