@@ -32,6 +32,17 @@ Commands:
   raw <hex>                 send bytes as they are
   encode <id> <type> <json values>
                             report our own encoding of a message
+  callback <interface> <request> <json>
+                            send a callback request: the interface name
+                            ("dax::ddp::" in front unless given), the
+                            request name, the handle and the values of the
+                            json object {"values": [typed values], "handle":
+                            n, "type": 0 or 6}; without "handle" the one the
+                            last OpenIAP or CloseIAP gave for that interface
+                            (0 before either). Its answer is reported with
+                            "request" set to the callback's name.
+  after-callback <request>  answer the next <request> only after the answer
+                            to a callback of ours has arrived
   disconnect                close the client's connection
   quit
 """
@@ -56,6 +67,13 @@ FIXED = {"u8": ">B", "u16": ">H", "u32": ">I", "u64": ">Q", "s16": ">h", "s32": 
          "pointer": ">Q", "error": ">I"}
 
 DEVICE_SERVICE = "DaxVfsDDPIAPDevice"
+# The callback interfaces in the order of the sixteen handles of OpenIAP and
+# CloseIAP.
+CALLBACK_INTERFACES = [
+    "IIAPIdentificationResult", "IIAPEAPAnnounce", "IIAPLocationInfo", "IIAPPowerUpdates",
+    "IIAPCommunications", "IIAPVehicleStatus", "IIAPBluetoothUpdates", "IIAPMediaLibraryAccess",
+    "IIAPDestinationInfo", "IIAPWiFiInfoSharing", "IIAPAssistiveTouch", "IIAPOOBBTPairing",
+    "IIAPVoiceOver", "IIAPRouteGuidance", "IIAPAppDiscovery", "IIAPBluetoothPairing"]
 TRACK_SERVICE = "DaxVfsDDPIAPTrack"
 
 
@@ -231,7 +249,17 @@ class Connection:
             return
         if msg_type in (1, 7):
             error = values[0][1] if values and values[0][0] == "error" else None
-            out.event("answer", id=msg_id, type=msg_type, error=error, values=values[1:])
+            fields = dict(id=msg_id, type=msg_type, error=error, values=values[1:])
+            with self.server.lock:
+                asked = self.asked.pop(msg_id, None)
+                waiting = []
+                if asked is not None:
+                    waiting, self.server.after_answer = self.server.after_answer, []
+            if asked is not None:
+                fields["request"] = asked
+            out.event("answer", **fields)
+            for conn, message in waiting:
+                conn.send(message)
             return
         fields = dict(id=msg_id, type=msg_type, hex=data.hex(), values=values)
         request = None
@@ -239,6 +267,12 @@ class Connection:
             fields.update(stub=values[0][1], service=values[1][1], request=values[2][1])
             request = values[2][1]
         out.event("message", **fields)
+        if fields.get("service") == DEVICE_SERVICE and request in ("OpenIAP", "CloseIAP"):
+            first = 12 if request == "OpenIAP" else 3
+            handles = [v[1] for v in values[first:first + 16] if v[0] == "pointer"]
+            if len(handles) == 16:
+                with self.server.lock:
+                    self.server.handles = dict(zip(CALLBACK_INTERFACES, handles))
         self.answer(msg_id, msg_type, fields.get("service"), request)
 
     def answer(self, msg_id, msg_type, service, request):
@@ -251,6 +285,10 @@ class Connection:
             if request is not None and request in self.server.held:
                 self.server.kept.append((self, message))
                 return
+            if request is not None and request in self.server.after_callback:
+                self.server.after_callback.discard(request)
+                self.server.after_answer.append((self, message))
+                return
         self.send(message)
 
 
@@ -262,6 +300,9 @@ class Server:
         self.rules = {"OpenIAP": [["error", 0], ["u32", args.device_type]]}
         self.held = set()
         self.kept = []
+        self.after_callback = set()
+        self.after_answer = []
+        self.handles = {}
         self.connection = None
         if args.unix:
             self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -309,7 +350,7 @@ class Server:
         if not words:
             return True
         name, rest = words[0], (words[1] if len(words) > 1 else "")
-        connection = self.current(wait=name in ("send", "respond", "raw", "disconnect"))
+        connection = self.current(wait=name in ("send", "respond", "raw", "disconnect", "callback"))
         if name == "quit":
             return False
         if name == "rule":
@@ -333,6 +374,20 @@ class Server:
             msg_id = connection.next_id
             connection.next_id += 1
             connection.send(encode_message(msg_id, int(parts[0], 0), json.loads(parts[1])))
+        elif name == "callback" and connection:
+            parts = rest.split(None, 2)
+            interface = parts[0] if parts[0].startswith("dax::ddp::") else "dax::ddp::" + parts[0]
+            options = json.loads(parts[2]) if len(parts) > 2 else {}
+            with self.lock:
+                handle = options.get("handle", self.handles.get(interface[len("dax::ddp::"):], 0))
+                msg_id = connection.next_id
+                connection.next_id += 1
+                connection.asked[msg_id] = parts[1]
+            values = [["string", interface], ["string", parts[1]], ["pointer", handle]] + options.get("values", [])
+            connection.send(encode_message(msg_id, options.get("type", 0), values))
+        elif name == "after-callback":
+            with self.lock:
+                self.after_callback.add(rest.strip())
         elif name == "respond" and connection:
             parts = rest.split(None, 2)
             connection.send(encode_message(int(parts[0], 0), int(parts[1], 0), json.loads(parts[2])))

@@ -78,6 +78,8 @@ class DAX_API DDPWriteBuffer {
   void push_pointer(const void* pointer) { push_unsigned64_kind(DDP_KIND_POINTER, reinterpret_cast<uintptr_t>(pointer)); }
   void push_pointer(uint64_t handle) { push_unsigned64_kind(DDP_KIND_POINTER, handle); }
   void push_error(VelmoraError error);
+  /// Appends the values of other (not its header), or takes over its error.
+  void push_values_of(const DDPWriteBuffer& other);
 
   /// The framed message, length word included.
   const uint8_t* payload() const { return m_data; }

@@ -154,6 +154,18 @@ void DDPWriteBuffer::push_binary_array(const void* bytes, size_t count) {
   push_counted(DDP_KIND_BINARY, bytes, bytes ? count : 0);
 }
 
+void DDPWriteBuffer::push_values_of(const DDPWriteBuffer& other) {
+  if (other.m_error) {
+    if (!m_error) m_error = other.m_error;
+    return;
+  }
+  if (other.m_size <= kDDPHeaderSize) return;
+  size_t count = other.m_size - kDDPHeaderSize;
+  uint8_t* at = room(count);
+  if (!at) return;
+  memcpy(at, other.m_data + kDDPHeaderSize, count);
+}
+
 void DDPWriteBuffer::push_array(uint32_t count) {
   uint8_t* at = room(5);
   if (!at) return;

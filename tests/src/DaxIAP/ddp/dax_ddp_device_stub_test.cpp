@@ -221,13 +221,13 @@ TEST_P(DDPDeviceStubTest, ABlockedCallbackHoldsBackLaterOnesButNotReplies) {
   EXPECT_LT(handler.started[0], handler.started[1]);
 }
 
-TEST_P(DDPDeviceStubTest, ARequestWithoutHandlerIsAnswered16) {
+TEST_P(DDPDeviceStubTest, ARequestOfAnUnknownInterfaceIsAnswered16) {
   DDPIAPServerProcess server(GetParam());
   IAPDeviceClient stub;
   ASSERT_EQ(stub.Construct(StubAddress(server.Url()), 0x18), DAX_OK);
   const char* types[] = {"0", "6"};
   for (const char* type : types) {
-    ASSERT_TRUE(server.Command(std::string("send ") + type + " [[\"string\", \"dax::ddp::IIAPPowerUpdates\"]]"));
+    ASSERT_TRUE(server.Command(std::string("send ") + type + " [[\"string\", \"dax::ddp::IIAPPowerUpdate\"]]"));
     std::string answer = server.WaitEvent("answer");
     EXPECT_EQ(DDPIAPServerProcess::Field(answer, "error"), "16") << type;
     EXPECT_EQ(DDPIAPServerProcess::Field(answer, "type"), std::string(type) == "0" ? "1" : "7");

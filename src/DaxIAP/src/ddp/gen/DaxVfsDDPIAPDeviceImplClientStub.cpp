@@ -36,6 +36,9 @@ const char IAPDeviceClient::kServiceName[] = "DaxVfsDDPIAPDevice";
 
 IAPDeviceClient::IAPDeviceClient() : m_stub_id(0), m_constructed(false), m_connected(false), m_torn_down(false) {
   DAXLOG(s_iap_device_client_log, 0, "[0x%p]->ctor()", static_cast<void*>(this));
+  // Made here so that the lists work before and without a connection; a
+  // failure shows in its status (Construct then fails with it).
+  m_cbs_lock.Create();
 }
 
 IAPDeviceClient::~IAPDeviceClient() {
@@ -78,7 +81,7 @@ VelmoraError IAPDeviceClient::Construct(const DaxSockAddr& address, uint32_t stu
     return err;
   }
   m_connection_handler.state = 0;
-  err = m_cbs_lock.Create();
+  err = m_cbs_lock.status == 0 ? DAX_OK : DAXERR_OUT_OF_MEMORY;
   if (err) {
     DAXLOG(s_iap_device_client_log, 4, "[0x%p]->Construct: m_cbs_lock.Create() = %e", static_cast<void*>(this), err);
     return err;
@@ -197,6 +200,7 @@ void IAPDeviceClient::send_async(const shared_ptr<DDPSharedWriteBuffer>& message
 }
 
 void IAPDeviceClient::register_callbacks(const IAPCallbacks& callbacks) {
+  if (m_cbs_lock.status != 0) return;
   m_cbs_lock.lock();
 #define DAX_DDP_CALLBACK_REGISTER(index, name) RegisterCallbackOnce(&m_cbs##index, callbacks.cb##index);
   DAX_DDP_IAP_CALLBACK_INTERFACES(DAX_DDP_CALLBACK_REGISTER)
@@ -266,15 +270,7 @@ void IAPDeviceClient::run_request(const ReceivedBuffer& received) {
     m_handler(this, received);
     return;
   }
-  if (!received.buffer) return;
-  DAXLOG(s_iap_device_client_log, 3, "[0x%p]->handle_request: request %u of type %u has no handler, answering %e",
-         static_cast<void*>(this), received.buffer->id(), static_cast<unsigned>(received.buffer->type()),
-         DAXERR_NOT_IMPLEMENTED);
-  shared_ptr<DDPSharedWriteBuffer> answer =
-      shared_ptr<DDPSharedWriteBuffer>::make(received.buffer->id(), received.buffer->type() == 6 ? 7 : 1);
-  if (!answer) return;
-  answer->push_error(DAXERR_NOT_IMPLEMENTED);
-  send_async(answer);
+  handle_request(received);
 }
 
 #define DAX_DDP_CALLBACK_FIND_DEF(index, name)                                   \

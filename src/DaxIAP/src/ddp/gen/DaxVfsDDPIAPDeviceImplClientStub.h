@@ -44,8 +44,8 @@ class IAPDeviceClient {
   IAPDeviceClient(const IAPDeviceClient&) = delete;
   IAPDeviceClient& operator=(const IAPDeviceClient&) = delete;
 
-  /// The handler of incoming requests (before Construct). Without one every
-  /// incoming request is answered 16 and logged.
+  /// A handler of incoming requests in place of handle_request (before
+  /// Construct; tests).
   void set_request_handler(const RequestHandler& handler) { m_handler = handler; }
 
   /// Connects to address and starts the connection: 0 once the connection
@@ -79,6 +79,16 @@ class IAPDeviceClient {
   /// Queues a message (an answer to an incoming request) for writing.
   void send_async(const shared_ptr<DDPSharedWriteBuffer>& message);
 
+  /// Enters the given callbacks in their lists (OpenIAP and CloseIAP do it
+  /// before they send; also without a connection).
+  void register_callbacks(const IAPCallbacks& callbacks);
+  /// Reads one callback request of the serving process, calls the
+  /// registered callback it names and answers it (dispatcher thread).
+  void handle_request(const ReceivedBuffer& received);
+  /// Writes pool as a map of its readable items (nothing for null): key,
+  /// then an array of value type, index, value byte count, 0 and the value.
+  VelmoraError write_pool(DDPWriteBuffer* out, IDaxPool* pool);
+
   /// The receive function handed to the protocol: queues the request for
   /// the dispatcher thread and returns at once.
   void post_request(const ReceivedBuffer& received);
@@ -105,9 +115,9 @@ class IAPDeviceClient {
     int32_t state = 0;  // 0 pending, 1 connected, -1 failed
   };
 
-  void register_callbacks(const IAPCallbacks& callbacks);
   void push_handles(DDPSharedWriteBuffer* request, const IAPCallbacks& callbacks);
   void run_request(const ReceivedBuffer& received);
+  void send_answer(const DDPReadBuffer* request, VelmoraError result, CallbackAnswer* extras);
 
   shared_ptr<DDPProtocolImpl> m_protocol;
   shared_ptr<DDPTransportThread> m_transport;
