@@ -1651,5 +1651,72 @@ TEST(Iap2DeviceLibraryTest, ServicesNeedTheClientAndItsFlags) {
   }
 }
 
+// The control thread writes now playing (items, statuses, modes, queue
+// transfers) while front-end threads read the seek flag, the listing
+// readiness, the modes, the queue and the track pool, and another attaches
+// and detaches the library client: every value read is one the writer
+// published (ThreadSanitizer sees no race).
+TEST(Iap2DeviceNowPlayingStateTest, FrontEndsReadWhileTheControlThreadWrites) {
+  NowPlayingDeviceRig rig;
+  ASSERT_EQ(rig.created, DAX_OK);
+  auto group = [](const std::vector<Iap2Param>& params) {
+    Bytes g = Iap2ControlMessage(0, params);
+    return Bytes(g.begin() + 6, g.end());
+  };
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  readers.emplace_back([&] {
+    while (!done) {
+      VelmoraError seek = rig.iap2.CanSeek();
+      VelmoraError ready = rig.iap2.IsCollectionListingReady();
+      if ((seek != 0 && seek != 1) || (ready != DAX_OK && ready != 113)) ++bad;
+    }
+  });
+  readers.emplace_back([&] {
+    while (!done) {
+      int32_t shuffle = 0, repeat = 0;
+      rig.iap2.GetShuffle(&shuffle);
+      rig.iap2.GetRepeat(&repeat);
+      if (shuffle < 1 || shuffle > 4 || repeat < 0 || repeat > 2) ++bad;
+      DaxArray<uint64_t> uids(1);
+      uint32_t generation = 0, items = 0;
+      rig.iap2.ReadQueue(&generation, &uids, &items);
+      if (uids.length() && items) ++bad;  // never both forms
+      TrackPoolEntries(rig.iap2.TrackPool());
+    }
+  });
+  readers.emplace_back([&] {
+    ArtworkLibraryClient client;
+    for (int i = 0; i < 50; ++i) {
+      rig.iap2.StopMediaLibraryInformation();
+      rig.iap2.StartMediaLibraryInformation(&client, (i & 1) ? 2 : 1);
+    }
+    rig.iap2.StopMediaLibraryInformation();
+  });
+  Bytes uids;
+  for (int i = 0; i < 24; ++i) uids.push_back(static_cast<uint8_t>(i));
+  for (int round = 0; round < 40; ++round) {
+    const uint8_t n = static_cast<uint8_t>(round);
+    rig.device.SendData(
+        1, Iap2ControlMessage(0x5001, {{0, group({{0, {0, 0, 0, 0, 0, 0, 0, n}}, {1, DeviceTestText("Track")}})},
+                                       {1, group({{0, {static_cast<uint8_t>(round % 5)}},
+                                                  {5, {static_cast<uint8_t>(round % 4)}},
+                                                  {6, {static_cast<uint8_t>(round % 3)}},
+                                                  {9, {static_cast<uint8_t>(round & 1)}},
+                                                  {13, {static_cast<uint8_t>(round & 1)}},
+                                                  {14, {static_cast<uint8_t>((round >> 1) & 1)}}})}}));
+    HeldTransfer queue(round & 1 ? DaxIAP2FileTransfer::kFileTypePlaybackQueue
+                                 : DaxIAP2FileTransfer::kFileTypePlaybackQueueItems,
+                       round & 1 ? uids : QueueContent(2, {QueueEntry(1, "a"), QueueEntry(2, "b")}));
+    rig.iap2.OnNowPlayingPlaylist(&queue);
+  }
+  // The last update reached the tracks: its item, then nothing is left to arrive.
+  EXPECT_TRUE(Eventually([&] { return TrackPoolEntries(rig.iap2.TrackPool())[DAXMETANAME_VFS_IAP_UID] == "U:39"; }));
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
 }  // namespace
 }  // namespace dax_iap_test
