@@ -309,10 +309,11 @@ VelmoraError DaxIAP2Device::SignalUpdate(int32_t kind, uint32_t code, uint32_t p
   return DAX_OK;
 }
 
-int32_t DaxIAP2Device::RemoveTargetLocked(IDaxEventSink* sink) {
+int32_t DaxIAP2Device::RemoveTargetLocked(IDaxEventSink* sink, int32_t* id) {
   for (uint32_t i = 0; i < m_targets.length(); ++i) {
     if (m_targets[i].sink != sink) continue;
     int32_t kind = m_targets[i].kind;
+    if (id) *id = m_targets[i].id;
     m_targets.remove(i, 1);
     if (kind == kNowPlayingTarget && m_npp_count) --m_npp_count;
     return kind;
@@ -383,10 +384,11 @@ VelmoraError DaxIAP2Device::DetachEvents(uint32_t, IDaxEventSink* target) {
   DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->DetachEvents(%p)", self, static_cast<void*>(target));
   if (m_events_mutex_status != 0) return DAX_OK;
   pthread_mutex_lock(&m_events_mutex);
-  int32_t kind = RemoveTargetLocked(target);
+  int32_t registration = 0;
+  int32_t kind = RemoveTargetLocked(target, &registration);
   pthread_mutex_unlock(&m_events_mutex);
-  // A query target's watch on the media library ends with the library's
-  // client, which comes with the media-library access.
+  // A query target's watch on the media library ends with it.
+  if (kind == kQueryTarget) StopWatching(static_cast<uint32_t>(registration));
   if (kind != kNowPlayingTarget) return DAX_OK;
   if (!m_nowplaying_allowed) {
     DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_ERROR,

@@ -292,6 +292,15 @@ class DaxIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2DeviceL
   /// Whether library uid said it can play all songs (0 without client or
   /// for an unknown library).
   uint8_t IsPlayAllSongsCapable(const char* uid);
+  /// The unique identifier of the first library of type (its text may be
+  /// empty) into out: 0, 118 when there is none.
+  VelmoraError GetMediaLibraryUID(uint8_t type, DaxString* out);
+  /// Updates received for the first library of type (0 when none).
+  uint32_t GetMediaLibraryUpdateCount(uint8_t type);
+  /// Stops the updates of every library that has them started (the
+  /// device's stop as synchronous says; its errors only logged) and clears
+  /// browsing readiness: always 0.
+  VelmoraError StopAllMediaLibraryUpdates(bool synchronous);
   /// Plays a collection restricted to a composer and/or genre: the
   /// client's listing of its tracks, played as a UID list.
   VelmoraError PlayRestrictedCollection(const char* library_id, uint64_t collection, uint64_t composer,
@@ -310,8 +319,9 @@ class DaxIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2DeviceL
   static void DestroyMutex(pthread_mutex_t* mutex, int32_t* status);
   /// Calls the sinks of kind (locked by the caller).
   void SignalLocked(int32_t kind, uint32_t code, uint32_t p1, uint32_t p2, uint32_t p3, uint32_t filter);
-  /// Removes the first target of sink (locked by the caller); its kind, or -1.
-  int32_t RemoveTargetLocked(IDaxEventSink* sink);
+  /// Removes the first target of sink (locked by the caller); its kind, or
+  /// -1, and its registration id in *id.
+  int32_t RemoveTargetLocked(IDaxEventSink* sink, int32_t* id = nullptr);
   /// Stores text under the state mutex and tells the kind-1 targets.
   VelmoraError StoreInformation(DaxString* field, const char* text, const char* what);
   /// The operations whose engine messages this build does not carry yet.

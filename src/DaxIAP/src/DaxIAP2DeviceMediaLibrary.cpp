@@ -675,3 +675,67 @@ VelmoraError DaxIAP2Device::PlayRestrictedCollection(const char* library_id, uin
   }
   return m_engine.PlayTracks(0, reinterpret_cast<const uint8_t*>(uids.data()), uids.length(), library_id);
 }
+
+// ---- the library table for the other device units ----
+
+VelmoraError DaxIAP2Device::GetMediaLibraryUID(uint8_t type, DaxString* out) {
+  if (!out) return DAXERR_INVALID_ARG;
+  if (m_library_mutex_status != 0) return DAXERR_NOT_FOUND;
+  pthread_mutex_lock(&m_library_mutex);
+  VelmoraError err = DAXERR_NOT_FOUND;
+  for (uint32_t i = 0; err == DAXERR_NOT_FOUND && i < m_libraries.length(); ++i) {
+    const VelmoraIAPMediaLibraryInformation* info = m_libraries[i].info.get();
+    // A copy: the table may be emptied once the mutex is released.
+    if (info && info->Type.Value == type) err = out->assign(info->UniqueIdentifier.Value ? info->UniqueIdentifier.Value : "");
+  }
+  pthread_mutex_unlock(&m_library_mutex);
+  return err;
+}
+
+uint32_t DaxIAP2Device::GetMediaLibraryUpdateCount(uint8_t type) {
+  if (m_library_mutex_status != 0) return 0;
+  pthread_mutex_lock(&m_library_mutex);
+  uint32_t count = 0;
+  for (uint32_t i = 0; i < m_libraries.length(); ++i) {
+    const VelmoraIAPMediaLibraryInformation* info = m_libraries[i].info.get();
+    if (info && info->Type.Value == type) {
+      count = m_libraries[i].update_count;
+      break;
+    }
+  }
+  pthread_mutex_unlock(&m_library_mutex);
+  return count;
+}
+
+VelmoraError DaxIAP2Device::StopAllMediaLibraryUpdates(bool synchronous) {
+  void* self = static_cast<void*>(this);
+  DAXLOG(s_iap2_device_library_log, DaxLogEx::LEVEL_INFO, "[0x%p]->StopMediaLibraryUpdates(ALL)", self);
+  if (m_library_mutex_status != 0) return DAX_OK;
+  pthread_mutex_lock(&m_library_mutex);
+  bool local = false;
+  for (uint32_t i = 0; i < m_libraries.length(); ++i) {
+    LibraryEntry& e = m_libraries[i];
+    if (e.updates_started && !(m_library_status & 2)) {
+      // Paused by the status word: the device side is stopped already.
+      VelmoraError err = m_engine.StopMediaLibraryUpdates(e.info->UniqueIdentifier.Value, synchronous);
+      if (err)
+        DAXLOG(s_iap2_device_library_log, DaxLogEx::LEVEL_ERROR,
+               "[0x%p]->StopMediaLibraryUpdates: StopMediaLibraryUpdates(%s) failed: %e", self,
+               e.info->UniqueIdentifier.Value, err);
+    }
+    e.updates_started = false;
+    if (e.info->Type.Value == 0) {
+      local = true;
+      m_browsing_ready = false;
+      DAXLOG(s_iap2_device_library_log, DaxLogEx::LEVEL_DEBUG,
+             "[0x%p]->StopMediaLibraryUpdates(all): medialibrary.browsing_ready=false", self);
+    }
+  }
+  uint32_t flags = m_library_flags;
+  pthread_mutex_unlock(&m_library_mutex);
+  if (local) {
+    if (flags & 1) SignalUpdate(kNowPlayingTarget, kIap2LibraryUpdateEvent, 0, 0, 0, 0);
+    if (flags & 2) SignalUpdate(kDeviceTarget, kIap2LibraryUpdateEvent, 0, 0, 0, 0);
+  }
+  return DAX_OK;
+}

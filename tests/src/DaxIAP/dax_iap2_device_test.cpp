@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -1716,6 +1717,109 @@ TEST(Iap2DeviceNowPlayingStateTest, FrontEndsReadWhileTheControlThreadWrites) {
   done = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+/// A client whose update callback waits until the test opens its gate, and
+/// which records the watches that end.
+class GatedLibraryClient : public RecordingLibraryClient {
+ public:
+  VelmoraError OnOnMediaLibraryUpdate(const DaxSharedRef<MediaLibraryUpdateInfo>* update) override {
+    std::unique_lock<std::mutex> lock(m_gate_mutex);
+    m_inside = true;
+    m_gate_changed.notify_all();
+    m_gate_changed.wait(lock, [&] { return m_open; });
+    lock.unlock();
+    return RecordingLibraryClient::OnOnMediaLibraryUpdate(update);
+  }
+  VelmoraError OnStopWatching(uint32_t query) override { return Note("stop watching " + std::to_string(query)); }
+  bool WaitInside() {
+    std::unique_lock<std::mutex> lock(m_gate_mutex);
+    return m_gate_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_inside; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(m_gate_mutex);
+    m_open = true;
+    m_gate_changed.notify_all();
+  }
+
+ private:
+  std::mutex m_gate_mutex;
+  std::condition_variable m_gate_changed;
+  bool m_inside = false;
+  bool m_open = false;
+};
+
+// The library table as the other units read it, the stop of every
+// library's updates, and a query target's detach ending its watch.
+TEST(Iap2DeviceLibraryTest, TableReadsStopOfAllUpdatesAndEndedWatches) {
+  LibraryDeviceRig rig;
+  ASSERT_EQ(rig.created, DAX_OK);
+  DaxString uid;
+  EXPECT_EQ(rig.iap2.GetMediaLibraryUID(0, &uid), DAX_OK);
+  EXPECT_STREQ(uid.c_str(), "LOCAL-1");
+  EXPECT_EQ(rig.iap2.GetMediaLibraryUID(2, &uid), DAX_OK);
+  EXPECT_STREQ(uid.c_str(), "R-2");
+  EXPECT_EQ(rig.iap2.GetMediaLibraryUID(1, &uid), DAXERR_NOT_FOUND);
+  EXPECT_EQ(rig.iap2.GetMediaLibraryUpdateCount(0), 0u);
+  rig.device.SendData(1, Iap2ControlMessage(0x4C04, {{0, DeviceTestText("LOCAL-1")}, {1, DeviceTestText("2")}}));
+  rig.device.SendData(1, Iap2ControlMessage(0x4C04, {{0, DeviceTestText("LOCAL-1")}, {1, DeviceTestText("3")}}));
+  ASSERT_TRUE(Eventually([&] { return rig.iap2.GetMediaLibraryUpdateCount(0) == 2; }));
+  EXPECT_EQ(rig.iap2.GetMediaLibraryUpdateCount(2), 0u);
+
+  VelmoraIAPMediaLibraryUpdateArguments args = {nullptr, 1, 0x20, 0};
+  ASSERT_EQ(rig.iap2.StartMediaLibraryUpdates("LOCAL-1", &args), DAX_OK);
+  ASSERT_EQ(rig.iap2.StartMediaLibraryUpdates("R-2", &args), DAX_OK);
+  ASSERT_EQ(rig.iap2.SetMediaLibraryProgress("LOCAL-1", 100), DAX_OK);
+  NowPlayingEventSink device_target;
+  ASSERT_EQ(rig.iap2.AttachEvents("iap://phone", 1, &device_target), DAX_OK);
+  rig.NewMessages(0);
+  EXPECT_EQ(rig.iap2.StopAllMediaLibraryUpdates(false), DAX_OK);
+  EXPECT_EQ(rig.NewMessages(2), (std::vector<Bytes>{Iap2ControlMessage(0x4C05, {{0, DeviceTestText("LOCAL-1")}}),
+                                                    Iap2ControlMessage(0x4C05, {{0, DeviceTestText("R-2")}})}));
+  EXPECT_FALSE(rig.iap2.BrowsingReady());
+  EXPECT_EQ(device_target.Take(), std::vector<std::string>{"21 0 0"});
+  // Nothing is started any more: a second stop sends nothing.
+  EXPECT_EQ(rig.iap2.StopAllMediaLibraryUpdates(true), DAX_OK);
+  EXPECT_EQ(rig.iap2.StopMediaLibraryUpdates("R-2"), DAXERR_NOT_AVAILABLE);
+  EXPECT_EQ(rig.iap2.DetachEvents(1, &device_target), DAX_OK);
+
+  ASSERT_EQ(rig.iap2.StopMediaLibraryInformation(), DAX_OK);
+  GatedLibraryClient client;
+  client.Open();
+  ASSERT_EQ(rig.iap2.StartMediaLibraryInformation(&client, 3), DAX_OK);
+  NowPlayingEventSink query;
+  ASSERT_EQ(rig.iap2.AttachEvents("iap://phone?pid=1", 17, &query), DAX_OK);
+  EXPECT_EQ(rig.iap2.DetachEvents(17, &query), DAX_OK);
+  EXPECT_EQ(client.Heard(), std::vector<std::string>{"stop watching 17"});
+}
+
+// StopMediaLibraryInformation and Delete wait for a client callback under
+// way: a client held inside an update keeps both from returning until it
+// is let go.
+TEST(Iap2DeviceLibraryTest, StopAndDeleteWaitForACallbackUnderWay) {
+  for (bool by_delete : {false, true}) {
+    SCOPED_TRACE(by_delete ? "Delete" : "StopMediaLibraryInformation");
+    LibraryDeviceRig rig;
+    ASSERT_EQ(rig.created, DAX_OK);
+    ASSERT_EQ(rig.iap2.StopMediaLibraryInformation(), DAX_OK);
+    GatedLibraryClient client;
+    ASSERT_EQ(rig.iap2.StartMediaLibraryInformation(&client, 3), DAX_OK);
+    rig.device.SendData(1, Iap2ControlMessage(0x4C04, {{0, DeviceTestText("LOCAL-1")}, {1, DeviceTestText("5")}}));
+    ASSERT_TRUE(client.WaitInside());
+    auto stopped = std::async(std::launch::async, [&] {
+      if (!by_delete) return rig.iap2.StopMediaLibraryInformation();
+      // As the device core disconnects: the transport goes first.
+      rig.transport.Abort();
+      return rig.iap2.Delete();
+    });
+    // A window in which the stop must not get past the callback.
+    EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_TRUE(client.Heard().empty());
+    client.Open();
+    ASSERT_EQ(stopped.wait_for(kDeviceTestWait), std::future_status::ready);
+    EXPECT_EQ(stopped.get(), DAX_OK);
+    EXPECT_EQ(client.Heard(), std::vector<std::string>{"update 5"});
+  }
 }
 
 }  // namespace
