@@ -232,6 +232,7 @@ VelmoraError DaxIAP2Device::Delete() {
     m_browsing_ready = false;
     m_library_client = nullptr;
     m_library_flags = 0;
+    __atomic_store_n(&m_listing_ready, (m_library_client && (m_library_flags & 2)) ? 1u : 0u, __ATOMIC_RELEASE);
     m_libraries.clear();
     pthread_mutex_unlock(&m_library_mutex);
   }
@@ -254,6 +255,10 @@ VelmoraError DaxIAP2Device::Delete() {
     m_repeat = 0;
     m_npu_started = false;
     m_uid_started = false;
+    EmptyQueueLocked();
+    m_queue_list_available = false;
+    m_np_app_name.assign(nullptr);
+    m_np_bundle_id.assign(nullptr);
     if (m_track_pool) m_track_pool->Release();
     m_track_pool = nullptr;
     pthread_mutex_unlock(&m_state_mutex);
@@ -304,10 +309,11 @@ VelmoraError DaxIAP2Device::SignalUpdate(int32_t kind, uint32_t code, uint32_t p
   return DAX_OK;
 }
 
-int32_t DaxIAP2Device::RemoveTargetLocked(IDaxEventSink* sink) {
+int32_t DaxIAP2Device::RemoveTargetLocked(IDaxEventSink* sink, int32_t* id) {
   for (uint32_t i = 0; i < m_targets.length(); ++i) {
     if (m_targets[i].sink != sink) continue;
     int32_t kind = m_targets[i].kind;
+    if (id) *id = m_targets[i].id;
     m_targets.remove(i, 1);
     if (kind == kNowPlayingTarget && m_npp_count) --m_npp_count;
     return kind;
@@ -378,10 +384,11 @@ VelmoraError DaxIAP2Device::DetachEvents(uint32_t, IDaxEventSink* target) {
   DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->DetachEvents(%p)", self, static_cast<void*>(target));
   if (m_events_mutex_status != 0) return DAX_OK;
   pthread_mutex_lock(&m_events_mutex);
-  int32_t kind = RemoveTargetLocked(target);
+  int32_t registration = 0;
+  int32_t kind = RemoveTargetLocked(target, &registration);
   pthread_mutex_unlock(&m_events_mutex);
-  // A query target's watch on the media library ends with the library's
-  // client, which comes with the media-library access.
+  // A query target's watch on the media library ends with it.
+  if (kind == kQueryTarget) StopWatching(static_cast<uint32_t>(registration));
   if (kind != kNowPlayingTarget) return DAX_OK;
   if (!m_nowplaying_allowed) {
     DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_ERROR,
@@ -674,17 +681,6 @@ VelmoraError DaxIAP2Device::OnEAPSessionData(const DaxIAP2EAPSessionEvent& event
   return sink->OnEAPSessionActivity(record, packet);
 }
 
-// ---- listener operations whose state comes with now playing and the media library ----
-
-VelmoraError DaxIAP2Device::OnNowPlayingAppName(const char*, const char*) { return DAX_OK; }
-VelmoraError DaxIAP2Device::OnShuffleMode(uint8_t) { return DAX_OK; }
-VelmoraError DaxIAP2Device::OnRepeatMode(uint8_t) { return DAX_OK; }
-VelmoraError DaxIAP2Device::OnNowPlayingMediaItem(const VelmoraIAPMediaItem*, uint8_t) { return DAX_OK; }
-VelmoraError DaxIAP2Device::OnNowPlayingPlayback(const DaxIAPPlayStatus*) { return DAX_OK; }
-VelmoraError DaxIAP2Device::OnNowPlayingCoverArt(DaxIAP2FileTransfer*) { return DAX_OK; }
-VelmoraError DaxIAP2Device::OnNowPlayingPlaylist(DaxIAP2FileTransfer*) { return DAX_OK; }
-VelmoraError DaxIAP2Device::OnEmptyNowPlayingPlaylist() { return DAX_OK; }
-VelmoraError DaxIAP2Device::OnNowPlayingPlaylistRadioStation(const DaxArray<uint8_t>&) { return DAX_OK; }
 // Without a HID object: nothing to declare, and no native HID to start.
 VelmoraError DaxIAP2Device::OnIdentifyHID(uint32_t) { return DAX_OK; }
 VelmoraError DaxIAP2Device::OnStartNativeHID() { return DAXERR_NOT_AVAILABLE; }
@@ -696,6 +692,7 @@ VelmoraError DaxIAP2Device::SendPowerSourceUpdate(const VelmoraIAPPowerSourceUpd
   if (!record) return DAXERR_INVALID_ARG;
   return m_engine.SendPowerSourceUpdate(*record);
 }
+VelmoraError DaxIAP2Device::CanSeek() { return m_engine.CanSeek(); }
 VelmoraError DaxIAP2Device::GetFileTransferSessionVersion(uint8_t* version) {
   if (!version) return DAXERR_INVALID_ARG;
   return m_engine.GetFileTransferSessionVersion(version);
@@ -888,7 +885,6 @@ DAX_IAP2_DEVICE_NOT_YET(StopAppDiscoveryUpdates(), "StopAppDiscoveryUpdates")
 DAX_IAP2_DEVICE_NOT_YET(Browse(const char*, IDaxPool**, uint32_t), "Browse")
 DAX_IAP2_DEVICE_NOT_YET(GetTrackInfo(const char*, DaxIAPTrackInfo*, IDaxPool*), "GetTrackInfo")
 DAX_IAP2_DEVICE_NOT_YET(GetContainerInfo(const char*, int32_t*), "GetContainerInfo")
-DAX_IAP2_DEVICE_NOT_YET(CanSeek(), "CanSeek")
 DAX_IAP2_DEVICE_NOT_YET(Play(const char*, DaxIAPResponseFactory*), "Play")
 DAX_IAP2_DEVICE_NOT_YET(Seek(uint32_t), "Seek")
 DAX_IAP2_DEVICE_NOT_YET(SetSpeed(int32_t), "SetSpeed")
@@ -899,10 +895,6 @@ DAX_IAP2_DEVICE_NOT_YET(KeyUserEvent(uint32_t, uint32_t, uint32_t), "KeyUserEven
 DAX_IAP2_DEVICE_NOT_YET(SetAudiobookSpeed(int32_t), "SetAudiobookSpeed")
 DAX_IAP2_DEVICE_NOT_YET(Select(const char*, const VelmoraTrackSelection*), "Select")
 DAX_IAP2_DEVICE_NOT_YET(ResumeDefaultPlayback(), "ResumeDefaultPlayback")
-DAX_IAP2_DEVICE_NOT_YET(PlayMediaLibraryCollection(const char*, uint64_t, uint64_t, uint64_t, uint32_t, uint32_t,
-                                                   uint32_t),
-                        "PlayMediaLibraryCollection")
-DAX_IAP2_DEVICE_NOT_YET(PlayUIDSelection(const char*, const VelmoraIAPUIDList*, uint32_t), "PlayUIDSelection")
 DAX_IAP2_DEVICE_NOT_YET(StartPowerUpdates(const VelmoraIAPPowerUpdateAttributes*), "StartPowerUpdates")
 DAX_IAP2_DEVICE_NOT_YET(BluetoothComponentInformation(uint32_t, const VelmoraIAPBluetoothComponentInformation*),
                         "BluetoothComponentInformation")

@@ -213,7 +213,7 @@ class DaxIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2DeviceL
   VelmoraError OnDeviceUUID(const char* uuid) override;
   VelmoraError OnWirelessCarPlayUpdate(uint8_t status) override;
   VelmoraError OnDeviceTransportIdentifier(const char* usb_serial_number, const char* bluetooth_mac) override;
-  VelmoraError OnNowPlayingMediaItem(const VelmoraIAPMediaItem* item, uint8_t artwork_transfer_id) override;
+  VelmoraError OnNowPlayingMediaItem(const VelmoraIAPMediaItem* item, int32_t artwork_transfer_id) override;
   VelmoraError OnNowPlayingPlayback(const DaxIAPPlayStatus* status) override;
   VelmoraError OnNowPlayingCoverArt(DaxIAP2FileTransfer* transfer) override;
   VelmoraError OnNowPlayingPlaylist(DaxIAP2FileTransfer* transfer) override;
@@ -240,6 +240,72 @@ class DaxIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2DeviceL
   /// The wireless CarPlay status: 0, or 118 when none came.
   VelmoraError GetWirelessCarPlayStatus(uint8_t* status);
 
+  // ---- now playing (the state the media engine reads about the current
+  // track and the playback queue; under the state mutex) ----
+  /// Bits of the track pool's DAXMETANAME_VFS_IAP_FLAGS beside the item's own.
+  static constexpr uint32_t kTrackRadioStation = 0x10;
+  static constexpr uint32_t kTrackArtwork = 0x20;
+  static constexpr uint32_t kTrackChapters = 0x40;
+  static constexpr uint32_t kTrackArtworkRemoved = 0x80000;
+  static constexpr uint32_t kTrackUnknownToLibrary = 0x100000;
+  static constexpr uint32_t kTrackRadioAdvertisement = 0x200000;
+  static constexpr uint32_t kTrackQueueListAvailable = 0x2000000;
+  /// Most queue items a playback-queue transfer may give.
+  static constexpr uint32_t kMostQueueItems = 4709393;
+  /// Most identifiers of a playback-queue UID list.
+  static constexpr uint32_t kMostQueueUIDs = 0xFFFFFFF;
+  /// Writes item's attributes into pool: each one the item carries added,
+  /// each one it lacks removed; the flag word always; the image removed when
+  /// artwork_transfer_id announces new artwork (not -1). Pool errors are
+  /// ignored: always 0.
+  VelmoraError CreateTrackMetapool(const VelmoraIAPMediaItem* item, int32_t artwork_transfer_id, IDaxPool* pool);
+  /// The items of a playback-queue content transfer into items: 0; 38 for a
+  /// bad header or item length, 17 for an entry that is no media item, 12
+  /// when the array cannot grow, a group's decoding error. The announced
+  /// count is kept (undecoded entries empty) but never above what the
+  /// transfer's bytes can hold (each entry takes 4 bytes at least).
+  VelmoraError ParsePlaylistItemsFromTransfer(DaxIAP2FileTransfer* transfer, DaxArray<VelmoraIAPMediaItem>* items);
+  /// What the device keeps of the playback queue (tests and tools): the
+  /// generation, the UIDs (host order) and the number of items.
+  VelmoraError ReadQueue(uint32_t* generation, DaxArray<uint64_t>* uids, uint32_t* item_count);
+  /// A copy of queue item index: 0, 118 past the end.
+  VelmoraError ReadQueueItem(uint32_t index, VelmoraIAPMediaItem* out);
+  /// The track metapool (not referenced; lives until Delete).
+  IDaxPool* TrackPool() { return m_track_pool; }
+
+  // ---- media-library services for the other device units ----
+  /// Hands the client artwork of item uid: its OnOnArtwork result; 30
+  /// without a client.
+  VelmoraError DeliverArtwork(uint64_t uid, IDaxBlob* artwork, const VelmoraIAPOptionalU32* duration_ms);
+  /// Asks the client for item uid: its result; 30 without a client, 112
+  /// when it does not look items up.
+  VelmoraError GetMediaItem(uint64_t uid, IDaxIAPMediaItemList* list);
+  /// Asks the client for a listing: its result; 30 without a client, 112
+  /// when it does not list collections.
+  VelmoraError GetCollectionListing(const VelmoraIAPCollectionListingRequest& query, IDaxIAPMediaItemList* list,
+                                    uint64_t* total);
+  /// Tells the client a query is no longer watched: its result; 30 without a client.
+  VelmoraError StopWatching(uint32_t query_id);
+  /// 0 when a client that lists collections is attached, else 113 (read
+  /// from any thread without the mutex).
+  VelmoraError IsCollectionListingReady();
+  /// Whether library uid said it can play all songs (0 without client or
+  /// for an unknown library).
+  uint8_t IsPlayAllSongsCapable(const char* uid);
+  /// The unique identifier of the first library of type (its text may be
+  /// empty) into out: 0, 118 when there is none.
+  VelmoraError GetMediaLibraryUID(uint8_t type, DaxString* out);
+  /// Updates received for the first library of type (0 when none).
+  uint32_t GetMediaLibraryUpdateCount(uint8_t type);
+  /// Stops the updates of every library that has them started (the
+  /// device's stop as synchronous says; its errors only logged) and clears
+  /// browsing readiness: always 0.
+  VelmoraError StopAllMediaLibraryUpdates(bool synchronous);
+  /// Plays a collection restricted to a composer and/or genre: the
+  /// client's listing of its tracks, played as a UID list.
+  VelmoraError PlayRestrictedCollection(const char* library_id, uint64_t collection, uint64_t composer,
+                                        uint64_t genre, uint32_t type);
+
  private:
   struct EventTarget {
     int32_t kind;
@@ -253,8 +319,9 @@ class DaxIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2DeviceL
   static void DestroyMutex(pthread_mutex_t* mutex, int32_t* status);
   /// Calls the sinks of kind (locked by the caller).
   void SignalLocked(int32_t kind, uint32_t code, uint32_t p1, uint32_t p2, uint32_t p3, uint32_t filter);
-  /// Removes the first target of sink (locked by the caller); its kind, or -1.
-  int32_t RemoveTargetLocked(IDaxEventSink* sink);
+  /// Removes the first target of sink (locked by the caller); its kind, or
+  /// -1, and its registration id in *id.
+  int32_t RemoveTargetLocked(IDaxEventSink* sink, int32_t* id = nullptr);
   /// Stores text under the state mutex and tells the kind-1 targets.
   VelmoraError StoreInformation(DaxString* field, const char* text, const char* what);
   /// The operations whose engine messages this build does not carry yet.
@@ -306,6 +373,17 @@ class DaxIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2DeviceL
   IDaxPool* m_track_pool;
   bool m_npu_started;
   bool m_uid_started;
+  DaxArray<uint64_t> m_queue_uids{1};              ///< host order; never filled beside the items
+  DaxArray<VelmoraIAPMediaItem> m_queue_items{1};  ///< owned items
+  uint32_t m_queue_generation = 1;                 ///< changes whenever the queue is replaced or emptied
+  bool m_queue_list_available = false;             ///< the device offers the queue list
+  DaxString m_np_app_name;
+  DaxString m_np_bundle_id;
+  /// The playback queue from a UID-list or a content transfer.
+  VelmoraError OnNowPlayingPlaylist_UID_List(DaxIAP2FileTransfer* transfer);
+  VelmoraError OnNowPlayingPlaylist_Item_List(DaxIAP2FileTransfer* transfer);
+  /// Empties both queue forms (locked by the caller).
+  void EmptyQueueLocked();
 
   DaxSignal m_signal;
 
@@ -332,6 +410,9 @@ class DaxIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2DeviceL
   bool m_info_started;
   bool m_callback_running;
   uint32_t m_library_flags = 0;  ///< bit 0 item look-ups, bit 1 listings
+  /// Whether a client that lists collections is attached: written under
+  /// the mutex, read by IsCollectionListingReady without it.
+  uint32_t m_listing_ready = 0;
   /// A media library the device announced, in announcement order.
   struct LibraryEntry {
     DaxSharedRef<VelmoraIAPMediaLibraryInformation> info;

@@ -15,6 +15,10 @@ const DaxLogEx::Description kIap2DeviceLibraryLogDescription = {"Velmora/iAP/iAP
 const DaxLogEx::Logger s_iap2_device_library_log(kIap2DeviceLibraryLogDescription);
 
 const uint32_t kIap2LibraryUpdateEvent = 21;
+/// The client did not announce the service asked for (its flag bit clear).
+const VelmoraError kIap2LibraryServiceNotOffered = 112;
+/// Browsing by collection is not possible (no listing client).
+const VelmoraError kIap2LibraryNoListings = 113;
 
 }  // namespace
 
@@ -133,6 +137,7 @@ VelmoraError DaxIAP2Device::StartMediaLibraryInformation(IDaxIAPMediaLibraryAcce
   }
   m_library_client = client;
   m_library_flags = flags;
+  __atomic_store_n(&m_listing_ready, (m_library_client && (m_library_flags & 2)) ? 1u : 0u, __ATOMIC_RELEASE);
   VelmoraError err = DAX_OK;
   if (!m_info_started) {
     m_libraries.clear();
@@ -140,6 +145,7 @@ VelmoraError DaxIAP2Device::StartMediaLibraryInformation(IDaxIAPMediaLibraryAcce
     if (err) {
       m_library_client = nullptr;
       m_library_flags = 0;
+      __atomic_store_n(&m_listing_ready, (m_library_client && (m_library_flags & 2)) ? 1u : 0u, __ATOMIC_RELEASE);
       pthread_mutex_unlock(&m_library_mutex);
       return err;
     }
@@ -181,6 +187,7 @@ VelmoraError DaxIAP2Device::StopMediaLibraryInformation() {
   m_info_started = false;
   m_library_client = nullptr;
   m_library_flags = 0;
+  __atomic_store_n(&m_listing_ready, (m_library_client && (m_library_flags & 2)) ? 1u : 0u, __ATOMIC_RELEASE);
   pthread_mutex_unlock(&m_library_mutex);
   VelmoraError np = HandleNowPlayingUpdates(false);
   if (np)
@@ -520,4 +527,215 @@ VelmoraError DaxIAP2Device::SendPlayMediaLibraryCommand(const char* library_id,
              "[0x%p]->SendPlayMediaLibraryCommand() Unexpected command received: %e", self, DAXERR_INVALID_REQUEST);
       return DAXERR_INVALID_REQUEST;
   }
+}
+
+// ---- the client's services for the other device units ----
+
+VelmoraError DaxIAP2Device::DeliverArtwork(uint64_t uid, IDaxBlob* artwork, const VelmoraIAPOptionalU32* duration_ms) {
+  if (m_library_mutex_status != 0) return DAXERR_NOT_CONNECTED;
+  pthread_mutex_lock(&m_library_mutex);
+  IDaxIAPMediaLibraryAccess* client = m_library_client;
+  VelmoraError err = DAXERR_NOT_CONNECTED;
+  if (client) err = CallLibraryClient([&] { return client->OnOnArtwork(uid, artwork, duration_ms); });
+  pthread_mutex_unlock(&m_library_mutex);
+  return err;
+}
+
+VelmoraError DaxIAP2Device::GetMediaItem(uint64_t uid, IDaxIAPMediaItemList* list) {
+  if (m_library_mutex_status != 0) return DAXERR_NOT_CONNECTED;
+  pthread_mutex_lock(&m_library_mutex);
+  IDaxIAPMediaLibraryAccess* client = m_library_client;
+  VelmoraError err = DAXERR_NOT_CONNECTED;
+  if (client && !(m_library_flags & 1)) err = kIap2LibraryServiceNotOffered;
+  else if (client) err = CallLibraryClient([&] { return client->OnGetMediaItem(uid, list); });
+  pthread_mutex_unlock(&m_library_mutex);
+  return err;
+}
+
+VelmoraError DaxIAP2Device::GetCollectionListing(const VelmoraIAPCollectionListingRequest& query,
+                                                 IDaxIAPMediaItemList* list, uint64_t* total) {
+  if (m_library_mutex_status != 0) return DAXERR_NOT_CONNECTED;
+  pthread_mutex_lock(&m_library_mutex);
+  IDaxIAPMediaLibraryAccess* client = m_library_client;
+  VelmoraError err = DAXERR_NOT_CONNECTED;
+  if (client && !(m_library_flags & 2)) err = kIap2LibraryServiceNotOffered;
+  else if (client) err = CallLibraryClient([&] { return client->OnGetCollectionListing(query, list, total); });
+  pthread_mutex_unlock(&m_library_mutex);
+  return err;
+}
+
+VelmoraError DaxIAP2Device::StopWatching(uint32_t query_id) {
+  if (m_library_mutex_status != 0) return DAXERR_NOT_CONNECTED;
+  pthread_mutex_lock(&m_library_mutex);
+  IDaxIAPMediaLibraryAccess* client = m_library_client;
+  VelmoraError err = DAXERR_NOT_CONNECTED;
+  if (client) err = CallLibraryClient([&] { return client->OnStopWatching(query_id); });
+  pthread_mutex_unlock(&m_library_mutex);
+  return err;
+}
+
+VelmoraError DaxIAP2Device::IsCollectionListingReady() {
+  // Read on the browsing threads while a client attaches or goes: the
+  // attach publishes it.
+  return __atomic_load_n(&m_listing_ready, __ATOMIC_ACQUIRE) ? DAX_OK : kIap2LibraryNoListings;
+}
+
+uint8_t DaxIAP2Device::IsPlayAllSongsCapable(const char* uid) {
+  if (m_library_mutex_status != 0) return 0;
+  pthread_mutex_lock(&m_library_mutex);
+  const LibraryEntry* entry = m_library_client ? FindLibrary(uid) : nullptr;
+  uint8_t capable = entry ? entry->play_all_songs_capable : 0;
+  pthread_mutex_unlock(&m_library_mutex);
+  return capable;
+}
+
+// ---- playing from the library ----
+
+VelmoraError DaxIAP2Device::PlayUIDSelection(const char* library_id, const VelmoraIAPUIDList* uids, uint32_t index) {
+  void* self = static_cast<void*>(this);
+  if (!uids || (uids->count && !uids->uids) || uids->count > 0xFFFFFFFFu) return DAXERR_INVALID_ARG;
+  if (m_library_mutex_status != 0) return DAXERR_NOT_CONNECTED;
+  pthread_mutex_lock(&m_library_mutex);
+  const char* library = library_id;
+  for (uint32_t i = 0; !library && i < m_libraries.length(); ++i) {
+    const VelmoraIAPMediaLibraryInformation* info = m_libraries[i].info.get();
+    if (info && info->Type.Value == 0 && info->UniqueIdentifier.Value) library = info->UniqueIdentifier.Value;
+  }
+  VelmoraError err;
+  if (!library) {
+    err = DAXERR_NOT_AVAILABLE;
+    DAXLOG(s_iap2_device_library_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->PlayUIDSelection: MediaLibrary not found: %e",
+           self, err);
+  } else {
+    // The identifiers are in wire order already; the library's text lives
+    // in its entry, which the held mutex keeps.
+    err = m_engine.PlayTracks(index, reinterpret_cast<const uint8_t*>(uids->uids), static_cast<uint32_t>(uids->count),
+                              library);
+  }
+  pthread_mutex_unlock(&m_library_mutex);
+  return err;
+}
+
+VelmoraError DaxIAP2Device::PlayMediaLibraryCollection(const char* library_id, uint64_t collection, uint64_t composer,
+                                                       uint64_t genre, uint32_t type, uint32_t index,
+                                                       uint32_t start_item) {
+  void* self = static_cast<void*>(this);
+  if (type == 6) {
+    if (IsPlayAllSongsCapable(library_id)) return m_engine.PlayMediaLibrarySpecial(library_id, 1, 0);
+    DAXLOG(s_iap2_device_library_log, DaxLogEx::LEVEL_ERROR,
+           "[0x%p]->PlayMediaLibraryCollection: MediaLibrary does not support PlayMediaLibrarySpecial: %e", self,
+           DAXERR_INVALID_ARG);
+    return DAXERR_INVALID_ARG;
+  }
+  if (composer || genre) return PlayRestrictedCollection(library_id, collection, composer, genre, type);
+  return m_engine.PlayTrack(collection, 7, library_id, static_cast<uint8_t>(type), index, start_item);
+}
+
+VelmoraError DaxIAP2Device::PlayRestrictedCollection(const char* library_id, uint64_t collection, uint64_t composer,
+                                                     uint64_t genre, uint32_t type) {
+  DAXLOG(s_iap2_device_library_log, DaxLogEx::LEVEL_TRACE,
+         "[[0x%p]->PlayRestrictedCollection(ID=%llu, composer=%llu, genre=%llu, type=%d)", static_cast<void*>(this),
+         static_cast<unsigned long long>(collection), static_cast<unsigned long long>(composer),
+         static_cast<unsigned long long>(genre), type);
+  // The tracks of the collection, restricted by the filter slots of the
+  // listing: 1 artist, 2 album, 3 album artist, 4 genre, 5 composer.
+  VelmoraIAPCollectionListingRequest query;
+  memset(&query, 0, sizeof query);
+  query.Kind = 6;
+  if (type >= 1 && type <= 3) {
+    query.CollectionIdentifiers[type].Present = 1;
+    query.CollectionIdentifiers[type].Value = collection;
+  }
+  if (genre) {
+    query.CollectionIdentifiers[4].Present = 1;
+    query.CollectionIdentifiers[4].Value = genre;
+  }
+  if (composer) {
+    query.CollectionIdentifiers[5].Present = 1;
+    query.CollectionIdentifiers[5].Value = composer;
+  }
+  query.ListingMode = 0;
+  query.StartIndex = 0;
+  query.Limit = 0xFFFFFFFFu;
+  query.Options = 1;
+  query.QueryIdentifier = 0xFFFFFFFEu;
+  DaxIAP2MediaItemList items;
+  uint64_t total = 0;
+  VelmoraError err = GetCollectionListing(query, &items, &total);
+  if (err) return err;
+  StopWatching(0xFFFFFFFEu);
+  DaxArray<uint64_t> uids(64);
+  for (uint32_t i = 0; i < items.Items().length(); ++i) {
+    const VelmoraIAPMediaItem& item = items.Items()[i];
+    if (!item.PersistentIdentifier.Present) continue;
+    uint64_t wire = 0;
+    uint8_t* out = reinterpret_cast<uint8_t*>(&wire);
+    for (int b = 0; b < 8; ++b) out[b] = static_cast<uint8_t>(item.PersistentIdentifier.Value >> (56 - 8 * b));
+    if (uids.append(wire) != DAX_OK) return DAXERR_OUT_OF_MEMORY;
+  }
+  return m_engine.PlayTracks(0, reinterpret_cast<const uint8_t*>(uids.data()), uids.length(), library_id);
+}
+
+// ---- the library table for the other device units ----
+
+VelmoraError DaxIAP2Device::GetMediaLibraryUID(uint8_t type, DaxString* out) {
+  if (!out) return DAXERR_INVALID_ARG;
+  if (m_library_mutex_status != 0) return DAXERR_NOT_FOUND;
+  pthread_mutex_lock(&m_library_mutex);
+  VelmoraError err = DAXERR_NOT_FOUND;
+  for (uint32_t i = 0; err == DAXERR_NOT_FOUND && i < m_libraries.length(); ++i) {
+    const VelmoraIAPMediaLibraryInformation* info = m_libraries[i].info.get();
+    // A copy: the table may be emptied once the mutex is released.
+    if (info && info->Type.Value == type) err = out->assign(info->UniqueIdentifier.Value ? info->UniqueIdentifier.Value : "");
+  }
+  pthread_mutex_unlock(&m_library_mutex);
+  return err;
+}
+
+uint32_t DaxIAP2Device::GetMediaLibraryUpdateCount(uint8_t type) {
+  if (m_library_mutex_status != 0) return 0;
+  pthread_mutex_lock(&m_library_mutex);
+  uint32_t count = 0;
+  for (uint32_t i = 0; i < m_libraries.length(); ++i) {
+    const VelmoraIAPMediaLibraryInformation* info = m_libraries[i].info.get();
+    if (info && info->Type.Value == type) {
+      count = m_libraries[i].update_count;
+      break;
+    }
+  }
+  pthread_mutex_unlock(&m_library_mutex);
+  return count;
+}
+
+VelmoraError DaxIAP2Device::StopAllMediaLibraryUpdates(bool synchronous) {
+  void* self = static_cast<void*>(this);
+  DAXLOG(s_iap2_device_library_log, DaxLogEx::LEVEL_INFO, "[0x%p]->StopMediaLibraryUpdates(ALL)", self);
+  if (m_library_mutex_status != 0) return DAX_OK;
+  pthread_mutex_lock(&m_library_mutex);
+  bool local = false;
+  for (uint32_t i = 0; i < m_libraries.length(); ++i) {
+    LibraryEntry& e = m_libraries[i];
+    if (e.updates_started && !(m_library_status & 2)) {
+      // Paused by the status word: the device side is stopped already.
+      VelmoraError err = m_engine.StopMediaLibraryUpdates(e.info->UniqueIdentifier.Value, synchronous);
+      if (err)
+        DAXLOG(s_iap2_device_library_log, DaxLogEx::LEVEL_ERROR,
+               "[0x%p]->StopMediaLibraryUpdates: StopMediaLibraryUpdates(%s) failed: %e", self,
+               e.info->UniqueIdentifier.Value, err);
+    }
+    e.updates_started = false;
+    if (e.info->Type.Value == 0) {
+      local = true;
+      m_browsing_ready = false;
+      DAXLOG(s_iap2_device_library_log, DaxLogEx::LEVEL_DEBUG,
+             "[0x%p]->StopMediaLibraryUpdates(all): medialibrary.browsing_ready=false", self);
+    }
+  }
+  uint32_t flags = m_library_flags;
+  pthread_mutex_unlock(&m_library_mutex);
+  if (local) {
+    if (flags & 1) SignalUpdate(kNowPlayingTarget, kIap2LibraryUpdateEvent, 0, 0, 0, 0);
+    if (flags & 2) SignalUpdate(kDeviceTarget, kIap2LibraryUpdateEvent, 0, 0, 0, 0);
+  }
+  return DAX_OK;
 }

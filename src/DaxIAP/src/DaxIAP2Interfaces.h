@@ -55,8 +55,9 @@ class IDaxIAP2DeviceListener {
   virtual VelmoraError OnWirelessCarPlayUpdate(uint8_t status) = 0;
   /// The device's transport identifiers (each may be null).
   virtual VelmoraError OnDeviceTransportIdentifier(const char* usb_serial_number, const char* bluetooth_mac) = 0;
-  /// The now-playing media item and the file-transfer id of its artwork.
-  virtual VelmoraError OnNowPlayingMediaItem(const VelmoraIAPMediaItem* item, uint8_t artwork_transfer_id) = 0;
+  /// The now-playing media item and the file-transfer id of its artwork,
+  /// -1 when none was announced (every byte value is a transfer id).
+  virtual VelmoraError OnNowPlayingMediaItem(const VelmoraIAPMediaItem* item, int32_t artwork_transfer_id) = 0;
   /// The now-playing play status.
   virtual VelmoraError OnNowPlayingPlayback(const DaxIAPPlayStatus* status) = 0;
   /// A finished cover-art transfer.

@@ -167,7 +167,7 @@ VelmoraError DaxIAP2::OnNowPlayingUpdate(DaxIAP2Message& message, DaxIAP2Packet*
     if (!copy.Equals(m_np_item)) {
       item_changed = 1;
       m_np_item.Move(copy);
-      if (m_listener) m_listener->OnNowPlayingMediaItem(&m_np_item, static_cast<uint8_t>(artwork_id));
+      if (m_listener) m_listener->OnNowPlayingMediaItem(&m_np_item, artwork_id);
     }
   }
 

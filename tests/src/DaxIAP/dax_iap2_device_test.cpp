@@ -8,7 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +24,8 @@
 #include "iap2_engine_rig.h"
 #include "allocation_counter.h"
 #include "log_capture.h"
+#include "recording_track.h"
+#include "transport/DaxIAPAudioReader.h"
 
 namespace dax_iap_test {
 namespace {
@@ -92,7 +98,7 @@ struct Iap2DeviceRig {
   ~Iap2DeviceRig() { Stop(); }
   VelmoraError Create(const char* url = "wifi://phone") {
     DaxIAPSinks sinks = {nullptr, &core, &core};
-    DaxIAPComponents components = {&transport, nullptr, nullptr};
+    DaxIAPComponents components = {&transport, audio_reader, nullptr};
     return iap2.Create(url, open, sinks, components, nullptr);
   }
   /// Create on a thread of its own, returned once the link is up (data the
@@ -138,6 +144,7 @@ struct Iap2DeviceRig {
   TestPool pool;
   DaxIAPOpenParameters open;
   RecordingCoreSinks core;
+  DaxIAPAudioReader* audio_reader = nullptr;  ///< the tracks' reader, when a test gives one
   DaxIAP2Device iap2;
 };
 
@@ -558,7 +565,7 @@ class RecordingLibraryClient : public IDaxIAPMediaLibraryAccess {
     return m_heard;
   }
 
- private:
+ protected:
   VelmoraError Note(const std::string& line) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_heard.push_back(line);
@@ -849,13 +856,969 @@ TEST(Iap2DeviceLibraryTest, PlayCommandsTable) {
       {"all songs (command 7)", {7, false, 0, false, 0, false, 0, 0, nullptr}, DAX_OK,
        {Iap2ControlMessage(0x4C09, {{0, DeviceTestText("LOCAL-1")}, {1, {}}})}},
       {"items without identifiers", {0, false, 0, false, 0, false, 0, 0, nullptr}, DAXERR_INVALID_ARG, {}},
-      // The selection of items comes with the playback operations.
-      {"three items", {0, false, 0, false, 0, false, 0, 3, kUids}, DAXERR_NOT_IMPLEMENTED, {}},
+      {"three items, big-endian, from the start", {0, false, 0, false, 0, false, 0, 3, kUids}, DAX_OK,
+       {Iap2ControlMessage(0x4C07, {{0, [&] {
+                                       Bytes ids;
+                                       for (uint64_t v : kUids) {
+                                         Bytes b = big(v, 8);
+                                         ids.insert(ids.end(), b.begin(), b.end());
+                                       }
+                                       return ids;
+                                     }()},
+                                    {1, big(0, 4)},
+                                    {2, DeviceTestText("LOCAL-1")}})}},
+      {"three items from index 2", {0, true, 2, false, 0, false, 0, 1, kUids}, DAX_OK,
+       {Iap2ControlMessage(0x4C07, {{0, big(1, 8)}, {1, big(2, 4)}, {2, DeviceTestText("LOCAL-1")}})}},
       {"an unknown command", {9, false, 0, false, 0, false, 0, 0, nullptr}, DAXERR_INVALID_REQUEST, {}},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(rig.iap2.SendPlayMediaLibraryCommand("LOCAL-1", &c.command), c.result) << c.name;
     EXPECT_EQ(rig.NewMessages(c.sent.size()), c.sent) << c.name;
+  }
+}
+
+// ---- now playing kept by the device ----
+
+/// An event sink that records every event as "code p1 p3".
+class NowPlayingEventSink : public IDaxEventSink {
+ public:
+  int32_t AddRef() override { return 1; }
+  VelmoraError QueryInterface(void**, const char*) override { return DAXERR_NOT_MINE; }
+  int32_t Release() override { return 1; }
+  VelmoraError OnEvent(IDaxUnknown*, const DaxEvent& event) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_events.push_back(std::to_string(event.code) + " " + std::to_string(event.param[0]) + " " +
+                       std::to_string(event.param[2]));
+    return DAX_OK;
+  }
+  /// The events since the last call.
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<std::string> out;
+    out.swap(m_events);
+    return out;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::string> m_events;
+};
+
+/// A media-library client that keeps the artwork it is handed.
+class ArtworkLibraryClient : public RecordingLibraryClient {
+ public:
+  VelmoraError OnOnArtwork(uint64_t uid, IDaxBlob* artwork, const VelmoraIAPOptionalU32* duration) override {
+    std::lock_guard<std::mutex> lock(m_art_mutex);
+    std::string line = "artwork " + std::to_string(uid) + " ";
+    line += artwork ? std::to_string(artwork->GetSize()) : std::string("null");
+    if (artwork && artwork->GetSize()) {
+      const uint8_t* b = static_cast<const uint8_t*>(artwork->GetData());
+      line += " " + std::to_string(b[0]) + ".." + std::to_string(b[artwork->GetSize() - 1]);
+    }
+    line += duration && duration->Present ? " " + std::to_string(duration->Value) : std::string(" -");
+    m_art.push_back(line);
+    return DAX_OK;
+  }
+  std::vector<std::string> TakeArtwork() {
+    std::lock_guard<std::mutex> lock(m_art_mutex);
+    std::vector<std::string> out;
+    out.swap(m_art);
+    return out;
+  }
+
+ private:
+  std::mutex m_art_mutex;
+  std::vector<std::string> m_art;
+};
+
+/// A finished transfer as the routing hands it on: its file type, UID and
+/// duration from the set-up, and the bytes it holds.
+class HeldTransfer : public DaxIAP2FileTransfer {
+ public:
+  HeldTransfer(uint32_t type, const Bytes& bytes, uint64_t uid = 0, uint32_t duration = 0) : m_bytes(bytes) {
+    if (type == kFileTypeCoverArt) Init_Coverart(200, uid, duration, nullptr);
+    else Init_Playlist(200, type, uid, nullptr);
+  }
+  const uint8_t* GetData() override { return m_bytes.empty() ? nullptr : m_bytes.data(); }
+  uint32_t GetLength() override { return static_cast<uint32_t>(m_bytes.size()); }
+
+ private:
+  Bytes m_bytes;
+};
+
+/// The track pool as "key=value" texts in key order: t text, u 32-bit, U
+/// 64-bit, b binary (its size).
+std::map<std::string, std::string> TrackPoolEntries(IDaxPool* pool) {
+  std::map<std::string, std::string> out;
+  uint32_t count = 0;
+  pool->GetItemCount(&count);
+  for (uint32_t i = 1; i <= count; ++i) {
+    DaxString name;
+    uint32_t stamp = 0, index = 0, type = 0;
+    if (pool->GetItem(i, &name, &stamp, &index, &type) != DAX_OK) continue;
+    std::string value;
+    if (type == DAX_POOL_STRING) {
+      DaxString text;
+      pool->GetString(name.c_str(), 0, index, &text);
+      value = std::string("t:") + text.c_str();
+    } else if (type == DAX_POOL_UINT32) {
+      uint32_t v = 0;
+      pool->GetUint32(name.c_str(), 0, index, &v);
+      value = "u:" + std::to_string(v);
+    } else if (type == DAX_POOL_UINT64) {
+      uint64_t v = 0;
+      pool->GetUint64(name.c_str(), 0, index, &v);
+      value = "U:" + std::to_string(v);
+    } else {
+      IDaxBlob* blob = nullptr;
+      pool->GetData(name.c_str(), 0, index, &blob);
+      value = "b:" + std::to_string(blob ? blob->GetSize() : 0);
+      if (blob) blob->Release();
+    }
+    out[name.c_str()] = value;
+  }
+  return out;
+}
+
+uint32_t TrackPoolFlags(IDaxPool* pool) {
+  uint32_t flags = 0;
+  pool->GetUint32(DAXMETANAME_VFS_IAP_FLAGS, 0, 0, &flags);
+  return flags;
+}
+
+/// The device open with the tracks' audio reader and a recording track,
+/// now playing declared, the library client attached and the libraries
+/// announced.
+struct NowPlayingDeviceRig : Iap2DeviceRig {
+  NowPlayingDeviceRig() : reader(&transport) {
+    pool.U32(DAXMETANAME_IAP_RECV_MSGS, 3, 0x4C04);
+    pool.U32(DAXMETANAME_IAP_RECV_MSGS, 4, 0x5001);
+    pool.U32(DAXMETANAME_IAP_SEND_MSGS, 0, 0x5000);
+    uint32_t count = 0;
+    created = reader.Create(0);
+    if (!created) created = reader.Attach(&track, &count);
+    if (created) return;
+    audio_reader = &reader;
+    auto made = CreateLater();
+    StartUp();
+    created = made.get();
+    if (!created) created = iap2.StartMediaLibraryInformation(&client, 3);
+    if (created) return;
+    DeviceTookMessage(*this, 0x4C00);
+    device.SendData(1, LibraryTestInformation());
+    Eventually([&] { return client.Heard().size() == 2; });
+    created = iap2.AttachEvents("iap://phone?pid=0", 2, &now_playing);
+    if (!created) created = iap2.AttachEvents("iap://phone", 1, &container);
+  }
+  ~NowPlayingDeviceRig() {
+    // The engine's threads end before the reader goes.
+    Stop();
+    reader.Delete();
+  }
+  /// Pools handed to the tracks so far.
+  size_t PoolsWritten() { return track.Of(RecordingTrack::kPool).size(); }
+  DaxIAPPlayStatus Status(uint8_t queue_list, uint64_t radio_playlist, uint8_t radio_ad, int32_t index = 0,
+                          uint32_t count = 3) {
+    DaxIAPPlayStatus status;
+    DaxIAPPlayStatusInit(&status);
+    status.now_playing_index = index;
+    status.now_playing_count = count;
+    status.reserved1[0] = queue_list;
+    memcpy(&status.reserved1[1], &radio_playlist, sizeof radio_playlist);
+    status.reserved1[9] = radio_ad;
+    return status;
+  }
+
+  DaxIAPAudioReader reader;
+  RecordingTrack track;
+  ArtworkLibraryClient client;
+  NowPlayingEventSink now_playing, container;
+  VelmoraError created;
+};
+
+/// A media item view with the attributes a row gives.
+struct TrackRow {
+  const char* name;
+  std::function<void(VelmoraIAPMediaItemView&)> fill;
+  uint64_t mask;
+  int32_t artwork;
+  std::map<std::string, std::string> expected;  ///< the whole pool afterwards
+};
+
+// The track metapool follows the item: each attribute it carries added,
+// each it lacks removed, the flag word always the item's, the image
+// removed only when new artwork is announced.
+TEST(Iap2DeviceNowPlayingStateTest, TrackMetapoolKeysFollowTheItem) {
+  NowPlayingDeviceRig rig;
+  ASSERT_EQ(rig.created, DAX_OK);
+  IDaxPool* pool = rig.iap2.TrackPool();
+  ASSERT_NE(pool, nullptr);
+  const TrackRow kRows[] = {
+      {"every attribute",
+       [](VelmoraIAPMediaItemView& v) {
+         v.PersistentIdentifier = {1, 11};
+         v.Title = {1, "So What"};
+         v.Artist = {1, "Miles Davis"};
+         v.AlbumTitle = {1, "Kind of Blue"};
+         v.AlbumArtist = {1, "Miles Davis Sextet"};
+         v.Genre = {1, "Jazz"};
+         v.Composer = {1, "Davis"};
+         v.PlaybackDurationInMilliseconds = {1, 545000};
+         v.AlbumTrackNumber = {1, 1};
+         v.AlbumDiscNumber = {1, 2};
+         v.ChapterCount = {1, 4};
+       },
+       (1ull << 0) | (1ull << 1) | (1ull << 4) | (1ull << 6) | (1ull << 7) | (1ull << 9) | (1ull << 12) |
+           (1ull << 14) | (1ull << 16) | (1ull << 18) | (1ull << 27),
+       -1,
+       {{DAXMETANAME_TITLE, "t:So What"},
+        {DAXMETANAME_ARTIST, "t:Miles Davis"},
+        {DAXMETANAME_ALBUM, "t:Kind of Blue"},
+        {DAXMETANAME_ALBUM_ARTIST, "t:Miles Davis Sextet"},
+        {DAXMETANAME_GENRE, "t:Jazz"},
+        {DAXMETANAME_COMPOSER, "t:Davis"},
+        {DAXMETANAME_DURATION, "u:545000"},
+        {DAXMETANAME_TRACK_NUMBER, "u:1"},
+        {DAXMETANAME_DISC_NUMBER, "u:2"},
+        {DAXMETANAME_VFS_IAP_UID, "U:11"},
+        {DAXMETANAME_VFS_IAP_FLAGS, "u:64"},  // the item's chapters bit
+        {DAXMETANAME_VFS_IAP2_CHAPTERCOUNT, "u:4"}}},
+      {"a title alone: every other key removed",
+       [](VelmoraIAPMediaItemView& v) { v.Title = {1, "Intro"}; }, 1ull << 1, -1,
+       {{DAXMETANAME_TITLE, "t:Intro"}, {DAXMETANAME_VFS_IAP_FLAGS, "u:0"}}},
+  };
+  for (const auto& row : kRows) {
+    VelmoraIAPMediaItemView view;
+    memset(&view, 0, sizeof view);
+    row.fill(view);
+    VelmoraIAPMediaItem item;
+    ASSERT_EQ(item.Store(view, row.mask), DAX_OK) << row.name;
+    EXPECT_EQ(rig.iap2.OnNowPlayingMediaItem(&item, row.artwork), DAX_OK) << row.name;
+    EXPECT_EQ(TrackPoolEntries(pool), row.expected) << row.name;
+  }
+
+  // An image in the pool stays with an item that announces no artwork and
+  // goes when one announces artwork (transfer 255 is a transfer like any).
+  ASSERT_EQ(pool->AddData(DAXMETANAME_IMAGE, 0, "JPEG", 4), DAX_OK);
+  VelmoraIAPMediaItemView view;
+  memset(&view, 0, sizeof view);
+  view.Title = {1, "Intro"};
+  VelmoraIAPMediaItem item;
+  ASSERT_EQ(item.Store(view, 1ull << 1), DAX_OK);
+  EXPECT_EQ(rig.iap2.OnNowPlayingMediaItem(&item, -1), DAX_OK);
+  EXPECT_EQ(TrackPoolEntries(pool).count(DAXMETANAME_IMAGE), 1u);
+  EXPECT_EQ(rig.iap2.OnNowPlayingMediaItem(&item, 255), DAX_OK);
+  EXPECT_EQ(TrackPoolEntries(pool).count(DAXMETANAME_IMAGE), 0u);
+}
+
+// The flag word through the radio, advertisement and queue-list sequences,
+// step by step: the bits after each status, the queue and its generation,
+// and the events the now-playing targets hear.
+TEST(Iap2DeviceNowPlayingStateTest, FlagWordThroughRadioAdvertisementAndQueueList) {
+  NowPlayingDeviceRig rig;
+  ASSERT_EQ(rig.created, DAX_OK);
+  IDaxPool* pool = rig.iap2.TrackPool();
+  rig.now_playing.Take();
+  const Bytes kTwoUids = {0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 8};
+  const struct {
+    const char* name;
+    std::function<void(NowPlayingDeviceRig&)> step;
+    uint32_t flags;
+    std::vector<uint64_t> uids;
+    uint32_t generation;
+    std::vector<std::string> events;
+  } kSteps[] = {
+      {"a plain status", [](NowPlayingDeviceRig& r) { auto s = r.Status(0, 0, 0); r.iap2.OnNowPlayingPlayback(&s); },
+       0, {}, 1, {}},
+      {"the queue list offered", [](NowPlayingDeviceRig& r) { auto s = r.Status(1, 0, 0); r.iap2.OnNowPlayingPlayback(&s); },
+       0x2000000, {}, 1, {}},
+      {"its UID list arrives",
+       [&](NowPlayingDeviceRig& r) {
+         HeldTransfer t(DaxIAP2FileTransfer::kFileTypePlaybackQueue, kTwoUids);
+         r.iap2.OnNowPlayingPlaylist(&t);
+       },
+       0x2000000, {7, 8}, 2, {"21 0 2"}},
+      {"an advertisement", [](NowPlayingDeviceRig& r) { auto s = r.Status(1, 0, 1); r.iap2.OnNowPlayingPlayback(&s); },
+       0x2200010, {7, 8}, 2, {}},
+      {"no advertisement, no station: the station bit stays",
+       [](NowPlayingDeviceRig& r) { auto s = r.Status(1, 0, 0); r.iap2.OnNowPlayingPlayback(&s); }, 0x2000010, {7, 8},
+       2, {}},
+      {"the queue list withdrawn: queue emptied, one event",
+       [](NowPlayingDeviceRig& r) { auto s = r.Status(0, 0, 0); r.iap2.OnNowPlayingPlayback(&s); }, 0x10, {}, 3,
+       {"21 0 0"}},
+      {"still withdrawn: nothing", [](NowPlayingDeviceRig& r) { auto s = r.Status(0, 0, 0); r.iap2.OnNowPlayingPlayback(&s); },
+       0x10, {}, 3, {}},
+      {"a station name cleared", [](NowPlayingDeviceRig& r) { DaxArray<uint8_t> none(1); r.iap2.OnNowPlayingPlaylistRadioStation(none); },
+       0, {}, 3, {}},
+      {"a station playlist", [](NowPlayingDeviceRig& r) { auto s = r.Status(0, 99, 0); r.iap2.OnNowPlayingPlayback(&s); },
+       0x10, {}, 3, {}},
+      {"a UID list while no list is offered: kept, not signalled",
+       [&](NowPlayingDeviceRig& r) {
+         HeldTransfer t(DaxIAP2FileTransfer::kFileTypePlaybackQueue, kTwoUids);
+         r.iap2.OnNowPlayingPlaylist(&t);
+       },
+       0x10, {7, 8}, 4, {}},
+      {"the device reports an empty queue", [](NowPlayingDeviceRig& r) { r.iap2.OnEmptyNowPlayingPlaylist(); }, 0x10,
+       {}, 5, {"21 0 0"}},
+  };
+  for (const auto& step : kSteps) {
+    size_t pools = rig.PoolsWritten();
+    step.step(rig);
+    EXPECT_EQ(TrackPoolFlags(pool), step.flags) << step.name;
+    DaxArray<uint64_t> uids(1);
+    uint32_t generation = 0, items = 0;
+    ASSERT_EQ(rig.iap2.ReadQueue(&generation, &uids, &items), DAX_OK);
+    EXPECT_EQ(std::vector<uint64_t>(uids.data(), uids.data() + uids.length()), step.uids) << step.name;
+    EXPECT_EQ(generation, step.generation) << step.name;
+    EXPECT_EQ(rig.now_playing.Take(), step.events) << step.name;
+    EXPECT_TRUE(rig.container.Take().empty()) << step.name;
+    (void)pools;
+  }
+  // Each status wrote the index, the count and the station, and went to the tracks.
+  auto entries = TrackPoolEntries(pool);
+  EXPECT_EQ(entries[DAXMETANAME_NOWPLAYING_TRACK_INDEX], "u:1");
+  EXPECT_EQ(entries[DAXMETANAME_NOWPLAYING_PLAYLIST_COUNT], "u:3");
+  EXPECT_EQ(entries[DAXMETANAME_VFS_IAP2_ITUNES_RADIO_UID], "U:99");
+  // Seven statuses, seven pools.
+  EXPECT_TRUE(Eventually([&] { return rig.PoolsWritten() == 7; }));
+  for (const auto& e : rig.track.Events())
+    if (e.kind == RecordingTrack::kPool) {
+      EXPECT_EQ(e.pool, pool);
+    }
+
+  // A station name sets its key and bit, an empty one clears both.
+  const char kName[] = "Jazz Radio";
+  DaxArray<uint8_t> name(1);
+  ASSERT_EQ(name.append(reinterpret_cast<const uint8_t*>(kName), sizeof kName), DAX_OK);
+  rig.iap2.OnNowPlayingPlaylistRadioStation(name);
+  EXPECT_EQ(TrackPoolEntries(pool)[DAXMETANAME_VFS_IAP2_ITUNES_RADIO_STATION], "t:Jazz Radio");
+  auto s = rig.Status(0, 0, 0);
+  rig.iap2.OnNowPlayingPlayback(&s);
+  EXPECT_EQ(TrackPoolFlags(pool) & 0x10, 0x10u);
+  EXPECT_EQ(TrackPoolEntries(pool).count(DAXMETANAME_VFS_IAP2_ITUNES_RADIO_UID), 0u);
+}
+
+Bytes QueueContent(uint32_t announced, const std::vector<Bytes>& entries, uint16_t count_id = 0x0000) {
+  Bytes out = {0, 8, static_cast<uint8_t>(count_id >> 8), static_cast<uint8_t>(count_id)};
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(announced >> shift));
+  Bytes start = {0, 8, 0, 1, 0, 0, 0, 5};
+  out.insert(out.end(), start.begin(), start.end());
+  for (const Bytes& e : entries) out.insert(out.end(), e.begin(), e.end());
+  return out;
+}
+/// One queue entry: {length, id, a MediaItem group of its UID, title and artist}.
+Bytes QueueEntry(uint64_t uid, const char* title, uint16_t id = 2) {
+  Bytes uid_bytes;
+  for (int shift = 56; shift >= 0; shift -= 8) uid_bytes.push_back(static_cast<uint8_t>(uid >> shift));
+  Bytes group = Iap2ControlMessage(0, {{0, uid_bytes}, {1, DeviceTestText(title)}, {12, DeviceTestText("Artist")},
+                                       {4, {0, 0, 0, 1}}});
+  Bytes out = {0, 0, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)};
+  out.insert(out.end(), group.begin() + 6, group.end());
+  out[0] = static_cast<uint8_t>(out.size() >> 8);
+  out[1] = static_cast<uint8_t>(out.size());
+  return out;
+}
+
+// The playback queue from its transfers, as one table: the result, the
+// queue afterwards (UIDs, or the items' UIDs and titles), the generation
+// step, the event and the line logged.
+TEST(Iap2DeviceNowPlayingStateTest, QueueTransfersTable) {
+  Bytes bad_length = QueueEntry(3, "c");
+  bad_length[0] = 0;
+  bad_length[1] = 3;
+  Bytes too_long = QueueEntry(3, "c");
+  too_long[1] = static_cast<uint8_t>(too_long[1] + 1);
+  Bytes wrong_header = QueueContent(1, {QueueEntry(1, "a")});
+  wrong_header[1] = 7;
+  Bytes wrong_start = QueueContent(1, {QueueEntry(1, "a")});
+  wrong_start[11] = 2;
+  const struct {
+    const char* name;
+    uint32_t type;
+    Bytes bytes;
+    VelmoraError result;
+    std::vector<std::string> queue;  ///< "u<uid>" for UIDs, "i<uid> <title>" for items, "i-" for empty ones
+    uint32_t generation_step;
+    std::vector<std::string> events;
+    const char* line;
+  } kCases[] = {
+      {"a 20-byte UID list: 2 UIDs", DaxIAP2FileTransfer::kFileTypePlaybackQueue,
+       Bytes{0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 0, 9, 9, 9, 9}, DAX_OK, {"u1", "u256"}, 1, {"21 0 2"},
+       "Received NowPlaying playlist with wrong number of bytes (20)"},
+      {"three items", DaxIAP2FileTransfer::kFileTypePlaybackQueueItems,
+       QueueContent(3, {QueueEntry(1, "a"), QueueEntry(2, "b"), QueueEntry(3, "c")}), DAX_OK,
+       {"i1 a", "i2 b", "i3 c"}, 1, {"21 0 3"}, "Transfer contains 3 items, start_index = 5"},
+      {"5 announced, 3 held: 5 entries", DaxIAP2FileTransfer::kFileTypePlaybackQueueItems,
+       QueueContent(5, {QueueEntry(1, "a"), QueueEntry(2, "b"), QueueEntry(3, "c")}), DAX_OK,
+       {"i1 a", "i2 b", "i3 c", "i-", "i-"}, 1, {"21 0 5"}, "item count = 5 <-> decoded count = 3 missmatch!"},
+      {"a count id with a non-zero high byte", DaxIAP2FileTransfer::kFileTypePlaybackQueueItems,
+       QueueContent(1, {QueueEntry(9, "z")}, 0x0100), DAX_OK, {"i9 z"}, 1, {"21 0 1"}, nullptr},
+      {"a bad count header", DaxIAP2FileTransfer::kFileTypePlaybackQueueItems, wrong_header, DAXERR_CORRUPT, {}, 0,
+       {}, "Invalid MediaItemCount encoding"},
+      {"a bad start header", DaxIAP2FileTransfer::kFileTypePlaybackQueueItems, wrong_start, DAXERR_CORRUPT, {}, 0,
+       {}, "Invalid MediaItemStartIndex encoding"},
+      {"an item of length 3 after one good", DaxIAP2FileTransfer::kFileTypePlaybackQueueItems,
+       QueueContent(2, {QueueEntry(1, "a"), bad_length}), DAXERR_CORRUPT, {"i1 a"}, 0, {}, "media item length=3"},
+      {"an item longer than the transfer", DaxIAP2FileTransfer::kFileTypePlaybackQueueItems,
+       QueueContent(1, {too_long}), DAXERR_CORRUPT, {}, 0, {}, "is wrong"},
+      {"an entry that is no media item", DaxIAP2FileTransfer::kFileTypePlaybackQueueItems,
+       QueueContent(1, {QueueEntry(1, "a", 3)}), DAXERR_INVALID_REQUEST, {}, 0, {}, "media item id=3 is wrong"},
+      {"a cover art as a queue: ignored", DaxIAP2FileTransfer::kFileTypeCoverArt, Bytes{1, 2}, DAX_OK, {"keep"}, 0,
+       {}, "Unsupported transfer type received: 2"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    NowPlayingDeviceRig rig;
+    ASSERT_EQ(rig.created, DAX_OK);
+    // The list is offered and the device said how long the queue is.
+    auto status = rig.Status(1, 0, 0, 0, 3);
+    rig.iap2.OnNowPlayingPlayback(&status);
+    HeldTransfer before(DaxIAP2FileTransfer::kFileTypePlaybackQueue, Bytes{0, 0, 0, 0, 0, 0, 0, 42});
+    ASSERT_EQ(rig.iap2.OnNowPlayingPlaylist(&before), DAX_OK);
+    uint32_t generation = 0, items = 0;
+    ASSERT_EQ(rig.iap2.ReadQueue(&generation, nullptr, nullptr), DAX_OK);
+    rig.now_playing.Take();
+    LogCapture log;
+    HeldTransfer transfer(c.type, c.bytes);
+    EXPECT_EQ(rig.iap2.OnNowPlayingPlaylist(&transfer), c.result);
+    DaxArray<uint64_t> uids(1);
+    uint32_t now = 0;
+    ASSERT_EQ(rig.iap2.ReadQueue(&now, &uids, &items), DAX_OK);
+    std::vector<std::string> queue;
+    for (uint32_t i = 0; i < uids.length(); ++i) queue.push_back("u" + std::to_string(uids[i]));
+    for (uint32_t i = 0; i < items; ++i) {
+      VelmoraIAPMediaItem item;
+      ASSERT_EQ(rig.iap2.ReadQueueItem(i, &item), DAX_OK);
+      queue.push_back(item.PersistentIdentifier.Present
+                          ? "i" + std::to_string(item.PersistentIdentifier.Value) + " " + item.Title.Value
+                          : std::string("i-"));
+    }
+    if (c.queue == std::vector<std::string>{"keep"}) EXPECT_EQ(queue, std::vector<std::string>{"u42"});
+    else EXPECT_EQ(queue, c.queue);
+    EXPECT_EQ(now - generation, c.generation_step);
+    EXPECT_EQ(rig.now_playing.Take(), c.events);
+    if (c.line) {
+      EXPECT_EQ(log.Count(c.line), 1u);
+    }
+    // The status said 3: other counts are logged, and are no error.
+    if (c.result == DAX_OK && c.type != DaxIAP2FileTransfer::kFileTypeCoverArt) {
+      EXPECT_EQ(log.Count("Playlist transfer content does not match value from latest PlaybackAttributes!"),
+                c.queue.size() != 3 ? 1u : 0u);
+    }
+  }
+}
+
+// A count the device announces sizes nothing by itself: 16 bytes that
+// announce the most items allocate nothing and give an empty queue.
+TEST(Iap2DeviceNowPlayingStateTest, AnAnnouncedCountAllocatesOnlyWhatTheBytesHold) {
+  NowPlayingDeviceRig rig;
+  ASSERT_EQ(rig.created, DAX_OK);
+  HeldTransfer transfer(DaxIAP2FileTransfer::kFileTypePlaybackQueueItems, QueueContent(4709393, {}));
+  DaxArray<VelmoraIAPMediaItem> items(1);
+  uint64_t allocations = 0;
+  VelmoraError result;
+  {
+    CountingWindow window;
+    result = rig.iap2.ParsePlaylistItemsFromTransfer(&transfer, &items);
+    allocations = window.Count();
+  }
+  EXPECT_EQ(result, DAX_OK);
+  EXPECT_EQ(items.length(), 0u);
+  EXPECT_EQ(items.capacity(), 0u);
+  EXPECT_EQ(allocations, 0u);
+  // Three entries announced as 4709393: the three, nothing beyond what 
+  // their bytes could hold.
+  HeldTransfer three(DaxIAP2FileTransfer::kFileTypePlaybackQueueItems,
+                     QueueContent(4709393, {QueueEntry(1, "a"), QueueEntry(2, "b"), QueueEntry(3, "c")}));
+  const size_t room = (three.GetLength() - 16) / 4;
+  EXPECT_EQ(rig.iap2.ParsePlaylistItemsFromTransfer(&three, &items), DAX_OK);
+  EXPECT_EQ(items.length(), room);
+  EXPECT_LE(items.capacity(), room);
+  EXPECT_EQ(items[2].PersistentIdentifier.Value, 3u);
+}
+
+// Cover art: the image goes into the pool and to the tracks with its flag
+// bits, and to the library client with the transfer's UID and duration; an
+// empty transfer removes it; a later item without new artwork hands the
+// kept image on, an item with chapters does not.
+TEST(Iap2DeviceNowPlayingStateTest, CoverArtReachesTheTracksAndTheLibrary) {
+  NowPlayingDeviceRig rig;
+  ASSERT_EQ(rig.created, DAX_OK);
+  IDaxPool* pool = rig.iap2.TrackPool();
+  ASSERT_EQ(pool->AddUint32(DAXMETANAME_VFS_IAP_FLAGS, 0, 0x80000 | 0x40), DAX_OK);
+  Bytes jpeg(5000);
+  for (size_t i = 0; i < jpeg.size(); ++i) jpeg[i] = static_cast<uint8_t>(i * 7 + 1);
+  size_t pools = rig.PoolsWritten();
+  HeldTransfer art(DaxIAP2FileTransfer::kFileTypeCoverArt, jpeg, 11, 545000);
+  EXPECT_EQ(rig.iap2.OnNowPlayingCoverArt(&art), DAX_OK);
+  EXPECT_EQ(TrackPoolFlags(pool), 0x20u | 0x40);
+  IDaxBlob* image = nullptr;
+  ASSERT_EQ(pool->GetData(DAXMETANAME_IMAGE, 0, 0, &image), DAX_OK);
+  EXPECT_EQ(Bytes(static_cast<const uint8_t*>(image->GetData()),
+                  static_cast<const uint8_t*>(image->GetData()) + image->GetSize()),
+            jpeg);
+  image->Release();
+  EXPECT_TRUE(Eventually([&] { return rig.PoolsWritten() == pools + 1; }));
+  const std::string kArt = "artwork 11 5000 1.." + std::to_string(static_cast<uint8_t>(4999 * 7 + 1)) + " 545000";
+  EXPECT_EQ(rig.client.TakeArtwork(), std::vector<std::string>{kArt});
+
+  // A transfer without UID or duration: the pool, and no library call.
+  HeldTransfer anonymous(DaxIAP2FileTransfer::kFileTypeCoverArt, Bytes{9, 8, 7});
+  EXPECT_EQ(rig.iap2.OnNowPlayingCoverArt(&anonymous), DAX_OK);
+  EXPECT_EQ(TrackPoolEntries(pool)[DAXMETANAME_IMAGE], "b:3");
+  EXPECT_TRUE(rig.client.TakeArtwork().empty());
+  HeldTransfer no_uid_but_duration(DaxIAP2FileTransfer::kFileTypeCoverArt, jpeg, 12, 0);
+  EXPECT_EQ(rig.iap2.OnNowPlayingCoverArt(&no_uid_but_duration), DAX_OK);
+  EXPECT_EQ(rig.client.TakeArtwork(), std::vector<std::string>{"artwork 12 5000 1.." +
+                                                              std::to_string(static_cast<uint8_t>(4999 * 7 + 1)) +
+                                                              " -"});
+
+  // The same item again without new artwork: the library gets the kept
+  // image with the item's duration; with chapters it gets nothing.
+  VelmoraIAPMediaItemView view;
+  memset(&view, 0, sizeof view);
+  view.PersistentIdentifier = {1, 12};
+  view.PlaybackDurationInMilliseconds = {1, 1000};
+  VelmoraIAPMediaItem item;
+  ASSERT_EQ(item.Store(view, (1ull << 0) | (1ull << 4)), DAX_OK);
+  EXPECT_EQ(rig.iap2.OnNowPlayingMediaItem(&item, -1), DAX_OK);
+  EXPECT_EQ(rig.client.TakeArtwork().size(), 1u);
+  view.ChapterCount = {1, 2};
+  VelmoraIAPMediaItem chaptered;
+  ASSERT_EQ(chaptered.Store(view, (1ull << 0) | (1ull << 4) | (1ull << 27)), DAX_OK);
+  ASSERT_NE(chaptered.Flags() & 0x40, 0u);
+  EXPECT_EQ(rig.iap2.OnNowPlayingMediaItem(&chaptered, -1), DAX_OK);
+  EXPECT_TRUE(rig.client.TakeArtwork().empty());
+
+  // An empty transfer removes the image and its bit.
+  HeldTransfer empty(DaxIAP2FileTransfer::kFileTypeCoverArt, Bytes{});
+  EXPECT_EQ(rig.iap2.OnNowPlayingCoverArt(&empty), DAX_OK);
+  EXPECT_EQ(TrackPoolEntries(pool).count(DAXMETANAME_IMAGE), 0u);
+  EXPECT_EQ(TrackPoolFlags(pool) & 0x20, 0u);
+}
+
+// Shuffle and repeat in the media engine's numbering, each report sent as
+// its event; app names stored and signalled to the device targets.
+TEST(Iap2DeviceNowPlayingStateTest, ModesAndAppNames) {
+  NowPlayingDeviceRig rig;
+  ASSERT_EQ(rig.created, DAX_OK);
+  rig.now_playing.Take();
+  const struct {
+    bool shuffle;
+    uint8_t value;
+    int32_t stored;
+    const char* event;
+  } kModes[] = {
+      {true, 1, 3, "37 3 0"}, {true, 2, 4, "37 4 0"}, {true, 7, 4, "37 4 0"}, {true, 0, 1, "37 1 0"},
+      {false, 0, 0, "38 0 0"}, {false, 1, 2, "38 2 0"}, {false, 2, 1, "38 1 0"}, {false, 9, 1, "38 1 0"},
+  };
+  for (const auto& m : kModes) {
+    int32_t mode = -1;
+    if (m.shuffle) {
+      EXPECT_EQ(rig.iap2.OnShuffleMode(m.value), DAX_OK);
+      rig.iap2.GetShuffle(&mode);
+    } else {
+      EXPECT_EQ(rig.iap2.OnRepeatMode(m.value), DAX_OK);
+      rig.iap2.GetRepeat(&mode);
+    }
+    EXPECT_EQ(mode, m.stored) << m.event << " from " << int(m.value);
+    EXPECT_EQ(rig.now_playing.Take(), std::vector<std::string>{m.event}) << int(m.value);
+  }
+
+  IDaxPool* pool = rig.iap2.TrackPool();
+  rig.container.Take();
+  const struct {
+    const char* name;
+    const char* bundle;
+    const char* stored_name;
+    const char* stored_bundle;
+    size_t events;
+  } kApps[] = {
+      {"Music", nullptr, "t:Music", nullptr, 1},
+      {nullptr, "com.apple.Music", "t:Music", "t:com.apple.Music", 1},
+      {"Music", "com.apple.Music", "t:Music", "t:com.apple.Music", 0},  // nothing changed
+      {"", nullptr, nullptr, "t:com.apple.Music", 1},
+  };
+  for (const auto& a : kApps) {
+    size_t pools = rig.PoolsWritten();
+    EXPECT_EQ(rig.iap2.OnNowPlayingAppName(a.name, a.bundle), DAX_OK);
+    auto entries = TrackPoolEntries(pool);
+    auto value = [&](const char* key) {
+      auto it = entries.find(key);
+      return it == entries.end() ? std::string("-") : it->second;
+    };
+    EXPECT_EQ(value(DAXMETANAME_NOWPLAYING_APP_DISPLAY_NAME), a.stored_name ? a.stored_name : "-");
+    EXPECT_EQ(value(DAXMETANAME_NOWPLAYING_APP_BUNDLE_NAME), a.stored_bundle ? a.stored_bundle : "-");
+    EXPECT_EQ(rig.container.Take().size(), a.events);
+    EXPECT_TRUE(Eventually([&] { return rig.PoolsWritten() == pools + a.events; }));
+  }
+}
+
+// Through the wire: a NowPlayingUpdate with an item and its playback
+// attributes reaches the tracks as the pool with the item's keys and the
+// packed status, and shuffle 7 keeps the mode but still sends event 37;
+// CanSeek follows the set-elapsed-time attribute.
+TEST(Iap2DeviceNowPlayingStateTest, NowPlayingUpdatesFromTheDeviceReachTheTracks) {
+  NowPlayingDeviceRig rig;
+  ASSERT_EQ(rig.created, DAX_OK);
+  rig.now_playing.Take();
+  auto group = [](const std::vector<Iap2Param>& params) {
+    Bytes g = Iap2ControlMessage(0, params);
+    return Bytes(g.begin() + 6, g.end());
+  };
+  EXPECT_EQ(rig.iap2.CanSeek(), 1);
+  rig.device.SendData(
+      1, Iap2ControlMessage(0x5001, {{0, group({{0, {0, 0, 0, 0, 0, 0, 0, 11}},
+                                               {1, DeviceTestText("So What")},
+                                               {12, DeviceTestText("Miles Davis")},
+                                               {4, {0, 8, 80, 232}}})},
+                                     {1, group({{0, {1}}, {3, {0, 0, 0, 9}}, {5, {2}}, {6, {1}}, {13, {1}}})}}));
+  ASSERT_TRUE(rig.track.WaitFor([](const std::vector<uint8_t>&, const std::vector<RecordingTrack::Event>& events) {
+    bool pool = false, status = false;
+    for (const auto& e : events) {
+      pool = pool || e.kind == RecordingTrack::kPool;
+      status = status || (e.kind == RecordingTrack::kPlayStatus && e.value == kDaxIAPPlayPlaying);
+    }
+    return pool && status;
+  }));
+  auto entries = TrackPoolEntries(rig.iap2.TrackPool());
+  EXPECT_EQ(entries[DAXMETANAME_TITLE], "t:So What");
+  EXPECT_EQ(entries[DAXMETANAME_ARTIST], "t:Miles Davis");
+  EXPECT_EQ(entries[DAXMETANAME_DURATION], "u:545000");
+  EXPECT_EQ(entries[DAXMETANAME_VFS_IAP_UID], "U:11");
+  EXPECT_EQ(entries[DAXMETANAME_NOWPLAYING_PLAYLIST_COUNT], "u:9");
+  DaxIAPPlayStatus status = rig.track.PlayStatus();
+  EXPECT_EQ(status.track_id, 11u);
+  EXPECT_EQ(status.state, kDaxIAPPlayPlaying);
+  EXPECT_EQ(status.shuffle, 2u);
+  EXPECT_EQ(status.repeat, 1u);
+  EXPECT_EQ(status.seek, 1u);
+  EXPECT_TRUE(Eventually([&] { return rig.iap2.CanSeek() == 0; }));
+  std::vector<std::string> heard;
+  EXPECT_TRUE(Eventually([&] {
+    for (const std::string& e : rig.now_playing.Take()) heard.push_back(e);
+    return heard.size() >= 2;
+  }));
+  EXPECT_EQ(heard, (std::vector<std::string>{"37 4 0", "38 2 0"}));
+  int32_t mode = 0;
+  rig.iap2.GetShuffle(&mode);
+  EXPECT_EQ(mode, 4);
+
+  // Shuffle 7 and set-elapsed-time withdrawn.
+  rig.device.SendData(1, Iap2ControlMessage(0x5001, {{1, group({{5, {7}}, {13, {0}}})}}));
+  EXPECT_TRUE(Eventually([&] {
+    for (const std::string& e : rig.now_playing.Take()) heard.push_back(e);
+    return heard.size() >= 3;
+  }));
+  EXPECT_EQ(heard.back(), "37 4 0");
+  EXPECT_TRUE(Eventually([&] { return rig.iap2.CanSeek() == 1; }));
+}
+
+// PlayUIDSelection without a library plays on the local one; without any
+// library it answers 13.
+TEST(Iap2DeviceLibraryTest, PlayUIDSelectionFindsTheLocalLibrary) {
+  const uint64_t kUid = 0x0102030405060708ull;  // already in wire order for the device
+  VelmoraIAPUIDList list = {1, &kUid};
+  {
+    Iap2DeviceRig rig;
+    auto created = rig.CreateLater();
+    rig.StartUp();
+    ASSERT_EQ(created.get(), DAX_OK);
+    EXPECT_EQ(rig.iap2.PlayUIDSelection(nullptr, &list, 0), DAXERR_NOT_AVAILABLE);
+    EXPECT_EQ(rig.iap2.PlayUIDSelection(nullptr, nullptr, 0), DAXERR_INVALID_ARG);
+  }
+  LibraryDeviceRig rig;
+  ASSERT_EQ(rig.created, DAX_OK);
+  rig.NewMessages(0);
+  EXPECT_EQ(rig.iap2.PlayUIDSelection(nullptr, &list, 3), DAX_OK);
+  const uint8_t* wire = reinterpret_cast<const uint8_t*>(&kUid);
+  EXPECT_EQ(rig.NewMessages(), std::vector<Bytes>{Iap2ControlMessage(
+                                   0x4C07, {{0, Bytes(wire, wire + 8)}, {1, {0, 0, 0, 3}}, {2, DeviceTestText("LOCAL-1")}})});
+}
+
+/// A client that answers listings with three tracks (one without a UID)
+/// and records the query and the end of its watch.
+class ListingLibraryClient : public RecordingLibraryClient {
+ public:
+  VelmoraError OnGetCollectionListing(VelmoraIAPCollectionListingRequest request, IDaxIAPMediaItemList* list,
+                                      uint64_t* total) override {
+    std::string line = "listing kind " + std::to_string(request.Kind);
+    for (int k = 0; k < 6; ++k)
+      if (request.CollectionIdentifiers[k].Present)
+        line += " [" + std::to_string(k) + "]=" + std::to_string(request.CollectionIdentifiers[k].Value);
+    line += " limit " + std::to_string(request.Limit) + " query " + std::to_string(request.QueryIdentifier);
+    Note(line);
+    for (uint64_t uid : {5u, 0u, 6u}) {
+      VelmoraIAPMediaItemView view;
+      memset(&view, 0, sizeof view);
+      if (uid) view.PersistentIdentifier = {1, uid};
+      list->Add(&view);
+    }
+    *total = 3;
+    return DAX_OK;
+  }
+  VelmoraError OnStopWatching(uint32_t query) override { return Note("stop " + std::to_string(query)); }
+};
+
+// PlayMediaLibraryCollection: a collection plays by PlayTrack kind 7; one
+// restricted to a composer or genre is listed by the client and played as
+// the UIDs it gave; all songs need the library's capability.
+TEST(Iap2DeviceLibraryTest, PlayMediaLibraryCollectionTable) {
+  LibraryDeviceRig rig;
+  ASSERT_EQ(rig.created, DAX_OK);
+  ASSERT_EQ(rig.iap2.StopMediaLibraryInformation(), DAX_OK);
+  ListingLibraryClient client;
+  ASSERT_EQ(rig.iap2.StartMediaLibraryInformation(&client, 3), DAX_OK);
+  // The device announces its libraries again to the restarted information.
+  ASSERT_TRUE(Eventually([&] { return DeviceCountMessage(rig, 0x4C00) == 2; }));
+  rig.device.SendData(1, LibraryTestInformation());
+  ASSERT_TRUE(Eventually([&] { return client.Heard().size() == 2; }));
+  rig.NewMessages(0);
+  auto big = [](uint64_t v, int n) {
+    Bytes out;
+    for (int shift = (n - 1) * 8; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+    return out;
+  };
+  Bytes two_uids = big(5, 8);
+  Bytes six = big(6, 8);
+  two_uids.insert(two_uids.end(), six.begin(), six.end());
+  const struct {
+    const char* name;
+    uint64_t collection, composer, genre;
+    uint32_t type, index, start_item;
+    VelmoraError result;
+    std::vector<Bytes> sent;
+    std::vector<std::string> client;
+  } kCases[] = {
+      {"an album from index 4", 0x55, 0, 0, 2, 4, 0, DAX_OK,
+       {Iap2ControlMessage(0x4C08, {{0, big(0x55, 8)}, {1, {2}}, {3, DeviceTestText("LOCAL-1")}})}, {}},
+      {"a playlist from index 4 and item 9", 0x77, 0, 0, 0, 4, 9, DAX_OK,
+       {Iap2ControlMessage(
+           0x4C08, {{0, big(0x77, 8)}, {1, {0}}, {2, big(4, 4)}, {3, DeviceTestText("LOCAL-1")}, {4, big(9, 8)}})},
+       {}},
+      {"an artist's tracks of a genre", 0x33, 0, 0x44, 1, 0, 0, DAX_OK,
+       {Iap2ControlMessage(0x4C07, {{0, two_uids}, {1, big(0, 4)}, {2, DeviceTestText("LOCAL-1")}})},
+       {"listing kind 6 [1]=51 [4]=68 limit 4294967295 query 4294967294", "stop 4294967294"}},
+      {"a genre and composer without collection filter", 0x99, 0x22, 0x44, 4, 0, 0, DAX_OK,
+       {Iap2ControlMessage(0x4C07, {{0, two_uids}, {1, big(0, 4)}, {2, DeviceTestText("LOCAL-1")}})},
+       {"listing kind 6 [4]=68 [5]=34 limit 4294967295 query 4294967294", "stop 4294967294"}},
+      {"all songs of a library that never said it can", 0, 0, 0, 6, 0, 0, DAXERR_INVALID_ARG, {}, {}},
+  };
+  for (const auto& c : kCases) {
+    size_t heard = client.Heard().size();
+    EXPECT_EQ(rig.iap2.PlayMediaLibraryCollection("LOCAL-1", c.collection, c.composer, c.genre, c.type, c.index,
+                                                  c.start_item),
+              c.result)
+        << c.name;
+    EXPECT_EQ(rig.NewMessages(c.sent.size()), c.sent) << c.name;
+    auto all = client.Heard();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(heard), all.end()), c.client) << c.name;
+  }
+  // Capable once an update said so: all songs by PlayMediaLibrarySpecial.
+  rig.device.SendData(1, Iap2ControlMessage(0x4C04, {{0, DeviceTestText("LOCAL-1")}, {9, {1}}}));
+  ASSERT_TRUE(Eventually([&] { return rig.iap2.IsPlayAllSongsCapable("LOCAL-1") == 1; }));
+  EXPECT_EQ(rig.iap2.PlayMediaLibraryCollection("LOCAL-1", 0, 0, 0, 6, 0, 0), DAX_OK);
+  EXPECT_EQ(rig.NewMessages(), std::vector<Bytes>{Iap2ControlMessage(0x4C09, {{0, DeviceTestText("LOCAL-1")}, {1, {}}})});
+}
+
+// The services without a client (30) or without the client's flag (112),
+// and the listing readiness following the client.
+TEST(Iap2DeviceLibraryTest, ServicesNeedTheClientAndItsFlags) {
+  LibraryDeviceRig rig;
+  ASSERT_EQ(rig.created, DAX_OK);
+  DaxIAP2MediaItemList list;
+  uint64_t total = 0;
+  VelmoraIAPCollectionListingRequest query;
+  memset(&query, 0, sizeof query);
+  EXPECT_EQ(rig.iap2.IsCollectionListingReady(), DAX_OK);
+  EXPECT_EQ(rig.iap2.GetMediaItem(1, &list), DAX_OK);
+  EXPECT_EQ(rig.iap2.GetCollectionListing(query, &list, &total), DAX_OK);
+  ASSERT_EQ(rig.iap2.StopMediaLibraryInformation(), DAX_OK);
+  EXPECT_EQ(rig.iap2.IsCollectionListingReady(), 113);
+  EXPECT_EQ(rig.iap2.GetMediaItem(1, &list), DAXERR_NOT_CONNECTED);
+  EXPECT_EQ(rig.iap2.GetCollectionListing(query, &list, &total), DAXERR_NOT_CONNECTED);
+  EXPECT_EQ(rig.iap2.DeliverArtwork(1, nullptr, nullptr), DAXERR_NOT_CONNECTED);
+  EXPECT_EQ(rig.iap2.StopWatching(1), DAXERR_NOT_CONNECTED);
+  EXPECT_EQ(rig.iap2.IsPlayAllSongsCapable("LOCAL-1"), 0);
+  for (uint32_t flags : {0u, 1u, 2u}) {
+    RecordingLibraryClient client;
+    ASSERT_EQ(rig.iap2.StartMediaLibraryInformation(&client, flags), DAX_OK);
+    EXPECT_EQ(rig.iap2.GetMediaItem(1, &list), (flags & 1) ? DAX_OK : 112) << flags;
+    EXPECT_EQ(rig.iap2.GetCollectionListing(query, &list, &total), (flags & 2) ? DAX_OK : 112) << flags;
+    EXPECT_EQ(rig.iap2.IsCollectionListingReady(), (flags & 2) ? DAX_OK : 113) << flags;
+    EXPECT_EQ(rig.iap2.DeliverArtwork(1, nullptr, nullptr), DAX_OK) << flags;
+    EXPECT_EQ(rig.iap2.StopWatching(1), DAX_OK) << flags;
+    ASSERT_EQ(rig.iap2.StopMediaLibraryInformation(), DAX_OK);
+  }
+}
+
+// The control thread writes now playing (items, statuses, modes, queue
+// transfers) while front-end threads read the seek flag, the listing
+// readiness, the modes, the queue and the track pool, and another attaches
+// and detaches the library client: every value read is one the writer
+// published (ThreadSanitizer sees no race).
+TEST(Iap2DeviceNowPlayingStateTest, FrontEndsReadWhileTheControlThreadWrites) {
+  NowPlayingDeviceRig rig;
+  ASSERT_EQ(rig.created, DAX_OK);
+  auto group = [](const std::vector<Iap2Param>& params) {
+    Bytes g = Iap2ControlMessage(0, params);
+    return Bytes(g.begin() + 6, g.end());
+  };
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  readers.emplace_back([&] {
+    while (!done) {
+      VelmoraError seek = rig.iap2.CanSeek();
+      VelmoraError ready = rig.iap2.IsCollectionListingReady();
+      if ((seek != 0 && seek != 1) || (ready != DAX_OK && ready != 113)) ++bad;
+    }
+  });
+  readers.emplace_back([&] {
+    while (!done) {
+      int32_t shuffle = 0, repeat = 0;
+      rig.iap2.GetShuffle(&shuffle);
+      rig.iap2.GetRepeat(&repeat);
+      if (shuffle < 1 || shuffle > 4 || repeat < 0 || repeat > 2) ++bad;
+      DaxArray<uint64_t> uids(1);
+      uint32_t generation = 0, items = 0;
+      rig.iap2.ReadQueue(&generation, &uids, &items);
+      if (uids.length() && items) ++bad;  // never both forms
+      TrackPoolEntries(rig.iap2.TrackPool());
+    }
+  });
+  readers.emplace_back([&] {
+    ArtworkLibraryClient client;
+    for (int i = 0; i < 50; ++i) {
+      rig.iap2.StopMediaLibraryInformation();
+      rig.iap2.StartMediaLibraryInformation(&client, (i & 1) ? 2 : 1);
+    }
+    rig.iap2.StopMediaLibraryInformation();
+  });
+  Bytes uids;
+  for (int i = 0; i < 24; ++i) uids.push_back(static_cast<uint8_t>(i));
+  for (int round = 0; round < 40; ++round) {
+    const uint8_t n = static_cast<uint8_t>(round);
+    rig.device.SendData(
+        1, Iap2ControlMessage(0x5001, {{0, group({{0, {0, 0, 0, 0, 0, 0, 0, n}}, {1, DeviceTestText("Track")}})},
+                                       {1, group({{0, {static_cast<uint8_t>(round % 5)}},
+                                                  {5, {static_cast<uint8_t>(round % 4)}},
+                                                  {6, {static_cast<uint8_t>(round % 3)}},
+                                                  {9, {static_cast<uint8_t>(round & 1)}},
+                                                  {13, {static_cast<uint8_t>(round & 1)}},
+                                                  {14, {static_cast<uint8_t>((round >> 1) & 1)}}})}}));
+    HeldTransfer queue(round & 1 ? DaxIAP2FileTransfer::kFileTypePlaybackQueue
+                                 : DaxIAP2FileTransfer::kFileTypePlaybackQueueItems,
+                       round & 1 ? uids : QueueContent(2, {QueueEntry(1, "a"), QueueEntry(2, "b")}));
+    rig.iap2.OnNowPlayingPlaylist(&queue);
+  }
+  // The last update reached the tracks: its item, then nothing is left to arrive.
+  EXPECT_TRUE(Eventually([&] { return TrackPoolEntries(rig.iap2.TrackPool())[DAXMETANAME_VFS_IAP_UID] == "U:39"; }));
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+/// A client whose update callback waits until the test opens its gate, and
+/// which records the watches that end.
+class GatedLibraryClient : public RecordingLibraryClient {
+ public:
+  VelmoraError OnOnMediaLibraryUpdate(const DaxSharedRef<MediaLibraryUpdateInfo>* update) override {
+    std::unique_lock<std::mutex> lock(m_gate_mutex);
+    m_inside = true;
+    m_gate_changed.notify_all();
+    m_gate_changed.wait(lock, [&] { return m_open; });
+    lock.unlock();
+    return RecordingLibraryClient::OnOnMediaLibraryUpdate(update);
+  }
+  VelmoraError OnStopWatching(uint32_t query) override { return Note("stop watching " + std::to_string(query)); }
+  bool WaitInside() {
+    std::unique_lock<std::mutex> lock(m_gate_mutex);
+    return m_gate_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_inside; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(m_gate_mutex);
+    m_open = true;
+    m_gate_changed.notify_all();
+  }
+
+ private:
+  std::mutex m_gate_mutex;
+  std::condition_variable m_gate_changed;
+  bool m_inside = false;
+  bool m_open = false;
+};
+
+// The library table as the other units read it, the stop of every
+// library's updates, and a query target's detach ending its watch.
+TEST(Iap2DeviceLibraryTest, TableReadsStopOfAllUpdatesAndEndedWatches) {
+  LibraryDeviceRig rig;
+  ASSERT_EQ(rig.created, DAX_OK);
+  DaxString uid;
+  EXPECT_EQ(rig.iap2.GetMediaLibraryUID(0, &uid), DAX_OK);
+  EXPECT_STREQ(uid.c_str(), "LOCAL-1");
+  EXPECT_EQ(rig.iap2.GetMediaLibraryUID(2, &uid), DAX_OK);
+  EXPECT_STREQ(uid.c_str(), "R-2");
+  EXPECT_EQ(rig.iap2.GetMediaLibraryUID(1, &uid), DAXERR_NOT_FOUND);
+  EXPECT_EQ(rig.iap2.GetMediaLibraryUpdateCount(0), 0u);
+  rig.device.SendData(1, Iap2ControlMessage(0x4C04, {{0, DeviceTestText("LOCAL-1")}, {1, DeviceTestText("2")}}));
+  rig.device.SendData(1, Iap2ControlMessage(0x4C04, {{0, DeviceTestText("LOCAL-1")}, {1, DeviceTestText("3")}}));
+  ASSERT_TRUE(Eventually([&] { return rig.iap2.GetMediaLibraryUpdateCount(0) == 2; }));
+  EXPECT_EQ(rig.iap2.GetMediaLibraryUpdateCount(2), 0u);
+
+  VelmoraIAPMediaLibraryUpdateArguments args = {nullptr, 1, 0x20, 0};
+  ASSERT_EQ(rig.iap2.StartMediaLibraryUpdates("LOCAL-1", &args), DAX_OK);
+  ASSERT_EQ(rig.iap2.StartMediaLibraryUpdates("R-2", &args), DAX_OK);
+  ASSERT_EQ(rig.iap2.SetMediaLibraryProgress("LOCAL-1", 100), DAX_OK);
+  NowPlayingEventSink device_target;
+  ASSERT_EQ(rig.iap2.AttachEvents("iap://phone", 1, &device_target), DAX_OK);
+  rig.NewMessages(0);
+  EXPECT_EQ(rig.iap2.StopAllMediaLibraryUpdates(false), DAX_OK);
+  EXPECT_EQ(rig.NewMessages(2), (std::vector<Bytes>{Iap2ControlMessage(0x4C05, {{0, DeviceTestText("LOCAL-1")}}),
+                                                    Iap2ControlMessage(0x4C05, {{0, DeviceTestText("R-2")}})}));
+  EXPECT_FALSE(rig.iap2.BrowsingReady());
+  EXPECT_EQ(device_target.Take(), std::vector<std::string>{"21 0 0"});
+  // Nothing is started any more: a second stop sends nothing.
+  EXPECT_EQ(rig.iap2.StopAllMediaLibraryUpdates(true), DAX_OK);
+  EXPECT_EQ(rig.iap2.StopMediaLibraryUpdates("R-2"), DAXERR_NOT_AVAILABLE);
+  EXPECT_EQ(rig.iap2.DetachEvents(1, &device_target), DAX_OK);
+
+  ASSERT_EQ(rig.iap2.StopMediaLibraryInformation(), DAX_OK);
+  GatedLibraryClient client;
+  client.Open();
+  ASSERT_EQ(rig.iap2.StartMediaLibraryInformation(&client, 3), DAX_OK);
+  NowPlayingEventSink query;
+  ASSERT_EQ(rig.iap2.AttachEvents("iap://phone?pid=1", 17, &query), DAX_OK);
+  EXPECT_EQ(rig.iap2.DetachEvents(17, &query), DAX_OK);
+  EXPECT_EQ(client.Heard(), std::vector<std::string>{"stop watching 17"});
+}
+
+// StopMediaLibraryInformation and Delete wait for a client callback under
+// way: a client held inside an update keeps both from returning until it
+// is let go.
+TEST(Iap2DeviceLibraryTest, StopAndDeleteWaitForACallbackUnderWay) {
+  for (bool by_delete : {false, true}) {
+    SCOPED_TRACE(by_delete ? "Delete" : "StopMediaLibraryInformation");
+    LibraryDeviceRig rig;
+    ASSERT_EQ(rig.created, DAX_OK);
+    ASSERT_EQ(rig.iap2.StopMediaLibraryInformation(), DAX_OK);
+    GatedLibraryClient client;
+    ASSERT_EQ(rig.iap2.StartMediaLibraryInformation(&client, 3), DAX_OK);
+    rig.device.SendData(1, Iap2ControlMessage(0x4C04, {{0, DeviceTestText("LOCAL-1")}, {1, DeviceTestText("5")}}));
+    ASSERT_TRUE(client.WaitInside());
+    auto stopped = std::async(std::launch::async, [&] {
+      if (!by_delete) return rig.iap2.StopMediaLibraryInformation();
+      // As the device core disconnects: the transport goes first.
+      rig.transport.Abort();
+      return rig.iap2.Delete();
+    });
+    // A window in which the stop must not get past the callback.
+    EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_TRUE(client.Heard().empty());
+    client.Open();
+    ASSERT_EQ(stopped.wait_for(kDeviceTestWait), std::future_status::ready);
+    EXPECT_EQ(stopped.get(), DAX_OK);
+    EXPECT_EQ(client.Heard(), std::vector<std::string>{"update 5"});
   }
 }
 

@@ -306,7 +306,7 @@ OPERATIONS = [
     ('GetContainerInfo iap://phone/', 16, None, True),
     ('AttachEvents iap://phone 1', 0, None, False),
     ('DetachEvents 1', 0, None, False),
-    ('CanSeek', 16, None, True),
+    ('CanSeek', 1, None, False),  # no set-elapsed-time reported yet
     ('HasChapters', 1, None, False),
     ('Play iaptrack://phone/1', 16, None, True),
     ('Stop', 16, None, False),
@@ -344,8 +344,10 @@ OPERATIONS = [
     ('SetMediaLibraryStatus 1', 0, '0x4C02', False),
     ('SignalMediaLibraryQueryUpdate 1', 0, None, False),
     ('SetMediaLibraryProgress lib 50', 0, None, False),
-    ('PlayMediaLibraryCollection lib 1 2 3 4 5', 16, None, True),
-    ('PlayUIDSelection lib 0', 16, None, True),
+    ('PlayMediaLibraryCollection lib 1 0 0 4 5', 0, '0x4C08', False),
+    ('PlayMediaLibraryCollection lib 1 2 3 4 5', 112, None, False),  # restricted: the host's client lists nothing
+    ('PlayUIDSelection lib 0', 11, None, False),  # no identifiers: no list
+    ('PlayUIDSelection lib 0 7 8', 0, '0x4C07', False),
     ('SendPlayMediaLibraryCommand lib', 11, None, False),
     ('SendLocationInformation', 11, None, False),
     ('StartPowerUpdates', 16, None, True),

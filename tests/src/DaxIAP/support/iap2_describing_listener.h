@@ -40,7 +40,7 @@ class Iap2DescribingListener : public IDaxIAP2DeviceListener {
   VelmoraError OnDeviceTransportIdentifier(const char* usb, const char* mac) override {
     return Note(std::string("OnDeviceTransportIdentifier ") + Text(usb) + " " + Text(mac));
   }
-  VelmoraError OnNowPlayingMediaItem(const VelmoraIAPMediaItem*, uint8_t artwork) override {
+  VelmoraError OnNowPlayingMediaItem(const VelmoraIAPMediaItem*, int32_t artwork) override {
     return Note("OnNowPlayingMediaItem " + std::to_string(artwork));
   }
   VelmoraError OnNowPlayingPlayback(const DaxIAPPlayStatus*) override { return Note("OnNowPlayingPlayback"); }
