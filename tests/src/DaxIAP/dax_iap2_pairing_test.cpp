@@ -252,9 +252,17 @@ TEST(Iap2PairingTest, NoPairingSecretInAnyLogLine) {
   {
     PairingRig rig;
     ASSERT_EQ(rig.created, DAX_OK);
+    // The client calls come on the link's control thread, one by one.
+    size_t heard = 0;
+    auto hear = [&](size_t calls) {
+      return Eventually([&] {
+        heard += rig.clients.Take().size();
+        return heard >= calls;
+      });
+    };
     rig.device.SendData(1, Iap2ControlMessage(0x0B00, {{0, {0, 1}}, {1, Bytes(kDeviceData.begin(), kDeviceData.end())}}));
     rig.device.SendData(1, Iap2ControlMessage(0x00B0));
-    ASSERT_TRUE(Eventually([&] { return rig.clients.Take().size() == 2u; }));
+    ASSERT_TRUE(hear(2));
 
     // Link keys in three packets: the header, the first key, the second;
     // the middle packet comes again.
@@ -265,7 +273,7 @@ TEST(Iap2PairingTest, NoPairingSecretInAnyLogLine) {
     rig.device.SendData(1, Bytes(keys.begin() + cut1, keys.begin() + cut2));
     rig.device.Repeat();
     rig.device.SendData(1, Bytes(keys.begin() + cut2, keys.end()));
-    ASSERT_TRUE(Eventually([&] { return rig.clients.Take().size() == 1u; }));
+    ASSERT_TRUE(hear(3));
 
     // Pairing data in two packets whose second arrives first.
     Bytes late = Iap2ControlMessage(0x0B00, {{0, {0, 2}}, {1, Bytes(kLate.begin(), kLate.end())}});
@@ -273,7 +281,7 @@ TEST(Iap2PairingTest, NoPairingSecretInAnyLogLine) {
     rig.device.psn = static_cast<uint8_t>(first_psn + 1);
     rig.device.SendPacket(0x40, static_cast<uint8_t>(first_psn + 1), 1, Bytes(late.begin() + 14, late.end()));
     rig.device.SendPacket(0x40, first_psn, 1, Bytes(late.begin(), late.begin() + 14));
-    ASSERT_TRUE(Eventually([&] { return rig.clients.Take().size() == 1u; }));
+    ASSERT_TRUE(hear(4));
 
     EXPECT_EQ(rig.engine.BluetoothPairingAccessoryInformation(2, 16, kP192a.data(), 16, kP192b.data(), 0, nullptr, 0,
                                                               nullptr),
