@@ -16,6 +16,14 @@ StopVehicleStatusUpdates (0xA102). The accessory's VehicleStatusUpdate
 (0xA101) becomes one event "vehicle_status" with each value by name, read
 big-endian in its width (temperature signed); a value of the wrong width
 is reported under "bad".
+
+Bluetooth pairing: bt-pair-start <id> <hex> sends StartBluetoothPairing
+(0x0B00) with the 16-bit identifier and the pairing data, bt-pair-stop
+<id> [1] [2] [3] StopBluetoothPairing (0x0B03) with the identifier and an
+empty parameter per flag named. Out-of-band pairing: oob-start and
+oob-stop send StartOOBBTPairing (0x00B0) and StopOOBBTPairing (0x00B4),
+oob-linkkey <hex> <hex> OOBBTPairingLinkKeyInformation (0x00B2) with the
+two byte values. The accessory's answers come as iap2_msg events.
 """
 
 import pynmea2
@@ -27,6 +35,11 @@ GPRMC_STATUS = 0xFFF0
 START_VEHICLE_STATUS = 0xA100
 VEHICLE_STATUS_UPDATE = 0xA101
 STOP_VEHICLE_STATUS = 0xA102
+START_OOB_PAIRING = 0x00B0
+OOB_LINK_KEY = 0x00B2
+STOP_OOB_PAIRING = 0x00B4
+START_BT_PAIRING = 0x0B00
+STOP_BT_PAIRING = 0x0B03
 
 # id: (name, width, signed)
 VEHICLE_VALUES = {
@@ -43,7 +56,8 @@ VEHICLE_VALUES = {
     16: ("range_warning_cng", 1, False),
 }
 
-COMMANDS = ("loc-start", "loc-stop", "gprmc-status", "vehicle-start", "vehicle-stop")
+COMMANDS = ("loc-start", "loc-stop", "gprmc-status", "vehicle-start", "vehicle-stop", "bt-pair-start", "bt-pair-stop",
+            "oob-start", "oob-linkkey", "oob-stop")
 
 
 def empty_markers(words):
@@ -105,6 +119,17 @@ class AccessoryFeatures:
             send(START_VEHICLE_STATUS, empty_markers(words))
         elif verb == "vehicle-stop":
             send(STOP_VEHICLE_STATUS, [])
+        elif verb == "bt-pair-start":
+            send(START_BT_PAIRING, [(0, int(words[0], 0).to_bytes(2, "big")), (1, bytes.fromhex(words[1]))])
+        elif verb == "bt-pair-stop":
+            flags = [(int(w), b"") for w in words[1:] if w in ("1", "2", "3")]
+            send(STOP_BT_PAIRING, [(0, int(words[0], 0).to_bytes(2, "big"))] + flags)
+        elif verb == "oob-start":
+            send(START_OOB_PAIRING, [])
+        elif verb == "oob-linkkey":
+            send(OOB_LINK_KEY, [(0, bytes.fromhex(words[0])), (1, bytes.fromhex(words[1]))])
+        elif verb == "oob-stop":
+            send(STOP_OOB_PAIRING, [])
         else:
             return False
         return True

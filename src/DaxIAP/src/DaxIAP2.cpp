@@ -92,6 +92,11 @@ void DaxIAP2::ReleaseFields() {
   m_unnamed_transfers.clear();
   m_pending_updates.clear();
   m_updates_pending = 0;
+  m_pending_icons.clear();
+  WipePairingDataLocked();
+  m_oob_pairing_active = 0;
+  m_bt_pairing_active = 0;
+  m_bt_pairing_id = 0;
   delete m_transport;
   m_transport = nullptr;
 }
@@ -381,11 +386,11 @@ VelmoraError DaxIAP2::OnControl(DaxIAP2Packet* packet) {
 }
 
 const DaxIAP2::HandlerRow DaxIAP2::kHandlers[] = {
-    {0x00B0, &DaxIAP2::NotYetHandled},              // OnStartOOBBTPairing
-    {0x00B2, &DaxIAP2::NotYetHandled},              // OnOOBBTPairingLinkKeyInformation
-    {0x00B4, &DaxIAP2::NotYetHandled},              // OnStopOOBBTPairing
-    {0x0B00, &DaxIAP2::NotYetHandled},              // OnStartBluetoothPairing
-    {0x0B03, &DaxIAP2::NotYetHandled},              // OnStopBluetoothPairing
+    {0x00B0, &DaxIAP2::OnStartOOBBTPairing},
+    {0x00B2, &DaxIAP2::OnOOBBTPairingLinkKeyInformation},
+    {0x00B4, &DaxIAP2::OnStopOOBBTPairing},
+    {0x0B00, &DaxIAP2::OnStartBluetoothPairing},
+    {0x0B03, &DaxIAP2::OnStopBluetoothPairing},
     {0x10DB, &DaxIAP2::OnDestinationInformation},   // OnDestinationInformation
     {0x1D00, &DaxIAP2::OnStartIdentificationMessage},
     {0x1D02, &DaxIAP2::OnIdentificationAccepted},
@@ -418,8 +423,8 @@ const DaxIAP2::HandlerRow DaxIAP2::kHandlers[] = {
     {0xAA02, &DaxIAP2::OnRequestAuthenticationChallengeResponse},
     {0xAA04, &DaxIAP2::OnAuthenticationFailed},
     {0xAA05, &DaxIAP2::OnAuthenticationSucceeded},
-    {0xAD01, &DaxIAP2::NotYetHandled},              // OnAppDiscoveryUpdate
-    {0xAD04, &DaxIAP2::NotYetHandled},              // OnAppDiscoveryAppIcon
+    {0xAD01, &DaxIAP2::OnAppDiscoveryUpdate},
+    {0xAD04, &DaxIAP2::OnAppDiscoveryAppIcon},
     {0xAE01, &DaxIAP2::OnPowerUpdate},
     {0xDA01, &DaxIAP2::OnUSBDeviceModeAudioInformation},
     {0xEA00, &DaxIAP2::OnStartExternalAccessoryProtocolSession},

@@ -167,8 +167,14 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   VelmoraError SplitMediaLibraryUpdate(const DaxSharedRef<MediaLibraryUpdateInfo>& update, bool with_waiting);
   /// Number of updates held back (control thread only).
   uint32_t HeldBackLibraryUpdates() const { return m_pending_updates.length(); }
-  /// An app icon finished: 0 (app discovery takes it).
+  /// An app icon's transfer (file type 8) finished: 11 for an identifier
+  /// up to 126; 1 when no icon waits for it; else the first icon waiting
+  /// for it goes to the app-discovery client with the file when the
+  /// transfer names the icon's bundle id (without it otherwise) and leaves
+  /// the pending list: 0, or the store's error (the icon keeps waiting).
   VelmoraError OnAppIconTransferComplete(uint8_t transfer_id, DaxIAP2FileTransfer* transfer);
+  /// Icons waiting for their transfer (control thread only).
+  uint32_t PendingAppIcons() const { return m_pending_icons.length(); }
 
   // Media items and playlists (control thread; the decoded texts point
   // into the group's or data's bytes, so callers copy a record before
@@ -439,6 +445,40 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   /// flags_b. Nothing is sent when a parameter cannot be added.
   VelmoraError DestinationInformationStatus(const char* text, int32_t flag_a, int32_t flags_b);
 
+  // Bluetooth pairing and out-of-band Bluetooth pairing. The senders post
+  // without waiting: 0, the codec's or the link's error; 13 while the
+  // matching pairing is not active (the completion goes out always). The
+  // accessory's pairing answers are dumped by the link with their header
+  // only.
+  /// 0x00B1 with both values.
+  VelmoraError OOBBTPairingAccessoryInformation(uint16_t value, uint32_t value2);
+  /// 0x00B3 with the byte.
+  VelmoraError OOBBTPairingCompletionInformation(uint8_t value);
+  /// 0x0B01: the identifier, the P-192 blocks (both 16 bytes, else 11) and,
+  /// when length3 is not 0, the P-256 blocks (both 16 bytes, else 11).
+  VelmoraError BluetoothPairingAccessoryInformation(uint16_t pairing_id, size_t length1, const uint8_t* block1,
+                                                    size_t length2, const uint8_t* block2, size_t length3,
+                                                    const uint8_t* block3, size_t length4, const uint8_t* block4);
+  /// 0x0B02: the identifier, then the marker 1 or the non-empty cancel
+  /// reason (11 with neither).
+  VelmoraError BluetoothPairingStatus(uint16_t pairing_id, bool marker1, bool with_cancel_reason,
+                                      const char* cancel_reason);
+  /// Repeat the start of an active pairing to its client, holding the
+  /// feature mutex: the client's result (12 without memory); else 0 and no
+  /// call.
+  VelmoraError TriggerOOBBTCallback();
+  VelmoraError TriggerBluetoothPairingCallback();
+
+  // Application discovery, posted without waiting: 0, 12 when a parameter
+  // cannot be added (11 for a text count without texts), or the link's
+  // error.
+  /// 0xAD00: the marker group (always), then the present values and group 3.
+  VelmoraError StartAppDiscoveryUpdates(const VelmoraIAPAppDiscoveryRequest& request);
+  /// 0xAD03 with the present texts.
+  VelmoraError RequestAppDiscoveryAppIcons(const VelmoraIAPAppIconRequest& request);
+  /// 0xAD02.
+  VelmoraError StopAppDiscoveryUpdates();
+
   // Route guidance, posted without waiting: one 2-byte parameter 0 per
   // display component; 12 when one cannot be added, else 0, the codec's
   // or the link's error.
@@ -514,6 +554,26 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   VelmoraError OnRouteGuidanceUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
   VelmoraError OnRouteGuidanceManeuverUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
   VelmoraError OnLaneGuidanceInfoUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  // Pairing (control thread): the flags change under the feature mutex,
+  // the clients are called after it is released; 17 without a client.
+  VelmoraError OnStartOOBBTPairing(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  VelmoraError OnStopOOBBTPairing(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  VelmoraError OnOOBBTPairingPhase(const char* operation, uint32_t active);
+  VelmoraError OnOOBBTPairingLinkKeyInformation(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  VelmoraError OnStartBluetoothPairing(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  VelmoraError OnStopBluetoothPairing(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  /// Whether a Bluetooth pairing is active (logged under operation when not).
+  bool BluetoothPairingActive(const char* operation);
+  /// Overwrites and frees the engine's copy of the pairing data (feature
+  /// mutex held, or no other thread left).
+  void WipePairingDataLocked();
+  // Application discovery (control thread; no lock: the pending list is
+  // touched only there).
+  VelmoraError OnAppDiscoveryUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  VelmoraError OnAppDiscoveryAppIcon(DaxIAP2Message& message, DaxIAP2Packet* packet);
+  /// One application group into app (texts and bytes point into data): 0,
+  /// or 38 for a group that does not decode.
+  VelmoraError OnAppDiscoveryApp(const uint8_t* data, size_t length, VelmoraIAPAppDiscoveryAppView* app);
   VelmoraError PostVoiceOver(const char* operation, const DaxIAP2Message& message);
   /// Posts message_id with an empty parameter id for each set marker id.
   VelmoraError PostVoiceOverMarkers(const char* operation, uint32_t message_id, const bool* markers, uint32_t count);
@@ -626,6 +686,9 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   /// and length what it had received.
   void ReleaseAbandonedPlaylist(uint8_t transfer_id, uint32_t type, uint64_t uid, const uint8_t* data,
                                 uint32_t length);
+  /// App icons waiting for their file transfer, in arrival order; control
+  /// thread only.
+  DaxArray<DaxSharedRef<VelmoraIAPAppDiscoveryAppIcon>> m_pending_icons;
   IDaxPool* m_pool;                ///< one reference held
   IdentificationResultDispatch m_result_dispatch;
   InternalIdentificationResult m_internal_result;
@@ -658,6 +721,12 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   uint32_t m_location_mask = 0;  ///< requested sentences, bit 0 GGA to bit 6 HDT
   uint32_t m_vehicle_active = 0;
   VelmoraIAPVehicleStatus m_vehicle_requested = {};  ///< presence flags of the values asked for
+  uint32_t m_oob_pairing_active = 0;
+  uint32_t m_bt_pairing_active = 0;
+  uint16_t m_bt_pairing_id = 0;
+  /// The device's pairing data of the active pairing, replayed by the
+  /// trigger; wiped at the stop and at Delete.
+  DaxArray<uint8_t> m_bt_pairing_data;
 
   DaxSignal m_startup;
   pthread_mutex_t m_name_mutex;

@@ -789,6 +789,38 @@ VelmoraError DaxIAP2Device::SendVehicleStatus(const VelmoraIAPVehicleStatusRecor
 }
 VelmoraError DaxIAP2Device::TriggerVehicleStatusCallback() { return m_engine.TriggerVehicleCallback(); }
 
+VelmoraError DaxIAP2Device::StartAppDiscoveryUpdates(const VelmoraIAPAppDiscoveryRequest* record) {
+  if (!record) return DAXERR_INVALID_ARG;
+  return m_engine.StartAppDiscoveryUpdates(*record);
+}
+VelmoraError DaxIAP2Device::RequestAppDiscoveryAppIcons(const VelmoraIAPAppIconRequest* record) {
+  if (!record) return DAXERR_INVALID_ARG;
+  return m_engine.RequestAppDiscoveryAppIcons(*record);
+}
+VelmoraError DaxIAP2Device::StopAppDiscoveryUpdates() { return m_engine.StopAppDiscoveryUpdates(); }
+
+VelmoraError DaxIAP2Device::OOBBTPairingAccessoryInformation(uint16_t component, uint32_t value) {
+  return m_engine.OOBBTPairingAccessoryInformation(component, value);
+}
+VelmoraError DaxIAP2Device::OOBBTPairingCompletionInformation(uint8_t result) {
+  return m_engine.OOBBTPairingCompletionInformation(result);
+}
+VelmoraError DaxIAP2Device::BluetoothPairingAccessoryInformation(uint16_t component, size_t size1,
+                                                                 const uint8_t* bytes1, size_t size2,
+                                                                 const uint8_t* bytes2, size_t size3,
+                                                                 const uint8_t* bytes3, size_t size4,
+                                                                 const uint8_t* bytes4) {
+  return m_engine.BluetoothPairingAccessoryInformation(component, size1, bytes1, size2, bytes2, size3, bytes3, size4,
+                                                       bytes4);
+}
+// The device core hands the marker as a byte and the cancel reason with
+// its size: a reason is given when its size is not 0.
+VelmoraError DaxIAP2Device::BluetoothPairingStatus(uint16_t component, uint8_t status, size_t size, const char* text) {
+  return m_engine.BluetoothPairingStatus(component, status != 0, size != 0, text);
+}
+VelmoraError DaxIAP2Device::TriggerOOBBTPairingCallback() { return m_engine.TriggerOOBBTCallback(); }
+VelmoraError DaxIAP2Device::TriggerBluetoothPairingCallback() { return m_engine.TriggerBluetoothPairingCallback(); }
+
 VelmoraError DaxIAP2Device::StartCallStateUpdates(uint32_t attributes) {
   return m_engine.StartCallStateUpdates(attributes);
 }
@@ -881,7 +913,6 @@ VelmoraError DaxIAP2Device::StopBluetoothConnectionUpdates(uint8_t send) {
 #define DAX_IAP2_DEVICE_NOT_YET(signature, name) \
   VelmoraError DaxIAP2Device::signature { return NotYet(name); }
 
-DAX_IAP2_DEVICE_NOT_YET(StopAppDiscoveryUpdates(), "StopAppDiscoveryUpdates")
 DAX_IAP2_DEVICE_NOT_YET(Browse(const char*, IDaxPool**, uint32_t), "Browse")
 DAX_IAP2_DEVICE_NOT_YET(GetTrackInfo(const char*, DaxIAPTrackInfo*, IDaxPool*), "GetTrackInfo")
 DAX_IAP2_DEVICE_NOT_YET(GetContainerInfo(const char*, int32_t*), "GetContainerInfo")
@@ -898,17 +929,5 @@ DAX_IAP2_DEVICE_NOT_YET(ResumeDefaultPlayback(), "ResumeDefaultPlayback")
 DAX_IAP2_DEVICE_NOT_YET(StartPowerUpdates(const VelmoraIAPPowerUpdateAttributes*), "StartPowerUpdates")
 DAX_IAP2_DEVICE_NOT_YET(BluetoothComponentInformation(uint32_t, const VelmoraIAPBluetoothComponentInformation*),
                         "BluetoothComponentInformation")
-DAX_IAP2_DEVICE_NOT_YET(OOBBTPairingAccessoryInformation(uint16_t, uint32_t), "OOBBTPairingAccessoryInformation")
-DAX_IAP2_DEVICE_NOT_YET(OOBBTPairingCompletionInformation(uint8_t), "OOBBTPairingCompletionInformation")
-DAX_IAP2_DEVICE_NOT_YET(StartAppDiscoveryUpdates(const VelmoraIAPAppDiscoveryRequest*), "StartAppDiscoveryUpdates")
-DAX_IAP2_DEVICE_NOT_YET(RequestAppDiscoveryAppIcons(const VelmoraIAPAppDiscoveryRequest*),
-                        "RequestAppDiscoveryAppIcons")
-DAX_IAP2_DEVICE_NOT_YET(BluetoothPairingAccessoryInformation(uint16_t, size_t, const uint8_t*, size_t,
-                                                             const uint8_t*, size_t, const uint8_t*, size_t,
-                                                             const uint8_t*),
-                        "BluetoothPairingAccessoryInformation")
-DAX_IAP2_DEVICE_NOT_YET(BluetoothPairingStatus(uint16_t, uint8_t, size_t, const char*), "BluetoothPairingStatus")
-DAX_IAP2_DEVICE_NOT_YET(TriggerOOBBTPairingCallback(), "TriggerOOBBTPairingCallback")
-DAX_IAP2_DEVICE_NOT_YET(TriggerBluetoothPairingCallback(), "TriggerBluetoothPairingCallback")
 
 #undef DAX_IAP2_DEVICE_NOT_YET

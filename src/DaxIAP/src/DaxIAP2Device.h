@@ -183,7 +183,7 @@ class DaxIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2DeviceL
   VelmoraError StartRouteGuidanceUpdates(uint64_t count, const uint16_t* identifiers, uint8_t flag,
                                          int32_t value) override;
   VelmoraError StartAppDiscoveryUpdates(const VelmoraIAPAppDiscoveryRequest* record) override;
-  VelmoraError RequestAppDiscoveryAppIcons(const VelmoraIAPAppDiscoveryRequest* record) override;
+  VelmoraError RequestAppDiscoveryAppIcons(const VelmoraIAPAppIconRequest* record) override;
   VelmoraError BluetoothPairingAccessoryInformation(uint16_t component, size_t size1, const uint8_t* bytes1,
                                                     size_t size2, const uint8_t* bytes2, size_t size3,
                                                     const uint8_t* bytes3, size_t size4,

@@ -158,7 +158,9 @@ VelmoraError DaxIAP2FileTransfer::RecvSetupV2(const uint8_t* payload, size_t len
              m_transfer_id, DAXERR_INVALID_REQUEST);
       return DAXERR_INVALID_REQUEST;
     }
-    return DAX_OK;
+    // An icon armed by its message still learns whose icon the device
+    // sends: its owner checks the bundle id at the completion.
+    if (type != 8) return DAX_OK;
   }
   m_file_type = type;
   if (type == 3 || type == 6) {

@@ -149,9 +149,3 @@ VelmoraError DaxIAP2::OnFileTransfer(const uint8_t* datagram, size_t length) {
   m_file_transfers.EraseKey(id);
   return result;
 }
-
-VelmoraError DaxIAP2::OnAppIconTransferComplete(uint8_t transfer_id, DaxIAP2FileTransfer*) {
-  DAXLOG(s_iap2_routing_log, DaxLogEx::LEVEL_INFO, "[0x%p]->OnAppIconTransferComplete(%d)", static_cast<void*>(this),
-         transfer_id);
-  return DAX_OK;
-}

@@ -76,17 +76,22 @@ size_t LinkDumpBytes(uint8_t session) {
   return logger->Admits(DaxLogEx::LEVEL_TRACE) ? 0 : 16;
 }
 
-/// Control messages from the device whose parameters are secrets
-/// (out-of-band link keys, Bluetooth pairing data, Wi-Fi credentials): a
-/// packet that starts one is dumped with the message header only, at
-/// every level.
-bool LinkReceivedSecret(const DaxIAP2Packet& packet) {
-  if (packet.session_id != kIAP2SessionControl || packet.payload.length() < 6) return false;
+/// Whether a control payload starts a message (its 40 40 header).
+bool LinkStartsMessage(const DaxIAP2Packet& packet) {
   const uint8_t* p = packet.payload.data();
-  if (p[0] != 0x40 || p[1] != 0x40) return false;
+  return packet.payload.length() >= 6 && p[0] == 0x40 && p[1] == 0x40;
+}
+
+/// Control messages from the device whose parameters are secrets
+/// (out-of-band link keys, Bluetooth pairing data, Wi-Fi credentials).
+bool LinkSecretMessage(const DaxIAP2Packet& packet) {
+  const uint8_t* p = packet.payload.data();
   uint16_t id = static_cast<uint16_t>(p[4] << 8 | p[5]);
   return id == 0x00B2 || id == 0x0B00 || id == 0x5701;
 }
+
+/// Bytes of a secret message's packet its dump shows: the message header.
+constexpr size_t kLinkSecretHeader = 6;
 
 }  // namespace
 
@@ -153,6 +158,10 @@ void DaxIAP2Link::ResetSequenceLocked() {
   m_last_acknowledged = kIap2LinkNone;
   ReleaseQueue(&m_out_of_order);
   m_zero_ack = false;
+  m_recv_message_remaining = 0;
+  m_recv_message_secret = false;
+  m_recv_stream_known = true;
+  memset(m_recv_dump_offset, 0, sizeof m_recv_dump_offset);
 }
 
 VelmoraError DaxIAP2Link::Create(IDaxOptions* options, DaxIAPTransport* transport, IDaxIAP2LinkListener* listener,
@@ -431,7 +440,8 @@ VelmoraError DaxIAP2Link::SendPackets(const uint8_t* data, size_t length, uint8_
       break;
     }
     packet->remaining_sends = peer.max_retransmissions;
-    packet->SetDumpOffset(dump_offset);
+    // A secret's header travels in its first packet: the later ones show nothing.
+    packet->SetDumpOffset(at == 0 || dump_offset == 0 ? dump_offset : DaxIAP2Packet::kDumpNothing);
     if (m_pend_queue.append(packet) != DAX_OK) {
       packet->Release();
       DAXLOG(s_iap2_link_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->SendPackets: Error appending packet to pend queue: %e",
@@ -675,7 +685,7 @@ VelmoraError DaxIAP2Link::ThreadRecvChunkLocked() {
   VelmoraError err = m_framer.Next(&packet, &skipped);
   if (err != DAX_OK) return err;
   clock_gettime(CLOCK_REALTIME, &packet->receive_time);
-  if (LinkReceivedSecret(*packet)) packet->SetDumpOffset(6);
+  HideReceivedSecretLocked(packet);
   if (s_iap2_link_log.Admits(DaxLogEx::LEVEL_DEBUG)) {
     DaxCharArray text;
     packet->Dump(&text, -1, LinkDumpBytes(packet->session_id));
@@ -695,6 +705,51 @@ VelmoraError DaxIAP2Link::ThreadRecvChunkLocked() {
   }
   packet->Release();
   return err;
+}
+
+void DaxIAP2Link::HideReceivedSecretLocked(DaxIAP2Packet* packet) {
+  const uint32_t length = packet->payload.length();
+  if (packet->session_id != kIAP2SessionControl || length == 0 || (packet->control & kIAP2ControlEAK)) return;
+  const uint32_t psn = packet->psn;
+  const bool in_order = m_zero_ack || m_last_received == kIap2LinkNone || psn == ((m_last_received + 1) & 0xFF);
+  const uint32_t window = m_negotiation.Host().params.max_outstanding_packets;
+  const bool ahead = !in_order && ((psn - m_last_received) & 0xFF) < (window ? window : 1) + 1u;
+  size_t offset = 0;
+  if (!in_order && !ahead) {
+    // A repeat of a packet already taken: dumped as it was the first time.
+    packet->SetDumpOffset(m_recv_dump_offset[psn]);
+    return;
+  }
+  const bool starts = LinkStartsMessage(*packet) && (m_recv_message_remaining == 0 || !m_recv_stream_known);
+  if (LinkStartsMessage(*packet) && LinkSecretMessage(*packet)) {
+    // Whatever the stream says: a secret's header never shows its parameters.
+    offset = kLinkSecretHeader;
+  } else if (starts) {
+    offset = 0;
+  } else if (m_recv_stream_known && m_recv_message_remaining > 0 && !m_recv_message_secret) {
+    offset = 0;  // the rest of a message that holds no secret
+  } else {
+    // The rest of a secret, or bytes whose message cannot be told.
+    offset = DaxIAP2Packet::kDumpNothing;
+  }
+  if (in_order) {
+    if (starts || (LinkStartsMessage(*packet) && LinkSecretMessage(*packet))) {
+      const uint8_t* p = packet->payload.data();
+      uint32_t total = static_cast<uint32_t>(p[2] << 8 | p[3]);
+      m_recv_message_remaining = total > length ? total - length : 0;
+      m_recv_message_secret = LinkSecretMessage(*packet);
+      m_recv_stream_known = true;
+    } else if (m_recv_stream_known) {
+      m_recv_message_remaining -= length < m_recv_message_remaining ? length : m_recv_message_remaining;
+    }
+  } else {
+    // Packets ahead of the expected one are taken later without passing
+    // here again: the stream position is lost until the next start.
+    m_recv_stream_known = false;
+    m_recv_message_remaining = 0;
+  }
+  m_recv_dump_offset[psn] = offset;
+  packet->SetDumpOffset(offset);
 }
 
 VelmoraError DaxIAP2Link::ThreadRecvPacketLocked(DaxIAP2Packet* packet) {

@@ -113,6 +113,10 @@ class DaxIAP2Link {
   VelmoraError SendLinkPacketLocked(uint8_t control, const uint8_t* payload, uint32_t length, const char* function);
   VelmoraError SendTakenPacketLocked(DaxIAP2Packet* packet, uint32_t index);
   VelmoraError ThreadRecvChunkLocked();
+  /// Sets how much of a received packet its dump may show: a secret
+  /// control message shows its header only and every further packet of it
+  /// nothing; a packet whose message is not known shows nothing either.
+  void HideReceivedSecretLocked(DaxIAP2Packet* packet);
   VelmoraError ThreadRecvPacketLocked(DaxIAP2Packet* packet);
   VelmoraError ProcessInSequenceLocked(DaxIAP2Packet* packet, bool* delivered, bool* stop);
   VelmoraError ProcessSYNLocked(DaxIAP2Packet* packet);
@@ -148,6 +152,15 @@ class DaxIAP2Link {
   uint32_t m_peer_initial_psn;   ///< all bits set: not synchronised
   uint32_t m_last_acknowledged;  ///< the PAN of the last packet sent
   bool m_zero_ack;
+  // What the dumps of received control packets may show (receive thread,
+  // under m_mutex): bytes of the message being received still to come in
+  // later packets, whether that message is a secret, whether the stream
+  // position is known (an out-of-order packet makes it unknown until the
+  // next message start), and each PSN's dump offset for its repeats.
+  uint32_t m_recv_message_remaining = 0;
+  bool m_recv_message_secret = false;
+  bool m_recv_stream_known = true;
+  size_t m_recv_dump_offset[256] = {};
   DaxIAP2LinkNegotiation m_negotiation;
   DaxIAPTransport* m_transport;
   IDaxIAP2LinkListener* m_listener;

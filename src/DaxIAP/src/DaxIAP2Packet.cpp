@@ -199,11 +199,12 @@ VelmoraError DaxIAP2Packet::Dump(DaxCharArray* text, int32_t max_retransmissions
   text->write("%zu bytes -> [", static_cast<size_t>(payload.length()));
   size_t shown = payload.length();
   if (max_bytes != 0 && shown > max_bytes) shown = max_bytes;
-  if (dump_offset != 0 && shown > dump_offset) shown = dump_offset;
+  if (dump_offset == kDumpNothing) shown = 0;
+  else if (dump_offset != 0 && shown > dump_offset) shown = dump_offset;
   for (size_t i = 0; i < shown; ++i) text->write(i ? ",%02X" : "%02X", payload[static_cast<uint32_t>(i)]);
   if (shown < payload.length()) {
     if (dump_offset != 0) {
-      text->write(" <content suppressed: offset = %zu> ...", dump_offset);
+      text->write(" <content suppressed: offset = %zu> ...", dump_offset == kDumpNothing ? 0 : dump_offset);
     } else {
       text->write("...");
     }

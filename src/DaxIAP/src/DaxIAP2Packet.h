@@ -62,6 +62,8 @@ class DaxIAP2Packet : public DaxUnknown {
   /// Marks the packet completed and hands result to the response when it
   /// still lives and still wants one.
   void Complete(VelmoraError result);
+  /// The dump offset that shows no payload byte at all.
+  static constexpr size_t kDumpNothing = static_cast<size_t>(-1);
   /// Shows at most offset payload bytes in Dump (0: no limit).
   void SetDumpOffset(size_t offset) { dump_offset = offset; }
   /// Clears header, payload length (the buffer stays) and bookkeeping.

@@ -357,7 +357,7 @@ class DaxIAPDevice final : public DaxDeviceClass,
                                          int32_t value) override;
   VelmoraError StopRouteGuidanceUpdates(uint64_t count, const uint16_t* identifiers) override;
   VelmoraError StartAppDiscoveryUpdates(const VelmoraIAPAppDiscoveryRequest* record) override;
-  VelmoraError RequestAppDiscoveryAppIcons(const VelmoraIAPAppDiscoveryRequest* record) override;
+  VelmoraError RequestAppDiscoveryAppIcons(const VelmoraIAPAppIconRequest* record) override;
   VelmoraError StopAppDiscoveryUpdates() override;
   VelmoraError BluetoothPairingAccessoryInformation(uint16_t component, size_t size1, const uint8_t* bytes1,
                                                     size_t size2, const uint8_t* bytes2, size_t size3,

@@ -855,7 +855,7 @@ IAP2_ONLY(IdentificationInformationUpdate, Need::kOpen,
 IAP2_ONLY(StopRouteGuidanceUpdates, Need::kOpen, (uint64_t count, const uint16_t* identifiers), (count, identifiers))
 IAP2_START(StartAppDiscoveryUpdates, Need::kOpen, kFlagAppDiscoveryUpdates,
            (const VelmoraIAPAppDiscoveryRequest* record), (record))
-IAP2_ONLY(RequestAppDiscoveryAppIcons, Need::kOpen, (const VelmoraIAPAppDiscoveryRequest* record), (record))
+IAP2_ONLY(RequestAppDiscoveryAppIcons, Need::kOpen, (const VelmoraIAPAppIconRequest* record), (record))
 IAP2_ONLY(StopAppDiscoveryUpdates, Need::kOpen, (), ())
 IAP2_ONLY(BluetoothPairingAccessoryInformation, Need::kOpen,
           (uint16_t component, size_t size1, const uint8_t* bytes1, size_t size2, const uint8_t* bytes2, size_t size3,

@@ -230,7 +230,7 @@ class DaxIAP2ProtocolDevice {
   virtual VelmoraError StartRouteGuidanceUpdates(uint64_t count, const uint16_t* identifiers, uint8_t flag,
                                                  int32_t value) = 0;
   virtual VelmoraError StartAppDiscoveryUpdates(const VelmoraIAPAppDiscoveryRequest* record) = 0;
-  virtual VelmoraError RequestAppDiscoveryAppIcons(const VelmoraIAPAppDiscoveryRequest* record) = 0;
+  virtual VelmoraError RequestAppDiscoveryAppIcons(const VelmoraIAPAppIconRequest* record) = 0;
   virtual VelmoraError BluetoothPairingAccessoryInformation(uint16_t component, size_t size1, const uint8_t* bytes1,
                                                             size_t size2, const uint8_t* bytes2, size_t size3,
                                                             const uint8_t* bytes3, size_t size4,

@@ -24,6 +24,7 @@ struct VelmoraIAPVehicleStatusRecord;
 struct VelmoraIAPBluetoothComponentInformation;
 struct VelmoraIAPAccessoryWiFiConfiguration;
 struct VelmoraIAPAppDiscoveryRequest;
+struct VelmoraIAPAppIconRequest;
 struct VelmoraIAPIdentificationInformation;
 struct VelmoraIAPBluetoothPairingData;
 
@@ -183,7 +184,7 @@ class IDaxIAPDevice : public IDaxUnknown {
                                                  int32_t value) = 0;
   virtual VelmoraError StopRouteGuidanceUpdates(uint64_t count, const uint16_t* identifiers) = 0;
   virtual VelmoraError StartAppDiscoveryUpdates(const VelmoraIAPAppDiscoveryRequest* record) = 0;
-  virtual VelmoraError RequestAppDiscoveryAppIcons(const VelmoraIAPAppDiscoveryRequest* record) = 0;
+  virtual VelmoraError RequestAppDiscoveryAppIcons(const VelmoraIAPAppIconRequest* record) = 0;
   virtual VelmoraError StopAppDiscoveryUpdates() = 0;
   // Slots 112-113: Bluetooth pairing.
   virtual VelmoraError BluetoothPairingAccessoryInformation(uint16_t component, size_t size1, const uint8_t* bytes1,

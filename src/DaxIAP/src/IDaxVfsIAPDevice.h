@@ -104,7 +104,7 @@ inline const T* DaxIAPRecordOf(const T& record) {
     (count, identifiers, flag, value))                                                                            \
   X(85, StopRouteGuidanceUpdates, (uint64_t count, const uint16_t* identifiers), (count, identifiers))            \
   X(86, StartAppDiscoveryUpdates, (const VelmoraIAPAppDiscoveryRequest* record), (record))                        \
-  X(87, RequestAppDiscoveryAppIcons, (const VelmoraIAPAppDiscoveryRequest* record), (record))                     \
+  X(87, RequestAppDiscoveryAppIcons, (const VelmoraIAPAppIconRequest* record), (record))                     \
   X(88, StopAppDiscoveryUpdates, (), ())                                                                          \
   X(89, BluetoothPairingAccessoryInformation,                                                                     \
     (uint16_t component, size_t size1, const uint8_t* bytes1, size_t size2, const uint8_t* bytes2, size_t size3,  \

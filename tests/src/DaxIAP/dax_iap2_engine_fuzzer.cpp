@@ -4,8 +4,8 @@
 // handlers built so far (identification with its builders and the
 // repairs of rejections, authentication with a scripted provider, power
 // updates, location, vehicle status, call state, communications, lists,
-// Wi-Fi, assistive touch, destinations and route guidance to their
-// clients, now-playing updates) all see malformed, truncated and oversized
+// Wi-Fi, assistive touch, destinations, route guidance, app discovery and
+// both pairings to their clients, now-playing updates) all see malformed, truncated and oversized
 // messages. The engine runs on a link to a scripted device that
 // acknowledges its answers; the link's control thread stays idle, so the
 // calls here are the only ones on the engine's control path. Seeds:
@@ -66,7 +66,10 @@ class Iap2FuzzFeatureClients : public IDaxIAPLocationInfo,
                                public IDaxIAPWiFiInfoSharing,
                                public IDaxIAPAssistiveTouch,
                                public IDaxIAPDestinationInfo,
-                               public IDaxIAPRouteGuidance {
+                               public IDaxIAPRouteGuidance,
+                               public IDaxIAPAppDiscovery,
+                               public IDaxIAPBluetoothPairing,
+                               public IDaxIAPOOBBTPairing {
  public:
   VelmoraError OnLocationInfoActivity(int32_t, uint32_t) override { return DAX_OK; }
   VelmoraError OnGPRMCDataStatusValuesNotification(uint32_t) override { return DAX_OK; }
@@ -107,8 +110,43 @@ class Iap2FuzzFeatureClients : public IDaxIAPLocationInfo,
     for (uint64_t i = 0; i < l.get()->lanes.Count; ++i) sum += Sum(l.get()->lanes.Items[i].laneAngles);
     return sum == ~0ull ? DAXERR_INVALID_ARG : DAX_OK;
   }
+  // Every app entry's texts and bytes, every icon's bytes are readable.
+  VelmoraError OnAppDiscoveryUpdate(const DaxSharedRef<VelmoraIAPAppDiscoveryUpdate>& u) override {
+    uint64_t sum = SumApps(u.get()->FirstCount, u.get()->First) + SumApps(u.get()->SecondCount, u.get()->Second);
+    return sum == ~0ull ? DAXERR_INVALID_ARG : DAX_OK;
+  }
+  VelmoraError OnAppDiscoveryAppIcon(const DaxSharedRef<VelmoraIAPAppDiscoveryAppIcon>& i) override {
+    const VelmoraIAPAppDiscoveryAppIcon& icon = *i.get();
+    uint64_t sum = icon.Parameter0Present ? strlen(icon.Parameter0) : 0;
+    for (uint64_t k = 0; k < icon.Parameter3Length; ++k) sum += icon.Parameter3[k];
+    for (uint64_t k = 0; k < icon.TransferLength; ++k) sum += icon.Transfer[k];
+    return sum == ~0ull ? DAXERR_INVALID_ARG : DAX_OK;
+  }
+  VelmoraError StartBluetoothPairing(uint16_t, const DaxSharedRef<VelmoraIAPBluetoothPairingData>& d) override {
+    uint64_t sum = 0;
+    for (uint64_t k = 0; k < d.get()->Length; ++k) sum += d.get()->Bytes[k];
+    return sum == ~0ull ? DAXERR_INVALID_ARG : DAX_OK;
+  }
+  VelmoraError StopBluetoothPairing(uint16_t, uint8_t, uint8_t, uint8_t) override { return DAX_OK; }
+  VelmoraError OnOOBBTPairingActivity(int32_t) override { return DAX_OK; }
+  VelmoraError OnOOBBTPairingLinkKeyInformation(
+      const DaxSharedRef<VelmoraIAPOOBBTPairingLinkKeyInformation>& k) override {
+    uint64_t sum = 0;
+    for (uint64_t i = 0; i < k.get()->Parameter0Length; ++i) sum += k.get()->Parameter0[i];
+    for (uint64_t i = 0; i < k.get()->Parameter1Length; ++i) sum += k.get()->Parameter1[i];
+    return sum == ~0ull ? DAXERR_INVALID_ARG : DAX_OK;
+  }
 
  private:
+  static uint64_t SumApps(uint64_t count, const VelmoraIAPAppDiscoveryAppView* apps) {
+    uint64_t sum = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+      if (apps[i].Parameter1Present) sum += strlen(apps[i].Parameter1);
+      if (apps[i].Parameter2Present) sum += strlen(apps[i].Parameter2);
+      for (uint64_t k = 0; k < apps[i].Parameter4Length; ++k) sum += apps[i].Parameter4[k];
+    }
+    return sum;
+  }
   template <class T>
   static uint64_t Sum(const VelmoraIAPList<T>& list) {
     uint64_t sum = 0;
@@ -128,6 +166,9 @@ struct Iap2FuzzRig {
     rig.open.assistive_touch = DaxSharedRef<IDaxIAPAssistiveTouch>::Plain(&features);
     rig.open.destination_info = DaxSharedRef<IDaxIAPDestinationInfo>::Plain(&features);
     rig.open.route_guidance = DaxSharedRef<IDaxIAPRouteGuidance>::Plain(&features);
+    rig.open.app_discovery = DaxSharedRef<IDaxIAPAppDiscovery>::Plain(&features);
+    rig.open.bluetooth_pairing = DaxSharedRef<IDaxIAPBluetoothPairing>::Plain(&features);
+    rig.open.oob_bt_pairing = DaxSharedRef<IDaxIAPOOBBTPairing>::Plain(&features);
     ResetPool();
     created = rig.Create();
   }
@@ -172,7 +213,8 @@ Iap2FuzzRig& FuzzRig() {
 /// memory flat.
 void FuzzRigRenewWhenHeavy() {
   Iap2FuzzRig*& rig = FuzzRigSlot();
-  if (rig && (rig->rig.engine.HeldBackLibraryUpdates() > 16 || rig->rig.engine.QueuedFileTransfers() > 16)) {
+  if (rig && (rig->rig.engine.HeldBackLibraryUpdates() > 16 || rig->rig.engine.QueuedFileTransfers() > 16 ||
+              rig->rig.engine.PendingAppIcons() > 16)) {
     delete rig;
     rig = nullptr;
   }

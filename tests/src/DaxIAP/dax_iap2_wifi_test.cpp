@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "iap2_engine_rig.h"
 #include "log_capture.h"
 
@@ -112,6 +113,46 @@ TEST(Iap2WiFiTest, DeviceAnswersReachTheClients) {
   EXPECT_EQ(WiFiTestDeliver(bare, Iap2ControlMessage(0x5403, {{0, {1}}})), DAXERR_INVALID_REQUEST);
   EXPECT_EQ(WiFiTestDeliver(bare, Iap2ControlMessage(0x5702)), DAXERR_INVALID_REQUEST);
   EXPECT_EQ(WiFiTestDeliver(bare, Iap2ControlMessage(0x5701, {{0, {1}}})), DAX_OK);
+}
+
+// A Wi-Fi information whose texts cannot all be copied reaches nobody: the
+// client never sees a missing text as if the device had sent none.
+TEST(Iap2WiFiTest, InformationThatCannotBeStoredReachesNobody) {
+  LogCapture log;
+  RecordingWiFiClients clients;
+  Iap2EngineRig rig;
+  rig.open.wifi_info_sharing = DaxSharedRef<IDaxIAPWiFiInfoSharing>::Plain(&clients);
+  ASSERT_EQ(rig.Create(), DAX_OK);
+  const Bytes message = Iap2ControlMessage(0x5701, {{0, {1}}, {2, WiFiTestText("HomeNet")},
+                                                    {3, WiFiTestText("pass-9")}});
+  uint64_t refused = 0;
+  for (uint64_t fail_at = 1;; ++fail_at) {
+    SCOPED_TRACE("allocation " + std::to_string(fail_at));
+    // The packet is the device's: only the engine's allocations count.
+    DaxIAP2Packet* packet = new DaxIAP2Packet();
+    ASSERT_EQ(packet->Create(0x40, 1, DaxWeakRef<DaxIAPResponse>(), message.data(),
+                             static_cast<uint32_t>(message.size())),
+              DAX_OK);
+    StartCounting(fail_at);
+    VelmoraError rc = rig.engine.OnPacket(packet);
+    uint64_t attempted = StopCounting();
+    packet->Release();
+    // A failed allocation of a log line only loses the line: the message
+    // then reaches the client whole. Any other failure reaches nobody.
+    if (rc == DAX_OK) {
+      EXPECT_EQ(clients.Take(), std::vector<std::string>{"wifi 1 HomeNet pass-9"});
+    } else {
+      EXPECT_EQ(rc, DAXERR_OUT_OF_MEMORY);
+      EXPECT_EQ(clients.Take(), std::vector<std::string>{});
+      ++refused;
+    }
+    if (attempted < fail_at) {
+      EXPECT_EQ(rc, DAX_OK);
+      break;
+    }
+  }
+  EXPECT_GE(refused, 3u);  // the record, the decode and the texts' copies at least
+  EXPECT_GE(log.Count("->OnWiFiInformation: error storing information: "), 1u);
 }
 
 TEST(Iap2WiFiTest, RequestsArePosted) {

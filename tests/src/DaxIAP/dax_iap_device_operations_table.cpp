@@ -24,6 +24,7 @@ std::vector<Row> Table(const DaxSharedRef<RecordingClient>& client, TableOutputs
   auto bt_info = Fake<const VelmoraIAPBluetoothComponentInformation>(15);
   auto wifi = Fake<const VelmoraIAPAccessoryWiFiConfiguration>(16);
   auto discovery = Fake<const VelmoraIAPAppDiscoveryRequest>(17);
+  auto icons = Fake<const VelmoraIAPAppIconRequest>(17);
   auto ml_args = Fake<const VelmoraIAPMediaLibraryUpdateArguments>(18);
   auto announce = static_cast<const IDaxIAPEAPAnnounce*>(client.get());
   static TableOutputs shared_outputs;
@@ -213,8 +214,8 @@ std::vector<Row> Table(const DaxSharedRef<RecordingClient>& client, TableOutputs
                FormatCall("StopRouteGuidanceUpdates", 2, kIdentifiers)),
       OpenIAP2("StartAppDiscoveryUpdates", R(StartAppDiscoveryUpdates(discovery)),
                FormatCall("StartAppDiscoveryUpdates", discovery)),
-      OpenIAP2("RequestAppDiscoveryAppIcons", R(RequestAppDiscoveryAppIcons(discovery)),
-               FormatCall("RequestAppDiscoveryAppIcons", discovery)),
+      OpenIAP2("RequestAppDiscoveryAppIcons", R(RequestAppDiscoveryAppIcons(icons)),
+               FormatCall("RequestAppDiscoveryAppIcons", icons)),
       OpenIAP2("StopAppDiscoveryUpdates", R(StopAppDiscoveryUpdates()), "StopAppDiscoveryUpdates()"),
       OpenIAP2("BluetoothPairingAccessoryInformation",
                R(BluetoothPairingAccessoryInformation(3, 1, kBytes, 2, kBytes, 0, nullptr, 3, kBytes)),

@@ -3,6 +3,8 @@ as processes over Wi-Fi, trying the location and vehicle-status flows as
 the README shows them: the fake starts a flow, iap_host's printing client
 says so, the sentences and values typed in iap_host reach the fake, which
 decodes them (the sentences with pynmea2), and the stop ends the flow.
+The Bluetooth and out-of-band pairings run the same way with every log
+line at the finest level, none of which shows a pairing secret.
 
 Usage: iap_host_features_e2e.py <iap_host> <libDaxIAP.so> <libDaxAppleAuth.so>
 (HEADUNIT_SOURCE_DIR names the source tree.)"""
@@ -32,11 +34,11 @@ RMC = "$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A"
 GSV = "$GPGSV,2,1,08,01,40,083,46,02,17,308,41,12,07,344,39,14,22,228,45*75"
 
 
-def session():
-    fake = FakeAppleDevice(SOURCE, "wifi", "--wifi-port", "49711", "--iap2", "--iap2-identify", "accept",
+def session(port="49711", extra=()):
+    fake = FakeAppleDevice(SOURCE, "wifi", "--wifi-port", port, "--iap2", "--iap2-identify", "accept",
                            "--device-name", "Fake iPhone", "--device-uuid", "1234-ABCD")
     command = [HOST, "--plugin", PLUGIN, "--auth-module", AUTH, "--auth-url", AUTH_URL, "--wifi", "phone",
-               "--wifi-port", "49711"]
+               "--wifi-port", port] + list(extra)
     host = IapHostProcess(command, fake.environment(), check, stdin=subprocess.PIPE)
     check(result_of(host.wait_for("open wifi://phone: ", seconds=20)) == 0, "open 0")
     return fake, host
@@ -84,7 +86,70 @@ def vehicle(fake, host):
     check(call(host, "SendVehicleStatus range=1") == 85, "vehicle: refused after the stop")
 
 
+DEVICE_DATA = "d1a2b3c4d5e6f708192a3b4c5d6e7f80a1b2c3d4"
+LINK_KEYS = ("0f1e2d3c4b5a69788796a5b4c3d2e1f0", "f0e1d2c3b4a5968778695a4b3c2d1e0f")
+P192 = ("11223344556677889900aabbccddeeff", "ffeeddccbbaa00998877665544332211")
+
+
+def message_of(fake, message_id):
+    """The accessory's next message of message_id (skipping others)."""
+    for _ in range(20):
+        event = fake.wait_event("iap2_msg", seconds=10)
+        if event is None or event.get("id") == message_id:
+            return event
+    return None
+
+
+def pairing(fake, host):
+    check(call(host, "BluetoothPairingStatus 4660 1 x") == 13, "pairing: refused before the start")
+    fake.command("bt-pair-start 0x1234 " + DEVICE_DATA)
+    check(host.wait_for("callback StartBluetoothPairing(4660)") is not None, "pairing: the client hears the start")
+    check(call(host, "BluetoothPairingAccessoryInformation 4660 %s %s - -" % P192) == 0, "pairing: P-192 blocks 0")
+    event = message_of(fake, "0x0B01")
+    check(event is not None and event["params"] == [{"id": 0, "data": "1234"},
+                                                    {"id": 1, "data": (P192[0] + P192[1]).upper()}],
+          "pairing: the fake got the identifier and both blocks: %r" % event)
+    check(call(host, "BluetoothPairingStatus 4660 1 x") == 0, "pairing: status 0")
+    event = message_of(fake, "0x0B02")
+    check(event is not None and event["params"] == [{"id": 0, "data": "1234"}, {"id": 1, "data": ""}],
+          "pairing: the fake got the status marker: %r" % event)
+    fake.command("bt-pair-stop 0x1234 2")
+    check(host.wait_for("callback StopBluetoothPairing(4660,0,1,0)") is not None, "pairing: the client hears the stop")
+    check(call(host, "BluetoothPairingStatus 4660 1 x") == 13, "pairing: refused after the stop")
+
+    check(call(host, "OOBBTPairingAccessoryInformation 1 2") == 13, "out-of-band: refused before the start")
+    fake.command("oob-start")
+    check(host.wait_for("callback OnOOBBTPairingActivity(1)") is not None, "out-of-band: the client hears the start")
+    fake.command("oob-linkkey %s %s" % LINK_KEYS)
+    check(host.wait_for("callback OnOOBBTPairingLinkKeyInformation()") is not None, "out-of-band: the link keys")
+    check(call(host, "OOBBTPairingAccessoryInformation 258 50595078") == 0, "out-of-band: information 0")
+    event = message_of(fake, "0x00B1")
+    check(event is not None and event["params"] == [{"id": 0, "data": "0102"}, {"id": 1, "data": "03040506"}],
+          "out-of-band: the fake got both values: %r" % event)
+    check(call(host, "OOBBTPairingCompletionInformation 1") == 0, "out-of-band: completion 0")
+    fake.command("oob-stop")
+    check(host.wait_for("callback OnOOBBTPairingActivity(0)") is not None, "out-of-band: the client hears the stop")
+
+
+def no_secret_in(lines):
+    check(any("40,40,00" in line for line in lines), "pairing: the link's dumps were written")
+    for secret in (DEVICE_DATA,) + LINK_KEYS + P192:
+        for at in range(0, len(secret) - 11, 12):
+            piece = secret[at:at + 12].upper()
+            dumped = ",".join(piece[i:i + 2] for i in range(0, len(piece), 2))
+            found = [line for line in lines if dumped in line or piece in line.upper()]
+            check(found == [], "pairing: no log line shows %s: %r" % (piece, found[:2]))
+
+
 try:
+    fake, host = session("49712", ["-v", "-1"])
+    try:
+        pairing(fake, host)
+        check(host.alive(), "pairing: the host lives on")
+    finally:
+        host.stop()
+        fake.stop()
+    no_secret_in(host.seen)
     fake, host = session()
     try:
         location(fake, host)

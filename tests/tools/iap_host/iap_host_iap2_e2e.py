@@ -380,8 +380,8 @@ OPERATIONS = [
     ('StopAssistiveTouch', 0, '0x5401', False),
     ('StartAssistiveTouchInformation', 0, '0x5402', False),
     ('StopAssistiveTouchInformation', 0, '0x5404', False),
-    ('OOBBTPairingAccessoryInformation 1 2', 16, None, True),
-    ('OOBBTPairingCompletionInformation 1', 16, None, True),
+    ('OOBBTPairingAccessoryInformation 1 2', 13, None, False),  # no out-of-band pairing started
+    ('OOBBTPairingCompletionInformation 1', 0, '0x00B3', False),
     ('StartVoiceOver', 0, '0x5612', False),
     ('StopVoiceOver', 0, '0x5613', False),
     ('RequestVoiceOverMoveCursor 1', 0, '0x5601', False),
@@ -398,11 +398,11 @@ OPERATIONS = [
     ('IdentificationInformationUpdate a b c d e f en', 0, '0x1D06', False),
     ('StartRouteGuidanceUpdates 1 1 1', 0, '0x5200', False),
     ('StopRouteGuidanceUpdates 1', 0, '0x5203', False),
-    ('StartAppDiscoveryUpdates', 16, None, True),
-    ('RequestAppDiscoveryAppIcons', 16, None, True),
-    ('StopAppDiscoveryUpdates', 16, None, True),
-    ('BluetoothPairingAccessoryInformation 1 01 02 03 04', 16, None, True),
-    ('BluetoothPairingStatus 1 1 x', 16, None, True),
+    ('StartAppDiscoveryUpdates', 11, None, False),  # the console hands no record
+    ('RequestAppDiscoveryAppIcons', 11, None, False),
+    ('StopAppDiscoveryUpdates', 0, '0xAD02', False),
+    ('BluetoothPairingAccessoryInformation 1 01 02 03 04', 13, None, False),  # no pairing started
+    ('BluetoothPairingStatus 1 1 x', 13, None, False),
     ('AttachNEAPSession 1', 13, None, False),
     ('DetachNEAPSession 1', 13, None, False),
     ('SendNEAPData 1 01', 13, None, False),

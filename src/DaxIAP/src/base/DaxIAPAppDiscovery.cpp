@@ -104,16 +104,19 @@ VelmoraError VelmoraIAPAppDiscoveryAppIcon::Store(const VelmoraIAPAppDiscoveryAp
 
 VelmoraError VelmoraIAPAppDiscoveryAppIcon::StoreTransfer(IDaxBlob* blob) {
   if (!blob) return DAXERR_INVALID_ARG;
-  uint32_t size = blob->GetSize();
+  return StoreTransferBytes(static_cast<const uint8_t*>(blob->GetData()), blob->GetSize());
+}
+
+VelmoraError VelmoraIAPAppDiscoveryAppIcon::StoreTransferBytes(const uint8_t* data, uint32_t size) {
   if (size == 0) {
     m_transfer.resize(0);
     m_transfer_identifier = 0;
     return DAX_OK;
   }
+  if (!data) return DAXERR_INVALID_ARG;
   uint64_t length = TransferLength;
   const uint8_t* bytes = Transfer;
-  VelmoraError err =
-      DaxIAPStoreBytes(m_transfer, size, static_cast<const uint8_t*>(blob->GetData()), &length, &bytes);
+  VelmoraError err = DaxIAPStoreBytes(m_transfer, size, data, &length, &bytes);
   TransferLength = length;
   Transfer = bytes;
   if (err) return err;

@@ -122,6 +122,9 @@ class VelmoraIAPAppDiscoveryAppIcon : public VelmoraIAPAppDiscoveryAppIconView {
   /// leaves fields 7 and 8), 12 when no room can be made (the transfer
   /// identifier is kept then), 11 for a null blob. Clears the identifier.
   VelmoraError StoreTransfer(IDaxBlob* blob);
+  /// The same for a transfer's collected bytes (a null data with size 0
+  /// is the empty transfer).
+  VelmoraError StoreTransferBytes(const uint8_t* data, uint32_t size);
   /// The file-transfer identifier the icon still waits for (0: none).
   uint8_t TransferIdentifier() const { return m_transfer_identifier; }
   /// Set by the protocol stack after Store.
@@ -132,6 +135,40 @@ class VelmoraIAPAppDiscoveryAppIcon : public VelmoraIAPAppDiscoveryAppIconView {
   DaxArray<uint8_t> m_parameter3;
   DaxArray<uint8_t> m_transfer;
   uint8_t m_transfer_identifier;
+};
+
+/// What a client asks StartAppDiscoveryUpdates for (message 0xAD00): the
+/// six start markers, the optional 16-bit values and the optional group 3
+/// with its marker and texts (a null text goes out as an empty parameter).
+/// Read only; nothing is owned.
+struct VelmoraIAPAppDiscoveryRequest {
+  uint8_t startMarker0;
+  uint8_t startMarker1;
+  uint8_t startMarker2;
+  uint8_t startMarker3;
+  uint8_t startMarker4;
+  uint8_t startMarker5;
+  uint8_t hasStartWord1;
+  uint16_t startWord1;
+  uint8_t hasStartWord2;
+  uint16_t startWord2;
+  uint8_t hasStartGroup3;
+  uint8_t startGroup3Marker;
+  uint64_t startGroup3TextCount;
+  const char* const* startGroup3Texts;
+  uint8_t hasStartWord4;
+  uint16_t startWord4;
+  uint8_t hasStartWord5;
+  uint16_t startWord5;
+};
+
+/// What a client asks RequestAppDiscoveryAppIcons for (message 0xAD03):
+/// two optional texts (a null one goes out as an empty parameter).
+struct VelmoraIAPAppIconRequest {
+  uint8_t hasIconRequestText0;
+  const char* iconRequestText0;
+  uint8_t hasIconRequestText1;
+  const char* iconRequestText1;
 };
 
 /// Feature callback interface a client implements; called on the

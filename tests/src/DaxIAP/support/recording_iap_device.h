@@ -343,7 +343,7 @@ class RecordingIAPDevice final : public DaxDeviceClass, public IDaxIAPDevice {
   VelmoraError StartRouteGuidanceUpdates(uint64_t count, const uint16_t* identifiers, uint8_t flag, int32_t value) override { return Rec("StartRouteGuidanceUpdates", count, identifiers, flag, value); }
   VelmoraError StopRouteGuidanceUpdates(uint64_t count, const uint16_t* identifiers) override { return Rec("StopRouteGuidanceUpdates", count, identifiers); }
   VelmoraError StartAppDiscoveryUpdates(const VelmoraIAPAppDiscoveryRequest* record) override { return Rec("StartAppDiscoveryUpdates", record); }
-  VelmoraError RequestAppDiscoveryAppIcons(const VelmoraIAPAppDiscoveryRequest* record) override { return Rec("RequestAppDiscoveryAppIcons", record); }
+  VelmoraError RequestAppDiscoveryAppIcons(const VelmoraIAPAppIconRequest* record) override { return Rec("RequestAppDiscoveryAppIcons", record); }
   VelmoraError StopAppDiscoveryUpdates() override { return Rec("StopAppDiscoveryUpdates"); }
   VelmoraError BluetoothPairingAccessoryInformation(uint16_t component, size_t size1, const uint8_t* bytes1, size_t size2, const uint8_t* bytes2, size_t size3, const uint8_t* bytes3, size_t size4, const uint8_t* bytes4) override { return Rec("BluetoothPairingAccessoryInformation", component, size1, bytes1, size2, bytes2, size3, bytes3, size4, bytes4); }
   VelmoraError BluetoothPairingStatus(uint16_t component, uint8_t status, size_t size, const char* text) override { return Rec("BluetoothPairingStatus", component, status, size, text); }

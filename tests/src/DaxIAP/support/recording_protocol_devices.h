@@ -544,7 +544,7 @@ class RecordingIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2N
   VelmoraError StartAppDiscoveryUpdates(const VelmoraIAPAppDiscoveryRequest* record) override {
     return Rec("StartAppDiscoveryUpdates", record);
   }
-  VelmoraError RequestAppDiscoveryAppIcons(const VelmoraIAPAppDiscoveryRequest* record) override {
+  VelmoraError RequestAppDiscoveryAppIcons(const VelmoraIAPAppIconRequest* record) override {
     return Rec("RequestAppDiscoveryAppIcons", record);
   }
   VelmoraError BluetoothPairingAccessoryInformation(uint16_t component, size_t size1, const uint8_t* bytes1,
