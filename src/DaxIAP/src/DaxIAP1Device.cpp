@@ -196,6 +196,27 @@ VelmoraError DaxIAP1Device::DeviceState::UpdateiTunesInfo(DaxIAP1* engine) {
   return DAX_OK;
 }
 
+void DaxIAP1Device::DeviceState::WriteDeviceInfo(IDaxPool* pool, uint32_t entry) {
+  if (!pool || m_mutex_status != 0) return;
+  pthread_mutex_lock(&m_mutex);
+  pool->AddString(DAXMETANAME_VFS_NAME, entry, m_name.c_str());
+  pool->AddString(DAXMETANAME_DEVICE_IDENTIFICATION, entry, m_serial.c_str());
+  DaxString uuid;
+  uuid.format("%s_iAP1", m_serial.c_str());
+  pool->AddString(DAXMETANAME_VFS_UUID, entry, uuid.c_str());
+  if (!m_app_name.empty()) pool->AddString(DAXMETANAME_NOWPLAYING_APP_DISPLAY_NAME, entry, m_app_name.c_str());
+  if (!m_app_bundle.empty()) pool->AddString(DAXMETANAME_NOWPLAYING_APP_BUNDLE_NAME, entry, m_app_bundle.c_str());
+  if (m_database_id != 0) {
+    pool->AddUint64(DAXMETANAME_VFS_IAP1_ITUNES_DATABASE_ID, 0, m_database_id);
+    char sync[32];
+    snprintf(sync, sizeof sync, "%04u-%02u-%02uT%02u:%02u:%02u", m_sync_year, m_sync_time[4], m_sync_time[3],
+             m_sync_time[2], m_sync_time[1], m_sync_time[0]);
+    pool->AddString(DAXMETANAME_VFS_IAP1_ITUNES_SYNC_TIME, 0, sync);
+    for (uint32_t i = 0; i < 4; ++i) pool->AddUint32(DAXMETANAME_VFS_IAP1_ITUNES_ITEM_COUNT, 2 + i, m_item_counts[i]);
+  }
+  pthread_mutex_unlock(&m_mutex);
+}
+
 bool DaxIAP1Device::DeviceState::UpdateNowPlayingApp(DaxIAP1* engine, const char* display_name, const char* bundle_id) {
   if (m_mutex_status != 0) return false;
   pthread_mutex_lock(&m_mutex);

@@ -54,6 +54,11 @@ class DaxIAP1Device final : public DaxIAP1ProtocolDevice, public IDaxIAP1Owner {
     VelmoraError RequestItem(DaxIAP1* engine, uint32_t item);
     VelmoraError UpdateiTunesInfo(DaxIAP1* engine);
     void SetSerialNumber(DaxString* serial);
+    /// Writes the device's identity into entry of a listing: name, serial
+    /// number, "<serial>_iAP1" as UUID, the now-playing application's texts
+    /// when known and, once the database information was read, the iTunes
+    /// database id, sync time and item counts (values 2 to 5).
+    void WriteDeviceInfo(IDaxPool* pool, uint32_t entry);
     /// Whether the application name changed (then the pool went to the
     /// audio reader and an application event is due).
     bool UpdateNowPlayingApp(DaxIAP1* engine, const char* display_name, const char* bundle_id);

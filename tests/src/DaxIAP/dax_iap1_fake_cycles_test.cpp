@@ -3,10 +3,14 @@
 // identifies, authenticates and completes; ReCreate identifies again on the
 // same link without a new probe (another URL is refused with 11); and open
 // and close cycles leave no thread behind (five in the test run, a hundred
-// under valgrind's leak checker with IAP1_OPEN_CYCLES=100).
+// under valgrind's leak checker with IAP1_OPEN_CYCLES=100); the identity
+// the device learnt, as a listing shows it.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
+
+#include <fstream>
 
 #include <string>
 #include <thread>
@@ -131,6 +135,66 @@ TEST_F(Iap1FakeCyclesTest, ReCreateIdentifiesAgainOnTheSameLink) {
   EXPECT_NE(second.find("\"verified\": true"), std::string::npos) << second;
   c.transport.Abort();
   device.Delete();
+}
+
+TEST_F(Iap1FakeCyclesTest, TheIdentityAListingShows) {
+  struct Case {
+    const char* what;
+    const char* device_keys;  // over the example device
+    const char* name;
+  } cases[] = {
+      {"the device's name", "", "Desk iPod"},
+      // A device without a name of its own goes by its software version.
+      {"an empty name on 3.1.3", R"("name": "", "software_version": [3, 1, 3],)", "iPod v3.1.3"},
+  };
+  std::ifstream example(std::string(HEADUNIT_SOURCE_DIR) + "/tools/fake_apple_device/examples/iap1_device.json");
+  std::string spec((std::istreambuf_iterator<char>(example)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(spec.compare(0, 1, "{"), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Later keys of a JSON object win: the changed ones go last.
+    std::string changed = spec.substr(0, spec.rfind('}'));
+    std::string extra = c.device_keys;
+    if (!extra.empty()) changed += ", " + extra.substr(0, extra.size() - 1);
+    changed += "}";
+    std::string file = keys + "/device.json";
+    std::ofstream(file) << changed;
+    fake.reset(new FakeAppleProcess({"--profile", "iap1-ack", "--iap1-device", file}, false, false));
+    ASSERT_TRUE(fake->Ready());
+    Connection connection(fake->TransportOptions());
+    ASSERT_TRUE(connection.made);
+    // The Extended lingo named, so that the database information is read.
+    connection.pool->AddUint32(DAXMETANAME_IAP_IAP1_LINGOS, 0, 0);
+    connection.pool->AddUint32(DAXMETANAME_IAP_IAP1_LINGOS, 1, 4);
+    DaxIAP1Device device;
+    ASSERT_EQ(connection.Create(&device, auth, options), DAX_OK);
+    DaxString name;
+    device.State().Text(1, &name);
+    // The zero byte that ends the device's text is no part of it.
+    EXPECT_EQ(name.length(), strlen(c.name)) << name.c_str();
+    IDaxPool* listing = nullptr;
+    ASSERT_EQ(DaxCreatePool(&listing), DAX_OK);
+    device.State().WriteDeviceInfo(listing, 0);
+    DaxString text;
+    EXPECT_EQ(listing->GetString(DAXMETANAME_VFS_NAME, 0, 0, &text), DAX_OK);
+    EXPECT_STREQ(text.c_str(), c.name);
+    EXPECT_EQ(listing->GetString(DAXMETANAME_DEVICE_IDENTIFICATION, 0, 0, &text), DAX_OK);
+    EXPECT_STREQ(text.c_str(), "DESK0001");
+    EXPECT_EQ(listing->GetString(DAXMETANAME_VFS_UUID, 0, 0, &text), DAX_OK);
+    EXPECT_STREQ(text.c_str(), "DESK0001_iAP1");
+    uint64_t id = 0;
+    EXPECT_EQ(listing->GetUint64(DAXMETANAME_VFS_IAP1_ITUNES_DATABASE_ID, 0, 0, &id), DAX_OK);
+    EXPECT_EQ(id, 0x0102030405060708u);
+    // Second 1, minute 2, hour 3, day 4, month 5 of the year 600.
+    EXPECT_EQ(listing->GetString(DAXMETANAME_VFS_IAP1_ITUNES_SYNC_TIME, 0, 0, &text), DAX_OK);
+    EXPECT_STREQ(text.c_str(), "0600-05-04T03:02:01");
+    uint32_t count = 0;
+    EXPECT_EQ(listing->GetUint32(DAXMETANAME_VFS_IAP1_ITUNES_ITEM_COUNT, 0, 2, &count), DAX_OK);
+    EXPECT_EQ(count, 20u);
+    listing->Release();
+    connection.transport.Abort();
+    device.Delete();
+  }
 }
 
 TEST_F(Iap1FakeCyclesTest, OpenCloseCyclesLeaveNoThreadBehind) {
