@@ -315,6 +315,50 @@ def services(transport):
         fake.stop()
 
 
+def now_playing_artwork():
+    """The now-playing track's artwork end to end: the track's metapool
+    comes with the metadata first, then again with the PNG; artwork whose
+    rows hold no pixels (width 100, row size 0) gives the metadata without
+    image and the encoder's line."""
+    rows = "1F00E0070000FFFF1F00E0070000FFFF"
+    tracks = [{"title": "Cover", "uid": "0x3000000000000001", "caps": "0x4", "duration": 1000,
+               "artwork": {"1": {"pixels": rows}}},
+              {"title": "Broken", "uid": "0x3000000000000002", "caps": "0x4", "duration": 1000,
+               "artwork": {"1": {"raw": "02" "0064" "0001" + "00" * 8 + "00000000"}}},
+              {"title": "Plain", "uid": "0x3000000000000003", "caps": "0x0", "duration": 1000}]
+    fake = FakeAppleDevice(SOURCE, "wifi", "--profile", "iap1-ack", "--wifi-port", "49710", "--iap1-device",
+                           device_file(artwork_formats=[[1, 2, 4, 2]], now_playing={"index": 2, "tracks": tracks}))
+    host = services_host(fake, "wifi", "--pool-entry", "IAP_IAP1_LINGOS[0] = 0", "--pool-entry",
+                         "IAP_IAP1_LINGOS[1] = 4")
+    try:
+        check(result_of(host.wait_for("open wifi://phone: ", seconds=30)) == 0, "artwork: open 0")
+        host.type("track new " + os.path.join(KEYS, "artwork.pcm"))
+        host.type("track attach 1")
+        check(host.wait_for("track attach 1: 0") is not None, "artwork: track attached")
+        for index, title, image in ((0, '"Cover"', True), (1, '"Broken"', False)):
+            fake.command("iap1 4 0x0027 01%08X" % index)
+            pools = []
+            while len(pools) < 2:
+                pool = host.block("track 1 pool: ")
+                if not pool:
+                    break
+                text = "\n".join(pool)
+                if title in text:
+                    pools.append(text)
+                if not image:
+                    break
+            check(pools and "IMAGE[0]" not in pools[0], "artwork: %s metadata first, no image: %r" % (title, pools))
+            if image:
+                check(len(pools) == 2 and "IMAGE[0] = <" in pools[1] and "89 50 4E 47" in pools[1],
+                      "artwork: %s then with its PNG: %r" % (title, pools[1:]))
+        check(any("payload/header mismatch" in line for line in host.seen) or
+              host.wait_for("payload/header mismatch") is not None, "artwork: the encoder's line")
+        check(host.alive(), "artwork: the host lives on")
+    finally:
+        host.stop()
+        fake.stop()
+
+
 def device_file(**changes):
     """The example device with some keys changed, in a file of the run."""
     with open(DEVICE) as f:
@@ -552,6 +596,7 @@ try:
         usb_audio()
     if "services" in PARTS:
         services("wifi")
+        now_playing_artwork()
         for times, expected in ((1, 0), (2, 0), (3, 113)):
             reconnects(times, expected)
     if "disconnects" in PARTS:
