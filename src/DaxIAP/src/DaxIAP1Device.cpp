@@ -33,6 +33,7 @@ constexpr uint32_t kIAP1ArtworkLingo = 4;
 constexpr uint32_t kIAP1DeviceHasArtwork = 0x4;
 constexpr uint32_t kIAP1DeviceArtworkFlag = 0x20;
 constexpr uint32_t kIAP1ArtworkNPCommand = 0x0010;
+constexpr uint32_t kIAP1ArtworkDataCommand = 0x004E;
 constexpr VelmoraError kIAP1ArtworkNoFormat = 120;
 constexpr VelmoraError kIAP1ArtworkOnItsWay = 25;
 constexpr VelmoraError kIAP1ArtworkSuperseded = 19;
@@ -436,6 +437,7 @@ DaxIAP1Device::ArtworkTransfer::ArtworkTransfer()
       m_cache(nullptr),
       m_callback{nullptr, nullptr},
       m_transaction_id(-1),
+      m_command(0),
       m_pending_key(0),
       m_running(0),
       m_async(0),
@@ -483,6 +485,7 @@ void DaxIAP1Device::ArtworkTransfer::ResetLocked() {
   m_async = 0;
   m_deliver_np = 0;
   m_transaction_id = -1;
+  m_command = 0;
   m_pending_key = 0;
   if (m_cond_status == 0) pthread_cond_broadcast(&m_cond);
 }
@@ -499,7 +502,9 @@ VelmoraError DaxIAP1Device::ArtworkTransfer::AbortLocked(DaxIAP1* engine) {
   VelmoraError err = DAX_OK;
   // Without transaction ids a request cannot be named: the device's data
   // for it are then taken for the next transfer's.
-  if (m_transaction_id >= 0) err = engine->AbortCommand(kIAP1ArtworkLingo, kIAP1ArtworkNPCommand, m_transaction_id);
+  // The CancelCommand names the request as it was sent.
+  if (m_transaction_id >= 0)
+    err = engine->AbortCommand(kIAP1ArtworkLingo, m_command ? m_command : kIAP1ArtworkNPCommand, m_transaction_id);
   ResetLocked();
   return err;
 }
@@ -582,6 +587,7 @@ VelmoraError DaxIAP1Device::ArtworkTransfer::GetArtworkNPAsync(DaxIAP1* engine, 
   m_pending_key = track.uid;
   m_running = 1;
   m_async = 1;
+  m_command = kIAP1ArtworkNPCommand;
   m_transaction_id = static_cast<int32_t>(tid);
   pthread_mutex_unlock(&m_mutex);
   return DAX_OK;
@@ -698,6 +704,7 @@ VelmoraError DaxIAP1Device::ArtworkTransfer::FetchSync(DaxIAP1* engine, SyncKind
     else
       engine->GetArtworkNP(index, 0, id, out, &tid, done);
     m_transaction_id = static_cast<int32_t>(tid);
+    m_command = kind == kByPlayback ? kIAP1ArtworkNPCommand : kIAP1ArtworkDataCommand;
     pthread_mutex_unlock(&m_mutex);
     VelmoraError r = wait->WaitResult();
     pthread_mutex_lock(&m_mutex);

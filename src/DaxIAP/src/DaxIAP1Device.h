@@ -218,6 +218,7 @@ class DaxIAP1Device final : public DaxIAP1ProtocolDevice, public IDaxIAP1Owner {
     StoredArtwork m_callback;
     DaxArray<IAP1ArtworkFormat> m_formats;
     int32_t m_transaction_id;
+    uint32_t m_command;  ///< the running transfer's (0x0010 or 0x004E)
     uint64_t m_pending_key;
     uint8_t m_running;
     uint8_t m_async;

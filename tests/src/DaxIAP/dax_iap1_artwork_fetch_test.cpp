@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "eventually.h"
@@ -293,6 +295,35 @@ TEST_F(Iap1ArtworkFetchTest, SynchronousFetches) {
   DaxArray<uint8_t> out(1);
   EXPECT_EQ(device.Artwork().GetArtworkPBSync(&device.Engine(), other, 0, &out, &factory), DAX_OK);
   EXPECT_EQ(out.length(), 0u);
+}
+
+TEST_F(Iap1ArtworkFetchTest, AFetchAnotherTrackSupersedesStartsAgain) {
+  ASSERT_NO_FATAL_FAILURE(Open("4:0x4E"));
+  std::atomic<int> result{-1};
+  std::thread fetch([&] {
+    IAP1TrackInfo four;
+    four.uid = kIAP1ArtworkUid4;
+    four.capabilities = 0x4;
+    DaxIAPResponseFactory factory(&device.Responses());
+    DaxArray<uint8_t> out(1);
+    result = device.Artwork().GetArtworkDBSync(&device.Engine(), four, 4, &out, &factory);
+  });
+  int32_t first = Withheld();
+  // The now-playing track's artwork aborts the database fetch on the wire
+  // (it answers 19 inside) and comes; then the fetch asks again.
+  PlayIndex(0);
+  std::string cancel = fake->WaitEvent("iap1_cancel");
+  EXPECT_EQ(FakeAppleProcess::Field(cancel, "tid"), std::to_string(first)) << cancel;
+  EXPECT_EQ(FakeAppleProcess::Field(cancel, "command"), "78") << cancel;
+  EXPECT_TRUE(Eventually([&] { return Current().title == "Zero" && !Current().image.empty(); }));
+  int32_t second = Withheld();
+  EXPECT_GE(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(result.load(), -1) << "still fetching";
+  // The device goes: the fetch ends with the link.
+  connection->transport.Abort();
+  fetch.join();
+  EXPECT_EQ(result.load(), 30);
 }
 
 }  // namespace iap1_artwork_fetch_test_local
