@@ -148,6 +148,24 @@ def events_and_tracks(fake, host, transport):
     sent = [(l, c, p) for l, c, p in completion(fake) if (l, c) == (4, 0x42)]
     check(sent and sent[-1][2] == "0000000200000001FFFF1A02",
           "%s: GetPBTrackInfo of index 2, every attribute: %r" % (transport, sent))
+    resume_default_playback(fake, host, transport, 0)
+
+
+def play_controls(fake):
+    """The payloads of the accessory's PlayControl packets, in order."""
+    out = []
+    for entry in fake.recording():
+        if entry.get("dir") == "recv":
+            out += [i["payload"].upper() for i in entry.get("decoded", [])
+                    if i.get("codec") == "iap1" and (i["lingo"], i["command"]) == (4, 0x29)]
+    return out
+
+
+def resume_default_playback(fake, host, what, expected):
+    """ResumeDefaultPlayback is PlayControl 14, waited for."""
+    host.type("call ResumeDefaultPlayback")
+    check(result(host, "ResumeDefaultPlayback") == expected, "%s: ResumeDefaultPlayback %d" % (what, expected))
+    check(play_controls(fake)[-1:] == ["0E"], "%s: PlayControl 0E: %r" % (what, play_controls(fake)))
 
 
 def ack_of(fake, command):
@@ -327,7 +345,8 @@ def now_playing_artwork():
                "artwork": {"1": {"raw": "02" "0064" "0001" + "00" * 8 + "00000000"}}},
               {"title": "Plain", "uid": "0x3000000000000003", "caps": "0x0", "duration": 1000}]
     fake = FakeAppleDevice(SOURCE, "wifi", "--profile", "iap1-ack", "--wifi-port", "49710", "--iap1-device",
-                           device_file(artwork_formats=[[1, 2, 4, 2]], now_playing={"index": 2, "tracks": tracks}))
+                           device_file(artwork_formats=[[1, 2, 4, 2]], now_playing={"index": 2, "tracks": tracks},
+                                       command_status={"0x29": 4}))
     host = services_host(fake, "wifi", "--pool-entry", "IAP_IAP1_LINGOS[0] = 0", "--pool-entry",
                          "IAP_IAP1_LINGOS[1] = 4")
     try:
@@ -353,6 +372,8 @@ def now_playing_artwork():
                       "artwork: %s then with its PNG: %r" % (title, pools[1:]))
         check(any("payload/header mismatch" in line for line in host.seen) or
               host.wait_for("payload/header mismatch") is not None, "artwork: the encoder's line")
+        # This device refuses PlayControl: ResumeDefaultPlayback is not honoured.
+        resume_default_playback(fake, host, "refused", 163)
         check(host.alive(), "artwork: the host lives on")
     finally:
         host.stop()
