@@ -445,11 +445,12 @@ def connection_left(host):
 
 def check_no_thread_left(host, what, others):
     """After a disconnection: none of the connection's threads is left,
-    and the host has the threads it had beside them while connected (a
-    joined thread may stay listed for a moment)."""
-    poll(lambda: not connection_left(host) and len(host_threads(host)) == others, seconds=30)
+    and the host has no more threads than it had beside them while
+    connected (a joined thread may stay listed for a moment; a short-lived
+    helper of the transport may have ended meanwhile)."""
+    poll(lambda: not connection_left(host) and len(host_threads(host)) <= others, seconds=30)
     threads = host_threads(host)
-    check(not connection_left(host) and len(threads) == others,
+    check(not connection_left(host) and len(threads) <= others,
           "%s: no thread left: %r, %d beside the connection's before" % (what, threads, others))
 
 
