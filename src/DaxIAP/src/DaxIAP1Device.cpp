@@ -985,8 +985,10 @@ VelmoraError DaxIAP1Device::ReCreate(const char* url, DaxIAPOpenParameters& para
   DAXLOG(s_iap1_device_log, DaxLogEx::LEVEL_INFO, "[0x%p]->ReCreate(\"%s\") count = %d", self, url ? url : "",
          DaxInterlockedRead(&m_delete_count));
   if (!url || m_url.cmp(url) != 0) return DAXERR_INVALID_ARG;
-  m_responses.Delete();
-  VelmoraError err = m_responses.Create();
+  // The link's control thread may be using the manager right now (a
+  // now-playing update): its responses go, its mutex stays.
+  VelmoraError err = m_responses.Clear();
+  if (err == DAXERR_NOT_AVAILABLE) err = m_responses.Create();
   if (err) {
     DAXLOG(s_iap1_device_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->ReCreate: error initializing command response manager: %e",
            self, err);

@@ -448,6 +448,12 @@ def check_no_thread_left(host, what, others):
     and the host has no more threads than it had beside them while
     connected (a joined thread may stay listed for a moment; a short-lived
     helper of the transport may have ended meanwhile)."""
+    # A sanitizer's runtime starts a thread of its own when it likes.
+    try:
+        with open("/proc/%d/maps" % host.process.pid) as f:
+            others += 1 if "libtsan" in f.read() else 0
+    except OSError:
+        pass
     poll(lambda: not connection_left(host) and len(host_threads(host)) <= others, seconds=30)
     threads = host_threads(host)
     check(not connection_left(host) and len(threads) <= others,
