@@ -26,6 +26,7 @@ The device file (JSON; every key optional):
    "itunes_db": {"0": "0x0102030405060708", "1": [1, 2, 3, 4, 5, 600], "2": 20,
                  "3": {"refuse": 4}},
    "artwork_formats": [[1, 2, 320, 320]], "artwork_times": [0, 5000],
+                                       # [format id, pixel format, width, height]
    "auth": {"section_status": {"1": 0}, "status": null, "challenge_bytes": 20},
    "request_identify": 1,              # StartIDPS of the first n connections answered with RequestIdentify
    "withhold": ["0:0x17", "4:0x29"]}   # requests never answered (lingo:command), to hold the accessory waiting
@@ -39,7 +40,15 @@ The now-playing list: "now_playing": {"index": 1, "tracks": [{"title": "One",
 duration, GetNumPlayingTracks the list's length ("count" overrides it),
 GetCurrentPlayingTrackIndex "index", and GetPBTrackInfo one RetPBTrackInfo
 packet per entry, every requested type in ascending order (chapter times
-and names once per chapter). Without "tracks", GetPBTrackInfo and
+and names once per chapter). A track's artwork, per format id:
+"artwork": {"1": {"pixels": "@/path/rows.raw" or hex, "row_size": 8}}
+(the descriptor made from the format's pixel format, width and height;
+row size 2 x width unless given) or {"1": {"raw": hex or "@file"}} (the
+data as they stand, a bad descriptor among them). GetTrackArtworkData
+(now-playing index) and GetArtworkData (by UID, or by index into the same
+list) send them in sections of the maximum payload and emit iap1_artwork
+{command, tid, bytes, sections}; a track without artwork in that format is
+refused with status 4. Without "tracks", GetPBTrackInfo and
 GetIndexedPlayingTrackInfo/Title/ArtistName/AlbumName are refused with
 status 4 (bad parameter): the device describes no now-playing track.
 
@@ -51,7 +60,10 @@ recording has their bytes.
 The accessory services typed into standard input are iap1_services.py's.
 
 Events: iap1_certificate {bytes, sections, last_index, subject, sha256},
-iap1_signature {verified, bytes}, iap1_accessory_info {type, ok, value}.
+iap1_signature {verified, bytes}, iap1_accessory_info {type, ok, value},
+iap1_withheld {lingo, command, tid, payload}, iap1_artwork {command, tid,
+bytes, sections}, iap1_cancel {lingo, command, tid} (a CancelCommand,
+acknowledged with 0).
 """
 
 import hashlib
@@ -177,7 +189,8 @@ class Iap1Device:
             self._answer(device, packet, command, body, lingo)
 
         if (packet["lingo"], packet["command"]) in self.withheld:
-            self.emit("iap1_withheld", lingo=packet["lingo"], command=packet["command"])
+            self.emit("iap1_withheld", lingo=packet["lingo"], command=packet["command"], tid=packet.get("tid"),
+                      payload=packet.get("payload", ""))
             return True
         if self.services.handle(packet, payload, device, answer):
             return True
@@ -233,6 +246,10 @@ class Iap1Device:
             self._answer(device, packet, 0x08, s.get("name", "Desk iPod").encode() + b"\0")
         elif c == 0x0B:
             self._answer(device, packet, 0x0C, s.get("serial", "DESK0001").encode() + b"\0")
+        elif c == 0x50 and len(p) == 5:  # CancelCommand: nothing of the request is left to send
+            self.emit("iap1_cancel", lingo=p[0], command=int.from_bytes(p[1:3], "big"),
+                      tid=int.from_bytes(p[3:5], "big"))
+            self._ack(device, packet, 0)
         elif c == 0x0F and len(p) == 1:  # RequestLingoProtocolVersion
             version = self.spec.get("lingoes", {}).get(str(p[0]), {}).get("version", [1, 0])
             self._answer(device, packet, 0x10, [p[0], version[0], version[1]])
@@ -332,6 +349,18 @@ class Iap1Device:
             answer(0x004D, b"".join(int(t).to_bytes(4, "big") for t in s.get("artwork_times", [])))
         elif c == 0x0042 and tracks and len(p) == 12:
             self._track_info(device, packet, tracks, p)
+        elif c == 0x0010 and len(p) == 10:  # GetTrackArtworkData (now-playing index)
+            index, fid = int.from_bytes(p[0:4], "big"), int.from_bytes(p[4:6], "big")
+            track = tracks[index] if tracks and 0 <= index < len(tracks) else None
+            self._send_artwork(device, packet, self._artwork_of(track, fid), 0x0011, None)
+        elif c == 0x004E and len(p) in (11, 15):  # GetArtworkData by index or by UID
+            if len(p) == 15:
+                uid, fid = int.from_bytes(p[1:9], "big"), int.from_bytes(p[9:11], "big")
+                track = next((t for t in tracks or [] if _number(t.get("uid"), 0) == uid), None)
+            else:
+                index, fid = int.from_bytes(p[1:5], "big"), int.from_bytes(p[5:7], "big")
+                track = tracks[index] if tracks and 0 <= index < len(tracks) else None
+            self._send_artwork(device, packet, self._artwork_of(track, fid), 0x004F, p[:-6])
         elif c in PLAYBACK_COMMANDS:
             statuses = {_number(k): _number(v) for k, v in s.get("command_status", {}).items()}
             self._ack(device, packet, statuses.get(c, 0))
@@ -342,6 +371,50 @@ class Iap1Device:
         else:
             return False
         return True
+
+    def _artwork_of(self, track, fid):
+        """The artwork data of a track in format fid as the device sends
+        them (descriptor and rows), or None when it has none."""
+        art = (track or {}).get("artwork", {}).get(str(fid))
+        if art is None:
+            return None
+
+        def load(value):
+            if value.startswith("@"):
+                with open(value[1:], "rb") as f:
+                    return f.read()
+            return bytes.fromhex(value)
+
+        if "raw" in art:
+            return load(art["raw"])
+        formats = {f[0]: f for f in self.spec.get("artwork_formats", [])}
+        _, pixel, width, height = formats.get(fid, (fid, 2, 0, 0))
+        row = _number(art.get("row_size"), 2 * width)
+        return (bytes([pixel]) + width.to_bytes(2, "big") + height.to_bytes(2, "big") + bytes(8)
+                + row.to_bytes(4, "big") + load(art.get("pixels", "")))
+
+    def _send_artwork(self, device, packet, data, answer, head):
+        """data in sections of the maximum payload: RetTrackArtworkData
+        (section index), or RetArtworkData (section and last index, the
+        request's selector and id in front of the first; on 0x1266/0x1267
+        the later sections carry the section index alone). No data: the
+        request is refused with status 4."""
+        if data is None:
+            self._ack(device, packet, 4)
+            return
+        size = self.spec.get("max_payload", 506)
+        size = (size if isinstance(size, int) else 506) - 8
+        chunks = [data[i:i + size] for i in range(0, len(data), size)] or [b""]
+        last = len(chunks) - 1
+        for number, chunk in enumerate(chunks):
+            front = number.to_bytes(2, "big")
+            if head is not None and (number == 0 or self.product_id not in (0x1266, 0x1267)):
+                front += last.to_bytes(2, "big")
+            if head is not None and number == 0:
+                front += bytes(head)
+            self._answer(device, packet, answer, front + chunk, EXTENDED)
+        self.emit("iap1_artwork", command=packet["command"], tid=packet.get("tid"), bytes=len(data),
+                  sections=len(chunks))
 
     def _track_info(self, device, packet, tracks, p):
         start, count = int.from_bytes(p[0:4], "big"), int.from_bytes(p[4:8], "big")

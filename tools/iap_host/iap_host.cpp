@@ -7,6 +7,7 @@
 // Ctrl-C. Commands typed on standard input call the device's operations
 // (iap_console.h).
 
+#include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -133,7 +134,11 @@ class Port {
         m_bt_components(bt_components),
         m_completion(url) {
     m_completion.Create();
-    m_thread = std::thread([this] { Open(); });
+    m_thread = std::thread([this] {
+      // Named, so that a test can tell it from the device's threads.
+      pthread_setname_np(pthread_self(), "iap_host open");
+      Open();
+    });
   }
   /// Closes the connection (ends an open still running) and lets the
   /// device object go (the caller's reference).

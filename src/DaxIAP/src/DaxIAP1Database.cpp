@@ -635,8 +635,11 @@ void DaxIAP1::SendArtworkRequest(const char* operation, const char* class_name, 
     return;
   }
   // Without a sink the data are matched by their transaction id as they
-  // arrive; the caller learns only that the request is on its way.
-  VelmoraError err = PostIAP1Command(kIAP1LingoExtended, command, tid, queue, body, length);
+  // arrive and handed to the owner (OnNowPlayingCoverArt); the caller
+  // learns only that the request is on its way. The request waits for its
+  // answer like any other, so that the answer finds it.
+  VelmoraError err = AsyncIAP1Command(nullptr, kIAP1LingoExtended, command, static_cast<int32_t>(command + 1), queue,
+                                      -1, body, length, tid);
   if (err)
     DAXLOG(s_iap1_database_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->%s: error sending command: %e",
            static_cast<void*>(this), operation, err);

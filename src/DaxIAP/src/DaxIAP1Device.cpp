@@ -23,6 +23,21 @@ constexpr uint32_t kIAP1DeviceRepeatEvent = 38;
 constexpr uint32_t kIAP1DeviceDatabaseEvent = 75;
 constexpr uint64_t kIAP1DeviceEventMask = 0x1AAE3C;
 constexpr VelmoraError kIAP1DeviceNoEAPSink = 113;
+/// Artwork: the lingo and command a now-playing transfer is aborted by, the
+/// answer of a fetch without any usable format, the result of a transfer
+/// another request superseded, and how long a fetch waits for the running
+/// transfer before it gives up an asynchronous one.
+constexpr uint32_t kIAP1ArtworkLingo = 4;
+/// Capability bit 2 of a track: it has artwork; the track flags carry it
+/// as 0x20 (value 4 there is a podcast episode's type).
+constexpr uint32_t kIAP1DeviceHasArtwork = 0x4;
+constexpr uint32_t kIAP1DeviceArtworkFlag = 0x20;
+constexpr uint32_t kIAP1ArtworkNPCommand = 0x0010;
+constexpr uint32_t kIAP1ArtworkDataCommand = 0x004E;
+constexpr VelmoraError kIAP1ArtworkNoFormat = 120;
+constexpr VelmoraError kIAP1ArtworkOnItsWay = 25;
+constexpr VelmoraError kIAP1ArtworkSuperseded = 19;
+constexpr int kIAP1ArtworkWaitSeconds = 30;
 /// Chapter times go into the chapter record in units of 1/70,560,000 s.
 constexpr uint64_t kIAP1DeviceChapterUnitsPerMs = 70560;
 
@@ -196,6 +211,27 @@ VelmoraError DaxIAP1Device::DeviceState::UpdateiTunesInfo(DaxIAP1* engine) {
   return DAX_OK;
 }
 
+void DaxIAP1Device::DeviceState::WriteDeviceInfo(IDaxPool* pool, uint32_t entry) {
+  if (!pool || m_mutex_status != 0) return;
+  pthread_mutex_lock(&m_mutex);
+  pool->AddString(DAXMETANAME_VFS_NAME, entry, m_name.c_str());
+  pool->AddString(DAXMETANAME_DEVICE_IDENTIFICATION, entry, m_serial.c_str());
+  DaxString uuid;
+  uuid.format("%s_iAP1", m_serial.c_str());
+  pool->AddString(DAXMETANAME_VFS_UUID, entry, uuid.c_str());
+  if (!m_app_name.empty()) pool->AddString(DAXMETANAME_NOWPLAYING_APP_DISPLAY_NAME, entry, m_app_name.c_str());
+  if (!m_app_bundle.empty()) pool->AddString(DAXMETANAME_NOWPLAYING_APP_BUNDLE_NAME, entry, m_app_bundle.c_str());
+  if (m_database_id != 0) {
+    pool->AddUint64(DAXMETANAME_VFS_IAP1_ITUNES_DATABASE_ID, 0, m_database_id);
+    char sync[32];
+    snprintf(sync, sizeof sync, "%04u-%02u-%02uT%02u:%02u:%02u", m_sync_year, m_sync_time[4], m_sync_time[3],
+             m_sync_time[2], m_sync_time[1], m_sync_time[0]);
+    pool->AddString(DAXMETANAME_VFS_IAP1_ITUNES_SYNC_TIME, 0, sync);
+    for (uint32_t i = 0; i < 4; ++i) pool->AddUint32(DAXMETANAME_VFS_IAP1_ITUNES_ITEM_COUNT, 2 + i, m_item_counts[i]);
+  }
+  pthread_mutex_unlock(&m_mutex);
+}
+
 bool DaxIAP1Device::DeviceState::UpdateNowPlayingApp(DaxIAP1* engine, const char* display_name, const char* bundle_id) {
   if (m_mutex_status != 0) return false;
   pthread_mutex_lock(&m_mutex);
@@ -226,14 +262,45 @@ bool DaxIAP1Device::DeviceState::UpdateNowPlayingApp(DaxIAP1* engine, const char
 }
 
 void DaxIAP1Device::DeviceState::UpdateNowPlaying(DaxIAP1* engine, IAP1TrackInfo* track, uint32_t flags,
-                                                  uint32_t index, uint32_t count) {
+                                                  uint32_t index, uint32_t count, const DaxArray<uint8_t>& artwork) {
   if (m_mutex_status != 0) return;
   pthread_mutex_lock(&m_mutex);
   if (m_track_pool) {
     m_track_pool->BeginChanges();
-    // The image comes with artwork fetching.
-    m_track_pool->RemoveKey(DAXMETANAME_IMAGE);
+    if ((track->capabilities & kIAP1DeviceHasArtwork) && artwork.length())
+      m_track_pool->AddData(DAXMETANAME_IMAGE, 0, artwork.data(), artwork.length(), DAX_POOL_BINARY);
+    else
+      m_track_pool->RemoveKey(DAXMETANAME_IMAGE);
     FillTrackMetapool(m_track_pool, *track, &flags, index, count, m_non_apple != 0, true);
+    m_track_pool->EndChanges();
+    engine->WriteTrackPool(m_track_pool);
+  }
+  pthread_mutex_unlock(&m_mutex);
+}
+
+void DaxIAP1Device::DeviceState::StoreImage(DaxIAP1* engine, const DaxArray<uint8_t>& image) {
+  if (m_mutex_status != 0) return;
+  pthread_mutex_lock(&m_mutex);
+  if (m_track_pool) {
+    m_track_pool->BeginChanges();
+    if (image.length())
+      m_track_pool->AddData(DAXMETANAME_IMAGE, 0, image.data(), image.length(), DAX_POOL_BINARY);
+    else
+      m_track_pool->RemoveKey(DAXMETANAME_IMAGE);
+    m_track_pool->EndChanges();
+    engine->WriteTrackPool(m_track_pool);
+  }
+  pthread_mutex_unlock(&m_mutex);
+}
+
+void DaxIAP1Device::DeviceState::ClearArtworkFlag(DaxIAP1* engine) {
+  if (m_mutex_status != 0) return;
+  pthread_mutex_lock(&m_mutex);
+  if (m_track_pool) {
+    m_track_pool->BeginChanges();
+    uint32_t flags = 0;
+    if (m_track_pool->GetUint32(DAXMETANAME_VFS_IAP_FLAGS, 0, 0, &flags) == DAX_OK)
+      m_track_pool->AddUint32(DAXMETANAME_VFS_IAP_FLAGS, 0, flags & ~kIAP1DeviceArtworkFlag);
     m_track_pool->EndChanges();
     engine->WriteTrackPool(m_track_pool);
   }
@@ -364,13 +431,46 @@ VelmoraError DaxIAP1Device::ArtworkCache::Store(uint64_t key, DaxArray<uint8_t>*
   return err;
 }
 
-DaxIAP1Device::ArtworkTransfer::ArtworkTransfer() : m_mutex_status(-1), m_running(0), m_transaction_id(-1), m_pending(0) {}
-DaxIAP1Device::ArtworkTransfer::~ArtworkTransfer() { Delete(); }
+DaxIAP1Device::ArtworkTransfer::ArtworkTransfer()
+    : m_mutex_status(-1),
+      m_cond_status(-1),
+      m_cache(nullptr),
+      m_callback{nullptr, nullptr},
+      m_transaction_id(-1),
+      m_command(0),
+      m_pending_key(0),
+      m_running(0),
+      m_async(0),
+      m_deliver_np(0) {}
 
-VelmoraError DaxIAP1Device::ArtworkTransfer::Create() {
+DaxIAP1Device::ArtworkTransfer::~ArtworkTransfer() {
+  Delete();
+  if (m_cond_status == 0) pthread_cond_destroy(&m_cond);
+  m_cond_status = -1;
+}
+
+VelmoraError DaxIAP1Device::ArtworkTransfer::Create(ArtworkCache* cache, const StoredArtwork& callback) {
   VelmoraError err = IAP1DeviceCreateMutex(&m_mutex, &m_mutex_status, false);
   if (err) return err;
-  Stop();
+  if (m_cond_status != 0) {
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    m_cond_status = pthread_cond_init(&m_cond, &attr);
+    pthread_condattr_destroy(&attr);
+    if (m_cond_status != 0) {
+      DAXLOG(s_iap1_device_log, DaxLogEx::LEVEL_ERROR,
+             "[0x%p]->ArtworkTransfer::Create: error creating threading resources: %e", static_cast<void*>(this),
+             DAXERR_OUT_OF_MEMORY);
+      return DAXERR_OUT_OF_MEMORY;
+    }
+  }
+  pthread_mutex_lock(&m_mutex);
+  m_cache = cache;
+  m_callback = callback;
+  m_deliver_np = 0;
+  ResetLocked();
+  pthread_mutex_unlock(&m_mutex);
   return DAX_OK;
 }
 
@@ -380,14 +480,258 @@ void DaxIAP1Device::ArtworkTransfer::Delete() {
   m_formats.clear();
 }
 
+void DaxIAP1Device::ArtworkTransfer::ResetLocked() {
+  m_running = 0;
+  m_async = 0;
+  m_deliver_np = 0;
+  m_transaction_id = -1;
+  m_command = 0;
+  m_pending_key = 0;
+  if (m_cond_status == 0) pthread_cond_broadcast(&m_cond);
+}
+
 void DaxIAP1Device::ArtworkTransfer::Stop() {
   if (m_mutex_status != 0) return;
   pthread_mutex_lock(&m_mutex);
-  m_running = 0;
-  m_transaction_id = -1;
-  m_pending = 0;
+  ResetLocked();
   m_formats.resize(0);
   pthread_mutex_unlock(&m_mutex);
+}
+
+VelmoraError DaxIAP1Device::ArtworkTransfer::AbortLocked(DaxIAP1* engine) {
+  VelmoraError err = DAX_OK;
+  // Without transaction ids a request cannot be named: the device's data
+  // for it are then taken for the next transfer's.
+  // The CancelCommand names the request as it was sent.
+  if (m_transaction_id >= 0)
+    err = engine->AbortCommand(kIAP1ArtworkLingo, m_command ? m_command : kIAP1ArtworkNPCommand, m_transaction_id);
+  ResetLocked();
+  return err;
+}
+
+template <typename Pred>
+void DaxIAP1Device::ArtworkTransfer::WaitWhile(DaxIAP1* engine, Pred pred) {
+  while (pred()) {
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += kIAP1ArtworkWaitSeconds;
+    int rc = 0;
+    while (pred() && rc == 0) rc = pthread_cond_timedwait(&m_cond, &m_mutex, &deadline);
+    if (rc == 0 || !pred()) return;
+    // A synchronous transfer ends with its command's answer or time-out;
+    // an asynchronous one only with the device's data, which may never
+    // come: it is given up.
+    if (m_running && m_async) {
+      DAXLOG(s_iap1_device_log, DaxLogEx::LEVEL_WARNING,
+             "[0x%p]->ArtworkTransfer: no data for transfer %d after %d s, giving it up", static_cast<void*>(this),
+             static_cast<int>(m_transaction_id), kIAP1ArtworkWaitSeconds);
+      AbortLocked(engine);
+    }
+  }
+}
+
+VelmoraError DaxIAP1Device::ArtworkTransfer::GetArtworkNPAsync(DaxIAP1* engine, const IAP1TrackInfo& track,
+                                                               uint32_t index, DaxArray<uint8_t>* out,
+                                                               DaxIAPResponseFactory* factory) {
+  void* self = static_cast<void*>(this);
+  DAXLOG(s_iap1_device_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->GetArtworkNPAsync(%u)", self, index);
+  if (!out || !factory) return DAXERR_INVALID_ARG;
+  if (m_mutex_status != 0) return DAXERR_NOT_AVAILABLE;
+  pthread_mutex_lock(&m_mutex);
+  if (m_cache->Get(track.uid, out) == DAX_OK) {
+    VelmoraError err = m_running && m_async ? AbortLocked(engine) : DAX_OK;
+    pthread_mutex_unlock(&m_mutex);
+    return err;
+  }
+  out->resize(0);
+  if (m_running) {
+    if (m_pending_key == track.uid) {
+      // The running transfer brings this track's image.
+      m_deliver_np = 1;
+      pthread_mutex_unlock(&m_mutex);
+      return kIAP1ArtworkOnItsWay;
+    }
+    VelmoraError err = AbortLocked(engine);
+    if (err) {
+      pthread_mutex_unlock(&m_mutex);
+      return err;
+    }
+  }
+  DaxSharedRef<DaxIAPCommandResponse> wait;
+  VelmoraError err = factory->CreateResponse(&wait);
+  if (err) {
+    pthread_mutex_unlock(&m_mutex);
+    DAXLOG(s_iap1_device_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->GetArtworkNPAsync(%u) Error creating command response: %e",
+           self, index, err);
+    return err;
+  }
+  int32_t format = ChooseFormatLocked(track);
+  if (format < 0) {
+    pthread_mutex_unlock(&m_mutex);
+    DAXLOG(s_iap1_device_log, DaxLogEx::LEVEL_WARNING, "[0x%p]->GetArtworkNPAsync(%u) Invalid format_id %d", self,
+           index, static_cast<int>(format));
+    return DAX_OK;
+  }
+  uint32_t tid = 0xFFFFFFFFu;
+  DaxSharedRef<DaxIAPResponse> done(wait);
+  // Without a sink the request completes once queued; the data come to
+  // OnNowPlayingCoverArt under its transaction id.
+  engine->GetArtworkNP(index, 0, static_cast<uint16_t>(format), nullptr, &tid, done);
+  err = wait->WaitResult();
+  if (err) {
+    ResetLocked();
+    pthread_mutex_unlock(&m_mutex);
+    DAXLOG(s_iap1_device_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->GetArtworkNPAsync(%u) Failed with %e", self, index, err);
+    return err;
+  }
+  m_pending_key = track.uid;
+  m_running = 1;
+  m_async = 1;
+  m_command = kIAP1ArtworkNPCommand;
+  m_transaction_id = static_cast<int32_t>(tid);
+  pthread_mutex_unlock(&m_mutex);
+  return DAX_OK;
+}
+
+void DaxIAP1Device::ArtworkTransfer::CancelAsync(DaxIAP1* engine) {
+  if (m_mutex_status != 0) return;
+  pthread_mutex_lock(&m_mutex);
+  if (m_running && m_async) AbortLocked(engine);
+  pthread_mutex_unlock(&m_mutex);
+}
+
+bool DaxIAP1Device::ArtworkTransfer::FinishAsync(int32_t transaction_id, uint64_t* key) {
+  if (m_mutex_status != 0) return false;
+  pthread_mutex_lock(&m_mutex);
+  // Data of a transfer given up or superseded leave the running one alone:
+  // its own data are still to come.
+  bool mine = m_running && m_async && transaction_id == m_transaction_id;
+  if (mine) {
+    *key = m_pending_key;
+    ResetLocked();
+  }
+  pthread_mutex_unlock(&m_mutex);
+  return mine;
+}
+
+VelmoraError DaxIAP1Device::ArtworkTransfer::GetArtworkUIDSync(DaxIAP1* engine, uint64_t uid, DaxArray<uint8_t>* out,
+                                                               DaxIAPResponseFactory* factory) {
+  DAXLOG(s_iap1_device_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->GetArtworkUIDSync(%llu)", static_cast<void*>(this),
+         static_cast<unsigned long long>(uid));
+  return FetchSync(engine, kByUID, nullptr, uid, 0, out, factory);
+}
+
+VelmoraError DaxIAP1Device::ArtworkTransfer::GetArtworkDBSync(DaxIAP1* engine, const IAP1TrackInfo& track,
+                                                              uint32_t index, DaxArray<uint8_t>* out,
+                                                              DaxIAPResponseFactory* factory) {
+  DAXLOG(s_iap1_device_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->GetArtworkDBSync(%u)", static_cast<void*>(this), index);
+  return FetchSync(engine, kByDatabase, &track, track.uid, index, out, factory);
+}
+
+VelmoraError DaxIAP1Device::ArtworkTransfer::GetArtworkPBSync(DaxIAP1* engine, const IAP1TrackInfo& track,
+                                                              uint32_t index, DaxArray<uint8_t>* out,
+                                                              DaxIAPResponseFactory* factory) {
+  DAXLOG(s_iap1_device_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->GetArtworkPBSync(%u)", static_cast<void*>(this), index);
+  return FetchSync(engine, kByPlayback, &track, track.uid, index, out, factory);
+}
+
+VelmoraError DaxIAP1Device::ArtworkTransfer::FetchSync(DaxIAP1* engine, SyncKind kind, const IAP1TrackInfo* track,
+                                                       uint64_t key, uint32_t index, DaxArray<uint8_t>* out,
+                                                       DaxIAPResponseFactory* factory) {
+  void* self = static_cast<void*>(this);
+  static const char* const kIAP1ArtworkSyncNames[] = {"GetArtworkUIDSync", "GetArtworkDBSync", "GetArtworkPBSync"};
+  const char* name = kIAP1ArtworkSyncNames[kind];
+  unsigned long long shown = kind == kByUID ? static_cast<unsigned long long>(key) : index;
+  if (!out || !factory) return DAXERR_INVALID_ARG;
+  if (m_mutex_status != 0) return DAXERR_NOT_AVAILABLE;
+  pthread_mutex_lock(&m_mutex);
+  int32_t format = -1;
+  if (kind == kByUID) {
+    // Before the first identification (or after an error) no format is
+    // known: nothing can be fetched.
+    IAP1TrackInfo none;
+    format = ChooseFormatLocked(none);
+    if (format < 0) {
+      pthread_mutex_unlock(&m_mutex);
+      return kIAP1ArtworkNoFormat;
+    }
+  }
+  if (m_cache->Get(key, out) == DAX_OK) {
+    pthread_mutex_unlock(&m_mutex);
+    return DAX_OK;
+  }
+  if (m_running && m_pending_key == key) {
+    WaitWhile(engine, [&] { return m_running && m_pending_key == key; });
+    if (m_cache->Get(key, out) == DAX_OK) {
+      pthread_mutex_unlock(&m_mutex);
+      return DAX_OK;
+    }
+    DAXLOG(s_iap1_device_log, DaxLogEx::LEVEL_DEBUG,
+           "[0x%p]->%s(%llu): error fetching artwork from cache, starting transfer from scratch", self, name, shown);
+  }
+  if (kind != kByUID) {
+    format = ChooseFormatLocked(*track);
+    if (format < 0) {
+      pthread_mutex_unlock(&m_mutex);
+      DAXLOG(s_iap1_device_log, DaxLogEx::LEVEL_WARNING, "[0x%p]->%s(%llu) Invalid format_id %d", self, name, shown,
+             static_cast<int>(format));
+      out->resize(0);
+      return DAX_OK;
+    }
+  }
+  for (;;) {
+    WaitWhile(engine, [&] { return m_running != 0; });
+    if (m_cache->Get(key, out) == DAX_OK) break;
+    DaxSharedRef<DaxIAPCommandResponse> wait;
+    VelmoraError err = factory->CreateResponse(&wait);
+    if (err) {
+      pthread_mutex_unlock(&m_mutex);
+      DAXLOG(s_iap1_device_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->%s(%llu) Error creating command response: %e", self,
+             name, shown, err);
+      return err;
+    }
+    m_running = 1;
+    m_async = 0;
+    m_pending_key = key;
+    out->resize(0);
+    uint32_t tid = 0xFFFFFFFFu;
+    DaxSharedRef<DaxIAPResponse> done(wait);
+    uint16_t id = static_cast<uint16_t>(format);
+    if (kind == kByUID)
+      engine->GetArtworkByUID(key, 0, id, out, &tid, done);
+    else if (kind == kByDatabase)
+      engine->GetArtworkByIdx(2, index, 0, id, out, &tid, done);
+    else
+      engine->GetArtworkNP(index, 0, id, out, &tid, done);
+    m_transaction_id = static_cast<int32_t>(tid);
+    m_command = kind == kByPlayback ? kIAP1ArtworkNPCommand : kIAP1ArtworkDataCommand;
+    pthread_mutex_unlock(&m_mutex);
+    VelmoraError r = wait->WaitResult();
+    pthread_mutex_lock(&m_mutex);
+    // 19: another request aborted this one and owns the transfer state.
+    if (r != kIAP1ArtworkSuperseded) {
+      m_running = 0;
+      m_async = 0;
+      m_transaction_id = -1;
+      m_pending_key = 0;
+    }
+    if (r == DAX_OK) {
+      // A failed Store leaves what the encoder left in out: still 0.
+      m_cache->Store(key, out, m_deliver_np ? &m_callback : nullptr);
+      m_deliver_np = 0;
+    }
+    pthread_cond_broadcast(&m_cond);
+    if (r == kIAP1ArtworkSuperseded) continue;
+    if (r != DAX_OK) {
+      pthread_mutex_unlock(&m_mutex);
+      DAXLOG(s_iap1_device_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->%s(%llu) failed with %e", self,
+             kind == kByPlayback ? "QueryArtworkPBSync" : name, shown, r);
+      return r;
+    }
+    break;
+  }
+  pthread_mutex_unlock(&m_mutex);
+  return DAX_OK;
 }
 
 VelmoraError DaxIAP1Device::ArtworkTransfer::RefreshFormats(DaxIAP1* engine) {
@@ -480,7 +824,7 @@ uint32_t DaxIAP1Device::ComputeTrackFlags(uint32_t c, const char* title) {
     flags = 0x1000000;
   else
     flags = 1;
-  if (c & (1u << 2)) flags |= 0x20;
+  if (c & kIAP1DeviceHasArtwork) flags |= kIAP1DeviceArtworkFlag;
   if (c & (1u << 1)) flags |= 0x40;
   if (c & (1u << 3)) flags |= 0x100;
   if (c & (1u << 5)) flags |= 0x200;
@@ -614,7 +958,7 @@ VelmoraError DaxIAP1Device::Create(const char* url, DaxIAPOpenParameters& params
   }
   err = m_state.Create(options);
   if (!err) err = m_artwork_cache.Create();
-  if (!err) err = m_artwork_transfer.Create();
+  if (!err) err = m_artwork_transfer.Create(&m_artwork_cache, StoredArtwork{&DeliverNowPlayingImage, this});
   if (err) return err;
   err = IAP1DeviceCreateMutex(&m_browse_mutex, &m_browse_mutex_status, false);
   if (err) {
@@ -641,8 +985,10 @@ VelmoraError DaxIAP1Device::ReCreate(const char* url, DaxIAPOpenParameters& para
   DAXLOG(s_iap1_device_log, DaxLogEx::LEVEL_INFO, "[0x%p]->ReCreate(\"%s\") count = %d", self, url ? url : "",
          DaxInterlockedRead(&m_delete_count));
   if (!url || m_url.cmp(url) != 0) return DAXERR_INVALID_ARG;
-  m_responses.Delete();
-  VelmoraError err = m_responses.Create();
+  // The link's control thread may be using the manager right now (a
+  // now-playing update): its responses go, its mutex stays.
+  VelmoraError err = m_responses.Clear();
+  if (err == DAXERR_NOT_AVAILABLE) err = m_responses.Create();
   if (err) {
     DAXLOG(s_iap1_device_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->ReCreate: error initializing command response manager: %e",
            self, err);
@@ -875,17 +1221,39 @@ VelmoraError DaxIAP1Device::OnNowPlayingTrackIndex(uint32_t index, uint32_t* cou
     err = m_engine.GetPBTrackInfo(index, &track, 0xFFFFFFFFu, 2, &factory);
     if (err) return err;
   }
+  // The metadata go out at once; an image not in the cache follows
+  // through OnNowPlayingCoverArt.
+  DaxArray<uint8_t> artwork(1);
+  if (track[0].capabilities & kIAP1DeviceHasArtwork)
+    m_artwork_transfer.GetArtworkNPAsync(&m_engine, track[0], index, &artwork, &factory);
+  else
+    m_artwork_transfer.CancelAsync(&m_engine);
   uint32_t flags = ComputeTrackFlags(track[0].capabilities, track[0].title.c_str());
-  m_state.UpdateNowPlaying(&m_engine, &track[0], flags, index, n);
+  m_state.UpdateNowPlaying(&m_engine, &track[0], flags, index, n, artwork);
   return DAX_OK;
 }
 
-VelmoraError DaxIAP1Device::OnNowPlayingCoverArt(DaxArray<uint8_t>* /*data*/, int32_t transaction_id) {
-  // Artwork transfers come with artwork fetching; until then no request
-  // waits for these data.
-  DAXLOG(s_iap1_device_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->OnNowPlayingCoverArt(%d): no transfer running",
-         static_cast<void*>(this), static_cast<int>(transaction_id));
-  return DAX_OK;
+void DaxIAP1Device::DeliverNowPlayingImage(void* device, DaxArray<uint8_t>* image) {
+  DaxIAP1Device* self = static_cast<DaxIAP1Device*>(device);
+  self->m_state.StoreImage(&self->m_engine, *image);
+}
+
+VelmoraError DaxIAP1Device::OnNowPlayingCoverArt(DaxArray<uint8_t>* data, int32_t transaction_id) {
+  void* self = static_cast<void*>(this);
+  DAXLOG(s_iap1_device_log, DaxLogEx::LEVEL_INFO, "[0x%p]->OnNowPlayingCoverArt(0x%p)", self, static_cast<void*>(data));
+  uint64_t key = 0;
+  if (!m_artwork_transfer.FinishAsync(transaction_id, &key)) {
+    DAXLOG(s_iap1_device_log, DaxLogEx::LEVEL_FINEST, "[0x%p]->OnNowPlayingCoverArt() Ignoring already deleted transfer",
+           self);
+    return DAX_OK;
+  }
+  if (!data || data->length() == 0) {
+    DAXLOG(s_iap1_device_log, DaxLogEx::LEVEL_FINEST,
+           "[0x%p]->OnNowPlayingCoverArt() Transfer failed, removing artwork flag from metapool", self);
+    m_state.ClearArtworkFlag(&m_engine);
+    return DAX_OK;
+  }
+  return m_artwork_cache.Store(key, data, m_artwork_transfer.Callback());
 }
 
 VelmoraError DaxIAP1Device::OnNowPlayingPlaylistChanged() {

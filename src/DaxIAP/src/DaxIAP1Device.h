@@ -54,10 +54,24 @@ class DaxIAP1Device final : public DaxIAP1ProtocolDevice, public IDaxIAP1Owner {
     VelmoraError RequestItem(DaxIAP1* engine, uint32_t item);
     VelmoraError UpdateiTunesInfo(DaxIAP1* engine);
     void SetSerialNumber(DaxString* serial);
+    /// Writes the device's identity into entry of a listing: name, serial
+    /// number, "<serial>_iAP1" as UUID, the now-playing application's texts
+    /// when known and, once the database information was read, the iTunes
+    /// database id, sync time and item counts (values 2 to 5).
+    void WriteDeviceInfo(IDaxPool* pool, uint32_t entry);
     /// Whether the application name changed (then the pool went to the
     /// audio reader and an application event is due).
     bool UpdateNowPlayingApp(DaxIAP1* engine, const char* display_name, const char* bundle_id);
-    void UpdateNowPlaying(DaxIAP1* engine, IAP1TrackInfo* track, uint32_t flags, uint32_t index, uint32_t count);
+    /// The now-playing track's metapool from track; artwork (a PNG, or
+    /// empty) as its image when the track has artwork.
+    void UpdateNowPlaying(DaxIAP1* engine, IAP1TrackInfo* track, uint32_t flags, uint32_t index, uint32_t count,
+                          const DaxArray<uint8_t>& artwork);
+    /// The now-playing track's image (removed when image is empty); the
+    /// pool goes to the audio reader.
+    void StoreImage(DaxIAP1* engine, const DaxArray<uint8_t>& image);
+    /// Clears the artwork flag (0x20) of the now-playing track's flags: its
+    /// artwork did not come.
+    void ClearArtworkFlag(DaxIAP1* engine);
     /// The media engine's modes: shuffle 1 off, 3 songs, 4 albums; repeat
     /// 0 off, 1 all, 2 one. Store* answer whether the mode changed.
     bool StoreShuffle(uint32_t mode);
@@ -127,15 +141,21 @@ class DaxIAP1Device final : public DaxIAP1ProtocolDevice, public IDaxIAP1Owner {
     DaxArray<uint8_t> m_image;
   };
 
-  /// The artwork formats of the device and the state of an artwork
-  /// transfer, guarded by its mutex.
+  /// The artwork formats of the device and the one artwork transfer that
+  /// runs at a time, guarded by its mutex (taken before the cache's).
+  /// Synchronous fetches wait on its condition for a running transfer; the
+  /// asynchronous one for the now-playing track ends in
+  /// OnNowPlayingCoverArt on the link's control thread.
   class ArtworkTransfer {
    public:
     ArtworkTransfer();
     ~ArtworkTransfer();
-    VelmoraError Create();
+    /// cache is the device's (it outlives the transfer); callback receives
+    /// each image stored for the now-playing track. 0, 13 or 12.
+    VelmoraError Create(ArtworkCache* cache, const StoredArtwork& callback);
     void Delete();
-    /// No transfer running, transaction id -1, no pending key, no formats.
+    /// No transfer running, transaction id -1, no pending key, no formats;
+    /// the waiters are woken.
     void Stop();
     /// Reads the device's artwork formats and keeps those of pixel format
     /// 2 or 3 (RGB 565 in either byte order), in the device's order: 0 or
@@ -147,17 +167,62 @@ class DaxIAP1Device final : public DaxIAP1ProtocolDevice, public IDaxIAP1Owner {
     /// offers, else among the device's formats, the largest area, the
     /// first of equals.
     int32_t ChooseFormat(const IAP1TrackInfo& track);
+    /// The now-playing track's artwork (playback index index): from the
+    /// cache (0 with the PNG in out), or a transfer started (0, out empty;
+    /// the image comes through OnNowPlayingCoverArt). 25 when this track's
+    /// artwork is already on its way (it reaches the now-playing track when
+    /// it comes); 0 with out empty when no format fits.
+    VelmoraError GetArtworkNPAsync(DaxIAP1* engine, const IAP1TrackInfo& track, uint32_t index,
+                                   DaxArray<uint8_t>* out, DaxIAPResponseFactory* factory);
+    /// Synchronous fetches into out (the PNG): by UID (120 without a usable
+    /// format), by database index, by playback index. 0 with out empty when
+    /// no format fits the track; the engine's or the factory's error.
+    VelmoraError GetArtworkUIDSync(DaxIAP1* engine, uint64_t uid, DaxArray<uint8_t>* out,
+                                   DaxIAPResponseFactory* factory);
+    VelmoraError GetArtworkDBSync(DaxIAP1* engine, const IAP1TrackInfo& track, uint32_t index,
+                                  DaxArray<uint8_t>* out, DaxIAPResponseFactory* factory);
+    VelmoraError GetArtworkPBSync(DaxIAP1* engine, const IAP1TrackInfo& track, uint32_t index,
+                                  DaxArray<uint8_t>* out, DaxIAPResponseFactory* factory);
+    /// Aborts a running asynchronous transfer (the now-playing track has no
+    /// artwork).
+    void CancelAsync(DaxIAP1* engine);
+    /// Ends the asynchronous transfer whose data (or failure) arrived:
+    /// whether transaction_id is the running one's, with its key in *key.
+    /// Another id changes nothing.
+    bool FinishAsync(int32_t transaction_id, uint64_t* key);
+    /// The callback for images of the now-playing track.
+    const StoredArtwork* Callback() const { return &m_callback; }
 
    private:
+    enum SyncKind { kByUID, kByDatabase, kByPlayback };
+    VelmoraError FetchSync(DaxIAP1* engine, SyncKind kind, const IAP1TrackInfo* track, uint64_t key,
+                           uint32_t index, DaxArray<uint8_t>* out, DaxIAPResponseFactory* factory);
     /// ChooseFormat with the mutex held.
     int32_t ChooseFormatLocked(const IAP1TrackInfo& track);
+    /// Asks the device to drop the running transfer and forgets it (mutex
+    /// held): 0 or the abort's error.
+    VelmoraError AbortLocked(DaxIAP1* engine);
+    /// No transfer, no key, flags cleared, waiters woken (mutex held).
+    void ResetLocked();
+    /// Waits (mutex held) until pred is false; a wait that outlasts the
+    /// bound gives up on a running asynchronous transfer, whose data the
+    /// device never sent.
+    template <typename Pred>
+    void WaitWhile(DaxIAP1* engine, Pred pred);
 
     pthread_mutex_t m_mutex;
     int32_t m_mutex_status;
+    pthread_cond_t m_cond;
+    int32_t m_cond_status;
+    ArtworkCache* m_cache;
+    StoredArtwork m_callback;
     DaxArray<IAP1ArtworkFormat> m_formats;
-    uint8_t m_running;
     int32_t m_transaction_id;
-    uint8_t m_pending;
+    uint32_t m_command;  ///< the running transfer's (0x0010 or 0x004E)
+    uint64_t m_pending_key;
+    uint8_t m_running;
+    uint8_t m_async;
+    uint8_t m_deliver_np;
   };
 
   /// The multimedia browse's cache; here it is created and deleted.
@@ -248,6 +313,8 @@ class DaxIAP1Device final : public DaxIAP1ProtocolDevice, public IDaxIAP1Owner {
   DaxIAP1& Engine() { return m_engine; }
   DeviceState& State() { return m_state; }
   ArtworkTransfer& Artwork() { return m_artwork_transfer; }
+  ArtworkCache& ArtworkImages() { return m_artwork_cache; }
+  DaxIAPResponseManager& Responses() { return m_responses; }
   bool MediaEngineEnabled() const { return m_media_engine_enabled != 0; }
 
  private:
@@ -267,6 +334,8 @@ class DaxIAP1Device final : public DaxIAP1ProtocolDevice, public IDaxIAP1Owner {
   VelmoraError NotYet(const char* operation);
   void NotYet(const char* operation, const DaxIAPResponseRef& response);
   VelmoraError WaitFor(const char* operation, bool play_control, const char* bundle_id, uint32_t option);
+  /// The stored-artwork callback: image into the now-playing track.
+  static void DeliverNowPlayingImage(void* device, DaxArray<uint8_t>* image);
 
   volatile int32_t m_delete_count;
   pthread_mutex_t m_events_mutex;

@@ -37,6 +37,12 @@ class IAP1InfoAnswer {
   bool Acks(uint32_t command, uint32_t* status) const { return GetAckedCommand(cmd, status) == command; }
   uint32_t Length() const { return cmd->payload.length(); }
   const uint8_t* Bytes() const { return cmd->payload.data(); }
+  /// The length of the payload's text: the device ends its texts with a
+  /// zero byte, which is no part of them (an empty name is that byte alone).
+  uint32_t TextLength() const {
+    const void* end = Length() ? memchr(Bytes(), 0, Length()) : nullptr;
+    return end ? static_cast<uint32_t>(static_cast<const uint8_t*>(end) - Bytes()) : Length();
+  }
 
   DaxIAP1Cmd* cmd;
 };
@@ -71,7 +77,7 @@ VelmoraError DaxIAP1::RequestIpodName(DaxString* name) {
   IAP1InfoAnswer a;
   VelmoraError err = Query("RequestIpodName", &a.cmd, kIAP1LingoGeneral, 0x07, 0x08, 2, nullptr, 0);
   if (err) return err;
-  if (a.Is(kIAP1LingoGeneral, 0x08) && a.Length()) return name ? name->assign(a.Bytes(), a.Length(), 2) : DAX_OK;
+  if (a.Is(kIAP1LingoGeneral, 0x08) && a.Length()) return name ? name->assign(a.Bytes(), a.TextLength(), 2) : DAX_OK;
   return Refused("RequestIpodName", a.cmd, 0x07);
 }
 
@@ -92,7 +98,7 @@ VelmoraError DaxIAP1::RequestiPodSerialNum(DaxString* serial) {
   IAP1InfoAnswer a;
   VelmoraError err = Query("RequestiPodSerialNum", &a.cmd, kIAP1LingoGeneral, 0x0B, 0x0C, 2, nullptr, 0);
   if (err) return err;
-  if (a.Is(kIAP1LingoGeneral, 0x0C) && a.Length()) return serial ? serial->assign(a.Bytes(), a.Length(), 2) : DAX_OK;
+  if (a.Is(kIAP1LingoGeneral, 0x0C) && a.Length()) return serial ? serial->assign(a.Bytes(), a.TextLength(), 2) : DAX_OK;
   return Refused("RequestiPodSerialNum", a.cmd, 0x0B);
 }
 

@@ -21,7 +21,8 @@ class DaxIAP1ArtworkFormatsTest : public IAP1CommandRig {
  protected:
   void SetUp() override {
     IAP1CommandRig::SetUp();
-    ASSERT_EQ(artwork.Create(), DAX_OK);
+    ASSERT_EQ(cache.Create(), DAX_OK);
+    ASSERT_EQ(artwork.Create(&cache, DaxIAP1Device::StoredArtwork{nullptr, nullptr}), DAX_OK);
   }
 
   struct Format {
@@ -47,6 +48,7 @@ class DaxIAP1ArtworkFormatsTest : public IAP1CommandRig {
     return artwork.ChooseFormat(track);
   }
 
+  DaxIAP1Device::ArtworkCache cache;
   DaxIAP1Device::ArtworkTransfer artwork;
 };
 

@@ -20,15 +20,19 @@ namespace iap1_device_test_local {
 
 using namespace dax_iap_test;  // NOLINT: test-only, one source per program
 
-/// An event target that notes "code/param" of every event.
+/// An event target that notes "code/param" of every event (and, when it
+/// has a name and an order list, "name:code/param" there too).
 class NotedTarget : public IDaxEventSink {
  public:
+  NotedTarget() = default;
+  NotedTarget(const char* name, std::vector<std::string>* order) : name(name), order(order) {}
   int32_t AddRef() override { return 1; }
   int32_t Release() override { return 1; }
   VelmoraError QueryInterface(void**, const char*) override { return DAXERR_NOT_MINE; }
   VelmoraError OnEvent(IDaxUnknown*, const DaxEvent& event) override {
     std::lock_guard<std::mutex> lock(mutex);
     seen.push_back(std::to_string(event.code) + "/" + std::to_string(event.param[0]));
+    if (order) order->push_back(name + ":" + seen.back());
     return DAX_OK;
   }
   std::vector<std::string> Take() {
@@ -39,6 +43,8 @@ class NotedTarget : public IDaxEventSink {
   }
 
  private:
+  std::string name;
+  std::vector<std::string>* order = nullptr;  ///< shared, written under the events mutex
   std::mutex mutex;
   std::vector<std::string> seen;
 };
@@ -81,6 +87,12 @@ TEST_F(DaxIAP1DeviceTest, EventsReachTheirKindsOfTarget) {
   ASSERT_EQ(device.AttachEvents("iap://usb://1-1?pid=0", &twice), DAX_OK);
   ASSERT_EQ(device.AttachEvents("iap://usb://1-1?pid=0", &twice), DAX_OK);
   EXPECT_EQ(device.AttachEvents("iap://usb://1-1?pid=0", nullptr), DAX_OK) << "a null target registers nothing";
+  // A now-playing target attached before a device one: an error still
+  // reaches the device's targets first.
+  std::vector<std::string> order;
+  NotedTarget early_now_playing("now playing", &order), late_own("device", &order);
+  ASSERT_EQ(device.AttachEvents("iap://usb://1-1?pid=0", &early_now_playing), DAX_OK);
+  ASSERT_EQ(device.AttachEvents("iap://usb://1-1", &late_own), DAX_OK);
 
   device.OnNowPlayingPlaylistChanged();
   device.OnShuffleModeChanged(1);  // songs: 3
@@ -95,6 +107,12 @@ TEST_F(DaxIAP1DeviceTest, EventsReachTheirKindsOfTarget) {
   EXPECT_TRUE(other.Take().empty());
   EXPECT_EQ(twice.Take(), (std::vector<std::string>{"21/0", "21/0", "37/3", "37/3", "38/2", "38/2", "15/24", "15/24"}));
   EXPECT_EQ(errors.errors, std::vector<VelmoraError>{24}) << "the error sink heard of it";
+  std::vector<std::string> errors_in_order;
+  for (const std::string& e : order)
+    if (e.find(":15/24") != std::string::npos) errors_in_order.push_back(e);
+  EXPECT_EQ(errors_in_order, (std::vector<std::string>{"device:15/24", "now playing:15/24"}));
+  ASSERT_EQ(device.DetachEvents(&early_now_playing), DAX_OK);
+  ASSERT_EQ(device.DetachEvents(&late_own), DAX_OK);
   int32_t mode = 0;
   EXPECT_EQ(device.GetShuffle(&mode), DAX_OK);
   EXPECT_EQ(mode, 3);

@@ -36,8 +36,8 @@ subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:1024", "-nodes", "-su
                check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 AUTH_URL = "appleauth://chip?cert=%s&key=%s" % (CERT, KEY)
 URLS = {"usb": "usb://1-1", "bluetooth": "bluetooth://00:11:22:33:44:55", "wifi": "wifi://phone"}
-# GetType of an iAP1 device over Wi-Fi.
-TYPES = {"wifi": 0x30A5066A}
+# GetType of an iAP1 device: 0x30A0066A with the transport's bits.
+TYPES = {"usb": 0x30A4066A, "bluetooth": 0x30A6066A, "wifi": 0x30A5066A}
 
 # What completing the identification sends, in order: (lingo, command).
 NOTIFICATIONS = [(0, 0x4F), (0, 0x49), (0, 0x07), (0, 0x0B)]
@@ -56,11 +56,11 @@ def fake_for(transport):
                            *extra.get(transport, []))
 
 
-def host_for(fake, transport):
+def host_for(fake, transport, stdin=None):
     ports = {"bluetooth": ["--bluetooth", "00:11:22:33:44:55", "--bt-socket", "/tmp/iap_host_iap1_e2e.sock"],
              "wifi": ["--wifi", "phone", "--wifi-port", "49710"]}
     command = [HOST, "--plugin", PLUGIN, "--auth-module", AUTH, "--auth-url", AUTH_URL] + ports.get(transport, [])
-    return IapHostProcess(command, fake.environment(), check, stdin=None)
+    return IapHostProcess(command, fake.environment(), check, stdin=stdin)
 
 
 def completion(fake):
@@ -77,7 +77,7 @@ def completion(fake):
 
 def opens(transport):
     fake = fake_for(transport)
-    host = host_for(fake, transport)
+    host = host_for(fake, transport, subprocess.PIPE)
     try:
         line = host.wait_for("open %s: " % URLS[transport], seconds=30)
         check(line is not None and line.endswith(": 0 (ok)"), "%s: open 0: %r" % (transport, line))
@@ -100,6 +100,9 @@ def opens(transport):
         check(payloads.get((3, 0x08)) == "00004184", "%s: remote events 0x4184" % transport)
         if transport == "usb":
             check(payloads.get((0, 0x54)) == "03E8", "usb: 1000 mA offered")
+        host.type("call GetType")
+        line = host.wait_for("  type = ")
+        check(line == "  type = 0x%08X" % TYPES[transport], "%s: GetType %r" % (transport, line))
         check(host.alive(), "%s: the host lives on" % transport)
     finally:
         host.stop()
@@ -145,6 +148,24 @@ def events_and_tracks(fake, host, transport):
     sent = [(l, c, p) for l, c, p in completion(fake) if (l, c) == (4, 0x42)]
     check(sent and sent[-1][2] == "0000000200000001FFFF1A02",
           "%s: GetPBTrackInfo of index 2, every attribute: %r" % (transport, sent))
+    resume_default_playback(fake, host, transport, 0)
+
+
+def play_controls(fake):
+    """The payloads of the accessory's PlayControl packets, in order."""
+    out = []
+    for entry in fake.recording():
+        if entry.get("dir") == "recv":
+            out += [i["payload"].upper() for i in entry.get("decoded", [])
+                    if i.get("codec") == "iap1" and (i["lingo"], i["command"]) == (4, 0x29)]
+    return out
+
+
+def resume_default_playback(fake, host, what, expected):
+    """ResumeDefaultPlayback is PlayControl 14, waited for."""
+    host.type("call ResumeDefaultPlayback")
+    check(result(host, "ResumeDefaultPlayback") == expected, "%s: ResumeDefaultPlayback %d" % (what, expected))
+    check(play_controls(fake)[-1:] == ["0E"], "%s: PlayControl 0E: %r" % (what, play_controls(fake)))
 
 
 def ack_of(fake, command):
@@ -312,6 +333,53 @@ def services(transport):
         fake.stop()
 
 
+def now_playing_artwork():
+    """The now-playing track's artwork end to end: the track's metapool
+    comes with the metadata first, then again with the PNG; artwork whose
+    rows hold no pixels (width 100, row size 0) gives the metadata without
+    image and the encoder's line."""
+    rows = "1F00E0070000FFFF1F00E0070000FFFF"
+    tracks = [{"title": "Cover", "uid": "0x3000000000000001", "caps": "0x4", "duration": 1000,
+               "artwork": {"1": {"pixels": rows}}},
+              {"title": "Broken", "uid": "0x3000000000000002", "caps": "0x4", "duration": 1000,
+               "artwork": {"1": {"raw": "02" "0064" "0001" + "00" * 8 + "00000000"}}},
+              {"title": "Plain", "uid": "0x3000000000000003", "caps": "0x0", "duration": 1000}]
+    fake = FakeAppleDevice(SOURCE, "wifi", "--profile", "iap1-ack", "--wifi-port", "49710", "--iap1-device",
+                           device_file(artwork_formats=[[1, 2, 4, 2]], now_playing={"index": 2, "tracks": tracks},
+                                       command_status={"0x29": 4}))
+    host = services_host(fake, "wifi", "--pool-entry", "IAP_IAP1_LINGOS[0] = 0", "--pool-entry",
+                         "IAP_IAP1_LINGOS[1] = 4")
+    try:
+        check(result_of(host.wait_for("open wifi://phone: ", seconds=30)) == 0, "artwork: open 0")
+        host.type("track new " + os.path.join(KEYS, "artwork.pcm"))
+        host.type("track attach 1")
+        check(host.wait_for("track attach 1: 0") is not None, "artwork: track attached")
+        for index, title, image in ((0, '"Cover"', True), (1, '"Broken"', False)):
+            fake.command("iap1 4 0x0027 01%08X" % index)
+            pools = []
+            while len(pools) < 2:
+                pool = host.block("track 1 pool: ")
+                if not pool:
+                    break
+                text = "\n".join(pool)
+                if title in text:
+                    pools.append(text)
+                if not image:
+                    break
+            check(pools and "IMAGE[0]" not in pools[0], "artwork: %s metadata first, no image: %r" % (title, pools))
+            if image:
+                check(len(pools) == 2 and "IMAGE[0] = <" in pools[1] and "89 50 4E 47" in pools[1],
+                      "artwork: %s then with its PNG: %r" % (title, pools[1:]))
+        check(any("payload/header mismatch" in line for line in host.seen) or
+              host.wait_for("payload/header mismatch") is not None, "artwork: the encoder's line")
+        # This device refuses PlayControl: ResumeDefaultPlayback is not honoured.
+        resume_default_playback(fake, host, "refused", 163)
+        check(host.alive(), "artwork: the host lives on")
+    finally:
+        host.stop()
+        fake.stop()
+
+
 def device_file(**changes):
     """The example device with some keys changed, in a file of the run."""
     with open(DEVICE) as f:
@@ -350,16 +418,68 @@ WAITS = [
 ]
 
 
+# Threads of an iAP1 connection (their names as /proc shows them, cut to
+# 15 characters): the link's three, the version detection, the signature,
+# the audio reader, and the host's own thread that waits for the open. The
+# device's callback executor lives with the device object, not with the
+# connection.
+CONNECTION_THREADS = ("DaxIAP1Link::", "DaxIAP1_auth_ch", "DaxIAPDetector:", "DaxIAPAudioRead", "iap_host open")
+
+
+def host_threads(host):
+    """The names of the host's threads (empty once it has ended)."""
+    names = []
+    task = "/proc/%d/task" % host.process.pid
+    try:
+        for tid in os.listdir(task):
+            with open(os.path.join(task, tid, "comm")) as f:
+                names.append(f.read().strip())
+    except OSError:
+        pass
+    return names
+
+
+def connection_left(host):
+    return [n for n in host_threads(host) if n.startswith(CONNECTION_THREADS)]
+
+
+def check_no_thread_left(host, what, others):
+    """After a disconnection: none of the connection's threads is left,
+    and the host has no more threads than it had beside them while
+    connected (a joined thread may stay listed for a moment; a short-lived
+    helper of the transport may have ended meanwhile)."""
+    # A sanitizer's runtime starts a thread of its own when it likes.
+    try:
+        with open("/proc/%d/maps" % host.process.pid) as f:
+            others += 1 if "libtsan" in f.read() else 0
+    except OSError:
+        pass
+    poll(lambda: not connection_left(host) and len(host_threads(host)) <= others, seconds=30)
+    threads = host_threads(host)
+    check(not connection_left(host) and len(threads) <= others,
+          "%s: no thread left: %r, %d beside the connection's before" % (what, threads, others))
+
+
+def check_sanitizer_quiet(host, what):
+    """A host that ended cleanly: exit 0 (ThreadSanitizer exits 66 after a
+    report) and no report in its output."""
+    code = host.stop()
+    reports = [line for line in host.seen if "ThreadSanitizer" in line or "AddressSanitizer" in line]
+    check(code == 0 and not reports, "%s: the host ended cleanly: exit %r, %r" % (what, code, reports[:3]))
+
+
 def disconnects(what, changes, withheld, how):
     """A disconnection (the fake's unplug, or the host's close at Ctrl-C)
     while the accessory waits for the withheld answer: the open completes
-    with 30 (not connected), long before any command time-out."""
+    with 30 (not connected) within a second, long before any command
+    time-out, and the connection leaves no thread."""
     fake = FakeAppleDevice(SOURCE, "wifi", "--profile", "iap1-ack", "--wifi-port", "49710",
                            "--iap1-device", device_file(**changes))
     host = services_host(fake, "wifi")
     try:
         held = fake.wait_event("iap1_withheld", seconds=30)
         check((held["lingo"], held["command"]) == withheld, "%s: held at %r" % (what, held))
+        others = len(host_threads(host)) - len(connection_left(host))
         start = time.monotonic()
         if how == "unplug":
             fake.command("unplug")
@@ -370,8 +490,11 @@ def disconnects(what, changes, withheld, how):
         check(result_of(line) == 30, "%s, %s: open 30: %r" % (what, how, line))
         check(took < 10, "%s, %s: completed after %.2f s, before any time-out" % (what, how, took))
         print("%s, %s: open completed %.3f s after the disconnection" % (what, how, took))
-        if how != "unplug":
+        if how == "unplug":
+            check_no_thread_left(host, "%s, %s" % (what, how), others)
+        else:
             check(host.wait_for("closed wifi://phone", seconds=30) is not None, "%s: the host closed" % what)
+        check_sanitizer_quiet(host, "%s, %s" % (what, how))
     finally:
         host.stop()
         fake.stop()
@@ -387,6 +510,7 @@ def blocking_operation(how):
         check(result_of(host.wait_for("open wifi://phone: ", seconds=30)) == 0, "blocking: open 0")
         host.type("call ResumeDefaultPlayback")
         fake.wait_event("iap1_withheld", seconds=30)
+        others = len(host_threads(host)) - len(connection_left(host))
         start = time.monotonic()
         if how == "unplug":
             fake.command("unplug")
@@ -397,6 +521,9 @@ def blocking_operation(how):
         check(code == 30, "ResumeDefaultPlayback, %s: 30: %r" % (how, code))
         check(took < 10, "ResumeDefaultPlayback, %s: answered after %.2f s" % (how, took))
         print("ResumeDefaultPlayback, %s: answered %.3f s after the disconnection" % (how, took))
+        if how == "unplug":
+            check_no_thread_left(host, "ResumeDefaultPlayback, unplug", others)
+        check_sanitizer_quiet(host, "ResumeDefaultPlayback, %s" % how)
     finally:
         host.stop()
         fake.stop()
@@ -404,7 +531,9 @@ def blocking_operation(how):
 
 # Completion on USB by product and device: (what, product id, device file
 # changes, extra host options, expected payloads by (lingo, command), the
-# last of each; None: not sent).
+# last of each; None: not sent). A refused power update is tolerated with
+# its line.
+POWER_REFUSED_LINE = "Apple device does not honor PowerSourceUpdates!"
 COMPLETION_ROWS = [
     ("0x1266, four-byte notifications", "1266", {}, [],
      {(4, 0x26): "00000B0B", (3, 0x08): "00044186"}),
@@ -438,6 +567,9 @@ def completion_rows():
                         last[(item["lingo"], item["command"])] = item["payload"].upper()
             for key, payload in expected.items():
                 check(last.get(key) == payload, "%s: %s sent %r, expected %r" % (what, key, last.get(key), payload))
+            refused = changes.get("power_status", 0) != 0
+            logged = any(POWER_REFUSED_LINE in seen for seen in host.seen)
+            check(logged == refused, "%s: the power line %s" % (what, "logged" if refused else "not logged"))
         finally:
             host.stop()
             fake.stop()
@@ -478,11 +610,12 @@ def usb_audio():
         fake.stop()
 
 
-# Two halves, each a test of its own (a whole run would take too long for
+# Three parts, each a test of its own (a whole run would take too long for
 # one): "opens" (the open on each transport, the completion by product, USB
-# audio) and "services" (the accessory services over Wi-Fi, reconnections,
-# disconnections during the waits).
-PARTS = sys.argv[4:] or ["opens", "services"]
+# audio), "services" (the accessory services over Wi-Fi, reconnections) and
+# "disconnects" (disconnections during the waits, also run under
+# ThreadSanitizer).
+PARTS = sys.argv[4:] or ["opens", "services", "disconnects"]
 try:
     if "opens" in PARTS:
         for transport in ("wifi", "bluetooth", "usb"):
@@ -491,8 +624,10 @@ try:
         usb_audio()
     if "services" in PARTS:
         services("wifi")
+        now_playing_artwork()
         for times, expected in ((1, 0), (2, 0), (3, 113)):
             reconnects(times, expected)
+    if "disconnects" in PARTS:
         for how in ("unplug", "close"):
             for what, changes, withheld in WAITS:
                 disconnects(what, changes, withheld, how)

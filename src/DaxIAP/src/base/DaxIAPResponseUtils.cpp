@@ -82,6 +82,15 @@ VelmoraError DaxIAPResponseManager::Delete() {
   return DAX_OK;
 }
 
+VelmoraError DaxIAPResponseManager::Clear() {
+  if (m_mutex_status != 0) return DAXERR_NOT_AVAILABLE;
+  pthread_mutex_lock(&m_mutex);
+  m_cancelled = 0;
+  m_entries.clear();
+  pthread_mutex_unlock(&m_mutex);
+  return DAX_OK;
+}
+
 VelmoraError DaxIAPResponseManager::StoreResponse(const DaxSharedRef<DaxIAPCommandResponse>& response,
                                                   int32_t owner_id) {
   if (m_mutex_status != 0) return DAXERR_NOT_AVAILABLE;

@@ -70,6 +70,10 @@ class DaxIAPResponseManager : public DaxUnknown {
   /// Releases every entry (without completing it), clears the cancelled flag,
   /// restarts the owner ids at 1 and destroys the mutex. Always 0.
   VelmoraError Delete();
+  /// Releases every entry (without completing it) and clears the cancelled
+  /// flag, keeping the mutex and the owner ids: for a manager that other
+  /// threads may be using at the time. 0, or 13 when not created.
+  VelmoraError Clear();
   /// Registers response under owner_id: 0; 14 when cancelled (nothing
   /// stored); 12 when the registry cannot grow (logged).
   VelmoraError StoreResponse(const DaxSharedRef<DaxIAPCommandResponse>& response, int32_t owner_id);
