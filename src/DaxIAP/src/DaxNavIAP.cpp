@@ -194,6 +194,22 @@ NavCmd* DaxNavIAP::OnStop(NavCmd* cmd) {
   return cmd;
 }
 
+VelmoraError DaxNavIAP::SendSpeed(int speed) {
+  DaxSharedRef<DaxNavResponse> response;
+  uint32_t id = speed == 0 ? 14 : speed == 1000 ? 12 : 17;
+  VelmoraError err = m_factory ? m_factory->CreateResponse(&response, id, static_cast<uint32_t>(speed))
+                               : DAXERR_NOT_AVAILABLE;
+  if (err) return err;
+  // The device's answer comes through the response.
+  m_track->SetSpeed(speed, DaxSharedRef<DaxIAPResponse>(response));
+  return DAX_OK;
+}
+
+NavCmd* DaxNavIAP::OnSetSpeed(NavCmd* cmd, int speed) {
+  if (m_state == kInitial) return cmd->Error(DAX_OK);
+  return cmd->Error(SendSpeed(speed));
+}
+
 NavCmd* DaxNavIAP::OnGetStatus(NavCmd* cmd, DaxNavStatus* status) {
   if (!status) return cmd->Error(DAXERR_INVALID_ARG);
   *status = m_status;
@@ -409,6 +425,12 @@ NavCmd* DaxNavIAP::ThreadPlayImpl(uint32_t mask) {
   }
   m_end_of_stream = 1;
   for (;;) {
+    if (PeekCommand()) {
+      if (NavCmd* cmd = ThreadPeekCommands()) {
+        if (cmd->id != NAVCMD_SIGNAL_STREAM_EOS) return cmd;
+        cmd->Error(DAX_OK);
+      }
+    }
     err = ThreadWaitEndOfStream(m_gapless_lead);
     if (!err) break;
     NavCmd* cmd = ThreadHandleStreamErrors(err);
@@ -433,6 +455,12 @@ NavCmd* DaxNavIAP::ThreadReadFormat() {
     if (!m_audio_type) return ThreadError(DAXERR_OUT_OF_MEMORY);
   }
   for (;;) {
+    if (PeekCommand()) {
+      if (NavCmd* cmd = ThreadPeekCommands()) {
+        ReleaseTypes();
+        return cmd;
+      }
+    }
     VelmoraError err = m_track->ReadFormat(m_audio_type);
     if (err == DAX_OK) return nullptr;
     if (err == DAXERR_NOT_AVAILABLE) {
@@ -453,6 +481,13 @@ NavCmd* DaxNavIAP::ThreadReadFormat() {
 
 NavCmd* DaxNavIAP::ThreadReadAudio(size_t* read) {
   for (;;) {
+    // A track releases one read per Unblock however many commands came
+    // meanwhile, and the last read's release may have been spent on a
+    // command that was passed on before the others: never block while one
+    // is queued.
+    if (PeekCommand()) {
+      if (NavCmd* cmd = ThreadPeekCommands()) return cmd;
+    }
     size_t n = 0;
     VelmoraError err = m_track->Read(m_audio_buffer.data(), m_audio_buffer.size(), &n);
     if (err == DAX_OK) {
@@ -796,12 +831,7 @@ NavCmd* DaxNavIAPTrackByTrack::OnSetSpeed(NavCmd* cmd, int speed) {
   m_device_speed = speed;
   if (m_state == kStopped || m_state == kPaused) return cmd;
   if (m_state == kInitial) return cmd->Error(DAX_OK);
-  DaxSharedRef<DaxNavResponse> response;
-  uint32_t id = speed == 0 ? 14 : speed == 1000 ? 12 : 17;
-  VelmoraError err = m_factory->CreateResponse(&response, id, static_cast<uint32_t>(speed));
-  if (err) return cmd->Error(err);
-  m_track->SetSpeed(speed, DaxSharedRef<DaxIAPResponse>(response));
-  return cmd->Error(DAX_OK);
+  return cmd->Error(SendSpeed(speed));
 }
 
 NavCmd* DaxNavIAPTrackByTrack::ThreadStop() {

@@ -97,6 +97,10 @@ class DaxNavIAP : public DaxNavApplication, public DaxChunkCallback, public IDax
   NavCmd* OnPlay(NavCmd* cmd) override;
   NavCmd* OnStop(NavCmd* cmd) override;
   NavCmd* OnGetStatus(NavCmd* cmd, DaxNavStatus* status) override;
+  /// Now playing: the device's speed (track by track replaces it).
+  NavCmd* OnSetSpeed(NavCmd* cmd, int speed) override;
+  /// The response of a speed, sent to the track: 0 or the factory's code.
+  VelmoraError SendSpeed(int speed);
 
   // Steps of the state machines.
   void ThreadAttach();
