@@ -20,6 +20,7 @@
 #include "DaxClock.h"
 #include "DaxIAPPlayStatus.h"
 #include "DaxNavIAP.h"
+#include "allocation_counter.h"
 #include "eventually.h"
 #include "log_capture.h"
 #include "vfs_track_stub.h"
@@ -83,8 +84,16 @@ class ScriptTrack final : public VfsTrackStub {
   VelmoraError WriteFormat(const VelmoraMediaType*) override { return DAXERR_NOT_IMPLEMENTED; }
   VelmoraError WriteError(VelmoraError) override { return DAXERR_NOT_IMPLEMENTED; }
 
-  VelmoraError AttachTrack() override { return Note("AttachTrack"); }
-  VelmoraError DetachTrack() override { return Note("DetachTrack"); }
+  VelmoraError AttachTrack() override {
+    // Every allocation of the navigator thread fails from here to the
+    // detachment (track by track: the streaming steps lie between).
+    if (starve_streaming) dax_iap_test::StartCounting(1, 1);
+    return Note("AttachTrack");
+  }
+  VelmoraError DetachTrack() override {
+    if (starve_streaming) dax_iap_test::StopCounting();
+    return Note("DetachTrack");
+  }
   void EnableStreaming(const DaxSharedRef<DaxIAPResponse>& response) override {
     Note("EnableStreaming");
     response->OperationResult(streaming_answer);
@@ -167,6 +176,7 @@ class ScriptTrack final : public VfsTrackStub {
   VelmoraError can_next = DAX_OK;
   VelmoraError can_previous = DAX_OK;
   int answered_queries = 1000;
+  std::atomic<bool> starve_streaming{false};
 
  private:
   struct Step {
@@ -438,6 +448,26 @@ TEST_F(NavIAPTest, StreamingAnswered16) {
     nav->Release();
     nav = nullptr;
   }
+}
+
+// Without memory for the streaming response the navigator cannot learn
+// the outcome: it stops with 12 instead of waiting for an answer that
+// cannot come.
+TEST_F(NavIAPTest, AStreamingResponseThatCannotBeMadeStopsWith12) {
+  track.starve_streaming = true;
+  Start();
+  ASSERT_EQ(nav->SetSpeed(1000), DAX_OK);
+  ASSERT_EQ(nav->Play(), DAX_OK);
+  ASSERT_TRUE(Eventually([&] { return log.Has("track DetachTrack"); }));
+  DaxNavStatus status = Status();
+  EXPECT_EQ(status.error, DAXERR_OUT_OF_MEMORY);
+  EXPECT_EQ(status.domain, 5u);
+  EXPECT_FALSE(log.Has("track EnableStreaming"));
+  EXPECT_FALSE(log.Has("track Play"));
+  // The next Play finds memory again and plays.
+  track.starve_streaming = false;
+  ASSERT_EQ(nav->Play(), DAX_OK);
+  ASSERT_TRUE(Eventually([&] { return log.Has("track Play"); }));
 }
 
 TEST_F(NavIAPTest, AGraphErrorStopsANowPlayingNavigatorWithItsCode) {
