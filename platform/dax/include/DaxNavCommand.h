@@ -75,6 +75,11 @@ class DaxNavCommandQueue {
   /// The calling thread is the navigator thread from now on (the thread's
   /// start); its own SendCommand then runs the command inline.
   void SetNavigatorThread();
+  /// Accepts commands again after CancelQueue, for a new navigator thread
+  /// (which calls SetNavigatorThread): 0, 13 before Create.
+  VelmoraError Reopen();
+  /// Whether the calling thread is the navigator thread.
+  bool OnNavigatorThread();
 
   /// Queues cmd (a record on the caller's stack) and waits, without a time
   /// limit, until the navigator thread has finished it; its code. On the

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "DaxInterfaces.h"
+#include "DaxNavEngine.h"
 #include "DaxTrackStorage.h"
 #include "IDaxCallbackRegistry.h"
 #include "IDaxEventSink.h"
@@ -36,6 +37,9 @@
   X(IDaxVfsHttpClient)                                \
   X(IDaxVfsPathResolver)                              \
   X(IDaxNav)                                          \
+  X(IDaxNavOutput)                                    \
+  X(IDaxNavMediaSource)                               \
+  X(IDaxNavTimeReference)                             \
   X(IDaxIAP)                                          \
   X(IDaxAppleAuth)                                    \
   X(IDaxDataPort)                                     \

@@ -66,6 +66,23 @@ void DaxNavCommandQueue::SetNavigatorThread() {
   pthread_mutex_unlock(&m_mutex);
 }
 
+VelmoraError DaxNavCommandQueue::Reopen() {
+  if (!Ready()) return DAXERR_NOT_AVAILABLE;
+  pthread_mutex_lock(&m_mutex);
+  m_cancelled = false;
+  m_has_thread = false;
+  pthread_mutex_unlock(&m_mutex);
+  return DAX_OK;
+}
+
+bool DaxNavCommandQueue::OnNavigatorThread() {
+  if (!Ready()) return false;
+  pthread_mutex_lock(&m_mutex);
+  bool on = m_has_thread && pthread_equal(m_thread, pthread_self());
+  pthread_mutex_unlock(&m_mutex);
+  return on;
+}
+
 VelmoraError DaxNavCommandQueue::Queue(NavCmd* cmd) {
   pthread_mutex_lock(&m_mutex);
   if (m_cancelled) {
