@@ -14,14 +14,12 @@ set -e
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh
 # A ccache folder that CI keeps between runs (CCACHE_DIR) makes the builds
-# after the first cheap. Its compilations are found again from a clone at
-# another path (paths below the tree are hashed relative to it); a folder
-# that cannot be used leaves the build uncached rather than failing it.
+# after the first cheap, for a checkout at the same path each time (a unity
+# batch names its sources by their full paths, so a checkout elsewhere
+# misses). A folder that cannot be used leaves the build uncached rather
+# than failing it; without CCACHE_DIR ccache keeps its own default folder.
 if [ -n "$CCACHE_DIR" ]; then
   if mkdir -p "$CCACHE_DIR" 2>/dev/null && [ -w "$CCACHE_DIR" ]; then
-    CCACHE_BASEDIR=$(pwd)
-    CCACHE_NOHASHDIR=1
-    export CCACHE_BASEDIR CCACHE_NOHASHDIR
     echo "ccache: using $CCACHE_DIR"
   else
     echo "ccache: $CCACHE_DIR cannot be written; building without ccache" >&2
