@@ -33,16 +33,12 @@ TEST_LINE = re.compile(r"^\s*Test\s+#\d+: (\S+)\s*$")
 
 
 def parse_names(text):
-    names = []
-    for line in text.splitlines():
-        match = TEST_LINE.match(line)
-        if match:
-            names.append(match.group(1))
-        elif line.strip() and not line.startswith((" ", "Test project", "Total Tests",
-                                                    "Internal ctest", "Labels:")):
-            # A plain list of names, one a line.
-            if re.fullmatch(r"[\w.+/:-]+", line.strip()):
-                names.append(line.strip())
+    """Test names from the output of `ctest -N`, or from a list of names."""
+    lines = text.splitlines()
+    if any(TEST_LINE.match(line) for line in lines) or "Total Tests:" in text:
+        names = [TEST_LINE.match(line).group(1) for line in lines if TEST_LINE.match(line)]
+    else:
+        names = [line.strip() for line in lines if line.strip()]
     return [name for name in names if not name.endswith("_NOT_BUILT")]
 
 
