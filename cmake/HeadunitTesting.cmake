@@ -91,13 +91,17 @@ function(headunit_add_gtest name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  set(libs ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   if(ARG_RELEASE)
     if(HEADUNIT_SANITIZE)
+      # Left out, but still a target, so that the folder's settings on it
+      # apply to nothing rather than fail.
+      add_library(${name} OBJECT EXCLUDE_FROM_ALL ${ARG_SOURCES})
+      target_link_libraries(${name} PRIVATE ${libs})
       return()
     endif()
     list(APPEND ARG_LABELS release)
   endif()
-  set(libs ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   if(ARG_OWN_EXECUTABLE OR NOT HEADUNIT_MERGE_GTESTS)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${libs})
@@ -345,16 +349,13 @@ endif()
 # tsan it also runs in the ThreadSanitizer flavour; name the programs it
 # starts with headunit_tsan_needs(). RELEASE: it cannot run against the
 # sanitized programs (label release, see above; NEEDS as for
-# headunit_release_test); the ASan/UBSan flavour leaves it out.
+# headunit_release_test); the ASan/UBSan flavour lists it as disabled.
 function(headunit_add_e2e_test name)
   cmake_parse_arguments(ARG "RELEASE" "TIMEOUT" "COMMAND;LABELS;NEEDS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 180)
   endif()
   if(ARG_RELEASE)
-    if(HEADUNIT_SANITIZE)
-      return()
-    endif()
     list(APPEND ARG_LABELS release)
   endif()
   add_test(NAME ${name}
@@ -362,6 +363,10 @@ function(headunit_add_e2e_test name)
   set(labels e2e ${ARG_LABELS})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${labels}"
     ENVIRONMENT "HEADUNIT_BUILD_DIR=${PROJECT_BINARY_DIR};HEADUNIT_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(ARG_RELEASE AND HEADUNIT_SANITIZE)
+    # Listed, not run, so that the folder's settings on it still apply.
+    set_tests_properties(${name} PROPERTIES DISABLED ON)
+  endif()
   if(ARG_NEEDS)
     set_property(GLOBAL APPEND PROPERTY HEADUNIT_RELEASE_NEEDS ${ARG_NEEDS})
   endif()
