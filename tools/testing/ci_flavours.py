@@ -29,7 +29,7 @@ SELECTORS = {
     "tsan": ["-L", "tsan"],
 }
 
-TEST_LINE = re.compile(r"^\s*Test\s+#\d+: (\S+)\s*$")
+TEST_LINE = re.compile(r"^\s*Test\s+#\d+: (\S+)")
 
 
 def parse_names(text):
