@@ -26,8 +26,39 @@ function(headunit_tsan_needs)
   set_property(GLOBAL APPEND PROPERTY HEADUNIT_TSAN_TARGETS ${ARGN})
 endfunction()
 
+# Which flavour runs a test in CI (scripts/test.sh): each test runs once, in
+# the flavour where it tells most. By default that is the ASan/UBSan flavour
+# (build-asan/): every GoogleTest, end-to-end, fuzz-replay and plain test,
+# whoever adds it, with nothing to say. A test that needs an unsanitized build
+# (valgrind's tools, the ELF and export checks of what the linker made, a
+# benchmark's smoke run, anything that cannot run under AddressSanitizer)
+# carries the label release: the keyword RELEASE of headunit_add_gtest and
+# headunit_add_e2e_test, or headunit_release_test() for a test added with
+# add_test. CI's release step builds only the target headunit_release (the
+# programs, libraries and plug-ins, the tools and simulated peers, and the
+# test executables of the tests labelled release) and runs only the tests
+# labelled release; the asan step runs every test but those. The tests
+# labelled tsan run in the ThreadSanitizer flavour as well.
+# tools/testing/ci_flavours.py lists what each CI step runs.
+
+# headunit_release_test(<tests...> [NEEDS <targets...>])
+# Labels tests added with add_test release (see above). NEEDS names what they
+# run that the release step would not build otherwise: a GoogleTest source
+# set of headunit_add_gtest (the executable that holds it is built; in the
+# release flavour it holds only such sets, so that the step does not build
+# the whole folder's tests), or any other target.
+function(headunit_release_test)
+  cmake_parse_arguments(ARG "" "" "NEEDS" ${ARGN})
+  foreach(test IN LISTS ARG_UNPARSED_ARGUMENTS)
+    set_property(TEST ${test} APPEND PROPERTY LABELS release)
+  endforeach()
+  # Resolved once the folder's tests are merged (the source set may be added
+  # further down) and once the whole project has been read.
+  set_property(GLOBAL APPEND PROPERTY HEADUNIT_RELEASE_NEEDS ${ARG_NEEDS})
+endfunction()
+
 # headunit_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>]
-#                    [TIMEOUT <seconds>] [NAMESPACE] [OWN_EXECUTABLE])
+#                    [TIMEOUT <seconds>] [NAMESPACE] [OWN_EXECUTABLE] [RELEASE])
 # GoogleTest sources whose tests CTest lists one by one, each run in a
 # process of its own. With the label tsan they also run in the
 # ThreadSanitizer flavour. With NAMESPACE each test (and the listing) runs
@@ -53,16 +84,31 @@ endfunction()
 # must not share a program: their own main(), functions they interpose
 # (pthread, malloc), static state or threads that would reach the other
 # tests; say why beside the call.
+# RELEASE: the tests need an unsanitized build (label release, see above);
+# the ASan/UBSan flavour leaves them out.
 function(headunit_add_gtest name)
-  cmake_parse_arguments(ARG "NAMESPACE;OWN_EXECUTABLE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NAMESPACE;OWN_EXECUTABLE;RELEASE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
   set(libs ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(ARG_RELEASE)
+    if(HEADUNIT_SANITIZE)
+      # Left out, but still a target, so that the folder's settings on it
+      # apply to nothing rather than fail.
+      add_library(${name} OBJECT EXCLUDE_FROM_ALL ${ARG_SOURCES})
+      target_link_libraries(${name} PRIVATE ${libs})
+      return()
+    endif()
+    list(APPEND ARG_LABELS release)
+  endif()
   if(ARG_OWN_EXECUTABLE OR NOT HEADUNIT_MERGE_GTESTS)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${libs})
     set_target_properties(${name} PROPERTIES HEADUNIT_GTEST_EXECUTABLE ${name})
+    if(ARG_RELEASE)
+      set_property(GLOBAL APPEND PROPERTY HEADUNIT_RELEASE_TARGETS ${name})
+    endif()
     headunit_register_gtest_executable(${name} "${ARG_LABELS}" ${ARG_TIMEOUT} "${ARG_NAMESPACE}")
     file(APPEND ${PROJECT_BINARY_DIR}/gtest_executables.txt "${name} ${name}\n")
     return()
@@ -155,14 +201,21 @@ function(headunit_merge_folder_gtests)
   string(TOLOWER "${folder}" folder)
   string(MAKE_C_IDENTIFIER "${folder}" folder)
   set(groups "")
+  get_property(release_needs GLOBAL PROPERTY HEADUNIT_RELEASE_NEEDS)
   foreach(member IN LISTS members)
+    # Only the release flavour's executables are cut along these lines; the
+    # sanitizer flavours keep theirs as they are.
+    if(member IN_LIST release_needs AND NOT HEADUNIT_SANITIZE AND NOT HEADUNIT_TSAN)
+      set_property(TARGET ${member} PROPERTY HEADUNIT_GTEST_RELEASE_NEEDED ON)
+    endif()
     # What must be equal for tests to share an executable. Object libraries
     # a test links are always linked whole (interposed functions, say), so
     # they are part of it too.
     set(key "")
     foreach(property COMPILE_OPTIONS COMPILE_FLAGS LINK_OPTIONS LINK_FLAGS LINK_DIRECTORIES
                      ENABLE_EXPORTS UNITY_BUILD HEADUNIT_NO_PCH
-                     HEADUNIT_GTEST_LABELS HEADUNIT_GTEST_TIMEOUT HEADUNIT_GTEST_NAMESPACE)
+                     HEADUNIT_GTEST_LABELS HEADUNIT_GTEST_TIMEOUT HEADUNIT_GTEST_NAMESPACE
+                     HEADUNIT_GTEST_RELEASE_NEEDED)
       get_target_property(value ${member} ${property})
       string(APPEND key "${property}=${value}\n")
     endforeach()
@@ -271,6 +324,10 @@ function(headunit_merge_folder_gtests)
     get_target_property(labels ${first} HEADUNIT_GTEST_LABELS)
     get_target_property(timeout ${first} HEADUNIT_GTEST_TIMEOUT)
     get_target_property(in_namespace ${first} HEADUNIT_GTEST_NAMESPACE)
+    get_target_property(release_needed ${first} HEADUNIT_GTEST_RELEASE_NEEDED)
+    if(release_needed OR "release" IN_LIST labels)
+      set_property(GLOBAL APPEND PROPERTY HEADUNIT_RELEASE_TARGETS ${exe})
+    endif()
     headunit_register_gtest_executable(${exe} "${labels}" ${timeout} "${in_namespace}")
   endforeach()
 endfunction()
@@ -285,22 +342,34 @@ if(NOT HEADUNIT_E2E_PYTHON)
 endif()
 
 # headunit_add_e2e_test(<name> COMMAND <cmd...> [TIMEOUT <seconds>]
-#                       [LABELS <labels...>])
+#                       [LABELS <labels...>] [RELEASE [NEEDS <targets...>]])
 # A test that starts real processes. It runs in private network and mount
 # namespaces with its own /tmp, so that fixed ports and fixed /tmp paths never
 # collide with other tests or with the machine's own services. With the label
 # tsan it also runs in the ThreadSanitizer flavour; name the programs it
-# starts with headunit_tsan_needs().
+# starts with headunit_tsan_needs(). RELEASE: it cannot run against the
+# sanitized programs (label release, see above; NEEDS as for
+# headunit_release_test); the ASan/UBSan flavour lists it as disabled.
 function(headunit_add_e2e_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "COMMAND;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "RELEASE" "TIMEOUT" "COMMAND;LABELS;NEEDS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 180)
+  endif()
+  if(ARG_RELEASE)
+    list(APPEND ARG_LABELS release)
   endif()
   add_test(NAME ${name}
            COMMAND ${PROJECT_SOURCE_DIR}/tools/testing/in_namespace.sh ${ARG_COMMAND})
   set(labels e2e ${ARG_LABELS})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${labels}"
     ENVIRONMENT "HEADUNIT_BUILD_DIR=${PROJECT_BINARY_DIR};HEADUNIT_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(ARG_RELEASE AND HEADUNIT_SANITIZE)
+    # Listed, not run, so that the folder's settings on it still apply.
+    set_tests_properties(${name} PROPERTIES DISABLED ON)
+  endif()
+  if(ARG_NEEDS)
+    set_property(GLOBAL APPEND PROPERTY HEADUNIT_RELEASE_NEEDS ${ARG_NEEDS})
+  endif()
 endfunction()
 
 # headunit_add_fuzzer(<name> SOURCES <files...> [LIBS <targets...>]
@@ -328,6 +397,8 @@ function(headunit_add_fuzzer name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  # Its replay runs in the ASan/UBSan flavour; CI's release step leaves it out.
+  set_target_properties(${name} PROPERTIES HEADUNIT_FUZZ_TARGET ON)
   if(HEADUNIT_FUZZ)
     target_link_libraries(${name} PRIVATE headunit_fuzz_target)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
@@ -354,4 +425,64 @@ function(headunit_add_fuzzer name)
   if(ARG_LABELS)
     set_property(TEST ${ARG_REPLAY_TEST} APPEND PROPERTY LABELS ${ARG_LABELS})
   endif()
+endfunction()
+
+# Called once the whole project has been read: the target headunit_release,
+# what CI's release step builds. Every program, shared library and plug-in
+# that the default build makes outside tests/ (the deliverables, the tools,
+# simulated peers and benchmarks), the plug-ins and libraries under tests/
+# (the ELF checks read the test plug-ins), and what the tests labelled release
+# run (their GoogleTest executables, the targets they name with NEEDS); not
+# the test programs under tests/ and the fuzz targets, whose tests run in the
+# ASan/UBSan flavour. Being worked out here rather than listed, it takes in
+# what other folders add without an edit.
+function(headunit_add_release_target)
+  set(folders ${PROJECT_SOURCE_DIR})
+  set(chosen "")
+  while(folders)
+    list(POP_FRONT folders folder)
+    get_property(children DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+    list(APPEND folders ${children})
+    get_property(folder_excluded DIRECTORY ${folder} PROPERTY EXCLUDE_FROM_ALL)
+    if(folder_excluded)
+      continue()
+    endif()
+    string(FIND "${folder}/" "${PROJECT_SOURCE_DIR}/tests/" under_tests)
+    get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(NOT type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY)$"
+         OR (under_tests EQUAL 0 AND type STREQUAL "EXECUTABLE"))
+        continue()
+      endif()
+      get_target_property(excluded ${target} EXCLUDE_FROM_ALL)
+      get_target_property(gtest_executable ${target} HEADUNIT_GTEST_EXECUTABLE)
+      get_target_property(fuzz_target ${target} HEADUNIT_FUZZ_TARGET)
+      if(excluded OR gtest_executable OR fuzz_target)
+        continue()
+      endif()
+      list(APPEND chosen ${target})
+    endforeach()
+  endwhile()
+  get_property(release_targets GLOBAL PROPERTY HEADUNIT_RELEASE_TARGETS)
+  list(APPEND chosen ${release_targets})
+  get_property(release_needs GLOBAL PROPERTY HEADUNIT_RELEASE_NEEDS)
+  foreach(target IN LISTS release_needs)
+    if(NOT TARGET ${target})
+      message(FATAL_ERROR "headunit_release_test: NEEDS ${target}, which is no target")
+    endif()
+    # A GoogleTest source set: its executable was chosen when it was merged.
+    get_target_property(gtest_timeout ${target} HEADUNIT_GTEST_TIMEOUT)
+    if(NOT gtest_timeout)
+      list(APPEND chosen ${target})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES chosen)
+  add_custom_target(headunit_release)
+  if(chosen)
+    add_dependencies(headunit_release ${chosen})
+  endif()
+  # The list, for a look at what the step builds.
+  list(JOIN chosen "\n" release_lines)
+  file(WRITE ${PROJECT_BINARY_DIR}/release_targets.txt "${release_lines}\n")
 endfunction()

@@ -11,6 +11,11 @@
 #
 # FLAVOURS="release asan" measures only those, in that order.
 #
+# A tree whose scripts/test.sh builds the target headunit_release is measured
+# as its CI runs it: that target and the tests labelled release in the
+# release flavour, every other test in the asan flavour. An older tree is
+# measured as its CI ran it: the whole release build and all its tests.
+#
 # Writes <work dir>/times.txt (wall and CPU seconds per step, failed tests)
 # and <work dir>/slowest-<flavour>.txt (the ten slowest tests of each run).
 # Other load on the machine lengthens the wall times; the CPU seconds of the
@@ -29,6 +34,8 @@ results=$work/times.txt
 # them before any test property applies.
 export HEADUNIT_SOURCE_DIR="$src"
 : > "$results"
+split=""
+grep -q headunit_release "$src/scripts/test.sh" && split=1
 timed() {
   label=$1; shift
   /usr/bin/time -f "%e %U %S" -o "$work/.time" taskset -c "$cores" env CCACHE_DISABLE=1 "$@" || status=$?
@@ -45,6 +52,7 @@ for flavour in ${FLAVOURS:-release asan tsan}; do
   flags=$(sed -n "s/^ *$flavour) *dir=[^;]*; *extra=\"\([^\"]*\)\".*/\1/p" "$src/scripts/build.sh")
   target=""
   [ "$flavour" = tsan ] && target="--target headunit_tsan"
+  [ "$flavour" = release ] && [ -n "$split" ] && target="--target headunit_release"
   status=0
   # shellcheck disable=SC2086
   timed "configure-$flavour" cmake -S "$src" -B "$dir" -G Ninja -DHEADUNIT_WERROR=ON $flags > "$work/configure-$flavour.log" 2>&1
@@ -52,8 +60,8 @@ for flavour in ${FLAVOURS:-release asan tsan}; do
   timed "build-$flavour" cmake --build "$dir" -j "$ncores" $target > "$work/build-$flavour.log" 2>&1
   [ "$status" = 0 ] || { echo "build-$flavour failed (see $work/build-$flavour.log)" >> "$results"; continue; }
   case $flavour in
-    release) env="" ; labels=""; per_core=2 ;;
-    asan)    env="ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1"; labels=""; per_core=1 ;;
+    release) env="" ; labels="${split:+-L ^release\$}"; per_core=2 ;;
+    asan)    env="ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1"; labels="${split:+-LE ^release\$}"; per_core=1 ;;
     tsan)    env="TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$src/tools/testing/tsan.supp"; labels="-L tsan"; per_core=1 ;;
   esac
   flavour_jobs=${jobs:-$((ncores * per_core))}
