@@ -431,10 +431,10 @@ endfunction()
 # what CI's release step builds. Every program, shared library and plug-in
 # that the default build makes outside tests/ (the deliverables, the tools,
 # simulated peers and benchmarks), the plug-ins and libraries under tests/
-# (the ELF checks read the test plug-ins), and what the tests labelled release
-# run (their GoogleTest executables, the targets they name with NEEDS); not
-# the test programs under tests/ and the fuzz targets, whose tests run in the
-# ASan/UBSan flavour. Being worked out here rather than listed, it takes in
+# (the ELF checks read the test plug-ins), the benchmarks under tests/ (built,
+# not run), and what the tests labelled release run (their GoogleTest
+# executables, the targets they name with NEEDS); not the other test programs
+# under tests/ and the fuzz targets, whose tests run in the ASan/UBSan flavour. Being worked out here rather than listed, it takes in
 # what other folders add without an edit.
 function(headunit_add_release_target)
   set(folders ${PROJECT_SOURCE_DIR})
@@ -451,8 +451,17 @@ function(headunit_add_release_target)
     get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
     foreach(target IN LISTS targets)
       get_target_property(type ${target} TYPE)
+      # Benchmarks under tests/ are built (not run), so that one whose
+      # figures are recorded still compiles when the code it measures moves.
+      set(benchmark OFF)
+      if(type STREQUAL "EXECUTABLE")
+        get_target_property(links ${target} LINK_LIBRARIES)
+        if("benchmark::benchmark" IN_LIST links OR "benchmark::benchmark_main" IN_LIST links)
+          set(benchmark ON)
+        endif()
+      endif()
       if(NOT type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY)$"
-         OR (under_tests EQUAL 0 AND type STREQUAL "EXECUTABLE"))
+         OR (under_tests EQUAL 0 AND type STREQUAL "EXECUTABLE" AND NOT benchmark))
         continue()
       endif()
       get_target_property(excluded ${target} EXCLUDE_FROM_ALL)
