@@ -128,7 +128,9 @@ class ScriptTrack final : public VfsTrackStub {
 
   VelmoraError Read(void* buffer, size_t size, size_t* read) override {
     std::unique_lock<std::mutex> lock(m_mutex);
+    ++m_waiting_reads;
     m_changed.wait(lock, [this] { return m_unblocked || !m_steps.empty(); });
+    --m_waiting_reads;
     if (m_steps.empty()) {
       m_unblocked = false;
       return DAXERR_UNBLOCKED;
@@ -170,6 +172,11 @@ class ScriptTrack final : public VfsTrackStub {
     m_changed.notify_all();
   }
   int32_t References() const { return m_refs.load(); }
+  /// Whether a read waits for a step or an Unblock right now.
+  bool WaitsInRead() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_waiting_reads > 0 && !m_unblocked && m_steps.empty();
+  }
 
   uint32_t media_type = 2;
   VelmoraError streaming_answer = DAX_OK;
@@ -195,6 +202,7 @@ class ScriptTrack final : public VfsTrackStub {
   std::condition_variable m_changed;
   std::deque<Step> m_steps;
   bool m_unblocked = false;
+  int m_waiting_reads = 0;
   size_t m_tone_offset = 0;
 };
 
@@ -449,39 +457,30 @@ TEST_F(NavIAPTest, StreamingAnswered16) {
   }
 }
 
-// A now-playing navigator whose streaming is answered 16 stops with 16;
-// about one run in a hundred its stopped state then misses a command (the
-// sender waits for ever), which is not understood yet: disabled until it is.
-TEST_F(NavIAPTest, DISABLED_StreamingAnswered16StopsANowPlayingNavigator) {
-  struct Case {
-    uint32_t media_type;
-    const char* options;
-    bool plays;
-  };
-  const Case cases[] = {
-      {1, "", false},                             // now playing: stops with 16
-  };
-  for (const Case& c : cases) {
-    dax_iap_test::LogCapture capture;
-    track.media_type = c.media_type;
-    track.streaming_answer = DAXERR_NOT_IMPLEMENTED;
-    ASSERT_EQ(Make(c.options), DAX_OK);
-    ASSERT_EQ(nav->SetAudioRenderer(&output), DAX_OK);
-    ASSERT_EQ(nav->InitThread(), DAX_OK);
-    ASSERT_EQ(nav->SetSpeed(1000), DAX_OK);
-    ASSERT_EQ(nav->Play(), DAX_OK);
-    ASSERT_TRUE(Eventually([&] { return capture.Count("failed to enable audio streaming from device") == 1; }));
-    if (c.plays) {
-      ASSERT_TRUE(Eventually([&] { return Status().domain == 4; })) << c.options;
-      EXPECT_EQ(capture.Count("Ignoring not implemented audio support"), 1u);
-    } else {
-      ASSERT_TRUE(Eventually([&] { return Status().error == DAXERR_NOT_IMPLEMENTED; })) << c.media_type;
-      EXPECT_EQ(Status().domain, 5u);
-    }
-    nav->ExitThread();
-    nav->Release();
-    nav = nullptr;
+// A now-playing navigator whose streaming is answered 16 stops with 16 and
+// reads on in its stopped state (the device plays its own queue): each
+// command sent while that read waits reaches the thread through the
+// track's Unblock and is answered.
+TEST_F(NavIAPTest, StreamingAnswered16StopsANowPlayingNavigator) {
+  dax_iap_test::LogCapture capture;
+  track.media_type = 1;
+  track.streaming_answer = DAXERR_NOT_IMPLEMENTED;
+  Start();
+  ASSERT_EQ(nav->SetSpeed(1000), DAX_OK);
+  ASSERT_EQ(nav->Play(), DAX_OK);
+  // Streaming is switched off again only on the way to the stopped state,
+  // so the next read that waits is that state's.
+  ASSERT_TRUE(Eventually([&] { return log.Has("track DisableStreaming") && track.WaitsInRead(); }));
+  EXPECT_EQ(capture.Count("failed to enable audio streaming from device"), 1u);
+  for (int i = 0; i < 20; ++i) {
+    DaxNavStatus status = Status();
+    EXPECT_EQ(status.error, DAXERR_NOT_IMPLEMENTED) << i;
+    EXPECT_EQ(status.domain, 5u) << i;
+    ASSERT_TRUE(Eventually([&] { return track.WaitsInRead(); })) << i;
   }
+  EXPECT_EQ(nav->SetSpeed(0), DAX_OK);
+  EXPECT_TRUE(log.Has("track SetSpeed(0)"));
+  EXPECT_FALSE(log.Has("track Play")) << "a now-playing navigator started the device";
 }
 
 // Without memory for the streaming response the navigator cannot learn
