@@ -480,6 +480,19 @@ TEST_F(NavIAPTest, StreamingAnswered16StopsANowPlayingNavigator) {
   }
   EXPECT_EQ(nav->SetSpeed(0), DAX_OK);
   EXPECT_TRUE(log.Has("track SetSpeed(0)"));
+  // Four senders at once: however the track's releases of the read pair
+  // with their commands, none is left queued while the thread waits.
+  std::atomic<int> answered{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t)
+    senders.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        DaxNavStatus status{};
+        if (nav->GetStatus(&status) == DAX_OK && status.error == DAXERR_NOT_IMPLEMENTED) ++answered;
+      }
+    });
+  for (std::thread& sender : senders) sender.join();
+  EXPECT_EQ(answered.load(), 400);
   EXPECT_FALSE(log.Has("track Play")) << "a now-playing navigator started the device";
 }
 
