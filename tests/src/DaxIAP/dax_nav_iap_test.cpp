@@ -100,11 +100,20 @@ class ScriptTrack final : public VfsTrackStub {
   }
   void DisableStreaming(const DaxSharedRef<DaxIAPResponse>& response) override {
     Note("DisableStreaming");
+    if (hold_disable) {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_held_disable = response;
+      return;
+    }
     response->OperationResult(DAX_OK);
   }
   VelmoraError ChangeDevicePlayback(bool start) override { return Note(start ? "Play" : "Stop"); }
   VelmoraError Unblock() override {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_holding_releases) {
+      ++m_held_releases;
+      return DAX_OK;
+    }
     m_unblocked = true;
     m_changed.notify_all();
     return DAX_OK;
@@ -172,6 +181,36 @@ class ScriptTrack final : public VfsTrackStub {
     m_changed.notify_all();
   }
   int32_t References() const { return m_refs.load(); }
+  /// From here Unblock only counts; ReleaseOnce then releases one read
+  /// for all of them, as a track does for Unblocks that came together.
+  void HoldReleases() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_holding_releases = true;
+  }
+  int HeldReleases() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_held_releases;
+  }
+  void ReleaseOnce() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_holding_releases = false;
+    m_held_releases = 0;
+    m_unblocked = true;
+    m_changed.notify_all();
+  }
+  bool HoldsDisable() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return static_cast<bool>(m_held_disable);
+  }
+  /// Answers the held DisableStreaming from the calling thread.
+  void AnswerHeldDisable(VelmoraError answer) {
+    DaxSharedRef<DaxIAPResponse> response;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      response.swap(m_held_disable);
+    }
+    if (response) response->OperationResult(answer);
+  }
   /// Whether a read waits for a step or an Unblock right now.
   bool WaitsInRead() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -184,6 +223,7 @@ class ScriptTrack final : public VfsTrackStub {
   VelmoraError can_previous = DAX_OK;
   int answered_queries = 1000;
   std::atomic<bool> starve_streaming{false};
+  bool hold_disable = false;
 
  private:
   struct Step {
@@ -203,6 +243,9 @@ class ScriptTrack final : public VfsTrackStub {
   std::deque<Step> m_steps;
   bool m_unblocked = false;
   int m_waiting_reads = 0;
+  bool m_holding_releases = false;
+  int m_held_releases = 0;
+  DaxSharedRef<DaxIAPResponse> m_held_disable;
   size_t m_tone_offset = 0;
 };
 
@@ -494,6 +537,39 @@ TEST_F(NavIAPTest, StreamingAnswered16StopsANowPlayingNavigator) {
   for (std::thread& sender : senders) sender.join();
   EXPECT_EQ(answered.load(), 400);
   EXPECT_FALSE(log.Has("track Play")) << "a now-playing navigator started the device";
+}
+
+// The device answers the stopped state's DisableStreaming late, and a
+// status request comes at the same time: the track releases the stopped
+// read once for both, and the streaming answer, passed on, is taken first.
+// The request behind it must still be answered.
+TEST_F(NavIAPTest, ACommandQueuedBehindALateStreamingAnswerReachesTheStoppedRead) {
+  track.media_type = 1;
+  track.streaming_answer = DAXERR_NOT_IMPLEMENTED;
+  track.hold_disable = true;
+  Start();
+  ASSERT_EQ(nav->SetSpeed(1000), DAX_OK);
+  ASSERT_EQ(nav->Play(), DAX_OK);
+  ASSERT_TRUE(Eventually([&] { return track.HoldsDisable() && track.WaitsInRead(); }));
+  track.HoldReleases();
+  track.AnswerHeldDisable(DAX_OK);
+  std::atomic<bool> answered{false};
+  DaxNavStatus status{};
+  VelmoraError err = DAXERR_NOT_AVAILABLE;
+  std::thread sender([&] {
+    err = nav->GetStatus(&status);
+    answered = true;
+  });
+  // Both commands are queued once both asked for a release.
+  ASSERT_TRUE(Eventually([&] { return track.HeldReleases() == 2; }));
+  track.ReleaseOnce();
+  bool reached = Eventually([&] { return answered.load(); });
+  if (!reached) track.Unblock();  // frees the stranded sender
+  sender.join();
+  EXPECT_TRUE(reached) << "the status request waited behind the streaming answer";
+  EXPECT_EQ(err, DAX_OK);
+  EXPECT_EQ(status.error, DAXERR_NOT_IMPLEMENTED);
+  EXPECT_EQ(status.domain, 5u);
 }
 
 // Without memory for the streaming response the navigator cannot learn
