@@ -100,11 +100,20 @@ class ScriptTrack final : public VfsTrackStub {
   }
   void DisableStreaming(const DaxSharedRef<DaxIAPResponse>& response) override {
     Note("DisableStreaming");
+    if (hold_disable) {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_held_disable = response;
+      return;
+    }
     response->OperationResult(DAX_OK);
   }
   VelmoraError ChangeDevicePlayback(bool start) override { return Note(start ? "Play" : "Stop"); }
   VelmoraError Unblock() override {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_holding_releases) {
+      ++m_held_releases;
+      return DAX_OK;
+    }
     m_unblocked = true;
     m_changed.notify_all();
     return DAX_OK;
@@ -128,7 +137,9 @@ class ScriptTrack final : public VfsTrackStub {
 
   VelmoraError Read(void* buffer, size_t size, size_t* read) override {
     std::unique_lock<std::mutex> lock(m_mutex);
+    ++m_waiting_reads;
     m_changed.wait(lock, [this] { return m_unblocked || !m_steps.empty(); });
+    --m_waiting_reads;
     if (m_steps.empty()) {
       m_unblocked = false;
       return DAXERR_UNBLOCKED;
@@ -170,6 +181,41 @@ class ScriptTrack final : public VfsTrackStub {
     m_changed.notify_all();
   }
   int32_t References() const { return m_refs.load(); }
+  /// From here Unblock only counts; ReleaseOnce then releases one read
+  /// for all of them, as a track does for Unblocks that came together.
+  void HoldReleases() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_holding_releases = true;
+  }
+  int HeldReleases() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_held_releases;
+  }
+  void ReleaseOnce() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_holding_releases = false;
+    m_held_releases = 0;
+    m_unblocked = true;
+    m_changed.notify_all();
+  }
+  bool HoldsDisable() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return static_cast<bool>(m_held_disable);
+  }
+  /// Answers the held DisableStreaming from the calling thread.
+  void AnswerHeldDisable(VelmoraError answer) {
+    DaxSharedRef<DaxIAPResponse> response;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      response.swap(m_held_disable);
+    }
+    if (response) response->OperationResult(answer);
+  }
+  /// Whether a read waits for a step or an Unblock right now.
+  bool WaitsInRead() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_waiting_reads > 0 && !m_unblocked && m_steps.empty();
+  }
 
   uint32_t media_type = 2;
   VelmoraError streaming_answer = DAX_OK;
@@ -177,6 +223,7 @@ class ScriptTrack final : public VfsTrackStub {
   VelmoraError can_previous = DAX_OK;
   int answered_queries = 1000;
   std::atomic<bool> starve_streaming{false};
+  bool hold_disable = false;
 
  private:
   struct Step {
@@ -195,6 +242,10 @@ class ScriptTrack final : public VfsTrackStub {
   std::condition_variable m_changed;
   std::deque<Step> m_steps;
   bool m_unblocked = false;
+  int m_waiting_reads = 0;
+  bool m_holding_releases = false;
+  int m_held_releases = 0;
+  DaxSharedRef<DaxIAPResponse> m_held_disable;
   size_t m_tone_offset = 0;
 };
 
@@ -449,39 +500,76 @@ TEST_F(NavIAPTest, StreamingAnswered16) {
   }
 }
 
-// A now-playing navigator whose streaming is answered 16 stops with 16;
-// about one run in a hundred its stopped state then misses a command (the
-// sender waits for ever), which is not understood yet: disabled until it is.
-TEST_F(NavIAPTest, DISABLED_StreamingAnswered16StopsANowPlayingNavigator) {
-  struct Case {
-    uint32_t media_type;
-    const char* options;
-    bool plays;
-  };
-  const Case cases[] = {
-      {1, "", false},                             // now playing: stops with 16
-  };
-  for (const Case& c : cases) {
-    dax_iap_test::LogCapture capture;
-    track.media_type = c.media_type;
-    track.streaming_answer = DAXERR_NOT_IMPLEMENTED;
-    ASSERT_EQ(Make(c.options), DAX_OK);
-    ASSERT_EQ(nav->SetAudioRenderer(&output), DAX_OK);
-    ASSERT_EQ(nav->InitThread(), DAX_OK);
-    ASSERT_EQ(nav->SetSpeed(1000), DAX_OK);
-    ASSERT_EQ(nav->Play(), DAX_OK);
-    ASSERT_TRUE(Eventually([&] { return capture.Count("failed to enable audio streaming from device") == 1; }));
-    if (c.plays) {
-      ASSERT_TRUE(Eventually([&] { return Status().domain == 4; })) << c.options;
-      EXPECT_EQ(capture.Count("Ignoring not implemented audio support"), 1u);
-    } else {
-      ASSERT_TRUE(Eventually([&] { return Status().error == DAXERR_NOT_IMPLEMENTED; })) << c.media_type;
-      EXPECT_EQ(Status().domain, 5u);
-    }
-    nav->ExitThread();
-    nav->Release();
-    nav = nullptr;
+// A now-playing navigator whose streaming is answered 16 stops with 16 and
+// reads on in its stopped state (the device plays its own queue): each
+// command sent while that read waits reaches the thread through the
+// track's Unblock and is answered.
+TEST_F(NavIAPTest, StreamingAnswered16StopsANowPlayingNavigator) {
+  dax_iap_test::LogCapture capture;
+  track.media_type = 1;
+  track.streaming_answer = DAXERR_NOT_IMPLEMENTED;
+  Start();
+  ASSERT_EQ(nav->SetSpeed(1000), DAX_OK);
+  ASSERT_EQ(nav->Play(), DAX_OK);
+  // Streaming is switched off again only on the way to the stopped state,
+  // so the next read that waits is that state's.
+  ASSERT_TRUE(Eventually([&] { return log.Has("track DisableStreaming") && track.WaitsInRead(); }));
+  EXPECT_EQ(capture.Count("failed to enable audio streaming from device"), 1u);
+  for (int i = 0; i < 20; ++i) {
+    DaxNavStatus status = Status();
+    EXPECT_EQ(status.error, DAXERR_NOT_IMPLEMENTED) << i;
+    EXPECT_EQ(status.domain, 5u) << i;
+    ASSERT_TRUE(Eventually([&] { return track.WaitsInRead(); })) << i;
   }
+  EXPECT_EQ(nav->SetSpeed(0), DAX_OK);
+  EXPECT_TRUE(log.Has("track SetSpeed(0)"));
+  // Four senders at once: however the track's releases of the read pair
+  // with their commands, none is left queued while the thread waits.
+  std::atomic<int> answered{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t)
+    senders.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        DaxNavStatus status{};
+        if (nav->GetStatus(&status) == DAX_OK && status.error == DAXERR_NOT_IMPLEMENTED) ++answered;
+      }
+    });
+  for (std::thread& sender : senders) sender.join();
+  EXPECT_EQ(answered.load(), 400);
+  EXPECT_FALSE(log.Has("track Play")) << "a now-playing navigator started the device";
+}
+
+// The device answers the stopped state's DisableStreaming late, and a
+// status request comes at the same time: the track releases the stopped
+// read once for both, and the streaming answer, passed on, is taken first.
+// The request behind it must still be answered.
+TEST_F(NavIAPTest, ACommandQueuedBehindALateStreamingAnswerReachesTheStoppedRead) {
+  track.media_type = 1;
+  track.streaming_answer = DAXERR_NOT_IMPLEMENTED;
+  track.hold_disable = true;
+  Start();
+  ASSERT_EQ(nav->SetSpeed(1000), DAX_OK);
+  ASSERT_EQ(nav->Play(), DAX_OK);
+  ASSERT_TRUE(Eventually([&] { return track.HoldsDisable() && track.WaitsInRead(); }));
+  track.HoldReleases();
+  track.AnswerHeldDisable(DAX_OK);
+  std::atomic<bool> answered{false};
+  DaxNavStatus status{};
+  VelmoraError err = DAXERR_NOT_AVAILABLE;
+  std::thread sender([&] {
+    err = nav->GetStatus(&status);
+    answered = true;
+  });
+  // Both commands are queued once both asked for a release.
+  ASSERT_TRUE(Eventually([&] { return track.HeldReleases() == 2; }));
+  track.ReleaseOnce();
+  bool reached = Eventually([&] { return answered.load(); });
+  if (!reached) track.Unblock();  // frees the stranded sender
+  sender.join();
+  EXPECT_TRUE(reached) << "the status request waited behind the streaming answer";
+  EXPECT_EQ(err, DAX_OK);
+  EXPECT_EQ(status.error, DAXERR_NOT_IMPLEMENTED);
+  EXPECT_EQ(status.domain, 5u);
 }
 
 // Without memory for the streaming response the navigator cannot learn
