@@ -108,6 +108,7 @@ DaxIAPAudioReader::DaxIAPAudioReader(DaxIAPTransport* transport)
       m_stop_request(0),
       m_pending_rate(0),
       m_thread_state(kThreadNone),
+      m_terminating(0),
       m_create_error(0),
       m_thread_result(0),
       m_channel_opened(0),
@@ -275,6 +276,9 @@ VelmoraError DaxIAPAudioReader::EnableStream(IDaxVfsIAPTrack* track, uint32_t* c
   if (!count) return trace.Result(DAXERR_INVALID_ARG);
   if (m_mutex_status != 0) return trace.Result(DAXERR_NOT_AVAILABLE);
   pthread_mutex_lock(&m_mutex);
+  // The last stream's disable may be ending the thread: a new one starts
+  // after it.
+  while (m_terminating) pthread_cond_wait(&m_connect_cond, &m_mutex);
   uint32_t slot = m_tracks.length();
   for (uint32_t i = 0; track && i < m_tracks.length(); ++i) {
     if (m_tracks[i] == track) {
@@ -429,10 +433,15 @@ void DaxIAPAudioReader::TerminateThread() {
     default:
       return;
   }
+  // While the thread ends the mutex is let go: a stream enabled meanwhile
+  // must wait for the end, not meet the ending thread's channel or result.
+  m_terminating = 1;
   pthread_mutex_unlock(&m_mutex);
   m_thread.wait_thread();
   pthread_mutex_lock(&m_mutex);
   m_thread_state = kThreadNone;
+  m_terminating = 0;
+  pthread_cond_broadcast(&m_connect_cond);
 }
 
 int32_t DaxIAPAudioReader::ThreadEntry(void* self) { return static_cast<DaxIAPAudioReader*>(self)->ThreadProc(); }

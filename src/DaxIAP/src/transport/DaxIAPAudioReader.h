@@ -114,6 +114,7 @@ class DaxIAPAudioReader {
   uint32_t m_stop_request;
   uint32_t m_pending_rate;
   uint32_t m_thread_state;  ///< 0 none, 1 running, 2 inside a read, 3 ended
+  uint32_t m_terminating;   ///< TerminateThread waits for the thread (the mutex let go)
   DaxIAPPlayStatus m_play_status;
   VelmoraError m_create_error;
   VelmoraError m_thread_result;  ///< how the thread ended (valid in state 3)
