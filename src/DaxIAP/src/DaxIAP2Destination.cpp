@@ -39,7 +39,10 @@ bool Iap2DestinationPair(const uint8_t* data, size_t length, VelmoraIAPDestinati
   return true;
 }
 
+// A text must end inside its parameter: one without its zero byte would be
+// read past the message, so it is skipped as an empty one is.
 const char* Iap2DestinationText(const DaxIAP2Message::Group::Entry& p) {
+  if (p.length == 0 || !memchr(p.data, 0, p.length)) return nullptr;
   return reinterpret_cast<const char*>(p.data);
 }
 
@@ -112,22 +115,22 @@ VelmoraError DaxIAP2::OnDestinationInformation(DaxIAP2Message& message, DaxIAP2P
     const DaxIAP2Message::Group::Entry& p = params.At(i);
     switch (p.id) {
       case 0:
-        if (p.length > 0) view.Parameter0 = Iap2DestinationText(p);
+        if (const char* text = Iap2DestinationText(p)) view.Parameter0 = text;
         break;
       case 1:
-        if (p.length > 0) view.Parameter1Present = 1, view.Parameter1 = Iap2DestinationText(p);
+        if (const char* text = Iap2DestinationText(p)) view.Parameter1Present = 1, view.Parameter1 = text;
         break;
       case 3:
-        if (p.length > 0) view.Parameter3 = Iap2DestinationText(p);
+        if (const char* text = Iap2DestinationText(p)) view.Parameter3 = text;
         break;
       case 5:
         if (p.length == 4) view.Parameter5 = Iap2DestinationLong(p.data);
         break;
       case 6:
-        if (p.length > 0) view.Parameter6 = Iap2DestinationText(p);
+        if (const char* text = Iap2DestinationText(p)) view.Parameter6 = text;
         break;
       case 7:
-        if (p.length > 0) view.Parameter7Present = 1, view.Parameter7 = Iap2DestinationText(p);
+        if (const char* text = Iap2DestinationText(p)) view.Parameter7Present = 1, view.Parameter7 = text;
         break;
       case 2:
       case 4: {
