@@ -26,7 +26,7 @@ struct VelmoraIAPAccessoryWiFiConfiguration;
 struct VelmoraIAPAppDiscoveryRequest;
 struct VelmoraIAPAppIconRequest;
 struct VelmoraIAPIdentificationInformation;
-struct VelmoraIAPBluetoothPairingData;
+class VelmoraIAPBluetoothPairingData;
 
 /// A shared reference to the completion of one asynchronous operation.
 typedef DaxSharedRef<DaxIAPResponse> DaxIAPResponseRef;
