@@ -603,7 +603,14 @@ def usb_audio():
         line = host.wait_for("track 1 format: 48000 Hz")
         check(line is not None and not line.endswith(" at byte 0"),
               "usb audio: 48000 before the samples that follow: %r" % line)
-        acks = [(l, c) for l, c in completion_all(fake) if l == 0x0A and c == 0x00]
+        # The acknowledgement follows the format to the tracks: it may reach
+        # the fake's record a moment after the host printed the format.
+        deadline = time.monotonic() + 30
+        acks = []
+        while not acks and time.monotonic() < deadline:
+            acks = [(l, c) for l, c in completion_all(fake) if l == 0x0A and c == 0x00]
+            if not acks:
+                time.sleep(0.05)
         check(acks, "usb audio: the new attributes acknowledged")
     finally:
         host.stop()
