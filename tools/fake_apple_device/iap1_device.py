@@ -52,6 +52,9 @@ refused with status 4. Without "tracks", GetPBTrackInfo and
 GetIndexedPlayingTrackInfo/Title/ArtistName/AlbumName are refused with
 status 4 (bad parameter): the device describes no now-playing track.
 
+With a library (--library <json>, iap1_library.py) the database commands
+walk its selection and answer its counts, records and track information.
+
 Database and playback commands (PlayControl, SelectDBRecord, SetRepeat,
 SetShuffle, SetCurrentPlayingTrack, PrepareUIDList, ...) are acknowledged
 with status 0, or with "command_status": {"0x29": 4} per command id; the
@@ -70,6 +73,7 @@ import hashlib
 import json
 import os
 
+import iap1_library
 import iap1_services
 import iap_wire
 
@@ -143,9 +147,13 @@ def _number(value, default=0):
 
 
 class Iap1Device:
-    def __init__(self, path, product_id, emit):
+    def __init__(self, path, product_id, emit, library=None):
         with open(path) as f:
             self.spec = json.load(f)
+        self.library = None
+        if library:
+            with open(library) as f:
+                self.library = iap1_library.Iap1Library(json.load(f), emit)
         self.product_id = product_id
         self.emit = emit
         self.sections = {}
@@ -316,6 +324,13 @@ class Iap1Device:
         def answer(command, payload):
             self._answer(device, packet, command, payload, EXTENDED)
 
+        handled = self.library.handle(c, p, lambda command, body: answer(command, body),
+                                      lambda status: self._ack(device, packet, status)) if self.library else False
+        if handled == "track_info":
+            self._track_info(device, packet, self.library.selected_tracks(), p, 0x0041)
+            return True
+        if handled:
+            return True
         if c == 0x001C:
             length = _number(current.get("duration"), 240000) if current else _number(status.get("length"), 240000)
             answer(0x001D, length.to_bytes(4, "big")
@@ -416,7 +431,7 @@ class Iap1Device:
         self.emit("iap1_artwork", command=packet["command"], tid=packet.get("tid"), bytes=len(data),
                   sections=len(chunks))
 
-    def _track_info(self, device, packet, tracks, p):
+    def _track_info(self, device, packet, tracks, p, reply=0x0043):
         start, count = int.from_bytes(p[0:4], "big"), int.from_bytes(p[4:8], "big")
         mask = int.from_bytes(p[8:12], "little")
         for index in range(start, start + count):
@@ -425,7 +440,7 @@ class Iap1Device:
                 if not mask & (1 << kind):
                     continue
                 for data in _track_entries(track, kind):
-                    self._answer(device, packet, 0x0043, index.to_bytes(4, "big") + bytes([kind]) + data, EXTENDED)
+                    self._answer(device, packet, reply, index.to_bytes(4, "big") + bytes([kind]) + data, EXTENDED)
 
     # --- authentication ----------------------------------------------------------
     def _section(self, packet, p, device):

@@ -349,6 +349,14 @@ bool DaxIAP1Device::DeviceState::NonAppleApplication() {
   return v;
 }
 
+uint32_t DaxIAP1Device::DeviceState::ItemCount(uint32_t type) {
+  if (m_mutex_status != 0 || type < 2 || type > 5) return 0;
+  pthread_mutex_lock(&m_mutex);
+  uint32_t count = m_item_counts[type - 2];
+  pthread_mutex_unlock(&m_mutex);
+  return count;
+}
+
 void DaxIAP1Device::DeviceState::Text(uint32_t item, DaxString* out) {
   out->clear();
   if (m_mutex_status != 0 || item > 2) return;
@@ -1388,7 +1396,6 @@ void DaxIAP1Device::NotYet(const char* operation, const DaxIAPResponseRef& respo
   if (response.get()) response->OperationResult(err);
 }
 
-VelmoraError DaxIAP1Device::Browse(const char*, IDaxPool**, DaxIAPResponseFactory*) { return NotYet("Browse"); }
 VelmoraError DaxIAP1Device::GetTrackInfo(const char*, DaxIAPTrackInfo*, IDaxPool*, DaxIAPResponseFactory*) {
   return NotYet("GetTrackInfo");
 }
