@@ -153,7 +153,7 @@ class Iap1Device:
         self.library = None
         if library:
             with open(library) as f:
-                self.library = iap1_library.Iap1Library(json.load(f), emit)
+                self.library = iap1_library.Iap1Library(json.load(f), emit, self._play)
         self.product_id = product_id
         self.emit = emit
         self.sections = {}
@@ -170,6 +170,9 @@ class Iap1Device:
         for entry in self.spec.get("withhold", []):
             lingo, command = entry.split(":")
             self.withheld.add((_number(lingo), _number(command)))
+
+    def _play(self, tracks, index):
+        self.spec["now_playing"] = {"tracks": tracks, "index": index}
 
     # --- sending ---------------------------------------------------------------
     def _answer(self, device, packet, command, payload, lingo=GENERAL):

@@ -27,8 +27,11 @@ of a category under the selection, one ReturnCategorizedDatabaseRecord per
 record (a range with no record is acknowledged: 0 when empty, else 4);
 category 0 lists the device's category names. GetPlaylistInfo (0x0048)
 answers a playlist's "info" byte, GetDBTrackInfo (0x0040) the selected
-tracks' information one entry per packet. Every database command is
-emitted as iap1_db {command, payload}.
+tracks' information one entry per packet. Selecting a record of tracks
+(categories 5 and 7) or PlayCurrentSelection (0x0028) makes the tracks the
+now-playing list and plays the chosen one: event iap1_now_playing {index,
+count, title}. Every database command is emitted as iap1_db {command,
+payload}.
 """
 
 TRACK_CATEGORIES = (5, 7, 10)
@@ -41,9 +44,10 @@ def _number(value, default=0):
 
 
 class Iap1Library:
-    def __init__(self, spec, emit):
+    def __init__(self, spec, emit, play=None):
         self.spec = spec
         self.emit = emit
+        self.play = play  # play(tracks, index): the device's new now-playing list
         self.hierarchy = 1
         self.steps = []  # (category, record) pairs selected so far
 
@@ -117,10 +121,15 @@ class Iap1Library:
     def selected_tracks(self):
         return self._state()[0]
 
+    def _play(self, tracks, index):
+        self.emit("iap1_now_playing", index=index, count=len(tracks), title=tracks[index].get("title", ""))
+        if self.play:
+            self.play(tracks, index)
+
     # --- the accessory's commands ----------------------------------------------
     def handle(self, command, p, answer, ack):
         """Answers one Extended-lingo database command; False for others."""
-        if command not in (0x0016, 0x003B, 0x0017, 0x0018, 0x001A, 0x0048, 0x0040):
+        if command not in (0x0016, 0x003B, 0x0017, 0x0018, 0x001A, 0x0048, 0x0040, 0x0028):
             return False
         self.emit("iap1_db", command=command, payload=p.hex().upper())
         refused = {_number(k): _number(v) for k, v in self.spec.get("refuse", {}).items()}
@@ -149,6 +158,17 @@ class Iap1Library:
                 return True
             if category not in TRACK_CATEGORIES:
                 self.steps.append((category, {"index": index, "value": records[index][1]}))
+            elif category != 10:
+                # Selecting a track plays it, in the list of its category.
+                self._play([value for _, value in records], index)
+            ack(0)
+        elif command == 0x0028 and len(p) == 4:
+            tracks = self.selected_tracks()
+            index = int.from_bytes(p, "big")
+            if index >= len(tracks) and index != 0xFFFFFFFF:
+                ack(4)
+                return True
+            self._play(tracks, 0 if index == 0xFFFFFFFF else index)
             ack(0)
         elif command == 0x0018 and len(p) == 1:
             answer(0x0019, self.count(p[0]).to_bytes(4, "big"))

@@ -350,6 +350,10 @@ class DaxIAP1Device final : public DaxIAP1ProtocolDevice, public IDaxIAP1Owner {
                               DaxIAPResponseFactory* factory);
   VelmoraError BrowseExpansion(IDaxPool* pool, const BrowseRequest& request, const DaxString& path,
                                const char* group_name, uint32_t child, uint32_t* entries);
+  /// GetTrackInfo of a track in the database (category c of ctx, record
+  /// record); browse mutex not held.
+  VelmoraError DatabaseTrackInfo(const DaxString& ctx, uint32_t category, uint32_t record, uint32_t item_flags,
+                                 bool artwork, DaxIAPTrackInfo* info, IDaxPool* pool, DaxIAPResponseFactory* factory);
   /// Browse with a pool to write into (browse mutex not held).
   VelmoraError BrowseInto(const DaxString& url, IDaxPool* pool, DaxIAPResponseFactory* factory);
   /// The Extended lingo's database capabilities: hierarchies (option bit 0

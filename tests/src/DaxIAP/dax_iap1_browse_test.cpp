@@ -399,3 +399,174 @@ TEST_F(Iap1BrowseTest, RefusedAnswersOfTheDeviceGetClearErrors) {
 }
 
 }  // namespace iap1_browse_test_local
+
+namespace iap1_browse_test_local {
+
+/// Playing, selecting and describing the listed tracks.
+class Iap1TracksTest : public Iap1BrowseTest {
+ protected:
+  VelmoraError Select(const std::string& query, uint32_t index, uint32_t flags = 0, uint64_t mmid = 0) {
+    VelmoraTrackSelection selection{};
+    selection.index = index;
+    selection.flags = flags;
+    selection.mmid = mmid;
+    return device->Select(Folder(query).c_str(), &selection, nullptr);
+  }
+  VelmoraError Play(const std::string& query) {
+    std::string url = std::string("iaptrack://") + kBrowseUrl + query;
+    return device->Play(url.c_str(), nullptr);
+  }
+  VelmoraError Describe(const std::string& query, DaxIAPTrackInfo* info) {
+    ReleasePool();
+    if (DaxCreatePool(&pool) != DAX_OK) return DAXERR_OUT_OF_MEMORY;
+    std::string url = std::string("iaptrack://") + kBrowseUrl + query;
+    *info = DaxIAPTrackInfo{99, 0, 0, 0};
+    return device->GetTrackInfo(url.c_str(), info, pool, nullptr);
+  }
+  /// The title the fake now plays ("" when nothing started).
+  std::string NowPlaying() {
+    std::string line = fake->WaitEvent("iap1_now_playing", 0);
+    return line.empty() ? "" : FakeAppleProcess::Field(line, "title");
+  }
+  std::string Text(const char* key) {
+    DaxString text;
+    return pool->GetString(key, 0, 0, &text) == DAX_OK ? text.c_str() : "<none>";
+  }
+};
+
+TEST_F(Iap1TracksTest, SelectingAnEntryPlaysItsTracks) {
+  const struct {
+    const char* query;
+    uint32_t index;
+    VelmoraError result;
+    const char* playing;
+    const char* last_command;
+  } cases[] = {
+      {"?pid=1&ctx=1-3", 3, DAX_OK, "Song 02-0", "0017:0500000000"},    // album 2, its first track
+      {"?pid=1&ctx=1-5", 3, DAX_OK, "Song 01-0", "0017:0500000002"},    // track 3 of all
+      {"?pid=1&ctx=1", 5, DAX_OK, "Song 00-0", "0017:0500000000"},      // Tracks at the root
+      {"?pid=1&ctx=1-7", 1, DAX_OK, "Long Story", "0017:0700000000"},   // an audiobook
+      {"?pid=1&ctx=1-3-4-5", 0, DAX_OK, "Song 04-0", "0017:0500000000"},  // no index: from the first
+      {"?pid=1&ctx=1-2-4-3", 0, DAX_OK, "Song 04-0", "0028:00000000"},  // no index, not tracks
+      {"?pid=1&ctx=1", 3, DAXERR_INVALID_ARG, "", ""},                  // entry 3 at the root: Albums
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.query) + " " + std::to_string(c.index));
+    Commands();
+    EXPECT_EQ(Select(c.query, c.index), c.result);
+    std::vector<std::string> sent = Commands();
+    EXPECT_EQ(NowPlaying(), c.playing);
+    if (*c.last_command) {
+      ASSERT_FALSE(sent.empty());
+      EXPECT_EQ(sent.back(), c.last_command);
+    } else {
+      EXPECT_TRUE(sent.empty());
+    }
+  }
+  EXPECT_EQ(log.Count("invalid category 1 detected"), 1u);
+}
+
+TEST_F(Iap1TracksTest, SelectionsTheDeviceCannotMakeGet11WithTheirLines) {
+  const struct {
+    const char* query;
+    uint32_t index, flags;
+    uint64_t mmid;
+    const char* line;
+  } cases[] = {
+      {"?pid=1&ctx=1-3", 3, 1, 0, "range is not supported"},
+      {"?pid=1&ctx=1-3", 0, 0, 7, "MMID is not supported"},
+      {"?ctx=1-3", 3, 0, 0, "pid is missing"},
+      {"?pid=1", 0, 0, 0, "ctx is missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(Select(c.query, c.index, c.flags, c.mmid), DAXERR_INVALID_ARG);
+    EXPECT_EQ(log.Count(c.line), 1u);
+  }
+  EXPECT_TRUE(Commands().empty());
+}
+
+TEST_F(Iap1TracksTest, PlayingAnAlbumOfAnArtistAndTheUnplayable) {
+  ASSERT_EQ(Play("?pid=1&ctx=1-2-4-3&fid=1"), DAX_OK);
+  EXPECT_EQ(Commands(), (std::vector<std::string>{"003B:01", "0018:02", "0017:0200000004", "0018:03",
+                                                  "0017:0300000000"}));
+  EXPECT_EQ(Play("?pid=1&ctx=1-2&fid=1"), DAXERR_INVALID_ARG);
+  EXPECT_EQ(log.Count("Play: invalid category 2 detected"), 1u);
+  EXPECT_EQ(Play("?pid=1&ctx=1-3-4-5&fid=0"), DAXERR_INVALID_ARG);
+  EXPECT_EQ(Play("?pid=1&ctx=1-3-4-5"), DAXERR_INVALID_ARG) << "no record to play";
+  EXPECT_TRUE(Commands().empty());
+  ASSERT_EQ(Play("?pid=1&ctx=1-3-4-5&fid=2"), DAX_OK);
+  Commands();
+  EXPECT_EQ(NowPlaying(), "Song 04-1");
+  // A now-playing index: SetCurrentPlayingTrack, no database command.
+  ASSERT_EQ(Play("?fid=2"), DAX_OK);
+  EXPECT_TRUE(Commands().empty());
+  EXPECT_GE(log.Count("SetCurrentPlayingTrack"), 1u);
+}
+
+TEST_F(Iap1TracksTest, DescribingTracksByCategory) {
+  DaxIAPTrackInfo info;
+  ASSERT_EQ(Describe("?pid=1&ctx=1-3-4-5&fid=2", &info), DAX_OK);
+  EXPECT_EQ(info.track_id, 2u);
+  EXPECT_EQ(info.media_type, 2u);
+  EXPECT_EQ(info.vfs_type, kTrack);
+  EXPECT_EQ(Text(DAXMETANAME_TITLE), "Song 04-1");
+  EXPECT_EQ(Text(DAXMETANAME_ARTIST), "Artist 04");
+  EXPECT_EQ(Text(DAXMETANAME_ALBUM), "Album 04");
+  uint64_t uid = 0;
+  ASSERT_EQ(pool->GetUint64(DAXMETANAME_VFS_IAP_UID, 0, 0, &uid), DAX_OK);
+  EXPECT_EQ(uid, 0x109u);
+  uint32_t flags = 0;
+  ASSERT_EQ(pool->GetUint32(DAXMETANAME_VFS_IAP_FLAGS, 0, 0, &flags), DAX_OK);
+  EXPECT_EQ(flags, 1u);
+
+  // An audiobook's name comes from the device's selection as it stands
+  // (here the audio hierarchy's top, as the listing left it).
+  ASSERT_EQ(Browse("?pid=1&ctx=1-7"), DAX_OK);
+  ASSERT_EQ(Describe("?pid=1&ctx=1-7&fid=1", &info), DAX_OK);
+  EXPECT_EQ(info.track_id, 0u);
+  EXPECT_EQ(info.media_type, 3u);
+  EXPECT_EQ(Text(DAXMETANAME_TITLE), "Long Story");
+  ASSERT_EQ(pool->GetUint32(DAXMETANAME_VFS_IAP_FLAGS, 0, 0, &flags), DAX_OK);
+  EXPECT_EQ(flags, 2u);
+
+  ASSERT_EQ(Describe("?pid=1&ctx=1-8&fid=1", &info), DAX_OK);
+  EXPECT_EQ(info.track_id, 99u) << "nothing described";
+  uint32_t items = 1;
+  pool->GetItemCount(&items);
+  EXPECT_EQ(items, 0u);
+
+  ASSERT_EQ(Describe("?pid=1&ctx=1-10&fid=1", &info), DAX_OK);
+  EXPECT_EQ(info.media_type, 4u);
+  ASSERT_EQ(pool->GetUint32(DAXMETANAME_VFS_IAP_FLAGS, 0, 0, &flags), DAX_OK);
+  EXPECT_EQ(flags, 0x1000000u);
+
+  EXPECT_EQ(Describe("?pid=1&ctx=1-2&fid=1", &info), DAXERR_INVALID_ARG);
+  EXPECT_EQ(log.Count("GetTrackInfo: invalid category 2 detected"), 1u);
+  EXPECT_EQ(Describe("?pid=1&ctx=1-3-4-5&fid=0", &info), DAXERR_INVALID_ARG);
+  EXPECT_EQ(log.Count("failed with invalid index"), 1u);
+}
+
+TEST_F(Iap1TracksTest, ARadioStationAndNowPlayingTracks) {
+  Open(kHierarchies, R"(, "tracks": [{"title": "iTunes Radio: Desk", "uid": "5"}])");
+  DaxIAPTrackInfo info;
+  ASSERT_EQ(Describe("?pid=1&ctx=1-5&fid=1", &info), DAX_OK);
+  EXPECT_EQ(info.track_id, 0u);
+  EXPECT_EQ(info.media_type, 5u);
+
+  // A now-playing index: the track's information by playback index.
+  ASSERT_EQ(Describe("?fid=2", &info), DAX_OK);
+  EXPECT_EQ(info.track_id, 2u);
+  EXPECT_EQ(info.media_type, 2u);
+  EXPECT_EQ(info.duration_ms, 180000u);
+  EXPECT_EQ(Text(DAXMETANAME_TITLE), "Noon");
+  EXPECT_EQ(Text(DAXMETANAME_DATE), "2011-06-05T14:03:09");
+
+  // The now-playing track URL: the device's now-playing metapool.
+  ASSERT_EQ(Describe("", &info), DAX_OK);
+  EXPECT_EQ(info.track_id, 0u);
+  EXPECT_EQ(info.media_type, 1u);
+  EXPECT_EQ(Text(DAXMETANAME_TITLE), "Evening") << "the example's current track";
+}
+
+}  // namespace iap1_browse_test_local
