@@ -40,7 +40,8 @@ The now-playing list: "now_playing": {"index": 1, "tracks": [{"title": "One",
 duration, GetNumPlayingTracks the list's length ("count" overrides it),
 GetCurrentPlayingTrackIndex "index", and GetPBTrackInfo one RetPBTrackInfo
 packet per entry, every requested type in ascending order (chapter times
-and names once per chapter). A track's artwork, per format id:
+and names once per chapter); GetIndexedPlayingTrackTitle, ArtistName and
+AlbumName the track's texts. A track's artwork, per format id:
 "artwork": {"1": {"pixels": "@/path/rows.raw" or hex, "row_size": 8}}
 (the descriptor made from the format's pixel format, width and height;
 row size 2 x width unless given) or {"1": {"raw": hex or "@file"}} (the
@@ -379,6 +380,14 @@ class Iap1Device:
                 index, fid = int.from_bytes(p[1:5], "big"), int.from_bytes(p[5:7], "big")
                 track = tracks[index] if tracks and 0 <= index < len(tracks) else None
             self._send_artwork(device, packet, self._artwork_of(track, fid), 0x004F, p[:-6])
+        elif c in (0x0020, 0x0022, 0x0024) and tracks and len(p) == 4:
+            # GetIndexedPlayingTrackTitle, ArtistName, AlbumName.
+            index = int.from_bytes(p, "big")
+            if not 0 <= index < len(tracks):
+                self._ack(device, packet, 4)
+            else:
+                key = {0x0020: "title", 0x0022: "artist", 0x0024: "album"}[c]
+                answer(c + 1, (tracks[index].get(key) or "").encode() + b"\0")
         elif c in PLAYBACK_COMMANDS:
             statuses = {_number(k): _number(v) for k, v in s.get("command_status", {}).items()}
             self._ack(device, packet, statuses.get(c, 0))
