@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "iap1_fake_device_rig.h"
@@ -343,6 +345,40 @@ TEST_F(Iap1BrowseTest, APlaylistWithoutLibraryTracksIsMarked) {
   EXPECT_EQ(Entry(0).flags, 0x800000u) << "neither of its first two tracks has a UID";
   ASSERT_EQ(Browse("?pid=1&ctx=1-1-1-1&count=2"), DAX_OK);
   EXPECT_EQ(Commands().front(), "003B:01") << "the check leaves no selection remembered";
+}
+
+TEST_F(Iap1BrowseTest, FrontEndsBrowsingDifferentFoldersAtOnceEachGetTheirOwn) {
+  // Each walk holds the device's selection until its page is read, so that
+  // another front end's walk cannot change it in between.
+  std::atomic<int> wrong{0};
+  auto browse = [&](int album) {
+    for (int i = 0; i < 15; ++i) {
+      IDaxPool* own = nullptr;
+      std::string url = Folder("?pid=1&ctx=1-3-" + std::to_string(album) + "-5");
+      if (device->Browse(url.c_str(), &own, nullptr) != DAX_OK || !own) {
+        ++wrong;
+        continue;
+      }
+      DaxString name;
+      char expected[32];
+      snprintf(expected, sizeof expected, "Song %02d-1", album);
+      if (own->GetString(DAXMETANAME_VFS_NAME, 0, 2, &name) != DAX_OK || name.cmp(expected) != 0) ++wrong;
+      own->Release();
+    }
+  };
+  std::thread first(browse, 4);
+  std::thread second(browse, 11);
+  std::thread root([&] {
+    for (int i = 0; i < 15; ++i) {
+      IDaxPool* own = nullptr;
+      if (device->Browse(Folder("?pid=0").c_str(), &own, nullptr) != DAX_OK) ++wrong;
+      if (own) own->Release();
+    }
+  });
+  first.join();
+  second.join();
+  root.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(Iap1BrowseTest, TheNowPlayingListByTitlesWithUids) {
