@@ -414,6 +414,13 @@ VelmoraError DaxIAP1Device::BrowseRoot(IDaxPool* pool, const BrowseRequest& requ
   uint32_t n = 0;
   err = IAP1BrowseRun(wait, [&](const DaxSharedRef<DaxIAPResponse>& done) { m_engine.GetNumberDBRecords(0, &n, done); });
   if (err) return err;
+  // Categories are one byte on the wire: more names than that are a bad
+  // answer, not a list to make room for.
+  if (n > 0x100) {
+    DAXLOG(s_iap1_browse_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->BrowseRoot: the device names %u categories: %e",
+           static_cast<void*>(this), n, DAXERR_INVALID_REQUEST);
+    return DAXERR_INVALID_REQUEST;
+  }
   DaxArray<DaxString> names;
   err = IAP1BrowseRun(wait,
                       [&](const DaxSharedRef<DaxIAPResponse>& done) { m_engine.RetrieveDBRecords(0, 0, n, &names, done); });

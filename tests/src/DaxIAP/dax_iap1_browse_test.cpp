@@ -432,6 +432,9 @@ TEST_F(Iap1BrowseTest, RefusedAnswersOfTheDeviceGetClearErrors) {
   EXPECT_EQ(log.Count("SelectHierarchies failed with"), 1u);
   ASSERT_EQ(Browse("?pid=1&ctx=1-3"), DAX_OK) << "the device stays usable";
   EXPECT_EQ(Page(), "1/25/25");
+  Open(kHierarchies, R"(, "counts": {"0": 100000})");
+  EXPECT_EQ(Browse("?pid=1&ctx=1"), DAXERR_INVALID_REQUEST);
+  EXPECT_EQ(log.Count("the device names 100000 categories"), 1u);
 }
 
 }  // namespace iap1_browse_test_local
