@@ -505,6 +505,21 @@ TEST_F(Iap1TracksTest, SelectingAnEntryPlaysItsTracks) {
   EXPECT_EQ(log.Count("invalid category 1 detected"), 1u);
 }
 
+TEST_F(Iap1TracksTest, ASelectionPlayedOnASoftware1DeviceReportsItsFirstTrack) {
+  const struct {
+    const char* version;
+    size_t events;
+  } cases[] = {{"[1, 3, 0]", 1}, {"[7, 1, 2]", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    Open(std::string(kHierarchies) + R"(, "software_version": )" + c.version, "");
+    size_t before = log.Count("->OnNowPlayingTrackIndex(0)");
+    ASSERT_EQ(Select("?pid=1&ctx=1-3-4-5", 0), DAX_OK);
+    EXPECT_EQ(log.Count("->OnNowPlayingTrackIndex(0)"), before + c.events)
+        << "a forced track-index event only where the device sends none";
+  }
+}
+
 TEST_F(Iap1TracksTest, SelectionsTheDeviceCannotMakeGet11WithTheirLines) {
   const struct {
     const char* query;
