@@ -15,7 +15,7 @@ sends by a rule table:
 It answers the version probe (FF 55 02 00 EE 10) by --profile, records every
 chunk it receives and sends with a monotonic timestamp and its decoded form
 (JSON lines, --record), and reads commands on standard input, one per line:
-  plug | unplug | quit | send <hex> | rule <json>
+  plug | unplug | quit | mark (answers "done" only) | send <hex> | rule <json>
   audio-start | audio-params <rate>,<channels>,<bits>
   online <id> [echo|sink] | offline <id> | dpsend <id> <count> <seed>
   iap1 <lingo> <command> <payload hex|-> [tid]
@@ -32,7 +32,8 @@ and the device-information queries and authenticates the accessory
 iap1_accessory_info), plays a now-playing list, and takes the accessory
 services' commands eap-open | eap-data | eap-close | eap-ack |
 loc-control | loc-get | loc-request | bt-status | acc-status
-(iap1_services.py).
+(iap1_services.py). With --library <json> as well its media library
+answers the database commands (iap1_library.py; event iap1_db).
 
 With --iap2 it runs the Apple device's side of the iAP2 link (iap2_link.py)
 after answering the probe, or at once when the first bytes it reads are an
@@ -252,7 +253,7 @@ class FakeDevice:
         self.iap1_device = None
         if args.iap1_device:
             product = int(args.product_id, 16) if args.transport == "usb" else 0
-            self.iap1_device = iap1_device.Iap1Device(args.iap1_device, product, emit)
+            self.iap1_device = iap1_device.Iap1Device(args.iap1_device, product, emit, args.library)
         self.decoder = self.iap1.decoder()
         self.table = rules.RuleTable()
         self.plugged = False
@@ -330,6 +331,8 @@ class FakeDevice:
             self.unplug()
         elif verb == "quit":
             self.running = False
+        elif verb == "mark":
+            pass  # only its "done": every event before it was sent
         elif verb == "send":
             self.send(bytes.fromhex(rest))
         elif verb == "iap1":
@@ -450,6 +453,7 @@ def main():
     parser.add_argument("--rules", action="append", help="JSON file with a list of further rules (repeatable)")
     parser.add_argument("--iap1-tids", choices=["on", "off"],
                         help="iAP1: use transaction ids (off: short acknowledgements turn the accessory's off)")
+    parser.add_argument("--library", help="JSON file of the iAP1 device's media library (iap1_library.py)")
     parser.add_argument("--iap1-device", help="JSON file describing an iAP1 device that identifies and "
                                               "authenticates the accessory (iap1_device.py)")
     parser.add_argument("--record", help="JSON-lines file of every chunk received and sent")

@@ -40,7 +40,8 @@ The now-playing list: "now_playing": {"index": 1, "tracks": [{"title": "One",
 duration, GetNumPlayingTracks the list's length ("count" overrides it),
 GetCurrentPlayingTrackIndex "index", and GetPBTrackInfo one RetPBTrackInfo
 packet per entry, every requested type in ascending order (chapter times
-and names once per chapter). A track's artwork, per format id:
+and names once per chapter); GetIndexedPlayingTrackTitle, ArtistName and
+AlbumName the track's texts. A track's artwork, per format id:
 "artwork": {"1": {"pixels": "@/path/rows.raw" or hex, "row_size": 8}}
 (the descriptor made from the format's pixel format, width and height;
 row size 2 x width unless given) or {"1": {"raw": hex or "@file"}} (the
@@ -51,6 +52,9 @@ list) send them in sections of the maximum payload and emit iap1_artwork
 refused with status 4. Without "tracks", GetPBTrackInfo and
 GetIndexedPlayingTrackInfo/Title/ArtistName/AlbumName are refused with
 status 4 (bad parameter): the device describes no now-playing track.
+
+With a library (--library <json>, iap1_library.py) the database commands
+walk its selection and answer its counts, records and track information.
 
 Database and playback commands (PlayControl, SelectDBRecord, SetRepeat,
 SetShuffle, SetCurrentPlayingTrack, PrepareUIDList, ...) are acknowledged
@@ -70,6 +74,7 @@ import hashlib
 import json
 import os
 
+import iap1_library
 import iap1_services
 import iap_wire
 
@@ -143,9 +148,13 @@ def _number(value, default=0):
 
 
 class Iap1Device:
-    def __init__(self, path, product_id, emit):
+    def __init__(self, path, product_id, emit, library=None):
         with open(path) as f:
             self.spec = json.load(f)
+        self.library = None
+        if library:
+            with open(library) as f:
+                self.library = iap1_library.Iap1Library(json.load(f), emit, self._play)
         self.product_id = product_id
         self.emit = emit
         self.sections = {}
@@ -162,6 +171,9 @@ class Iap1Device:
         for entry in self.spec.get("withhold", []):
             lingo, command = entry.split(":")
             self.withheld.add((_number(lingo), _number(command)))
+
+    def _play(self, tracks, index):
+        self.spec["now_playing"] = {"tracks": tracks, "index": index}
 
     # --- sending ---------------------------------------------------------------
     def _answer(self, device, packet, command, payload, lingo=GENERAL):
@@ -316,6 +328,13 @@ class Iap1Device:
         def answer(command, payload):
             self._answer(device, packet, command, payload, EXTENDED)
 
+        handled = self.library.handle(c, p, lambda command, body: answer(command, body),
+                                      lambda status: self._ack(device, packet, status)) if self.library else False
+        if handled == "track_info":
+            self._track_info(device, packet, self.library.selected_tracks(), p, 0x0041)
+            return True
+        if handled:
+            return True
         if c == 0x001C:
             length = _number(current.get("duration"), 240000) if current else _number(status.get("length"), 240000)
             answer(0x001D, length.to_bytes(4, "big")
@@ -361,6 +380,14 @@ class Iap1Device:
                 index, fid = int.from_bytes(p[1:5], "big"), int.from_bytes(p[5:7], "big")
                 track = tracks[index] if tracks and 0 <= index < len(tracks) else None
             self._send_artwork(device, packet, self._artwork_of(track, fid), 0x004F, p[:-6])
+        elif c in (0x0020, 0x0022, 0x0024) and tracks and len(p) == 4:
+            # GetIndexedPlayingTrackTitle, ArtistName, AlbumName.
+            index = int.from_bytes(p, "big")
+            if not 0 <= index < len(tracks):
+                self._ack(device, packet, 4)
+            else:
+                key = {0x0020: "title", 0x0022: "artist", 0x0024: "album"}[c]
+                answer(c + 1, (tracks[index].get(key) or "").encode() + b"\0")
         elif c in PLAYBACK_COMMANDS:
             statuses = {_number(k): _number(v) for k, v in s.get("command_status", {}).items()}
             self._ack(device, packet, statuses.get(c, 0))
@@ -416,7 +443,7 @@ class Iap1Device:
         self.emit("iap1_artwork", command=packet["command"], tid=packet.get("tid"), bytes=len(data),
                   sections=len(chunks))
 
-    def _track_info(self, device, packet, tracks, p):
+    def _track_info(self, device, packet, tracks, p, reply=0x0043):
         start, count = int.from_bytes(p[0:4], "big"), int.from_bytes(p[4:8], "big")
         mask = int.from_bytes(p[8:12], "little")
         for index in range(start, start + count):
@@ -425,7 +452,7 @@ class Iap1Device:
                 if not mask & (1 << kind):
                     continue
                 for data in _track_entries(track, kind):
-                    self._answer(device, packet, 0x0043, index.to_bytes(4, "big") + bytes([kind]) + data, EXTENDED)
+                    self._answer(device, packet, reply, index.to_bytes(4, "big") + bytes([kind]) + data, EXTENDED)
 
     # --- authentication ----------------------------------------------------------
     def _section(self, packet, p, device):

@@ -349,6 +349,14 @@ bool DaxIAP1Device::DeviceState::NonAppleApplication() {
   return v;
 }
 
+uint32_t DaxIAP1Device::DeviceState::ItemCount(uint32_t type) {
+  if (m_mutex_status != 0 || type < 2 || type > 5) return 0;
+  pthread_mutex_lock(&m_mutex);
+  uint32_t count = m_item_counts[type - 2];
+  pthread_mutex_unlock(&m_mutex);
+  return count;
+}
+
 void DaxIAP1Device::DeviceState::Text(uint32_t item, DaxString* out) {
   out->clear();
   if (m_mutex_status != 0 || item > 2) return;
@@ -1373,7 +1381,7 @@ VelmoraError DaxIAP1Device::StartBluetoothConnectionUpdates() { return m_engine.
 VelmoraError DaxIAP1Device::StopBluetoothConnectionUpdates() { return m_engine.StopBluetoothConnectionUpdates(); }
 VelmoraError DaxIAP1Device::TriggerLocCallback() { return m_engine.TriggerLocCallback(); }
 
-// ---- operations of browsing, selection, playback control and artwork ----
+// ---- operations of playback control ----
 // They come with the next parts of the iAP1 device: each answers 16 (or
 // completes its response with 16 once) with a level-3 line.
 
@@ -1388,12 +1396,7 @@ void DaxIAP1Device::NotYet(const char* operation, const DaxIAPResponseRef& respo
   if (response.get()) response->OperationResult(err);
 }
 
-VelmoraError DaxIAP1Device::Browse(const char*, IDaxPool**, DaxIAPResponseFactory*) { return NotYet("Browse"); }
-VelmoraError DaxIAP1Device::GetTrackInfo(const char*, DaxIAPTrackInfo*, IDaxPool*, DaxIAPResponseFactory*) {
-  return NotYet("GetTrackInfo");
-}
 VelmoraError DaxIAP1Device::HasChapters() { return NotYet("HasChapters"); }
-VelmoraError DaxIAP1Device::Play(const char*, DaxIAPResponseFactory*) { return NotYet("Play"); }
 VelmoraError DaxIAP1Device::Stop(DaxIAPResponseFactory*) { return NotYet("Stop"); }
 void DaxIAP1Device::Seek(uint32_t, const DaxIAPResponseRef& r) { NotYet("Seek", r); }
 void DaxIAP1Device::SeekChapter(uint32_t, const DaxIAPResponseRef& r) { NotYet("SeekChapter", r); }
@@ -1407,9 +1410,6 @@ VelmoraError DaxIAP1Device::GetAudiobookSpeed(int32_t*) { return NotYet("GetAudi
 void DaxIAP1Device::SetAudiobookSpeed(int32_t, const DaxIAPResponseRef& r) { NotYet("SetAudiobookSpeed", r); }
 void DaxIAP1Device::ScanForward(const DaxIAPResponseRef& r) { NotYet("ScanForward", r); }
 void DaxIAP1Device::ScanBackwards(const DaxIAPResponseRef& r) { NotYet("ScanBackwards", r); }
-VelmoraError DaxIAP1Device::Select(const char*, const VelmoraTrackSelection*, DaxIAPResponseFactory*) {
-  return NotYet("Select");
-}
 void DaxIAP1Device::SetRepeat(int32_t, const DaxIAPResponseRef& r) { NotYet("SetRepeat", r); }
 void DaxIAP1Device::SetShuffle(int32_t, const DaxIAPResponseRef& r) { NotYet("SetShuffle", r); }
 VelmoraError DaxIAP1Device::PlayUIDSelection(const VelmoraIAPUIDList*, uint32_t, DaxIAPResponseFactory*) {

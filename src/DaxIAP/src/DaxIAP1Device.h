@@ -34,6 +34,9 @@ class DaxIAP1Device final : public DaxIAP1ProtocolDevice, public IDaxIAP1Owner {
   /// Media type bases; the transport adds 0x40000 (USB) or 0x60000
   /// (Bluetooth).
   static constexpr uint32_t kFolderType = 0x30A00662;
+  static constexpr uint32_t kTrackType = 0x30A00521;
+  static constexpr uint32_t kNowPlayingEntryType = 0x30A00121;
+  static constexpr uint32_t kExpansionType = 0x30A00E62;
 
   DaxIAP1Device();
   ~DaxIAP1Device() override;
@@ -84,6 +87,9 @@ class DaxIAP1Device final : public DaxIAP1ProtocolDevice, public IDaxIAP1Owner {
     /// A copy of the track metapool into destination (11 for null).
     VelmoraError CopyTrackPool(IDaxPool* destination);
     uint64_t DatabaseId();
+    /// The database's item count of information type 2 to 5 (0 until
+    /// read, and for another type).
+    uint32_t ItemCount(uint32_t type);
 
    private:
     volatile int32_t m_delete_count;
@@ -309,6 +315,15 @@ class DaxIAP1Device final : public DaxIAP1ProtocolDevice, public IDaxIAP1Owner {
   VelmoraError OnNowPlayingPlaylistChanged() override;
   VelmoraError OnDatabaseChanged() override;
 
+  /// Walks the device's database selection to path (a "ctx" value) unless
+  /// it is the one walked last: 1 for a hierarchy root, 0 for a path that
+  /// ends in a category (also when an index on the way is out of range:
+  /// the device then lists what it holds), or an error code. Browse mutex
+  /// held.
+  VelmoraError SelectHierarchies(const char* path, DaxIAPResponseFactory* factory);
+  /// 1 when the device's database may be indexed by the front end, else 0.
+  uint32_t MayBeIndexed();
+
   /// For the device's tests: the engine, the state and the artwork.
   DaxIAP1& Engine() { return m_engine; }
   DeviceState& State() { return m_state; }
@@ -318,6 +333,34 @@ class DaxIAP1Device final : public DaxIAP1ProtocolDevice, public IDaxIAP1Owner {
   bool MediaEngineEnabled() const { return m_media_engine_enabled != 0; }
 
  private:
+  /// One page of a listing, from a folder URL.
+  struct BrowseRequest {
+    uint32_t start;  ///< zero-based first entry
+    uint32_t count;  ///< 0xFFFFFFFF: all
+    DaxString expand;
+    uint32_t expand_type;
+    uint32_t item_flags;  ///< 0xFFFFFFFF: none to pass on
+  };
+  VelmoraError BrowseDevice(IDaxPool* pool);
+  VelmoraError BrowseNowPlaying(IDaxPool* pool, const BrowseRequest& request, DaxIAPResponseFactory* factory);
+  VelmoraError BrowseAudioVideoHierarchies(IDaxPool* pool, const BrowseRequest& request);
+  VelmoraError BrowseRoot(IDaxPool* pool, const BrowseRequest& request, const DaxString& path,
+                          DaxIAPResponseFactory* factory);
+  VelmoraError BrowseCategory(IDaxPool* pool, const BrowseRequest& request, const DaxString& path,
+                              DaxIAPResponseFactory* factory);
+  VelmoraError BrowseExpansion(IDaxPool* pool, const BrowseRequest& request, const DaxString& path,
+                               const char* group_name, uint32_t child, uint32_t* entries);
+  /// GetTrackInfo of a track in the database (category c of ctx, record
+  /// record); browse mutex not held.
+  VelmoraError DatabaseTrackInfo(const DaxString& ctx, uint32_t category, uint32_t record, uint32_t item_flags,
+                                 bool artwork, DaxIAPTrackInfo* info, IDaxPool* pool, DaxIAPResponseFactory* factory);
+  /// Browse with a pool to write into (browse mutex not held).
+  VelmoraError BrowseInto(const DaxString& url, IDaxPool* pool, DaxIAPResponseFactory* factory);
+  /// The Extended lingo's database capabilities: hierarchies (option bit 0
+  /// or a version above 1.10) and track titles with UIDs (bit 1 or above
+  /// 1.12).
+  bool HasDBHierarchies();
+  bool HasTrackTitles();
   struct EventTarget {
     uint32_t kind;
     IDaxEventSink* target;

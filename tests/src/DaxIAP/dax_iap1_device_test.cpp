@@ -183,12 +183,12 @@ TEST_F(DaxIAP1DeviceTest, ContainerInfoAndLaterOperations) {
     }
   }
   LogCapture log;
-  EXPECT_EQ(device.Browse("iap://usb://1-1", nullptr, nullptr), DAXERR_NOT_IMPLEMENTED);
+  EXPECT_EQ(device.Stop(nullptr), DAXERR_NOT_IMPLEMENTED);
   DaxSharedRef<RecordingCompletion> done;
   DaxSharedRef<RecordingCompletion>::Make(&done);
   device.NextTrack(DaxSharedRef<DaxIAPResponse>(done));
   EXPECT_EQ(done->Results(), std::vector<VelmoraError>{DAXERR_NOT_IMPLEMENTED}) << "completed once with 16";
-  EXPECT_EQ(log.Count("Browse: not available on iAP1 devices yet"), 1u);
+  EXPECT_EQ(log.Count("Stop: not available on iAP1 devices yet"), 1u);
   EXPECT_EQ(device.ReCreate("usb://1-2", params), DAXERR_INVALID_ARG) << "another device's URL";
 }
 

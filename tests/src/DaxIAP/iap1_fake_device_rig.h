@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "DaxClassFactory.h"
 #include "DaxIAP1Device.h"
@@ -80,8 +81,9 @@ class IAP1FakeDeviceRig : public ::testing::Test {
   }
 
   /// (Re)starts the fake with the example device, changed by device_keys
-  /// (JSON members, without braces, that replace the example's).
-  void StartFake(const std::string& device_keys) {
+  /// (JSON members, without braces, that replace the example's), with more
+  /// options after the device's.
+  void StartFake(const std::string& device_keys, const std::vector<std::string>& more = {}) {
     std::string example = std::string(HEADUNIT_SOURCE_DIR) + "/tools/fake_apple_device/examples/iap1_device.json";
     std::string file = example;
     if (!device_keys.empty()) {
@@ -92,7 +94,9 @@ class IAP1FakeDeviceRig : public ::testing::Test {
       std::ofstream(file) << spec.substr(0, spec.rfind('}')) << ", " << device_keys << "}";
     }
     fake.reset();
-    fake.reset(new FakeAppleProcess({"--profile", "iap1-ack", "--iap1-device", file}, false, false));
+    std::vector<std::string> args = {"--profile", "iap1-ack", "--iap1-device", file};
+    args.insert(args.end(), more.begin(), more.end());
+    fake.reset(new FakeAppleProcess(args, false, false));
     transport_options = fake->TransportOptions();
   }
 

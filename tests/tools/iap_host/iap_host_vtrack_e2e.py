@@ -271,11 +271,11 @@ def the_stacks_answer_the_front_ends(protocol):
     """Folders and tracks over the real stacks. A folder is made once the
     stack told it what container its URL names (GetContainerInfo): the iAP1
     stack does, and its root folder's repeat mode is the stack's while any
-    other folder answers 27 without asking. Listings (Browse), the iAP2
-    stack's containers and track information (GetTrackInfo) belong to the
-    stacks' browsing and now-playing parts: until those land the stack
-    answers 16, the front ends hand it back unchanged and the device goes
-    on."""
+    other folder answers 27 without asking. The iAP1 stack lists its
+    now-playing list and describes the now-playing track; the iAP2 stack's
+    listings, containers and track information belong to its browsing and
+    now-playing parts: until those land it answers 16, the front ends hand
+    it back unchanged and the device goes on."""
     what = "front ends over the %s stack" % protocol
     with session(protocol) as s:
         s.open(what)
@@ -287,10 +287,19 @@ def the_stacks_answer_the_front_ends(protocol):
             check(result_of(line) == 27, "%s: not the root: %r" % (what, line))
         else:
             check(result_of(line) == 16, "%s: no container from the stack yet: %r" % (what, line))
-        line = s.run("folder ls iap://wifi://phone?pid=0", "folder ls ")
-        check(result_of(line) == 16, "%s: no listing from the stack yet: %r" % (what, line))
-        line = s.run("vtrack open iaptrack://wifi://phone", "vtrack open ")
-        check(result_of(line) == 16, "%s: no track information from the stack yet: %r" % (what, line))
+        if protocol == "iap1":
+            line = s.run("folder ls iap://wifi://phone?pid=0", "VFS_TOTAL[0] = ")
+            check(line.endswith("= 4 (0x00000004)"), "%s: the now-playing list from the stack: %r" % (what, line))
+            check(any('VFS_NAME[2] = "Noon"' in l for l in s.host.seen),
+                  "%s: the second track's title in the listing" % what)
+            line = s.run("vtrack open iaptrack://wifi://phone", "vtrack open ")
+            check(result_of(line) == 0 and "media type 1" in line,
+                  "%s: the now-playing track described by the stack: %r" % (what, line))
+        else:
+            line = s.run("folder ls iap://wifi://phone?pid=0", "folder ls ")
+            check(result_of(line) == 16, "%s: no listing from the stack yet: %r" % (what, line))
+            line = s.run("vtrack open iaptrack://wifi://phone", "vtrack open ")
+            check(result_of(line) == 16, "%s: no track information from the stack yet: %r" % (what, line))
         line = s.run("call GetType", "result GetType: ")
         check(result_of(line) == 0, "%s: the device goes on: %r" % (what, line))
 
