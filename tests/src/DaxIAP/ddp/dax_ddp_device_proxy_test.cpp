@@ -518,6 +518,29 @@ TEST_P(DDPDeviceProxyTest, EveryOperationReachesTheServerWithItsValuesInOrder) {
   view->Release();
 }
 
+TEST_P(DDPDeviceProxyTest, APowerSourceUpdateIsTheFrameTheServerWouldWrite) {
+  DDPIAPServerProcess server(GetParam());
+  IDaxVfsIAPDevice* view = ProxyMake(server.Url() + kProxyPath);
+  ASSERT_NE(view, nullptr);
+  server.WaitEvent("message");  // Create, id 0
+  VelmoraIAPPowerSourceUpdate update = {1, 1500, 1, 1};
+  ASSERT_EQ(view->SendPowerSourceUpdate(&update), DAX_OK);
+  std::string hex = DDPIAPServerProcess::Field(server.WaitEvent("message"), "hex");
+  EXPECT_EQ(hex,
+            "000000440000000100"                          // L = 68, id 1, type 0
+            "0400000018"                                  // stub id
+            "080000001244617856667344445049415044657669636508000000155365"
+            "6e64506f776572536f75726365557064617465"      // the class and request names
+            "0101"                                        // true
+            "0305dc"                                      // 1500
+            "01010101");                                  // true, true
+  ASSERT_TRUE(server.Command(R"(encode 1 0 [["u32", 24], ["string", "DaxVfsDDPIAPDevice"], )"
+                             R"(["string", "SendPowerSourceUpdate"], ["bool", true], ["u16", 1500], )"
+                             R"(["bool", true], ["bool", true]])"));
+  EXPECT_EQ(DDPIAPServerProcess::Field(server.WaitEvent("encoded"), "hex"), hex);
+  view->Release();
+}
+
 TEST_P(DDPDeviceProxyTest, RepliesWithValuesFillTheOutputsOnlyOnSuccess) {
   DDPIAPServerProcess server(GetParam());
   IDaxVfsIAPDevice* view = ProxyMake(server.Url() + kProxyPath);
