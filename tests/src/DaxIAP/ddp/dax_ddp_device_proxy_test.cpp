@@ -228,6 +228,30 @@ TEST_P(DDPDeviceProxyTest, OpenIAPSendsTheOptionsInOrderAndTheViewsOfTheGivenCal
   view->Release();
 }
 
+TEST(DDPDeviceProxyListsTest, ManyOpensAndClosesKeepOneEntryPerCallback) {
+  DDPIAPServerProcess server(DDPIAPServerProcess::kUnix);
+  IDaxVfsIAPDevice* view = ProxyMake(server.Url() + kProxyPath);
+  ASSERT_NE(view, nullptr);
+  DaxSharedRef<ProxyPowerClient> power;
+  ASSERT_EQ(DaxSharedRef<ProxyPowerClient>::Make(&power), DAX_OK);
+  DaxSharedRef<ProxyMediaLibraryClient> library;
+  ASSERT_EQ(DaxSharedRef<ProxyMediaLibraryClient>::Make(&library), DAX_OK);
+  DaxIAPOpenParameters params;
+  params.power_updates = DaxSharedRef<IDaxIAPPowerUpdates>(power);
+  params.media_library_access = DaxSharedRef<IDaxIAPMediaLibraryAccess>(library);
+  // The server's event lines are read as they come: a full pipe would
+  // stop it.
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(view->OpenIAP(params), DAX_OK) << i;
+    ASSERT_FALSE(server.WaitEvent("message").empty());
+    ASSERT_EQ(view->CloseIAP(params), DAX_OK) << i;
+    ASSERT_FALSE(server.WaitEvent("message").empty());
+  }
+  for (uint32_t k = 0; k < 16; ++k)
+    EXPECT_EQ(ProxyObject(view)->Stub().callback_count(k), (k == 3 || k == 7) ? 1u : 0u) << "list " << k;
+  view->Release();
+}
+
 TEST_P(DDPDeviceProxyTest, AFailedOpenLeavesTheDeviceTypeAsItWas) {
   DDPIAPServerProcess server(GetParam(), {"--device-type", "4"});
   IDaxVfsIAPDevice* view = ProxyMake(server.Url() + kProxyPath);
@@ -661,8 +685,16 @@ TEST(DDPDeviceProxyThreadsTest, RequestsCallbacksOpensAndTeardownOverlap) {
   for (int i = 0; i < 10; ++i)
     server.Command(std::string("callback IIAPPowerUpdates OnPowerUpdate ") + kProxyPowerValues);
   stop.store(true);
-  for (std::thread& c : callers) c.join();
-  opener.join();
+  // The server's event lines are read while the threads finish: a full
+  // pipe would stop the server and leave them waiting.
+  std::atomic<bool> joined{false};
+  std::thread joiner([&] {
+    for (std::thread& c : callers) c.join();
+    opener.join();
+    joined.store(true);
+  });
+  while (!joined.load()) server.WaitEvent("none", 1);
+  joiner.join();
   EXPECT_GT(ok.load(), 0);
 }
 
