@@ -698,4 +698,49 @@ TEST(DDPDeviceProxyThreadsTest, RequestsCallbacksOpensAndTeardownOverlap) {
   EXPECT_GT(ok.load(), 0);
 }
 
+// A power client whose callback waits, inside, until it is let go.
+class ProxyHoldingPowerClient : public IDaxIAPPowerUpdates {
+ public:
+  VelmoraError OnPowerUpdate(const DaxSharedRef<VelmoraIAPPowerUpdate>&) override {
+    entered.store(true);
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!go.load() && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    calls.fetch_add(1);
+    return DAX_OK;
+  }
+  std::atomic<bool> entered{false};
+  std::atomic<bool> go{false};
+  std::atomic<int> calls{0};
+};
+
+// The last release while a callback runs: the teardown waits for the
+// callback to end before the connection and the relay go.
+TEST(DDPDeviceProxyThreadsTest, TheLastReleaseWaitsForARunningCallback) {
+  DDPIAPServerProcess server(DDPIAPServerProcess::kUnix);
+  IDaxVfsIAPDevice* view = ProxyMake(server.Url() + kProxyPath);
+  ASSERT_NE(view, nullptr);
+  DaxSharedRef<ProxyHoldingPowerClient> power;
+  ASSERT_EQ(DaxSharedRef<ProxyHoldingPowerClient>::Make(&power), DAX_OK);
+  {
+    DaxIAPOpenParameters params;
+    params.power_updates = DaxSharedRef<IDaxIAPPowerUpdates>(power);
+    ASSERT_EQ(view->OpenIAP(params), DAX_OK);
+  }
+  ASSERT_TRUE(server.Command(std::string("callback IIAPPowerUpdates OnPowerUpdate ") + kProxyPowerValues));
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!power->entered.load() && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(power->entered.load());
+  std::atomic<bool> released{false};
+  std::thread releaser([view, &released] {
+    view->Release();
+    released.store(true);
+  });
+  power->go.store(true);
+  releaser.join();
+  EXPECT_TRUE(released.load());
+  EXPECT_EQ(power->calls.load(), 1);
+}
+
 }  // namespace
