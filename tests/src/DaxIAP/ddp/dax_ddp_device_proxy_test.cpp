@@ -99,8 +99,9 @@ class DDPDeviceProxyTest : public testing::TestWithParam<DDPIAPServerProcess::Wh
 
 TEST(DDPDeviceProxyFactoryTest, DeclinesRequestsThatAreNotItsOwnBeforeAllocating) {
   // Nobody listens at this address: an accepted request would fail with 12.
-  const std::string url = std::string("ddpiapdevice://127.0.0.1:9") + kProxyPath;
-  const std::string upper = std::string("DDPIAPDEVICE://127.0.0.1:9") + kProxyPath;
+  const std::string address = "://unix:%2Fnonexistent-ddp-directory%2Fddp.sock";
+  const std::string url = "ddpiapdevice" + address + kProxyPath;
+  const std::string upper = "DDPIAPDEVICE" + address + kProxyPath;
   struct Case {
     const char* what;
     std::string url;
