@@ -297,7 +297,10 @@ class Server:
         self.out = Output()
         self.lock = threading.Lock()
         self.split = 0
-        self.rules = {"OpenIAP": [["error", 0], ["u32", args.device_type]]}
+        # The requests whose reply carries a value after the error.
+        self.rules = {"OpenIAP": [["error", 0], ["u32", args.device_type]],
+                      "GetFileTransferSessionVersion": [["error", 0], ["u8", 1]],
+                      "RecvEAPData": [["error", 0], ["binary", ""]]}
         self.held = set()
         self.kept = []
         self.after_callback = set()

@@ -313,6 +313,9 @@ void VdevConsole::Open(const std::vector<std::string>& words) {
     return HostPrint("usage: vdev open <iapdevice url> [flags, %s]\n", iap_host_numbers::RangeText<uint32_t>().c_str());
   if (m_view) return HostPrint("vdev open: a device view is open (vdev release first)\n");
   const std::string& url = words[2];
+  // A remote view needs a non-zero flag word (its proxy keeps it as the
+  // id of every request); 0x18 unless one is given.
+  if (words.size() == 3 && url.compare(0, 15, "ddpiapdevice://") == 0) flags = 0x18;
   void* out = nullptr;
   DaxClassIO io = {};
   io.options = g_class_factory.Options();

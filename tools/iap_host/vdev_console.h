@@ -7,7 +7,9 @@
 //   vdev open <iapdevice url> [flags]  makes the view (flags as the
 //                                      creation request's, 0x4000 makes its
 //                                      release disconnect the device);
-//                                      prints the device's type word
+//                                      prints the device's type word; a
+//                                      "ddpiapdevice" URL makes the remote
+//                                      proxy (flags 0x18 unless given)
 //   vdev openiap [lifecycle]           OpenIAP without feature clients (the
 //                                      host's port holds the device's
 //                                      callbacks; lifecycle: as the

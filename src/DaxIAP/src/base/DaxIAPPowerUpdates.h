@@ -26,6 +26,23 @@ static_assert(offsetof(VelmoraIAPPowerUpdate, Parameter0) == 2 && offsetof(Velmo
                   offsetof(VelmoraIAPPowerUpdate, Parameter6) == 14 && sizeof(VelmoraIAPPowerUpdate) == 16,
               "field order and widths of the power update");
 
+/// What a client asks StartPowerUpdates for: which power values the
+/// updates carry, each an optional value with its flag.
+struct VelmoraIAPPowerUpdateAttributes {
+  uint8_t hasValue0;
+  uint16_t value0;
+  uint8_t hasValue1;
+  uint8_t value1;  ///< boolean
+  uint8_t hasValue2;
+  uint8_t value2;
+  uint8_t hasValue3;
+  uint8_t value3;  ///< boolean
+  uint8_t hasValue4;
+  uint8_t value4;
+  uint8_t hasValue5;
+  uint16_t value5;
+};
+
 /// What the accessory tells the device about the power it provides
 /// (message 0xAE03); each value is sent only when its flag is set.
 struct VelmoraIAPPowerSourceUpdate {

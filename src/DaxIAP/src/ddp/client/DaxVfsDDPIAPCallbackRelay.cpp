@@ -424,6 +424,14 @@ VelmoraError DaxVfsDDPIAPCallbackRelay::StoreParameters(const DaxIAPOpenParamete
   return err;
 }
 
+VelmoraError DaxVfsDDPIAPCallbackRelay::CopyParameters(DaxIAPOpenParameters* out) {
+  if (m_lock.status != 0 || !out) return DAXERR_NOT_AVAILABLE;
+  m_lock.lock();
+  VelmoraError err = out->CopyFrom(m_parameters);
+  m_lock.unlock();
+  return err;
+}
+
 void DaxVfsDDPIAPCallbackRelay::SetMediaLibraryOverride(const DaxSharedRef<IDaxIAPMediaLibraryAccess>& client) {
   if (m_lock.status != 0) return;
   DaxSharedRef<IDaxIAPMediaLibraryAccess> previous;

@@ -49,6 +49,9 @@ class DaxVfsDDPIAPCallbackRelay : public dax::ddp::IIAPIdentificationResult,
   VelmoraError Create();
   /// Replaces the stored open parameters by a copy of parameters.
   VelmoraError StoreParameters(const DaxIAPOpenParameters& parameters);
+  /// Copies the stored open parameters into *out (its references are
+  /// released by the caller, outside the relay's lock).
+  VelmoraError CopyParameters(DaxIAPOpenParameters* out);
   /// Sets (or, with an empty reference, empties) the media-library override.
   void SetMediaLibraryOverride(const DaxSharedRef<IDaxIAPMediaLibraryAccess>& client);
   /// The relay's views for the clients parameters gives (empty for the

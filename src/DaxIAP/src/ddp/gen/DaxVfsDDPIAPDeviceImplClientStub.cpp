@@ -208,6 +208,61 @@ void IAPDeviceClient::register_callbacks(const IAPCallbacks& callbacks) {
   m_cbs_lock.unlock();
 }
 
+template <class I>
+bool UnregisterCallbackOnce(DaxArray<shared_ptr<I>>* list, const void* object) {
+  for (uint32_t i = 0; i < list->length(); ++i) {
+    if (static_cast<const void*>((*list)[i].get()) == object) {
+      list->remove(i, 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool IAPDeviceClient::unregister_callback(uint32_t index, const void* object) {
+  if (m_cbs_lock.status != 0 || !object) return false;
+  bool removed = false;
+  m_cbs_lock.lock();
+  switch (index) {
+#define DAX_DDP_CALLBACK_UNREGISTER(i, name)             \
+  case i:                                                \
+    removed = UnregisterCallbackOnce(&m_cbs##i, object); \
+    break;
+    DAX_DDP_IAP_CALLBACK_INTERFACES(DAX_DDP_CALLBACK_UNREGISTER)
+#undef DAX_DDP_CALLBACK_UNREGISTER
+    default:
+      break;
+  }
+  m_cbs_lock.unlock();
+  return removed;
+}
+
+VelmoraError IAPDeviceClient::StartCommunicationsUpdates(const VelmoraIAPCommunicationsUpdateView& r) {
+  shared_ptr<DDPSharedWriteBuffer> request = begin_request(0, "StartCommunicationsUpdates");
+  if (!m_connected) return DAXERR_NOT_AVAILABLE;
+  if (!request) return DAXERR_OUT_OF_MEMORY;
+  request->push_bool(r.Parameter0Present);
+  request->push_unsigned8(r.Parameter0);
+  request->push_bool(r.Parameter1Present);
+  request->push_unsigned8(r.Parameter1);
+  request->push_bool(r.Parameter2Present);
+  request->push_bool(r.Parameter2);
+  request->push_bool(r.Parameter4Present);
+  request->push_string(r.Parameter4 ? r.Parameter4 : "");
+  const uint8_t eleven[] = {r.Parameter5Present, r.Parameter5, r.Parameter6Present, r.Parameter6,
+                            r.Parameter7Present, r.Parameter7, r.Parameter8Present, r.Parameter8,
+                            r.Parameter9Present, r.Parameter9, r.Parameter10Present};
+  for (uint8_t value : eleven) request->push_bool(value);
+  request->push_unsigned8(r.Parameter10);
+  request->push_bool(r.Parameter11Present);
+  request->push_unsigned8(r.Parameter11);
+  const uint8_t twelve[] = {r.Parameter12Present, r.Parameter12, r.Parameter13Present, r.Parameter13,
+                            r.Parameter14Present, r.Parameter14, r.Parameter15Present, r.Parameter15,
+                            r.Parameter16Present, r.Parameter16, r.Parameter17Present, r.Parameter17};
+  for (uint8_t value : twelve) request->push_bool(value);
+  return send_request(request);
+}
+
 void IAPDeviceClient::push_handles(DDPSharedWriteBuffer* request, const IAPCallbacks& callbacks) {
 #define DAX_DDP_CALLBACK_PUSH(index, name) request->push_pointer(static_cast<const void*>(callbacks.cb##index.get()));
   DAX_DDP_IAP_CALLBACK_INTERFACES(DAX_DDP_CALLBACK_PUSH)

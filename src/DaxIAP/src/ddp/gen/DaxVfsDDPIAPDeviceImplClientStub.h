@@ -13,6 +13,7 @@
 #include "DaxArray.h"
 #include "DaxDDPProtocol.h"
 #include "DaxFunction.h"
+#include "DaxIAPCommunications.h"
 #include "DaxSharedPtr.h"
 #include "DaxSocket.h"
 #include "DaxString.h"
@@ -82,6 +83,12 @@ class IAPDeviceClient {
   /// Enters the given callbacks in their lists (OpenIAP and CloseIAP do it
   /// before they send; also without a connection).
   void register_callbacks(const IAPCallbacks& callbacks);
+  /// Removes the first entry of list index (0 to 15) that refers to
+  /// object: true when there was one.
+  bool unregister_callback(uint32_t index, const void* object);
+  /// "StartCommunicationsUpdates" with the record's 34 values in order
+  /// (the text as a string).
+  VelmoraError StartCommunicationsUpdates(const VelmoraIAPCommunicationsUpdateView& record);
   /// Reads one callback request of the serving process, calls the
   /// registered callback it names and answers it (dispatcher thread).
   void handle_request(const ReceivedBuffer& received);
