@@ -41,8 +41,9 @@ state and, while updates run, send an update with what changed:
   np-elapsed <ms> | np-shuffle <mode> | np-repeat <mode>
   np-app <name> <bundle> | np-radio <name> <id> | np-artwork <file>|none
   np-queue uids|items|empty
-The cover art of a track goes by file transfer (--np-artwork-id, default
-200; MediaItem parameter 26), the playback queue as a UID list (type 3,
+The cover art of a track goes by file transfer (MediaItem parameter 26; the
+first with --np-artwork-id, default 200, each later one with the next
+identifier up to 255), the playback queue as a UID list (type 3,
 PlaybackAttributes 15 on version 1) or, on version 2, as items (type 6,
 parameter 17).
 
@@ -169,6 +170,7 @@ class Iap2Media:
         self.np_asked = None       # (item ids, playback ids, queue item ids) while updates run
         self.transfers = {}        # id -> Transfer
         self.next_tid = 128
+        self.next_artwork = self.artwork_tid
         self.state = {"status": STATES.get(self.now.get("status", "stopped"), 0),
                       "elapsed": int(self.now.get("elapsed_ms", 0)), "shuffle": int(self.now.get("shuffle", 0)),
                       "repeat": int(self.now.get("repeat", 0)), "queue_index": 0, "queue_count": 0,
@@ -225,12 +227,23 @@ class Iap2Media:
         return name if os.path.isabs(name) else os.path.join(self.artwork_dir or ".", name)
 
     def free_tid(self):
+        """A playlist or queue transfer's identifier: from 128 up to below the
+        cover art's range."""
+        top = self.artwork_tid if self.artwork_tid > 128 else 256
         for _ in range(256):
             tid = self.next_tid
-            self.next_tid = 128 if self.next_tid >= 255 else self.next_tid + 1
-            if tid != self.artwork_tid and tid not in self.transfers:
+            self.next_tid = 128 if self.next_tid >= top - 1 else self.next_tid + 1
+            if tid not in self.transfers:
                 return tid
         raise ValueError("every transfer identifier is in use")
+
+    def cover_tid(self):
+        """Each new cover art gets the next identifier from --np-artwork-id
+        up to 255, as a device cycles them (the accessory keeps the last
+        finished cover under its identifier)."""
+        tid = self.next_artwork
+        self.next_artwork = self.artwork_tid if self.next_artwork >= 255 else self.next_artwork + 1
+        return tid
 
     # --- file transfers ------------------------------------------------------------
     def datagram(self, tid, code, payload=b""):
@@ -262,6 +275,7 @@ class Iap2Media:
     def send_data(self, transfer):
         data = transfer.data
         piece = self.piece()
+        pieces = [data]
         if len(data) <= piece:
             self.datagram(transfer.tid, FIRSTANDONLY, data)
         else:
@@ -276,7 +290,7 @@ class Iap2Media:
                     return
                 if index == 0 and self.fault == "pause":
                     self.datagram(transfer.tid, PAUSE)
-        self.emit("ft_sent", id=transfer.tid, bytes=len(data))
+        self.emit("ft_sent", id=transfer.tid, bytes=len(data), pieces=len(pieces))
 
     def file_transfer(self, payload):
         """A datagram of the accessory on the file-transfer session."""
@@ -463,7 +477,7 @@ class Iap2Media:
         if item and self.track is not None:
             artwork_id = None
             if self.track_artwork and os.path.exists(self.track_artwork):
-                artwork_id = self.artwork_tid
+                artwork_id = self.cover_tid()
                 with open(self.track_artwork, "rb") as f:
                     cover = Transfer(artwork_id, f.read(), 2, int(self.track["id"]))
             params.append((0, item_params(self.track, item_asked, artwork_id)))

@@ -220,7 +220,7 @@ def now_playing(path, ft_version):
     # Cover art: the file made for the test, in pieces.
     with open(art, "wb") as f:
         f.write(bytes(range(256)) * 20)
-    for fault in ("none", "cancel", "size", "pause", "setup-first"):
+    for number, fault in enumerate(("none", "cancel", "size", "pause", "setup-first")):
         media.command("ft-fault", fault)
         start = len(link.sent)
         media.command("np-artwork", art)
@@ -229,7 +229,8 @@ def now_playing(path, ft_version):
                  ((s, iap2_message.decode(p)[1] if s == 10 else p) for s, p in link.sent[start:])]
         first_setup = kinds.index(("ft", iap2_media.SETUP))
         check((first_setup == 0) == (fault == "setup-first"), "%s: setup order %r" % (fault, kinds[:3]))
-        f = files[200]
+        check(list(files) == [200 + number], "%s: cover art identifier %r" % (fault, list(files)))
+        f = files[200 + number]
         if fault == "cancel":
             check(f.get("cancelled") and not f.get("done"), "cancel: cancelled mid-way")
         elif fault == "size":

@@ -30,6 +30,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tests", "support", "python"))
 from fake_apple import FakeAppleDevice  # noqa: E402
@@ -47,6 +48,7 @@ subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:1024", "-nodes", "-su
                check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 AUTH_URL = "appleauth://chip?cert=%s&key=%s" % (CERT, KEY)
 LOCAL, CLOUD = "LIB-LOCAL-0001", "LIB-CLOUD-0002"
+HOSTS = []  # printed with IAP_E2E_DUMP set, when a check failed
 ITEM_ASKED = set(range(0, 20)) | {25, 27}
 ITEM_NAMES = {"id": 0, "title": 1, "media_type": 2, "rating": 3, "duration_ms": 4, "album_id": 5, "album": 6,
               "track_number": 7, "track_count": 8, "disc_number": 9, "disc_count": 10, "artist_id": 11, "artist": 12,
@@ -62,6 +64,7 @@ def session(ft_version, port="49712", extra=()):
     command = [HOST, "--plugin", PLUGIN, "--auth-module", AUTH, "--auth-url", AUTH_URL, "--wifi", "phone",
                "--wifi-port", port]
     host = IapHostProcess(command, fake.environment(), check, stdin=subprocess.PIPE)
+    HOSTS.append(host)
     check(result_of(host.wait_for("open wifi://phone: ", seconds=20)) == 0, "v%d: open 0" % ft_version)
     return fake, host
 
@@ -190,87 +193,107 @@ def image_size(path):
     return out
 
 
-def cover_case(fake, host, label, cover, fault=None):
-    fake.command("ft-fault " + (fault or "none"))
-    fake.command("np-artwork " + cover)
+def transfer(fake, label, path, first_id=None, fault=None):
+    """One cover art by file transfer as the fake sees it: its setup, the
+    accessory's START and (unless cancelled) SUCCESS {id, 0x05}; the id."""
     setup = fake.wait_event("ft_setup")
-    check(setup["id"] == 200 and setup["bytes"] == os.path.getsize(cover), "%s: setup of 200 %r" % (label, setup))
+    check(setup["type"] == 2 and setup["bytes"] == os.path.getsize(path), "%s: cover setup %r" % (label, setup))
+    if first_id is not None:
+        check(setup["id"] == first_id, "%s: identifier %d: %r" % (label, first_id, setup))
     start = fake.wait_event("ft_start")
-    check(start["id"] == 200, "%s: START for 200" % label)
+    check(start["id"] == setup["id"], "%s: START for %d" % (label, setup["id"]))
     if fault == "cancel":
         fake.wait_event("ft_cancel_sent")
-        fake.command("ft-fault none")
-        return False
+        return setup["id"]
+    sent = fake.wait_event("ft_sent")
     success = fake.wait_event("ft_success")
-    check(success["id"] == 200 and success["code"] == 5, "%s: SUCCESS {200, 0x05}" % label)
-    return True
+    check(success["id"] == setup["id"] and success["code"] == 5, "%s: SUCCESS {%d, 0x05}" % (label, setup["id"]))
+    return setup["id"], sent["pieces"]
+
+
+def track_image(host, label, path):
+    """track artwork until the last pool holds path's bytes (bounded)."""
+    got = os.path.join(WORK, "got.jpg")
+    want = open(path, "rb").read()
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        run(host, "track artwork 1 " + got, "track artwork 1: ")
+        if os.path.exists(got) and open(got, "rb").read() == want:
+            return got
+        time.sleep(0.2)
+    check(False, "%s: the track's IMAGE item equals %s" % (label, os.path.basename(path)))
+    return None
 
 
 def nowplaying(ft_version):
-    fake, host = session(ft_version)
-    label = "np v%d" % ft_version
-    cover = os.path.join(WORK, "cover.jpg")
+    cover = os.path.join(WORK, "cover.jpg")    # the data file's artwork of track 1001
     small = os.path.join(WORK, "small.jpg")
+    other = os.path.join(WORK, "other.jpg")
     make_cover(cover)
     make_cover(small, 16)
+    make_cover(other, 320)
+    fake, host = session(ft_version, extra=("--ft-piece", "4000"))
+    label = "np v%d" % ft_version
     check(result_of(run(host, "library start 1")) == 0, "%s: library start 0" % label)
     check(result_of(run(host, "track new " + os.path.join(WORK, "t.pcm"), "track new ")) == 0, "%s: track new" % label)
-    check(result_of(run(host, "track attach 1")) == 0, "%s: track attach 0" % label)
+    check(result_of(run(host, "track attach 1", "track attach 1: ")) == 0, "%s: track attach 0" % label)
     start = fake.wait_event("np_start")
     groups = start["groups"]
     check(groups.get("0") == [0, 1, 4, 6, 7, 8, 9, 10, 12, 16, 18, 21, 22, 23, 24, 26, 27],
           "%s: item attributes %r" % (label, groups.get("0")))
-    playback = list(range(0, 17)) if ft_version == 1 else [a for a in range(0, 18) if a != 15]
+    # Version 2: 17 too, and 15 (the queue's transfer) as the player asks for the queue list.
+    playback = list(range(0, 17)) if ft_version == 1 else list(range(0, 18))
     check(groups.get("1") == playback, "%s: playback attributes %r" % (label, groups.get("1")))
     if ft_version == 2:
         check(start["values"].get("17") == "00000000", "%s: 17 with four zero bytes" % label)
         check(groups.get("2") == [0, 1, 6, 12, 14, 16, 18], "%s: queue item attributes %r" % (label, groups.get("2")))
     else:
         check("2" not in groups, "%s: no queue group on version 1" % label)
+    # The first update names cover art 200, sent in pieces of the peer's maximum payload.
+    first, pieces = transfer(fake, label + " pieces", cover, first_id=200)
+    check(pieces > 1, "%s: the cover went in %d pieces" % (label, pieces))
     check(host.wait_for("track 1 play status: PLAYING id = 1001, ms = 12000") is not None, "%s: playing 1001" % label)
-    line = host.wait_for("track 1 pool: ")
-    check(line is not None, "%s: a pool" % label)
+    check(host.wait_for("callback OnOnArtwork(1001,%d bytes,181000 ms)" % os.path.getsize(cover)) is not None,
+          "%s: the library client has the artwork with the item and its duration" % label)
+    got = track_image(host, label + " pieces", cover)
+    if got:
+        check(image_size(got) == "640,640", "%s: ffprobe reads 640x640 (%s)" % (label, image_size(got)))
+    last = max(i for i, line in enumerate(host.seen) if line.startswith("track 1 pool: "))
     pool = []
-    while True:
-        entry = host.wait_for("  ", seconds=5)
-        if entry is None:
+    for line in host.seen[last + 1:]:
+        if not line.startswith("  "):
             break
-        pool.append(entry)
-        if len(pool) > 40 or "DURATION" in entry.upper():
-            break
+        pool.append(line)
     text = "\n".join(pool)
-    for value in ("Harbour Lights", "The Tide Clocks", "Coastline", "181000"):
-        check(value in text, "%s: the pool carries %s: %s" % (label, value, text))
+    for value in ("Harbour Lights", "The Tide Clocks", "Coastline", "181000", "IMAGE"):
+        check(value in text, "%s: the pool carries %s" % (label, value))
     fake.command("np-state paused")
     check(host.wait_for("track 1 play status: PAUSED id = 1001") is not None, "%s: paused" % label)
-    # Cover art in pieces.
-    check(cover_case(fake, host, label + " pieces", cover), "%s: pieces completed" % label)
-    check(host.wait_for("callback OnOnArtwork(1001,%d bytes,181000 ms)" % os.path.getsize(cover)) is not None,
-          "%s: the library client has the artwork" % label)
-    host.wait_for("track 1 pool: ")
-    got = os.path.join(WORK, "got.jpg")
-    check(result_of(run(host, "track artwork 1 " + got)) is None or os.path.exists(got), "%s: artwork written" % label)
-    check(open(got, "rb").read() == open(cover, "rb").read(), "%s: the IMAGE item equals the file" % label)
-    check(image_size(got) == "640,640", "%s: ffprobe reads 640x640" % label)
-    os.unlink(got)
-    # One FIRSTANDONLY piece, then the setup before the update.
-    for case, path, fault in (("first-and-only", small, None), ("setup first", cover, "setup-first")):
-        check(cover_case(fake, host, "%s %s" % (label, case), path, fault), "%s %s: completed" % (label, case))
-        check(host.wait_for("callback OnOnArtwork(1001,%d bytes," % os.path.getsize(path)) is not None,
-              "%s %s: artwork heard" % (label, case))
-        host.wait_for("track 1 pool: ")
-        run(host, "track artwork 1 " + got)
-        check(os.path.exists(got) and open(got, "rb").read() == open(path, "rb").read(),
-              "%s %s: IMAGE equals the file" % (label, case))
-        if os.path.exists(got):
-            os.unlink(got)
-    fake.command("ft-fault none")
-    # A CANCEL in the middle: no image; the next cover still arrives.
-    cover_case(fake, host, label + " cancel", cover, "cancel")
-    check(cover_case(fake, host, label + " after cancel", cover), "%s: a cover after the cancel" % label)
+    # One FIRSTANDONLY piece.
+    fake.command("np-artwork " + small)
+    tid, pieces = transfer(fake, label + " one piece", small, first_id=first + 1)
+    check(pieces == 1, "%s: FIRSTANDONLY" % label)
+    check(host.wait_for("callback OnOnArtwork(1001,%d bytes," % os.path.getsize(small)) is not None,
+          "%s: one piece heard" % label)
+    track_image(host, label + " one piece", small)
+    # The setup before the NowPlayingUpdate.
+    fake.command("ft-fault setup-first")
+    fake.command("np-artwork " + cover)
+    transfer(fake, label + " setup first", cover, first_id=first + 2)
     check(host.wait_for("callback OnOnArtwork(1001,%d bytes," % os.path.getsize(cover)) is not None,
-          "%s: artwork after the cancel" % label)
-    # A play command reaches the fake and changes the track.
+          "%s: setup first heard" % label)
+    track_image(host, label + " setup first", cover)
+    # A CANCEL in the middle: no artwork; nothing stuck, the next cover arrives.
+    fake.command("ft-fault cancel")
+    fake.command("np-artwork " + other)
+    transfer(fake, label + " cancel", other, fault="cancel")
+    fake.command("ft-fault none")
+    fake.command("np-artwork " + small)
+    transfer(fake, label + " after the cancel", small)
+    line = host.wait_for("callback OnOnArtwork(1001,")
+    check(line is not None and ("%d bytes" % os.path.getsize(small)) in line,
+          "%s: the cancelled cover never reached the client, the next did: %r" % (label, line))
+    track_image(host, label + " after the cancel", small)
     host.type("track detach 1")
     host.wait_for("track detach 1: ")
     host.type("quit")
@@ -287,6 +310,9 @@ def main():
                 nowplaying(version)
     finally:
         shutil.rmtree(WORK, ignore_errors=True)
+        if os.environ.get("IAP_E2E_DUMP"):
+            for host in HOSTS:
+                print("\n".join(line for line in host.seen if not line.startswith("[Velmora")))
     return finish()
 
 
