@@ -134,7 +134,13 @@ def library(ft_version):
         check(by_id[7]["ids"] == [0, 1, 6, 12], "%s: content properties %r" % (label, by_id[7]["ids"]))
     check(host.wait_for("library progress %s 100: " % LOCAL) is not None, "%s: the progress reported" % label)
     compare_library(host, data, LOCAL, label)
-    # The type-2 library: its 100 is not reported back.
+    # A play command: the fake hears the collection and plays its first item.
+    host.type("call PlayMediaLibraryCollection %s 7003 0 0 0 0" % LOCAL)
+    check(result_of(host.wait_for("result PlayMediaLibraryCollection: ")) == 0, "%s: play collection 0" % label)
+    event = fake.wait_event("play_command")
+    check(event["id"] == "0x4C08" and event["params"] == [0, 1, 3] and event["collection"] == 7003
+          and event["type"] == 0 and event["library"] == LOCAL, "%s: the play command %r" % (label, event))
+    # The type-2 library, read back the same way.
     check(result_of(run(host, "library updates %s" % CLOUD)) == 0, "%s: cloud updates 0" % label)
     fake.wait_event("library_updates_start")
     while True:
