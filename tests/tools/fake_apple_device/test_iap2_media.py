@@ -203,7 +203,7 @@ def now_playing(path, ft_version):
     media.artwork_dir = os.path.dirname(path)
     media.track_artwork = None
     items = [(i, b"") for i in (0, 1, 4, 6, 7, 8, 9, 10, 12, 16, 18, 21, 22, 23, 24, 26, 27)]
-    playback = [(i, b"") for i in range(0, 17)]
+    playback = [(i, b"") for i in range(0, 18 if ft_version == 2 else 17)]
     media.message(iap2_media.START_NOW_PLAYING, [(0, group(items)), (1, group(playback))])
     (mid, params), = messages(link)
     check(mid == iap2_media.NOW_PLAYING_UPDATE and [p for p, _ in params] == [0, 1], "np: item and playback")
@@ -264,6 +264,24 @@ def now_playing(path, ft_version):
         check(files[tid]["setup"][8:10] == b"\x00\x03" and len(files[tid]["data"]) == 8 * 11,
               "v2 queue: a type-3 setup of the UID list")
     check(attrs[14] == b"\x01", "queue: list available")
+    start = len(link.sent)
+    media.command("np-queue", "items")
+    files = drain_transfers(media, link, start)
+    (mid, params), = messages(link, start)
+    attrs = dict(iap2_message.decode_params(params[0][1])[1])
+    if ft_version == 2:
+        (f,) = files.values()
+        check(17 in attrs and 15 not in attrs and f["setup"][8:10] == b"\x00\x06",
+              "v2 queue items: parameter 17 and a type-6 setup")
+        check(int.from_bytes(f["data"][4:8], "big") == 11, "v2 queue items: 11 entries")
+    else:
+        check(files == {} and 15 not in attrs, "v1 queue items: no transfer")
+    start = len(link.sent)
+    media.command("np-queue", "empty")
+    (mid, params), = messages(link, start)
+    attrs = dict(iap2_message.decode_params(params[0][1])[1])
+    check(attrs[3] == bytes(4) and attrs[14] == b"\x00" and datagrams(link, start) == [],
+          "queue empty: count 0, list unavailable, no transfer")
     media.message(iap2_media.STOP_NOW_PLAYING, [])
     start = len(link.sent)
     media.command("np-state", "playing")
