@@ -432,7 +432,6 @@ class Iap2Media:
 
     # --- now playing ----------------------------------------------------------------------
     def start_now_playing(self, params):
-        values = dict(params)
         groups = {}
         extra = {}
         for pid, data in params:
@@ -442,7 +441,6 @@ class Iap2Media:
                 extra = {str(m): d.hex().upper() for m, d in members if d}
         self.emit("np_start", groups=groups, values=extra, order=[pid for pid, _ in params])
         self.np_asked = (set(groups.get("0") or []), set(groups.get("1") or []), set(groups.get("2") or []))
-        del values
         self.send_now_playing(item=True, playback=True)
 
     def playback_params(self, asked, queue_transfer=None):
