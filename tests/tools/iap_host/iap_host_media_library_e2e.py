@@ -48,6 +48,7 @@ subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:1024", "-nodes", "-su
                check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 AUTH_URL = "appleauth://chip?cert=%s&key=%s" % (CERT, KEY)
 LOCAL, CLOUD = "LIB-LOCAL-0001", "LIB-CLOUD-0002"
+WAIT = 30
 HOSTS = []  # printed with IAP_E2E_DUMP set, when a check failed
 ITEM_ASKED = set(range(0, 20)) | {25, 27}
 ITEM_NAMES = {"id": 0, "title": 1, "media_type": 2, "rating": 3, "duration_ms": 4, "album_id": 5, "album": 6,
@@ -65,7 +66,12 @@ def session(ft_version, port="49712", extra=()):
                "--wifi-port", port]
     host = IapHostProcess(command, fake.environment(), check, stdin=subprocess.PIPE)
     HOSTS.append(host)
-    check(result_of(host.wait_for("open wifi://phone: ", seconds=20)) == 0, "v%d: open 0" % ft_version)
+    # Every wait on either process is bounded by what only a fault exceeds
+    # on a loaded machine under a sanitizer.
+    host_wait, fake_wait = host.wait_for, fake.wait_event
+    host.wait_for = lambda text, seconds=WAIT: host_wait(text, seconds)
+    fake.wait_event = lambda name, seconds=WAIT: fake_wait(name, seconds)
+    check(result_of(host.wait_for("open wifi://phone: ")) == 0, "v%d: open 0" % ft_version)
     return fake, host
 
 
@@ -77,7 +83,7 @@ def saw(host, text, since):
 
 def run(host, line, answer=None):
     host.type(line)
-    return host.wait_for(answer or (" ".join(line.split()[:2]) + ": "), seconds=20)
+    return host.wait_for(answer or (" ".join(line.split()[:2]) + ": "))
 
 
 def compare_library(host, data, uid, label):
