@@ -46,7 +46,11 @@ commands msg <id> <json> | power-update <json>, events iap2_msg,
 iap2_identification, iap2_certificate, iap2_challenge_verified; after
 the start-up the device information, USB device-mode audio, External
 Accessory sessions and link resets of iap2_features.py (commands
-device-info | bt-update | usb-audio-rate | ea-start | ea-send | ea-stop).
+device-info | bt-update | usb-audio-rate | ea-start | ea-send | ea-stop),
+and with --library the media library, now playing, cover art and play
+commands of iap2_media.py (commands library-change | np | np-state |
+np-elapsed | np-shuffle | np-repeat | np-app | np-radio | np-artwork |
+np-queue | ft-fault).
 
 Rules (rules.py) match decoded packets and reply, acknowledge, drop, delay,
 run a sequence, tell the driving test (an event line) or unplug; --rules

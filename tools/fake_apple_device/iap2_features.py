@@ -37,6 +37,7 @@ import hashlib
 import time
 
 import iap2_accessory_features
+import iap2_media
 import iap2_message
 
 DEVICE_INFORMATION_UPDATE = 0x4E09
@@ -81,12 +82,14 @@ class Iap2Features:
         self.rst_this_link = False
         self.received = {}  # EA session -> [bytes, sha256]
         self.accessory = iap2_accessory_features.AccessoryFeatures(control, emit)
+        self.media = iap2_media.Iap2Media(args, control, emit)
 
     def link_started(self):
         """A new link came up: the reset rule counts links."""
         self.links += 1
         self.rst_this_link = self.rst_id is not None and self.links <= self.rst_left
         self.received = {}
+        self.media.reset()
 
     def take(self, message_id, params):
         """Before the start-up sees a message: False when the link was reset instead."""
@@ -121,7 +124,7 @@ class Iap2Features:
 
     # --- messages from the accessory ---------------------------------------------
     def message(self, message_id, params):
-        if self.accessory.message(message_id, params):
+        if self.accessory.message(message_id, params) or self.media.message(message_id, params):
             return
         if message_id == START_USB_AUDIO:
             self.usb_audio_information(self.rate_code)
@@ -150,6 +153,9 @@ class Iap2Features:
 
     def session_data(self, session, payload):
         """A packet of a session other than control."""
+        if session == self.media.ft_session()[0]:
+            self.media.file_transfer(payload)
+            return
         if session != self.ea_session():
             return
         if len(payload) < 2:
@@ -194,13 +200,15 @@ class Iap2Features:
                 data = bytes.fromhex(source)
             self.ea_send(int(words[0], 0), data)
             self.emit("ea_sent", session=int(words[0], 0), bytes=len(data), sha256=hashlib.sha256(data).hexdigest())
+        elif verb in iap2_media.COMMANDS:
+            return self.media.command(verb, rest)
         else:
             return self.accessory.command(verb, rest)
         return True
 
 
 COMMANDS = ("device-info", "bt-update", "usb-audio-rate", "ea-start", "ea-stop",
-            "ea-send") + iap2_accessory_features.COMMANDS
+            "ea-send") + iap2_accessory_features.COMMANDS + iap2_media.COMMANDS
 
 
 def add_arguments(parser):
@@ -212,3 +220,4 @@ def add_arguments(parser):
                         help="sample-rate code of the USB audio information (default 7: 44100 Hz)")
     parser.add_argument("--iap2-rst-on", help="<message id>[:<times>]: reset the link when that message arrives, "
                                               "on the first <times> links")
+    iap2_media.add_arguments(parser)

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include "DaxDumpMetapool.h"
+#include "DaxMetaNames.h"
+#include "IDaxBlob.h"
 #include "IDaxPool.h"
 #include "host_print.h"
 
@@ -119,6 +121,15 @@ VelmoraError FileTrack::WritePlayStatus(const DaxIAPPlayStatus& status) {
 VelmoraError FileTrack::WritePool(IDaxPool* pool) {
   std::lock_guard<std::mutex> lock(m_mutex);
   uint32_t items = 0;
+  m_has_image = false;
+  m_image.clear();
+  IDaxBlob* image = nullptr;
+  if (pool && pool->GetData(DAXMETANAME_IMAGE, 0, 0, &image) == DAX_OK && image) {
+    const uint8_t* bytes = static_cast<const uint8_t*>(image->GetData());
+    if (bytes) m_image.assign(bytes, bytes + image->GetSize());
+    m_has_image = true;
+    image->Release();
+  }
   if (!pool) {
     HostPrint("track %d pool: none at byte %llu\n", m_number, static_cast<unsigned long long>(m_bytes));
   } else if (pool->GetItemCount(&items) == DAX_OK) {
@@ -128,5 +139,12 @@ VelmoraError FileTrack::WritePool(IDaxPool* pool) {
   } else {
     HostPrint("track %d pool: unreadable at byte %llu\n", m_number, static_cast<unsigned long long>(m_bytes));
   }
+  return DAX_OK;
+}
+
+VelmoraError FileTrack::LastImage(std::vector<uint8_t>* out) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!m_has_image) return DAXERR_NOT_FOUND;
+  *out = m_image;
   return DAX_OK;
 }

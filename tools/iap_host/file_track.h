@@ -10,6 +10,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "DaxAudioCodec.h"
 #include "DaxIAPPlayStatus.h"
@@ -29,6 +30,9 @@ class FileTrack final : public VfsTrackStub {
   uint64_t Bytes();
   /// The sample rate of the last format (0 before any).
   uint32_t SampleRate();
+  /// The IMAGE item of the last pool the track received: 0 with its bytes
+  /// in *out, or 118 (not found) when that pool had none.
+  VelmoraError LastImage(std::vector<uint8_t>* out);
 
   int32_t AddRef() override;
   int32_t Release() override;
@@ -54,6 +58,8 @@ class FileTrack final : public VfsTrackStub {
   uint64_t m_bytes = 0;
   uint32_t m_rate = 0;
   bool m_write_failed = false;  // reported once; later audio is dropped
+  bool m_has_image = false;      // whether the last pool carried an IMAGE item
+  std::vector<uint8_t> m_image;  // its bytes
 };
 
 #endif  // IAP_HOST_FILE_TRACK_H

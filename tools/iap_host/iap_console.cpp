@@ -258,7 +258,7 @@ struct IapConsole::Call {
 };
 
 IapConsole::IapConsole(IConsoleDevices* devices)
-    : m_devices(devices), m_operations(Operations()), m_tracks(devices), m_vtrack(devices) {
+    : m_devices(devices), m_operations(Operations()), m_tracks(devices), m_vtrack(devices), m_library(devices) {
   m_thread = std::thread([this] { Read(); });
 }
 
@@ -312,6 +312,8 @@ void IapConsole::Execute(const std::string& line) {
     m_tracks.Execute(words);
   } else if (verb == "vtrack") {
     m_vtrack.Execute(words);
+  } else if (verb == "library") {
+    m_library.Execute(words);
   } else if (verb == "reopen") {
     std::string url;
     VelmoraError result = m_devices->Reopen(&url);
@@ -361,7 +363,17 @@ void IapConsole::Help() {
       "  track attach|detach <n>        attach it to the device as a player, or detach it\n"
       "  track enable|disable <n>       start or stop its audio stream\n"
       "  track delete <n>               stop, detach and close it\n"
+      "  track artwork <n> <file>       write the IMAGE item of the last pool the track received\n"
       "  track ls                       the tracks with their state and bytes written\n"
+      "  library start [flags]          attach iap_host's media-library client (StartMediaLibraryInformation)\n"
+      "  library stop                   StopMediaLibraryInformation\n"
+      "  library updates <uid> [revision|-] [content mask]\n"
+      "                                 start a library's updates (items 0-19, 25, 27; playlists 0-6, and 7\n"
+      "                                 with the content mask)\n"
+      "  library stop-updates <uid>     stop them\n"
+      "  library status <mask>          SetMediaLibraryStatus (1 information paused, 2 updates paused)\n"
+      "  library ls                     per library: items, playlists (each with its items), revision, progress\n"
+      "  library item <uid>             one stored item's properties and its artwork size\n"
       "  vtrack open <iaptrack url>     the plug-in's track object of the URL\n"
       "  vtrack read <file> [ms]        attach, stream, play and read its audio into file, printing\n"
       "                                 every read code with what it collected\n"

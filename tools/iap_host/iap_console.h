@@ -19,6 +19,7 @@
 
 #include "IDaxIAPDevice.h"
 #include "folder_console.h"
+#include "library_client.h"
 #include "printing_clients.h"
 #include "track_console.h"
 #include "vdev_console.h"
@@ -72,6 +73,7 @@ class IapConsole {
   VTrackConsole m_vtrack;
   FolderConsole m_folders;
   VdevConsole m_vdev;
+  LibraryConsole m_library;
   std::atomic<bool> m_stop{false};
   std::thread m_thread;
 };

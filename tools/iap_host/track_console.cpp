@@ -1,6 +1,11 @@
 #include "track_console.h"
 
+#include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+
+#include <vector>
 
 #include "IDaxIAPDevice.h"
 #include "checked_number.h"
@@ -44,7 +49,9 @@ void TrackConsole::Execute(const std::vector<std::string>& words) {
   const std::string verb = words.size() > 1 ? words[1] : "";
   if (verb == "ls") return List();
   if (words.size() < 3) {
-    return HostPrint("usage: track new <file> | track attach|enable|disable|detach|delete <n> | track ls\n");
+    return HostPrint(
+        "usage: track new <file> | track attach|enable|disable|detach|delete <n> | track artwork <n> <file> | "
+        "track ls\n");
   }
   if (verb == "new") return New(words[2]);
   int number = 0;
@@ -58,12 +65,26 @@ void TrackConsole::Execute(const std::vector<std::string>& words) {
     Disable(it->first, it->second);
   } else if (verb == "detach") {
     Detach(it->first, it->second);
+  } else if (verb == "artwork" && words.size() > 3) {
+    Artwork(it->first, it->second, words[3]);
   } else if (verb == "delete") {
     Delete(it->first, it->second);
     m_tracks.erase(it);
   } else {
     HostPrint("unknown track command %s (help lists them)\n", verb.c_str());
   }
+}
+
+void TrackConsole::Artwork(int number, Entry& entry, const std::string& path) {
+  std::vector<uint8_t> image;
+  if (entry.track->LastImage(&image) != DAX_OK) {
+    return HostPrint("track artwork %d: the last pool had no image\n", number);
+  }
+  FILE* file = fopen(path.c_str(), "wb");
+  bool written = file && fwrite(image.data(), 1, image.size(), file) == image.size();
+  if (file && fclose(file) != 0) written = false;
+  if (!written) return HostPrint("track artwork %d: cannot write %s (%s)\n", number, path.c_str(), strerror(errno));
+  HostPrint("track artwork %d: %zu bytes to %s\n", number, image.size(), path.c_str());
 }
 
 void TrackConsole::New(const std::string& path) {

@@ -46,6 +46,7 @@ class TrackConsole {
   void Disable(int number, Entry& entry);
   void Detach(int number, Entry& entry);
   void Delete(int number, Entry& entry);
+  void Artwork(int number, Entry& entry, const std::string& path);
   void List();
 
   IConsoleDevices* m_devices;

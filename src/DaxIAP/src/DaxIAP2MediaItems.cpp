@@ -172,7 +172,12 @@ VelmoraError DaxIAP2::OnMediaItem(const DaxIAP2Message::Group& group, VelmoraIAP
         uint8_t id = p.data[0];
         // A later occurrence replaces what an earlier one asked for.
         artwork_id = -1;
-        if (IsCoverArtTransfer(id)) {
+        // A cover art the device set up before naming it (a version-2 setup
+        // carries its type) waits for this item to start it: not known yet.
+        DaxSharedRef<DaxIAP2FileTransfer> waiting;
+        const bool set_up_first = FindFileTransfer(id, &waiting) == DAX_OK && waiting.get() &&
+                                  waiting->State() == DaxIAP2FileTransfer::kStateSetupReceived;
+        if (IsCoverArtTransfer(id) && !set_up_first) {
           DAXLOG(log, DaxLogEx::LEVEL_DEBUG, "->  ArtworkFileTransferIdentifier: %d (already known)", id);
         } else if (IsValidFileTransferID(id)) {
           if (id != 0) {

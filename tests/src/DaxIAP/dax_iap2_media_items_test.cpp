@@ -46,13 +46,17 @@ struct MediaItemsRig : Iap2EngineRig {
 
 /// A transfer the device set up first (state 2, no type yet), made on a link
 /// of its own that speaks file-transfer version 1.
-DaxSharedRef<DaxIAP2FileTransfer> SetUpByDevice(uint8_t id) {
+// A transfer the device set up before anyone asked for it: on a version-1
+// link (no type), or on version 2 with the cover-art type.
+DaxSharedRef<DaxIAP2FileTransfer> SetUpByDevice(uint8_t id, bool version2 = false) {
   Iap2LinkRig link_rig;
   const DaxIAP2LinkParams params = {1, 5, 65535, 100, 22, 3, 3};
   DaxSharedRef<DaxIAP2FileTransfer> transfer;
-  if (link_rig.Create(params, 0x0C) != DAX_OK || DaxSharedRef<DaxIAP2FileTransfer>::Make(&transfer) != DAX_OK)
+  if (link_rig.Create(params, version2 ? 0x04 : 0x0C) != DAX_OK ||
+      DaxSharedRef<DaxIAP2FileTransfer>::Make(&transfer) != DAX_OK)
     return transfer;
   Bytes setup = {id, DaxIAP2FileTransfer::kSetup, 0, 0, 0, 0, 0, 0, 0, 4};
+  if (version2) setup.insert(setup.end(), {0, 2});
   transfer->Recv(setup.data(), setup.size(), &link_rig.link);
   return transfer;
 }
@@ -162,6 +166,17 @@ TEST(Iap2MediaItemsTest, MediaItemTable) {
        {{0, kUid}, {26, {9}}}, DAX_OK, 9, (1u << 0) | (1u << 26),
        [](const VelmoraIAPMediaItemView& i) { EXPECT_EQ(i.Artwork.ByteCount, kVelmoraIAPArtworkPending); }, nullptr,
        nullptr, {{9, DaxIAP2FileTransfer::kStart}}},
+      {"a cover art the device set up first with its type: START, not already known", true,
+       [](DaxIAP2& e) {
+         DaxSharedRef<DaxIAP2FileTransfer> t = SetUpByDevice(9, true);
+         ASSERT_TRUE(t.get());
+         ASSERT_EQ(t->State(), DaxIAP2FileTransfer::kStateSetupReceived);
+         ASSERT_EQ(t->FileType(), DaxIAP2FileTransfer::kFileTypeCoverArt);
+         ASSERT_EQ(e.AddFileTransfer(9, t), DAX_OK);
+       },
+       {{0, kUid}, {26, {9}}}, DAX_OK, 9, (1u << 0) | (1u << 26),
+       [](const VelmoraIAPMediaItemView& i) { EXPECT_EQ(i.Artwork.ByteCount, kVelmoraIAPArtworkPending); },
+       "->  ArtworkFileTransferIdentifier: 9", "already known", {{9, DaxIAP2FileTransfer::kStart}}},
       {"an entry not waiting for its owner: 13", true,
        [](DaxIAP2& e) { ASSERT_EQ(e.AddFileTransfer(9, DaxSharedRef<DaxIAP2FileTransfer>()), DAX_OK); },
        {{26, {9}}}, DAXERR_NOT_AVAILABLE, 9, 1u << 26, nullptr,
