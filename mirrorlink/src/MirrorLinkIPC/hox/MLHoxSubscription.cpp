@@ -43,10 +43,18 @@ Poco::SharedPtr<ZIB::WsSubscribeClient> connect(const char* component, const cha
 
 bool subscribe(const char* component, Poco::SharedPtr<ZIB::WsSubscribeClient> client, const std::string& uri,
                Poco::SharedPtr<ZIB::AbsWsSubscribeMessageCallback> callback, std::atomic<bool>& subscribed) {
+  // The first message may arrive, and end the subscription, before the call
+  // returns: the flag is raised before it, a refusal lowers it and an
+  // exception gives back the value it had.
+  const bool before = subscribed.exchange(true);
+  bool result = before;
+  bool answered = false;
   try {
     if (client.isNull()) throw Poco::NullPointerException("no subscription client");
-    subscribed = client->subscribe(
+    result = client->subscribe(
         ZIB::WsSubscribeCondition(uri, 0, 0, ZIB::WsSubscribeCondition::NO_AUTH_TOKEN, false), callback);
+    answered = true;
+    if (!result) subscribed = false;
   } catch (const ZIB::WsClientException& e) {
     ML_LOG(ML_LOG_ERROR, "[ML#][%s][WsClientException] : %s\n", component, e.what());
   } catch (const Poco::Net::NetException& e) {
@@ -56,7 +64,7 @@ bool subscribe(const char* component, Poco::SharedPtr<ZIB::WsSubscribeClient> cl
   } catch (const std::exception& e) {
     ML_LOG(ML_LOG_ERROR, "[ML#][%s][exception] : %s\n", component, e.what());
   }
-  const bool result = subscribed;
+  if (!answered) subscribed = before;
   ML_LOG(ML_LOG_NORMAL, "[ML#][%s][Event %s] - mIsSubscribed %d\n", component, uri.c_str(), result ? 1 : 0);
   return result;
 }

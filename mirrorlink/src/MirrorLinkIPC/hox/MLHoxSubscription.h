@@ -62,7 +62,9 @@ Poco::SharedPtr<ZIB::WsSubscribeClient> connect(const char* component, const cha
 
 // Subscribes `uri` with `callback` (condition: uri, 0, 0, no token, initial
 // data) and stores the result in `subscribed`; every library exception is
-// caught and logged, leaving `subscribed` unchanged. Returns `subscribed`.
+// caught and logged, leaving `subscribed` as it was. `subscribed` is raised
+// before the call, since the first message may end the subscription before
+// the call returns. Returns the call's answer, or `subscribed` after an exception.
 bool subscribe(const char* component, Poco::SharedPtr<ZIB::WsSubscribeClient> client, const std::string& uri,
                Poco::SharedPtr<ZIB::AbsWsSubscribeMessageCallback> callback, std::atomic<bool>& subscribed);
 

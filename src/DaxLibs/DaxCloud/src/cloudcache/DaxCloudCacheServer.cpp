@@ -93,6 +93,7 @@ DaxCloudCacheServer::DaxCloudCacheServer(IDaxCloudCacheTrackQueue* queue)
       m_eventMutexStatus(-1),
       m_closing(false),
       m_queue(queue ? queue : &m_nullQueue),
+      m_queueReady(0),
       m_timers(&m_storage),
       m_handlerAdded(false),
       m_created(false) {}
@@ -146,6 +147,7 @@ VelmoraError DaxCloudCacheServer::Create(IDaxOptions* options, const char* folde
   config.defaultPrefetchLimit = static_cast<uint32_t>(options->GetOptionInt(DAXOPTION_CLOUD_SERVER_PREFETCH_LIMIT, 0));
   config.maxLookAhead = static_cast<uint32_t>(options->GetOptionInt(DAXOPTION_CLOUD_SERVER_MAX_LOOKAHEAD, 0));
   if ((err = m_queue->Create(&m_storage, config))) return err;
+  DaxInterlockedExchange(&m_queueReady, 1);
   if ((err = m_timers.Create())) return err;
   DaxSafeRelease(m_storageSubscription);
   if ((err = m_storage.SubscribeNotifier(this, &m_storageSubscription))) {
@@ -269,8 +271,9 @@ VelmoraError DaxCloudCacheServer::Delete() {
     return DAX_OK;
   }
   DaxSafeRelease(m_storageSubscription);
-  m_queue->Delete();
-  m_timers.Delete();
+  // Requests stop first, and the running ones end, before the queue, the
+  // timer and the track storage go: an action or a stream still running
+  // would otherwise pause a deleted downloader or read a closed storage.
   if (m_handlerAdded) {
     VelmoraError err = DaxHTTPServer::RemoveHTTPClientHandler(m_rootPath.c_str());
     if (err)
@@ -278,9 +281,10 @@ VelmoraError DaxCloudCacheServer::Delete() {
                  static_cast<void*>(this), err);
     m_handlerAdded = false;
   }
-  // The device stops taking requests, and the running ones end, before the
-  // track storage closes: no action may work on a closed track storage.
   DaxDLNADevice::Delete();
+  DaxInterlockedExchange(&m_queueReady, 0);
+  m_queue->Delete();
+  m_timers.Delete();
   m_storage.CloseTrackStorage();
   DaxDLNAService::Delete();
   if (m_eventMutexStatus == 0) {
@@ -318,6 +322,7 @@ VelmoraError DaxCloudCacheServer::OnHttpClientCallback(void* context, const char
 
 VelmoraError DaxCloudCacheServer::GetHeldTracks(DaxArray<DaxString>* out) {
   DaxArray<HeldTrack> held;
+  if (!QueueReady()) return DAX_OK;  // nothing is held before the queue runs
   VelmoraError err = m_queue->CopyHeldTracks(&held);
   if (err) return err;
   for (uint32_t i = 0; i < held.length(); ++i) {
@@ -478,7 +483,7 @@ VelmoraError DaxCloudCacheServer::OnReset(IDaxPool* args, DaxHTTPHeaders* header
 VelmoraError DaxCloudCacheServer::OnPausePrefetching(IDaxPool* args, DaxHTTPHeaders* headers, DaxCharArray* body) {
   DaxString pause;
   ReadArgument(args, "Pause", &pause);
-  m_queue->Pause(pause.atou32() != 0);
+  if (QueueReady()) m_queue->Pause(pause.atou32() != 0);
   return Respond(headers, body, "PausePrefetchingResponse", "");
 }
 
@@ -489,7 +494,7 @@ VelmoraError DaxCloudCacheServer::OnRegisterTrackProvider(IDaxPool* args, DaxHTT
   ReadArgument(args, "ProviderID", &provider);
   SERVER_LOG(DaxLogEx::LEVEL_DEBUG, "[0x%p]->OnRegisterTrackProvider(%s, %s)", static_cast<void*>(this),
              callback.c_str(), provider.c_str());
-  m_queue->RegisterProvider(provider, callback);
+  if (QueueReady()) m_queue->RegisterProvider(provider, callback);
   return Respond(headers, body, "RegisterResponse", "", true);
 }
 
@@ -499,7 +504,7 @@ VelmoraError DaxCloudCacheServer::OnUnRegisterTrackProvider(IDaxPool* args, DaxH
   ReadArgument(args, "ProviderID", &provider);
   SERVER_LOG(DaxLogEx::LEVEL_TRACE, "[0x%p]->OnUnRegisterTrackProvider(%s)", static_cast<void*>(this),
              provider.c_str());
-  m_queue->UnregisterProvider(provider);
+  if (QueueReady()) m_queue->UnregisterProvider(provider);
   return Respond(headers, body, "UnRegisterResponse", "", true);
 }
 
@@ -512,7 +517,7 @@ VelmoraError DaxCloudCacheServer::OnUpdateTrackProvider(IDaxPool* args, DaxHTTPH
   ReadArgument(args, "CacheInfo", &info_text);
   DaxCloudCommon::CacheInfo info;
   info.ReadFromString(info_text.c_str());
-  m_queue->UpdateProvider(provider, track, uid, info);
+  if (QueueReady()) m_queue->UpdateProvider(provider, track, uid, info);
   return Respond(headers, body, "UpdateTrack", "", true);
 }
 
@@ -637,7 +642,7 @@ void DaxCloudCacheServer::NotifyTrackEvent(const dax::basic_string& uid, const D
       item->Set("Done", done.c_str()))
     return;
   SignalSubscribed(2);
-  m_queue->NotifyTrackEvent(uid, event);
+  if (QueueReady()) m_queue->NotifyTrackEvent(uid, event);
 }
 
 VelmoraError DaxCloudCacheServer::OnNotifySubscribers(DaxCharArray* body) {

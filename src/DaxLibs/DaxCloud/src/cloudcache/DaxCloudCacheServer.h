@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include "DaxAtomic.h"
 #include "DaxCloudCacheStorage.h"
 #include "DaxCloudCacheTimers.h"
 #include "DaxCloudCommon.h"
@@ -78,6 +79,7 @@ class DaxCloudCacheServer : public DaxDLNADevice,
   /// The HTTP base URL, read under m_updateIdMutex (actions may run while
   /// Create sets it).
   VelmoraError CopyHttpBaseURL(DaxString* out);
+  bool QueueReady() const { return DaxInterlockedRead(&m_queueReady) != 0; }
   static VelmoraError OnHttpClientCallback(void* context, const char* url, const char* method,
                                            IDaxVfsHttpClient** out, bool* handled);
   /// Starts a pending event named name for uid; null when closing or
@@ -133,6 +135,9 @@ class DaxCloudCacheServer : public DaxDLNADevice,
   DaxCloudCommon::ItemList m_pendingEvents;
   DaxCloudCacheNullTrackQueue m_nullQueue;
   IDaxCloudCacheTrackQueue* m_queue;
+  // 1 from the end of the queue's Create until Delete. The device takes
+  // requests before the queue exists: an action reads this first.
+  volatile int32_t m_queueReady;
   DaxCloudCacheTimers m_timers;
   bool m_handlerAdded;
   bool m_created;  // between Create and Delete
