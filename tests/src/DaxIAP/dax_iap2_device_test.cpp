@@ -280,8 +280,12 @@ TEST(Iap2DeviceEventsTest, TargetsByKindAndSignals) {
   EXPECT_EQ(rig.iap2.NowPlayingTargetCount(), 0u);
 
   // The device error goes to the device core and to kinds 1, 2 and 3.
+  // The core hears it first, the sinks after: wait for the last of them.
   rig.transport.Abort();
-  ASSERT_TRUE(Eventually([&] { return !rig.core.Lines().empty(); }));
+  ASSERT_TRUE(Eventually([&] {
+    std::vector<std::string> events = query_a.Events();
+    return !rig.core.Lines().empty() && !events.empty() && events.back().substr(0, 3) == "15 ";
+  }));
   EXPECT_EQ(rig.core.Lines()[0].substr(0, 6), "error ");
   EXPECT_EQ(device_sink.Events().back().substr(0, 3), "15 ");
   EXPECT_EQ(query_a.Events().back().substr(0, 3), "15 ");
