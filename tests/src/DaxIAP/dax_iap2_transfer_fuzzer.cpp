@@ -157,6 +157,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 2: FuzzEAPackets(rigs, data + 2, size - 2); break;
     default: FuzzRouting(rigs, data[1], data + 2, size - 2); break;
   }
+  // What the rigs recorded of this input goes, so that an input leaves no
+  // more allocations than it found.
+  rigs.engine.device.Forget();
+  rigs.engine.listener.Forget();
+  rigs.link.device.Forget();
+  rigs.link.listener.Forget();
   return 0;
 }
 

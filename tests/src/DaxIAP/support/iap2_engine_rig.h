@@ -37,6 +37,11 @@ class RecordingDeviceListener : public Iap2DescribingListener {
       return false;
     });
   }
+  /// Drops the calls heard so far (see Iap2ScriptedDevice::Forget).
+  void Forget() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_calls.clear();
+  }
   VelmoraError answer = DAX_OK;  ///< what every operation returns
 
  private:

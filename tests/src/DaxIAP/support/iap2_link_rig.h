@@ -57,6 +57,12 @@ class RecordingListener : public IDaxIAP2LinkListener {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return !m_errors.empty(); });
   }
+  /// Drops the packets and errors heard so far (see Iap2ScriptedDevice::Forget).
+  void Forget() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_packets.clear();
+    m_errors.clear();
+  }
   std::function<void(DaxIAP2Packet*)> on_packet;  ///< set before the link runs
 
  private:

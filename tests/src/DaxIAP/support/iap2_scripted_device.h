@@ -137,6 +137,15 @@ class Iap2ScriptedDevice {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_last_taken;
   }
+  /// Drops the packets seen and taken so far (the sequence state stays): a
+  /// rig that lives for many inputs, as a fuzz target's, would otherwise
+  /// grow with each, and libFuzzer scans for leaks after every input that
+  /// left more allocations than it freed.
+  void Forget() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_seen.clear();
+    m_taken.clear();
+  }
 
  private:
   uint8_t PanLocked() const { return static_cast<uint8_t>(m_last_taken < 0 ? 0 : m_last_taken); }
