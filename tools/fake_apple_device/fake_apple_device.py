@@ -457,7 +457,10 @@ def main():
     parser.add_argument("--rules", action="append", help="JSON file with a list of further rules (repeatable)")
     parser.add_argument("--iap1-tids", choices=["on", "off"],
                         help="iAP1: use transaction ids (off: short acknowledgements turn the accessory's off)")
-    parser.add_argument("--library", help="JSON file of the iAP1 device's media library (iap1_library.py)")
+    parser.add_argument("--library", help="JSON file of the device's media library; each protocol reads its "
+                                          "own keys: the iAP1 database (iap1_library.py: tracks, videos, "
+                                          "playlists) and the iAP2 media libraries and now playing "
+                                          "(iap2_media.py: libraries, now_playing)")
     parser.add_argument("--iap1-device", help="JSON file describing an iAP1 device that identifies and "
                                               "authenticates the accessory (iap1_device.py)")
     parser.add_argument("--record", help="JSON-lines file of every chunk received and sent")

@@ -631,7 +631,6 @@ COMMANDS = ("library-change", "np", "np-state", "np-elapsed", "np-shuffle", "np-
 
 
 def add_arguments(parser):
-    parser.add_argument("--library", help="JSON file of the media libraries and the now-playing state (iap2_media.py)")
     parser.add_argument("--library-batch", type=int, default=50, help="items (or playlists) per MediaLibraryUpdate")
     parser.add_argument("--artwork-dir", help="folder of the items' artwork files (default: the library file's)")
     parser.add_argument("--np-artwork-id", type=int, default=200, help="file-transfer identifier of the cover art")

@@ -49,6 +49,7 @@ class Control:
 
 def make(ft_version, library, **options):
     parser = argparse.ArgumentParser()
+    parser.add_argument("--library")  # the fake's own option, read by both protocols
     iap2_media.add_arguments(parser)
     args = parser.parse_args(["--library", library] + [a for k, v in options.items()
                                                        for a in ("--" + k.replace("_", "-"), str(v))])
