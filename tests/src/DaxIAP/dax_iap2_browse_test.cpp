@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <random>
 #include <set>
 #include <string>
@@ -774,6 +776,60 @@ TEST(DaxReadMetaUint64Test, ReadsWhatTheWriterWrote) {
   const uint8_t too_big[10] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02};
   uint64_t v = 0;
   EXPECT_EQ(DaxReadMetaUint64(too_big, 10, &v), 0u);
+}
+
+}  // namespace
+}  // namespace dax_iap_test
+
+namespace dax_iap_test {
+namespace {
+
+// Four threads browse every kind of folder while the device's side
+// replaces the queue (as the control thread does) and the device sends
+// library updates over the wire: every listing is whole and ends with its
+// closing keys.
+TEST(BrowseConcurrencyTest, FourBrowsersWhileTheQueueAndTheLibraryChange) {
+  Iap2BrowseRig rig;
+  FillFixedData(rig.client);
+  ASSERT_EQ(rig.created, DAX_OK);
+  std::atomic<bool> stop{false};
+  std::thread queue([&] {
+    for (uint64_t round = 0; !stop.load(); ++round) {
+      if (round & 1)
+        rig.SetQueue(DaxIAP2FileTransfer::kFileTypePlaybackQueue, BrowseUidQueue({101, 102, 103 + round}));
+      else
+        rig.SetQueue(DaxIAP2FileTransfer::kFileTypePlaybackQueueItems, BrowseItemQueue({{round + 1, "a"}, {0, "b"}}));
+    }
+  });
+  std::thread updates([&] {
+    for (int round = 0; !stop.load(); ++round) {
+      rig.device.SendData(1, Iap2ControlMessage(0x4C04, {{0, BrowseText("LOCAL-1")},
+                                                         {1, BrowseText(std::to_string(round))}}));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const char* urls[] = {"pid=0", "pid=0&mmids=5", "pid=1&ctx=1", "pid=1&ctx=1&ctype=4&expand=All&mmids=3",
+                        "pid=1&ctx=1&ctype=6&index=2&count=3", "pid=1&ctx=1&ctype=0&cid=701", "", "pid=1"};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> browsers;
+  for (int t = 0; t < 4; ++t) {
+    browsers.emplace_back([&, t] {
+      for (int i = 0; i < 150; ++i) {
+        IDaxPool* pool = nullptr;
+        const std::string url = std::string(kDev) + urls[(i + t) % 8];
+        if (rig.iap2.Browse(url.c_str(), &pool, t) != DAX_OK || !pool ||
+            pool->Exists(DAXMETANAME_VFS_TOTAL, 0) != DAX_OK)
+          failures.fetch_add(1);
+        if (pool) pool->Release();
+      }
+    });
+  }
+  for (auto& b : browsers) b.join();
+  stop = true;
+  queue.join();
+  updates.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(rig.iap2.GetMediaLibraryUpdateCount(0), 0u);
 }
 
 }  // namespace
