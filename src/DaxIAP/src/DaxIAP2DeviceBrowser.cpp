@@ -891,11 +891,13 @@ VelmoraError DaxIAP2Device::BrowseListing(IDaxPool* pool, const DaxIAP2BrowsePar
 namespace {
 
 /// The page of a queue of n for a 0-based index and a count; true when the
-/// page restarts from the first position (an index past the end).
+/// page restarts from the first position (an index past the end). Sums in
+/// 64 bits: with the count "all" an index past the end must not wrap round
+/// to a page beyond the queue.
 bool BrowseQueuePage(uint32_t n, uint32_t* index, uint32_t* count) {
-  uint32_t c = n - *index;
+  uint32_t c = *index <= n ? n - *index : 0;
   if (*count < c) c = *count;
-  if (*index + c > n) {
+  if (*index > n || static_cast<uint64_t>(*index) + c > n) {
     *count = n < *count ? n : *count;
     *index = 0;
     return true;

@@ -28,19 +28,6 @@ const uint32_t kAll = 0x34A00E62 | 0x50000;
 const uint32_t kRadio = 0x34A00430 | 0x50000;
 const char* const kDev = "iap://wifi://phone?";
 
-void FillFixedData(FixedLibraryClient& c) {
-  c.items = {
-      {101, "Alpha", 0, 501, "First", 301, "Ann", 0, "", 901, "Rock", 801, "Cee"},
-      {102, "Beta", 0, 501, "First", 305, "Cat", 351, "Various", 901, "Rock", 801, "Cee"},
-      {103, "Gamma", 0, 502, "Second", 302, "Bob", 0, "", 902, "Jazz", 802, "Dee"},
-      {104, "Delta", 8, 503, "Pod", 303, "Host", 0, "", 903, "Talk", 0, ""},
-      {105, "Epsilon", 7, 504, "Book", 304, "Reader", 0, "", 0, "", 0, ""},
-      {106, "Genius One", 9, 0, "", 0, "", 0, "", 0, "", 0, ""},
-      {107, "Station", 11, 0, "", 0, "", 0, "", 0, "", 0, ""},
-      {12345, "12345", 0, 502, "Second", 302, "Bob", 0, "", 902, "Jazz", 802, "Dee"},
-  };
-  c.playlists[701] = {"Mix", {103, 12345, 101}};
-}
 
 /// Browse of the device's URL with query into a new pool: the result and
 /// the pool's lines.
@@ -83,7 +70,7 @@ std::vector<std::string> Cat(std::initializer_list<std::vector<std::string>> par
 class BrowseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FillFixedData(rig.client);
+    FillBrowseData(rig.client);
     ASSERT_EQ(rig.created, DAX_OK);
   }
   Iap2BrowseRig rig;
@@ -356,7 +343,7 @@ TEST_F(BrowseTest, MmidCheckChoosesTheMode) {
 // are written, and add no parameter to the URLs.
 TEST(BrowseAllEntriesTest, ExpandTextAndLibraryIdStayValues) {
   Iap2BrowseRig rig("Fake iPhone", "x&uid=5");
-  FillFixedData(rig.client);
+  FillBrowseData(rig.client);
   ASSERT_EQ(rig.created, DAX_OK);
   Listing genres;
   BrowseUrl(rig.iap2, std::string(kDev) + "pid=1&ctx=1&ctype=4&expand=A%26pid%3D0", &genres);
@@ -464,14 +451,6 @@ TEST(BrowsePagesTest, AllEntryTakesTheFirstPosition) {
   }
 }
 
-uint64_t TestFnv(const std::string& text) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char c : text) {
-    h ^= c;
-    h *= 0x100000001b3ull;
-  }
-  return h;
-}
 
 // The device root: the name's hash as UUID, the three children.
 TEST(BrowseDeviceRootTest, NameUuidAndChildren) {
@@ -486,7 +465,7 @@ TEST(BrowseDeviceRootTest, NameUuidAndChildren) {
     Listing l;
     BrowseUrl(rig.iap2, "iap://wifi://phone", &l);
     ASSERT_EQ(l.result, DAX_OK);
-    const std::string uuid = row.uuid ? row.uuid : std::to_string(TestFnv(row.name)) + "_iAP2";
+    const std::string uuid = row.uuid ? row.uuid : std::to_string(BrowseFnv(row.name)) + "_iAP2";
     EXPECT_EQ(l.lines[0], "VFS_UUID[0]=" + uuid);
     const bool named = *row.name != 0;
     EXPECT_EQ(l.pool->Exists(DAXMETANAME_VFS_NAME, 0), named ? DAX_OK : DAXERR_NOT_FOUND);
@@ -527,7 +506,7 @@ TEST(BrowseWithoutClientTest, AudioRootEmptyListingsNotReady) {
 // Without a library of the type the children name an empty library.
 TEST(BrowseWithoutRadioLibraryTest, ChildrenCarryAnEmptyLib) {
   Iap2BrowseRig rig("Fake iPhone", "LOCAL-1", true, false);
-  FillFixedData(rig.client);
+  FillBrowseData(rig.client);
   ASSERT_EQ(rig.created, DAX_OK);
   Listing radio;
   BrowseUrl(rig.iap2, std::string(kDev) + "pid=1&ctx=1&ctype=11", &radio);
@@ -545,8 +524,12 @@ TEST_F(BrowseTest, QueueOfItemsPages) {
     const char* query;
     uint32_t first, last;  // positions listed (first > last: none)
     uint32_t index;
-  } kRows[] = {{"index=9&count=5", 9, 10, 9}, {"index=12&count=5", 1, 5, 1}, {"index=11&count=5", 1, 0, 11},
-               {"", 1, 10, 1}, {"index=1&count=2", 1, 2, 1}};
+    bool restart;  // the pool reset first
+  } kRows[] = {{"index=9&count=5", 9, 10, 9, false}, {"index=12&count=5", 1, 5, 1, true},
+               {"index=11&count=5", 1, 0, 11, false}, {"", 1, 10, 1, false}, {"index=1&count=2", 1, 2, 1, false},
+               // Past the end with every child asked for: the whole queue
+               // again, never positions beyond it.
+               {"index=36", 1, 10, 1, true}, {"index=4294967295", 1, 10, 1, true}};
   for (const auto& row : kRows) {
     SCOPED_TRACE(row.query);
     Listing l;
@@ -556,7 +539,7 @@ TEST_F(BrowseTest, QueueOfItemsPages) {
     l.lines = BrowseLines(l.pool);
     ASSERT_EQ(l.result, DAX_OK);
     std::vector<std::string> expected;
-    if (std::string(row.query) != "index=12&count=5") expected.push_back("BEFORE[0]=x");
+    if (!row.restart) expected.push_back("BEFORE[0]=x");
     for (uint32_t pos = row.first; pos <= row.last; ++pos) {
       const bool has_uid = pos != 3;
       std::string path = "iaptrack://wifi://phone?pid=0&idx=" + std::to_string(pos);
@@ -588,7 +571,7 @@ TEST(BrowseQueueUidsTest, NamesFromTheClientOrTheUid) {
   for (bool attach : {true, false}) {
     SCOPED_TRACE(attach);
     Iap2BrowseRig rig("Fake iPhone", "LOCAL-1", attach);
-    FillFixedData(rig.client);
+    FillBrowseData(rig.client);
     ASSERT_EQ(rig.created, DAX_OK);
     ASSERT_EQ(rig.SetQueue(DaxIAP2FileTransfer::kFileTypePlaybackQueue, BrowseUidQueue({101, 999})), DAX_OK);
     LogCapture log;
@@ -617,15 +600,6 @@ TEST_F(BrowseTest, QueueNotOfferedListsNothing) {
 
 // ---- unique identifiers ----
 
-std::vector<uint8_t> Encoding(const std::vector<uint64_t>& values) {
-  std::vector<uint8_t> out;
-  for (uint64_t v : values) {
-    uint8_t b[10];
-    uint32_t n = DaxWriteMetaUint64(b, v);
-    out.insert(out.end(), b, b + n);
-  }
-  return out;
-}
 
 /// The MMID item GenerateUniqueIDs adds for values, or "none".
 std::vector<uint8_t> ItemOf(const std::vector<uint64_t>& values, bool* present) {
@@ -648,48 +622,13 @@ std::vector<uint8_t> ItemOf(const std::vector<uint64_t>& values, bool* present) 
   return out;
 }
 
-/// The pairwise algorithm as the reference: every later position holding
-/// the value is given the hash of "<value>.<n>", five bases in turn.
-bool ReferenceUniqueIds(const std::vector<uint64_t>& in, std::vector<uint8_t>* item) {
-  std::vector<uint64_t> v = in;
-  bool repeated = false;
-  for (size_t i = 0; i < v.size() && !repeated; ++i)
-    for (size_t j = i + 1; j < v.size() && !repeated; ++j) repeated = v[i] == v[j];
-  if (repeated) {
-    bool done = false;
-    for (int k = 0; k < 5 && !done; ++k) {
-      v = in;
-      std::set<uint64_t> seen;
-      done = true;
-      for (size_t i = 0; i < v.size() && done; ++i) {
-        int n = 1 + k * 65535;
-        for (size_t j = i + 1; j < v.size() && done; ++j) {
-          if (v[j] != v[i]) continue;
-          uint64_t h = TestFnv(std::to_string(v[i]) + "." + std::to_string(n));
-          if (seen.count(h)) done = false;
-          else {
-            v[j] = h;
-            ++n;
-          }
-        }
-        seen.insert(v[i]);
-      }
-    }
-    if (!done) return false;
-  }
-  uint64_t least = v.empty() ? ~0ull : *std::min_element(v.begin(), v.end());
-  std::vector<uint64_t> seq = {least};
-  for (uint64_t x : v) seq.push_back(x - least);
-  *item = Encoding(seq);
-  return true;
-}
 
 TEST(GenerateUniqueIdsTest, EdgeCases) {
-  EXPECT_EQ(TestFnv("5.1"), 2533450815416500977ull);
-  EXPECT_EQ(TestFnv("5.2"), 2533447516881616344ull);
-  const uint64_t h1 = TestFnv("5.1");
+  EXPECT_EQ(BrowseFnv("5.1"), 2533450815416500977ull);
+  EXPECT_EQ(BrowseFnv("5.2"), 2533447516881616344ull);
+  const uint64_t h1 = BrowseFnv("5.1");
   std::vector<uint64_t> blockers;
-  for (int k = 0; k < 5; ++k) blockers.push_back(TestFnv("5." + std::to_string(1 + k * 65535)));
+  for (int k = 0; k < 5; ++k) blockers.push_back(BrowseFnv("5." + std::to_string(1 + k * 65535)));
   std::vector<uint64_t> five_fail = blockers;
   five_fail.push_back(5);
   five_fail.push_back(5);
@@ -702,7 +641,7 @@ TEST(GenerateUniqueIdsTest, EdgeCases) {
       {"5, 5, 5", {5, 5, 5}, true, {5, 2533450815416500977ull, 2533447516881616344ull}},
       {"7, 9", {7, 9}, true, {7, 9}},
       {"a repeat's hash earlier in the list: the next base", {h1, 5, 5}, true,
-       {h1, 5, TestFnv("5.65536")}},
+       {h1, 5, BrowseFnv("5.65536")}},
       {"five bases collide", five_fail, false, {}},
   };
   for (const auto& row : kRows) {
@@ -717,7 +656,7 @@ TEST(GenerateUniqueIdsTest, EdgeCases) {
     uint64_t least = *std::min_element(row.values.begin(), row.values.end());
     std::vector<uint64_t> seq = {least};
     for (uint64_t v : row.values) seq.push_back(v - least);
-    EXPECT_EQ(item, Encoding(seq));
+    EXPECT_EQ(item, BrowseEncoding(seq));
   }
   bool present = false;
   EXPECT_EQ(ItemOf({7, 9}, &present), (std::vector<uint8_t>{7, 0, 2}));
@@ -732,7 +671,7 @@ TEST(GenerateUniqueIdsTest, EdgeCases) {
   DaxIAP2Device::GenerateUniqueIDs(ids, pool);
   std::vector<uint64_t> back;
   ASSERT_TRUE(BrowseMmids(pool, &back));
-  EXPECT_EQ(back, (std::vector<uint64_t>{40000000000ull, 3, TestFnv("40000000000.1")}));
+  EXPECT_EQ(back, (std::vector<uint64_t>{40000000000ull, 3, BrowseFnv("40000000000.1")}));
   pool->Release();
 }
 
@@ -749,12 +688,12 @@ TEST(GenerateUniqueIdsTest, SameBytesAsThePairwiseScan) {
         case 0: v.push_back(random()); break;
         case 1: v.push_back(random() % 4); break;  // many repeats
         case 2: if (!v.empty()) { v.push_back(v[random() % v.size()]); break; } v.push_back(1); break;
-        case 3: v.push_back(TestFnv(std::to_string(random() % 4) + "." + std::to_string(1 + random() % 3))); break;
-        default: v.push_back(TestFnv(std::to_string(random() % 4) + "." + std::to_string(1 + 65535 * (random() % 5)))); break;
+        case 3: v.push_back(BrowseFnv(std::to_string(random() % 4) + "." + std::to_string(1 + random() % 3))); break;
+        default: v.push_back(BrowseFnv(std::to_string(random() % 4) + "." + std::to_string(1 + 65535 * (random() % 5)))); break;
       }
     }
     std::vector<uint8_t> expected;
-    const bool reference = ReferenceUniqueIds(v, &expected);
+    const bool reference = BrowsePairwiseUniqueIds(v, &expected);
     bool present = false;
     std::vector<uint8_t> got = ItemOf(v, &present);
     EXPECT_EQ(present, reference);
@@ -790,7 +729,7 @@ namespace {
 // closing keys.
 TEST(BrowseConcurrencyTest, FourBrowsersWhileTheQueueAndTheLibraryChange) {
   Iap2BrowseRig rig;
-  FillFixedData(rig.client);
+  FillBrowseData(rig.client);
   ASSERT_EQ(rig.created, DAX_OK);
   std::atomic<bool> stop{false};
   std::thread queue([&] {

@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <mutex>
@@ -343,6 +344,80 @@ inline bool BrowseMmids(IDaxPool* pool, std::vector<uint64_t>* values) {
   if (first) return false;
   if (values->empty()) values->push_back(least);  // the empty list: the least value alone
   return ok;
+}
+
+
+/// The fixed data set of the browsing tests.
+inline void FillBrowseData(FixedLibraryClient& c) {
+  c.items = {
+      {101, "Alpha", 0, 501, "First", 301, "Ann", 0, "", 901, "Rock", 801, "Cee"},
+      {102, "Beta", 0, 501, "First", 305, "Cat", 351, "Various", 901, "Rock", 801, "Cee"},
+      {103, "Gamma", 0, 502, "Second", 302, "Bob", 0, "", 902, "Jazz", 802, "Dee"},
+      {104, "Delta", 8, 503, "Pod", 303, "Host", 0, "", 903, "Talk", 0, ""},
+      {105, "Epsilon", 7, 504, "Book", 304, "Reader", 0, "", 0, "", 0, ""},
+      {106, "Genius One", 9, 0, "", 0, "", 0, "", 0, "", 0, ""},
+      {107, "Station", 11, 0, "", 0, "", 0, "", 0, "", 0, ""},
+      {12345, "12345", 0, 502, "Second", 302, "Bob", 0, "", 902, "Jazz", 802, "Dee"},
+  };
+  c.playlists[701] = {"Mix", {103, 12345, 101}};
+}
+
+/// FNV-1a 64 of a text.
+inline uint64_t BrowseFnv(const std::string& text) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+/// The engine's compact encoding of values, one after the other.
+inline std::vector<uint8_t> BrowseEncoding(const std::vector<uint64_t>& values) {
+  std::vector<uint8_t> out;
+  for (uint64_t v : values) {
+    uint8_t b[10];
+    uint32_t n = DaxWriteMetaUint64(b, v);
+    out.insert(out.end(), b, b + n);
+  }
+  return out;
+}
+
+/// The pairwise algorithm as the reference: every later position holding
+/// the value is given the hash of "<value>.<n>", five bases in turn; the
+/// MMID item into *item, false when every base collides.
+inline bool BrowsePairwiseUniqueIds(const std::vector<uint64_t>& in, std::vector<uint8_t>* item) {
+  std::vector<uint64_t> v = in;
+  bool repeated = false;
+  for (size_t i = 0; i < v.size() && !repeated; ++i)
+    for (size_t j = i + 1; j < v.size() && !repeated; ++j) repeated = v[i] == v[j];
+  if (repeated) {
+    bool done = false;
+    for (int k = 0; k < 5 && !done; ++k) {
+      v = in;
+      std::set<uint64_t> seen;
+      done = true;
+      for (size_t i = 0; i < v.size() && done; ++i) {
+        int n = 1 + k * 65535;
+        for (size_t j = i + 1; j < v.size() && done; ++j) {
+          if (v[j] != v[i]) continue;
+          uint64_t h = BrowseFnv(std::to_string(v[i]) + "." + std::to_string(n));
+          if (seen.count(h)) done = false;
+          else {
+            v[j] = h;
+            ++n;
+          }
+        }
+        seen.insert(v[i]);
+      }
+    }
+    if (!done) return false;
+  }
+  uint64_t least = v.empty() ? ~0ull : *std::min_element(v.begin(), v.end());
+  std::vector<uint64_t> seq = {least};
+  for (uint64_t x : v) seq.push_back(x - least);
+  *item = BrowseEncoding(seq);
+  return true;
 }
 
 }  // namespace dax_iap_test
