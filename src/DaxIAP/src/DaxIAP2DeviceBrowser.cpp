@@ -823,6 +823,9 @@ VelmoraError DaxIAP2Device::BrowseListing(IDaxPool* pool, const DaxIAP2BrowsePar
   const uint32_t first_index = kind.id == BrowseKind::kExpansion ? q.StartIndex + 1 : p.index + 1;
   if (mmid) {
     DaxArray<uint64_t> ids(1);
+    // Room for the whole folder at once: growing by one value a child
+    // would copy the list once per child.
+    if (ids.reserve(got.length() + 1) != DAX_OK) return DAXERR_OUT_OF_MEMORY;
     if (with_all && ids.append(1) != DAX_OK) return DAXERR_OUT_OF_MEMORY;
     for (uint32_t i = 0; i < got.length(); ++i) {
       uint64_t value = 0;
