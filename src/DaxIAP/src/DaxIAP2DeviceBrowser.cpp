@@ -6,6 +6,7 @@
 // MMID list belongs to another update counter gets the folder's MMID list
 // instead of children.
 
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -909,6 +910,32 @@ bool BrowseQueuePage(uint32_t n, uint32_t* index, uint32_t* count) {
   return false;
 }
 
+/// The start of a queue listing of n positions, with the device's state
+/// mutex held: for an empty queue the mutex is released, the empty listing
+/// closed and false returned; else the page is in *index and *count, the
+/// pool reset first when the page restarts.
+bool BrowseQueueStart(IDaxPool* pool, void* self, const char* listing, pthread_mutex_t* mutex, uint32_t n,
+                      const DaxIAP2BrowseParameters& p, uint32_t* index, uint32_t* count) {
+  if (!n) {
+    pthread_mutex_unlock(mutex);
+    DAXLOG(s_iap2_browser_log, DaxLogEx::LEVEL_INFO, "[0x%p]->%s: NowPlaying Playlist is empty!", self, listing);
+    BrowseClose(pool, 1, 0, 0);
+    return false;
+  }
+  *index = p.index;
+  *count = p.count;
+  if (BrowseQueuePage(n, index, count)) pool->ResetItems();
+  return true;
+}
+
+/// A copy of the queue that could not be made: the mutex released, 12.
+VelmoraError BrowseQueueNoMemory(void* self, const char* listing, pthread_mutex_t* mutex, const char* what) {
+  pthread_mutex_unlock(mutex);
+  DAXLOG(s_iap2_browser_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->%s: Error allocating resources for %s", self, listing,
+         what);
+  return DAXERR_OUT_OF_MEMORY;
+}
+
 }  // namespace
 
 VelmoraError DaxIAP2Device::BrowseNowPlaying(IDaxPool* pool, const DaxIAP2BrowseParameters& p) {
@@ -940,23 +967,12 @@ VelmoraError DaxIAP2Device::BrowseNowPlayingItemList(IDaxPool* pool, const DaxIA
   DAXLOG(s_iap2_browser_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->BrowseNowPlayingItemList()", self);
   pthread_mutex_lock(&m_state_mutex);
   const uint32_t n = m_queue_items.length();
-  if (!n) {
-    pthread_mutex_unlock(&m_state_mutex);
-    DAXLOG(s_iap2_browser_log, DaxLogEx::LEVEL_INFO, "[0x%p]->%s: NowPlaying Playlist is empty!", self,
-           "BrowseNowPlayingItemList");
-    BrowseClose(pool, 1, 0, 0);
-    return DAX_OK;
-  }
-  uint32_t index = p.index, count = p.count;
-  if (BrowseQueuePage(n, &index, &count)) pool->ResetItems();
+  uint32_t index = 0, count = 0;
+  if (!BrowseQueueStart(pool, self, "BrowseNowPlayingItemList", &m_state_mutex, n, p, &index, &count)) return DAX_OK;
   if (p.mmidsStale) {
     DaxArray<uint64_t> all(1);
-    if (all.resize(n) != DAX_OK) {
-      pthread_mutex_unlock(&m_state_mutex);
-      DAXLOG(s_iap2_browser_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->%s: Error allocating resources for %s", self,
-             "BrowseNowPlayingItemList", "all_uuids");
-      return DAXERR_OUT_OF_MEMORY;
-    }
+    if (all.resize(n) != DAX_OK)
+      return BrowseQueueNoMemory(self, "BrowseNowPlayingItemList", &m_state_mutex, "all_uuids");
     for (uint32_t i = 0; i < n; ++i)
       all[i] = m_queue_items[i].PersistentIdentifier.Present ? m_queue_items[i].PersistentIdentifier.Value
                                                              : kBrowseNoIdentifier;
@@ -993,22 +1009,11 @@ VelmoraError DaxIAP2Device::BrowseNowPlayingUIDList(IDaxPool* pool, const DaxIAP
   DAXLOG(s_iap2_browser_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->BrowseNowPlayingUIDList()", self);
   pthread_mutex_lock(&m_state_mutex);
   const uint32_t n = m_queue_uids.length();
-  if (!n) {
-    pthread_mutex_unlock(&m_state_mutex);
-    DAXLOG(s_iap2_browser_log, DaxLogEx::LEVEL_INFO, "[0x%p]->%s: NowPlaying Playlist is empty!", self,
-           "BrowseNowPlayingUIDList");
-    BrowseClose(pool, 1, 0, 0);
-    return DAX_OK;
-  }
-  uint32_t index = p.index, count = p.count;
-  if (BrowseQueuePage(n, &index, &count)) pool->ResetItems();
+  uint32_t index = 0, count = 0;
+  if (!BrowseQueueStart(pool, self, "BrowseNowPlayingUIDList", &m_state_mutex, n, p, &index, &count)) return DAX_OK;
   DaxArray<uint64_t> page(1);
-  if (page.append(m_queue_uids.data() + index, count) != DAX_OK) {
-    pthread_mutex_unlock(&m_state_mutex);
-    DAXLOG(s_iap2_browser_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->%s: Error allocating resources for %s", self,
-           "BrowseNowPlayingUIDList", "local_uuids");
-    return DAXERR_OUT_OF_MEMORY;
-  }
+  if (page.append(m_queue_uids.data() + index, count) != DAX_OK)
+    return BrowseQueueNoMemory(self, "BrowseNowPlayingUIDList", &m_state_mutex, "local_uuids");
   if (p.mmidsStale) GenerateUniqueIDs(m_queue_uids, pool);
   pthread_mutex_unlock(&m_state_mutex);
 
