@@ -16,6 +16,8 @@
 #include "DaxDumpMetapool.h"
 #include "DaxIAPLocationInfo.h"
 #include "DaxIAPVehicleStatus.h"
+#include "DaxMetaNames.h"
+#include "IDaxPool.h"
 #include "checked_number.h"
 #include "host_print.h"
 
@@ -343,7 +345,7 @@ void IapConsole::Help() {
       "                                 bytes in hex; records are passed as null; a number outside\n"
       "                                 its type's range is refused and nothing is called\n"
       "  call list                      the operations and their arguments\n"
-      "  ls [url]                       the device root's listing (or url's)\n"
+      "  ls [url]                       the device root's listing (or url's), its MMID list decoded\n"
       "  eap accept|remove <session>    answer an External Accessory session\n"
       "  eap read <session>             the session's next data (waits until it has some or ends)\n"
       "  eap send <session> <hex>       External Accessory data to the session\n"
@@ -424,9 +426,34 @@ void IapConsole::List(const std::vector<std::string>& words) {
   if (listing) {
     IndentedStream stream;
     DaxDumpMetapool(listing, &stream);
+    PrintMmids(listing);
     listing->Release();
   }
   device->Release();
+}
+
+void IapConsole::PrintMmids(IDaxPool* listing) {
+  // The folder's MMID list: the least value, then each value above it.
+  IDaxBlob* blob = nullptr;
+  if (listing->GetData(DAXMETANAME_VFS_UPNP_MMID, 0, 0, &blob) != DAX_OK || !blob) return;
+  const uint8_t* bytes = static_cast<const uint8_t*>(blob->GetData());
+  const uint32_t size = blob->GetSize();
+  std::string values;
+  uint64_t least = 0;
+  uint32_t at = 0, count = 0;
+  while (at < size) {
+    uint64_t v = 0;
+    uint32_t n = DaxReadMetaUint64(bytes + at, size - at, &v);
+    if (!n) {
+      values += " <bad bytes>";
+      break;
+    }
+    at += n;
+    if (count++ == 0) least = v;
+    else values += " " + std::to_string(least + v);
+  }
+  blob->Release();
+  HostPrint("  mmids (%u):%s\n", count ? count - 1 : 0, values.c_str());
 }
 
 void IapConsole::EapCommand(const std::vector<std::string>& words) {

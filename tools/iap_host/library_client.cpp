@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <set>
 
 #include "DaxIAPMediaLibraryCommands.h"
@@ -88,26 +89,31 @@ std::string ItemJson(const VelmoraIAPMediaItemView& item) {
   return out + "}";
 }
 
-// The collection an item belongs to in listing slot k (playlist, album,
-// artist, album artist, genre, composer); slot 0 is checked by membership.
-bool InCollection(const VelmoraIAPMediaItemView& item, int slot, uint64_t id) {
-  switch (slot) {
-    case 1: return item.AlbumPersistentIdentifier.Present && item.AlbumPersistentIdentifier.Value == id;
-    case 2: return item.ArtistPersistentIdentifier.Present && item.ArtistPersistentIdentifier.Value == id;
-    case 3: return item.AlbumArtistPersistentIdentifier.Present && item.AlbumArtistPersistentIdentifier.Value == id;
-    case 4: return item.GenrePersistentIdentifier.Present && item.GenrePersistentIdentifier.Value == id;
-    case 5: return item.ComposerPersistentIdentifier.Present && item.ComposerPersistentIdentifier.Value == id;
-    default: return false;
-  }
-}
-
-// The identifier a listing of kind 1 to 5 groups by (the same slots).
-bool GroupOf(const VelmoraIAPMediaItemView& item, uint32_t kind, uint64_t* id) {
-  const VelmoraIAPOptionalU64* slots[] = {nullptr, &item.AlbumPersistentIdentifier, &item.ArtistPersistentIdentifier,
+// The collection an item belongs to in listing slot k (playlist, artist,
+// album, album artist, genre, composer); slot 0 is checked by membership.
+const VelmoraIAPOptionalU64* SlotOf(const VelmoraIAPMediaItemView& item, int slot) {
+  const VelmoraIAPOptionalU64* slots[] = {nullptr, &item.ArtistPersistentIdentifier, &item.AlbumPersistentIdentifier,
                                           &item.AlbumArtistPersistentIdentifier, &item.GenrePersistentIdentifier,
                                           &item.ComposerPersistentIdentifier};
-  if (kind < 1 || kind > 5 || !slots[kind]->Present) return false;
-  *id = slots[kind]->Value;
+  return slot >= 1 && slot <= 5 ? slots[slot] : nullptr;
+}
+
+bool InCollection(const VelmoraIAPMediaItemView& item, int slot, uint64_t id) {
+  const VelmoraIAPOptionalU64* value = SlotOf(item, slot);
+  return value && value->Present && value->Value == id;
+}
+
+// The media type (bits of the data file: 1 music, 2 audiobook, 4 podcast,
+// 8 iTunes U) of the categories 7 (audiobooks), 8 (podcasts) and 10
+// (iTunes U); 0 for the others.
+uint8_t MediaTypeOf(uint32_t kind) { return kind == 7 ? 2 : kind == 8 ? 4 : kind == 10 ? 8 : 0; }
+
+// The identifier a listing of kind 1 to 5, 7, 8 or 10 groups by: the
+// collection of that slot, the album for the media-type categories.
+bool GroupOf(const VelmoraIAPMediaItemView& item, uint32_t kind, uint64_t* id) {
+  const VelmoraIAPOptionalU64* value = MediaTypeOf(kind) ? &item.AlbumPersistentIdentifier : SlotOf(item, static_cast<int>(kind));
+  if (!value || !value->Present) return false;
+  *id = value->Value;
   return true;
 }
 
@@ -226,14 +232,35 @@ VelmoraError LibraryClient::OnGetCollectionListing(VelmoraIAPCollectionListingRe
   VelmoraError result = DAX_OK;
   uint64_t count = 0;
   uint64_t added = 0;
-  if (request.Kind > 6 || !list || !total) {
-    // Only the item listings (tracks, and one item per collection) are kept here.
-    result = request.Kind > 6 ? DAXERR_NOT_IMPLEMENTED : DAXERR_INVALID_ARG;
+  if (request.Kind > 11 || !list || !total) {
+    result = DAXERR_INVALID_ARG;
   } else {
     std::lock_guard<std::mutex> lock(m_mutex);
+    // Items of their own the listings of kind 0 (playlists), 9 (Genius
+    // mixes) and 11 (radio stations) get one per playlist: its identifier
+    // and its name as the title.
+    std::vector<std::unique_ptr<VelmoraIAPMediaItem>> playlist_items;
     std::vector<const VelmoraIAPMediaItem*> entries;
+    const bool of_playlists = request.Kind == 0 || request.Kind == 9 || request.Kind == 11;
     for (const std::string& uid : m_order) {
       const Library& library = m_libraries[uid];
+      if (of_playlists) {
+        for (const auto& entry : library.playlists) {
+          const Playlist& p = entry.second;
+          if ((request.Kind == 9 && !p.genius) || (request.Kind == 11 && !p.radio) ||
+              (request.Kind == 0 && (p.genius || p.radio)))
+            continue;
+          VelmoraIAPMediaItemView view;
+          memset(&view, 0, sizeof view);
+          view.PersistentIdentifier.Present = 1;
+          view.PersistentIdentifier.Value = entry.first;
+          view.Title.Present = 1;
+          view.Title.Value = p.name.c_str();
+          std::unique_ptr<VelmoraIAPMediaItem> item(new VelmoraIAPMediaItem);
+          if (item->Store(view, 0) == DAX_OK) playlist_items.push_back(std::move(item));
+        }
+        continue;
+      }
       std::vector<const VelmoraIAPMediaItem*> candidates;
       if (request.CollectionIdentifiers[0].Present) {
         auto playlist = library.playlists.find(request.CollectionIdentifiers[0].Value);
@@ -253,6 +280,8 @@ VelmoraError LibraryClient::OnGetCollectionListing(VelmoraIAPCollectionListingRe
             match = InCollection(*item, slot, request.CollectionIdentifiers[slot].Value);
           }
         }
+        if (match && MediaTypeOf(request.Kind))
+          match = item->MediaType.Present && (item->MediaType.Value & MediaTypeOf(request.Kind));
         uint64_t group = 0;
         if (!match || (request.Kind != 6 && (!GroupOf(*item, request.Kind, &group) || !groups.insert(group).second))) {
           continue;
@@ -260,18 +289,17 @@ VelmoraError LibraryClient::OnGetCollectionListing(VelmoraIAPCollectionListingRe
         entries.push_back(item);
       }
     }
-    if (request.Kind == 6 && request.ListingMode != 2 && !request.CollectionIdentifiers[0].Present &&
-        request.CollectionIdentifiers[1].Present) {
+    for (const auto& item : playlist_items) entries.push_back(item.get());
+    if (request.Kind == 6 && request.ListingMode == 1) {
       // An album's items in track order.
       std::stable_sort(entries.begin(), entries.end(), [](const VelmoraIAPMediaItem* a, const VelmoraIAPMediaItem* b) {
         return a->AlbumTrackNumber.Value < b->AlbumTrackNumber.Value;
       });
     }
     count = entries.size();
+    // Properties 0 ask for the total alone; otherwise the page asked for.
     if (request.Options != 0) {
-      uint64_t first = request.Options == 3 ? request.StartIndex : 0;
-      uint64_t limit = request.Options == 3 ? request.Limit : count;
-      for (uint64_t i = first; i < count && added < limit && result == DAX_OK; ++i, ++added) {
+      for (uint64_t i = request.StartIndex; i < count && added < request.Limit && result == DAX_OK; ++i, ++added) {
         result = list->Add(entries[i]);
       }
     }

@@ -91,6 +91,10 @@ DAX_API VelmoraError DaxCreatePool(IDaxPool** pool);
 /// first, high bit set on every byte but the last) to buffer, which must hold
 /// 10 bytes; returns the number of bytes written (1 to 10).
 DAX_API uint32_t DaxWriteMetaUint64(uint8_t* buffer, uint64_t value);
+/// Reads one value that DaxWriteMetaUint64 wrote from the size bytes at
+/// buffer into *value; returns the number of bytes it took (1 to 10), or 0
+/// when the bytes end inside the value or it does not fit 64 bits.
+DAX_API uint32_t DaxReadMetaUint64(const uint8_t* buffer, uint32_t size, uint64_t* value);
 
 // The keys the engine and its plug-ins store (after DaxPoolType, which they use).
 #include "DaxMetaNames.h"

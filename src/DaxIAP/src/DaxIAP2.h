@@ -127,6 +127,9 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   uint16_t GetPeerRetransmissionTimeout();
   uint16_t GetPeerCumulativeAckTimeout();
   uint8_t GetPeerMaxRetransmissions();
+  /// The transport protocol read at the start: 0 unknown, 1 USB, 2
+  /// Bluetooth, 3 Wi-Fi.
+  uint32_t TransportProtocol() const { return m_protocol; }
   /// Whether the identification announced the device-UUID notification.
   uint8_t IsDeviceUUIDExpected();
 

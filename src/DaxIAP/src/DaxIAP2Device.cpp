@@ -913,7 +913,6 @@ VelmoraError DaxIAP2Device::StopBluetoothConnectionUpdates(uint8_t send) {
 #define DAX_IAP2_DEVICE_NOT_YET(signature, name) \
   VelmoraError DaxIAP2Device::signature { return NotYet(name); }
 
-DAX_IAP2_DEVICE_NOT_YET(Browse(const char*, IDaxPool**, uint32_t), "Browse")
 DAX_IAP2_DEVICE_NOT_YET(GetTrackInfo(const char*, DaxIAPTrackInfo*, IDaxPool*), "GetTrackInfo")
 DAX_IAP2_DEVICE_NOT_YET(GetContainerInfo(const char*, int32_t*), "GetContainerInfo")
 DAX_IAP2_DEVICE_NOT_YET(Play(const char*, DaxIAPResponseFactory*), "Play")

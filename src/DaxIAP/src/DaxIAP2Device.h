@@ -15,6 +15,9 @@
 #include "IDaxEventSink.h"
 #include "IDaxPool.h"
 
+struct DaxIAP2BrowseParameters;
+struct DaxIAP2ListingKind;
+
 /// One connected iAP2 device as the device core sees it: it owns the
 /// protocol engine (and through it the link) and the native External
 /// Accessory sessions, is the engine's listener, keeps the device
@@ -437,6 +440,25 @@ class DaxIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2DeviceL
   uint32_t LibraryCount();
   /// Whether the local library was received completely.
   bool BrowsingReady();
+
+  // ---- browsing (DaxIAP2DeviceBrowser.cpp) ----
+  /// Makes the folder's values unique and adds them to pool as its MMID
+  /// list (DAXMETANAME_VFS_UPNP_MMID); ids stays as it is. Touches only its
+  /// own copies and pool.
+  static void GenerateUniqueIDs(const DaxArray<uint64_t>& ids, IDaxPool* pool);
+
+ private:
+  VelmoraError BrowseInto(const char* url, IDaxPool* pool, uint32_t query_id);
+  VelmoraError BrowseDevice(IDaxPool* pool, const DaxIAP2BrowseParameters& p);
+  VelmoraError BrowseAudioVideoHierarchies(IDaxPool* pool, const DaxIAP2BrowseParameters& p);
+  VelmoraError BrowseHierarchy(IDaxPool* pool, const DaxIAP2BrowseParameters& p);
+  VelmoraError BrowseCategory(IDaxPool* pool, const DaxIAP2BrowseParameters& p);
+  VelmoraError BrowseListing(IDaxPool* pool, const DaxIAP2BrowseParameters& p, const DaxIAP2ListingKind& kind);
+  VelmoraError BrowseNowPlaying(IDaxPool* pool, const DaxIAP2BrowseParameters& p);
+  VelmoraError BrowseNowPlayingItemList(IDaxPool* pool, const DaxIAP2BrowseParameters& p);
+  VelmoraError BrowseNowPlayingUIDList(IDaxPool* pool, const DaxIAP2BrowseParameters& p);
+  /// code with the bits of the connection's transport.
+  uint32_t BrowseVfsType(uint32_t code);
 };
 
 #endif  // DAX_IAP2_DEVICE_H

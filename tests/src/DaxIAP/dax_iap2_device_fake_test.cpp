@@ -2,12 +2,14 @@
 // Bluetooth transport (an AF_UNIX socket in the fake's own directory), with
 // the project's authentication module: how each start-up ends, an unplug in
 // each of its waits, and a close and an unplug while four front-end threads
-// call operations. Also run under ThreadSanitizer: the link's threads, the
+// call operations; four threads browsing while the fake changes the queue
+// and the library. Also run under ThreadSanitizer: the link's threads, the
 // front-end threads and the test all reach the device at once.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,7 @@
 #include "IDaxOptions.h"
 #include "eventually.h"
 #include "fake_apple_process.h"
+#include "iap2_browse_rig.h"
 #include "iap2_fake_keys.h"
 #include "log_capture.h"
 #include "transport/DaxIAPTransport.h"
@@ -300,6 +303,62 @@ TEST_F(Iap2DeviceFakeTest, FourFrontEndsCallThroughAnUnplugAndAClose) {
     EXPECT_EQ(connection.iap2.Delete(), DAX_OK);
   }
   ExpectNoThreadLeft("close");
+}
+
+
+// Four threads browse the device's folders while the fake, as a process,
+// sends media-library updates and replaces the playback queue: every
+// listing answers and closes, and the teardown follows the browsing.
+TEST_F(Iap2DeviceFakeTest, FourBrowsersWhileTheFakeChangesTheQueueAndTheLibrary) {
+  DeviceFakeConnection c(s_keys, DeviceFakeWith(kDeviceFakePhone, {"--library", std::string(HEADUNIT_SOURCE_DIR) +
+                                                                                    "/tests/data/iap2/library.json"}));
+  ASSERT_TRUE(c.ready);
+  ASSERT_EQ(c.Create(), DAX_OK);
+  FixedLibraryClient client;
+  FillBrowseData(client);
+  ASSERT_EQ(c.iap2.StartMediaLibraryInformation(&client, 3), DAX_OK);
+  ASSERT_TRUE(Iap2FakeWait([&] { return c.iap2.LibraryCount() == 2; }));
+  VelmoraIAPMediaLibraryUpdateArguments args = {nullptr, 0x3, 0x3, 0};
+  ASSERT_EQ(c.iap2.StartMediaLibraryUpdates("LIB-LOCAL-0001", &args), DAX_OK);
+  ASSERT_EQ(c.iap2.PlayerAttached(), DAX_OK);
+  ASSERT_FALSE(c.fake.WaitEvent("np_start").empty());
+  uint32_t generation_before = 0, generation_after = 0;
+  ASSERT_EQ(c.iap2.ReadQueue(&generation_before, nullptr, nullptr), DAX_OK);
+  std::atomic<bool> stop{false};
+  std::thread changes([&] {
+    for (int round = 0; !stop.load(); ++round) {
+      c.fake.Command(round & 1 ? "np-queue uids" : "np-queue empty");
+      c.fake.Command("library-change {\"revision\": \"r" + std::to_string(100 + round) +
+                     "\", \"items\": [{\"id\": " + std::to_string(5000 + round) + ", \"title\": \"x\"}]}");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const char* queries[] = {"?pid=0", "?pid=0&mmids=1", "?pid=1&ctx=1", "?pid=1&ctx=1&ctype=4&expand=All&mmids=2",
+                           "?pid=1&ctx=1&ctype=6&count=3", ""};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> browsers;
+  for (int t = 0; t < 4; ++t) {
+    browsers.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        const std::string url = std::string("iap://") + kDeviceFakeUrl + queries[(i + t) % 6];
+        IDaxPool* pool = nullptr;
+        if (c.iap2.Browse(url.c_str(), &pool, t) != DAX_OK || !pool ||
+            pool->Exists(DAXMETANAME_VFS_TOTAL, 0) != DAX_OK)
+          failures.fetch_add(1);
+        if (pool) pool->Release();
+      }
+    });
+  }
+  for (auto& b : browsers) b.join();
+  stop = true;
+  changes.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(c.iap2.GetMediaLibraryUpdateCount(0), 1u);
+  // The queue was replaced while they browsed.
+  ASSERT_EQ(c.iap2.ReadQueue(&generation_after, nullptr, nullptr), DAX_OK);
+  EXPECT_GT(generation_after, generation_before);
+  c.iap2.PlayerDetached();
+  c.iap2.StopMediaLibraryInformation();
 }
 
 }  // namespace

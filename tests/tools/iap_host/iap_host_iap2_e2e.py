@@ -301,7 +301,7 @@ def device_information_through_events():
 # 162 for what iAP2 lacks, 11 for a missing record).
 OPERATIONS = [
     ('GetFileTransferSessionVersion', 0, None, False),
-    ('Browse iap://phone/', 16, None, True),
+    ('Browse iap://phone/', 0, None, False),  # the device root
     ('GetTrackInfo iaptrack://phone/1', 16, None, True),
     ('GetContainerInfo iap://phone/', 16, None, True),
     ('AttachEvents iap://phone 1', 0, None, False),

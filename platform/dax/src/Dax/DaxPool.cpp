@@ -352,3 +352,19 @@ uint32_t DaxWriteMetaUint64(uint8_t* buffer, uint64_t value) {
   } while (value);
   return n;
 }
+
+uint32_t DaxReadMetaUint64(const uint8_t* buffer, uint32_t size, uint64_t* value) {
+  if (!buffer || !value) return 0;
+  uint64_t result = 0;
+  for (uint32_t n = 0; n < size && n < 10; ++n) {
+    const uint64_t bits = buffer[n] & 0x7F;
+    // The tenth byte holds the top bit alone.
+    if (n == 9 && bits > 1) return 0;
+    result |= bits << (7 * n);
+    if (!(buffer[n] & 0x80)) {
+      *value = result;
+      return n + 1;
+    }
+  }
+  return 0;
+}
