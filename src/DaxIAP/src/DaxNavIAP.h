@@ -102,6 +102,51 @@ class DaxNavIAP : public DaxNavApplication, public DaxChunkCallback, public IDax
   /// The response of a speed, sent to the track: 0 or the factory's code.
   VelmoraError SendSpeed(int speed);
 
+  // Command execution (DaxNavIAPExecute.cpp).
+  NavCmd* OnNextTrack(NavCmd* cmd) override;
+  NavCmd* OnPrevTrack(NavCmd* cmd) override;
+  /// Now playing: the device seeks at once (track by track replaces it).
+  NavCmd* OnSeek(NavCmd* cmd, const VelmoraPosition* position) override;
+  NavCmd* OnSeekTitle(NavCmd* cmd, const DaxSeekTitle* title) override;
+  NavCmd* OnPrevChapter(NavCmd* cmd) override;
+  NavCmd* OnNextChapter(NavCmd* cmd) override;
+  NavCmd* OnSetAngle(NavCmd* cmd, unsigned index) override;
+  NavCmd* OnSetAudio(NavCmd* cmd, unsigned index) override;
+  NavCmd* OnSetSubpicture(NavCmd* cmd, unsigned index) override;
+  NavCmd* OnNotifyOpenGapless(NavCmd* cmd) override;
+  NavCmd* OnFinishGapless(NavCmd* cmd) override;
+  NavCmd* OnRevertGapless(NavCmd* cmd) override;
+  NavCmd* OnGetTitleInfo(NavCmd* cmd, VelmoraTitle* title) override;
+  NavCmd* OnGetPosition(NavCmd* cmd, VelmoraPosition* position) override;
+  NavCmd* OnGetDuration(NavCmd* cmd, VelmoraPosition* duration) override;
+  NavCmd* OnGetBuffered(NavCmd* cmd, VelmoraBuffered* buffered) override;
+  NavCmd* OnGetAngleAttributes(NavCmd* cmd, unsigned index, VelmoraMediaType* type) override;
+  NavCmd* OnGetAudioAttributes(NavCmd* cmd, unsigned index, VelmoraMediaType* type) override;
+  NavCmd* OnGetSubpictureAttributes(NavCmd* cmd, unsigned index, VelmoraMediaType* type) override;
+  NavCmd* OnKeyUserEvent(NavCmd* cmd, VELMORA_KEYEVENT kind, VELMORA_KEY key, int value) override;
+  NavCmd* OnScanForward(NavCmd* cmd) override;
+  NavCmd* OnScanBackwards(NavCmd* cmd) override;
+  NavCmd* OnGetAudiobookSpeed(NavCmd* cmd, int* speed) override;
+  NavCmd* OnSetAudiobookSpeed(NavCmd* cmd, int speed) override;
+  NavCmd* OnSignalAudio(NavCmd* cmd, NAV_SIGNAL signal) override;
+  NavCmd* OnSignalVideo(NavCmd* cmd, NAV_SIGNAL signal) override;
+  NavCmd* OnSignalStreamError(NavCmd* cmd, unsigned stream, VelmoraError error) override;
+  /// A plain response of id with value, registered: 0 or the factory's code.
+  VelmoraError NewResponse(DaxSharedRef<DaxIAPResponse>* out, uint32_t id, uint32_t value);
+  /// The position of a seek in milliseconds, clamped to 0 and to a known
+  /// duration: 0, or 11 for a format a seek does not take.
+  VelmoraError SeekMs(const VelmoraPosition* position, uint32_t* ms);
+  /// The device's seek to ms (response 1).
+  NavCmd* SendSeek(NavCmd* cmd, uint32_t ms);
+  /// The key handling of both variants (track_by_track: the stopped and
+  /// paused states turn play and pause keys into the device speed).
+  NavCmd* OnKeyUserEventImpl(NavCmd* cmd, uint32_t kind, uint32_t key, int32_t value, bool track_by_track);
+  /// The position or duration time in the format position asks for.
+  NavCmd* AnswerTime(NavCmd* cmd, DaxTime time, VelmoraPosition* position);
+  /// The attributes of stream index (1-based) of count streams of type.
+  NavCmd* AnswerAttributes(NavCmd* cmd, unsigned index, uint32_t count, const DaxMedia* media,
+                           VelmoraMediaType* type);
+
   // Steps of the state machines.
   void ThreadAttach();
   void ThreadDetach();
@@ -177,6 +222,9 @@ class DaxNavIAPTrackByTrack final : public DaxNavIAP {
   bool IgnoreMissingAudio() override { return m_params.ignore_missing_audio != 0; }
   void OnReferenceTimer(uint32_t id, uint32_t param, const struct timespec& deadline) override;
   NavCmd* OnSetSpeed(NavCmd* cmd, int speed) override;
+  /// Stopped or paused: the position waits for the next play status.
+  NavCmd* OnSeek(NavCmd* cmd, const VelmoraPosition* position) override;
+  NavCmd* OnKeyUserEvent(NavCmd* cmd, VELMORA_KEYEVENT kind, VELMORA_KEY key, int value) override;
 
  private:
   NavCmd* ThreadStop();
