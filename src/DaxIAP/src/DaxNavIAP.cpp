@@ -508,6 +508,7 @@ NavCmd* DaxNavIAP::ThreadReadAudio(size_t* read) {
         IDaxPool* pool = nullptr;
         if (m_track->ReadPool(&pool) == DAX_OK && pool) {
           UpdateMetadata(pool);
+          if (m_state == kPlaying && m_params.artwork) ThreadReadImage();
           pool->Release();
         }
         ThreadReadStatus();
@@ -562,6 +563,7 @@ NavCmd* DaxNavIAP::ThreadPlayLinear() {
       return ThreadError(err);
     }
   }
+  if (m_params.artwork) ThreadReadImage();
   IDaxChunker* chunker = nullptr;
   VelmoraError err = DaxCreateChunker(&chunker, m_audio_type ? m_audio_type->GetMediaType() : nullptr, NAV_MIN_AUDIO,
                                       this, false);
@@ -590,6 +592,7 @@ NavCmd* DaxNavIAP::ThreadPlayLinear() {
       if (err) result = ThreadError(err);
       break;
     }
+    if (int32_t mark = DaxInterlockedExchange(&m_next_chunk_mark, 0)) chunker->MarkNextChunk(static_cast<uint32_t>(mark));
     err = chunker->Write(m_audio_buffer.data(), n, 0, 0);
     if (err) {
       result = ThreadError(err);

@@ -14,6 +14,7 @@
 // device completes the navigator's responses on its own threads; they
 // reach the navigator only through the response manager while it lives.
 
+#include "DaxAtomic.h"
 #include "DaxChunker.h"
 #include "DaxMedia.h"
 #include "DaxNavBase.h"
@@ -58,6 +59,14 @@ class DaxNavIAP : public DaxNavApplication, public DaxChunkCallback, public IDax
   void AddReferenceTimer(int32_t id, uint64_t param, const struct timespec& deadline) override {
     DaxNavBase::AddReferenceTimer(static_cast<uint32_t>(id), static_cast<uint32_t>(param), deadline);
   }
+
+  /// Test hook (any thread): the next chunk the navigator cuts carries
+  /// flags as well (0x20, a new time base, which a PCM stream never sets).
+  void MarkNextChunk(uint32_t flags) { DaxInterlockedExchange(&m_next_chunk_mark, static_cast<int32_t>(flags)); }
+
+  /// Media type of artwork bytes (JPEG or PNG header): 0; 20 for neither;
+  /// the analyser's code for a header it cannot read.
+  static VelmoraError AnalyseImage(const uint8_t* bytes, size_t size, VelmoraMediaType* type);
 
   /// The thread state (tests read it through GetStatus' domain; this is
   /// for the navigator's own checks).
@@ -164,6 +173,12 @@ class DaxNavIAP : public DaxNavApplication, public DaxChunkCallback, public IDax
   void ThreadUpdateCue();
   void ThreadHandleUnderflow();
   void UpdateMetadata(IDaxPool* pool);
+  /// Delivers the metapool's image to the output (stream 513); when there
+  /// is none or it cannot be delivered, the output's stream state (512, 6).
+  void ThreadReadImage();
+  /// The image's sample (the bytes become its payload): 0, 12, or the
+  /// analyser's code.
+  VelmoraError DeliverImage(DaxNavByteBuffer* image);
   void SetPlaylistEmpty(uint32_t value);
   void ReleaseTypes();
   void PostEvent(uint32_t code);
@@ -189,6 +204,7 @@ class DaxNavIAP : public DaxNavApplication, public DaxChunkCallback, public IDax
   // Never assigned: the stream list carries the audio entry only.
   DaxMedia* m_video_type = nullptr;
   DaxMedia* m_subpicture_type = nullptr;
+  volatile int32_t m_next_chunk_mark = 0;  // MarkNextChunk (any thread)
 };
 
 /// The device plays its own queue.

@@ -430,7 +430,8 @@ class ScriptTrack final : public VfsTrackStub {
 };
 
 // An output that keeps the delivered PCM and logs its calls; its clock
-// stands at 0 and its end-of-stream wait returns at once.
+// stands where the test puts it (now, 0 at first) and its end-of-stream
+// wait returns at once.
 class LogOutput final : public IDaxNavOutput {
  public:
   explicit LogOutput(NavCallLog* log) : m_log(log) {}
@@ -467,7 +468,7 @@ class LogOutput final : public IDaxNavOutput {
     m_last_end = sample->pts + sample->duration;
     return DAX_OK;
   }
-  DaxTime GetCurrentTime() override { return 0; }
+  DaxTime GetCurrentTime() override { return now.load(); }
   VelmoraError WaitEndOfStream(DaxTime lead) override {
     m_log->Add("output WaitEndOfStream");
     if (lead) m_log->Add("output lead " + std::to_string(lead));
@@ -493,6 +494,7 @@ class LogOutput final : public IDaxNavOutput {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_last_end;
   }
+  std::atomic<DaxTime> now{0};
 
  private:
   NavCallLog* m_log;
