@@ -297,10 +297,13 @@ void NavConsole::Command(const std::vector<std::string>& words) {
     DaxNavStatus status{};
     err = m_nav->GetStatus(&status);
     if (err) return HostPrint("nav status: %s\n", HostErrorText(err).c_str());
-    return HostPrint("nav status domain %u, cue %u, speed %d, position %lld ms of %lld ms, puops 0x%x, error %d\n",
+    std::string duration = status.duration == 0x7FFFFFFFFFFFFFFFll
+                               ? "an unknown length"
+                               : std::to_string(status.duration / DAX_TIME_UNITS_PER_MS) + " ms";
+    return HostPrint("nav status domain %u, cue %u, speed %d, position %lld ms of %s, puops 0x%x, error %d\n",
                      status.domain, status.cue, status.playspeed,
-                     static_cast<long long>(status.position / DAX_TIME_UNITS_PER_MS),
-                     static_cast<long long>(status.duration / DAX_TIME_UNITS_PER_MS), status.puops, status.error);
+                     static_cast<long long>(status.position / DAX_TIME_UNITS_PER_MS), duration.c_str(), status.puops,
+                     status.error);
   } else {
     return HostPrint("bad arguments for nav %s\n", verb.c_str());
   }
