@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DaxIAPPlayStatus.h"
@@ -151,7 +153,12 @@ TEST_F(NavIAPExecuteTest, CommandsOfAStoppedNowPlayingNavigator) {
   for (uint32_t k : refused) cases.push_back({"refused key", key(2, k, 0), DAXERR_INVALID_ARG, {}});
   for (const Case& c : cases) {
     dax_iap_test::LogCapture capture;
+    // The thread waits in the track's Read: the command reaches it through
+    // the track's Unblock.
+    ASSERT_TRUE(Eventually([&] { return track.WaitsInRead(); })) << c.name;
+    int unblocks = track.Unblocks();
     EXPECT_EQ(c.command(), c.expected) << c.name;
+    EXPECT_GT(track.Unblocks(), unblocks) << c.name;
     EXPECT_EQ(TrackOperations(), c.operations) << c.name;
     EXPECT_EQ(Events(), std::vector<std::string>()) << c.name;
     if (std::string(c.name) == "refused key") {
@@ -462,6 +469,73 @@ TEST_F(NavIAPExecuteTest, TrackByTrackSeekWhileStoppedPlaysWithASpeed) {
   // Playing, the speed goes to the device.
   ASSERT_EQ(nav->SetSpeed(2000), DAX_OK);
   EXPECT_TRUE(log.Has("track SetSpeed(2000) #17"));
+}
+
+}  // namespace
+
+namespace {
+
+// Four application threads send commands while the navigator plays; the
+// device holds their responses and answers them from its own thread while
+// the navigator is released; reference timers fire while it stops and
+// plays again. Nothing may be left waiting, and answers after the release
+// do nothing.
+TEST_F(NavIAPExecuteTest, SendersDeviceAnswersAndTimersRaceTheNavigatorsRelease) {
+  track.media_type = 1;
+  Start();
+  track.Push(44100 * 4);
+  ASSERT_EQ(nav->Play(), DAX_OK);
+  ASSERT_TRUE(Eventually([&] { return Status().cue == 0u; }));
+  track.Hold(true);
+  DaxNavIAP* navigator = static_cast<DaxNavIAP*>(nav);
+  std::atomic<int> answered{0};
+  std::atomic<bool> stop_timers{false};
+  std::thread timers([&] {
+    struct timespec now = {0, 0};
+    while (!stop_timers) {
+      navigator->AddReferenceTimer(-11, 0, now);
+      navigator->AddReferenceTimer(-2, 0, now);
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t)
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        VelmoraPosition position{1000 * i, VELMORA_POSITION_MS};
+        DaxNavStatus status{};
+        VelmoraError err = DAX_OK;
+        switch ((t + i) % 5) {
+          case 0: err = nav->GetStatus(&status); break;
+          case 1: err = nav->SetSpeed(1000 + i); break;
+          case 2: err = nav->Seek(&position); break;
+          case 3: err = nav->KeyUserEvent(VELMORA_KEYEVENT_PRESS, VELMORA_KEY_NEXT, 0); break;
+          default: err = nav->NextTrack(); break;
+        }
+        if (err == DAX_OK) ++answered;
+        if (t == 0 && i % 25 == 24) {
+          // Stop and play again while the timers fire.
+          nav->Stop();
+          track.Push(4 * 4410);
+          nav->Play();
+        }
+      }
+    });
+  for (std::thread& sender : senders) sender.join();
+  EXPECT_EQ(answered.load(), 400);
+  EXPECT_GT(track.Held(), 0u);
+  // The device answers what it held from its own thread while the
+  // navigator goes.
+  std::thread device([&] { track.ReleaseHeld(38); });
+  stop_timers = true;
+  timers.join();
+  nav->ExitThread();
+  nav->Release();
+  nav = nullptr;
+  device.join();
+  // Answers held past the release: nothing happens, nothing is touched.
+  track.Hold(false);
+  track.ReleaseHeld(38);
 }
 
 }  // namespace

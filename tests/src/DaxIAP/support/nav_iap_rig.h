@@ -147,6 +147,7 @@ class ScriptTrack final : public VfsTrackStub {
   VelmoraError CanNextTrack() override {
     // From this check to the next read or operation every allocation of
     // the navigator thread fails (the response of NextTrack among them).
+    EndStarving();
     if (starve_next_track) {
       dax_iap_test::StartCounting(1, 1);
       m_starving = true;
