@@ -5,6 +5,7 @@
 // a track-by-track navigator stopped or paused, the engine's signals in
 // and out of the cue.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -59,8 +60,10 @@ class NavIAPExecuteTest : public NavIAPRig {
   void PlayNowPlaying() {
     track.media_type = 1;
     Start("", pool);
-    track.Push(44100 * 4);  // one second: past the cue lead
+    // A stopped now-playing navigator reads on and drops what it reads:
+    // the audio comes once it plays.
     ASSERT_EQ(nav->Play(), DAX_OK);
+    track.Push(44100 * 4);  // one second: past the cue lead
     ASSERT_TRUE(Eventually([&] { return output.Bytes() == 44100u * 4; }));
     ASSERT_TRUE(Eventually([&] { return Status().cue == 0u; }));
   }
@@ -384,8 +387,8 @@ TEST_F(NavIAPExecuteTest, StreamsAndAttributesWhilePlaying) {
 TEST_F(NavIAPExecuteTest, SignalsInAndOutOfTheCue) {
   track.media_type = 1;
   Start();
-  track.Push(4 * 441);  // 10 ms: the cue stays
   ASSERT_EQ(nav->Play(), DAX_OK);
+  track.Push(4 * 441);  // 10 ms: the cue stays
   ASSERT_TRUE(Eventually([&] { return output.Bytes() == 4u * 441; }));
   ASSERT_EQ(Status().cue, 1u);
   ASSERT_EQ(nav->SignalAudio(NAV_SIGNAL_UNDERFLOW), DAX_OK);
@@ -483,9 +486,9 @@ namespace {
 TEST_F(NavIAPExecuteTest, SendersDeviceAnswersAndTimersRaceTheNavigatorsRelease) {
   track.media_type = 1;
   Start();
-  track.Push(44100 * 4);
   ASSERT_EQ(nav->Play(), DAX_OK);
-  ASSERT_TRUE(Eventually([&] { return Status().cue == 0u; }));
+  track.Push(44100 * 4);
+  ASSERT_TRUE(Eventually([&] { return output.Bytes() == 44100u * 4 && Status().cue == 0u; }));
   track.Hold(true);
   DaxNavIAP* navigator = static_cast<DaxNavIAP*>(nav);
   std::atomic<int> answered{0};
@@ -536,6 +539,45 @@ TEST_F(NavIAPExecuteTest, SendersDeviceAnswersAndTimersRaceTheNavigatorsRelease)
   // Answers held past the release: nothing happens, nothing is touched.
   track.Hold(false);
   track.ReleaseHeld(38);
+}
+
+}  // namespace
+
+namespace {
+
+size_t NavThreadsOfTheProcess() {
+  size_t n = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
+    closedir(dir);
+  }
+  return n;
+}
+
+// Create, play, stop and release, two hundred times, each time with a
+// response the device still holds: afterwards the navigator and clock
+// threads are gone and the held answers do nothing (also run under
+// valgrind's leak checker).
+TEST_F(NavIAPExecuteTest, TwoHundredCyclesLeaveNothingBehind) {
+  track.media_type = 1;
+  size_t threads = NavThreadsOfTheProcess();
+  for (int i = 0; i < 200; ++i) {
+    Start();
+    ASSERT_EQ(nav->Play(), DAX_OK) << i;
+    track.Push(4 * 4410);
+    ASSERT_TRUE(Eventually([&] { return output.Bytes() == 4u * 4410 * (i + 1); })) << i;
+    track.Hold(true);
+    ASSERT_EQ(nav->NextTrack(), DAX_OK) << i;
+    track.Hold(false);
+    ASSERT_EQ(nav->Stop(), DAX_OK) << i;
+    nav->ExitThread();
+    nav->Release();
+    nav = nullptr;
+    // Answered after the navigator went: no event, no command.
+    track.ReleaseHeld(38);
+  }
+  EXPECT_TRUE(log.Starting("event 35").empty());
+  EXPECT_TRUE(Eventually([&] { return NavThreadsOfTheProcess() == threads; }));
 }
 
 }  // namespace

@@ -50,8 +50,10 @@ class NavIAPPlaybackTest : public NavIAPRig {
       ASSERT_EQ(nav->SetSpeed(1000), DAX_OK);
     }
     m_base = output.Bytes();
-    track.Push(kSecond);
+    // A stopped now-playing navigator reads on and drops what it reads:
+    // the audio comes once it plays.
     ASSERT_EQ(nav->Play(), DAX_OK);
+    track.Push(kSecond);
     ASSERT_TRUE(Eventually([&] { return output.Bytes() == m_base + kSecond && Status().cue == 0u; }));
     m_base += kSecond;
     m_applied = 0;
