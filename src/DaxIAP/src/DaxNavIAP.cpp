@@ -52,6 +52,11 @@ DaxNavIAP::~DaxNavIAP() {
 void DaxNavIAP::EndThreads() {
   ExitThread();
   ExitClockThread();
+  // The device may complete a response at any time, and a completion
+  // reaches this object through the manager's owner: once the variant's
+  // destructor body ends the object is no longer whole, so the owner goes
+  // now, after any completion under way.
+  if (m_manager) m_manager->ReleaseOwner();
 }
 
 VelmoraError DaxNavIAP::Create(DaxClassAttributes& attributes) {

@@ -80,8 +80,9 @@ class DaxNavIAP : public DaxNavApplication, public DaxChunkCallback, public IDax
  protected:
   DaxNavIAP();
   ~DaxNavIAP() override;
-  /// Ends the navigator and clock threads; the variants' destructors call
-  /// it first, while their own operations can still run.
+  /// Ends the navigator and clock threads and lets go of the responses
+  /// the device still holds; the variants' destructors call it first,
+  /// while their own operations can still run.
   void EndThreads();
 
   VelmoraError ThreadNavigatorInit() override;
