@@ -151,6 +151,10 @@ class DaxNavIAP : public DaxNavApplication, public DaxChunkCallback, public IDax
   /// The key handling of both variants (track_by_track: the stopped and
   /// paused states turn play and pause keys into the device speed).
   NavCmd* OnKeyUserEventImpl(NavCmd* cmd, uint32_t kind, uint32_t key, int32_t value, bool track_by_track);
+  /// SetAngle, SetAudio and SetSubpicture: index up to the count of
+  /// streams (signed), then the selection and the status.
+  NavCmd* SelectStream(NavCmd* cmd, const char* handler, unsigned index, const DaxNavStreamState& streams,
+                       void (DaxNavBase::*select)(uint32_t), void (DaxNavBase::*update)(uint32_t, uint32_t, uint32_t));
   /// The position or duration time in the format position asks for.
   NavCmd* AnswerTime(NavCmd* cmd, DaxTime time, VelmoraPosition* position);
   /// The attributes of stream index (1-based) of count streams of type.

@@ -166,31 +166,28 @@ NavCmd* DaxNavIAP::OnSeekTitle(NavCmd* cmd, const DaxSeekTitle* title) {
   return cmd->Error(DAX_OK);
 }
 
-NavCmd* DaxNavIAP::OnSetAngle(NavCmd* cmd, unsigned index) {
-  DAXLOG(s_navIAPExecuteLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->OnSetAngle(%u)", this, index);
-  if (static_cast<int32_t>(index) > static_cast<int32_t>(m_status.angle.count))
-    return cmd->Error(DAXERR_INVALID_ARG);
-  SelectAngle(index);
-  UpdateAngle(index, m_status.angle.count, 0);
+NavCmd* DaxNavIAP::SelectStream(NavCmd* cmd, const char* handler, unsigned index, const DaxNavStreamState& streams,
+                                 void (DaxNavBase::*select)(uint32_t),
+                                 void (DaxNavBase::*update)(uint32_t, uint32_t, uint32_t)) {
+  DAXLOG(s_navIAPExecuteLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->%s(%u)", this, handler, index);
+  uint32_t count = streams.count;
+  if (static_cast<int32_t>(index) > static_cast<int32_t>(count)) return cmd->Error(DAXERR_INVALID_ARG);
+  (this->*select)(index);
+  (this->*update)(index, count, 0);
   return cmd->Error(DAX_OK);
+}
+
+NavCmd* DaxNavIAP::OnSetAngle(NavCmd* cmd, unsigned index) {
+  return SelectStream(cmd, "OnSetAngle", index, m_status.angle, &DaxNavIAP::SelectAngle, &DaxNavIAP::UpdateAngle);
 }
 
 NavCmd* DaxNavIAP::OnSetAudio(NavCmd* cmd, unsigned index) {
-  DAXLOG(s_navIAPExecuteLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->OnSetAudio(%u)", this, index);
-  if (static_cast<int32_t>(index) > static_cast<int32_t>(m_status.audio.count))
-    return cmd->Error(DAXERR_INVALID_ARG);
-  SelectAudio(index);
-  UpdateAudio(index, m_status.audio.count, 0);
-  return cmd->Error(DAX_OK);
+  return SelectStream(cmd, "OnSetAudio", index, m_status.audio, &DaxNavIAP::SelectAudio, &DaxNavIAP::UpdateAudio);
 }
 
 NavCmd* DaxNavIAP::OnSetSubpicture(NavCmd* cmd, unsigned index) {
-  DAXLOG(s_navIAPExecuteLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->OnSetSubpicture(%u)", this, index);
-  if (static_cast<int32_t>(index) > static_cast<int32_t>(m_status.subpicture.count))
-    return cmd->Error(DAXERR_INVALID_ARG);
-  SelectSubpicture(index);
-  UpdateSubpicture(index, m_status.subpicture.count, 0);
-  return cmd->Error(DAX_OK);
+  return SelectStream(cmd, "OnSetSubpicture", index, m_status.subpicture, &DaxNavIAP::SelectSubpicture,
+                      &DaxNavIAP::UpdateSubpicture);
 }
 
 NavCmd* DaxNavIAP::OnNotifyOpenGapless(NavCmd* cmd) {
