@@ -143,6 +143,10 @@ class DaxNavIAP : public DaxNavApplication, public DaxChunkCallback, public IDax
   NavCmd* OnSignalStreamError(NavCmd* cmd, unsigned stream, VelmoraError error) override;
   /// A plain response of id with value, registered: 0 or the factory's code.
   VelmoraError NewResponse(DaxSharedRef<DaxIAPResponse>* out, uint32_t id, uint32_t value);
+  /// The response call of an operation without arguments: a response of
+  /// id, then the track's operation with it.
+  NavCmd* TrackOperation(NavCmd* cmd, uint32_t id,
+                         void (IDaxVfsIAPTrack::*operation)(const DaxSharedRef<DaxIAPResponse>&));
   /// The position of a seek in milliseconds, clamped to 0 and to a known
   /// duration: 0, or 11 for a format a seek does not take.
   VelmoraError SeekMs(const VelmoraPosition* position, uint32_t* ms);

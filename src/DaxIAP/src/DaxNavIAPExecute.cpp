@@ -80,6 +80,14 @@ VelmoraError DaxNavIAP::NewResponse(DaxSharedRef<DaxIAPResponse>* out, uint32_t 
   return DAX_OK;
 }
 
+NavCmd* DaxNavIAP::TrackOperation(NavCmd* cmd, uint32_t id,
+                                   void (IDaxVfsIAPTrack::*operation)(const DaxSharedRef<DaxIAPResponse>&)) {
+  DaxSharedRef<DaxIAPResponse> response;
+  VelmoraError err = NewResponse(&response, id, 0);
+  if (!err) (m_track->*operation)(response);
+  return cmd->Error(err);
+}
+
 NavCmd* DaxNavIAP::OnNextTrack(NavCmd* cmd) {
   VelmoraError refused = m_track->CanNextTrack();
   if (refused) return cmd->Error(refused);
@@ -92,19 +100,9 @@ NavCmd* DaxNavIAP::OnPrevTrack(NavCmd* cmd) {
   return OnPrevChapter(cmd);
 }
 
-NavCmd* DaxNavIAP::OnNextChapter(NavCmd* cmd) {
-  DaxSharedRef<DaxIAPResponse> response;
-  VelmoraError err = NewResponse(&response, kNavIAPResponseNext, 0);
-  if (!err) m_track->NextTrack(response);
-  return cmd->Error(err);
-}
+NavCmd* DaxNavIAP::OnNextChapter(NavCmd* cmd) { return TrackOperation(cmd, kNavIAPResponseNext, &IDaxVfsIAPTrack::NextTrack); }
 
-NavCmd* DaxNavIAP::OnPrevChapter(NavCmd* cmd) {
-  DaxSharedRef<DaxIAPResponse> response;
-  VelmoraError err = NewResponse(&response, kNavIAPResponsePrevious, 0);
-  if (!err) m_track->PreviousTrack(response);
-  return cmd->Error(err);
-}
+NavCmd* DaxNavIAP::OnPrevChapter(NavCmd* cmd) { return TrackOperation(cmd, kNavIAPResponsePrevious, &IDaxVfsIAPTrack::PreviousTrack); }
 
 VelmoraError DaxNavIAP::SeekMs(const VelmoraPosition* position, uint32_t* ms) {
   if (!position) return DAXERR_INVALID_ARG;
@@ -313,19 +311,9 @@ NavCmd* DaxNavIAP::OnKeyUserEventImpl(NavCmd* cmd, uint32_t kind, uint32_t key, 
   return cmd->Error(DAX_OK);
 }
 
-NavCmd* DaxNavIAP::OnScanForward(NavCmd* cmd) {
-  DaxSharedRef<DaxIAPResponse> response;
-  VelmoraError err = NewResponse(&response, kNavIAPResponseSeek, 0);
-  if (!err) m_track->ScanForward(response);
-  return cmd->Error(err);
-}
+NavCmd* DaxNavIAP::OnScanForward(NavCmd* cmd) { return TrackOperation(cmd, kNavIAPResponseSeek, &IDaxVfsIAPTrack::ScanForward); }
 
-NavCmd* DaxNavIAP::OnScanBackwards(NavCmd* cmd) {
-  DaxSharedRef<DaxIAPResponse> response;
-  VelmoraError err = NewResponse(&response, kNavIAPResponseSeek, 0);
-  if (!err) m_track->ScanBackwards(response);
-  return cmd->Error(err);
-}
+NavCmd* DaxNavIAP::OnScanBackwards(NavCmd* cmd) { return TrackOperation(cmd, kNavIAPResponseSeek, &IDaxVfsIAPTrack::ScanBackwards); }
 
 NavCmd* DaxNavIAP::OnGetAudiobookSpeed(NavCmd* cmd, int* speed) {
   if (!speed) return cmd->Error(DAXERR_INVALID_ARG);
