@@ -314,6 +314,8 @@ void IapConsole::Execute(const std::string& line) {
     m_tracks.Execute(words);
   } else if (verb == "vtrack") {
     m_vtrack.Execute(words);
+  } else if (verb == "nav") {
+    m_nav.Execute(words);
   } else if (verb == "library") {
     m_library.Execute(words);
   } else if (verb == "reopen") {
@@ -380,6 +382,11 @@ void IapConsole::Help() {
       "  vtrack read <file> [ms]        attach, stream, play and read its audio into file, printing\n"
       "                                 every read code with what it collected\n"
       "  vtrack stop | vtrack close     stop reading (playback, streaming, attachment); release it\n"
+      "  nav open <iaptrack url> --out <file> [--artwork] [--cue-lead <ms>] [--scan-speed <n>]\n"
+      "                                 the plug-in's navigator on the URL's track, its thread started;\n"
+      "                                 PCM to file, the output's calls to <file>.calls\n"
+      "  nav play|stop|next|prev|seek <ms>|speed <n>|key <kind> <key> <value>|status|close\n"
+      "                                 its commands; events print as nav event <code> <name> ...\n"
       "  folder ls <iap url> [params]   list the plug-in's folder (params: index=.. count=..) and print it\n"
       "  folder select <iap url> [n]    Select of the folder\n"
       "  folder repeat|shuffle <iap url> [mode]  set the mode, or print it\n"

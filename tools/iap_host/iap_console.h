@@ -23,6 +23,7 @@
 #include "printing_clients.h"
 #include "track_console.h"
 #include "vdev_console.h"
+#include "nav_console.h"
 #include "vtrack_console.h"
 
 /// What the console acts on: the device of the port opened last (with a
@@ -73,6 +74,7 @@ class IapConsole {
   int m_next_port = 1;
   TrackConsole m_tracks;
   VTrackConsole m_vtrack;
+  NavConsole m_nav;
   FolderConsole m_folders;
   VdevConsole m_vdev;
   LibraryConsole m_library;

@@ -29,6 +29,10 @@ class DAX_API DaxClassFactory {
   /// classes are made by Devices()) or when no loaded plug-in exports it.
   VelmoraError CreateInstance(void** out, const char* url, const char* class_id, const char* iid,
                               const DaxClassIO& io, uint32_t flags);
+  /// As CreateInstance, for a class made on a source object (a navigator
+  /// on the track it plays: "DaxNavIAP" on an "iaptrack" object).
+  VelmoraError CreateInstanceOn(void** out, IDaxUnknown* source, const char* class_id, const char* iid,
+                                const DaxClassIO& io, uint32_t flags);
   /// Creates a USB library object (IDaxUSBLib.h): 0 with *out, which the
   /// caller frees with its Destroy; 11 for a null out; 12.
   VelmoraError CreateUSBLib(IDaxUSBLib** out);
@@ -44,6 +48,10 @@ class DAX_API DaxClassFactory {
   /// for a null path; 52 when the file cannot be read; 38 for a line that is
   /// not a setting or a file over 1 MiB (logged with the line's number); 12.
   VelmoraError LoadOptions(const char* path);
+
+ private:
+  VelmoraError CreateInstanceWith(void** out, const char* url, IDaxUnknown* source, const char* class_id,
+                                  const char* iid, const DaxClassIO& io, uint32_t flags);
 };
 
 /// The engine's one class factory.

@@ -52,6 +52,11 @@ DaxNavIAP::~DaxNavIAP() {
 void DaxNavIAP::EndThreads() {
   ExitThread();
   ExitClockThread();
+  // The device may complete a response at any time, and a completion
+  // reaches this object through the manager's owner: once the variant's
+  // destructor body ends the object is no longer whole, so the owner goes
+  // now, after any completion under way.
+  if (m_manager) m_manager->ReleaseOwner();
 }
 
 VelmoraError DaxNavIAP::Create(DaxClassAttributes& attributes) {
@@ -508,6 +513,7 @@ NavCmd* DaxNavIAP::ThreadReadAudio(size_t* read) {
         IDaxPool* pool = nullptr;
         if (m_track->ReadPool(&pool) == DAX_OK && pool) {
           UpdateMetadata(pool);
+          if (m_state == kPlaying && m_params.artwork) ThreadReadImage();
           pool->Release();
         }
         ThreadReadStatus();
@@ -562,6 +568,7 @@ NavCmd* DaxNavIAP::ThreadPlayLinear() {
       return ThreadError(err);
     }
   }
+  if (m_params.artwork) ThreadReadImage();
   IDaxChunker* chunker = nullptr;
   VelmoraError err = DaxCreateChunker(&chunker, m_audio_type ? m_audio_type->GetMediaType() : nullptr, NAV_MIN_AUDIO,
                                       this, false);
@@ -590,6 +597,7 @@ NavCmd* DaxNavIAP::ThreadPlayLinear() {
       if (err) result = ThreadError(err);
       break;
     }
+    if (int32_t mark = DaxInterlockedExchange(&m_next_chunk_mark, 0)) chunker->MarkNextChunk(static_cast<uint32_t>(mark));
     err = chunker->Write(m_audio_buffer.data(), n, 0, 0);
     if (err) {
       result = ThreadError(err);

@@ -14,6 +14,7 @@
 // device completes the navigator's responses on its own threads; they
 // reach the navigator only through the response manager while it lives.
 
+#include "DaxAtomic.h"
 #include "DaxChunker.h"
 #include "DaxMedia.h"
 #include "DaxNavBase.h"
@@ -59,6 +60,14 @@ class DaxNavIAP : public DaxNavApplication, public DaxChunkCallback, public IDax
     DaxNavBase::AddReferenceTimer(static_cast<uint32_t>(id), static_cast<uint32_t>(param), deadline);
   }
 
+  /// Test hook (any thread): the next chunk the navigator cuts carries
+  /// flags as well (0x20, a new time base, which a PCM stream never sets).
+  void MarkNextChunk(uint32_t flags) { DaxInterlockedExchange(&m_next_chunk_mark, static_cast<int32_t>(flags)); }
+
+  /// Media type of artwork bytes (JPEG or PNG header): 0; 20 for neither;
+  /// the analyser's code for a header it cannot read.
+  static VelmoraError AnalyseImage(const uint8_t* bytes, size_t size, VelmoraMediaType* type);
+
   /// The thread state (tests read it through GetStatus' domain; this is
   /// for the navigator's own checks).
   enum State : uint32_t { kInitial = 0, kStopped = 1, kPlaying = 2, kPaused = 3 };
@@ -71,8 +80,9 @@ class DaxNavIAP : public DaxNavApplication, public DaxChunkCallback, public IDax
  protected:
   DaxNavIAP();
   ~DaxNavIAP() override;
-  /// Ends the navigator and clock threads; the variants' destructors call
-  /// it first, while their own operations can still run.
+  /// Ends the navigator and clock threads and lets go of the responses
+  /// the device still holds; the variants' destructors call it first,
+  /// while their own operations can still run.
   void EndThreads();
 
   VelmoraError ThreadNavigatorInit() override;
@@ -102,6 +112,59 @@ class DaxNavIAP : public DaxNavApplication, public DaxChunkCallback, public IDax
   /// The response of a speed, sent to the track: 0 or the factory's code.
   VelmoraError SendSpeed(int speed);
 
+  // Command execution (DaxNavIAPExecute.cpp).
+  NavCmd* OnNextTrack(NavCmd* cmd) override;
+  NavCmd* OnPrevTrack(NavCmd* cmd) override;
+  /// Now playing: the device seeks at once (track by track replaces it).
+  NavCmd* OnSeek(NavCmd* cmd, const VelmoraPosition* position) override;
+  NavCmd* OnSeekTitle(NavCmd* cmd, const DaxSeekTitle* title) override;
+  NavCmd* OnPrevChapter(NavCmd* cmd) override;
+  NavCmd* OnNextChapter(NavCmd* cmd) override;
+  NavCmd* OnSetAngle(NavCmd* cmd, unsigned index) override;
+  NavCmd* OnSetAudio(NavCmd* cmd, unsigned index) override;
+  NavCmd* OnSetSubpicture(NavCmd* cmd, unsigned index) override;
+  NavCmd* OnNotifyOpenGapless(NavCmd* cmd) override;
+  NavCmd* OnFinishGapless(NavCmd* cmd) override;
+  NavCmd* OnRevertGapless(NavCmd* cmd) override;
+  NavCmd* OnGetTitleInfo(NavCmd* cmd, VelmoraTitle* title) override;
+  NavCmd* OnGetPosition(NavCmd* cmd, VelmoraPosition* position) override;
+  NavCmd* OnGetDuration(NavCmd* cmd, VelmoraPosition* duration) override;
+  NavCmd* OnGetBuffered(NavCmd* cmd, VelmoraBuffered* buffered) override;
+  NavCmd* OnGetAngleAttributes(NavCmd* cmd, unsigned index, VelmoraMediaType* type) override;
+  NavCmd* OnGetAudioAttributes(NavCmd* cmd, unsigned index, VelmoraMediaType* type) override;
+  NavCmd* OnGetSubpictureAttributes(NavCmd* cmd, unsigned index, VelmoraMediaType* type) override;
+  NavCmd* OnKeyUserEvent(NavCmd* cmd, VELMORA_KEYEVENT kind, VELMORA_KEY key, int value) override;
+  NavCmd* OnScanForward(NavCmd* cmd) override;
+  NavCmd* OnScanBackwards(NavCmd* cmd) override;
+  NavCmd* OnGetAudiobookSpeed(NavCmd* cmd, int* speed) override;
+  NavCmd* OnSetAudiobookSpeed(NavCmd* cmd, int speed) override;
+  NavCmd* OnSignalAudio(NavCmd* cmd, NAV_SIGNAL signal) override;
+  NavCmd* OnSignalVideo(NavCmd* cmd, NAV_SIGNAL signal) override;
+  NavCmd* OnSignalStreamError(NavCmd* cmd, unsigned stream, VelmoraError error) override;
+  /// A plain response of id with value, registered: 0 or the factory's code.
+  VelmoraError NewResponse(DaxSharedRef<DaxIAPResponse>* out, uint32_t id, uint32_t value);
+  /// The response call of an operation without arguments: a response of
+  /// id, then the track's operation with it.
+  NavCmd* TrackOperation(NavCmd* cmd, uint32_t id,
+                         void (IDaxVfsIAPTrack::*operation)(const DaxSharedRef<DaxIAPResponse>&));
+  /// The position of a seek in milliseconds, clamped to 0 and to a known
+  /// duration: 0, or 11 for a format a seek does not take.
+  VelmoraError SeekMs(const VelmoraPosition* position, uint32_t* ms);
+  /// The device's seek to ms (response 1).
+  NavCmd* SendSeek(NavCmd* cmd, uint32_t ms);
+  /// The key handling of both variants (track_by_track: the stopped and
+  /// paused states turn play and pause keys into the device speed).
+  NavCmd* OnKeyUserEventImpl(NavCmd* cmd, uint32_t kind, uint32_t key, int32_t value, bool track_by_track);
+  /// SetAngle, SetAudio and SetSubpicture: index up to the count of
+  /// streams (signed), then the selection and the status.
+  NavCmd* SelectStream(NavCmd* cmd, const char* handler, unsigned index, const DaxNavStreamState& streams,
+                       void (DaxNavBase::*select)(uint32_t), void (DaxNavBase::*update)(uint32_t, uint32_t, uint32_t));
+  /// The position or duration time in the format position asks for.
+  NavCmd* AnswerTime(NavCmd* cmd, DaxTime time, VelmoraPosition* position);
+  /// The attributes of stream index (1-based) of count streams of type.
+  NavCmd* AnswerAttributes(NavCmd* cmd, unsigned index, uint32_t count, const DaxMedia* media,
+                           VelmoraMediaType* type);
+
   // Steps of the state machines.
   void ThreadAttach();
   void ThreadDetach();
@@ -119,6 +182,12 @@ class DaxNavIAP : public DaxNavApplication, public DaxChunkCallback, public IDax
   void ThreadUpdateCue();
   void ThreadHandleUnderflow();
   void UpdateMetadata(IDaxPool* pool);
+  /// Delivers the metapool's image to the output (stream 513); when there
+  /// is none or it cannot be delivered, the output's stream state (512, 6).
+  void ThreadReadImage();
+  /// The image's sample (the bytes become its payload): 0, 12, or the
+  /// analyser's code.
+  VelmoraError DeliverImage(DaxNavByteBuffer* image);
   void SetPlaylistEmpty(uint32_t value);
   void ReleaseTypes();
   void PostEvent(uint32_t code);
@@ -144,6 +213,7 @@ class DaxNavIAP : public DaxNavApplication, public DaxChunkCallback, public IDax
   // Never assigned: the stream list carries the audio entry only.
   DaxMedia* m_video_type = nullptr;
   DaxMedia* m_subpicture_type = nullptr;
+  volatile int32_t m_next_chunk_mark = 0;  // MarkNextChunk (any thread)
 };
 
 /// The device plays its own queue.
@@ -177,6 +247,9 @@ class DaxNavIAPTrackByTrack final : public DaxNavIAP {
   bool IgnoreMissingAudio() override { return m_params.ignore_missing_audio != 0; }
   void OnReferenceTimer(uint32_t id, uint32_t param, const struct timespec& deadline) override;
   NavCmd* OnSetSpeed(NavCmd* cmd, int speed) override;
+  /// Stopped or paused: the position waits for the next play status.
+  NavCmd* OnSeek(NavCmd* cmd, const VelmoraPosition* position) override;
+  NavCmd* OnKeyUserEvent(NavCmd* cmd, VELMORA_KEYEVENT kind, VELMORA_KEY key, int value) override;
 
  private:
   NavCmd* ThreadStop();

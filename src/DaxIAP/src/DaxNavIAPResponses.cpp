@@ -73,6 +73,16 @@ void DaxNavResponseManager::RemoveLocked(uint32_t index, DaxSharedRef<DaxNavResp
   }
 }
 
+void DaxNavResponseManager::ReleaseOwner() {
+  if (!Ready()) {
+    m_owner = nullptr;
+    return;
+  }
+  pthread_mutex_lock(&m_mutex);
+  m_owner = nullptr;
+  pthread_mutex_unlock(&m_mutex);
+}
+
 void DaxNavResponseManager::Delete() {
   if (!Ready()) return;
   DaxArray<DaxSharedRef<DaxNavResponse>> pending;

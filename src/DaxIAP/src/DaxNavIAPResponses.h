@@ -52,6 +52,10 @@ class DaxNavResponseManager {
   VelmoraError AddResponse(const DaxSharedRef<DaxNavResponse>& response);
   /// Clears the owner and releases every pending response; the mutex goes.
   void Delete();
+  /// Clears the owner under the lock: a completion under way ends first,
+  /// later ones do nothing. The owner calls it while it is still whole
+  /// (pending responses may keep the manager beyond the owner's end).
+  void ReleaseOwner();
   /// Pending responses (under the lock).
   uint32_t Pending();
   /// The indexes of the pending responses in registry order (tests).

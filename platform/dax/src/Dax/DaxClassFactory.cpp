@@ -69,10 +69,23 @@ VelmoraError DaxClassFactory::CreateVfsEx(void** out, const char* url, const cha
 
 VelmoraError DaxClassFactory::CreateInstance(void** out, const char* url, const char* class_id, const char* iid,
                                              const DaxClassIO& io, uint32_t flags) {
+  return CreateInstanceWith(out, url, nullptr, class_id, iid, io, flags);
+}
+
+VelmoraError DaxClassFactory::CreateInstanceOn(void** out, IDaxUnknown* source, const char* class_id,
+                                               const char* iid, const DaxClassIO& io, uint32_t flags) {
+  if (!source) return DAXERR_INVALID_ARG;
+  return CreateInstanceWith(out, nullptr, source, class_id, iid, io, flags);
+}
+
+VelmoraError DaxClassFactory::CreateInstanceWith(void** out, const char* url, IDaxUnknown* source,
+                                                 const char* class_id, const char* iid, const DaxClassIO& io,
+                                                 uint32_t flags) {
   if (!class_id) return DAXERR_INVALID_ARG;
   DaxClassAttributes attributes{};
   attributes.iid = iid;
   attributes.url = url;
+  attributes.source = source;
   attributes.class_name = class_id;
   attributes.flags = flags;
   attributes.io = io;

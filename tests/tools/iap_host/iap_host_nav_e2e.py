@@ -1,0 +1,120 @@
+"""The plug-in's navigator end to end through iap_host's "nav" commands:
+the fake Apple device as a process plays a tone on the Wi-Fi port's audio
+channel, the test plug-in's script answers as a stack, and the navigator
+plays the "iaptrack" object into the host's recording output. What the
+output wrote is the tone, byte for byte; the device's statuses, answers
+and the end of an item come back as the navigator's status and events.
+
+Usage: iap_host_nav_e2e.py <iap_host> <libDaxIAPTest.so> <libDaxAppleAuth.so>
+(HEADUNIT_SOURCE_DIR names the source tree.)"""
+
+import json
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tests", "support", "python"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_checks import check, finish  # noqa: E402
+from iap_audio_session import TONE, AudioSession, digest  # noqa: E402
+from iap_host_process import result_of  # noqa: E402
+
+
+def ffprobe_seconds(path):
+    """The duration ffprobe gives the file as raw 44.1 kHz stereo."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-f", "s16le", "-ar", "44100", "-ac", "2", "-show_entries",
+                          "format=duration", "-of", "csv=p=0", path], capture_output=True, text=True)
+    return float(out.stdout.strip() or 0)
+
+
+def calls_of(s, name):
+    """The output's calls, as the JSON lines it wrote."""
+    with open(s.path(name) + ".calls") as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def now_playing_plays_the_tone():
+    """A now-playing navigator plays the whole tone into the output; a
+    status of the device becomes its status, a speed goes to the device and
+    the device's refusal comes back as an operation error."""
+    what = "now playing"
+    with AudioSession(paced=True) as s:
+        s.open(what)
+        s.script.command("trackinfo 0 1 0 1")
+        line = s.run("nav open iaptrack://wifi://phone --out " + s.path("nav.pcm"), "nav open ")
+        check(result_of(line.split(", ")[0]) == 0 and line.endswith(", now playing"), "%s: made: %r" % (what, line))
+        check(result_of(s.run("nav play", "nav play: ")) == 0, "%s: play" % what)
+        s.fake.wait_event("audio_connected")
+        s.fake.command("audio-start")
+        s.seen_until("output: format 44100 Hz 2 ch 16 bit", "output: cue left")
+        s.script.command("status state=4 position=3000 duration=10000")
+        line = None
+        for _ in range(100):
+            line = s.run("nav status", "nav status ")
+            if "position 3000 ms" in line:
+                break
+        check("domain 4" in line and "speed 0" in line and "position 3000 ms" in line,
+              "%s: the device's status: %r" % (what, line))
+        check(result_of(s.run("nav speed 2000", "nav speed 2000: ")) == 0, "%s: speed" % what)
+        check(s.script.wait_call("iAP2 SetSpeed(2000)"), "%s: the device's speed: %r" % (what, s.script.calls()))
+        s.script.command("answer SetSpeed 17")
+        check(result_of(s.run("nav speed 2000", "nav speed 2000: ")) == 0, "%s: speed again" % what)
+        s.seen_until("nav event 35 OPERATION_ERROR 17 17 2000")
+        audio = s.file_when("nav.pcm", len(TONE))
+        check(digest(audio) == digest(TONE), "%s: the output holds the tone, %d of %d bytes" % (what, len(audio),
+                                                                                              len(TONE)))
+        check(abs(ffprobe_seconds(s.path("nav.pcm")) - 3.0) < 0.001, "%s: ffprobe gives 3 s" % what)
+        check(result_of(s.run("nav close", "nav close: ")) == 0, "%s: closed" % what)
+        calls = s.script.calls()
+        check(not any(c.startswith("iAP2 Play(") or c.startswith("iAP2 Stop(") for c in calls),
+              "%s: the device's own queue is left alone: %r" % (what, calls))
+        formats = [c for c in calls_of(s, "nav.pcm") if c["call"] == "OnNavFormat"]
+        check(formats and formats[0]["rate"] == 44100, "%s: the output's format: %r" % (what, formats))
+
+
+def track_by_track_plays_an_item_to_its_end():
+    """A track-by-track navigator pauses on Play until a speed is set, then
+    starts the item on the device; the item's statuses end it: the end
+    sample, the device's stop, EOF, the end-of-stream wait and FINISHED, in
+    this order."""
+    what = "track by track"
+    with AudioSession(paced=True) as s:
+        s.open(what)
+        s.script.command("trackinfo 42 0x30A40062 10000 2")
+        line = s.run("nav open iaptrack://wifi://phone?uid=42 --out " + s.path("item.pcm"), "nav open ")
+        check(line.endswith(", track by track"), "%s: made: %r" % (what, line))
+        check(result_of(s.run("nav play", "nav play: ")) == 0, "%s: play" % what)
+        line = s.run("nav status", "nav status ")
+        check("domain 4" in line and "puops 0xfff7ff8" in line, "%s: paused at speed 0: %r" % (what, line))
+        check(not any(c.startswith("iAP2 Play(") for c in s.script.calls()), "%s: not started yet" % what)
+        check(result_of(s.run("nav speed 1000", "nav speed 1000: ")) == 0, "%s: speed" % what)
+        check(s.script.wait_call("iAP2 Play(") and
+              any(c.startswith("iAP2 Play(iaptrack://wifi://phone?uid=42") for c in s.script.calls()),
+              "%s: the device plays the item: %r" % (what, s.script.calls()))
+        # The track takes the device's audio once the item's first status
+        # says it started.
+        s.script.command("status id=42 state=1 position=100 duration=10000")
+        s.fake.wait_event("audio_connected")
+        s.fake.command("audio-start")
+        s.seen_until("output: cue left")
+        s.file_when("item.pcm", 100000)
+        s.script.command("status id=42 state=1 position=9400 duration=10000")
+        s.seen_until("nav event 19 EOF", "nav event 20 FINISHED")
+        lines = list(s.host.seen)
+        check(lines.index(next(l for l in lines if "nav event 19 EOF" in l)) <
+              lines.index(next(l for l in lines if "nav event 20 FINISHED" in l)), "%s: EOF before FINISHED" % what)
+        calls = [c["call"] if c["call"] != "Deliver" or not c["flags"] & 0x80 else "end"
+                 for c in calls_of(s, "item.pcm")]
+        check("end" in calls and "WaitEndOfStream" in calls[calls.index("end"):],
+              "%s: the end sample, then the end-of-stream wait: %r" % (what, calls[-6:]))
+        check(s.script.wait_call("iAP2 SetSpeed(0)") or s.script.wait_call("iAP2 Stop("),
+              "%s: the device is stopped: %r" % (what, s.script.calls()))
+        audio = s.file_when("item.pcm", 1)
+        check(len(audio) > 0 and audio == TONE[:len(audio)], "%s: the output holds the tone from its start, %d bytes"
+              % (what, len(audio)))
+        check(result_of(s.run("nav close", "nav close: ")) == 0, "%s: closed" % what)
+
+
+now_playing_plays_the_tone()
+track_by_track_plays_an_item_to_its_end()
+finish()
