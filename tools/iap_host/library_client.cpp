@@ -88,12 +88,13 @@ std::string ItemJson(const VelmoraIAPMediaItemView& item) {
   return out + "}";
 }
 
-// The collection an item belongs to in listing slot k (playlist, album,
-// artist, album artist, genre, composer); slot 0 is checked by membership.
+// The collection an item belongs to in listing slot k (playlist, artist,
+// album, album artist, genre, composer: the collection types' order); slot
+// 0 is checked by membership.
 bool InCollection(const VelmoraIAPMediaItemView& item, int slot, uint64_t id) {
   switch (slot) {
-    case 1: return item.AlbumPersistentIdentifier.Present && item.AlbumPersistentIdentifier.Value == id;
-    case 2: return item.ArtistPersistentIdentifier.Present && item.ArtistPersistentIdentifier.Value == id;
+    case 1: return item.ArtistPersistentIdentifier.Present && item.ArtistPersistentIdentifier.Value == id;
+    case 2: return item.AlbumPersistentIdentifier.Present && item.AlbumPersistentIdentifier.Value == id;
     case 3: return item.AlbumArtistPersistentIdentifier.Present && item.AlbumArtistPersistentIdentifier.Value == id;
     case 4: return item.GenrePersistentIdentifier.Present && item.GenrePersistentIdentifier.Value == id;
     case 5: return item.ComposerPersistentIdentifier.Present && item.ComposerPersistentIdentifier.Value == id;
@@ -103,7 +104,7 @@ bool InCollection(const VelmoraIAPMediaItemView& item, int slot, uint64_t id) {
 
 // The identifier a listing of kind 1 to 5 groups by (the same slots).
 bool GroupOf(const VelmoraIAPMediaItemView& item, uint32_t kind, uint64_t* id) {
-  const VelmoraIAPOptionalU64* slots[] = {nullptr, &item.AlbumPersistentIdentifier, &item.ArtistPersistentIdentifier,
+  const VelmoraIAPOptionalU64* slots[] = {nullptr, &item.ArtistPersistentIdentifier, &item.AlbumPersistentIdentifier,
                                           &item.AlbumArtistPersistentIdentifier, &item.GenrePersistentIdentifier,
                                           &item.ComposerPersistentIdentifier};
   if (kind < 1 || kind > 5 || !slots[kind]->Present) return false;
@@ -261,7 +262,7 @@ VelmoraError LibraryClient::OnGetCollectionListing(VelmoraIAPCollectionListingRe
       }
     }
     if (request.Kind == 6 && request.ListingMode != 2 && !request.CollectionIdentifiers[0].Present &&
-        request.CollectionIdentifiers[1].Present) {
+        request.CollectionIdentifiers[2].Present) {
       // An album's items in track order.
       std::stable_sort(entries.begin(), entries.end(), [](const VelmoraIAPMediaItem* a, const VelmoraIAPMediaItem* b) {
         return a->AlbumTrackNumber.Value < b->AlbumTrackNumber.Value;
