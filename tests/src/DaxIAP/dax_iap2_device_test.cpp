@@ -1986,6 +1986,13 @@ TEST(Iap2DevicePlaybackTest, ResumeSeekQueuePositionsAndModes) {
   rig.NewMessages(0);
   EXPECT_EQ(rig.iap2.ResumeDefaultPlayback(), DAX_OK);
   EXPECT_EQ(rig.NewMessages(), std::vector<Bytes>{Iap2ControlMessage(0x4C06, {{0, DeviceTestText("LOCAL-1")}})});
+  // A UID selection names its library, or plays on the local one.
+  const uint64_t kWire = 0x0807060504030201ull;
+  VelmoraIAPUIDList one = {1, &kWire};
+  const uint8_t* wire = reinterpret_cast<const uint8_t*>(&kWire);
+  EXPECT_EQ(rig.iap2.PlayUIDSelection("R-2", &one, 0), DAX_OK);
+  EXPECT_EQ(rig.NewMessages(), std::vector<Bytes>{Iap2ControlMessage(
+                                   0x4C07, {{0, Bytes(wire, wire + 8)}, {1, PlaybackBig(0, 4)}, {2, DeviceTestText("R-2")}})});
   EXPECT_EQ(rig.iap2.Seek(30000), DAXERR_NOT_HONOURED);
   Bytes playback = Iap2ControlMessage(0, {{13, {1}}});
   rig.device.SendData(1, Iap2ControlMessage(0x5001, {{1, Bytes(playback.begin() + 6, playback.end())}}));
