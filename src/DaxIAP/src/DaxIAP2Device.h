@@ -444,6 +444,9 @@ class DaxIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2DeviceL
   uint32_t m_library_status = 0;  ///< bit 0 information paused, bit 1 updates paused
   /// The library with unique_id (under m_library_mutex), or null.
   LibraryEntry* FindLibrary(const char* unique_id);
+  /// The unique identifier of the first local library (type 0), or null;
+  /// under m_library_mutex, which keeps the text.
+  const char* LocalLibraryLocked();
   /// Sends StartMediaLibraryUpdates for entry from its masks and revision.
   VelmoraError SendLibraryUpdatesStart(const LibraryEntry& entry, const char* revision);
   DaxArray<LibraryEntry> m_libraries{2};

@@ -299,16 +299,20 @@ VelmoraError DaxIAP2Device::Select(const char* url, const VelmoraTrackSelection*
   return Play(u.url().c_str(), nullptr);
 }
 
+const char* DaxIAP2Device::LocalLibraryLocked() {
+  for (uint32_t i = 0; i < m_libraries.length(); ++i) {
+    const VelmoraIAPMediaLibraryInformation* info = m_libraries[i].info.get();
+    if (info && info->Type.Value == 0 && info->UniqueIdentifier.Value) return info->UniqueIdentifier.Value;
+  }
+  return nullptr;
+}
+
 VelmoraError DaxIAP2Device::ResumeDefaultPlayback() {
   void* self = static_cast<void*>(this);
   DAXLOG(s_iap2_playback_log, DaxLogEx::LEVEL_INFO, "[0x%p]->ResumeDefaultPlayback()", self);
   if (m_library_mutex_status != 0) return DAXERR_NOT_CONNECTED;
   pthread_mutex_lock(&m_library_mutex);
-  const char* local = nullptr;
-  for (uint32_t i = 0; !local && i < m_libraries.length(); ++i) {
-    const VelmoraIAPMediaLibraryInformation* info = m_libraries[i].info.get();
-    if (info && info->Type.Value == 0 && info->UniqueIdentifier.Value) local = info->UniqueIdentifier.Value;
-  }
+  const char* local = LocalLibraryLocked();
   VelmoraError err;
   if (local) {
     // The text lives in the table, which the held mutex keeps.
