@@ -274,6 +274,13 @@ VelmoraError DaxIAP2Device::Select(const char* url, const VelmoraTrackSelection*
     else if (ctype == kIap2CollectionComposer && present[2]) which = 2;
     // Another type, or the id that type needs is not the one given.
     if (which < 0) return fallback();
+    // Play cannot play a part of the collection: a range is refused here
+    // as it is for a collection named by its own id.
+    if (range) {
+      DAXLOG(s_iap2_playback_log, DaxLogEx::LEVEL_ERROR,
+             "[0x%p]->Select: Range is not supported for selecting collections", self);
+      return DAXERR_INVALID_ARG;
+    }
     VelmoraError err = with_start();
     if (!err) err = u.url().set_url_parameter("cid", ids[which].c_str());
     if (!err && new_ctype != ctype) err = u.url().set_url_parameter_int("ctype", new_ctype);

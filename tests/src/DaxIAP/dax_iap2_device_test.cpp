@@ -1927,6 +1927,8 @@ TEST(Iap2DevicePlaybackTest, SelectTable) {
       {"iap://phone?pid=1&ctype=4&genreCID=68&lib=LOCAL-1", 2, 9, 0, 0, DAX_OK,
        {PlaybackCollection(68, 4, {{4, PlaybackBig(9, 8)}})}},
       {"iap://phone?pid=1&ctype=1&artistCID=48&lib=LOCAL-1", 2, 0, 0, 0, DAX_OK, {PlaybackCollection(48, 1)}},
+      // A range through another collection's id: refused, not the whole collection played.
+      {"iap://phone?pid=1&ctype=1&artistCID=48&lib=LOCAL-1", 2, 0, 1, 0, DAXERR_INVALID_ARG, {}},
       {"iap://phone?pid=1&ctype=1&albumartistCID=49&lib=LOCAL-1", 2, 0, 0, 0, DAX_OK, {PlaybackCollection(49, 3)}},
       {"iap://phone?pid=1&ctype=3&albumartistCID=49&lib=LOCAL-1", 2, 0, 0, 0, DAX_OK, {PlaybackCollection(49, 3)}},
       {"iap://phone?pid=1&ctype=5&composerCID=34&lib=LOCAL-1", 2, 0, 0, 0, DAX_OK, {PlaybackCollection(34, 5)}},
