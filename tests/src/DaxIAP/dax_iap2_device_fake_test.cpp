@@ -18,10 +18,10 @@
 
 #include "DaxIAP2Device.h"
 #include "DaxIAPDeviceEntries.h"
-#include "DaxIAPMediaLibraryAccess.h"
 #include "DaxMetaNames.h"
 #include "DaxPluginHost.h"
 #include "IDaxOptions.h"
+#include "counting_library_client.h"
 #include "eventually.h"
 #include "fake_apple_process.h"
 #include "iap2_fake_keys.h"
@@ -304,30 +304,6 @@ TEST_F(Iap2DeviceFakeTest, FourFrontEndsCallThroughAnUnplugAndAClose) {
   ExpectNoThreadLeft("close");
 }
 
-/// A media-library client that only counts what reaches it (any thread).
-class DeviceFakeCountingLibrary : public IDaxIAPMediaLibraryAccess {
- public:
-  VelmoraError OnOnMediaLibraryInformation(const DaxSharedRef<VelmoraIAPMediaLibraryInformation>*) override {
-    ++informations;
-    return DAX_OK;
-  }
-  VelmoraError OnOnMediaLibraryUpdate(const DaxSharedRef<MediaLibraryUpdateInfo>*) override {
-    ++updates;
-    return DAX_OK;
-  }
-  VelmoraError OnGetMediaItem(uint64_t, IDaxIAPMediaItemList*) override { return DAXERR_NOT_FOUND; }
-  VelmoraError OnGetCollectionListing(VelmoraIAPCollectionListingRequest, IDaxIAPMediaItemList*,
-                                      uint64_t* total) override {
-    *total = 0;
-    return DAX_OK;
-  }
-  VelmoraError OnOnArtwork(uint64_t, IDaxBlob*, const VelmoraIAPOptionalU32*) override { return DAX_OK; }
-  VelmoraError OnOnStatus(uint32_t) override { return DAX_OK; }
-  VelmoraError OnStopWatching(uint32_t) override { return DAX_OK; }
-  std::atomic<int> informations{0};
-  std::atomic<int> updates{0};
-};
-
 // The fake streams its library and changes now playing while front-end
 // threads start, stop, pause and resume the updates, report progress,
 // attach and detach a player, play, seek and read the seek flag, the
@@ -341,7 +317,7 @@ TEST_F(Iap2DeviceFakeTest, FrontEndsWorkTheLibraryAndNowPlayingWhileTheFakeStrea
                                     DeviceFakeWith(kDeviceFakePhone, {"--library", data, "--library-batch", "2"}));
     ASSERT_TRUE(connection.ready);
     ASSERT_EQ(connection.Create(), DAX_OK);
-    DeviceFakeCountingLibrary client;
+    CountingLibraryClient client;
     ASSERT_EQ(connection.iap2.StartMediaLibraryInformation(&client, 3), DAX_OK);
     ASSERT_TRUE(Eventually([&] { return client.informations >= 2; }));
     DaxIAP2Device& d = connection.iap2;

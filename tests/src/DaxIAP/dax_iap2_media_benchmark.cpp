@@ -15,7 +15,6 @@
 #include <benchmark/benchmark.h>
 #include <string.h>
 
-#include <atomic>
 #include <future>
 #include <mutex>
 #include <memory>
@@ -25,8 +24,8 @@
 
 #include "DaxIAP2Device.h"
 #include "DaxIAP2Message.h"
-#include "DaxIAPMediaLibraryAccess.h"
 #include "DaxMetaNames.h"
+#include "counting_library_client.h"
 #include "eventually.h"
 #include "iap2_engine_rig.h"
 #include "transport/DaxIAPTransport.h"
@@ -118,37 +117,21 @@ struct NowPlayingBenchRig {
 
 /// A media-library client that stores every update's items, as a client
 /// keeping the library would (copies of the items by their identifier).
-class MediaBenchLibrary : public IDaxIAPMediaLibraryAccess {
+class MediaBenchLibrary : public CountingLibraryClient {
  public:
-  VelmoraError OnOnMediaLibraryInformation(const DaxSharedRef<VelmoraIAPMediaLibraryInformation>*) override {
-    ++informations;
-    return DAX_OK;
+  void Clear() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_items.clear();
   }
-  VelmoraError OnOnMediaLibraryUpdate(const DaxSharedRef<MediaLibraryUpdateInfo>* update) override {
-    const MediaLibraryUpdateInfo& u = *update->get();
+
+ protected:
+  void Store(const MediaLibraryUpdateInfo& u) override {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (uint64_t i = 0; i < u.MediaItems.Count; ++i) {
       const VelmoraIAPMediaItemView& view = u.MediaItems.Items[i];
       m_items.emplace_back(view.PersistentIdentifier.Value, view.Title.Value ? view.Title.Value : "");
     }
-    ++updates;
-    return DAX_OK;
   }
-  VelmoraError OnGetMediaItem(uint64_t, IDaxIAPMediaItemList*) override { return DAXERR_NOT_FOUND; }
-  VelmoraError OnGetCollectionListing(VelmoraIAPCollectionListingRequest, IDaxIAPMediaItemList*,
-                                      uint64_t* total) override {
-    *total = 0;
-    return DAX_OK;
-  }
-  VelmoraError OnOnArtwork(uint64_t, IDaxBlob*, const VelmoraIAPOptionalU32*) override { return DAX_OK; }
-  VelmoraError OnOnStatus(uint32_t) override { return DAX_OK; }
-  VelmoraError OnStopWatching(uint32_t) override { return DAX_OK; }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_items.clear();
-  }
-  std::atomic<int> informations{0};
-  std::atomic<int> updates{0};
 
  private:
   std::mutex m_mutex;
