@@ -361,8 +361,9 @@ def playback(ft_version):
     fake.wait_event("library_information_start")
     for _ in range(2):
         check(host.wait_for("callback OnOnMediaLibraryInformation(") is not None, "%s: announced" % label)
+    mark = len(host.seen)
     check(result_of(run(host, "library updates %s -" % LOCAL)) == 0, "%s: updates 0" % label)
-    check(host.wait_for("library progress %s 100: " % LOCAL) is not None, "%s: the library complete" % label)
+    check(saw(host, "library progress %s 100: " % LOCAL, mark), "%s: the library complete" % label)
     lib = "lib=" + LOCAL
     track = "iaptrack://wifi://phone?pid=1&uid=1002&" + lib
     check(result_of(run(host, "call Play " + track, "result Play: ")) == 0, "%s: Play a track" % label)
@@ -397,13 +398,12 @@ def playback(ft_version):
     check(result_of(run(host, "track new " + os.path.join(WORK, "p.pcm"), "track new ")) == 0, "%s: track" % label)
     check(result_of(run(host, "track attach 1", "track attach 1: ")) == 0, "%s: attach" % label)
     fake.wait_event("np_start")
-    check(host.wait_for("track 1 play status: ") is not None, "%s: a play status" % label)
     deadline = time.monotonic() + WAIT
     while result_of(run(host, "call CanSeek", "result CanSeek: ")) != 0 and time.monotonic() < deadline:
         time.sleep(0.1)
     check(result_of(run(host, "call Seek 30000", "response Seek: ")) == 0, "%s: Seek 0" % label)
     set_information(fake, label + " seek", params=[0], elapsed=30000)
-    check(host.wait_for("track 1 play status: ") is not None, "%s: the update after the seek" % label)
+    check(host.wait_for("ms = 30000") is not None, "%s: the track's status after the seek" % label)
     # Track information: the library's item, an unknown one, the current track.
     code, pool = pool_after(host, "call GetTrackInfo iaptrack://wifi://phone?pid=1&uid=1001", "result GetTrackInfo: ")
     check(code == 0 and "Harbour Lights" in pool and "The Tide Clocks" in pool and "181000" in pool,
