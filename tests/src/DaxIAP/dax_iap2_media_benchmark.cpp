@@ -9,12 +9,19 @@
 //   the play status) over the link; the batch counts once the device's track
 //   pool carries the last one's title;
 // - the same messages decoded with DaxIAP2Message::Decode alone, their two
-//   groups included.
+//   groups included;
+// - a 4 MiB cover art by file transfer (a NowPlayingUpdate announcing it,
+//   the set-up and the data in datagrams of 60,000 bytes on the
+//   file-transfer session) until the track pool holds the image, beside
+//   the same datagrams carried by the bare link over the same kind of
+//   scripted wire to a listener that only counts them.
 // Run by hand: <build>/tests/src/DaxIAP/dax_iap2_media_benchmark
 
 #include <benchmark/benchmark.h>
 #include <string.h>
 
+#include <algorithm>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <memory>
@@ -28,6 +35,8 @@
 #include "counting_library_client.h"
 #include "eventually.h"
 #include "iap2_engine_rig.h"
+#include "DaxIAP2Link.h"
+#include "IDaxBlob.h"
 #include "transport/DaxIAPTransport.h"
 
 namespace {
@@ -254,5 +263,108 @@ void BM_NowPlayingUpdatesDecodedAlone(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * (kNowPlayingBatch + 1));
 }
 BENCHMARK(BM_NowPlayingUpdatesDecodedAlone)->Unit(benchmark::kMillisecond);
+
+const size_t kCoverBenchSize = 4u << 20;
+const size_t kCoverBenchPiece = 60000;
+
+/// The device's datagrams of one cover art transfer id (version 2 set-up).
+std::vector<Bytes> CoverBenchDatagrams(uint8_t id) {
+  std::vector<Bytes> out;
+  Bytes setup = {id, 0x04};
+  for (int shift = 56; shift >= 0; shift -= 8) setup.push_back(static_cast<uint8_t>(kCoverBenchSize >> shift));
+  setup.insert(setup.end(), {0, 2});
+  out.push_back(setup);
+  for (size_t at = 0; at < kCoverBenchSize; at += kCoverBenchPiece) {
+    const size_t n = std::min(kCoverBenchPiece, kCoverBenchSize - at);
+    uint8_t code = at == 0 ? 0x80 : at + n >= kCoverBenchSize ? 0x40 : 0x00;
+    Bytes d = {id, code};
+    for (size_t i = 0; i < n; ++i) d.push_back(static_cast<uint8_t>((at + i) * 31 + ((at + i) >> 12)));
+    out.push_back(std::move(d));
+  }
+  // The last byte names the transfer, so that an image is told from the
+  // one before it.
+  out.back().back() = id;
+  return out;
+}
+
+/// Whether the track pool holds the whole image of transfer id.
+bool CoverBenchHasImage(DaxIAP2Device& iap2, uint8_t id) {
+  IDaxBlob* blob = nullptr;
+  bool whole = false;
+  if (iap2.TrackPool() && iap2.TrackPool()->GetData(DAXMETANAME_IMAGE, 0, 0, &blob) == DAX_OK && blob) {
+    whole = blob->GetSize() == kCoverBenchSize && static_cast<const uint8_t*>(blob->GetData())[kCoverBenchSize - 1] == id;
+    blob->Release();
+  }
+  return whole;
+}
+
+void BM_CoverArt4MiBToTheTrackPool(benchmark::State& state) {
+  NowPlayingBenchRig rig;
+  if (rig.result != DAX_OK) {
+    state.SkipWithError("the device did not open");
+    return;
+  }
+  std::vector<std::vector<Bytes>> transfers;
+  for (int id = 200; id < 210; ++id) transfers.push_back(CoverBenchDatagrams(static_cast<uint8_t>(id)));
+  int round = 0;
+  for (auto _ : state) {
+    const int id = 200 + round % 10;
+    const std::vector<Bytes>& datagrams = transfers[static_cast<size_t>(round % 10)];
+    Bytes uid(8, 0);
+    uid[7] = static_cast<uint8_t>(round++);
+    // A new item announcing its artwork: the old image leaves the pool.
+    rig.device.SendData(1, Iap2ControlMessage(0x5001, {{0, NowPlayingBenchGroup({{0, uid},
+                                                                                 {1, NowPlayingBenchText("Cover")},
+                                                                                 {26, {static_cast<uint8_t>(id)}}})}}));
+    for (const Bytes& d : datagrams) rig.device.SendData(2, d);
+    while (!CoverBenchHasImage(rig.iap2, static_cast<uint8_t>(id))) std::this_thread::yield();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCoverBenchSize));
+}
+BENCHMARK(BM_CoverArt4MiBToTheTrackPool)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/// The link's listener of the baseline: counts the payload bytes only.
+class CoverBenchCountingListener : public IDaxIAP2LinkListener {
+ public:
+  VelmoraError OnPacket(DaxIAP2Packet* packet) override {
+    bytes += packet->payload.length();
+    return DAX_OK;
+  }
+  void OnLinkError(VelmoraError) override {}
+  std::atomic<size_t> bytes{0};
+};
+
+void BM_CoverArt4MiBOverTheBareLink(benchmark::State& state) {
+  auto wire = std::make_shared<dax_iap_test::Wire>();
+  dax_iap_test::WireHook hook(wire);
+  dax_iap_test::Iap2ScriptedDevice device(wire);
+  DaxIAPTransport transport;
+  ctli_create_params transport_params{};
+  transport_params.url = "usb://1-1";
+  transport.Create(&transport_params, nullptr);
+  CoverBenchCountingListener listener;
+  DaxIAP2Link link;
+  // The parameters the device object's engine proposes, with the
+  // file-transfer session.
+  const DaxIAP2LinkParams params = {1, 5, 65535, 2000, 22, 30, 3};
+  if (link.Create(nullptr, &transport, &listener, params, 0x04) != DAX_OK) {
+    state.SkipWithError("link not up");
+    transport.Abort();
+    link.Delete();
+    return;
+  }
+  const std::vector<Bytes> datagrams = CoverBenchDatagrams(200);
+  size_t total = 0;
+  for (const Bytes& d : datagrams) total += d.size();
+  for (auto _ : state) {
+    const size_t before = listener.bytes;
+    for (const Bytes& d : datagrams) device.SendData(2, d);
+    while (listener.bytes < before + total) std::this_thread::yield();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCoverBenchSize));
+  transport.Abort();
+  link.Delete();
+}
+BENCHMARK(BM_CoverArt4MiBOverTheBareLink)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
