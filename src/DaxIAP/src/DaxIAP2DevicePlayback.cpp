@@ -30,20 +30,20 @@ const uint32_t kIap2PlaybackKeyPlay = 1;
 const uint32_t kIap2PlaybackKeyPress = 1;
 const uint32_t kIap2PlaybackKeyRelease = 2;
 /// Play kinds of the engine's PlayTrack.
-const uint32_t kIap2PlayCurrent = 1;
-const uint32_t kIap2PlayItem = 2;
-const uint32_t kIap2PlayAudiobook = 3;
-const uint32_t kIap2PlayGenius = 4;
-const uint32_t kIap2PlayRadio = 5;
-const uint32_t kIap2PlayCollection = 7;
+const uint32_t kIap2PlaybackKindCurrent = 1;
+const uint32_t kIap2PlaybackKindItem = 2;
+const uint32_t kIap2PlaybackKindAudiobook = 3;
+const uint32_t kIap2PlaybackKindGenius = 4;
+const uint32_t kIap2PlaybackKindRadio = 5;
+const uint32_t kIap2PlaybackKindCollection = 7;
 /// Collection types of the library's listings.
-const int32_t kIap2CollectionArtist = 1;
-const int32_t kIap2CollectionAlbumArtist = 3;
-const int32_t kIap2CollectionGenre = 4;
-const int32_t kIap2CollectionComposer = 5;
-const int32_t kIap2CollectionAllSongs = 6;
+const int32_t kIap2PlaybackTypeArtist = 1;
+const int32_t kIap2PlaybackTypeAlbumArtist = 3;
+const int32_t kIap2PlaybackTypeGenre = 4;
+const int32_t kIap2PlaybackTypeComposer = 5;
+const int32_t kIap2PlaybackTypeAllSongs = 6;
 /// The index of the all-songs entry in a library's root listing.
-const uint32_t kIap2AllSongsEntry = 6;
+const uint32_t kIap2PlaybackAllSongsEntry = 6;
 
 /// A URL's parameters as the playback operations read them.
 class Iap2PlaybackUrl {
@@ -129,18 +129,18 @@ VelmoraError DaxIAP2Device::Play(const char* url, DaxIAPResponseFactory*) {
   const uint64_t uid = u.U64("uid");
   if (ctype < 0) {
     uint64_t id = 0;
-    uint32_t kind = kIap2PlayCurrent;
+    uint32_t kind = kIap2PlaybackKindCurrent;
     if (u.Has("uid")) {
       id = uid;
-      kind = kIap2PlayItem;
+      kind = kIap2PlaybackKindItem;
     } else if (u.Has("pid")) {
       id = u.U64("pid");
-      kind = kIap2PlayItem;
+      kind = kIap2PlaybackKindItem;
     }
-    if (u.Flag("radio")) kind = kIap2PlayRadio;
-    else if (u.Flag("audiobook")) kind = kIap2PlayAudiobook;
-    else if (u.Flag("genius")) kind = kIap2PlayGenius;
-    if (kind == kIap2PlayCurrent) {
+    if (u.Flag("radio")) kind = kIap2PlaybackKindRadio;
+    else if (u.Flag("audiobook")) kind = kIap2PlaybackKindAudiobook;
+    else if (u.Flag("genius")) kind = kIap2PlaybackKindGenius;
+    if (kind == kIap2PlaybackKindCurrent) {
       // Whatever plays now: the play key starts it.
       VelmoraError err = TapPlaybackKey(kIap2PlaybackKeyPlay);
       if (err) return err;
@@ -157,7 +157,7 @@ VelmoraError DaxIAP2Device::Play(const char* url, DaxIAPResponseFactory*) {
            "[0x%p]->Play: MediaLibraryID is missing in the provided URL: %e", self, DAXERR_INVALID_ARG);
     return DAXERR_INVALID_ARG;
   }
-  if (ctype == kIap2CollectionAllSongs) {
+  if (ctype == kIap2PlaybackTypeAllSongs) {
     if (IsPlayAllSongsCapable(lib.c_str())) return m_engine.PlayMediaLibrarySpecial(lib.c_str(), 1, 0);
     DAXLOG(s_iap2_playback_log, DaxLogEx::LEVEL_DEBUG,
            "[0x%p]->Play: MediaLibrary does not support PlayMediaLibrarySpecial: %e", self,
@@ -166,8 +166,8 @@ VelmoraError DaxIAP2Device::Play(const char* url, DaxIAPResponseFactory*) {
   }
   const uint64_t cid = u.U64("cid");
   if (cid == 0) return DAXERR_INVALID_ARG;
-  if (uid) return m_engine.PlayTrack(uid, kIap2PlayItem, lib.c_str(), 0, 0, 0);
-  return m_engine.PlayTrack(cid, kIap2PlayCollection, lib.c_str(), static_cast<uint8_t>(ctype), u.Uint("cindex", 0),
+  if (uid) return m_engine.PlayTrack(uid, kIap2PlaybackKindItem, lib.c_str(), 0, 0, 0);
+  return m_engine.PlayTrack(cid, kIap2PlaybackKindCollection, lib.c_str(), static_cast<uint8_t>(ctype), u.Uint("cindex", 0),
                             u.U64("select_uid"));
 }
 
@@ -208,7 +208,7 @@ VelmoraError DaxIAP2Device::Select(const char* url, const VelmoraTrackSelection*
   if (selection->index) {
     DaxString lib;
     if (ctype == -1) {
-      if (selection->index != kIap2AllSongsEntry) {
+      if (selection->index != kIap2PlaybackAllSongsEntry) {
         DAXLOG(s_iap2_playback_log, DaxLogEx::LEVEL_ERROR,
                "[0x%p]->Select: Index is not supported for base container: %e", self, DAXERR_INVALID_ARG);
         return DAXERR_INVALID_ARG;
@@ -224,7 +224,7 @@ VelmoraError DaxIAP2Device::Select(const char* url, const VelmoraTrackSelection*
              "[0x%p]->Select: MediaLibrary does not support PlayMediaLibrarySpecial: %e", self, DAXERR_INVALID_ARG);
       return DAXERR_INVALID_ARG;
     }
-    if (ctype == kIap2CollectionAllSongs) {
+    if (ctype == kIap2PlaybackTypeAllSongs) {
       u.Text("lib", &lib);
       if (range) {
         DAXLOG(s_iap2_playback_log, DaxLogEx::LEVEL_ERROR,
@@ -265,13 +265,13 @@ VelmoraError DaxIAP2Device::Select(const char* url, const VelmoraTrackSelection*
     if (count != 1) return fallback();
     int which = -1;
     int32_t new_ctype = ctype;
-    if (ctype == kIap2CollectionArtist && present[0]) which = 0;
-    else if (ctype == kIap2CollectionArtist && present[1]) {
+    if (ctype == kIap2PlaybackTypeArtist && present[0]) which = 0;
+    else if (ctype == kIap2PlaybackTypeArtist && present[1]) {
       which = 1;
-      new_ctype = kIap2CollectionAlbumArtist;
-    } else if (ctype == kIap2CollectionAlbumArtist && present[1]) which = 1;
-    else if (ctype == kIap2CollectionGenre && present[3]) which = 3;
-    else if (ctype == kIap2CollectionComposer && present[2]) which = 2;
+      new_ctype = kIap2PlaybackTypeAlbumArtist;
+    } else if (ctype == kIap2PlaybackTypeAlbumArtist && present[1]) which = 1;
+    else if (ctype == kIap2PlaybackTypeGenre && present[3]) which = 3;
+    else if (ctype == kIap2PlaybackTypeComposer && present[2]) which = 2;
     // Another type, or the id that type needs is not the one given.
     if (which < 0) return fallback();
     // Play cannot play a part of the collection: a range is refused here
@@ -297,7 +297,7 @@ VelmoraError DaxIAP2Device::Select(const char* url, const VelmoraTrackSelection*
     DAXLOG(s_iap2_playback_log, DaxLogEx::LEVEL_ERROR, "Select(): MMID is not supported: %e", DAXERR_INVALID_ARG);
     return DAXERR_INVALID_ARG;
   }
-  if (ctype > kIap2CollectionAllSongs) return u.U64("cid") ? kIap2PlaybackResolveElsewhere : DAXERR_INVALID_ARG;
+  if (ctype > kIap2PlaybackTypeAllSongs) return u.U64("cid") ? kIap2PlaybackResolveElsewhere : DAXERR_INVALID_ARG;
   if (range) {
     DAXLOG(s_iap2_playback_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->Select: Range is not supported for device selections",
            self);
@@ -397,21 +397,21 @@ VelmoraError DaxIAP2Device::GetTrackInfo(const char* url, DaxIAPTrackInfo* out, 
   const bool has_uid = u.Text("uid", &uid_text);
   const uint64_t uid = u.U64("uid");
   info.track_id = 0;
-  info.media_type = kIap2PlayCurrent;
+  info.media_type = kIap2PlaybackKindCurrent;
   info.vfs_type = GetVfsType(kIap2PlaybackTrackType);
   info.duration_ms = 0;
   if (has_uid) {
     info.track_id = uid;
-    info.media_type = kIap2PlayItem;
+    info.media_type = kIap2PlaybackKindItem;
   } else if (has_pid) {
-    info.media_type = kIap2PlayItem;
+    info.media_type = kIap2PlaybackKindItem;
   }
-  if (u.Flag("genius")) info.media_type = kIap2PlayGenius;
-  else if (u.Flag("radio")) info.media_type = kIap2PlayRadio;
-  else if (u.Flag("audiobook")) info.media_type = kIap2PlayAudiobook;
+  if (u.Flag("genius")) info.media_type = kIap2PlaybackKindGenius;
+  else if (u.Flag("radio")) info.media_type = kIap2PlaybackKindRadio;
+  else if (u.Flag("audiobook")) info.media_type = kIap2PlaybackKindAudiobook;
   if (m_state_mutex_status != 0) return DAXERR_NOT_CONNECTED;
 
-  if (info.media_type == kIap2PlayCurrent) {
+  if (info.media_type == kIap2PlaybackKindCurrent) {
     pthread_mutex_lock(&m_state_mutex);
     VelmoraError err = DAX_OK;
     if (m_track_pool) {
