@@ -62,6 +62,11 @@ Play commands PlayMediaLibraryCurrentSelection (0x4C06),
 PlayMediaLibraryItems (0x4C07), PlayMediaLibraryCollection (0x4C08) and
 PlayMediaLibrarySpecial (0x4C09) are events "play_command" with their
 decoded parameters; each makes the track it names current and playing.
+SetNowPlayingInformation (0x5003) is an event "np_set" with the elapsed
+time (parameter 0) and the queue index (parameter 1) it carried: the
+elapsed time becomes the current track's, a queue index inside the queue
+(the first library's items) makes that track current; a NowPlayingUpdate
+with what changed follows.
 """
 
 import json
@@ -82,6 +87,7 @@ PLAY_SPECIAL = 0x4C09
 START_NOW_PLAYING = 0x5000
 NOW_PLAYING_UPDATE = 0x5001
 STOP_NOW_PLAYING = 0x5002
+SET_NOW_PLAYING_INFORMATION = 0x5003
 
 FT_SESSION_TYPE = 1
 DATA, START, CANCEL, PAUSE, SETUP, SUCCESS, FAILURE = 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06
@@ -543,6 +549,21 @@ class Iap2Media:
         self.state["status"] = STATES["playing"]
         self.send_now_playing(item=target is not None, playback=True)
 
+    def set_now_playing_information(self, params):
+        values = {}
+        for pid, data in params:
+            values.setdefault(pid, data)
+        elapsed = int.from_bytes(values[0], "big") if len(values.get(0, b"")) == 4 else None
+        index = int.from_bytes(values[1], "big") if len(values.get(1, b"")) == 4 else None
+        self.emit("np_set", params=[pid for pid, _ in params], elapsed=elapsed, queue_index=index)
+        items = self.libraries[0].get("items", []) if self.libraries else []
+        moved = index is not None and 0 <= index < len(items)
+        if moved:
+            self.select(items[index]["id"])
+        if elapsed is not None:
+            self.state["elapsed"] = elapsed
+        self.send_now_playing(item=moved, playback=True)
+
     def collection(self, uid, collection):
         lib = self.library(uid or "")
         if lib is None:
@@ -577,6 +598,8 @@ class Iap2Media:
             self.play_command(message_id, params)
         elif message_id == START_NOW_PLAYING:
             self.start_now_playing(params)
+        elif message_id == SET_NOW_PLAYING_INFORMATION:
+            self.set_now_playing_information(params)
         elif message_id == STOP_NOW_PLAYING:
             self.np_asked = None
             self.emit("np_stop")

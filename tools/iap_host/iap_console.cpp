@@ -637,11 +637,15 @@ std::map<std::string, IapConsole::Operation> IapConsole::Operations() {
   ops["ScanForward"] = [](Call& c) { c.device->ScanForward(c.Response()); };
   ops["ScanBackwards"] = [](Call& c) { c.device->ScanBackwards(c.Response()); };
   // With an index the selection record names that entry (1-based) of the
-  // URL's listing; without one the record is null.
+  // URL's listing, then its start item, range flag (1: a range) and MMID;
+  // without one the record is null.
   ops["Select"] = [](Call& c) {
     VelmoraTrackSelection selection = {};
     bool filled = c.args.size() > 1;
     if (filled) selection.index = c.U32(1);
+    if (c.args.size() > 2) selection.start_item_uid = c.U(2);
+    if (c.args.size() > 3) selection.flags = c.U32(3) & 1;
+    if (c.args.size() > 4) selection.mmid = c.U(4);
     c.Result(c.device->Select(c.S(0), filled ? &selection : nullptr, nullptr));
   };
   ops["StartHID"] = [](Call& c) { c.Result(c.device->StartHID(c.S(0))); };

@@ -913,18 +913,11 @@ VelmoraError DaxIAP2Device::StopBluetoothConnectionUpdates(uint8_t send) {
 #define DAX_IAP2_DEVICE_NOT_YET(signature, name) \
   VelmoraError DaxIAP2Device::signature { return NotYet(name); }
 
-DAX_IAP2_DEVICE_NOT_YET(GetTrackInfo(const char*, DaxIAPTrackInfo*, IDaxPool*), "GetTrackInfo")
-DAX_IAP2_DEVICE_NOT_YET(GetContainerInfo(const char*, int32_t*), "GetContainerInfo")
-DAX_IAP2_DEVICE_NOT_YET(Play(const char*, DaxIAPResponseFactory*), "Play")
-DAX_IAP2_DEVICE_NOT_YET(Seek(uint32_t), "Seek")
 DAX_IAP2_DEVICE_NOT_YET(SetSpeed(int32_t), "SetSpeed")
 DAX_IAP2_DEVICE_NOT_YET(NextTrack(), "NextTrack")
 DAX_IAP2_DEVICE_NOT_YET(PreviousTrack(), "PreviousTrack")
-DAX_IAP2_DEVICE_NOT_YET(PlayNowPlayingIndex(uint32_t), "PlayNowPlayingIndex")
 DAX_IAP2_DEVICE_NOT_YET(KeyUserEvent(uint32_t, uint32_t, uint32_t), "KeyUserEvent")
 DAX_IAP2_DEVICE_NOT_YET(SetAudiobookSpeed(int32_t), "SetAudiobookSpeed")
-DAX_IAP2_DEVICE_NOT_YET(Select(const char*, const VelmoraTrackSelection*), "Select")
-DAX_IAP2_DEVICE_NOT_YET(ResumeDefaultPlayback(), "ResumeDefaultPlayback")
 DAX_IAP2_DEVICE_NOT_YET(StartPowerUpdates(const VelmoraIAPPowerUpdateAttributes*), "StartPowerUpdates")
 DAX_IAP2_DEVICE_NOT_YET(BluetoothComponentInformation(uint32_t, const VelmoraIAPBluetoothComponentInformation*),
                         "BluetoothComponentInformation")

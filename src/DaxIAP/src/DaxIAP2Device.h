@@ -309,6 +309,15 @@ class DaxIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2DeviceL
   VelmoraError PlayRestrictedCollection(const char* library_id, uint64_t collection, uint64_t composer,
                                         uint64_t genre, uint32_t type);
 
+  // ---- playback operations ----
+  /// code with the bits of the transport the engine runs on (USB 0x40000,
+  /// Bluetooth 0x60000, Wi-Fi 0x50000, else none).
+  uint32_t GetVfsType(uint32_t code);
+  /// Writes item's attributes into pool in track-information order, only
+  /// those it carries (the flag word first, for library items only):
+  /// 0 or the first pool error.
+  static VelmoraError WriteMediaItemPool(const VelmoraIAPMediaItem& item, bool library_item, IDaxPool* pool);
+
  private:
   struct EventTarget {
     int32_t kind;
@@ -334,6 +343,13 @@ class DaxIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2DeviceL
   VelmoraError EngineStopNowPlayingUpdates();
   /// Whether the media side wants the queue list.
   bool MediaCallbackWanted();
+  /// Taps a user key (a press, then a release) through the HID key
+  /// events: the press error, else the release result.
+  VelmoraError TapPlaybackKey(uint32_t key);
+  /// Writes the library item uid into pool for GetTrackInfo: 0 when the
+  /// client cannot look items up, the unknown-item flag for an item it does
+  /// not know, its other errors.
+  VelmoraError WriteLibraryTrackInfo(uint64_t uid, IDaxPool* pool);
 
   volatile int32_t m_delete_count;
   bool m_created;  ///< Create ran (Delete has work)
@@ -431,6 +447,9 @@ class DaxIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2DeviceL
   uint32_t m_library_status = 0;  ///< bit 0 information paused, bit 1 updates paused
   /// The library with unique_id (under m_library_mutex), or null.
   LibraryEntry* FindLibrary(const char* unique_id);
+  /// The unique identifier of the first local library (type 0), or null;
+  /// under m_library_mutex, which keeps the text.
+  const char* LocalLibraryLocked();
   /// Sends StartMediaLibraryUpdates for entry from its masks and revision.
   VelmoraError SendLibraryUpdatesStart(const LibraryEntry& entry, const char* revision);
   DaxArray<LibraryEntry> m_libraries{2};

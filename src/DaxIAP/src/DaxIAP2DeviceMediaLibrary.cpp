@@ -596,11 +596,7 @@ VelmoraError DaxIAP2Device::PlayUIDSelection(const char* library_id, const Velmo
   if (!uids || (uids->count && !uids->uids) || uids->count > 0xFFFFFFFFu) return DAXERR_INVALID_ARG;
   if (m_library_mutex_status != 0) return DAXERR_NOT_CONNECTED;
   pthread_mutex_lock(&m_library_mutex);
-  const char* library = library_id;
-  for (uint32_t i = 0; !library && i < m_libraries.length(); ++i) {
-    const VelmoraIAPMediaLibraryInformation* info = m_libraries[i].info.get();
-    if (info && info->Type.Value == 0 && info->UniqueIdentifier.Value) library = info->UniqueIdentifier.Value;
-  }
+  const char* library = library_id ? library_id : LocalLibraryLocked();
   VelmoraError err;
   if (!library) {
     err = DAXERR_NOT_AVAILABLE;

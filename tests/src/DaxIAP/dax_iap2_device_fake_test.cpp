@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "DaxMetaNames.h"
 #include "DaxPluginHost.h"
 #include "IDaxOptions.h"
+#include "counting_library_client.h"
 #include "eventually.h"
 #include "fake_apple_process.h"
 #include "iap2_browse_rig.h"
@@ -359,6 +361,106 @@ TEST_F(Iap2DeviceFakeTest, FourBrowsersWhileTheFakeChangesTheQueueAndTheLibrary)
   EXPECT_GT(generation_after, generation_before);
   c.iap2.PlayerDetached();
   c.iap2.StopMediaLibraryInformation();
+
+// The fake streams its library and changes now playing while front-end
+// threads start, stop, pause and resume the updates, report progress,
+// attach and detach a player, play, seek and read the seek flag, the
+// listing readiness, the modes and track information; then the device
+// core's close while they still call. Run under ThreadSanitizer too.
+TEST_F(Iap2DeviceFakeTest, FrontEndsWorkTheLibraryAndNowPlayingWhileTheFakeStreams) {
+  const std::string data = std::string(HEADUNIT_SOURCE_DIR) + "/tests/data/iap2/library.json";
+  const char* kLocal = "LIB-LOCAL-0001";
+  {
+    DeviceFakeConnection connection(s_keys,
+                                    DeviceFakeWith(kDeviceFakePhone, {"--library", data, "--library-batch", "2"}));
+    ASSERT_TRUE(connection.ready);
+    ASSERT_EQ(connection.Create(), DAX_OK);
+    CountingLibraryClient client;
+    ASSERT_EQ(connection.iap2.StartMediaLibraryInformation(&client, 3), DAX_OK);
+    ASSERT_TRUE(Eventually([&] { return client.informations >= 2; }));
+    DaxIAP2Device& d = connection.iap2;
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds[4] = {{0}, {0}, {0}, {0}};
+    auto each_round = [&](int least) {
+      for (auto& r : rounds)
+        if (r < least) return false;
+      return true;
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+      VelmoraIAPMediaLibraryUpdateArguments args = {nullptr, 0x3F, 0x3, 0};
+      while (!stop) {
+        d.StartMediaLibraryUpdates(kLocal, &args);
+        d.SetMediaLibraryProgress(kLocal, 100);
+        d.StopMediaLibraryUpdates(kLocal);
+        ++rounds[0];
+      }
+    });
+    threads.emplace_back([&] {
+      for (uint32_t status = 0; !stop; status = (status + 1) % 4) {
+        d.SetMediaLibraryStatus(status);
+        d.IsCollectionListingReady();
+        ++rounds[1];
+      }
+    });
+    threads.emplace_back([&] {
+      while (!stop) {
+        d.PlayerAttached();
+        d.CanSeek();
+        int32_t mode = 0;
+        d.GetShuffle(&mode);
+        d.GetRepeat(&mode);
+        d.PlayerDetached();
+        ++rounds[2];
+      }
+    });
+    threads.emplace_back([&] {
+      IDaxPool* pool = nullptr;
+      DaxCreatePool(&pool);
+      VelmoraTrackSelection queue_entry = {0, 2, 0, 0};
+      while (!stop) {
+        d.Play("iaptrack://phone?pid=1&uid=1002&lib=LIB-LOCAL-0001", nullptr);
+        d.Seek(1000);
+        d.Select("iap://phone?pid=0", &queue_entry);
+        DaxIAPTrackInfo info;
+        d.GetTrackInfo("iaptrack://phone", &info, pool);
+        d.GetTrackInfo("iaptrack://phone?pid=0&idx=1", &info, pool);
+        d.ResumeDefaultPlayback();
+        ++rounds[3];
+      }
+      if (pool) pool->Release();
+    });
+    // The fake's event lines are read while waiting, so that it never
+    // blocks writing them and keeps serving the link.
+    auto pumped = [&](const std::function<bool()>& done) {
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!done() && std::chrono::steady_clock::now() < until) connection.fake.WaitEvent("(none)", 1);
+      return done();
+    };
+    const char* kChanges[] = {"np 1001", "np-state paused", "np-elapsed 5000", "np-shuffle 1", "np-repeat 2",
+                              "np-queue uids", "np 1011", "np-state playing", "np-queue items", "np-queue empty"};
+    for (int round = 0; round < 3; ++round)
+      for (const char* change : kChanges) ASSERT_TRUE(connection.fake.Command(change)) << change;
+    ASSERT_TRUE(connection.fake.Command(
+        "library-change {\"revision\": \"r9\", \"items\": [{\"id\": 1099, \"title\": \"Late\"}]}"));
+    // Synchronous sends wait for the device's acknowledgement: a few
+    // rounds each are many calls against the fake's own thread.
+    EXPECT_TRUE(pumped([&] { return each_round(3) && client.updates > 0; }))
+        << rounds[0] << " " << rounds[1] << " " << rounds[2] << " " << rounds[3] << " rounds, " << client.updates
+        << " updates";
+    // The device core's close while the threads still call.
+    connection.transport.Abort();
+    const int after[4] = {rounds[0], rounds[1], rounds[2], rounds[3]};
+    EXPECT_TRUE(pumped([&] {
+      for (int i = 0; i < 4; ++i)
+        if (rounds[i] < after[i] + 3) return false;
+      return true;
+    }));
+    stop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(d.Delete(), DAX_OK);
+  }
+  ExpectNoThreadLeft("library and now playing");
 }
 
 }  // namespace

@@ -1826,5 +1826,376 @@ TEST(Iap2DeviceLibraryTest, StopAndDeleteWaitForACallbackUnderWay) {
   }
 }
 
+// ---- playback operations ----
+
+/// A number as n big-endian bytes.
+Bytes PlaybackBig(uint64_t v, int n) {
+  Bytes out;
+  for (int shift = (n - 1) * 8; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+  return out;
+}
+/// The messages the engine's play commands put on the wire for LOCAL-1.
+Bytes PlaybackItem(uint64_t uid) {
+  return Iap2ControlMessage(0x4C07, {{0, PlaybackBig(uid, 8)}, {1, PlaybackBig(0, 4)}, {2, DeviceTestText("LOCAL-1")}});
+}
+Bytes PlaybackCollection(uint64_t id, uint8_t type, std::vector<Iap2Param> extra = {}) {
+  std::vector<Iap2Param> params = {{0, PlaybackBig(id, 8)}, {1, {type}}, {3, DeviceTestText("LOCAL-1")}};
+  params.insert(params.end(), extra.begin(), extra.end());
+  std::sort(params.begin(), params.end(), [](const Iap2Param& a, const Iap2Param& b) { return a.id < b.id; });
+  return Iap2ControlMessage(0x4C08, params);
+}
+Bytes PlaybackAllSongs(std::vector<Iap2Param> extra = {}) {
+  std::vector<Iap2Param> params = {{0, DeviceTestText("LOCAL-1")}, {1, {}}};
+  params.insert(params.end(), extra.begin(), extra.end());
+  return Iap2ControlMessage(0x4C09, params);
+}
+Bytes PlaybackNowPlayingInformation(uint16_t id, uint32_t value) {
+  return Iap2ControlMessage(0x5003, {{id, PlaybackBig(value, 4)}});
+}
+/// The local library says it can play all songs.
+void PlaybackAllSongsCapable(Iap2DeviceRig& rig) {
+  rig.device.SendData(1, Iap2ControlMessage(0x4C04, {{0, DeviceTestText("LOCAL-1")}, {9, {1}}}));
+  EXPECT_TRUE(Eventually([&] { return rig.iap2.IsPlayAllSongsCapable("LOCAL-1") == 1; }));
+}
+
+// Play of the browser's URLs: the track, container and flag forms, the
+// collection forms with and without all-songs capability, and what reaches
+// the device for each.
+TEST(Iap2DevicePlaybackTest, PlayTable) {
+  LibraryDeviceRig rig;
+  ASSERT_EQ(rig.created, DAX_OK);
+  rig.NewMessages(0);
+  const struct {
+    const char* url;
+    VelmoraError result;
+    std::vector<Bytes> sent;
+  } kCases[] = {
+      {"iaptrack://phone?uid=77&lib=LOCAL-1", DAX_OK, {PlaybackItem(77)}},
+      {"iaptrack://phone?uid=77", DAXERR_INVALID_ARG, {}},
+      {"iaptrack://phone?pid=88&lib=LOCAL-1", DAX_OK, {PlaybackItem(88)}},
+      {"iaptrack://phone?uid=77&audiobook=1&lib=LOCAL-1", DAX_OK, {PlaybackItem(77)}},
+      {"iaptrack://phone?pid=5&radio=1&lib=LOCAL-1", DAX_OK, {PlaybackCollection(5, 0)}},
+      {"iaptrack://phone?pid=6&genius=1&lib=LOCAL-1", DAX_OK, {PlaybackCollection(6, 0)}},
+      {"iap://phone?pid=1&ctype=6&lib=LOCAL-1", 40, {}},
+      {"iap://phone?pid=1&ctype=6", DAXERR_INVALID_ARG, {}},
+      {"iap://phone?pid=1&ctype=2&lib=LOCAL-1", DAXERR_INVALID_ARG, {}},
+      {"iap://phone?pid=1&ctype=2&cid=0&lib=LOCAL-1", DAXERR_INVALID_ARG, {}},
+      {"iap://phone?pid=1&ctype=2&cid=85&uid=9&lib=LOCAL-1", DAX_OK, {PlaybackItem(9)}},
+      {"iap://phone?pid=1&ctype=2&cid=85&cindex=3&select_uid=9&lib=LOCAL-1", DAX_OK,
+       {PlaybackCollection(85, 2, {{4, PlaybackBig(9, 8)}})}},
+      {"iap://phone?pid=1&ctype=0&cid=119&cindex=3&lib=LOCAL-1", DAX_OK,
+       {PlaybackCollection(119, 0, {{2, PlaybackBig(3, 4)}})}},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(rig.iap2.Play(c.url, nullptr), c.result) << c.url;
+    EXPECT_EQ(rig.NewMessages(c.sent.size()), c.sent) << c.url;
+  }
+  PlaybackAllSongsCapable(rig);
+  EXPECT_EQ(rig.iap2.Play("iap://phone?pid=1&ctype=6&lib=LOCAL-1", nullptr), DAX_OK);
+  EXPECT_EQ(rig.NewMessages(), std::vector<Bytes>{PlaybackAllSongs()});
+
+  // Whatever plays now: the play key is tapped first. This device has no
+  // HID object, so the key's error stands before the library is looked
+  // at, and no play command goes out.
+  const VelmoraError key = rig.iap2.Play("iaptrack://phone?lib=LOCAL-1", nullptr);
+  EXPECT_NE(key, DAX_OK);
+  EXPECT_NE(key, DAXERR_INVALID_ARG);
+  EXPECT_EQ(rig.iap2.Play("iaptrack://phone", nullptr), key);
+  EXPECT_TRUE(rig.NewMessages(0).empty());
+}
+
+// Select of listing entries: the library root, all songs, collections by
+// id and through another collection's id, the fallbacks the caller
+// resolves (40), the now-playing queue, and whole-URL selections.
+TEST(Iap2DevicePlaybackTest, SelectTable) {
+  LibraryDeviceRig rig;
+  ASSERT_EQ(rig.created, DAX_OK);
+  rig.NewMessages(0);
+  struct Row {
+    const char* url;
+    uint32_t index;
+    uint64_t start;
+    uint32_t flags;
+    uint64_t mmid;
+    VelmoraError result;
+    std::vector<Bytes> sent;
+  };
+  const Row kCases[] = {
+      {"iap://phone?lib=LOCAL-1", 3, 0, 0, 0, DAXERR_INVALID_ARG, {}},
+      {"iap://phone?lib=LOCAL-1", 6, 0, 0, 0, DAXERR_INVALID_ARG, {}},  // not all-songs capable
+      {"iap://phone?pid=1&ctype=6&lib=LOCAL-1", 2, 0, 0, 0, 40, {}},
+      {"iap://phone?pid=1&ctype=6&lib=LOCAL-1", 2, 0, 1, 0, DAXERR_INVALID_ARG, {}},
+      {"iap://phone?pid=1&ctype=0&cid=119&lib=LOCAL-1", 3, 9, 0, 0, DAX_OK,
+       {PlaybackCollection(119, 0, {{2, PlaybackBig(2, 4)}, {4, PlaybackBig(9, 8)}})}},
+      {"iap://phone?pid=1&ctype=2&cid=85&lib=LOCAL-1", 3, 0, 1, 0, DAXERR_INVALID_ARG, {}},
+      {"iap://phone?pid=1&ctype=4&genreCID=68&lib=LOCAL-1", 2, 9, 0, 0, DAX_OK,
+       {PlaybackCollection(68, 4, {{4, PlaybackBig(9, 8)}})}},
+      {"iap://phone?pid=1&ctype=1&artistCID=48&lib=LOCAL-1", 2, 0, 0, 0, DAX_OK, {PlaybackCollection(48, 1)}},
+      // A range through another collection's id: refused, not the whole collection played.
+      {"iap://phone?pid=1&ctype=1&artistCID=48&lib=LOCAL-1", 2, 0, 1, 0, DAXERR_INVALID_ARG, {}},
+      {"iap://phone?pid=1&ctype=1&albumartistCID=49&lib=LOCAL-1", 2, 0, 0, 0, DAX_OK, {PlaybackCollection(49, 3)}},
+      {"iap://phone?pid=1&ctype=3&albumartistCID=49&lib=LOCAL-1", 2, 0, 0, 0, DAX_OK, {PlaybackCollection(49, 3)}},
+      {"iap://phone?pid=1&ctype=5&composerCID=34&lib=LOCAL-1", 2, 0, 0, 0, DAX_OK, {PlaybackCollection(34, 5)}},
+      {"iap://phone?pid=1&ctype=1&artistCID=48&genreCID=68&lib=LOCAL-1", 2, 0, 0, 0, 40, {}},
+      {"iap://phone?pid=1&ctype=2&artistCID=48&lib=LOCAL-1", 2, 0, 0, 0, 40, {}},
+      {"iap://phone?pid=1&ctype=4&artistCID=48&lib=LOCAL-1", 2, 0, 0, 0, 40, {}},
+      {"iap://phone?pid=1&ctype=8&cid=5&lib=LOCAL-1", 1, 0, 0, 0, 40, {}},
+      {"iap://phone?pid=1&ctype=12&cid=5&lib=LOCAL-1", 1, 0, 0, 0, DAXERR_INVALID_ARG, {}},
+      {"iap://phone?pid=0", 5, 0, 0, 0, DAX_OK, {PlaybackNowPlayingInformation(1, 4)}},
+      {"iap://phone?pid=0", 5, 0, 1, 0, DAXERR_INVALID_ARG, {}},
+      {"iap://phone?pid=1&ctype=2&cid=85&lib=LOCAL-1", 0, 0, 0, 0, DAX_OK, {PlaybackCollection(85, 2)}},
+      {"iap://phone?pid=1&ctype=2&cid=85&lib=LOCAL-1", 0, 0, 0, 7, DAXERR_INVALID_ARG, {}},
+      {"iap://phone?pid=1&ctype=2&cid=85&lib=LOCAL-1", 0, 0, 1, 0, DAXERR_INVALID_ARG, {}},
+      {"iap://phone?pid=2&ctype=2&cid=85&lib=LOCAL-1", 0, 0, 0, 0, DAXERR_INVALID_ARG, {}},
+      {"iap://phone?pid=1&lib=LOCAL-1", 0, 0, 0, 0, DAXERR_INVALID_ARG, {}},
+      {"iap://phone?pid=1&ctype=7&cid=5&lib=LOCAL-1", 0, 0, 0, 0, 40, {}},
+      {"iap://phone?pid=1&ctype=7&lib=LOCAL-1", 0, 0, 0, 0, DAXERR_INVALID_ARG, {}},
+  };
+  auto run = [&](const Row& c) {
+    VelmoraTrackSelection selection = {c.mmid, c.index, c.start, c.flags};
+    EXPECT_EQ(rig.iap2.Select(c.url, &selection), c.result) << c.url << " " << c.index;
+    EXPECT_EQ(rig.NewMessages(c.sent.size()), c.sent) << c.url << " " << c.index;
+  };
+  for (const Row& c : kCases) run(c);
+  EXPECT_EQ(rig.iap2.Select("iap://phone?pid=0", nullptr), DAXERR_INVALID_ARG);
+  // Capable: all songs from the root's entry 6 and from the all-songs
+  // listing with its start item; still no range.
+  PlaybackAllSongsCapable(rig);
+  const Row kCapable[] = {
+      {"iap://phone?lib=LOCAL-1", 6, 0, 0, 0, DAX_OK, {PlaybackAllSongs()}},
+      {"iap://phone?lib=LOCAL-1", 6, 0, 1, 0, DAXERR_INVALID_ARG, {}},
+      {"iap://phone?pid=1&ctype=6&lib=LOCAL-1", 2, 9, 0, 0, DAX_OK, {PlaybackAllSongs({{2, PlaybackBig(9, 8)}})}},
+  };
+  for (const Row& c : kCapable) run(c);
+}
+
+// Resuming needs the local library; seeking waits until the device says
+// the elapsed time may be set; queue positions go as they are; the modes
+// need somewhere to go.
+TEST(Iap2DevicePlaybackTest, ResumeSeekQueuePositionsAndModes) {
+  {
+    Iap2DeviceRig rig;
+    auto created = rig.CreateLater();
+    rig.StartUp();
+    ASSERT_EQ(created.get(), DAX_OK);
+    EXPECT_EQ(rig.iap2.ResumeDefaultPlayback(), DAXERR_NOT_AVAILABLE);
+    int32_t mode = -1;
+    EXPECT_EQ(rig.iap2.GetRepeat(nullptr), DAXERR_INVALID_ARG);
+    EXPECT_EQ(rig.iap2.GetShuffle(nullptr), DAXERR_INVALID_ARG);
+    EXPECT_EQ(rig.iap2.GetRepeat(&mode), DAX_OK);
+    EXPECT_EQ(mode, 0);
+    EXPECT_EQ(rig.iap2.GetShuffle(&mode), DAX_OK);
+    EXPECT_EQ(mode, 1);
+  }
+  LibraryDeviceRig rig;
+  ASSERT_EQ(rig.created, DAX_OK);
+  rig.NewMessages(0);
+  EXPECT_EQ(rig.iap2.ResumeDefaultPlayback(), DAX_OK);
+  EXPECT_EQ(rig.NewMessages(), std::vector<Bytes>{Iap2ControlMessage(0x4C06, {{0, DeviceTestText("LOCAL-1")}})});
+  // A UID selection names its library, or plays on the local one.
+  const uint64_t kWire = 0x0807060504030201ull;
+  VelmoraIAPUIDList one = {1, &kWire};
+  const uint8_t* wire = reinterpret_cast<const uint8_t*>(&kWire);
+  EXPECT_EQ(rig.iap2.PlayUIDSelection("R-2", &one, 0), DAX_OK);
+  EXPECT_EQ(rig.NewMessages(), std::vector<Bytes>{Iap2ControlMessage(
+                                   0x4C07, {{0, Bytes(wire, wire + 8)}, {1, PlaybackBig(0, 4)}, {2, DeviceTestText("R-2")}})});
+  EXPECT_EQ(rig.iap2.Seek(30000), DAXERR_NOT_HONOURED);
+  Bytes playback = Iap2ControlMessage(0, {{13, {1}}});
+  rig.device.SendData(1, Iap2ControlMessage(0x5001, {{1, Bytes(playback.begin() + 6, playback.end())}}));
+  ASSERT_TRUE(Eventually([&] { return rig.iap2.CanSeek() == 0; }));
+  EXPECT_EQ(rig.iap2.Seek(30000), DAX_OK);
+  EXPECT_EQ(rig.NewMessages(), std::vector<Bytes>{PlaybackNowPlayingInformation(0, 30000)});
+  EXPECT_EQ(rig.iap2.PlayNowPlayingIndex(3), DAX_OK);
+  EXPECT_EQ(rig.NewMessages(), std::vector<Bytes>{PlaybackNowPlayingInformation(1, 3)});
+}
+
+// GetContainerInfo and the track type carry the transport's bits.
+TEST(Iap2DevicePlaybackTest, TypesCarryTheTransportBits) {
+  const struct {
+    uint32_t protocol;
+    uint32_t container;
+  } kCases[] = {{1, 0x34A40662}, {2, 0x34A60662}, {3, 0x34A50662}, {4, 0x34A00662}};
+  for (const auto& c : kCases) {
+    Iap2DeviceRig rig(c.protocol);
+    auto created = rig.CreateLater();
+    rig.StartUp();
+    ASSERT_EQ(created.get(), DAX_OK) << c.protocol;
+    int32_t container = 0;
+    EXPECT_EQ(rig.iap2.GetContainerInfo("iap://phone?pid=1", &container), DAX_OK);
+    EXPECT_EQ(static_cast<uint32_t>(container), c.container) << c.protocol;
+    EXPECT_EQ(rig.iap2.GetContainerInfo("anything", nullptr), DAXERR_INVALID_ARG);
+    DaxIAPTrackInfo info = {};
+    EXPECT_EQ(rig.iap2.GetTrackInfo("iaptrack://phone?pid=1", &info, nullptr), DAX_OK);
+    EXPECT_EQ(info.vfs_type, c.container - 0x662 + 0x521) << c.protocol;
+  }
+}
+
+/// A client that knows two library items: 1001 (everything a track
+/// carries, artwork included) and 2002 (a title only).
+class TrackInfoLibraryClient : public RecordingLibraryClient {
+ public:
+  VelmoraError OnGetMediaItem(uint64_t uid, IDaxIAPMediaItemList* list) override {
+    Note("item " + std::to_string(uid));
+    static const uint8_t kArt[3] = {0xFF, 0xD8, 0xFF};
+    VelmoraIAPMediaItemView view;
+    memset(&view, 0, sizeof view);
+    if (uid == 1001) {
+      view.PersistentIdentifier = {1, 1001};
+      view.Title = {1, "Harbour Lights"};
+      view.Rating = {1, 20};
+      view.PlaybackDurationInMilliseconds = {1, 181000};
+      view.AlbumPersistentIdentifier = {1, 501};
+      view.AlbumTitle = {1, "Coastline"};
+      view.AlbumTrackNumber = {1, 1};
+      view.AlbumTrackCount = {1, 4};
+      view.AlbumDiscNumber = {1, 1};
+      view.AlbumDiscCount = {1, 2};
+      view.ArtistPersistentIdentifier = {1, 301};
+      view.Artist = {1, "The Tide Clocks"};
+      view.AlbumArtistPersistentIdentifier = {1, 302};
+      view.AlbumArtist = {1, "Tide"};
+      view.GenrePersistentIdentifier = {1, 9004};
+      view.Genre = {1, "Rock"};
+      view.ComposerPersistentIdentifier = {1, 8010};
+      view.Composer = {1, "Ann Writer"};
+      view.IsLikeSupported = {1, 1};
+      view.Artwork = {sizeof kArt, kArt};
+      view.ChapterCount = {1, 2};
+    } else if (uid == 2002) {
+      view.PersistentIdentifier = {1, 2002};
+      view.Title = {1, "Second"};
+    } else {
+      return DAXERR_NOT_FOUND;
+    }
+    return list->Add(&view);
+  }
+};
+
+// GetTrackInfo: the current track from the track pool, library tracks
+// from the client (unknown ones flagged), queue tracks by position with
+// the library's item written over the queue's when the UID is given.
+TEST(Iap2DevicePlaybackTest, GetTrackInfoTable) {
+  NowPlayingDeviceRig rig;
+  ASSERT_EQ(rig.created, DAX_OK);
+  ASSERT_EQ(rig.iap2.StopMediaLibraryInformation(), DAX_OK);
+  TrackInfoLibraryClient client;
+  ASSERT_EQ(rig.iap2.StartMediaLibraryInformation(&client, 3), DAX_OK);
+  // The current track and a queue of three items.
+  VelmoraIAPMediaItemView view;
+  memset(&view, 0, sizeof view);
+  view.PersistentIdentifier = {1, 11};
+  view.Title = {1, "So What"};
+  view.PlaybackDurationInMilliseconds = {1, 545000};
+  VelmoraIAPMediaItem current;
+  ASSERT_EQ(current.Store(view, 0x13), DAX_OK);
+  ASSERT_EQ(rig.iap2.OnNowPlayingMediaItem(&current, -1), DAX_OK);
+  HeldTransfer queue(DaxIAP2FileTransfer::kFileTypePlaybackQueueItems,
+                     QueueContent(3, {QueueEntry(1001, "q1"), QueueEntry(7, "q2"), QueueEntry(2002, "q3")}));
+  ASSERT_EQ(rig.iap2.OnNowPlayingPlaylist(&queue), DAX_OK);
+
+  const std::map<std::string, std::string> kFull = {
+      {DAXMETANAME_VFS_IAP_FLAGS, "u:" + std::to_string(0x20 | 0x4000 | 0x40)},
+      {DAXMETANAME_VFS_IAP_UID, "U:1001"},
+      {DAXMETANAME_TITLE, "t:Harbour Lights"},
+      {DAXMETANAME_RATING, "u:20"},
+      {DAXMETANAME_DURATION, "u:181000"},
+      {DAXMETANAME_VFS_IAP2_ALBUM_PID, "U:501"},
+      {DAXMETANAME_ALBUM_TITLE, "t:Coastline"},
+      {DAXMETANAME_TRACK_NUMBER, "u:1"},
+      {DAXMETANAME_TRACK_TOTAL, "u:4"},
+      {DAXMETANAME_DISC_NUMBER, "u:1"},
+      {DAXMETANAME_DISC_TOTAL, "u:2"},
+      {DAXMETANAME_VFS_IAP2_ARTIST_PID, "U:301"},
+      {DAXMETANAME_ARTIST, "t:The Tide Clocks"},
+      {DAXMETANAME_VFS_IAP2_ALBUMARTIST_PID, "U:302"},
+      {DAXMETANAME_ALBUM_ARTIST, "t:Tide"},
+      {DAXMETANAME_VFS_IAP2_GENRE_PID, "U:9004"},
+      {DAXMETANAME_GENRE, "t:Rock"},
+      {DAXMETANAME_VFS_IAP2_COMPOSER_PID, "U:8010"},
+      {DAXMETANAME_COMPOSER, "t:Ann Writer"},
+      {DAXMETANAME_IMAGE, "b:3"},
+      {DAXMETANAME_VFS_IAP2_CHAPTERCOUNT, "u:2"},
+  };
+  // Queue items keep their identifier and texts.
+  auto queued = [](uint64_t uid, const char* title) {
+    return std::map<std::string, std::string>{{DAXMETANAME_VFS_IAP_UID, "U:" + std::to_string(uid)},
+                                              {DAXMETANAME_TITLE, std::string("t:") + title},
+                                              {DAXMETANAME_ARTIST, "t:Artist"}};
+  };
+  const struct {
+    const char* url;
+    VelmoraError result;
+    uint64_t track;
+    uint32_t kind;
+    uint32_t duration;
+    std::map<std::string, std::string> pool;  ///< {"*", ...}: the track pool's own entries
+    std::vector<std::string> asked;
+  } kCases[] = {
+      {"iaptrack://phone", DAX_OK, 0, 1, 545000, {{"*", ""}}, {}},
+      {"iaptrack://phone?pid=1", DAX_OK, 0, 2, 0, {}, {}},
+      {"iaptrack://phone?pid=1&uid=1001", DAX_OK, 1001, 2, 0, kFull, {"item 1001"}},
+      {"iaptrack://phone?pid=1&uid=55", DAX_OK, 55, 2, 0, {{DAXMETANAME_VFS_IAP_FLAGS, "u:1048576"}}, {"item 55"}},
+      {"iaptrack://phone?pid=1&uid=55&audiobook=1", DAX_OK, 55, 3, 0, {{DAXMETANAME_VFS_IAP_FLAGS, "u:1048576"}},
+       {"item 55"}},
+      {"iaptrack://phone?uid=1001&genius=1&radio=1", DAX_OK, 1001, 4, 0, kFull, {"item 1001"}},
+      {"iaptrack://phone?pid=0&idx=0", DAXERR_INVALID_ARG, 0, 2, 0, {}, {}},
+      {"iaptrack://phone?pid=0", DAXERR_INVALID_ARG, 0, 2, 0, {}, {}},
+      {"iaptrack://phone?pid=0&idx=4", DAXERR_INVALID_ARG, 0, 2, 0, {}, {}},
+      {"iaptrack://phone?pid=0&idx=2", DAX_OK, 0, 2, 0, queued(7, "q2"), {}},
+      {"iaptrack://phone?pid=0&idx=2&uid=55", DAX_OK, 55, 2, 0,
+       [&] {
+         auto m = queued(7, "q2");
+         m[DAXMETANAME_VFS_IAP_FLAGS] = "u:1048576";
+         return m;
+       }(),
+       {"item 55"}},
+      {"iaptrack://phone?pid=0&idx=1&uid=2002", DAX_OK, 2002, 2, 0,
+       [&] {
+         auto m = queued(1001, "q1");
+         m[DAXMETANAME_VFS_IAP_UID] = "U:2002";
+         m[DAXMETANAME_TITLE] = "t:Second";
+         return m;
+       }(),
+       {"item 2002"}},
+  };
+  for (const auto& c : kCases) {
+    IDaxPool* pool = nullptr;
+    ASSERT_EQ(DaxCreatePool(&pool), DAX_OK);
+    size_t heard = client.Heard().size();
+    DaxIAPTrackInfo info = {0xFFFF, 0, 0xFFFF, 0xFFFF};
+    LogCapture log;
+    EXPECT_EQ(rig.iap2.GetTrackInfo(c.url, &info, pool), c.result) << c.url;
+    if (c.result == DAX_OK) {
+      EXPECT_EQ(info.track_id, c.track) << c.url;
+      EXPECT_EQ(info.media_type, c.kind) << c.url;
+      EXPECT_EQ(info.duration_ms, c.duration) << c.url;
+      EXPECT_EQ(info.vfs_type, 0x34A50521u) << c.url;
+    } else {
+      EXPECT_EQ(log.Count("Invalid NowPlaying index"), 1u) << c.url;
+    }
+    if (c.pool.count("*")) EXPECT_EQ(TrackPoolEntries(pool), TrackPoolEntries(rig.iap2.TrackPool())) << c.url;
+    else EXPECT_EQ(TrackPoolEntries(pool), c.pool) << c.url;
+    auto all = client.Heard();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(heard), all.end()), c.asked) << c.url;
+    pool->Release();
+  }
+  EXPECT_EQ(rig.iap2.GetTrackInfo("iaptrack://phone?pid=0&idx=1", nullptr, nullptr), DAXERR_INVALID_ARG);
+  // A client that cannot look items up, and none at all: nothing written.
+  for (uint32_t flags : {2u, 0xFFu}) {
+    ASSERT_EQ(rig.iap2.StopMediaLibraryInformation(), DAX_OK);
+    if (flags != 0xFF) {
+      ASSERT_EQ(rig.iap2.StartMediaLibraryInformation(&client, flags), DAX_OK);
+    }
+    IDaxPool* pool = nullptr;
+    ASSERT_EQ(DaxCreatePool(&pool), DAX_OK);
+    EXPECT_EQ(rig.iap2.GetTrackInfo("iaptrack://phone?pid=1&uid=1001", nullptr, pool), DAX_OK) << flags;
+    EXPECT_TRUE(TrackPoolEntries(pool).empty()) << flags;
+    pool->Release();
+    if (flags == 0xFF) {
+      ASSERT_EQ(rig.iap2.StartMediaLibraryInformation(&client, 3), DAX_OK);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dax_iap_test

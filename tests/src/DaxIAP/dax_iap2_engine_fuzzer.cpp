@@ -5,13 +5,17 @@
 // repairs of rejections, authentication with a scripted provider, power
 // updates, location, vehicle status, call state, communications, lists,
 // Wi-Fi, assistive touch, destinations, route guidance, app discovery and
-// both pairings to their clients, now-playing updates) all see malformed, truncated and oversized
-// messages. The engine runs on a link to a scripted device that
+// both pairings to their clients, now-playing updates, media-library
+// information and updates) all see malformed, truncated and oversized
+// messages, and the file-transfer routing sees datagrams (marked in the
+// input) between the messages that announce their transfers. The engine runs on a link to a scripted device that
 // acknowledges its answers; the link's control thread stays idle, so the
 // calls here are the only ones on the engine's control path. Seeds:
-// dax_iap2_engine_fuzzer_seeds (two bytes choosing the packet sizes, then a
-// control message).
+// dax_iap2_engine_fuzzer_seeds (two bytes choosing the packet sizes, then
+// control messages, with "F7 02 <n> <n bytes>" for a file-transfer
+// datagram).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -181,6 +185,10 @@ struct Iap2FuzzRig {
     pool->AddUint32(DAXMETANAME_IAP_SEND_MSGS, 1, 0x4158);
     pool->AddUint32(DAXMETANAME_IAP_SEND_MSGS, 2, 0x5000);
     pool->AddUint32(DAXMETANAME_IAP_RECV_MSGS, 1, 0x4E0C);
+    // Now playing and library updates: the link offers the file-transfer
+    // session that their datagrams use.
+    pool->AddUint32(DAXMETANAME_IAP_RECV_MSGS, 2, 0x5001);
+    pool->AddUint32(DAXMETANAME_IAP_RECV_MSGS, 3, 0x4C04);
     pool->AddString(DAXMETANAME_IAP_ACCESSORY_PRODUCT_PLAN_UUID, 0, "plan");
     pool->AddUint32(DAXMETANAME_IAP_TRANSPORT_TYPE, 1, 1);
     pool->AddString(DAXMETANAME_IAP_TRANSPORT_COMPONENT_NAME, 1, "usb");
@@ -220,6 +228,9 @@ void FuzzRigRenewWhenHeavy() {
   }
 }
 
+/// The mark of a file-transfer datagram in the input.
+const uint8_t kFuzzDatagramMark[2] = {0xF7, 0x02};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -240,10 +251,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t at = 2;
   int turn = 0;
   while (at < size) {
-    size_t piece = (pattern >> (turn++ % 8)) & 1 ? base : base / 2 + 1;
+    // F7 02 <n> hands the next n bytes to the file-transfer session as one
+    // datagram (cover art, playlists and the queue arrive so, between the
+    // control messages that announce them); control pieces end before it.
+    uint8_t session = kIAP2SessionControl;
+    size_t piece;
+    if (size - at >= 3 && data[at] == kFuzzDatagramMark[0] && data[at + 1] == kFuzzDatagramMark[1]) {
+      session = kIAP2SessionFileTransfer;
+      piece = data[at + 2];
+      at += 3;
+    } else {
+      piece = (pattern >> (turn++ % 8)) & 1 ? base : base / 2 + 1;
+      const void* mark = memmem(data + at + 1, size - at - 1, kFuzzDatagramMark, sizeof kFuzzDatagramMark);
+      if (mark) piece = std::min(piece, static_cast<size_t>(static_cast<const uint8_t*>(mark) - (data + at)));
+    }
     if (piece > size - at) piece = size - at;
+    if (!piece) continue;
     DaxIAP2Packet* packet = new DaxIAP2Packet();
-    packet->Create(0x40, kIAP2SessionControl, DaxWeakRef<DaxIAPResponse>(), data + at, static_cast<uint32_t>(piece));
+    packet->Create(0x40, session, DaxWeakRef<DaxIAPResponse>(), data + at, static_cast<uint32_t>(piece));
     fuzz.rig.engine.OnPacket(packet);
     packet->Release();
     at += piece;
@@ -262,7 +287,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 headunit::fuzz::Corpus headunit::fuzz::ReplayCorpus() {
   headunit::fuzz::Corpus corpus;
-  corpus.alphabet = std::string("\x40\x00\x01\x02\x03\x04\x06\x0A\x1D\x22\xAA\xAE\xFF", 13);
+  corpus.alphabet = std::string("\x40\x00\x01\x02\x03\x04\x06\x0A\x1D\x22\xAA\xAE\xFF\xF7\xC0", 15);
   corpus.rounds = 3000;
   return corpus;
 }

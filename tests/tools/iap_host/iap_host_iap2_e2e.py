@@ -302,20 +302,20 @@ def device_information_through_events():
 OPERATIONS = [
     ('GetFileTransferSessionVersion', 0, None, False),
     ('Browse iap://phone/', 0, None, False),  # the device root
-    ('GetTrackInfo iaptrack://phone/1', 16, None, True),
-    ('GetContainerInfo iap://phone/', 16, None, True),
+    ('GetTrackInfo iaptrack://phone/1', 0, None, False),  # the current track's pool
+    ('GetContainerInfo iap://phone/', 0, None, False),
     ('AttachEvents iap://phone 1', 0, None, False),
     ('DetachEvents 1', 0, None, False),
     ('CanSeek', 1, None, False),  # no set-elapsed-time reported yet
     ('HasChapters', 1, None, False),
-    ('Play iaptrack://phone/1', 16, None, True),
+    ('Play iaptrack://phone/1', 16, None, False),  # the play key's tap: the key events come later
     ('Stop', 16, None, False),
-    ('Seek 1000', 16, None, True),
+    ('Seek 1000', 163, None, False),  # no set-elapsed-time reported yet
     ('SeekChapter 1', 162, None, False),
     ('SetSpeed 1', 16, None, True),
     ('NextTrack', 16, None, True),
     ('PreviousTrack', 16, None, True),
-    ('PlayNowPlayingIndex 0', 16, None, True),
+    ('PlayNowPlayingIndex 0', 0, '0x5003', False),
     ('KeyUserEvent 1 2 3', 16, None, True),
     ('RefreshKeyUserEvents', 0, None, False),
     ('GetAudiobookSpeed', 16, None, False),
@@ -326,7 +326,7 @@ OPERATIONS = [
     ('StartHID media', 13, None, False),
     ('SendHIDReport media 0102', 13, None, False),
     ('StopHID media', 13, None, False),
-    ('ResumeDefaultPlayback', 16, None, True),
+    ('ResumeDefaultPlayback', 13, None, False),  # no library announced yet
     ('RequestAppLaunch com.example.app 1', 0, '0xEA02', False),
     ('SetRepeat 1', 162, None, False),
     ('SetShuffle 1', 162, None, False),

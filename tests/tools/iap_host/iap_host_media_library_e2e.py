@@ -20,7 +20,15 @@ the item's identifier and duration; the same in one FIRSTANDONLY piece,
 with the setup before the update, and with a CANCEL in the middle (no
 image, later art still arrives).
 
-Usage: iap_host_media_library_e2e.py <iap_host> <libDaxIAP.so> <libDaxAppleAuth.so> library|nowplaying
+playback: the device's playback operations through iap_host: a track, an
+album and all songs played, selections of a genre's entry and of a queue
+entry, a queue index, the default playback resumed and a restricted
+collection played, each as the fake receives it; a seek refused until the
+device allows it, then received; track information of a library item, an
+unknown item, the current track and a bad queue index; the container type
+with the Wi-Fi bits; the operations iAP2 does not offer answering 16.
+
+Usage: iap_host_media_library_e2e.py <iap_host> <libDaxIAP.so> <libDaxAppleAuth.so> library|nowplaying|playback
 (HEADUNIT_SOURCE_DIR names the source tree.)"""
 
 import json
@@ -313,11 +321,121 @@ def nowplaying(ft_version):
     fake.stop()
 
 
+def played(fake, label, message_id, **want):
+    """The next play command the fake heard: its id and the values wanted."""
+    event = fake.wait_event("play_command") or {}
+    got = {k: event.get(k) for k in want}
+    check(event.get("id") == message_id and got == want, "%s: %s %r" % (label, message_id, event))
+
+
+def set_information(fake, label, **want):
+    event = fake.wait_event("np_set") or {}
+    got = {k: event.get(k) for k in want}
+    check(got == want, "%s: SetNowPlayingInformation %r" % (label, event))
+
+
+def pool_after(host, line, answer):
+    """The metapool lines iap_host prints after answer."""
+    host.type(line)
+    result = host.wait_for(answer)
+    marks = [i for i, text in enumerate(host.seen) if text == result]
+    mark = marks[-1] if marks else len(host.seen)
+    # The dump follows its result line; the answer to a word typed after
+    # it ends it.
+    host.type("end-of-pool")
+    host.wait_for("unknown command end-of-pool")
+    lines = []
+    for text in host.seen[mark + 1:]:
+        if not text.startswith("  "):
+            break
+        lines.append(text)
+    return result_of(result), "\n".join(lines)
+
+
+def playback(ft_version):
+    """The device's playback operations through iap_host against the fake:
+    what the fake receives for each, and what comes back."""
+    fake, host = session(ft_version)
+    label = "playback v%d" % ft_version
+    check(result_of(run(host, "library start 3")) == 0, "%s: library start 0" % label)
+    fake.wait_event("library_information_start")
+    for _ in range(2):
+        check(host.wait_for("callback OnOnMediaLibraryInformation(") is not None, "%s: announced" % label)
+    mark = len(host.seen)
+    check(result_of(run(host, "library updates %s -" % LOCAL)) == 0, "%s: updates 0" % label)
+    check(saw(host, "library progress %s 100: " % LOCAL, mark), "%s: the library complete" % label)
+    lib = "lib=" + LOCAL
+    track = "iaptrack://wifi://phone?pid=1&uid=1002&" + lib
+    check(result_of(run(host, "call Play " + track, "result Play: ")) == 0, "%s: Play a track" % label)
+    played(fake, label + " track", "0x4C07", items=[1002], library=LOCAL)
+    album = "iap://wifi://phone?pid=1&ctype=2&cid=501&" + lib
+    check(result_of(run(host, "call Play " + album, "result Play: ")) == 0, "%s: Play an album" % label)
+    played(fake, label + " album", "0x4C08", collection=501, type=2, library=LOCAL)
+    all_songs = "iap://wifi://phone?pid=1&ctype=6&" + lib
+    check(result_of(run(host, "call Play " + all_songs, "result Play: ")) == 40,
+          "%s: all songs of a library that never said it can: 40" % label)
+    genre = "iap://wifi://phone?pid=1&ctype=4&genreCID=9004&" + lib
+    check(result_of(run(host, "call Select %s 2 1003" % genre, "result Select: ")) == 0, "%s: Select" % label)
+    played(fake, label + " select", "0x4C08", collection=9004, type=4, start_item=1003, library=LOCAL)
+    check(result_of(run(host, "call Select %s 2 0 1" % album, "result Select: ")) == 11, "%s: a range 11" % label)
+    check(result_of(run(host, "call Select iap://wifi://phone?pid=0 5", "result Select: ")) == 0,
+          "%s: Select in the queue" % label)
+    set_information(fake, label + " queue entry 5", params=[1], queue_index=4)
+    check(result_of(run(host, "call PlayNowPlayingIndex 2", "response PlayNowPlayingIndex: ")) == 0,
+          "%s: PlayNowPlayingIndex" % label)
+    set_information(fake, label + " queue index 2", params=[1], queue_index=2)
+    check(result_of(run(host, "call ResumeDefaultPlayback", "result ResumeDefaultPlayback: ")) == 0,
+          "%s: ResumeDefaultPlayback" % label)
+    played(fake, label + " resume", "0x4C06", library=LOCAL)
+    # A restricted collection: the client lists the album's tracks of the
+    # genre, which are played as identifiers.
+    host.type("call PlayMediaLibraryCollection %s 501 0 9004 2 0" % LOCAL)
+    check(result_of(host.wait_for("result PlayMediaLibraryCollection: ")) == 0, "%s: restricted 0" % label)
+    played(fake, label + " restricted", "0x4C07", items=[1001, 1002, 1003, 1004], library=LOCAL)
+    # Seeking needs the device's word that the elapsed time may be set: it
+    # comes with the now-playing updates a player starts.
+    check(result_of(run(host, "call Seek 30000", "response Seek: ")) == 163, "%s: Seek before: 163" % label)
+    check(result_of(run(host, "track new " + os.path.join(WORK, "p.pcm"), "track new ")) == 0, "%s: track" % label)
+    check(result_of(run(host, "track attach 1", "track attach 1: ")) == 0, "%s: attach" % label)
+    fake.wait_event("np_start")
+    deadline = time.monotonic() + WAIT
+    while result_of(run(host, "call CanSeek", "result CanSeek: ")) != 0 and time.monotonic() < deadline:
+        time.sleep(0.1)
+    check(result_of(run(host, "call Seek 30000", "response Seek: ")) == 0, "%s: Seek 0" % label)
+    set_information(fake, label + " seek", params=[0], elapsed=30000)
+    check(host.wait_for("ms = 30000") is not None, "%s: the track's status after the seek" % label)
+    # Track information: the library's item, an unknown one, the current track.
+    code, pool = pool_after(host, "call GetTrackInfo iaptrack://wifi://phone?pid=1&uid=1001", "result GetTrackInfo: ")
+    check(code == 0 and "Harbour Lights" in pool and "The Tide Clocks" in pool and "181000" in pool,
+          "%s: the library item's pool %r" % (label, pool))
+    code, pool = pool_after(host, "call GetTrackInfo iaptrack://wifi://phone?pid=1&uid=424242",
+                            "result GetTrackInfo: ")
+    check(code == 0 and "VFS_IAP_FLAGS" in pool and "1048576" in pool and "TITLE" not in pool,
+          "%s: an unknown item's pool %r" % (label, pool))
+    code, pool = pool_after(host, "call GetTrackInfo iaptrack://wifi://phone", "result GetTrackInfo: ")
+    check(code == 0 and "TITLE" in pool, "%s: the current track's pool %r" % (label, pool))
+    check(result_of(run(host, "call GetTrackInfo iaptrack://wifi://phone?pid=0&idx=0", "result GetTrackInfo: "))
+          == 11, "%s: queue index 0: 11" % label)
+    host.type("call GetContainerInfo iap://wifi://phone?pid=1")
+    check(result_of(host.wait_for("result GetContainerInfo: ")) == 0, "%s: container 0" % label)
+    check(host.wait_for("  container = %d" % 0x34A50662) is not None, "%s: Wi-Fi's bits" % label)
+    for name, answer in (("GetAudiobookSpeed", "result"), ("ScanForward", "response"), ("ScanBackwards", "response")):
+        check(result_of(run(host, "call " + name, "%s %s: " % (answer, name))) == 16, "%s: %s 16" % (label, name))
+    host.type("track detach 1")
+    host.wait_for("track detach 1: ")
+    host.type("quit")
+    host.stop()
+    fake.stop()
+
+
 def main():
     try:
         for version in (1, 2):
             if MODE == "library":
                 library(version)
+            elif MODE == "playback":
+                if version == 2:
+                    playback(version)
             else:
                 nowplaying(version)
     finally:

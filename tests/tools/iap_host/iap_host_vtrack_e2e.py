@@ -272,10 +272,10 @@ def the_stacks_answer_the_front_ends(protocol):
     stack told it what container its URL names (GetContainerInfo): the iAP1
     stack does, and its root folder's repeat mode is the stack's while any
     other folder answers 27 without asking. The iAP1 stack lists its
-    now-playing list and describes the now-playing track; the iAP2 stack's
-    listings, containers and track information belong to its browsing and
-    now-playing parts: until those land it answers 16, the front ends hand
-    it back unchanged and the device goes on."""
+    now-playing list and describes the now-playing track; the iAP2 stack
+    names its containers and describes the now-playing track too, while
+    its listings belong to its browsing part: until that lands it answers
+    16, the front ends hand it back unchanged and the device goes on."""
     what = "front ends over the %s stack" % protocol
     with session(protocol) as s:
         s.open(what)
@@ -286,7 +286,7 @@ def the_stacks_answer_the_front_ends(protocol):
             line = s.run("folder repeat iap://wifi://phone?pid=3 2", "folder repeat iap://wifi://phone?pid=3: ")
             check(result_of(line) == 27, "%s: not the root: %r" % (what, line))
         else:
-            check(result_of(line) == 16, "%s: no container from the stack yet: %r" % (what, line))
+            check(line.endswith(": 0 (ok), mode 0"), "%s: the container's repeat mode from the stack: %r" % (what, line))
         if protocol == "iap1":
             line = s.run("folder ls iap://wifi://phone?pid=0", "VFS_TOTAL[0] = ")
             check(line.endswith("= 4 (0x00000004)"), "%s: the now-playing list from the stack: %r" % (what, line))
@@ -299,7 +299,8 @@ def the_stacks_answer_the_front_ends(protocol):
             line = s.run("folder ls iap://wifi://phone?pid=0", "folder ls ")
             check(result_of(line) == 16, "%s: no listing from the stack yet: %r" % (what, line))
             line = s.run("vtrack open iaptrack://wifi://phone", "vtrack open ")
-            check(result_of(line) == 16, "%s: no track information from the stack yet: %r" % (what, line))
+            check(result_of(line) == 0 and "media type 1" in line,
+                  "%s: the now-playing track described by the stack: %r" % (what, line))
         line = s.run("call GetType", "result GetType: ")
         check(result_of(line) == 0, "%s: the device goes on: %r" % (what, line))
 
