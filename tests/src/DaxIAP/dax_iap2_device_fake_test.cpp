@@ -361,6 +361,7 @@ TEST_F(Iap2DeviceFakeTest, FourBrowsersWhileTheFakeChangesTheQueueAndTheLibrary)
   EXPECT_GT(generation_after, generation_before);
   c.iap2.PlayerDetached();
   c.iap2.StopMediaLibraryInformation();
+}
 
 // The fake streams its library and changes now playing while front-end
 // threads start, stop, pause and resume the updates, report progress,
