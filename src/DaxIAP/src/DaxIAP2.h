@@ -208,9 +208,6 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   /// 0 when the device said the elapsed time may be set, else 1. Any
   /// thread: the control thread publishes the value.
   uint8_t CanSeek();
-  /// The transport protocol read at creation: 0 unknown, 1 USB, 2
-  /// Bluetooth, 3 Wi-Fi.
-  uint32_t TransportProtocol() const { return m_protocol; }
   /// Hands pool to the tracks through the audio reader: its result, 13
   /// without reader.
   VelmoraError WritePool(IDaxPool* pool);

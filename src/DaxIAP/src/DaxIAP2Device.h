@@ -476,8 +476,6 @@ class DaxIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2DeviceL
   VelmoraError BrowseNowPlaying(IDaxPool* pool, const DaxIAP2BrowseParameters& p);
   VelmoraError BrowseNowPlayingItemList(IDaxPool* pool, const DaxIAP2BrowseParameters& p);
   VelmoraError BrowseNowPlayingUIDList(IDaxPool* pool, const DaxIAP2BrowseParameters& p);
-  /// code with the bits of the connection's transport.
-  uint32_t BrowseVfsType(uint32_t code);
 };
 
 #endif  // DAX_IAP2_DEVICE_H

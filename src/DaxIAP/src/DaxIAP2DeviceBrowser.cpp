@@ -466,15 +466,6 @@ void DaxIAP2Device::GenerateUniqueIDs(const DaxArray<uint64_t>& ids, IDaxPool* p
   pool->AddData(DAXMETANAME_VFS_UPNP_MMID, 0, buffer.data(), buffer.length(), DAX_POOL_OBJECT);
 }
 
-uint32_t DaxIAP2Device::BrowseVfsType(uint32_t code) {
-  switch (m_engine.TransportProtocol()) {
-    case 1: return code | 0x40000;
-    case 2: return code | 0x60000;
-    case 3: return code | 0x50000;
-    default: return code;
-  }
-}
-
 VelmoraError DaxIAP2Device::Browse(const char* url, IDaxPool** listing, uint32_t query_id) {
   DAXLOG(s_iap2_browser_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->Browse(%s, query_id=%u)", static_cast<void*>(this),
          url ? url : "", query_id);
@@ -617,21 +608,21 @@ VelmoraError DaxIAP2Device::BrowseDevice(IDaxPool* pool, const DaxIAP2BrowsePara
   if (!err) err = BrowseAddString(pool, DAXMETANAME_VFS_PATH, entry, path.c_str());
   if (!err) err = BrowseAddString(pool, DAXMETANAME_VFS_NAME, entry, "NowPlaying");
   if (err) return err;
-  pool->AddUint32(DAXMETANAME_VFS_TYPE, entry, BrowseVfsType(kBrowseNowPlayingTrack));
+  pool->AddUint32(DAXMETANAME_VFS_TYPE, entry, GetVfsType(kBrowseNowPlayingTrack));
   pool->AddUint32(DAXMETANAME_VFS_NOWPLAYING_TYPE, entry, 2);
   entry = 2;
   err = path.format("iap://%s?pid=0", device);
   if (!err) err = BrowseAddString(pool, DAXMETANAME_VFS_PATH, entry, path.c_str());
   if (!err) err = BrowseAddString(pool, DAXMETANAME_VFS_NAME, entry, "NowPlaying");
   if (err) return err;
-  pool->AddUint32(DAXMETANAME_VFS_TYPE, entry, BrowseVfsType(kBrowseFolder));
+  pool->AddUint32(DAXMETANAME_VFS_TYPE, entry, GetVfsType(kBrowseFolder));
   pool->AddUint32(DAXMETANAME_VFS_NOWPLAYING_TYPE, entry, 1);
   entry = 3;
   err = path.format("iap://%s?pid=1", device);
   if (!err) err = BrowseAddString(pool, DAXMETANAME_VFS_PATH, entry, path.c_str());
   if (!err && !name.empty()) err = BrowseAddString(pool, DAXMETANAME_VFS_NAME, entry, name.c_str());
   if (err) return err;
-  pool->AddUint32(DAXMETANAME_VFS_TYPE, entry, BrowseVfsType(kBrowseFolder));
+  pool->AddUint32(DAXMETANAME_VFS_TYPE, entry, GetVfsType(kBrowseFolder));
   if (m_neap) m_neap->ListSessions(pool, &entry, device);
   BrowseClose(pool, 1, entry, entry);
   return DAX_OK;
@@ -668,7 +659,7 @@ VelmoraError DaxIAP2Device::BrowseAudioVideoHierarchies(IDaxPool* pool, const Da
   if (!err) err = BrowseAddString(pool, DAXMETANAME_VFS_PATH, 1, path.c_str());
   if (err) return err;
   pool->AddString(DAXMETANAME_VFS_NAME, 1, "Audio");
-  pool->AddUint32(DAXMETANAME_VFS_TYPE, 1, BrowseVfsType(kBrowseFolder));
+  pool->AddUint32(DAXMETANAME_VFS_TYPE, 1, GetVfsType(kBrowseFolder));
   BrowseClose(pool, 1, 1, 1);
   return DAX_OK;
 }
@@ -713,7 +704,7 @@ VelmoraError DaxIAP2Device::BrowseHierarchy(IDaxPool* pool, const DaxIAP2BrowseP
     if (!err) err = BrowseAddString(pool, DAXMETANAME_VFS_PATH, entry, path.c_str());
     if (!err) err = BrowseAddString(pool, DAXMETANAME_VFS_NAME, entry, kBrowseCategoryNames[ctype]);
     if (err) return err;
-    pool->AddUint32(DAXMETANAME_VFS_TYPE, entry, BrowseVfsType(kBrowseFolder));
+    pool->AddUint32(DAXMETANAME_VFS_TYPE, entry, GetVfsType(kBrowseFolder));
     if (p.mmidsStale && ids.append(static_cast<uint64_t>(ctype) + 1) != DAX_OK) return DAXERR_OUT_OF_MEMORY;
   }
   if (p.mmidsStale) GenerateUniqueIDs(ids, pool);
@@ -852,7 +843,7 @@ VelmoraError DaxIAP2Device::BrowseListing(IDaxPool* pool, const DaxIAP2BrowsePar
     if (!err) err = BrowseAddString(pool, DAXMETANAME_VFS_NAME, entry, p.expand.c_str());
     if (!err) err = BrowseAddString(pool, DAXMETANAME_VFS_GROUP_NAME, entry, kind.group);
     if (err) return err;
-    pool->AddUint32(DAXMETANAME_VFS_TYPE, entry, BrowseVfsType(kBrowseAllEntry));
+    pool->AddUint32(DAXMETANAME_VFS_TYPE, entry, GetVfsType(kBrowseAllEntry));
     ++written;
   }
   for (uint32_t i = 0; i < got.length(); ++i) {
@@ -883,7 +874,7 @@ VelmoraError DaxIAP2Device::BrowseListing(IDaxPool* pool, const DaxIAP2BrowsePar
     if (!err && has_uid && kind.id != BrowseKind::kPlaylists)
       err = BrowseAddUint64(pool, DAXMETANAME_VFS_IAP_UID, entry, value);
     if (err) return err;
-    pool->AddUint32(DAXMETANAME_VFS_TYPE, entry, BrowseVfsType(kind.base_type));
+    pool->AddUint32(DAXMETANAME_VFS_TYPE, entry, GetVfsType(kind.base_type));
     ++written;
   }
   BrowseClose(pool, first_index, written, shown_total);
@@ -996,7 +987,7 @@ VelmoraError DaxIAP2Device::BrowseNowPlayingItemList(IDaxPool* pool, const DaxIA
     if (item.PersistentIdentifier.Present)
       pool->AddUint64(DAXMETANAME_VFS_IAP_UID, position, item.PersistentIdentifier.Value);
     pool->AddUint32(DAXMETANAME_VFS_IAP_FLAGS, position, 0);
-    pool->AddUint32(DAXMETANAME_VFS_TYPE, position, BrowseVfsType(kBrowseTrack));
+    pool->AddUint32(DAXMETANAME_VFS_TYPE, position, GetVfsType(kBrowseTrack));
   }
   pthread_mutex_unlock(&m_state_mutex);
   if (err) return err;
@@ -1050,7 +1041,7 @@ VelmoraError DaxIAP2Device::BrowseNowPlayingUIDList(IDaxPool* pool, const DaxIAP
     if (err) return err;
     pool->AddUint64(DAXMETANAME_VFS_IAP_UID, position, uid);
     pool->AddUint32(DAXMETANAME_VFS_IAP_FLAGS, position, flags);
-    pool->AddUint32(DAXMETANAME_VFS_TYPE, position, BrowseVfsType(kBrowseTrack));
+    pool->AddUint32(DAXMETANAME_VFS_TYPE, position, GetVfsType(kBrowseTrack));
   }
   if (unknown)
     DAXLOG(s_iap2_browser_log, DaxLogEx::LEVEL_INFO, "[0x%p]->%s: %u items not found in database, only UIDs available",
