@@ -45,6 +45,23 @@ Commands:
                             to a callback of ours has arrived
   disconnect                close the client's connection
   quit
+
+The track service ("DaxVfsDDPIAPTrack") answers, unless a rule says
+otherwise: "Create" with values A and B (--track-values) and the metadata
+map (--track-metadata, a json file of [key, kind, index, value] items;
+a few items by default); "Read" with the next bytes of --track-pcm (at
+most the count asked; 50 at its end); "ReadPlayStatus" with nineteen
+values; "ReadPool" with the metadata map; "ReadFormat" with the serialised
+media type of --track-format; "GetIAPMediaType" 1; "GetAudiobookSpeed"
+1000; every other request 0. A request of type 6 is answered 0 and then
+completed by an "OperationResult" request of "dax::ddp::IAPResponse" to
+the handle it carried (its last value), with the code "result" gives.
+  read-code <offset> <code>  answer the first Read at byte offset with code
+                            (once; a Read before it stops at the offset)
+  result <request> <code|none>
+                            the OperationResult code of request; none: no
+                            OperationResult (the handle stays the last one
+                            "callback IAPResponse ..." uses)
 """
 
 import argparse
@@ -75,6 +92,44 @@ CALLBACK_INTERFACES = [
     "IIAPDestinationInfo", "IIAPWiFiInfoSharing", "IIAPAssistiveTouch", "IIAPOOBBTPairing",
     "IIAPVoiceOver", "IIAPRouteGuidance", "IIAPAppDiscovery", "IIAPBluetoothPairing"]
 TRACK_SERVICE = "DaxVfsDDPIAPTrack"
+RESPONSE_INTERFACE = "IAPResponse"
+END_OF_TRACK = 50
+# Pool value kinds: text, u32, u64, bytes, serialised object.
+POOL_KINDS = {"string": 1, "u32": 2, "u64": 3, "binary": 4, "object": 6}
+DEFAULT_METADATA = [["TITLE", "string", 0, "Remote tone"],
+                    ["VFS_PATH", "string", 0, "iaptrack://wifi://phone?uid=7"],
+                    ["VFS_TYPE", "u32", 0, 1],
+                    ["DURATION", "u64", 0, 3000]]
+# The nineteen values of a play status, in the record's order.
+DEFAULT_PLAY_STATUS = [["u64", 1], ["u32", 0], ["u32", 3000], ["u32", 1], ["s32", 0], ["u32", 1], ["u32", 0],
+                       ["u32", 0], ["u16", 1000], ["u16", 1000], ["u64", 7], ["bool", False], ["u64", 0],
+                       ["bool", False], ["u16", 0], ["u16", 0], ["u32", 0], ["u32", 0], ["u64", 0]]
+
+
+def pool_map(items):
+    """The wire form of metadata items [key, kind, index, value]: a map of
+    key to [kind, index, byte count, 0, value]."""
+    pairs = []
+    for key, kind, index, value in items:
+        code = POOL_KINDS[kind]
+        if kind == "u32":
+            size, wire = 4, ["u32", value]
+        elif kind == "u64":
+            size, wire = 8, ["u64", value]
+        else:
+            raw = value.encode("utf-8") if kind == "string" else bytes.fromhex(value)
+            size, wire = len(raw), ["binary", raw]
+        pairs.append([["string", key], ["array", [["u32", code], ["u32", index], ["u32", size], ["u32", 0], wire]]])
+    return ["map", pairs]
+
+
+def media_type_bytes(rate, channels, bits):
+    """The serialised media type of linear PCM: the word count, then each
+    word, 32-bit little-endian."""
+    block = channels * bits // 8
+    mask = {1: 4, 2: 3}.get(channels, 0)
+    words = [2, 4131, 2, rate, channels, mask, bits, 3, block, rate * block, 0, 0, 0, 0, 0, 0]
+    return struct.pack("<%dI" % (len(words) + 1), len(words), *words)
 
 
 class Malformed(Exception):
@@ -91,7 +146,7 @@ def encode_value(value):
         b = v.encode("utf-8")
         return bytes([8]) + struct.pack(">I", len(b)) + b
     if kind == "binary":
-        b = bytes.fromhex(v)
+        b = v if isinstance(v, (bytes, bytearray)) else bytes.fromhex(v)
         return bytes([9]) + struct.pack(">I", len(b)) + b
     if kind == "array":
         count = value[2] if len(value) > 2 else len(v)  # a stated count may differ
@@ -273,14 +328,18 @@ class Connection:
             if len(handles) == 16:
                 with self.server.lock:
                     self.server.handles = dict(zip(CALLBACK_INTERFACES, handles))
-        self.answer(msg_id, msg_type, fields.get("service"), request)
+        self.answer(msg_id, msg_type, fields.get("service"), request, values)
 
-    def answer(self, msg_id, msg_type, service, request):
+    def answer(self, msg_id, msg_type, service, request, values):
         if service not in (DEVICE_SERVICE, TRACK_SERVICE):
             reply = [["error", 16]]
+        elif service == TRACK_SERVICE:
+            reply = self.server.track_reply(request, values)
         else:
             reply = self.server.reply_for(request)
         message = encode_message(msg_id, 7 if msg_type else 1, reply)
+        if service == TRACK_SERVICE and msg_type == 6 and reply[0] == ["error", 0]:
+            message += self.server.track_result(self, request, values)
         with self.server.lock:
             if request is not None and request in self.server.held:
                 self.server.kept.append((self, message))
@@ -307,6 +366,21 @@ class Server:
         self.after_answer = []
         self.handles = {}
         self.connection = None
+        self.pcm = b""
+        if args.track_pcm:
+            with open(args.track_pcm, "rb") as f:
+                self.pcm = f.read()
+        self.read_pos = 0
+        self.read_codes = {}
+        self.results = {}
+        metadata = DEFAULT_METADATA
+        if args.track_metadata:
+            with open(args.track_metadata) as f:
+                metadata = json.load(f)
+        self.metadata = pool_map(metadata)
+        self.track_values = [int(v, 0) for v in args.track_values.split(",")]
+        rate, channels, bits = (int(v) for v in args.track_format.split(","))
+        self.media = media_type_bytes(rate, channels, bits)
         if args.unix:
             self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             if os.path.exists(args.unix):
@@ -324,6 +398,63 @@ class Server:
         with self.lock:
             rule = self.rules.get(request)
         return rule if rule is not None else [["error", 0]]
+
+    def track_reply(self, request, values):
+        with self.lock:
+            rule = self.rules.get(request)
+            if rule is not None:
+                return rule
+            if request == "Create":
+                return [["error", 0], ["u32", self.track_values[0]], ["u32", self.track_values[1]], self.metadata]
+            if request == "Read":
+                return self.track_read(values[3][1] if len(values) > 3 and values[3][0] == "u64" else 0)
+            if request == "ReadPlayStatus":
+                return [["error", 0]] + DEFAULT_PLAY_STATUS
+            if request == "ReadPool":
+                return [["error", 0], self.metadata]
+            if request == "ReadFormat":
+                return [["error", 0], ["binary", self.media]]
+            if request == "GetIAPMediaType":
+                return [["error", 0], ["u32", 1]]
+            if request == "GetAudiobookSpeed":
+                return [["error", 0], ["s32", 1000]]
+        return [["error", 0]]
+
+    def track_read(self, count):
+        """The next bytes of the PCM (lock held); a scripted code comes
+        first once its offset is reached."""
+        pos = self.read_pos
+        due = [offset for offset in self.read_codes if offset <= pos]
+        if due:
+            offset = min(due)
+            code = self.read_codes[offset].pop(0)
+            if not self.read_codes[offset]:
+                del self.read_codes[offset]
+            return [["error", code]]
+        if pos >= len(self.pcm):
+            return [["error", END_OF_TRACK]]
+        end = min(len(self.pcm), pos + count)
+        later = [offset for offset in self.read_codes if offset > pos]
+        if later:
+            end = min(end, min(later))
+        self.read_pos = end
+        chunk = self.pcm[pos:end]
+        return [["error", 0], ["binary", chunk], ["u64", len(chunk)]]
+
+    def track_result(self, connection, request, values):
+        """The OperationResult request completing a type-6 track request
+        (nothing when "result" said none, or without a handle)."""
+        handle = values[-1][1] if values and values[-1][0] == "pointer" else None
+        with self.lock:
+            if handle is not None:
+                self.handles[RESPONSE_INTERFACE] = handle
+            code = self.results.get(request, 0)
+            if handle is None or code is None:
+                return b""
+            msg_id = connection.next_id
+            connection.next_id += 1
+        return encode_message(msg_id, 0, [["string", "dax::ddp::" + RESPONSE_INTERFACE],
+                                          ["string", "OperationResult"], ["pointer", handle], ["error", code]])
 
     def accept_loop(self):
         while True:
@@ -388,6 +519,14 @@ class Server:
                 connection.asked[msg_id] = parts[1]
             values = [["string", interface], ["string", parts[1]], ["pointer", handle]] + options.get("values", [])
             connection.send(encode_message(msg_id, options.get("type", 0), values))
+        elif name == "read-code":
+            parts = rest.split()
+            with self.lock:
+                self.read_codes.setdefault(int(parts[0], 0), []).append(int(parts[1], 0))
+        elif name == "result":
+            parts = rest.split()
+            with self.lock:
+                self.results[parts[0]] = None if parts[1] == "none" else int(parts[1], 0)
         elif name == "after-callback":
             with self.lock:
                 self.after_callback.add(rest.strip())
@@ -415,6 +554,10 @@ def main():
     where.add_argument("--tcp", type=int, help="loopback TCP port (0 picks one)")
     where.add_argument("--unix", help="AF_UNIX socket path")
     parser.add_argument("--device-type", type=int, default=2, help="the device type OpenIAP answers")
+    parser.add_argument("--track-pcm", help="the bytes the track service's Read serves")
+    parser.add_argument("--track-metadata", help="json file of the track's metadata items [key, kind, index, value]")
+    parser.add_argument("--track-values", default="1,0", help="values A and B of the track's Create reply")
+    parser.add_argument("--track-format", default="44100,2,16", help="rate,channels,bits of the track's format")
     args = parser.parse_args()
     server = Server(args)
     server.out.event("ready", port=server.port, path=server.path)
