@@ -212,23 +212,27 @@ VelmoraError DaxVfsDDPIAPTrack::Create(DaxClassAttributes& attributes) {
     if (err) {
       DAXLOG(s_ddpIAPTrackLog, DaxLogEx::LEVEL_FATAL, "[0x%p]->Create: peer returned error: %e", self, err);
     } else {
-      uint32_t a = 0, b = 0;
-      if (reply.buffer->get_unsigned32(&reply.position, &a) || reply.buffer->get_unsigned32(&reply.position, &b) ||
-          dax::ddp::ReadPoolMap(*reply.buffer, &reply.position, temporary)) {
-        DAXLOG(s_ddpIAPTrackLog, DaxLogEx::LEVEL_FATAL, "[0x%p]->Create: reply %u without its values", self,
-               reply.buffer->id());
-        err = DAXERR_INVALID_ARG;
-      } else {
-        m_value_a = a;
-        m_value_b = b;
-        IDaxPool* own = ClassIO().pool;
-        if (own) err = CopyRewritten(temporary, own, m_address.c_str());
-      }
+      err = DecodeCreate(*reply.buffer, reply.position, &m_value_a, &m_value_b, temporary, ClassIO().pool,
+                         m_address.c_str(), self);
     }
   }
   if (temporary) temporary->Release();
   if (attached) task->Detach(static_cast<DaxClass*>(this));
   return err;
+}
+
+VelmoraError DaxVfsDDPIAPTrack::DecodeCreate(const DDPReadBuffer& reply, uint64_t position, uint32_t* a, uint32_t* b,
+                                             IDaxPool* temporary, IDaxPool* own, const char* address,
+                                             const void* self) {
+  uint32_t value_a = 0, value_b = 0;
+  if (reply.get_unsigned32(&position, &value_a) || reply.get_unsigned32(&position, &value_b) ||
+      dax::ddp::ReadPoolMap(reply, &position, temporary)) {
+    DAXLOG(s_ddpIAPTrackLog, DaxLogEx::LEVEL_FATAL, "[0x%p]->Create: reply %u without its values", self, reply.id());
+    return DAXERR_INVALID_ARG;
+  }
+  *a = value_a;
+  *b = value_b;
+  return own ? CopyRewritten(temporary, own, address) : DAX_OK;
 }
 
 VelmoraError DaxVfsDDPIAPTrack::CopyRewritten(IDaxPool* source, IDaxPool* destination, const char* address) {
@@ -322,9 +326,47 @@ VelmoraError DaxVfsDDPIAPTrack::Read(void* buffer, size_t size, size_t* read) {
              static_cast<unsigned>(size));
     return err;
   }
+  return DecodeRead(*reply.buffer, reply.position, buffer, size, read, self);
+}
+
+VelmoraError DaxVfsDDPIAPTrack::ReadPlayStatus(DaxIAPPlayStatus* status) {
+  ReceivedBuffer reply;
+  VelmoraError err = Send("ReadPlayStatus", Begin("ReadPlayStatus"), &reply);
+  if (err) return err;
+  return DecodePlayStatus(*reply.buffer, &reply.position, status, this);
+}
+
+VelmoraError DaxVfsDDPIAPTrack::ReadPool(IDaxPool** out) {
+  void* self = static_cast<void*>(this);
+  IDaxPool* pool = nullptr;
+  VelmoraError err = DaxCreatePool(&pool);
+  if (err) return err;
+  ReceivedBuffer reply;
+  err = Send("ReadPool", Begin("ReadPool"), &reply);
+  if (!err) err = dax::ddp::ReadPoolMap(*reply.buffer, &reply.position, pool);
+  if (!err && !out) err = DAXERR_INVALID_ARG;
+  if (!err) {
+    pool->AddRef();
+    *out = pool;
+    DAXLOG(s_ddpIAPTrackLog, -1, "[0x%p]->ReadPool: sync request returned: %e", self, err);
+  }
+  pool->Release();
+  return err;
+}
+
+VelmoraError DaxVfsDDPIAPTrack::ReadFormat(DaxMedia* media) {
+  void* self = static_cast<void*>(this);
+  ReceivedBuffer reply;
+  VelmoraError err = Send("ReadFormat", Begin("ReadFormat"), &reply);
+  if (err) return err;
+  return DecodeFormat(*reply.buffer, reply.position, media, self);
+}
+
+VelmoraError DaxVfsDDPIAPTrack::DecodeRead(const DDPReadBuffer& reply, uint64_t position, void* buffer, size_t size,
+                                           size_t* read, const void* self) {
   // The bytes are copied straight out of the reply.
-  const DDPReadBuffer* in = reply.buffer.get();
-  uint64_t begin = reply.position, after = begin;
+  const DDPReadBuffer* in = &reply;
+  uint64_t begin = position, after = begin;
   uint64_t stated = 0;
   bool whole = in->kind(begin) == DDP_KIND_BINARY && !in->skip(&after);
   uint64_t count_at = after;
@@ -345,12 +387,10 @@ VelmoraError DaxVfsDDPIAPTrack::Read(void* buffer, size_t size, size_t* read) {
   return DAX_OK;
 }
 
-VelmoraError DaxVfsDDPIAPTrack::ReadPlayStatus(DaxIAPPlayStatus* status) {
-  ReceivedBuffer reply;
-  VelmoraError err = Send("ReadPlayStatus", Begin("ReadPlayStatus"), &reply);
-  if (err) return err;
-  const DDPReadBuffer* in = reply.buffer.get();
-  uint64_t* p = &reply.position;
+VelmoraError DaxVfsDDPIAPTrack::DecodePlayStatus(const DDPReadBuffer& reply, uint64_t* position,
+                                                 DaxIAPPlayStatus* status, const void* self) {
+  const DDPReadBuffer* in = &reply;
+  uint64_t* p = position;
   DaxIAPPlayStatus s;
   memset(&s, 0, sizeof(s));
   uint64_t u64[4] = {};
@@ -368,7 +408,7 @@ VelmoraError DaxVfsDDPIAPTrack::ReadPlayStatus(DaxIAPPlayStatus* status) {
                !in->get_unsigned32(p, &u32[7]) && !in->get_unsigned64(p, &u64[3]);
   if (!whole) {
     DAXLOG(s_ddpIAPTrackLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->ReadPlayStatus: reply %u without its 19 values",
-           static_cast<void*>(this), in->id());
+           self, in->id());
     return DAXERR_INVALID_ARG;
   }
   s.track_id = u64[0];
@@ -396,38 +436,17 @@ VelmoraError DaxVfsDDPIAPTrack::ReadPlayStatus(DaxIAPPlayStatus* status) {
   return DAX_OK;
 }
 
-VelmoraError DaxVfsDDPIAPTrack::ReadPool(IDaxPool** out) {
-  void* self = static_cast<void*>(this);
-  IDaxPool* pool = nullptr;
-  VelmoraError err = DaxCreatePool(&pool);
-  if (err) return err;
-  ReceivedBuffer reply;
-  err = Send("ReadPool", Begin("ReadPool"), &reply);
-  if (!err) err = dax::ddp::ReadPoolMap(*reply.buffer, &reply.position, pool);
-  if (!err && !out) err = DAXERR_INVALID_ARG;
-  if (!err) {
-    pool->AddRef();
-    *out = pool;
-    DAXLOG(s_ddpIAPTrackLog, -1, "[0x%p]->ReadPool: sync request returned: %e", self, err);
-  }
-  pool->Release();
-  return err;
-}
-
-VelmoraError DaxVfsDDPIAPTrack::ReadFormat(DaxMedia* media) {
-  void* self = static_cast<void*>(this);
-  ReceivedBuffer reply;
-  VelmoraError err = Send("ReadFormat", Begin("ReadFormat"), &reply);
-  if (err) return err;
-  const DDPReadBuffer* in = reply.buffer.get();
-  uint64_t begin = reply.position, end = begin;
+VelmoraError DaxVfsDDPIAPTrack::DecodeFormat(const DDPReadBuffer& reply, uint64_t position, DaxMedia* media,
+                                             const void* self) {
+  const DDPReadBuffer* in = &reply;
+  uint64_t begin = position, end = begin;
   if (in->kind(begin) != DDP_KIND_BINARY || in->skip(&end)) {
     DAXLOG(s_ddpIAPTrackLog, DaxLogEx::LEVEL_WARNING, "[0x%p]->ReadFormat: sync request could not load DaxMedia",
            self);
     return DAXERR_INVALID_ARG;
   }
   DaxMedia loaded;
-  err = loaded.Load(in->data() + begin + 5, static_cast<size_t>(end - begin - 5));
+  VelmoraError err = loaded.Load(in->data() + begin + 5, static_cast<size_t>(end - begin - 5));
   if (err) {
     DAXLOG(s_ddpIAPTrackLog, DaxLogEx::LEVEL_WARNING, "[0x%p]->ReadFormat: sync request could not load DaxMedia",
            self);

@@ -1,6 +1,7 @@
 #ifndef DAX_VFS_DDP_IAP_TRACK_H
 #define DAX_VFS_DDP_IAP_TRACK_H
 
+#include "DDPBuffer.h"
 #include "DDPTransport.h"
 #include "DaxArray.h"
 #include "DaxClass.h"
@@ -132,6 +133,21 @@ class DaxVfsDDPIAPTrack : public DaxClass, public IDaxVfsIAPTrack {
   /// target through address (the address text of a ddp URL): 0, or the
   /// first failure of either pool.
   static VelmoraError CopyRewritten(IDaxPool* source, IDaxPool* destination, const char* address);
+
+  // The replies' decoders (self names the proxy in log lines). Each reads
+  // the values after the error at position and writes its outputs only
+  // when they are all there.
+  /// Values A and B and the metadata into temporary, copied rewritten into
+  /// own when given: 0; 11 for a reply short of them; the copy's error.
+  static VelmoraError DecodeCreate(const DDPReadBuffer& reply, uint64_t position, uint32_t* a, uint32_t* b,
+                                   IDaxPool* temporary, IDaxPool* own, const char* address, const void* self);
+  /// The bytes of a "Read" reply into buffer as Read delivers them.
+  static VelmoraError DecodeRead(const DDPReadBuffer& reply, uint64_t position, void* buffer, size_t size,
+                                 size_t* read, const void* self);
+  static VelmoraError DecodePlayStatus(const DDPReadBuffer& reply, uint64_t* position, DaxIAPPlayStatus* status,
+                                       const void* self);
+  static VelmoraError DecodeFormat(const DDPReadBuffer& reply, uint64_t position, DaxMedia* media,
+                                   const void* self);
 
  protected:
   ~DaxVfsDDPIAPTrack() override;
