@@ -33,10 +33,6 @@ namespace {
 
 const char kTrackPath[] = "?PATH=iaptrack%3A%2F%2Fwifi%3A%2F%2Fphone%3Fuid%3D7";
 
-std::string TrackWhereName(const testing::TestParamInfo<DDPIAPServerProcess::Where>& info) {
-  return info.param == DDPIAPServerProcess::kUnix ? "Unix" : "Tcp";
-}
-
 // The server's address URL with the track scheme.
 std::string TrackUrl(const DDPIAPServerProcess& server, const char* path = kTrackPath) {
   std::string url = server.Url();
@@ -46,13 +42,6 @@ std::string TrackUrl(const DDPIAPServerProcess& server, const char* path = kTrac
 std::string TrackAddress(const DDPIAPServerProcess& server) {
   std::string url = server.Url();
   return url.substr(url.find("://") + 3);
-}
-
-std::string TrackCompact(const std::string& text) {
-  std::string out;
-  for (char c : text)
-    if (c != ' ') out += c;
-  return out;
 }
 
 DaxClassAttributes TrackAttributes(const std::string& url, uint32_t flags = 0x18,
@@ -208,7 +197,7 @@ TEST_P(DDPTrackProxyTest, CreateSendsThePathAndKeepsTheValuesOfTheReply) {
   track = TrackMake(TrackUrl(*server), &err);
   ASSERT_EQ(err, DAX_OK);
   std::string line = server->WaitEvent("message");
-  EXPECT_EQ(TrackCompact(DDPIAPServerProcess::Field(line, "values")),
+  EXPECT_EQ(DDPIAPServerProcess::Compact(DDPIAPServerProcess::Field(line, "values")),
             R"([["u32",24],["string","DaxVfsDDPIAPTrack"],["string","Create"],)"
             R"(["string","iaptrack://wifi://phone?uid=7"],["string","secondtext"],["u32",24]])");
   EXPECT_EQ(DDPIAPServerProcess::Field(line, "type"), "0");
@@ -381,7 +370,7 @@ TEST_P(DDPTrackProxyTest, ReadDeliversTheBytesOnlyAsTheCallerAsked) {
   EXPECT_EQ(track->Read(buffer, 20, nullptr), DAXERR_END_OF_FILE);
   std::string line = server->WaitEvent("message");
   EXPECT_EQ(DDPIAPServerProcess::Field(line, "request"), "Read");
-  EXPECT_NE(TrackCompact(line).find(R"(["u64",20]])"), std::string::npos);
+  EXPECT_NE(DDPIAPServerProcess::Compact(line).find(R"(["u64",20]])"), std::string::npos);
   got = 99;
   EXPECT_EQ(track->Read(buffer, 20, &got), DAX_OK);
   EXPECT_EQ(got, 10u);
@@ -486,7 +475,7 @@ TEST_P(DDPTrackProxyTest, StatusFormatAndQueriesComeFromTheirReplies) {
     do {
       line = server->WaitEvent("message");
     } while (!line.empty() && DDPIAPServerProcess::Field(line, "request") != p.request);
-    EXPECT_EQ(TrackCompact(DDPIAPServerProcess::Field(line, "values")),
+    EXPECT_EQ(DDPIAPServerProcess::Compact(DDPIAPServerProcess::Field(line, "values")),
               std::string(R"([["u32",24],["string","DaxVfsDDPIAPTrack"],["string",")") + p.request + "\"]" +
                   p.values + "]");
   }
@@ -600,7 +589,7 @@ TEST_P(DDPTrackProxyTest, AsynchronousRequestsCarryTheHandleAndCompleteOnce) {
     std::string line = server->WaitEvent("message");
     EXPECT_EQ(DDPIAPServerProcess::Field(line, "request"), a.request);
     EXPECT_EQ(DDPIAPServerProcess::Field(line, "type"), "6");
-    std::string values = TrackCompact(DDPIAPServerProcess::Field(line, "values"));
+    std::string values = DDPIAPServerProcess::Compact(DDPIAPServerProcess::Field(line, "values"));
     std::string head = std::string(R"([["u32",24],["string","DaxVfsDDPIAPTrack"],["string",")") + a.request + "\"],";
     EXPECT_EQ(values.compare(0, head.size(), head), 0) << values;
     EXPECT_EQ(values.compare(head.size(), strlen(a.values), a.values), 0) << values;
@@ -736,6 +725,7 @@ TEST_P(DDPTrackProxyTest, CallersAndServerTrafficThenTeardownInTheMiddle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sockets, DDPTrackProxyTest,
-                         testing::Values(DDPIAPServerProcess::kUnix, DDPIAPServerProcess::kTcp), TrackWhereName);
+                         testing::Values(DDPIAPServerProcess::kUnix, DDPIAPServerProcess::kTcp),
+                         DDPIAPServerProcess::WhereName<testing::TestParamInfo<DDPIAPServerProcess::Where>>);
 
 }  // namespace
