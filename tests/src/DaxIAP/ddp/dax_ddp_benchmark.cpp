@@ -25,131 +25,13 @@
 #include <vector>
 
 #include "DaxDDPProtocol.h"
+#include "ddp_responder.h"
 
 namespace {
 
 using dax::DDPProtocolImpl;
 using dax::ReceivedBuffer;
 using dax::shared_ptr;
-
-bool ReadAll(int fd, uint8_t* data, size_t count) {
-  while (count) {
-    ssize_t n = recv(fd, data, count, 0);
-    if (n <= 0) return false;
-    data += n;
-    count -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const uint8_t* data, size_t count) {
-  while (count) {
-    ssize_t n = send(fd, data, count, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data += n;
-    count -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Answers every frame with error 0 and its id; one thread per connection.
-class Responder {
- public:
-  explicit Responder(bool local) : m_local(local) {
-    if (local) {
-      char dir[] = "/tmp/ddp_bench_XXXXXX";
-      m_dir = mkdtemp(dir);
-      m_path = m_dir + "/s.sock";
-      m_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un un{};
-      un.sun_family = AF_UNIX;
-      snprintf(un.sun_path, sizeof un.sun_path, "%s", m_path.c_str());
-      bind(m_fd, reinterpret_cast<sockaddr*>(&un), sizeof un);
-      m_address.set_local(m_path.c_str());
-    } else {
-      m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in in{};
-      in.sin_family = AF_INET;
-      in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bind(m_fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
-      socklen_t length = sizeof in;
-      getsockname(m_fd, reinterpret_cast<sockaddr*>(&in), &length);
-      m_address.set_inet(DaxIpAddr(127, 0, 0, 1), ntohs(in.sin_port));
-    }
-    listen(m_fd, 16);
-    m_acceptor = std::thread([this] {
-      for (;;) {
-        int c = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        if (!m_local) {
-          int one = 1;
-          setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        }
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_clients.push_back(c);
-        m_workers.emplace_back([c] { Serve(c); });
-      }
-    });
-  }
-  ~Responder() {
-    ::shutdown(m_fd, SHUT_RDWR);
-    close(m_fd);
-    m_acceptor.join();
-    for (int c : m_clients) ::shutdown(c, SHUT_RDWR);
-    for (std::thread& w : m_workers) w.join();
-    for (int c : m_clients) close(c);
-    if (m_local) {
-      unlink(m_path.c_str());
-      rmdir(m_dir.c_str());
-    }
-  }
-  const DaxSockAddr& address() const { return m_address; }
-
-  int connect_plain() const {
-    int fd = -1;
-    if (m_local) {
-      fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un un{};
-      un.sun_family = AF_UNIX;
-      snprintf(un.sun_path, sizeof un.sun_path, "%s", m_path.c_str());
-      connect(fd, reinterpret_cast<sockaddr*>(&un), sizeof un);
-    } else {
-      fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      sockaddr_in in{};
-      in.sin_family = AF_INET;
-      in.sin_port = htons(m_address.port());
-      in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
-    }
-    return fd;
-  }
-
- private:
-  static void Serve(int c) {
-    std::vector<uint8_t> body(1 << 16);
-    uint8_t head[4];
-    for (;;) {
-      if (!ReadAll(c, head, 4)) return;
-      uint32_t length = (head[0] << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
-      if (length < 5 || length > body.size()) return;
-      if (!ReadAll(c, body.data(), length)) return;
-      uint8_t reply[14] = {0, 0, 0, 10, body[0], body[1], body[2], body[3],
-                           static_cast<uint8_t>(body[4] ? 7 : 1), DDP_KIND_ERROR, 0, 0, 0, 0};
-      if (!WriteAll(c, reply, sizeof reply)) return;
-    }
-  }
-
-  bool m_local;
-  int m_fd = -1;
-  std::string m_dir, m_path;
-  DaxSockAddr m_address;
-  std::thread m_acceptor;
-  std::mutex m_mutex;
-  std::vector<int> m_clients;
-  std::vector<std::thread> m_workers;
-};
 
 // The request every case sends: stub id, class, request name, two values.
 void FillRequest(DDPWriteBuffer* b) {
@@ -168,7 +50,7 @@ void ReportPercentiles(benchmark::State& state, std::vector<double>& us) {
 }
 
 struct DDPClient {
-  Responder responder;
+  DDPResponder responder;
   shared_ptr<DDPTransportThread> transport = shared_ptr<DDPTransportThread>::make();
   shared_ptr<DDPProtocolImpl> protocol = shared_ptr<DDPProtocolImpl>::make();
   std::mutex mutex;
@@ -220,7 +102,7 @@ void BM_DDPRoundTrip(benchmark::State& state) {
 }
 
 struct PlainClient {
-  Responder responder;
+  DDPResponder responder;
   int fd;
   std::mutex mutex;
   explicit PlainClient(bool local) : responder(local), fd(responder.connect_plain()) {}
@@ -240,7 +122,7 @@ void BM_PlainSocketRoundTrip(benchmark::State& state) {
     uint8_t reply[14];
     {
       std::lock_guard<std::mutex> lock(g_plain->mutex);
-      if (!WriteAll(g_plain->fd, b.payload(), b.size()) || !ReadAll(g_plain->fd, reply, sizeof reply))
+      if (!DDPWriteAll(g_plain->fd, b.payload(), b.size()) || !DDPReadAll(g_plain->fd, reply, sizeof reply))
         state.SkipWithError("plain socket failed");
     }
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
