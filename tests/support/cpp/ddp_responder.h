@@ -94,7 +94,8 @@ class DDPResponder {
         std::unique_ptr<Worker> worker(new Worker);
         Worker* w = worker.get();
         w->fd = c;
-        w->thread = std::thread([w] {
+        m_last_fd = c;
+        w->thread = std::thread([this, w] {
           Serve(w->fd);
           w->done.store(true);
         });
@@ -117,6 +118,18 @@ class DDPResponder {
     }
   }
   const DaxSockAddr& address() const { return m_address; }
+  /// The newest connection (-1 before one): requests of our own go there.
+  int last_connection() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_last_fd;
+  }
+  /// Handle index (0 to 15) of the last OpenIAP.
+  uint64_t open_handle(uint32_t index) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return index < 16 ? m_handles[index] : 0;
+  }
+  /// Responses of the client that arrived (answers to requests of ours).
+  uint64_t answers() const { return m_answers.load(); }
 
   int connect_plain() const {
     int fd = -1;
@@ -144,7 +157,7 @@ class DDPResponder {
   // read after it for the requests they need one of ("OpenIAP": a device
   // type; the track's "Create": values A and B and no metadata; "Read": as
   // many bytes as asked, each its offset's low byte).
-  static void Reply(const uint8_t* frame, size_t size, DDPWriteBuffer* out) {
+  void Reply(const uint8_t* frame, size_t size, DDPWriteBuffer* out) {
     out->push_error(0);
     DDPReadBuffer in;
     if (in.assign(frame, size)) return;
@@ -153,6 +166,11 @@ class DDPResponder {
     DaxString service, request;
     if (in.get_unsigned32(&pos, &stub) || in.get_string(&pos, &service) || in.get_string(&pos, &request)) return;
     if (request.cmp("OpenIAP") == 0) {
+      // Six bools, a u32, a string and the pool's bytes come first.
+      bool skipped = true;
+      for (int i = 0; i < 9 && skipped; ++i) skipped = !in.skip(&pos);
+      std::lock_guard<std::mutex> lock(m_mutex);
+      for (uint32_t i = 0; i < 16 && skipped; ++i) skipped = !in.get_pointer(&pos, &m_handles[i]);
       out->push_unsigned32(2);
     } else if (request.cmp("Create") == 0 && service.cmp("DaxVfsDDPIAPTrack") == 0) {
       out->push_unsigned32(1);
@@ -168,7 +186,7 @@ class DDPResponder {
     }
   }
 
-  static void Serve(int c) {
+  void Serve(int c) {
     std::vector<uint8_t> frame(4 + 1024);
     for (;;) {
       if (!DDPReadAll(c, frame.data(), 4)) return;
@@ -179,7 +197,10 @@ class DDPResponder {
       uint32_t id = (frame[4] << 24) | (frame[5] << 16) | (frame[6] << 8) | frame[7];
       uint8_t type = frame[8];
       // Responses of the client (to requests of ours) need no answer.
-      if (type == 1 || type == 7) continue;
+      if (type == 1 || type == 7) {
+        m_answers.fetch_add(1);
+        continue;
+      }
       DDPWriteBuffer reply(id, static_cast<uint8_t>(type ? 7 : 1));
       Reply(frame.data(), 4 + length, &reply);
       if (!DDPWriteAll(c, reply.payload(), reply.size())) return;
@@ -198,6 +219,9 @@ class DDPResponder {
     std::atomic<bool> done{false};
   };
   std::vector<std::unique_ptr<Worker>> m_workers;
+  int m_last_fd = -1;
+  uint64_t m_handles[16] = {};
+  std::atomic<uint64_t> m_answers{0};
 };
 
 #endif  // HEADUNIT_TEST_DDP_RESPONDER_H

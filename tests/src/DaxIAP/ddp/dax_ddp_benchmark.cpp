@@ -2,7 +2,9 @@
 // transport thread, beside a blocking write and read of the same bytes on a
 // plain socket, over AF_UNIX and TCP loopback, with one and eight callers.
 // Both sides talk to the same small responder: it reads a frame and answers
-// error 0 with the same id. Eight callers share one connection in both
+// error 0 with the same id. Then 192000-byte reads through "ddpiaptrack"
+// against the same request on a plain socket, and callbacks of the serving
+// process delivered per second. Eight callers share one connection in both
 // cases (a proxy has one); the plain baseline serialises them with a mutex.
 // Figures in docs/ddp.md.
 #include <arpa/inet.h>
@@ -19,13 +21,21 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "DaxClassAttributes.h"
 #include "DaxDDPProtocol.h"
+#include "DaxVfsDDPIAPDevice.h"
+#include "DaxVfsDDPIAPTrack.h"
+#include "base/DaxIAPPowerUpdates.h"
 #include "ddp_responder.h"
+
+extern "C" VelmoraError DaxCreateVfsDDPIAPDevice(void** out, DaxClassAttributes& attributes);
+extern "C" VelmoraError DaxCreateVfsDDPIAPTrack(void** out, DaxClassAttributes& attributes);
 
 namespace {
 
@@ -137,6 +147,138 @@ void BM_PlainSocketRoundTrip(benchmark::State& state) {
 // Argument: 1 AF_UNIX, 0 TCP loopback.
 BENCHMARK(BM_DDPRoundTrip)->ArgName("unix")->Arg(1)->Arg(0)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_PlainSocketRoundTrip)->ArgName("unix")->Arg(1)->Arg(0)->Threads(1)->Threads(8)->UseRealTime();
+
+// ---- the remote track's Read and the device's callbacks ---------------------
+
+constexpr size_t kTrackReadBytes = 192000;
+
+std::string BenchUrl(const DDPResponder& responder, const char* scheme, const char* path) {
+  DaxString address;
+  responder.address().toString(&address);
+  return std::string(scheme) + "://" + address.c_str() + "?PATH=" + path;
+}
+
+void* BenchMake(VelmoraError (*factory)(void**, DaxClassAttributes&), const std::string& url, const char* iid) {
+  DaxClassAttributes a = {};
+  a.iid = iid;
+  a.url = url.c_str();
+  a.flags = 0x18;
+  void* out = nullptr;
+  return factory(&out, a) == DAX_OK ? out : nullptr;
+}
+
+// Reads of 192000 bytes (about a second of 44.1 kHz stereo) through
+// "ddpiaptrack", the responder sending that many bytes each time.
+void BM_TrackProxyRead(benchmark::State& state) {
+  DDPResponder responder(state.range(0) == 1);
+  IDaxVfsIAPTrack* track = static_cast<IDaxVfsIAPTrack*>(
+      BenchMake(&DaxCreateVfsDDPIAPTrack, BenchUrl(responder, "ddpiaptrack", "iaptrack%3A%2F%2Fwifi"),
+                IDaxVfsIAPTrack::iid));
+  if (!track) {
+    state.SkipWithError("no track");
+    return;
+  }
+  std::vector<uint8_t> buffer(kTrackReadBytes);
+  for (auto _ : state) {
+    size_t got = 0;
+    if (track->Read(buffer.data(), buffer.size(), &got) || got != buffer.size()) state.SkipWithError("read failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTrackReadBytes));
+  track->Release();
+}
+
+// The same request written and its reply read with blocking calls on a
+// plain socket, the bytes copied into the caller's buffer as Read does.
+void BM_PlainSocketRead(benchmark::State& state) {
+  DDPResponder responder(state.range(0) == 1);
+  int fd = responder.connect_plain();
+  DDPWriteBuffer request(0, 0);
+  request.push_unsigned32(0x18);
+  request.push_string("DaxVfsDDPIAPTrack");
+  request.push_string("Read");
+  request.push_unsigned64(kTrackReadBytes);
+  std::vector<uint8_t> reply(kTrackReadBytes + 64), buffer(kTrackReadBytes);
+  for (auto _ : state) {
+    uint8_t head[4];
+    if (!DDPWriteAll(fd, request.payload(), request.size()) || !DDPReadAll(fd, head, 4)) {
+      state.SkipWithError("plain socket failed");
+      break;
+    }
+    uint32_t length = (head[0] << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
+    if (length > reply.size() || !DDPReadAll(fd, reply.data(), length)) {
+      state.SkipWithError("plain socket failed");
+      break;
+    }
+    // id, type, error (5 bytes), then the array's kind and count.
+    memcpy(buffer.data(), reply.data() + 5 + 5 + 5, kTrackReadBytes);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTrackReadBytes));
+  close(fd);
+}
+
+class BenchPowerClient : public IDaxIAPPowerUpdates {
+ public:
+  VelmoraError OnPowerUpdate(const DaxSharedRef<VelmoraIAPPowerUpdate>&) override {
+    calls.fetch_add(1, std::memory_order_relaxed);
+    return DAX_OK;
+  }
+  std::atomic<uint64_t> calls{0};
+};
+
+// Power updates of the serving process, in batches of 100, each decoded,
+// relayed to the client as an owned record and answered.
+void BM_DeviceProxyCallbacks(benchmark::State& state) {
+  DDPResponder responder(true);
+  IDaxVfsIAPDevice* view = static_cast<IDaxVfsIAPDevice*>(
+      BenchMake(&DaxCreateVfsDDPIAPDevice, BenchUrl(responder, "ddpiapdevice", "iapdevice%3A%2F%2Fwifi"),
+                IDaxVfsIAPDevice::iid));
+  DaxSharedRef<BenchPowerClient> power;
+  DaxSharedRef<BenchPowerClient>::Make(&power);
+  DaxIAPOpenParameters params;
+  params.power_updates = DaxSharedRef<IDaxIAPPowerUpdates>(power);
+  if (!view || view->OpenIAP(params)) {
+    state.SkipWithError("no device");
+    if (view) view->Release();
+    return;
+  }
+  int fd = responder.last_connection();
+  uint64_t handle = responder.open_handle(3);
+  std::vector<uint8_t> batch;
+  uint32_t id = 0x80000000u;
+  for (int i = 0; i < 100; ++i) {
+    DDPWriteBuffer b(id++, 0);
+    b.push_string("dax::ddp::IIAPPowerUpdates");
+    b.push_string("OnPowerUpdate");
+    b.push_pointer(handle);
+    b.push_bool(true);
+    b.push_unsigned16(1500);
+    for (int k = 0; k < 3; ++k) b.push_bool(false);
+    b.push_unsigned8(0);
+    for (int k = 0; k < 3; ++k) b.push_bool(false);
+    b.push_unsigned8(0);
+    b.push_bool(false);
+    b.push_unsigned16(0);
+    batch.insert(batch.end(), b.payload(), b.payload() + b.size());
+  }
+  uint64_t expected = responder.answers();
+  for (auto _ : state) {
+    expected += 100;
+    if (!DDPWriteAll(fd, batch.data(), batch.size())) {
+      state.SkipWithError("write failed");
+      break;
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (responder.answers() < expected && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 100));
+  if (power->calls.load() != static_cast<uint64_t>(state.iterations()) * 100) state.SkipWithError("callbacks lost");
+  view->CloseIAP(params);
+  view->Release();
+}
+
+BENCHMARK(BM_TrackProxyRead)->ArgName("unix")->Arg(1)->Arg(0)->UseRealTime();
+BENCHMARK(BM_PlainSocketRead)->ArgName("unix")->Arg(1)->Arg(0)->UseRealTime();
+BENCHMARK(BM_DeviceProxyCallbacks)->UseRealTime();
 
 }  // namespace
 
