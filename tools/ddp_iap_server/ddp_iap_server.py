@@ -13,8 +13,12 @@ Values in JSON are typed pairs: ["u32", 24], ["string", "x"], ["bool", true],
 Events ("event" names the kind):
   ready {port, path}         listening
   connected / closed         a client came or went
-  message {id, type, hex, values[, stub, service, request]}
-                             a decoded message from the client
+  message {id, type, hex, values[, stub, service, request, layout]}
+                             a decoded message from the client; a device
+                             request known to the layout table below has
+                             "layout": "ok", or why its values are not the
+                             request's (it is then answered 11; --no-layouts
+                             leaves the values unchecked)
   answer {id, error, values} the client's response to a request we sent
   broken {reason}            the client sent what is not a message; closed
   encoded {hex}              the answer to "encode"
@@ -92,6 +96,131 @@ CALLBACK_INTERFACES = [
     "IIAPDestinationInfo", "IIAPWiFiInfoSharing", "IIAPAssistiveTouch", "IIAPOOBBTPairing",
     "IIAPVoiceOver", "IIAPRouteGuidance", "IIAPAppDiscovery", "IIAPBluetoothPairing"]
 TRACK_SERVICE = "DaxVfsDDPIAPTrack"
+
+# The values each device request carries after its header, one character per
+# value: b bool, 1 u8, 2 u16, 4 u32, 8 u64, h s16, i s32, s string, y binary
+# array, p pointer, a[...] an array whose every element has the layout in
+# the brackets, t[...] an array holding the values of the layout in the
+# brackets. A known request whose values differ is answered 11.
+DEVICE_LAYOUTS = {
+    "Create": "ss4",
+    "OpenIAP": "bbbbbb4sy" + "p" * 16,
+    "CloseIAP": "p" * 16,
+    "GetFileTransferSessionVersion": "",
+    "IdentificationInformationUpdate": "sssssss",
+    "StartHID": "s",
+    "SendHIDReport": "sy",
+    "StopHID": "s",
+    "ResumeDefaultPlayback": "",
+    "RequestAppLaunch": "si",
+    "SendEAPData": "2yb",
+    "RecvEAPData": "2",
+    "AcceptEAPSession": "2",
+    "RemoveEAPSession": "2",
+    "SignalEAPSession": "2",
+    "SendLocationInformation": "a[s]",
+    "StartMediaLibraryInformation": "p4",
+    "StopMediaLibraryInformation": "",
+    "StartMediaLibraryUpdates": "ss848",
+    "StopMediaLibraryUpdates": "s",
+    "SetMediaLibraryStatus": "4",
+    "SignalMediaLibraryQueryUpdate": "4",
+    "SetMediaLibraryProgress": "s4",
+    "SendPlayMediaLibraryCommand": "s4b4b8b88a[8]",
+    "StartPowerUpdates": "b2bbb1bbb1b2",
+    "StopPowerUpdates": "",
+    "SendPowerSourceUpdate": "b2bb",
+    "StartCallStateUpdates": "4",
+    "StopCallStateUpdates": "",
+    "StartCommunicationsUpdates": "b1b1bbbs" + "b" * 11 + "1b1" + "b" * 12,
+    "StopCommunicationsUpdates": "",
+    "StartListUpdates": "b2b2ssbsbs44b8b41b22ssbsbs4",
+    "StopListUpdates": "",
+    "InitiateCall": "4s4s",
+    "AcceptCall": "4s",
+    "EndCall": "4s",
+    "SwapCall": "",
+    "MergeCall": "",
+    "HoldStatusUpdate": "bs",
+    "MuteStatusUpdate": "b",
+    "SendDTMF": "4s",
+    "SendVehicleStatus": "b2bhbbb2b2b2b2bbbbbbbb",
+    "BluetoothComponentInformation": "a[t[2b1b1b4b1bsb8]]",
+    "StartBluetoothConnectionUpdates": "",
+    "StopBluetoothConnectionUpdates": "",
+    "StartDestinationInformation": "b",
+    "StopDestinationInformation": "",
+    "DestinationInformationStatus": "sii",
+    "RequestWiFiInformation": "",
+    "AccessoryWiFiConfigurationInformation": "sbsb1b1",
+    "StartAssistiveTouch": "",
+    "StopAssistiveTouch": "",
+    "StartAssistiveTouchInformation": "",
+    "StopAssistiveTouchInformation": "",
+    "OOBBTPairingAccessoryInformation": "24",
+    "OOBBTPairingCompletionInformation": "1",
+    "StartVoiceOver": "",
+    "StopVoiceOver": "",
+    "RequestVoiceOverMoveCursor": "4",
+    "RequestVoiceOverActivateCursor": "",
+    "RequestVoiceOverScrollPage": "4",
+    "RequestVoiceOverSpeakText": "bs",
+    "RequestVoiceOverPauseText": "",
+    "RequestVoiceOverResumeText": "",
+    "StartVoiceOverUpdates": "bbb",
+    "StopVoiceOverUpdates": "",
+    "RequestVoiceOverConfiguration": "b1b1",
+    "StartVoiceOverCursorUpdates": "bbbb",
+    "StopVoiceOverCursorUpdates": "",
+    "StartRouteGuidanceUpdates": "8a[2]bb",
+    "StopRouteGuidanceUpdates": "8a[2]",
+    "StartAppDiscoveryUpdates": "bbbbbbb2b2bb8a[s]b2b2",
+    "RequestAppDiscoveryAppIcons": "bsbs",
+    "StopAppDiscoveryUpdates": "",
+    "BluetoothPairingAccessoryInformation": "28a[1]8a[1]8a[1]8a[1]",
+    "BluetoothPairingStatus": "2bbs",
+}
+LAYOUT_KINDS = {"b": "bool", "1": "u8", "2": "u16", "4": "u32", "8": "u64", "h": "s16", "i": "s32",
+                "s": "string", "y": "binary", "p": "pointer"}
+
+
+def layout_items(layout):
+    """The layout's items: a kind name, ("array", element layout) or
+    ("tuple", values layout)."""
+    items, i = [], 0
+    while i < len(layout):
+        if layout[i] in "at":
+            depth, j = 1, i + 2
+            while depth:
+                depth += {"[": 1, "]": -1}.get(layout[j], 0)
+                j += 1
+            items.append(("array" if layout[i] == "a" else "tuple", layout[i + 2:j - 1]))
+            i = j
+        else:
+            items.append(LAYOUT_KINDS[layout[i]])
+            i += 1
+    return items
+
+
+def layout_mismatch(layout, values):
+    """Why values do not have layout (None when they do)."""
+    items = layout_items(layout)
+    if len(values) != len(items):
+        return "%d values where %d belong" % (len(values), len(items))
+    for n, (item, value) in enumerate(zip(items, values)):
+        if isinstance(item, tuple):
+            if value[0] != "array" or len(value) > 2:
+                return "value %d is not a whole array" % n
+            why = None
+            if item[0] == "tuple":
+                why = layout_mismatch(item[1], value[1])
+            for element in value[1] if item[0] == "array" else []:
+                why = why or layout_mismatch(item[1], [element])
+            if why:
+                return "value %d: %s" % (n, why)
+        elif value[0] != item:
+            return "value %d is %s, not %s" % (n, value[0], item)
+    return None
 RESPONSE_INTERFACE = "IAPResponse"
 END_OF_TRACK = 50
 # Pool value kinds: text, u32, u64, bytes, serialised object.
@@ -321,7 +450,14 @@ class Connection:
         if len(values) >= 3 and values[0][0] == "u32" and values[1][0] == "string" and values[2][0] == "string":
             fields.update(stub=values[0][1], service=values[1][1], request=values[2][1])
             request = values[2][1]
+        bad_layout = None
+        if self.server.layouts and fields.get("service") == DEVICE_SERVICE and request in DEVICE_LAYOUTS:
+            bad_layout = layout_mismatch(DEVICE_LAYOUTS[request], values[3:])
+            fields["layout"] = bad_layout or "ok"
         out.event("message", **fields)
+        if bad_layout:
+            self.send(encode_message(msg_id, 7 if msg_type else 1, [["error", 11]]))
+            return
         if fields.get("service") == DEVICE_SERVICE and request in ("OpenIAP", "CloseIAP"):
             first = 12 if request == "OpenIAP" else 3
             handles = [v[1] for v in values[first:first + 16] if v[0] == "pointer"]
@@ -366,6 +502,7 @@ class Server:
         self.after_answer = []
         self.handles = {}
         self.connection = None
+        self.layouts = not args.no_layouts
         self.pcm = b""
         if args.track_pcm:
             with open(args.track_pcm, "rb") as f:
@@ -554,6 +691,8 @@ def main():
     where.add_argument("--tcp", type=int, help="loopback TCP port (0 picks one)")
     where.add_argument("--unix", help="AF_UNIX socket path")
     parser.add_argument("--device-type", type=int, default=2, help="the device type OpenIAP answers")
+    parser.add_argument("--no-layouts", action="store_true",
+                        help="answer device requests without checking their values against their layouts")
     parser.add_argument("--track-pcm", help="the bytes the track service's Read serves")
     parser.add_argument("--track-metadata", help="json file of the track's metadata items [key, kind, index, value]")
     parser.add_argument("--track-values", default="1,0", help="values A and B of the track's Create reply")

@@ -524,6 +524,8 @@ TEST_P(DDPDeviceProxyTest, EveryOperationReachesTheServerWithItsValuesInOrder) {
               std::string(op.name) == "StartMediaLibraryInformation" ? "6" : "0");
     EXPECT_EQ(DDPIAPServerProcess::Compact(DDPIAPServerProcess::Field(message, "values")),
               header + op.request + "\"]" + op.values + "]");
+    // And the server's own layout table of the request agrees.
+    EXPECT_EQ(DDPIAPServerProcess::Field(message, "layout"), "ok");
   }
   // The server's error is the result, for any operation.
   ASSERT_TRUE(server.Command("rule SwapCall 162"));
