@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "DDPBuffer.h"
+#include "DaxClassAttributes.h"
 #include "DaxSocket.h"
 #include "DaxString.h"
 
@@ -118,6 +119,13 @@ class DDPResponder {
     }
   }
   const DaxSockAddr& address() const { return m_address; }
+  /// A proxy URL of scheme reaching this responder, with path as its "PATH"
+  /// (given escaped).
+  std::string url(const char* scheme, const char* path) const {
+    DaxString text;
+    m_address.toString(&text);
+    return std::string(scheme) + "://" + text.c_str() + "?PATH=" + path;
+  }
   /// The newest connection (-1 before one): requests of our own go there.
   int last_connection() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -223,5 +231,17 @@ class DDPResponder {
   uint64_t m_handles[16] = {};
   std::atomic<uint64_t> m_answers{0};
 };
+
+/// The object a proxy factory makes for url with flag word 0x18 (null when
+/// it fails).
+inline void* DDPMakeProxy(VelmoraError (*factory)(void**, DaxClassAttributes&), const std::string& url,
+                          const char* iid) {
+  DaxClassAttributes a = {};
+  a.iid = iid;
+  a.url = url.c_str();
+  a.flags = 0x18;
+  void* out = nullptr;
+  return factory(&out, a) == DAX_OK ? out : nullptr;
+}
 
 #endif  // HEADUNIT_TEST_DDP_RESPONDER_H

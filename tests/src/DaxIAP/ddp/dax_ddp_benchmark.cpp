@@ -152,27 +152,12 @@ BENCHMARK(BM_PlainSocketRoundTrip)->ArgName("unix")->Arg(1)->Arg(0)->Threads(1)-
 
 constexpr size_t kTrackReadBytes = 192000;
 
-std::string BenchUrl(const DDPResponder& responder, const char* scheme, const char* path) {
-  DaxString address;
-  responder.address().toString(&address);
-  return std::string(scheme) + "://" + address.c_str() + "?PATH=" + path;
-}
-
-void* BenchMake(VelmoraError (*factory)(void**, DaxClassAttributes&), const std::string& url, const char* iid) {
-  DaxClassAttributes a = {};
-  a.iid = iid;
-  a.url = url.c_str();
-  a.flags = 0x18;
-  void* out = nullptr;
-  return factory(&out, a) == DAX_OK ? out : nullptr;
-}
-
 // Reads of 192000 bytes (about a second of 44.1 kHz stereo) through
 // "ddpiaptrack", the responder sending that many bytes each time.
 void BM_TrackProxyRead(benchmark::State& state) {
   DDPResponder responder(state.range(0) == 1);
   IDaxVfsIAPTrack* track = static_cast<IDaxVfsIAPTrack*>(
-      BenchMake(&DaxCreateVfsDDPIAPTrack, BenchUrl(responder, "ddpiaptrack", "iaptrack%3A%2F%2Fwifi"),
+      DDPMakeProxy(&DaxCreateVfsDDPIAPTrack, responder.url("ddpiaptrack", "iaptrack%3A%2F%2Fwifi"),
                 IDaxVfsIAPTrack::iid));
   if (!track) {
     state.SkipWithError("no track");
@@ -230,7 +215,7 @@ class BenchPowerClient : public IDaxIAPPowerUpdates {
 void BM_DeviceProxyCallbacks(benchmark::State& state) {
   DDPResponder responder(true);
   IDaxVfsIAPDevice* view = static_cast<IDaxVfsIAPDevice*>(
-      BenchMake(&DaxCreateVfsDDPIAPDevice, BenchUrl(responder, "ddpiapdevice", "iapdevice%3A%2F%2Fwifi"),
+      DDPMakeProxy(&DaxCreateVfsDDPIAPDevice, responder.url("ddpiapdevice", "iapdevice%3A%2F%2Fwifi"),
                 IDaxVfsIAPDevice::iid));
   DaxSharedRef<BenchPowerClient> power;
   DaxSharedRef<BenchPowerClient>::Make(&power);

@@ -47,21 +47,6 @@ size_t SoakResidentBytes() {
   return got == 2 ? resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 0;
 }
 
-std::string SoakUrl(const DDPResponder& responder, const char* scheme, const char* path) {
-  DaxString address;
-  responder.address().toString(&address);
-  return std::string(scheme) + "://" + address.c_str() + "?PATH=" + path;
-}
-
-void* SoakMake(VelmoraError (*factory)(void**, DaxClassAttributes&), const std::string& url, const char* iid) {
-  DaxClassAttributes a = {};
-  a.iid = iid;
-  a.url = url.c_str();
-  a.flags = 0x18;
-  void* out = nullptr;
-  return factory(&out, a) == DAX_OK ? out : nullptr;
-}
-
 class SoakPowerClient : public IDaxIAPPowerUpdates {
  public:
   VelmoraError OnPowerUpdate(const DaxSharedRef<VelmoraIAPPowerUpdate>&) override { return DAX_OK; }
@@ -69,8 +54,8 @@ class SoakPowerClient : public IDaxIAPPowerUpdates {
 
 TEST(DDPSoakTest, TenThousandOpenAndCloseIAPPairsKeepTheListsAndTheMemoryFlat) {
   DDPResponder responder(true);
-  IDaxVfsIAPDevice* view = static_cast<IDaxVfsIAPDevice*>(SoakMake(
-      &DaxCreateVfsDDPIAPDevice, SoakUrl(responder, "ddpiapdevice", "iapdevice%3A%2F%2Fwifi%3A%2F%2Fphone"),
+  IDaxVfsIAPDevice* view = static_cast<IDaxVfsIAPDevice*>(DDPMakeProxy(
+      &DaxCreateVfsDDPIAPDevice, responder.url("ddpiapdevice", "iapdevice%3A%2F%2Fwifi%3A%2F%2Fphone"),
       IDaxVfsIAPDevice::iid));
   ASSERT_NE(view, nullptr);
   DaxSharedRef<SoakPowerClient> power;
@@ -98,20 +83,20 @@ TEST(DDPSoakTest, TenThousandOpenAndCloseIAPPairsKeepTheListsAndTheMemoryFlat) {
 
 TEST(DDPSoakTest, AThousandConnectionsTornDownLeaveNoThread) {
   DDPResponder responder(true);
-  const std::string device_url = SoakUrl(responder, "ddpiapdevice", "iapdevice%3A%2F%2Fwifi%3A%2F%2Fphone");
-  const std::string track_url = SoakUrl(responder, "ddpiaptrack", "iaptrack%3A%2F%2Fwifi%3A%2F%2Fphone");
+  const std::string device_url = responder.url("ddpiapdevice", "iapdevice%3A%2F%2Fwifi%3A%2F%2Fphone");
+  const std::string track_url = responder.url("ddpiaptrack", "iaptrack%3A%2F%2Fwifi%3A%2F%2Fphone");
   const uint32_t transports = DDPTransportThread::RunningThreads();
   const uint32_t dispatchers = DDPSingleThreadDispatcher::RunningThreads();
   const int cycles = SoakCount("DDP_SOAK_CYCLES", 1000);
   for (int cycle = 0; cycle < cycles; ++cycle) {
     if (cycle % 2) {
       IDaxVfsIAPTrack* track =
-          static_cast<IDaxVfsIAPTrack*>(SoakMake(&DaxCreateVfsDDPIAPTrack, track_url, IDaxVfsIAPTrack::iid));
+          static_cast<IDaxVfsIAPTrack*>(DDPMakeProxy(&DaxCreateVfsDDPIAPTrack, track_url, IDaxVfsIAPTrack::iid));
       ASSERT_NE(track, nullptr) << "cycle " << cycle;
       track->Release();
     } else {
       IDaxVfsIAPDevice* view =
-          static_cast<IDaxVfsIAPDevice*>(SoakMake(&DaxCreateVfsDDPIAPDevice, device_url, IDaxVfsIAPDevice::iid));
+          static_cast<IDaxVfsIAPDevice*>(DDPMakeProxy(&DaxCreateVfsDDPIAPDevice, device_url, IDaxVfsIAPDevice::iid));
       ASSERT_NE(view, nullptr) << "cycle " << cycle;
       EXPECT_EQ(view->SwapCalls(), DAX_OK);
       view->Release();
