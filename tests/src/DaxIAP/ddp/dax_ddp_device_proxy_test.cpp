@@ -24,6 +24,7 @@
 #include "base/DaxIAPPowerUpdates.h"
 #include "base/DaxIAPVehicleStatus.h"
 #include "base/DaxIAPWiFiInfoSharing.h"
+#include "ddp_factory_declines.h"
 #include "ddp_iap_server_process.h"
 
 extern "C" VelmoraError DaxCreateVfsDDPIAPDevice(void** out, DaxClassAttributes& attributes);
@@ -89,33 +90,13 @@ TEST(DDPDeviceProxyFactoryTest, DeclinesRequestsThatAreNotItsOwnBeforeAllocating
   const std::string address = "://unix:%2Fnonexistent-ddp-directory%2Fddp.sock";
   const std::string url = "ddpiapdevice" + address + kProxyPath;
   const std::string upper = "DDPIAPDEVICE" + address + kProxyPath;
-  struct Case {
-    const char* what;
-    std::string url;
-    uint32_t flags;
-    const char* iid;
-    bool source;
-  };
-  DaxClassAttributes probe = {};
-  const Case cases[] = {
+  ExpectDDPDeclines(&DaxCreateVfsDDPIAPDevice, {
       {"flag word 0", url, 0, IDaxVfsIAPDevice::iid, false},
       {"a source object", url, 0x18, IDaxVfsIAPDevice::iid, true},
       {"the scheme in capitals", upper, 0x18, IDaxVfsIAPDevice::iid, false},
       {"another interface", url, 0x18, "IDaxVfsTrack", false},
       {"no interface", url, 0x18, nullptr, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    DaxClassAttributes a = ProxyAttributes(c.url, c.flags, c.iid);
-    if (c.source) a.source = reinterpret_cast<IDaxUnknown*>(&probe);
-    void* out = nullptr;
-    EXPECT_EQ(DaxCreateVfsDDPIAPDevice(&out, a), DAXERR_NOT_MINE);
-    EXPECT_EQ(out, nullptr);
-  }
-  DaxClassAttributes none = ProxyAttributes(url);
-  none.url = nullptr;
-  void* out = nullptr;
-  EXPECT_EQ(DaxCreateVfsDDPIAPDevice(&out, none), DAXERR_NOT_MINE);
+  });
   // Accepted, the same request reaches the connect and fails there.
   VelmoraError err = 0;
   EXPECT_EQ(ProxyMake(url, &err), nullptr);

@@ -25,6 +25,7 @@
 #include "DaxVfsDDPIAPTrack.h"
 #include "IDaxPool.h"
 #include "base/DaxIAPPlayStatus.h"
+#include "ddp_factory_declines.h"
 #include "ddp_iap_server_process.h"
 
 extern "C" VelmoraError DaxCreateVfsDDPIAPTrack(void** out, DaxClassAttributes& attributes);
@@ -149,15 +150,7 @@ TEST(DDPTrackProxyFactoryTest, DeclinesRequestsThatAreNotItsOwnBeforeAllocating)
   // Nobody listens at this address: an accepted request fails with 12.
   const std::string address = "://unix:%2Fnonexistent-ddp-directory%2Fddp.sock";
   const std::string url = "ddpiaptrack" + address + kTrackPath;
-  struct Case {
-    const char* what;
-    std::string url;
-    uint32_t flags;
-    const char* iid;
-    bool source;
-  };
-  DaxClassAttributes probe = {};
-  const Case cases[] = {
+  ExpectDDPDeclines(&DaxCreateVfsDDPIAPTrack, {
       {"flag word 0", url, 0, IDaxVfsIAPTrack::iid, false},
       {"a source object", url, 0x18, IDaxVfsIAPTrack::iid, true},
       {"the scheme in capitals", "DDPIAPTRACK" + address + kTrackPath, 0x18, IDaxVfsIAPTrack::iid, false},
@@ -165,24 +158,13 @@ TEST(DDPTrackProxyFactoryTest, DeclinesRequestsThatAreNotItsOwnBeforeAllocating)
       {"the track selector", url, 0x18, IDaxVfsTrackSelector::iid, false},
       {"another interface", url, 0x18, IDaxVfsIAPDevice::iid, false},
       {"no interface", url, 0x18, nullptr, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    DaxClassAttributes a = TrackAttributes(c.url, c.flags, c.iid);
-    if (c.source) a.source = reinterpret_cast<IDaxUnknown*>(&probe);
-    void* out = nullptr;
-    EXPECT_EQ(DaxCreateVfsDDPIAPTrack(&out, a), DAXERR_NOT_MINE);
-    EXPECT_EQ(out, nullptr);
-  }
-  DaxClassAttributes none = TrackAttributes(url);
-  none.url = nullptr;
-  void* out = nullptr;
-  EXPECT_EQ(DaxCreateVfsDDPIAPTrack(&out, none), DAXERR_NOT_MINE);
+  });
   VelmoraError err = 0;
   EXPECT_EQ(TrackMake(url, &err), nullptr);
   EXPECT_EQ(err, DAXERR_OUT_OF_MEMORY);
   // The generic view is accepted too.
   DaxClassAttributes vfs = TrackAttributes(url, 0x18, IDaxVfs::iid);
+  void* out = nullptr;
   EXPECT_EQ(DaxCreateVfsDDPIAPTrack(&out, vfs), DAXERR_OUT_OF_MEMORY);
   EXPECT_EQ(TrackMake("ddpiaptrack://phone.local:49720" + std::string(kTrackPath), &err), nullptr);
   EXPECT_EQ(err, DAXERR_INVALID_ARG);
