@@ -13,8 +13,12 @@ Values in JSON are typed pairs: ["u32", 24], ["string", "x"], ["bool", true],
 Events ("event" names the kind):
   ready {port, path}         listening
   connected / closed         a client came or went
-  message {id, type, hex, values[, stub, service, request]}
-                             a decoded message from the client
+  message {id, type, hex, values[, stub, service, request, layout]}
+                             a decoded message from the client; a device
+                             request known to the layout table below has
+                             "layout": "ok", or why its values are not the
+                             request's (it is then answered 11; --no-layouts
+                             leaves the values unchecked)
   answer {id, error, values} the client's response to a request we sent
   broken {reason}            the client sent what is not a message; closed
   encoded {hex}              the answer to "encode"
@@ -45,6 +49,23 @@ Commands:
                             to a callback of ours has arrived
   disconnect                close the client's connection
   quit
+
+The track service ("DaxVfsDDPIAPTrack") answers, unless a rule says
+otherwise: "Create" with values A and B (--track-values) and the metadata
+map (--track-metadata, a json file of [key, kind, index, value] items;
+a few items by default); "Read" with the next bytes of --track-pcm (at
+most the count asked; 50 at its end); "ReadPlayStatus" with nineteen
+values; "ReadPool" with the metadata map; "ReadFormat" with the serialised
+media type of --track-format; "GetIAPMediaType" 1; "GetAudiobookSpeed"
+1000; every other request 0. A request of type 6 is answered 0 and then
+completed by an "OperationResult" request of "dax::ddp::IAPResponse" to
+the handle it carried (its last value), with the code "result" gives.
+  read-code <offset> <code>  answer the first Read at byte offset with code
+                            (once; a Read before it stops at the offset)
+  result <request> <code|none>
+                            the OperationResult code of request; none: no
+                            OperationResult (the handle stays the last one
+                            "callback IAPResponse ..." uses)
 """
 
 import argparse
@@ -76,6 +97,169 @@ CALLBACK_INTERFACES = [
     "IIAPVoiceOver", "IIAPRouteGuidance", "IIAPAppDiscovery", "IIAPBluetoothPairing"]
 TRACK_SERVICE = "DaxVfsDDPIAPTrack"
 
+# The values each device request carries after its header, one character per
+# value: b bool, 1 u8, 2 u16, 4 u32, 8 u64, h s16, i s32, s string, y binary
+# array, p pointer, a[...] an array whose every element has the layout in
+# the brackets, t[...] an array holding the values of the layout in the
+# brackets. A known request whose values differ is answered 11.
+DEVICE_LAYOUTS = {
+    "Create": "ss4",
+    "OpenIAP": "bbbbbb4sy" + "p" * 16,
+    "CloseIAP": "p" * 16,
+    "GetFileTransferSessionVersion": "",
+    "IdentificationInformationUpdate": "sssssss",
+    "StartHID": "s",
+    "SendHIDReport": "sy",
+    "StopHID": "s",
+    "ResumeDefaultPlayback": "",
+    "RequestAppLaunch": "si",
+    "SendEAPData": "2yb",
+    "RecvEAPData": "2",
+    "AcceptEAPSession": "2",
+    "RemoveEAPSession": "2",
+    "SignalEAPSession": "2",
+    "SendLocationInformation": "a[s]",
+    "StartMediaLibraryInformation": "p4",
+    "StopMediaLibraryInformation": "",
+    "StartMediaLibraryUpdates": "ss848",
+    "StopMediaLibraryUpdates": "s",
+    "SetMediaLibraryStatus": "4",
+    "SignalMediaLibraryQueryUpdate": "4",
+    "SetMediaLibraryProgress": "s4",
+    "SendPlayMediaLibraryCommand": "s4b4b8b88a[8]",
+    "StartPowerUpdates": "b2bbb1bbb1b2",
+    "StopPowerUpdates": "",
+    "SendPowerSourceUpdate": "b2bb",
+    "StartCallStateUpdates": "4",
+    "StopCallStateUpdates": "",
+    "StartCommunicationsUpdates": "b1b1bbbs" + "b" * 11 + "1b1" + "b" * 12,
+    "StopCommunicationsUpdates": "",
+    "StartListUpdates": "b2b2ssbsbs44b8b41b22ssbsbs4",
+    "StopListUpdates": "",
+    "InitiateCall": "4s4s",
+    "AcceptCall": "4s",
+    "EndCall": "4s",
+    "SwapCall": "",
+    "MergeCall": "",
+    "HoldStatusUpdate": "bs",
+    "MuteStatusUpdate": "b",
+    "SendDTMF": "4s",
+    "SendVehicleStatus": "b2bhbbb2b2b2b2bbbbbbbb",
+    "BluetoothComponentInformation": "a[t[2b1b1b4b1bsb8]]",
+    "StartBluetoothConnectionUpdates": "",
+    "StopBluetoothConnectionUpdates": "",
+    "StartDestinationInformation": "b",
+    "StopDestinationInformation": "",
+    "DestinationInformationStatus": "sii",
+    "RequestWiFiInformation": "",
+    "AccessoryWiFiConfigurationInformation": "sbsb1b1",
+    "StartAssistiveTouch": "",
+    "StopAssistiveTouch": "",
+    "StartAssistiveTouchInformation": "",
+    "StopAssistiveTouchInformation": "",
+    "OOBBTPairingAccessoryInformation": "24",
+    "OOBBTPairingCompletionInformation": "1",
+    "StartVoiceOver": "",
+    "StopVoiceOver": "",
+    "RequestVoiceOverMoveCursor": "4",
+    "RequestVoiceOverActivateCursor": "",
+    "RequestVoiceOverScrollPage": "4",
+    "RequestVoiceOverSpeakText": "bs",
+    "RequestVoiceOverPauseText": "",
+    "RequestVoiceOverResumeText": "",
+    "StartVoiceOverUpdates": "bbb",
+    "StopVoiceOverUpdates": "",
+    "RequestVoiceOverConfiguration": "b1b1",
+    "StartVoiceOverCursorUpdates": "bbbb",
+    "StopVoiceOverCursorUpdates": "",
+    "StartRouteGuidanceUpdates": "8a[2]bb",
+    "StopRouteGuidanceUpdates": "8a[2]",
+    "StartAppDiscoveryUpdates": "bbbbbbb2b2bb8a[s]b2b2",
+    "RequestAppDiscoveryAppIcons": "bsbs",
+    "StopAppDiscoveryUpdates": "",
+    "BluetoothPairingAccessoryInformation": "28a[1]8a[1]8a[1]8a[1]",
+    "BluetoothPairingStatus": "2bbs",
+}
+LAYOUT_KINDS = {"b": "bool", "1": "u8", "2": "u16", "4": "u32", "8": "u64", "h": "s16", "i": "s32",
+                "s": "string", "y": "binary", "p": "pointer"}
+
+
+def layout_items(layout):
+    """The layout's items: a kind name, ("array", element layout) or
+    ("tuple", values layout)."""
+    items, i = [], 0
+    while i < len(layout):
+        if layout[i] in "at":
+            depth, j = 1, i + 2
+            while depth:
+                depth += {"[": 1, "]": -1}.get(layout[j], 0)
+                j += 1
+            items.append(("array" if layout[i] == "a" else "tuple", layout[i + 2:j - 1]))
+            i = j
+        else:
+            items.append(LAYOUT_KINDS[layout[i]])
+            i += 1
+    return items
+
+
+def layout_mismatch(layout, values):
+    """Why values do not have layout (None when they do)."""
+    items = layout_items(layout)
+    if len(values) != len(items):
+        return "%d values where %d belong" % (len(values), len(items))
+    for n, (item, value) in enumerate(zip(items, values)):
+        if isinstance(item, tuple):
+            if value[0] != "array" or len(value) > 2:
+                return "value %d is not a whole array" % n
+            why = None
+            if item[0] == "tuple":
+                why = layout_mismatch(item[1], value[1])
+            for element in value[1] if item[0] == "array" else []:
+                why = why or layout_mismatch(item[1], [element])
+            if why:
+                return "value %d: %s" % (n, why)
+        elif value[0] != item:
+            return "value %d is %s, not %s" % (n, value[0], item)
+    return None
+RESPONSE_INTERFACE = "IAPResponse"
+END_OF_TRACK = 50
+# Pool value kinds: text, u32, u64, bytes, serialised object.
+POOL_KINDS = {"string": 1, "u32": 2, "u64": 3, "binary": 4, "object": 6}
+DEFAULT_METADATA = [["TITLE", "string", 0, "Remote tone"],
+                    ["VFS_PATH", "string", 0, "iaptrack://wifi://phone?uid=7"],
+                    ["VFS_TYPE", "u32", 0, 1],
+                    ["DURATION", "u64", 0, 3000]]
+# The nineteen values of a play status, in the record's order.
+DEFAULT_PLAY_STATUS = [["u64", 1], ["u32", 0], ["u32", 3000], ["u32", 1], ["s32", 0], ["u32", 1], ["u32", 0],
+                       ["u32", 0], ["u16", 1000], ["u16", 1000], ["u64", 7], ["bool", False], ["u64", 0],
+                       ["bool", False], ["u16", 0], ["u16", 0], ["u32", 0], ["u32", 0], ["u64", 0]]
+
+
+def pool_map(items):
+    """The wire form of metadata items [key, kind, index, value]: a map of
+    key to [kind, index, byte count, 0, value]."""
+    pairs = []
+    for key, kind, index, value in items:
+        code = POOL_KINDS[kind]
+        if kind == "u32":
+            size, wire = 4, ["u32", value]
+        elif kind == "u64":
+            size, wire = 8, ["u64", value]
+        else:
+            raw = value.encode("utf-8") if kind == "string" else bytes.fromhex(value)
+            size, wire = len(raw), ["binary", raw]
+        pairs.append([["string", key], ["array", [["u32", code], ["u32", index], ["u32", size], ["u32", 0], wire]]])
+    return ["map", pairs]
+
+
+def media_type_bytes(rate, channels, bits):
+    """The serialised media type of linear PCM: the word count, then each
+    word, 32-bit little-endian."""
+    block = channels * bits // 8
+    mask = {1: 4, 2: 3}.get(channels, 0)
+    words = [2, 4131, 2, rate, channels, mask, bits, 3, block, rate * block, 0, 0, 0, 0, 0, 0]
+    return struct.pack("<%dI" % (len(words) + 1), len(words), *words)
+
 
 class Malformed(Exception):
     pass
@@ -91,7 +275,7 @@ def encode_value(value):
         b = v.encode("utf-8")
         return bytes([8]) + struct.pack(">I", len(b)) + b
     if kind == "binary":
-        b = bytes.fromhex(v)
+        b = v if isinstance(v, (bytes, bytearray)) else bytes.fromhex(v)
         return bytes([9]) + struct.pack(">I", len(b)) + b
     if kind == "array":
         count = value[2] if len(value) > 2 else len(v)  # a stated count may differ
@@ -266,21 +450,32 @@ class Connection:
         if len(values) >= 3 and values[0][0] == "u32" and values[1][0] == "string" and values[2][0] == "string":
             fields.update(stub=values[0][1], service=values[1][1], request=values[2][1])
             request = values[2][1]
+        bad_layout = None
+        if self.server.layouts and fields.get("service") == DEVICE_SERVICE and request in DEVICE_LAYOUTS:
+            bad_layout = layout_mismatch(DEVICE_LAYOUTS[request], values[3:])
+            fields["layout"] = bad_layout or "ok"
         out.event("message", **fields)
+        if bad_layout:
+            self.send(encode_message(msg_id, 7 if msg_type else 1, [["error", 11]]))
+            return
         if fields.get("service") == DEVICE_SERVICE and request in ("OpenIAP", "CloseIAP"):
             first = 12 if request == "OpenIAP" else 3
             handles = [v[1] for v in values[first:first + 16] if v[0] == "pointer"]
             if len(handles) == 16:
                 with self.server.lock:
                     self.server.handles = dict(zip(CALLBACK_INTERFACES, handles))
-        self.answer(msg_id, msg_type, fields.get("service"), request)
+        self.answer(msg_id, msg_type, fields.get("service"), request, values)
 
-    def answer(self, msg_id, msg_type, service, request):
+    def answer(self, msg_id, msg_type, service, request, values):
         if service not in (DEVICE_SERVICE, TRACK_SERVICE):
             reply = [["error", 16]]
+        elif service == TRACK_SERVICE:
+            reply = self.server.track_reply(request, values)
         else:
             reply = self.server.reply_for(request)
         message = encode_message(msg_id, 7 if msg_type else 1, reply)
+        if service == TRACK_SERVICE and msg_type == 6 and reply[0] == ["error", 0]:
+            message += self.server.track_result(self, request, values)
         with self.server.lock:
             if request is not None and request in self.server.held:
                 self.server.kept.append((self, message))
@@ -307,6 +502,22 @@ class Server:
         self.after_answer = []
         self.handles = {}
         self.connection = None
+        self.layouts = not args.no_layouts
+        self.pcm = b""
+        if args.track_pcm:
+            with open(args.track_pcm, "rb") as f:
+                self.pcm = f.read()
+        self.read_pos = 0
+        self.read_codes = {}
+        self.results = {}
+        metadata = DEFAULT_METADATA
+        if args.track_metadata:
+            with open(args.track_metadata) as f:
+                metadata = json.load(f)
+        self.metadata = pool_map(metadata)
+        self.track_values = [int(v, 0) for v in args.track_values.split(",")]
+        rate, channels, bits = (int(v) for v in args.track_format.split(","))
+        self.media = media_type_bytes(rate, channels, bits)
         if args.unix:
             self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             if os.path.exists(args.unix):
@@ -324,6 +535,63 @@ class Server:
         with self.lock:
             rule = self.rules.get(request)
         return rule if rule is not None else [["error", 0]]
+
+    def track_reply(self, request, values):
+        with self.lock:
+            rule = self.rules.get(request)
+            if rule is not None:
+                return rule
+            if request == "Create":
+                return [["error", 0], ["u32", self.track_values[0]], ["u32", self.track_values[1]], self.metadata]
+            if request == "Read":
+                return self.track_read(values[3][1] if len(values) > 3 and values[3][0] == "u64" else 0)
+            if request == "ReadPlayStatus":
+                return [["error", 0]] + DEFAULT_PLAY_STATUS
+            if request == "ReadPool":
+                return [["error", 0], self.metadata]
+            if request == "ReadFormat":
+                return [["error", 0], ["binary", self.media]]
+            if request == "GetIAPMediaType":
+                return [["error", 0], ["u32", 1]]
+            if request == "GetAudiobookSpeed":
+                return [["error", 0], ["s32", 1000]]
+        return [["error", 0]]
+
+    def track_read(self, count):
+        """The next bytes of the PCM (lock held); a scripted code comes
+        first once its offset is reached."""
+        pos = self.read_pos
+        due = [offset for offset in self.read_codes if offset <= pos]
+        if due:
+            offset = min(due)
+            code = self.read_codes[offset].pop(0)
+            if not self.read_codes[offset]:
+                del self.read_codes[offset]
+            return [["error", code]]
+        if pos >= len(self.pcm):
+            return [["error", END_OF_TRACK]]
+        end = min(len(self.pcm), pos + count)
+        later = [offset for offset in self.read_codes if offset > pos]
+        if later:
+            end = min(end, min(later))
+        self.read_pos = end
+        chunk = self.pcm[pos:end]
+        return [["error", 0], ["binary", chunk], ["u64", len(chunk)]]
+
+    def track_result(self, connection, request, values):
+        """The OperationResult request completing a type-6 track request
+        (nothing when "result" said none, or without a handle)."""
+        handle = values[-1][1] if values and values[-1][0] == "pointer" else None
+        with self.lock:
+            if handle is not None:
+                self.handles[RESPONSE_INTERFACE] = handle
+            code = self.results.get(request, 0)
+            if handle is None or code is None:
+                return b""
+            msg_id = connection.next_id
+            connection.next_id += 1
+        return encode_message(msg_id, 0, [["string", "dax::ddp::" + RESPONSE_INTERFACE],
+                                          ["string", "OperationResult"], ["pointer", handle], ["error", code]])
 
     def accept_loop(self):
         while True:
@@ -388,6 +656,14 @@ class Server:
                 connection.asked[msg_id] = parts[1]
             values = [["string", interface], ["string", parts[1]], ["pointer", handle]] + options.get("values", [])
             connection.send(encode_message(msg_id, options.get("type", 0), values))
+        elif name == "read-code":
+            parts = rest.split()
+            with self.lock:
+                self.read_codes.setdefault(int(parts[0], 0), []).append(int(parts[1], 0))
+        elif name == "result":
+            parts = rest.split()
+            with self.lock:
+                self.results[parts[0]] = None if parts[1] == "none" else int(parts[1], 0)
         elif name == "after-callback":
             with self.lock:
                 self.after_callback.add(rest.strip())
@@ -415,6 +691,12 @@ def main():
     where.add_argument("--tcp", type=int, help="loopback TCP port (0 picks one)")
     where.add_argument("--unix", help="AF_UNIX socket path")
     parser.add_argument("--device-type", type=int, default=2, help="the device type OpenIAP answers")
+    parser.add_argument("--no-layouts", action="store_true",
+                        help="answer device requests without checking their values against their layouts")
+    parser.add_argument("--track-pcm", help="the bytes the track service's Read serves")
+    parser.add_argument("--track-metadata", help="json file of the track's metadata items [key, kind, index, value]")
+    parser.add_argument("--track-values", default="1,0", help="values A and B of the track's Create reply")
+    parser.add_argument("--track-format", default="44100,2,16", help="rate,channels,bits of the track's format")
     args = parser.parse_args()
     server = Server(args)
     server.out.event("ready", port=server.port, path=server.path)

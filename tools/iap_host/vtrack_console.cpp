@@ -62,7 +62,14 @@ VTrackConsole::~VTrackConsole() { Close(); }
 
 void VTrackConsole::Execute(const std::vector<std::string>& words) {
   const std::string verb = words.size() > 1 ? words[1] : "";
-  if (verb == "open" && words.size() == 3) return Open(words[2]);
+  if (verb == "open" && (words.size() == 3 || words.size() == 4)) {
+    // A remote track needs a non-zero flag word (its proxy keeps it as the
+    // id of every request); 0x18 unless one is given.
+    uint32_t flags = words[2].compare(0, 14, "ddpiaptrack://") == 0 ? 0x18 : 0;
+    if (words.size() == 4 && !iap_host_numbers::ParseChecked(words[3], &flags))
+      return HostPrint("vtrack open: %s is not a flag word\n", words[3].c_str());
+    return Open(words[2], flags);
+  }
   if (verb == "read" && (words.size() == 3 || words.size() == 4)) {
     long long ms = 0;
     if (words.size() == 4 && !iap_host_numbers::ParseChecked(words[3], &ms, 1LL, 86400000LL))
@@ -71,14 +78,14 @@ void VTrackConsole::Execute(const std::vector<std::string>& words) {
   }
   if (verb == "stop" && words.size() == 2) return Stop();
   if (verb == "close" && words.size() == 2) return Close();
-  HostPrint("usage: vtrack open <iaptrack url> | vtrack read <file> [ms] | vtrack stop | vtrack close\n");
+  HostPrint("usage: vtrack open <iaptrack url> [flags] | vtrack read <file> [ms] | vtrack stop | vtrack close\n");
 }
 
-void VTrackConsole::Open(const std::string& url) {
+void VTrackConsole::Open(const std::string& url, uint32_t flags) {
   if (m_track) return HostPrint("vtrack open: a track is open (vtrack close first)\n");
   void* out = nullptr;
   DaxClassIO io = {};
-  VelmoraError err = g_class_factory.CreateVfs(&out, url.c_str(), nullptr, 0, IDaxVfsIAPTrack::iid, io, nullptr);
+  VelmoraError err = g_class_factory.CreateVfs(&out, url.c_str(), nullptr, flags, IDaxVfsIAPTrack::iid, io, nullptr);
   if (err) return HostPrint("vtrack open %s: %s\n", url.c_str(), HostErrorText(err).c_str());
   m_track = static_cast<IDaxVfsIAPTrack*>(out);
   uint32_t media_type = 0;

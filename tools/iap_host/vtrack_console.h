@@ -4,7 +4,8 @@
 // The "vtrack" commands of iap_host: the plug-in's own track object
 // ("iaptrack" URL, made through the engine's class factory), driven as the
 // navigator drives it:
-//   vtrack open <iaptrack url>   makes it; prints its media and device type
+//   vtrack open <iaptrack url> [flags]  makes it (ddpiaptrack: flags 0x18 unless
+//                                given); prints its media and device type
 //   vtrack read <file> [ms]      attaches, enables streaming, starts the
 //                                device's playback and reads the audio into
 //                                file on a thread of its own, printing every
@@ -14,6 +15,8 @@
 //   vtrack stop                  ends the reading: stops playback and
 //                                streaming and detaches
 //   vtrack close                 stops and releases the track
+
+#include <stdint.h>
 
 #include <atomic>
 #include <mutex>
@@ -36,7 +39,7 @@ class VTrackConsole {
   void Execute(const std::vector<std::string>& words);
 
  private:
-  void Open(const std::string& url);
+  void Open(const std::string& url, uint32_t flags);
   void Read(const std::string& path, long long ms);
   void Stop();
   void Close();

@@ -126,6 +126,22 @@ class DDPIAPServerProcess {
     return !WaitEvent("done").empty();
   }
 
+  /// The name suffix of a test parameterised by Where ("Unix", "Tcp").
+  template <class ParamInfo>
+  static std::string WhereName(const ParamInfo& info) {
+    return info.param == kUnix ? "Unix" : "Tcp";
+  }
+
+  /// text without its spaces: the server prints JSON with spaces after
+  /// separators, the tests' tables are written without (none of their
+  /// texts holds a space).
+  static std::string Compact(const std::string& text) {
+    std::string out;
+    for (char c : text)
+      if (c != ' ') out += c;
+    return out;
+  }
+
   /// The text of field key of an event line ("" when absent; strings
   /// without their quotes, other values as they stand).
   static std::string Field(const std::string& line, const std::string& key) {

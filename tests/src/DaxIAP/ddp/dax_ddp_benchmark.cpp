@@ -2,7 +2,9 @@
 // transport thread, beside a blocking write and read of the same bytes on a
 // plain socket, over AF_UNIX and TCP loopback, with one and eight callers.
 // Both sides talk to the same small responder: it reads a frame and answers
-// error 0 with the same id. Eight callers share one connection in both
+// error 0 with the same id. Then 192000-byte reads through "ddpiaptrack"
+// against the same request on a plain socket, and callbacks of the serving
+// process delivered per second. Eight callers share one connection in both
 // cases (a proxy has one); the plain baseline serialises them with a mutex.
 // Figures in docs/ddp.md.
 #include <arpa/inet.h>
@@ -19,137 +21,27 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "DaxClassAttributes.h"
 #include "DaxDDPProtocol.h"
+#include "DaxVfsDDPIAPDevice.h"
+#include "DaxVfsDDPIAPTrack.h"
+#include "base/DaxIAPPowerUpdates.h"
+#include "ddp_responder.h"
+
+extern "C" VelmoraError DaxCreateVfsDDPIAPDevice(void** out, DaxClassAttributes& attributes);
+extern "C" VelmoraError DaxCreateVfsDDPIAPTrack(void** out, DaxClassAttributes& attributes);
 
 namespace {
 
 using dax::DDPProtocolImpl;
 using dax::ReceivedBuffer;
 using dax::shared_ptr;
-
-bool ReadAll(int fd, uint8_t* data, size_t count) {
-  while (count) {
-    ssize_t n = recv(fd, data, count, 0);
-    if (n <= 0) return false;
-    data += n;
-    count -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const uint8_t* data, size_t count) {
-  while (count) {
-    ssize_t n = send(fd, data, count, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data += n;
-    count -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Answers every frame with error 0 and its id; one thread per connection.
-class Responder {
- public:
-  explicit Responder(bool local) : m_local(local) {
-    if (local) {
-      char dir[] = "/tmp/ddp_bench_XXXXXX";
-      m_dir = mkdtemp(dir);
-      m_path = m_dir + "/s.sock";
-      m_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un un{};
-      un.sun_family = AF_UNIX;
-      snprintf(un.sun_path, sizeof un.sun_path, "%s", m_path.c_str());
-      bind(m_fd, reinterpret_cast<sockaddr*>(&un), sizeof un);
-      m_address.set_local(m_path.c_str());
-    } else {
-      m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in in{};
-      in.sin_family = AF_INET;
-      in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bind(m_fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
-      socklen_t length = sizeof in;
-      getsockname(m_fd, reinterpret_cast<sockaddr*>(&in), &length);
-      m_address.set_inet(DaxIpAddr(127, 0, 0, 1), ntohs(in.sin_port));
-    }
-    listen(m_fd, 16);
-    m_acceptor = std::thread([this] {
-      for (;;) {
-        int c = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        if (!m_local) {
-          int one = 1;
-          setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        }
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_clients.push_back(c);
-        m_workers.emplace_back([c] { Serve(c); });
-      }
-    });
-  }
-  ~Responder() {
-    ::shutdown(m_fd, SHUT_RDWR);
-    close(m_fd);
-    m_acceptor.join();
-    for (int c : m_clients) ::shutdown(c, SHUT_RDWR);
-    for (std::thread& w : m_workers) w.join();
-    for (int c : m_clients) close(c);
-    if (m_local) {
-      unlink(m_path.c_str());
-      rmdir(m_dir.c_str());
-    }
-  }
-  const DaxSockAddr& address() const { return m_address; }
-
-  int connect_plain() const {
-    int fd = -1;
-    if (m_local) {
-      fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un un{};
-      un.sun_family = AF_UNIX;
-      snprintf(un.sun_path, sizeof un.sun_path, "%s", m_path.c_str());
-      connect(fd, reinterpret_cast<sockaddr*>(&un), sizeof un);
-    } else {
-      fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      sockaddr_in in{};
-      in.sin_family = AF_INET;
-      in.sin_port = htons(m_address.port());
-      in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
-    }
-    return fd;
-  }
-
- private:
-  static void Serve(int c) {
-    std::vector<uint8_t> body(1 << 16);
-    uint8_t head[4];
-    for (;;) {
-      if (!ReadAll(c, head, 4)) return;
-      uint32_t length = (head[0] << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
-      if (length < 5 || length > body.size()) return;
-      if (!ReadAll(c, body.data(), length)) return;
-      uint8_t reply[14] = {0, 0, 0, 10, body[0], body[1], body[2], body[3],
-                           static_cast<uint8_t>(body[4] ? 7 : 1), DDP_KIND_ERROR, 0, 0, 0, 0};
-      if (!WriteAll(c, reply, sizeof reply)) return;
-    }
-  }
-
-  bool m_local;
-  int m_fd = -1;
-  std::string m_dir, m_path;
-  DaxSockAddr m_address;
-  std::thread m_acceptor;
-  std::mutex m_mutex;
-  std::vector<int> m_clients;
-  std::vector<std::thread> m_workers;
-};
 
 // The request every case sends: stub id, class, request name, two values.
 void FillRequest(DDPWriteBuffer* b) {
@@ -168,7 +60,7 @@ void ReportPercentiles(benchmark::State& state, std::vector<double>& us) {
 }
 
 struct DDPClient {
-  Responder responder;
+  DDPResponder responder;
   shared_ptr<DDPTransportThread> transport = shared_ptr<DDPTransportThread>::make();
   shared_ptr<DDPProtocolImpl> protocol = shared_ptr<DDPProtocolImpl>::make();
   std::mutex mutex;
@@ -220,7 +112,7 @@ void BM_DDPRoundTrip(benchmark::State& state) {
 }
 
 struct PlainClient {
-  Responder responder;
+  DDPResponder responder;
   int fd;
   std::mutex mutex;
   explicit PlainClient(bool local) : responder(local), fd(responder.connect_plain()) {}
@@ -240,7 +132,7 @@ void BM_PlainSocketRoundTrip(benchmark::State& state) {
     uint8_t reply[14];
     {
       std::lock_guard<std::mutex> lock(g_plain->mutex);
-      if (!WriteAll(g_plain->fd, b.payload(), b.size()) || !ReadAll(g_plain->fd, reply, sizeof reply))
+      if (!DDPWriteAll(g_plain->fd, b.payload(), b.size()) || !DDPReadAll(g_plain->fd, reply, sizeof reply))
         state.SkipWithError("plain socket failed");
     }
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
@@ -255,6 +147,123 @@ void BM_PlainSocketRoundTrip(benchmark::State& state) {
 // Argument: 1 AF_UNIX, 0 TCP loopback.
 BENCHMARK(BM_DDPRoundTrip)->ArgName("unix")->Arg(1)->Arg(0)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_PlainSocketRoundTrip)->ArgName("unix")->Arg(1)->Arg(0)->Threads(1)->Threads(8)->UseRealTime();
+
+// ---- the remote track's Read and the device's callbacks ---------------------
+
+constexpr size_t kTrackReadBytes = 192000;
+
+// Reads of 192000 bytes (about a second of 44.1 kHz stereo) through
+// "ddpiaptrack", the responder sending that many bytes each time.
+void BM_TrackProxyRead(benchmark::State& state) {
+  DDPResponder responder(state.range(0) == 1);
+  IDaxVfsIAPTrack* track = static_cast<IDaxVfsIAPTrack*>(
+      DDPMakeProxy(&DaxCreateVfsDDPIAPTrack, responder.url("ddpiaptrack", "iaptrack%3A%2F%2Fwifi"),
+                IDaxVfsIAPTrack::iid));
+  if (!track) {
+    state.SkipWithError("no track");
+    return;
+  }
+  std::vector<uint8_t> buffer(kTrackReadBytes);
+  for (auto _ : state) {
+    size_t got = 0;
+    if (track->Read(buffer.data(), buffer.size(), &got) || got != buffer.size()) state.SkipWithError("read failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTrackReadBytes));
+  track->Release();
+}
+
+// The same request written and its reply read with blocking calls on a
+// plain socket, the bytes copied into the caller's buffer as Read does.
+void BM_PlainSocketRead(benchmark::State& state) {
+  DDPResponder responder(state.range(0) == 1);
+  int fd = responder.connect_plain();
+  DDPWriteBuffer request(0, 0);
+  request.push_unsigned32(0x18);
+  request.push_string("DaxVfsDDPIAPTrack");
+  request.push_string("Read");
+  request.push_unsigned64(kTrackReadBytes);
+  std::vector<uint8_t> reply(kTrackReadBytes + 64), buffer(kTrackReadBytes);
+  for (auto _ : state) {
+    uint8_t head[4];
+    if (!DDPWriteAll(fd, request.payload(), request.size()) || !DDPReadAll(fd, head, 4)) {
+      state.SkipWithError("plain socket failed");
+      break;
+    }
+    uint32_t length = (head[0] << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
+    if (length > reply.size() || !DDPReadAll(fd, reply.data(), length)) {
+      state.SkipWithError("plain socket failed");
+      break;
+    }
+    // id, type, error (5 bytes), then the array's kind and count.
+    memcpy(buffer.data(), reply.data() + 5 + 5 + 5, kTrackReadBytes);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTrackReadBytes));
+  close(fd);
+}
+
+class BenchPowerClient : public IDaxIAPPowerUpdates {
+ public:
+  VelmoraError OnPowerUpdate(const DaxSharedRef<VelmoraIAPPowerUpdate>&) override {
+    calls.fetch_add(1, std::memory_order_relaxed);
+    return DAX_OK;
+  }
+  std::atomic<uint64_t> calls{0};
+};
+
+// Power updates of the serving process, in batches of 100, each decoded,
+// relayed to the client as an owned record and answered.
+void BM_DeviceProxyCallbacks(benchmark::State& state) {
+  DDPResponder responder(true);
+  IDaxVfsIAPDevice* view = static_cast<IDaxVfsIAPDevice*>(
+      DDPMakeProxy(&DaxCreateVfsDDPIAPDevice, responder.url("ddpiapdevice", "iapdevice%3A%2F%2Fwifi"),
+                IDaxVfsIAPDevice::iid));
+  DaxSharedRef<BenchPowerClient> power;
+  DaxSharedRef<BenchPowerClient>::Make(&power);
+  DaxIAPOpenParameters params;
+  params.power_updates = DaxSharedRef<IDaxIAPPowerUpdates>(power);
+  if (!view || view->OpenIAP(params)) {
+    state.SkipWithError("no device");
+    if (view) view->Release();
+    return;
+  }
+  int fd = responder.last_connection();
+  uint64_t handle = responder.open_handle(3);
+  std::vector<uint8_t> batch;
+  uint32_t id = 0x80000000u;
+  for (int i = 0; i < 100; ++i) {
+    DDPWriteBuffer b(id++, 0);
+    b.push_string("dax::ddp::IIAPPowerUpdates");
+    b.push_string("OnPowerUpdate");
+    b.push_pointer(handle);
+    b.push_bool(true);
+    b.push_unsigned16(1500);
+    for (int k = 0; k < 3; ++k) b.push_bool(false);
+    b.push_unsigned8(0);
+    for (int k = 0; k < 3; ++k) b.push_bool(false);
+    b.push_unsigned8(0);
+    b.push_bool(false);
+    b.push_unsigned16(0);
+    batch.insert(batch.end(), b.payload(), b.payload() + b.size());
+  }
+  uint64_t expected = responder.answers();
+  for (auto _ : state) {
+    expected += 100;
+    if (!DDPWriteAll(fd, batch.data(), batch.size())) {
+      state.SkipWithError("write failed");
+      break;
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (responder.answers() < expected && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 100));
+  if (power->calls.load() != static_cast<uint64_t>(state.iterations()) * 100) state.SkipWithError("callbacks lost");
+  view->CloseIAP(params);
+  view->Release();
+}
+
+BENCHMARK(BM_TrackProxyRead)->ArgName("unix")->Arg(1)->Arg(0)->UseRealTime();
+BENCHMARK(BM_PlainSocketRead)->ArgName("unix")->Arg(1)->Arg(0)->UseRealTime();
+BENCHMARK(BM_DeviceProxyCallbacks)->UseRealTime();
 
 }  // namespace
 

@@ -24,6 +24,7 @@
 #include "base/DaxIAPPowerUpdates.h"
 #include "base/DaxIAPVehicleStatus.h"
 #include "base/DaxIAPWiFiInfoSharing.h"
+#include "ddp_factory_declines.h"
 #include "ddp_iap_server_process.h"
 
 extern "C" VelmoraError DaxCreateVfsDDPIAPDevice(void** out, DaxClassAttributes& attributes);
@@ -31,19 +32,6 @@ extern "C" VelmoraError DaxCreateVfsDDPIAPDevice(void** out, DaxClassAttributes&
 namespace {
 
 const char kProxyPath[] = "?PATH=iapdevice%3A%2F%2Fwifi%3A%2F%2Fphone";
-
-std::string ProxyWhereName(const testing::TestParamInfo<DDPIAPServerProcess::Where>& info) {
-  return info.param == DDPIAPServerProcess::kUnix ? "Unix" : "Tcp";
-}
-
-// The server prints JSON with spaces after separators; the tables are
-// written without (none of their texts holds a space).
-std::string ProxyCompact(const std::string& text) {
-  std::string out;
-  for (char c : text)
-    if (c != ' ') out += c;
-  return out;
-}
 
 DaxClassAttributes ProxyAttributes(const std::string& url, uint32_t flags = 0x18,
                                    const char* iid = IDaxVfsIAPDevice::iid) {
@@ -102,33 +90,13 @@ TEST(DDPDeviceProxyFactoryTest, DeclinesRequestsThatAreNotItsOwnBeforeAllocating
   const std::string address = "://unix:%2Fnonexistent-ddp-directory%2Fddp.sock";
   const std::string url = "ddpiapdevice" + address + kProxyPath;
   const std::string upper = "DDPIAPDEVICE" + address + kProxyPath;
-  struct Case {
-    const char* what;
-    std::string url;
-    uint32_t flags;
-    const char* iid;
-    bool source;
-  };
-  DaxClassAttributes probe = {};
-  const Case cases[] = {
+  ExpectDDPDeclines(&DaxCreateVfsDDPIAPDevice, {
       {"flag word 0", url, 0, IDaxVfsIAPDevice::iid, false},
       {"a source object", url, 0x18, IDaxVfsIAPDevice::iid, true},
       {"the scheme in capitals", upper, 0x18, IDaxVfsIAPDevice::iid, false},
       {"another interface", url, 0x18, "IDaxVfsTrack", false},
       {"no interface", url, 0x18, nullptr, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    DaxClassAttributes a = ProxyAttributes(c.url, c.flags, c.iid);
-    if (c.source) a.source = reinterpret_cast<IDaxUnknown*>(&probe);
-    void* out = nullptr;
-    EXPECT_EQ(DaxCreateVfsDDPIAPDevice(&out, a), DAXERR_NOT_MINE);
-    EXPECT_EQ(out, nullptr);
-  }
-  DaxClassAttributes none = ProxyAttributes(url);
-  none.url = nullptr;
-  void* out = nullptr;
-  EXPECT_EQ(DaxCreateVfsDDPIAPDevice(&out, none), DAXERR_NOT_MINE);
+  });
   // Accepted, the same request reaches the connect and fails there.
   VelmoraError err = 0;
   EXPECT_EQ(ProxyMake(url, &err), nullptr);
@@ -153,7 +121,7 @@ TEST_P(DDPDeviceProxyTest, CreateHasTheServerCreateTheDeviceOfThePath) {
   ASSERT_EQ(DaxCreateVfsDDPIAPDevice(&out, a), DAX_OK);
   IDaxVfsIAPDevice* view = static_cast<IDaxVfsIAPDevice*>(out);
   std::string create = server.WaitEvent("message");
-  EXPECT_EQ(ProxyCompact(DDPIAPServerProcess::Field(create, "values")),
+  EXPECT_EQ(DDPIAPServerProcess::Compact(DDPIAPServerProcess::Field(create, "values")),
             R"([["u32",24],["string","DaxVfsDDPIAPDevice"],["string","Create"],)"
             R"(["string","iapdevice://wifi://phone"],["string","second"],["u32",24]])");
   EXPECT_STREQ(view->GetURL(), url.c_str());
@@ -200,7 +168,7 @@ TEST_P(DDPDeviceProxyTest, OpenIAPSendsTheOptionsInOrderAndTheViewsOfTheGivenCal
   EXPECT_EQ(view->GetType(), 9u);
   std::string open = server.WaitEvent("message");
   EXPECT_EQ(DDPIAPServerProcess::Field(open, "type"), "6");
-  std::string values = ProxyCompact(DDPIAPServerProcess::Field(open, "values"));
+  std::string values = DDPIAPServerProcess::Compact(DDPIAPServerProcess::Field(open, "values"));
   // Options in the order 0, 2, 3, 4, 5, 1; no pool: an empty byte array.
   EXPECT_EQ(values.substr(0, values.find("[\"pointer\"")),
             R"([["u32",24],["string","DaxVfsDDPIAPDevice"],["string","OpenIAP"],)"
@@ -535,7 +503,10 @@ TEST_P(DDPDeviceProxyTest, EveryOperationReachesTheServerWithItsValuesInOrder) {
     EXPECT_EQ(DDPIAPServerProcess::Field(message, "request"), op.request);
     EXPECT_EQ(DDPIAPServerProcess::Field(message, "type"),
               std::string(op.name) == "StartMediaLibraryInformation" ? "6" : "0");
-    EXPECT_EQ(ProxyCompact(DDPIAPServerProcess::Field(message, "values")), header + op.request + "\"]" + op.values + "]");
+    EXPECT_EQ(DDPIAPServerProcess::Compact(DDPIAPServerProcess::Field(message, "values")),
+              header + op.request + "\"]" + op.values + "]");
+    // And the server's own layout table of the request agrees.
+    EXPECT_EQ(DDPIAPServerProcess::Field(message, "layout"), "ok");
   }
   // The server's error is the result, for any operation.
   ASSERT_TRUE(server.Command("rule SwapCall 162"));
@@ -609,7 +580,8 @@ TEST_P(DDPDeviceProxyTest, TheMediaLibraryViewIsListedWhileInformationRuns) {
   DaxSharedRef<ProxyMediaLibraryClient> client;
   ASSERT_EQ(DaxSharedRef<ProxyMediaLibraryClient>::Make(&client), DAX_OK);
   EXPECT_EQ(view->StartMediaLibraryInformation(DaxSharedRef<IDaxIAPMediaLibraryAccess>(client), 1), DAX_OK);
-  std::string start = ProxyCompact(DDPIAPServerProcess::Field(server.WaitEvent("message"), "values"));
+  std::string start =
+      DDPIAPServerProcess::Compact(DDPIAPServerProcess::Field(server.WaitEvent("message"), "values"));
   EXPECT_EQ(ProxyObject(view)->Stub().callback_count(7), 1u);
   EXPECT_EQ(start.find(R"(["pointer",0])"), std::string::npos) << start;
   // Stopped with an error, the view still leaves the list.
@@ -636,7 +608,8 @@ TEST_P(DDPDeviceProxyTest, AfterTheServerClosedEveryOperationAnswers14) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sockets, DDPDeviceProxyTest,
-                         testing::Values(DDPIAPServerProcess::kUnix, DDPIAPServerProcess::kTcp), ProxyWhereName);
+                         testing::Values(DDPIAPServerProcess::kUnix, DDPIAPServerProcess::kTcp),
+                         DDPIAPServerProcess::WhereName<testing::TestParamInfo<DDPIAPServerProcess::Where>>);
 
 // ---- threads ---------------------------------------------------------------
 

@@ -7,6 +7,8 @@
 // disconnection while requests wait.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -107,7 +109,8 @@ std::string ServerWhereName(const testing::TestParamInfo<DDPIAPServerProcess::Wh
 
 // Every kind, as our writer frames it and as the server decodes and encodes it.
 TEST_P(DDPServerTest, TheServerReceivesOurBytesAndEncodesTheSameValuesAlike) {
-  DDPIAPServerProcess server(GetParam());
+  // Protocol traffic: requests with any values, not checked against their layouts.
+  DDPIAPServerProcess server(GetParam(), {"--no-layouts"});
   ASSERT_FALSE(server.Url().empty());
   ServerClient client(server.Url());
   ASSERT_TRUE(client.connected());
@@ -146,7 +149,8 @@ TEST_P(DDPServerTest, TheServerReceivesOurBytesAndEncodesTheSameValuesAlike) {
 }
 
 TEST_P(DDPServerTest, RulesSingleByteWritesAndReorderedRepliesReachTheirWaiters) {
-  DDPIAPServerProcess server(GetParam());
+  // Protocol traffic: requests with any values, not checked against their layouts.
+  DDPIAPServerProcess server(GetParam(), {"--no-layouts"});
   ServerClient client(server.Url());
   ASSERT_TRUE(client.connected());
   ASSERT_TRUE(server.Command("rule SwapCall 162"));
@@ -201,7 +205,8 @@ TEST_P(DDPServerTest, RulesSingleByteWritesAndReorderedRepliesReachTheirWaiters)
 }
 
 TEST_P(DDPServerTest, TheServersRequestsReachTheReceiveFunctionAndUnaskedResponsesAreDropped) {
-  DDPIAPServerProcess server(GetParam());
+  // Protocol traffic: requests with any values, not checked against their layouts.
+  DDPIAPServerProcess server(GetParam(), {"--no-layouts"});
   ServerClient client(server.Url());
   ASSERT_TRUE(client.connected());
   ASSERT_TRUE(server.Command("respond 0 1 [[\"error\", 0], [\"u32\", 111]]"));
@@ -254,6 +259,56 @@ TEST_P(DDPServerTest, BadLengthWordsAndADisconnectionEndTheConnectionForEveryWai
     EXPECT_TRUE(client.protocol->closed());
     EXPECT_EQ(ServerReplyError(client.protocol->sync_send_buffer(client.Request("SwapCall"))), DAXERR_CANCELLED);
   }
+}
+
+// Device requests are read against their layouts: values of other kinds or
+// another count are answered 11, and the decoded message says why.
+TEST_P(DDPServerTest, DeviceRequestsOfAnotherLayoutAreAnswered11) {
+  DDPIAPServerProcess server(GetParam());
+  ASSERT_FALSE(server.Url().empty());
+  ServerClient client(server.Url());
+  ASSERT_TRUE(client.connected());
+  struct Case {
+    const char* what;
+    std::function<void(DDPWriteBuffer*)> values;
+    VelmoraError error;
+    const char* layout;
+  };
+  const Case cases[] = {
+      {"the power source's four values", [](DDPWriteBuffer* b) {
+         b->push_bool(true);
+         b->push_unsigned16(1500);
+         b->push_bool(true);
+         b->push_bool(true);
+       }, 0, "ok"},
+      {"three of them", [](DDPWriteBuffer* b) {
+         b->push_bool(true);
+         b->push_unsigned16(1500);
+         b->push_bool(true);
+       }, 11, "3 values where 4 belong"},
+      {"a u32 for the u16", [](DDPWriteBuffer* b) {
+         b->push_bool(true);
+         b->push_unsigned32(1500);
+         b->push_bool(true);
+         b->push_bool(true);
+       }, 11, "value 1 is u32, not u16"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    shared_ptr<DDPSharedWriteBuffer> b = client.Request("SendPowerSourceUpdate");
+    c.values(b.get());
+    EXPECT_EQ(ServerReplyError(client.protocol->sync_send_buffer(b)), c.error);
+    EXPECT_EQ(DDPIAPServerProcess::Field(server.WaitEvent("message"), "layout"), c.layout);
+  }
+  // A Bluetooth component is an array of its thirteen values.
+  shared_ptr<DDPSharedWriteBuffer> b = client.Request("BluetoothComponentInformation");
+  b->push_array(1);
+  b->push_array(12);
+  b->push_unsigned16(1);
+  for (int i = 0; i < 11; ++i) b->push_bool(false);
+  EXPECT_EQ(ServerReplyError(client.protocol->sync_send_buffer(b)), 11);
+  EXPECT_EQ(DDPIAPServerProcess::Field(server.WaitEvent("message"), "layout"),
+            "value 0: value 0: 12 values where 13 belong");
 }
 
 TEST_P(DDPServerTest, NobodyListeningFailsTheConnectAndRequestsGet14) {

@@ -7,6 +7,7 @@
 
 #include <string.h>
 
+#include "DaxDDPPoolMap.h"
 #include "DaxLogEx.h"
 #include "DaxVfsDDPIAPDeviceImplClientStub.h"
 
@@ -169,56 +170,14 @@ VelmoraError IAPDeviceClient::write_pool(DDPWriteBuffer* out, IDaxPool* pool) {
   DDPWriteBuffer entries(0, 0);
   uint32_t written = 0;
   for (uint32_t position = 1; position <= count; ++position) {
-    DaxString name;
-    uint32_t stamp = 0, index = 0, type = 0;
-    if (pool->GetItem(position, &name, &stamp, &index, &type)) continue;
-    uint32_t u32 = 0;
-    uint64_t u64 = 0;
-    DaxString text;
-    IDaxBlob* blob = nullptr;
-    VelmoraError err = DAX_OK;
-    uint32_t size = 0;
-    switch (type) {
-      case DAX_POOL_STRING:
-        err = pool->GetString(name.c_str(), stamp, index, &text);
-        size = static_cast<uint32_t>(text.length());
-        break;
-      case DAX_POOL_UINT32:
-        err = pool->GetUint32(name.c_str(), stamp, index, &u32);
-        size = 4;
-        break;
-      case DAX_POOL_UINT64:
-        err = pool->GetUint64(name.c_str(), stamp, index, &u64);
-        size = 8;
-        break;
-      default:
-        err = pool->GetData(name.c_str(), stamp, index, &blob);
-        if (!err && !blob) err = DAXERR_UNEXPECTED;
-        if (!err) size = blob->GetSize();
-        break;
-    }
+    PoolItem item;
+    VelmoraError err = item.Read(pool, position);
     if (err) {
       DAXLOG(s_callback_decoding_log, 3, "[0x%p]->write_pool: item %u (%s) not read: %e", static_cast<void*>(this),
-             position, name.c_str(), err);
-      if (blob) blob->Release();
+             position, item.name.c_str(), err);
       continue;
     }
-    entries.push_string(name);
-    entries.push_array(5);
-    entries.push_unsigned32(type);
-    entries.push_unsigned32(index);
-    entries.push_unsigned32(size);
-    entries.push_unsigned32(0);
-    if (type == DAX_POOL_STRING) {
-      entries.push_binary_array(text.c_str(), text.length());
-    } else if (type == DAX_POOL_UINT32) {
-      entries.push_unsigned32(u32);
-    } else if (type == DAX_POOL_UINT64) {
-      entries.push_unsigned64(u64);
-    } else {
-      entries.push_binary_array(blob->GetData(), blob->GetSize());
-      blob->Release();
-    }
+    item.PushTo(&entries);
     ++written;
   }
   if (entries.error()) return entries.error();

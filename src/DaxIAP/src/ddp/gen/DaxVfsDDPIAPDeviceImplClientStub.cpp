@@ -34,11 +34,8 @@ shared_ptr<I> FindCallbackByHandle(const DaxArray<shared_ptr<I>>& list, uint64_t
 
 const char IAPDeviceClient::kServiceName[] = "DaxVfsDDPIAPDevice";
 
-IAPDeviceClient::IAPDeviceClient() : m_stub_id(0), m_constructed(false), m_connected(false), m_torn_down(false) {
+IAPDeviceClient::IAPDeviceClient() : ClientConnection(kServiceName, s_iap_device_client_log, &IAPDeviceClient::Run) {
   DAXLOG(s_iap_device_client_log, 0, "[0x%p]->ctor()", static_cast<void*>(this));
-  // Made here so that the lists work before and without a connection; a
-  // failure shows in its status (Construct then fails with it).
-  m_cbs_lock.Create();
 }
 
 IAPDeviceClient::~IAPDeviceClient() {
@@ -60,143 +57,7 @@ IAPDeviceClient::~IAPDeviceClient() {
   m_cbs2.clear();
   m_cbs1.clear();
   m_cbs0.clear();
-  m_cbs_lock.Destroy();
-  m_transport.reset();
-  m_protocol.reset();
   DAXLOG(s_iap_device_client_log, 0, "[0x%p]->dtor()", static_cast<void*>(this));
-}
-
-VelmoraError IAPDeviceClient::Construct(const DaxSockAddr& address, uint32_t stub_id) {
-  if (m_constructed || m_torn_down) return DAXERR_NOT_AVAILABLE;
-  m_constructed = true;
-  m_stub_id = stub_id;
-  VelmoraError err = m_connection_handler.mutex.Create();
-  if (!err) {
-    err = m_connection_handler.condition.Create();
-    if (err) m_connection_handler.mutex.Destroy();
-  }
-  if (err) {
-    DAXLOG(s_iap_device_client_log, 4, "[0x%p]->Construct: m_connection_handler.Create() = %e",
-           static_cast<void*>(this), err);
-    return err;
-  }
-  m_connection_handler.state = 0;
-  err = m_cbs_lock.status == 0 ? DAX_OK : DAXERR_OUT_OF_MEMORY;
-  if (err) {
-    DAXLOG(s_iap_device_client_log, 4, "[0x%p]->Construct: m_cbs_lock.Create() = %e", static_cast<void*>(this), err);
-    return err;
-  }
-  m_transport = shared_ptr<DDPTransportThread>::make();
-  if (!m_transport) {
-    DAXLOG(s_iap_device_client_log, 4, "[0x%p]->Construct: allocate m_transport = %e", static_cast<void*>(this),
-           DAXERR_OUT_OF_MEMORY);
-    return DAXERR_OUT_OF_MEMORY;
-  }
-  uint32_t family = address.family();
-  uint32_t socket_type = family == DAX_SOCKET_FAMILY_LOCAL ? DAX_SOCKET_TYPE_LOCAL_STREAM : DAX_SOCKET_TYPE_TCP;
-  err = m_transport->Create(socket_type, family);
-  if (err) {
-    DAXLOG(s_iap_device_client_log, 4, "[0x%p]->Construct: m_transport->Create(%d) = %e", static_cast<void*>(this),
-           static_cast<int>(family), err);
-    return err;
-  }
-  m_protocol = shared_ptr<DDPProtocolImpl>::make();
-  if (!m_protocol) {
-    DAXLOG(s_iap_device_client_log, 4, "[0x%p]->Construct: allocate m_protocol = %e", static_cast<void*>(this),
-           DAXERR_OUT_OF_MEMORY);
-    return DAXERR_OUT_OF_MEMORY;
-  }
-  m_protocol->set_self(m_protocol);
-  shared_ptr<DDPProtocolImpl> protocol = m_protocol;
-  ConnectionHandler* handler = &m_connection_handler;
-  // The connect completion: reports the result to wait_connect and starts
-  // reading either way (after a failure the read fails and ends the protocol).
-  DDPConnectCompletion completion = [handler, protocol](VelmoraError e) {
-    handler->mutex.lock();
-    handler->state = e ? -1 : 1;
-    handler->condition.broadcast();
-    protocol->start_receiving();
-    handler->mutex.unlock();
-  };
-  err = completion ? m_transport->connect(address, completion) : DAXERR_OUT_OF_MEMORY;
-  if (err) {
-    m_protocol.reset();
-    DaxString where;
-    address.toString(&where);
-    DAXLOG(s_iap_device_client_log, 4, "[0x%p]->Construct: m_transport->connect(%s) = %e", static_cast<void*>(this),
-           where.c_str(), err);
-    return err;
-  }
-  IAPDeviceClient* self = this;
-  DDPProtocolImpl::ReceiveFunction receive = [self](const ReceivedBuffer& r) { self->post_request(r); };
-  err = receive ? m_protocol->Create(shared_ptr<DDPTransport>(m_transport), receive) : DAXERR_OUT_OF_MEMORY;
-  if (err) {
-    DAXLOG(s_iap_device_client_log, 4, "[0x%p]->Construct: m_protocol->Create(0x%p, ...) = %e",
-           static_cast<void*>(this), static_cast<void*>(m_transport.get()), err);
-    return err;
-  }
-  err = m_transport->start();
-  if (err) {
-    DAXLOG(s_iap_device_client_log, 4, "[0x%p]->Construct: m_transport.start() = %e", static_cast<void*>(this), err);
-    return err;
-  }
-  m_connection_handler.mutex.lock();
-  while (m_connection_handler.state == 0) m_connection_handler.condition.wait(m_connection_handler.mutex);
-  int32_t state = m_connection_handler.state;
-  m_connection_handler.mutex.unlock();
-  if (state < 0) {
-    DAXLOG(s_iap_device_client_log, 4, "[0x%p]->Construct: m_connection_handler.wait_connect() = %e",
-           static_cast<void*>(this), DAXERR_OUT_OF_MEMORY);
-    return DAXERR_OUT_OF_MEMORY;
-  }
-  err = m_dispatcher.Create();
-  if (!err) m_connected = true;
-  return err;
-}
-
-void IAPDeviceClient::Teardown() {
-  if (m_torn_down) return;
-  m_torn_down = true;
-  // No callback request starts after this; the running one finishes first.
-  m_dispatcher.stop();
-  m_dispatcher.halt();
-  // Joins the transport thread; a pending connect completes here, with 14,
-  // so the handler is destroyed only afterwards.
-  if (m_transport) m_transport->Delete();
-  if (m_protocol) m_protocol->detach_transport();
-  m_connection_handler.condition.Destroy();
-  m_connection_handler.mutex.Destroy();
-}
-
-shared_ptr<DDPSharedWriteBuffer> IAPDeviceClient::begin_request(uint8_t type, const char* request) {
-  shared_ptr<DDPSharedWriteBuffer> buffer;
-  if (!m_connected) return buffer;
-  buffer = m_protocol->create_buffer(type);
-  if (!buffer) return buffer;
-  buffer->push_unsigned32(m_stub_id);
-  buffer->push_string(kServiceName);
-  buffer->push_string(request);
-  return buffer;
-}
-
-VelmoraError IAPDeviceClient::send_request(const shared_ptr<DDPSharedWriteBuffer>& request, ReceivedBuffer* reply) {
-  if (!m_connected) return DAXERR_NOT_AVAILABLE;
-  if (!request) return DAXERR_OUT_OF_MEMORY;
-  if (request->error()) return request->error();
-  ReceivedBuffer received = m_protocol->sync_send_buffer(request);
-  if (!received.buffer) return DAXERR_OUT_OF_MEMORY;
-  VelmoraError error = DAX_OK;
-  if (received.buffer->get_error(&received.position, &error)) {
-    DAXLOG(s_iap_device_client_log, 3, "[0x%p]->send_request: reply %u without its error", static_cast<void*>(this),
-           received.buffer->id());
-    return DAXERR_INVALID_ARG;
-  }
-  if (reply) *reply = received;
-  return error;
-}
-
-void IAPDeviceClient::send_async(const shared_ptr<DDPSharedWriteBuffer>& message) {
-  if (m_protocol && message) m_protocol->async_send_buffer(message);
 }
 
 void IAPDeviceClient::register_callbacks(const IAPCallbacks& callbacks) {
@@ -239,7 +100,7 @@ bool IAPDeviceClient::unregister_callback(uint32_t index, const void* object) {
 
 VelmoraError IAPDeviceClient::StartCommunicationsUpdates(const VelmoraIAPCommunicationsUpdateView& r) {
   shared_ptr<DDPSharedWriteBuffer> request = begin_request(0, "StartCommunicationsUpdates");
-  if (!m_connected) return DAXERR_NOT_AVAILABLE;
+  if (!connected()) return DAXERR_NOT_AVAILABLE;
   if (!request) return DAXERR_OUT_OF_MEMORY;
   request->push_bool(r.Parameter0Present);
   request->push_unsigned8(r.Parameter0);
@@ -273,7 +134,7 @@ VelmoraError IAPDeviceClient::OpenIAP(uint32_t* device_type, bool option1, bool 
                                       bool option4, bool option5, bool option6, uint32_t value,
                                       const DaxString& text, const DaxArray<uint8_t>& bytes,
                                       const IAPCallbacks& callbacks) {
-  if (!m_connected) return DAXERR_NOT_AVAILABLE;
+  if (!connected()) return DAXERR_NOT_AVAILABLE;
   shared_ptr<DDPSharedWriteBuffer> request = begin_request(6, "OpenIAP");
   if (!request) return DAXERR_OUT_OF_MEMORY;
   request->push_bool(option1);
@@ -301,7 +162,7 @@ VelmoraError IAPDeviceClient::OpenIAP(uint32_t* device_type, bool option1, bool 
 }
 
 VelmoraError IAPDeviceClient::CloseIAP(const IAPCallbacks& callbacks) {
-  if (!m_connected) return DAXERR_NOT_AVAILABLE;
+  if (!connected()) return DAXERR_NOT_AVAILABLE;
   shared_ptr<DDPSharedWriteBuffer> request = begin_request(6, "CloseIAP");
   if (!request) return DAXERR_OUT_OF_MEMORY;
   push_handles(request.get(), callbacks);
@@ -309,23 +170,13 @@ VelmoraError IAPDeviceClient::CloseIAP(const IAPCallbacks& callbacks) {
   return send_request(request);
 }
 
-void IAPDeviceClient::post_request(const ReceivedBuffer& received) {
-  IAPDeviceClient* self = this;
-  ReceivedBuffer copy = received;
-  DDPTask task = [self, copy]() { self->run_request(copy); };
-  VelmoraError err = task ? m_dispatcher.execute(task) : DAXERR_OUT_OF_MEMORY;
-  if (err) {
-    DAXLOG(s_iap_device_client_log, 3, "[0x%p]->post_request: request %u not queued: %e", static_cast<void*>(this),
-           received.buffer ? received.buffer->id() : 0u, err);
-  }
-}
-
-void IAPDeviceClient::run_request(const ReceivedBuffer& received) {
-  if (m_handler) {
-    m_handler(this, received);
+void IAPDeviceClient::Run(ClientConnection* connection, const ReceivedBuffer& received) {
+  IAPDeviceClient* self = static_cast<IAPDeviceClient*>(connection);
+  if (self->m_handler) {
+    self->m_handler(self, received);
     return;
   }
-  handle_request(received);
+  self->handle_request(received);
 }
 
 #define DAX_DDP_CALLBACK_FIND_DEF(index, name)                                   \

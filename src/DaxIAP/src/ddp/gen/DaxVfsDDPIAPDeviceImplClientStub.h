@@ -11,6 +11,7 @@
 #include "DDPBuffer.h"
 #include "DDPTransport.h"
 #include "DaxArray.h"
+#include "DaxDDPClientConnection.h"
 #include "DaxDDPProtocol.h"
 #include "DaxFunction.h"
 #include "DaxIAPCommunications.h"
@@ -30,7 +31,7 @@ struct IAPCallbacks {
 #undef DAX_DDP_CALLBACK_FIELD
 };
 
-class IAPDeviceClient {
+class IAPDeviceClient : public ClientConnection {
  public:
   /// Runs on the dispatcher thread for every incoming request that is not a
   /// response; it answers the request itself.
@@ -49,15 +50,6 @@ class IAPDeviceClient {
   /// Construct; tests).
   void set_request_handler(const RequestHandler& handler) { m_handler = handler; }
 
-  /// Connects to address and starts the connection: 0 once the connection
-  /// is up and the dispatcher runs; 12 when the peer cannot be reached or
-  /// memory runs out, 13 when called twice, or the transport's error.
-  VelmoraError Construct(const DaxSockAddr& address, uint32_t stub_id);
-  /// Stops the dispatcher (no callback request runs afterwards) and ends
-  /// the connection; waiting requests get 14. Idempotent; never from a
-  /// callback.
-  void Teardown();
-
   /// "OpenIAP": registers the given callbacks and sends the request;
   /// *device_type is set only when the reply's error is 0. 13 unless
   /// Construct succeeded, 14 once the connection has ended, 12 when the
@@ -67,19 +59,6 @@ class IAPDeviceClient {
                        const DaxArray<uint8_t>& bytes, const IAPCallbacks& callbacks);
   /// "CloseIAP" with the handles of callbacks (registered as for OpenIAP).
   VelmoraError CloseIAP(const IAPCallbacks& callbacks);
-
-  /// A request buffer carrying the convention's first three values (stub
-  /// id, service name, request); empty unless Construct succeeded, or
-  /// without memory.
-  shared_ptr<DDPSharedWriteBuffer> begin_request(uint8_t type, const char* request);
-  /// Sends a request and reads its error; 13 unless Construct succeeded
-  /// (requests after a failed one are refused at once), 12 for an
-  /// empty or overfull buffer. On 0 *reply (when given) holds the response
-  /// with its position after the error.
-  VelmoraError send_request(const shared_ptr<DDPSharedWriteBuffer>& request, ReceivedBuffer* reply = nullptr);
-  /// Queues a message (an answer to an incoming request) for writing.
-  void send_async(const shared_ptr<DDPSharedWriteBuffer>& message);
-
   /// Enters the given callbacks in their lists (OpenIAP and CloseIAP do it
   /// before they send; also without a connection).
   void register_callbacks(const IAPCallbacks& callbacks);
@@ -96,10 +75,6 @@ class IAPDeviceClient {
   /// then an array of value type, index, value byte count, 0 and the value.
   VelmoraError write_pool(DDPWriteBuffer* out, IDaxPool* pool);
 
-  /// The receive function handed to the protocol: queues the request for
-  /// the dispatcher thread and returns at once.
-  void post_request(const ReceivedBuffer& received);
-
   /// The registered callback of list index whose handle is handle, under
   /// the list lock (empty for 0 or when none matches).
 #define DAX_DDP_CALLBACK_FIND(index, name) shared_ptr<name> find(const name*, uint64_t handle);
@@ -111,35 +86,16 @@ class IAPDeviceClient {
   }
   /// Entries of list index (0 to 15) now.
   uint32_t callback_count(uint32_t index);
-  uint32_t stub_id() const { return m_stub_id; }
-  /// True once the connection has ended (or never came up).
-  bool connection_ended() { return !m_protocol || m_protocol->closed(); }
 
  private:
-  struct ConnectionHandler {
-    DDPMutex mutex;
-    DDPCondition condition;
-    int32_t state = 0;  // 0 pending, 1 connected, -1 failed
-  };
-
   void push_handles(DDPSharedWriteBuffer* request, const IAPCallbacks& callbacks);
-  void run_request(const ReceivedBuffer& received);
+  static void Run(ClientConnection* connection, const ReceivedBuffer& received);
   void send_answer(const DDPReadBuffer* request, VelmoraError result, CallbackAnswer* extras);
 
-  shared_ptr<DDPProtocolImpl> m_protocol;
-  shared_ptr<DDPTransportThread> m_transport;
-  ConnectionHandler m_connection_handler;
-  DDPMutex m_cbs_lock;
-  uint32_t m_stub_id;
-  DDPSingleThreadDispatcher m_dispatcher;
 #define DAX_DDP_CALLBACK_LIST(index, name) DaxArray<shared_ptr<name>> m_cbs##index;
   DAX_DDP_IAP_CALLBACK_INTERFACES(DAX_DDP_CALLBACK_LIST)
 #undef DAX_DDP_CALLBACK_LIST
   RequestHandler m_handler;
-  bool m_constructed;
-  // Set by a Construct that succeeded: requests are refused (13) otherwise.
-  bool m_connected;
-  bool m_torn_down;
 };
 
 }  // namespace ddp
