@@ -56,6 +56,9 @@ status 4 (bad parameter): the device describes no now-playing track.
 With a library (--library <json>, iap1_library.py) the database commands
 walk its selection and answer its counts, records and track information.
 
+Playback commands change the device's play state and send its
+notifications (iap1_playback.py; event iap1_play).
+
 Database and playback commands (PlayControl, SelectDBRecord, SetRepeat,
 SetShuffle, SetCurrentPlayingTrack, PrepareUIDList, ...) are acknowledged
 with status 0, or with "command_status": {"0x29": 4} per command id; the
@@ -75,6 +78,7 @@ import json
 import os
 
 import iap1_library
+import iap1_playback
 import iap1_services
 import iap_wire
 
@@ -166,6 +170,7 @@ class Iap1Device:
         self.info_asked = False
         self.ui_mode = _number(self.spec.get("ui_mode"), 0)
         self.services = iap1_services.Iap1Services(emit)
+        self.playback = iap1_playback.Iap1Playback(self.spec, emit)
         self.idps_starts = 0
         self.withheld = set()
         for entry in self.spec.get("withhold", []):
@@ -307,6 +312,9 @@ class Iap1Device:
         return bytes(acks)
 
     def _display_remote(self, packet, p, device):
+        if self.playback.handle(DISPLAY_REMOTE, packet["command"], p, device,
+                                lambda status: self._ack(device, packet, status)):
+            return True
         if packet["command"] != 0x08 or len(p) != 4:
             return False
         mask = int.from_bytes(p, "big")
@@ -333,7 +341,7 @@ class Iap1Device:
         if handled == "track_info":
             self._track_info(device, packet, self.library.selected_tracks(), p, 0x0041)
             return True
-        if handled:
+        if handled or self.playback.handle(EXTENDED, c, p, device, lambda status: self._ack(device, packet, status)):
             return True
         if c == 0x001C:
             length = _number(current.get("duration"), 240000) if current else _number(status.get("length"), 240000)

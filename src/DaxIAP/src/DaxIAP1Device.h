@@ -91,6 +91,27 @@ class DaxIAP1Device final : public DaxIAP1ProtocolDevice, public IDaxIAP1Owner {
     /// read, and for another type).
     uint32_t ItemCount(uint32_t type);
 
+    /// Playback speed (under the mutex): a running scan is ended first
+    /// (PlayControl 7, then speed), else the command speed asks for goes
+    /// with the completion. 12 reaches response when a response cannot be
+    /// made.
+    void SetSpeed(DaxIAP1* engine, int32_t speed, const DaxIAPResponseRef& response);
+    /// A scan's end was acknowledged: when one was running, the scan state
+    /// is 0 and speed goes to the device (1 to 1000 complete update at
+    /// once: the end of the scan is normal play); else update gets 0.
+    void ScanEnded(DaxIAP1* engine, int32_t speed, const DaxIAPResponseRef& update);
+    /// The device acknowledged speed: the scan state it leaves.
+    void SpeedAcknowledged(int32_t speed);
+    /// 0 no scan, 1 fast forward, 2 rewind.
+    uint32_t ScanState();
+    /// Keys 7, 8 (scan keys), 1025 and 1026 (next repeat and shuffle mode).
+    void HandleKey(DaxIAP1Device* device, uint32_t state, uint32_t key, const DaxIAPResponseRef& response);
+    /// A scan key still held starts its scan: the speed to scan at (±2500,
+    /// scan started set), or 0 when no key is held.
+    int32_t StartKeyScan();
+    /// Whether the now-playing track has a chapter record.
+    bool NowPlayingHasChapters();
+
    private:
     volatile int32_t m_delete_count;
     pthread_mutex_t m_mutex;
@@ -373,9 +394,9 @@ class DaxIAP1Device final : public DaxIAP1ProtocolDevice, public IDaxIAP1Owner {
   void Deliver(uint32_t kind, uint32_t code, uint32_t param);
   /// A type base with the transport's addition.
   uint32_t MediaType(uint32_t base);
-  /// The line and 16 of an operation that comes with a later part.
-  VelmoraError NotYet(const char* operation);
-  void NotYet(const char* operation, const DaxIAPResponseRef& response);
+  /// Seek's and SeekChapter's check of the Display Remote lingo: false
+  /// (response completed with 162) when it is too old to set positions.
+  bool CanSetPositions(const char* operation, const DaxIAPResponseRef& response);
   VelmoraError WaitFor(const char* operation, bool play_control, const char* bundle_id, uint32_t option);
   /// The stored-artwork callback: image into the now-playing track.
   static void DeliverNowPlayingImage(void* device, DaxArray<uint8_t>* image);
