@@ -105,7 +105,9 @@ def _track_entries(track, kind):
     if kind in _TRACK_TEXTS:
         return [text(track.get(_TRACK_TEXTS[kind]))]
     if kind == 0:
-        return [_number(track.get("caps"), 0).to_bytes(4, "big")]
+        # Without "caps" the library's kinds: audiobook bit 0, podcast episode bit 4.
+        default = {"audiobook": 0x1, "podcast": 0x10}.get(track.get("kind"), 0)
+        return [_number(track.get("caps"), default).to_bytes(4, "big")]
     if kind == 6:
         return [_number(track.get("duration"), 0).to_bytes(4, "big")]
     if kind == 7:
@@ -376,6 +378,8 @@ class Iap1Device:
             answer(0x004D, b"".join(int(t).to_bytes(4, "big") for t in s.get("artwork_times", [])))
         elif c == 0x0042 and tracks and len(p) == 12:
             self._track_info(device, packet, tracks, p)
+        elif c == 0x003E and len(p) == 12:  # GetUIDTrackInfo
+            self._uid_track_info(device, packet, p)
         elif c == 0x0010 and len(p) == 10:  # GetTrackArtworkData (now-playing index)
             index, fid = int.from_bytes(p[0:4], "big"), int.from_bytes(p[4:6], "big")
             track = tracks[index] if tracks and 0 <= index < len(tracks) else None
@@ -383,7 +387,7 @@ class Iap1Device:
         elif c == 0x004E and len(p) in (11, 15):  # GetArtworkData by index or by UID
             if len(p) == 15:
                 uid, fid = int.from_bytes(p[1:9], "big"), int.from_bytes(p[9:11], "big")
-                track = next((t for t in tracks or [] if _number(t.get("uid"), 0) == uid), None)
+                track = self._track_of_uid(uid)
             else:
                 index, fid = int.from_bytes(p[1:5], "big"), int.from_bytes(p[5:7], "big")
                 track = tracks[index] if tracks and 0 <= index < len(tracks) else None
@@ -451,10 +455,34 @@ class Iap1Device:
         self.emit("iap1_artwork", command=packet["command"], tid=packet.get("tid"), bytes=len(data),
                   sections=len(chunks))
 
+    def _track_of_uid(self, uid):
+        """The now-playing or library track with uid, or None."""
+        pools = [self.spec.get("now_playing", {}).get("tracks") or []]
+        if self.library:
+            pools += [self.library.spec.get("tracks", []), self.library.spec.get("videos", [])]
+        return next((t for pool in pools for t in pool if _number(t.get("uid"), 0) == uid), None)
+
+    def _uid_track_info(self, device, packet, p):
+        """RetUIDTrackInfo: one packet per requested type in ascending
+        order, the UID in front; an unknown UID is refused with status 4."""
+        uid = int.from_bytes(p[0:8], "big")
+        track = self._track_of_uid(uid)
+        if track is None:
+            self._ack(device, packet, 4)
+            return
+        mask = int.from_bytes(p[8:12], "little")
+        for kind in range(32):
+            if mask & (1 << kind):
+                for data in _track_entries(track, kind):
+                    self._answer(device, packet, 0x003F, p[0:8] + bytes([kind]) + data, EXTENDED)
+
     def _track_info(self, device, packet, tracks, p, reply=0x0043):
         start, count = int.from_bytes(p[0:4], "big"), int.from_bytes(p[4:8], "big")
         mask = int.from_bytes(p[8:12], "little")
-        for index in range(start, start + count):
+        end = start + count
+        if reply == 0x0041:
+            end = min(end, len(tracks))  # the database's tracks: no more than it has
+        for index in range(start, end):
             track = tracks[index] if 0 <= index < len(tracks) else {}
             for kind in range(32):
                 if not mask & (1 << kind):

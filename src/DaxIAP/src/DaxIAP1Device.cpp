@@ -382,7 +382,7 @@ uint64_t DaxIAP1Device::DeviceState::DatabaseId() {
   return v;
 }
 
-// ---- ArtworkCache, ArtworkTransfer, IndexingCache ----
+// ---- ArtworkCache, ArtworkTransfer ----
 
 DaxIAP1Device::ArtworkCache::ArtworkCache() : m_mutex_status(-1), m_key(0), m_image(1) {}
 DaxIAP1Device::ArtworkCache::~ArtworkCache() { Delete(); }
@@ -807,16 +807,6 @@ uint32_t DaxIAP1Device::ArtworkTransfer::FormatCount() {
   return n;
 }
 
-DaxIAP1Device::IndexingCache::IndexingCache() : m_mutex_status(-1), m_engine(nullptr) {}
-DaxIAP1Device::IndexingCache::~IndexingCache() { Delete(); }
-VelmoraError DaxIAP1Device::IndexingCache::Create(DaxIAP1* engine) {
-  m_engine = engine;
-  return IAP1DeviceCreateMutex(&m_mutex, &m_mutex_status, false);
-}
-void DaxIAP1Device::IndexingCache::Delete() {
-  IAP1DeviceDestroyMutex(&m_mutex, &m_mutex_status);
-  m_engine = nullptr;
-}
 
 // ---- track metapool ----
 
