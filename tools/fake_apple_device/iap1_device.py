@@ -41,13 +41,16 @@ duration, GetNumPlayingTracks the list's length ("count" overrides it),
 GetCurrentPlayingTrackIndex "index", and GetPBTrackInfo one RetPBTrackInfo
 packet per entry, every requested type in ascending order (chapter times
 and names once per chapter); GetIndexedPlayingTrackTitle, ArtistName and
-AlbumName the track's texts. A track's artwork, per format id:
+AlbumName the track's texts; GetUIDTrackInfo a now-playing or library
+track's by UID, one RetUIDTrackInfo per type (an unknown UID refused with
+status 4). A track's artwork, per format id:
 "artwork": {"1": {"pixels": "@/path/rows.raw" or hex, "row_size": 8}}
 (the descriptor made from the format's pixel format, width and height;
 row size 2 x width unless given) or {"1": {"raw": hex or "@file"}} (the
 data as they stand, a bad descriptor among them). GetTrackArtworkData
 (now-playing index) and GetArtworkData (by UID, or by index into the same
-list) send them in sections of the maximum payload and emit iap1_artwork
+list, or with a library by database index into its selection; "@" files
+relative to the library's folder too) send them in sections of the maximum payload and emit iap1_artwork
 {command, tid, bytes, sections}; a track without artwork in that format is
 refused with status 4. Without "tracks", GetPBTrackInfo and
 GetIndexedPlayingTrackInfo/Title/ArtistName/AlbumName are refused with
@@ -158,6 +161,7 @@ class Iap1Device:
         with open(path) as f:
             self.spec = json.load(f)
         self.library = None
+        self.library_dir = os.path.dirname(os.path.abspath(library)) if library else None
         if library:
             with open(library) as f:
                 self.library = iap1_library.Iap1Library(json.load(f), emit, self._play)
@@ -390,7 +394,9 @@ class Iap1Device:
                 track = self._track_of_uid(uid)
             else:
                 index, fid = int.from_bytes(p[1:5], "big"), int.from_bytes(p[5:7], "big")
-                track = tracks[index] if tracks and 0 <= index < len(tracks) else None
+                # Selector 2 with a library: its selected tracks' database index.
+                listed = self.library.selected_tracks() if self.library and p[0] == 2 else tracks
+                track = listed[index] if listed and 0 <= index < len(listed) else None
             self._send_artwork(device, packet, self._artwork_of(track, fid), 0x004F, p[:-6])
         elif c in (0x0020, 0x0022, 0x0024) and tracks and len(p) == 4:
             # GetIndexedPlayingTrackTitle, ArtistName, AlbumName.
@@ -420,7 +426,11 @@ class Iap1Device:
 
         def load(value):
             if value.startswith("@"):
-                with open(value[1:], "rb") as f:
+                path = value[1:]
+                # A library's files may be named relative to the library.
+                if not os.path.isabs(path) and not os.path.exists(path) and self.library_dir:
+                    path = os.path.join(self.library_dir, path)
+                with open(path, "rb") as f:
                     return f.read()
             return bytes.fromhex(value)
 

@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <list>
+#include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "DaxClassFactory.h"
 #include "DaxDumpMetapool.h"
@@ -146,6 +149,7 @@ class PrintingResponse final : public DaxIAPResponse {
  public:
   explicit PrintingResponse(const std::string& name) : m_name(name) {}
   void OperationResult(VelmoraError result) override {
+    m_done.store(true);
     if (m_has_value)
       HostPrint("response %s: %s, value %d\n", m_name.c_str(), HostErrorText(result).c_str(), m_value);
     else
@@ -159,12 +163,27 @@ class PrintingResponse final : public DaxIAPResponse {
     m_has_value = true;
   }
   bool IsActive() override { return true; }
+  bool Done() const { return m_done.load(); }
 
  private:
   std::string m_name;
   int32_t m_value = 0;
   bool m_has_value = false;
+  std::atomic<bool> m_done{false};
 };
+
+// The host holds each response until it completed, as the media engine
+// does: the protocol stacks hold them only weakly.
+std::mutex g_pending_responses_mutex;
+std::vector<DaxSharedRef<PrintingResponse>> g_pending_responses;
+
+void KeepUntilDone(const DaxSharedRef<PrintingResponse>& response) {
+  std::lock_guard<std::mutex> lock(g_pending_responses_mutex);
+  g_pending_responses.erase(std::remove_if(g_pending_responses.begin(), g_pending_responses.end(),
+                                           [](const DaxSharedRef<PrintingResponse>& r) { return r->Done(); }),
+                            g_pending_responses.end());
+  g_pending_responses.push_back(response);
+}
 
 // Targets of AttachEvents: print every event.
 class PrintingEvents final : public IDaxEventSink {
@@ -282,6 +301,8 @@ struct IapConsole::Call {
     DaxSharedRef<PrintingResponse> response;
     if (DaxSharedRef<PrintingResponse>::Make(&response, name) != DAX_OK) {
       HostPrint("response %s: no memory\n", name.c_str());
+    } else {
+      KeepUntilDone(response);
     }
     return DaxIAPResponseRef(response);
   }
