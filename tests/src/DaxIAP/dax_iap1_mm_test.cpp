@@ -7,11 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "eventually.h"
 #include "iap1_fake_device_rig.h"
 #include "log_capture.h"
 
@@ -85,6 +91,14 @@ class Iap1MMTest : public IAP1FakeDeviceRig {
     ReleasePool();
     std::string url = std::string(kMMUrl) + "&" + query;
     return device->Browse(url.c_str(), &pool, nullptr);
+  }
+  /// A pass into a pool of its own (for threads besides the test's).
+  VelmoraError Pass2Or4(const std::string& query) {
+    IDaxPool* own = nullptr;
+    std::string url = std::string(kMMUrl) + "&" + query;
+    VelmoraError err = device->Browse(url.c_str(), &own, nullptr);
+    if (own) own->Release();
+    return err;
   }
   /// The database commands since the last call, "command:payload" in hex.
   std::vector<std::string> Commands() {
@@ -304,6 +318,95 @@ TEST_F(Iap1MMTest, AListingWhoseRangeWrapsIsLeftAsItIs) {
   EXPECT_EQ(device->Indexing().FixIAP1Indices(url, 12, listing, device->BrowseMutex(), nullptr, nullptr), DAX_OK);
   EXPECT_EQ(log.Count("invalid indexing pass 12 received"), 1u);
   listing->Release();
+}
+
+/// Events reaching a target, as "code/param".
+class MMEvents : public IDaxEventSink {
+ public:
+  int32_t AddRef() override { return 1; }
+  int32_t Release() override { return 1; }
+  VelmoraError QueryInterface(void**, const char*) override { return DAXERR_NOT_MINE; }
+  VelmoraError OnEvent(IDaxUnknown*, const DaxEvent& event) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (event.code == 15 && event.param[0] == 30 && !ended) ended_at = std::chrono::steady_clock::now();
+    if (event.code == 15 && event.param[0] == 30) ended = true;
+    return DAX_OK;
+  }
+  std::mutex mutex;
+  bool ended = false;
+  std::chrono::steady_clock::time_point ended_at;
+};
+
+TEST_F(Iap1MMTest, FrontEndsArtworkAndPassesAtOnceThenADisconnection) {
+  // The now-playing tracks have artwork: each change of track starts an
+  // asynchronous transfer while the front ends browse, fetch a database
+  // track's artwork and run passes 2 and 4 in turn.
+  Open(R"(, "now_playing": {"index": 0, "tracks": [
+          {"title": "N0", "uid": "0x301", "caps": "0x4", "artwork": {"1": {"pixels": "1F00E007"}}},
+          {"title": "N1", "uid": "0x302", "caps": "0x4", "artwork": {"1": {"pixels": "E0071F00"}}},
+          {"title": "N2", "uid": "0x303", "caps": "0x0"}]})",
+       MMLibrary());
+  MMEvents events;
+  ASSERT_EQ(device->AttachEvents("iap://bluetooth://00:1B:DC:0F:AA:02", &events), DAX_OK);
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::atomic<int> rounds{0};
+  auto loop = [&](const std::function<VelmoraError()>& step) {
+    while (!stop.load()) {
+      VelmoraError err = step();
+      if (err == 30 || err == 14 || err == 24) return;  // the disconnection
+      if (err != DAX_OK) ++failures;
+      ++rounds;
+    }
+  };
+  auto browse = [&](const std::string& query) {
+    return [&, query] {
+      IDaxPool* own = nullptr;
+      std::string url = std::string(kMMUrl) + "&" + query;
+      VelmoraError err = device->Browse(url.c_str(), &own, nullptr);
+      if (own) own->Release();
+      return err;
+    };
+  };
+  int pass = 0;
+  std::vector<std::thread> threads;
+  threads.emplace_back(loop, browse("ctx=1-3-0-5"));
+  threads.emplace_back(loop, browse("ctx=1-2"));
+  threads.emplace_back(loop, [&] {
+    IDaxPool* own = nullptr;
+    if (DaxCreatePool(&own) != DAX_OK) return static_cast<VelmoraError>(DAXERR_OUT_OF_MEMORY);
+    DaxIAPTrackInfo info{};
+    VelmoraError err = device->GetTrackInfo(
+        "iaptrack://bluetooth://00:1B:DC:0F:AA:02?pid=1&ctx=1-5&fid=1&artwork=1", &info, own, nullptr);
+    own->Release();
+    return err;
+  });
+  threads.emplace_back(loop, [&] {
+    ++pass;
+    return Pass2Or4(pass % 2 ? "mmpass=2&index=1&count=4" : "mmpass=4");
+  });
+  for (int i = 0; i < 40; ++i) {
+    char line[64];
+    snprintf(line, sizeof line, "iap1 4 0x0027 01%08X", i % 3);
+    ASSERT_TRUE(fake->Command(line));
+  }
+  EXPECT_TRUE(Eventually([&] { return rounds.load() >= 40; })) << rounds.load();
+  auto cut = std::chrono::steady_clock::now();
+  connection->transport.Abort();
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lock(events.mutex);
+    return events.ended;
+  }));
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  {
+    std::lock_guard<std::mutex> lock(events.mutex);
+    double seconds = std::chrono::duration<double>(events.ended_at - cut).count();
+    printf("the device error 30 reached its target %.3f s after the disconnection\n", seconds);
+    EXPECT_LT(seconds, 10.0);
+  }
+  EXPECT_EQ(failures.load(), 0);
+  device->DetachEvents(&events);
 }
 
 }  // namespace iap1_mm_test_local
