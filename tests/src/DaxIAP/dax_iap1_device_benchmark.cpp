@@ -153,7 +153,15 @@ DeviceBench* g_bench = nullptr;
 void BM_BrowsePage100(benchmark::State& state) {
   // Two folders in turn: each page walks the selection again.
   bool artists = false;
+  int page = 0;
   for (auto _ : state) {
+    // The fake's event lines read now and then, so that its output never
+    // fills and holds it up.
+    if (++page % 10 == 0) {
+      state.PauseTiming();
+      g_bench->Commands();
+      state.ResumeTiming();
+    }
     artists = !artists;
     if (g_bench->Browse(artists ? "?pid=1&ctx=1-2&index=1&count=100" : "?pid=1&ctx=1-3&index=1&count=100") != DAX_OK)
       state.SkipWithError("browse failed");
@@ -180,11 +188,10 @@ BENCHMARK(BM_PlainRoundTrip)->Iterations(300)->Unit(benchmark::kMillisecond);
 void BM_Pass2Of1000(benchmark::State& state) {
   bool build = state.range(0) != 0;
   for (auto _ : state) {
-    if (build) {
-      state.PauseTiming();
-      g_bench->device->Indexing().ClearCache();
-      state.ResumeTiming();
-    }
+    state.PauseTiming();
+    g_bench->Commands();
+    if (build) g_bench->device->Indexing().ClearCache();
+    state.ResumeTiming();
     if (g_bench->Browse("?pid=1&mmpass=2&index=1&count=1000") != DAX_OK) state.SkipWithError("pass failed");
   }
 }

@@ -320,6 +320,30 @@ TEST_F(Iap1MMTest, AListingWhoseRangeWrapsIsLeftAsItIs) {
   listing->Release();
 }
 
+TEST_F(Iap1MMTest, TwoHundredListingsWithArtwork) {
+  // Run under valgrind's leak check as well (dax_iap1_listings_memcheck):
+  // each round a folder page, a track with its artwork (every other one a
+  // transfer, the image cache emptied), a pass 2 page and a thumbnail.
+  for (int round = 0; round < 200; ++round) {
+    ASSERT_EQ(Pass("ctx=1-3-0-5&count=2"), DAX_OK) << round;
+    if (round % 2) device->ArtworkImages().Clear();
+    ReleasePool();
+    ASSERT_EQ(DaxCreatePool(&pool), DAX_OK);
+    DaxIAPTrackInfo info{};
+    ASSERT_EQ(device->GetTrackInfo("iaptrack://bluetooth://00:1B:DC:0F:AA:02?pid=1&ctx=1-3-0-5&fid=1&artwork=1", &info,
+                                   pool, nullptr),
+              DAX_OK)
+        << round;
+    ASSERT_EQ(pool->Exists(DAXMETANAME_IMAGE, 0), DAX_OK) << round;
+    ASSERT_EQ(Pass("mmpass=2&index=1&count=3"), DAX_OK) << round;
+    ASSERT_EQ(Pass("mmpass=8&uid=257"), DAX_OK) << round;
+    // The fake's event lines read, so that its output never fills and
+    // holds it up.
+    Commands();
+    log.Clear();
+  }
+}
+
 /// Events reaching a target, as "code/param".
 class MMEvents : public IDaxEventSink {
  public:
