@@ -433,6 +433,8 @@ class DaxIAP1Device final : public DaxIAP1ProtocolDevice, public IDaxIAP1Owner {
   /// Seek's and SeekChapter's check of the Display Remote lingo: false
   /// (response completed with 162) when it is too old to set positions.
   bool CanSetPositions(const char* operation, const DaxIAPResponseRef& response);
+  /// SetRepeat (repeat) or SetShuffle with the media engine's mode.
+  void SetMode(bool repeat, int32_t mode, const DaxIAPResponseRef& response);
   VelmoraError WaitFor(const char* operation, bool play_control, const char* bundle_id, uint32_t option);
   /// The stored-artwork callback: image into the now-playing track.
   static void DeliverNowPlayingImage(void* device, DaxArray<uint8_t>* image);

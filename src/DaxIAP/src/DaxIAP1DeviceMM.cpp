@@ -31,9 +31,6 @@ constexpr uint32_t kIAP1MMPlaylistMask = 0x82;  // title, UID
 constexpr uint32_t kIAP1MMDetailsMask = 0x021EF77D;
 constexpr uint32_t kIAP1MMPodcastFlag = 0x8;
 constexpr uint32_t kIAP1MMAudiobookFlag = 0x2;
-/// Products whose database engine the passes do not use.
-const uint16_t kIAP1MMNoDatabase[] = {0x1300, 0x1301, 0x1302, 0x1304, 0x120A, 0x1260, 0x1262, 0x1263, 0x1265,
-                                      0x1291, 0x1293, 0x1205, 0x1203, 0x1209, 0x1261, 0x1290, 0x1292};
 
 template <typename Send>
 VelmoraError IAP1MMRun(const DaxSharedRef<DaxIAPCommandResponse>& wait, Send send) {
@@ -82,7 +79,6 @@ VelmoraError DaxIAP1Device::BrowseMMTracks(const DaxString& url, uint32_t pass, 
   uint32_t first = index ? index - 1 : 0;
   uint32_t count = IAP1MMParameter(url, "count", kIAP1MMAbsent);
   uint64_t options = m_engine.GetLingoOptions(4);
-  uint16_t version = m_engine.GetLingoVersion(4);
   auto number = [&](uint8_t category, uint32_t* n) {
     *n = 0;
     return IAP1MMRun(wait, [&](const DaxSharedRef<DaxIAPResponse>& d) { m_engine.GetNumberDBRecords(category, n, d); });
@@ -151,12 +147,12 @@ VelmoraError DaxIAP1Device::BrowseMMTracks(const DaxString& url, uint32_t pass, 
   pthread_mutex_lock(&m_browse_mutex);
   switch (pass) {
     case 1: {
-      uint16_t product = m_engine.UsbProductId();
-      bool usable = (options & 0x2) || version > 0x010C;
-      for (uint16_t id : kIAP1MMNoDatabase) usable = usable && id != product;
+      // The database engine serves the passes where a front end may index
+      // it: track titles and none of the products that must not be.
+      bool usable = MayBeIndexed() != 0;
       err = pool->AddUint32("SupportsDBEngine", 0, usable ? 1 : 0);
       if (err || !usable) break;
-      bool video = (options & 0x1) || version > 0x010A;
+      bool video = HasDBHierarchies();
       err = pool->AddUint32("SupportsVideoBrowsing", 0, video ? 1 : 0);
       uint32_t n = 0;
       if (!err) err = reset();

@@ -449,43 +449,33 @@ void DaxIAP1Device::RefreshKeyUserEvents(const DaxIAPResponseRef& response) {
     IAP1PlaybackComplete(response, DAX_OK);
 }
 
-void DaxIAP1Device::SetRepeat(int32_t mode, const DaxIAPResponseRef& response) {
+void DaxIAP1Device::SetRepeat(int32_t mode, const DaxIAPResponseRef& response) { SetMode(true, mode, response); }
+
+void DaxIAP1Device::SetShuffle(int32_t mode, const DaxIAPResponseRef& response) { SetMode(false, mode, response); }
+
+void DaxIAP1Device::SetMode(bool repeat, int32_t mode, const DaxIAPResponseRef& response) {
   static const uint8_t kIAP1PlaybackRepeatSent[4] = {0, 2, 1, 2};
-  if (mode < 0 || mode > 3) {
+  static const uint8_t kIAP1PlaybackShuffleSent[5] = {0, 0, 1, 1, 2};
+  if (mode < 0 || mode > (repeat ? 3 : 4)) {
     IAP1PlaybackComplete(response, DAXERR_INVALID_REQUEST);
     return;
   }
-  uint8_t value = kIAP1PlaybackRepeatSent[mode];
+  uint8_t value = repeat ? kIAP1PlaybackRepeatSent[mode] : kIAP1PlaybackShuffleSent[mode];
   DaxString version;
   m_engine.GetiPodSoftwareVersionString(&version);
   DaxIAPResponseRef done(response);
   // Devices that do not report the change: the handler runs on the
   // acknowledgement instead.
-  if (version.atou32() < 3 || m_engine.UsbProductId() == 0x129A) {
+  if (version.atou32() < 3 || (repeat && m_engine.UsbProductId() == 0x129A)) {
     DaxIAPResponseRef update;
-    if (IAP1PlaybackRelay::Start(new (std::nothrow) ModeUpdateResponse(this, true, value, response), &update) == DAX_OK)
-      done = update;
-  }
-  m_engine.SetRepeat(value, done);
-}
-
-void DaxIAP1Device::SetShuffle(int32_t mode, const DaxIAPResponseRef& response) {
-  static const uint8_t kIAP1PlaybackShuffleSent[5] = {0, 0, 1, 1, 2};
-  if (mode < 0 || mode > 4) {
-    IAP1PlaybackComplete(response, DAXERR_INVALID_REQUEST);
-    return;
-  }
-  uint8_t value = kIAP1PlaybackShuffleSent[mode];
-  DaxString version;
-  m_engine.GetiPodSoftwareVersionString(&version);
-  DaxIAPResponseRef done(response);
-  if (version.atou32() < 3) {
-    DaxIAPResponseRef update;
-    if (IAP1PlaybackRelay::Start(new (std::nothrow) ModeUpdateResponse(this, false, value, response), &update) ==
+    if (IAP1PlaybackRelay::Start(new (std::nothrow) ModeUpdateResponse(this, repeat, value, response), &update) ==
         DAX_OK)
       done = update;
   }
-  m_engine.SetShuffle(value, done);
+  if (repeat)
+    m_engine.SetRepeat(value, done);
+  else
+    m_engine.SetShuffle(value, done);
 }
 
 VelmoraError DaxIAP1Device::GetAudiobookSpeed(int32_t* permille) {

@@ -127,16 +127,7 @@ class Iap1BrowseTest : public IAP1FakeDeviceRig {
   }
   /// The database commands the fake received since the last call, as
   /// "command:payload" in hex.
-  std::vector<std::string> Commands() {
-    std::vector<std::string> seen;
-    if (!fake->Command("mark")) return seen;
-    for (std::string line; !(line = fake->WaitEvent("iap1_db", 0)).empty();) {
-      char text[64];
-      snprintf(text, sizeof text, "%04X:", atoi(FakeAppleProcess::Field(line, "command").c_str()));
-      seen.push_back(text + FakeAppleProcess::Field(line, "payload"));
-    }
-    return seen;
-  }
+  std::vector<std::string> Commands() { return Recorded("iap1_db"); }
   static std::string Folder(const std::string& query) { return std::string("iap://") + kBrowseUrl + query; }
 
   LogCapture log;

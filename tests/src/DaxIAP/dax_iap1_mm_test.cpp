@@ -101,16 +101,7 @@ class Iap1MMTest : public IAP1FakeDeviceRig {
     return err;
   }
   /// The database commands since the last call, "command:payload" in hex.
-  std::vector<std::string> Commands() {
-    std::vector<std::string> seen;
-    if (!fake->Command("mark")) return seen;
-    for (std::string line; !(line = fake->WaitEvent("iap1_db", 0)).empty();) {
-      char text[64];
-      snprintf(text, sizeof text, "%04X:", atoi(FakeAppleProcess::Field(line, "command").c_str()));
-      seen.push_back(text + FakeAppleProcess::Field(line, "payload"));
-    }
-    return seen;
-  }
+  std::vector<std::string> Commands() { return Recorded("iap1_db"); }
   static size_t CountOf(const std::vector<std::string>& commands, const std::string& prefix) {
     size_t n = 0;
     for (const std::string& c : commands) n += c.compare(0, prefix.size(), prefix) == 0;

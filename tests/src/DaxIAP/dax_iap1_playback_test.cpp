@@ -153,17 +153,7 @@ class Iap1PlaybackTest : public IAP1FakeDeviceRig {
   }
   /// The playback commands the fake received since the last call, as
   /// "lingo:command:payload" in hex.
-  std::vector<std::string> Played() {
-    std::vector<std::string> seen;
-    if (!fake->Command("mark")) return seen;
-    for (std::string line; !(line = fake->WaitEvent("iap1_play", 0)).empty();) {
-      char text[64];
-      snprintf(text, sizeof text, "%d:%04X:", atoi(FakeAppleProcess::Field(line, "lingo").c_str()),
-               atoi(FakeAppleProcess::Field(line, "command").c_str()));
-      seen.push_back(text + FakeAppleProcess::Field(line, "payload"));
-    }
-    return seen;
-  }
+  std::vector<std::string> Played() { return Recorded("iap1_play", true); }
   /// The device reports a track position (ms).
   void Position(uint32_t ms) {
     char line[64];
