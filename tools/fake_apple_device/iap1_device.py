@@ -41,13 +41,16 @@ duration, GetNumPlayingTracks the list's length ("count" overrides it),
 GetCurrentPlayingTrackIndex "index", and GetPBTrackInfo one RetPBTrackInfo
 packet per entry, every requested type in ascending order (chapter times
 and names once per chapter); GetIndexedPlayingTrackTitle, ArtistName and
-AlbumName the track's texts. A track's artwork, per format id:
+AlbumName the track's texts; GetUIDTrackInfo a now-playing or library
+track's by UID, one RetUIDTrackInfo per type (an unknown UID refused with
+status 4). A track's artwork, per format id:
 "artwork": {"1": {"pixels": "@/path/rows.raw" or hex, "row_size": 8}}
 (the descriptor made from the format's pixel format, width and height;
 row size 2 x width unless given) or {"1": {"raw": hex or "@file"}} (the
 data as they stand, a bad descriptor among them). GetTrackArtworkData
 (now-playing index) and GetArtworkData (by UID, or by index into the same
-list) send them in sections of the maximum payload and emit iap1_artwork
+list, or with a library by database index into its selection; "@" files
+relative to the library's folder too) send them in sections of the maximum payload and emit iap1_artwork
 {command, tid, bytes, sections}; a track without artwork in that format is
 refused with status 4. Without "tracks", GetPBTrackInfo and
 GetIndexedPlayingTrackInfo/Title/ArtistName/AlbumName are refused with
@@ -55,6 +58,9 @@ status 4 (bad parameter): the device describes no now-playing track.
 
 With a library (--library <json>, iap1_library.py) the database commands
 walk its selection and answer its counts, records and track information.
+
+Playback commands change the device's play state and send its
+notifications (iap1_playback.py; event iap1_play).
 
 Database and playback commands (PlayControl, SelectDBRecord, SetRepeat,
 SetShuffle, SetCurrentPlayingTrack, PrepareUIDList, ...) are acknowledged
@@ -75,6 +81,7 @@ import json
 import os
 
 import iap1_library
+import iap1_playback
 import iap1_services
 import iap_wire
 
@@ -101,7 +108,9 @@ def _track_entries(track, kind):
     if kind in _TRACK_TEXTS:
         return [text(track.get(_TRACK_TEXTS[kind]))]
     if kind == 0:
-        return [_number(track.get("caps"), 0).to_bytes(4, "big")]
+        # Without "caps" the library's kinds: audiobook bit 0, podcast episode bit 4.
+        default = {"audiobook": 0x1, "podcast": 0x10}.get(track.get("kind"), 0)
+        return [_number(track.get("caps"), default).to_bytes(4, "big")]
     if kind == 6:
         return [_number(track.get("duration"), 0).to_bytes(4, "big")]
     if kind == 7:
@@ -152,6 +161,7 @@ class Iap1Device:
         with open(path) as f:
             self.spec = json.load(f)
         self.library = None
+        self.library_dir = os.path.dirname(os.path.abspath(library)) if library else None
         if library:
             with open(library) as f:
                 self.library = iap1_library.Iap1Library(json.load(f), emit, self._play)
@@ -166,6 +176,7 @@ class Iap1Device:
         self.info_asked = False
         self.ui_mode = _number(self.spec.get("ui_mode"), 0)
         self.services = iap1_services.Iap1Services(emit)
+        self.playback = iap1_playback.Iap1Playback(self.spec, emit)
         self.idps_starts = 0
         self.withheld = set()
         for entry in self.spec.get("withhold", []):
@@ -307,6 +318,9 @@ class Iap1Device:
         return bytes(acks)
 
     def _display_remote(self, packet, p, device):
+        if self.playback.handle(DISPLAY_REMOTE, packet["command"], p, device,
+                                lambda status: self._ack(device, packet, status)):
+            return True
         if packet["command"] != 0x08 or len(p) != 4:
             return False
         mask = int.from_bytes(p, "big")
@@ -333,7 +347,7 @@ class Iap1Device:
         if handled == "track_info":
             self._track_info(device, packet, self.library.selected_tracks(), p, 0x0041)
             return True
-        if handled:
+        if handled or self.playback.handle(EXTENDED, c, p, device, lambda status: self._ack(device, packet, status)):
             return True
         if c == 0x001C:
             length = _number(current.get("duration"), 240000) if current else _number(status.get("length"), 240000)
@@ -368,6 +382,8 @@ class Iap1Device:
             answer(0x004D, b"".join(int(t).to_bytes(4, "big") for t in s.get("artwork_times", [])))
         elif c == 0x0042 and tracks and len(p) == 12:
             self._track_info(device, packet, tracks, p)
+        elif c == 0x003E and len(p) == 12:  # GetUIDTrackInfo
+            self._uid_track_info(device, packet, p)
         elif c == 0x0010 and len(p) == 10:  # GetTrackArtworkData (now-playing index)
             index, fid = int.from_bytes(p[0:4], "big"), int.from_bytes(p[4:6], "big")
             track = tracks[index] if tracks and 0 <= index < len(tracks) else None
@@ -375,10 +391,12 @@ class Iap1Device:
         elif c == 0x004E and len(p) in (11, 15):  # GetArtworkData by index or by UID
             if len(p) == 15:
                 uid, fid = int.from_bytes(p[1:9], "big"), int.from_bytes(p[9:11], "big")
-                track = next((t for t in tracks or [] if _number(t.get("uid"), 0) == uid), None)
+                track = self._track_of_uid(uid)
             else:
                 index, fid = int.from_bytes(p[1:5], "big"), int.from_bytes(p[5:7], "big")
-                track = tracks[index] if tracks and 0 <= index < len(tracks) else None
+                # Selector 2 with a library: its selected tracks' database index.
+                listed = self.library.selected_tracks() if self.library and p[0] == 2 else tracks
+                track = listed[index] if listed and 0 <= index < len(listed) else None
             self._send_artwork(device, packet, self._artwork_of(track, fid), 0x004F, p[:-6])
         elif c in (0x0020, 0x0022, 0x0024) and tracks and len(p) == 4:
             # GetIndexedPlayingTrackTitle, ArtistName, AlbumName.
@@ -408,7 +426,11 @@ class Iap1Device:
 
         def load(value):
             if value.startswith("@"):
-                with open(value[1:], "rb") as f:
+                path = value[1:]
+                # A library's files may be named relative to the library.
+                if not os.path.isabs(path) and not os.path.exists(path) and self.library_dir:
+                    path = os.path.join(self.library_dir, path)
+                with open(path, "rb") as f:
                     return f.read()
             return bytes.fromhex(value)
 
@@ -443,10 +465,34 @@ class Iap1Device:
         self.emit("iap1_artwork", command=packet["command"], tid=packet.get("tid"), bytes=len(data),
                   sections=len(chunks))
 
+    def _track_of_uid(self, uid):
+        """The now-playing or library track with uid, or None."""
+        pools = [self.spec.get("now_playing", {}).get("tracks") or []]
+        if self.library:
+            pools += [self.library.spec.get("tracks", []), self.library.spec.get("videos", [])]
+        return next((t for pool in pools for t in pool if _number(t.get("uid"), 0) == uid), None)
+
+    def _uid_track_info(self, device, packet, p):
+        """RetUIDTrackInfo: one packet per requested type in ascending
+        order, the UID in front; an unknown UID is refused with status 4."""
+        uid = int.from_bytes(p[0:8], "big")
+        track = self._track_of_uid(uid)
+        if track is None:
+            self._ack(device, packet, 4)
+            return
+        mask = int.from_bytes(p[8:12], "little")
+        for kind in range(32):
+            if mask & (1 << kind):
+                for data in _track_entries(track, kind):
+                    self._answer(device, packet, 0x003F, p[0:8] + bytes([kind]) + data, EXTENDED)
+
     def _track_info(self, device, packet, tracks, p, reply=0x0043):
         start, count = int.from_bytes(p[0:4], "big"), int.from_bytes(p[4:8], "big")
         mask = int.from_bytes(p[8:12], "little")
-        for index in range(start, start + count):
+        end = start + count
+        if reply == 0x0041:
+            end = min(end, len(tracks))  # the database's tracks: no more than it has
+        for index in range(start, end):
             track = tracks[index] if 0 <= index < len(tracks) else {}
             for kind in range(32):
                 if not mask & (1 << kind):

@@ -7,9 +7,10 @@ The library file (JSON; every key optional):
                                       # (position = category); absent: it has none
    "library_name": "Desk Library",    # playlist 0, the whole library
    "tracks": [{"title": "One", "artist": "A", "album": "B", "genre": "G",
-               "composer": "C", "uid": "0x...", "caps": "0x0",
+               "composer": "C", "uid": "0x...", "caps": "0x0",  # absent: from the kind
                "kind": "audiobook" | "podcast" | "itunesu",
-               "podcast": "Show", "course": "Lectures"}, ...],
+               "podcast": "Show", "course": "Lectures",
+               "artwork": {"2": {"pixels": "@cover.rgb565"}}}, ...],  # as in the device file
    "videos": [{"title": "Clip", ...}],           # hierarchy 2
    "playlists": [{"name": "Road", "tracks": [0, 2], "info": 1,
                   "playlists": [{"name": "Inner", "tracks": [1]}]}, ...],

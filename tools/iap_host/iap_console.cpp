@@ -8,12 +8,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <list>
+#include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "DaxClassFactory.h"
 #include "DaxDumpMetapool.h"
+#include "DaxMetaNames.h"
 #include "DaxIAPLocationInfo.h"
 #include "DaxIAPVehicleStatus.h"
 #include "DaxMetaNames.h"
@@ -124,19 +128,64 @@ class IndentedStream : public IDaxTextStream {
   void WriteLine(const char* line) override { HostPrint("  %s\n", line); }
 };
 
+// Writes the pool's image to path: "image <path>: <n> bytes" or why not.
+void WriteImage(IDaxPool* pool, const std::string& path) {
+  IDaxBlob* blob = nullptr;
+  if (pool->GetData(DAXMETANAME_IMAGE, 0, 0, &blob) != DAX_OK || !blob) {
+    HostPrint("image %s: none\n", path.c_str());
+    return;
+  }
+  FILE* file = fopen(path.c_str(), "wb");
+  size_t size = blob->GetSize();
+  bool written = file && fwrite(blob->GetData(), 1, size, file) == size;
+  if (file && fclose(file) != 0) written = false;
+  blob->Release();
+  if (written)
+    HostPrint("image %s: %zu bytes\n", path.c_str(), size);
+  else
+    HostPrint("image %s: cannot be written\n", path.c_str());
+}
+
 // Completion of one asynchronous operation: prints its result once.
 class PrintingResponse final : public DaxIAPResponse {
  public:
   explicit PrintingResponse(const std::string& name) : m_name(name) {}
   void OperationResult(VelmoraError result) override {
-    HostPrint("response %s: %s\n", m_name.c_str(), HostErrorText(result).c_str());
+    m_done.store(true);
+    if (m_has_value)
+      HostPrint("response %s: %s, value %d\n", m_name.c_str(), HostErrorText(result).c_str(), m_value);
+    else
+      HostPrint("response %s: %s\n", m_name.c_str(), HostErrorText(result).c_str());
   }
-  void SetData(const void*, size_t) override {}
+  // A key press hands over a 4-byte value (the speed a held key scans at)
+  // before its result.
+  void SetData(const void* data, size_t length) override {
+    if (length != sizeof m_value) return;
+    memcpy(&m_value, data, sizeof m_value);
+    m_has_value = true;
+  }
   bool IsActive() override { return true; }
+  bool Done() const { return m_done.load(); }
 
  private:
   std::string m_name;
+  int32_t m_value = 0;
+  bool m_has_value = false;
+  std::atomic<bool> m_done{false};
 };
+
+// The host holds each response until it completed, as the media engine
+// does: the protocol stacks hold them only weakly.
+std::mutex g_pending_responses_mutex;
+std::vector<DaxSharedRef<PrintingResponse>> g_pending_responses;
+
+void KeepUntilDone(const DaxSharedRef<PrintingResponse>& response) {
+  std::lock_guard<std::mutex> lock(g_pending_responses_mutex);
+  g_pending_responses.erase(std::remove_if(g_pending_responses.begin(), g_pending_responses.end(),
+                                           [](const DaxSharedRef<PrintingResponse>& r) { return r->Done(); }),
+                            g_pending_responses.end());
+  g_pending_responses.push_back(response);
+}
 
 // Targets of AttachEvents: print every event.
 class PrintingEvents final : public IDaxEventSink {
@@ -254,6 +303,8 @@ struct IapConsole::Call {
     DaxSharedRef<PrintingResponse> response;
     if (DaxSharedRef<PrintingResponse>::Make(&response, name) != DAX_OK) {
       HostPrint("response %s: no memory\n", name.c_str());
+    } else {
+      KeepUntilDone(response);
     }
     return DaxIAPResponseRef(response);
   }
@@ -607,6 +658,8 @@ std::map<std::string, IapConsole::Operation> IapConsole::Operations() {
     if (pool) {
       IndentedStream stream;
       DaxDumpMetapool(pool, &stream);
+      // "--image <file>": the track's image (a PNG) into file.
+      if (c.args.size() > 2 && c.args[1] == "--image") WriteImage(pool, c.args[2]);
       pool->Release();
     }
   };

@@ -196,6 +196,9 @@ class DaxIAP1 : public IDaxIAP1LinkOwner {
     m_lingo_options[lingo] = options;
     m_lingo_versions[lingo] = version;
   }
+  /// The link's bound on a device's silence in a request's answer, for
+  /// tests of devices that stop answering.
+  void SetAnswerSilenceBound(uint32_t ms) { m_link.SetAnswerSilenceBound(ms); }
   /// Sets the iPod software version identification learned, for tests of
   /// the handlers that depend on it.
   void SetiPodSoftwareVersion(uint8_t major, uint8_t minor, uint8_t revision) {

@@ -129,20 +129,14 @@ void DaxIAP1::RetrieveDBRecords(uint8_t category, uint32_t start, uint32_t count
     IAP1DatabaseComplete(done, DAXERR_INVALID_ARG);
     return;
   }
-  // At most what a 32-bit byte count of strings allows.
-  VelmoraError err = count > 89478485u ? DAXERR_OUT_OF_MEMORY : names->resize(count);
-  if (err) {
-    DAXLOG(s_iap1_database_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->RetrieveDBRecords: error resizing result array: %e",
-           static_cast<void*>(this), DAXERR_OUT_OF_MEMORY);
-    IAP1DatabaseComplete(done, DAXERR_OUT_OF_MEMORY);
-    return;
-  }
-  for (uint32_t i = 0; i < count; ++i) (*names)[i].clear();
+  // The names are made as the records arrive: a count the device reports
+  // costs nothing until its records come.
+  names->resize(0);
   uint8_t body[9] = {category};
   IAP1WriteBE(body + 1, start, 4);
   IAP1WriteBE(body + 5, count, 4);
   SendWithResponse("RetrieveDBRecords", "RetrieveDBRecordsResponse",
-                   new (std::nothrow) RetrieveDBRecordsResponse(done, names), kIAP1LingoExtended, 0x001A, 0x001B, 0, -1,
+                   new (std::nothrow) RetrieveDBRecordsResponse(done, names, count), kIAP1LingoExtended, 0x001A, 0x001B, 0, -1,
                    body, sizeof body, done);
 }
 

@@ -382,7 +382,7 @@ uint64_t DaxIAP1Device::DeviceState::DatabaseId() {
   return v;
 }
 
-// ---- ArtworkCache, ArtworkTransfer, IndexingCache ----
+// ---- ArtworkCache, ArtworkTransfer ----
 
 DaxIAP1Device::ArtworkCache::ArtworkCache() : m_mutex_status(-1), m_key(0), m_image(1) {}
 DaxIAP1Device::ArtworkCache::~ArtworkCache() { Delete(); }
@@ -807,16 +807,6 @@ uint32_t DaxIAP1Device::ArtworkTransfer::FormatCount() {
   return n;
 }
 
-DaxIAP1Device::IndexingCache::IndexingCache() : m_mutex_status(-1), m_engine(nullptr) {}
-DaxIAP1Device::IndexingCache::~IndexingCache() { Delete(); }
-VelmoraError DaxIAP1Device::IndexingCache::Create(DaxIAP1* engine) {
-  m_engine = engine;
-  return IAP1DeviceCreateMutex(&m_mutex, &m_mutex_status, false);
-}
-void DaxIAP1Device::IndexingCache::Delete() {
-  IAP1DeviceDestroyMutex(&m_mutex, &m_mutex_status);
-  m_engine = nullptr;
-}
 
 // ---- track metapool ----
 
@@ -1380,38 +1370,3 @@ VelmoraError DaxIAP1Device::BluetoothComponentInformation(uint32_t count,
 VelmoraError DaxIAP1Device::StartBluetoothConnectionUpdates() { return m_engine.StartBluetoothConnectionUpdates(); }
 VelmoraError DaxIAP1Device::StopBluetoothConnectionUpdates() { return m_engine.StopBluetoothConnectionUpdates(); }
 VelmoraError DaxIAP1Device::TriggerLocCallback() { return m_engine.TriggerLocCallback(); }
-
-// ---- operations of playback control ----
-// They come with the next parts of the iAP1 device: each answers 16 (or
-// completes its response with 16 once) with a level-3 line.
-
-VelmoraError DaxIAP1Device::NotYet(const char* operation) {
-  DAXLOG(s_iap1_device_log, DaxLogEx::LEVEL_WARNING, "[0x%p]->%s: not available on iAP1 devices yet: %e",
-         static_cast<void*>(this), operation, DAXERR_NOT_IMPLEMENTED);
-  return DAXERR_NOT_IMPLEMENTED;
-}
-
-void DaxIAP1Device::NotYet(const char* operation, const DaxIAPResponseRef& response) {
-  VelmoraError err = NotYet(operation);
-  if (response.get()) response->OperationResult(err);
-}
-
-VelmoraError DaxIAP1Device::HasChapters() { return NotYet("HasChapters"); }
-VelmoraError DaxIAP1Device::Stop(DaxIAPResponseFactory*) { return NotYet("Stop"); }
-void DaxIAP1Device::Seek(uint32_t, const DaxIAPResponseRef& r) { NotYet("Seek", r); }
-void DaxIAP1Device::SeekChapter(uint32_t, const DaxIAPResponseRef& r) { NotYet("SeekChapter", r); }
-void DaxIAP1Device::SetSpeed(int32_t, const DaxIAPResponseRef& r) { NotYet("SetSpeed", r); }
-void DaxIAP1Device::NextTrack(const DaxIAPResponseRef& r) { NotYet("NextTrack", r); }
-void DaxIAP1Device::PreviousTrack(const DaxIAPResponseRef& r) { NotYet("PreviousTrack", r); }
-void DaxIAP1Device::PlayNowPlayingIndex(uint32_t, const DaxIAPResponseRef& r) { NotYet("PlayNowPlayingIndex", r); }
-void DaxIAP1Device::KeyUserEvent(uint32_t, uint32_t, uint32_t, const DaxIAPResponseRef& r) { NotYet("KeyUserEvent", r); }
-void DaxIAP1Device::RefreshKeyUserEvents(const DaxIAPResponseRef& r) { NotYet("RefreshKeyUserEvents", r); }
-VelmoraError DaxIAP1Device::GetAudiobookSpeed(int32_t*) { return NotYet("GetAudiobookSpeed"); }
-void DaxIAP1Device::SetAudiobookSpeed(int32_t, const DaxIAPResponseRef& r) { NotYet("SetAudiobookSpeed", r); }
-void DaxIAP1Device::ScanForward(const DaxIAPResponseRef& r) { NotYet("ScanForward", r); }
-void DaxIAP1Device::ScanBackwards(const DaxIAPResponseRef& r) { NotYet("ScanBackwards", r); }
-void DaxIAP1Device::SetRepeat(int32_t, const DaxIAPResponseRef& r) { NotYet("SetRepeat", r); }
-void DaxIAP1Device::SetShuffle(int32_t, const DaxIAPResponseRef& r) { NotYet("SetShuffle", r); }
-VelmoraError DaxIAP1Device::PlayUIDSelection(const VelmoraIAPUIDList*, uint32_t, DaxIAPResponseFactory*) {
-  return NotYet("PlayUIDSelection");
-}

@@ -91,6 +91,27 @@ class DaxIAP1Device final : public DaxIAP1ProtocolDevice, public IDaxIAP1Owner {
     /// read, and for another type).
     uint32_t ItemCount(uint32_t type);
 
+    /// Playback speed (under the mutex): a running scan is ended first
+    /// (PlayControl 7, then speed), else the command speed asks for goes
+    /// with the completion. 12 reaches response when a response cannot be
+    /// made.
+    void SetSpeed(DaxIAP1* engine, int32_t speed, const DaxIAPResponseRef& response);
+    /// A scan's end was acknowledged: when one was running, the scan state
+    /// is 0 and speed goes to the device (1 to 1000 complete update at
+    /// once: the end of the scan is normal play); else update gets 0.
+    void ScanEnded(DaxIAP1* engine, int32_t speed, const DaxIAPResponseRef& update);
+    /// The device acknowledged speed: the scan state it leaves.
+    void SpeedAcknowledged(int32_t speed);
+    /// 0 no scan, 1 fast forward, 2 rewind.
+    uint32_t ScanState();
+    /// Keys 7, 8 (scan keys), 1025 and 1026 (next repeat and shuffle mode).
+    void HandleKey(DaxIAP1Device* device, uint32_t state, uint32_t key, const DaxIAPResponseRef& response);
+    /// A scan key still held starts its scan: the speed to scan at (±2500,
+    /// scan started set), or 0 when no key is held.
+    int32_t StartKeyScan();
+    /// Whether the now-playing track has a chapter record.
+    bool NowPlayingHasChapters();
+
    private:
     volatile int32_t m_delete_count;
     pthread_mutex_t m_mutex;
@@ -231,18 +252,50 @@ class DaxIAP1Device final : public DaxIAP1ProtocolDevice, public IDaxIAP1Owner {
     uint8_t m_deliver_np;
   };
 
-  /// The multimedia browse's cache; here it is created and deleted.
+  /// The podcast episodes and audiobooks of the device by name, with the
+  /// indices that select them through their podcast or audiobook: track
+  /// lists of the multimedia passes 2 and 3 number tracks in the plain
+  /// track category, and the cache puts these indices in their place. Built
+  /// by the first such listing, valid until a playlist listing (pass 4).
+  /// Its mutex comes before the device's browse mutex.
   class IndexingCache {
    public:
     IndexingCache();
     ~IndexingCache();
+    /// 0; 13 when the mutex exists; 12 when it cannot be made.
     VelmoraError Create(DaxIAP1* engine);
     void Delete();
+    /// After pass's listing in pool: passes 2 and 3 get the indices of
+    /// their podcast episodes and audiobooks (the cache built first when
+    /// not valid), pass 4 clears the cache. 0, or the build's failure.
+    VelmoraError FixIAP1Indices(const DaxString& url, uint32_t pass, IDaxPool* pool, pthread_mutex_t* browse_mutex,
+                                DaxString* selection, DaxIAPResponseFactory* factory);
+    /// Walks the device's podcasts and audiobooks (cache mutex held; takes
+    /// browse_mutex, and forgets the remembered selection it changes).
+    VelmoraError CreateCache(const DaxString& url, pthread_mutex_t* browse_mutex, DaxString* selection,
+                             DaxIAPResponseFactory* factory);
+    VelmoraError ClearCache();
+    bool Valid();
 
    private:
+    /// One name and its key: (podcast << 32) + episode, or the audiobook
+    /// index; kept in ascending key order, each key once.
+    struct Entry {
+      int64_t key;
+      DaxString name;
+    };
+    /// Puts name under key (replace: an existing key takes it, else keeps
+    /// its own): 0 or 12.
+    static VelmoraError Put(DaxArray<Entry>* map, int64_t key, DaxString* name, bool replace);
+    VelmoraError BuildLocked(DaxIAPResponseFactory* factory);
+
+    volatile int32_t m_delete_count;
     pthread_mutex_t m_mutex;
     int32_t m_mutex_status;
     DaxIAP1* m_engine;
+    uint32_t m_valid;
+    DaxArray<Entry> m_episodes;
+    DaxArray<Entry> m_audiobooks;
   };
 
   /// The flags of a track's capability bits and title.
@@ -321,6 +374,8 @@ class DaxIAP1Device final : public DaxIAP1ProtocolDevice, public IDaxIAP1Owner {
   /// the device then lists what it holds), or an error code. Browse mutex
   /// held.
   VelmoraError SelectHierarchies(const char* path, DaxIAPResponseFactory* factory);
+  /// Multimedia pass pass (1 to 8) of url into pool; 11 for another.
+  VelmoraError BrowseMMTracks(const DaxString& url, uint32_t pass, IDaxPool* pool, DaxIAPResponseFactory* factory);
   /// 1 when the device's database may be indexed by the front end, else 0.
   uint32_t MayBeIndexed();
 
@@ -330,6 +385,8 @@ class DaxIAP1Device final : public DaxIAP1ProtocolDevice, public IDaxIAP1Owner {
   ArtworkTransfer& Artwork() { return m_artwork_transfer; }
   ArtworkCache& ArtworkImages() { return m_artwork_cache; }
   DaxIAPResponseManager& Responses() { return m_responses; }
+  IndexingCache& Indexing() { return m_indexing_cache; }
+  pthread_mutex_t* BrowseMutex() { return &m_browse_mutex; }
   bool MediaEngineEnabled() const { return m_media_engine_enabled != 0; }
 
  private:
@@ -373,9 +430,11 @@ class DaxIAP1Device final : public DaxIAP1ProtocolDevice, public IDaxIAP1Owner {
   void Deliver(uint32_t kind, uint32_t code, uint32_t param);
   /// A type base with the transport's addition.
   uint32_t MediaType(uint32_t base);
-  /// The line and 16 of an operation that comes with a later part.
-  VelmoraError NotYet(const char* operation);
-  void NotYet(const char* operation, const DaxIAPResponseRef& response);
+  /// Seek's and SeekChapter's check of the Display Remote lingo: false
+  /// (response completed with 162) when it is too old to set positions.
+  bool CanSetPositions(const char* operation, const DaxIAPResponseRef& response);
+  /// SetRepeat (repeat) or SetShuffle with the media engine's mode.
+  void SetMode(bool repeat, int32_t mode, const DaxIAPResponseRef& response);
   VelmoraError WaitFor(const char* operation, bool play_control, const char* bundle_id, uint32_t option);
   /// The stored-artwork callback: image into the now-playing track.
   static void DeliverNowPlayingImage(void* device, DaxArray<uint8_t>* image);

@@ -156,9 +156,9 @@ VelmoraError DaxIAP1Device::Browse(const char* url, IDaxPool** listing, DaxIAPRe
 VelmoraError DaxIAP1Device::BrowseInto(const DaxString& url, IDaxPool* pool, DaxIAPResponseFactory* factory) {
   uint32_t pass = 0;
   if (url.get_url_parameter_uint("mmpass", &pass) == DAX_OK && pass >= 1 && pass <= 8) {
-    DAXLOG(s_iap1_browse_log, DaxLogEx::LEVEL_WARNING, "[0x%p]->Browse(%s): multimedia passes are not available yet: %e",
-           static_cast<void*>(this), url.c_str(), DAXERR_NOT_IMPLEMENTED);
-    return DAXERR_NOT_IMPLEMENTED;
+    VelmoraError err = BrowseMMTracks(url, pass, pool, factory);
+    if (!err) err = m_indexing_cache.FixIAP1Indices(url, pass, pool, &m_browse_mutex, &m_selection, factory);
+    return err;
   }
   BrowseRequest request;
   int32_t index = -1;

@@ -331,7 +331,9 @@ VelmoraError DaxIAP1::GetShuffle(uint8_t* value) {
 VelmoraError DaxIAP1::GetAudiobookSpeed(uint8_t* speed, DaxIAPResponse* /*unused*/) {
   DAXLOG(s_iap1_info_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->GetAudiobookSpeed()", static_cast<void*>(this));
   uint16_t permille = PlayStatus().audiobook_speed;
-  if (speed) *speed = permille < 1000 ? 1 : permille == 1000 ? 0 : 2;
+  // 0: the device has not reported a speed yet, so it plays at its normal
+  // one (not slower).
+  if (speed) *speed = permille == 0 || permille == 1000 ? 0 : permille < 1000 ? 1 : 2;
   return DAX_OK;
 }
 

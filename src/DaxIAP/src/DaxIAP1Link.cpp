@@ -27,6 +27,10 @@ constexpr VelmoraError kIAP1LinkHandOver = 40;
 constexpr VelmoraError kIAP1LinkMoreSections = 1;
 /// Deadlines further ahead than this do not shorten the send thread's wait.
 constexpr time_t kIAP1LinkDeadlineHorizonSeconds = 600;
+/// The longest a request waits for the device's next packet once it has no
+/// resend deadline: long beyond any answer of a working device (a large
+/// listing arrives section after section, each restarting the wait).
+constexpr uint32_t kIAP1LinkSilenceMs = 30000;
 /// Bytes of a packet that failed to decode shown in the log unless tracing.
 constexpr uint32_t kIAP1LinkDumpBytes = 16;
 
@@ -73,6 +77,7 @@ DaxIAP1Link::DaxIAP1Link()
       m_ctrl_queue(1),
       m_transport(nullptr),
       m_receive_block_size(0),
+      m_silence_ms(kIAP1LinkSilenceMs),
       m_owner(nullptr),
       m_transaction_counter(0),
       m_transaction_switch(0),
@@ -478,7 +483,7 @@ bool DaxIAP1Link::FindNextSendTime(struct timespec* next) {
   bool found = false;
   for (uint32_t i = 0; i < m_waiting.length(); ++i) {
     const DaxIAP1Cmd* w = m_waiting[i];
-    if (!w->timeout || IAP1LinkNoDeadline(w->deadline) || IAP1LinkCompare(w->deadline, horizon) >= 0) continue;
+    if (IAP1LinkNoDeadline(w->deadline) || IAP1LinkCompare(w->deadline, horizon) >= 0) continue;
     if (!found || IAP1LinkCompare(w->deadline, *next) < 0) *next = w->deadline;
     found = true;
   }
@@ -513,9 +518,23 @@ VelmoraError DaxIAP1Link::ThreadSend() {
     bool wake_senders = false;
     for (uint32_t i = 0; !err && i < m_waiting.length(); ++i) {
       DaxIAP1Cmd* w = m_waiting[i];
-      if (!w->timeout || IAP1LinkNoDeadline(w->deadline)) continue;
+      if (IAP1LinkNoDeadline(w->deadline)) continue;
       struct timespec now = IAP1LinkNow();
       if (IAP1LinkCompare(now, w->deadline) <= 0) continue;
+      if (!w->timeout) {
+        // No resends: the device has been silent for the bound.
+        if (w == m_under_delivery) continue;
+        DAXLOG(s_iap1_link_log, DaxLogEx::LEVEL_ERROR,
+               "[0x%p]->ThreadSend: no answer to request 0x%04X for %u ms, request ended: %e", static_cast<void*>(this),
+               w->command, SilenceBound(), DAXERR_TIMEOUT);
+        w->AddRef();
+        RemoveFrom(m_waiting, w);
+        RemoveFrom(m_ctrl_queue, w);
+        EndWithoutAnswer(w, DAXERR_TIMEOUT);
+        w->Release();
+        i = static_cast<uint32_t>(-1);
+        continue;
+      }
       ++w->tries;
       if (w->tries < w->max_tries) {
         w->transaction_id = NextTransactionId();
@@ -561,7 +580,8 @@ VelmoraError DaxIAP1Link::ThreadSend() {
         packet->AddRef();
       }
       err = WritePacket(packet, "send");
-      if (!err && packet->timeout && packet->command_acknowledge != -1) packet->deadline = DaxMonotonicDeadline(packet->timeout);
+      if (!err && packet->command_acknowledge != -1)
+        packet->deadline = DaxMonotonicDeadline(packet->timeout ? packet->timeout : SilenceBound());
       packet->Release();
       if (err) break;
       continue;
@@ -741,7 +761,9 @@ VelmoraError DaxIAP1Link::ProcessPacket(const uint8_t* bytes, uint32_t length, u
 }
 
 VelmoraError DaxIAP1Link::Deliver(DaxIAP1Cmd* request, DaxIAP1Cmd* answer) {
+  // Answered: no more resends, and the next section is waited for afresh.
   request->timeout = 0;
+  request->deadline = DaxMonotonicDeadline(SilenceBound());
   request->AddRef();
   m_under_delivery = request;
   IDaxIAP1LinkOwner* owner = m_owner;

@@ -102,6 +102,12 @@ class DaxIAP1Link {
   VelmoraError LinkError();
   /// Bytes asked from the transport per read (from Create's parameters).
   uint32_t ReceiveBlockSize() const { return m_receive_block_size; }
+  /// How long a request without a timeout of its own, or one whose answer
+  /// has begun, waits for the device's next packet before it ends with 24:
+  /// 30 s, changed by the link's tests. A device never leaves a request
+  /// waiting for ever.
+  void SetAnswerSilenceBound(uint32_t ms) { __atomic_store_n(&m_silence_ms, ms, __ATOMIC_RELAXED); }
+  uint32_t SilenceBound() const { return __atomic_load_n(&m_silence_ms, __ATOMIC_RELAXED); }
 
  private:
   /// A thread's body between its log lines; a fatal end fails the link.
@@ -169,6 +175,7 @@ class DaxIAP1Link {
   DaxThread m_ctrl_thread;
   DaxIAPTransport* m_transport;
   uint32_t m_receive_block_size;
+  uint32_t m_silence_ms;  ///< atomic: a test may change it while the link runs
   IDaxIAP1LinkOwner* m_owner;
   volatile int32_t m_transaction_counter;
   volatile int32_t m_transaction_switch;

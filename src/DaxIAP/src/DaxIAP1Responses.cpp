@@ -211,7 +211,7 @@ void GetNumberDBRecordsResponse::OnCommandResponse(const DaxSharedRef<DaxIAPResp
 void RetrieveDBRecordsResponse::OnCommandResponse(const DaxSharedRef<DaxIAPResponse>& completion) {
   const DaxIAP1Cmd* a = Answer();
   uint32_t status = 0;
-  uint32_t wanted = m_names ? m_names->length() : 0;
+  uint32_t wanted = m_names ? m_wanted : 0;
   if (AcksOwnCommand(&status)) {
     if (wanted == 0) {
       completion->OperationResult(DAX_OK);
@@ -228,6 +228,7 @@ void RetrieveDBRecordsResponse::OnCommandResponse(const DaxSharedRef<DaxIAPRespo
   const uint8_t* bytes = a->payload.data();
   uint32_t length = a->payload.length();
   uint32_t offset = kIAP1ResponsesRecordsHeader;
+  m_names->resize(0);
   for (uint32_t i = 0; i < wanted; ++i) {
     uint32_t end = offset;
     while (end < length && bytes[end] != 0) ++end;
@@ -237,7 +238,10 @@ void RetrieveDBRecordsResponse::OnCommandResponse(const DaxSharedRef<DaxIAPRespo
       completion->OperationResult(DAXERR_INVALID_ARG);
       return;
     }
-    VelmoraError err = (*m_names)[i].assign(bytes + offset, end - offset, 2);
+    // Each name takes at least its zero byte of the answer: the array
+    // never outgrows what arrived.
+    VelmoraError err = m_names->resize(i + 1);
+    if (!err) err = (*m_names)[i].assign(bytes + offset, end - offset, 2);
     if (err) {
       completion->OperationResult(err);
       return;

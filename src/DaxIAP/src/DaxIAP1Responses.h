@@ -225,15 +225,19 @@ class GetNumberDBRecordsResponse final : public DaxIAP1CommandResponse {
 /// The names of a run of records, the array sized to the records asked.
 class RetrieveDBRecordsResponse final : public DaxIAP1CommandResponse {
  public:
-  RetrieveDBRecordsResponse(const DaxSharedRef<DaxIAPResponse>& c, DaxArray<DaxString>* names)
+  /// names receives the wanted records' names as they stand in the
+  /// answer: it grows with what the device sent, never with what was asked.
+  RetrieveDBRecordsResponse(const DaxSharedRef<DaxIAPResponse>& c, DaxArray<DaxString>* names, uint32_t wanted)
       : DaxIAP1CommandResponse(c, "RetrieveDBRecordsResponse", "RetrieveCategorizedDBRecords", 0x001A),
-        m_names(names) {}
+        m_names(names),
+        m_wanted(wanted) {}
 
  protected:
   void OnCommandResponse(const DaxSharedRef<DaxIAPResponse>& completion) override;
 
  private:
   DaxArray<DaxString>* m_names;
+  uint32_t m_wanted;
 };
 
 /// Track information of one UID, database or now-playing index.

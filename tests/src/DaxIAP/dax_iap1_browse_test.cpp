@@ -8,6 +8,7 @@
 // URLs and refused or inconsistent answers of the device with their errors.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <fstream>
@@ -126,16 +127,7 @@ class Iap1BrowseTest : public IAP1FakeDeviceRig {
   }
   /// The database commands the fake received since the last call, as
   /// "command:payload" in hex.
-  std::vector<std::string> Commands() {
-    std::vector<std::string> seen;
-    if (!fake->Command("mark")) return seen;
-    for (std::string line; !(line = fake->WaitEvent("iap1_db", 0)).empty();) {
-      char text[64];
-      snprintf(text, sizeof text, "%04X:", atoi(FakeAppleProcess::Field(line, "command").c_str()));
-      seen.push_back(text + FakeAppleProcess::Field(line, "payload"));
-    }
-    return seen;
-  }
+  std::vector<std::string> Commands() { return Recorded("iap1_db"); }
   static std::string Folder(const std::string& query) { return std::string("iap://") + kBrowseUrl + query; }
 
   LogCapture log;
@@ -435,6 +427,31 @@ TEST_F(Iap1BrowseTest, RefusedAnswersOfTheDeviceGetClearErrors) {
   Open(kHierarchies, R"(, "counts": {"0": 100000})");
   EXPECT_EQ(Browse("?pid=1&ctx=1"), DAXERR_INVALID_REQUEST);
   EXPECT_EQ(log.Count("the device names 100000 categories"), 1u);
+}
+
+TEST_F(Iap1BrowseTest, ADeviceSendingFewerRecordsThanItCountedEndsTheRequest) {
+  // 30 artists counted, 25 sent: the listing ends once the device has been
+  // silent for the bound (30 s by default; shortened here).
+  Open(kHierarchies, R"(, "counts": {"2": 30})");
+  device->Engine().SetAnswerSilenceBound(300);
+  EXPECT_EQ(Browse("?pid=1&ctx=1-2"), DAXERR_TIMEOUT);
+  EXPECT_EQ(log.Count("no answer to request 0x001A for 300 ms, request ended"), 1u);
+  ASSERT_EQ(Browse("?pid=1&ctx=1-3"), DAX_OK) << "the device stays usable";
+  EXPECT_EQ(Page(), "1/25/25");
+}
+
+TEST_F(Iap1BrowseTest, AHugeCountCostsNoMemoryUntilItsRecordsCome) {
+  // Fifty million artists counted: all of them asked for, 25 sent. The
+  // names are made as records arrive, never for the count.
+  Open(kHierarchies, R"(, "counts": {"2": 50000000})");
+  device->Engine().SetAnswerSilenceBound(300);
+  struct rusage before {};
+  getrusage(RUSAGE_SELF, &before);
+  EXPECT_EQ(Browse("?pid=1&ctx=1-2"), DAXERR_TIMEOUT);
+  struct rusage after {};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 100 * 1024) << "kilobytes more at the peak";
+  EXPECT_EQ(log.Count("error resizing result array"), 0u);
 }
 
 }  // namespace iap1_browse_test_local

@@ -274,7 +274,7 @@ TEST_F(DaxIAP1DeviceInfoTest, AudiobookSpeedFromTheCache) {
   struct Row {
     uint16_t permille;
     uint8_t speed;
-  } rows[] = {{500, 1}, {1000, 0}, {2000, 2}};
+  } rows[] = {{0, 0} /* none reported yet: normal */, {500, 1}, {1000, 0}, {2000, 2}};
   for (const Row& r : rows) {
     DaxIAPPlayStatus status = engine->PlayStatus();
     status.audiobook_speed = r.permille;

@@ -182,14 +182,18 @@ TEST_F(DaxIAP1DeviceTest, ContainerInfoAndLaterOperations) {
       EXPECT_EQ(type, 0x30A40662) << "a folder on USB";
     }
   }
-  LogCapture log;
-  EXPECT_EQ(device.Stop(nullptr), DAXERR_NOT_IMPLEMENTED);
+  // Nothing answers: a blocking operation and an asynchronous one end
+  // with the link's failure, the latter completed once.
+  EXPECT_NE(device.Stop(nullptr), DAX_OK);
   DaxSharedRef<RecordingCompletion> done;
   DaxSharedRef<RecordingCompletion>::Make(&done);
   device.NextTrack(DaxSharedRef<DaxIAPResponse>(done));
-  EXPECT_EQ(done->Results(), std::vector<VelmoraError>{DAXERR_NOT_IMPLEMENTED}) << "completed once with 16";
-  EXPECT_EQ(log.Count("Stop: not available on iAP1 devices yet"), 1u);
+  EXPECT_TRUE(Eventually([&] { return !done->Results().empty(); }));
   EXPECT_EQ(device.ReCreate("usb://1-2", params), DAXERR_INVALID_ARG) << "another device's URL";
+  transport.Abort();
+  device.Delete();
+  ASSERT_EQ(done->Results().size(), 1u);
+  EXPECT_NE(done->Results()[0], DAX_OK);
 }
 
 TEST(DaxIAP1DeviceTrackTest, FlagsOfCapabilities) {

@@ -127,7 +127,7 @@ void Handler(uint8_t which, const uint8_t* data, size_t size) {
     case 6: h = new OldPlayControlResponse(c, &engine, 14); break;
     case 7: h = new SetAudiobookSpeedResponse(c); break;
     case 8: h = new GetNumberDBRecordsResponse(c, &count, 0x120A); break;
-    case 9: h = new RetrieveDBRecordsResponse(c, &names); break;
+    case 9: h = new RetrieveDBRecordsResponse(c, &names, names.length()); break;
     case 10: h = new GetUIDTrackInfoResponse(c, &records); break;
     case 11: h = new GetDBTrackInfoResponse(c, &records); break;
     case 12: h = new GetPBTrackInfoResponse(c, &records); break;

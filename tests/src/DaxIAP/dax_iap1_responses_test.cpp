@@ -219,7 +219,7 @@ TEST_F(DaxIAP1ResponsesTest, EveryClassByAnswer) {
 
 TEST_F(DaxIAP1ResponsesTest, RecordNamesStopAtThePayload) {
   ASSERT_EQ(Start(), DAX_OK);
-  auto make = [](auto& c, DaxIAP1*, Outputs& o) { return new RetrieveDBRecordsResponse(c, &o.names); };
+  auto make = [](auto& c, DaxIAP1*, Outputs& o) { return new RetrieveDBRecordsResponse(c, &o.names, o.names.length()); };
   // The engine collects one name per packet behind the 9 request bytes
   // (category, start, count) and the record counter: two records asked and
   // answered, three names wanted by the caller.
@@ -235,7 +235,7 @@ TEST_F(DaxIAP1ResponsesTest, RecordNamesStopAtThePayload) {
   EXPECT_EQ(results, std::vector<VelmoraError>{11});
   EXPECT_STREQ(out.names[0].c_str(), "Ab");
   EXPECT_STREQ(out.names[1].c_str(), "C");
-  EXPECT_TRUE(out.names[2].empty());
+  EXPECT_EQ(out.names.length(), 2u) << "only the names that came";
   EXPECT_EQ(log.Count("RetrieveDBRecordsResponse: invalid payload size detected"), 1u);
 
   Outputs none;
@@ -267,7 +267,7 @@ TEST(DaxIAP1ResponsesDirectTest, CombinedRecordsOfHeaderOnlyAreUnexpected) {
   Outputs out;
   ASSERT_EQ(out.names.resize(1), DAX_OK);
   auto make = [](const DaxSharedRef<DaxIAPResponse>& c, Outputs& o) -> DaxIAP1Response* {
-    return new RetrieveDBRecordsResponse(c, &o.names);
+    return new RetrieveDBRecordsResponse(c, &o.names, o.names.length());
   };
   EXPECT_EQ(Answer(make, out, 0x001B, Bytes(13, 0)), std::vector<VelmoraError>{10});
   Bytes one(13, 0);

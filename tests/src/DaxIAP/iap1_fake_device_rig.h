@@ -8,6 +8,7 @@
 // transport, pool and parameters (Bluetooth, the fake's socket).
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <fstream>
@@ -98,6 +99,24 @@ class IAP1FakeDeviceRig : public ::testing::Test {
     args.insert(args.end(), more.begin(), more.end());
     fake.reset(new FakeAppleProcess(args, false, false));
     transport_options = fake->TransportOptions();
+  }
+
+  /// The fake's events called name since the last call, each as
+  /// "command:payload" (with_lingo: "lingo:command:payload"), the command
+  /// in hex.
+  std::vector<std::string> Recorded(const char* name, bool with_lingo = false) {
+    std::vector<std::string> seen;
+    if (!fake->Command("mark")) return seen;
+    for (std::string line; !(line = fake->WaitEvent(name, 0)).empty();) {
+      char text[64];
+      int command = atoi(FakeAppleProcess::Field(line, "command").c_str());
+      if (with_lingo)
+        snprintf(text, sizeof text, "%d:%04X:", atoi(FakeAppleProcess::Field(line, "lingo").c_str()), command);
+      else
+        snprintf(text, sizeof text, "%04X:", command);
+      seen.push_back(text + FakeAppleProcess::Field(line, "payload"));
+    }
+    return seen;
   }
 
   /// One connection: transport, pool and parameters of an open.

@@ -4,7 +4,11 @@ over Wi-Fi, as processes, with the real authentication component: each
 listing dumped as metapool text equals its golden file
 (iap1_browse_golden/), the database commands in the fake's record are
 those of the walk, and playing, selecting and describing tracks reach the
-fake. HEADUNIT_UPDATE_GOLDEN=1 writes the golden files instead.
+fake; the now-playing track's artwork is written by GetTrackInfo --image
+as a PNG whose pixels PIL decodes to the fake's rows; the playback
+commands reach the fake as typed; the multimedia passes 2 and 4 equal
+their golden dumps. HEADUNIT_UPDATE_GOLDEN=1 writes the golden files
+instead.
 
 Usage: iap_host_iap1_browse_e2e.py <iap_host> <libDaxIAP.so> <libDaxAppleAuth.so>
 (HEADUNIT_SOURCE_DIR names the source tree.)"""
@@ -51,6 +55,52 @@ LISTINGS = [
 ]
 
 
+# (typed, the host's response line, the fake's playback commands as
+# "lingo:command:payload").
+PLAYBACK = [
+    ("call KeyUserEvent 1 7 0", "response KeyUserEvent: 40 (changed), value 1000", []),
+    ("call RefreshKeyUserEvents", "response RefreshKeyUserEvents: 0", ["4:29:05"]),
+    ("call KeyUserEvent 0 7 0", "response KeyUserEvent: 0", ["4:29:07"]),
+    ("call SetRepeat 1", "response SetRepeat: 0", ["4:31:0200"]),
+    ("call SetShuffle 2", "response SetShuffle: 0", ["4:2E:0100"]),
+    ("call NextTrack", "response NextTrack: 0", ["4:29:08"]),
+    ("call Seek 30000", "response Seek: 0", ["3:0E:0000007530"]),
+    ("call Stop", "result Stop: 0", ["4:29:02"]),
+]
+
+PASSES = [
+    ("mm_tracks", "iap://wifi://phone?pid=1&mmpass=2&index=1&count=6"),
+    ("mm_playlists", "iap://wifi://phone?pid=1&mmpass=4"),
+]
+
+
+def drain(fake, name):
+    while True:
+        try:
+            fake.wait_event(name, seconds=0.01)
+        except TimeoutError:
+            return
+
+
+def check_png(path, rows, width, height):
+    """The PNG, decoded by PIL, holds the RGB 565 rows (little-endian)
+    widened to 8 bits per channel as c * 255 / max."""
+    from PIL import Image
+    with open(rows, "rb") as f:
+        raw = f.read()
+    with Image.open(path) as picture:
+        check(picture.size == (width, height), "the image is %dx%d: %r" % (width, height, picture.size))
+        pixels = picture.convert("RGBA").load()
+        wrong = 0
+        for y in range(0, height, 7):
+            for x in range(0, width, 5):
+                v = raw[2 * (y * width + x)] | (raw[2 * (y * width + x) + 1] << 8)
+                r, g, b = v >> 11, (v >> 5) & 0x3F, v & 0x1F
+                want = (r * 255 // 31, g * 255 // 63, b * 255 // 31, 255)
+                wrong += pixels[x, y] != want
+        check(wrong == 0, "%d sampled pixels differ from the rows" % wrong)
+
+
 def database_commands(fake):
     """The fake's database commands since the last call."""
     fake.command("mark")
@@ -92,7 +142,7 @@ def main():
                            os.path.join(EXAMPLES, "library.json"))
     command = [HOST, "--plugin", PLUGIN, "--auth-module", AUTH, "--auth-url", AUTH_URL, "--wifi", "phone",
                "--wifi-port", "49710", "--pool-entry", "IAP_IAP1_LINGOS[0] = 0", "--pool-entry",
-               "IAP_IAP1_LINGOS[1] = 4"]
+               "IAP_IAP1_LINGOS[1] = 4", "--pool-entry", "IAP_IAP1_LINGOS[2] = 3"]
     host = IapHostProcess(command, fake.environment(), check)
     try:
         check(result_of(host.wait_for("open wifi://phone: ", seconds=30)) == 0, "open 0")
@@ -116,6 +166,38 @@ def main():
         compare("track_info", block[1:])
         host.type("call Play 'iaptrack://wifi://phone?pid=1&ctx=1-2&fid=1'")
         check(result_of(host.wait_for("result Play: ")) == 11, "Play: artists are not playable")
+
+        # The now-playing track's artwork into a file: a PNG of the fake's
+        # RGB 565 rows (Evening plays again).
+        host.type("call Play 'iaptrack://wifi://phone?pid=1&ctx=1-3-1-5&fid=1'")
+        check(result_of(host.wait_for("result Play: ")) == 0, "Play Evening: 0")
+        image = os.path.join(KEYS, "cover.png")
+        host.type("call GetTrackInfo 'iaptrack://wifi://phone?fid=1&artwork=1' --image %s" % image)
+        check(result_of(host.wait_for("result GetTrackInfo: ")) == 0, "GetTrackInfo with artwork: 0")
+        check(host.wait_for("image %s: " % image) is not None, "the image is written")
+        check_png(image, os.path.join(EXAMPLES, "evening_320.rgb565"), 320, 320)
+
+        # Playback control, each command against the fake's record.
+        fake.command("mark")
+        drain(fake, "iap1_play")
+        for typed, response, sent in PLAYBACK:
+            host.type(typed)
+            line = host.wait_for(response)
+            check(line is not None, "%s: %s" % (typed, response))
+            got = []
+            for _ in sent:
+                try:
+                    event = fake.wait_event("iap1_play", seconds=10)
+                except TimeoutError:
+                    break
+                got.append("%d:%02X:%s" % (event["lingo"], event["command"], event["payload"]))
+            check(got == sent, "%s: the fake received %r" % (typed, got))
+        host.type("call GetRepeat")
+        check(host.wait_for("mode = ") == "  mode = 1", "GetRepeat: all, as the device reported it")
+
+        # The multimedia passes against their golden dumps.
+        for name, url in PASSES:
+            compare(name, listing(host, url))
         check(host.alive(), "the host lives on")
     finally:
         host.stop()

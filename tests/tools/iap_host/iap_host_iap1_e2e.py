@@ -617,6 +617,44 @@ def usb_audio():
         fake.stop()
 
 
+def products():
+    """What a product changes on USB: 0x1266 reports a shuffle change as a
+    new now-playing list (21) before the mode (37); 0x1261 offers no
+    database engine to the multimedia passes; 0x129A reports no repeat
+    change, so the device's own handler sends 38 before the response."""
+    lingoes = ["--pool-entry", "IAP_IAP1_LINGOS[0] = 0", "--pool-entry", "IAP_IAP1_LINGOS[1] = 4"]
+    for product, steps in (("1266", "shuffle"), ("1261", "pass 1"), ("129A", "repeat")):
+        fake = FakeAppleDevice(SOURCE, "usb", "--profile", "iap1-ack", "--product-id", product,
+                               "--iap1-device", device_file(remote_events_refused=[]))
+        host = services_host(fake, "usb", *lingoes)
+        try:
+            check(result_of(host.wait_for("open usb://1-1: ", seconds=30)) == 0, "0x%s: open 0" % product)
+            host.type("call AttachEvents 'iap://usb://1-1?pid=0' 0")
+            check(result(host, "AttachEvents") == 0, "0x%s: attached" % product)
+            if steps == "shuffle":
+                fake.command("iap1 3 0x09 0702")
+                first = host.wait_for("event ")
+                second = host.wait_for("event ")
+                check((first, second) == ("event 21(0)", "event 37(4)"), "0x1266: 21, then 37(4): %r %r" % (first, second))
+            elif steps == "pass 1":
+                host.type("ls 'iap://usb://1-1?pid=1&mmpass=1'")
+                block = host.block("ls iap://usb://1-1?pid=1&mmpass=1: ")
+                check(block and result_of(block[0]) == 0, "0x1261: pass 1: 0: %r" % block[:1])
+                items = [line.strip() for line in block[1:] if not line.strip().startswith("metapool")]
+                check(items == ["1: SupportsDBEngine[0] = 0 (0x00000000)"], "0x1261: only SupportsDBEngine 0: %r" % items)
+            else:
+                host.type("call SetRepeat 2")
+                first = host.wait_for("event 38(")
+                check(first == "event 38(2)", "0x129A: the handler's event: %r" % first)
+                check(host.wait_for("response SetRepeat: ") is not None, "0x129A: then the response")
+                index = host.seen.index(first)
+                check(any(line.startswith("response SetRepeat: 0") for line in host.seen[index:]),
+                      "0x129A: the response after event 38")
+        finally:
+            host.stop()
+            fake.stop()
+
+
 # Three parts, each a test of its own (a whole run would take too long for
 # one): "opens" (the open on each transport, the completion by product, USB
 # audio), "services" (the accessory services over Wi-Fi, reconnections) and
@@ -634,6 +672,8 @@ try:
         now_playing_artwork()
         for times, expected in ((1, 0), (2, 0), (3, 113)):
             reconnects(times, expected)
+    if "products" in PARTS:
+        products()
     if "disconnects" in PARTS:
         for how in ("unplug", "close"):
             for what, changes, withheld in WAITS:
