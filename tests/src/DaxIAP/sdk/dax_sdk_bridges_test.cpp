@@ -41,7 +41,7 @@ DaxSharedRef<T> SdkRecord(const std::function<void(T&)>& fill = nullptr) {
 
 class SdkBridgesTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { sdk_test::InstallSdkViews(); }
+  static void SetUpTestSuite() { ASSERT_TRUE(sdk_test::InstallSdkViews()) << "the recording views are installed"; }
   void SetUp() override {
     BridgeScript().Reset();
     ASSERT_EQ(DaxCreatePool(&pool_), DAX_OK);

@@ -30,7 +30,7 @@ RecordingIAPDeviceScript& FacadeScript() { return RecordingIAPDeviceScript::Get(
 
 class SdkFacadeTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { sdk_test::InstallSdkViews(); }
+  static void SetUpTestSuite() { ASSERT_TRUE(sdk_test::InstallSdkViews()) << "the recording views are installed"; }
   void SetUp() override {
     FacadeScript().Reset();
     SdkViewRequests::Get().Reset();

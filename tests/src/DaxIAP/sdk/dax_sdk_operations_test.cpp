@@ -93,7 +93,7 @@ std::vector<SdkOpCase> SdkOpCases() {
 
 class SdkOperationsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { sdk_test::InstallSdkViews(); }
+  static void SetUpTestSuite() { ASSERT_TRUE(sdk_test::InstallSdkViews()) << "the recording views are installed"; }
   void SetUp() override {
     OpsScript().Reset();
     facade_ = MakeFacade();

@@ -21,7 +21,7 @@ RecordingIAPDeviceScript& RaceScript() { return RecordingIAPDeviceScript::Get();
 
 class SdkRaceTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { sdk_test::InstallSdkViews(); }
+  static void SetUpTestSuite() { ASSERT_TRUE(sdk_test::InstallSdkViews()) << "the recording views are installed"; }
   void SetUp() override {
     RaceScript().Reset();
     RaceScript().quiet = true;

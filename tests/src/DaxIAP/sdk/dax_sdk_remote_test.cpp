@@ -19,7 +19,7 @@ using sdk_test::SdkViewRequests;
 
 class SdkRemoteTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { sdk_test::InstallSdkViews(); }
+  static void SetUpTestSuite() { ASSERT_TRUE(sdk_test::InstallSdkViews()) << "the recording views are installed"; }
   void SetUp() override {
     SdkViewRequests::Get().Reset();
     SdkViewRequests::Get().real_remote = true;

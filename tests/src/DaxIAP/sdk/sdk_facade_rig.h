@@ -7,7 +7,6 @@
 // device of the registry, or the remote proxy), and one application user
 // that implements every callback interface and records each call.
 
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <map>
@@ -73,8 +72,8 @@ inline VelmoraError SdkViewFactory(void** out, DaxClassAttributes& attributes) {
 }
 
 /// Loads the test module once and points its factory at SdkViewFactory;
-/// the registry makes recording devices.
-inline void InstallSdkViews() {
+/// the registry makes recording devices. True when all of it worked.
+inline bool InstallSdkViews() {
   static bool installed = [] {
     if (dax_iap_test::RecordingIAPDevice::Install() != DAX_OK) return false;
     const DaxPluginModule* module = nullptr;
@@ -83,7 +82,7 @@ inline void InstallSdkViews() {
     std::snprintf(address, sizeof address, "%p", reinterpret_cast<void*>(&SdkViewFactory));
     return g_class_factory.Options() && g_class_factory.Options()->SetOption("test.sdk.view_factory", address) == DAX_OK;
   }();
-  ASSERT_TRUE(installed) << "the recording views are installed";
+  return installed;
 }
 
 /// A new facade (null on failure, *err its result).
