@@ -4,6 +4,8 @@
 // session answer whose reply waits for the answer to a callback completes.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <chrono>
 #include <future>
 #include <string>
@@ -103,6 +105,31 @@ TEST_F(SdkRemoteTest, ASessionAnswerWhoseReplyWaitsForACallbackCompletes) {
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   EXPECT_EQ(user_.Last(), "EAPPacketArrived(7, 5)");
   EXPECT_FALSE(Message("SignalEAPSession").empty()) << "the relay signalled the session";
+}
+
+size_t SdkThreadCount() {
+  size_t n = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(tasks)) n += entry->d_name[0] != '.';
+    closedir(tasks);
+  }
+  return n;
+}
+
+TEST_F(SdkRemoteTest, TwoHundredOpenCloseCyclesOnTheProxyLeaveNoThreadOrBridge) {
+  ASSERT_EQ(facade_->Close(), DAX_OK);
+  size_t threads = SdkThreadCount();
+  pub::VelmoraIAPOpenResult result{};
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(facade_->Open(url_.c_str(), 0, &config_, &result), DAX_OK) << i;
+    ASSERT_EQ(facade_->Close(), DAX_OK) << i;
+    // Each proxy's connection ends with it; reading the server's report
+    // of that also keeps its pipe from filling.
+    ASSERT_FALSE(server_.WaitEvent("closed").empty()) << i;
+  }
+  EXPECT_EQ(SdkThreadCount(), threads) << "each proxy's threads ended with it";
+  EXPECT_EQ(SDK::BridgeInstances(), 0);
+  ASSERT_EQ(facade_->Open(url_.c_str(), 0, &config_, &result), DAX_OK);
 }
 
 }  // namespace
