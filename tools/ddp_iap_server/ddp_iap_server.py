@@ -17,6 +17,9 @@ Events ("event" names the kind):
                              a decoded message from the client
   answer {id, error, values} the client's response to a request we sent
   broken {reason}            the client sent what is not a message; closed
+  nmea {sentences}           the sentences of a SendLocationInformation as
+                             pynmea2 parses them: [{talker, type, data}]
+                             or [{error}] for one it cannot parse
   encoded {hex}              the answer to "encode"
   done {command}             a command was carried out
 
@@ -267,6 +270,8 @@ class Connection:
             fields.update(stub=values[0][1], service=values[1][1], request=values[2][1])
             request = values[2][1]
         out.event("message", **fields)
+        if request == "SendLocationInformation":
+            out.event("nmea", sentences=[parse_nmea(text) for text in strings_of(values[3:])])
         if fields.get("service") == DEVICE_SERVICE and request in ("OpenIAP", "CloseIAP"):
             first = 12 if request == "OpenIAP" else 3
             handles = [v[1] for v in values[first:first + 16] if v[0] == "pointer"]
@@ -290,6 +295,27 @@ class Connection:
                 self.server.after_answer.append((self, message))
                 return
         self.send(message)
+
+
+def strings_of(values):
+    """The texts among typed values, those inside arrays included, in order."""
+    texts = []
+    for kind, value in values:
+        if kind == "string":
+            texts.append(value)
+        elif kind == "array":
+            texts.extend(strings_of(value))
+    return texts
+
+
+def parse_nmea(sentence):
+    """One NMEA sentence as pynmea2 (Debian's python3-nmea2) reads it."""
+    try:
+        import pynmea2
+        message = pynmea2.parse(sentence, check=True)
+        return {"talker": message.talker, "type": message.sentence_type, "data": list(message.data)}
+    except Exception as e:  # a sentence the library refuses is reported, not fatal
+        return {"error": str(e)}
 
 
 class Server:

@@ -107,6 +107,27 @@ TEST_F(SdkRemoteTest, ASessionAnswerWhoseReplyWaitsForACallbackCompletes) {
   EXPECT_FALSE(Message("SignalEAPSession").empty()) << "the relay signalled the session";
 }
 
+// Location sentences through the facade, the proxy and the wire: the
+// serving process reads them with pynmea2 and finds the fields sent.
+TEST_F(SdkRemoteTest, LocationSentencesArriveWithTheirFields) {
+  const char* sentences[] = {"$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A",
+                             "$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47"};
+  ASSERT_EQ(facade_->SendLocationInformation(2, sentences), DAX_OK);
+  std::string nmea = server_.WaitEvent("nmea");
+  ASSERT_FALSE(nmea.empty());
+  EXPECT_EQ(nmea.find("error"), std::string::npos) << nmea;
+  for (const char* sentence : sentences) {
+    // The fields between the sentence's name and its checksum, as JSON.
+    std::string text(sentence);
+    std::string fields = text.substr(7, text.find('*') - 7);
+    std::string json = "\"data\": [\"";
+    for (char c : fields) json += c == ',' ? std::string("\", \"") : std::string(1, c);
+    json += "\"]";
+    EXPECT_NE(nmea.find(json), std::string::npos) << json << "\n" << nmea;
+    EXPECT_NE(nmea.find("\"type\": \"" + text.substr(3, 3) + "\""), std::string::npos) << nmea;
+  }
+}
+
 size_t SdkThreadCount() {
   size_t n = 0;
   if (DIR* tasks = opendir("/proc/self/task")) {
