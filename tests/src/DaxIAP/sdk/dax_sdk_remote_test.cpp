@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ddp_iap_server_process.h"
+#include "eventually.h"
 #include "sdk_facade_rig.h"
 
 namespace {
@@ -148,7 +149,9 @@ TEST_F(SdkRemoteTest, TwoHundredOpenCloseCyclesOnTheProxyLeaveNoThreadOrBridge) 
     // of that also keeps its pipe from filling.
     ASSERT_FALSE(server_.WaitEvent("closed").empty()) << i;
   }
-  EXPECT_EQ(SdkThreadCount(), threads) << "each proxy's threads ended with it";
+  // A proxy's last thread may still be on its way out when Close returns.
+  EXPECT_TRUE(dax_iap_test::Eventually([&] { return SdkThreadCount() <= threads; }))
+      << "each proxy's threads end with it: " << SdkThreadCount() << " for " << threads;
   EXPECT_EQ(SDK::BridgeInstances(), 0);
   ASSERT_EQ(facade_->Open(url_.c_str(), 0, &config_, &result), DAX_OK);
 }
