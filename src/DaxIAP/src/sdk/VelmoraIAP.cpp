@@ -51,6 +51,7 @@ VelmoraIAPState::VelmoraIAPState(VelmoraIAP* facade)
       device_type(0),
       opened(nullptr),
       opening(nullptr),
+      close_waiting(false),
       link(nullptr) {}
 
 VelmoraIAPState::~VelmoraIAPState() { DropAll(); }
@@ -380,7 +381,8 @@ VelmoraError VelmoraIAPState::Open(const char* device_url, uint32_t flags, pub::
           dropped_opened = opened;
           opened = device;
         }
-        state = OPENED;
+        state = close_waiting ? CLOSING : OPENED;
+        close_waiting = false;
         pthread_cond_broadcast(&m_open_signal);
         device_type = device->GetType();
         if (out) {
@@ -397,7 +399,8 @@ VelmoraError VelmoraIAPState::Open(const char* device_url, uint32_t flags, pub::
           dropped_opened = opened;
           opened = nullptr;
         }
-        state = CLOSED;
+        state = close_waiting ? CLOSING : CLOSED;
+        close_waiting = false;
         pthread_cond_broadcast(&m_open_signal);
         scope.SetMessage("return value from pvfs[0x%p]->OpenIAP()", static_cast<void*>(device));
       }
@@ -433,6 +436,9 @@ VelmoraError VelmoraIAPState::Close() {
   IDaxVfsIAPDevice* device = remembered == OPENED ? opened : opening;
   if (device) device->AddRef();
   state = CLOSING;
+  // The pending open settles into CLOSING for this Close to finish, so
+  // that no other Open starts between its end and this Close's.
+  close_waiting = remembered == OPENING;
   DaxIAPOpenParameters params;
   CopyBridges(params);
   IDaxVfsIAPDevice* dropped_opened = opened;
@@ -450,7 +456,7 @@ VelmoraError VelmoraIAPState::Close() {
   }
   Lock();
   if (remembered == OPENING) {
-    while (state == CLOSING) pthread_cond_wait(&m_open_signal, &m_lock);
+    while (close_waiting) pthread_cond_wait(&m_open_signal, &m_lock);
     dropped_opened = opened;
     opened = nullptr;
   }

@@ -83,6 +83,7 @@ class VelmoraIAPState {
   uint32_t device_type;
   IDaxVfsIAPDevice* opened;   ///< one reference, or null
   IDaxVfsIAPDevice* opening;  ///< one reference, or null
+  bool close_waiting;         ///< a Close waits for the pending open to settle
   DaxSharedRef<VelmoraIAPEAPAnnounce> eap;
   DaxSharedRef<VelmoraIAPLocationInfo> loc;
   DaxSharedRef<VelmoraIAPPowerUpdates> pow;
