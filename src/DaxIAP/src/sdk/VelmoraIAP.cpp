@@ -131,14 +131,7 @@ VelmoraError VelmoraIAPState::Delete() {
     }
   }
   CutLink();
-  if (open_signal_created == 0) {
-    pthread_cond_destroy(&m_open_signal);
-    open_signal_created = -1;
-  }
-  if (lock_created == 0) {
-    pthread_mutex_destroy(&m_lock);
-    lock_created = -1;
-  }
+  DestroyPrimitives();
   DAXLOG(s_sdkFacadeLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->m_state.Delete() returns", self);
   return scope.Return(DAX_OK);
 }
@@ -162,14 +155,7 @@ VelmoraError VelmoraIAPState::GetDevice(IDaxVfsIAPDevice** out) {
   return device ? DAX_OK : DAXERR_NOT_AVAILABLE;
 }
 
-VelmoraError VelmoraIAPState::SignalSession(uint16_t session) {
-  IDaxVfsIAPDevice* device = nullptr;
-  VelmoraError err = GetDevice(&device);
-  if (err) return err;
-  err = device->SignalEAPSession(session);
-  device->Release();
-  return err;
-}
+VelmoraError VelmoraIAPState::SignalSession(uint16_t session) { return SignalSessionOf(*this, session); }
 
 void VelmoraIAPState::CutLink() {
   if (!link) return;
@@ -262,6 +248,10 @@ void VelmoraIAPState::DropAll() {
   SdkReleaseDevice(opening);
   SdkReleaseDevice(opened);
   CutLink();
+  DestroyPrimitives();
+}
+
+void VelmoraIAPState::DestroyPrimitives() {
   if (open_signal_created == 0) {
     pthread_cond_destroy(&m_open_signal);
     open_signal_created = -1;

@@ -61,6 +61,8 @@ class VelmoraIAPState {
   void DropAll();
   /// Cuts the eap bridges' link to this facade.
   void CutLink();
+  /// Destroys the open signal and the lock where they exist.
+  void DestroyPrimitives();
 
  private:
   /// Makes the bridges of pconfig (step 10): 0 or 12 with the failing text.

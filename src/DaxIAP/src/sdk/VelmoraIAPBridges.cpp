@@ -91,14 +91,7 @@ VelmoraError VelmoraIAPFacadeLink::GetDevice(IDaxVfsIAPDevice** out) {
   return err;
 }
 
-VelmoraError VelmoraIAPFacadeLink::SignalSession(uint16_t session) {
-  IDaxVfsIAPDevice* device = nullptr;
-  VelmoraError err = GetDevice(&device);
-  if (err) return err;
-  err = device->SignalEAPSession(session);
-  device->Release();
-  return err;
-}
+VelmoraError VelmoraIAPFacadeLink::SignalSession(uint16_t session) { return SignalSessionOf(*this, session); }
 
 void VelmoraIAPFacadeLink::Cut() {
   pthread_mutex_lock(&m_mutex);

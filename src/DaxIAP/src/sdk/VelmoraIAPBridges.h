@@ -40,6 +40,18 @@ class VelmoraIAPFacadeLink {
   VelmoraIAPState* m_state;  ///< guarded by m_mutex; null once cut
 };
 
+/// SignalEAPSession on the device that source's GetDevice hands out (its
+/// result; GetDevice's failure without a device).
+template <class Source>
+VelmoraError SignalSessionOf(Source& source, uint16_t session) {
+  IDaxVfsIAPDevice* device = nullptr;
+  VelmoraError err = source.GetDevice(&device);
+  if (err) return err;
+  err = device->SignalEAPSession(session);
+  device->Release();
+  return err;
+}
+
 /// What every bridge holds: the facade's address (for the log lines) and
 /// the application's instance (not counted). Bridges are held only through
 /// shared references; the last one destroys the bridge.
