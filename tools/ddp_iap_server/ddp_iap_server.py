@@ -21,6 +21,9 @@ Events ("event" names the kind):
                              leaves the values unchecked)
   answer {id, error, values} the client's response to a request we sent
   broken {reason}            the client sent what is not a message; closed
+  nmea {sentences}           the sentences of a SendLocationInformation as
+                             pynmea2 parses them: [{talker, type, data}]
+                             or [{error}] for one it cannot parse
   encoded {hex}              the answer to "encode"
   done {command}             a command was carried out
 
@@ -455,6 +458,8 @@ class Connection:
             bad_layout = layout_mismatch(DEVICE_LAYOUTS[request], values[3:])
             fields["layout"] = bad_layout or "ok"
         out.event("message", **fields)
+        if request == "SendLocationInformation":
+            out.event("nmea", sentences=[parse_nmea(text) for text in strings_of(values[3:])])
         if bad_layout:
             self.send(encode_message(msg_id, 7 if msg_type else 1, [["error", 11]]))
             return
@@ -485,6 +490,27 @@ class Connection:
                 self.server.after_answer.append((self, message))
                 return
         self.send(message)
+
+
+def strings_of(values):
+    """The texts among typed values, those inside arrays included, in order."""
+    texts = []
+    for kind, value in values:
+        if kind == "string":
+            texts.append(value)
+        elif kind == "array":
+            texts.extend(strings_of(value))
+    return texts
+
+
+def parse_nmea(sentence):
+    """One NMEA sentence as pynmea2 (Debian's python3-nmea2) reads it."""
+    try:
+        import pynmea2
+        message = pynmea2.parse(sentence, check=True)
+        return {"talker": message.talker, "type": message.sentence_type, "data": list(message.data)}
+    except Exception as e:  # a sentence the library refuses is reported, not fatal
+        return {"error": str(e)}
 
 
 class Server:

@@ -101,9 +101,15 @@ struct RecordingIAPDeviceScript {
   /// Runs (outside the lock) when the operation of that name is called,
   /// after it was recorded.
   std::map<std::string, std::function<void()>> during;
+  /// A copy of the parameters of the last OpenIAP (its callbacks counted).
+  DaxIAPOpenParameters last_open;
+  /// What RecvEAPData writes.
+  std::vector<uint8_t> eap_data;
 
   void Reset() {
     std::lock_guard<std::mutex> lock(mutex);
+    last_open.Clear();
+    eap_data.clear();
     calls.clear();
     answers.clear();
     open_start = open_result = DAX_OK;
@@ -209,6 +215,7 @@ class RecordingIAPDevice final : public DaxDeviceClass, public IDaxIAPDevice {
   VelmoraError OpenIAP(DaxIAPOpenParameters& params, DaxIAPOpenCompletion* completion, void*) override {
     VelmoraError start = Rec("OpenIAP", params);
     std::unique_lock<std::mutex> lock(S().mutex);
+    S().last_open.CopyFrom(params);
     if (S().open_start) return S().open_start;
     if (!S().complete_open) {
       S().pending_open = completion;
@@ -279,7 +286,13 @@ class RecordingIAPDevice final : public DaxDeviceClass, public IDaxIAPDevice {
     return err;
   }
   VelmoraError SendEAPData(uint16_t session, const uint8_t* bytes, size_t size, uint8_t synchronous) override { return Rec("SendEAPData", session, bytes, size, synchronous); }
-  VelmoraError RecvEAPData(uint16_t session, DaxArray<uint8_t>* data) override { return Rec("RecvEAPData", session, data); }
+  VelmoraError RecvEAPData(uint16_t session, DaxArray<uint8_t>* data) override {
+    VelmoraError err = Rec("RecvEAPData", session, data);
+    std::lock_guard<std::mutex> lock(S().mutex);
+    if (data)
+      for (uint8_t b : S().eap_data) data->append(b);
+    return err;
+  }
   VelmoraError AcceptEAPSession(uint16_t session, const IDaxIAPEAPAnnounce* client, void* ignored) override { return Rec("AcceptEAPSession", session, client, ignored); }
   VelmoraError RemoveEAPSession(uint16_t session, const IDaxIAPEAPAnnounce* client, void* ignored) override { return Rec("RemoveEAPSession", session, client, ignored); }
   VelmoraError SignalEAPSession(uint16_t session) override { return Rec("SignalEAPSession", session); }
