@@ -14,7 +14,7 @@ the report as hex, the names of the usages whose bits are set); StopHID
 The media remote's keys act on the now-playing state of iap2_media.py
 and send the NowPlayingUpdate a device would: PLAY plays, PAUSE pauses;
 SCAN_NEXT_TRACK / SCAN_PREVIOUS_TRACK released within half a second are a
-tap (the next or previous track of the first library), held longer they
+tap (the next or previous track of the first library, event "hid_track"), held longer they
 fast-forward or rewind until released; the tracking keys set the playback
 speed (normal 10, increment 15, decrement 5).
 
@@ -242,6 +242,7 @@ class Iap2Hid:
         status = self.media.state["status"]
         self.media.select(items[index]["id"])
         self.media.state["status"] = status
+        self.emit("hid_track", track=items[index]["id"], direction=direction)
         self.media.send_now_playing(item=True, playback=True)
 
     def poll(self):
