@@ -105,6 +105,10 @@ class Iap2Features:
             return False
         return True
 
+    def accepted(self):
+        """IdentificationAccepted went out: what a device says first."""
+        self.hid.accepted()
+
     def poll(self):
         """Timed work of the loop (held HID keys): seconds until the next, or None."""
         return self.hid.poll()

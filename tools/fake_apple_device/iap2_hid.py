@@ -9,7 +9,8 @@ and bytes, the usages with their bit positions, the parser's problems).
 Every AccessoryHIDReport (0x6802) is one event "hid_report" (component,
 the report as hex, the names of the usages whose bits are set); StopHID
 (0x6803) is "hid_stop". The command native-hid sends StartNativeHID
-(0x6806).
+(0x6806); with --native-hid it goes right after IdentificationAccepted,
+before the device information.
 
 The media remote's keys act on the now-playing state of iap2_media.py
 and send the NowPlayingUpdate a device would: PLAY plays, PAUSE pauses;
@@ -152,6 +153,7 @@ class Iap2Hid:
         self.emit = emit
         self.media = media
         self.native_layout = None
+        self.native_at_accept = getattr(args, "native_hid", False)
         if getattr(args, "native_hid_descriptor", None):
             self.native_layout = parse_descriptor(bytes.fromhex(args.native_hid_descriptor))
         self.lock = threading.Lock()  # data-port readers report from their threads
@@ -264,6 +266,10 @@ class Iap2Hid:
                 due = HOLD_SECONDS - (now - since)
         return due
 
+    def accepted(self):
+        if self.native_at_accept:
+            self.control.send(START_NATIVE_HID)
+
     def command(self, verb, rest):
         if verb == "native-hid":
             self.control.send(START_NATIVE_HID)
@@ -275,6 +281,8 @@ COMMANDS = ("native-hid",)
 
 
 def add_arguments(parser):
+    parser.add_argument("--native-hid", action="store_true",
+                        help="send StartNativeHID right after IdentificationAccepted")
     parser.add_argument("--native-hid-descriptor",
                         help="hex report descriptor by which native HID data ports ('online <id> sink') are decoded")
 

@@ -15,7 +15,14 @@ start (13), the client's StopHID while a player holds the media remote
 (nothing sent; the detach stops it), SendHIDReport with a report one byte
 too long (11) and of the right size.
 
-Usage: iap_host_hid_e2e.py <iap_host> <libDaxIAP.so> <libDaxAppleAuth.so>
+native: a Bluetooth HID media remote in the identification, over
+Bluetooth with the transport's data ports; the fake sends StartNativeHID
+right after accepting the identification and brings the port
+"nhid:bluetooth" online as a sink: every key and raw report is written to
+that port and the fake decodes it by the same descriptor; no StartHID goes
+on the link, and StartHID and StopHID answer 13.
+
+Usage: iap_host_hid_e2e.py <iap_host> <libDaxIAP.so> <libDaxAppleAuth.so> iap2|native
 (HEADUNIT_SOURCE_DIR names the source tree.)"""
 
 import os
@@ -29,7 +36,7 @@ from fake_apple import FakeAppleDevice  # noqa: E402
 from e2e_checks import check, finish  # noqa: E402
 from iap_host_process import IapHostProcess, result_of  # noqa: E402
 
-HOST, PLUGIN, AUTH = sys.argv[1:4]
+HOST, PLUGIN, AUTH, MODE = sys.argv[1:5]
 SOURCE = os.environ["HEADUNIT_SOURCE_DIR"]
 DATA = os.path.join(SOURCE, "tests", "data", "iap2", "library.json")
 WORK = tempfile.mkdtemp(prefix="iap_host_hid_e2e_")
@@ -191,5 +198,46 @@ def main():
     fake.stop()
 
 
-main()
+def native():
+    ports = os.path.join(WORK, "ports")
+    os.mkdir(ports)
+    socket_path = os.path.join(WORK, "bt")
+    fake = FakeAppleDevice(SOURCE, "bluetooth", "--bt-socket", socket_path, "--iap2", "--iap2-identify", "accept",
+                           "--device-name", "Fake iPhone", "--device-uuid", "1234-ABCD", "--native-hid",
+                           "--dataport-dir", ports, "--native-hid-descriptor", DEFAULT_DESCRIPTOR)
+    spaced = " ".join(DEFAULT_DESCRIPTOR[i:i + 2] for i in range(0, len(DEFAULT_DESCRIPTOR), 2))
+    entries = ['IAP_HID_COMPONENT_NAME[1] = "BTRemote"', "IAP_HID_COMPONENT_FUNCTION[1] = 1",
+               "IAP_HID_BLUETOOTH_TRANS_COMP_ID[1] = 2",
+               "IAP_HID_REPORT_DESCRIPTOR[1] = <%d bytes> %s" % (len(DEFAULT_DESCRIPTOR) // 2, spaced)]
+    command = [HOST, "--plugin", PLUGIN, "--auth-module", AUTH, "--auth-url", AUTH_URL,
+               "--bluetooth", "00:11:22:33:44:55", "--bt-socket", socket_path,
+               "--transport-option", "dataport_dir=" + ports]
+    for entry in entries:
+        command += ["--pool-entry", entry]
+    host = IapHostProcess(command, fake.environment(), check, stdin=subprocess.PIPE)
+    host_wait, fake_wait = host.wait_for, fake.wait_event
+    host.wait_for = lambda text, seconds=WAIT: host_wait(text, seconds)
+    fake.wait_event = lambda name, seconds=WAIT: fake_wait(name, seconds)
+    check(result_of(host.wait_for("open bluetooth://00:11:22:33:44:55: ")) == 0, "native: open 0")
+    identification = fake.wait_event("iap2_identification")["params"]
+    check([c.get("name") for c in identification.get("bluetooth_hid", [])] == ["BTRemote"],
+          "native: the Bluetooth HID component declared %r" % identification.get("bluetooth_hid"))
+    fake.command("online 0 sink")
+    fake.wait_event("dataport_online")
+    check(call(host, "KeyUserEvent 1 1 0") == 0 and call(host, "KeyUserEvent 2 1 0") == 0, "native: PLAY")
+    check(call(host, "SetSpeed 0") == 0, "native: SetSpeed 0")
+    check(call(host, "SendHIDReport BTRemote 0001", "result") == 0, "native: a raw report")
+    check(call(host, "SendHIDReport BTRemote 00", "result") == 11, "native: one byte short: 11")
+    got = [(e["component"], e["bytes"], e["usages"]) for e in (fake.wait_event("hid_report") for _ in range(5))]
+    check(got == [("port 0", "0200", ["PLAY"]), ("port 0", "0000", []), ("port 0", "0400", ["PAUSE"]),
+                  ("port 0", "0000", []), ("port 0", "0001", ["MUTE"])], "native: the reports on the port %r" % got)
+    check(call(host, "StartHID BTRemote", "result") == 13, "native: StartHID 13")
+    check(call(host, "StopHID BTRemote", "result") == 13, "native: StopHID 13")
+    check(no_event_yet(fake, "hid_start"), "native: no StartHID on the link")
+    host.type("quit")
+    host.stop()
+    fake.stop()
+
+
+native() if MODE == "native" else main()
 finish()
