@@ -245,7 +245,7 @@ TEST_F(Iap2DeviceFakeTest, AnUnplugInEachWaitEndsTheOpen) {
       {"authentication", DeviceFakeWith(kDeviceFakePhone, {"--iap2-auth", "silent"}), "iap2_identification",
        nullptr},
       {"the name", kSilentPhone, nullptr, "->WaitDeviceName()"},
-      {"the UUID", DeviceFakeWith(kSilentPhone, {"--device-name", "Fake iPhone"}), nullptr, "SetupHID failed"},
+      {"the UUID", DeviceFakeWith(kSilentPhone, {"--device-name", "Fake iPhone"}), nullptr, "->SetupHID()"},
   };
   for (const Case& c : kCases) {
     {
