@@ -172,11 +172,14 @@ def main():
     check(call(host, "KeyUserEvent 1 6 0") == 0 and call(host, "KeyUserEvent 2 6 0") == 0, "key 6 with 0")
     check(reports(fake, 4) == [("1000", ["SCAN_PREVIOUS_TRACK"]), ("0000", []), ("0400", ["PAUSE"]), ("0000", [])],
           "key 6: SCAN_PREVIOUS below 0, PAUSE at 0")
-    # The audiobook speeds: one tracking key each.
+    # The audiobook speeds: one tracking key each (the fake's playback
+    # speed follows: normal 10, increment 15, decrement 5).
+    mark = len(host.seen)
     for speed in (1000, 1500, 500):
         check(call(host, "SetAudiobookSpeed %d" % speed) == 0, "SetAudiobookSpeed %d" % speed)
     check(reports(fake, 6) == [("2000", ["TRACKING_NORMAL"]), ("0000", []), ("4000", ["TRACKING_INCREMENT"]),
                                ("0000", []), ("8000", ["TRACKING_DECREMENT"]), ("0000", [])], "the tracking keys")
+    check(saw(host, "speed = 150 ", mark) and saw(host, "speed = 50 ", mark), "the fake's speed follows the keys")
     # A key code without a key.
     check(call(host, "KeyUserEvent 1 2 0") == 118, "a key code without a key: 118")
     # Raw reports of the media remote: its size only.
