@@ -179,6 +179,15 @@ bool DaxIAP2HID::Lock() {
 
 void DaxIAP2HID::Unlock() { pthread_mutex_unlock(&m_mutex); }
 
+// Runs op under the mutex: 13 once the object is deleted.
+#define DAX_IAP2_HID_LOCKED(op)                 \
+  do {                                          \
+    if (!Lock()) return DAXERR_NOT_AVAILABLE;   \
+    VelmoraError locked_result = (op);          \
+    Unlock();                                   \
+    return locked_result;                       \
+  } while (0)
+
 bool DaxIAP2HID::Started(uint16_t id) {
   DaxMap<uint16_t, uint8_t>::Node* node = m_started.Find(id);
   return node != m_started.end() && node->value == 1;
@@ -216,22 +225,22 @@ VelmoraError DaxIAP2HID::OnStartNativeHID() {
 }
 
 VelmoraError DaxIAP2HID::SetupHID(IDaxPool* pool) {
+  DAXLOG(s_iap2_hid_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->SetupHID()", static_cast<void*>(this));
+  DAX_IAP2_HID_LOCKED(SetupHIDLocked(pool));
+}
+
+VelmoraError DaxIAP2HID::SetupHIDLocked(IDaxPool* pool) {
   void* self = static_cast<void*>(this);
-  DAXLOG(s_iap2_hid_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->SetupHID()", self);
-  if (!Lock()) return DAXERR_NOT_AVAILABLE;
-  VelmoraError err = DAX_OK;
   if (m_reports_disabled) {
     DAXLOG(s_iap2_hid_log, DaxLogEx::LEVEL_INFO, "[0x%p]->SetupHID: HID reports disabled due to DISABLE_MEDIA_ENGINE flag",
            self);
     m_state = kDisabled;
-    Unlock();
     return DAX_OK;
   }
   if (!m_native_capable && m_iap2_hid) {
     DAXLOG(s_iap2_hid_log, DaxLogEx::LEVEL_INFO,
            "[0x%p]->SetupHID: Native HID reports disabled due to missing transport library support", self);
     m_state = kIap2;
-    Unlock();
     return DAX_OK;
   }
   bool native_expected = find_entry(pool, DAXMETANAME_IAP_RECV_MSGS, kStartNativeHIDMessage);
@@ -242,7 +251,6 @@ VelmoraError DaxIAP2HID::SetupHID(IDaxPool* pool) {
       DAXLOG(s_iap2_hid_log, DaxLogEx::LEVEL_INFO,
              "[0x%p]->SetupHID: Neither StartHID nor StartNativeHID identified, disabling HID reports", self);
       m_state = kDisabled;
-      Unlock();
       return DAX_OK;
     }
     if (!native_expected) native = false;
@@ -250,12 +258,11 @@ VelmoraError DaxIAP2HID::SetupHID(IDaxPool* pool) {
     m_state = kNative;
   }
   if (native && m_state == kNative) {
-    err = ReadNativeHID(pool);
+    VelmoraError err = ReadNativeHID(pool);
     if (err == DAXERR_NOT_FOUND) {
       DAXLOG(s_iap2_hid_log, DaxLogEx::LEVEL_INFO, "[0x%p]->SetupHID: No native Media Remote HID descriptor found", self);
       if (start_hid && m_iap2_hid && m_protocol != 2) m_state = kIap2AfterNative;
     }
-    Unlock();
     return err;
   }
   if (start_hid) {
@@ -263,7 +270,6 @@ VelmoraError DaxIAP2HID::SetupHID(IDaxPool* pool) {
            "[0x%p]->SetupHID: StartNativeHID message not received from iAP device, native HID reports disabled", self);
     m_state = kIap2;
   }
-  Unlock();
   return DAX_OK;
 }
 
@@ -592,188 +598,172 @@ VelmoraError DaxIAP2HID::StartiAP2HID(DaxIAP2& engine, uint16_t id, IDaxPool* po
   return DAX_OK;
 }
 
-VelmoraError DaxIAP2HID::StartHID(DaxIAP2& engine, const char* name, IDaxPool* pool) {
-  void* self = static_cast<void*>(this);
-  DAXLOG(s_iap2_hid_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->StartHID(%s)", self, name ? name : "");
-  if (!Lock()) return DAXERR_NOT_AVAILABLE;
-  VelmoraError err = DAX_OK;
-  if (m_reports_disabled) {
-    Unlock();
-    return DAX_OK;
-  }
-  if (m_state != kIap2 && m_state != kIap2AfterNative) {
-    DAXLOG(s_iap2_hid_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->StartHID: called in wrong HID state!", self);
-    Unlock();
-    return DAXERR_NOT_AVAILABLE;
-  }
-  if ((err = ReadiAP2HID(pool))) {
-    DAXLOG(s_iap2_hid_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->StartHID: Error reading iAP2 HID configuration", self);
-    Unlock();
-    return err;
-  }
+bool DaxIAP2HID::FindComponent(const char* name, uint16_t* id) {
   DaxString key;
-  DaxMap<DaxString, Component>::Node* node =
-      key.assign(name ? name : "") == DAX_OK ? m_components.Find(key) : m_components.end();
-  if (node == m_components.end()) {
-    DAXLOG(s_iap2_hid_log, DaxLogEx::LEVEL_ERROR,
-           "[0x%p]->StartHID: Unknown component name %s: no corresponding HID descriptor found", self, name ? name : "");
-    Unlock();
-    return DAXERR_INVALID_ARG;
-  }
-  uint16_t id = node->value.id;
-  if (Started(id)) {
-    Unlock();
-    return DAX_OK;
-  }
-  err = StartiAP2HID(engine, id, pool, id == m_mr_id);
-  if (!err) {
+  if (key.assign(name ? name : "") != DAX_OK) return false;
+  DaxMap<DaxString, Component>::Node* node = m_components.Find(key);
+  if (node == m_components.end()) return false;
+  *id = node->value.id;
+  return true;
+}
+
+void DaxIAP2HID::SetStarted(uint16_t id, bool started) {
+  if (started) {
+    // A start the map cannot record leaves the component unstarted.
     DaxMap<uint16_t, uint8_t>::InsertResult entry = m_started.FindOrInsert(id, 1);
     if (entry.node != m_started.end()) entry.node->value = 1;
+  } else {
+    m_started.EraseKey(id);
+  }
+}
+
+VelmoraError DaxIAP2HID::StopMediaRemoteLocked(DaxIAP2& engine) {
+  VelmoraError err = engine.StopHID(m_mr_id);
+  SetStarted(m_mr_id, false);
+  return err;
+}
+
+VelmoraError DaxIAP2HID::StartHID(DaxIAP2& engine, const char* name, IDaxPool* pool) {
+  DAXLOG(s_iap2_hid_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->StartHID(%s)", static_cast<void*>(this), name ? name : "");
+  DAX_IAP2_HID_LOCKED(StartHIDLocked(engine, name, pool));
+}
+
+VelmoraError DaxIAP2HID::StartHIDLocked(DaxIAP2& engine, const char* name, IDaxPool* pool) {
+  void* self = static_cast<void*>(this);
+  if (m_reports_disabled) return DAX_OK;
+  if (m_state != kIap2 && m_state != kIap2AfterNative) {
+    DAXLOG(s_iap2_hid_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->StartHID: called in wrong HID state!", self);
+    return DAXERR_NOT_AVAILABLE;
+  }
+  VelmoraError err = ReadiAP2HID(pool);
+  if (err) {
+    DAXLOG(s_iap2_hid_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->StartHID: Error reading iAP2 HID configuration", self);
+    return err;
+  }
+  uint16_t id = 0;
+  if (!FindComponent(name, &id)) {
+    DAXLOG(s_iap2_hid_log, DaxLogEx::LEVEL_ERROR,
+           "[0x%p]->StartHID: Unknown component name %s: no corresponding HID descriptor found", self, name ? name : "");
+    return DAXERR_INVALID_ARG;
+  }
+  if (Started(id)) return DAX_OK;
+  err = StartiAP2HID(engine, id, pool, id == m_mr_id);
+  if (!err) {
+    SetStarted(id, true);
     // Only a start that took place holds the media remote: a failed one
     // must not keep StopPlaybackHID from stopping it later.
     if (id == m_mr_id) m_started_by_start_hid = 1;
   }
-  Unlock();
   return err;
 }
 
 VelmoraError DaxIAP2HID::StopHID(DaxIAP2& engine, const char* name) {
+  DAXLOG(s_iap2_hid_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->StopHID(%s)", static_cast<void*>(this), name ? name : "");
+  DAX_IAP2_HID_LOCKED(StopHIDLocked(engine, name));
+}
+
+VelmoraError DaxIAP2HID::StopHIDLocked(DaxIAP2& engine, const char* name) {
   void* self = static_cast<void*>(this);
-  DAXLOG(s_iap2_hid_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->StopHID(%s)", self, name ? name : "");
-  if (!Lock()) return DAXERR_NOT_AVAILABLE;
-  if (m_reports_disabled) {
-    Unlock();
-    return DAX_OK;
-  }
+  if (m_reports_disabled) return DAX_OK;
   if (m_state != kIap2 && m_state != kIap2AfterNative) {
     DAXLOG(s_iap2_hid_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->StopHID: called in wrong HID state!", self);
-    Unlock();
     return DAXERR_NOT_AVAILABLE;
   }
-  DaxString key;
-  DaxMap<DaxString, Component>::Node* node =
-      key.assign(name ? name : "") == DAX_OK ? m_components.Find(key) : m_components.end();
-  if (node == m_components.end()) {
+  uint16_t id = 0;
+  if (!FindComponent(name, &id)) {
     DAXLOG(s_iap2_hid_log, DaxLogEx::LEVEL_ERROR,
            "[0x%p]->StopHID: Unknown component name %s: no corresponding HID descriptor found", self, name ? name : "");
-    Unlock();
     return DAXERR_INVALID_ARG;
   }
-  uint16_t id = node->value.id;
-  if (!Started(id)) {
-    Unlock();
-    return DAX_OK;
-  }
+  if (!Started(id)) return DAX_OK;
   if (id == m_mr_id) {
     m_started_by_start_hid = 0;
-    if (m_started_for_playback) {
-      Unlock();
-      return DAX_OK;
-    }
+    if (m_started_for_playback) return DAX_OK;
+    return StopMediaRemoteLocked(engine);
   }
   VelmoraError err = engine.StopHID(id);
-  DaxMap<uint16_t, uint8_t>::Node* started = m_started.Find(id);
-  if (started != m_started.end()) m_started.Erase(started);
-  Unlock();
+  SetStarted(id, false);
   return err;
 }
 
 VelmoraError DaxIAP2HID::StartPlaybackHID(DaxIAP2& engine, IDaxPool* pool) {
-  void* self = static_cast<void*>(this);
-  DAXLOG(s_iap2_hid_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->StartPlaybackHID()", self);
-  if (!Lock()) return DAXERR_NOT_AVAILABLE;
-  if (m_state == kNative) {
-    Unlock();
-    return DAX_OK;
-  }
+  DAXLOG(s_iap2_hid_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->StartPlaybackHID()", static_cast<void*>(this));
+  DAX_IAP2_HID_LOCKED(StartPlaybackHIDLocked(engine, pool));
+}
+
+VelmoraError DaxIAP2HID::StartPlaybackHIDLocked(DaxIAP2& engine, IDaxPool* pool) {
+  if (m_state == kNative) return DAX_OK;
   if (m_state != kIap2 && m_state != kIap2AfterNative) {
-    DAXLOG(s_iap2_hid_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->StartPlaybackHID: called in wrong HID state!", self);
-    Unlock();
+    DAXLOG(s_iap2_hid_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->StartPlaybackHID: called in wrong HID state!",
+           static_cast<void*>(this));
     return DAXERR_NOT_AVAILABLE;
   }
   if (m_mr_id == 0xFFFF && (ReadiAP2HID(pool) != DAX_OK || m_mr_id == 0xFFFF)) {
     DAXLOG(s_iap2_hid_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->StartPlaybackHID: Unable to identify media remote HID component",
-           self);
-    Unlock();
+           static_cast<void*>(this));
     return DAXERR_INVALID_ARG;
   }
   VelmoraError err = DAX_OK;
   if (!Started(m_mr_id)) {
     err = StartiAP2HID(engine, m_mr_id, pool, true);
-    if (!err) {
-      DaxMap<uint16_t, uint8_t>::InsertResult entry = m_started.FindOrInsert(m_mr_id, 1);
-      if (entry.node != m_started.end()) entry.node->value = 1;
-    }
+    if (!err) SetStarted(m_mr_id, true);
   }
   m_started_for_playback = 1;
-  Unlock();
   return err;
 }
 
 VelmoraError DaxIAP2HID::StopPlaybackHID(DaxIAP2& engine) {
   DAXLOG(s_iap2_hid_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->StopPlaybackHID()", static_cast<void*>(this));
-  if (!Lock()) return DAXERR_NOT_AVAILABLE;
-  if (m_state == kNative) {
-    Unlock();
-    return DAX_OK;
-  }
+  DAX_IAP2_HID_LOCKED(StopPlaybackHIDLocked(engine));
+}
+
+VelmoraError DaxIAP2HID::StopPlaybackHIDLocked(DaxIAP2& engine) {
+  if (m_state == kNative) return DAX_OK;
   m_started_for_playback = 0;
-  if (m_mr_id == 0xFFFF || !Started(m_mr_id) || m_started_by_start_hid) {
-    Unlock();
-    return DAX_OK;
-  }
-  VelmoraError err = engine.StopHID(m_mr_id);
-  DaxMap<uint16_t, uint8_t>::Node* started = m_started.Find(m_mr_id);
-  if (started != m_started.end()) m_started.Erase(started);
-  Unlock();
-  return err;
+  if (m_mr_id == 0xFFFF || !Started(m_mr_id) || m_started_by_start_hid) return DAX_OK;
+  return StopMediaRemoteLocked(engine);
 }
 
 // ---- reports ----
 
 VelmoraError DaxIAP2HID::SendHIDReport(DaxIAP2& engine, const char* name, const uint8_t* bytes, size_t size,
                                        IDaxPool* pool) {
+  DAXLOG(s_iap2_hid_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->SendHIDReport(%s, %zu bytes)", static_cast<void*>(this),
+         name ? name : "", size);
+  DAX_IAP2_HID_LOCKED(SendHIDReportLocked(engine, name, bytes, size, pool));
+}
+
+VelmoraError DaxIAP2HID::SendHIDReportLocked(DaxIAP2& engine, const char* name, const uint8_t* bytes, size_t size,
+                                             IDaxPool* pool) {
   void* self = static_cast<void*>(this);
-  DAXLOG(s_iap2_hid_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->SendHIDReport(%s, %zu bytes)", self, name ? name : "", size);
-  if (!Lock()) return DAXERR_NOT_AVAILABLE;
   VelmoraError err = DAX_OK;
   if (m_state == kNative) {
     if (m_components.empty()) {
       DAXLOG(s_iap2_hid_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->SendHIDReport: Native HID component map not yet initialized!",
              self);
-      Unlock();
       return DAXERR_NOT_AVAILABLE;
     }
   } else if (m_state == kIap2 || m_state == kIap2AfterNative) {
     if (m_components.empty() && (err = ReadiAP2HID(pool))) {
       DAXLOG(s_iap2_hid_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->SendHIDReport: Error reading iAP2 HID configuration", self);
-      Unlock();
       return err;
     }
   } else {
     DAXLOG(s_iap2_hid_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->SendHIDReport: HID component is in wrong state!", self);
-    Unlock();
     return DAXERR_NOT_AVAILABLE;
   }
-  DaxString key;
-  DaxMap<DaxString, Component>::Node* node =
-      key.assign(name ? name : "") == DAX_OK ? m_components.Find(key) : m_components.end();
-  if (node == m_components.end()) {
+  uint16_t id = 0;
+  if (!FindComponent(name, &id)) {
     DAXLOG(s_iap2_hid_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->SendHIDReport: No matching HID component found for \"%s\"",
            self, name ? name : "");
-    Unlock();
     return DAXERR_INVALID_ARG;
   }
-  uint16_t id = node->value.id;
   if (m_state != kNative && !Started(id)) {
     DAXLOG(s_iap2_hid_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->SendHIDReport: HID component has not been started via StartHID yet",
            self);
-    Unlock();
     return DAXERR_NOT_AVAILABLE;
   }
-  err = SendHIDReportCombined(engine, id, bytes, size);
-  Unlock();
-  return err;
+  return SendHIDReportCombined(engine, id, bytes, size);
 }
 
 void DaxIAP2HID::WaitForFirstReport() {
@@ -838,34 +828,41 @@ VelmoraError DaxIAP2HID::SendHIDReportCombined(DaxIAP2& engine, uint16_t id, con
   return engine.AccessoryHIDReport(id, report, length);
 }
 
-VelmoraError DaxIAP2HID::KeyUserEvent(DaxIAP2& engine, uint32_t press, uint32_t key, int32_t argument) {
+// 0 when key events may go: a media remote is there and, outside native
+// HID, started; else 13 with the line saying which is missing.
+VelmoraError DaxIAP2HID::MediaRemoteReadyLocked(const char* caller) {
   void* self = static_cast<void*>(this);
-  DAXLOG(s_iap2_hid_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->KeyUserEvent(%d, %d, %d)", self, static_cast<int>(press),
-         static_cast<int>(key), static_cast<int>(argument));
-  if (!Lock()) return DAXERR_NOT_AVAILABLE;
   if (m_mr_id == 0xFFFF) {
     DAXLOG(s_iap2_hid_log, DaxLogEx::LEVEL_ERROR,
-           "[0x%p]->KeyUserEvent: No media remote descriptor available! Check your HID configuration!", self);
-    Unlock();
+           "[0x%p]->%s: No media remote descriptor available! Check your HID configuration!", self, caller);
     return DAXERR_NOT_AVAILABLE;
   }
   if (m_state != kNative && !Started(m_mr_id)) {
-    DAXLOG(s_iap2_hid_log, DaxLogEx::LEVEL_FATAL, "[0x%p]->KeyUserEvent: Media remote descriptor has not been started yet!",
-           self);
-    Unlock();
+    DAXLOG(s_iap2_hid_log, DaxLogEx::LEVEL_FATAL, "[0x%p]->%s: Media remote descriptor has not been started yet!", self,
+           caller);
     return DAXERR_NOT_AVAILABLE;
   }
+  return DAX_OK;
+}
+
+VelmoraError DaxIAP2HID::KeyUserEvent(DaxIAP2& engine, uint32_t press, uint32_t key, int32_t argument) {
+  DAXLOG(s_iap2_hid_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->KeyUserEvent(%d, %d, %d)", static_cast<void*>(this),
+         static_cast<int>(press), static_cast<int>(key), static_cast<int>(argument));
+  DAX_IAP2_HID_LOCKED(KeyUserEventLocked(engine, press, key, argument));
+}
+
+VelmoraError DaxIAP2HID::KeyUserEventLocked(DaxIAP2& engine, uint32_t press, uint32_t key, int32_t argument) {
+  VelmoraError err = MediaRemoteReadyLocked("KeyUserEvent");
+  if (err) return err;
   uint32_t k = KeyOfCode(key, argument);
   if (k == kKeyCount || !m_keys[k].present) {
     DAXLOG(s_iap2_hid_log, DaxLogEx::LEVEL_INFO,
-           "[0x%p]->KeyUserEvent: Invalid or undefined key pressed! Check your HID configuration!", self);
-    Unlock();
+           "[0x%p]->KeyUserEvent: Invalid or undefined key pressed! Check your HID configuration!",
+           static_cast<void*>(this));
     return DAXERR_NOT_FOUND;
   }
   m_keys[k].held = press == 1 ? 1 : 0;
-  VelmoraError err = SendHIDReportCombined(engine, m_mr_id, nullptr, 0);
-  Unlock();
-  return err;
+  return SendHIDReportCombined(engine, m_mr_id, nullptr, 0);
 }
 
 VelmoraError DaxIAP2HID::TapKey(DaxIAP2& engine, KeyRecord* key) {
@@ -878,21 +875,18 @@ VelmoraError DaxIAP2HID::TapKey(DaxIAP2& engine, KeyRecord* key) {
 }
 
 VelmoraError DaxIAP2HID::SetAudiobookSpeed(DaxIAP2& engine, int32_t permille) {
-  void* self = static_cast<void*>(this);
-  DAXLOG(s_iap2_hid_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->SetAudiobookSpeed(%d)", self, static_cast<int>(permille));
-  if (!Lock()) return DAXERR_NOT_AVAILABLE;
+  DAXLOG(s_iap2_hid_log, DaxLogEx::LEVEL_TRACE, "[0x%p]->SetAudiobookSpeed(%d)", static_cast<void*>(this),
+         static_cast<int>(permille));
+  DAX_IAP2_HID_LOCKED(SetAudiobookSpeedLocked(engine, permille));
+}
+
+VelmoraError DaxIAP2HID::SetAudiobookSpeedLocked(DaxIAP2& engine, int32_t permille) {
   // As for key events: reports only go for a media remote that is there
   // and started (or native).
-  if (m_mr_id == 0xFFFF || (m_state != kNative && !Started(m_mr_id))) {
-    DAXLOG(s_iap2_hid_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->SetAudiobookSpeed: Media remote descriptor has not been started yet!",
-           self);
-    Unlock();
-    return DAXERR_NOT_AVAILABLE;
-  }
+  VelmoraError err = MediaRemoteReadyLocked("SetAudiobookSpeed");
+  if (err) return err;
   uint32_t k = permille == 1000 ? kTrackingNormal : (permille < 1000 ? kTrackingDecrement : kTrackingIncrement);
-  VelmoraError err = TapKey(engine, &m_keys[k]);
-  Unlock();
-  return err;
+  return TapKey(engine, &m_keys[k]);
 }
 
 // ---- read access and the key table ----
@@ -945,3 +939,5 @@ uint32_t DaxIAP2HID::KeyOfCode(uint32_t code, int32_t argument) {
     if (kIap2HidKeys[k].codes[0] == code || kIap2HidKeys[k].codes[1] == code) return k;
   return kKeyCount;
 }
+
+#undef DAX_IAP2_HID_LOCKED

@@ -138,6 +138,22 @@ class DaxIAP2HID {
   bool Lock();
   void Unlock();
   bool Started(uint16_t id);
+  /// The identifier of the component called name: false when there is none.
+  bool FindComponent(const char* name, uint16_t* id);
+  void SetStarted(uint16_t id, bool started);
+  /// StopHID of the media remote, which then leaves the started set.
+  VelmoraError StopMediaRemoteLocked(DaxIAP2& engine);
+  VelmoraError MediaRemoteReadyLocked(const char* caller);
+  // The public operations' bodies, under the mutex.
+  VelmoraError SetupHIDLocked(IDaxPool* pool);
+  VelmoraError StartHIDLocked(DaxIAP2& engine, const char* name, IDaxPool* pool);
+  VelmoraError StopHIDLocked(DaxIAP2& engine, const char* name);
+  VelmoraError SendHIDReportLocked(DaxIAP2& engine, const char* name, const uint8_t* bytes, size_t size,
+                                   IDaxPool* pool);
+  VelmoraError StartPlaybackHIDLocked(DaxIAP2& engine, IDaxPool* pool);
+  VelmoraError StopPlaybackHIDLocked(DaxIAP2& engine);
+  VelmoraError KeyUserEventLocked(DaxIAP2& engine, uint32_t press, uint32_t key, int32_t argument);
+  VelmoraError SetAudiobookSpeedLocked(DaxIAP2& engine, int32_t permille);
   VelmoraError ParseMediaRemote(const uint8_t* d, size_t size);
   VelmoraError ReadiAP2HID(IDaxPool* pool);
   VelmoraError ReadNativeHID(IDaxPool* pool);

@@ -34,34 +34,32 @@ import tempfile
 sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tests", "support", "python"))
 from fake_apple import FakeAppleDevice  # noqa: E402
 from e2e_checks import check, finish  # noqa: E402
-from iap_host_process import IapHostProcess, result_of  # noqa: E402
+from iap_host_process import IapHostProcess, accessory_auth_url, result_of  # noqa: E402
 
 HOST, PLUGIN, AUTH, MODE = sys.argv[1:5]
 SOURCE = os.environ["HEADUNIT_SOURCE_DIR"]
 DATA = os.path.join(SOURCE, "tests", "data", "iap2", "library.json")
 WORK = tempfile.mkdtemp(prefix="iap_host_hid_e2e_")
-CERT = os.path.join(WORK, "cert.der")
-KEY = os.path.join(WORK, "key.pem")
-subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:1024", "-nodes", "-subj", "/CN=accessory", "-days", "1",
-                "-keyout", KEY, "-outform", "DER", "-out", CERT],
-               check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-AUTH_URL = "appleauth://chip?cert=%s&key=%s" % (CERT, KEY)
+AUTH_URL = accessory_auth_url(WORK)
 WAIT = 30
 REMOTE = "VelmoraHIDRemote"
 DEFAULT_DESCRIPTOR = ("050C0901A1011500250175019508" "09CD09B009B109B509B609BE09CA09CB8102"
                       "7501950809E209E909EA09B909BC0A5B020A5C020A62028102C0")
 
 
-def session():
-    fake = FakeAppleDevice(SOURCE, "wifi", "--wifi-port", "49713", "--iap2", "--iap2-identify", "accept",
-                           "--device-name", "Fake iPhone", "--device-uuid", "1234-ABCD", "--library", DATA)
-    command = [HOST, "--plugin", PLUGIN, "--auth-module", AUTH, "--auth-url", AUTH_URL, "--wifi", "phone",
-               "--wifi-port", "49713", "-v", "1"]
+PHONE = ("--iap2", "--iap2-identify", "accept", "--device-name", "Fake iPhone", "--device-uuid", "1234-ABCD")
+
+
+def session(transport, fake_args, host_args, url):
+    """The fake and iap_host on it, opened; every wait bounded by what only a
+    fault exceeds on a loaded machine under a sanitizer."""
+    fake = FakeAppleDevice(SOURCE, transport, *(fake_args + PHONE))
+    command = [HOST, "--plugin", PLUGIN, "--auth-module", AUTH, "--auth-url", AUTH_URL] + host_args
     host = IapHostProcess(command, fake.environment(), check, stdin=subprocess.PIPE)
     host_wait, fake_wait = host.wait_for, fake.wait_event
     host.wait_for = lambda text, seconds=WAIT: host_wait(text, seconds)
     fake.wait_event = lambda name, seconds=WAIT: fake_wait(name, seconds)
-    check(result_of(host.wait_for("open wifi://phone: ")) == 0, "open 0")
+    check(result_of(host.wait_for("open %s: " % url)) == 0, "%s: open 0" % transport)
     return fake, host
 
 
@@ -101,7 +99,8 @@ def status(host, state, since):
 
 
 def main():
-    fake, host = session()
+    fake, host = session("wifi", ("--wifi-port", "49713", "--library", DATA),
+                         ["--wifi", "phone", "--wifi-port", "49713", "-v", "1"], "wifi://phone")
     # Before any player the media remote is not there: 13.
     check(call(host, "KeyUserEvent 1 1 0") == 13, "a key before the start: 13")
     host.type("track new " + os.path.join(WORK, "t.pcm"))
@@ -205,23 +204,17 @@ def native():
     ports = os.path.join(WORK, "ports")
     os.mkdir(ports)
     socket_path = os.path.join(WORK, "bt")
-    fake = FakeAppleDevice(SOURCE, "bluetooth", "--bt-socket", socket_path, "--iap2", "--iap2-identify", "accept",
-                           "--device-name", "Fake iPhone", "--device-uuid", "1234-ABCD", "--native-hid",
-                           "--dataport-dir", ports, "--native-hid-descriptor", DEFAULT_DESCRIPTOR)
     spaced = " ".join(DEFAULT_DESCRIPTOR[i:i + 2] for i in range(0, len(DEFAULT_DESCRIPTOR), 2))
     entries = ['IAP_HID_COMPONENT_NAME[1] = "BTRemote"', "IAP_HID_COMPONENT_FUNCTION[1] = 1",
                "IAP_HID_BLUETOOTH_TRANS_COMP_ID[1] = 2",
                "IAP_HID_REPORT_DESCRIPTOR[1] = <%d bytes> %s" % (len(DEFAULT_DESCRIPTOR) // 2, spaced)]
-    command = [HOST, "--plugin", PLUGIN, "--auth-module", AUTH, "--auth-url", AUTH_URL,
-               "--bluetooth", "00:11:22:33:44:55", "--bt-socket", socket_path,
-               "--transport-option", "dataport_dir=" + ports]
+    host_args = ["--bluetooth", "00:11:22:33:44:55", "--bt-socket", socket_path,
+                 "--transport-option", "dataport_dir=" + ports]
     for entry in entries:
-        command += ["--pool-entry", entry]
-    host = IapHostProcess(command, fake.environment(), check, stdin=subprocess.PIPE)
-    host_wait, fake_wait = host.wait_for, fake.wait_event
-    host.wait_for = lambda text, seconds=WAIT: host_wait(text, seconds)
-    fake.wait_event = lambda name, seconds=WAIT: fake_wait(name, seconds)
-    check(result_of(host.wait_for("open bluetooth://00:11:22:33:44:55: ")) == 0, "native: open 0")
+        host_args += ["--pool-entry", entry]
+    fake, host = session("bluetooth", ("--bt-socket", socket_path, "--native-hid", "--dataport-dir", ports,
+                                       "--native-hid-descriptor", DEFAULT_DESCRIPTOR),
+                         host_args, "bluetooth://00:11:22:33:44:55")
     identification = fake.wait_event("iap2_identification")["params"]
     check([c.get("name") for c in identification.get("bluetooth_hid", [])] == ["BTRemote"],
           "native: the Bluetooth HID component declared %r" % identification.get("bluetooth_hid"))
