@@ -14,7 +14,7 @@ before the device information.
 
 The media remote's keys act on the now-playing state of iap2_media.py
 and send the NowPlayingUpdate a device would: PLAY plays, PAUSE pauses;
-SCAN_NEXT_TRACK / SCAN_PREVIOUS_TRACK released within half a second are a
+SCAN_NEXT_TRACK / SCAN_PREVIOUS_TRACK released within a second are a
 tap (the next or previous track of the first library, event "hid_track"), held longer they
 fast-forward or rewind until released; the tracking keys set the playback
 speed (normal 10, increment 15, decrement 5).
@@ -47,7 +47,7 @@ USAGE_NAMES = {
     0xE2: "MUTE", 0xE9: "VOLUME_INCREMENT", 0xEA: "VOLUME_DECREMENT", 0x25B: "PROMOTE", 0x25C: "DEMOTE",
     0x262: "ADD_TO_CART",
 }
-HOLD_SECONDS = 0.5
+HOLD_SECONDS = 1.0
 SPEEDS = {"TRACKING_NORMAL": 10, "TRACKING_INCREMENT": 15, "TRACKING_DECREMENT": 5}
 
 MAIN, GLOBAL, LOCAL = 0, 1, 2
