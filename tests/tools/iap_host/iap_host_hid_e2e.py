@@ -119,7 +119,9 @@ def main():
     gap = first["t"] - start["t"]
     print("first report %.1f ms after StartHID" % (gap * 1000))
     check(first["bytes"] == "0200" and first["usages"] == ["PLAY"], "PLAY pressed: 02 00 %r" % first)
-    check(gap >= 0.08, "the first report waited for the start's window (%.1f ms)" % (gap * 1000))
+    # The host waits at least 100 ms after its StartHID; the fake may hear
+    # StartHID late when the link held it back, hence the lower bound.
+    check(gap >= 0.05, "the first report waited for the start's window (%.1f ms)" % (gap * 1000))
     blocked = ([line for line in host.seen if "report sent too early, blocking for " in line]
                or [host.wait_for("report sent too early, blocking for ")])[0]
     waited = int(re.search(r"blocking for (\d+) ms", blocked).group(1)) if blocked else None
