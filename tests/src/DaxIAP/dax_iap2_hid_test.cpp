@@ -116,6 +116,12 @@ TEST(Iap2HidDescriptorTest, EdgeCasesAgainstTheFakesParser) {
   Bytes no_end(basic.begin(), basic.end() - 1);
   Bytes cut_off = no_end;
   for (uint8_t b : HidHex("75 01 95 01 0A 5B")) cut_off.push_back(b);
+  // Nine padding groups of 255 x 255 bits and 7 more, a whole 73154 bytes:
+  // more than a 16-bit report size holds (it would wrap to 7618).
+  Bytes too_large = HidHex(kHidHead);
+  for (int g = 0; g < 9; ++g)
+    for (uint8_t x : HidHex("75 FF 95 FF 81 03")) too_large.push_back(x);
+  for (uint8_t x : HidHex("75 01 95 07 81 03 C0")) too_large.push_back(x);
   const struct {
     const char* name;
     Bytes descriptor;
@@ -158,6 +164,8 @@ TEST(Iap2HidDescriptorTest, EdgeCasesAgainstTheFakesParser) {
       {"a group without its Report Size",
        HidHex(std::string(kHidHead) + "95 02 75 01 09 B0 09 B1 81 02 75 01 95 06 81 03 C0"), DAXERR_INVALID_ARG,
        "Invalid data at position 10 ", "bits 0", "bits 8 problems 0 00B0=0:0 00B1=0:1"},
+      {"a report above 65535 bytes", too_large, DAXERR_INVALID_ARG, "Invalid data at position 62 ", "bits 0",
+       "bits 585232 problems 0"},
       {"the project's default media remote", kHidDefault, DAX_OK, "size=2, name=Remote id=1",
        "bits 16 00B0=0:1 00B1=0:2 00B5=0:3 00B6=0:4 00BE=0:5 00CA=0:6 00CB=0:7 00E2=1:0 00E9=1:1 00EA=1:2 00B9=1:3 "
        "00BC=1:4 025B=1:5 025C=1:6 0262=1:7",
