@@ -42,7 +42,7 @@ iap2-eak <psn>... | iap2-repeat, events iap2_syn, iap2_synced, iap2_data,
 iap2_ack, iap2_eak, iap2_retransmit, iap2_duplicate_payload, iap2_closed.
 With --iap2-identify or --iap2-auth it also runs the device's start-up on
 the control session (iap2_control.py): identification, authentication,
-commands msg <id> <json> | power-update <json>, events iap2_msg,
+commands msg <id> <json> | power-update <json> | native-hid, events iap2_msg,
 iap2_identification, iap2_certificate, iap2_challenge_verified; after
 the start-up the device information, USB device-mode audio, External
 Accessory sessions and link resets of iap2_features.py (commands
@@ -50,7 +50,8 @@ device-info | bt-update | usb-audio-rate | ea-start | ea-send | ea-stop),
 and with --library the media library, now playing, cover art and play
 commands of iap2_media.py (commands library-change | np | np-state |
 np-elapsed | np-shuffle | np-repeat | np-app | np-radio | np-artwork |
-np-queue | ft-fault).
+np-queue | ft-fault); the HID components of iap2_hid.py (events hid_start,
+hid_report, hid_stop; the media remote's keys act on now playing).
 
 Rules (rules.py) match decoded packets and reply, acknowledge, drop, delay,
 run a sequence, tell the driving test (an event line) or unplug; --rules
@@ -65,6 +66,7 @@ import pty
 import select
 import socket
 import sys
+import threading
 import time
 import tty
 
@@ -81,14 +83,17 @@ import side_channels  # noqa: E402
 
 APPLE_VENDOR_ID = "05ac"
 PROBE = bytes.fromhex("FF550200EE10")
+# Data-port readers emit from their own threads: one line at a time.
+EMIT_LOCK = threading.Lock()
 
 
 def emit(event, **fields):
     fields["event"] = event
     fields["t"] = time.monotonic()
     try:
-        sys.stdout.write(json.dumps(fields) + "\n")
-        sys.stdout.flush()
+        with EMIT_LOCK:
+            sys.stdout.write(json.dumps(fields) + "\n")
+            sys.stdout.flush()
     except (BrokenPipeError, ValueError):
         pass  # the driving process is gone; the fake ends with its standard input
 
@@ -269,6 +274,9 @@ class FakeDevice:
         self.control = None
         if self.iap2 and (args.iap2_identify or args.iap2_auth):
             self.control = iap2_control.Iap2Control(args, self.iap2, emit, self.audio)
+            if self.dataports:
+                # A sink port's bytes are native HID reports.
+                self.dataports.on_sink = self.control.features.hid.native_report
         elif self.iap2 and args.iap2_echo:
             # Every control-session payload back as it came (a baseline for
             # round trips over the link).
@@ -408,6 +416,10 @@ class FakeDevice:
             timeout = 0.5
             if self.iap2 and self.iap2.active:
                 due = self.iap2.poll()
+                if due is not None:
+                    timeout = min(timeout, due)
+            if self.control:
+                due = self.control.features.poll()
                 if due is not None:
                     timeout = min(timeout, due)
             readable, _, _ = select.select(fds, [], [], timeout)

@@ -326,6 +326,7 @@ class Iap2Control:
             return
         self.accepted = True
         self.send(IDENTIFICATION_ACCEPTED)
+        self.features.accepted()
         self.features.device_information(self.device_name, self.device_uuid)
 
     def accept_if_due(self):

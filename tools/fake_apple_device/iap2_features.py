@@ -37,6 +37,7 @@ import hashlib
 import time
 
 import iap2_accessory_features
+import iap2_hid
 import iap2_media
 import iap2_message
 
@@ -83,6 +84,7 @@ class Iap2Features:
         self.received = {}  # EA session -> [bytes, sha256]
         self.accessory = iap2_accessory_features.AccessoryFeatures(control, emit)
         self.media = iap2_media.Iap2Media(args, control, emit)
+        self.hid = iap2_hid.Iap2Hid(args, control, emit, self.media)
 
     def link_started(self):
         """A new link came up: the reset rule counts links."""
@@ -90,6 +92,7 @@ class Iap2Features:
         self.rst_this_link = self.rst_id is not None and self.links <= self.rst_left
         self.received = {}
         self.media.reset()
+        self.hid.reset()
 
     def take(self, message_id, params):
         """Before the start-up sees a message: False when the link was reset instead."""
@@ -101,6 +104,14 @@ class Iap2Features:
             self.control.link.reset()
             return False
         return True
+
+    def accepted(self):
+        """IdentificationAccepted went out: what a device says first."""
+        self.hid.accepted()
+
+    def poll(self):
+        """Timed work of the loop (held HID keys): seconds until the next, or None."""
+        return self.hid.poll()
 
     # --- device information -------------------------------------------------
     def device_information(self, name=None, uuid=None):
@@ -124,7 +135,8 @@ class Iap2Features:
 
     # --- messages from the accessory ---------------------------------------------
     def message(self, message_id, params):
-        if self.accessory.message(message_id, params) or self.media.message(message_id, params):
+        if self.accessory.message(message_id, params) or self.media.message(message_id, params) \
+                or self.hid.message(message_id, params):
             return
         if message_id == START_USB_AUDIO:
             self.usb_audio_information(self.rate_code)
@@ -202,13 +214,15 @@ class Iap2Features:
             self.emit("ea_sent", session=int(words[0], 0), bytes=len(data), sha256=hashlib.sha256(data).hexdigest())
         elif verb in iap2_media.COMMANDS:
             return self.media.command(verb, rest)
+        elif verb in iap2_hid.COMMANDS:
+            return self.hid.command(verb, rest)
         else:
             return self.accessory.command(verb, rest)
         return True
 
 
 COMMANDS = ("device-info", "bt-update", "usb-audio-rate", "ea-start", "ea-stop",
-            "ea-send") + iap2_accessory_features.COMMANDS + iap2_media.COMMANDS
+            "ea-send") + iap2_accessory_features.COMMANDS + iap2_media.COMMANDS + iap2_hid.COMMANDS
 
 
 def add_arguments(parser):
@@ -221,3 +235,4 @@ def add_arguments(parser):
     parser.add_argument("--iap2-rst-on", help="<message id>[:<times>]: reset the link when that message arrives, "
                                               "on the first <times> links")
     iap2_media.add_arguments(parser)
+    iap2_hid.add_arguments(parser)

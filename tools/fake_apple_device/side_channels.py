@@ -16,7 +16,8 @@ Data ports: the head unit listens on <--dataport-dir>/<id>; "online <id>
 An echo port sends back what it receives; both count and hash what they
 received ("dataport_offline" reports it); "dpsend <id> <count> <seed>"
 sends count bytes of the seeded pattern ("dataport_sent" reports their
-SHA-256 once they are all taken).
+SHA-256 once they are all taken). What a sink port receives also goes to
+the HID side (iap2_hid.py), which reports it as native HID reports.
 """
 
 import hashlib
@@ -199,8 +200,9 @@ class AudioServer:
 
 
 class DataPort:
-    def __init__(self, path, mode, emit, port_id):
+    def __init__(self, path, mode, emit, port_id, on_data=None):
         self.port_id = port_id
+        self.on_data = on_data
         self.mode = mode
         self.emit = emit
         self.hash = hashlib.sha256()
@@ -221,6 +223,8 @@ class DataPort:
                 return
             self.received += len(data)
             self.hash.update(data)
+            if self.on_data:
+                self.on_data(self.port_id, data)
             if self.mode == "echo":
                 with self.send_lock:
                     try:
@@ -247,6 +251,7 @@ class DataPorts:
         self.directory = args.dataport_dir
         self.emit = emit
         self.ports = {}
+        self.on_sink = None  # called with (port id, bytes) for what a sink port receives
 
     def command(self, verb, words):
         if verb == "online":
@@ -254,7 +259,8 @@ class DataPorts:
             mode = words[1] if len(words) > 1 else "echo"
             if port_id in self.ports:
                 raise ValueError("port %d is online" % port_id)
-            self.ports[port_id] = DataPort(os.path.join(self.directory, str(port_id)), mode, self.emit, port_id)
+            self.ports[port_id] = DataPort(os.path.join(self.directory, str(port_id)), mode, self.emit, port_id,
+                                           self.on_sink if mode == "sink" else None)
             self.emit("dataport_online", port=port_id)
         elif verb == "offline":
             port_id = int(words[0])

@@ -33,6 +33,7 @@ DaxIAP2Device::DaxIAP2Device()
       m_eap_sink(nullptr),
       m_error_sink(nullptr),
       m_neap(nullptr),
+      m_hid(nullptr),
       m_events_mutex_status(-1),
       m_targets(1),
       m_player(false),
@@ -61,6 +62,8 @@ DaxIAP2Device::~DaxIAP2Device() {
   Delete();
   delete m_neap;
   m_neap = nullptr;
+  delete m_hid;
+  m_hid = nullptr;
   if (m_pool) m_pool->Release();
   m_pool = nullptr;
   if (m_track_pool) m_track_pool->Release();
@@ -148,6 +151,17 @@ VelmoraError DaxIAP2Device::Create(const char* url, DaxIAPOpenParameters& params
     components.transport->GetParam_USB_SerialNumber(&m_usb_serial);
   }
 
+  if (!m_hid) m_hid = new (std::nothrow) DaxIAP2HID;
+  if (!m_hid) {
+    DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->Create: Error allocating HID helper class: %e", self,
+           DAXERR_OUT_OF_MEMORY);
+    return DAXERR_OUT_OF_MEMORY;
+  }
+  if ((err = m_hid->Create(components.transport, !params.IsMediaEngineEnabledIAP2()))) {
+    DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->Create: Error creating HID helper class: %e", self, err);
+    return err;
+  }
+
   if (m_pool) m_pool->Release();
   m_pool = params.identification_pool;
   if (m_pool) {
@@ -207,10 +221,11 @@ VelmoraError DaxIAP2Device::CompleteIdentification() {
     pthread_mutex_unlock(&m_library_mutex);
     if (err) return err;
   }
-  // No HID object yet: the device sends no HID reports.
-  DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_INFO,
-         "[0x%p]->CompleteIdentification: SetupHID failed <%e> - No HID events will be sent to the iAP device!", self,
-         DAXERR_NOT_AVAILABLE);
+  VelmoraError hid = m_hid ? m_hid->SetupHID(m_pool) : DAXERR_NOT_AVAILABLE;
+  if (hid)
+    DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_INFO,
+           "[0x%p]->CompleteIdentification: SetupHID failed <%e> - No HID events will be sent to the iAP device!", self,
+           hid);
   uint32_t word = 0;
   if (m_signal.wait(kReady | kDeviceError, DaxSignal::kInfinite, &word) != DAX_OK) return DAXERR_INVALID_REQUEST;
   return (word & kDeviceError) ? DaxIAP2::kIdentificationGivenUp : DAX_OK;
@@ -239,6 +254,7 @@ VelmoraError DaxIAP2Device::Delete() {
   // The engine's threads end here: no listener call comes after this.
   m_engine.Delete();
   if (m_neap) m_neap->Delete();
+  if (m_hid) m_hid->Delete();
   m_signal.Destroy();
   if (m_state_mutex_status == 0) {
     pthread_mutex_lock(&m_state_mutex);
@@ -259,6 +275,7 @@ VelmoraError DaxIAP2Device::Delete() {
     m_queue_list_available = false;
     m_np_app_name.assign(nullptr);
     m_np_bundle_id.assign(nullptr);
+    m_held_scan_key = 0;
     if (m_track_pool) m_track_pool->Release();
     m_track_pool = nullptr;
     pthread_mutex_unlock(&m_state_mutex);
@@ -466,6 +483,9 @@ VelmoraError DaxIAP2Device::PlayerAttached() {
   void* self = static_cast<void*>(this);
   DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_INFO, "[0x%p]->PlayerAttached()", self);
   if (m_events_mutex_status != 0) return DAXERR_NOT_CONNECTED;
+  VelmoraError hid = m_hid ? m_hid->StartPlaybackHID(m_engine, m_pool) : DAX_OK;
+  if (hid)
+    DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_WARNING, "[0x%p]->PlayerAttached: StartPlaybackHID failed: %e", self, hid);
   pthread_mutex_lock(&m_events_mutex);
   m_player = true;
   pthread_mutex_unlock(&m_events_mutex);
@@ -499,7 +519,12 @@ VelmoraError DaxIAP2Device::PlayerDetached() {
     DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_ERROR,
            "[0x%p]->PlayerDetached: Not allowed to call StopNowPlayingUpdates!-> %e", self, err);
   }
-  // Without a HID object there is no playback HID to stop.
+  if (m_hid) {
+    err = m_hid->StopPlaybackHID(m_engine);
+    if (err)
+      DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_WARNING, "[0x%p]->PlayerDetached: StopPlaybackHID failed: %e", self,
+             err);
+  }
   return err;
 }
 
@@ -681,9 +706,10 @@ VelmoraError DaxIAP2Device::OnEAPSessionData(const DaxIAP2EAPSessionEvent& event
   return sink->OnEAPSessionActivity(record, packet);
 }
 
-// Without a HID object: nothing to declare, and no native HID to start.
-VelmoraError DaxIAP2Device::OnIdentifyHID(uint32_t) { return DAX_OK; }
-VelmoraError DaxIAP2Device::OnStartNativeHID() { return DAXERR_NOT_AVAILABLE; }
+VelmoraError DaxIAP2Device::OnIdentifyHID(uint32_t kind) { return m_hid ? m_hid->OnIdentifyHID(kind) : DAX_OK; }
+VelmoraError DaxIAP2Device::OnStartNativeHID() {
+  return m_hid ? m_hid->OnStartNativeHID() : DAXERR_NOT_AVAILABLE;
+}
 
 // ---- forwarders ----
 
@@ -721,10 +747,15 @@ VelmoraError DaxIAP2Device::GetShuffle(int32_t* mode) {
   return DAX_OK;
 }
 
-// The HID object comes with the HID support: until then no HID.
-VelmoraError DaxIAP2Device::StartHID(const char*) { return DAXERR_NOT_AVAILABLE; }
-VelmoraError DaxIAP2Device::SendHIDReport(const char*, const uint8_t*, size_t) { return DAXERR_NOT_AVAILABLE; }
-VelmoraError DaxIAP2Device::StopHID(const char*) { return DAXERR_NOT_AVAILABLE; }
+VelmoraError DaxIAP2Device::StartHID(const char* component) {
+  return m_hid ? m_hid->StartHID(m_engine, component, m_pool) : DAXERR_NOT_AVAILABLE;
+}
+VelmoraError DaxIAP2Device::SendHIDReport(const char* component, const uint8_t* bytes, size_t size) {
+  return m_hid ? m_hid->SendHIDReport(m_engine, component, bytes, size, m_pool) : DAXERR_NOT_AVAILABLE;
+}
+VelmoraError DaxIAP2Device::StopHID(const char* component) {
+  return m_hid ? m_hid->StopHID(m_engine, component) : DAXERR_NOT_AVAILABLE;
+}
 
 VelmoraError DaxIAP2Device::AttachNEAPSession(int32_t session) {
   return m_neap ? m_neap->AttachSession(static_cast<uint32_t>(session)) : DAXERR_NOT_AVAILABLE;
@@ -913,11 +944,6 @@ VelmoraError DaxIAP2Device::StopBluetoothConnectionUpdates(uint8_t send) {
 #define DAX_IAP2_DEVICE_NOT_YET(signature, name) \
   VelmoraError DaxIAP2Device::signature { return NotYet(name); }
 
-DAX_IAP2_DEVICE_NOT_YET(SetSpeed(int32_t), "SetSpeed")
-DAX_IAP2_DEVICE_NOT_YET(NextTrack(), "NextTrack")
-DAX_IAP2_DEVICE_NOT_YET(PreviousTrack(), "PreviousTrack")
-DAX_IAP2_DEVICE_NOT_YET(KeyUserEvent(uint32_t, uint32_t, uint32_t), "KeyUserEvent")
-DAX_IAP2_DEVICE_NOT_YET(SetAudiobookSpeed(int32_t), "SetAudiobookSpeed")
 DAX_IAP2_DEVICE_NOT_YET(StartPowerUpdates(const VelmoraIAPPowerUpdateAttributes*), "StartPowerUpdates")
 DAX_IAP2_DEVICE_NOT_YET(BluetoothComponentInformation(uint32_t, const VelmoraIAPBluetoothComponentInformation*),
                         "BluetoothComponentInformation")

@@ -10,6 +10,7 @@
 #include "DaxIAP2NEAP.h"
 #include "DaxIAPMediaLibraryAccess.h"
 #include "DaxIAPProtocolDevices.h"
+#include "DaxIAP2HID.h"
 #include "DaxSignal.h"
 #include "DaxString.h"
 #include "IDaxEventSink.h"
@@ -275,6 +276,8 @@ class DaxIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2DeviceL
   VelmoraError ReadQueueItem(uint32_t index, VelmoraIAPMediaItem* out);
   /// The track metapool (not referenced; lives until Delete).
   IDaxPool* TrackPool() { return m_track_pool; }
+  /// The HID object (tests and tools; null before Create).
+  DaxIAP2HID* HID() { return m_hid; }
 
   // ---- media-library services for the other device units ----
   /// Hands the client artwork of item uid: its OnOnArtwork result; 30
@@ -366,6 +369,7 @@ class DaxIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2DeviceL
   IDaxIAPDeviceErrorSink* m_error_sink;
   DaxIAP2 m_engine;
   DaxIAP2NEAP* m_neap;  ///< owned
+  DaxIAP2HID* m_hid;    ///< owned; made in Create
 
   pthread_mutex_t m_events_mutex;
   int32_t m_events_mutex_status;
@@ -398,6 +402,15 @@ class DaxIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2DeviceL
   bool m_queue_list_available = false;             ///< the device offers the queue list
   DaxString m_np_app_name;
   DaxString m_np_bundle_id;
+  /// The scan key a long speed holds: 0 none, 1 next (7), 2 previous (8).
+  uint32_t m_held_scan_key = 0;
+  /// Releases the held scan key and forgets it (state mutex held): 0, 13
+  /// without HID object, or the release's error with the key still held.
+  VelmoraError ReleaseHeldScanKeyLocked();
+  /// A press and release of key through the HID object (state mutex held).
+  VelmoraError TapKeyLocked(uint32_t key);
+  /// NextTrack and PreviousTrack: the held scan key released, then a tap.
+  VelmoraError TapAfterRelease(uint32_t key);
   /// The playback queue from a UID-list or a content transfer.
   VelmoraError OnNowPlayingPlaylist_UID_List(DaxIAP2FileTransfer* transfer);
   VelmoraError OnNowPlayingPlaylist_Item_List(DaxIAP2FileTransfer* transfer);

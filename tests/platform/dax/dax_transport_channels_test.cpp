@@ -287,6 +287,29 @@ TEST(TransportDataPorts, PortsGoOnlineAndOfflineAndMoveAMebibyteEachWay) {
   EXPECT_EQ(transport->DataPort_Send(1, sent.data(), 10, &n), DAX_OK);
 }
 
+TEST(TransportDataPorts, AHidPortIsOnlineAtItsTransfersWithoutASelect) {
+  FakeAppleProcess fake({});
+  ASSERT_TRUE(fake.Ready());
+  auto transport = Open(fake, fake.TransportOptions());
+  ASSERT_TRUE(transport);
+  const uint8_t report[2] = {0x02, 0x00};
+  size_t n = 0;
+  // Port 0 is "nhid:2": nothing connected yet, then the device side's
+  // connection serves the report at once.
+  EXPECT_EQ(transport->DataPort_Send(0, report, sizeof report, &n), DAXERR_NOT_CONNECTED);
+  ASSERT_TRUE(fake.Command("online 0 sink"));
+  EXPECT_EQ(transport->DataPort_Send(0, report, sizeof report, &n), DAX_OK);
+  EXPECT_EQ(n, sizeof report);
+  ASSERT_TRUE(fake.Command("offline 0"));
+  EXPECT_EQ(FakeAppleProcess::Field(fake.WaitEvent("dataport_offline"), "received"), "2");
+  EXPECT_EQ(transport->DataPort_Send(0, report, sizeof report, &n), DAXERR_NOT_CONNECTED);
+  // Back with a new connection; a neap port still needs its Select.
+  ASSERT_TRUE(fake.Command("online 0 sink"));
+  EXPECT_EQ(transport->DataPort_Send(0, report, sizeof report, &n), DAX_OK);
+  ASSERT_TRUE(fake.Command("online 1 sink"));
+  EXPECT_EQ(transport->DataPort_Send(1, report, sizeof report, &n), DAXERR_NOT_CONNECTED);
+}
+
 TEST(TransportDataPorts, CancelEndsPendingAndLaterTransfersUntilEnable) {
   FakeAppleProcess fake({});
   ASSERT_TRUE(fake.Ready());

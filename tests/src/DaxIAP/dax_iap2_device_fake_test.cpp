@@ -3,11 +3,13 @@
 // the project's authentication module: how each start-up ends, an unplug in
 // each of its waits, and a close and an unplug while four front-end threads
 // call operations; four threads browsing while the fake changes the queue
-// and the library. Also run under ThreadSanitizer: the link's threads, the
-// front-end threads and the test all reach the device at once.
+// and the library; two threads calling SetSpeed through the media remote.
+// Also run under ThreadSanitizer: the link's threads, the front-end threads
+// and the test all reach the device at once.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -250,7 +252,7 @@ TEST_F(Iap2DeviceFakeTest, AnUnplugInEachWaitEndsTheOpen) {
       {"authentication", DeviceFakeWith(kDeviceFakePhone, {"--iap2-auth", "silent"}), "iap2_identification",
        nullptr},
       {"the name", kSilentPhone, nullptr, "->WaitDeviceName()"},
-      {"the UUID", DeviceFakeWith(kSilentPhone, {"--device-name", "Fake iPhone"}), nullptr, "SetupHID failed"},
+      {"the UUID", DeviceFakeWith(kSilentPhone, {"--device-name", "Fake iPhone"}), nullptr, "->SetupHID()"},
   };
   for (const Case& c : kCases) {
     {
@@ -462,6 +464,56 @@ TEST_F(Iap2DeviceFakeTest, FrontEndsWorkTheLibraryAndNowPlayingWhileTheFakeStrea
     EXPECT_EQ(d.Delete(), DAX_OK);
   }
   ExpectNoThreadLeft("library and now playing");
+}
+
+// Two threads calling SetSpeed through the media remote never interleave
+// their key sequences: every report the fake hears holds one key at most,
+// and a pressed key's report is followed by its release before another key
+// goes down.
+TEST_F(Iap2DeviceFakeTest, TwoThreadsCallingSetSpeedNeverInterleave) {
+  DeviceFakeConnection c(s_keys, kDeviceFakePhone);
+  ASSERT_TRUE(c.ready);
+  // The media remote the device core adds when StartHID is listed.
+  ASSERT_EQ(add_to_metapool(c.pool, startHID_meta_entries, startHID_meta_entries_count), DAX_OK);
+  ASSERT_EQ(c.Create(), DAX_OK);
+  ASSERT_EQ(c.iap2.HID()->GetState(), uint32_t(DaxIAP2HID::kIap2));
+  EXPECT_EQ(c.iap2.SetSpeed(1000), DAXERR_NOT_AVAILABLE);  // no player yet: not started
+  ASSERT_EQ(c.iap2.PlayerAttached(), DAX_OK);
+  std::string start = c.fake.WaitEvent("hid_start", 30);
+  ASSERT_EQ(FakeAppleProcess::Field(start, "component"), "1");
+  constexpr int kRounds = 15;
+  std::thread taps([&] {
+    for (int i = 0; i < kRounds; ++i) EXPECT_EQ(c.iap2.SetSpeed(1000), DAX_OK);
+  });
+  std::thread holds([&] {
+    for (int i = 0; i < kRounds; ++i) EXPECT_EQ(c.iap2.SetSpeed(i % 2 ? 1500 : -2000), DAX_OK);
+  });
+  taps.join();
+  holds.join();
+  // The last speed releases whatever is held and taps PAUSE: the end.
+  ASSERT_EQ(c.iap2.SetSpeed(0), DAX_OK);
+  const std::vector<std::string> kOneKey = {"0200", "0400", "0800", "1000"};
+  std::vector<std::string> reports;
+  while (reports.size() < 2 || reports[reports.size() - 2] != "0400") {
+    std::string bytes = FakeAppleProcess::Field(c.fake.WaitEvent("hid_report", 30), "bytes");
+    ASSERT_FALSE(bytes.empty()) << "reports so far: " << reports.size();
+    reports.push_back(bytes);
+  }
+  for (size_t i = 0; i < reports.size(); ++i) {
+    SCOPED_TRACE("report " + std::to_string(i));
+    bool one_key = std::find(kOneKey.begin(), kOneKey.end(), reports[i]) != kOneKey.end();
+    ASSERT_TRUE(one_key || reports[i] == "0000") << reports[i];
+    if (one_key) {
+      ASSERT_LT(i + 1, reports.size());
+      EXPECT_EQ(reports[i + 1], "0000") << "a key pressed while " << reports[i] << " was down";
+    }
+  }
+  // Every tap and every hold came through: 15 taps of two reports, 15
+  // holds of one, their releases, and the final tap.
+  EXPECT_EQ(reports.size(), size_t(2 * kRounds + 2 * kRounds + 2));
+  EXPECT_EQ(reports.back(), "0000");
+  ASSERT_EQ(c.iap2.PlayerDetached(), DAX_OK);
+  EXPECT_FALSE(c.fake.WaitEvent("hid_stop", 30).empty());
 }
 
 }  // namespace

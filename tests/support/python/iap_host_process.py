@@ -1,6 +1,7 @@
 """iap_host as a process for end-to-end tests: its standard output and
 error as one line queue, its standard input for typed commands."""
 
+import os
 import queue
 import signal
 import subprocess
@@ -90,6 +91,16 @@ class IapHostProcess:
                 break
             self.seen.append(line)
         return self.process.returncode
+
+
+def accessory_auth_url(folder):
+    """The authentication component's URL on a certificate and key for the
+    accessory made in folder (openssl)."""
+    cert, key = os.path.join(folder, "cert.der"), os.path.join(folder, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:1024", "-nodes", "-subj", "/CN=accessory", "-days", "1",
+                    "-keyout", key, "-outform", "DER", "-out", cert],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return "appleauth://chip?cert=%s&key=%s" % (cert, key)
 
 
 def port_args(fake, transport):

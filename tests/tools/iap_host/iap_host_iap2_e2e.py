@@ -308,24 +308,24 @@ OPERATIONS = [
     ('DetachEvents 1', 0, None, False),
     ('CanSeek', 1, None, False),  # no set-elapsed-time reported yet
     ('HasChapters', 1, None, False),
-    ('Play iaptrack://phone/1', 16, None, False),  # the play key's tap: the key events come later
-    ('Stop', 16, None, False),
+    ('Play iaptrack://phone/1', 13, None, False),  # the play key's tap: no media remote without a player
+    ('Stop', 13, None, False),  # a pause through the media remote, not started without a player
     ('Seek 1000', 163, None, False),  # no set-elapsed-time reported yet
     ('SeekChapter 1', 162, None, False),
-    ('SetSpeed 1', 16, None, True),
-    ('NextTrack', 16, None, True),
-    ('PreviousTrack', 16, None, True),
+    ('SetSpeed 1', 13, None, False),
+    ('NextTrack', 13, None, False),
+    ('PreviousTrack', 13, None, False),
     ('PlayNowPlayingIndex 0', 0, '0x5003', False),
-    ('KeyUserEvent 1 2 3', 16, None, True),
+    ('KeyUserEvent 1 2 3', 13, None, False),
     ('RefreshKeyUserEvents', 0, None, False),
     ('GetAudiobookSpeed', 16, None, False),
-    ('SetAudiobookSpeed 1000', 16, None, True),
+    ('SetAudiobookSpeed 1000', 13, None, False),
     ('ScanForward', 16, None, False),
     ('ScanBackwards', 16, None, False),
     ('Select iaptrack://phone/1', 11, None, False),
-    ('StartHID media', 13, None, False),
-    ('SendHIDReport media 0102', 13, None, False),
-    ('StopHID media', 13, None, False),
+    ('StartHID media', 11, None, False),  # no component of that name
+    ('SendHIDReport media 0102', 11, None, False),
+    ('StopHID media', 11, None, False),
     ('ResumeDefaultPlayback', 13, None, False),  # no library announced yet
     ('RequestAppLaunch com.example.app 1', 0, '0xEA02', False),
     ('SetRepeat 1', 162, None, False),

@@ -42,6 +42,7 @@ struct DaxDataPorts::Port {
   int listen_fd = -1;
   int cancel_fd = -1;  ///< readable while the port is cancelled
   bool cancelled = false;
+  bool hid = false;  ///< an "nhid" port: online at a transfer too
   std::shared_ptr<Connection> connection;  ///< set while online
 };
 
@@ -60,6 +61,7 @@ VelmoraError DaxDataPorts::Open(const std::string& directory, const std::string&
     std::unique_ptr<Port> port(new (std::nothrow) Port);
     if (!port) return DAXERR_OUT_OF_MEMORY;
     port->path = directory + "/" + std::to_string(m_ports.size());
+    port->hid = list.compare(start, 5, "nhid:") == 0;
     struct sockaddr_un where;
     memset(&where, 0, sizeof where);
     where.sun_family = AF_UNIX;
@@ -144,6 +146,19 @@ VelmoraError DaxDataPorts::Use(uint16_t port, std::shared_ptr<Connection>* conne
   std::lock_guard<std::mutex> lock(m_mutex);
   if (port >= m_ports.size()) return DAXERR_INVALID_ARG;
   if (m_aborted->load() || m_ports[port]->cancelled) return DAXERR_CANCELLED;
+  Port& entry = *m_ports[port];
+  if (entry.hid) {
+    // A HID port is there as soon as the device side is: reports need no
+    // watcher. A connection whose far end left makes room for a new one.
+    if (entry.connection) {
+      struct pollfd ended = {entry.connection->fd, POLLRDHUP, 0};
+      if (::poll(&ended, 1, 0) > 0 && (ended.revents & (POLLRDHUP | POLLHUP | POLLERR))) entry.connection.reset();
+    }
+    if (!entry.connection) {
+      int fd = ::accept4(entry.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) entry.connection = std::make_shared<Connection>(fd);
+    }
+  }
   if (!m_ports[port]->connection) return DAXERR_NOT_CONNECTED;
   *connection = m_ports[port]->connection;
   *cancel_fd = m_ports[port]->cancel_fd;

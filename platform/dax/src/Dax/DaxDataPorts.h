@@ -14,7 +14,9 @@
 /// AF_UNIX stream socket the transport listens on at "<directory>/<id>";
 /// the device side brings a port online by connecting and offline by
 /// closing its connection. Bytes of an online port travel over that
-/// connection as they are. A cancel lasts until Enable or until the port
+/// connection as they are. An "nhid" port (native HID reports, which no
+/// watcher selects on) also comes online at a transfer once the device side
+/// has connected, and goes offline there once that side has closed. A cancel lasts until Enable or until the port
 /// comes online again (a new connection is a new session).
 ///
 /// Threads: one watcher in Select, any number of threads in Send, Recv,

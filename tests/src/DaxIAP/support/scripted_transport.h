@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DaxTransport.h"
@@ -49,11 +50,16 @@ struct Wire {
   /// Where the audio channel connects (an AF_UNIX path, such as the fake
   /// Apple device's audio socket); empty: the port has no audio (16).
   std::string audio_socket;
+  /// Data-port sends: per call in turn the most bytes moved (calls past
+  /// the list move everything), and the error every call answers (0: none).
+  std::vector<size_t> dataport_limits;
+  VelmoraError dataport_error = DAX_OK;
 
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<Bytes> sent;  ///< every Send call's bytes, in order
   std::vector<std::chrono::steady_clock::time_point> sent_at;
+  std::vector<std::pair<uint16_t, Bytes>> dataport_sent;  ///< every data-port send: port, bytes moved
   std::vector<std::string> dataports;  ///< data-port text of each transport made
   std::vector<std::string> options;    ///< option text of each transport made
   int made = 0;
@@ -167,6 +173,21 @@ class ScriptedTransport final : public DaxTransport {
     return DAX_OK;
   }
 
+  VelmoraError DataPort_Send(uint16_t port, const void* data, size_t size, size_t* sent) override {
+    if (!data || !sent) return DAXERR_INVALID_ARG;
+    std::lock_guard<std::mutex> lock(m_wire->mutex);
+    if (m_wire->dataport_error) return m_wire->dataport_error;
+    size_t call = m_dataport_calls++;
+    size_t moved = size;
+    if (call < m_wire->dataport_limits.size() && m_wire->dataport_limits[call] < moved)
+      moved = m_wire->dataport_limits[call];
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    m_wire->dataport_sent.emplace_back(port, Bytes(bytes, bytes + moved));
+    m_wire->changed.notify_all();
+    *sent = moved;
+    return DAX_OK;
+  }
+
   /// Far-end bytes for the next Recv (the wire's mutex must not be held).
   void Push(const Bytes& chunk) {
     std::lock_guard<std::mutex> lock(m_wire->mutex);
@@ -192,6 +213,7 @@ class ScriptedTransport final : public DaxTransport {
   bool m_aborted = false;
   bool m_ended = false;
   size_t m_send_calls = 0;
+  size_t m_dataport_calls = 0;
 };
 
 inline void Wire::Unplug() {
