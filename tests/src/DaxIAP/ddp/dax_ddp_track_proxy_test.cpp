@@ -24,6 +24,7 @@
 #include "DaxMetaNames.h"
 #include "DaxVfsDDPIAPTrack.h"
 #include "IDaxPool.h"
+#include "IDaxVfsIAPDevice.h"
 #include "base/DaxIAPPlayStatus.h"
 #include "ddp_factory_declines.h"
 #include "ddp_iap_server_process.h"
