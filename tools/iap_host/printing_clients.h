@@ -2,13 +2,15 @@
 #define IAP_HOST_PRINTING_CLIENTS_H
 
 // Feature clients of every interface a device reports through: each call
-// prints one line "callback <Method>(<arguments>)" and answers 0.
+// prints one line "callback <Method>(<arguments>)" and answers 0; a record
+// is printed as its present fields (record_fields.h).
 
 #include <stdio.h>
 
 #include <string>
 
 #include "DaxIAPOpenParameters.h"
+#include "record_fields.h"
 
 class PrintingClients final : public IDaxIAPAppDiscovery,
                               public IDaxIAPAssistiveTouch,
@@ -28,12 +30,16 @@ class PrintingClients final : public IDaxIAPAppDiscovery,
  public:
   /// The clients are members of their owner: plain references, never
   /// counted, handed to every callback of params (the media library's is
-  /// registered by its own operation).
+  /// registered by its own operation). The communications client alone is
+  /// a counted relay to them: the device runs the call operations only for
+  /// a client whose life it can see.
   void Attach(DaxIAPOpenParameters* params) {
+    if (!m_communications && DaxSharedRef<CommunicationsRelay>::Make(&m_communications, this) != DAX_OK)
+      printf("no memory for the communications client\n");
     params->eap_announce = DaxSharedRef<IDaxIAPEAPAnnounce>::Plain(this);
     params->location_info = DaxSharedRef<IDaxIAPLocationInfo>::Plain(this);
     params->power_updates = DaxSharedRef<IDaxIAPPowerUpdates>::Plain(this);
-    params->communications = DaxSharedRef<IDaxIAPCommunications>::Plain(this);
+    params->communications = DaxSharedRef<IDaxIAPCommunications>(m_communications);
     params->vehicle_status = DaxSharedRef<IDaxIAPVehicleStatus>::Plain(this);
     params->bluetooth_updates = DaxSharedRef<IDaxIAPBluetoothUpdates>::Plain(this);
     params->destination_info = DaxSharedRef<IDaxIAPDestinationInfo>::Plain(this);
@@ -46,17 +52,47 @@ class PrintingClients final : public IDaxIAPAppDiscovery,
     params->bluetooth_pairing = DaxSharedRef<IDaxIAPBluetoothPairing>::Plain(this);
   }
 
-  VelmoraError OnAppDiscoveryUpdate(const DaxSharedRef<VelmoraIAPAppDiscoveryUpdate>&) override {
-    return Say("OnAppDiscoveryUpdate()");
+  VelmoraError OnAppDiscoveryUpdate(const DaxSharedRef<VelmoraIAPAppDiscoveryUpdate>& update) override {
+    const VelmoraIAPAppDiscoveryUpdate* u = update.get();
+    RecordFields f;
+    if (u) {
+      auto app = [](RecordFields& a, const VelmoraIAPAppDiscoveryAppView& v) {
+        a.Number("Parameter0", v.Parameter0Present, v.Parameter0)
+            .Text("Parameter1", v.Parameter1Present, v.Parameter1)
+            .Text("Parameter2", v.Parameter2Present, v.Parameter2)
+            .Number("Parameter3", v.Parameter3Present, v.Parameter3)
+            .Bytes("Parameter4", v.Parameter4, v.Parameter4Length);
+      };
+      f.Number("Parameter0", u->Parameter0Present, u->Parameter0)
+          .Records("First", u->First, u->FirstCount, app)
+          .Number("Parameter2", u->Parameter2Present, u->Parameter2)
+          .Number("Parameter3", u->Parameter3Present, u->Parameter3)
+          .Records("Second", u->Second, u->SecondCount, app)
+          .Number("Parameter5", u->Parameter5Present, u->Parameter5);
+    }
+    return SayFields("OnAppDiscoveryUpdate", u, f);
   }
-  VelmoraError OnAppDiscoveryAppIcon(const DaxSharedRef<VelmoraIAPAppDiscoveryAppIcon>&) override {
-    return Say("OnAppDiscoveryAppIcon()");
+  VelmoraError OnAppDiscoveryAppIcon(const DaxSharedRef<VelmoraIAPAppDiscoveryAppIcon>& icon) override {
+    const VelmoraIAPAppDiscoveryAppIcon* i = icon.get();
+    RecordFields f;
+    if (i) {
+      f.Text("Parameter0", i->Parameter0Present, i->Parameter0)
+          .Number("Parameter1", i->Parameter1Present, i->Parameter1)
+          .Bytes("Parameter3", i->Parameter3, i->Parameter3Length)
+          .Bytes("Transfer", i->Transfer, i->TransferLength);
+    }
+    return SayFields("OnAppDiscoveryAppIcon", i, f);
   }
   VelmoraError OnAssistiveTouchInformation(uint8_t enabled) override {
     return Say("OnAssistiveTouchInformation(%u)", enabled);
   }
-  VelmoraError StartBluetoothPairing(uint16_t component, const DaxSharedRef<VelmoraIAPBluetoothPairingData>&) override {
-    return Say("StartBluetoothPairing(%u)", component);
+  /// The pairing data is a secret: its length only.
+  VelmoraError StartBluetoothPairing(uint16_t component,
+                                     const DaxSharedRef<VelmoraIAPBluetoothPairingData>& data) override {
+    const VelmoraIAPBluetoothPairingData* d = data.get();
+    RecordFields f;
+    if (d) f.SecretLength("Bytes", d->Bytes, d->Length);
+    return Say("StartBluetoothPairing(%u%s%s)", component, f.str().empty() ? "" : ",", f.str().c_str());
   }
   VelmoraError StopBluetoothPairing(uint16_t component, uint8_t a, uint8_t b, uint8_t c) override {
     return Say("StopBluetoothPairing(%u,%u,%u,%u)", component, a, b, c);
@@ -71,15 +107,83 @@ class PrintingClients final : public IDaxIAPAppDiscovery,
   VelmoraError OnInitialBluetoothComponentInformationRequest() override {
     return Say("OnInitialBluetoothComponentInformationRequest()");
   }
-  VelmoraError OnCallStateUpdate(const DaxSharedRef<VelmoraIAPCallStateUpdate>&) override {
-    return Say("OnCallStateUpdate()");
+  VelmoraError OnCallStateUpdate(const DaxSharedRef<VelmoraIAPCallStateUpdate>& update) override {
+    const VelmoraIAPCallStateUpdate* u = update.get();
+    RecordFields f;
+    if (u) {
+      f.Text("Parameter0", u->Parameter0Present, u->Parameter0)
+          .Text("Parameter1", u->Parameter1Present, u->Parameter1)
+          .Number("Parameter2Default", u->Parameter2DefaultPresent, u->Parameter2Default)
+          .Number("Parameter2Legacy", u->Parameter2LegacyPresent, u->Parameter2Legacy)
+          .Number("Parameter3Default", u->Parameter3DefaultPresent, u->Parameter3Default)
+          .Number("Parameter3Legacy", u->Parameter3LegacyPresent, u->Parameter3Legacy)
+          .Text("Parameter4", u->Parameter4Present, u->Parameter4)
+          .Text("Parameter6", u->Parameter6Present, u->Parameter6)
+          .Text("Parameter7", u->Parameter7Present, u->Parameter7)
+          .Number("Parameter8", u->Parameter8Present, u->Parameter8)
+          .Number("Parameter9", u->Parameter9Present, u->Parameter9)
+          .Number("Parameter10", u->Parameter10Present, u->Parameter10)
+          .Number("Parameter11", u->Parameter11Present, u->Parameter11)
+          .Number("Parameter12", u->Parameter12Present, u->Parameter12);
+    }
+    return SayFields("OnCallStateUpdate", u, f);
   }
-  VelmoraError OnCommunicationsUpdate(const DaxSharedRef<VelmoraIAPCommunicationsUpdate>&) override {
-    return Say("OnCommunicationsUpdate()");
+  VelmoraError OnCommunicationsUpdate(const DaxSharedRef<VelmoraIAPCommunicationsUpdate>& update) override {
+    const VelmoraIAPCommunicationsUpdate* u = update.get();
+    RecordFields f;
+    if (u) {
+      f.Number("Parameter0", u->Parameter0Present, u->Parameter0)
+          .Number("Parameter1", u->Parameter1Present, u->Parameter1)
+          .Number("Parameter2", u->Parameter2Present, u->Parameter2)
+          .Text("Parameter4", u->Parameter4Present, u->Parameter4);
+      // Parameters 5 to 17: a presence byte and a value byte each.
+      const uint8_t* pairs = &u->Parameter5Present;
+      for (int id = 5; id <= 17; ++id, pairs += 2) {
+        std::string name = "Parameter" + std::to_string(id);
+        f.Number(name.c_str(), pairs[0] != 0, pairs[1]);
+      }
+    }
+    return SayFields("OnCommunicationsUpdate", u, f);
   }
-  VelmoraError OnListUpdate(const DaxSharedRef<VelmoraIAPListUpdate>&) override { return Say("OnListUpdate()"); }
-  VelmoraError OnDestinationInformation(const DaxSharedRef<VelmoraIAPDestinationInformation>&) override {
-    return Say("OnDestinationInformation()");
+  VelmoraError OnListUpdate(const DaxSharedRef<VelmoraIAPListUpdate>& update) override {
+    const VelmoraIAPListUpdate* u = update.get();
+    RecordFields f;
+    if (u) {
+      f.Number("Parameter0", u->Parameter0Present, u->Parameter0)
+          .Records("Recents", u->Recents, u->RecentsCount,
+                   [](RecordFields& e, const VelmoraIAPRecentsListItemView& v) {
+                     ListEntryFields(e, v);
+                     e.Number("SubParameter6", v.SubParameter6)
+                         .Number("SubParameter7", v.SubParameter7Present, v.SubParameter7)
+                         .Number("SubParameter8", v.SubParameter8Present, v.SubParameter8)
+                         .Number("SubParameter9", v.SubParameter9);
+                   })
+          .Number("Parameter2", u->Parameter2Present, u->Parameter2)
+          .Number("Parameter5", u->Parameter5Present, u->Parameter5)
+          .Records("Favorites", u->Favorites, u->FavoritesCount,
+                   [](RecordFields& e, const VelmoraIAPFavoritesListItemView& v) { ListEntryFields(e, v); })
+          .Number("Parameter7", u->Parameter7Present, u->Parameter7);
+    }
+    return SayFields("OnListUpdate", u, f);
+  }
+  VelmoraError OnDestinationInformation(const DaxSharedRef<VelmoraIAPDestinationInformation>& info) override {
+    const VelmoraIAPDestinationInformation* d = info.get();
+    RecordFields f;
+    if (d) {
+      f.Text("Parameter0", d->Parameter0)
+          .Text("Parameter1", d->Parameter1Present, d->Parameter1)
+          .Number("Parameter2Value0", d->Parameter2Value0)
+          .Number("Parameter2Value1", d->Parameter2Value1)
+          .Text("Parameter3", d->Parameter3)
+          .Records("Pairs", d->Pairs, d->PairCount,
+                   [](RecordFields& e, const VelmoraIAPDestinationPair& v) {
+                     e.Number("Value0", v.Value0).Number("Value1", v.Value1);
+                   })
+          .Number("Parameter5", d->Parameter5)
+          .Text("Parameter6", d->Parameter6)
+          .Text("Parameter7", d->Parameter7Present, d->Parameter7);
+    }
+    return SayFields("OnDestinationInformation", d, f);
   }
   VelmoraError OnEAPSessionActivity(const VelmoraIAPEAPSessionActivity* r, uint32_t pending) override {
     return r ? Say("OnEAPSessionActivity(%u,%u,%u,%u,%u)", r->Activity, r->SessionIdentifier, r->ProtocolIndex,
@@ -110,18 +214,90 @@ class PrintingClients final : public IDaxIAPAppDiscovery,
   VelmoraError OnOnStatus(uint32_t mask) override { return Say("OnOnStatus(0x%x)", mask); }
   VelmoraError OnStopWatching(uint32_t id) override { return Say("OnStopWatching(%u)", id); }
   VelmoraError OnOOBBTPairingActivity(int32_t activity) override { return Say("OnOOBBTPairingActivity(%d)", activity); }
-  VelmoraError OnOOBBTPairingLinkKeyInformation(const DaxSharedRef<VelmoraIAPOOBBTPairingLinkKeyInformation>&) override {
-    return Say("OnOOBBTPairingLinkKeyInformation()");
+  /// Link keys are secrets: their lengths only.
+  VelmoraError OnOOBBTPairingLinkKeyInformation(
+      const DaxSharedRef<VelmoraIAPOOBBTPairingLinkKeyInformation>& info) override {
+    const VelmoraIAPOOBBTPairingLinkKeyInformation* k = info.get();
+    RecordFields f;
+    if (k) f.SecretLength("Parameter0", k->Parameter0, k->Parameter0Length).SecretLength("Parameter1", k->Parameter1, k->Parameter1Length);
+    return SayFields("OnOOBBTPairingLinkKeyInformation", k, f);
   }
-  VelmoraError OnPowerUpdate(const DaxSharedRef<VelmoraIAPPowerUpdate>&) override { return Say("OnPowerUpdate()"); }
-  VelmoraError OnRouteGuidanceUpdate(const DaxSharedRef<VelmoraIAPRouteGuidanceUpdate>&) override {
-    return Say("OnRouteGuidanceUpdate()");
+  VelmoraError OnPowerUpdate(const DaxSharedRef<VelmoraIAPPowerUpdate>& update) override {
+    const VelmoraIAPPowerUpdate* u = update.get();
+    RecordFields f;
+    if (u) {
+      f.Number("Parameter0", u->Parameter0Present, u->Parameter0)
+          .Number("Parameter1", u->Parameter1Present, u->Parameter1)
+          .Number("Parameter2", u->Parameter2Present, u->Parameter2)
+          .Number("Parameter4", u->Parameter4Present, u->Parameter4)
+          .Number("Parameter5", u->Parameter5Present, u->Parameter5)
+          .Number("Parameter6", u->Parameter6Present, u->Parameter6);
+    }
+    return SayFields("OnPowerUpdate", u, f);
   }
-  VelmoraError OnRouteGuidanceManeuverUpdate(const DaxSharedRef<VelmoraIAPRouteGuidanceManeuverInformation>&) override {
-    return Say("OnRouteGuidanceManeuverUpdate()");
+  VelmoraError OnRouteGuidanceUpdate(const DaxSharedRef<VelmoraIAPRouteGuidanceUpdate>& update) override {
+    const VelmoraIAPRouteGuidanceUpdate* u = update.get();
+    RecordFields f;
+    if (u) {
+      f.Numbers("componentIds", u->componentIds)
+          .Number("routeGuidanceState", u->routeGuidanceState)
+          .Number("maneuverState", u->maneuverState)
+          .Text("currentRoadName", u->currentRoadName)
+          .Text("destinationName", u->destinationName)
+          .Number("estimatedTimeOfArrival", u->estimatedTimeOfArrival)
+          .Number("timeRemainingToDestination", u->timeRemainingToDestination)
+          .Number("distanceRemaining", u->distanceRemaining)
+          .Text("distanceRemainingDisplayString", u->distanceRemainingDisplayString)
+          .Number("distanceRemainingDisplayUnits", u->distanceRemainingDisplayUnits)
+          .Number("distanceToNextManeuver", u->distanceToNextManeuver)
+          .Text("distanceToNextManeuverDisplayString", u->distanceToNextManeuverDisplayString)
+          .Number("distanceToNextManeuverDisplayUnits", u->distanceToNextManeuverDisplayUnits)
+          .Numbers("maneuverCurrentList", u->maneuverCurrentList)
+          .Number("maneuverCount", u->maneuverCount)
+          .Number("visibleInApp", u->visibleInApp)
+          .Number("laneGuidanceIndex", u->laneGuidanceIndex)
+          .Number("laneGuidanceTotalCount", u->laneGuidanceTotalCount)
+          .Number("laneGuidanceShowing", u->laneGuidanceShowing)
+          .Text("sourceName", u->sourceName)
+          .Number("sourceSupportsRouteGuidance", u->sourceSupportsRouteGuidance);
+    }
+    return SayFields("OnRouteGuidanceUpdate", u, f);
   }
-  VelmoraError OnLaneGuidanceInfoUpdate(const DaxSharedRef<VelmoraIAPLaneGuidanceInformation>&) override {
-    return Say("OnLaneGuidanceInfoUpdate()");
+  VelmoraError OnRouteGuidanceManeuverUpdate(
+      const DaxSharedRef<VelmoraIAPRouteGuidanceManeuverInformation>& info) override {
+    const VelmoraIAPRouteGuidanceManeuverInformation* m = info.get();
+    RecordFields f;
+    if (m) {
+      f.Numbers("componentIds", m->componentIds)
+          .Number("maneuverListIndex", m->maneuverListIndex)
+          .Text("maneuverDescription", m->maneuverDescription)
+          .Number("maneuverType", m->maneuverType)
+          .Text("afterManeuverRoadName", m->afterManeuverRoadName)
+          .Number("distanceBetweenManeuver", m->distanceBetweenManeuver)
+          .Text("distanceBetweenManeuverDisplayString", m->distanceBetweenManeuverDisplayString)
+          .Number("distanceBetweenManeuverDisplayUnits", m->distanceBetweenManeuverDisplayUnits)
+          .Number("drivingSide", m->drivingSide)
+          .Number("junctionType", m->junctionType)
+          .Numbers("junctionElementAngles", m->junctionElementAngles)
+          .Number("junctionElementExitAngle", m->junctionElementExitAngle)
+          .Number("linkedLaneGuidanceInformation", m->linkedLaneGuidanceInformation);
+    }
+    return SayFields("OnRouteGuidanceManeuverUpdate", m, f);
+  }
+  VelmoraError OnLaneGuidanceInfoUpdate(const DaxSharedRef<VelmoraIAPLaneGuidanceInformation>& info) override {
+    const VelmoraIAPLaneGuidanceInformation* l = info.get();
+    RecordFields f;
+    if (l) {
+      f.Numbers("componentIds", l->componentIds)
+          .Number("laneGuidanceIndex", l->laneGuidanceIndex)
+          .Records("lanes", l->lanes.Items, l->lanes.Count, [](RecordFields& e, const VelmoraIAPLaneInformationView& v) {
+            e.Number("lanePosition", v.lanePosition)
+                .Number("laneStatus", v.laneStatus)
+                .Numbers("laneAngles", v.laneAngles)
+                .Number("laneDirection", v.laneDirection);
+          });
+    }
+    return SayFields("OnLaneGuidanceInfoUpdate", l, f);
   }
   /// The activity and, on a start, the names of the values asked for.
   VelmoraError OnVehicleActivity(int32_t activity, const DaxSharedRef<VelmoraIAPVehicleStatus>& status) override {
@@ -146,18 +322,73 @@ class PrintingClients final : public IDaxIAPAppDiscovery,
       if (w.present) names += std::string(names.empty() ? "" : " ") + w.name;
     return Say("OnVehicleActivity(%d,%s)", activity, names.c_str());
   }
-  VelmoraError OnVoiceOverUpdate(const DaxSharedRef<VelmoraIAPVoiceOverUpdate>&) override {
-    return Say("OnVoiceOverUpdate()");
+  VelmoraError OnVoiceOverUpdate(const DaxSharedRef<VelmoraIAPVoiceOverUpdate>& update) override {
+    const VelmoraIAPVoiceOverUpdate* u = update.get();
+    RecordFields f;
+    if (u) {
+      f.Number("Parameter0", u->Parameter0Present, u->Parameter0)
+          .Number("Parameter1", u->Parameter1Present, u->Parameter1)
+          .Number("Parameter2", u->Parameter2Present, u->Parameter2);
+    }
+    return SayFields("OnVoiceOverUpdate", u, f);
   }
-  VelmoraError OnVoiceOverCursorUpdate(const DaxSharedRef<VelmoraIAPVoiceOverCursorUpdate>&) override {
-    return Say("OnVoiceOverCursorUpdate()");
+  VelmoraError OnVoiceOverCursorUpdate(const DaxSharedRef<VelmoraIAPVoiceOverCursorUpdate>& update) override {
+    const VelmoraIAPVoiceOverCursorUpdate* u = update.get();
+    RecordFields f;
+    if (u) {
+      f.Text("Parameter0", u->Parameter0Present, u->Parameter0)
+          .Text("Parameter1", u->Parameter1Present, u->Parameter1)
+          .Text("Parameter2", u->Parameter2Present, u->Parameter2)
+          .Bytes("Parameter3", u->Parameter3, u->Parameter3Length);
+    }
+    return SayFields("OnVoiceOverCursorUpdate", u, f);
   }
-  VelmoraError OnWifiInformation(const DaxSharedRef<VelmoraIAPWiFiInformation>&) override {
-    return Say("OnWifiInformation()");
+  /// The texts are the network's credentials: their lengths only.
+  VelmoraError OnWifiInformation(const DaxSharedRef<VelmoraIAPWiFiInformation>& info) override {
+    const VelmoraIAPWiFiInformation* w = info.get();
+    RecordFields f;
+    if (w) {
+      f.Number("Parameter0", w->Parameter0)
+          .SecretText("Parameter2", w->Parameter2Present, w->Parameter2)
+          .SecretText("Parameter3", w->Parameter3Present, w->Parameter3);
+    }
+    return SayFields("OnWifiInformation", w, f);
   }
   VelmoraError OnRequestAccessoryWiFiConfig() override { return Say("OnRequestAccessoryWiFiConfig()"); }
 
  private:
+  class CommunicationsRelay final : public IDaxIAPCommunications {
+   public:
+    explicit CommunicationsRelay(PrintingClients* to) : m_to(to) {}
+    VelmoraError OnCallStateUpdate(const DaxSharedRef<VelmoraIAPCallStateUpdate>& u) override {
+      return m_to->OnCallStateUpdate(u);
+    }
+    VelmoraError OnCommunicationsUpdate(const DaxSharedRef<VelmoraIAPCommunicationsUpdate>& u) override {
+      return m_to->OnCommunicationsUpdate(u);
+    }
+    VelmoraError OnListUpdate(const DaxSharedRef<VelmoraIAPListUpdate>& u) override { return m_to->OnListUpdate(u); }
+
+   private:
+    PrintingClients* m_to;
+  };
+  DaxSharedRef<CommunicationsRelay> m_communications;
+
+  /// The fields both list entry kinds share.
+  template <class View>
+  static void ListEntryFields(RecordFields& e, const View& v) {
+    e.Number("SubParameter0", v.SubParameter0)
+        .Text("SubParameter1", v.SubParameter1)
+        .Text("SubParameter2", v.SubParameter2)
+        .Text("SubParameter3", v.SubParameter3Present, v.SubParameter3)
+        .Text("SubParameter4", v.SubParameter4Present, v.SubParameter4)
+        .Number("SubParameter5", v.SubParameter5);
+  }
+  /// "callback <method>(<fields>)", or "(null)" without a record.
+  VelmoraError SayFields(const char* method, const void* record, const RecordFields& fields) {
+    printf("callback %s(%s)\n", method, record ? fields.str().c_str() : "null");
+    fflush(stdout);
+    return DAX_OK;
+  }
   VelmoraError Say(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
     char line[256];
     va_list args;

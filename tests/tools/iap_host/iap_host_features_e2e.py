@@ -103,7 +103,7 @@ def message_of(fake, message_id):
 def pairing(fake, host):
     check(call(host, "BluetoothPairingStatus 4660 1 x") == 13, "pairing: refused before the start")
     fake.command("bt-pair-start 0x1234 " + DEVICE_DATA)
-    check(host.wait_for("callback StartBluetoothPairing(4660)") is not None, "pairing: the client hears the start")
+    check(host.wait_for("callback StartBluetoothPairing(4660,Bytes=<20 bytes>)") is not None, "pairing: the client hears the start")
     check(call(host, "BluetoothPairingAccessoryInformation 4660 %s %s - -" % P192) == 0, "pairing: P-192 blocks 0")
     event = message_of(fake, "0x0B01")
     check(event is not None and event["params"] == [{"id": 0, "data": "1234"},
@@ -121,7 +121,7 @@ def pairing(fake, host):
     fake.command("oob-start")
     check(host.wait_for("callback OnOOBBTPairingActivity(1)") is not None, "out-of-band: the client hears the start")
     fake.command("oob-linkkey %s %s" % LINK_KEYS)
-    check(host.wait_for("callback OnOOBBTPairingLinkKeyInformation()") is not None, "out-of-band: the link keys")
+    check(host.wait_for("callback OnOOBBTPairingLinkKeyInformation(Parameter0=<16 bytes> Parameter1=<16 bytes>)") is not None, "out-of-band: the link keys")
     check(call(host, "OOBBTPairingAccessoryInformation 258 50595078") == 0, "out-of-band: information 0")
     event = message_of(fake, "0x00B1")
     check(event is not None and event["params"] == [{"id": 0, "data": "0102"}, {"id": 1, "data": "03040506"}],
