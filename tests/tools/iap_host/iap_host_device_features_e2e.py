@@ -40,7 +40,7 @@ WIFI_SECRET = "correct-horse-battery"
 
 def session(port="49713", extra=()):
     fake = FakeAppleDevice(SOURCE, "wifi", "--wifi-port", port, "--iap2", "--iap2-identify", "accept",
-                           "--device-name", "Fake iPhone", "--device-uuid", "1234-ABCD")
+                           "--device-name", "Fake iPhone", "--device-uuid", "1234-ABCD", "--ft-piece", "1024")
     command = [HOST, "--plugin", PLUGIN, "--auth-module", AUTH, "--auth-url", AUTH_URL, "--wifi", "phone",
                "--wifi-port", port] + list(extra)
     host = IapHostProcess(command, fake.environment(), check, stdin=subprocess.PIPE)
@@ -162,6 +162,19 @@ def apps(fake, host):
     check(fake.wait_event("ft_success", seconds=20).get("id") == 200, "app icons: the accessory ends the transfer")
     prints(fake, host, "app-icon com.c transfer 201 %s com.other" % ICON, 'OnAppDiscoveryAppIcon(Parameter0="com.c")',
            "app icons: another bundle in the setup: the record without the file")
+    # A transfer the device cancels leaves its icon waiting: the next
+    # transfer under the identifier delivers it (and the icon it announced
+    # waits in turn), so the next icon the client sees is the inline one.
+    fake.command("ft-fault cancel")
+    fake.command("app-icon com.d transfer 202 " + ICON)
+    check(fake.wait_event("ft_cancel_sent", seconds=20).get("id") == 202, "app icons: the device cancels 202")
+    fake.command("ft-fault none")
+    prints(fake, host, "app-icon com.d transfer 202 " + ICON,
+           'OnAppDiscoveryAppIcon(Parameter0="com.d" Transfer=%s)' % ICON_BYTES.hex().upper(),
+           "app icons: after a cancel the next transfer delivers the waiting icon")
+    prints(fake, host, "app-icon com.e inline " + ICON,
+           'OnAppDiscoveryAppIcon(Parameter0="com.e" Parameter3=%s)' % ICON_BYTES.hex().upper(),
+           "app icons: the second icon for 202 still waits")
 
 
 def accessibility(fake, host):
