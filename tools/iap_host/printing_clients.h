@@ -28,29 +28,34 @@ class PrintingClients final : public IDaxIAPAppDiscovery,
                               public IDaxIAPVoiceOver,
                               public IDaxIAPWiFiInfoSharing {
  public:
-  /// The clients are members of their owner: plain references, never
-  /// counted, handed to every callback of params (the media library's is
-  /// registered by its own operation). The communications client alone is
-  /// a counted relay to them: the device runs the call operations only for
-  /// a client whose life it can see.
+  PrintingClients() : m_self(DaxSharedRef<PrintingClients>::AdoptCounted(this, new MemberControl)) {}
+  PrintingClients(const PrintingClients&) = delete;
+  PrintingClients& operator=(const PrintingClients&) = delete;
+
+  /// The clients are members of their owner, handed to every callback of
+  /// params (the media library's is registered by its own operation) as
+  /// counted references whose count never deletes them: the device sees
+  /// them live until they go (it runs the call operations and replays the
+  /// features to FireCallbacks only for clients whose life it can see).
+  /// The owner closes its devices before its clients go.
   void Attach(DaxIAPOpenParameters* params) {
-    if (!m_communications && DaxSharedRef<CommunicationsRelay>::Make(&m_communications, this) != DAX_OK)
-      printf("no memory for the communications client\n");
-    params->eap_announce = DaxSharedRef<IDaxIAPEAPAnnounce>::Plain(this);
-    params->location_info = DaxSharedRef<IDaxIAPLocationInfo>::Plain(this);
-    params->power_updates = DaxSharedRef<IDaxIAPPowerUpdates>::Plain(this);
-    params->communications = DaxSharedRef<IDaxIAPCommunications>(m_communications);
-    params->vehicle_status = DaxSharedRef<IDaxIAPVehicleStatus>::Plain(this);
-    params->bluetooth_updates = DaxSharedRef<IDaxIAPBluetoothUpdates>::Plain(this);
-    params->destination_info = DaxSharedRef<IDaxIAPDestinationInfo>::Plain(this);
-    params->wifi_info_sharing = DaxSharedRef<IDaxIAPWiFiInfoSharing>::Plain(this);
-    params->assistive_touch = DaxSharedRef<IDaxIAPAssistiveTouch>::Plain(this);
-    params->oob_bt_pairing = DaxSharedRef<IDaxIAPOOBBTPairing>::Plain(this);
-    params->voice_over = DaxSharedRef<IDaxIAPVoiceOver>::Plain(this);
-    params->route_guidance = DaxSharedRef<IDaxIAPRouteGuidance>::Plain(this);
-    params->app_discovery = DaxSharedRef<IDaxIAPAppDiscovery>::Plain(this);
-    params->bluetooth_pairing = DaxSharedRef<IDaxIAPBluetoothPairing>::Plain(this);
+    params->eap_announce = DaxSharedRef<IDaxIAPEAPAnnounce>(m_self);
+    params->location_info = DaxSharedRef<IDaxIAPLocationInfo>(m_self);
+    params->power_updates = DaxSharedRef<IDaxIAPPowerUpdates>(m_self);
+    params->communications = DaxSharedRef<IDaxIAPCommunications>(m_self);
+    params->vehicle_status = DaxSharedRef<IDaxIAPVehicleStatus>(m_self);
+    params->bluetooth_updates = DaxSharedRef<IDaxIAPBluetoothUpdates>(m_self);
+    params->destination_info = DaxSharedRef<IDaxIAPDestinationInfo>(m_self);
+    params->wifi_info_sharing = DaxSharedRef<IDaxIAPWiFiInfoSharing>(m_self);
+    params->assistive_touch = DaxSharedRef<IDaxIAPAssistiveTouch>(m_self);
+    params->oob_bt_pairing = DaxSharedRef<IDaxIAPOOBBTPairing>(m_self);
+    params->voice_over = DaxSharedRef<IDaxIAPVoiceOver>(m_self);
+    params->route_guidance = DaxSharedRef<IDaxIAPRouteGuidance>(m_self);
+    params->app_discovery = DaxSharedRef<IDaxIAPAppDiscovery>(m_self);
+    params->bluetooth_pairing = DaxSharedRef<IDaxIAPBluetoothPairing>(m_self);
   }
+  /// The clients' own reference goes: the device's weak references see them gone.
+  ~PrintingClients() { m_self.reset(); }
 
   VelmoraError OnAppDiscoveryUpdate(const DaxSharedRef<VelmoraIAPAppDiscoveryUpdate>& update) override {
     const VelmoraIAPAppDiscoveryUpdate* u = update.get();
@@ -357,21 +362,14 @@ class PrintingClients final : public IDaxIAPAppDiscovery,
   VelmoraError OnRequestAccessoryWiFiConfig() override { return Say("OnRequestAccessoryWiFiConfig()"); }
 
  private:
-  class CommunicationsRelay final : public IDaxIAPCommunications {
+  /// Counts the references to a member object: the last strong one
+  /// deletes nothing, the last weak one frees the block.
+  class MemberControl final : public DaxRefControl {
    public:
-    explicit CommunicationsRelay(PrintingClients* to) : m_to(to) {}
-    VelmoraError OnCallStateUpdate(const DaxSharedRef<VelmoraIAPCallStateUpdate>& u) override {
-      return m_to->OnCallStateUpdate(u);
-    }
-    VelmoraError OnCommunicationsUpdate(const DaxSharedRef<VelmoraIAPCommunicationsUpdate>& u) override {
-      return m_to->OnCommunicationsUpdate(u);
-    }
-    VelmoraError OnListUpdate(const DaxSharedRef<VelmoraIAPListUpdate>& u) override { return m_to->OnListUpdate(u); }
-
-   private:
-    PrintingClients* m_to;
+    void Dispose() override {}
+    void Destroy() override { delete this; }
   };
-  DaxSharedRef<CommunicationsRelay> m_communications;
+  DaxSharedRef<PrintingClients> m_self;
 
   /// The fields both list entry kinds share.
   template <class View>
