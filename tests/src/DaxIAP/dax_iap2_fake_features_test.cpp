@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "DaxClassFactory.h"
+#include "DaxIAPDevice.h"
+#include "DaxLogEx.h"
 #include "DaxIAPDeviceEntries.h"
 #include "DaxMetaNames.h"
 #include "DaxPluginHost.h"
@@ -133,15 +135,20 @@ class Iap2FakeFeaturesTest : public ::testing::Test {
     FeatTestDeclare(pool, DAXMETANAME_IAP_RECV_MSGS, {0xFFFA, 0xFFFC, 0xFFF0, 0xA100, 0xA102});
     FeatTestDeclare(pool, DAXMETANAME_IAP_SEND_MSGS, {0xFFFB, 0xA101});
     open.SetPool(pool);
-    open.location_info = DaxSharedRef<IDaxIAPLocationInfo>::Plain(&clients);
-    open.vehicle_status = DaxSharedRef<IDaxIAPVehicleStatus>::Plain(&clients);
+    AttachClients();
 
     DaxIAP2TransportRecord record = {&transport, nullptr, auth};
     ASSERT_EQ(engine.Create(&open, record, options, &listener), DAX_OK);
     ASSERT_EQ(engine.WaitIdentification(), DAX_OK);
     ASSERT_EQ(engine.WaitAuthentication(), DAX_OK);
   }
+  /// The clients the engine calls: here the recording clients themselves.
+  virtual void AttachClients() {
+    open.location_info = DaxSharedRef<IDaxIAPLocationInfo>::Plain(&clients);
+    open.vehicle_status = DaxSharedRef<IDaxIAPVehicleStatus>::Plain(&clients);
+  }
   void TearDown() override {
+    BeforeEngineEnds();
     transport.Abort();
     engine.Delete();
     transport.Delete();
@@ -150,6 +157,7 @@ class Iap2FakeFeaturesTest : public ::testing::Test {
     DaxSafeRelease(options);
     fake.reset();
   }
+  virtual void BeforeEngineEnds() {}
   VelmoraError SendSentences(const std::vector<std::string>& sentences) {
     std::vector<const uint8_t*> pointers;
     std::vector<uint32_t> lengths;
@@ -270,6 +278,103 @@ TEST_F(Iap2FakeFeaturesTest, VehicleStatusDecodedByTheDevice) {
   EXPECT_EQ(engine.SendVehicleStatus(status), 85);
   EXPECT_EQ(engine.TriggerVehicleCallback(), DAX_OK);
   EXPECT_EQ(clients.Count("vehicle 1 range temperature gasoline"), 2u);
+}
+
+const DaxLogEx::Description kFeatTestHolderLog = {"Velmora/iAP/test", "FeatTestHolder", 0};
+const DaxLogEx::Logger s_feat_test_holder_log(kFeatTestHolderLog);
+
+/// A client that sends from inside its start callback: the location start
+/// answers with a sentence, the vehicle start with a range, each result
+/// kept. It reaches the engine through the device's holders and their
+/// callback thread, as every client does.
+class FeatTestSendingClients : public IDaxIAPLocationInfo, public IDaxIAPVehicleStatus {
+ public:
+  explicit FeatTestSendingClients(DaxIAP2* engine) : m_engine(engine) {}
+  VelmoraError OnLocationInfoActivity(int32_t activity, uint32_t) override {
+    if (activity != 1) return DAX_OK;
+    const uint8_t* sentence = reinterpret_cast<const uint8_t*>(kFeatTestGGA);
+    uint32_t length = sizeof(kFeatTestGGA) - 1;
+    VelmoraIAPLocationInformation location = {1, &sentence, &length};
+    Keep(&m_location, m_engine->SendLocationInformation(location));
+    return DAX_OK;
+  }
+  VelmoraError OnGPRMCDataStatusValuesNotification(uint32_t) override { return DAX_OK; }
+  VelmoraError OnVehicleActivity(int32_t activity, const DaxSharedRef<VelmoraIAPVehicleStatus>&) override {
+    if (activity != 1) return DAX_OK;
+    VelmoraIAPVehicleStatus status = {};
+    status.rangePresent = 1, status.range = 42;
+    Keep(&m_vehicle, m_engine->SendVehicleStatus(status));
+    return DAX_OK;
+  }
+  /// The results of the sends so far.
+  std::vector<VelmoraError> Location() { return Read(m_location); }
+  std::vector<VelmoraError> Vehicle() { return Read(m_vehicle); }
+
+ private:
+  void Keep(std::vector<VelmoraError>* results, VelmoraError result) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    results->push_back(result);
+  }
+  std::vector<VelmoraError> Read(const std::vector<VelmoraError>& results) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return results;
+  }
+  DaxIAP2* m_engine;
+  std::mutex m_mutex;
+  std::vector<VelmoraError> m_location;
+  std::vector<VelmoraError> m_vehicle;
+};
+
+class Iap2FakeFeaturesThroughHoldersTest : public Iap2FakeFeaturesTest {
+ protected:
+  void AttachClients() override {
+    ASSERT_EQ(executor.Create(), DAX_OK);
+    ASSERT_EQ(location_holder.Create(&executor), DAX_OK);
+    ASSERT_EQ(vehicle_holder.Create(&executor), DAX_OK);
+    ASSERT_EQ(location_holder.SetCallbackInterface(DaxSharedRef<IDaxIAPLocationInfo>::Plain(&sending), 0), DAX_OK);
+    ASSERT_EQ(vehicle_holder.SetCallbackInterface(DaxSharedRef<IDaxIAPVehicleStatus>::Plain(&sending), 0), DAX_OK);
+    open.location_info = DaxSharedRef<IDaxIAPLocationInfo>::Plain(&location_holder);
+    open.vehicle_status = DaxSharedRef<IDaxIAPVehicleStatus>::Plain(&vehicle_holder);
+  }
+  /// No queued callback may reach the engine once it ends.
+  void BeforeEngineEnds() override {
+    executor.WaitUntilQueueEmpty();
+    executor.Delete();
+  }
+
+  CallbackExecutor executor;
+  CallbackHolder<IDaxIAPLocationInfo> location_holder{"IAPLocationInfo", this, s_feat_test_holder_log};
+  CallbackHolder<IDaxIAPVehicleStatus> vehicle_holder{"IAPVehicleStatus", this, s_feat_test_holder_log};
+  FeatTestSendingClients sending{&engine};
+};
+
+// The engine calls the clients with its feature mutex held, and the sends
+// hold it until the device acknowledges: a send from inside a start
+// callback would wait for itself, were the call not queued to the callback
+// thread by the holder.
+TEST_F(Iap2FakeFeaturesThroughHoldersTest, ASendFromInsideTheStartCallbackGoesOut) {
+  ASSERT_TRUE(fake->Command("loc-start 1"));
+  ASSERT_TRUE(FeatTestWait([&] { return !sending.Location().empty(); })) << "the start callback never ended";
+  EXPECT_EQ(sending.Location(), std::vector<VelmoraError>{DAX_OK});
+  std::string event = fake->WaitEvent("location");
+  EXPECT_EQ(FakeAppleProcess::Field(event, "text"), kFeatTestGGA) << event;
+
+  ASSERT_TRUE(fake->Command("vehicle-start 3"));
+  ASSERT_TRUE(FeatTestWait([&] { return !sending.Vehicle().empty(); })) << "the start callback never ended";
+  EXPECT_EQ(sending.Vehicle(), std::vector<VelmoraError>{DAX_OK});
+  EXPECT_EQ(FakeAppleProcess::Field(fake->WaitEvent("vehicle_status"), "range"), "42");
+
+  // A client that registers after the starts hears them from the
+  // triggers, the same way.
+  location_holder.ClearCallback();
+  vehicle_holder.ClearCallback();
+  ASSERT_EQ(location_holder.SetCallbackInterface(DaxSharedRef<IDaxIAPLocationInfo>::Plain(&sending), 0), DAX_OK);
+  ASSERT_EQ(vehicle_holder.SetCallbackInterface(DaxSharedRef<IDaxIAPVehicleStatus>::Plain(&sending), 0), DAX_OK);
+  EXPECT_EQ(engine.TriggerLocCallback(), DAX_OK);
+  EXPECT_EQ(engine.TriggerVehicleCallback(), DAX_OK);
+  ASSERT_TRUE(FeatTestWait([&] { return sending.Location().size() == 2 && sending.Vehicle().size() == 2; }));
+  EXPECT_EQ(sending.Location()[1], DAX_OK);
+  EXPECT_EQ(sending.Vehicle()[1], DAX_OK);
 }
 
 }  // namespace
