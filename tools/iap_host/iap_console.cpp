@@ -19,6 +19,7 @@
 #include "DaxIAPAppDiscovery.h"
 #include "DaxIAPCommunications.h"
 #include "DaxIAPLocationInfo.h"
+#include "DaxIAPOpenCompletion.h"
 #include "DaxIAPPowerUpdates.h"
 #include "DaxIAPVehicleStatus.h"
 #include "DaxIAPWiFiInfoSharing.h"
@@ -600,6 +601,15 @@ std::map<std::string, IapConsole::Operation> IapConsole::Operations() {
     uint8_t version = 0;
     c.Result(c.device->GetFileTransferSessionVersion(&version));
     HostPrint("  version = %u\n", version);
+  };
+  // A client's close (not the connection's): the device stops what the
+  // clients started and forgets them.
+  ops["CloseIAP"] = [](Call& c) {
+    DaxIAPOpenParameters params;
+    c.clients->Attach(&params);
+    DaxIAPOpenCompletion completion;
+    completion.Create();
+    c.Result(c.device->CloseIAP(params, &completion, nullptr));
   };
   ops["FireCallbacks"] = [](Call& c) {
     DaxIAPOpenParameters params;

@@ -5,8 +5,9 @@ guidance, app discovery with icons inline and by file transfer, Wi-Fi,
 assistive touch and VoiceOver. Each row: the fake sends an update and
 iap_host's printing client prints exactly the fields it received, or
 iap_host calls an operation (records as name=value words) and the fake
-decodes exactly the parameters that arrive. No line of iap_host shows the
-Wi-Fi passphrase.
+decodes exactly the parameters that arrive. Last, the clients close with
+every update started and the fake receives each stop. No line of iap_host
+shows the Wi-Fi passphrase.
 
 Usage: iap_host_device_features_e2e.py <iap_host> <libDaxIAP.so> <libDaxAppleAuth.so>
 (HEADUNIT_SOURCE_DIR names the source tree.)"""
@@ -200,6 +201,33 @@ def accessibility(fake, host):
     sends(fake, host, "RequestVoiceOverConfiguration 0x3201 0", "0x560E", [[0, "32"]], "VoiceOver: configuration")
 
 
+def closing(fake, host):
+    """With every update started, the clients close (not the connection):
+    the fake receives each stop."""
+    for line in ("StartAssistiveTouch", "StartVoiceOver", "StartVoiceOverCursorUpdates 1 1 1 1"):
+        check(call(host, line) == 0, "closing: %s" % line)
+    wanted = {"0x4156": "call state", "0x4159": "communications", "0x4172": "lists", "0x10DC": "destination",
+              "0x5203": "route guidance", "0xAD02": "app discovery", "0x5401": "assistive touch",
+              "0x5404": "assistive-touch information", "0x5611": "VoiceOver cursor", "0x560D": "VoiceOver updates",
+              "0x5613": "VoiceOver"}
+    check(call(host, "CloseIAP") == 0, "closing: the clients' CloseIAP 0")
+    seen = []
+    while not set(wanted) <= set(seen):
+        try:
+            seen.append(fake.wait_event("iap2_msg", seconds=20).get("id"))
+        except (TimeoutError, RuntimeError):
+            break
+    for message_id, name in sorted(wanted.items()):
+        check(message_id in seen, "closing: the fake received the %s stop %s" % (name, message_id))
+    check(seen.count("0x4156") == 1 and seen.count("0x5203") == 1, "closing: each stop once: %r" % seen)
+    # Started nothing more: a second close sends nothing, and the connection
+    # still carries calls.
+    check(call(host, "CloseIAP") == 0, "closing: a second close 0")
+    check(call(host, "RequestVoiceOverMoveCursor 257") == 0, "closing: the link goes on")
+    event = fake.wait_event("iap2_msg", seconds=20)
+    check(event.get("id") == "0x5601", "closing: the second close sent nothing: %r" % event)
+
+
 try:
     fake, host = session(extra=["-v", "-1"])
     try:
@@ -208,6 +236,7 @@ try:
         apps(fake, host)
         accessibility(fake, host)
         check(host.alive(), "the host lives on")
+        closing(fake, host)
     finally:
         host.stop()
         fake.stop()
