@@ -4,14 +4,19 @@
 //   the device's acknowledgement) beside the same message through
 //   SendControlMessage alone, on a link to a scripted device;
 // - one message of each family decoded and delivered to a client through
-//   OnPacket beside DaxIAP2Message::Decode of the same bytes alone.
+//   OnPacket beside DaxIAP2Message::Decode of the same bytes alone;
+// - an app icon of 1 MiB by file transfer (its message, a version-2
+//   set-up and 17 data pieces) beside the same bytes inline in the 17 icon
+//   messages they need.
 
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
+#include "DaxIAP2FileTransfer.h"
 #include "DaxIAP2Message.h"
+#include "DaxMetaNames.h"
 #include "DaxLogEx.h"
 #include "iap2_engine_rig.h"
 
@@ -49,7 +54,11 @@ class FeatBenchClients : public IDaxIAPLocationInfo,
     return DAX_OK;
   }
   VelmoraError OnAppDiscoveryUpdate(const DaxSharedRef<VelmoraIAPAppDiscoveryUpdate>&) override { return DAX_OK; }
-  VelmoraError OnAppDiscoveryAppIcon(const DaxSharedRef<VelmoraIAPAppDiscoveryAppIcon>&) override { return DAX_OK; }
+  VelmoraError OnAppDiscoveryAppIcon(const DaxSharedRef<VelmoraIAPAppDiscoveryAppIcon>& icon) override {
+    if (icon.get()) icon_bytes += icon.get()->TransferLength + icon.get()->Parameter3Length;
+    return DAX_OK;
+  }
+  uint64_t icon_bytes = 0;
   VelmoraError OnWifiInformation(const DaxSharedRef<VelmoraIAPWiFiInformation>&) override { return DAX_OK; }
   VelmoraError OnRequestAccessoryWiFiConfig() override { return DAX_OK; }
   VelmoraError OnAssistiveTouchInformation(uint8_t) override { return DAX_OK; }
@@ -71,6 +80,7 @@ struct FeatBenchRig {
     rig.open.wifi_info_sharing = DaxSharedRef<IDaxIAPWiFiInfoSharing>::Plain(&clients);
     rig.open.assistive_touch = DaxSharedRef<IDaxIAPAssistiveTouch>::Plain(&clients);
     rig.open.voice_over = DaxSharedRef<IDaxIAPVoiceOver>::Plain(&clients);
+    rig.pool.U32(DAXMETANAME_IAP_RECV_MSGS, 1, 0x5001);  // offers the file-transfer session
     created = rig.Create();
   }
   /// A control message on the engine's control path (this thread; the
@@ -169,8 +179,56 @@ void BM_DeliverEachFamily(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * messages.size()));
 }
 
+constexpr size_t kFeatBenchIcon = 1 << 20;
+constexpr size_t kFeatBenchPiece = 61680;  // 17 pieces; as much as one icon message carries inline
+
+void BM_AppIconByFileTransfer(benchmark::State& state) {
+  FeatBenchRig bench;
+  if (bench.created) {
+    state.SkipWithError("no engine");
+    return;
+  }
+  const Bytes icon = Iap2ControlMessage(0xAD04, {{0, FeatBenchText("com.a")}, {2, {200}}});
+  Bytes setup = {200, DaxIAP2FileTransfer::kSetup, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 8, 'c', 'o', 'm', '.', 'a'};
+  std::vector<Bytes> pieces;
+  for (size_t at = 0; at < kFeatBenchIcon; at += kFeatBenchPiece) {
+    size_t n = kFeatBenchIcon - at < kFeatBenchPiece ? kFeatBenchIcon - at : kFeatBenchPiece;
+    uint8_t code = at == 0 ? DaxIAP2FileTransfer::kFirstData
+                           : (at + n == kFeatBenchIcon ? DaxIAP2FileTransfer::kLastData : DaxIAP2FileTransfer::kData);
+    Bytes piece = {200, code};
+    piece.insert(piece.end(), n, 0x5A);
+    pieces.push_back(piece);
+  }
+  for (auto _ : state) {
+    bench.Deliver(icon);
+    bench.rig.engine.OnFileTransfer(setup.data(), setup.size());
+    for (const Bytes& p : pieces) bench.rig.engine.OnFileTransfer(p.data(), p.size());
+  }
+  if (bench.clients.icon_bytes != state.iterations() * kFeatBenchIcon) state.SkipWithError("an icon went missing");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFeatBenchIcon));
+}
+
+void BM_AppIconInline(benchmark::State& state) {
+  FeatBenchRig bench;
+  if (bench.created) {
+    state.SkipWithError("no engine");
+    return;
+  }
+  std::vector<Bytes> messages;
+  for (size_t at = 0; at < kFeatBenchIcon; at += kFeatBenchPiece) {
+    size_t n = kFeatBenchIcon - at < kFeatBenchPiece ? kFeatBenchIcon - at : kFeatBenchPiece;
+    messages.push_back(Iap2ControlMessage(0xAD04, {{0, FeatBenchText("com.a")}, {3, Bytes(n, 0x5A)}}));
+  }
+  for (auto _ : state)
+    for (const Bytes& m : messages) bench.Deliver(m);
+  if (bench.clients.icon_bytes != state.iterations() * kFeatBenchIcon) state.SkipWithError("an icon went missing");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFeatBenchIcon));
+}
+
 }  // namespace
 
+BENCHMARK(BM_AppIconByFileTransfer)->UseRealTime();
+BENCHMARK(BM_AppIconInline)->UseRealTime();
 BENCHMARK(BM_LocationSentencesSynchronous)->UseRealTime();
 BENCHMARK(BM_SameMessageThroughSendControlMessage)->UseRealTime();
 BENCHMARK(BM_DecodeEachFamilyAlone);
