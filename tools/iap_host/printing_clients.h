@@ -58,9 +58,7 @@ class PrintingClients final : public IDaxIAPAppDiscovery,
   ~PrintingClients() { m_self.reset(); }
 
   VelmoraError OnAppDiscoveryUpdate(const DaxSharedRef<VelmoraIAPAppDiscoveryUpdate>& update) override {
-    const VelmoraIAPAppDiscoveryUpdate* u = update.get();
-    RecordFields f;
-    if (u) {
+    return SayRecord("OnAppDiscoveryUpdate", update, [](RecordFields& f, const VelmoraIAPAppDiscoveryUpdate& r) {
       auto app = [](RecordFields& a, const VelmoraIAPAppDiscoveryAppView& v) {
         a.Number("Parameter0", v.Parameter0Present, v.Parameter0)
             .Text("Parameter1", v.Parameter1Present, v.Parameter1)
@@ -68,25 +66,21 @@ class PrintingClients final : public IDaxIAPAppDiscovery,
             .Number("Parameter3", v.Parameter3Present, v.Parameter3)
             .Bytes("Parameter4", v.Parameter4, v.Parameter4Length);
       };
-      f.Number("Parameter0", u->Parameter0Present, u->Parameter0)
-          .Records("First", u->First, u->FirstCount, app)
-          .Number("Parameter2", u->Parameter2Present, u->Parameter2)
-          .Number("Parameter3", u->Parameter3Present, u->Parameter3)
-          .Records("Second", u->Second, u->SecondCount, app)
-          .Number("Parameter5", u->Parameter5Present, u->Parameter5);
-    }
-    return SayFields("OnAppDiscoveryUpdate", u, f);
+      f.Number("Parameter0", r.Parameter0Present, r.Parameter0)
+          .Records("First", r.First, r.FirstCount, app)
+          .Number("Parameter2", r.Parameter2Present, r.Parameter2)
+          .Number("Parameter3", r.Parameter3Present, r.Parameter3)
+          .Records("Second", r.Second, r.SecondCount, app)
+          .Number("Parameter5", r.Parameter5Present, r.Parameter5);
+    });
   }
   VelmoraError OnAppDiscoveryAppIcon(const DaxSharedRef<VelmoraIAPAppDiscoveryAppIcon>& icon) override {
-    const VelmoraIAPAppDiscoveryAppIcon* i = icon.get();
-    RecordFields f;
-    if (i) {
-      f.Text("Parameter0", i->Parameter0Present, i->Parameter0)
-          .Number("Parameter1", i->Parameter1Present, i->Parameter1)
-          .Bytes("Parameter3", i->Parameter3, i->Parameter3Length)
-          .Bytes("Transfer", i->Transfer, i->TransferLength);
-    }
-    return SayFields("OnAppDiscoveryAppIcon", i, f);
+    return SayRecord("OnAppDiscoveryAppIcon", icon, [](RecordFields& f, const VelmoraIAPAppDiscoveryAppIcon& r) {
+      f.Text("Parameter0", r.Parameter0Present, r.Parameter0)
+          .Number("Parameter1", r.Parameter1Present, r.Parameter1)
+          .Bytes("Parameter3", r.Parameter3, r.Parameter3Length)
+          .Bytes("Transfer", r.Transfer, r.TransferLength);
+    });
   }
   VelmoraError OnAssistiveTouchInformation(uint8_t enabled) override {
     return Say("OnAssistiveTouchInformation(%u)", enabled);
@@ -113,49 +107,41 @@ class PrintingClients final : public IDaxIAPAppDiscovery,
     return Say("OnInitialBluetoothComponentInformationRequest()");
   }
   VelmoraError OnCallStateUpdate(const DaxSharedRef<VelmoraIAPCallStateUpdate>& update) override {
-    const VelmoraIAPCallStateUpdate* u = update.get();
-    RecordFields f;
-    if (u) {
-      f.Text("Parameter0", u->Parameter0Present, u->Parameter0)
-          .Text("Parameter1", u->Parameter1Present, u->Parameter1)
-          .Number("Parameter2Default", u->Parameter2DefaultPresent, u->Parameter2Default)
-          .Number("Parameter2Legacy", u->Parameter2LegacyPresent, u->Parameter2Legacy)
-          .Number("Parameter3Default", u->Parameter3DefaultPresent, u->Parameter3Default)
-          .Number("Parameter3Legacy", u->Parameter3LegacyPresent, u->Parameter3Legacy)
-          .Text("Parameter4", u->Parameter4Present, u->Parameter4)
-          .Text("Parameter6", u->Parameter6Present, u->Parameter6)
-          .Text("Parameter7", u->Parameter7Present, u->Parameter7)
-          .Number("Parameter8", u->Parameter8Present, u->Parameter8)
-          .Number("Parameter9", u->Parameter9Present, u->Parameter9)
-          .Number("Parameter10", u->Parameter10Present, u->Parameter10)
-          .Number("Parameter11", u->Parameter11Present, u->Parameter11)
-          .Number("Parameter12", u->Parameter12Present, u->Parameter12);
-    }
-    return SayFields("OnCallStateUpdate", u, f);
+    return SayRecord("OnCallStateUpdate", update, [](RecordFields& f, const VelmoraIAPCallStateUpdate& r) {
+      f.Text("Parameter0", r.Parameter0Present, r.Parameter0)
+          .Text("Parameter1", r.Parameter1Present, r.Parameter1)
+          .Number("Parameter2Default", r.Parameter2DefaultPresent, r.Parameter2Default)
+          .Number("Parameter2Legacy", r.Parameter2LegacyPresent, r.Parameter2Legacy)
+          .Number("Parameter3Default", r.Parameter3DefaultPresent, r.Parameter3Default)
+          .Number("Parameter3Legacy", r.Parameter3LegacyPresent, r.Parameter3Legacy)
+          .Text("Parameter4", r.Parameter4Present, r.Parameter4)
+          .Text("Parameter6", r.Parameter6Present, r.Parameter6)
+          .Text("Parameter7", r.Parameter7Present, r.Parameter7)
+          .Number("Parameter8", r.Parameter8Present, r.Parameter8)
+          .Number("Parameter9", r.Parameter9Present, r.Parameter9)
+          .Number("Parameter10", r.Parameter10Present, r.Parameter10)
+          .Number("Parameter11", r.Parameter11Present, r.Parameter11)
+          .Number("Parameter12", r.Parameter12Present, r.Parameter12);
+    });
   }
   VelmoraError OnCommunicationsUpdate(const DaxSharedRef<VelmoraIAPCommunicationsUpdate>& update) override {
-    const VelmoraIAPCommunicationsUpdate* u = update.get();
-    RecordFields f;
-    if (u) {
-      f.Number("Parameter0", u->Parameter0Present, u->Parameter0)
-          .Number("Parameter1", u->Parameter1Present, u->Parameter1)
-          .Number("Parameter2", u->Parameter2Present, u->Parameter2)
-          .Text("Parameter4", u->Parameter4Present, u->Parameter4);
+    return SayRecord("OnCommunicationsUpdate", update, [](RecordFields& f, const VelmoraIAPCommunicationsUpdate& r) {
+      f.Number("Parameter0", r.Parameter0Present, r.Parameter0)
+          .Number("Parameter1", r.Parameter1Present, r.Parameter1)
+          .Number("Parameter2", r.Parameter2Present, r.Parameter2)
+          .Text("Parameter4", r.Parameter4Present, r.Parameter4);
       // Parameters 5 to 17: a presence byte and a value byte each.
-      const uint8_t* pairs = &u->Parameter5Present;
+      const uint8_t* pairs = &r.Parameter5Present;
       for (int id = 5; id <= 17; ++id, pairs += 2) {
         std::string name = "Parameter" + std::to_string(id);
         f.Number(name.c_str(), pairs[0] != 0, pairs[1]);
       }
-    }
-    return SayFields("OnCommunicationsUpdate", u, f);
+    });
   }
   VelmoraError OnListUpdate(const DaxSharedRef<VelmoraIAPListUpdate>& update) override {
-    const VelmoraIAPListUpdate* u = update.get();
-    RecordFields f;
-    if (u) {
-      f.Number("Parameter0", u->Parameter0Present, u->Parameter0)
-          .Records("Recents", u->Recents, u->RecentsCount,
+    return SayRecord("OnListUpdate", update, [](RecordFields& f, const VelmoraIAPListUpdate& r) {
+      f.Number("Parameter0", r.Parameter0Present, r.Parameter0)
+          .Records("Recents", r.Recents, r.RecentsCount,
                    [](RecordFields& e, const VelmoraIAPRecentsListItemView& v) {
                      ListEntryFields(e, v);
                      e.Number("SubParameter6", v.SubParameter6)
@@ -163,32 +149,28 @@ class PrintingClients final : public IDaxIAPAppDiscovery,
                          .Number("SubParameter8", v.SubParameter8Present, v.SubParameter8)
                          .Number("SubParameter9", v.SubParameter9);
                    })
-          .Number("Parameter2", u->Parameter2Present, u->Parameter2)
-          .Number("Parameter5", u->Parameter5Present, u->Parameter5)
-          .Records("Favorites", u->Favorites, u->FavoritesCount,
+          .Number("Parameter2", r.Parameter2Present, r.Parameter2)
+          .Number("Parameter5", r.Parameter5Present, r.Parameter5)
+          .Records("Favorites", r.Favorites, r.FavoritesCount,
                    [](RecordFields& e, const VelmoraIAPFavoritesListItemView& v) { ListEntryFields(e, v); })
-          .Number("Parameter7", u->Parameter7Present, u->Parameter7);
-    }
-    return SayFields("OnListUpdate", u, f);
+          .Number("Parameter7", r.Parameter7Present, r.Parameter7);
+    });
   }
   VelmoraError OnDestinationInformation(const DaxSharedRef<VelmoraIAPDestinationInformation>& info) override {
-    const VelmoraIAPDestinationInformation* d = info.get();
-    RecordFields f;
-    if (d) {
-      f.Text("Parameter0", d->Parameter0)
-          .Text("Parameter1", d->Parameter1Present, d->Parameter1)
-          .Number("Parameter2Value0", d->Parameter2Value0)
-          .Number("Parameter2Value1", d->Parameter2Value1)
-          .Text("Parameter3", d->Parameter3)
-          .Records("Pairs", d->Pairs, d->PairCount,
+    return SayRecord("OnDestinationInformation", info, [](RecordFields& f, const VelmoraIAPDestinationInformation& r) {
+      f.Text("Parameter0", r.Parameter0)
+          .Text("Parameter1", r.Parameter1Present, r.Parameter1)
+          .Number("Parameter2Value0", r.Parameter2Value0)
+          .Number("Parameter2Value1", r.Parameter2Value1)
+          .Text("Parameter3", r.Parameter3)
+          .Records("Pairs", r.Pairs, r.PairCount,
                    [](RecordFields& e, const VelmoraIAPDestinationPair& v) {
                      e.Number("Value0", v.Value0).Number("Value1", v.Value1);
                    })
-          .Number("Parameter5", d->Parameter5)
-          .Text("Parameter6", d->Parameter6)
-          .Text("Parameter7", d->Parameter7Present, d->Parameter7);
-    }
-    return SayFields("OnDestinationInformation", d, f);
+          .Number("Parameter5", r.Parameter5)
+          .Text("Parameter6", r.Parameter6)
+          .Text("Parameter7", r.Parameter7Present, r.Parameter7);
+    });
   }
   VelmoraError OnEAPSessionActivity(const VelmoraIAPEAPSessionActivity* r, uint32_t pending) override {
     return r ? Say("OnEAPSessionActivity(%u,%u,%u,%u,%u)", r->Activity, r->SessionIdentifier, r->ProtocolIndex,
@@ -222,87 +204,77 @@ class PrintingClients final : public IDaxIAPAppDiscovery,
   /// Link keys are secrets: their lengths only.
   VelmoraError OnOOBBTPairingLinkKeyInformation(
       const DaxSharedRef<VelmoraIAPOOBBTPairingLinkKeyInformation>& info) override {
-    const VelmoraIAPOOBBTPairingLinkKeyInformation* k = info.get();
-    RecordFields f;
-    if (k) f.SecretLength("Parameter0", k->Parameter0, k->Parameter0Length).SecretLength("Parameter1", k->Parameter1, k->Parameter1Length);
-    return SayFields("OnOOBBTPairingLinkKeyInformation", k, f);
+    typedef VelmoraIAPOOBBTPairingLinkKeyInformation Keys;
+    return SayRecord("OnOOBBTPairingLinkKeyInformation", info, [](RecordFields& f, const Keys& r) {
+      f.SecretLength("Parameter0", r.Parameter0, r.Parameter0Length)
+          .SecretLength("Parameter1", r.Parameter1, r.Parameter1Length);
+    });
   }
   VelmoraError OnPowerUpdate(const DaxSharedRef<VelmoraIAPPowerUpdate>& update) override {
-    const VelmoraIAPPowerUpdate* u = update.get();
-    RecordFields f;
-    if (u) {
-      f.Number("Parameter0", u->Parameter0Present, u->Parameter0)
-          .Number("Parameter1", u->Parameter1Present, u->Parameter1)
-          .Number("Parameter2", u->Parameter2Present, u->Parameter2)
-          .Number("Parameter4", u->Parameter4Present, u->Parameter4)
-          .Number("Parameter5", u->Parameter5Present, u->Parameter5)
-          .Number("Parameter6", u->Parameter6Present, u->Parameter6);
-    }
-    return SayFields("OnPowerUpdate", u, f);
+    return SayRecord("OnPowerUpdate", update, [](RecordFields& f, const VelmoraIAPPowerUpdate& r) {
+      f.Number("Parameter0", r.Parameter0Present, r.Parameter0)
+          .Number("Parameter1", r.Parameter1Present, r.Parameter1)
+          .Number("Parameter2", r.Parameter2Present, r.Parameter2)
+          .Number("Parameter4", r.Parameter4Present, r.Parameter4)
+          .Number("Parameter5", r.Parameter5Present, r.Parameter5)
+          .Number("Parameter6", r.Parameter6Present, r.Parameter6);
+    });
   }
   VelmoraError OnRouteGuidanceUpdate(const DaxSharedRef<VelmoraIAPRouteGuidanceUpdate>& update) override {
-    const VelmoraIAPRouteGuidanceUpdate* u = update.get();
-    RecordFields f;
-    if (u) {
-      f.Numbers("componentIds", u->componentIds)
-          .Number("routeGuidanceState", u->routeGuidanceState)
-          .Number("maneuverState", u->maneuverState)
-          .Text("currentRoadName", u->currentRoadName)
-          .Text("destinationName", u->destinationName)
-          .Number("estimatedTimeOfArrival", u->estimatedTimeOfArrival)
-          .Number("timeRemainingToDestination", u->timeRemainingToDestination)
-          .Number("distanceRemaining", u->distanceRemaining)
-          .Text("distanceRemainingDisplayString", u->distanceRemainingDisplayString)
-          .Number("distanceRemainingDisplayUnits", u->distanceRemainingDisplayUnits)
-          .Number("distanceToNextManeuver", u->distanceToNextManeuver)
-          .Text("distanceToNextManeuverDisplayString", u->distanceToNextManeuverDisplayString)
-          .Number("distanceToNextManeuverDisplayUnits", u->distanceToNextManeuverDisplayUnits)
-          .Numbers("maneuverCurrentList", u->maneuverCurrentList)
-          .Number("maneuverCount", u->maneuverCount)
-          .Number("visibleInApp", u->visibleInApp)
-          .Number("laneGuidanceIndex", u->laneGuidanceIndex)
-          .Number("laneGuidanceTotalCount", u->laneGuidanceTotalCount)
-          .Number("laneGuidanceShowing", u->laneGuidanceShowing)
-          .Text("sourceName", u->sourceName)
-          .Number("sourceSupportsRouteGuidance", u->sourceSupportsRouteGuidance);
-    }
-    return SayFields("OnRouteGuidanceUpdate", u, f);
+    return SayRecord("OnRouteGuidanceUpdate", update, [](RecordFields& f, const VelmoraIAPRouteGuidanceUpdate& r) {
+      f.Numbers("componentIds", r.componentIds)
+          .Number("routeGuidanceState", r.routeGuidanceState)
+          .Number("maneuverState", r.maneuverState)
+          .Text("currentRoadName", r.currentRoadName)
+          .Text("destinationName", r.destinationName)
+          .Number("estimatedTimeOfArrival", r.estimatedTimeOfArrival)
+          .Number("timeRemainingToDestination", r.timeRemainingToDestination)
+          .Number("distanceRemaining", r.distanceRemaining)
+          .Text("distanceRemainingDisplayString", r.distanceRemainingDisplayString)
+          .Number("distanceRemainingDisplayUnits", r.distanceRemainingDisplayUnits)
+          .Number("distanceToNextManeuver", r.distanceToNextManeuver)
+          .Text("distanceToNextManeuverDisplayString", r.distanceToNextManeuverDisplayString)
+          .Number("distanceToNextManeuverDisplayUnits", r.distanceToNextManeuverDisplayUnits)
+          .Numbers("maneuverCurrentList", r.maneuverCurrentList)
+          .Number("maneuverCount", r.maneuverCount)
+          .Number("visibleInApp", r.visibleInApp)
+          .Number("laneGuidanceIndex", r.laneGuidanceIndex)
+          .Number("laneGuidanceTotalCount", r.laneGuidanceTotalCount)
+          .Number("laneGuidanceShowing", r.laneGuidanceShowing)
+          .Text("sourceName", r.sourceName)
+          .Number("sourceSupportsRouteGuidance", r.sourceSupportsRouteGuidance);
+    });
   }
   VelmoraError OnRouteGuidanceManeuverUpdate(
       const DaxSharedRef<VelmoraIAPRouteGuidanceManeuverInformation>& info) override {
-    const VelmoraIAPRouteGuidanceManeuverInformation* m = info.get();
-    RecordFields f;
-    if (m) {
-      f.Numbers("componentIds", m->componentIds)
-          .Number("maneuverListIndex", m->maneuverListIndex)
-          .Text("maneuverDescription", m->maneuverDescription)
-          .Number("maneuverType", m->maneuverType)
-          .Text("afterManeuverRoadName", m->afterManeuverRoadName)
-          .Number("distanceBetweenManeuver", m->distanceBetweenManeuver)
-          .Text("distanceBetweenManeuverDisplayString", m->distanceBetweenManeuverDisplayString)
-          .Number("distanceBetweenManeuverDisplayUnits", m->distanceBetweenManeuverDisplayUnits)
-          .Number("drivingSide", m->drivingSide)
-          .Number("junctionType", m->junctionType)
-          .Numbers("junctionElementAngles", m->junctionElementAngles)
-          .Number("junctionElementExitAngle", m->junctionElementExitAngle)
-          .Number("linkedLaneGuidanceInformation", m->linkedLaneGuidanceInformation);
-    }
-    return SayFields("OnRouteGuidanceManeuverUpdate", m, f);
+    typedef VelmoraIAPRouteGuidanceManeuverInformation Maneuver;
+    return SayRecord("OnRouteGuidanceManeuverUpdate", info, [](RecordFields& f, const Maneuver& r) {
+      f.Numbers("componentIds", r.componentIds)
+          .Number("maneuverListIndex", r.maneuverListIndex)
+          .Text("maneuverDescription", r.maneuverDescription)
+          .Number("maneuverType", r.maneuverType)
+          .Text("afterManeuverRoadName", r.afterManeuverRoadName)
+          .Number("distanceBetweenManeuver", r.distanceBetweenManeuver)
+          .Text("distanceBetweenManeuverDisplayString", r.distanceBetweenManeuverDisplayString)
+          .Number("distanceBetweenManeuverDisplayUnits", r.distanceBetweenManeuverDisplayUnits)
+          .Number("drivingSide", r.drivingSide)
+          .Number("junctionType", r.junctionType)
+          .Numbers("junctionElementAngles", r.junctionElementAngles)
+          .Number("junctionElementExitAngle", r.junctionElementExitAngle)
+          .Number("linkedLaneGuidanceInformation", r.linkedLaneGuidanceInformation);
+    });
   }
   VelmoraError OnLaneGuidanceInfoUpdate(const DaxSharedRef<VelmoraIAPLaneGuidanceInformation>& info) override {
-    const VelmoraIAPLaneGuidanceInformation* l = info.get();
-    RecordFields f;
-    if (l) {
-      f.Numbers("componentIds", l->componentIds)
-          .Number("laneGuidanceIndex", l->laneGuidanceIndex)
-          .Records("lanes", l->lanes.Items, l->lanes.Count, [](RecordFields& e, const VelmoraIAPLaneInformationView& v) {
+    return SayRecord("OnLaneGuidanceInfoUpdate", info, [](RecordFields& f, const VelmoraIAPLaneGuidanceInformation& r) {
+      f.Numbers("componentIds", r.componentIds)
+          .Number("laneGuidanceIndex", r.laneGuidanceIndex)
+          .Records("lanes", r.lanes.Items, r.lanes.Count, [](RecordFields& e, const VelmoraIAPLaneInformationView& v) {
             e.Number("lanePosition", v.lanePosition)
                 .Number("laneStatus", v.laneStatus)
                 .Numbers("laneAngles", v.laneAngles)
                 .Number("laneDirection", v.laneDirection);
           });
-    }
-    return SayFields("OnLaneGuidanceInfoUpdate", l, f);
+    });
   }
   /// The activity and, on a start, the names of the values asked for.
   VelmoraError OnVehicleActivity(int32_t activity, const DaxSharedRef<VelmoraIAPVehicleStatus>& status) override {
@@ -328,36 +300,27 @@ class PrintingClients final : public IDaxIAPAppDiscovery,
     return Say("OnVehicleActivity(%d,%s)", activity, names.c_str());
   }
   VelmoraError OnVoiceOverUpdate(const DaxSharedRef<VelmoraIAPVoiceOverUpdate>& update) override {
-    const VelmoraIAPVoiceOverUpdate* u = update.get();
-    RecordFields f;
-    if (u) {
-      f.Number("Parameter0", u->Parameter0Present, u->Parameter0)
-          .Number("Parameter1", u->Parameter1Present, u->Parameter1)
-          .Number("Parameter2", u->Parameter2Present, u->Parameter2);
-    }
-    return SayFields("OnVoiceOverUpdate", u, f);
+    return SayRecord("OnVoiceOverUpdate", update, [](RecordFields& f, const VelmoraIAPVoiceOverUpdate& r) {
+      f.Number("Parameter0", r.Parameter0Present, r.Parameter0)
+          .Number("Parameter1", r.Parameter1Present, r.Parameter1)
+          .Number("Parameter2", r.Parameter2Present, r.Parameter2);
+    });
   }
   VelmoraError OnVoiceOverCursorUpdate(const DaxSharedRef<VelmoraIAPVoiceOverCursorUpdate>& update) override {
-    const VelmoraIAPVoiceOverCursorUpdate* u = update.get();
-    RecordFields f;
-    if (u) {
-      f.Text("Parameter0", u->Parameter0Present, u->Parameter0)
-          .Text("Parameter1", u->Parameter1Present, u->Parameter1)
-          .Text("Parameter2", u->Parameter2Present, u->Parameter2)
-          .Bytes("Parameter3", u->Parameter3, u->Parameter3Length);
-    }
-    return SayFields("OnVoiceOverCursorUpdate", u, f);
+    return SayRecord("OnVoiceOverCursorUpdate", update, [](RecordFields& f, const VelmoraIAPVoiceOverCursorUpdate& r) {
+      f.Text("Parameter0", r.Parameter0Present, r.Parameter0)
+          .Text("Parameter1", r.Parameter1Present, r.Parameter1)
+          .Text("Parameter2", r.Parameter2Present, r.Parameter2)
+          .Bytes("Parameter3", r.Parameter3, r.Parameter3Length);
+    });
   }
   /// The texts are the network's credentials: their lengths only.
   VelmoraError OnWifiInformation(const DaxSharedRef<VelmoraIAPWiFiInformation>& info) override {
-    const VelmoraIAPWiFiInformation* w = info.get();
-    RecordFields f;
-    if (w) {
-      f.Number("Parameter0", w->Parameter0)
-          .SecretText("Parameter2", w->Parameter2Present, w->Parameter2)
-          .SecretText("Parameter3", w->Parameter3Present, w->Parameter3);
-    }
-    return SayFields("OnWifiInformation", w, f);
+    return SayRecord("OnWifiInformation", info, [](RecordFields& f, const VelmoraIAPWiFiInformation& r) {
+      f.Number("Parameter0", r.Parameter0)
+          .SecretText("Parameter2", r.Parameter2Present, r.Parameter2)
+          .SecretText("Parameter3", r.Parameter3Present, r.Parameter3);
+    });
   }
   VelmoraError OnRequestAccessoryWiFiConfig() override { return Say("OnRequestAccessoryWiFiConfig()"); }
 
@@ -380,6 +343,14 @@ class PrintingClients final : public IDaxIAPAppDiscovery,
         .Text("SubParameter3", v.SubParameter3Present, v.SubParameter3)
         .Text("SubParameter4", v.SubParameter4Present, v.SubParameter4)
         .Number("SubParameter5", v.SubParameter5);
+  }
+  /// "callback <method>(<fields>)" with the fields fill prints of the
+  /// record, or "(null)" without one.
+  template <class R, class Fill>
+  VelmoraError SayRecord(const char* method, const DaxSharedRef<R>& record, Fill fill) {
+    RecordFields f;
+    if (record.get()) fill(f, *record.get());
+    return SayFields(method, record.get(), f);
   }
   /// "callback <method>(<fields>)", or "(null)" without a record.
   VelmoraError SayFields(const char* method, const void* record, const RecordFields& fields) {

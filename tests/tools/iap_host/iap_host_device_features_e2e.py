@@ -13,57 +13,19 @@ Usage: iap_host_device_features_e2e.py <iap_host> <libDaxIAP.so> <libDaxAppleAut
 (HEADUNIT_SOURCE_DIR names the source tree.)"""
 
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tests", "support", "python"))
-from fake_apple import FakeAppleDevice  # noqa: E402
 from e2e_checks import check, finish  # noqa: E402
-from iap_host_process import IapHostProcess, result_of  # noqa: E402
+from iap2_feature_session import AccessoryKeys, call, message_of, session  # noqa: E402
 
-HOST, PLUGIN, AUTH = sys.argv[1:4]
-SOURCE = os.environ["HEADUNIT_SOURCE_DIR"]
-WORK = tempfile.mkdtemp(prefix="iap_host_device_features_e2e_")
-CERT = os.path.join(WORK, "cert.der")
-KEY = os.path.join(WORK, "key.pem")
-subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:1024", "-nodes", "-subj", "/CN=accessory", "-days", "1",
-                "-keyout", KEY, "-outform", "DER", "-out", CERT],
-               check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-AUTH_URL = "appleauth://chip?cert=%s&key=%s" % (CERT, KEY)
-ICON = os.path.join(WORK, "icon.png")
+PROGRAMS = sys.argv[1:4]
+KEYS = AccessoryKeys("iap_host_device_features_e2e_")
+ICON = os.path.join(KEYS.folder, "icon.png")
 ICON_BYTES = bytes(range(256)) * 12  # several file-transfer pieces
 with open(ICON, "wb") as f:
     f.write(ICON_BYTES)
 WIFI_SECRET = "correct-horse-battery"
-
-
-def session(port="49713", extra=()):
-    fake = FakeAppleDevice(SOURCE, "wifi", "--wifi-port", port, "--iap2", "--iap2-identify", "accept",
-                           "--device-name", "Fake iPhone", "--device-uuid", "1234-ABCD", "--ft-piece", "1024")
-    command = [HOST, "--plugin", PLUGIN, "--auth-module", AUTH, "--auth-url", AUTH_URL, "--wifi", "phone",
-               "--wifi-port", port] + list(extra)
-    host = IapHostProcess(command, fake.environment(), check, stdin=subprocess.PIPE)
-    check(result_of(host.wait_for("open wifi://phone: ", seconds=20)) == 0, "open 0")
-    return fake, host
-
-
-def call(host, line):
-    host.type("call " + line)
-    return result_of(host.wait_for("result %s: " % line.split()[0], seconds=20))
-
-
-def message_of(fake, message_id):
-    """The accessory's next message of message_id (skipping others)."""
-    for _ in range(40):
-        try:
-            event = fake.wait_event("iap2_msg", seconds=10)
-        except (TimeoutError, RuntimeError):
-            return None
-        if event.get("id") == message_id:
-            return event
-    return None
 
 
 def hexed(text):
@@ -229,7 +191,7 @@ def closing(fake, host):
 
 
 try:
-    fake, host = session(extra=["-v", "-1"])
+    fake, host = session(PROGRAMS, KEYS, "49713", fake_extra=["--ft-piece", "1024"], host_extra=["-v", "-1"])
     try:
         phone(fake, host)
         navigation(fake, host)
@@ -244,5 +206,5 @@ try:
               line.upper().replace(",", "").replace(" ", "")]
     check(leaked == [], "Wi-Fi: no line of iap_host shows the passphrase: %r" % leaked[:2])
 finally:
-    shutil.rmtree(WORK, ignore_errors=True)
+    KEYS.remove()
 finish()
