@@ -72,14 +72,7 @@ class FeatBenchClients : public IDaxIAPLocationInfo,
 struct FeatBenchRig {
   FeatBenchRig() {
     DaxLogEx::SetThreshold("", DaxLogEx::LEVEL_FATAL);
-    rig.open.location_info = DaxSharedRef<IDaxIAPLocationInfo>::Plain(&clients);
-    rig.open.communications = DaxSharedRef<IDaxIAPCommunications>::Plain(&clients);
-    rig.open.destination_info = DaxSharedRef<IDaxIAPDestinationInfo>::Plain(&clients);
-    rig.open.route_guidance = DaxSharedRef<IDaxIAPRouteGuidance>::Plain(&clients);
-    rig.open.app_discovery = DaxSharedRef<IDaxIAPAppDiscovery>::Plain(&clients);
-    rig.open.wifi_info_sharing = DaxSharedRef<IDaxIAPWiFiInfoSharing>::Plain(&clients);
-    rig.open.assistive_touch = DaxSharedRef<IDaxIAPAssistiveTouch>::Plain(&clients);
-    rig.open.voice_over = DaxSharedRef<IDaxIAPVoiceOver>::Plain(&clients);
+    dax_iap_test::AttachFeatureClients(&rig.open, &clients);
     rig.pool.U32(DAXMETANAME_IAP_RECV_MSGS, 1, 0x5001);  // offers the file-transfer session
     created = rig.Create();
   }

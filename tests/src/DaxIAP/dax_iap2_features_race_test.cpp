@@ -194,16 +194,7 @@ TEST(Iap2FeaturesRaceTest, EverySenderRacesTheDevicesUpdatesOfEveryFeature) {
   Iap2EngineRig rig;
   for (uint32_t k = 0; k < 8; ++k) rig.pool.U32(DAXMETANAME_IAP_SEND_MSGS, k + 1, 0x415A + k);
   rig.pool.U32(DAXMETANAME_IAP_SEND_MSGS, 9, 0x4170);
-  rig.open.communications = DaxSharedRef<IDaxIAPCommunications>::Plain(&clients);
-  rig.open.destination_info = DaxSharedRef<IDaxIAPDestinationInfo>::Plain(&clients);
-  rig.open.route_guidance = DaxSharedRef<IDaxIAPRouteGuidance>::Plain(&clients);
-  rig.open.app_discovery = DaxSharedRef<IDaxIAPAppDiscovery>::Plain(&clients);
-  rig.open.wifi_info_sharing = DaxSharedRef<IDaxIAPWiFiInfoSharing>::Plain(&clients);
-  rig.open.assistive_touch = DaxSharedRef<IDaxIAPAssistiveTouch>::Plain(&clients);
-  rig.open.voice_over = DaxSharedRef<IDaxIAPVoiceOver>::Plain(&clients);
-  rig.open.bluetooth_pairing = DaxSharedRef<IDaxIAPBluetoothPairing>::Plain(&clients);
-  rig.open.oob_bt_pairing = DaxSharedRef<IDaxIAPOOBBTPairing>::Plain(&clients);
-  rig.open.location_info = DaxSharedRef<IDaxIAPLocationInfo>::Plain(&clients);
+  AttachFeatureClients(&rig.open, &clients);
   ASSERT_EQ(rig.Create(), DAX_OK);
 
   std::atomic<bool> stop{false};
