@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -375,6 +376,151 @@ TEST_F(Iap2FakeFeaturesThroughHoldersTest, ASendFromInsideTheStartCallbackGoesOu
   ASSERT_TRUE(FeatTestWait([&] { return sending.Location().size() == 2 && sending.Vehicle().size() == 2; }));
   EXPECT_EQ(sending.Location()[1], DAX_OK);
   EXPECT_EQ(sending.Vehicle()[1], DAX_OK);
+}
+
+/// Every feature's client at once, counting the calls (the link's control
+/// thread calls it; the test thread reads the count).
+class FeatCycleClients : public IDaxIAPLocationInfo,
+                         public IDaxIAPVehicleStatus,
+                         public IDaxIAPCommunications,
+                         public IDaxIAPDestinationInfo,
+                         public IDaxIAPRouteGuidance,
+                         public IDaxIAPAppDiscovery,
+                         public IDaxIAPWiFiInfoSharing,
+                         public IDaxIAPAssistiveTouch,
+                         public IDaxIAPVoiceOver,
+                         public IDaxIAPBluetoothPairing,
+                         public IDaxIAPOOBBTPairing {
+ public:
+  VelmoraError OnLocationInfoActivity(int32_t, uint32_t) override { return Heard(); }
+  VelmoraError OnGPRMCDataStatusValuesNotification(uint32_t) override { return Heard(); }
+  VelmoraError OnVehicleActivity(int32_t, const DaxSharedRef<VelmoraIAPVehicleStatus>&) override { return Heard(); }
+  VelmoraError OnCallStateUpdate(const DaxSharedRef<VelmoraIAPCallStateUpdate>&) override { return Heard(); }
+  VelmoraError OnCommunicationsUpdate(const DaxSharedRef<VelmoraIAPCommunicationsUpdate>&) override { return Heard(); }
+  VelmoraError OnListUpdate(const DaxSharedRef<VelmoraIAPListUpdate>&) override { return Heard(); }
+  VelmoraError OnDestinationInformation(const DaxSharedRef<VelmoraIAPDestinationInformation>&) override {
+    return Heard();
+  }
+  VelmoraError OnRouteGuidanceUpdate(const DaxSharedRef<VelmoraIAPRouteGuidanceUpdate>&) override { return Heard(); }
+  VelmoraError OnRouteGuidanceManeuverUpdate(const DaxSharedRef<VelmoraIAPRouteGuidanceManeuverInformation>&) override {
+    return Heard();
+  }
+  VelmoraError OnLaneGuidanceInfoUpdate(const DaxSharedRef<VelmoraIAPLaneGuidanceInformation>&) override {
+    return Heard();
+  }
+  VelmoraError OnAppDiscoveryUpdate(const DaxSharedRef<VelmoraIAPAppDiscoveryUpdate>&) override { return Heard(); }
+  VelmoraError OnAppDiscoveryAppIcon(const DaxSharedRef<VelmoraIAPAppDiscoveryAppIcon>&) override { return Heard(); }
+  VelmoraError OnWifiInformation(const DaxSharedRef<VelmoraIAPWiFiInformation>&) override { return Heard(); }
+  VelmoraError OnRequestAccessoryWiFiConfig() override { return Heard(); }
+  VelmoraError OnAssistiveTouchInformation(uint8_t) override { return Heard(); }
+  VelmoraError OnVoiceOverUpdate(const DaxSharedRef<VelmoraIAPVoiceOverUpdate>&) override { return Heard(); }
+  VelmoraError OnVoiceOverCursorUpdate(const DaxSharedRef<VelmoraIAPVoiceOverCursorUpdate>&) override {
+    return Heard();
+  }
+  VelmoraError StartBluetoothPairing(uint16_t, const DaxSharedRef<VelmoraIAPBluetoothPairingData>&) override {
+    return Heard();
+  }
+  VelmoraError StopBluetoothPairing(uint16_t, uint8_t, uint8_t, uint8_t) override { return Heard(); }
+  VelmoraError OnOOBBTPairingActivity(int32_t) override { return Heard(); }
+  VelmoraError OnOOBBTPairingLinkKeyInformation(const DaxSharedRef<VelmoraIAPOOBBTPairingLinkKeyInformation>&) override {
+    return Heard();
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  VelmoraError Heard() {
+    ++calls;
+    return DAX_OK;
+  }
+};
+
+// Open and close cycles of the engine against the fake with every feature
+// started from both sides and one update of each family on the way: each
+// cycle ends with everything the engine held given back. Three cycles in
+// the test run; a hundred under valgrind's leak checker
+// (IAP2_FEATURE_CYCLES).
+TEST(Iap2FakeFeatureCyclesTest, EveryFeatureStartedThenClosed) {
+  const DaxPluginModule* module = nullptr;
+  ASSERT_EQ(DaxPluginHost::Load(DAX_APPLE_AUTH_MODULE, &module), DAX_OK);
+  const char* wanted = getenv("IAP2_FEATURE_CYCLES");
+  const int cycles = wanted ? atoi(wanted) : 3;
+  std::string keys = FeatTestMakeKeys();
+  ASSERT_FALSE(keys.empty());
+  FakeAppleProcess fake({"--iap2", "--iap2-identify", "accept"}, false, false);
+  ASSERT_TRUE(fake.Ready());
+  IDaxOptions* options = nullptr;
+  ASSERT_EQ(DaxCreateOptions(&options), DAX_OK);
+  IDaxAppleAuth* auth = FeatTestAuth(keys, options);
+  ASSERT_NE(auth, nullptr);
+  IDaxPool* pool = nullptr;
+  ASSERT_EQ(DaxCreatePool(&pool), DAX_OK);
+  ASSERT_EQ(add_to_metapool(pool, iAP2_meta_entries, iAP2_meta_entries_count), DAX_OK);
+  FeatTestDeclare(pool, DAXMETANAME_IAP_RECV_MSGS,
+                  {0xFFFA, 0xFFFC, 0xFFF0, 0xA100, 0xA102, 0x4155, 0x4158, 0x4171, 0x10DB, 0x5201, 0x5202, 0x5204,
+                   0xAD01, 0xAD04, 0x00B0, 0x00B2, 0x00B4, 0x0B00, 0x0B03, 0x5701, 0x5702, 0x5403, 0x560C, 0x5610});
+  FeatTestDeclare(pool, DAXMETANAME_IAP_SEND_MSGS,
+                  {0xFFFB, 0xA101, 0x4154, 0x4156, 0x4157, 0x4159, 0x415A, 0x415C, 0x4170, 0x4172, 0x10DA, 0x10DC,
+                   0x5200, 0x5203, 0xAD00, 0xAD02, 0x5400, 0x5402, 0x560B, 0x5612});
+  const std::string transport_options = fake.TransportOptions();
+  const char* const kDeviceSide[] = {
+      "loc-start 1,2", "vehicle-start 3", "bt-pair-start 0x1234 00112233445566778899aabbccddeeff00112233",
+      "oob-start", "oob-linkkey 00112233445566778899aabbccddeeff 00112233445566778899aabbccddeeff",
+      "call-state [[0,\"123\"],[2,\"u8:4\"]]", "comms [[0,\"u8:3\"],[4,\"Carrier\"]]",
+      "list-update [[1,[[0,\"u16:1\"],[1,\"A\"]]]]", "destination [[0,\"Home\"]]",
+      "rg-update [[0,\"u16:1\"],[3,\"Main St\"]]", "rg-maneuver [[0,\"u16:1\"],[2,\"Turn\"]]",
+      "rg-lanes [[0,\"u16:1\"],[2,[[0,\"u16:1\"],[2,\"s16:30\"]]]]", "apps [[1,[[1,\"com.a\"]]]]",
+      "wifi-info 1 net pass", "wifi-config-request", "at-info 02", "vo-update [[2,\"u8:1\"]]",
+      "vo-cursor [[0,\"Label\"]]"};
+  const int kDeviceCalls = 18;  // one client call per command above
+  for (int i = 0; i < cycles; ++i) {
+    SCOPED_TRACE("cycle " + std::to_string(i));
+    DaxIAPTransport transport;
+    ctli_create_params params{};
+    params.url = kFeatTestUrl;
+    params.options = transport_options.c_str();
+    ASSERT_EQ(transport.Create(&params, nullptr), DAX_OK);
+    FeatCycleClients clients;
+    DaxIAPOpenParameters open;
+    open.SetPool(pool);
+    dax_iap_test::AttachFeatureClients(&open, &clients);
+    RecordingDeviceListener listener;
+    DaxIAP2 engine;
+    DaxIAP2TransportRecord record = {&transport, nullptr, auth};
+    ASSERT_EQ(engine.Create(&open, record, options, &listener), DAX_OK);
+    ASSERT_EQ(engine.WaitIdentification(), DAX_OK);
+    ASSERT_EQ(engine.WaitAuthentication(), DAX_OK);
+    for (const char* command : kDeviceSide) ASSERT_TRUE(fake.Command(command)) << command;
+    EXPECT_TRUE(FeatTestWait([&] { return clients.calls >= kDeviceCalls; })) << clients.calls;
+    VelmoraIAPCommunicationsUpdateView comms = {};
+    comms.Parameter0Present = 1;
+    VelmoraIAPListUpdateRequest lists = {};
+    lists.wantRecents = 1;
+    VelmoraIAPAppDiscoveryRequest discovery = {};
+    const uint16_t components[1] = {1};
+    const uint8_t* sentence = reinterpret_cast<const uint8_t*>(kFeatTestRMC);
+    uint32_t length = sizeof(kFeatTestRMC) - 1;
+    VelmoraIAPLocationInformation location = {1, &sentence, &length};
+    VelmoraIAPVehicleStatus status = {};
+    status.rangePresent = 1, status.range = 7;
+    const VelmoraError results[] = {
+        engine.StartCallStateUpdates(0),       engine.StartCommunicationsUpdates(comms),
+        engine.StartListUpdates(lists),        engine.StartDestinationInformation(true),
+        engine.StartRouteGuidanceUpdates(1, components, true, true),
+        engine.StartAppDiscoveryUpdates(discovery), engine.StartAssistiveTouch(),
+        engine.StartAssistiveTouchInformation(), engine.StartVoiceOver(),
+        engine.StartVoiceOverUpdates(true, true, true), engine.SendLocationInformation(location),
+        engine.SendVehicleStatus(status),      engine.EndCall(0, "uuid")};
+    for (VelmoraError r : results) EXPECT_EQ(r, DAX_OK);
+    EXPECT_FALSE(fake.WaitEvent("vehicle_status").empty());
+    transport.Abort();
+    engine.Delete();
+    transport.Delete();
+  }
+  pool->Release();
+  auth->Release();
+  DaxSafeRelease(options);
+  std::string command = "rm -rf '" + keys + "'";
+  EXPECT_EQ(system(command.c_str()), 0);
 }
 
 }  // namespace
