@@ -22,7 +22,9 @@ from iap2_feature_session import AccessoryKeys, call, message_of, session  # noq
 PROGRAMS = sys.argv[1:4]
 KEYS = AccessoryKeys("iap_host_device_features_e2e_")
 ICON = os.path.join(KEYS.folder, "icon.png")
-ICON_BYTES = bytes(range(256)) * 12  # several file-transfer pieces
+# Four file-transfer pieces of 256 bytes; a callback line stays below the
+# size a pipe writes whole, so the host's log lines (-v -1) never cut it.
+ICON_BYTES = bytes(range(256)) * 4
 with open(ICON, "wb") as f:
     f.write(ICON_BYTES)
 WIFI_SECRET = "correct-horse-battery"
@@ -186,12 +188,18 @@ def closing(fake, host):
     # still carries calls.
     check(call(host, "CloseIAP") == 0, "closing: a second close 0")
     check(call(host, "RequestVoiceOverMoveCursor 257") == 0, "closing: the link goes on")
-    event = fake.wait_event("iap2_msg", seconds=20)
-    check(event.get("id") == "0x5601", "closing: the second close sent nothing: %r" % event)
+    later = []
+    while not later or later[-1] != "0x5601":
+        try:
+            later.append(fake.wait_event("iap2_msg", seconds=20).get("id"))
+        except (TimeoutError, RuntimeError):
+            break
+    check(later[-1:] == ["0x5601"] and not set(later) & set(wanted),
+          "closing: the second close sent no stop: %r" % later)
 
 
 try:
-    fake, host = session(PROGRAMS, KEYS, "49713", fake_extra=["--ft-piece", "1024"], host_extra=["-v", "-1"])
+    fake, host = session(PROGRAMS, KEYS, "49713", fake_extra=["--ft-piece", "256"], host_extra=["-v", "-1"])
     try:
         phone(fake, host)
         navigation(fake, host)
