@@ -31,8 +31,9 @@ chosen message. Every control message
 from the accessory is one event "iap2_msg" (id and parameters).
 
 Commands: msg <id> <parameters as JSON> (a list of [id, value]: a text, a
-"hex:..." string, null for an empty parameter, or a list for a nested
-group); power-update <JSON object of parameter id to number>.
+"hex:..." string, a number as "u8:<n>" (also u16, u32, u64 and signed s8
+to s64: big-endian in that width), null for an empty parameter, or a list
+for a nested group); power-update <JSON object of parameter id to number>.
 """
 
 import json
@@ -189,6 +190,10 @@ def decode_identification(params):
     return decoded, problems, sorted(set(faulty))
 
 
+# "u16:300": a number big-endian in that many bytes ("s": signed).
+NUMBER_WIDTHS = {"u8": 1, "u16": 2, "u32": 4, "u64": 8, "s8": 1, "s16": 2, "s32": 4, "s64": 8}
+
+
 def encode_json_params(items):
     """msg parameters from JSON: [id, value] pairs."""
     out = []
@@ -199,10 +204,14 @@ def encode_json_params(items):
             data = encode_json_params(value)
         elif isinstance(value, str) and value.startswith("hex:"):
             data = bytes.fromhex(value[4:])
+        elif isinstance(value, str) and value.split(":", 1)[0] in NUMBER_WIDTHS:
+            kind, number = value.split(":", 1)
+            data = int(number, 0).to_bytes(NUMBER_WIDTHS[kind], "big", signed=kind.startswith("s"))
         elif isinstance(value, str):
             data = value.encode("utf-8") + b"\x00"
         else:
-            raise ValueError("parameter %s: a text, \"hex:...\", null or a list" % pid)
+            raise ValueError("parameter %s: a text, \"hex:...\", \"u8:<n>\" (u16, u32, u64, s8 to s64), null or a list"
+                             % pid)
         out.append((int(pid), data))
     return out
 

@@ -37,6 +37,7 @@ import hashlib
 import time
 
 import iap2_accessory_features
+import iap2_device_features
 import iap2_hid
 import iap2_media
 import iap2_message
@@ -85,6 +86,7 @@ class Iap2Features:
         self.accessory = iap2_accessory_features.AccessoryFeatures(control, emit)
         self.media = iap2_media.Iap2Media(args, control, emit)
         self.hid = iap2_hid.Iap2Hid(args, control, emit, self.media)
+        self.device_features = iap2_device_features.DeviceFeatures(control, self.media, emit)
 
     def link_started(self):
         """A new link came up: the reset rule counts links."""
@@ -216,13 +218,16 @@ class Iap2Features:
             return self.media.command(verb, rest)
         elif verb in iap2_hid.COMMANDS:
             return self.hid.command(verb, rest)
+        elif verb in iap2_device_features.COMMANDS:
+            return self.device_features.command(verb, rest)
         else:
             return self.accessory.command(verb, rest)
         return True
 
 
 COMMANDS = ("device-info", "bt-update", "usb-audio-rate", "ea-start", "ea-stop",
-            "ea-send") + iap2_accessory_features.COMMANDS + iap2_media.COMMANDS + iap2_hid.COMMANDS
+            "ea-send") + iap2_accessory_features.COMMANDS + iap2_media.COMMANDS + iap2_hid.COMMANDS + \
+    iap2_device_features.COMMANDS
 
 
 def add_arguments(parser):

@@ -252,6 +252,11 @@ class Iap2Media:
         return tid
 
     # --- file transfers ------------------------------------------------------------
+    @staticmethod
+    def transfer(tid, data, file_type, name=b""):
+        """A transfer for setup() from another feature (app icons)."""
+        return Transfer(tid, data, file_type, name=name)
+
     def datagram(self, tid, code, payload=b""):
         session, _ = self.ft_session()
         if session is None:
@@ -267,6 +272,8 @@ class Iap2Media:
             record += transfer.file_type.to_bytes(2, "big")
             if transfer.file_type in (4, 7):
                 record += transfer.uid.to_bytes(8, "big") + transfer.name
+            elif transfer.file_type == 8:
+                record += transfer.name  # an app icon's bundle identifier
         self.transfers[transfer.tid] = transfer
         self.emit("ft_setup", id=transfer.tid, type=transfer.file_type, bytes=len(transfer.data), version=version)
         self.datagram(transfer.tid, SETUP, record)

@@ -13,13 +13,18 @@
 #include <list>
 #include <mutex>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "DaxClassFactory.h"
 #include "DaxDumpMetapool.h"
-#include "DaxMetaNames.h"
+#include "DaxIAPAppDiscovery.h"
+#include "DaxIAPCommunications.h"
 #include "DaxIAPLocationInfo.h"
+#include "DaxIAPOpenCompletion.h"
+#include "DaxIAPPowerUpdates.h"
 #include "DaxIAPVehicleStatus.h"
+#include "DaxIAPWiFiInfoSharing.h"
 #include "DaxMetaNames.h"
 #include "IDaxPool.h"
 #include "checked_number.h"
@@ -246,6 +251,16 @@ class UrlEvents final : public IDaxEventSink {
 std::mutex g_url_events_mutex;
 std::list<UrlEvents> g_url_events;  // under g_url_events_mutex; never shrinks
 
+/// One field of a record that a "name=value" word of a call sets; the
+/// fields no word names stay absent.
+struct RecordWord {
+  enum Kind { kU8, kBool, kU16, kI16, kU32, kText, kTexts };
+  const char* name;
+  Kind kind;
+  void* value;       ///< the field; kText: a const char*; kTexts: a std::vector<const char*>
+  uint8_t* present;  ///< its presence byte, or null
+};
+
 }  // namespace
 
 /// One "call" command: the device, its arguments and how to print. Every
@@ -297,6 +312,40 @@ struct IapConsole::Call {
     if (text != "-" && !ParseHex(text, &bytes))
       throw BadArgument{"argument " + std::to_string(i + 1) + " '" + text + "' is not bytes in hex"};
     return bytes;
+  }
+  /// Every argument as a "name=value" word of fields: each sets its field
+  /// and presence byte (a text points into the argument; a kTexts name may
+  /// repeat, its texts in order). Unknown names and values outside their
+  /// type throw BadArgument.
+  void Record(const std::vector<RecordWord>& fields) {
+    for (size_t i = 0; i < args.size(); ++i) {
+      const std::string& word = args[i];
+      size_t equals = word.find('=');
+      const RecordWord* field = nullptr;
+      for (const RecordWord& f : fields)
+        if (equals != std::string::npos && word.compare(0, equals, f.name) == 0 && strlen(f.name) == equals) field = &f;
+      std::string where = "argument " + std::to_string(i + 1) + " '" + word + "'";
+      if (!field) throw BadArgument{where + " names no value"};
+      std::string text = word.substr(equals + 1);
+      bool fits = true;
+      switch (field->kind) {
+        case RecordWord::kU8: fits = iap_host_numbers::ParseChecked(text, static_cast<uint8_t*>(field->value)); break;
+        case RecordWord::kBool:
+          fits = iap_host_numbers::ParseChecked(text, static_cast<uint8_t*>(field->value), uint8_t(0), uint8_t(1));
+          break;
+        case RecordWord::kU16: fits = iap_host_numbers::ParseChecked(text, static_cast<uint16_t*>(field->value)); break;
+        case RecordWord::kI16: fits = iap_host_numbers::ParseChecked(text, static_cast<int16_t*>(field->value)); break;
+        case RecordWord::kU32: fits = iap_host_numbers::ParseChecked(text, static_cast<uint32_t*>(field->value)); break;
+        case RecordWord::kText:  // "-" stands for a null text, as in plain arguments
+          *static_cast<const char**>(field->value) = text == "-" ? nullptr : word.c_str() + equals + 1;
+          break;
+        case RecordWord::kTexts:
+          static_cast<std::vector<const char*>*>(field->value)->push_back(word.c_str() + equals + 1);
+          break;
+      }
+      if (!fits) throw BadArgument{where + " is out of range"};
+      if (field->present) *field->present = 1;
+    }
   }
   void Result(VelmoraError result) { HostPrint("result %s: %s\n", name.c_str(), HostErrorText(result).c_str()); }
   DaxIAPResponseRef Response() {
@@ -637,6 +686,15 @@ std::map<std::string, IapConsole::Operation> IapConsole::Operations() {
     c.Result(c.device->GetFileTransferSessionVersion(&version));
     HostPrint("  version = %u\n", version);
   };
+  // A client's close (not the connection's): the device stops what the
+  // clients started and forgets them.
+  ops["CloseIAP"] = [](Call& c) {
+    DaxIAPOpenParameters params;
+    c.clients->Attach(&params);
+    DaxIAPOpenCompletion completion;
+    completion.Create();
+    c.Result(c.device->CloseIAP(params, &completion, nullptr));
+  };
   ops["FireCallbacks"] = [](Call& c) {
     DaxIAPOpenParameters params;
     c.clients->Attach(&params);
@@ -774,7 +832,18 @@ std::map<std::string, IapConsole::Operation> IapConsole::Operations() {
     VelmoraIAPLocationInformation record = {static_cast<uint32_t>(texts.size()), sentences.data(), lengths.data()};
     c.Result(c.device->SendLocationInformation(texts.empty() ? nullptr : &record));
   };
-  ops["StartPowerUpdates"] = [](Call& c) { c.Result(c.device->StartPowerUpdates(nullptr)); };
+  // Record operations take name=value words (the fields named are
+  // present); without words the record is null.
+  ops["StartPowerUpdates"] = [](Call& c) {
+    VelmoraIAPPowerUpdateAttributes r = {};
+    c.Record({{"value0", RecordWord::kU16, &r.value0, &r.hasValue0},
+              {"value1", RecordWord::kBool, &r.value1, &r.hasValue1},
+              {"value2", RecordWord::kU8, &r.value2, &r.hasValue2},
+              {"value3", RecordWord::kBool, &r.value3, &r.hasValue3},
+              {"value4", RecordWord::kU8, &r.value4, &r.hasValue4},
+              {"value5", RecordWord::kU16, &r.value5, &r.hasValue5}});
+    c.Result(c.device->StartPowerUpdates(c.args.empty() ? nullptr : &r));
+  };
   ops["StopPowerUpdates"] = [](Call& c) { c.Result(c.device->StopPowerUpdates()); };
   // "<mA> [<charging state>]": the values given are present; none: null.
   ops["SendPowerSourceUpdate"] = [](Call& c) {
@@ -791,9 +860,44 @@ std::map<std::string, IapConsole::Operation> IapConsole::Operations() {
   };
   ops["StartCallStateUpdates"] = [](Call& c) { c.Result(c.device->StartCallStateUpdates(c.U32(0))); };
   ops["StopCallStateUpdates"] = [](Call& c) { c.Result(c.device->StopCallStateUpdates()); };
-  ops["StartCommunicationsUpdates"] = [](Call& c) { c.Result(c.device->StartCommunicationsUpdates(nullptr)); };
+  // "Parameter<n>=1" asks for parameter n (0, 1, 2, 4 to 17).
+  ops["StartCommunicationsUpdates"] = [](Call& c) {
+    VelmoraIAPCommunicationsUpdateAttributes r = {};
+    uint8_t wanted[18] = {};
+    std::vector<std::string> names;
+    std::vector<RecordWord> fields;
+    uint8_t* presence[18] = {&r.Parameter0Present, &r.Parameter1Present, &r.Parameter2Present, nullptr,
+                             &r.Parameter4Present};
+    for (int id = 5; id <= 17; ++id) presence[id] = &r.Parameter5Present + 2 * (id - 5);
+    names.reserve(18);
+    for (int id = 0; id < 18; ++id) {
+      if (!presence[id]) continue;
+      names.push_back("Parameter" + std::to_string(id));
+      fields.push_back({names.back().c_str(), RecordWord::kBool, &wanted[id], nullptr});
+    }
+    c.Record(fields);
+    for (int id = 0; id < 18; ++id)
+      if (presence[id]) *presence[id] = wanted[id];
+    c.Result(c.device->StartCommunicationsUpdates(c.args.empty() ? nullptr : &r));
+  };
   ops["StopCommunicationsUpdates"] = [](Call& c) { c.Result(c.device->StopCommunicationsUpdates()); };
-  ops["StartListUpdates"] = [](Call& c) { c.Result(c.device->StartListUpdates(nullptr)); };
+  ops["StartListUpdates"] = [](Call& c) {
+    VelmoraIAPListUpdateRequest r = {};
+    VelmoraIAPRecentsListItemView& recents = r.recentsTemplate;
+    VelmoraIAPFavoritesListItemView& favorites = r.favoritesTemplate;
+    c.Record({{"wantRecents", RecordWord::kBool, &r.wantRecents, nullptr},
+              {"recentsMax", RecordWord::kU16, &r.recentsMax, nullptr},
+              {"combineRecents", RecordWord::kU8, &r.combineRecents, nullptr},
+              {"hasLabel", RecordWord::kBool, &recents.SubParameter3Present, nullptr},
+              {"hasAddressBookId", RecordWord::kBool, &recents.SubParameter4Present, nullptr},
+              {"hasTimestamp", RecordWord::kBool, &recents.SubParameter7Present, nullptr},
+              {"hasDuration", RecordWord::kBool, &recents.SubParameter8Present, nullptr},
+              {"wantFavorites", RecordWord::kBool, &r.wantFavorites, nullptr},
+              {"favoritesMax", RecordWord::kU16, &r.favoritesMax, nullptr},
+              {"favoritesHasLabel", RecordWord::kBool, &favorites.SubParameter3Present, nullptr},
+              {"favoritesHasAddressBookId", RecordWord::kBool, &favorites.SubParameter4Present, nullptr}});
+    c.Result(c.device->StartListUpdates(c.args.empty() ? nullptr : &r));
+  };
   ops["StopListUpdates"] = [](Call& c) { c.Result(c.device->StopListUpdates()); };
   ops["InitiateCall"] = [](Call& c) { c.Result(c.device->InitiateCall(c.U32(0), c.S(1), c.U32(2), c.S(3))); };
   ops["AcceptCall"] = [](Call& c) { c.Result(c.device->AcceptCall(c.U32(0), c.S(1))); };
@@ -805,45 +909,19 @@ std::map<std::string, IapConsole::Operation> IapConsole::Operations() {
   ops["SendDTMF"] = [](Call& c) { c.Result(c.device->SendDTMF(c.U32(0), c.S(1))); };
   // name=value words; the values not named are absent.
   ops["SendVehicleStatus"] = [](Call& c) {
-    VelmoraIAPVehicleStatusRecord record = {};
-    struct Field {
-      const char* name;
-      uint8_t* present;
-      void* value;
-      int kind;  // 0 unsigned 16-bit, 1 signed 16-bit, 2 bool
-    };
-    const Field fields[] = {
-        {"range", &record.rangePresent, &record.range, 0},
-        {"temperature", &record.temperaturePresent, &record.temperature, 1},
-        {"rangeWarning", &record.rangeWarningPresent, &record.rangeWarning, 2},
-        {"rangeGasoline", &record.rangeGasolinePresent, &record.rangeGasoline, 0},
-        {"rangeDiesel", &record.rangeDieselPresent, &record.rangeDiesel, 0},
-        {"rangeElectric", &record.rangeElectricPresent, &record.rangeElectric, 0},
-        {"rangeCNG", &record.rangeCngPresent, &record.rangeCng, 0},
-        {"rangeWarningGasoline", &record.rangeWarningGasolinePresent, &record.rangeWarningGasoline, 2},
-        {"rangeWarningDiesel", &record.rangeWarningDieselPresent, &record.rangeWarningDiesel, 2},
-        {"rangeWarningElectric", &record.rangeWarningElectricPresent, &record.rangeWarningElectric, 2},
-        {"rangeWarningCNG", &record.rangeWarningCngPresent, &record.rangeWarningCng, 2},
-    };
-    for (size_t i = 0; i < c.args.size(); ++i) {
-      const std::string& word = c.args[i];
-      size_t equals = word.find('=');
-      const Field* field = nullptr;
-      for (const Field& f : fields)
-        if (equals != std::string::npos && word.compare(0, equals, f.name) == 0 && strlen(f.name) == equals) field = &f;
-      if (!field) throw Call::BadArgument{"argument " + std::to_string(i + 1) + " '" + word + "' names no value"};
-      std::string text = word.substr(equals + 1);
-      bool fits = false;
-      if (field->kind == 0) fits = iap_host_numbers::ParseChecked(text, static_cast<uint16_t*>(field->value),
-                                                                  uint16_t(0), uint16_t(0xFFFF));
-      if (field->kind == 1) fits = iap_host_numbers::ParseChecked(text, static_cast<int16_t*>(field->value),
-                                                                  int16_t(-32768), int16_t(32767));
-      if (field->kind == 2) fits = iap_host_numbers::ParseChecked(text, static_cast<uint8_t*>(field->value),
-                                                                  uint8_t(0), uint8_t(1));
-      if (!fits) throw Call::BadArgument{"argument " + std::to_string(i + 1) + " '" + word + "' is out of range"};
-      *field->present = 1;
-    }
-    c.Result(c.device->SendVehicleStatus(&record));
+    VelmoraIAPVehicleStatusRecord r = {};
+    c.Record({{"range", RecordWord::kU16, &r.range, &r.rangePresent},
+              {"temperature", RecordWord::kI16, &r.temperature, &r.temperaturePresent},
+              {"rangeWarning", RecordWord::kBool, &r.rangeWarning, &r.rangeWarningPresent},
+              {"rangeGasoline", RecordWord::kU16, &r.rangeGasoline, &r.rangeGasolinePresent},
+              {"rangeDiesel", RecordWord::kU16, &r.rangeDiesel, &r.rangeDieselPresent},
+              {"rangeElectric", RecordWord::kU16, &r.rangeElectric, &r.rangeElectricPresent},
+              {"rangeCNG", RecordWord::kU16, &r.rangeCng, &r.rangeCngPresent},
+              {"rangeWarningGasoline", RecordWord::kBool, &r.rangeWarningGasoline, &r.rangeWarningGasolinePresent},
+              {"rangeWarningDiesel", RecordWord::kBool, &r.rangeWarningDiesel, &r.rangeWarningDieselPresent},
+              {"rangeWarningElectric", RecordWord::kBool, &r.rangeWarningElectric, &r.rangeWarningElectricPresent},
+              {"rangeWarningCNG", RecordWord::kBool, &r.rangeWarningCng, &r.rangeWarningCngPresent}});
+    c.Result(c.device->SendVehicleStatus(&r));
   };
   // One entry per word, "<component>,<v1>,<v2>,<v3>,<v4>,<name>"; an empty
   // value is absent. No words: count 0.
@@ -890,7 +968,12 @@ std::map<std::string, IapConsole::Operation> IapConsole::Operations() {
   };
   ops["RequestWiFiInformation"] = [](Call& c) { c.Result(c.device->RequestWiFiInformation()); };
   ops["AccessoryWiFiConfigurationInformation"] = [](Call& c) {
-    c.Result(c.device->AccessoryWiFiConfigurationInformation(nullptr));
+    VelmoraIAPAccessoryWiFiConfiguration r = {};
+    c.Record({{"configText1", RecordWord::kText, &r.configText1, nullptr},
+              {"configText2", RecordWord::kText, &r.configText2, &r.hasConfigText2},
+              {"configByte3", RecordWord::kU8, &r.configByte3, &r.hasConfigByte3},
+              {"configByte4", RecordWord::kU8, &r.configByte4, &r.hasConfigByte4}});
+    c.Result(c.device->AccessoryWiFiConfigurationInformation(c.args.empty() ? nullptr : &r));
   };
   ops["StartAssistiveTouch"] = [](Call& c) { c.Result(c.device->StartAssistiveTouch()); };
   ops["StopAssistiveTouch"] = [](Call& c) { c.Result(c.device->StopAssistiveTouch()); };
@@ -949,8 +1032,32 @@ std::map<std::string, IapConsole::Operation> IapConsole::Operations() {
     std::vector<uint16_t> ids = identifiers(c, 0);
     c.Result(c.device->StopRouteGuidanceUpdates(ids.size(), ids.data()));
   };
-  ops["StartAppDiscoveryUpdates"] = [](Call& c) { c.Result(c.device->StartAppDiscoveryUpdates(nullptr)); };
-  ops["RequestAppDiscoveryAppIcons"] = [](Call& c) { c.Result(c.device->RequestAppDiscoveryAppIcons(nullptr)); };
+  // startGroup3Text may repeat: the group's texts in order.
+  ops["StartAppDiscoveryUpdates"] = [](Call& c) {
+    VelmoraIAPAppDiscoveryRequest r = {};
+    std::vector<const char*> texts;
+    c.Record({{"startMarker0", RecordWord::kBool, &r.startMarker0, nullptr},
+              {"startMarker1", RecordWord::kBool, &r.startMarker1, nullptr},
+              {"startMarker2", RecordWord::kBool, &r.startMarker2, nullptr},
+              {"startMarker3", RecordWord::kBool, &r.startMarker3, nullptr},
+              {"startMarker4", RecordWord::kBool, &r.startMarker4, nullptr},
+              {"startMarker5", RecordWord::kBool, &r.startMarker5, nullptr},
+              {"startWord1", RecordWord::kU16, &r.startWord1, &r.hasStartWord1},
+              {"startWord2", RecordWord::kU16, &r.startWord2, &r.hasStartWord2},
+              {"startGroup3Marker", RecordWord::kBool, &r.startGroup3Marker, &r.hasStartGroup3},
+              {"startGroup3Text", RecordWord::kTexts, &texts, &r.hasStartGroup3},
+              {"startWord4", RecordWord::kU16, &r.startWord4, &r.hasStartWord4},
+              {"startWord5", RecordWord::kU16, &r.startWord5, &r.hasStartWord5}});
+    r.startGroup3TextCount = texts.size();
+    r.startGroup3Texts = texts.empty() ? nullptr : texts.data();
+    c.Result(c.device->StartAppDiscoveryUpdates(c.args.empty() ? nullptr : &r));
+  };
+  ops["RequestAppDiscoveryAppIcons"] = [](Call& c) {
+    VelmoraIAPAppIconRequest r = {};
+    c.Record({{"iconRequestText0", RecordWord::kText, &r.iconRequestText0, &r.hasIconRequestText0},
+              {"iconRequestText1", RecordWord::kText, &r.iconRequestText1, &r.hasIconRequestText1}});
+    c.Result(c.device->RequestAppDiscoveryAppIcons(c.args.empty() ? nullptr : &r));
+  };
   ops["StopAppDiscoveryUpdates"] = [](Call& c) { c.Result(c.device->StopAppDiscoveryUpdates()); };
   ops["BluetoothPairingAccessoryInformation"] = [](Call& c) {
     std::vector<uint8_t> b1 = c.B(1), b2 = c.B(2), b3 = c.B(3), b4 = c.B(4);

@@ -34,9 +34,9 @@ uint16_t Iap2AppDiscoveryWord(const uint8_t* p) { return static_cast<uint16_t>(p
 /// A text parameter: non-empty and terminated inside its length (else
 /// skipped, like any parameter whose length does not fit its type).
 bool Iap2AppDiscoveryText(const Iap2AppDiscoveryEntry& p, uint8_t* present, const char** text) {
-  if (p.length == 0 || !memchr(p.data, 0, p.length)) return false;
+  if (!p.Text()) return false;
   *present = 1;
-  *text = reinterpret_cast<const char*>(p.data);
+  *text = p.Text();
   return true;
 }
 

@@ -19,12 +19,13 @@ enum : uint32_t {
   kIap2CommsStop = 0x4159,
 };
 
-/// A text parameter counts with at least one byte; it points into the
+/// A text parameter counts when it ends inside its length (one without
+/// its zero byte would be read past the message); it points into the
 /// message, so the owned record copies it before the message goes.
 bool Iap2CommsText(const DaxIAP2Message::Group::Entry& p, uint8_t* present, const char** value) {
-  if (p.length < 1) return false;
+  if (!p.Text()) return false;
   *present = 1;
-  *value = reinterpret_cast<const char*>(p.data);
+  *value = p.Text();
   return true;
 }
 

@@ -42,8 +42,7 @@ bool Iap2DestinationPair(const uint8_t* data, size_t length, VelmoraIAPDestinati
 // A text must end inside its parameter: one without its zero byte would be
 // read past the message, so it is skipped as an empty one is.
 const char* Iap2DestinationText(const DaxIAP2Message::Group::Entry& p) {
-  if (p.length == 0 || !memchr(p.data, 0, p.length)) return nullptr;
-  return reinterpret_cast<const char*>(p.data);
+  return p.Text();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "DaxIAP2Device.h"
 #include "DaxIAP2FileTransfer.h"
+#include "DaxIAP2Message.h"
 #include "DaxIAPMediaLibraryAccess.h"
 #include "DaxIAPPlayStatus.h"
 #include "DaxLogEx.h"
@@ -50,9 +51,9 @@ bool Iap2TrackFlags(IDaxPool* pool, uint32_t* flags) {
 /// A queue item's text parameter: its bytes up to the NUL, which must lie
 /// within the parameter (else the text is skipped).
 void Iap2QueueText(const DaxIAP2Message::Group::Entry& p, VelmoraIAPOptionalString* text) {
-  if (!p.length || !memchr(p.data, 0, p.length)) return;
+  if (!p.Text()) return;
   text->Present = 1;
-  text->Value = reinterpret_cast<const char*>(p.data);
+  text->Value = p.Text();
 }
 
 }  // namespace
@@ -445,9 +446,7 @@ VelmoraError DaxIAP2Device::OnNowPlayingPlaylistRadioStation(const DaxArray<uint
   DAXLOG(s_iap2_device_now_playing_log, DaxLogEx::LEVEL_TRACE, "OnNowPlayingPlaylistRadioStation()");
   if (m_state_mutex_status != 0) return DAX_OK;
   // The name's bytes up to a NUL, if it has one.
-  const void* nul = name.length() ? memchr(name.data(), 0, name.length()) : nullptr;
-  const uint32_t size =
-      nul ? static_cast<uint32_t>(static_cast<const uint8_t*>(nul) - name.data()) : name.length();
+  const uint32_t size = static_cast<uint32_t>(DaxIAP2Message::Group::Entry::TextLength(name.data(), name.length()));
   DaxString text;
   if (size) text.assign(reinterpret_cast<const char*>(name.data()), size, DAX_CHARSET_UTF8);
   const bool named = size && text.c_str()[0];

@@ -26,16 +26,16 @@ bool Iap2ListsCommon(const DaxIAP2Message::Group::Entry& p, View* entry) {
       if (p.length == 2) entry->SubParameter0 = Iap2ListsWord(p.data);
       return true;
     case 1:
-      if (p.length >= 1) entry->SubParameter1 = reinterpret_cast<const char*>(p.data);
+      if (p.Text()) entry->SubParameter1 = p.Text();
       return true;
     case 2:
-      if (p.length >= 1) entry->SubParameter2 = reinterpret_cast<const char*>(p.data);
+      if (p.Text()) entry->SubParameter2 = p.Text();
       return true;
     case 3:
-      if (p.length >= 1) entry->SubParameter3Present = 1, entry->SubParameter3 = reinterpret_cast<const char*>(p.data);
+      if (p.Text()) entry->SubParameter3Present = 1, entry->SubParameter3 = p.Text();
       return true;
     case 4:
-      if (p.length >= 1) entry->SubParameter4Present = 1, entry->SubParameter4 = reinterpret_cast<const char*>(p.data);
+      if (p.Text()) entry->SubParameter4Present = 1, entry->SubParameter4 = p.Text();
       return true;
     case 5:
       if (p.length == 1) entry->SubParameter5 = p.data[0];

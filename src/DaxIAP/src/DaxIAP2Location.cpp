@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "DaxIAP2.h"
+#include "DaxIAP2Message.h"
 #include "DaxLogEx.h"
 #include "DaxOptionNames.h"
 
@@ -31,8 +32,7 @@ int Iap2LocationSentenceBit(const uint8_t* sentence) {
 
 /// Bytes of the text up to its first zero byte, at most length.
 uint32_t Iap2LocationTextLength(const uint8_t* text, uint32_t length) {
-  const void* zero = memchr(text, 0, length);
-  return zero ? static_cast<uint32_t>(static_cast<const uint8_t*>(zero) - text) : length;
+  return static_cast<uint32_t>(DaxIAP2Message::Group::Entry::TextLength(text, length));
 }
 
 /// Holds the feature mutex for one scope.

@@ -160,8 +160,8 @@ VelmoraError DaxIAP2::OnMediaItem(const DaxIAP2Message::Group& group, VelmoraIAP
       case kIap2ItemText: {
         // Texts are used in place up to their NUL; one without a NUL inside
         // its length cannot be, and is skipped like any misfitting length.
-        const char* text = reinterpret_cast<const char*>(p.data);
-        if (!memchr(text, 0, p.length)) continue;
+        const char* text = p.Text();
+        if (!text) continue;
         if (now_playing) present = text[0] != 0;
         Iap2MediaItemsPut<const char*>(item, field.offset, present, text);
         marker = present ? '+' : '-';
@@ -255,9 +255,9 @@ VelmoraError DaxIAP2::OnMediaPlaylist(const uint8_t* data, size_t length, Velmor
         break;
       case 1:
         // Used in place up to its NUL (see OnMediaItem).
-        if (p.length != 0 && memchr(p.data, 0, p.length)) {
+        if (p.Text()) {
           playlist->Name.Present = 1;
-          playlist->Name.Value = reinterpret_cast<const char*>(p.data);
+          playlist->Name.Value = p.Text();
           DAXLOG(s_iap2_medialibupd_log, DaxLogEx::LEVEL_DEBUG, "-> Name: %s", playlist->Name.Value);
         }
         break;

@@ -122,10 +122,10 @@ VelmoraError DaxIAP2::OnMediaLibraryUpdate(DaxIAP2Message& message, DaxIAP2Packe
     switch (p.id) {
       case 0:
       case 1:
-        if (p.length && memchr(p.data, 0, p.length)) {
+        if (p.Text()) {
           VelmoraIAPOptionalString& text = p.id == 0 ? view.MediaLibraryUniqueIdentifier : view.MediaLibraryRevision;
           text.Present = 1;
-          text.Value = reinterpret_cast<const char*>(p.data);
+          text.Value = p.Text();
         }
         break;
       case 2: {

@@ -3,6 +3,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "DaxArray.h"
 #include "DaxTypes.h"
@@ -28,6 +29,20 @@ class DaxIAP2Message {
       const uint8_t* data;        ///< the data (null without data)
       size_t length;              ///< data bytes
       DaxArray<uint8_t> buffer;   ///< owned copy for AddParam entries; empty when borrowed
+
+      /// Bytes of data before its first zero byte; length when it has none.
+      static size_t TextLength(const uint8_t* data, size_t length) {
+        const void* zero = length ? memchr(data, 0, length) : nullptr;
+        return zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - data) : length;
+      }
+      /// Bytes of this parameter's text before its zero byte (all of them without one).
+      size_t TextLength() const { return TextLength(data, length); }
+      /// The parameter as a C string when its text ends inside the parameter
+      /// (a zero byte within length), else null: a text without one would be
+      /// read past the message.
+      const char* Text() const {
+        return TextLength() < length ? reinterpret_cast<const char*>(data) : nullptr;
+      }
     };
 
     /// An empty group growing by one entry at a time.

@@ -45,9 +45,7 @@ VelmoraError Iap2NowPlayingMarkers(DaxIAP2Message::Group* group, const uint16_t*
 
 /// A device text parameter as a DaxString: up to its NUL, within its length.
 void Iap2NowPlayingText(const DaxIAP2Message::Group::Entry& p, DaxString* text) {
-  const void* nul = memchr(p.data, 0, p.length);
-  size_t length = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - p.data) : p.length;
-  text->assign(p.data, length, DAX_CHARSET_UTF8);
+  text->assign(p.data, p.TextLength(), DAX_CHARSET_UTF8);
 }
 
 uint64_t Iap2NowPlayingTrackHash(const VelmoraIAPMediaItem& item) {

@@ -44,7 +44,8 @@ void Iap2RgU64(const Iap2RouteGuidanceEntry& p, VelmoraIAPOptionalU64* out) {
   if (p.length == 8) out->Present = 1, out->Value = Iap2RgQuad(p.data);
 }
 void Iap2RgText(const Iap2RouteGuidanceEntry& p, VelmoraIAPOptionalString* out) {
-  if (p.length > 0) out->Present = 1, out->Value = reinterpret_cast<const char*>(p.data);
+  // A text must end inside its parameter, else it would be read past the message.
+  if (p.Text()) out->Present = 1, out->Value = p.Text();
 }
 
 /// Appends one 2-byte value; a value past the limit or without memory is

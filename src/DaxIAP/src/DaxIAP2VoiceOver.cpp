@@ -151,7 +151,8 @@ VelmoraError DaxIAP2::OnVoiceOverCursorUpdate(DaxIAP2Message& message, DaxIAP2Pa
   for (uint32_t i = 0; i < params.Count(); ++i) {
     const DaxIAP2Message::Group::Entry& p = params.At(i);
     if (p.length == 0) continue;
-    if (p.id < 3) texts[p.id] = {1, reinterpret_cast<const char*>(p.data)};
+    // A text must end inside its parameter, else it would be read past the message.
+    if (p.id < 3 && p.Text()) texts[p.id] = {1, p.Text()};
     if (p.id == 3) bytes = {p.length, p.data};
   }
   IDaxIAPVoiceOver* client = m_voice_over;

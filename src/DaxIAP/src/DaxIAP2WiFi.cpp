@@ -81,8 +81,9 @@ VelmoraError DaxIAP2::OnWiFiInformation(DaxIAP2Message& message, DaxIAP2Packet*)
   for (uint32_t i = 0; i < params.Count(); ++i) {
     const DaxIAP2Message::Group::Entry& p = params.At(i);
     if (p.id == 0 && p.length == 1) view.Parameter0 = p.data[0];
-    if (p.id == 2 && p.length > 0) view.Parameter2Present = 1, view.Parameter2 = reinterpret_cast<const char*>(p.data);
-    if (p.id == 3 && p.length > 0) view.Parameter3Present = 1, view.Parameter3 = reinterpret_cast<const char*>(p.data);
+    // A text must end inside its parameter, else it would be read past the message.
+    if (p.id == 2 && p.Text()) view.Parameter2Present = 1, view.Parameter2 = p.Text();
+    if (p.id == 3 && p.Text()) view.Parameter3Present = 1, view.Parameter3 = p.Text();
   }
   IDaxIAPWiFiInfoSharing* client = m_wifi_info_sharing;
   if (!client) return DAX_OK;

@@ -10,43 +10,22 @@ Usage: iap_host_features_e2e.py <iap_host> <libDaxIAP.so> <libDaxAppleAuth.so>
 (HEADUNIT_SOURCE_DIR names the source tree.)"""
 
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tests", "support", "python"))
-from fake_apple import FakeAppleDevice  # noqa: E402
 from e2e_checks import check, finish  # noqa: E402
-from iap_host_process import IapHostProcess, result_of  # noqa: E402
+from iap2_feature_session import AccessoryKeys, call, message_of  # noqa: E402
+import iap2_feature_session  # noqa: E402
 
-HOST, PLUGIN, AUTH = sys.argv[1:4]
-SOURCE = os.environ["HEADUNIT_SOURCE_DIR"]
-KEYS = tempfile.mkdtemp(prefix="iap_host_features_e2e_")
-CERT = os.path.join(KEYS, "cert.der")
-KEY = os.path.join(KEYS, "key.pem")
-subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:1024", "-nodes", "-subj", "/CN=accessory", "-days", "1",
-                "-keyout", KEY, "-outform", "DER", "-out", CERT],
-               check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-AUTH_URL = "appleauth://chip?cert=%s&key=%s" % (CERT, KEY)
+PROGRAMS = sys.argv[1:4]
+KEYS = AccessoryKeys("iap_host_features_e2e_")
 GGA = "$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47"
 RMC = "$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A"
 GSV = "$GPGSV,2,1,08,01,40,083,46,02,17,308,41,12,07,344,39,14,22,228,45*75"
 
 
 def session(port="49711", extra=()):
-    fake = FakeAppleDevice(SOURCE, "wifi", "--wifi-port", port, "--iap2", "--iap2-identify", "accept",
-                           "--device-name", "Fake iPhone", "--device-uuid", "1234-ABCD")
-    command = [HOST, "--plugin", PLUGIN, "--auth-module", AUTH, "--auth-url", AUTH_URL, "--wifi", "phone",
-               "--wifi-port", port] + list(extra)
-    host = IapHostProcess(command, fake.environment(), check, stdin=subprocess.PIPE)
-    check(result_of(host.wait_for("open wifi://phone: ", seconds=20)) == 0, "open 0")
-    return fake, host
-
-
-def call(host, line):
-    host.type("call " + line)
-    return result_of(host.wait_for("result %s: " % line.split()[0], seconds=20))
+    return iap2_feature_session.session(PROGRAMS, KEYS, port, host_extra=extra)
 
 
 def location(fake, host):
@@ -91,19 +70,10 @@ LINK_KEYS = ("0f1e2d3c4b5a69788796a5b4c3d2e1f0", "f0e1d2c3b4a5968778695a4b3c2d1e
 P192 = ("11223344556677889900aabbccddeeff", "ffeeddccbbaa00998877665544332211")
 
 
-def message_of(fake, message_id):
-    """The accessory's next message of message_id (skipping others)."""
-    for _ in range(20):
-        event = fake.wait_event("iap2_msg", seconds=10)
-        if event is None or event.get("id") == message_id:
-            return event
-    return None
-
-
 def pairing(fake, host):
     check(call(host, "BluetoothPairingStatus 4660 1 x") == 13, "pairing: refused before the start")
     fake.command("bt-pair-start 0x1234 " + DEVICE_DATA)
-    check(host.wait_for("callback StartBluetoothPairing(4660)") is not None, "pairing: the client hears the start")
+    check(host.wait_for("callback StartBluetoothPairing(4660,Bytes=<20 bytes>)") is not None, "pairing: the client hears the start")
     check(call(host, "BluetoothPairingAccessoryInformation 4660 %s %s - -" % P192) == 0, "pairing: P-192 blocks 0")
     event = message_of(fake, "0x0B01")
     check(event is not None and event["params"] == [{"id": 0, "data": "1234"},
@@ -121,7 +91,7 @@ def pairing(fake, host):
     fake.command("oob-start")
     check(host.wait_for("callback OnOOBBTPairingActivity(1)") is not None, "out-of-band: the client hears the start")
     fake.command("oob-linkkey %s %s" % LINK_KEYS)
-    check(host.wait_for("callback OnOOBBTPairingLinkKeyInformation()") is not None, "out-of-band: the link keys")
+    check(host.wait_for("callback OnOOBBTPairingLinkKeyInformation(Parameter0=<16 bytes> Parameter1=<16 bytes>)") is not None, "out-of-band: the link keys")
     check(call(host, "OOBBTPairingAccessoryInformation 258 50595078") == 0, "out-of-band: information 0")
     event = message_of(fake, "0x00B1")
     check(event is not None and event["params"] == [{"id": 0, "data": "0102"}, {"id": 1, "data": "03040506"}],
@@ -159,5 +129,5 @@ try:
         host.stop()
         fake.stop()
 finally:
-    shutil.rmtree(KEYS, ignore_errors=True)
+    KEYS.remove()
 finish()

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "DaxIAP2.h"
@@ -95,6 +96,27 @@ class TestPool {
   }
   IDaxPool* pool = nullptr;
 };
+
+/// Makes c the client of every feature interface it implements (plain
+/// references: c outlives the engine).
+template <class C>
+void AttachFeatureClients(DaxIAPOpenParameters* open, C* c) {
+#define IAP2_RIG_ATTACH(Interface, slot) \
+  if constexpr (std::is_base_of<Interface, C>::value) open->slot = DaxSharedRef<Interface>::Plain(c)
+  IAP2_RIG_ATTACH(IDaxIAPLocationInfo, location_info);
+  IAP2_RIG_ATTACH(IDaxIAPVehicleStatus, vehicle_status);
+  IAP2_RIG_ATTACH(IDaxIAPPowerUpdates, power_updates);
+  IAP2_RIG_ATTACH(IDaxIAPCommunications, communications);
+  IAP2_RIG_ATTACH(IDaxIAPDestinationInfo, destination_info);
+  IAP2_RIG_ATTACH(IDaxIAPRouteGuidance, route_guidance);
+  IAP2_RIG_ATTACH(IDaxIAPAppDiscovery, app_discovery);
+  IAP2_RIG_ATTACH(IDaxIAPWiFiInfoSharing, wifi_info_sharing);
+  IAP2_RIG_ATTACH(IDaxIAPAssistiveTouch, assistive_touch);
+  IAP2_RIG_ATTACH(IDaxIAPVoiceOver, voice_over);
+  IAP2_RIG_ATTACH(IDaxIAPBluetoothPairing, bluetooth_pairing);
+  IAP2_RIG_ATTACH(IDaxIAPOOBBTPairing, oob_bt_pairing);
+#undef IAP2_RIG_ATTACH
+}
 
 /// A transport on a fresh wire with its scripted device, a recording
 /// listener and an engine not yet created. The destructor aborts the
