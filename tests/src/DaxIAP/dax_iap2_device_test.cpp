@@ -2009,12 +2009,14 @@ TEST(Iap2DevicePlaybackTest, ResumeSeekQueuePositionsAndModes) {
   EXPECT_EQ(rig.NewMessages(), std::vector<Bytes>{PlaybackNowPlayingInformation(1, 3)});
 }
 
-// GetContainerInfo and the track type carry the transport's bits.
+// GetContainerInfo and the track type carry the transport's bits. A
+// transport of another protocol makes no device: its HID object cannot read
+// the protocol, and Create fails before any type is asked for.
 TEST(Iap2DevicePlaybackTest, TypesCarryTheTransportBits) {
   const struct {
     uint32_t protocol;
     uint32_t container;
-  } kCases[] = {{1, 0x34A40662}, {2, 0x34A60662}, {3, 0x34A50662}, {4, 0x34A00662}};
+  } kCases[] = {{1, 0x34A40662}, {2, 0x34A60662}, {3, 0x34A50662}};
   for (const auto& c : kCases) {
     Iap2DeviceRig rig(c.protocol);
     auto created = rig.CreateLater();

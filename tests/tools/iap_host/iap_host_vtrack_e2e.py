@@ -273,9 +273,8 @@ def the_stacks_answer_the_front_ends(protocol):
     stack does, and its root folder's repeat mode is the stack's while any
     other folder answers 27 without asking. The iAP1 stack lists its
     now-playing list and describes the now-playing track; the iAP2 stack
-    names its containers and describes the now-playing track too, while
-    its listings belong to its browsing part: until that lands it answers
-    16, the front ends hand it back unchanged and the device goes on."""
+    names its containers, lists its playback queue (empty here) and
+    describes the now-playing track too, and the device goes on."""
     what = "front ends over the %s stack" % protocol
     with session(protocol) as s:
         s.open(what)
@@ -297,7 +296,7 @@ def the_stacks_answer_the_front_ends(protocol):
                   "%s: the now-playing track described by the stack: %r" % (what, line))
         else:
             line = s.run("folder ls iap://wifi://phone?pid=0", "folder ls ")
-            check(result_of(line) == 16, "%s: no listing from the stack yet: %r" % (what, line))
+            check(result_of(line) == 0, "%s: the queue's listing from the stack: %r" % (what, line))
             line = s.run("vtrack open iaptrack://wifi://phone", "vtrack open ")
             check(result_of(line) == 0 and "media type 1" in line,
                   "%s: the now-playing track described by the stack: %r" % (what, line))
