@@ -560,8 +560,12 @@ size_t NavThreadsOfTheProcess() {
 // valgrind's leak checker).
 TEST_F(NavIAPExecuteTest, TwoHundredCyclesLeaveNothingBehind) {
   track.media_type = 1;
-  size_t threads = NavThreadsOfTheProcess();
+  // Threads a process makes once, at its first navigator (a sanitizer's
+  // own, the logger's), are counted after the first cycle: a cycle that
+  // left a thread behind would leave 199 of them.
+  size_t threads = 0;
   for (int i = 0; i < 200; ++i) {
+    if (i == 1) threads = NavThreadsOfTheProcess();
     Start();
     ASSERT_EQ(nav->Play(), DAX_OK) << i;
     track.Push(4 * 4410);
