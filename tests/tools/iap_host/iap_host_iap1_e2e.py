@@ -431,12 +431,23 @@ def host_threads(host):
     names = []
     task = "/proc/%d/task" % host.process.pid
     try:
-        for tid in os.listdir(task):
+        tids = os.listdir(task)
+    except OSError:
+        return names
+    for tid in tids:
+        # A thread that ends between the listing and the read is skipped,
+        # not the rest of the listing with it.
+        try:
             with open(os.path.join(task, tid, "comm")) as f:
                 names.append(f.read().strip())
-    except OSError:
-        pass
+        except OSError:
+            pass
     return names
+
+
+def threads_beside_the_connection(host):
+    """The host's threads that are not the connection's, from one look."""
+    return len([n for n in host_threads(host) if not n.startswith(CONNECTION_THREADS)])
 
 
 def connection_left(host):
@@ -479,7 +490,7 @@ def disconnects(what, changes, withheld, how):
     try:
         held = fake.wait_event("iap1_withheld", seconds=30)
         check((held["lingo"], held["command"]) == withheld, "%s: held at %r" % (what, held))
-        others = len(host_threads(host)) - len(connection_left(host))
+        others = threads_beside_the_connection(host)
         start = time.monotonic()
         if how == "unplug":
             fake.command("unplug")
@@ -510,7 +521,7 @@ def blocking_operation(how):
         check(result_of(host.wait_for("open wifi://phone: ", seconds=30)) == 0, "blocking: open 0")
         host.type("call ResumeDefaultPlayback")
         fake.wait_event("iap1_withheld", seconds=30)
-        others = len(host_threads(host)) - len(connection_left(host))
+        others = threads_beside_the_connection(host)
         start = time.monotonic()
         if how == "unplug":
             fake.command("unplug")
