@@ -862,27 +862,38 @@ TEST(MediaItemListTest, LongListingsGrowByDoubling) {
   }
 }
 
-// A doubling that finds no memory fails the item with 12 and keeps the list;
-// the next item may still find room.
-TEST(MediaItemListTest, AFailedDoublingKeepsTheList) {
-  DaxIAP2MediaItemList list;
-  VelmoraIAPMediaItemView bare = {};
-  for (uint32_t i = 0; i < 128; ++i) {
-    bare.PersistentIdentifier = {1, i};
-    ASSERT_EQ(list.Add(&bare), DAX_OK);
+// A doubling that finds no memory falls back to the step, so the list holds
+// what it held before; when the step finds none either, the item fails
+// with 12 and the list stays as it was.
+TEST(MediaItemListTest, AFailedDoublingFallsBackToTheStep) {
+  struct Case {
+    uint64_t fail_at, fail_every;
+    VelmoraError result;
+    uint32_t length, capacity;
+  };
+  const Case cases[] = {
+      {1, 0, DAX_OK, 129, 192},                // the doubling fails, the step to 192 holds it
+      {0, 1, DAXERR_OUT_OF_MEMORY, 128, 128},  // no memory at all
+      {0, 0, DAX_OK, 129, 256},                // the doubling itself
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "fail at " << c.fail_at << ", every " << c.fail_every);
+    DaxIAP2MediaItemList list;
+    VelmoraIAPMediaItemView bare = {};
+    for (uint32_t i = 0; i < 128; ++i) {
+      bare.PersistentIdentifier = {1, i};
+      ASSERT_EQ(list.Add(&bare), DAX_OK);
+    }
+    ASSERT_EQ(list.Items().capacity(), 128u);
+    bare.PersistentIdentifier = {1, 128};
+    {
+      dax_iap_test::CountingWindow window(c.fail_at, c.fail_every);
+      EXPECT_EQ(list.Add(&bare), c.result);
+    }
+    EXPECT_EQ(list.Items().length(), c.length);
+    EXPECT_EQ(list.Items().capacity(), c.capacity);
+    for (uint32_t i = 0; i < list.Items().length(); ++i) ASSERT_EQ(list.Items()[i].PersistentIdentifier.Value, i);
   }
-  ASSERT_EQ(list.Items().capacity(), 128u);
-  bare.PersistentIdentifier = {1, 128};
-  {
-    dax_iap_test::CountingWindow window(1);
-    EXPECT_EQ(list.Add(&bare), DAXERR_OUT_OF_MEMORY);
-  }
-  EXPECT_EQ(list.Items().length(), 128u);
-  EXPECT_EQ(list.Items().capacity(), 128u);
-  EXPECT_EQ(list.Items()[127].PersistentIdentifier.Value, 127u);
-  ASSERT_EQ(list.Add(&bare), DAX_OK);
-  EXPECT_EQ(list.Items().capacity(), 256u);
-  EXPECT_EQ(list.Items()[128].PersistentIdentifier.Value, 128u);
 }
 
 }  // namespace
