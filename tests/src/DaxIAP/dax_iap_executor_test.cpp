@@ -475,7 +475,7 @@ TEST(CallbackHolderQueuedTest, WaitingRequestsFillTheReceiverOnTheAskersStack) {
     ASSERT_EQ(holder.OnGetCollectionListing(request, &list, &total), DAX_OK);
     EXPECT_EQ(total, 250u);
     ASSERT_EQ(list.Items().length(), 70u);
-    EXPECT_EQ(list.Items().capacity(), 128u) << "the device side's receiver grows by 64";
+    EXPECT_EQ(list.Items().capacity(), 128u) << "the device side's receiver: granularity 64, doubled when full";
     EXPECT_EQ(list.Items()[69].PersistentIdentifier.Value, 169u);
   }
   holder.ClearCallback();

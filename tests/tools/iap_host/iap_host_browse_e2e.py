@@ -5,7 +5,9 @@ the collection queries: the device root (the name's hash as UUID, the
 NowPlaying entries), the audio root, the categories of the data file,
 genres -> artists -> albums -> tracks down to the tracks of an album in
 track order, a page with an "all" entry, the MMID mode with its list
-decoded, and the playback queue after the fake sends it.
+decoded, a track played from its browsed URL (the fake plays it, the
+attached track's status and metadata carry it and its title), and the
+playback queue after the fake sends it.
 
 Usage: iap_host_browse_e2e.py <iap_host> <libDaxIAP.so> <libDaxAppleAuth.so>
 (HEADUNIT_SOURCE_DIR names the source tree.)"""
@@ -80,6 +82,31 @@ def child(entries, name):
     return {}
 
 
+def saw(host, text, since):
+    """Whether a line containing text came after host.seen[since] (or comes
+    within the bound)."""
+    return any(text in line for line in host.seen[since:]) or host.wait_for(text, WAIT) is not None
+
+
+def track_pool_with(host, since, text):
+    """Whether a pool of track 1 printed after host.seen[since] (or within
+    the bound) has a line containing text."""
+    def found():
+        head = ""
+        for line in host.seen[since:]:
+            if line.startswith("[Velmora/"):
+                continue  # a log line between a pool's lines
+            if not line.startswith("  "):
+                head = line
+            elif text in line and head.startswith("track 1 pool: "):
+                return True
+        return False
+    deadline = time.monotonic() + WAIT
+    while not found() and time.monotonic() < deadline:
+        host.wait_for(text, max(0.1, deadline - time.monotonic()))
+    return found()
+
+
 def main():
     fake = FakeAppleDevice(SOURCE, "wifi", "--wifi-port", "49713", "--iap2", "--iap2-identify", "accept",
                            "--iap2-ft-version", "1", "--device-name", "Fake iPhone", "--device-uuid", "1234-ABCD",
@@ -152,12 +179,32 @@ def main():
         check(result == 0 and values == [1, 9004, 9007, 9009], "MMID list %r" % values)
         check(mmid.get(0, {}).get("VFS_COUNT") == 0 and not children(mmid), "MMID mode writes no children")
 
-        # The playback queue once the fake sent it.
+        # A track played from its browsed URL: the fake plays it and the
+        # attached track's metadata carries its title.
         host.type("track new " + os.path.join(WORK, "t.pcm"))
         check(result_of(host.wait_for("track new ", WAIT)) == 0, "track new")
         host.type("track attach 1")
         check(result_of(host.wait_for("track attach 1: ", WAIT)) == 0, "track attach")
         fake.wait_event("np_start", WAIT)
+        check(host.wait_for("track 1 play status: PLAYING id = 1001", WAIT) is not None, "the fake's track at first")
+        fake.command("np-state paused")
+        check(host.wait_for("track 1 play status: PAUSED id = 1001", WAIT) is not None, "paused before the Play")
+        played_url = child(tracks, "Northern Line").get("VFS_PATH", "")
+        host.type("call Play " + played_url)
+        mark = len(host.seen)
+        check(result_of(host.wait_for("result Play: ", WAIT)) == 0, "Play of the browsed URL 0")
+        event = fake.wait_event("play_command", WAIT) or {}
+        check(event.get("id") == "0x4C07" and event.get("items") == [1003] and event.get("library") == LOCAL,
+              "the fake is asked to play the browsed track %r" % event)
+        sent = fake.wait_event("np_sent", WAIT) or {}
+        while sent.get("track") == 1001:  # the updates of the start and the pause
+            sent = fake.wait_event("np_sent", WAIT) or {}
+        check(sent.get("track") == 1003 and sent.get("status") == 1, "the fake reports it playing %r" % sent)
+        check(saw(host, "track 1 play status: PLAYING id = 1003", mark), "the attached track plays the browsed track")
+        check(track_pool_with(host, mark, 'TITLE[0] = "Northern Line"'),
+              "the attached track's metadata carries the title")
+
+        # The playback queue once the fake sent it.
         fake.command("np-queue uids")
         deadline = time.monotonic() + WAIT
         queue = {}

@@ -22,7 +22,13 @@ right after accepting the identification and brings the port
 that port and the fake decodes it by the same descriptor; no StartHID goes
 on the link, and StartHID and StopHID answer 13.
 
-Usage: iap_host_hid_e2e.py <iap_host> <libDaxIAP.so> <libDaxAppleAuth.so> iap2|native
+usb: the same media remote as a USB host HID component (transport
+component 1, interface 2) over USB with the head unit as the USB host
+(the fake's iap_state 2): declared as such in the identification, with no
+iAP2 HID media remote beside it, its reports written to the data port
+"nhid:2" without any StartNativeHID, decoded by the fake the same way.
+
+Usage: iap_host_hid_e2e.py <iap_host> <libDaxIAP.so> <libDaxAppleAuth.so> iap2|native|usb
 (HEADUNIT_SOURCE_DIR names the source tree.)"""
 
 import os
@@ -202,40 +208,60 @@ def main():
     fake.stop()
 
 
-def native():
+def native(transport):
+    """A native media remote on the transport's data port: over Bluetooth
+    after the fake's StartNativeHID, over USB in host mode by the USB host
+    HID component alone."""
     ports = os.path.join(WORK, "ports")
     os.mkdir(ports)
-    socket_path = os.path.join(WORK, "bt")
     spaced = " ".join(DEFAULT_DESCRIPTOR[i:i + 2] for i in range(0, len(DEFAULT_DESCRIPTOR), 2))
-    entries = ['IAP_HID_COMPONENT_NAME[1] = "BTRemote"', "IAP_HID_COMPONENT_FUNCTION[1] = 1",
-               "IAP_HID_BLUETOOTH_TRANS_COMP_ID[1] = 2",
-               "IAP_HID_REPORT_DESCRIPTOR[1] = <%d bytes> %s" % (len(DEFAULT_DESCRIPTOR) // 2, spaced)]
-    host_args = ["--bluetooth", "00:11:22:33:44:55", "--bt-socket", socket_path,
-                 "--transport-option", "dataport_dir=" + ports]
+    descriptor = "IAP_HID_REPORT_DESCRIPTOR[1] = <%d bytes> %s" % (len(DEFAULT_DESCRIPTOR) // 2, spaced)
+    if transport == "usb":
+        name, declared, url = "USBRemote", "usb_host_hid", "usb://1-1"
+        entries = ['IAP_HID_COMPONENT_NAME[1] = "USBRemote"', "IAP_HID_COMPONENT_FUNCTION[1] = 1",
+                   "IAP_HID_USBHOST_TRANS_COMP_ID[1] = 1", "IAP_HID_USBHOST_TRANS_IF_NUM[1] = 2", descriptor]
+        host_args = ["--transport-option", "dataport_dir=" + ports]
+        # iap_state 2: the head unit is the USB host, so the remote is a
+        # native HID interface of its own.
+        fake_args = ("--usb-state", "2", "--dataport-dir", ports, "--native-hid-descriptor", DEFAULT_DESCRIPTOR)
+    else:
+        name, declared, url = "BTRemote", "bluetooth_hid", "bluetooth://00:11:22:33:44:55"
+        socket_path = os.path.join(WORK, "bt")
+        entries = ['IAP_HID_COMPONENT_NAME[1] = "BTRemote"', "IAP_HID_COMPONENT_FUNCTION[1] = 1",
+                   "IAP_HID_BLUETOOTH_TRANS_COMP_ID[1] = 2", descriptor]
+        host_args = ["--bluetooth", "00:11:22:33:44:55", "--bt-socket", socket_path,
+                     "--transport-option", "dataport_dir=" + ports]
+        fake_args = ("--bt-socket", socket_path, "--native-hid", "--dataport-dir", ports,
+                     "--native-hid-descriptor", DEFAULT_DESCRIPTOR)
     for entry in entries:
         host_args += ["--pool-entry", entry]
-    fake, host = session("bluetooth", ("--bt-socket", socket_path, "--native-hid", "--dataport-dir", ports,
-                                       "--native-hid-descriptor", DEFAULT_DESCRIPTOR),
-                         host_args, "bluetooth://00:11:22:33:44:55")
+    fake, host = session(transport, fake_args, host_args, url)
+    label = "native %s" % transport
     identification = fake.wait_event("iap2_identification")["params"]
-    check([c.get("name") for c in identification.get("bluetooth_hid", [])] == ["BTRemote"],
-          "native: the Bluetooth HID component declared %r" % identification.get("bluetooth_hid"))
+    check([c.get("name") for c in identification.get(declared, [])] == [name],
+          "%s: the HID component declared %r" % (label, identification.get(declared)))
+    if transport == "usb":
+        component = (identification.get(declared) or [{}])[0]
+        check((component.get("usb_host_component"), component.get("usb_host_interface")) == (1, 2),
+              "%s: its transport component and interface %r" % (label, component))
+        check(identification.get("iap2_hid") is None, "%s: no iAP2 HID media remote beside it" % label)
     fake.command("online 0 sink")
     fake.wait_event("dataport_online")
-    check(call(host, "KeyUserEvent 1 1 0") == 0 and call(host, "KeyUserEvent 2 1 0") == 0, "native: PLAY")
-    check(call(host, "SetSpeed 0") == 0, "native: SetSpeed 0")
-    check(call(host, "SendHIDReport BTRemote 0001", "result") == 0, "native: a raw report")
-    check(call(host, "SendHIDReport BTRemote 00", "result") == 11, "native: one byte short: 11")
+    check(call(host, "KeyUserEvent 1 1 0") == 0 and call(host, "KeyUserEvent 2 1 0") == 0, "%s: PLAY" % label)
+    check(call(host, "SetSpeed 0") == 0, "%s: SetSpeed 0" % label)
+    check(call(host, "SendHIDReport %s 0001" % name, "result") == 0, "%s: a raw report" % label)
+    check(call(host, "SendHIDReport %s 00" % name, "result") == 11, "%s: one byte short: 11" % label)
     got = [(e["component"], e["bytes"], e["usages"]) for e in (fake.wait_event("hid_report") for _ in range(5))]
     check(got == [("port 0", "0200", ["PLAY"]), ("port 0", "0000", []), ("port 0", "0400", ["PAUSE"]),
-                  ("port 0", "0000", []), ("port 0", "0001", ["MUTE"])], "native: the reports on the port %r" % got)
-    check(call(host, "StartHID BTRemote", "result") == 13, "native: StartHID 13")
-    check(call(host, "StopHID BTRemote", "result") == 13, "native: StopHID 13")
-    check(no_event_yet(fake, "hid_start"), "native: no StartHID on the link")
+                  ("port 0", "0000", []), ("port 0", "0001", ["MUTE"])],
+          "%s: the reports on the port %r" % (label, got))
+    check(call(host, "StartHID %s" % name, "result") == 13, "%s: StartHID 13" % label)
+    check(call(host, "StopHID %s" % name, "result") == 13, "%s: StopHID 13" % label)
+    check(no_event_yet(fake, "hid_start"), "%s: no StartHID on the link" % label)
     host.type("quit")
     host.stop()
     fake.stop()
 
 
-native() if MODE == "native" else main()
+native("bluetooth") if MODE == "native" else native("usb") if MODE == "usb" else main()
 finish()

@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include "DaxArray.h"
 #include "DaxIAPRecordText.h"
 
 namespace {
@@ -586,7 +587,20 @@ void DaxIAP2MediaItemList::SetGranularity(uint64_t n) {
 VelmoraError DaxIAP2MediaItemList::Add(const VelmoraIAPMediaItemView* item) {
   if (!item) return DAXERR_INVALID_ARG;
   uint32_t at = m_items.length();
-  if (at == 0xFFFFFFFFu || m_items.resize(at + 1) != DAX_OK) return DAXERR_OUT_OF_MEMORY;
+  if (at == 0xFFFFFFFFu) return DAXERR_OUT_OF_MEMORY;
+  // A client fills the list one item at a time, so growing by the fixed step
+  // would copy the whole list again every step (a folder of 100,000 tracks
+  // spent most of its listing there). A full list doubles instead; where
+  // the doubled size passes the arrays' size limit or finds no memory, the
+  // step alone is tried, so the list holds whatever it always could.
+  uint32_t doubled = 0, step = 0;
+  if (at > 0 && at == m_items.capacity() && at <= 0x7FFFFFFFu &&
+      DaxArrayCapacityFor(at * 2, m_items.granularity(), &doubled, sizeof(VelmoraIAPMediaItem)) &&
+      m_items.reserve(doubled) != DAX_OK &&
+      (!DaxArrayCapacityFor(at + 1, m_items.granularity(), &step, sizeof(VelmoraIAPMediaItem)) || step >= doubled)) {
+    return DAXERR_OUT_OF_MEMORY;  // the step would ask for as much again
+  }
+  if (m_items.resize(at + 1) != DAX_OK) return DAXERR_OUT_OF_MEMORY;
   VelmoraError err = m_items[at].Store(*item, 0);
   if (err) m_items.resize(at);  // no half-copied item
   return err;

@@ -344,7 +344,9 @@ class IDaxIAPMediaItemList {
 
 /// The receiver the device side hands a client in OnGetMediaItem and
 /// OnGetCollectionListing: owned copies of the items the client adds
-/// (granularity 64 unless set otherwise). Lives on the asker's stack.
+/// (granularity 64 unless set otherwise; a full list doubles, rounded by
+/// the granularity, so a long listing is copied only a few times). Lives
+/// on the asker's stack.
 class DaxIAP2MediaItemList final : public IDaxIAPMediaItemList {
  public:
   DaxIAP2MediaItemList() : m_items(64) {}

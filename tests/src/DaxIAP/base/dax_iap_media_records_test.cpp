@@ -822,7 +822,78 @@ TEST(MediaItemListTest, AddCopiesWithGranularity64AndFailsWithoutChange) {
     EXPECT_EQ(small.Items().length(), 1u) << "no half-copied item";
   }
   ASSERT_EQ(small.Add(&view), DAX_OK);
-  EXPECT_EQ(small.Items().capacity(), 2u) << "granularity 1 grows exactly";
+  EXPECT_EQ(small.Items().capacity(), 2u) << "a full list of one doubles";
+}
+
+// A client adds a long listing one item at a time: the list doubles when
+// full (rounded by its granularity), so filling it allocates a handful of
+// times rather than once per step, and keeps every item in order.
+TEST(MediaItemListTest, LongListingsGrowByDoubling) {
+  struct Case {
+    uint64_t granularity;
+    uint32_t items;
+    uint64_t allocations;
+    uint32_t capacity;
+  };
+  const Case cases[] = {
+      {64, 100000, 18, 131072},  // powers of two to 64, then doublings; by the step: 1,569
+      {64, 129, 9, 256},         // by the step: 9 as well, but a capacity of 192
+      {1, 1000, 11, 1024},       // by the step: 1,000
+      {100, 1000, 11, 1600},     // 1 to 64, then 200, 400, 800, 1600
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "granularity " << c.granularity << ", " << c.items << " items");
+    DaxIAP2MediaItemList list;
+    list.SetGranularity(c.granularity);
+    VelmoraIAPMediaItemView bare = {};  // no texts: every allocation is the list's
+    uint64_t allocations = 0;
+    {
+      dax_iap_test::CountingWindow window;
+      for (uint32_t i = 0; i < c.items; ++i) {
+        bare.PersistentIdentifier = {1, 1000 + i};
+        ASSERT_EQ(list.Add(&bare), DAX_OK);
+      }
+      allocations = window.Count();
+    }
+    EXPECT_EQ(allocations, c.allocations);
+    EXPECT_EQ(list.Items().capacity(), c.capacity);
+    ASSERT_EQ(list.Items().length(), c.items);
+    for (uint32_t i = 0; i < c.items; ++i) ASSERT_EQ(list.Items()[i].PersistentIdentifier.Value, 1000u + i);
+  }
+}
+
+// A doubling that finds no memory falls back to the step, so the list holds
+// what it held before; when the step finds none either, the item fails
+// with 12 and the list stays as it was.
+TEST(MediaItemListTest, AFailedDoublingFallsBackToTheStep) {
+  struct Case {
+    uint64_t fail_at, fail_every;
+    VelmoraError result;
+    uint32_t length, capacity;
+  };
+  const Case cases[] = {
+      {1, 0, DAX_OK, 129, 192},                // the doubling fails, the step to 192 holds it
+      {0, 1, DAXERR_OUT_OF_MEMORY, 128, 128},  // no memory at all
+      {0, 0, DAX_OK, 129, 256},                // the doubling itself
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "fail at " << c.fail_at << ", every " << c.fail_every);
+    DaxIAP2MediaItemList list;
+    VelmoraIAPMediaItemView bare = {};
+    for (uint32_t i = 0; i < 128; ++i) {
+      bare.PersistentIdentifier = {1, i};
+      ASSERT_EQ(list.Add(&bare), DAX_OK);
+    }
+    ASSERT_EQ(list.Items().capacity(), 128u);
+    bare.PersistentIdentifier = {1, 128};
+    {
+      dax_iap_test::CountingWindow window(c.fail_at, c.fail_every);
+      EXPECT_EQ(list.Add(&bare), c.result);
+    }
+    EXPECT_EQ(list.Items().length(), c.length);
+    EXPECT_EQ(list.Items().capacity(), c.capacity);
+    for (uint32_t i = 0; i < list.Items().length(); ++i) ASSERT_EQ(list.Items()[i].PersistentIdentifier.Value, i);
+  }
 }
 
 }  // namespace
