@@ -115,6 +115,47 @@ def track_by_track_plays_an_item_to_its_end():
         check(result_of(s.run("nav close", "nav close: ")) == 0, "%s: closed" % what)
 
 
+def a_new_sample_rate_starts_a_new_presentation():
+    """The fake changes to 48 kHz half way through the tone: the first
+    presentation ends, the next one announces 48000 Hz and starts again in
+    the cue, and the audio goes on: the output holds every byte the fake
+    sent, before and after the change."""
+    what = "48 kHz"
+    change = len(TONE) // 2
+    with AudioSession("%d:params:48000,2,16" % change, paced=True) as s:
+        s.open(what)
+        s.script.command("trackinfo 0 1 0 1")
+        line = s.run("nav open iaptrack://wifi://phone --out " + s.path("nav.pcm"), "nav open ")
+        check(result_of(line.split(", ")[0]) == 0, "%s: made: %r" % (what, line))
+        check(result_of(s.run("nav play", "nav play: ")) == 0, "%s: play" % what)
+        s.fake.wait_event("audio_connected")
+        s.fake.command("audio-start")
+        s.seen_until("output: format 44100 Hz 2 ch 16 bit", "output: cue left", "output: format 48000 Hz 2 ch 16 bit")
+        sent = s.fake.wait_event("audio_sent")
+        check(sent.get("bytes") == len(TONE) and not sent.get("shutdown"),
+              "%s: the fake sent the tone: %r" % (what, sent))
+        audio = s.file_when("nav.pcm", len(TONE))
+        check(len(audio) == len(TONE) and audio == TONE,
+              "%s: the output holds the whole tone across the change, %d of %d bytes" % (what, len(audio), len(TONE)))
+        check(result_of(s.run("nav close", "nav close: ")) == 0, "%s: closed" % what)
+        calls = calls_of(s, "nav.pcm")
+        formats = [c["rate"] for c in calls if c["call"] == "OnNavFormat"]
+        check(formats == [44100, 48000], "%s: the output's formats: %r" % (what, formats))
+        # The second presentation begins after the new format, in the cue
+        # (the output stands still until its audio is buffered), and
+        # leaves it on its own audio: the rest of the tone.
+        starts = [i for i, c in enumerate(calls) if c["call"] == "OnNavFormat"]
+        after = calls[starts[-1]:] if len(starts) == 2 else []
+        order = [c["call"] for c in after if c["call"] in ("OnNavBegin", "Deliver", "SetPlayspeed")]
+        check(order[:2] == ["OnNavBegin", "Deliver"] and
+              any(c["call"] == "SetPlayspeed" and c["speed"] == 1000 for c in after),
+              "%s: a new presentation in the cue, left again: %r" % (what, order[:6]))
+        delivered = sum(c["bytes"] for c in after if c["call"] == "Deliver")
+        check(delivered == len(TONE) - change,
+              "%s: %d bytes after the change, %d sent" % (what, delivered, len(TONE) - change))
+
+
 now_playing_plays_the_tone()
 track_by_track_plays_an_item_to_its_end()
+a_new_sample_rate_starts_a_new_presentation()
 finish()
