@@ -38,21 +38,25 @@ const char* NavEventName(uint32_t code) {
 }  // namespace
 
 // Prints every event of the navigator: its code, name and the parameters
-// up to the last one that is not 0.
+// up to the last one that is not 0. The open navigator's output records
+// each one too, so that its calls file holds the events in their place
+// among the calls (the navigator posts them on its own thread).
 class NavPrintingSink final : public IDaxEventSink {
  public:
   int32_t AddRef() override { return 1; }
   int32_t Release() override { return 1; }
   VelmoraError QueryInterface(void**, const char*) override { return DAXERR_NOT_MINE; }
-  VelmoraError OnEvent(IDaxUnknown*, const DaxEvent& event) override {
-    std::string line = "nav event " + std::to_string(event.code) + " " + NavEventName(event.code);
-    int last = 0;
-    for (int i = 0; i < 3; ++i)
-      if (event.param[i]) last = i + 1;
-    for (int i = 0; i < last; ++i) line += " " + std::to_string(event.param[i]);
-    HostPrint("%s\n", line.c_str());
-    return DAX_OK;
+  VelmoraError OnEvent(IDaxUnknown*, const DaxEvent& event) override;
+  /// The output that records the events from now on (null: none); set
+  /// before the navigator's thread starts and cleared after it ended.
+  void Record(NavRecordingOutput* output) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_output = output;
   }
+
+ private:
+  std::mutex m_mutex;
+  NavRecordingOutput* m_output = nullptr;  // guarded by m_mutex
 };
 
 // The engine's presentation as a recording: delivered PCM goes to a file,
@@ -141,6 +145,12 @@ class NavRecordingOutput final : public IDaxNavOutput {
     Call("{\"call\":\"SetStreamState\",\"stream\":" + std::to_string(stream) + ",\"state\":" + std::to_string(state) +
          "}");
   }
+  /// Records an event of the navigator among the calls.
+  void Event(const DaxEvent& event) {
+    Call("{\"call\":\"Event\",\"code\":" + std::to_string(event.code) + ",\"params\":[" +
+         std::to_string(event.param[0]) + "," + std::to_string(event.param[1]) + "," + std::to_string(event.param[2]) +
+         "]}");
+  }
   void SetPlayspeed(int32_t speed) override {
     Call("{\"call\":\"SetPlayspeed\",\"speed\":" + std::to_string(speed) + "}");
     if (speed == 1000) HostPrint("output: cue left\n");
@@ -186,6 +196,18 @@ class NavRecordingOutput final : public IDaxNavOutput {
   DaxTime m_last_end = 0;
   bool m_unblocked = false;
 };
+
+VelmoraError NavPrintingSink::OnEvent(IDaxUnknown*, const DaxEvent& event) {
+  std::string line = "nav event " + std::to_string(event.code) + " " + NavEventName(event.code);
+  int last = 0;
+  for (int i = 0; i < 3; ++i)
+    if (event.param[i]) last = i + 1;
+  for (int i = 0; i < last; ++i) line += " " + std::to_string(event.param[i]);
+  HostPrint("%s\n", line.c_str());
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_output) m_output->Event(event);
+  return DAX_OK;
+}
 
 NavConsole::NavConsole() : m_sink(new NavPrintingSink) {}
 
@@ -259,6 +281,7 @@ void NavConsole::Open(const std::vector<std::string>& words) {
     m_nav = static_cast<IDaxNav*>(nav);
     err = m_nav->SetAudioRenderer(m_output);
   }
+  if (!err) m_sink->Record(m_output);
   if (!err) err = m_nav->InitThread();
   if (err) {
     Close();
@@ -322,6 +345,7 @@ void NavConsole::Close() {
     m_track->Release();
     m_track = nullptr;
   }
+  m_sink->Record(nullptr);
   delete m_output;
   m_output = nullptr;
 }

@@ -10,6 +10,7 @@
 //                                   starts its thread; the output writes the
 //                                   delivered PCM to file and every call it
 //                                   receives as a JSON line to <file>.calls
+//                                   (the navigator's events among them)
 //   nav play | stop | next | prev | seek <ms> | speed <n> |
 //   nav key <kind> <key> <value>    the public commands, each printing its
 //                                   result

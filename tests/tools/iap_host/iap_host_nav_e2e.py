@@ -74,9 +74,10 @@ def now_playing_plays_the_tone():
 
 def track_by_track_plays_an_item_to_its_end():
     """A track-by-track navigator pauses on Play until a speed is set, then
-    starts the item on the device; the item's statuses end it: the end
-    sample, the device's stop, EOF, the end-of-stream wait and FINISHED, in
-    this order."""
+    starts the item on the device; the whole tone plays and the item's
+    statuses end it: the end sample, the device's stop, EOF, the
+    end-of-stream wait and FINISHED, in this order. The output file is the
+    tone the fake played, whole (cmp)."""
     what = "track by track"
     with AudioSession(paced=True) as s:
         s.open(what)
@@ -97,22 +98,42 @@ def track_by_track_plays_an_item_to_its_end():
         s.fake.wait_event("audio_connected")
         s.fake.command("audio-start")
         s.seen_until("output: cue left")
-        s.file_when("item.pcm", 100000)
+        # A playing device reports its position as it goes: the track takes
+        # a long silence of the device for a lost one.
+        for step in range(1, 6):
+            s.file_when("item.pcm", step * len(TONE) // 6)
+            s.script.command("status id=42 state=1 position=%d duration=10000" % (100 + step * 500))
+        sent = s.fake.wait_event("audio_sent")
+        check(sent.get("bytes") == len(TONE), "%s: the fake sent the tone: %r" % (what, sent))
+        played = s.file_when("item.pcm", len(TONE))
+        check(len(played) == len(TONE), "%s: the whole tone read before the end, %d of %d bytes"
+              % (what, len(played), len(TONE)))
         s.script.command("status id=42 state=1 position=9400 duration=10000")
         s.seen_until("nav event 19 EOF", "nav event 20 FINISHED")
         lines = list(s.host.seen)
         check(lines.index(next(l for l in lines if "nav event 19 EOF" in l)) <
               lines.index(next(l for l in lines if "nav event 20 FINISHED" in l)), "%s: EOF before FINISHED" % what)
-        calls = [c["call"] if c["call"] != "Deliver" or not c["flags"] & 0x80 else "end"
-                 for c in calls_of(s, "item.pcm")]
-        check("end" in calls and "WaitEndOfStream" in calls[calls.index("end"):],
-              "%s: the end sample, then the end-of-stream wait: %r" % (what, calls[-6:]))
-        check(s.script.wait_call("iAP2 SetSpeed(0)") or s.script.wait_call("iAP2 Stop("),
-              "%s: the device is stopped: %r" % (what, s.script.calls()))
-        audio = s.file_when("item.pcm", 1)
-        check(len(audio) > 0 and audio == TONE[:len(audio)], "%s: the output holds the tone from its start, %d bytes"
-              % (what, len(audio)))
+        # An iAP2 device is stopped with speed 0.
+        check(s.script.wait_call("iAP2 SetSpeed(0)"), "%s: the device is stopped: %r" % (what, s.script.calls()))
         check(result_of(s.run("nav close", "nav close: ")) == 0, "%s: closed" % what)
+        calls = [c.split("(")[0] for c in s.script.calls() if c.startswith("iAP2 Play(") or c.startswith("iAP2 SetSpeed(")]
+        check(calls == ["iAP2 Play", "iAP2 SetSpeed"], "%s: the item played once, then stopped: %r" % (what, calls))
+        # The navigator's thread writes the end sample, the events and the
+        # end-of-stream wait into one log, in the order they happened.
+        ending = []
+        for c in calls_of(s, "item.pcm"):
+            if c["call"] == "Deliver" and c["flags"] & 0x80:
+                ending.append("end %d" % c["stream"])
+            elif c["call"] == "Event" and c["code"] in (19, 20):
+                ending.append("event %d" % c["code"])
+            elif c["call"] == "WaitEndOfStream" and ending[-1:] != ["wait"]:
+                # A command that comes meanwhile ends a wait; the
+                # navigator then waits again.
+                ending.append("wait")
+        check(ending == ["end 257", "event 19", "wait", "event 20"],
+              "%s: the end sample, EOF, the end-of-stream wait, FINISHED: %r" % (what, ending))
+        check(subprocess.call(["cmp", s.path("tone.pcm"), s.path("item.pcm")]) == 0,
+              "%s: the output file is the tone the fake played (cmp)" % what)
 
 
 def a_new_sample_rate_starts_a_new_presentation():
