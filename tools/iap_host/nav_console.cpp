@@ -225,7 +225,8 @@ void NavConsole::Execute(const std::vector<std::string>& words) {
     return HostPrint("nav close: %s\n", HostErrorText(DAX_OK).c_str());
   }
   if (!verb.empty()) return Command(words);
-  HostPrint("usage: nav open <iaptrack url> --out <file> [--artwork] [--cue-lead <ms>] [--scan-speed <n>] | "
+  HostPrint("usage: nav open <iaptrack url> --out <file> [--artwork] [--cue-lead <ms>] [--scan-speed <n>] "
+            "[--flags <word>] | "
             "nav play|stop|next|prev|seek <ms>|speed <n>|key <kind> <key> <value>|status|close\n");
 }
 
@@ -234,10 +235,15 @@ void NavConsole::Open(const std::vector<std::string>& words) {
   if (words.size() < 3) return HostPrint("usage: nav open <iaptrack url> --out <file> [options]\n");
   const std::string& url = words[2];
   std::string out, options = "";
+  // A served track needs a non-zero flag word (its proxy keeps it as the
+  // id of every request); 0x18 unless one is given.
+  uint32_t flags = url.compare(0, 14, "ddpiaptrack://") == 0 ? 0x18 : 0;
   for (size_t i = 3; i < words.size(); ++i) {
     long long n = 0;
     if (words[i] == "--out" && i + 1 < words.size()) {
       out = words[++i];
+    } else if (words[i] == "--flags" && i + 1 < words.size() && iap_host_numbers::ParseChecked(words[i + 1], &flags)) {
+      ++i;
     } else if (words[i] == "--artwork") {
       options += "nav.artwork = 1\n";
     } else if (words[i] == "--cue-lead" && i + 1 < words.size() &&
@@ -263,7 +269,7 @@ void NavConsole::Open(const std::vector<std::string>& words) {
   m_output = new NavRecordingOutput(pcm, calls);
   void* track = nullptr;
   DaxClassIO io = {};
-  VelmoraError err = g_class_factory.CreateVfs(&track, url.c_str(), nullptr, 0, IDaxVfsIAPTrack::iid, io, nullptr);
+  VelmoraError err = g_class_factory.CreateVfs(&track, url.c_str(), nullptr, flags, IDaxVfsIAPTrack::iid, io, nullptr);
   if (err) {
     Close();
     return HostPrint("nav open %s: %s (the track)\n", url.c_str(), HostErrorText(err).c_str());

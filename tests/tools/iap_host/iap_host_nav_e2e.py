@@ -8,7 +8,6 @@ and the end of an item come back as the navigator's status and events.
 Usage: iap_host_nav_e2e.py <iap_host> <libDaxIAPTest.so> <libDaxAppleAuth.so>
 (HEADUNIT_SOURCE_DIR names the source tree.)"""
 
-import json
 import os
 import subprocess
 import sys
@@ -17,7 +16,7 @@ sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tests", "sup
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_checks import check, finish  # noqa: E402
 from iap_audio_session import TONE, AudioSession, digest  # noqa: E402
-from iap_host_process import result_of  # noqa: E402
+from iap_host_process import nav_calls, nav_ending, result_of  # noqa: E402
 
 
 def ffprobe_seconds(path):
@@ -29,8 +28,7 @@ def ffprobe_seconds(path):
 
 def calls_of(s, name):
     """The output's calls, as the JSON lines it wrote."""
-    with open(s.path(name) + ".calls") as f:
-        return [json.loads(line) for line in f if line.strip()]
+    return nav_calls(s.path(name))
 
 
 def now_playing_plays_the_tone():
@@ -120,16 +118,7 @@ def track_by_track_plays_an_item_to_its_end():
         check(calls == ["iAP2 Play", "iAP2 SetSpeed"], "%s: the item played once, then stopped: %r" % (what, calls))
         # The navigator's thread writes the end sample, the events and the
         # end-of-stream wait into one log, in the order they happened.
-        ending = []
-        for c in calls_of(s, "item.pcm"):
-            if c["call"] == "Deliver" and c["flags"] & 0x80:
-                ending.append("end %d" % c["stream"])
-            elif c["call"] == "Event" and c["code"] in (19, 20):
-                ending.append("event %d" % c["code"])
-            elif c["call"] == "WaitEndOfStream" and ending[-1:] != ["wait"]:
-                # A command that comes meanwhile ends a wait; the
-                # navigator then waits again.
-                ending.append("wait")
+        ending = nav_ending(calls_of(s, "item.pcm"))
         check(ending == ["end 257", "event 19", "wait", "event 20"],
               "%s: the end sample, EOF, the end-of-stream wait, FINISHED: %r" % (what, ending))
         check(subprocess.call(["cmp", s.path("tone.pcm"), s.path("item.pcm")]) == 0,
