@@ -5,8 +5,9 @@ plays the "iaptrack" object into the host's recording output. What the
 output wrote is the tone, byte for byte; the device's statuses, answers
 and the end of an item come back as the navigator's status and events.
 
-Usage: iap_host_nav_e2e.py <iap_host> <libDaxIAPTest.so> <libDaxAppleAuth.so>
-(HEADUNIT_SOURCE_DIR names the source tree.)"""
+Usage: iap_host_nav_e2e.py <iap_host> <libDaxIAPTest.so> <libDaxAppleAuth.so> [plays|format]
+("format": the fake's change to 48 kHz; HEADUNIT_SOURCE_DIR names the
+source tree.)"""
 
 import os
 import subprocess
@@ -165,7 +166,14 @@ def a_new_sample_rate_starts_a_new_presentation():
               "%s: %d bytes after the change, %d sent" % (what, delivered, len(TONE) - change))
 
 
-now_playing_plays_the_tone()
-track_by_track_plays_an_item_to_its_end()
-a_new_sample_rate_starts_a_new_presentation()
+# "plays" (the default) or "format" after the three files picks the cases,
+# so that CTest runs the two halves side by side.
+PART = sys.argv[4] if len(sys.argv) > 4 else "plays"
+if PART == "plays":
+    now_playing_plays_the_tone()
+    track_by_track_plays_an_item_to_its_end()
+elif PART == "format":
+    a_new_sample_rate_starts_a_new_presentation()
+else:
+    check(False, "unknown part %r" % PART)
 finish()
