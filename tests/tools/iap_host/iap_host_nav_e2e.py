@@ -124,6 +124,7 @@ def track_by_track_plays_an_item_to_its_end():
               "%s: the end sample, EOF, the end-of-stream wait, FINISHED: %r" % (what, ending))
         check(subprocess.call(["cmp", s.path("tone.pcm"), s.path("item.pcm")]) == 0,
               "%s: the output file is the tone the fake played (cmp)" % what)
+        check(abs(ffprobe_seconds(s.path("item.pcm")) - 3.0) < 0.001, "%s: ffprobe gives 3 s" % what)
 
 
 def a_new_sample_rate_starts_a_new_presentation():
