@@ -40,6 +40,13 @@ class IapHostProcess:
                 return line
         return None
 
+    def seen_or_wait(self, text, seconds=20):
+        """The first line so far containing text, else the next one (None
+        when it never came): for a line another thread of iap_host may
+        print before the answer a test waited for."""
+        line = next((line for line in self.seen if text in line), None)
+        return line if line is not None else self.wait_for(text, seconds)
+
     def block(self, text, seconds=20):
         """The next line containing text and the indented lines that follow
         it (a listing or a dump), as a list; [] when the line never came."""

@@ -16,7 +16,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tests", "support", "python"))
 from ddp_iap_server_process import DdpIapServerProcess  # noqa: E402
-from e2e_checks import check, finish  # noqa: E402
+from e2e_checks import check, failures, finish  # noqa: E402
 from iap_host_process import IapHostProcess, nav_calls, nav_ending, result_of  # noqa: E402
 
 HOST, PLUGIN, AUTH = sys.argv[1:4]
@@ -108,9 +108,11 @@ def navigator_plays_a_served_item(unix, folder):
                   where + ": the item waits for a speed: %r" % before)
             host.type("nav speed 1000")
             check(result_of(host.wait_for("nav speed 1000: ")) == 0, where + ": speed")
-            check(host.wait_for("output: format 44100 Hz 2 ch 16 bit") is not None, where + ": the served format")
-            check(host.wait_for("nav event 19 EOF") is not None, where + ": EOF")
-            check(host.wait_for("nav event 20 FINISHED") is not None, where + ": FINISHED")
+            # The navigator's thread may print before the console printed
+            # the answer to the speed.
+            check(host.seen_or_wait("output: format 44100 Hz 2 ch 16 bit") is not None, where + ": the served format")
+            check(host.seen_or_wait("nav event 19 EOF") is not None, where + ": EOF")
+            check(host.seen_or_wait("nav event 20 FINISHED") is not None, where + ": FINISHED")
             host.type("nav close")
             check(result_of(host.wait_for("nav close: ")) == 0, where + ": closed")
             check(subprocess.call(["cmp", tone, out]) == 0, where + ": the output equals the served PCM (cmp)")
@@ -134,6 +136,8 @@ def navigator_plays_a_served_item(unix, folder):
                             "DisableStreaming"], where + ": the served track's requests: %r" % order)
         finally:
             check(host.stop() == 0, where + ": iap_host ends cleanly")
+            if failures:
+                print("iap_host's last lines:\n  " + "\n  ".join(host.seen[-60:]), flush=True)
 
 
 with tempfile.TemporaryDirectory() as scratch:
