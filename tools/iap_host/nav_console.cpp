@@ -63,7 +63,11 @@ class NavPrintingSink final : public IDaxEventSink {
 // every call to a JSON line. Its clock stands still until the navigator
 // selects a speed and then runs at that speed, so that buffered audio
 // leaves the cue as on a real output; the end-of-stream wait returns once
-// the clock passed the last sample minus the lead.
+// the clock passed the last sample minus the lead. The end of the stream
+// reaching it in the cue (a last presentation shorter than the cue lead)
+// makes it report the audio ready, as a renderer does whose buffer holds
+// all there is to play: otherwise its clock would never start and the
+// end-of-stream wait never return.
 class NavRecordingOutput final : public IDaxNavOutput {
  public:
   NavRecordingOutput(int pcm, int calls) : m_pcm(pcm), m_calls(calls) {}
@@ -106,7 +110,18 @@ class NavRecordingOutput final : public IDaxNavOutput {
       HostPrint("output: image %ux%u, %zu bytes\n", sample->media_type.width, sample->media_type.height, size);
       return DAX_OK;
     }
-    if (sample->flags & 0x80) return DAX_OK;  // the end of the stream
+    if (sample->flags & 0x80) {  // the end of the stream
+      bool still;
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        still = m_speed == 0;
+      }
+      if (still && m_nav) {
+        Call("{\"call\":\"SignalAudio\",\"signal\":" + std::to_string(NAV_SIGNAL_READY) + "}");
+        m_nav->SignalAudio(NAV_SIGNAL_READY);
+      }
+      return DAX_OK;
+    }
     if (size && write(m_pcm, sample->payload().data(), size) != static_cast<ssize_t>(size)) {
       HostPrint("output: cannot write the file (%s)\n", strerror(errno));
       return DAXERR_UNEXPECTED;
@@ -145,6 +160,9 @@ class NavRecordingOutput final : public IDaxNavOutput {
     Call("{\"call\":\"SetStreamState\",\"stream\":" + std::to_string(stream) + ",\"state\":" + std::to_string(state) +
          "}");
   }
+  /// The navigator the output reports its readiness to; set before the
+  /// navigator's thread starts (only that thread delivers).
+  void SignalTo(IDaxNav* nav) { m_nav = nav; }
   /// Records an event of the navigator among the calls.
   void Event(const DaxEvent& event) {
     Call("{\"call\":\"Event\",\"code\":" + std::to_string(event.code) + ",\"params\":[" +
@@ -195,6 +213,7 @@ class NavRecordingOutput final : public IDaxNavOutput {
   int32_t m_speed = 0;
   DaxTime m_last_end = 0;
   bool m_unblocked = false;
+  IDaxNav* m_nav = nullptr;
 };
 
 VelmoraError NavPrintingSink::OnEvent(IDaxUnknown*, const DaxEvent& event) {
@@ -287,7 +306,10 @@ void NavConsole::Open(const std::vector<std::string>& words) {
     m_nav = static_cast<IDaxNav*>(nav);
     err = m_nav->SetAudioRenderer(m_output);
   }
-  if (!err) m_sink->Record(m_output);
+  if (!err) {
+    m_sink->Record(m_output);
+    m_output->SignalTo(m_nav);
+  }
   if (!err) err = m_nav->InitThread();
   if (err) {
     Close();

@@ -76,9 +76,10 @@ def served_requests(server):
 def navigator_plays_a_served_item(unix, folder):
     """iap_host's navigator on a served track-by-track item: Play pauses at
     device speed 0, a speed starts the item in the serving process, the
-    served PCM plays whole (cmp) through a status the track answers 13 for,
-    and the server's 50 ends the item: the end sample, the device's stop,
-    EOF, the end-of-stream wait and FINISHED."""
+    served PCM plays whole (cmp) through a status the track answers 13 for
+    and a new format (106, a second presentation), and the server's 50 ends
+    the item: the end sample, the device's stop, EOF, the end-of-stream wait
+    and FINISHED."""
     where = "navigator, " + ("unix" if unix else "tcp")
     tone = os.path.join(folder, "item.pcm")
     out = os.path.join(folder, "nav-%s.pcm" % ("unix" if unix else "tcp"))
@@ -90,6 +91,7 @@ def navigator_plays_a_served_item(unix, folder):
         # Any media type but 1 is a library item: track by track.
         check(server.command('rule GetIAPMediaType 0 [["u32", 2]]'), where + ": media type 2")
         check(server.command("read-code 88200 13"), where + ": read-code 13")
+        check(server.command("read-code 132300 106"), where + ": read-code 106")
         host = IapHostProcess([HOST, "--plugin", PLUGIN, "--auth-module", AUTH], dict(os.environ), check)
         try:
             url = "ddpiaptrack" + server.url[len("ddpiapdevice"):] + PATH
@@ -112,28 +114,40 @@ def navigator_plays_a_served_item(unix, folder):
             # the answer to the speed.
             check(host.seen_or_wait("output: format 44100 Hz 2 ch 16 bit") is not None, where + ": the served format")
             check(host.seen_or_wait("nav event 19 EOF") is not None, where + ": EOF")
+            formats = [line for line in host.seen if line.startswith("output: format ")]
+            check(formats == ["output: format 44100 Hz 2 ch 16 bit"] * 2, where + ": the 106 announced the format "
+                  "again: %r" % formats)
             check(host.seen_or_wait("nav event 20 FINISHED") is not None, where + ": FINISHED")
             host.type("nav close")
             check(result_of(host.wait_for("nav close: ")) == 0, where + ": closed")
             check(subprocess.call(["cmp", tone, out]) == 0, where + ": the output equals the served PCM (cmp)")
-            ending = nav_ending(nav_calls(out))
+            calls = nav_calls(out)
+            ending = nav_ending(calls)
             check(ending == ["end 257", "event 19", "wait", "event 20"],
                   where + ": the end sample, EOF, the end-of-stream wait, FINISHED: %r" % ending)
+            # The quarter second after the 106 is shorter than the cue lead:
+            # the output, holding the end of the stream in the cue, reported
+            # the audio ready, and the cue was left for it.
+            last = max(i for i, c in enumerate(calls) if c["call"] == "OnNavBegin")
+            after = ["ready" if c["call"] == "SignalAudio" else "speed %d" % c["speed"] for c in calls[last:]
+                     if c["call"] in ("SignalAudio", "SetPlayspeed")]
+            check(after == ["ready", "speed 1000"], where + ": the last presentation left the cue at its end: %r" % after)
             # What the navigator asked of the served track, in order (a run
             # of Reads counted once): streaming on, the status, the item
-            # started once a speed was set, read to the status the 13
-            # announced and on to the server's 50, the item stopped,
-            # streaming off.
+            # started once a speed was set, its format, read to the status
+            # the 13 announced, on to the 106 and its format, and on to the
+            # server's 50, the item stopped, streaming off.
             order = []
             for name, values in before + served_requests(server):
                 if name == "ChangeDevicePlayback":
                     name = "start" if values == [True] else "stop" if values == [False] else repr(values)
-                elif name not in ("ReadPlayStatus", "Read", "EnableStreaming", "DisableStreaming"):
+                elif name not in ("ReadPlayStatus", "ReadFormat", "Read", "EnableStreaming", "DisableStreaming"):
                     continue
                 if order[-1:] != ["Read"] or name != "Read":
                     order.append(name)
-            check(order == ["EnableStreaming", "ReadPlayStatus", "start", "Read", "ReadPlayStatus", "Read", "stop",
-                            "DisableStreaming"], where + ": the served track's requests: %r" % order)
+            check(order == ["EnableStreaming", "ReadPlayStatus", "start", "ReadFormat", "Read", "ReadPlayStatus", "Read",
+                            "ReadFormat", "Read", "stop", "DisableStreaming"],
+                  where + ": the served track's requests: %r" % order)
         finally:
             check(host.stop() == 0, where + ": iap_host ends cleanly")
             if failures:
