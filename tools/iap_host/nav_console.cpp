@@ -38,28 +38,36 @@ const char* NavEventName(uint32_t code) {
 }  // namespace
 
 // Prints every event of the navigator: its code, name and the parameters
-// up to the last one that is not 0.
+// up to the last one that is not 0. The open navigator's output records
+// each one too, so that its calls file holds the events in their place
+// among the calls (the navigator posts them on its own thread).
 class NavPrintingSink final : public IDaxEventSink {
  public:
   int32_t AddRef() override { return 1; }
   int32_t Release() override { return 1; }
   VelmoraError QueryInterface(void**, const char*) override { return DAXERR_NOT_MINE; }
-  VelmoraError OnEvent(IDaxUnknown*, const DaxEvent& event) override {
-    std::string line = "nav event " + std::to_string(event.code) + " " + NavEventName(event.code);
-    int last = 0;
-    for (int i = 0; i < 3; ++i)
-      if (event.param[i]) last = i + 1;
-    for (int i = 0; i < last; ++i) line += " " + std::to_string(event.param[i]);
-    HostPrint("%s\n", line.c_str());
-    return DAX_OK;
+  VelmoraError OnEvent(IDaxUnknown*, const DaxEvent& event) override;
+  /// The output that records the events from now on (null: none); set
+  /// before the navigator's thread starts and cleared after it ended.
+  void Record(NavRecordingOutput* output) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_output = output;
   }
+
+ private:
+  std::mutex m_mutex;
+  NavRecordingOutput* m_output = nullptr;  // guarded by m_mutex
 };
 
 // The engine's presentation as a recording: delivered PCM goes to a file,
 // every call to a JSON line. Its clock stands still until the navigator
 // selects a speed and then runs at that speed, so that buffered audio
 // leaves the cue as on a real output; the end-of-stream wait returns once
-// the clock passed the last sample minus the lead.
+// the clock passed the last sample minus the lead. The end of the stream
+// reaching it in the cue (a last presentation shorter than the cue lead)
+// makes it report the audio ready, as a renderer does whose buffer holds
+// all there is to play: otherwise its clock would never start and the
+// end-of-stream wait never return.
 class NavRecordingOutput final : public IDaxNavOutput {
  public:
   NavRecordingOutput(int pcm, int calls) : m_pcm(pcm), m_calls(calls) {}
@@ -102,7 +110,18 @@ class NavRecordingOutput final : public IDaxNavOutput {
       HostPrint("output: image %ux%u, %zu bytes\n", sample->media_type.width, sample->media_type.height, size);
       return DAX_OK;
     }
-    if (sample->flags & 0x80) return DAX_OK;  // the end of the stream
+    if (sample->flags & 0x80) {  // the end of the stream
+      bool still;
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        still = m_speed == 0;
+      }
+      if (still && m_nav) {
+        Call("{\"call\":\"SignalAudio\",\"signal\":" + std::to_string(NAV_SIGNAL_READY) + "}");
+        m_nav->SignalAudio(NAV_SIGNAL_READY);
+      }
+      return DAX_OK;
+    }
     if (size && write(m_pcm, sample->payload().data(), size) != static_cast<ssize_t>(size)) {
       HostPrint("output: cannot write the file (%s)\n", strerror(errno));
       return DAXERR_UNEXPECTED;
@@ -140,6 +159,15 @@ class NavRecordingOutput final : public IDaxNavOutput {
   void SetStreamState(uint32_t stream, uint32_t state) override {
     Call("{\"call\":\"SetStreamState\",\"stream\":" + std::to_string(stream) + ",\"state\":" + std::to_string(state) +
          "}");
+  }
+  /// The navigator the output reports its readiness to; set before the
+  /// navigator's thread starts (only that thread delivers).
+  void SignalTo(IDaxNav* nav) { m_nav = nav; }
+  /// Records an event of the navigator among the calls.
+  void Event(const DaxEvent& event) {
+    Call("{\"call\":\"Event\",\"code\":" + std::to_string(event.code) + ",\"params\":[" +
+         std::to_string(event.param[0]) + "," + std::to_string(event.param[1]) + "," + std::to_string(event.param[2]) +
+         "]}");
   }
   void SetPlayspeed(int32_t speed) override {
     Call("{\"call\":\"SetPlayspeed\",\"speed\":" + std::to_string(speed) + "}");
@@ -185,7 +213,20 @@ class NavRecordingOutput final : public IDaxNavOutput {
   int32_t m_speed = 0;
   DaxTime m_last_end = 0;
   bool m_unblocked = false;
+  IDaxNav* m_nav = nullptr;
 };
+
+VelmoraError NavPrintingSink::OnEvent(IDaxUnknown*, const DaxEvent& event) {
+  std::string line = "nav event " + std::to_string(event.code) + " " + NavEventName(event.code);
+  int last = 0;
+  for (int i = 0; i < 3; ++i)
+    if (event.param[i]) last = i + 1;
+  for (int i = 0; i < last; ++i) line += " " + std::to_string(event.param[i]);
+  HostPrint("%s\n", line.c_str());
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_output) m_output->Event(event);
+  return DAX_OK;
+}
 
 NavConsole::NavConsole() : m_sink(new NavPrintingSink) {}
 
@@ -203,7 +244,8 @@ void NavConsole::Execute(const std::vector<std::string>& words) {
     return HostPrint("nav close: %s\n", HostErrorText(DAX_OK).c_str());
   }
   if (!verb.empty()) return Command(words);
-  HostPrint("usage: nav open <iaptrack url> --out <file> [--artwork] [--cue-lead <ms>] [--scan-speed <n>] | "
+  HostPrint("usage: nav open <iaptrack url> --out <file> [--artwork] [--cue-lead <ms>] [--scan-speed <n>] "
+            "[--flags <word>] | "
             "nav play|stop|next|prev|seek <ms>|speed <n>|key <kind> <key> <value>|status|close\n");
 }
 
@@ -212,10 +254,15 @@ void NavConsole::Open(const std::vector<std::string>& words) {
   if (words.size() < 3) return HostPrint("usage: nav open <iaptrack url> --out <file> [options]\n");
   const std::string& url = words[2];
   std::string out, options = "";
+  // A served track needs a non-zero flag word (its proxy keeps it as the
+  // id of every request); 0x18 unless one is given.
+  uint32_t flags = url.compare(0, 14, "ddpiaptrack://") == 0 ? 0x18 : 0;
   for (size_t i = 3; i < words.size(); ++i) {
     long long n = 0;
     if (words[i] == "--out" && i + 1 < words.size()) {
       out = words[++i];
+    } else if (words[i] == "--flags" && i + 1 < words.size() && iap_host_numbers::ParseChecked(words[i + 1], &flags)) {
+      ++i;
     } else if (words[i] == "--artwork") {
       options += "nav.artwork = 1\n";
     } else if (words[i] == "--cue-lead" && i + 1 < words.size() &&
@@ -241,7 +288,7 @@ void NavConsole::Open(const std::vector<std::string>& words) {
   m_output = new NavRecordingOutput(pcm, calls);
   void* track = nullptr;
   DaxClassIO io = {};
-  VelmoraError err = g_class_factory.CreateVfs(&track, url.c_str(), nullptr, 0, IDaxVfsIAPTrack::iid, io, nullptr);
+  VelmoraError err = g_class_factory.CreateVfs(&track, url.c_str(), nullptr, flags, IDaxVfsIAPTrack::iid, io, nullptr);
   if (err) {
     Close();
     return HostPrint("nav open %s: %s (the track)\n", url.c_str(), HostErrorText(err).c_str());
@@ -258,6 +305,10 @@ void NavConsole::Open(const std::vector<std::string>& words) {
   if (!err) {
     m_nav = static_cast<IDaxNav*>(nav);
     err = m_nav->SetAudioRenderer(m_output);
+  }
+  if (!err) {
+    m_sink->Record(m_output);
+    m_output->SignalTo(m_nav);
   }
   if (!err) err = m_nav->InitThread();
   if (err) {
@@ -322,6 +373,7 @@ void NavConsole::Close() {
     m_track->Release();
     m_track = nullptr;
   }
+  m_sink->Record(nullptr);
   delete m_output;
   m_output = nullptr;
 }

@@ -6,10 +6,14 @@
 // as the engine drives it, with a recording output standing for the
 // engine's presentation:
 //   nav open <iaptrack url> --out <file> [--artwork] [--cue-lead <ms>]
-//            [--scan-speed <n>]     makes the track and the navigator and
+//            [--scan-speed <n>] [--flags <word>]
+//                                   makes the track (an "iaptrack", or a
+//                                   served "ddpiaptrack" with the flag word,
+//                                   0x18 unless given) and the navigator and
 //                                   starts its thread; the output writes the
 //                                   delivered PCM to file and every call it
 //                                   receives as a JSON line to <file>.calls
+//                                   (the navigator's events among them)
 //   nav play | stop | next | prev | seek <ms> | speed <n> |
 //   nav key <kind> <key> <value>    the public commands, each printing its
 //                                   result

@@ -1,6 +1,7 @@
 """iap_host as a process for end-to-end tests: its standard output and
 error as one line queue, its standard input for typed commands."""
 
+import json
 import os
 import queue
 import signal
@@ -38,6 +39,13 @@ class IapHostProcess:
             if text in line:
                 return line
         return None
+
+    def seen_or_wait(self, text, seconds=20):
+        """The first line so far containing text, else the next one (None
+        when it never came): for a line another thread of iap_host may
+        print before the answer a test waited for."""
+        line = next((line for line in self.seen if text in line), None)
+        return line if line is not None else self.wait_for(text, seconds)
 
     def block(self, text, seconds=20):
         """The next line containing text and the indented lines that follow
@@ -127,6 +135,29 @@ def result_of(line):
         return int(line.rsplit(": ", 1)[1].split()[0])
     except (IndexError, ValueError):
         return None
+
+
+def nav_calls(path):
+    """What the recording output of "nav open ... --out <path>" received:
+    its JSON lines in <path>.calls, the navigator's events among them."""
+    with open(path + ".calls") as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def nav_ending(calls):
+    """The end of a played item in the output's calls, in their order: the
+    end sample ("end <stream>"), the EOF and FINISHED events ("event 19",
+    "event 20") and the end-of-stream wait ("wait"; the navigator waits
+    again after a command that came meanwhile, counted once)."""
+    ending = []
+    for c in calls:
+        if c["call"] == "Deliver" and c["flags"] & 0x80:
+            ending.append("end %d" % c["stream"])
+        elif c["call"] == "Event" and c["code"] in (19, 20):
+            ending.append("event %d" % c["code"])
+        elif c["call"] == "WaitEndOfStream" and ending[-1:] != ["wait"]:
+            ending.append("wait")
+    return ending
 
 
 class HostSession:

@@ -107,8 +107,7 @@ class AudioSession(HostSession):
     def seen_until(self, *texts):
         """Waits until each text has appeared in a line; the lines so far."""
         for text in texts:
-            if not any(text in line for line in self.host.seen):
-                check(self.host.wait_for(text) is not None, "iap_host prints %r" % text)
+            check(self.host.seen_or_wait(text) is not None, "iap_host prints %r" % text)
         return list(self.host.seen)
 
     def file_when(self, name, size, seconds=20):

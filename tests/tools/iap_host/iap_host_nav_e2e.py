@@ -5,10 +5,10 @@ plays the "iaptrack" object into the host's recording output. What the
 output wrote is the tone, byte for byte; the device's statuses, answers
 and the end of an item come back as the navigator's status and events.
 
-Usage: iap_host_nav_e2e.py <iap_host> <libDaxIAPTest.so> <libDaxAppleAuth.so>
-(HEADUNIT_SOURCE_DIR names the source tree.)"""
+Usage: iap_host_nav_e2e.py <iap_host> <libDaxIAPTest.so> <libDaxAppleAuth.so> [plays|format]
+("format": the fake's change to 48 kHz; HEADUNIT_SOURCE_DIR names the
+source tree.)"""
 
-import json
 import os
 import subprocess
 import sys
@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tests", "sup
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_checks import check, finish  # noqa: E402
 from iap_audio_session import TONE, AudioSession, digest  # noqa: E402
-from iap_host_process import result_of  # noqa: E402
+from iap_host_process import nav_calls, nav_ending, result_of  # noqa: E402
 
 
 def ffprobe_seconds(path):
@@ -29,8 +29,7 @@ def ffprobe_seconds(path):
 
 def calls_of(s, name):
     """The output's calls, as the JSON lines it wrote."""
-    with open(s.path(name) + ".calls") as f:
-        return [json.loads(line) for line in f if line.strip()]
+    return nav_calls(s.path(name))
 
 
 def now_playing_plays_the_tone():
@@ -74,9 +73,10 @@ def now_playing_plays_the_tone():
 
 def track_by_track_plays_an_item_to_its_end():
     """A track-by-track navigator pauses on Play until a speed is set, then
-    starts the item on the device; the item's statuses end it: the end
-    sample, the device's stop, EOF, the end-of-stream wait and FINISHED, in
-    this order."""
+    starts the item on the device; the whole tone plays and the item's
+    statuses end it: the end sample, the device's stop, EOF, the
+    end-of-stream wait and FINISHED, in this order. The output file is the
+    tone the fake played, whole (cmp)."""
     what = "track by track"
     with AudioSession(paced=True) as s:
         s.open(what)
@@ -97,24 +97,84 @@ def track_by_track_plays_an_item_to_its_end():
         s.fake.wait_event("audio_connected")
         s.fake.command("audio-start")
         s.seen_until("output: cue left")
-        s.file_when("item.pcm", 100000)
+        # A playing device reports its position as it goes: the track takes
+        # a long silence of the device for a lost one.
+        for step in range(1, 6):
+            s.file_when("item.pcm", step * len(TONE) // 6)
+            s.script.command("status id=42 state=1 position=%d duration=10000" % (100 + step * 500))
+        sent = s.fake.wait_event("audio_sent")
+        check(sent.get("bytes") == len(TONE), "%s: the fake sent the tone: %r" % (what, sent))
+        played = s.file_when("item.pcm", len(TONE))
+        check(len(played) == len(TONE), "%s: the whole tone read before the end, %d of %d bytes"
+              % (what, len(played), len(TONE)))
         s.script.command("status id=42 state=1 position=9400 duration=10000")
         s.seen_until("nav event 19 EOF", "nav event 20 FINISHED")
         lines = list(s.host.seen)
         check(lines.index(next(l for l in lines if "nav event 19 EOF" in l)) <
               lines.index(next(l for l in lines if "nav event 20 FINISHED" in l)), "%s: EOF before FINISHED" % what)
-        calls = [c["call"] if c["call"] != "Deliver" or not c["flags"] & 0x80 else "end"
-                 for c in calls_of(s, "item.pcm")]
-        check("end" in calls and "WaitEndOfStream" in calls[calls.index("end"):],
-              "%s: the end sample, then the end-of-stream wait: %r" % (what, calls[-6:]))
-        check(s.script.wait_call("iAP2 SetSpeed(0)") or s.script.wait_call("iAP2 Stop("),
-              "%s: the device is stopped: %r" % (what, s.script.calls()))
-        audio = s.file_when("item.pcm", 1)
-        check(len(audio) > 0 and audio == TONE[:len(audio)], "%s: the output holds the tone from its start, %d bytes"
-              % (what, len(audio)))
+        # An iAP2 device is stopped with speed 0.
+        check(s.script.wait_call("iAP2 SetSpeed(0)"), "%s: the device is stopped: %r" % (what, s.script.calls()))
         check(result_of(s.run("nav close", "nav close: ")) == 0, "%s: closed" % what)
+        calls = [c.split("(")[0] for c in s.script.calls() if c.startswith("iAP2 Play(") or c.startswith("iAP2 SetSpeed(")]
+        check(calls == ["iAP2 Play", "iAP2 SetSpeed"], "%s: the item played once, then stopped: %r" % (what, calls))
+        # The navigator's thread writes the end sample, the events and the
+        # end-of-stream wait into one log, in the order they happened.
+        ending = nav_ending(calls_of(s, "item.pcm"))
+        check(ending == ["end 257", "event 19", "wait", "event 20"],
+              "%s: the end sample, EOF, the end-of-stream wait, FINISHED: %r" % (what, ending))
+        check(subprocess.call(["cmp", s.path("tone.pcm"), s.path("item.pcm")]) == 0,
+              "%s: the output file is the tone the fake played (cmp)" % what)
+        check(abs(ffprobe_seconds(s.path("item.pcm")) - 3.0) < 0.001, "%s: ffprobe gives 3 s" % what)
 
 
-now_playing_plays_the_tone()
-track_by_track_plays_an_item_to_its_end()
+def a_new_sample_rate_starts_a_new_presentation():
+    """The fake changes to 48 kHz half way through the tone: the first
+    presentation ends, the next one announces 48000 Hz and starts again in
+    the cue, and the audio goes on: the output holds every byte the fake
+    sent, before and after the change."""
+    what = "48 kHz"
+    change = len(TONE) // 2
+    with AudioSession("%d:params:48000,2,16" % change, paced=True) as s:
+        s.open(what)
+        s.script.command("trackinfo 0 1 0 1")
+        line = s.run("nav open iaptrack://wifi://phone --out " + s.path("nav.pcm"), "nav open ")
+        check(result_of(line.split(", ")[0]) == 0, "%s: made: %r" % (what, line))
+        check(result_of(s.run("nav play", "nav play: ")) == 0, "%s: play" % what)
+        s.fake.wait_event("audio_connected")
+        s.fake.command("audio-start")
+        s.seen_until("output: format 44100 Hz 2 ch 16 bit", "output: cue left", "output: format 48000 Hz 2 ch 16 bit")
+        sent = s.fake.wait_event("audio_sent")
+        check(sent.get("bytes") == len(TONE) and not sent.get("shutdown"),
+              "%s: the fake sent the tone: %r" % (what, sent))
+        audio = s.file_when("nav.pcm", len(TONE))
+        check(len(audio) == len(TONE) and audio == TONE,
+              "%s: the output holds the whole tone across the change, %d of %d bytes" % (what, len(audio), len(TONE)))
+        check(result_of(s.run("nav close", "nav close: ")) == 0, "%s: closed" % what)
+        calls = calls_of(s, "nav.pcm")
+        formats = [c["rate"] for c in calls if c["call"] == "OnNavFormat"]
+        check(formats == [44100, 48000], "%s: the output's formats: %r" % (what, formats))
+        # The second presentation begins after the new format, in the cue
+        # (the output stands still until its audio is buffered), and
+        # leaves it on its own audio: the rest of the tone.
+        starts = [i for i, c in enumerate(calls) if c["call"] == "OnNavFormat"]
+        after = calls[starts[-1]:] if len(starts) == 2 else []
+        order = [c["call"] for c in after if c["call"] in ("OnNavBegin", "Deliver", "SetPlayspeed")]
+        check(order[:2] == ["OnNavBegin", "Deliver"] and
+              any(c["call"] == "SetPlayspeed" and c["speed"] == 1000 for c in after),
+              "%s: a new presentation in the cue, left again: %r" % (what, order[:6]))
+        delivered = sum(c["bytes"] for c in after if c["call"] == "Deliver")
+        check(delivered == len(TONE) - change,
+              "%s: %d bytes after the change, %d sent" % (what, delivered, len(TONE) - change))
+
+
+# "plays" (the default) or "format" after the three files picks the cases,
+# so that CTest runs the two halves side by side.
+PART = sys.argv[4] if len(sys.argv) > 4 else "plays"
+if PART == "plays":
+    now_playing_plays_the_tone()
+    track_by_track_plays_an_item_to_its_end()
+elif PART == "format":
+    a_new_sample_rate_starts_a_new_presentation()
+else:
+    check(False, "unknown part %r" % PART)
 finish()
