@@ -59,7 +59,10 @@ class IapHostProcess:
         self._markers += 1
         marker = "end-of-block-%d" % self._markers
         answer = "unknown command %s " % marker
-        self.type(marker)
+        try:
+            self.type(marker)
+        except OSError:
+            pass  # iap_host has ended: the block ends with its output
         block = [first]
         after = []  # lines after the block, before the answer
         deadline = time.monotonic() + 30

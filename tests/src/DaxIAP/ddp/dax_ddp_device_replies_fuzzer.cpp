@@ -62,6 +62,9 @@ void DeviceFuzzCheck(bool condition) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // A reply without its error is an error line of the code under test;
+  // written out, the lines would cost many times the input itself.
+  DaxLogEx::SetThreshold("", DaxLogEx::LEVEL_FATAL);
   if (size < 2 || size - 2 > kDDPMaxLength - kDDPMinLength) return 0;
   const uint8_t request = data[0] % 3;
   const bool no_output = data[1] & 1;
