@@ -59,6 +59,20 @@ void DeviceFuzzCheck(bool condition) {
   if (!condition) __builtin_trap();
 }
 
+// A reply of one fixed-size value after the error (at): decode(out) must
+// give what the reference reads, and leave *out as it was when it fails.
+template <typename T, typename Decode>
+void CheckFixedReply(const ReferenceReply& reference, size_t at, uint8_t kind, size_t bytes, T before,
+                     bool no_output, Decode decode) {
+  T out = before;
+  VelmoraError err = decode(no_output ? nullptr : &out);
+  uint32_t value = 0;
+  if (reference.Fixed(&at, kind, bytes, &value))
+    DeviceFuzzCheck(err == DAX_OK && out == (no_output ? before : static_cast<T>(value)));
+  else
+    DeviceFuzzCheck(err == DAXERR_INVALID_ARG && out == before);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -100,17 +114,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (err) return 0;
 
   switch (request) {
-    case 0: {
-      uint8_t version = kVersionBefore;
-      err = DaxVfsDDPIAPDevice::DecodeFileTransferVersion(*reply.buffer, reply.position,
-                                                          no_output ? nullptr : &version);
-      uint32_t value = 0;
-      if (reference.Fixed(&at, DDP_KIND_U8, 1, &value))
-        DeviceFuzzCheck(err == DAX_OK && version == (no_output ? kVersionBefore : value));
-      else
-        DeviceFuzzCheck(err == DAXERR_INVALID_ARG && version == kVersionBefore);
+    case 0:
+      CheckFixedReply(reference, at, DDP_KIND_U8, 1, kVersionBefore, no_output, [&reply](uint8_t* version) {
+        return DaxVfsDDPIAPDevice::DecodeFileTransferVersion(*reply.buffer, reply.position, version);
+      });
       break;
-    }
     case 1: {
       DaxArray<uint8_t> bytes;
       if (bytes.append(kEAPBefore, sizeof(kEAPBefore))) return 0;
@@ -128,17 +136,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       break;
     }
-    default: {
-      uint32_t type = kTypeBefore;
-      err = dax::ddp::IAPDeviceClient::DecodeDeviceType(*reply.buffer, reply.position, no_output ? nullptr : &type,
-                                                        nullptr);
-      uint32_t value = 0;
-      if (reference.Fixed(&at, DDP_KIND_U32, 4, &value))
-        DeviceFuzzCheck(err == DAX_OK && type == (no_output ? kTypeBefore : value));
-      else
-        DeviceFuzzCheck(err == DAXERR_INVALID_ARG && type == kTypeBefore);
+    default:
+      CheckFixedReply(reference, at, DDP_KIND_U32, 4, kTypeBefore, no_output, [&reply](uint32_t* type) {
+        return dax::ddp::IAPDeviceClient::DecodeDeviceType(*reply.buffer, reply.position, type, nullptr);
+      });
       break;
-    }
   }
   return 0;
 }
