@@ -9,6 +9,7 @@
 #include "DaxMetaNames.h"
 #include "IDaxBlob.h"
 #include "IDaxPool.h"
+#include "host_block.h"
 #include "host_print.h"
 
 namespace {
@@ -17,12 +18,6 @@ const char* StateName(uint32_t state) {
   static const char* const kNames[] = {"STOPPED", "PLAYING", "FFW", "REW", "PAUSED"};
   return state < sizeof(kNames) / sizeof(kNames[0]) ? kNames[state] : "UNKNOWN";
 }
-
-// A pool's entries, indented under the line that announced it.
-class TrackPoolLines : public IDaxTextStream {
- public:
-  void WriteLine(const char* line) override { HostPrint("  %s\n", line); }
-};
 
 }  // namespace
 
@@ -133,9 +128,10 @@ VelmoraError FileTrack::WritePool(IDaxPool* pool) {
   if (!pool) {
     HostPrint("track %d pool: none at byte %llu\n", m_number, static_cast<unsigned long long>(m_bytes));
   } else if (pool->GetItemCount(&items) == DAX_OK) {
-    HostPrint("track %d pool: %u items at byte %llu\n", m_number, items, static_cast<unsigned long long>(m_bytes));
-    TrackPoolLines lines;
-    DaxDumpMetapool(pool, &lines);
+    HostBlock block("track " + std::to_string(m_number) + " pool: " + std::to_string(items) + " items at byte " +
+                    std::to_string(m_bytes) + "\n");
+    DaxDumpMetapool(pool, &block);
+    block.Print();
   } else {
     HostPrint("track %d pool: unreadable at byte %llu\n", m_number, static_cast<unsigned long long>(m_bytes));
   }

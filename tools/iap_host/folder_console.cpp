@@ -6,14 +6,10 @@
 #include "IDaxEventSink.h"
 #include "IDaxPool.h"
 #include "checked_number.h"
+#include "host_block.h"
 #include "host_print.h"
 
 namespace {
-
-class FolderIndentedStream : public IDaxTextStream {
- public:
-  void WriteLine(const char* line) override { HostPrint("  %s\n", line); }
-};
 
 // The folders' notification target: prints each event ("folder event 74").
 class FolderEventPrinter final : public IDaxEventSink {
@@ -126,10 +122,10 @@ void FolderConsole::List(const std::string& url, const char* params) {
     }
   }
   VelmoraError err = folder->CreateMetadata();
-  HostPrint("folder ls %s: %s\n", url.c_str(), HostErrorText(err).c_str());
   IDaxPool* pool = m_pools[url];
-  FolderIndentedStream stream;
-  DaxDumpMetapool(pool, &stream);
+  HostBlock block("folder ls " + url + ": " + HostErrorText(err) + "\n");
+  DaxDumpMetapool(pool, &block);
+  block.Print();
   // The selector reads the listing as it was: a copy, so that a later
   // listing of the same folder does not change it.
   IDaxPool* copy = nullptr;

@@ -28,6 +28,7 @@
 #include "DaxMetaNames.h"
 #include "IDaxPool.h"
 #include "checked_number.h"
+#include "host_block.h"
 #include "host_print.h"
 
 namespace {
@@ -126,12 +127,6 @@ void TransferFile(IDaxDataPort* port, int number, const std::vector<std::string>
     return HostPrint("dataport %s %d: error on %s after %zu bytes\n", verb.c_str(), number, path.c_str(), done);
   HostPrint("dataport %s %d: %s, %zu bytes\n", verb.c_str(), number, HostErrorText(result).c_str(), done);
 }
-
-// The pool as the engine's dump writes it, indented under a heading.
-class IndentedStream : public IDaxTextStream {
- public:
-  void WriteLine(const char* line) override { HostPrint("  %s\n", line); }
-};
 
 // Writes the pool's image to path: "image <path>: <n> bytes" or why not.
 void WriteImage(IDaxPool* pool, const std::string& path) {
@@ -347,7 +342,8 @@ struct IapConsole::Call {
       if (field->present) *field->present = 1;
     }
   }
-  void Result(VelmoraError result) { HostPrint("result %s: %s\n", name.c_str(), HostErrorText(result).c_str()); }
+  void Result(VelmoraError result) { HostPrint("%s", ResultLine(result).c_str()); }
+  std::string ResultLine(VelmoraError result) const { return "result " + name + ": " + HostErrorText(result) + "\n"; }
   DaxIAPResponseRef Response() {
     DaxSharedRef<PrintingResponse> response;
     if (DaxSharedRef<PrintingResponse>::Make(&response, name) != DAX_OK) {
@@ -531,20 +527,20 @@ void IapConsole::List(const std::vector<std::string>& words) {
   if (words.size() > 1) url = words[1];
   IDaxPool* listing = nullptr;
   VelmoraError result = device->Browse(url.c_str(), &listing, 0, nullptr);
-  HostPrint("ls %s: %s\n", url.c_str(), HostErrorText(result).c_str());
+  HostBlock block("ls " + url + ": " + HostErrorText(result) + "\n");
   if (listing) {
-    IndentedStream stream;
-    DaxDumpMetapool(listing, &stream);
-    PrintMmids(listing);
+    DaxDumpMetapool(listing, &block);
+    block.Append(MmidsLine(listing));
     listing->Release();
   }
+  block.Print();
   device->Release();
 }
 
-void IapConsole::PrintMmids(IDaxPool* listing) {
+std::string IapConsole::MmidsLine(IDaxPool* listing) {
   // The folder's MMID list: the least value, then each value above it.
   IDaxBlob* blob = nullptr;
-  if (listing->GetData(DAXMETANAME_VFS_UPNP_MMID, 0, 0, &blob) != DAX_OK || !blob) return;
+  if (listing->GetData(DAXMETANAME_VFS_UPNP_MMID, 0, 0, &blob) != DAX_OK || !blob) return std::string();
   const uint8_t* bytes = static_cast<const uint8_t*>(blob->GetData());
   const uint32_t size = blob->GetSize();
   std::string values;
@@ -562,7 +558,7 @@ void IapConsole::PrintMmids(IDaxPool* listing) {
     else values += " " + std::to_string(least + v);
   }
   blob->Release();
-  HostPrint("  mmids (%u):%s\n", count ? count - 1 : 0, values.c_str());
+  return "  mmids (" + std::to_string(count ? count - 1 : 0) + "):" + values + "\n";
 }
 
 void IapConsole::EapCommand(const std::vector<std::string>& words) {
@@ -703,20 +699,20 @@ std::map<std::string, IapConsole::Operation> IapConsole::Operations() {
   };
   ops["Browse"] = [](Call& c) {
     IDaxPool* listing = nullptr;
-    c.Result(c.device->Browse(c.S(0), &listing, c.args.size() > 1 ? c.U32(1) : 0, nullptr));
+    HostBlock block(c.ResultLine(c.device->Browse(c.S(0), &listing, c.args.size() > 1 ? c.U32(1) : 0, nullptr)));
     if (listing) {
-      IndentedStream stream;
-      DaxDumpMetapool(listing, &stream);
+      DaxDumpMetapool(listing, &block);
       listing->Release();
     }
+    block.Print();
   };
   ops["GetTrackInfo"] = [](Call& c) {
     IDaxPool* pool = nullptr;
     DaxCreatePool(&pool);
-    c.Result(c.device->GetTrackInfo(c.S(0), nullptr, pool, nullptr));
+    HostBlock block(c.ResultLine(c.device->GetTrackInfo(c.S(0), nullptr, pool, nullptr)));
+    if (pool) DaxDumpMetapool(pool, &block);
+    block.Print();
     if (pool) {
-      IndentedStream stream;
-      DaxDumpMetapool(pool, &stream);
       // "--image <file>": the track's image (a PNG) into file.
       if (c.args.size() > 2 && c.args[1] == "--image") WriteImage(pool, c.args[2]);
       pool->Release();

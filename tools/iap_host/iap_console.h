@@ -63,8 +63,8 @@ class IapConsole {
   void EapCommand(const std::vector<std::string>& words);
   void EventsCommand(const std::vector<std::string>& words);
   void List(const std::vector<std::string>& words);
-  /// Prints the listing's MMID list, decoded, when it has one.
-  static void PrintMmids(IDaxPool* listing);
+  /// The listing's MMID list, decoded, as an indented line ("" without one).
+  static std::string MmidsLine(IDaxPool* listing);
   static std::map<std::string, Operation> Operations();
 
   IConsoleDevices* m_devices;

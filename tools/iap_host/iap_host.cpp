@@ -34,6 +34,7 @@
 #include "DaxPluginHost.h"
 #include "IDaxIAPDevice.h"
 #include "checked_number.h"
+#include "host_block.h"
 #include "host_print.h"
 #include "iap_console.h"
 #include "metapool_file.h"
@@ -71,20 +72,6 @@ std::string HostErrorText(VelmoraError error) {
 }
 
 namespace {
-
-// The identification pool as the engine's dump writes it, line by line.
-class PrintingStream : public IDaxTextStream {
- public:
-  void WriteLine(const char* line) override {
-    m_text += "  ";
-    m_text += line;
-    m_text += "\n";
-  }
-  const std::string& Text() const { return m_text; }
-
- private:
-  std::string m_text;
-};
 
 std::string ErrorText(VelmoraError error) { return HostErrorText(error); }
 
@@ -230,9 +217,9 @@ class Port {
     VelmoraError result = m_device->OpenIAP(params, &m_completion, nullptr);
     HostPrint("open %s: %s\n", m_url.c_str(), ErrorText(result).c_str());
     if (pool) {
-      PrintingStream stream;
-      DaxDumpMetapool(pool, &stream);
-      HostPrint("identification metapool of %s:\n%s", m_url.c_str(), stream.Text().c_str());
+      HostBlock block("identification metapool of " + m_url + ":\n");
+      DaxDumpMetapool(pool, &block);
+      block.Print();
       pool->Release();
     }
   }

@@ -18,6 +18,7 @@ class IapHostProcess:
                                         stderr=subprocess.STDOUT, text=True, env=env)
         self.lines = queue.Queue()
         self.seen = []
+        self._markers = 0
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
@@ -47,31 +48,57 @@ class IapHostProcess:
         line = next((line for line in self.seen if text in line), None)
         return line if line is not None else self.wait_for(text, seconds)
 
-    def block(self, text, seconds=20):
+    def block(self, text, seconds=30):
         """The next line containing text and the indented lines that follow
-        it (a listing or a dump), as a list; [] when the line never came."""
+        it (a listing or a dump), as a list; [] when the line never came.
+
+        iap_host prints such a block as one piece, so it ends at the next
+        line that is not indented, whichever thread printed it (an event,
+        another dump's heading). To know that no more of it is on its way
+        without guessing a pause, the helper types a command iap_host does
+        not know and reads up to its answer, which iap_host can only print
+        after the whole block: the lines after the block stay, in order,
+        for the next waits."""
+        if self.process.stdin is None:
+            raise RuntimeError("block() types into iap_host: start it with stdin=subprocess.PIPE")
         first = self.wait_for(text, seconds)
         if first is None:
             return []
+        self._markers += 1
+        marker = "end-of-block-%d" % self._markers
+        answer = "unknown command %s " % marker
+        try:
+            self.type(marker)
+        except OSError:
+            pass  # iap_host has ended: the block ends with its output
         block = [first]
+        after = []  # lines after the block, before the answer
+        deadline = time.monotonic() + 30
         while True:
             try:
-                line = self.lines.get(timeout=1)
+                line = self.lines.get(timeout=max(0.05, deadline - time.monotonic()))
             except queue.Empty:
-                return block
+                if time.monotonic() < deadline:
+                    continue
+                self._report(False, "iap_host did not answer %s within 30 s after %r" % (marker, first))
+                break
             if line is None:
-                return block
-            self.seen.append(line)
-            if line.startswith("[Velmora/"):
-                continue  # a log line of another thread (-v) in between
-            if not line.startswith("  "):
-                # Not part of the block: put back first for the next wait.
-                self.seen.pop()
-                with self.lines.mutex:
-                    self.lines.queue.appendleft(line)
-                    self.lines.not_empty.notify()
-                return block
-            block.append(line)
+                after.append(line)
+                break
+            if line.startswith(answer):
+                break
+            if not after and line.startswith("  "):
+                self.seen.append(line)
+                block.append(line)
+            elif not after and line.startswith("[Velmora/"):
+                self.seen.append(line)  # a log line of another thread (-v) in between
+            else:
+                after.append(line)
+        # What came after the block goes back before anything not yet read.
+        with self.lines.mutex:
+            self.lines.queue.extendleft(reversed(after))
+            self.lines.not_empty.notify()
+        return block
 
     def type(self, line):
         self.process.stdin.write(line + "\n")

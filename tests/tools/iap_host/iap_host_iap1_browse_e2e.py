@@ -22,6 +22,7 @@ import tempfile
 sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tests", "support", "python"))
 from fake_apple import FakeAppleDevice  # noqa: E402
 from e2e_checks import check, finish  # noqa: E402
+from headunit_e2e import poll  # noqa: E402
 from iap_host_process import IapHostProcess, result_of  # noqa: E402
 
 HOST, PLUGIN, AUTH = sys.argv[1:4]
@@ -192,8 +193,18 @@ def main():
                     break
                 got.append("%d:%02X:%s" % (event["lingo"], event["command"], event["payload"]))
             check(got == sent, "%s: the fake received %r" % (typed, got))
-        host.type("call GetRepeat")
-        check(host.wait_for("mode = ") == "  mode = 1", "GetRepeat: all, as the device reported it")
+        # The device reports the new mode in a notification of its own after
+        # the acknowledgement, and the stack reads it in its own time: asked
+        # again until the report is in (30 s at most).
+        modes = []
+
+        def repeat_reported():
+            host.type("call GetRepeat")
+            modes.append(host.wait_for("mode = "))
+            return modes[-1] == "  mode = 1"
+
+        check(poll(repeat_reported, seconds=30, interval=0.1),
+              "GetRepeat: all, as the device reported it: %r" % modes[-3:])
 
         # The multimedia passes against their golden dumps.
         for name, url in PASSES:

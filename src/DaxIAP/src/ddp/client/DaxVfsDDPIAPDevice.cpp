@@ -230,8 +230,13 @@ VelmoraError DaxVfsDDPIAPDevice::GetFileTransferSessionVersion(uint8_t* version)
   ReceivedBuffer reply;
   VelmoraError err = Send(Begin("GetFileTransferSessionVersion"), &reply);
   if (err) return err;
+  return DecodeFileTransferVersion(*reply.buffer, reply.position, version);
+}
+
+VelmoraError DaxVfsDDPIAPDevice::DecodeFileTransferVersion(const DDPReadBuffer& reply, uint64_t position,
+                                                           uint8_t* version) {
   uint8_t value = 0;
-  if (reply.buffer->get_unsigned8(&reply.position, &value)) return DAXERR_INVALID_ARG;
+  if (reply.get_unsigned8(&position, &value)) return DAXERR_INVALID_ARG;
   if (version) *version = value;
   return DAX_OK;
 }
@@ -282,10 +287,15 @@ VelmoraError DaxVfsDDPIAPDevice::RecvEAPData(uint16_t session, DaxArray<uint8_t>
   ReceivedBuffer reply;
   VelmoraError err = Send(r, &reply);
   if (err) return err;
+  return DecodeEAPData(*reply.buffer, reply.position, data);
+}
+
+VelmoraError DaxVfsDDPIAPDevice::DecodeEAPData(const DDPReadBuffer& reply, uint64_t position,
+                                               DaxArray<uint8_t>* data) {
   // Read into a fresh array first: the caller's keeps its contents when
   // the bytes cannot be held.
   DaxArray<uint8_t> bytes;
-  err = reply.buffer->get_binary_array(&reply.position, &bytes);
+  VelmoraError err = reply.get_binary_array(&position, &bytes);
   if (err) return err == DAXERR_OUT_OF_MEMORY ? err : DAXERR_INVALID_ARG;
   if (data) data->swap(bytes);
   return DAX_OK;

@@ -1,6 +1,8 @@
 #ifndef DAX_VFS_DDP_IAP_DEVICE_H
 #define DAX_VFS_DDP_IAP_DEVICE_H
 
+#include "DDPBuffer.h"
+#include "DaxArray.h"
 #include "DaxClass.h"
 #include "DaxSharedPtr.h"
 #include "DaxString.h"
@@ -51,6 +53,16 @@ class DaxVfsDDPIAPDevice : public DaxClass, public IDaxVfsIAPDevice {
 #define DAX_VFS_DDP_IAP_DEVICE_OVERRIDE(slot, name, params, args) VelmoraError name params override;
   DAX_VFS_IAP_DEVICE_OPERATIONS(DAX_VFS_DDP_IAP_DEVICE_OVERRIDE)
 #undef DAX_VFS_DDP_IAP_DEVICE_OVERRIDE
+
+  // The decoders of the replies that carry values (after an error 0, values
+  // at position); the fuzz target feeds them too.
+  /// The version of a "GetFileTransferSessionVersion" reply: 0 with
+  /// *version set; 11 when the reply lacks it, *version untouched.
+  static VelmoraError DecodeFileTransferVersion(const DDPReadBuffer& reply, uint64_t position, uint8_t* version);
+  /// The bytes of a "RecvEAPData" reply in place of *data's contents: 0; 11
+  /// when the reply holds no byte block, 12 when they cannot be held; *data
+  /// untouched on failure.
+  static VelmoraError DecodeEAPData(const DDPReadBuffer& reply, uint64_t position, DaxArray<uint8_t>* data);
 
   /// The stub (tests: its callback lists).
   dax::ddp::IAPDeviceClient& Stub() { return m_stub; }

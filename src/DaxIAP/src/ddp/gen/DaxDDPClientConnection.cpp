@@ -134,15 +134,22 @@ VelmoraError ClientConnection::send_request(const shared_ptr<DDPSharedWriteBuffe
   if (!m_connected) return DAXERR_NOT_AVAILABLE;
   if (!request) return DAXERR_OUT_OF_MEMORY;
   if (request->error()) return request->error();
-  ReceivedBuffer received = m_protocol->sync_send_buffer(request);
+  return TakeReply(m_protocol->sync_send_buffer(request), reply, m_log, this);
+}
+
+VelmoraError ClientConnection::TakeReply(const ReceivedBuffer& received, ReceivedBuffer* reply,
+                                         const DaxLogEx::Logger& log, const void* self) {
   if (!received.buffer) return DAXERR_OUT_OF_MEMORY;
+  uint64_t position = received.position;
   VelmoraError error = DAX_OK;
-  if (received.buffer->get_error(&received.position, &error)) {
-    DAXLOG(m_log, 3, "[0x%p]->send_request: reply %u without its error", static_cast<void*>(this),
-           received.buffer->id());
+  if (received.buffer->get_error(&position, &error)) {
+    DAXLOG(log, 3, "[0x%p]->send_request: reply %u without its error", self, received.buffer->id());
     return DAXERR_INVALID_ARG;
   }
-  if (reply) *reply = received;
+  if (reply) {
+    *reply = received;
+    reply->position = position;
+  }
   return error;
 }
 

@@ -48,6 +48,12 @@ class ClientConnection {
   /// empty or overfull buffer. On 0 *reply (when given) holds the response
   /// with its position after the error.
   VelmoraError send_request(const shared_ptr<DDPSharedWriteBuffer>& request, ReceivedBuffer* reply = nullptr);
+  /// The error of a received reply (send_request's reading of it): the
+  /// error, with *reply (when given) the reply positioned after it; 12 for
+  /// no reply; 11 (logged to log) when the reply does not start with an
+  /// error value, *reply untouched.
+  static VelmoraError TakeReply(const ReceivedBuffer& received, ReceivedBuffer* reply, const DaxLogEx::Logger& log,
+                                const void* self);
   /// Queues a message (an answer to an incoming request) for writing.
   void send_async(const shared_ptr<DDPSharedWriteBuffer>& message);
   /// The receive function handed to the protocol: queues the request for

@@ -151,13 +151,17 @@ VelmoraError IAPDeviceClient::OpenIAP(uint32_t* device_type, bool option1, bool 
   ReceivedBuffer reply;
   VelmoraError error = send_request(request, &reply);
   if (error) return error;
-  uint32_t type = 0;
-  if (reply.buffer->get_unsigned32(&reply.position, &type)) {
-    DAXLOG(s_iap_device_client_log, 3, "[0x%p]->OpenIAP: reply %u without the device type", static_cast<void*>(this),
-           reply.buffer->id());
+  return DecodeDeviceType(*reply.buffer, reply.position, device_type, this);
+}
+
+VelmoraError IAPDeviceClient::DecodeDeviceType(const DDPReadBuffer& reply, uint64_t position, uint32_t* type,
+                                               const void* self) {
+  uint32_t value = 0;
+  if (reply.get_unsigned32(&position, &value)) {
+    DAXLOG(s_iap_device_client_log, 3, "[0x%p]->OpenIAP: reply %u without the device type", self, reply.id());
     return DAXERR_INVALID_ARG;
   }
-  if (device_type) *device_type = type;
+  if (type) *type = value;
   return DAX_OK;
 }
 

@@ -57,6 +57,11 @@ class IAPDeviceClient : public ClientConnection {
   VelmoraError OpenIAP(uint32_t* device_type, bool option1, bool option2, bool option3, bool option4,
                        bool option5, bool option6, uint32_t value, const DaxString& text,
                        const DaxArray<uint8_t>& bytes, const IAPCallbacks& callbacks);
+  /// The device type of an "OpenIAP" reply whose error was 0 (values at
+  /// position): 0 with *type set; 11 (logged) when the reply lacks it,
+  /// *type untouched.
+  static VelmoraError DecodeDeviceType(const DDPReadBuffer& reply, uint64_t position, uint32_t* type,
+                                       const void* self);
   /// "CloseIAP" with the handles of callbacks (registered as for OpenIAP).
   VelmoraError CloseIAP(const IAPCallbacks& callbacks);
   /// Enters the given callbacks in their lists (OpenIAP and CloseIAP do it
