@@ -281,7 +281,7 @@ TEST_F(DaxIAP1NotificationsTest, PlayStatesChaptersAndSpeeds) {
   // the index.
   Script(0x04, 0x001E, {IAP1Answer{0x04, 0x001F, {0, 0, 0, 2}}});
   ASSERT_EQ(RemoteEvent({0x07, 1}), DAX_OK);
-  EXPECT_EQ(engine->PlayStatus().shuffle, 1u);
+  EXPECT_EQ(uint32_t{engine->PlayStatus().shuffle}, 1u);  // a packed field, read as a value
   EXPECT_EQ(engine->PlayStatus().now_playing_index, 2);
   ASSERT_EQ(RemoteEvent({0x08, 7}), DAX_OK);
   EXPECT_EQ(engine->PlayStatus().repeat, 0u) << "an unknown mode reads as off";
