@@ -1,8 +1,10 @@
 #!/bin/sh
 # Configures and builds one flavour: "release" (build/), "asan" (build-asan/,
-# AddressSanitizer and UndefinedBehaviorSanitizer; no benchmarks, which no
-# test runs) or "tsan" (build-tsan/, ThreadSanitizer; only what the tests
-# labelled tsan need). The sanitizer flavours leave the check for names two
+# AddressSanitizer and UndefinedBehaviorSanitizer, compiled with clang: it
+# compiles the unoptimised sanitizer build in two thirds of gcc's time and
+# checks more, such as enum loads; no benchmarks, which no test runs) or
+# "tsan" (build-tsan/, ThreadSanitizer; only what the tests labelled tsan
+# need). The sanitizer flavours leave the check for names two
 # sources of a shared test executable define to the release flavour, which
 # links the same sources into the same executables. Targets named after the
 # flavour are built instead of everything ("sh scripts/build.sh release
@@ -13,7 +15,7 @@ flavour=${1:-release}
 [ $# -gt 0 ] && shift
 case "$flavour" in
   release) dir=build; extra="" ;;
-  asan)    dir=build-asan; extra="-DHEADUNIT_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DHEADUNIT_BENCHMARKS=OFF -DHEADUNIT_ODR_CHECK=OFF" ;;
+  asan)    dir=build-asan; extra="-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DHEADUNIT_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DHEADUNIT_BENCHMARKS=OFF -DHEADUNIT_ODR_CHECK=OFF" ;;
   tsan)    dir=build-tsan; extra="-DHEADUNIT_TSAN=ON -DHEADUNIT_BENCHMARKS=OFF -DHEADUNIT_ODR_CHECK=OFF"; target="--target headunit_tsan" ;;
   *) echo "usage: $0 [release|asan|tsan]" >&2; exit 2 ;;
 esac

@@ -244,7 +244,7 @@ def binding_header(service):
         out.append("  fields::%(F)sGetter& Get%(F)sGetter() { return getter_%(f)s_; }" % f)
     out += ["", " private:",
             "  std::uint16_t instance_id_;", "  std::uint16_t client_id_;", "  ClientManager& client_manager_;",
-            "  resources::%(prm)s& resource_manager_;" % n, "  ara_common::logging::AraComLogger logger_;",
+            "  [[maybe_unused]] resources::%(prm)s& resource_manager_;  // services without a field getter keep it unused" % n, "  ara_common::logging::AraComLogger logger_;",
             "  ::drn::services::EventRouting routing_;"]
     for f in fields(service):
         out.append("  %(notifier)s notifier_%(f)s_;" % f)

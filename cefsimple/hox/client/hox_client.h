@@ -37,7 +37,9 @@ namespace hox {
 // false result and an error line.
 class HoxClient : public virtual CefBase {
  public:
-  enum HttpMethod { kPost = 0, kPut = 1, kGet = 2, kDelete = 3 };
+  // A fixed type, so that a value beyond the four is a value the methods
+  // can refuse rather than undefined behaviour.
+  enum HttpMethod : int { kPost = 0, kPut = 1, kGet = 2, kDelete = 3 };
 
   // Names to values, serialised in ascending byte order of the names.
   using PropertyMap = std::map<std::string, Poco::Dynamic::Var>;

@@ -230,13 +230,16 @@ VelmoraError PlayerCore::RequestOpen(uint64_t item) {
     std::lock_guard<std::mutex> items(items_->mutex);
     if (item == 0 || item > items_->items.size()) return DAXERR_INVALID_ARG;
   }
+  // A read of the previous medium must not hold the new open up. Raised
+  // before the request is posted: the engine lowers it when it takes the
+  // request, and raised after, it could cut the new open short instead.
+  interrupt_ = true;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     open_requested_ = true;
     open_item_ = item;
     graph_state_ = VELMORA_GRAPH_OPENING;
   }
-  interrupt_ = true;  // a read of the previous medium must not hold the new open up
   wake_engine_.notify_all();
   return DAX_OK;
 }

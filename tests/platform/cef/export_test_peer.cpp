@@ -12,6 +12,11 @@ extern "C" __attribute__((visibility("default"))) bool PeerReadSwitch(const char
   return true;
 }
 
+// Looked up by its plain name and called from C++ only, so a C++ return
+// type is fine here.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
+#endif
 extern "C" __attribute__((visibility("default"))) std::u16string PeerToUtf16(const std::string& text) {
   return CefString(text).ToString16();
 }

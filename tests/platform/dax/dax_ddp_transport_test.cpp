@@ -505,11 +505,11 @@ TEST(DDPDispatcherTest, TasksRunInOrderOnTheirThreadUntilStopped) {
 
 TEST(DDPDispatcherTest, ManyDispatchersTornDownLeaveNoThread) {
   for (int i = 0; i < 100; ++i) {
+    std::atomic<int> ran{0};  // outlives the dispatchers, whose destructors run tasks
     DDPThreadingDispatcher posting;
     DDPSingleThreadDispatcher single;
     ASSERT_EQ(posting.Create(), DAX_OK);
     ASSERT_EQ(single.Create(), DAX_OK);
-    std::atomic<int> ran{0};
     for (int k = 0; k < 10; ++k) {
       posting.post([&] { ran++; });
       single.execute([&] { ran++; });

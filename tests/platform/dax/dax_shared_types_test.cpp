@@ -44,7 +44,8 @@ TEST(DaxSharedPtrTest, UseAndWeakCountsDisposeTheObjectThenFreeTheBlock) {
   ASSERT_TRUE(adopted.adopt(new Counted(&destroyed)));
   dax::shared_ptr<Counted> moved(static_cast<dax::shared_ptr<Counted>&&>(adopted));
   EXPECT_FALSE(adopted);
-  moved = moved;  // self-assignment keeps the object
+  dax::shared_ptr<Counted>& same = moved;
+  moved = same;  // self-assignment keeps the object
   EXPECT_EQ(destroyed, 1);
   moved.reset();
   EXPECT_EQ(destroyed, 2);

@@ -453,7 +453,7 @@ TEST_F(DaxIAP1IdentificationTest, NonIdpsWaitsEndWhenTheDeviceGoesAway) {
     SCOPED_TRACE(way == 0 ? "transport aborted" : "engine deleted");
     ASSERT_EQ(StartDevice(0x1234, 1, way == 0), DAX_OK);
     // No GetAccessoryInfo comes: the script's one is dropped.
-    SetReply([this](const Bytes& packet, int) {
+    SetReply([](const Bytes& packet, int) {
       IAP1Seen s = IAP1Parse(packet, true);
       if (s.command == 0x38) return std::vector<Bytes>{IAP1Packet(0, 0x02, s.tid, {4, 0x38})};
       if (s.command == 0x13) return std::vector<Bytes>{IAP1Packet(0, 0x02, s.tid, {0, 0x13})};

@@ -281,10 +281,10 @@ TEST_F(DaxIAP1NotificationsTest, PlayStatesChaptersAndSpeeds) {
   // the index.
   Script(0x04, 0x001E, {IAP1Answer{0x04, 0x001F, {0, 0, 0, 2}}});
   ASSERT_EQ(RemoteEvent({0x07, 1}), DAX_OK);
-  EXPECT_EQ(engine->PlayStatus().shuffle, 1u);
+  EXPECT_EQ(uint32_t{engine->PlayStatus().shuffle}, 1u);  // a packed field, read as a value
   EXPECT_EQ(engine->PlayStatus().now_playing_index, 2);
   ASSERT_EQ(RemoteEvent({0x08, 7}), DAX_OK);
-  EXPECT_EQ(engine->PlayStatus().repeat, 0u) << "an unknown mode reads as off";
+  EXPECT_EQ(uint32_t{engine->PlayStatus().repeat}, 0u) << "an unknown mode reads as off";
   EXPECT_EQ(noted.Take(), (std::vector<std::string>{"shuffle 1", "index 2", "repeat 7"}));
 
   ASSERT_EQ(RemoteEvent(Be32(0x12, 11)), DAX_OK);

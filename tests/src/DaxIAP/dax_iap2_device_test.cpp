@@ -1494,8 +1494,8 @@ TEST(Iap2DeviceNowPlayingStateTest, NowPlayingUpdatesFromTheDeviceReachTheTracks
   DaxIAPPlayStatus status = rig.track.PlayStatus();
   EXPECT_EQ(status.track_id, 11u);
   EXPECT_EQ(status.state, kDaxIAPPlayPlaying);
-  EXPECT_EQ(status.shuffle, 2u);
-  EXPECT_EQ(status.repeat, 1u);
+  EXPECT_EQ(uint32_t{status.shuffle}, 2u);  // a packed field, read as a value
+  EXPECT_EQ(uint32_t{status.repeat}, 1u);
   EXPECT_EQ(status.seek, 1u);
   EXPECT_TRUE(Eventually([&] { return rig.iap2.CanSeek() == 0; }));
   std::vector<std::string> heard;

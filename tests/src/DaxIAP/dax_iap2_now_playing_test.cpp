@@ -270,7 +270,7 @@ TEST(Iap2NowPlayingTest, TheItemAndItsTrackHash) {
     EXPECT_EQ(r.Calls(), c.calls) << c.name;
     const DaxIAPPlayStatus& s = r.rig.engine.PlayStatus();
     EXPECT_EQ(s.track_id, c.track_id) << c.name;
-    EXPECT_EQ(s.title_hash, c.track_hash) << c.name;
+    EXPECT_EQ(uint64_t{s.title_hash}, c.track_hash) << c.name;  // a packed field, read as a value
     const VelmoraIAPMediaItem& item = r.rig.engine.NowPlayingItem();
     EXPECT_EQ(item.PersistentIdentifier.Value, c.track_id) << c.name;
     EXPECT_TRUE(item.Title.Present) << c.name;

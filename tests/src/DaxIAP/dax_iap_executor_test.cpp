@@ -532,7 +532,6 @@ TEST(CallbackHolderQueuedTest, SoakWithFlippingRegistrations) {
     DaxSharedRef<RecordingClient> client;
     int generation;
   };
-  std::atomic<int> generation{0};
   auto new_client = [&](int gen) {
     DaxSharedRef<RecordingClient> c;
     EXPECT_EQ(DaxSharedRef<RecordingClient>::Make(&c), DAX_OK);

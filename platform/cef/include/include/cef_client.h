@@ -42,9 +42,6 @@ class CefClient : public virtual CefBase {
   virtual CefRefPtr<CefRenderHandler> GetRenderHandler() { return nullptr; }
   virtual CefRefPtr<CefRequestHandler> GetRequestHandler() { return nullptr; }
 
-  // Id of the render group whose media the client's browsers play (0: none
-  // of their own).
-  virtual int GetRenderGroupId() { return 0; }
   // Scale of the client's view relative to its surface; -1.0 leaves it to
   // the engine.
   virtual double GetViewScale() { return -1.0; }

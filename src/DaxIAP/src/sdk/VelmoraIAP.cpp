@@ -600,7 +600,7 @@ VelmoraError VelmoraIAP::Close() {
 
 }  // namespace SDK
 
-extern "C" DAX_PLUGIN_EXPORT VelmoraError DaxCreateIAP(void** out, DaxClassAttributes& attributes) {
+DAX_PLUGIN_EXPORT VelmoraError DaxCreateIAP(void** out, DaxClassAttributes& attributes) {
   VELMORA_IAP_SCOPE(scope, SDK::s_sdkFacadeLog, DaxLogEx::LEVEL_INFO);
   scope.Method("VelmoraCreateIAP()");
   scope.Enter("pp = 0x%p", static_cast<void*>(out));

@@ -400,9 +400,9 @@ TEST_P(DDPTrackProxyTest, StatusFormatAndQueriesComeFromTheirReplies) {
   EXPECT_EQ(s.reserved1[9], 1u);
   EXPECT_EQ(s.chapter_index, 2u);
   EXPECT_EQ(s.chapter_count, 5u);
-  EXPECT_EQ(s.shuffle, 1u);
-  EXPECT_EQ(s.repeat, 2u);
-  EXPECT_EQ(s.title_hash, 42u);
+  EXPECT_EQ(uint32_t{s.shuffle}, 1u);  // a packed field, read as a value
+  EXPECT_EQ(uint32_t{s.repeat}, 2u);
+  EXPECT_EQ(uint64_t{s.title_hash}, 42u);
   // Eighteen values: the record stays as it was.
   ASSERT_TRUE(server->Command(R"(rule ReadPlayStatus 0 [["u64", 3]])"));
   DaxIAPPlayStatus before = s;

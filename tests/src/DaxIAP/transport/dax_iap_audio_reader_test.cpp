@@ -343,7 +343,7 @@ TEST_F(AudioReaderTest, PlayStatusAndPoolReachAttachedTracksAndTracksAttachedLat
   Attach(without_pool);
   EXPECT_EQ(without_pool.Of(RecordingTrack::kPlayStatus).size(), 1u);
   EXPECT_EQ(without_pool.PlayStatus().now_playing_index, -1);
-  EXPECT_EQ(without_pool.PlayStatus().shuffle, 3u);
+  EXPECT_EQ(uint32_t{without_pool.PlayStatus().shuffle}, 3u);  // a packed field, read as a value
   EXPECT_TRUE(without_pool.Of(RecordingTrack::kPool).empty()) << "no pool stored yet";
   Attach(early);
 

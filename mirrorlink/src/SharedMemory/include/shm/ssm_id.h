@@ -5,7 +5,9 @@
 
 namespace ssmID {
 
-enum e_SsmID {
+// A fixed type: ids outside the table reach the interface (from other
+// processes, as plain numbers) and are refused there.
+enum e_SsmID : int {
   SHM_KEY_REQ_MSG = 0,
   SHM_KEY_RES_MSG = 1,
   SHM_KEY_SOURCE_ID = 2,

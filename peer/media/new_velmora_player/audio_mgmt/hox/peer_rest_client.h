@@ -23,7 +23,9 @@ namespace hox {
 // at once share the library's client, which is safe for that.
 class RestClient {
  public:
-  enum HttpMethod { kPost = 0, kPut = 1, kGet = 2, kDelete = 3 };
+  // A fixed type, so that a value beyond the four is a value the methods
+  // can refuse rather than undefined behaviour.
+  enum HttpMethod : int { kPost = 0, kPut = 1, kGet = 2, kDelete = 3 };
 
   // A new client for `port`; the library's exceptions pass through.
   static std::unique_ptr<RestClient> Create(uint16_t port);

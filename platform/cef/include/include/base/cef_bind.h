@@ -44,6 +44,7 @@ struct MakeCallback<R, TypeList<Rest...>> {
   static Type Make(Functor functor, Stored stored, std::index_sequence<I...>) {
     return Type(std::function<R(Rest...)>(
         [functor, stored](Rest... rest) -> R {
+          (void)stored;  // a callback bound to no arguments stores none
           return std::invoke(functor, Unwrap(std::get<I>(stored))...,
                              std::forward<Rest>(rest)...);
         }));

@@ -26,7 +26,12 @@ class PureCaller {
 };
 
 // Out of the optimiser's sight, so that the call goes through the slot.
-__attribute__((noipa)) void CallHook(PureCaller* caller) { caller->Hook(); }
+#if defined(__clang__)
+__attribute__((noinline, optnone))
+#else
+__attribute__((noipa))
+#endif
+void CallHook(PureCaller* caller) { caller->Hook(); }
 
 class PureCallerImpl : public PureCaller {
  public:

@@ -108,7 +108,6 @@ class ProxyEventBase {
   SubscriptionState last_reported_state_ = SubscriptionState::kNotSubscribed;
   SubscriptionStateChangeHandler active_state_handler_;
   SubscriptionStateChangeHandler pending_state_handler_;
-  bool state_handler_change_pending_ = false;
 };
 
 }  // namespace internal
