@@ -20,6 +20,17 @@ case "$flavour" in
   *) echo "usage: $0 [release|asan|tsan]" >&2; exit 2 ;;
 esac
 [ -n "$HEADUNIT_WERROR" ] && extra="$extra -DHEADUNIT_WERROR=$HEADUNIT_WERROR"
+# CMake answers a new compiler for a configured folder by starting its cache
+# afresh without the other settings given, so a folder configured with
+# another compiler (an asan folder from before it took clang) is configured
+# anew, settings and all.
+case "$extra" in
+  *-DCMAKE_CXX_COMPILER=clang++*)
+    if [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++$' "$dir/CMakeCache.txt"; then
+      echo "build.sh: $dir was configured with another compiler; configuring it anew" >&2
+      rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+    fi ;;
+esac
 cmake -S . -B "$dir" -G Ninja $extra >/dev/null
 if [ $# -gt 0 ]; then
   cmake --build "$dir" --target "$@"
