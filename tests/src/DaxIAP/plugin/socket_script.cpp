@@ -13,6 +13,7 @@
 #include "DaxMetaNames.h"
 #include "DaxString.h"
 #include "IDaxOptions.h"
+#include "script_callbacks.h"
 #include "transport/DaxIAPAudioReader.h"
 #include "transport/DaxIAPTransport.h"
 
@@ -229,6 +230,7 @@ SocketScript::SocketScript()
       m_present(nullptr),
       m_sinks(),
       m_components(),
+      m_media_library(nullptr),
       m_in_use(0) {
   pthread_mutex_init(&m_mutex, nullptr);
   pthread_mutex_init(&m_write_mutex, nullptr);
@@ -243,6 +245,7 @@ SocketScript::SocketScript()
 SocketScript::~SocketScript() {
   if (m_fd >= 0) shutdown(m_fd, SHUT_RDWR);
   if (m_reader_started) pthread_join(m_reader, nullptr);
+  m_params.Clear();
   if (m_fd >= 0) close(m_fd);
   pthread_cond_destroy(&m_changed);
   pthread_mutex_destroy(&m_connect_mutex);
@@ -464,6 +467,8 @@ void SocketScript::Execute(char* line) {
     AppendText(&json, "}");
     json.append('\0');
     SendLine("%s", json.data());
+  } else if (strcmp(command, "callback") == 0 || strcmp(command, "reject") == 0) {
+    ExecuteFeatureCommand(command, cursor);
   } else if (!ExecuteStackCommand(command, cursor)) {
     SendLine("fail %s unknown command", command);
   }
@@ -646,6 +651,35 @@ bool SocketScript::ExecuteStackCommand(const char* command, char* cursor) {
   return true;
 }
 
+void SocketScript::ExecuteFeatureCommand(const char* command, char* cursor) {
+  // The holders live as long as the device: BeginUse keeps DeviceGone
+  // waiting until the call is over. The copy's references are plain ones.
+  if (!BeginUse(nullptr, nullptr)) return SendLine("fail %s no device", command);
+  DaxIAPOpenParameters params;
+  pthread_mutex_lock(&m_mutex);
+  VelmoraError copied = params.CopyFrom(m_params);
+  ScriptFeatureTargets targets = {&params, m_media_library};
+  pthread_mutex_unlock(&m_mutex);
+  DaxArray<char> reply;
+  if (copied) {
+    EndUse();
+    return SendLine("fail %s out of memory", command);
+  }
+  if (strcmp(command, "callback") == 0)
+    RunScriptCallback(cursor, targets, &reply);
+  else
+    RunScriptReject(cursor, targets, &reply);
+  params.Clear();
+  EndUse();
+  reply.length() ? SendLine("%s", reply.data()) : SendLine("fail %s out of memory", command);
+}
+
+void SocketScript::MediaLibraryClient(IDaxIAPMediaLibraryAccess* client) {
+  pthread_mutex_lock(&m_mutex);
+  m_media_library = client;
+  pthread_mutex_unlock(&m_mutex);
+}
+
 void SocketScript::TrackInfo(DaxIAPTrackInfo* info, IDaxPool* metapool) {
   pthread_mutex_lock(&m_mutex);
   if (m_track_info_set) {
@@ -791,7 +825,7 @@ VelmoraError SocketScript::Answer(const char* stack, const char* name, const cha
   return result;
 }
 
-VelmoraError SocketScript::NextCreate(const void* device, const char* stack, DaxIAPOpenParameters&,
+VelmoraError SocketScript::NextCreate(const void* device, const char* stack, DaxIAPOpenParameters& params,
                                       const DaxIAPSinks& sinks, const DaxIAPComponents& components) {
   ConnectOnce();
   VelmoraError result = DAX_OK;
@@ -799,12 +833,15 @@ VelmoraError SocketScript::NextCreate(const void* device, const char* stack, Dax
   m_present = device;
   m_sinks = sinks;
   m_components = components;
+  m_media_library = nullptr;
+  VelmoraError copied = m_params.CopyFrom(params);
   if (m_create_results.length()) {
     result = m_create_results[0];
     m_create_results.remove(0, 1);
   }
   bool read = m_create_reads;
   pthread_mutex_unlock(&m_mutex);
+  if (copied) SendLine("fail create could not keep the open parameters");
   SendLine("call %s Create", stack);
   if (read) {
     // As a stack starting its link: read until the transport fails, and
@@ -839,6 +876,8 @@ void SocketScript::DeviceGone(const void* device) {
     m_present = nullptr;
     m_sinks = DaxIAPSinks();
     m_components = DaxIAPComponents();
+    m_params.Clear();
+    m_media_library = nullptr;
   }
   pthread_mutex_unlock(&m_mutex);
 }
