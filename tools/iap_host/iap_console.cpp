@@ -503,7 +503,7 @@ void IapConsole::Help() {
       "  vdev list                      the view's operations\n"
       "  vdev closeiap | vdev release   CloseIAP through the view; let the view go\n"
       "  sdk open <url> [flags] [topts=<text>] [probes=<n>] [pool=<file>] [strict] [answer=<code>]\n"
-      "      [entry='KEY[index] = value']...  the SDK facade opens url with printing callback instances\n"
+      "      [entry=KEY[index]=value]...  the SDK facade opens url with printing callback instances\n"
       "                                 (strict: with the identification result, which answers code\n"
       "                                 and adds the entries to the updated configuration)\n"
       "  sdk reopen [flags] [...]       Open again with the re-open flag\n"

@@ -737,7 +737,7 @@ SdkConsole::State::State() : operations(SdkOperations()) {}
 
 void SdkConsole::State::Open(const std::vector<std::string>& words, bool reopen) {
   const char* usage = "usage: sdk open <url> [flags] [topts=<text>] [probes=<n>] [pool=<file>] [strict] "
-                      "[answer=<code>] [entry=<KEY[index] = value>]... | sdk reopen [the same without url]";
+                      "[answer=<code>] [entry=KEY[index]=value]... | sdk reopen [the same without url]";
   size_t first = reopen ? 2 : 3;
   if (!reopen && words.size() < 3) return HostPrint("%s\n", usage);
   std::string url = reopen ? "" : words[2];
@@ -758,8 +758,10 @@ void SdkConsole::State::Open(const std::vector<std::string>& words, bool reopen)
       pool_file = w.substr(5);
     } else if (w.compare(0, 7, "answer=") == 0 && iap_host_numbers::ParseChecked(w.substr(7), &code)) {
       answer = static_cast<VelmoraError>(code);
-    } else if (w.compare(0, 6, "entry=") == 0) {
-      entries += w.substr(6) + "\n";
+    } else if (w.compare(0, 6, "entry=") == 0 && w.find("]=") != std::string::npos) {
+      // KEY[index]=value, one word: the line "KEY[index] = value".
+      std::string entry = w.substr(6);
+      entries += entry.replace(entry.find("]="), 2, "] = ") + "\n";
     } else if (w == "strict") {
       strict = true;
     } else if (iap_host_numbers::ParseChecked(w, &number)) {
