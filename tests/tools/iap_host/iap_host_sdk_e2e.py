@@ -4,7 +4,9 @@ its "sdk" commands open the fake Apple device on Wi-Fi through the facade
 recording protocol devices in place of the stacks. The test plug-in's
 "callback" and "reject" commands call the device's feature holders as a
 stack would, and what reaches iap_host's printing callback instances is
-checked row by row against what the bridges must hand over and answer.
+checked row by row against what the bridges must hand over. The same rows
+again from tools/ddp_iap_server through the remote proxy ("ddp://" URLs),
+where the serving process sees each bridge's own result.
 
 Usage: iap_host_sdk_e2e.py <iap_host> <libDaxIAPTest.so> <libDaxAppleAuth.so>
 (HEADUNIT_SOURCE_DIR names the source tree.)"""
@@ -18,7 +20,8 @@ sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tests", "sup
 from fake_apple import FakeAppleDevice  # noqa: E402
 from e2e_checks import check, finish  # noqa: E402
 from iap_host_process import HostSession, IapHostProcess, result_of  # noqa: E402
-from iap_script import IapScript, ScriptError  # noqa: E402
+from ddp_iap_server_process import DdpIapServerProcess  # noqa: E402
+from iap_script import IapScript  # noqa: E402
 
 HOST, PLUGIN, AUTH = sys.argv[1:4]
 SOURCE = os.environ["HEADUNIT_SOURCE_DIR"]
@@ -37,12 +40,6 @@ class Session(HostSession):
                    "--option", "iap.test.script_socket=" + SCRIPT_SOCKET]
         self.host = IapHostProcess(command, self.fake.environment(), check)
         check(self.host.wait_for("no device of its own") is not None, "the host starts without a device")
-
-    def sdk(self, command, answer_of=None):
-        """Types an sdk command; the line answering it ("sdk <what>: ...")."""
-        self.host.type(command)
-        what = answer_of or " ".join(command.split()[1:3] if command.split()[1] in ("eap",) else command.split()[1:2])
-        return self.host.wait_for("sdk %s" % what + ("" if answer_of else ": "))
 
     def open(self, line=OPEN):
         self.host.type(line)
@@ -91,5 +88,334 @@ def try_out():
               % s.script.calls())
 
 
+# --- the bridges, row by row -----------------------------------------------------------
+
+# Each callback's values as the test plug-in reads them (its kinds: b bool,
+# 1 2 4 8 unsigned, h i signed, s text, y bytes; Y byte data with its
+# length, L[...] a list with its count), here to give the serving process
+# the same values typed.
+ITEM = "b8bsb1b1b4b8bsb2b2b2b2b8bsb8bsb8bsb8bsbbbbbbbbbbbbYb2"
+KINDS = {
+    "OnIAP1Rejected": "b1" * 10,
+    "OnIAP2Rejected": "bbbbbbbL[2]bL[2]bbbbbbbbbb8bbb88b8b",
+    "OnLocationInfoActivity": "4i",
+    "OnGPRMCDataStatusValuesNotification": "i",
+    "OnPowerUpdate": "b2bbb1bbb1b2",
+    "OnCallStateUpdate": "bsbsb1b1b1b1bsbsbsb1bbb1b1b8",
+    "OnCommunicationsUpdate": "b1b1bbbsbbbbbbbbbbb1b1bbbbbbbbbbbb",
+    "OnListUpdate": "bbL[2ssbsbs44b8b41]b2bbL[2ssbsbs4]b2",
+    "OnVehicleActivity": "4b2bhbbb2b2b2b2bbbbbbbb",
+    "OnBluetoothUpdate": "2b1b1b4b1bsb8",
+    "OnInitialBluetoothComponentInformationRequest": "",
+    "OnDestinationInformation": "sbsiisL[ii]4sbs",
+    "OnWifiInformation": "4bsbs",
+    "OnRequestAccessoryWiFiConfig": "",
+    "OnAssistiveTouchInformation": "b",
+    "OnOOBBTPairingActivity": "4",
+    "OnOOBBTPairingLinkKeyInformation": "YY",
+    "OnVoiceOverUpdate": "b1b1bb",
+    "OnVoiceOverCursorUpdate": "bsbsbsY",
+    "OnRouteGuidanceUpdate": "L[2]b1b1bsbsb8b8b4bsb1b4bsb1L[2]b2bbb2b2bbbsbb",
+    "OnRouteGuidanceManeuverUpdate": "L[2]2bsb1bsb4bsb1b1b1L[h]bhbh",
+    "OnLaneGuidanceInfoUpdate": "L[2]b2L[24L[h]bh]",
+    "OnAppDiscoveryUpdate": "b1L[b2bsbsb2Y]b2b1L[b2bsbsb2Y]b2",
+    "OnAppDiscoveryAppIcon": "bsbbYY",
+    "OnStartBluetoothPairing": "2Y",
+    "OnStopBluetoothPairing": "2bbb",
+}
+WIRE = {"b": "bool", "1": "u8", "2": "u16", "4": "u32", "8": "u64", "h": "s16", "i": "s32", "s": "string"}
+INTERFACES = {"idr": "IIAPIdentificationResult", "loc": "IIAPLocationInfo", "pow": "IIAPPowerUpdates",
+              "com": "IIAPCommunications", "veh": "IIAPVehicleStatus", "bth": "IIAPBluetoothUpdates",
+              "dst": "IIAPDestinationInfo", "wif": "IIAPWiFiInfoSharing", "ast": "IIAPAssistiveTouch",
+              "obp": "IIAPOOBBTPairing", "voi": "IIAPVoiceOver", "nrg": "IIAPRouteGuidance",
+              "app": "IIAPAppDiscovery", "btp": "IIAPBluetoothPairing"}
+
+
+class Leaves:
+    """The values in order; lists met where one value is wanted are entered."""
+
+    def __init__(self, values):
+        self.stack = [iter(values)]
+
+    def take(self, enter=True):
+        while self.stack:
+            try:
+                node = next(self.stack[-1])
+            except StopIteration:
+                self.stack.pop()
+                continue
+            if enter and isinstance(node, list):
+                self.stack.append(iter(node))
+                continue
+            return node
+        raise IndexError("too few values")
+
+
+def group_end(kinds, at):
+    depth = 0
+    for i in range(at, len(kinds)):
+        depth += {"[": 1, "]": -1}.get(kinds[i], 0)
+        if depth == 0:
+            return i + 1
+    return len(kinds)
+
+
+def typed(kinds, leaves):
+    """The serving process's typed values of kinds, read from leaves."""
+    out, i = [], 0
+    while i < len(kinds):
+        k = kinds[i]
+        if k == "L":
+            end = group_end(kinds, i + 1)
+            entry, entries = kinds[i + 2:end - 1], leaves.take(False)
+            flat = []
+            for e in entries:
+                flat += typed(entry, Leaves(e if isinstance(e, list) else [e]))
+            out += [["u64", len(entries)], ["array", flat]]
+            i = end
+            continue
+        v = leaves.take()
+        if k in "yY":
+            out += ([["u64", len(v) // 2]] if k == "Y" else []) + [["binary", v]]
+        else:
+            out.append([WIRE[k], v])
+        i += 1
+    return out
+
+
+def request_of(key, method):
+    return "On" + method if key == "btp" else method
+
+
+def none(n):
+    return [[False, 0]] * n
+
+
+# key, device-side callback, values, what the user instance prints (None:
+# not called), the result the serving process gets (the bridge's own; the
+# device's holders hand local callbacks on without waiting, so the test
+# plug-in's callback answers 0 for every row).
+BRIDGE_ROWS = [
+    ("pow", "OnPowerUpdate", [[True, 1500], [True, True], [False, 0], [False, False], [False, 0], [False, 0]],
+     "PowerUpdate(1500, true, -, -, -, -)", 0),
+    ("loc", "OnLocationInfoActivity", [1, 15], "StartLocationInformation(0x0000000F)", 0),
+    ("loc", "OnLocationInfoActivity", [0, 0], "StopLocationInformation()", 0),
+    ("loc", "OnLocationInfoActivity", [2, 0], None, 18),
+    ("loc", "OnLocationInfoActivity", [5, 0], None, 17),
+    ("loc", "OnGPRMCDataStatusValuesNotification", [7], "GPRMCDataStatusValuesNotification(0x00000007)", 0),
+    ("veh", "OnVehicleActivity", [1, [True, 300], [True, -5]] + none(9),
+     "StartVehicleStatus(300, -5, -, -, -, -, -, -, -, -, -)", 0),
+    ("veh", "OnVehicleActivity", [0] + none(11), "StopVehicleStatus()", 0),
+    ("veh", "OnVehicleActivity", [3] + none(11), None, 17),
+    ("obp", "OnOOBBTPairingActivity", [1], "StartOOBBTPairing()", 0),
+    ("obp", "OnOOBBTPairingActivity", [0], "StopOOBBTPairing()", 0),
+    ("obp", "OnOOBBTPairingActivity", [2], None, 18),
+    ("obp", "OnOOBBTPairingLinkKeyInformation", ["00112233", "AABB"],
+     "OOBBTPairingLinkKeyInformation(<4 bytes>, <2 bytes>)", 0),
+    ("voi", "OnVoiceOverUpdate", [[1, 5], [0, 0], [1, 1]], "VoiceOverUpdate(0x0501, 0x0000, 0x0101)", 0),
+    ("voi", "OnVoiceOverCursorUpdate", [[True, "a"], [False, ""], [True, "c"], "0102"],
+     'VoiceOverCursorUpdate("a", -, "c", 0102)', 0),
+    ("com", "OnCallStateUpdate", [[True, "+49"], [False, ""], [True, 1], [False, 0], [True, 2], [False, 0],
+                                  [False, ""], [True, "uuid"], [False, ""], [True, 4], [True, True], [False, 0],
+                                  [False, 0], [True, 12345]],
+     'CallStateUpdate("+49", -, 1, -, 2, -, -, "uuid", -, 4, true, -, -, 12345)', 0),
+    ("com", "OnCommunicationsUpdate", [[True, 1], [False, 0], [True, True], [True, "Carrier"], [True, True]]
+     + none(4) + [[True, 3]] + none(6) + [[True, False]],
+     'CommunicationsUpdate(1, -, true, "Carrier", true, -, -, -, -, 3, -, -, -, -, -, -, false)', 0),
+    ("com", "OnListUpdate", [[True, True], [[1, "a", "b", [True, "c"], [False, ""], 2, 3, [True, 99], [False, 0], 4]],
+                             [True, 5], [False, False], [], [False, 0]],
+     'ListUpdate(true, [{1, "a", "b", "c", -, 2, 3, 99, -, 4}], 5, -, [], -)', 0),
+    ("bth", "OnBluetoothUpdate", [5, [True, 1], [False, 0], [True, 7], [False, 0], [True, "hu"], [True, 6]],
+     'BluetoothConnectionUpdate(5, 1, -, 7, -, "hu", 6)', 0),
+    ("bth", "OnInitialBluetoothComponentInformationRequest", [], "InitialBluetoothComponentInformationRequest()", 0),
+    ("dst", "OnDestinationInformation", ["Home", [False, ""], -10, 20, "Road", [[1, -2], [3, 4]], 5, "six",
+                                         [True, "seven"]],
+     'DestinationInformation("Home", -, -10, 20, "Road", [{1, -2}, {3, 4}], 5, "six", "seven")', 0),
+    ("wif", "OnWifiInformation", [1, [True, "net"], [True, "secret"]], 'WiFiInformation(1, "net", <6 bytes>)', 0),
+    ("wif", "OnRequestAccessoryWiFiConfig", [], "RequestAccessoryWiFiConfigurationInformation()", 0),
+    ("ast", "OnAssistiveTouchInformation", [True], "AssistiveTouchInformation(true)", 0),
+    ("nrg", "OnRouteGuidanceUpdate", [[1], [True, 2], [False, 0], [True, "Main St"], [False, ""],
+                                      [True, 1700000000], [False, 0], [True, 1200], [False, ""], [False, 0],
+                                      [True, 300], [False, ""], [False, 0], [4, 5], [True, 2], [True, True],
+                                      [False, 0], [False, 0], [False, False], [True, "Maps"], [True, True]],
+     'RouteGuidanceUpdate([1], 2, -, "Main St", -, 1700000000, -, 1200, -, -, 300, -, -, [4, 5], 2, 1, -, -, -, '
+     '"Maps", 1)', 0),
+    ("nrg", "OnRouteGuidanceManeuverUpdate", [[1, 2], 3, [True, "Turn"], [False, 0], [False, ""], [True, 250],
+                                              [False, ""], [False, 0], [False, 0], [False, 0], [-45, 90],
+                                              [False, 0], [False, 0]],
+     'RouteGuidanceManeuverUpdate([1, 2], 3, "Turn", -, -, 250, -, -, -, -, [-45, 90], -, -)', 0),
+    ("nrg", "OnLaneGuidanceInfoUpdate", [[7], [True, 2], [[1, 2, [10, -20], [True, -30]]]],
+     "LaneGuidanceInfoUpdate([7], 2, [{1, 2, [10, -20], -30}])", 0),
+    ("app", "OnAppDiscoveryUpdate", [[True, 1], [[[True, 7], [True, "com.a"], [False, ""], [True, 3], "AB"]],
+                                     [False, 0], [False, 0], [], [True, 9]],
+     'AppDiscoveryUpdate(1, [{7, "com.a", -, 3, AB}], -, -, [], 9)', 0),
+    ("app", "OnAppDiscoveryAppIcon", [[True, "com.x"], [True, True], "0A0B", "0C"],
+     'AppDiscoveryAppIcon("com.x", true, 0A0B, 0C)', 0),
+    ("btp", "StartBluetoothPairing", [9, "DEADBEEF"], "StartBluetoothPairing(9, <4 bytes>)", 0),
+    ("btp", "StopBluetoothPairing", [9, True, False, True], "StopBluetoothPairing(9, true, false, true)", 0),
+]
+SENTINEL = ("ast", "OnAssistiveTouchInformation", [False], "AssistiveTouchInformation(false)")
+
+
+def printed_until_sentinel(host):
+    """The callbacks printed up to the sentinel's, without it."""
+    lines = []
+    while True:
+        line = host.wait_for("sdk callback ")
+        if line is None or line.endswith(SENTINEL[3]):
+            return lines if line else lines + ["(the sentinel never came)"]
+        lines.append(line[len("sdk callback "):])
+
+
+def check_printed(where, row, printed):
+    key, method, values, expected = row[:4]
+    check(printed == ([expected] if expected else []),
+          "%s: %s %s %s: the user instance got %r, expected %r" % (where, key, method, values, printed, expected))
+
+
+def bridges_from_the_test_plugin():
+    with Session() as s:
+        line = s.open()
+        check(result_of(line.split(",")[0] if line else None) == 0, "bridge table: open: %r" % line)
+        for row in BRIDGE_ROWS:
+            key, method, values = row[:3]
+            reply = s.callback(key, method, values)
+            check(reply == "ok callback 0", "local: %s %s: the device got %r" % (key, method, reply))
+            s.callback(*SENTINEL[:3])
+            check_printed("local", row, printed_until_sentinel(s.host))
+        # A bad record loses nothing: the command is refused, the next one works.
+        for bad in ([1], [1, 2, 3], ["x", 1]):
+            try:
+                s.callback("loc", "OnLocationInfoActivity", bad)
+                check(False, "local: values %r are refused" % bad)
+            except Exception as e:  # ScriptError: "fail callback ..."
+                check("fail callback" in str(e), "local: values %r: %s" % (bad, e))
+        check(s.callback("pow", "OnPowerUpdate", none(6)) == "ok callback 0", "local: usable after refusals")
+        check(s.host.wait_for("sdk callback PowerUpdate(-, -, -, -, -, -)") is not None, "local: empty power update")
+
+        # The media-library group: nothing registered first, then iap_host's instance.
+        check(s.callback("mla", "OnOnStatus", [3]) == "ok callback 13", "mla before its start answers 13")
+        s.host.type("sdk mla start")
+        check(result_of(s.host.wait_for("sdk mla start: ")) == 0, "sdk mla start")
+        check(s.script.wait_call("iAP2 StartMediaLibraryInformation("), "the start reaches the device")
+        reply = s.callback("mla", "OnGetMediaItem", [42])
+        check(reply.startswith("ok callback 0 items [[true,42,true,\"Item 42\","),
+              "GetMediaItem: the item the instance appended comes back: %r" % reply)
+        check(s.host.wait_for("sdk callback GetMediaItem(42)") is not None, "GetMediaItem printed")
+        reply = s.callback("mla", "OnGetCollectionListing", [6] + none(6) + [0, 4, 10, 3, 7])
+        check(reply.startswith("ok callback 0 items [[true,5,true,\"Listing 6\",") and reply.endswith(" total 1"),
+              "GetCollectionListing: the item and the total the instance left: %r" % reply)
+        check(s.host.wait_for("sdk callback GetCollectionListing(6, -, -, -, -, -, -, 0, 4, 10, 3, 7)") is not None,
+              "GetCollectionListing printed")
+        s.callback("mla", "OnOnMediaLibraryInformation", [[True, "Lib"], [True, "UID1"], [True, 0]])
+        check(s.host.wait_for('sdk callback OnMediaLibraryInformation("Lib", "UID1", 0)') is not None,
+              "the managed library information reaches the instance")
+        no_text = [False, ""]
+        item = [[True, 1001], [True, "Song"], [False, 0], [False, 0], [True, 181000], [False, 0], no_text] + \
+            none(5) + [[True, "Artist"], [False, 0], no_text, [False, 0], no_text, [False, 0], no_text] + \
+            none(6) + ["FFD8", [False, 0]]
+        s.callback("mla", "OnOnMediaLibraryUpdate",
+                   [[True, "UID1"], [True, "7"], [item], [], [5, 6], [], False, [True, 50], [False, False],
+                    [True, True]])
+        line = s.host.wait_for('sdk callback OnMediaLibraryUpdate("UID1", "7", [{1001, "Song", -, -, 181000, ')
+        check(line is not None and line.endswith('"Artist", -, -, -, -, -, -, -, -, -, -, -, -, FFD8, -}], [], '
+                                                 '[5, 6], [], false, 50, -, 1)'),
+              "the managed library update reaches the instance: %r" % line)
+        s.callback("mla", "OnOnArtwork", [1001, "FFD8", [True, 181000]])
+        check(s.host.wait_for("sdk callback OnArtwork(1001, FFD8, 181000)") is not None, "OnArtwork")
+        s.callback("mla", "OnStopWatching", [7])
+        check(s.host.wait_for("sdk callback StopWatching(7)") is not None, "StopWatching")
+        # The instance kept both managed objects past their callbacks.
+        s.host.type("sdk mla drop")
+        check(s.host.wait_for("sdk mla drop: 2 released") is not None, "the two kept records released")
+        s.host.type("sdk mla stop")
+        check(result_of(s.host.wait_for("sdk mla stop: ")) == 0, "sdk mla stop")
+        s.host.type("sdk close")
+        check(result_of(s.host.wait_for("sdk close: ")) == 0, "bridge table: close")
+
+
+def iap2_rejection():
+    return [True] + [False] * 5 + [True, [0x4C00, 0x4C02], False, []] + [False] * 10 + \
+        [0, False, False, False, 0, 0, False, 0, False]
+
+
+# answer, rejection, what the pool holds afterwards (present, absent)
+REJECT_ROWS = [
+    (0, "iap2", 'IAP_CURRENT_LANGUAGE[0] = "de"', 'IAP_CURRENT_LANGUAGE[0] = "en"'),
+    (40, "iap2", 'IAP_CURRENT_LANGUAGE[0] = "en"', 'IAP_CURRENT_LANGUAGE[0] = "de"'),
+    (149, "iap2", 'IAP_CURRENT_LANGUAGE[0] = "en"', 'IAP_CURRENT_LANGUAGE[0] = "de"'),
+    (0, "iap1", 'IAP_CURRENT_LANGUAGE[0] = "de"', 'IAP_CURRENT_LANGUAGE[0] = "en"'),
+    (17, "iap1", 'IAP_CURRENT_LANGUAGE[0] = "en"', 'IAP_CURRENT_LANGUAGE[0] = "de"'),
+]
+
+
+# A strict open's identification is the application's, checked as given:
+# the device identity notification must be among the messages received.
+STRICT_POOL = """IAP_CURRENT_LANGUAGE[0] = "en"
+IAP_SUPPORTED_LANGUAGES[0] = "en"
+IAP_RECV_MSGS[0] = 0x4E0C
+"""
+
+
+def rejections():
+    folder = tempfile.mkdtemp(prefix="iap_host_sdk_e2e_")
+    pool = os.path.join(folder, "strict.pool")
+    with open(pool, "w") as f:
+        f.write(STRICT_POOL)
+    with Session() as s:
+        for answer, which, present, absent in REJECT_ROWS:
+            what = "reject %s answered %d" % (which, answer)
+            line = s.open(OPEN + ' pool=%s strict answer=%d entry=IAP_CURRENT_LANGUAGE[0]="de"' % (pool, answer))
+            check(result_of(line.split(",")[0] if line else None) == 0, "%s: strict open: %r" % (what, line))
+            values = iap2_rejection() if which == "iap2" else [[True, 2]] + none(9)
+            reply = s.script.command("reject %s %s" % (which, json.dumps({"values": values})))
+            check(reply.startswith("ok reject %d pool [" % answer), "%s: the stack gets %d: %r" % (what, answer, reply))
+            lines = json.loads(reply[reply.index("pool ") + 5:]) if "pool [" in reply else []
+            check(any(l.endswith(present) for l in lines) and not any(l.endswith(absent) for l in lines),
+                  "%s: the identification pool holds %s: %r" % (what, present, lines))
+            printed = s.host.wait_for("sdk callback OnIAP%sRejected(" % which[-1])
+            expected = "[19456, 19458]" if which == "iap2" else "rejected/2, -/0"
+            check(printed is not None and expected in printed, "%s: the instance got the rejection: %r"
+                  % (what, printed))
+            s.host.type("sdk close")
+            check(result_of(s.host.wait_for("sdk close: ")) == 0, "%s: close" % what)
+
+
+def bridges_from_the_serving_process():
+    with DdpIapServerProcess(SOURCE, unix=False) as server:
+        host = IapHostProcess([HOST, "--plugin", PLUGIN, "--auth-module", AUTH, "--no-device"], dict(os.environ),
+                              check)
+        try:
+            url = "ddp://127.0.0.1:%d?PATH=iap%%3A%%2F%%2Fwifi%%3A%%2F%%2Fphone" % server.port
+            host.type("sdk open %s 0" % url)
+            line = host.wait_for("sdk open %s: " % url)
+            check(result_of(line.split(",")[0] if line else None) == 0, "remote: open: %r" % line)
+            create = server.wait_event("message") or {}
+            check(create.get("request") == "Create" and ["string", "iapdevice://wifi://phone"] in create["values"]
+                  and ["u32", 24] in create["values"], "remote: Create with the path and flags 24: %r" % create)
+            for row in BRIDGE_ROWS:
+                key, method, values, _, result = row
+                request = request_of(key, method)
+                for k, m, v in (row[:3], SENTINEL[:3]):
+                    r = request_of(k, m)
+                    body = {"values": typed(KINDS[r], Leaves(v))}
+                    check(server.command("callback %s %s %s" % (INTERFACES[k], r, json.dumps(body))),
+                          "remote: callback %s" % r)
+                answer = server.wait_event("answer") or {}
+                check(answer.get("request") == request and answer.get("error") == result,
+                      "remote: %s %s: the serving process gets %s: %r" % (key, method, result, answer))
+                server.wait_event("answer")
+                check_printed("remote", row, printed_until_sentinel(host))
+            host.type("sdk close")
+            check(result_of(host.wait_for("sdk close: ")) == 0, "remote: close")
+            host.type("sdk release")
+            check(host.wait_for("sdk release: 0 (ok)") is not None, "remote: release")
+        finally:
+            check(host.stop() == 0, "remote: iap_host ends cleanly")
+
+
 try_out()
+bridges_from_the_test_plugin()
+rejections()
+bridges_from_the_serving_process()
 finish()
