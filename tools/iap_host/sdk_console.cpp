@@ -604,6 +604,7 @@ struct SdkConsole::State {
 
   std::map<std::string, Operation> operations;
   IVelmoraIAP* iap = nullptr;  // one reference, or null
+  std::string last_url;        // of the last "sdk open", for "sdk reopen"
   SdkInstances instances;
   std::thread m_open;
   std::atomic<bool> m_opening{false};
@@ -740,7 +741,9 @@ void SdkConsole::State::Open(const std::vector<std::string>& words, bool reopen)
                       "[answer=<code>] [entry=KEY[index]=value]... | sdk reopen [the same without url]";
   size_t first = reopen ? 2 : 3;
   if (!reopen && words.size() < 3) return HostPrint("%s\n", usage);
-  std::string url = reopen ? "" : words[2];
+  // A reopen names the device it is opened on again.
+  std::string url = reopen ? last_url : words[2];
+  if (reopen && url.empty()) return HostPrint("sdk reopen: no open before\n");
   uint32_t flags = reopen ? VELMORA_IAP_OPEN_REOPEN : 0;
   std::string topts, pool_file, entries;
   bool strict = false, has_topts = false;
@@ -790,6 +793,7 @@ void SdkConsole::State::Open(const std::vector<std::string>& words, bool reopen)
   }
   if (strict) flags |= VELMORA_IAP_OPEN_STRICT;
   instances.SetRejectionAnswer(answer, entries);
+  if (!reopen) last_url = url;
   m_opening = true;
   IVelmoraIAP* facade = iap;
   facade->AddRef();
@@ -817,7 +821,7 @@ void SdkConsole::State::Open(const std::vector<std::string>& words, bool reopen)
     config.app_discovery = i;
     config.bluetooth_pairing = i;
     VelmoraIAPOpenResult result = {};
-    VelmoraError err = facade->Open(reopen ? nullptr : url.c_str(), flags, &config, &result);
+    VelmoraError err = facade->Open(url.c_str(), flags, &config, &result);
     if (pool) pool->Release();
     facade->Release();
     m_opening = false;
@@ -882,8 +886,9 @@ void SdkConsole::State::Mla(const std::vector<std::string>& words) {
 
 void SdkConsole::State::Close() {
   if (!iap) return HostPrint("sdk close: no facade\n");
+  // The open's thread is joined by the next open or the release: a close
+  // that came before the open took the facade leaves that open waiting.
   HostPrint("sdk close: %s\n", HostErrorText(iap->Close()).c_str());
-  JoinOpen();
 }
 
 void SdkConsole::State::Release() {

@@ -10,7 +10,7 @@
 //                      device); prints the result, the device type and the
 //                      file-transfer version
 //   sdk reopen [flags] [topts=...] [probes=...] [pool=...] [strict]
-//                      Open with VELMORA_IAP_OPEN_REOPEN added
+//                      Open of the last URL with VELMORA_IAP_OPEN_REOPEN added
 //   sdk <Method> [arguments]   any device operation of the facade by name
 //                      ("sdk list" lists them): numbers, texts (- for
 //                      null), bytes in hex; records are passed as null

@@ -15,6 +15,7 @@ import json
 import os
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tests", "support", "python"))
 from fake_apple import FakeAppleDevice  # noqa: E402
@@ -381,6 +382,100 @@ def rejections():
             check(result_of(s.host.wait_for("sdk close: ")) == 0, "%s: close" % what)
 
 
+# --- Open, flag by flag ------------------------------------------------------------------
+
+# The open's flags (and words) and the open parameters the protocol device
+# was created with, as the test plug-in's "options" reports them.
+OPEN_ROWS = [
+    ("0x04", {}),
+    ("0x24", {"full_authentication": 1}),
+    ("0x0C", {"carplay": 1}),
+    ("0x14", {"media_engine_off": 1}),
+    ("0x04 probes=3", {"max_probe_attempts": 3}),
+    ("0x84 pool=%(pool)s strict", {"strict": 1, "identification_result": True}),
+]
+PLAIN_OPTIONS = {"connector": 1, "strict": 0, "full_authentication": 0, "carplay": 0, "media_engine_off": 0,
+                 "reopen": 0, "max_probe_attempts": 0, "topts": "wifi_port=%d" % WIFI_PORT,
+                 "identification_result": False, "pool": True}
+# Refused before any device is asked: the open's words and the result.
+REFUSED_ROWS = [
+    ("0x94 pool=%(pool)s strict", 11),  # strict with the media engine off
+    ("0x84 strict", 11),                # strict without an identification pool
+    ("0x80 pool=%(pool)s strict", 11),  # strict without the lifecycle
+]
+
+
+def opens():
+    folder = tempfile.mkdtemp(prefix="iap_host_sdk_e2e_")
+    pool = os.path.join(folder, "strict.pool")
+    with open(pool, "w") as f:
+        f.write(STRICT_POOL)
+    with Session() as s:
+        for words, options in OPEN_ROWS:
+            what = "open %s" % words
+            creates = s.script.calls().count("iAP2 Create")
+            line = s.open(OPEN.replace(" 0x04 ", " %s " % (words % {"pool": pool})))
+            check(result_of(line.split(",")[0] if line else None) == 0, "%s: %r" % (what, line))
+            check(s.script.wait_call("iAP2 Create", count=creates + 1), "%s: one new device opened" % what)
+            reply = s.script.command("options")
+            got = json.loads(reply[len("ok options "):])
+            wanted = dict(PLAIN_OPTIONS, **options)
+            check(got == wanted, "%s: the protocol device's parameters %r, expected %r" % (what, got, wanted))
+            s.host.type("sdk close")
+            check(result_of(s.host.wait_for("sdk close: ")) == 0, "%s: close" % what)
+            check(s.script.wait_call("iAP2 Release", count=creates + 1), "%s: released at close" % what)
+        creates = s.script.calls().count("iAP2 Create")
+        for words, result in REFUSED_ROWS:
+            line = s.open(OPEN.replace(" 0x04 ", " %s " % (words % {"pool": pool})))
+            check(result_of(line) == result, "open %s: %d: %r" % (words, result, line))
+        s.host.type("sdk open mtp://phone 0x04")
+        check(result_of(s.host.wait_for("sdk open mtp://phone: ")) == 11, "an mtp URL is refused")
+        s.host.type("sdk reopen")
+        check(result_of(s.host.wait_for("sdk reopen: ")) == 13, "a reopen of a closed facade: 13")
+        check(s.script.calls().count("iAP2 Create") == creates, "no device made by a refused open")
+
+        # A scheme in capitals; a second open without the reopen flag; a
+        # reopen the iAP2 device cannot do drops the device, and a new open
+        # connects again through a new device object.
+        s.host.type("sdk open IAPTRACK://wifi://phone 0x04 topts=wifi_port=%d" % WIFI_PORT)
+        line = s.host.wait_for("sdk open IAPTRACK://wifi://phone: ")
+        check(result_of(line.split(",")[0] if line else None) == 0, "IAPTRACK:// opens: %r" % line)
+        line = s.open()
+        check(result_of(line) == 13, "a second open without the reopen flag: 13: %r" % line)
+        s.host.type("sdk reopen 0x04 topts=wifi_port=%d" % WIFI_PORT)
+        check(result_of(s.host.wait_for("sdk reopen: ")) == 162, "the iAP2 device refuses the reopen: 162")
+        check(s.script.wait_call("iAP2 Release", count=creates + 1), "the failed reopen drops the device")
+        s.host.type("sdk close")
+        check(result_of(s.host.wait_for("sdk close: ")) == 13, "closed without a device: 13")
+        line = s.open()
+        check(result_of(line.split(",")[0] if line else None) == 0, "a new open after the failed reopen: %r" % line)
+        check(s.script.wait_call("iAP2 Create", count=creates + 2), "through a new device")
+        s.host.type("sdk close")
+        check(result_of(s.host.wait_for("sdk close: ")) == 0, "close after the new open")
+
+        # Without the lifecycle flag the open waits for the device's owner;
+        # nobody owns it here, and a Close ends the waiting open.
+        s.host.type("sdk open iap://wifi://phone 0")
+        check(s.host.wait_for("sdk open iap://wifi://phone ...") is not None, "an open without owner waits")
+        # A close before the open took the facade answers 13 (closed): again
+        # until it meets the open.
+        deadline = time.monotonic() + 30
+        lines = []
+        while time.monotonic() < deadline:
+            s.host.type("sdk close")
+            line = s.host.wait_for("sdk ")
+            if line and line.startswith("sdk close: 13 "):
+                time.sleep(0.05)
+                continue
+            lines = [line, s.host.wait_for("sdk ")]
+            break
+        check(any(l and l.startswith("sdk close: 0 ") for l in lines) and
+              any(l and l.startswith("sdk open iap://wifi://phone: 30 ") for l in lines),
+              "Close ends the waiting open (30) and answers 0: %r" % lines)
+        s.host.type("sdk release")
+        check(s.host.wait_for("sdk release: 0 (ok) (0 references left)") is not None, "release")
+
+
 def bridges_from_the_serving_process():
     with DdpIapServerProcess(SOURCE, unix=False) as server:
         host = IapHostProcess([HOST, "--plugin", PLUGIN, "--auth-module", AUTH, "--no-device"], dict(os.environ),
@@ -415,6 +510,7 @@ def bridges_from_the_serving_process():
 
 
 try_out()
+opens()
 bridges_from_the_test_plugin()
 rejections()
 bridges_from_the_serving_process()

@@ -467,6 +467,25 @@ void SocketScript::Execute(char* line) {
     AppendText(&json, "}");
     json.append('\0');
     SendLine("%s", json.data());
+  } else if (strcmp(command, "options") == 0) {
+    // options: what the present device's protocol device was opened with.
+    if (!BeginUse(nullptr, nullptr)) return SendLine("fail options no device");
+    DaxArray<char> json(256);
+    char number[192];
+    pthread_mutex_lock(&m_mutex);
+    snprintf(number, sizeof(number),
+             "ok options {\"connector\":%u,\"strict\":%u,\"full_authentication\":%u,\"carplay\":%u,"
+             "\"media_engine_off\":%u,\"reopen\":%u,\"max_probe_attempts\":%u,\"topts\":",
+             m_params.connector, m_params.strict, m_params.full_authentication, m_params.carplay,
+             m_params.media_engine_off, m_params.reopen, m_params.max_probe_attempts);
+    AppendText(&json, number);
+    AppendJson(&json, m_params.transport_options.c_str());
+    AppendText(&json, m_params.identification_result ? ",\"identification_result\":true" : ",\"identification_result\":false");
+    AppendText(&json, m_params.identification_pool ? ",\"pool\":true}" : ",\"pool\":false}");
+    pthread_mutex_unlock(&m_mutex);
+    EndUse();
+    json.append('\0');
+    SendLine("%s", json.data());
   } else if (strcmp(command, "callback") == 0 || strcmp(command, "reject") == 0) {
     ExecuteFeatureCommand(command, cursor);
   } else if (!ExecuteStackCommand(command, cursor)) {
