@@ -1,14 +1,10 @@
 #include "sdk_console.h"
 
-#include <ctype.h>
-#include <stdarg.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
 #include <functional>
-#include <list>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -20,6 +16,7 @@
 #include "DaxDumpMetapool.h"
 #include "VelmoraIAPSDK.h"
 #include "checked_number.h"
+#include "console_words.h"
 #include "host_print.h"
 #include "metapool_file.h"
 
@@ -494,99 +491,11 @@ class SdkInstances final : public IVelmoraIAPIdentificationResult,
 // ---- the commands ----------------------------------------------------------
 
 struct SdkConsole::State {
-  struct BadArgument {
-    std::string why;
-  };
-  /// One "sdk <Method>" call: the words after the name and a cursor.
-  struct Call {
+  using BadArgument = ConsoleWords::BadArgument;
+  /// One "sdk <Method>" call: the facade and the words after the name.
+  struct Call : ConsoleWords {
     IVelmoraIAP* iap;
     std::string name;
-    std::vector<std::string> args;
-    size_t next = 0;
-    std::list<std::vector<uint8_t>> bytes;  // the hex arguments, alive for the call
-    std::list<std::vector<uint16_t>> ids16;
-    std::list<std::vector<uint64_t>> ids64;
-
-    std::string Where() const { return "argument " + std::to_string(next + 1); }
-    const std::string& Word() {
-      if (next >= args.size()) throw BadArgument{Where() + " is missing"};
-      return args[next++];
-    }
-    bool More() const { return next < args.size(); }
-    template <typename T>
-    T Number() {
-      const std::string& text = Word();
-      T value = 0;
-      if (!iap_host_numbers::ParseChecked(text, &value)) {
-        --next;
-        throw BadArgument{Where() + " '" + text + "' is not " + iap_host_numbers::RangeText<T>()};
-      }
-      return value;
-    }
-    bool Flag() {
-      uint8_t value = 0;
-      const std::string& text = Word();
-      if (!iap_host_numbers::ParseChecked(text, &value, uint8_t(0), uint8_t(1))) {
-        --next;
-        throw BadArgument{Where() + " '" + text + "' is not 0 or 1"};
-      }
-      return value != 0;
-    }
-    const char* Text() {
-      const std::string& text = Word();
-      return text == "-" ? nullptr : text.c_str();
-    }
-    const uint8_t* Bytes(size_t* size) {
-      const std::string& text = Word();
-      bytes.emplace_back();
-      std::vector<uint8_t>& out = bytes.back();
-      if (text != "-") {
-        bool hex = text.size() % 2 == 0;
-        for (size_t i = 0; hex && i < text.size(); i += 2) {
-          hex = isxdigit(static_cast<unsigned char>(text[i])) && isxdigit(static_cast<unsigned char>(text[i + 1]));
-          if (hex) out.push_back(static_cast<uint8_t>(strtoul(text.substr(i, 2).c_str(), nullptr, 16)));
-        }
-        if (!hex) {
-          --next;
-          throw BadArgument{Where() + " '" + text + "' is not bytes in hex"};
-        }
-      }
-      *size = out.size();
-      return out.data();
-    }
-    template <typename T>
-    const T* List(std::list<std::vector<T>>* store, uint64_t* count) {
-      const std::string& text = Word();
-      store->emplace_back();
-      std::vector<T>& out = store->back();
-      if (text != "-") {
-        std::istringstream in(text);
-        std::string part;
-        while (std::getline(in, part, ',')) {
-          T value = 0;
-          if (!iap_host_numbers::ParseChecked(part, &value)) {
-            --next;
-            throw BadArgument{Where() + ": '" + part + "' is not " + iap_host_numbers::RangeText<T>()};
-          }
-          out.push_back(value);
-        }
-      }
-      *count = out.size();
-      return out.data();
-    }
-    template <typename T>
-    bool Optional(T* value) {
-      if (next < args.size() && args[next] == "-") {
-        ++next;
-        *value = 0;
-        return false;
-      }
-      *value = Number<T>();
-      return true;
-    }
-    void Done() {
-      if (next < args.size()) throw BadArgument{Where() + " '" + args[next] + "' is one too many"};
-    }
     void Result(VelmoraError result) { HostPrint("sdk %s: %s\n", name.c_str(), HostErrorText(result).c_str()); }
   };
   using Operation = std::function<void(Call&)>;
@@ -614,50 +523,19 @@ namespace {
 
 using SdkCall = SdkConsole::State::Call;
 
-// How a parameter of a facade operation is read: integers by their type's
-// range, bools as 0 or 1, texts as words ("-" for null), records as null.
-// Operations with byte blocks, lists or instances are written out below.
-template <class T, class Enable = void>
-struct SdkArg {
-  static constexpr bool kTyped = false;
-};
-template <class T>
-struct SdkArg<T, typename std::enable_if<std::is_integral<T>::value && !std::is_same<T, bool>::value>::type> {
-  static constexpr bool kTyped = true;
-  static T Get(SdkCall& c) { return c.Number<T>(); }
-};
-template <>
-struct SdkArg<bool> {
-  static constexpr bool kTyped = true;
-  static bool Get(SdkCall& c) { return c.Flag(); }
-};
-template <>
-struct SdkArg<const char*> {
-  static constexpr bool kTyped = true;
-  static const char* Get(SdkCall& c) { return c.Text(); }
-};
-template <class R>
-struct SdkArg<const R*, typename std::enable_if<std::is_class<R>::value>::type> {
-  static constexpr bool kTyped = true;
-  static const R* Get(SdkCall&) { return nullptr; }
-};
-
-template <bool... B>
-struct SdkAll : std::true_type {};
-template <bool B, bool... Rest>
-struct SdkAll<B, Rest...> : std::integral_constant<bool, B && SdkAll<Rest...>::value> {};
-
+// Operations with byte blocks, lists or instances are written out below;
+// the others register by their parameter types (ConsoleArg).
 template <class... A>
-typename std::enable_if<SdkAll<SdkArg<A>::kTyped...>::value>::type SdkRegister(
+typename std::enable_if<ConsoleTyped<A...>::value>::type SdkRegister(
     std::map<std::string, SdkConsole::State::Operation>* ops, const char* name, VelmoraError (IVelmoraIAP::*op)(A...)) {
   (*ops)[name] = [op](SdkCall& c) {
-    std::tuple<A...> values{SdkArg<A>::Get(c)...};
+    std::tuple<A...> values{ConsoleArg<A>::Get(c)...};
     c.Done();
     c.Result(std::apply([&](A... a) { return (c.iap->*op)(a...); }, values));
   };
 }
 template <class... A>
-typename std::enable_if<!SdkAll<SdkArg<A>::kTyped...>::value>::type SdkRegister(
+typename std::enable_if<!ConsoleTyped<A...>::value>::type SdkRegister(
     std::map<std::string, SdkConsole::State::Operation>*, const char*, VelmoraError (IVelmoraIAP::*)(A...)) {}
 
 std::map<std::string, SdkConsole::State::Operation> SdkOperations() {

@@ -608,20 +608,6 @@ VelmoraError CbDispatch(DaxVfsDDPIAPCallbackRelay* relay, const char* name, cons
   return DAXERR_NOT_IMPLEMENTED;
 }
 
-char* CbWord(char** cursor) {
-  char* p = *cursor;
-  while (*p == ' ') ++p;
-  if (!*p) {
-    *cursor = p;
-    return nullptr;
-  }
-  char* word = p;
-  while (*p && *p != ' ') ++p;
-  if (*p) *p++ = 0;
-  *cursor = p;
-  return word;
-}
-
 // Encodes json's values for request and calls it through a relay over the
 // targets. False with the reason in reply when it cannot be called.
 bool CbCall(const char* command, const char* request_name, const char* json_text, const ScriptFeatureTargets& targets,
@@ -676,10 +662,9 @@ bool CbCall(const char* command, const char* request_name, const char* json_text
 
 }  // namespace
 
-void RunScriptCallback(char* cursor, const ScriptFeatureTargets& targets, DaxArray<char>* reply) {
+void RunScriptCallback(const char* key, const char* method, const char* json, const ScriptFeatureTargets& targets,
+                       DaxArray<char>* reply) {
   reply->resize(0);
-  char* key = CbWord(&cursor);
-  char* method = CbWord(&cursor);
   if (!key || !method) return CbFail(reply, "callback", "usage: callback <key> <method> [json]");
   unsigned index = 0;
   while (index < dax::ddp::kIAPCallbackInterfaces && strcmp(kCbKeys[index], key) != 0) ++index;
@@ -697,7 +682,7 @@ void RunScriptCallback(char* cursor, const ScriptFeatureTargets& targets, DaxArr
   if (!layout || layout->index != index) return CbFail(reply, "callback", "no such method of that key");
   VelmoraError result = DAX_OK;
   dax::ddp::CallbackAnswer answer;
-  if (!CbCall("callback", name, cursor, targets, &result, &answer, reply)) return;
+  if (!CbCall("callback", name, json, targets, &result, &answer, reply)) return;
   CbAppend(reply, "ok callback %d", result);
   if (answer.has_items) {
     CbAppend(reply, " items ");
@@ -707,16 +692,16 @@ void RunScriptCallback(char* cursor, const ScriptFeatureTargets& targets, DaxArr
   CbFinish(reply);
 }
 
-void RunScriptReject(char* cursor, const ScriptFeatureTargets& targets, DaxArray<char>* reply) {
+void RunScriptReject(const char* which, const char* json, const ScriptFeatureTargets& targets,
+                     DaxArray<char>* reply) {
   reply->resize(0);
-  char* which = CbWord(&cursor);
   const char* name = which && strcmp(which, "iap1") == 0   ? "OnIAP1Rejected"
                      : which && strcmp(which, "iap2") == 0 ? "OnIAP2Rejected"
                                                            : nullptr;
   if (!name) return CbFail(reply, "reject", "usage: reject iap1|iap2 [json]");
   VelmoraError result = DAX_OK;
   dax::ddp::CallbackAnswer answer;
-  if (!CbCall("reject", name, cursor, targets, &result, &answer, reply)) return;
+  if (!CbCall("reject", name, json, targets, &result, &answer, reply)) return;
   CbAppend(reply, "ok reject %d pool [", result);
   if (targets.params->identification_pool) {
     CbPoolLines lines(reply);

@@ -32,16 +32,17 @@ struct ScriptFeatureTargets {
   IDaxIAPMediaLibraryAccess* media_library;  ///< null when none is registered
 };
 
-/// Runs "callback <key> <method> [json]" (cursor: the words after
-/// "callback") and writes the whole reply line into reply, NUL-terminated:
+/// Runs "callback <key> <method> [json]" (json: the rest of the line, may
+/// be empty) and writes the whole reply line into reply, NUL-terminated:
 /// "ok callback <result>", with " items [...]" and " total <n>" for the
 /// media-item callbacks; "fail callback <why>" for a command it cannot run.
-void RunScriptCallback(char* cursor, const ScriptFeatureTargets& targets, DaxArray<char>* reply);
+void RunScriptCallback(const char* key, const char* method, const char* json, const ScriptFeatureTargets& targets,
+                       DaxArray<char>* reply);
 
 /// Runs "reject iap1|iap2 [json]": the identification-result client of the
 /// open parameters is told of the rejection; the reply is
 /// "ok reject <result> pool [<the lines of the identification pool then>]".
-void RunScriptReject(char* cursor, const ScriptFeatureTargets& targets, DaxArray<char>* reply);
+void RunScriptReject(const char* which, const char* json, const ScriptFeatureTargets& targets, DaxArray<char>* reply);
 
 }  // namespace dax_iap_test
 

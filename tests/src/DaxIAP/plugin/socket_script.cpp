@@ -684,10 +684,13 @@ void SocketScript::ExecuteFeatureCommand(const char* command, char* cursor) {
     EndUse();
     return SendLine("fail %s out of memory", command);
   }
-  if (strcmp(command, "callback") == 0)
-    RunScriptCallback(cursor, targets, &reply);
-  else
-    RunScriptReject(cursor, targets, &reply);
+  char* first = NextWord(&cursor);
+  if (strcmp(command, "callback") == 0) {
+    char* method = NextWord(&cursor);
+    RunScriptCallback(first, method, cursor, targets, &reply);
+  } else {
+    RunScriptReject(first, cursor, targets, &reply);
+  }
   params.Clear();
   EndUse();
   reply.length() ? SendLine("%s", reply.data()) : SendLine("fail %s out of memory", command);
