@@ -22,7 +22,7 @@ from fake_apple import FakeAppleDevice  # noqa: E402
 from e2e_checks import check, finish  # noqa: E402
 from iap_host_process import HostSession, IapHostProcess, result_of  # noqa: E402
 from ddp_iap_server_process import DdpIapServerProcess  # noqa: E402
-from iap_script import IapScript  # noqa: E402
+from iap_script import IapScript, ScriptError  # noqa: E402
 
 HOST, PLUGIN, AUTH = sys.argv[1:4]
 SOURCE = os.environ["HEADUNIT_SOURCE_DIR"]
@@ -255,6 +255,21 @@ BRIDGE_ROWS = [
     ("btp", "StartBluetoothPairing", [9, "DEADBEEF"], "StartBluetoothPairing(9, <4 bytes>)", 0),
     ("btp", "StopBluetoothPairing", [9, True, False, True], "StopBluetoothPairing(9, true, false, true)", 0),
 ]
+# Commands the test plug-in refuses, and the reason it gives.
+REFUSED_CALLBACKS = [
+    ('callback loc OnLocationInfoActivity {"values":[1]}', "value 2 is not a signed 32-bit number"),
+    ('callback loc OnLocationInfoActivity {"values":[1,2,3]}', "more values than the callback takes"),
+    ('callback loc OnLocationInfoActivity {"values":["x",1]}', "value 1 is not an unsigned 32-bit number"),
+    ('callback loc OnLocationInfoActivity {"values":[-1,1]}', "value 1 is not an unsigned 32-bit number"),
+    ('callback voi OnVoiceOverUpdate {"values":[[1,256],[0,0],[0,0]]}', "value 2 is not an unsigned 8-bit number"),
+    ('callback com OnListUpdate {"values":[[true,true],5]}', "value 3 is not a list"),
+    ('callback obp OnOOBBTPairingLinkKeyInformation {"values":["0g",""]}', "value 1 is not bytes in hex"),
+    ('callback pow OnPowerUpdate {"values":[}', "bad json"),
+    ('callback pow OnLocationInfoActivity {"values":[1,1]}', "no such method of that key"),
+    ('callback xyz OnPowerUpdate', "unknown key"),
+    ('callback eap OnEAPSessionActivity {"values":[0,7,1,0]}', "the eap command gives session records"),
+    ('reject iap3 {"values":[]}', "usage: reject iap1|iap2"),
+]
 SENTINEL = ("ast", "OnAssistiveTouchInformation", [False], "AssistiveTouchInformation(false)")
 
 
@@ -284,13 +299,14 @@ def bridges_from_the_test_plugin():
             check(reply == "ok callback 0", "local: %s %s: the device got %r" % (key, method, reply))
             s.callback(*SENTINEL[:3])
             check_printed("local", row, printed_until_sentinel(s.host))
-        # A bad record loses nothing: the command is refused, the next one works.
-        for bad in ([1], [1, 2, 3], ["x", 1]):
+        # A bad command loses nothing: it is refused with why, nothing is
+        # called, and the next one works.
+        for command, why in REFUSED_CALLBACKS:
             try:
-                s.callback("loc", "OnLocationInfoActivity", bad)
-                check(False, "local: values %r are refused" % bad)
-            except Exception as e:  # ScriptError: "fail callback ..."
-                check("fail callback" in str(e), "local: values %r: %s" % (bad, e))
+                reply = s.script.command(command)
+            except ScriptError as e:
+                reply = str(e)
+            check(why in reply, "local: %s is refused with %r: %r" % (command, why, reply))
         check(s.callback("pow", "OnPowerUpdate", none(6)) == "ok callback 0", "local: usable after refusals")
         check(s.host.wait_for("sdk callback PowerUpdate(-, -, -, -, -, -)") is not None, "local: empty power update")
 
