@@ -13,8 +13,11 @@
 #include <ctype.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
+#include <functional>
 #include <list>
+#include <map>
 #include <sstream>
 #include <string>
 #include <type_traits>
@@ -154,5 +157,71 @@ struct ConsoleTyped : std::true_type {};
 template <class A, class... Rest>
 struct ConsoleTyped<A, Rest...>
     : std::integral_constant<bool, ConsoleArg<A>::kTyped && ConsoleTyped<Rest...>::value> {};
+
+/// The operations whose words are read one by one, the same for every
+/// console over an object with these methods (the device view, the SDK
+/// facade): target(call) is that object. Each reads its words, then calls
+/// and prints its result with call.Result.
+template <class Call, class Target>
+void ConsoleWrittenOutOperations(std::map<std::string, std::function<void(Call&)>>* ops, Target target) {
+  (*ops)["SendHIDReport"] = [target](Call& c) {
+    const char* component = c.Text();
+    size_t size = 0;
+    const uint8_t* report = c.Bytes(&size);
+    c.Done();
+    c.Result(target(c)->SendHIDReport(component, report, size));
+  };
+  // <library> <command> <index|-> <uid|-> <cid|-> <uid,uid,...|->
+  (*ops)["SendPlayMediaLibraryCommand"] = [target](Call& c) {
+    const char* library = c.Text();
+    uint32_t command = c.template Number<uint32_t>();
+    uint32_t index = 0;
+    uint64_t uid = 0, cid = 0, count = 0;
+    bool has_index = c.Optional(&index);
+    bool has_uid = c.Optional(&uid);
+    bool has_cid = c.Optional(&cid);
+    const uint64_t* uids = c.More() ? c.List(&c.ids64, &count) : nullptr;
+    c.Done();
+    c.Result(target(c)->SendPlayMediaLibraryCommand(library, command, has_index, index, has_uid, uid, has_cid, cid,
+                                                    count, uids));
+  };
+  // Component records are not typed: none are sent (a count without
+  // records would make the device read what is not there).
+  (*ops)["BluetoothComponentInformation"] = [target](Call& c) {
+    c.Done();
+    c.Result(target(c)->BluetoothComponentInformation(0, nullptr));
+  };
+  (*ops)["StartRouteGuidanceUpdates"] = [target](Call& c) {
+    uint64_t count = 0;
+    const uint16_t* ids = c.List(&c.ids16, &count);
+    uint8_t flag = c.template Number<uint8_t>();
+    int32_t value = c.template Number<int32_t>();
+    c.Done();
+    c.Result(target(c)->StartRouteGuidanceUpdates(count, ids, flag, value));
+  };
+  (*ops)["StopRouteGuidanceUpdates"] = [target](Call& c) {
+    uint64_t count = 0;
+    const uint16_t* ids = c.List(&c.ids16, &count);
+    c.Done();
+    c.Result(target(c)->StopRouteGuidanceUpdates(count, ids));
+  };
+  (*ops)["BluetoothPairingAccessoryInformation"] = [target](Call& c) {
+    uint16_t component = c.template Number<uint16_t>();
+    size_t s1 = 0, s2 = 0, s3 = 0, s4 = 0;
+    const uint8_t* b1 = c.Bytes(&s1);
+    const uint8_t* b2 = c.Bytes(&s2);
+    const uint8_t* b3 = c.Bytes(&s3);
+    const uint8_t* b4 = c.Bytes(&s4);
+    c.Done();
+    c.Result(target(c)->BluetoothPairingAccessoryInformation(component, s1, b1, s2, b2, s3, b3, s4, b4));
+  };
+  (*ops)["BluetoothPairingStatus"] = [target](Call& c) {
+    uint16_t component = c.template Number<uint16_t>();
+    uint8_t status = c.template Number<uint8_t>();
+    const char* text = c.Text();
+    c.Done();
+    c.Result(target(c)->BluetoothPairingStatus(component, status, text ? strlen(text) : 0, text));
+  };
+}
 
 #endif  // IAP_HOST_CONSOLE_WORDS_H

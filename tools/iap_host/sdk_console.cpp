@@ -543,13 +543,6 @@ std::map<std::string, SdkConsole::State::Operation> SdkOperations() {
 #define SDK_REGISTER(slot, name, params, args, kind) SdkRegister(&ops, #name, &IVelmoraIAP::name);
   VELMORA_IAP_OPERATIONS(SDK_REGISTER)
 #undef SDK_REGISTER
-  ops["SendHIDReport"] = [](SdkCall& c) {
-    const char* component = c.Text();
-    size_t size = 0;
-    const uint8_t* report = c.Bytes(&size);
-    c.Done();
-    c.Result(c.iap->SendHIDReport(component, report, size));
-  };
   // The sentences as typed, one word each.
   ops["SendLocationInformation"] = [](SdkCall& c) {
     std::vector<const char*> sentences;
@@ -557,56 +550,7 @@ std::map<std::string, SdkConsole::State::Operation> SdkOperations() {
     c.next = c.args.size();
     c.Result(c.iap->SendLocationInformation(sentences.size(), sentences.empty() ? nullptr : sentences.data()));
   };
-  // <library> <command> <index|-> <uid|-> <cid|-> <uid,uid,...|->
-  ops["SendPlayMediaLibraryCommand"] = [](SdkCall& c) {
-    const char* library = c.Text();
-    uint32_t command = c.Number<uint32_t>();
-    uint32_t index = 0;
-    uint64_t uid = 0, cid = 0, count = 0;
-    bool has_index = c.Optional(&index);
-    bool has_uid = c.Optional(&uid);
-    bool has_cid = c.Optional(&cid);
-    const uint64_t* uids = c.More() ? c.List(&c.ids64, &count) : nullptr;
-    c.Done();
-    c.Result(c.iap->SendPlayMediaLibraryCommand(library, command, has_index, index, has_uid, uid, has_cid, cid, count,
-                                                uids));
-  };
-  // Component records are not typed here: none are sent.
-  ops["BluetoothComponentInformation"] = [](SdkCall& c) {
-    c.Done();
-    c.Result(c.iap->BluetoothComponentInformation(0, nullptr));
-  };
-  ops["StartRouteGuidanceUpdates"] = [](SdkCall& c) {
-    uint64_t count = 0;
-    const uint16_t* ids = c.List(&c.ids16, &count);
-    uint8_t flag = c.Number<uint8_t>();
-    int32_t value = c.Number<int32_t>();
-    c.Done();
-    c.Result(c.iap->StartRouteGuidanceUpdates(count, ids, flag, value));
-  };
-  ops["StopRouteGuidanceUpdates"] = [](SdkCall& c) {
-    uint64_t count = 0;
-    const uint16_t* ids = c.List(&c.ids16, &count);
-    c.Done();
-    c.Result(c.iap->StopRouteGuidanceUpdates(count, ids));
-  };
-  ops["BluetoothPairingAccessoryInformation"] = [](SdkCall& c) {
-    uint16_t component = c.Number<uint16_t>();
-    size_t s1 = 0, s2 = 0, s3 = 0, s4 = 0;
-    const uint8_t* b1 = c.Bytes(&s1);
-    const uint8_t* b2 = c.Bytes(&s2);
-    const uint8_t* b3 = c.Bytes(&s3);
-    const uint8_t* b4 = c.Bytes(&s4);
-    c.Done();
-    c.Result(c.iap->BluetoothPairingAccessoryInformation(component, s1, b1, s2, b2, s3, b3, s4, b4));
-  };
-  ops["BluetoothPairingStatus"] = [](SdkCall& c) {
-    uint16_t component = c.Number<uint16_t>();
-    uint8_t status = c.Number<uint8_t>();
-    const char* text = c.Text();
-    c.Done();
-    c.Result(c.iap->BluetoothPairingStatus(component, status, text ? strlen(text) : 0, text));
-  };
+  ConsoleWrittenOutOperations<SdkCall>(&ops, [](SdkCall& c) { return c.iap; });
   return ops;
 }
 

@@ -68,13 +68,6 @@ std::map<std::string, VdevConsole::Operation> VdevOperations() {
     c.Result(c.view->GetFileTransferSessionVersion(&version));
     HostPrint("  version = %u\n", version);
   };
-  ops["SendHIDReport"] = [](VdevCall& c) {
-    const char* component = c.Text();
-    size_t size = 0;
-    const uint8_t* report = c.Bytes(&size);
-    c.Done();
-    c.Result(c.view->SendHIDReport(component, report, size));
-  };
   ops["SendEAPData"] = [](VdevCall& c) {
     uint16_t session = c.Number<uint16_t>();
     size_t size = 0;
@@ -105,57 +98,7 @@ std::map<std::string, VdevConsole::Operation> VdevOperations() {
     c.Done();
     c.Result(c.view->StartMediaLibraryInformation(DaxSharedRef<IDaxIAPMediaLibraryAccess>::Plain(c.clients), flags));
   };
-  // <library> <command> <index|-> <uid|-> <cid|-> <uid,uid,...|->
-  ops["SendPlayMediaLibraryCommand"] = [](VdevCall& c) {
-    const char* library = c.Text();
-    uint32_t command = c.Number<uint32_t>();
-    uint32_t index = 0;
-    uint64_t uid = 0, cid = 0, count = 0;
-    bool has_index = c.Optional(&index);
-    bool has_uid = c.Optional(&uid);
-    bool has_cid = c.Optional(&cid);
-    const uint64_t* uids = c.More() ? c.List(&c.ids64, &count) : nullptr;
-    c.Done();
-    c.Result(c.view->SendPlayMediaLibraryCommand(library, command, has_index, index, has_uid, uid, has_cid, cid,
-                                                 count, uids));
-  };
-  // Component records are not typed: none are sent (a count without
-  // records would make the device read what is not there).
-  ops["BluetoothComponentInformation"] = [](VdevCall& c) {
-    c.Done();
-    c.Result(c.view->BluetoothComponentInformation(0, nullptr));
-  };
-  ops["StartRouteGuidanceUpdates"] = [](VdevCall& c) {
-    uint64_t count = 0;
-    const uint16_t* ids = c.List(&c.ids16, &count);
-    uint8_t flag = c.Number<uint8_t>();
-    int32_t value = c.Number<int32_t>();
-    c.Done();
-    c.Result(c.view->StartRouteGuidanceUpdates(count, ids, flag, value));
-  };
-  ops["StopRouteGuidanceUpdates"] = [](VdevCall& c) {
-    uint64_t count = 0;
-    const uint16_t* ids = c.List(&c.ids16, &count);
-    c.Done();
-    c.Result(c.view->StopRouteGuidanceUpdates(count, ids));
-  };
-  ops["BluetoothPairingAccessoryInformation"] = [](VdevCall& c) {
-    uint16_t component = c.Number<uint16_t>();
-    size_t s1 = 0, s2 = 0, s3 = 0, s4 = 0;
-    const uint8_t* b1 = c.Bytes(&s1);
-    const uint8_t* b2 = c.Bytes(&s2);
-    const uint8_t* b3 = c.Bytes(&s3);
-    const uint8_t* b4 = c.Bytes(&s4);
-    c.Done();
-    c.Result(c.view->BluetoothPairingAccessoryInformation(component, s1, b1, s2, b2, s3, b3, s4, b4));
-  };
-  ops["BluetoothPairingStatus"] = [](VdevCall& c) {
-    uint16_t component = c.Number<uint16_t>();
-    uint8_t status = c.Number<uint8_t>();
-    const char* text = c.Text();
-    c.Done();
-    c.Result(c.view->BluetoothPairingStatus(component, status, text ? strlen(text) : 0, text));
-  };
+  ConsoleWrittenOutOperations<VdevCall>(&ops, [](VdevCall& c) { return c.view; });
   return ops;
 }
 
