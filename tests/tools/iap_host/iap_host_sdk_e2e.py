@@ -492,6 +492,57 @@ def opens():
         check(s.host.wait_for("sdk release: 0 (ok) (0 references left)") is not None, "release")
 
 
+# The open's flags and words on a "ddp://" URL, the view's creation flags in
+# the serving process's "Create", and the six option bytes, the probe count
+# and the transport options of its "OpenIAP". The request carries the bytes
+# as lifecycle, 0x20, 0x08, 0x10, reopen and strict last.
+REMOTE_OPEN_ROWS = [
+    ("0", 0x18, [False] * 6, 0, ""),
+    ("0x04", 0x4018, [True] + [False] * 5, 0, ""),
+    ("0x24", 0x4018, [True, True, False, False, False, False], 0, ""),
+    ("0x0C", 0x4018, [True, False, True, False, False, False], 0, ""),
+    ("0x14", 0x4018, [True, False, False, True, False, False], 0, ""),
+    ("0x04 probes=3 topts=wifi_port=49710", 0x4018, [True] + [False] * 5, 3, "wifi_port=49710"),
+    ("0x84 pool=%(pool)s strict", 0x4018, [True, False, False, False, False, True], 0, ""),
+]
+
+
+def remote_opens():
+    folder = tempfile.mkdtemp(prefix="iap_host_sdk_e2e_")
+    pool = os.path.join(folder, "strict.pool")
+    with open(pool, "w") as f:
+        f.write(STRICT_POOL)
+    with DdpIapServerProcess(SOURCE, unix=False) as server:
+        host = IapHostProcess([HOST, "--plugin", PLUGIN, "--auth-module", AUTH, "--no-device"], dict(os.environ),
+                              check)
+        try:
+            url = "ddp://127.0.0.1:%d?PATH=iap%%3A%%2F%%2Fwifi%%3A%%2F%%2Fphone" % server.port
+            for words, view_flags, options, probes, topts in REMOTE_OPEN_ROWS:
+                what = "remote open %s" % words
+                host.type("sdk open %s %s" % (url, words % {"pool": pool}))
+                line = host.wait_for("sdk open %s: " % url)
+                check(result_of(line.split(",")[0] if line else None) == 0, "%s: %r" % (what, line))
+                # What the proxy of the row before sent on its way out
+                # (CloseIAP, its end) is not this row's: from its "Create" on.
+                create = {}
+                for _ in range(10):
+                    create = server.wait_event("message") or {}
+                    if create.get("request") in ("Create", None):
+                        break
+                check(create.get("request") == "Create" and create["values"][3:] ==
+                      [["string", "iapdevice://wifi://phone"], ["string", ""], ["u32", view_flags]],
+                      "%s: Create with the view's path and flags 0x%X: %r" % (what, view_flags, create.get("values")))
+                request = server.wait_event("message") or {}
+                values = request.get("values") or []
+                check(request.get("request") == "OpenIAP" and values[3:11] ==
+                      [["bool", o] for o in options] + [["u32", probes], ["string", topts]],
+                      "%s: OpenIAP with %r, %d, %r: %r" % (what, options, probes, topts, values[3:11]))
+                host.type("sdk close")
+                check(result_of(host.wait_for("sdk close: ")) == 0, "%s: close" % what)
+        finally:
+            check(host.stop() == 0, "remote opens: iap_host ends cleanly")
+
+
 def bridges_from_the_serving_process():
     with DdpIapServerProcess(SOURCE, unix=False) as server:
         host = IapHostProcess([HOST, "--plugin", PLUGIN, "--auth-module", AUTH, "--no-device"], dict(os.environ),
@@ -530,4 +581,5 @@ opens()
 bridges_from_the_test_plugin()
 rejections()
 bridges_from_the_serving_process()
+remote_opens()
 finish()
