@@ -82,6 +82,17 @@ def try_out():
         s.host.type("sdk eap accept 7")
         line = s.host.wait_for("sdk eap accept 7: ")
         check(result_of(line) == 0, "eap accept: %r" % line)
+        # Post hands data to the session in the device's mode 0, send in mode 1.
+        for count, (verb, mode) in enumerate((("post", 0), ("send", 1)), 1):
+            s.host.type("sdk eap %s 7 0A0B0C" % verb)
+            check(result_of(s.host.wait_for("sdk eap %s 7: " % verb)) == 0, "eap %s" % verb)
+            check(s.script.wait_call("iAP2 SendEAPData(", count=count), "eap %s reaches the device" % verb)
+            sent = [c for c in s.script.calls() if c.startswith("iAP2 SendEAPData(7, ")]
+            check(len(sent) == count and sent[-1].endswith(", 3, %d)" % mode),
+                  "eap %s: three bytes in mode %d: %r" % (verb, mode, sent))
+        s.host.type("sdk eap remove 7")
+        check(result_of(s.host.wait_for("sdk eap remove 7: ")) == 0, "eap remove")
+        check(s.script.wait_call("iAP2 RemoveEAPSession(7)"), "the removal reaches the device")
         s.host.type("sdk close")
         line = s.host.wait_for("sdk close: ")
         check(result_of(line) == 0, "close: %r" % line)
@@ -182,6 +193,14 @@ def typed(kinds, leaves):
             out.append([WIRE[k], v])
         i += 1
     return out
+
+
+def nmea(body):
+    """The sentence of body with its checksum."""
+    checksum = 0
+    for c in body:
+        checksum ^= ord(c)
+    return "$%s*%02X" % (body, checksum)
 
 
 def request_of(key, method):
@@ -568,6 +587,15 @@ def bridges_from_the_serving_process():
                       "remote: %s %s: the serving process gets %s: %r" % (key, method, result, answer))
                 server.wait_event("answer")
                 check_printed("remote", row, printed_until_sentinel(host))
+            # NMEA sentences through the facade, the proxy and the wire: the
+            # serving process reads them with pynmea2.
+            bodies = ["GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W",
+                      "GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,"]
+            host.type("sdk SendLocationInformation " + " ".join(nmea(b) for b in bodies))
+            check(result_of(host.wait_for("sdk SendLocationInformation: ")) == 0, "remote: SendLocationInformation")
+            parsed = (server.wait_event("nmea") or {}).get("sentences")
+            check(parsed == [{"talker": "GP", "type": b[2:5], "data": b.split(",")[1:]} for b in bodies],
+                  "remote: the sentences' fields as sent: %r" % parsed)
             host.type("sdk close")
             check(result_of(host.wait_for("sdk close: ")) == 0, "remote: close")
             host.type("sdk release")
