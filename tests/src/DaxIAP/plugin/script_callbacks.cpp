@@ -123,38 +123,8 @@ class CbJson {
     return static_cast<int32_t>(m_nodes.length() - 1);
   }
   bool String(uint32_t* offset, uint32_t* length) {
-    if (*m_p++ != '"') return false;
     *offset = m_texts.length();
-    for (;;) {
-      char c = *m_p++;
-      if (c == 0 || static_cast<unsigned char>(c) < 0x20) return false;
-      if (c == '"') break;
-      if (c == '\\') {
-        char e = *m_p++;
-        if (e == 'n') c = '\n';
-        else if (e == 't') c = '\t';
-        else if (e == 'r') c = '\r';
-        else if (e == '"' || e == '\\' || e == '/') c = e;
-        else if (e == 'u') {
-          // Only the code points of one byte: the callbacks' texts are the
-          // device's bytes as they stand.
-          unsigned value = 0;
-          for (int k = 0; k < 4; ++k) {
-            char h = *m_p++;
-            value <<= 4;
-            if (h >= '0' && h <= '9') value |= static_cast<unsigned>(h - '0');
-            else if (h >= 'a' && h <= 'f') value |= static_cast<unsigned>(h - 'a' + 10);
-            else if (h >= 'A' && h <= 'F') value |= static_cast<unsigned>(h - 'A' + 10);
-            else return false;
-          }
-          if (value == 0 || value > 0xFF) return false;
-          c = static_cast<char>(value);
-        } else {
-          return false;
-        }
-      }
-      if (m_texts.append(c)) return false;
-    }
+    if (!ReadScriptJsonText(&m_p, &m_texts)) return false;
     *length = m_texts.length() - *offset;
     return m_texts.append('\0') == DAX_OK;
   }
@@ -661,6 +631,42 @@ bool CbCall(const char* command, const char* request_name, const char* json_text
 }
 
 }  // namespace
+
+bool ReadScriptJsonText(const char** cursor, DaxArray<char>* out) {
+  const char* p = *cursor;
+  if (*p++ != '"') return false;
+  for (;;) {
+    char c = *p++;
+    if (c == 0 || static_cast<unsigned char>(c) < 0x20) return false;
+    if (c == '"') break;
+    if (c == '\\') {
+      char e = *p++;
+      if (e == 'n') c = '\n';
+      else if (e == 't') c = '\t';
+      else if (e == 'r') c = '\r';
+      else if (e == '"' || e == '\\' || e == '/') c = e;
+      else if (e == 'u') {
+        // Only the code points of one byte: the texts are bytes as they stand.
+        unsigned value = 0;
+        for (int k = 0; k < 4; ++k) {
+          char h = *p++;
+          value <<= 4;
+          if (h >= '0' && h <= '9') value |= static_cast<unsigned>(h - '0');
+          else if (h >= 'a' && h <= 'f') value |= static_cast<unsigned>(h - 'a' + 10);
+          else if (h >= 'A' && h <= 'F') value |= static_cast<unsigned>(h - 'A' + 10);
+          else return false;
+        }
+        if (value == 0 || value > 0xFF) return false;
+        c = static_cast<char>(value);
+      } else {
+        return false;
+      }
+    }
+    if (out->append(c)) return false;
+  }
+  *cursor = p;
+  return true;
+}
 
 void RunScriptCallback(const char* key, const char* method, const char* json, const ScriptFeatureTargets& targets,
                        DaxArray<char>* reply) {

@@ -32,6 +32,12 @@ struct ScriptFeatureTargets {
   IDaxIAPMediaLibraryAccess* media_library;  ///< null when none is registered
 };
 
+/// Reads the JSON string at *cursor (its quotes, the escapes \" \\ \/ \n \t \r
+/// and \u00XX but \u0000) and appends its bytes to out: true with *cursor
+/// past its closing quote, false for anything else (out may then hold a
+/// part of it).
+bool ReadScriptJsonText(const char** cursor, DaxArray<char>* out);
+
 /// Runs "callback <key> <method> [json]" (json: the rest of the line, may
 /// be empty) and writes the whole reply line into reply, NUL-terminated:
 /// "ok callback <result>", with " items [...]" and " total <n>" for the

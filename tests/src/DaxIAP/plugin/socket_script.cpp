@@ -146,22 +146,8 @@ class ScriptListingReader {
     return *m_p == 0;
   }
   bool String(DaxArray<char>* out) {
-    if (*m_p++ != '"') return false;
     out->resize(0);
-    for (;;) {
-      char c = *m_p++;
-      if (c == 0 || static_cast<unsigned char>(c) < 0x20) return false;
-      if (c == '"') break;
-      if (c == '\\') {
-        char e = *m_p++;
-        if (e == 'n') c = '\n';
-        else if (e == 't') c = '\t';
-        else if (e == '"' || e == '\\' || e == '/') c = e;
-        else return false;
-      }
-      if (out->append(c)) return false;
-    }
-    return out->append('\0') == DAX_OK;
+    return ReadScriptJsonText(&m_p, out) && out->append('\0') == DAX_OK;
   }
   bool Object(IDaxPool* pool, uint32_t index) {
     Blanks();
