@@ -47,19 +47,7 @@ class SdkValues {
   SdkValues& Bool(uint8_t value) { return Word(value ? "true" : "false"); }
   SdkValues& OptBool(uint8_t present, uint8_t value) { return present ? Bool(value) : Word("-"); }
   SdkValues& Text(const char* text) {
-    if (!text) return Word("null");
-    std::string quoted = "\"";
-    for (const char* c = text; *c; ++c) {
-      unsigned char b = static_cast<unsigned char>(*c);
-      if (b < 0x20 || b > 0x7E || b == '"' || b == '\\') {
-        char escaped[8];
-        snprintf(escaped, sizeof(escaped), "\\x%02X", b);
-        quoted += escaped;
-      } else {
-        quoted += static_cast<char>(b);
-      }
-    }
-    return Word(quoted + "\"");
+    return Word(text ? HostQuotedText(text) : "null");
   }
   SdkValues& OptText(uint8_t present, const char* text) { return present ? Text(text) : Word("-"); }
   template <class T>
