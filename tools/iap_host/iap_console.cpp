@@ -431,6 +431,8 @@ void IapConsole::Execute(const std::string& line) {
     m_folders.Execute(words);
   } else if (verb == "vdev") {
     m_vdev.Execute(words);
+  } else if (verb == "sdk") {
+    m_sdk.Execute(words);
   } else {
     HostPrint("unknown command %s (help lists them)\n", verb.c_str());
   }
@@ -496,7 +498,17 @@ void IapConsole::Help() {
       "                                 when it ends\n"
       "  vdev <Operation> [arguments]   an operation of the view by name, arguments as call takes them\n"
       "  vdev list                      the view's operations\n"
-      "  vdev closeiap | vdev release   CloseIAP through the view; let the view go\n");
+      "  vdev closeiap | vdev release   CloseIAP through the view; let the view go\n"
+      "  sdk open <url> [flags] [topts=<text>] [probes=<n>] [pool=<file>] [strict] [answer=<code>]\n"
+      "      [entry=KEY[index]=value]...  the SDK facade opens url with printing callback instances\n"
+      "                                 (strict: with the identification result, which answers code\n"
+      "                                 and adds the entries to the updated configuration)\n"
+      "  sdk reopen [flags] [...]       Open again with the re-open flag\n"
+      "  sdk <Method> [arguments]       a device operation of the facade by name (sdk list)\n"
+      "  sdk eap accept|remove|recv|post|send <session> [hex]  External Accessory sessions\n"
+      "  sdk mla start [flags] | sdk mla stop | sdk mla drop  the media-library instance; drop\n"
+      "                                 releases the managed records it kept\n"
+      "  sdk close | sdk release        Close; let the facade go\n");
 }
 
 void IapConsole::CallOperation(const std::vector<std::string>& words) {

@@ -21,6 +21,7 @@
 #include "folder_console.h"
 #include "library_client.h"
 #include "printing_clients.h"
+#include "sdk_console.h"
 #include "track_console.h"
 #include "vdev_console.h"
 #include "nav_console.h"
@@ -78,6 +79,7 @@ class IapConsole {
   FolderConsole m_folders;
   VdevConsole m_vdev;
   LibraryConsole m_library;
+  SdkConsole m_sdk;
   std::atomic<bool> m_stop{false};
   std::thread m_thread;
 };

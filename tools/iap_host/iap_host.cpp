@@ -321,6 +321,8 @@ void Usage() {
           "  USB devices are watched (vendor 05ac); instead of USB, one port:\n"
           "  --bluetooth <AA:BB:CC:DD:EE:FF> --bt-socket <path> [--bt-adapter <name>]\n"
           "  --wifi <name> --wifi-port <port>\n"
+          "  --no-device          no device object of its own (an SDK facade opened with the\n"
+          "                       lifecycle flag makes and owns it: sdk commands)\n"
           "options:\n"
           "  -o <file>            engine options file\n"
           "  --iap1 <0|1>         iAP1 enabled (default 1)\n"
@@ -360,8 +362,13 @@ int main(int argc, char** argv) {
   options->SetOption(DAXOPTION_IAP_MANUFACTURER, "Velmora");
   options->SetOption(DAXOPTION_IAP_FIRMWARE_VERSION, "1.0.0");
   options->SetOption(DAXOPTION_IAP_HARDWARE_VERSION, "1.0.0");
+  bool no_device = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--no-device") {
+      no_device = true;
+      continue;
+    }
     if (i + 1 >= argc) {
       Usage();
       return 2;
@@ -491,7 +498,9 @@ int main(int argc, char** argv) {
   io.options = options;
   DaxAppleDeviceManager manager;
   IDaxDevice* registered = nullptr;
-  if (!bluetooth.empty() || !wifi.empty()) {
+  if (no_device) {
+    HostPrint("no device of its own\n");
+  } else if (!bluetooth.empty() || !wifi.empty()) {
     std::string url = bluetooth.empty() ? "wifi://" + wifi : "bluetooth://" + bluetooth;
     std::string transport = bluetooth.empty() ? "wifi_port=" + wifi_port : "bt_socket=" + bt_socket;
     if (!bt_adapter.empty()) transport += "&bt_adapter=" + bt_adapter;

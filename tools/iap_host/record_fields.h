@@ -15,24 +15,14 @@
 #include <string>
 
 #include "DaxIAPRecordTypes.h"
+#include "host_print.h"
 
 class RecordFields {
  public:
   RecordFields& Text(const char* name, bool present, const char* value) {
     if (!present) return *this;
     if (!value) return Word(name, "null");
-    std::string quoted = "\"";
-    for (const char* c = value; *c; ++c) {
-      unsigned char b = static_cast<unsigned char>(*c);
-      if (b < 0x20 || b > 0x7E || b == '"' || b == '\\') {
-        char escaped[8];
-        snprintf(escaped, sizeof(escaped), "\\x%02X", b);
-        quoted += escaped;
-      } else {
-        quoted += static_cast<char>(b);
-      }
-    }
-    return Word(name, quoted + "\"");
+    return Word(name, HostQuotedText(value));
   }
   RecordFields& Text(const char* name, const VelmoraIAPOptionalString& value) {
     return Text(name, value.Present != 0, value.Value);

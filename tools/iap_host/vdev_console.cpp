@@ -13,102 +13,16 @@
 #include "DaxClassFactory.h"
 #include "IDaxVfsIAPDevice.h"
 #include "checked_number.h"
+#include "console_words.h"
 #include "host_print.h"
 
-/// One "vdev <Operation>" command: the view, the words after the
-/// operation's name and a cursor over them. Every argument is read before
-/// the operation is called; a word that is missing, left over or does not
-/// fit its type throws BadArgument, and the operation is never called.
-struct VdevConsole::Call {
-  struct BadArgument {
-    std::string why;
-  };
-
+/// One "vdev <Operation>" command: the view and the words after the
+/// operation's name (console_words.h).
+struct VdevConsole::Call : ConsoleWords {
   IDaxVfsIAPDevice* view;
   std::string name;
   PrintingClients* clients;
-  std::vector<std::string> args;
-  size_t next = 0;
-  std::list<std::vector<uint8_t>> bytes;  // the hex arguments, alive for the call
-  std::list<std::vector<uint16_t>> ids16;
-  std::list<std::vector<uint64_t>> ids64;
 
-  std::string Where() const { return "argument " + std::to_string(next + 1); }
-  const std::string& Word() {
-    if (next >= args.size()) throw BadArgument{Where() + " is missing"};
-    return args[next++];
-  }
-  bool More() const { return next < args.size(); }
-  template <typename T>
-  T Number() {
-    const std::string& text = Word();
-    T value = 0;
-    if (!iap_host_numbers::ParseChecked(text, &value)) {
-      --next;
-      throw BadArgument{Where() + " '" + text + "' is not " + iap_host_numbers::RangeText<T>()};
-    }
-    return value;
-  }
-  /// A text; "-" stands for a null text.
-  const char* Text() {
-    const std::string& text = Word();
-    return text == "-" ? nullptr : text.c_str();
-  }
-  /// Bytes in hex ("-" for none); their count goes to size.
-  const uint8_t* Bytes(size_t* size) {
-    const std::string& text = Word();
-    bytes.emplace_back();
-    std::vector<uint8_t>& out = bytes.back();
-    if (text != "-") {
-      bool hex = text.size() % 2 == 0;
-      for (size_t i = 0; hex && i < text.size(); i += 2) {
-        // Two hexadecimal digits, nothing else: strtoul would take "-1".
-        hex = isxdigit(static_cast<unsigned char>(text[i])) && isxdigit(static_cast<unsigned char>(text[i + 1]));
-        if (hex) out.push_back(static_cast<uint8_t>(strtoul(text.substr(i, 2).c_str(), nullptr, 16)));
-      }
-      if (!hex) {
-        --next;
-        throw BadArgument{Where() + " '" + text + "' is not bytes in hex"};
-      }
-    }
-    *size = out.size();
-    return out.data();
-  }
-  /// A comma-separated list of numbers ("-" for none); its count goes to count.
-  template <typename T>
-  const T* List(std::list<std::vector<T>>* store, uint64_t* count) {
-    const std::string& text = Word();
-    store->emplace_back();
-    std::vector<T>& out = store->back();
-    if (text != "-") {
-      std::istringstream in(text);
-      std::string part;
-      while (std::getline(in, part, ',')) {
-        T value = 0;
-        if (!iap_host_numbers::ParseChecked(part, &value)) {
-          --next;
-          throw BadArgument{Where() + ": '" + part + "' is not " + iap_host_numbers::RangeText<T>()};
-        }
-        out.push_back(value);
-      }
-    }
-    *count = out.size();
-    return out.data();
-  }
-  /// An optional number: "-" for none.
-  template <typename T>
-  bool Optional(T* value) {
-    if (next < args.size() && args[next] == "-") {
-      ++next;
-      *value = 0;
-      return false;
-    }
-    *value = Number<T>();
-    return true;
-  }
-  void Done() {
-    if (next < args.size()) throw BadArgument{Where() + " '" + args[next] + "' is one too many"};
-  }
   void Result(VelmoraError result) { HostPrint("vdev %s: %s\n", name.c_str(), HostErrorText(result).c_str()); }
 };
 
@@ -116,48 +30,21 @@ namespace {
 
 using VdevCall = VdevConsole::Call;
 
-// How a parameter of a view operation is typed: integers by their type's
-// range, texts as words ("-" for null), records as null (as "call" passes
-// them). Operations with byte blocks, lists, outputs or callbacks are
-// written out below.
-template <class T, class Enable = void>
-struct VdevArg {
-  static constexpr bool kTyped = false;
-};
-template <class T>
-struct VdevArg<T, typename std::enable_if<std::is_integral<T>::value>::type> {
-  static constexpr bool kTyped = true;
-  static T Get(VdevCall& c) { return c.Number<T>(); }
-};
-template <>
-struct VdevArg<const char*> {
-  static constexpr bool kTyped = true;
-  static const char* Get(VdevCall& c) { return c.Text(); }
-};
-template <class R>
-struct VdevArg<const R*, typename std::enable_if<std::is_class<R>::value>::type> {
-  static constexpr bool kTyped = true;
-  static const R* Get(VdevCall&) { return nullptr; }
-};
-
-template <bool... B>
-struct VdevAll : std::true_type {};
-template <bool B, bool... Rest>
-struct VdevAll<B, Rest...> : std::integral_constant<bool, B && VdevAll<Rest...>::value> {};
-
+// Operations with byte blocks, lists, outputs or callbacks are written
+// out below; the others register by their parameter types (ConsoleArg).
 template <class... A>
-typename std::enable_if<VdevAll<VdevArg<A>::kTyped...>::value>::type VdevRegister(
+typename std::enable_if<ConsoleTyped<A...>::value>::type VdevRegister(
     std::map<std::string, VdevConsole::Operation>* ops, const char* name,
     VelmoraError (IDaxVfsIAPDevice::*operation)(A...)) {
   (*ops)[name] = [operation](VdevCall& c) {
     // A braced list reads the words from left to right.
-    std::tuple<A...> values{VdevArg<A>::Get(c)...};
+    std::tuple<A...> values{ConsoleArg<A>::Get(c)...};
     c.Done();
     c.Result(std::apply([&](A... a) { return (c.view->*operation)(a...); }, values));
   };
 }
 template <class... A>
-typename std::enable_if<!VdevAll<VdevArg<A>::kTyped...>::value>::type VdevRegister(
+typename std::enable_if<!ConsoleTyped<A...>::value>::type VdevRegister(
     std::map<std::string, VdevConsole::Operation>*, const char*, VelmoraError (IDaxVfsIAPDevice::*)(A...)) {}
 
 std::string VdevHex(const uint8_t* data, size_t size) {
@@ -180,13 +67,6 @@ std::map<std::string, VdevConsole::Operation> VdevOperations() {
     uint8_t version = 0;
     c.Result(c.view->GetFileTransferSessionVersion(&version));
     HostPrint("  version = %u\n", version);
-  };
-  ops["SendHIDReport"] = [](VdevCall& c) {
-    const char* component = c.Text();
-    size_t size = 0;
-    const uint8_t* report = c.Bytes(&size);
-    c.Done();
-    c.Result(c.view->SendHIDReport(component, report, size));
   };
   ops["SendEAPData"] = [](VdevCall& c) {
     uint16_t session = c.Number<uint16_t>();
@@ -218,57 +98,7 @@ std::map<std::string, VdevConsole::Operation> VdevOperations() {
     c.Done();
     c.Result(c.view->StartMediaLibraryInformation(DaxSharedRef<IDaxIAPMediaLibraryAccess>::Plain(c.clients), flags));
   };
-  // <library> <command> <index|-> <uid|-> <cid|-> <uid,uid,...|->
-  ops["SendPlayMediaLibraryCommand"] = [](VdevCall& c) {
-    const char* library = c.Text();
-    uint32_t command = c.Number<uint32_t>();
-    uint32_t index = 0;
-    uint64_t uid = 0, cid = 0, count = 0;
-    bool has_index = c.Optional(&index);
-    bool has_uid = c.Optional(&uid);
-    bool has_cid = c.Optional(&cid);
-    const uint64_t* uids = c.More() ? c.List(&c.ids64, &count) : nullptr;
-    c.Done();
-    c.Result(c.view->SendPlayMediaLibraryCommand(library, command, has_index, index, has_uid, uid, has_cid, cid,
-                                                 count, uids));
-  };
-  // Component records are not typed: none are sent (a count without
-  // records would make the device read what is not there).
-  ops["BluetoothComponentInformation"] = [](VdevCall& c) {
-    c.Done();
-    c.Result(c.view->BluetoothComponentInformation(0, nullptr));
-  };
-  ops["StartRouteGuidanceUpdates"] = [](VdevCall& c) {
-    uint64_t count = 0;
-    const uint16_t* ids = c.List(&c.ids16, &count);
-    uint8_t flag = c.Number<uint8_t>();
-    int32_t value = c.Number<int32_t>();
-    c.Done();
-    c.Result(c.view->StartRouteGuidanceUpdates(count, ids, flag, value));
-  };
-  ops["StopRouteGuidanceUpdates"] = [](VdevCall& c) {
-    uint64_t count = 0;
-    const uint16_t* ids = c.List(&c.ids16, &count);
-    c.Done();
-    c.Result(c.view->StopRouteGuidanceUpdates(count, ids));
-  };
-  ops["BluetoothPairingAccessoryInformation"] = [](VdevCall& c) {
-    uint16_t component = c.Number<uint16_t>();
-    size_t s1 = 0, s2 = 0, s3 = 0, s4 = 0;
-    const uint8_t* b1 = c.Bytes(&s1);
-    const uint8_t* b2 = c.Bytes(&s2);
-    const uint8_t* b3 = c.Bytes(&s3);
-    const uint8_t* b4 = c.Bytes(&s4);
-    c.Done();
-    c.Result(c.view->BluetoothPairingAccessoryInformation(component, s1, b1, s2, b2, s3, b3, s4, b4));
-  };
-  ops["BluetoothPairingStatus"] = [](VdevCall& c) {
-    uint16_t component = c.Number<uint16_t>();
-    uint8_t status = c.Number<uint8_t>();
-    const char* text = c.Text();
-    c.Done();
-    c.Result(c.view->BluetoothPairingStatus(component, status, text ? strlen(text) : 0, text));
-  };
+  ConsoleWrittenOutOperations<VdevCall>(&ops, [](VdevCall& c) { return c.view; });
   return ops;
 }
 

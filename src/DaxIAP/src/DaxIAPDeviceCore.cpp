@@ -172,7 +172,9 @@ uint32_t DeviceState::CloseDevice(DaxIAPOpenCompletion* completion, bool* closed
     pthread_mutex_unlock(&m_mutex);
     return kClosed;
   }
-  if (m_instance && completion != m_instance) {
+  // A client's open still waiting ends with its close, whether or not a
+  // connector is recorded: without one nothing else would ever complete it.
+  if (completion != m_instance) {
     for (uint32_t i = 0; i < m_pending.length(); ++i) {
       if (m_pending[i] == completion) {
         m_pending.remove(i, 1);

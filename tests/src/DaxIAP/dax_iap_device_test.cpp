@@ -225,6 +225,22 @@ TEST_F(DeviceTest, OpensOfOtherClientsWaitForTheConnectorOrCompleteAtOnce) {
   Let(device);
 }
 
+TEST_F(DeviceTest, AClientsCloseEndsItsOwnWaitingOpenAlsoWithoutAConnector) {
+  DaxIAPDevice* device = MakeDevice();  // nobody opens it as its connector
+  ASSERT_NE(device, nullptr);
+  DaxIAPOpenParameters params;
+  Completion waiting, other;
+  ASSERT_EQ(device->OpenIAP(params, &waiting, nullptr), DAX_OK);
+  ASSERT_EQ(device->OpenIAP(params, &other, nullptr), DAX_OK);
+  EXPECT_EQ(waiting.Result(), 1) << "pending: no connection comes";
+  EXPECT_EQ(device->CloseIAP(params, &waiting, nullptr), DAX_OK);
+  EXPECT_EQ(waiting.Result(), DAXERR_NOT_CONNECTED) << "its own close ends it";
+  EXPECT_EQ(other.Result(), 1) << "another client's open waits on";
+  EXPECT_EQ(device->CloseIAP(params, &other, nullptr), DAX_OK);
+  EXPECT_EQ(other.Result(), DAXERR_NOT_CONNECTED);
+  Let(device);
+}
+
 TEST_F(DeviceTest, ReopenOfAnIAP1DeviceReplacesTheClientsCallbacks) {
   ReplyToProbes({Hex(kAck4)});
   DaxIAPDevice* device = MakeDevice();

@@ -13,6 +13,7 @@
 #include "DaxMetaNames.h"
 #include "DaxString.h"
 #include "IDaxOptions.h"
+#include "script_callbacks.h"
 #include "transport/DaxIAPAudioReader.h"
 #include "transport/DaxIAPTransport.h"
 
@@ -145,22 +146,8 @@ class ScriptListingReader {
     return *m_p == 0;
   }
   bool String(DaxArray<char>* out) {
-    if (*m_p++ != '"') return false;
     out->resize(0);
-    for (;;) {
-      char c = *m_p++;
-      if (c == 0 || static_cast<unsigned char>(c) < 0x20) return false;
-      if (c == '"') break;
-      if (c == '\\') {
-        char e = *m_p++;
-        if (e == 'n') c = '\n';
-        else if (e == 't') c = '\t';
-        else if (e == '"' || e == '\\' || e == '/') c = e;
-        else return false;
-      }
-      if (out->append(c)) return false;
-    }
-    return out->append('\0') == DAX_OK;
+    return ReadScriptJsonText(&m_p, out) && out->append('\0') == DAX_OK;
   }
   bool Object(IDaxPool* pool, uint32_t index) {
     Blanks();
@@ -229,6 +216,7 @@ SocketScript::SocketScript()
       m_present(nullptr),
       m_sinks(),
       m_components(),
+      m_media_library(nullptr),
       m_in_use(0) {
   pthread_mutex_init(&m_mutex, nullptr);
   pthread_mutex_init(&m_write_mutex, nullptr);
@@ -243,6 +231,7 @@ SocketScript::SocketScript()
 SocketScript::~SocketScript() {
   if (m_fd >= 0) shutdown(m_fd, SHUT_RDWR);
   if (m_reader_started) pthread_join(m_reader, nullptr);
+  m_params.Clear();
   if (m_fd >= 0) close(m_fd);
   pthread_cond_destroy(&m_changed);
   pthread_mutex_destroy(&m_connect_mutex);
@@ -464,6 +453,27 @@ void SocketScript::Execute(char* line) {
     AppendText(&json, "}");
     json.append('\0');
     SendLine("%s", json.data());
+  } else if (strcmp(command, "options") == 0) {
+    // options: what the present device's protocol device was opened with.
+    if (!BeginUse(nullptr, nullptr)) return SendLine("fail options no device");
+    DaxArray<char> json(256);
+    char number[192];
+    pthread_mutex_lock(&m_mutex);
+    snprintf(number, sizeof(number),
+             "ok options {\"connector\":%u,\"strict\":%u,\"full_authentication\":%u,\"carplay\":%u,"
+             "\"media_engine_off\":%u,\"reopen\":%u,\"max_probe_attempts\":%u,\"topts\":",
+             m_params.connector, m_params.strict, m_params.full_authentication, m_params.carplay,
+             m_params.media_engine_off, m_params.reopen, m_params.max_probe_attempts);
+    AppendText(&json, number);
+    AppendJson(&json, m_params.transport_options.c_str());
+    AppendText(&json, m_params.identification_result ? ",\"identification_result\":true" : ",\"identification_result\":false");
+    AppendText(&json, m_params.identification_pool ? ",\"pool\":true}" : ",\"pool\":false}");
+    pthread_mutex_unlock(&m_mutex);
+    EndUse();
+    json.append('\0');
+    SendLine("%s", json.data());
+  } else if (strcmp(command, "callback") == 0 || strcmp(command, "reject") == 0) {
+    ExecuteFeatureCommand(command, cursor);
   } else if (!ExecuteStackCommand(command, cursor)) {
     SendLine("fail %s unknown command", command);
   }
@@ -646,6 +656,38 @@ bool SocketScript::ExecuteStackCommand(const char* command, char* cursor) {
   return true;
 }
 
+void SocketScript::ExecuteFeatureCommand(const char* command, char* cursor) {
+  // The holders live as long as the device: BeginUse keeps DeviceGone
+  // waiting until the call is over. The copy's references are plain ones.
+  if (!BeginUse(nullptr, nullptr)) return SendLine("fail %s no device", command);
+  DaxIAPOpenParameters params;
+  pthread_mutex_lock(&m_mutex);
+  VelmoraError copied = params.CopyFrom(m_params);
+  ScriptFeatureTargets targets = {&params, m_media_library};
+  pthread_mutex_unlock(&m_mutex);
+  DaxArray<char> reply;
+  if (copied) {
+    EndUse();
+    return SendLine("fail %s out of memory", command);
+  }
+  char* first = NextWord(&cursor);
+  if (strcmp(command, "callback") == 0) {
+    char* method = NextWord(&cursor);
+    RunScriptCallback(first, method, cursor, targets, &reply);
+  } else {
+    RunScriptReject(first, cursor, targets, &reply);
+  }
+  params.Clear();
+  EndUse();
+  reply.length() ? SendLine("%s", reply.data()) : SendLine("fail %s out of memory", command);
+}
+
+void SocketScript::MediaLibraryClient(IDaxIAPMediaLibraryAccess* client) {
+  pthread_mutex_lock(&m_mutex);
+  m_media_library = client;
+  pthread_mutex_unlock(&m_mutex);
+}
+
 void SocketScript::TrackInfo(DaxIAPTrackInfo* info, IDaxPool* metapool) {
   pthread_mutex_lock(&m_mutex);
   if (m_track_info_set) {
@@ -791,7 +833,7 @@ VelmoraError SocketScript::Answer(const char* stack, const char* name, const cha
   return result;
 }
 
-VelmoraError SocketScript::NextCreate(const void* device, const char* stack, DaxIAPOpenParameters&,
+VelmoraError SocketScript::NextCreate(const void* device, const char* stack, DaxIAPOpenParameters& params,
                                       const DaxIAPSinks& sinks, const DaxIAPComponents& components) {
   ConnectOnce();
   VelmoraError result = DAX_OK;
@@ -799,12 +841,15 @@ VelmoraError SocketScript::NextCreate(const void* device, const char* stack, Dax
   m_present = device;
   m_sinks = sinks;
   m_components = components;
+  m_media_library = nullptr;
+  VelmoraError copied = m_params.CopyFrom(params);
   if (m_create_results.length()) {
     result = m_create_results[0];
     m_create_results.remove(0, 1);
   }
   bool read = m_create_reads;
   pthread_mutex_unlock(&m_mutex);
+  if (copied) SendLine("fail create could not keep the open parameters");
   SendLine("call %s Create", stack);
   if (read) {
     // As a stack starting its link: read until the transport fails, and
@@ -839,6 +884,8 @@ void SocketScript::DeviceGone(const void* device) {
     m_present = nullptr;
     m_sinks = DaxIAPSinks();
     m_components = DaxIAPComponents();
+    m_params.Clear();
+    m_media_library = nullptr;
   }
   pthread_mutex_unlock(&m_mutex);
 }

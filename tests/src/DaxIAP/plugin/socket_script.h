@@ -17,6 +17,7 @@
 #include <pthread.h>
 
 #include "DaxArray.h"
+#include "DaxIAPOpenParameters.h"
 #include "recording_script.h"
 
 namespace dax_iap_test {
@@ -45,6 +46,7 @@ class SocketScript final : public RecordingScript {
   void Mode(bool repeat, int32_t* mode) override;
   void EventTarget(IDaxEventSink* target, bool attached) override;
   bool Hold(const char* name, const DaxIAPResponseRef& response) override;
+  void MediaLibraryClient(IDaxIAPMediaLibraryAccess* client) override;
 
  private:
   struct NamedAnswer {
@@ -60,6 +62,8 @@ class SocketScript final : public RecordingScript {
   // The stack-like commands (trackinfo, listing, container, modes, status,
   // pool, event): true when command was one of them.
   bool ExecuteStackCommand(const char* command, char* cursor);
+  // "callback" and "reject" (script_callbacks.h) on the present device.
+  void ExecuteFeatureCommand(const char* command, char* cursor);
   // The present device's sinks or components in use by a command: taken
   // under m_mutex, given back with EndUse (DeviceGone waits for it).
   bool BeginUse(DaxIAPSinks* sinks, DaxIAPComponents* components);
@@ -104,6 +108,8 @@ class SocketScript final : public RecordingScript {
   const void* m_present;  // null when none
   DaxIAPSinks m_sinks;
   DaxIAPComponents m_components;
+  DaxIAPOpenParameters m_params;  // a copy of what the device's Create got
+  IDaxIAPMediaLibraryAccess* m_media_library;  // the registered holder, or null
   int m_in_use;
 };
 

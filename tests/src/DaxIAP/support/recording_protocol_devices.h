@@ -338,7 +338,10 @@ class RecordingIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2N
     return Rec("StopBluetoothConnectionUpdates", send);
   }
   VelmoraError StopMediaLibraryUpdates(const char* uid) override { return Rec("StopMediaLibraryUpdates", uid); }
-  VelmoraError StopMediaLibraryInformation() override { return Rec("StopMediaLibraryInformation"); }
+  VelmoraError StopMediaLibraryInformation() override {
+    m_script->MediaLibraryClient(nullptr);
+    return Rec("StopMediaLibraryInformation");
+  }
   VelmoraError StopDestinationInformation() override { return Rec("StopDestinationInformation"); }
   VelmoraError StopAssistiveTouchInformation() override { return Rec("StopAssistiveTouchInformation"); }
   VelmoraError StopAssistiveTouch() override { return Rec("StopAssistiveTouch"); }
@@ -430,7 +433,9 @@ class RecordingIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2N
   VelmoraError AcceptEAPSession(uint16_t session) override { return Rec("AcceptEAPSession", session); }
   VelmoraError RemoveEAPSession(uint16_t session) override { return Rec("RemoveEAPSession", session); }
   VelmoraError StartMediaLibraryInformation(IDaxIAPMediaLibraryAccess* callback, uint32_t options) override {
-    return Rec("StartMediaLibraryInformation", callback, options);
+    VelmoraError err = Rec("StartMediaLibraryInformation", callback, options);
+    if (!err) m_script->MediaLibraryClient(callback);
+    return err;
   }
   VelmoraError StartMediaLibraryUpdates(const char* uid, const VelmoraIAPMediaLibraryUpdateArguments* args) override {
     return Rec("StartMediaLibraryUpdates", uid, args);

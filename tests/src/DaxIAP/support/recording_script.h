@@ -127,6 +127,10 @@ class RecordingScript {
     (void)response;
     return false;
   }
+  /// The media-library client the device registered with an iAP2 device's
+  /// StartMediaLibraryInformation (its holder: valid while the device
+  /// lives), and null again at StopMediaLibraryInformation.
+  virtual void MediaLibraryClient(IDaxIAPMediaLibraryAccess* client) { (void)client; }
   /// True when the script only counts calls instead of recording them (a
   /// benchmark's fast path); the call is then counted and answers 0.
   virtual bool CountQuietly() { return false; }
