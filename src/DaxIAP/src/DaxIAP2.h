@@ -285,6 +285,9 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   VelmoraError StartPowerUpdates(const VelmoraIAPPowerUpdate& request);
   /// Ends the power updates (0xAE02), waiting only when synchronous.
   VelmoraError StopPowerUpdates(bool synchronous);
+  /// Waits until the device has acknowledged what was sent so far, at
+  /// most timeout_ms (the stops a close posts before the transport goes).
+  VelmoraError WaitUntilAcknowledged(uint32_t timeout_ms) { return m_link.WaitUntilAcknowledged(timeout_ms); }
   /// Tells the device the power the accessory provides (0xAE03); waits
   /// for the acknowledgement. 0, 12, or the link's result.
   VelmoraError SendPowerSourceUpdate(const VelmoraIAPPowerSourceUpdate& update);

@@ -713,7 +713,20 @@ VelmoraError DaxIAP2Device::OnStartNativeHID() {
 
 // ---- forwarders ----
 
+VelmoraError DaxIAP2Device::StartPowerUpdates(const VelmoraIAPPowerUpdateAttributes* attributes) {
+  if (!attributes) return DAXERR_INVALID_ARG;
+  // The request names the values wanted: only the presence flags travel.
+  VelmoraIAPPowerUpdate request = {};
+  request.Parameter0Present = attributes->hasValue0;
+  request.Parameter1Present = attributes->hasValue1;
+  request.Parameter2Present = attributes->hasValue2;
+  request.Parameter4Present = attributes->hasValue3;
+  request.Parameter5Present = attributes->hasValue4;
+  request.Parameter6Present = attributes->hasValue5;
+  return m_engine.StartPowerUpdates(request);
+}
 VelmoraError DaxIAP2Device::StopPowerUpdates(uint8_t send) { return m_engine.StopPowerUpdates(send != 0); }
+VelmoraError DaxIAP2Device::WaitUntilAcknowledged(uint32_t timeout_ms) { return m_engine.WaitUntilAcknowledged(timeout_ms); }
 VelmoraError DaxIAP2Device::SendPowerSourceUpdate(const VelmoraIAPPowerSourceUpdate* record) {
   if (!record) return DAXERR_INVALID_ARG;
   return m_engine.SendPowerSourceUpdate(*record);
@@ -944,7 +957,6 @@ VelmoraError DaxIAP2Device::StopBluetoothConnectionUpdates(uint8_t send) {
 #define DAX_IAP2_DEVICE_NOT_YET(signature, name) \
   VelmoraError DaxIAP2Device::signature { return NotYet(name); }
 
-DAX_IAP2_DEVICE_NOT_YET(StartPowerUpdates(const VelmoraIAPPowerUpdateAttributes*), "StartPowerUpdates")
 DAX_IAP2_DEVICE_NOT_YET(BluetoothComponentInformation(uint32_t, const VelmoraIAPBluetoothComponentInformation*),
                         "BluetoothComponentInformation")
 

@@ -545,6 +545,39 @@ TEST(Iap2DeviceNavigationTest, DestinationAndRouteGuidanceOperationsReachTheDevi
   EXPECT_EQ(seen, expected);
 }
 
+TEST(Iap2DevicePowerTest, StartPowerUpdatesAsksForTheValuesTheRecordNames) {
+  Iap2DeviceRig rig;
+  auto created = rig.CreateLater();
+  rig.StartUp();
+  ASSERT_EQ(created.get(), DAX_OK);
+  EXPECT_EQ(rig.iap2.StartPowerUpdates(nullptr), DAXERR_INVALID_ARG) << "no record";
+  // Only the presence flags count: the values beside them are not sent.
+  VelmoraIAPPowerUpdateAttributes some = {};
+  some.hasValue0 = 1, some.value0 = 500;
+  some.hasValue3 = 1;
+  some.hasValue5 = 1, some.value5 = 80;
+  VelmoraIAPPowerUpdateAttributes all = {1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0};
+  VelmoraIAPPowerUpdateAttributes none = {};
+  EXPECT_EQ(rig.iap2.StartPowerUpdates(&some), DAX_OK);
+  EXPECT_EQ(rig.iap2.StartPowerUpdates(&all), DAX_OK);
+  EXPECT_EQ(rig.iap2.StartPowerUpdates(&none), DAX_OK);
+  EXPECT_EQ(rig.iap2.StopPowerUpdates(1), DAX_OK);
+  // The close's stop is posted; the wait then sees it acknowledged.
+  EXPECT_EQ(rig.iap2.StopPowerUpdates(0), DAX_OK);
+  EXPECT_EQ(rig.iap2.WaitUntilAcknowledged(30000), DAX_OK);
+  const std::vector<Bytes> expected = {
+      Iap2ControlMessage(0xAE00, {{0, {}}, {4, {}}, {6, {}}}),
+      Iap2ControlMessage(0xAE00, {{0, {}}, {1, {}}, {2, {}}, {4, {}}, {5, {}}, {6, {}}}),
+      Iap2ControlMessage(0xAE00), Iap2ControlMessage(0xAE02), Iap2ControlMessage(0xAE02)};
+  std::vector<Bytes> seen;
+  for (const Bytes& b : rig.device.Taken(1))
+    if (b.size() >= 6 && b[4] == 0xAE && b[5] != 0x03) seen.push_back(b);
+  EXPECT_EQ(seen, expected) << "the initial power-source update (0xAE03) aside";
+  rig.transport.Abort();
+  EXPECT_TRUE(Eventually([&] { return rig.iap2.WaitUntilAcknowledged(0) == DAXERR_NOT_CONNECTED; }))
+      << "once the link has failed, the wait answers its status";
+}
+
 /// A media-library client that records what reaches it as text.
 class RecordingLibraryClient : public IDaxIAPMediaLibraryAccess {
  public:

@@ -6,8 +6,8 @@ assistive touch and VoiceOver. Each row: the fake sends an update and
 iap_host's printing client prints exactly the fields it received, or
 iap_host calls an operation (records as name=value words) and the fake
 decodes exactly the parameters that arrive. Last, the clients close with
-every update started and the fake receives each stop. No line of iap_host
-shows the Wi-Fi passphrase.
+every update started and the fake receives each stop; so it does when the
+connection itself closes. No line of iap_host shows the Wi-Fi passphrase.
 
 Usage: iap_host_device_features_e2e.py <iap_host> <libDaxIAP.so> <libDaxAppleAuth.so>
 (HEADUNIT_SOURCE_DIR names the source tree.)"""
@@ -198,6 +198,38 @@ def closing(fake, host):
           "closing: the second close sent no stop: %r" % later)
 
 
+def connection_close():
+    """The connection's own close (the host ends, no client closes first):
+    the device still receives the stops of the power, call-state,
+    communications and list updates that were started, each once."""
+    fake, host = session(PROGRAMS, KEYS, "49714")
+    try:
+        starts = [("StartPowerUpdates value0=1 value5=1", "0xAE00", [[0, EMPTY], [6, EMPTY]]),
+                  ("StartCallStateUpdates 0", "0x4154", [[i, EMPTY] for i in (0, 1, 2, 3, 4, 8, 9, 10)]),
+                  ("StartCommunicationsUpdates Parameter0=1", "0x4157", [[0, EMPTY]]),
+                  ("StartListUpdates wantRecents=1 recentsMax=5", "0x4170", None)]
+        for line, message_id, params in starts:
+            if params is None:
+                check(call(host, line) == 0, "connection close: %s answers 0" % line)
+                check(message_of(fake, message_id) is not None, "connection close: the fake received %s" % message_id)
+            else:
+                sends(fake, host, line, message_id, params, "connection close")
+        host.stop()
+        wanted = {"0xAE02": "power", "0x4156": "call state", "0x4159": "communications", "0x4172": "lists"}
+        seen = []
+        while not set(wanted) <= set(seen):
+            try:
+                seen.append(fake.wait_event("iap2_msg", seconds=20).get("id"))
+            except (TimeoutError, RuntimeError):
+                break
+        for message_id, name in sorted(wanted.items()):
+            check(seen.count(message_id) == 1, "connection close: the fake received the %s stop %s once: %r" %
+                  (name, message_id, seen))
+    finally:
+        host.stop()
+        fake.stop()
+
+
 try:
     fake, host = session(PROGRAMS, KEYS, "49713", fake_extra=["--ft-piece", "256"], host_extra=["-v", "-1"])
     try:
@@ -210,6 +242,7 @@ try:
     finally:
         host.stop()
         fake.stop()
+    connection_close()
     leaked = [line for line in host.seen if WIFI_SECRET in line or WIFI_SECRET.encode().hex().upper() in
               line.upper().replace(",", "").replace(" ", "")]
     check(leaked == [], "Wi-Fi: no line of iap_host shows the passphrase: %r" % leaked[:2])

@@ -350,8 +350,9 @@ OPERATIONS = [
     ('PlayUIDSelection lib 0 7 8', 0, '0x4C07', False),
     ('SendPlayMediaLibraryCommand lib', 11, None, False),
     ('SendLocationInformation', 11, None, False),
-    ('StartPowerUpdates', 16, None, True),
-    ('StopPowerUpdates', 0, None, False),
+    ('StartPowerUpdates', 11, None, False),  # no record
+    ('StartPowerUpdates value0=1 value5=1', 0, '0xAE00', False),
+    ('StopPowerUpdates', 0, '0xAE02', False),
     ('SendPowerSourceUpdate', 11, None, False),
     # iap_host's communications client is counted and its identification
     # declares every call action: each goes out.
