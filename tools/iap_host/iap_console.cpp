@@ -695,6 +695,16 @@ std::map<std::string, IapConsole::Operation> IapConsole::Operations() {
     completion.Create();
     c.Result(c.device->CloseIAP(params, &completion, nullptr));
   };
+  // A client's open (not the connection's) with the host's clients: they
+  // register again after a client's close ("call FireCallbacks" then brings
+  // them up to date, as a device view does after its open).
+  ops["OpenIAP"] = [](Call& c) {
+    DaxIAPOpenParameters params;
+    c.clients->Attach(&params);
+    DaxIAPOpenCompletion completion;
+    completion.Create();
+    c.Result(c.device->OpenIAP(params, &completion, nullptr));
+  };
   ops["FireCallbacks"] = [](Call& c) {
     DaxIAPOpenParameters params;
     c.clients->Attach(&params);

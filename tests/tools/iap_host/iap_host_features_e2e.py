@@ -4,7 +4,9 @@ the README shows them: the fake starts a flow, iap_host's printing client
 says so, the sentences and values typed in iap_host reach the fake, which
 decodes them (the sentences with pynmea2), and the stop ends the flow.
 The Bluetooth and out-of-band pairings run the same way with every log
-line at the finest level, none of which shows a pairing secret.
+line at the finest level, none of which shows a pairing secret; clients
+that register while both run hear them from FireCallbacks (once per
+registration).
 
 Usage: iap_host_features_e2e.py <iap_host> <libDaxIAP.so> <libDaxAppleAuth.so>
 (HEADUNIT_SOURCE_DIR names the source tree.)"""
@@ -101,6 +103,46 @@ def pairing(fake, host):
     check(host.wait_for("callback OnOOBBTPairingActivity(0)") is not None, "out-of-band: the client hears the stop")
 
 
+def late_client(fake, host):
+    """Clients that register while a pairing and an out-of-band pairing run
+    hear both from FireCallbacks, once per registration (a client that has
+    heard a start does not hear it again), and nothing once both stopped."""
+    def callbacks_since(mark):
+        return [line for line in host.seen[mark:] if line.startswith("callback ")]
+
+    def replayed(what):
+        mark = len(host.seen)
+        check(call(host, "FireCallbacks") == 0, "late client: %s: FireCallbacks answers 0" % what)
+        while len(callbacks_since(mark)) < 2 and host.wait_for("callback ", seconds=20) is not None:
+            pass
+        return sorted(callbacks_since(mark))
+
+    def nothing_replayed(what):
+        mark = len(host.seen)
+        check(call(host, "FireCallbacks") == 0, "late client: %s: FireCallbacks answers 0" % what)
+        check(call(host, "GetType") == 0, "late client: %s: a call after it" % what)
+        check(callbacks_since(mark) == [], "late client: %s: nothing replayed: %r" % (what, callbacks_since(mark)))
+
+    both = ["callback OnOOBBTPairingActivity(1)", "callback StartBluetoothPairing(4660,Bytes=<20 bytes>)"]
+    check(call(host, "CloseIAP") == 0, "late client: the clients close")
+    fake.command("bt-pair-start 0x1234 " + DEVICE_DATA)
+    fake.command("oob-start")
+    check(call(host, "OpenIAP") == 0, "late client: the clients register again")
+    got = replayed("registered while both run")
+    check(got == both, "late client: the pairing with its data and the out-of-band start replayed: %r" % got)
+    nothing_replayed("the same registration")
+    check(call(host, "CloseIAP") == 0 and call(host, "OpenIAP") == 0, "late client: the clients register once more")
+    got = replayed("a new registration")
+    check(got == both, "late client: a new registration hears both again: %r" % got)
+    check(call(host, "BluetoothPairingStatus 4660 1 x") == 0, "late client: the replayed pairing is the live one")
+    fake.command("bt-pair-stop 0x1234")
+    check(host.wait_for("callback StopBluetoothPairing(4660,0,0,0)") is not None, "late client: the pairing stops")
+    fake.command("oob-stop")
+    check(host.wait_for("callback OnOOBBTPairingActivity(0)") is not None, "late client: the out-of-band pairing stops")
+    check(call(host, "CloseIAP") == 0 and call(host, "OpenIAP") == 0, "late client: registered after the stops")
+    nothing_replayed("after both stopped")
+
+
 def no_secret_in(lines):
     check(any("40,40,00" in line for line in lines), "pairing: the link's dumps were written")
     for secret in (DEVICE_DATA,) + LINK_KEYS + P192:
@@ -115,6 +157,7 @@ try:
     fake, host = session("49712", ["-v", "-1"])
     try:
         pairing(fake, host)
+        late_client(fake, host)
         check(host.alive(), "pairing: the host lives on")
     finally:
         host.stop()
