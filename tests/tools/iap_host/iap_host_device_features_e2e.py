@@ -165,6 +165,18 @@ def accessibility(fake, host):
     sends(fake, host, "RequestVoiceOverConfiguration 0x3201 0", "0x560E", [[0, "32"]], "VoiceOver: configuration")
 
 
+def messages_until(fake, wanted):
+    """The ids of the accessory's messages, in order, until every id of
+    wanted came (or none came for 20 s)."""
+    seen = []
+    while not set(wanted) <= set(seen):
+        try:
+            seen.append(fake.wait_event("iap2_msg", seconds=20).get("id"))
+        except (TimeoutError, RuntimeError):
+            break
+    return seen
+
+
 def closing(fake, host):
     """With every update started, the clients close (not the connection):
     the fake receives each stop."""
@@ -175,12 +187,7 @@ def closing(fake, host):
               "0x5404": "assistive-touch information", "0x5611": "VoiceOver cursor", "0x560D": "VoiceOver updates",
               "0x5613": "VoiceOver"}
     check(call(host, "CloseIAP") == 0, "closing: the clients' CloseIAP 0")
-    seen = []
-    while not set(wanted) <= set(seen):
-        try:
-            seen.append(fake.wait_event("iap2_msg", seconds=20).get("id"))
-        except (TimeoutError, RuntimeError):
-            break
+    seen = messages_until(fake, wanted)
     for message_id, name in sorted(wanted.items()):
         check(message_id in seen, "closing: the fake received the %s stop %s" % (name, message_id))
     check(seen.count("0x4156") == 1 and seen.count("0x5203") == 1, "closing: each stop once: %r" % seen)
@@ -216,12 +223,7 @@ def connection_close():
                 sends(fake, host, line, message_id, params, "connection close")
         host.stop()
         wanted = {"0xAE02": "power", "0x4156": "call state", "0x4159": "communications", "0x4172": "lists"}
-        seen = []
-        while not set(wanted) <= set(seen):
-            try:
-                seen.append(fake.wait_event("iap2_msg", seconds=20).get("id"))
-            except (TimeoutError, RuntimeError):
-                break
+        seen = messages_until(fake, wanted)
         for message_id, name in sorted(wanted.items()):
             check(seen.count(message_id) == 1, "connection close: the fake received the %s stop %s once: %r" %
                   (name, message_id, seen))
