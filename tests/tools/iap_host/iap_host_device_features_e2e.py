@@ -180,9 +180,10 @@ def messages_until(fake, wanted):
 def closing(fake, host):
     """With every update started, the clients close (not the connection):
     the fake receives each stop."""
-    for line in ("StartAssistiveTouch", "StartVoiceOver", "StartVoiceOverCursorUpdates 1 1 1 1"):
+    for line in ("StartAssistiveTouch", "StartVoiceOver", "StartVoiceOverCursorUpdates 1 1 1 1",
+                 "StartPowerUpdates value0=1"):
         check(call(host, line) == 0, "closing: %s" % line)
-    wanted = {"0x4156": "call state", "0x4159": "communications", "0x4172": "lists", "0x10DC": "destination",
+    wanted = {"0xAE02": "power", "0x4156": "call state", "0x4159": "communications", "0x4172": "lists", "0x10DC": "destination",
               "0x5203": "route guidance", "0xAD02": "app discovery", "0x5401": "assistive touch",
               "0x5404": "assistive-touch information", "0x5611": "VoiceOver cursor", "0x560D": "VoiceOver updates",
               "0x5613": "VoiceOver"}
