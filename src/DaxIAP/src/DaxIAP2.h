@@ -298,6 +298,12 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   VelmoraError StartBluetoothConnectionUpdates();
   /// Ends them (0x4E05), waiting only when synchronous.
   VelmoraError StopBluetoothConnectionUpdates(bool synchronous);
+  /// Tells the device the status of the accessory's Bluetooth components
+  /// (0x4E01): one group {identifier, enabled} per entry, in order; none
+  /// for an empty list. Waits for the acknowledgement. 11 and nothing sent
+  /// when an entry names no Bluetooth component of the identification, or
+  /// one without an address on a connection that is not Bluetooth; 12.
+  VelmoraError BluetoothComponentInformation(uint32_t count, const VelmoraIAPBluetoothComponentStatus* entries);
   /// Starts / stops the device's USB audio (0xDA00 / 0xDA02): response
   /// hears the link's completion, or at once the error of a refused send.
   void StartUSBDeviceModeAudio(const DaxSharedRef<DaxIAPResponse>& response);

@@ -340,8 +340,6 @@ class DaxIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2DeviceL
   int32_t RemoveTargetLocked(IDaxEventSink* sink, int32_t* id = nullptr);
   /// Stores text under the state mutex and tells the kind-1 targets.
   VelmoraError StoreInformation(DaxString* field, const char* text, const char* what);
-  /// The operations whose engine messages this build does not carry yet.
-  VelmoraError NotYet(const char* operation);
   /// The engine's now-playing start and stop (not carried yet).
   VelmoraError EngineStartNowPlayingUpdates(bool queue_list);
   VelmoraError EngineStopNowPlayingUpdates();

@@ -371,7 +371,7 @@ OPERATIONS = [
     ('MuteStatusUpdate 1', 0, '0x4160', False),
     ('SendDTMF 1 uuid', 0, '0x4161', False),
     ('SendVehicleStatus', 85, None, False),
-    ('BluetoothComponentInformation', 16, None, True),
+    ('BluetoothComponentInformation', 0, '0x4E01', False),  # no entries: the bare message
     ('StartBluetoothConnectionUpdates', 0, None, False),
     ('StopBluetoothConnectionUpdates', 0, '0x4E05', False),
     ('StartDestinationInformation 1', 0, '0x10DA', False),
