@@ -695,15 +695,22 @@ std::map<std::string, IapConsole::Operation> IapConsole::Operations() {
     c.Result(c.device->GetFileTransferSessionVersion(&version));
     HostPrint("  version = %u\n", version);
   };
-  // A client's close (not the connection's): the device stops what the
-  // clients started and forgets them.
-  ops["CloseIAP"] = [](Call& c) {
-    DaxIAPOpenParameters params;
-    c.clients->Attach(&params);
-    DaxIAPOpenCompletion completion;
-    completion.Create();
-    c.Result(c.device->CloseIAP(params, &completion, nullptr));
+  // A client's close and open (not the connection's), with the host's
+  // clients: the close stops what they started and forgets them, the open
+  // registers them again ("call FireCallbacks" then brings them up to
+  // date, as a device view does after its open).
+  typedef VelmoraError (IDaxIAPDevice::*ClientStep)(DaxIAPOpenParameters&, DaxIAPOpenCompletion*, void*);
+  auto client_step = [](ClientStep step) {
+    return [step](Call& c) {
+      DaxIAPOpenParameters params;
+      c.clients->Attach(&params);
+      DaxIAPOpenCompletion completion;
+      completion.Create();
+      c.Result((c.device->*step)(params, &completion, nullptr));
+    };
   };
+  ops["CloseIAP"] = client_step(&IDaxIAPDevice::CloseIAP);
+  ops["OpenIAP"] = client_step(&IDaxIAPDevice::OpenIAP);
   ops["FireCallbacks"] = [](Call& c) {
     DaxIAPOpenParameters params;
     c.clients->Attach(&params);

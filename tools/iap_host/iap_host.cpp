@@ -99,11 +99,26 @@ struct NativeProtocol {
   uint32_t match_action = 0;
 };
 
-/// Puts message id into the pool's list key at its first free index.
+/// Puts message id into the pool's list key at its first free index,
+/// unless the list names it already (the identification file may).
 void AddPoolMessageId(IDaxPool* pool, const char* key, uint32_t id) {
+  const uint32_t kListedIndexes = 4096;  // far past the file's highest index
+  for (uint32_t at = 0; at < kListedIndexes; ++at) {
+    uint32_t listed = 0;
+    if (pool->GetUint32(key, 0, at, &listed) == DAX_OK && listed == id) return;
+  }
   uint32_t index = 1;
   while (pool->Exists(key, index) == DAX_OK) ++index;
   pool->AddUint32(key, index, id);
+}
+
+/// The External Accessory protocols of the identification, left out when
+/// the command line names its own (they take indexes 1, 2, ...).
+void RemovePoolProtocols(IDaxPool* pool) {
+  for (const char* key : {DAXMETANAME_IAP_EAP_APP_BUNDLE_ID, DAXMETANAME_IAP_EAP_MATCH_ACTION,
+                          DAXMETANAME_IAP_EAP_NATIVE_TRANSPORT_ID, DAXMETANAME_IAP_EAP_WATCH_NATIVE_SESSION,
+                          DAXMETANAME_IAP_EAP_APP_SUPPORTS_CARPLAY})
+    pool->RemoveKey(key);
 }
 
 /// One device port: its device object, opened on a thread of its own.
@@ -176,6 +191,7 @@ class Port {
       // Native protocols at pool indexes 1, 2, ... in the order given; the
       // device lists their data ports in that order.
       bool link_sessions = false;
+      if (!m_native.empty()) RemovePoolProtocols(pool);
       for (uint32_t i = 0; i < m_native.size(); ++i) {
         pool->AddString(DAXMETANAME_IAP_EAP_APP_BUNDLE_ID, i + 1, m_native[i].bundle.c_str());
         if (m_native[i].native) {

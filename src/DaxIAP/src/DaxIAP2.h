@@ -285,6 +285,9 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   VelmoraError StartPowerUpdates(const VelmoraIAPPowerUpdate& request);
   /// Ends the power updates (0xAE02), waiting only when synchronous.
   VelmoraError StopPowerUpdates(bool synchronous);
+  /// Waits until the device has acknowledged what was sent so far, at
+  /// most timeout_ms (the stops a close posts before the transport goes).
+  VelmoraError WaitUntilAcknowledged(uint32_t timeout_ms) { return m_link.WaitUntilAcknowledged(timeout_ms); }
   /// Tells the device the power the accessory provides (0xAE03); waits
   /// for the acknowledgement. 0, 12, or the link's result.
   VelmoraError SendPowerSourceUpdate(const VelmoraIAPPowerSourceUpdate& update);
@@ -295,6 +298,12 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   VelmoraError StartBluetoothConnectionUpdates();
   /// Ends them (0x4E05), waiting only when synchronous.
   VelmoraError StopBluetoothConnectionUpdates(bool synchronous);
+  /// Tells the device the status of the accessory's Bluetooth components
+  /// (0x4E01): one group {identifier, enabled} per entry, in order; none
+  /// for an empty list. Waits for the acknowledgement. 11 and nothing sent
+  /// when an entry names no Bluetooth component of the identification, or
+  /// one without an address on a connection that is not Bluetooth; 12.
+  VelmoraError BluetoothComponentInformation(uint32_t count, const VelmoraIAPBluetoothComponentStatus* entries);
   /// Starts / stops the device's USB audio (0xDA00 / 0xDA02): response
   /// hears the link's completion, or at once the error of a refused send.
   void StartUSBDeviceModeAudio(const DaxSharedRef<DaxIAPResponse>& response);

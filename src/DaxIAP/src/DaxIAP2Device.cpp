@@ -528,12 +528,6 @@ VelmoraError DaxIAP2Device::PlayerDetached() {
   return err;
 }
 
-VelmoraError DaxIAP2Device::NotYet(const char* operation) {
-  DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->%s: this build does not carry the operation yet -> %e",
-         static_cast<void*>(this), operation, DAXERR_NOT_IMPLEMENTED);
-  return DAXERR_NOT_IMPLEMENTED;
-}
-
 VelmoraError DaxIAP2Device::EngineStartNowPlayingUpdates(bool queue_list) {
   return m_engine.StartNowPlayingUpdates(queue_list);
 }
@@ -713,7 +707,20 @@ VelmoraError DaxIAP2Device::OnStartNativeHID() {
 
 // ---- forwarders ----
 
+VelmoraError DaxIAP2Device::StartPowerUpdates(const VelmoraIAPPowerUpdateAttributes* attributes) {
+  if (!attributes) return DAXERR_INVALID_ARG;
+  // The request names the values wanted: only the presence flags travel.
+  VelmoraIAPPowerUpdate request = {};
+  request.Parameter0Present = attributes->hasValue0;
+  request.Parameter1Present = attributes->hasValue1;
+  request.Parameter2Present = attributes->hasValue2;
+  request.Parameter4Present = attributes->hasValue3;
+  request.Parameter5Present = attributes->hasValue4;
+  request.Parameter6Present = attributes->hasValue5;
+  return m_engine.StartPowerUpdates(request);
+}
 VelmoraError DaxIAP2Device::StopPowerUpdates(uint8_t send) { return m_engine.StopPowerUpdates(send != 0); }
+VelmoraError DaxIAP2Device::WaitUntilAcknowledged(uint32_t timeout_ms) { return m_engine.WaitUntilAcknowledged(timeout_ms); }
 VelmoraError DaxIAP2Device::SendPowerSourceUpdate(const VelmoraIAPPowerSourceUpdate* record) {
   if (!record) return DAXERR_INVALID_ARG;
   return m_engine.SendPowerSourceUpdate(*record);
@@ -934,18 +941,11 @@ VelmoraError DaxIAP2Device::HoldStatusUpdate(uint32_t status, const char* call_u
 VelmoraError DaxIAP2Device::MuteStatusUpdate(uint32_t status) { return m_engine.MuteStatusUpdate(status); }
 VelmoraError DaxIAP2Device::SendDTMF(uint32_t tone, const char* call_uuid) { return m_engine.SendDTMF(tone, call_uuid); }
 
+VelmoraError DaxIAP2Device::BluetoothComponentInformation(uint32_t count,
+                                                         const VelmoraIAPBluetoothComponentInformation* records) {
+  return m_engine.BluetoothComponentInformation(count, records);
+}
 VelmoraError DaxIAP2Device::StartBluetoothConnectionUpdates() { return m_engine.StartBluetoothConnectionUpdates(); }
 VelmoraError DaxIAP2Device::StopBluetoothConnectionUpdates(uint8_t send) {
   return m_engine.StopBluetoothConnectionUpdates(send != 0);
 }
-
-// Operations whose engine messages come with their features: each answers
-// 16 with a line naming it.
-#define DAX_IAP2_DEVICE_NOT_YET(signature, name) \
-  VelmoraError DaxIAP2Device::signature { return NotYet(name); }
-
-DAX_IAP2_DEVICE_NOT_YET(StartPowerUpdates(const VelmoraIAPPowerUpdateAttributes*), "StartPowerUpdates")
-DAX_IAP2_DEVICE_NOT_YET(BluetoothComponentInformation(uint32_t, const VelmoraIAPBluetoothComponentInformation*),
-                        "BluetoothComponentInformation")
-
-#undef DAX_IAP2_DEVICE_NOT_YET

@@ -96,6 +96,11 @@ class DaxIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2DeviceL
   VelmoraError StopBluetoothConnectionUpdates(uint8_t send) override;
   VelmoraError StopMediaLibraryUpdates(const char* uid) override;
   VelmoraError StopMediaLibraryInformation() override;
+  /// Stops the updates of every library that has them started (the
+  /// device's stop waits when send is set; its errors only logged) and
+  /// clears browsing readiness: always 0.
+  VelmoraError StopAllMediaLibraryUpdates(uint8_t send) override;
+  VelmoraError WaitUntilAcknowledged(uint32_t timeout_ms) override;
   VelmoraError StopDestinationInformation() override;
   VelmoraError StopAssistiveTouchInformation() override;
   VelmoraError StopAssistiveTouch() override;
@@ -303,10 +308,6 @@ class DaxIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2DeviceL
   VelmoraError GetMediaLibraryUID(uint8_t type, DaxString* out);
   /// Updates received for the first library of type (0 when none).
   uint32_t GetMediaLibraryUpdateCount(uint8_t type);
-  /// Stops the updates of every library that has them started (the
-  /// device's stop as synchronous says; its errors only logged) and clears
-  /// browsing readiness: always 0.
-  VelmoraError StopAllMediaLibraryUpdates(bool synchronous);
   /// Plays a collection restricted to a composer and/or genre: the
   /// client's listing of its tracks, played as a UID list.
   VelmoraError PlayRestrictedCollection(const char* library_id, uint64_t collection, uint64_t composer,
@@ -339,8 +340,6 @@ class DaxIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2DeviceL
   int32_t RemoveTargetLocked(IDaxEventSink* sink, int32_t* id = nullptr);
   /// Stores text under the state mutex and tells the kind-1 targets.
   VelmoraError StoreInformation(DaxString* field, const char* text, const char* what);
-  /// The operations whose engine messages this build does not carry yet.
-  VelmoraError NotYet(const char* operation);
   /// The engine's now-playing start and stop (not carried yet).
   VelmoraError EngineStartNowPlayingUpdates(bool queue_list);
   VelmoraError EngineStopNowPlayingUpdates();

@@ -178,6 +178,35 @@ VelmoraError DaxIAP2::StartBluetoothConnectionUpdates() {
   return SendControlMessage(message, 0, true);
 }
 
+VelmoraError DaxIAP2::BluetoothComponentInformation(uint32_t count, const VelmoraIAPBluetoothComponentStatus* entries) {
+  void* self = static_cast<void*>(this);
+  DAXLOG(s_iap2_device_info_log, DaxLogEx::LEVEL_INFO, "[0x%p]->BluetoothComponentInformation()", self);
+  if (count && !entries) return DAXERR_INVALID_ARG;
+  DaxIAP2Message message(0x4E01);
+  for (uint32_t i = 0; i < count; ++i) {
+    const VelmoraIAPBluetoothComponentStatus& entry = entries[i];
+    // Only the identification's Bluetooth components have a status the
+    // device can place; one of them without an address only on a
+    // Bluetooth connection.
+    if (!m_pool || get_uint32_from_pool_as<uint32_t>(m_pool, DAXMETANAME_IAP_TRANSPORT_TYPE, entry.ComponentIdentifier) != 2)
+      return DAXERR_INVALID_ARG;
+    if (!IsQualifyingBluetoothComponent(entry.ComponentIdentifier)) {
+      DAXLOG(s_iap2_device_info_log, DaxLogEx::LEVEL_ERROR,
+             "[0x%p]->BluetoothComponentInformation: no mac in bt component information with id: %d", self,
+             entry.ComponentIdentifier);
+      return DAXERR_INVALID_ARG;
+    }
+    DaxIAP2Message::Group group;
+    const uint8_t id[2] = {static_cast<uint8_t>(entry.ComponentIdentifier >> 8),
+                           static_cast<uint8_t>(entry.ComponentIdentifier)};
+    const uint8_t enabled = entry.ProfilesPresent ? 1 : 0;
+    if (group.AddParam(0, id, sizeof id) != DAX_OK || group.AddParam(1, &enabled, 1) != DAX_OK ||
+        message.Params().AddGroup(0, group) != DAX_OK)
+      return DAXERR_OUT_OF_MEMORY;
+  }
+  return SendControlMessage(message, 0, true);
+}
+
 VelmoraError DaxIAP2::StopBluetoothConnectionUpdates(bool synchronous) {
   DAXLOG(s_iap2_device_info_log, DaxLogEx::LEVEL_INFO, "[0x%p]->StopBluetoothConnectionUpdates()",
          static_cast<void*>(this));

@@ -703,7 +703,7 @@ uint32_t DaxIAP2Device::GetMediaLibraryUpdateCount(uint8_t type) {
   return count;
 }
 
-VelmoraError DaxIAP2Device::StopAllMediaLibraryUpdates(bool synchronous) {
+VelmoraError DaxIAP2Device::StopAllMediaLibraryUpdates(uint8_t send) {
   void* self = static_cast<void*>(this);
   DAXLOG(s_iap2_device_library_log, DaxLogEx::LEVEL_INFO, "[0x%p]->StopMediaLibraryUpdates(ALL)", self);
   if (m_library_mutex_status != 0) return DAX_OK;
@@ -713,7 +713,7 @@ VelmoraError DaxIAP2Device::StopAllMediaLibraryUpdates(bool synchronous) {
     LibraryEntry& e = m_libraries[i];
     if (e.updates_started && !(m_library_status & 2)) {
       // Paused by the status word: the device side is stopped already.
-      VelmoraError err = m_engine.StopMediaLibraryUpdates(e.info->UniqueIdentifier.Value, synchronous);
+      VelmoraError err = m_engine.StopMediaLibraryUpdates(e.info->UniqueIdentifier.Value, send != 0);
       if (err)
         DAXLOG(s_iap2_device_library_log, DaxLogEx::LEVEL_ERROR,
                "[0x%p]->StopMediaLibraryUpdates: StopMediaLibraryUpdates(%s) failed: %e", self,

@@ -345,6 +345,21 @@ VelmoraError DaxIAP2Link::Status() {
   return s;
 }
 
+VelmoraError DaxIAP2Link::WaitUntilAcknowledged(uint32_t timeout_ms) {
+  if (m_mutex_status != 0) return DAXERR_NOT_CONNECTED;
+  struct timespec deadline = LinkAddMs(LinkNow(), timeout_ms);
+  pthread_mutex_lock(&m_mutex);
+  // Every acknowledgement (and, without acknowledgements, every send)
+  // wakes the state condition; a failure does too.
+  while (m_status == DAX_OK && (m_pend_queue.length() || m_send_queue.length()) && m_state_cond.status() == 0 &&
+         m_state_cond.WaitUntil(&m_mutex, deadline) == DAX_OK) {
+  }
+  VelmoraError err = m_status;
+  if (err == DAX_OK && (m_pend_queue.length() || m_send_queue.length())) err = DAXERR_TIMEOUT;
+  pthread_mutex_unlock(&m_mutex);
+  return err;
+}
+
 VelmoraError DaxIAP2Link::DoDeliverSYNLocked() {
   m_negotiation.LogProposal(m_syn_tries);
   uint8_t payload[kIAP2SynMaxLength];

@@ -93,6 +93,11 @@ class DaxIAP2Link {
   uint8_t FileTransferVersion();
   /// 0 while the link works; 30 or 164 once it failed.
   VelmoraError Status();
+  /// Waits until the device has acknowledged every packet queued so far
+  /// (without acknowledgements: until each is out), at most timeout_ms:
+  /// 0, 24 at the bound, the link status once failed. Any thread but the
+  /// control thread.
+  VelmoraError WaitUntilAcknowledged(uint32_t timeout_ms);
 
  private:
   static int32_t SendThreadEntry(void* self);

@@ -447,6 +447,10 @@ class DaxIAPDevice final : public DaxDeviceClass,
   VelmoraError DetectIAPVersion(int32_t* version, uint32_t max_attempts);
   VelmoraError BuildProtocolParameters(DaxIAPOpenParameters& client, DaxIAPOpenParameters* protocol);
   void StopClientSubscriptions(DaxIAPOpenParameters& params);
+  /// The connection's close: posts the stops of the updates the device
+  /// keeps for every client (power, call state, communications, lists,
+  /// media library) and gives the device a bounded time to take them.
+  void StopConnectionSubscriptions();
   /// Points the feature callbacks 2-6 and 8-15 of params at the holders.
   void FillHolderReferences(DaxIAPOpenParameters* params);
   /// Every holder drops its client (a disconnection's registration job).

@@ -16,6 +16,11 @@ const DaxLogEx::Logger s_deviceCoreLog(kDeviceCoreLogDescription);
 
 const VelmoraError kAuthUnavailable = 146;
 
+// How long the connection's close waits for the device to acknowledge the
+// stops it posts: a device that answers does so within a few of its
+// acknowledgement intervals.
+const uint32_t kCloseAcknowledgementMs = 2000;
+
 const char* YesNo(bool b) { return b ? "yes" : "no"; }
 
 // A registration job bound to a device, a client's parameters and one of
@@ -569,11 +574,36 @@ void DaxIAPDevice::StopClientSubscriptions(DaxIAPOpenParameters& params) {
   }
 }
 
+void DaxIAPDevice::StopConnectionSubscriptions() {
+  UpgradableLock::SharedGuard shared(&m_components.lock);
+  DaxIAP2ProtocolDevice* iap2 = m_components.iap2;
+  if (!iap2) return;
+  // The connection ends: nothing waits for the device, but the stops go
+  // out before the transport does, so that the device does not keep
+  // sending to an accessory that is gone.
+  bool sent = false;
+  if (m_subsystems.TestAndClear(2)) sent |= iap2->StopPowerUpdates(0) == DAX_OK;
+  if (m_subsystems.TestAndClear(3)) sent |= iap2->StopCallStateUpdates(0) == DAX_OK;
+  if (m_subsystems.TestAndClear(4)) sent |= iap2->StopCommunicationsUpdates(0) == DAX_OK;
+  if (m_subsystems.TestAndClear(5)) sent |= iap2->StopListUpdates(0) == DAX_OK;
+  if (m_subsystems.TestAndClear(1)) {
+    iap2->StopAllMediaLibraryUpdates(0);
+    sent = true;
+  }
+  if (m_subsystems.TestAndClear(0)) sent |= iap2->StopMediaLibraryInformation() == DAX_OK;
+  if (!sent) return;
+  VelmoraError err = iap2->WaitUntilAcknowledged(kCloseAcknowledgementMs);
+  if (err)
+    DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_WARNING, "[0x%p]->CloseIAP: the stops were not acknowledged: %e",
+           static_cast<void*>(this), err);
+}
+
 VelmoraError DaxIAPDevice::CloseIAP(DaxIAPOpenParameters& params, DaxIAPOpenCompletion* completion, void*) {
   DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->CloseIAP()", static_cast<void*>(this));
   if (!completion) return DAXERR_INVALID_ARG;
   bool closed_connector = false;
   uint32_t status = m_state.CloseDevice(completion, &closed_connector);
+  if (closed_connector) StopConnectionSubscriptions();
   if (closed_connector)
     DisconnectDevice(DAXERR_NOT_CONNECTED);
   else if (status == DeviceState::kOpen)

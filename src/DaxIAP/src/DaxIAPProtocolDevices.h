@@ -130,6 +130,11 @@ class DaxIAP2ProtocolDevice {
   virtual VelmoraError StopBluetoothConnectionUpdates(uint8_t send) = 0;
   virtual VelmoraError StopMediaLibraryUpdates(const char* uid) = 0;
   virtual VelmoraError StopMediaLibraryInformation() = 0;
+  /// Stops the updates of every library started (send: wait for each).
+  virtual VelmoraError StopAllMediaLibraryUpdates(uint8_t send) = 0;
+  /// Waits until the device has acknowledged what was sent, at most
+  /// timeout_ms: 0, 24 at the bound, the link's error once it failed.
+  virtual VelmoraError WaitUntilAcknowledged(uint32_t timeout_ms) = 0;
   virtual VelmoraError StopDestinationInformation() = 0;
   virtual VelmoraError StopAssistiveTouchInformation() = 0;
   virtual VelmoraError StopAssistiveTouch() = 0;

@@ -545,6 +545,99 @@ TEST(Iap2DeviceNavigationTest, DestinationAndRouteGuidanceOperationsReachTheDevi
   EXPECT_EQ(seen, expected);
 }
 
+TEST(Iap2DevicePowerTest, StartPowerUpdatesAsksForTheValuesTheRecordNames) {
+  Iap2DeviceRig rig;
+  auto created = rig.CreateLater();
+  rig.StartUp();
+  ASSERT_EQ(created.get(), DAX_OK);
+  EXPECT_EQ(rig.iap2.StartPowerUpdates(nullptr), DAXERR_INVALID_ARG) << "no record";
+  // Only the presence flags count: the values beside them are not sent.
+  VelmoraIAPPowerUpdateAttributes some = {};
+  some.hasValue0 = 1, some.value0 = 500;
+  some.hasValue3 = 1;
+  some.hasValue5 = 1, some.value5 = 80;
+  VelmoraIAPPowerUpdateAttributes all = {1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0};
+  VelmoraIAPPowerUpdateAttributes none = {};
+  EXPECT_EQ(rig.iap2.StartPowerUpdates(&some), DAX_OK);
+  EXPECT_EQ(rig.iap2.StartPowerUpdates(&all), DAX_OK);
+  EXPECT_EQ(rig.iap2.StartPowerUpdates(&none), DAX_OK);
+  EXPECT_EQ(rig.iap2.StopPowerUpdates(1), DAX_OK);
+  // The close's stop is posted; the wait then sees it acknowledged.
+  EXPECT_EQ(rig.iap2.StopPowerUpdates(0), DAX_OK);
+  EXPECT_EQ(rig.iap2.WaitUntilAcknowledged(30000), DAX_OK);
+  const std::vector<Bytes> expected = {
+      Iap2ControlMessage(0xAE00, {{0, {}}, {4, {}}, {6, {}}}),
+      Iap2ControlMessage(0xAE00, {{0, {}}, {1, {}}, {2, {}}, {4, {}}, {5, {}}, {6, {}}}),
+      Iap2ControlMessage(0xAE00), Iap2ControlMessage(0xAE02), Iap2ControlMessage(0xAE02)};
+  std::vector<Bytes> seen;
+  for (const Bytes& b : rig.device.Taken(1))
+    if (b.size() >= 6 && b[4] == 0xAE && b[5] != 0x03) seen.push_back(b);
+  EXPECT_EQ(seen, expected) << "the initial power-source update (0xAE03) aside";
+  rig.transport.Abort();
+  EXPECT_TRUE(Eventually([&] { return rig.iap2.WaitUntilAcknowledged(0) == DAXERR_NOT_CONNECTED; }))
+      << "once the link has failed, the wait answers its status";
+}
+
+TEST(Iap2DeviceBluetoothTest, ComponentInformationNamesOnlyTheIdentificationsBluetoothComponents) {
+  Iap2DeviceRig rig;  // over Wi-Fi: a Bluetooth component needs its address
+  auto created = rig.CreateLater();
+  rig.StartUp();
+  ASSERT_EQ(created.get(), DAX_OK);
+  // The engine reads the identification's components when it is asked.
+  rig.pool.U32(DAXMETANAME_IAP_TRANSPORT_TYPE, 1, 1);
+  rig.pool.U32(DAXMETANAME_IAP_TRANSPORT_TYPE, 2, 2);
+  rig.pool.pool->AddUint64(DAXMETANAME_IAP_BT_MAC_ADDRESS, 2, 0x001BDC0FAA02ull);
+  rig.pool.U32(DAXMETANAME_IAP_TRANSPORT_TYPE, 3, 2);  // no address
+  rig.pool.U32(DAXMETANAME_IAP_TRANSPORT_TYPE, 5, 2);
+  rig.pool.pool->AddUint64(DAXMETANAME_IAP_BT_MAC_ADDRESS, 5, 0x001BDC0FAA05ull);
+  auto entry = [](uint16_t id, bool enabled) {
+    VelmoraIAPBluetoothComponentInformation e = {};
+    e.ComponentIdentifier = id;
+    e.ProfilesPresent = enabled ? 1 : 0;
+    e.ProfileMask = enabled ? 0x4A : 0;  // not on the wire
+    return e;
+  };
+  auto group = [](uint16_t id, uint8_t enabled) {
+    Bytes g = Iap2ControlMessage(0, {{0, {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)}}, {1, {enabled}}});
+    return Bytes(g.begin() + 6, g.end());
+  };
+  const struct {
+    const char* name;
+    std::vector<VelmoraIAPBluetoothComponentInformation> entries;
+    VelmoraError result;
+    std::vector<Bytes> sent;  // empty: nothing sent
+    size_t no_mac_lines;
+  } kCases[] = {
+      {"no entries: the bare message", {}, DAX_OK, {Iap2ControlMessage(0x4E01)}, 0},
+      {"one enabled", {entry(2, true)}, DAX_OK, {Iap2ControlMessage(0x4E01, {{0, group(2, 1)}})}, 0},
+      {"two in order", {entry(5, false), entry(2, true)}, DAX_OK,
+       {Iap2ControlMessage(0x4E01, {{0, group(5, 0)}, {0, group(2, 1)}})}, 0},
+      {"a USB component", {entry(2, true), entry(1, true)}, DAXERR_INVALID_ARG, {}, 0},
+      {"no component at the index", {entry(4, true)}, DAXERR_INVALID_ARG, {}, 0},
+      {"a Bluetooth component without its address", {entry(3, true)}, DAXERR_INVALID_ARG, {}, 1},
+  };
+  auto taken = [&rig] {
+    std::vector<Bytes> sent;
+    for (const Bytes& b : rig.device.Taken(1))
+      if (b.size() >= 6 && b[4] == 0x4E && b[5] == 0x01) sent.push_back(b);
+    return sent;
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    size_t before = taken().size();
+    LogCapture log;
+    EXPECT_EQ(rig.iap2.BluetoothComponentInformation(static_cast<uint32_t>(c.entries.size()),
+                                                     c.entries.empty() ? nullptr : c.entries.data()),
+              c.result);
+    EXPECT_EQ(log.Count("->BluetoothComponentInformation: no mac in bt component information with id: 3"),
+              c.no_mac_lines);
+    // A synchronous send: acknowledged, so the device has it now.
+    std::vector<Bytes> sent = taken();
+    EXPECT_EQ(std::vector<Bytes>(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end()), c.sent);
+  }
+  EXPECT_EQ(rig.iap2.BluetoothComponentInformation(1, nullptr), DAXERR_INVALID_ARG) << "a count without entries";
+}
+
 /// A media-library client that records what reaches it as text.
 class RecordingLibraryClient : public IDaxIAPMediaLibraryAccess {
  public:

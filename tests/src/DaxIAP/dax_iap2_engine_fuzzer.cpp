@@ -4,8 +4,9 @@
 // handlers built so far (identification with its builders and the
 // repairs of rejections, authentication with a scripted provider, power
 // updates, location, vehicle status, call state, communications, lists,
-// Wi-Fi, assistive touch, destinations, route guidance, app discovery and
-// both pairings to their clients, now-playing updates, media-library
+// Wi-Fi, assistive touch, VoiceOver, destinations, route guidance, app
+// discovery, Bluetooth connections and both pairings to their clients (a
+// client in every feature's place), now-playing updates, media-library
 // information and updates) all see malformed, truncated and oversized
 // messages, and the file-transfer routing sees datagrams (marked in the
 // input) between the messages that announce their transfers. The engine runs on a link to a scripted device that
@@ -73,7 +74,9 @@ class Iap2FuzzFeatureClients : public IDaxIAPLocationInfo,
                                public IDaxIAPRouteGuidance,
                                public IDaxIAPAppDiscovery,
                                public IDaxIAPBluetoothPairing,
-                               public IDaxIAPOOBBTPairing {
+                               public IDaxIAPOOBBTPairing,
+                               public IDaxIAPVoiceOver,
+                               public IDaxIAPBluetoothUpdates {
  public:
   VelmoraError OnLocationInfoActivity(int32_t, uint32_t) override { return DAX_OK; }
   VelmoraError OnGPRMCDataStatusValuesNotification(uint32_t) override { return DAX_OK; }
@@ -140,6 +143,23 @@ class Iap2FuzzFeatureClients : public IDaxIAPLocationInfo,
     for (uint64_t i = 0; i < k.get()->Parameter1Length; ++i) sum += k.get()->Parameter1[i];
     return sum == ~0ull ? DAXERR_INVALID_ARG : DAX_OK;
   }
+  VelmoraError OnVoiceOverUpdate(const DaxSharedRef<VelmoraIAPVoiceOverUpdate>& u) override {
+    return u.get() ? DAX_OK : DAXERR_INVALID_ARG;
+  }
+  // The cursor's texts and bytes are readable.
+  VelmoraError OnVoiceOverCursorUpdate(const DaxSharedRef<VelmoraIAPVoiceOverCursorUpdate>& c) override {
+    const VelmoraIAPVoiceOverCursorUpdate& cursor = *c.get();
+    uint64_t sum = 0;
+    if (cursor.Parameter0Present) sum += strlen(cursor.Parameter0);
+    if (cursor.Parameter1Present) sum += strlen(cursor.Parameter1);
+    if (cursor.Parameter2Present) sum += strlen(cursor.Parameter2);
+    for (uint64_t k = 0; k < cursor.Parameter3Length; ++k) sum += cursor.Parameter3[k];
+    return sum == ~0ull ? DAXERR_INVALID_ARG : DAX_OK;
+  }
+  VelmoraError OnBluetoothUpdate(const DaxSharedRef<VelmoraIAPBluetoothComponentStatus>& s) override {
+    return s.get() ? DAX_OK : DAXERR_INVALID_ARG;
+  }
+  VelmoraError OnInitialBluetoothComponentInformationRequest() override { return DAX_OK; }
 
  private:
   static uint64_t SumApps(uint64_t count, const VelmoraIAPAppDiscoveryAppView* apps) {
@@ -173,6 +193,8 @@ struct Iap2FuzzRig {
     rig.open.app_discovery = DaxSharedRef<IDaxIAPAppDiscovery>::Plain(&features);
     rig.open.bluetooth_pairing = DaxSharedRef<IDaxIAPBluetoothPairing>::Plain(&features);
     rig.open.oob_bt_pairing = DaxSharedRef<IDaxIAPOOBBTPairing>::Plain(&features);
+    rig.open.voice_over = DaxSharedRef<IDaxIAPVoiceOver>::Plain(&features);
+    rig.open.bluetooth_updates = DaxSharedRef<IDaxIAPBluetoothUpdates>::Plain(&features);
     ResetPool();
     created = rig.Create();
   }

@@ -285,6 +285,29 @@ TEST_F(Iap2LinkTest, KeepsAtMostTheDeviceWindowInFlight) {
   EXPECT_EQ(SeenData().size(), 6u);
 }
 
+TEST_F(Iap2LinkTest, WaitUntilAcknowledgedEndsAtTheAcknowledgementTheBoundOrTheFailure) {
+  // The device acknowledges only when the test says so.
+  device.ack_mode = Iap2ScriptedDevice::AckMode::kNever;
+  DaxIAP2LinkParams params = kFast;
+  params.retransmission_timeout = 2000;  // no retransmission while the test looks
+  ASSERT_EQ(Create(params), DAX_OK);
+  EXPECT_EQ(link.WaitUntilAcknowledged(30000), DAX_OK) << "nothing queued";
+  const Bytes first = {1, 2, 3}, second = {4, 5};
+  ASSERT_EQ(link.SendPackets(first.data(), first.size(), 1, true, 0, DaxWeakRef<DaxIAPResponse>()), DAX_OK);
+  ASSERT_EQ(link.SendPackets(second.data(), second.size(), 1, true, 0, DaxWeakRef<DaxIAPResponse>()), DAX_OK);
+  ASSERT_TRUE(Eventually([&] { return device.Taken(1).size() == 2; }));
+  EXPECT_EQ(link.WaitUntilAcknowledged(50), DAXERR_TIMEOUT) << "out, but not acknowledged";
+  device.SendAck(SeenData().back().psn);
+  EXPECT_EQ(link.WaitUntilAcknowledged(30000), DAX_OK) << "the acknowledgement of the last covers both";
+  EXPECT_EQ(device.Taken(1), (std::vector<Bytes>{first, second}));
+  // A link that fails ends the wait with its status.
+  ASSERT_EQ(link.SendPackets(first.data(), first.size(), 1, true, 0, DaxWeakRef<DaxIAPResponse>()), DAX_OK);
+  auto waited = std::async(std::launch::async, [&] { return link.WaitUntilAcknowledged(30000); });
+  transport.Abort();
+  EXPECT_EQ(waited.get(), DAXERR_NOT_CONNECTED);
+  EXPECT_EQ(link.WaitUntilAcknowledged(30000), DAXERR_NOT_CONNECTED);
+}
+
 TEST_F(Iap2LinkTest, AcknowledgementTimerAndCumulativeAcks) {
   const struct {
     const char* name;

@@ -229,6 +229,42 @@ TEST_F(DeviceOperationsTest, RouteGuidanceAndAppDiscoveryStopAgainAtTheClose) {
   Done(device);
 }
 
+TEST_F(DeviceOperationsTest, TheConnectionsClosePostsTheStopsOfWhatWasStartedBeforeTheDeviceGoes) {
+  struct Case {
+    const char* name;
+    bool start_all;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"every update started", true,
+       {"iAP2 StopPowerUpdates(0)", "iAP2 StopCallStateUpdates(0)", "iAP2 StopCommunicationsUpdates(0)",
+        "iAP2 StopListUpdates(0)", "iAP2 StopAllMediaLibraryUpdates(0)", "iAP2 StopMediaLibraryInformation()",
+        "iAP2 WaitUntilAcknowledged(2000)", "iAP2 Release"}},
+      {"nothing started", false, {"iAP2 Release"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    DaxIAPDevice* device = Opened(kEcho);
+    ASSERT_NE(device, nullptr);
+    DaxSharedRef<IDaxIAPMediaLibraryAccess> ml(client);
+    if (c.start_all) {
+      ASSERT_EQ(device->StartPowerUpdates(nullptr), DAX_OK);
+      ASSERT_EQ(device->StartCallStateUpdates(1), DAX_OK);
+      ASSERT_EQ(device->StartCommunicationsUpdates(nullptr), DAX_OK);
+      ASSERT_EQ(device->StartListUpdates(nullptr), DAX_OK);
+      ASSERT_EQ(device->StartMediaLibraryInformation(ml, 1), DAX_OK);
+      ASSERT_EQ(device->StartMediaLibraryUpdates("lib", nullptr), DAX_OK);
+    }
+    size_t mark = script.Calls().size();
+    Done(device);
+    std::vector<std::string> sent;
+    for (const std::string& call : CallsSince(mark))
+      if (call.rfind("iAP2 ", 0) == 0) sent.push_back(call);
+    EXPECT_EQ(sent, c.sent) << "each stop once, with the send flag clear, acknowledged before the device goes";
+    TearDown();
+  }
+}
+
 TEST_F(DeviceOperationsTest, MediaLibraryUpdatesStopForAnyUidWhileOneIsListed) {
   DaxIAPDevice* device = Opened(kEcho);
   ASSERT_NE(device, nullptr);

@@ -6,8 +6,8 @@ assistive touch and VoiceOver. Each row: the fake sends an update and
 iap_host's printing client prints exactly the fields it received, or
 iap_host calls an operation (records as name=value words) and the fake
 decodes exactly the parameters that arrive. Last, the clients close with
-every update started and the fake receives each stop. No line of iap_host
-shows the Wi-Fi passphrase.
+every update started and the fake receives each stop; so it does when the
+connection itself closes. No line of iap_host shows the Wi-Fi passphrase.
 
 Usage: iap_host_device_features_e2e.py <iap_host> <libDaxIAP.so> <libDaxAppleAuth.so>
 (HEADUNIT_SOURCE_DIR names the source tree.)"""
@@ -165,22 +165,30 @@ def accessibility(fake, host):
     sends(fake, host, "RequestVoiceOverConfiguration 0x3201 0", "0x560E", [[0, "32"]], "VoiceOver: configuration")
 
 
-def closing(fake, host):
-    """With every update started, the clients close (not the connection):
-    the fake receives each stop."""
-    for line in ("StartAssistiveTouch", "StartVoiceOver", "StartVoiceOverCursorUpdates 1 1 1 1"):
-        check(call(host, line) == 0, "closing: %s" % line)
-    wanted = {"0x4156": "call state", "0x4159": "communications", "0x4172": "lists", "0x10DC": "destination",
-              "0x5203": "route guidance", "0xAD02": "app discovery", "0x5401": "assistive touch",
-              "0x5404": "assistive-touch information", "0x5611": "VoiceOver cursor", "0x560D": "VoiceOver updates",
-              "0x5613": "VoiceOver"}
-    check(call(host, "CloseIAP") == 0, "closing: the clients' CloseIAP 0")
+def messages_until(fake, wanted):
+    """The ids of the accessory's messages, in order, until every id of
+    wanted came (or none came for 20 s)."""
     seen = []
     while not set(wanted) <= set(seen):
         try:
             seen.append(fake.wait_event("iap2_msg", seconds=20).get("id"))
         except (TimeoutError, RuntimeError):
             break
+    return seen
+
+
+def closing(fake, host):
+    """With every update started, the clients close (not the connection):
+    the fake receives each stop."""
+    for line in ("StartAssistiveTouch", "StartVoiceOver", "StartVoiceOverCursorUpdates 1 1 1 1",
+                 "StartPowerUpdates value0=1"):
+        check(call(host, line) == 0, "closing: %s" % line)
+    wanted = {"0xAE02": "power", "0x4156": "call state", "0x4159": "communications", "0x4172": "lists", "0x10DC": "destination",
+              "0x5203": "route guidance", "0xAD02": "app discovery", "0x5401": "assistive touch",
+              "0x5404": "assistive-touch information", "0x5611": "VoiceOver cursor", "0x560D": "VoiceOver updates",
+              "0x5613": "VoiceOver"}
+    check(call(host, "CloseIAP") == 0, "closing: the clients' CloseIAP 0")
+    seen = messages_until(fake, wanted)
     for message_id, name in sorted(wanted.items()):
         check(message_id in seen, "closing: the fake received the %s stop %s" % (name, message_id))
     check(seen.count("0x4156") == 1 and seen.count("0x5203") == 1, "closing: each stop once: %r" % seen)
@@ -198,6 +206,33 @@ def closing(fake, host):
           "closing: the second close sent no stop: %r" % later)
 
 
+def connection_close():
+    """The connection's own close (the host ends, no client closes first):
+    the device still receives the stops of the power, call-state,
+    communications and list updates that were started, each once."""
+    fake, host = session(PROGRAMS, KEYS, "49714")
+    try:
+        starts = [("StartPowerUpdates value0=1 value5=1", "0xAE00", [[0, EMPTY], [6, EMPTY]]),
+                  ("StartCallStateUpdates 0", "0x4154", [[i, EMPTY] for i in (0, 1, 2, 3, 4, 8, 9, 10)]),
+                  ("StartCommunicationsUpdates Parameter0=1", "0x4157", [[0, EMPTY]]),
+                  ("StartListUpdates wantRecents=1 recentsMax=5", "0x4170", None)]
+        for line, message_id, params in starts:
+            if params is None:
+                check(call(host, line) == 0, "connection close: %s answers 0" % line)
+                check(message_of(fake, message_id) is not None, "connection close: the fake received %s" % message_id)
+            else:
+                sends(fake, host, line, message_id, params, "connection close")
+        host.stop()
+        wanted = {"0xAE02": "power", "0x4156": "call state", "0x4159": "communications", "0x4172": "lists"}
+        seen = messages_until(fake, wanted)
+        for message_id, name in sorted(wanted.items()):
+            check(seen.count(message_id) == 1, "connection close: the fake received the %s stop %s once: %r" %
+                  (name, message_id, seen))
+    finally:
+        host.stop()
+        fake.stop()
+
+
 try:
     fake, host = session(PROGRAMS, KEYS, "49713", fake_extra=["--ft-piece", "256"], host_extra=["-v", "-1"])
     try:
@@ -210,6 +245,7 @@ try:
     finally:
         host.stop()
         fake.stop()
+    connection_close()
     leaked = [line for line in host.seen if WIFI_SECRET in line or WIFI_SECRET.encode().hex().upper() in
               line.upper().replace(",", "").replace(" ", "")]
     check(leaked == [], "Wi-Fi: no line of iap_host shows the passphrase: %r" % leaked[:2])

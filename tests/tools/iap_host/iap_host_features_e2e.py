@@ -4,7 +4,10 @@ the README shows them: the fake starts a flow, iap_host's printing client
 says so, the sentences and values typed in iap_host reach the fake, which
 decodes them (the sentences with pynmea2), and the stop ends the flow.
 The Bluetooth and out-of-band pairings run the same way with every log
-line at the finest level, none of which shows a pairing secret.
+line at the finest level, none of which shows a pairing secret; clients
+that register while both run hear them from FireCallbacks (once per
+registration). The default identification's location, vehicle,
+route-guidance and External Accessory components are declared and used.
 
 Usage: iap_host_features_e2e.py <iap_host> <libDaxIAP.so> <libDaxAppleAuth.so>
 (HEADUNIT_SOURCE_DIR names the source tree.)"""
@@ -26,6 +29,57 @@ GSV = "$GPGSV,2,1,08,01,40,083,46,02,17,308,41,12,07,344,39,14,22,228,45*75"
 
 def session(port="49711", extra=()):
     return iap2_feature_session.session(PROGRAMS, KEYS, port, host_extra=extra)
+
+
+def default_identification(fake, host):
+    """A new user's start: the default identification declares the location,
+    vehicle, route-guidance and External Accessory components, the fake
+    takes them as they are, and each can be used."""
+    event = fake.wait_event("iap2_identification")
+    params = event.get("params", {})
+    check(event.get("problems") == [], "identification: the fake finds nothing wrong: %r" % event.get("problems"))
+    check(params.get("location") == [{"identifier": 1, "name": "VelmoraLocation", "flags": list(range(17, 24))}],
+          "identification: a location component with all seven sentence types: %r" % params.get("location"))
+    check(params.get("vehicle_information") == [{"identifier": 1, "name": "VelmoraVehicle", "display_name": "Velmora",
+                                                 "engine_types": [0]}],
+          "identification: a vehicle with one gasoline engine: %r" % params.get("vehicle_information"))
+    check(params.get("vehicle_status") == [{"identifier": 1, "name": "VelmoraVehicleStatus", "flags": [4, 3, 6, 9, 13]}],
+          "identification: its status, the engine's range and warning: %r" % params.get("vehicle_status"))
+    check(params.get("route_guidance") == [{"identifier": 1, "name": "VelmoraRouteGuidance",
+                                            "max_current_road_name_length": 64, "max_destination_name_length": 64,
+                                            "max_after_maneuver_road_name_length": 64,
+                                            "max_maneuver_description_length": 128,
+                                            "max_guidance_maneuver_capacity": 16,
+                                            "max_lane_guidance_storage_capacity": 16}],
+          "identification: a route-guidance display: %r" % params.get("route_guidance"))
+    check(params.get("external_accessory_protocols") == [{"identifier": 1, "name": "com.velmora.headunit",
+                                                          "match_action": 1}],
+          "identification: one External Accessory protocol: %r" % params.get("external_accessory_protocols"))
+    # Every sentence type may be asked for.
+    fake.command("loc-start 1,2,3,4,5,6,7")
+    check(host.wait_for("callback OnLocationInfoActivity(1,0x7f)") is not None, "default start: all seven sentences")
+    fake.command("loc-stop")
+    check(host.wait_for("callback OnLocationInfoActivity(0,0x0)") is not None, "default start: location stopped")
+    # Route guidance for the declared display.
+    check(call(host, "StartRouteGuidanceUpdates 1 1 0") == 0, "default start: route guidance for display 1")
+    event = message_of(fake, "0x5200")
+    check(event is not None and [[p["id"], p["data"]] for p in event["params"]] == [[0, "0001"], [1, ""]],
+          "default start: the fake got display 1: %r" % event)
+    fake.command('rg-update [[0,"u16:1"],[3,"Main St"]]')
+    check(host.wait_for('callback OnRouteGuidanceUpdate(componentIds=[1] currentRoadName="Main St")') is not None,
+          "default start: the display's update reaches the client")
+    check(call(host, "StopRouteGuidanceUpdates 1") == 0, "default start: route guidance stopped")
+    # A session of the declared protocol, carried on the link.
+    fake.command("ea-start 1 7")
+    check(host.wait_for("callback OnEAPSessionActivity(0,7,1,0,0)") is not None, "default start: an EA session")
+    host.type("eap accept 7")
+    check(host.wait_for("eap accept 7: 0") is not None, "default start: the session accepted")
+    status = fake.wait_event("ea_status")
+    check(status.get("session") == 7 and status.get("status") == 0, "default start: the fake saw it: %r" % status)
+    host.type("eap send 7 0102")
+    check(host.wait_for("eap send 7: 0") is not None, "default start: 2 bytes sent")
+    data = fake.wait_event("ea_data")
+    check(data.get("session") == 7 and data.get("bytes") == 2, "default start: the fake got them: %r" % data)
 
 
 def location(fake, host):
@@ -101,6 +155,46 @@ def pairing(fake, host):
     check(host.wait_for("callback OnOOBBTPairingActivity(0)") is not None, "out-of-band: the client hears the stop")
 
 
+def late_client(fake, host):
+    """Clients that register while a pairing and an out-of-band pairing run
+    hear both from FireCallbacks, once per registration (a client that has
+    heard a start does not hear it again), and nothing once both stopped."""
+    def callbacks_since(mark):
+        return [line for line in host.seen[mark:] if line.startswith("callback ")]
+
+    def replayed(what):
+        mark = len(host.seen)
+        check(call(host, "FireCallbacks") == 0, "late client: %s: FireCallbacks answers 0" % what)
+        while len(callbacks_since(mark)) < 2 and host.wait_for("callback ", seconds=20) is not None:
+            pass
+        return sorted(callbacks_since(mark))
+
+    def nothing_replayed(what):
+        mark = len(host.seen)
+        check(call(host, "FireCallbacks") == 0, "late client: %s: FireCallbacks answers 0" % what)
+        check(call(host, "GetType") == 0, "late client: %s: a call after it" % what)
+        check(callbacks_since(mark) == [], "late client: %s: nothing replayed: %r" % (what, callbacks_since(mark)))
+
+    both = ["callback OnOOBBTPairingActivity(1)", "callback StartBluetoothPairing(4660,Bytes=<20 bytes>)"]
+    check(call(host, "CloseIAP") == 0, "late client: the clients close")
+    fake.command("bt-pair-start 0x1234 " + DEVICE_DATA)
+    fake.command("oob-start")
+    check(call(host, "OpenIAP") == 0, "late client: the clients register again")
+    got = replayed("registered while both run")
+    check(got == both, "late client: the pairing with its data and the out-of-band start replayed: %r" % got)
+    nothing_replayed("the same registration")
+    check(call(host, "CloseIAP") == 0 and call(host, "OpenIAP") == 0, "late client: the clients register once more")
+    got = replayed("a new registration")
+    check(got == both, "late client: a new registration hears both again: %r" % got)
+    check(call(host, "BluetoothPairingStatus 4660 1 x") == 0, "late client: the replayed pairing is the live one")
+    fake.command("bt-pair-stop 0x1234")
+    check(host.wait_for("callback StopBluetoothPairing(4660,0,0,0)") is not None, "late client: the pairing stops")
+    fake.command("oob-stop")
+    check(host.wait_for("callback OnOOBBTPairingActivity(0)") is not None, "late client: the out-of-band pairing stops")
+    check(call(host, "CloseIAP") == 0 and call(host, "OpenIAP") == 0, "late client: registered after the stops")
+    nothing_replayed("after both stopped")
+
+
 def no_secret_in(lines):
     check(any("40,40,00" in line for line in lines), "pairing: the link's dumps were written")
     for secret in (DEVICE_DATA,) + LINK_KEYS + P192:
@@ -115,6 +209,7 @@ try:
     fake, host = session("49712", ["-v", "-1"])
     try:
         pairing(fake, host)
+        late_client(fake, host)
         check(host.alive(), "pairing: the host lives on")
     finally:
         host.stop()
@@ -122,6 +217,7 @@ try:
     no_secret_in(host.seen)
     fake, host = session()
     try:
+        default_identification(fake, host)
         location(fake, host)
         vehicle(fake, host)
         check(host.alive(), "the host lives on")

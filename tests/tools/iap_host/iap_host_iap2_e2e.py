@@ -350,8 +350,9 @@ OPERATIONS = [
     ('PlayUIDSelection lib 0 7 8', 0, '0x4C07', False),
     ('SendPlayMediaLibraryCommand lib', 11, None, False),
     ('SendLocationInformation', 11, None, False),
-    ('StartPowerUpdates', 16, None, True),
-    ('StopPowerUpdates', 0, None, False),
+    ('StartPowerUpdates', 11, None, False),  # no record
+    ('StartPowerUpdates value0=1 value5=1', 0, '0xAE00', False),
+    ('StopPowerUpdates', 0, '0xAE02', False),
     ('SendPowerSourceUpdate', 11, None, False),
     # iap_host's communications client is counted and its identification
     # declares every call action: each goes out.
@@ -370,7 +371,7 @@ OPERATIONS = [
     ('MuteStatusUpdate 1', 0, '0x4160', False),
     ('SendDTMF 1 uuid', 0, '0x4161', False),
     ('SendVehicleStatus', 85, None, False),
-    ('BluetoothComponentInformation', 16, None, True),
+    ('BluetoothComponentInformation', 0, '0x4E01', False),  # no entries: the bare message
     ('StartBluetoothConnectionUpdates', 0, None, False),
     ('StopBluetoothConnectionUpdates', 0, '0x4E05', False),
     ('StartDestinationInformation 1', 0, '0x10DA', False),

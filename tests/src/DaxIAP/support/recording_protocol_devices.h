@@ -342,6 +342,8 @@ class RecordingIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2N
     m_script->MediaLibraryClient(nullptr);
     return Rec("StopMediaLibraryInformation");
   }
+  VelmoraError StopAllMediaLibraryUpdates(uint8_t send) override { return Rec("StopAllMediaLibraryUpdates", send); }
+  VelmoraError WaitUntilAcknowledged(uint32_t timeout_ms) override { return Rec("WaitUntilAcknowledged", timeout_ms); }
   VelmoraError StopDestinationInformation() override { return Rec("StopDestinationInformation"); }
   VelmoraError StopAssistiveTouchInformation() override { return Rec("StopAssistiveTouchInformation"); }
   VelmoraError StopAssistiveTouch() override { return Rec("StopAssistiveTouch"); }
