@@ -107,7 +107,7 @@ VelmoraError DaxDumpMetapool(IDaxPool* pool, IDaxTextStream* out) {
       VelmoraError err = pool->GetItemCount(&count);
       if (err) return err;
       char head[64];
-      snprintf(head, sizeof head, "metapool 0x%p: %u items", static_cast<void*>(pool), count);
+      snprintf(head, sizeof head, "metapool %p: %u items", static_cast<void*>(pool), count);
       out->WriteLine(head);
       bool changed = false;
       DaxString key;
