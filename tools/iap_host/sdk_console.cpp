@@ -609,7 +609,7 @@ void SdkConsole::State::Open(const std::vector<std::string>& words, bool reopen)
   facade->AddRef();
   std::string what = reopen ? "reopen" : "open " + url;
   HostPrint("sdk %s ...\n", what.c_str());
-  m_open = std::thread([this, facade, url, flags, topts, has_topts, probes, pool, strict, what, reopen] {
+  m_open = std::thread([this, facade, url, flags, topts, has_topts, probes, pool, strict, what] {
     SdkInstances* i = &instances;
     VelmoraIAPConfig config = {};
     config.max_probe_attempts = probes;
