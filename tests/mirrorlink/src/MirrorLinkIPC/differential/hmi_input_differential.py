@@ -5,11 +5,13 @@ own decoders, on the same generated values. The real mirrorlink_service runs
 with kipc_broker and the scripted phone; what the service made of each
 message is read from the core stand-in's call record (touchEvent, setConfig,
 setSurface, dayMode and nightMode, notification.invokeAction, terminateApp,
-voiceCommandDisableReq,
+voiceCommandDisableReq, showReq, hideReq, releaseSurface,
 networkDeviceConnected and -Disconnected), from what it sent back to the
 peers (the network manager's enable, the capability request, the connection
-reports) and, for the two values that reach nothing else (the notifications
-switch, the address text of a wireless connect request), from its trace.
+reports, the application states, the uncertified-content and native-screen
+messages) and, for the values that reach nothing else (the notifications
+switch, the address text of a wireless connect request, the Bluetooth
+service's device status), from its trace.
 
 Each message is followed by a rendering-surface id of its own (message 33),
 which the core records as setSurface: the record between two of them is what
@@ -24,7 +26,12 @@ day/night signal; action requests for the phone's notifications,
 terminate requests for its applications and the Bluetooth service's
 hands-free state, with ids at their extremes; display
 resolutions, seen in the size of the next surface set; connect
-and disconnect requests whose texts fill their fields; and each of these cut
+and disconnect requests whose texts fill their fields; screen-owner requests
+without a phone and with one; launch requests for every application of the
+phone and for ids beside them, parked and driving (an application not
+certified for driving is refused); the Bluetooth service's device status
+with words at their extremes and its answers that are only logged; and each
+of these cut
 within its layout (refused, without any effect) or with bytes after it (read
 at its layout). The generator starts from a fixed value, so a difference
 comes back on every run. Runs inside tools/testing/in_namespace.sh.
@@ -264,6 +271,120 @@ def resolution_cases(rng, count, first_mark):
 
 def resolution_got(segment):
     return {"setSurface": [c["args"] for c in segment if c["op"] == "setSurface" and len(c["args"]) == 5]}
+
+
+def drive_level(app):
+    """The certification level of a phone application while driving (as the
+    core manager reads its flags): 1 drive-certified, 0 base-certified, -1
+    neither."""
+    flags = app["certFlags"]
+    return 1 if flags & 0xA else (0 if flags & 0x5 else -1)
+
+
+class ScreenModel:
+    """What the screen-owner requests, the launch requests and the
+    Bluetooth service's device status do once an application was launched
+    (no foreground application yet: the phone never acknowledged one), by
+    whether the surface is shown and whether the vehicle is driving.
+
+    A screen owner other than 2 takes a shown surface back (releaseSurface,
+    hideReq); owner 2 does nothing here: while driving an uncertified
+    application without a foreground one has nothing to hide, and otherwise
+    the application launched before stays. A launch of an application of
+    the phone's list says "loading" (309, state 2), sets the surface if it
+    is not shown (the id of the marker before, the last resolution's canvas)
+    and shows the application (showReq with its id text); while driving an
+    application not certified for it has its surface released instead, and
+    the HMI hears state 0, uncertified content, the native UI and the end of
+    uncertified content. Ids the list does not hold do nothing. The device
+    status is read as two signed 32-bit words and kept."""
+
+    def __init__(self, apps, size, driving, running=True):
+        self.apps = {int(app["id"], 16): app for app in apps}
+        self.size, self.driving, self.running = size, driving, running
+        self.shown = running
+
+    def owner(self, owner):
+        """The core calls and the HMI messages of a screen-owner request.
+        Without a phone (MirrorLink not running) owner 2 sends the HMI back
+        to its own screen, any other owner does nothing."""
+        if not self.running:
+            return [], [[7, [1, 5, 0]]] if owner == 2 else []
+        if owner == 2 or not self.shown:
+            return [], []
+        self.shown = False
+        return [["releaseSurface"], ["hideReq"]], []
+
+    def launch(self, app_id, mark):
+        app = self.apps.get(app_id)
+        if app is None:
+            return [], []
+        ops, hmi = [], [[309, app_id, 2]]
+        if not self.shown:
+            ops.append(["setSurface", mark, 0, 0, self.size[0], self.size[1]])
+        if self.driving and drive_level(app) != 1:
+            ops.append(["releaseSurface"])
+            hmi += [[309, app_id, 0], [314, 1], [7, [1, 5, 0]], [314, 0]]
+            self.shown = False
+        else:
+            ops.append(["showReq", app["id"]])
+            self.shown = True
+        return ops, hmi
+
+
+def screen_cases(rng, count, first_mark, model, owners_only=False):
+    """Screen-owner requests (7 and 8: owner, target, overlay bytes),
+    launch requests for the phone's applications and ids beside them, and
+    the Bluetooth service's device status (2106: service type and status
+    words) and its other answers (2108, 2111 to 2113: logged only), each cut
+    within its layout at times; what each must do by `model`."""
+    ids = sorted(model.apps)
+    cases, statuses, hmi = [], [], []
+    for k in range(count):
+        mark = first_mark + k
+        kind = 0 if owners_only else rng.random()
+        if kind < 0.35:
+            message = {"id": rng.choice([7, 8]), "owner": rng.choice([0, 1, 2, 2, 3, 255]),
+                       "target": rng.randrange(256), "overlay": rng.choice([0, 1, 255])}
+            line, taken = reshaped(rng, "hmi", message, 3)
+            ops, said = model.owner(message["owner"]) if taken else ([], [])
+            hmi += said
+        elif kind < 0.75:
+            app_id = rng.choice(ids * 2 + [0, ids[0] - 1, ids[-1] + 1, 0xFFFFFFFF, ids[0] + (1 << 16)])
+            message = {"id": 307, "appId": app_id}
+            line, taken = reshaped(rng, "hmi", message, 4)
+            ops, said = model.launch(app_id, mark) if taken else ([], [])
+            hmi += said
+        elif kind < 0.92:
+            message = {"id": 2106, "serviceType": rng.choice([0, 0, 1, 2]) if rng.random() < 0.5 else word(rng),
+                       "deviceStatus": rng.choice([0, 1, 4, 4, 5]) if rng.random() < 0.5 else word(rng)}
+            line, taken = reshaped(rng, "bt", message, 8)
+            if taken:
+                statuses.append([signed(message["serviceType"]), signed(message["deviceStatus"])])
+            ops = []
+        else:
+            message = {"id": rng.choice([2108, 2111, 2112, 2113]),
+                       "body": bytes(rng.randrange(256) for _ in range(rng.choice([0, 8, 40]))).hex()}
+            line, ops = json.dumps(dict(message, **{"from": "bt"})), []
+        cases.append(("screen", [line], {"screen": ops}, message))
+    return cases, statuses, hmi
+
+
+def screen_got(segment):
+    return {"screen": [[c["op"]] + c["args"] for c in segment if c["op"] in ("releaseSurface", "hideReq", "showReq")
+                       or (c["op"] == "setSurface" and len(c["args"]) == 5)]}
+
+
+def screen_hmi(printed):
+    said = []
+    for m in printed:
+        if m.get("to") == "hmi" and m.get("id") == 309:
+            said.append([309, m["appId"], m["state"]])
+        elif m.get("to") == "hmi" and m.get("id") == 314:
+            said.append([314, m["uncertified"]])
+        elif m.get("to") == "hmi" and m.get("id") == 7:
+            said.append([7, m["bytes"]])
+    return said
 
 
 def hands_free_case(rng):
@@ -586,7 +707,7 @@ def describe(case):
 
 GOT = {"touch": touch_got, "capabilities": capabilities_got, "surface": surface_got, "dcm": dcm_got,
        "can": can_got, "notification": notification_got, "terminate": terminate_got,
-       "resolution": resolution_got, "hands-free": hands_free_got, "key": key_got}
+       "resolution": resolution_got, "hands-free": hands_free_got, "key": key_got, "screen": screen_got}
 
 
 def compare(cases, segments, differences):
@@ -669,6 +790,17 @@ def differential(args):
             differences.append("notifications flags: got %r, sent %r" % (flags, want_flags))
         total += len(capabilities)
 
+        # Screen owners while no phone is there.
+        alone = ScreenModel(PHONE_APPS, None, driving=False, running=False)
+        screens, _, want_hmi = screen_cases(rng, 40, mark, alone, owners_only=True)
+        segments, printed, mark = run(head, screens, mark)
+        compare(screens, segments, differences)
+        collect(head, printed, lambda lines: len(screen_hmi(lines)) >= len(want_hmi))
+        if screen_hmi(printed) != want_hmi:
+            differences.append("screen owners without a phone: the HMI heard %r, sent %r" % (
+                screen_hmi(printed), want_hmi))
+        total += len(screens)
+
         # Touches reach the core while an application's surface is shown.
         head.connect(PHONE_APPS)
         head.hmi(305)
@@ -709,9 +841,14 @@ def differential(args):
         total += len(requests)
 
         resolutions = resolution_cases(rng, 40, mark)
-        segments, _, mark = run(head, resolutions, mark)
+        segments, printed, mark = run(head, resolutions, mark)
         compare(resolutions, segments, differences)
         total += len(resolutions)
+        # Each of those launches said "loading" to the HMI.
+        loading = [[309, 0x1A03, 2]] * len(resolutions)
+        collect(head, printed, lambda lines: len(screen_hmi(lines)) >= len(loading))
+        if screen_hmi(printed) != loading:
+            differences.append("resolutions' launches: the HMI heard %r" % screen_hmi(printed)[:6])
 
         # Keys, once the audio management has started the entertainment
         # connection.
@@ -722,6 +859,38 @@ def differential(args):
         segments, _, mark = run(head, keys, mark)
         compare(keys, segments, differences)
         total += len(keys)
+
+        # Screen owners, launches of every application of the phone and the
+        # Bluetooth service's device status: parked, then driving.
+        log_mark = len(head.log())
+        model = ScreenModel(PHONE_APPS, resolutions[-1][2]["setSurface"][0][3:5], driving=False)
+        statuses = []
+        for driving in (False, True):
+            if driving:
+                record_mark = len(head.record())
+                headunit_e2e.request("POST", headunit_e2e.DISPLAY_SPEED_PORT, headunit_e2e.SPEED_BLOCKING_MODERATE,
+                                     {"isActivated": True})
+                head.wait_call("vehicleDriving", [], record_mark)
+                # Nothing in front is certified: the HMI hears the
+                # uncertified content and goes back to its own screen.
+                head.hmi(313, drive=1)
+                head.hmi(314, uncertified=1)
+                head.hmi(314, uncertified=0)
+                head.hmi(7, bytes=[1, 5, 0])
+                model.driving = True
+            screens, said_bt, want_hmi = screen_cases(rng, 150, mark, model)
+            segments, printed, mark = run(head, screens, mark)
+            compare(screens, segments, differences)
+            collect(head, printed, lambda lines: len(screen_hmi(lines)) >= len(want_hmi))
+            if screen_hmi(printed) != want_hmi:
+                differences.append("screen owners and launches (%s): the HMI heard %r, sent %r" % (
+                    "driving" if driving else "parked", screen_hmi(printed), want_hmi))
+            statuses += said_bt
+            total += len(screens)
+        kept = [[int(v) for v in line.split("type = ", 1)[1].split(", status = ")] for line in log_lines(
+            head, log_mark, "[ML#][CoreManager] type = ", len(statuses))]
+        if kept != statuses:
+            differences.append("Bluetooth device status: kept %r, sent %r" % (kept, statuses))
     finally:
         head.close()
         sim[0].stop()
