@@ -29,8 +29,10 @@ resolutions, seen in the size of the next surface set; connect
 and disconnect requests whose texts fill their fields; screen-owner requests
 without a phone and with one; launch requests for every application of the
 phone and for ids beside them, parked and driving (an application not
-certified for driving is refused); the Bluetooth service's device status
-with words at their extremes and its answers that are only logged; and each
+certified for driving is refused); push-to-talk keys and voice grants
+before the phone's screen connection is up; the Bluetooth service's device
+status with words at their extremes and its answers that are only logged;
+and each
 of these cut
 within its layout (refused, without any effect) or with bytes after it (read
 at its layout). The generator starts from a fixed value, so a difference
@@ -297,7 +299,9 @@ class ScreenModel:
     application not certified for it has its surface released instead, and
     the HMI hears state 0, uncertified content, the native UI and the end of
     uncertified content. Ids the list does not hold do nothing. The device
-    status is read as two signed 32-bit words and kept."""
+    status is read as two signed 32-bit words and kept. Without the phone's
+    screen connection (no launch acknowledged), a push-to-talk key tells the
+    HMI that voice input is not active and a voice grant does nothing."""
 
     def __init__(self, apps, size, driving, running=True):
         self.apps = {int(app["id"], 16): app for app in apps}
@@ -336,8 +340,9 @@ def screen_cases(rng, count, first_mark, model, owners_only=False):
     """Screen-owner requests (7 and 8: owner, target, overlay bytes),
     launch requests for the phone's applications and ids beside them, and
     the Bluetooth service's device status (2106: service type and status
-    words) and its other answers (2108, 2111 to 2113: logged only), each cut
-    within its layout at times; what each must do by `model`."""
+    words) and its other answers (2108, 2111 to 2113: logged only),
+    push-to-talk keys (23) and voice grants (35), each cut within its layout
+    at times; what each must do by `model`."""
     ids = sorted(model.apps)
     cases, statuses, hmi = [], [], []
     for k in range(count):
@@ -355,23 +360,37 @@ def screen_cases(rng, count, first_mark, model, owners_only=False):
             line, taken = reshaped(rng, "hmi", message, 4)
             ops, said = model.launch(app_id, mark) if taken else ([], [])
             hmi += said
-        elif kind < 0.92:
+        elif kind < 0.78:
             message = {"id": 2106, "serviceType": rng.choice([0, 0, 1, 2]) if rng.random() < 0.5 else word(rng),
                        "deviceStatus": rng.choice([0, 1, 4, 4, 5]) if rng.random() < 0.5 else word(rng)}
             line, taken = reshaped(rng, "bt", message, 8)
             if taken:
                 statuses.append([signed(message["serviceType"]), signed(message["deviceStatus"])])
             ops = []
-        else:
+        elif kind < 0.86:
             message = {"id": rng.choice([2108, 2111, 2112, 2113]),
                        "body": bytes(rng.randrange(256) for _ in range(rng.choice([0, 8, 40]))).hex()}
             line, ops = json.dumps(dict(message, **{"from": "bt"})), []
+        elif kind < 0.93:
+            # The push-to-talk key without a phone's screen connection: the
+            # HMI hears that voice input is not active.
+            message = {"id": 23, "state": rng.choice([0, 1, 2]) if rng.random() < 0.7 else word(rng)}
+            line, taken = reshaped(rng, "hmi", message, 4)
+            ops = []
+            if taken:
+                hmi.append([10, 0, 2])
+        else:
+            # A voice grant without a phone's screen connection: nothing.
+            message = {"id": 35, "permission": rng.choice([0, 1, 2, 2]) if rng.random() < 0.7 else word(rng)}
+            line, _ = reshaped(rng, "hmi", message, 8)
+            ops = []
         cases.append(("screen", [line], {"screen": ops}, message))
     return cases, statuses, hmi
 
 
 def screen_got(segment):
-    return {"screen": [[c["op"]] + c["args"] for c in segment if c["op"] in ("releaseSurface", "hideReq", "showReq")
+    ops = ("releaseSurface", "hideReq", "showReq", "voiceCommandEnableReq", "voiceCommandDisableReq")
+    return {"screen": [[c["op"]] + c["args"] for c in segment if c["op"] in ops
                        or (c["op"] == "setSurface" and len(c["args"]) == 5)]}
 
 
@@ -384,6 +403,8 @@ def screen_hmi(printed):
             said.append([314, m["uncertified"]])
         elif m.get("to") == "hmi" and m.get("id") == 7:
             said.append([7, m["bytes"]])
+        elif m.get("to") == "hmi" and m.get("id") == 10:
+            said.append([10, m["active"], m["word8"]])
     return said
 
 
