@@ -394,6 +394,18 @@ def screen_got(segment):
                        or (c["op"] == "setSurface" and len(c["args"]) == 5)]}
 
 
+def run_screens(head, cases, mark, want_hmi, what, differences):
+    """Runs screen cases, compares what reached the core and what the HMI
+    heard meanwhile; the last marker."""
+    segments, printed, mark = run(head, cases, mark)
+    compare(cases, segments, differences)
+    collect(head, printed, lambda lines: len(screen_hmi(lines)) >= len(want_hmi))
+    if screen_hmi(printed) != want_hmi:
+        differences.append("screen owners and launches (%s): the HMI heard %r, sent %r" % (
+            what, screen_hmi(printed), want_hmi))
+    return mark
+
+
 def screen_hmi(printed):
     said = []
     for m in printed:
@@ -814,12 +826,7 @@ def differential(args):
         # Screen owners while no phone is there.
         alone = ScreenModel(PHONE_APPS, None, driving=False, running=False)
         screens, _, want_hmi = screen_cases(rng, 40, mark, alone, owners_only=True)
-        segments, printed, mark = run(head, screens, mark)
-        compare(screens, segments, differences)
-        collect(head, printed, lambda lines: len(screen_hmi(lines)) >= len(want_hmi))
-        if screen_hmi(printed) != want_hmi:
-            differences.append("screen owners without a phone: the HMI heard %r, sent %r" % (
-                screen_hmi(printed), want_hmi))
+        mark = run_screens(head, screens, mark, want_hmi, "without a phone", differences)
         total += len(screens)
 
         # Touches reach the core while an application's surface is shown.
@@ -900,12 +907,7 @@ def differential(args):
                 head.hmi(7, bytes=[1, 5, 0])
                 model.driving = True
             screens, said_bt, want_hmi = screen_cases(rng, 150, mark, model)
-            segments, printed, mark = run(head, screens, mark)
-            compare(screens, segments, differences)
-            collect(head, printed, lambda lines: len(screen_hmi(lines)) >= len(want_hmi))
-            if screen_hmi(printed) != want_hmi:
-                differences.append("screen owners and launches (%s): the HMI heard %r, sent %r" % (
-                    "driving" if driving else "parked", screen_hmi(printed), want_hmi))
+            mark = run_screens(head, screens, mark, want_hmi, "driving" if driving else "parked", differences)
             statuses += said_bt
             total += len(screens)
         kept = [[int(v) for v in line.split("type = ", 1)[1].split(", status = ")] for line in log_lines(
