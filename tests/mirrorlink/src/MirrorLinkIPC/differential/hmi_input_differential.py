@@ -29,8 +29,9 @@ resolutions, seen in the size of the next surface set; connect
 and disconnect requests whose texts fill their fields; screen-owner requests
 without a phone and with one; launch requests for every application of the
 phone and for ids beside them, parked and driving (an application not
-certified for driving is refused); push-to-talk keys and voice grants
-before the phone's screen connection is up; the Bluetooth service's device
+certified for driving is refused), before and after the phone acknowledged
+a launch (its screen connection up); push-to-talk keys and voice grants,
+before and with the screen connection; the Bluetooth service's device
 status with words at their extremes and its answers that are only logged;
 and each
 of these cut
@@ -284,106 +285,176 @@ def drive_level(app):
 
 
 class ScreenModel:
-    """What the screen-owner requests, the launch requests and the
-    Bluetooth service's device status do once an application was launched
-    (no foreground application yet: the phone never acknowledged one), by
-    whether the surface is shown and whether the vehicle is driving.
+    """What the screen-owner requests, the launch requests, the voice keys
+    and grants and the Bluetooth service's device status do, by whether the
+    surface is shown, the vehicle is driving, an application was launched,
+    the phone acknowledged one (the foreground application, with the
+    phone's screen connection up) and the phone's voice command is on.
 
-    A screen owner other than 2 takes a shown surface back (releaseSurface,
-    hideReq); owner 2 does nothing here: while driving an uncertified
-    application without a foreground one has nothing to hide, and otherwise
-    the application launched before stays. A launch of an application of
-    the phone's list says "loading" (309, state 2), sets the surface if it
-    is not shown (the id of the marker before, the last resolution's canvas)
-    and shows the application (showReq with its id text); while driving an
+    Without a phone (MirrorLink not running) screen owner 2 sends the HMI
+    back to its own screen and any other owner does nothing. With one, an
+    owner other than 2 takes a shown surface back (releaseSurface, hideReq).
+    Owner 2 asks for the phone's screen with the pending launch's
+    application (message 7) or the foreground one (message 8 and 7 without
+    a pending launch): while driving an application not certified for it is
+    refused (the uncertified-content sequence, when it is the foreground
+    one; else nothing); otherwise, once the launched application has been
+    acknowledged, the screen connection shows the phone again (the surface
+    set if it is not shown, showReq without id, the foreground application
+    in the foreground).
+
+    A launch of an application of the phone's list says "loading" (309,
+    state 2), sets the surface if it is not shown (the id of the marker
+    before, the last resolution's canvas) and shows the application (showReq
+    with its id text; the foreground one again through the screen
+    connection, and the HMI hears it in the foreground); while driving an
     application not certified for it has its surface released instead, and
     the HMI hears state 0, uncertified content, the native UI and the end of
-    uncertified content. Ids the list does not hold do nothing. The device
-    status is read as two signed 32-bit words and kept. Without the phone's
-    screen connection (no launch acknowledged), a push-to-talk key tells the
-    HMI that voice input is not active and a voice grant does nothing."""
+    uncertified content. Ids the list does not hold do nothing.
+
+    Without the screen connection a push-to-talk key tells the HMI that voice
+    input is not active and a voice grant does nothing. With it, a released
+    push-to-talk key (state 0) turns the phone's voice command off when it is
+    on; a grant other than the last one kept (1 at the start) is kept, and
+    grant 2 turns the voice command on when it is off, grant 1 off when it
+    is on. (Grant 2 while the voice command is on asks the audio management
+    for the voice connection, which answers asynchronously: not sent.)
+
+    The device status is read as two signed 32-bit words and kept."""
 
     def __init__(self, apps, size, driving, running=True):
         self.apps = {int(app["id"], 16): app for app in apps}
         self.size, self.driving, self.running = size, driving, running
         self.shown = running
+        self.launched = running  # an application was launched before
+        self.foreground = None  # the application the phone acknowledged
+        self.pending = None  # the launch asked for, not yet acknowledged
+        self.voice = False  # the phone's voice command
+        self.grant = 1
 
-    def owner(self, owner):
-        """The core calls and the HMI messages of a screen-owner request.
-        Without a phone (MirrorLink not running) owner 2 sends the HMI back
-        to its own screen, any other owner does nothing."""
+    def acknowledged(self, app_id):
+        """The phone acknowledged the launch of `app_id`."""
+        self.foreground, self.pending, self.launched = app_id, None, False
+
+    def set_surface(self, mark):
+        ops = [] if self.shown else [["setSurface", mark, 0, 0, self.size[0], self.size[1]]]
+        self.shown = True
+        return ops
+
+    def owner(self, owner, message_id, mark):
+        """The core calls and the HMI messages of a screen-owner request."""
         if not self.running:
             return [], [[7, [1, 5, 0]]] if owner == 2 else []
-        if owner == 2 or not self.shown:
+        if owner != 2:
+            if not self.shown:
+                return [], []
+            self.shown = False
+            return [["releaseSurface"], ["hideReq"]], []
+        app = self.pending if message_id == 7 and self.pending is not None else self.foreground
+        if self.driving and (app is None or drive_level(self.apps[app]) != 1):
+            if app is not None and app == self.foreground:
+                return [], [[314, 1], [7, [1, 5, 0]], [314, 0]]
             return [], []
-        self.shown = False
-        return [["releaseSurface"], ["hideReq"]], []
+        if self.launched or self.foreground is None:
+            return [], []
+        return self.set_surface(mark) + [["showReq"]], [[309, self.foreground, 0]]
 
     def launch(self, app_id, mark):
         app = self.apps.get(app_id)
         if app is None:
             return [], []
-        ops, hmi = [], [[309, app_id, 2]]
-        if not self.shown:
-            ops.append(["setSurface", mark, 0, 0, self.size[0], self.size[1]])
+        hmi = [[309, app_id, 2]]
+        self.pending = app_id
+        ops = self.set_surface(mark)
         if self.driving and drive_level(app) != 1:
             ops.append(["releaseSurface"])
             hmi += [[309, app_id, 0], [314, 1], [7, [1, 5, 0]], [314, 0]]
             self.shown = False
+            self.pending = None
+        elif app_id == self.foreground:
+            ops.append(["showReq"])
+            hmi.append([309, app_id, 0])
         else:
             ops.append(["showReq", app["id"]])
-            self.shown = True
+            self.launched = True
         return ops, hmi
+
+    def push_to_talk(self, state):
+        if self.foreground is None:
+            return [], [[10, 0, 2]]
+        if state == 0 and self.voice:
+            self.voice = False
+            return [["voiceCommandDisableReq"]], []
+        return [], []
+
+    def voice_grant(self, permission):
+        if self.foreground is None or permission == self.grant:
+            return []
+        self.grant = permission
+        if permission == 2 and not self.voice:
+            self.voice = True
+            return [["voiceCommandEnableReq"]]
+        if permission == 1 and self.voice:
+            self.voice = False
+            return [["voiceCommandDisableReq"]]
+        return []
+
+
+SCREEN_KINDS = ("owner", "launch", "status", "logged", "push-to-talk", "grant")
 
 
 def screen_cases(rng, count, first_mark, model, owners_only=False):
     """Screen-owner requests (7 and 8: owner, target, overlay bytes),
-    launch requests for the phone's applications and ids beside them, and
-    the Bluetooth service's device status (2106: service type and status
-    words) and its other answers (2108, 2111 to 2113: logged only),
-    push-to-talk keys (23) and voice grants (35), each cut within its layout
-    at times; what each must do by `model`."""
+    launch requests for the phone's applications and ids beside them, the
+    Bluetooth service's device status (2106: service type and status words)
+    and its other answers (2108, 2111 to 2113: logged only), push-to-talk
+    keys (23) and voice grants (35), each cut within its layout at times;
+    what each must do by `model`."""
     ids = sorted(model.apps)
     cases, statuses, hmi = [], [], []
     for k in range(count):
         mark = first_mark + k
-        kind = 0 if owners_only else rng.random()
-        if kind < 0.35:
+        # With the screen connection up the voice keys and grants act: more
+        # of them then.
+        weights = (35, 35, 6, 4, 10, 10) if model.foreground is None else (20, 30, 4, 2, 20, 24)
+        kind = "owner" if owners_only else rng.choices(SCREEN_KINDS, weights)[0]
+        ops, said = [], []
+        if kind == "owner":
             message = {"id": rng.choice([7, 8]), "owner": rng.choice([0, 1, 2, 2, 3, 255]),
                        "target": rng.randrange(256), "overlay": rng.choice([0, 1, 255])}
             line, taken = reshaped(rng, "hmi", message, 3)
-            ops, said = model.owner(message["owner"]) if taken else ([], [])
-            hmi += said
-        elif kind < 0.75:
+            if taken:
+                ops, said = model.owner(message["owner"], message["id"], mark)
+        elif kind == "launch":
             app_id = rng.choice(ids * 2 + [0, ids[0] - 1, ids[-1] + 1, 0xFFFFFFFF, ids[0] + (1 << 16)])
             message = {"id": 307, "appId": app_id}
             line, taken = reshaped(rng, "hmi", message, 4)
-            ops, said = model.launch(app_id, mark) if taken else ([], [])
-            hmi += said
-        elif kind < 0.78:
+            if taken:
+                ops, said = model.launch(app_id, mark)
+        elif kind == "status":
             message = {"id": 2106, "serviceType": rng.choice([0, 0, 1, 2]) if rng.random() < 0.5 else word(rng),
                        "deviceStatus": rng.choice([0, 1, 4, 4, 5]) if rng.random() < 0.5 else word(rng)}
             line, taken = reshaped(rng, "bt", message, 8)
             if taken:
                 statuses.append([signed(message["serviceType"]), signed(message["deviceStatus"])])
-            ops = []
-        elif kind < 0.86:
+        elif kind == "logged":
             message = {"id": rng.choice([2108, 2111, 2112, 2113]),
                        "body": bytes(rng.randrange(256) for _ in range(rng.choice([0, 8, 40]))).hex()}
-            line, ops = json.dumps(dict(message, **{"from": "bt"})), []
-        elif kind < 0.93:
-            # The push-to-talk key without a phone's screen connection: the
-            # HMI hears that voice input is not active.
-            message = {"id": 23, "state": rng.choice([0, 1, 2]) if rng.random() < 0.7 else word(rng)}
+            line = json.dumps(dict(message, **{"from": "bt"}))
+        elif kind == "push-to-talk":
+            message = {"id": 23, "state": rng.choice([0, 0, 1, 2]) if rng.random() < 0.7 else word(rng)}
             line, taken = reshaped(rng, "hmi", message, 4)
-            ops = []
             if taken:
-                hmi.append([10, 0, 2])
+                ops, said = model.push_to_talk(message["state"])
         else:
-            # A voice grant without a phone's screen connection: nothing.
-            message = {"id": 35, "permission": rng.choice([0, 1, 2, 2]) if rng.random() < 0.7 else word(rng)}
-            line, _ = reshaped(rng, "hmi", message, 8)
-            ops = []
+            grants = [0, 1, 1, 2, 2, 3] if rng.random() < 0.7 else [word(rng)]
+            if model.foreground is not None and model.voice:
+                grants = [g for g in grants if g != 2] or [1]
+            message = {"id": 35, "permission": rng.choice(grants)}
+            line, taken = reshaped(rng, "hmi", message, 8)
+            if taken:
+                ops = model.voice_grant(signed(message["permission"]))
+        hmi += said
         cases.append(("screen", [line], {"screen": ops}, message))
     return cases, statuses, hmi
 
@@ -888,26 +959,37 @@ def differential(args):
         compare(keys, segments, differences)
         total += len(keys)
 
-        # Screen owners, launches of every application of the phone and the
-        # Bluetooth service's device status: parked, then driving.
+        # Screen owners, launches of every application of the phone, voice
+        # keys and grants and the Bluetooth service's device status: parked,
+        # driving, then with the phone's screen connection (a launch the
+        # phone acknowledged) driving and parked.
         log_mark = len(head.log())
         model = ScreenModel(PHONE_APPS, resolutions[-1][2]["setSurface"][0][3:5], driving=False)
         statuses = []
-        for driving in (False, True):
-            if driving:
+        for what, driving, acknowledged in (("parked", False, None), ("driving", True, None),
+                                            ("driving, screen connection", True, 0x1A03),
+                                            ("parked, screen connection", False, 0x1A01)):
+            if driving != model.driving:
                 record_mark = len(head.record())
                 headunit_e2e.request("POST", headunit_e2e.DISPLAY_SPEED_PORT, headunit_e2e.SPEED_BLOCKING_MODERATE,
-                                     {"isActivated": True})
-                head.wait_call("vehicleDriving", [], record_mark)
-                # Nothing in front is certified: the HMI hears the
-                # uncertified content and goes back to its own screen.
-                head.hmi(313, drive=1)
-                head.hmi(314, uncertified=1)
-                head.hmi(314, uncertified=0)
-                head.hmi(7, bytes=[1, 5, 0])
-                model.driving = True
-            screens, said_bt, want_hmi = screen_cases(rng, 150, mark, model)
-            mark = run_screens(head, screens, mark, want_hmi, "driving" if driving else "parked", differences)
+                                     {"isActivated": driving})
+                head.wait_call("vehicleDriving" if driving else "vehicleParking", [], record_mark)
+                head.hmi(313, drive=1 if driving else 0)
+                if driving:
+                    # Nothing in front is certified: the HMI hears the
+                    # uncertified content and goes back to its own screen.
+                    head.hmi(314, uncertified=1)
+                    head.hmi(314, uncertified=0)
+                    head.hmi(7, bytes=[1, 5, 0])
+                model.driving = driving
+            if acknowledged is not None:
+                acks = head.log().count("[ML#][IPCHOX] appLaunched status set to 0")
+                head.event("launchAppAck", "0x%X" % acknowledged, 0)
+                wait_until(lambda: head.log().count("[ML#][IPCHOX] appLaunched status set to 0") > acks,
+                           "the launch of 0x%X acknowledged" % acknowledged)
+                model.acknowledged(acknowledged)
+            screens, said_bt, want_hmi = screen_cases(rng, 150 if acknowledged is None else 100, mark, model)
+            mark = run_screens(head, screens, mark, want_hmi, what, differences)
             statuses += said_bt
             total += len(screens)
         kept = [[int(v) for v in line.split("type = ", 1)[1].split(", status = ")] for line in log_lines(
