@@ -301,7 +301,8 @@ class ScreenModel:
     one; else nothing); otherwise, once the launched application has been
     acknowledged, the screen connection shows the phone again (the surface
     set if it is not shown, showReq without id, the foreground application
-    in the foreground).
+    in the foreground); with neither a launch nor an acknowledged one, the
+    HMI hears an error for application 0.
 
     A launch of an application of the phone's list says "loading" (309,
     state 2), sets the surface if it is not shown (the id of the marker
@@ -355,8 +356,10 @@ class ScreenModel:
             if app is not None and app == self.foreground:
                 return [], [[314, 1], [7, [1, 5, 0]], [314, 0]]
             return [], []
-        if self.launched or self.foreground is None:
+        if self.launched:
             return [], []
+        if self.foreground is None:
+            return [], [[309, 0, 4]]  # no application to show: an error
         return self.set_surface(mark) + [["showReq"]], [[309, self.foreground, 0]]
 
     def launch(self, app_id, mark):
@@ -906,6 +909,13 @@ def differential(args):
         head.wait_log("[ML#][Main] Connected")
         head.event("userApplistUpdated")
         head.hmi(300)
+        # Screen owners before any launch: nothing shown to take back, no
+        # application to show.
+        fresh = ScreenModel(PHONE_APPS, None, driving=False)
+        fresh.shown = fresh.launched = False
+        screens, _, want_hmi = screen_cases(rng, 30, mark, fresh, owners_only=True)
+        mark = run_screens(head, screens, mark, want_hmi, "connected, before any launch", differences)
+        total += len(screens)
         head.send(id=33, surfaceId="12")
         record_mark = len(head.record())
         head.send(id=307, appId=0x1A03)
