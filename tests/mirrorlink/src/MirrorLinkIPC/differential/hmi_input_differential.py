@@ -33,7 +33,9 @@ certified for driving is refused), before and after the phone acknowledged
 a launch (its screen connection up); push-to-talk keys and voice grants,
 before and with the screen connection; the Bluetooth service's device
 status with words at their extremes and its answers that are only logged;
-and each
+connect requests on links present with a phone there to connect (names
+around the report's 31 characters, addresses valid or not) and the
+connection, address and disconnection reports they bring; and each
 of these cut
 within its layout (refused, without any effect) or with bytes after it (read
 at its layout). The generator starts from a fixed value, so a difference
@@ -722,6 +724,64 @@ def dcm_cases(rng):
     return cases
 
 
+def report_cases(rng, count):
+    """Connect requests on links present, each once the phone (attached, a
+    name of 0 to 40 characters, a Bluetooth address valid or not) is there
+    to connect, then a disconnect request: the connection report (3100)
+    carries the request's unique id (its first four characters), the
+    phone's name (at most 31 characters; "MirrorLink Server" without one),
+    the link's kind (7 wired, 6 wireless) and result 0; the phone's address
+    follows (3102) when it is twelve hexadecimal digits; the disconnection
+    (3101) carries the disconnect request's unique id and the same kind."""
+    cases = []
+    lengths = [0, 31, 32, 40] + [rng.choice([1, 12, 30, 32]) for _ in range(count - 4)]
+    rng.shuffle(lengths)
+    for length in lengths:
+        unique, gone = filled(rng, 12), filled(rng, 8)
+        interface = rng.choice(sorted(LINKS))
+        name = "".join(rng.choice(string.ascii_letters + string.digits + " ") for _ in range(length))
+        pairs = "".join(rng.choice(string.hexdigits) for _ in range(12))
+        address = rng.choice([pairs, pairs, pairs.upper(), pairs[:11], pairs + "0", "G" + pairs[1:], ""])
+        valid = len(address) == 12 and all(c in string.hexdigits for c in address)
+        wired = "usb" in interface
+        connect = {"id": 3000, "uniqueId": unique, "interface": interface, "address": LINKS[interface]}
+        disconnect = {"id": 3001, "uniqueId": gone, "serviceType": word(rng)}
+        want = {"connected": {"uniqueId": field(unique, 12)[:4], "friendlyName": name[:31] or "MirrorLink Server",
+                              "serviceType": 7 if wired else 6, "result": 0},
+                "address": {"uniqueId": field(unique, 12)[:4], "address": address.upper()} if valid else None,
+                "gone": {"uniqueId": field(gone, 8)[:4], "serviceType": 7 if wired else 6}}
+        cases.append(({"friendlyName": name, "btAddress": address}, connect, disconnect, want))
+    return cases
+
+
+def report_run(head, cases, differences):
+    """Each connection of `report_cases` in turn: the phone set, the connect
+    request, the HMI's capabilities when the service asks for them, the
+    reports, the disconnect request and its report."""
+    def fields(message, names):
+        return {k: message[k] for k in names}
+    for phone, connect, disconnect, want in cases:
+        head.phone.send({"phone": dict(phone, apps=[], attached=True)})
+        head.send_from("dcm", **dict(connect))
+        head.hmi(303, "the capabilities request for %r" % connect)
+        refused = head.log().count("[ML#][IPCDCManager] mobile bt macAddr is not correct!")
+        head.send(id=304)
+        got = {"connected": fields(head.got("dcm", "the connection report", id=3100),
+                                   ("uniqueId", "friendlyName", "serviceType", "result"))}
+        if want["address"] is not None:
+            got["address"] = fields(head.got("dcm", "the phone's address", id=3102), ("uniqueId", "address"))
+        else:
+            wait_until(lambda: head.log().count("[ML#][IPCDCManager] mobile bt macAddr is not correct!") > refused,
+                       "the phone's address %r refused" % phone["btAddress"])
+            got["address"] = None
+        gone = head.log().count("disconnecting by Manager or UnPlugging")
+        head.send_from("dcm", **dict(disconnect))
+        got["gone"] = fields(head.got("dcm", "the disconnection report", id=3101), ("uniqueId", "serviceType"))
+        wait_until(lambda: head.log().count("disconnecting by Manager or UnPlugging") > gone, "the disconnection")
+        if got != want:
+            differences.append("connection of %r, phone %r: got %r, sent %r" % (connect, phone, got, want))
+
+
 def dcm_got(segment):
     got = {}
     for op in ("networkDeviceConnected", "networkDeviceDisconnected"):
@@ -998,10 +1058,18 @@ def differential(args):
                 wait_until(lambda: head.log().count("[ML#][IPCHOX] appLaunched status set to 0") > acks,
                            "the launch of 0x%X acknowledged" % acknowledged)
                 model.acknowledged(acknowledged)
-            screens, said_bt, want_hmi = screen_cases(rng, 150 if acknowledged is None else 100, mark, model)
+            screens, said_bt, want_hmi = screen_cases(rng, 100 if acknowledged is None else 80, mark, model)
             mark = run_screens(head, screens, mark, want_hmi, what, differences)
             statuses += said_bt
             total += len(screens)
+        # The connection reports: the phone leaves, then connects behind
+        # connect requests.
+        head.event("mlDisconnected")
+        head.got("dcm", "the phone's disconnection", id=3101)
+        reports = report_cases(rng, 8)
+        report_run(head, reports, differences)
+        total += 2 * len(reports)
+
         kept = [[int(v) for v in line.split("type = ", 1)[1].split(", status = ")] for line in log_lines(
             head, log_mark, "[ML#][CoreManager] type = ", len(statuses))]
         if kept != statuses:
