@@ -762,7 +762,7 @@ def report_run(head, cases, differences):
         return {k: message[k] for k in names}
     for phone, connect, disconnect, want in cases:
         head.phone.send({"phone": dict(phone, apps=[], attached=True)})
-        head.send_from("dcm", **dict(connect))
+        head.send_from("dcm", **connect)
         head.hmi(303, "the capabilities request for %r" % connect)
         refused = head.log().count("[ML#][IPCDCManager] mobile bt macAddr is not correct!")
         head.send(id=304)
@@ -775,7 +775,7 @@ def report_run(head, cases, differences):
                        "the phone's address %r refused" % phone["btAddress"])
             got["address"] = None
         gone = head.log().count("disconnecting by Manager or UnPlugging")
-        head.send_from("dcm", **dict(disconnect))
+        head.send_from("dcm", **disconnect)
         got["gone"] = fields(head.got("dcm", "the disconnection report", id=3101), ("uniqueId", "serviceType"))
         wait_until(lambda: head.log().count("disconnecting by Manager or UnPlugging") > gone, "the disconnection")
         if got != want:
