@@ -303,6 +303,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   reset->Create(0x40, kIAP2SessionControl, DaxWeakRef<DaxIAPResponse>(), kReset, sizeof kReset);
   fuzz.rig.engine.OnPacket(reset);
   reset->Release();
+  // What the rig recorded of this input (the packets the device took, the
+  // listener's calls) goes: an input that leaves more allocations than it
+  // found has libFuzzer scan the heap for leaks, most of the run's time.
+  fuzz.rig.device.Forget();
+  fuzz.rig.listener.Forget();
   FuzzRigRenewWhenHeavy();
   return 0;
 }

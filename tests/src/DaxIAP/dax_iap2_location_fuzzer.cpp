@@ -77,13 +77,8 @@ dax_iap_test::Bytes LocFuzzTakenSince(size_t from) {
   return joined;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  DaxLogEx::SetThreshold("", DaxLogEx::LEVEL_FATAL);
+void LocFuzzOne(const uint8_t* data, size_t size) {
   LocFuzzRig& fuzz = LocFuzz();
-  if (fuzz.created != DAX_OK) __builtin_trap();
-  if (size < 1 || size > 32768) return 0;  // one message stays well below 64 KiB
 
   // The device's start, on this thread as the link's control thread would.
   std::vector<dax_iap_test::Iap2Param> params = {{0, {}}};
@@ -128,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!allowed) {
     LocFuzzCheck(result == DAXERR_INVALID_ARG, "a list with a sentence not asked for was not refused with 11");
     LocFuzzCheck(fuzz.rig.Control().size() == before, "a refused list was sent");
-    return 0;
+    return;
   }
   LocFuzzCheck(result == DAX_OK, "a list of sentences asked for was not sent");
   std::vector<dax_iap_test::Iap2Param> wanted;
@@ -139,6 +134,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   LocFuzzCheck(LocFuzzTakenSince(before) == dax_iap_test::Iap2ControlMessage(0xFFFB, wanted),
                "the message sent is not the sentences with their zero bytes");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  DaxLogEx::SetThreshold("", DaxLogEx::LEVEL_FATAL);
+  LocFuzzRig& fuzz = LocFuzz();
+  if (fuzz.created != DAX_OK) __builtin_trap();
+  if (size < 1 || size > 32768) return 0;  // one message stays well below 64 KiB
+  LocFuzzOne(data, size);
+  // What the rig recorded of this input goes: an input that leaves more
+  // allocations than it found has libFuzzer scan the heap for leaks, which
+  // took nearly all of the run's time (16 inputs a second).
+  fuzz.rig.device.Forget();
+  fuzz.rig.listener.Forget();
   return 0;
 }
 

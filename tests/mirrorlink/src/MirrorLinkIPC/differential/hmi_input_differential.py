@@ -5,11 +5,13 @@ own decoders, on the same generated values. The real mirrorlink_service runs
 with kipc_broker and the scripted phone; what the service made of each
 message is read from the core stand-in's call record (touchEvent, setConfig,
 setSurface, dayMode and nightMode, notification.invokeAction, terminateApp,
-voiceCommandDisableReq,
+voiceCommandDisableReq, showReq, hideReq, releaseSurface,
 networkDeviceConnected and -Disconnected), from what it sent back to the
 peers (the network manager's enable, the capability request, the connection
-reports) and, for the two values that reach nothing else (the notifications
-switch, the address text of a wireless connect request), from its trace.
+reports, the application states, the uncertified-content and native-screen
+messages) and, for the values that reach nothing else (the notifications
+switch, the address text of a wireless connect request, the Bluetooth
+service's device status), from its trace.
 
 Each message is followed by a rendering-surface id of its own (message 33),
 which the core records as setSurface: the record between two of them is what
@@ -24,7 +26,17 @@ day/night signal; action requests for the phone's notifications,
 terminate requests for its applications and the Bluetooth service's
 hands-free state, with ids at their extremes; display
 resolutions, seen in the size of the next surface set; connect
-and disconnect requests whose texts fill their fields; and each of these cut
+and disconnect requests whose texts fill their fields; screen-owner requests
+without a phone and with one; launch requests for every application of the
+phone and for ids beside them, parked and driving (an application not
+certified for driving is refused), before and after the phone acknowledged
+a launch (its screen connection up); push-to-talk keys and voice grants,
+before and with the screen connection; the Bluetooth service's device
+status with words at their extremes and its answers that are only logged;
+connect requests on links present with a phone there to connect (names
+around the report's 31 characters, addresses valid or not) and the
+connection, address and disconnection reports they bring; and each
+of these cut
 within its layout (refused, without any effect) or with bytes after it (read
 at its layout). The generator starts from a fixed value, so a difference
 comes back on every run. Runs inside tools/testing/in_namespace.sh.
@@ -266,6 +278,224 @@ def resolution_got(segment):
     return {"setSurface": [c["args"] for c in segment if c["op"] == "setSurface" and len(c["args"]) == 5]}
 
 
+def drive_level(app):
+    """The certification level of a phone application while driving (as the
+    core manager reads its flags): 1 drive-certified, 0 base-certified, -1
+    neither."""
+    flags = app["certFlags"]
+    return 1 if flags & 0xA else (0 if flags & 0x5 else -1)
+
+
+class ScreenModel:
+    """What the screen-owner requests, the launch requests, the voice keys
+    and grants and the Bluetooth service's device status do, by whether the
+    surface is shown, the vehicle is driving, an application was launched,
+    the phone acknowledged one (the foreground application, with the
+    phone's screen connection up) and the phone's voice command is on.
+
+    Without a phone (MirrorLink not running) screen owner 2 sends the HMI
+    back to its own screen and any other owner does nothing. With one, an
+    owner other than 2 takes a shown surface back (releaseSurface, hideReq).
+    Owner 2 asks for the phone's screen with the pending launch's
+    application (message 7) or the foreground one (message 8 and 7 without
+    a pending launch): while driving an application not certified for it is
+    refused (the uncertified-content sequence, when it is the foreground
+    one; else nothing); otherwise, once the launched application has been
+    acknowledged, the screen connection shows the phone again (the surface
+    set if it is not shown, showReq without id, the foreground application
+    in the foreground); with neither a launch nor an acknowledged one, the
+    HMI hears an error for application 0.
+
+    A launch of an application of the phone's list says "loading" (309,
+    state 2), sets the surface if it is not shown (the id of the marker
+    before, the last resolution's canvas) and shows the application (showReq
+    with its id text; the foreground one again through the screen
+    connection, and the HMI hears it in the foreground); while driving an
+    application not certified for it has its surface released instead, and
+    the HMI hears state 0, uncertified content, the native UI and the end of
+    uncertified content. Ids the list does not hold do nothing.
+
+    Without the screen connection a push-to-talk key tells the HMI that voice
+    input is not active and a voice grant does nothing. With it, a released
+    push-to-talk key (state 0) turns the phone's voice command off when it is
+    on; a grant other than the last one kept (1 at the start) is kept, and
+    grant 2 turns the voice command on when it is off, grant 1 off when it
+    is on. (Grant 2 while the voice command is on asks the audio management
+    for the voice connection, which answers asynchronously: not sent.)
+
+    The device status is read as two signed 32-bit words and kept."""
+
+    def __init__(self, apps, size, driving, running=True):
+        self.apps = {int(app["id"], 16): app for app in apps}
+        self.size, self.driving, self.running = size, driving, running
+        self.shown = running
+        self.launched = running  # an application was launched before
+        self.foreground = None  # the application the phone acknowledged
+        self.pending = None  # the launch asked for, not yet acknowledged
+        self.voice = False  # the phone's voice command
+        self.grant = 1
+
+    def acknowledged(self, app_id):
+        """The phone acknowledged the launch of `app_id`."""
+        self.foreground, self.pending, self.launched = app_id, None, False
+
+    def set_surface(self, mark):
+        ops = [] if self.shown else [["setSurface", mark, 0, 0, self.size[0], self.size[1]]]
+        self.shown = True
+        return ops
+
+    def owner(self, owner, message_id, mark):
+        """The core calls and the HMI messages of a screen-owner request."""
+        if not self.running:
+            return [], [[7, [1, 5, 0]]] if owner == 2 else []
+        if owner != 2:
+            if not self.shown:
+                return [], []
+            self.shown = False
+            return [["releaseSurface"], ["hideReq"]], []
+        app = self.pending if message_id == 7 and self.pending is not None else self.foreground
+        if self.driving and (app is None or drive_level(self.apps[app]) != 1):
+            if app is not None and app == self.foreground:
+                return [], [[314, 1], [7, [1, 5, 0]], [314, 0]]
+            return [], []
+        if self.launched:
+            return [], []
+        if self.foreground is None:
+            return [], [[309, 0, 4]]  # no application to show: an error
+        return self.set_surface(mark) + [["showReq"]], [[309, self.foreground, 0]]
+
+    def launch(self, app_id, mark):
+        app = self.apps.get(app_id)
+        if app is None:
+            return [], []
+        hmi = [[309, app_id, 2]]
+        self.pending = app_id
+        ops = self.set_surface(mark)
+        if self.driving and drive_level(app) != 1:
+            ops.append(["releaseSurface"])
+            hmi += [[309, app_id, 0], [314, 1], [7, [1, 5, 0]], [314, 0]]
+            self.shown = False
+            self.pending = None
+        elif app_id == self.foreground:
+            ops.append(["showReq"])
+            hmi.append([309, app_id, 0])
+        else:
+            ops.append(["showReq", app["id"]])
+            self.launched = True
+        return ops, hmi
+
+    def push_to_talk(self, state):
+        if self.foreground is None:
+            return [], [[10, 0, 2]]
+        if state == 0 and self.voice:
+            self.voice = False
+            return [["voiceCommandDisableReq"]], []
+        return [], []
+
+    def voice_grant(self, permission):
+        if self.foreground is None or permission == self.grant:
+            return []
+        self.grant = permission
+        if permission == 2 and not self.voice:
+            self.voice = True
+            return [["voiceCommandEnableReq"]]
+        if permission == 1 and self.voice:
+            self.voice = False
+            return [["voiceCommandDisableReq"]]
+        return []
+
+
+SCREEN_KINDS = ("owner", "launch", "status", "logged", "push-to-talk", "grant")
+
+
+def screen_cases(rng, count, first_mark, model, owners_only=False):
+    """Screen-owner requests (7 and 8: owner, target, overlay bytes),
+    launch requests for the phone's applications and ids beside them, the
+    Bluetooth service's device status (2106: service type and status words)
+    and its other answers (2108, 2111 to 2113: logged only), push-to-talk
+    keys (23) and voice grants (35), each cut within its layout at times;
+    what each must do by `model`."""
+    ids = sorted(model.apps)
+    cases, statuses, hmi = [], [], []
+    for k in range(count):
+        mark = first_mark + k
+        # With the screen connection up the voice keys and grants act: more
+        # of them then.
+        weights = (35, 35, 6, 4, 10, 10) if model.foreground is None else (20, 30, 4, 2, 20, 24)
+        kind = "owner" if owners_only else rng.choices(SCREEN_KINDS, weights)[0]
+        ops, said = [], []
+        if kind == "owner":
+            message = {"id": rng.choice([7, 8]), "owner": rng.choice([0, 1, 2, 2, 3, 255]),
+                       "target": rng.randrange(256), "overlay": rng.choice([0, 1, 255])}
+            line, taken = reshaped(rng, "hmi", message, 3)
+            if taken:
+                ops, said = model.owner(message["owner"], message["id"], mark)
+        elif kind == "launch":
+            app_id = rng.choice(ids * 2 + [0, ids[0] - 1, ids[-1] + 1, 0xFFFFFFFF, ids[0] + (1 << 16)])
+            message = {"id": 307, "appId": app_id}
+            line, taken = reshaped(rng, "hmi", message, 4)
+            if taken:
+                ops, said = model.launch(app_id, mark)
+        elif kind == "status":
+            message = {"id": 2106, "serviceType": rng.choice([0, 0, 1, 2]) if rng.random() < 0.5 else word(rng),
+                       "deviceStatus": rng.choice([0, 1, 4, 4, 5]) if rng.random() < 0.5 else word(rng)}
+            line, taken = reshaped(rng, "bt", message, 8)
+            if taken:
+                statuses.append([signed(message["serviceType"]), signed(message["deviceStatus"])])
+        elif kind == "logged":
+            message = {"id": rng.choice([2108, 2111, 2112, 2113]),
+                       "body": bytes(rng.randrange(256) for _ in range(rng.choice([0, 8, 40]))).hex()}
+            line = json.dumps(dict(message, **{"from": "bt"}))
+        elif kind == "push-to-talk":
+            message = {"id": 23, "state": rng.choice([0, 0, 1, 2]) if rng.random() < 0.7 else word(rng)}
+            line, taken = reshaped(rng, "hmi", message, 4)
+            if taken:
+                ops, said = model.push_to_talk(message["state"])
+        else:
+            grants = [0, 1, 1, 2, 2, 3] if rng.random() < 0.7 else [word(rng)]
+            if model.foreground is not None and model.voice:
+                grants = [g for g in grants if g != 2] or [1]
+            message = {"id": 35, "permission": rng.choice(grants)}
+            line, taken = reshaped(rng, "hmi", message, 8)
+            if taken:
+                ops = model.voice_grant(signed(message["permission"]))
+        hmi += said
+        cases.append(("screen", [line], {"screen": ops}, message))
+    return cases, statuses, hmi
+
+
+def screen_got(segment):
+    ops = ("releaseSurface", "hideReq", "showReq", "voiceCommandEnableReq", "voiceCommandDisableReq")
+    return {"screen": [[c["op"]] + c["args"] for c in segment if c["op"] in ops
+                       or (c["op"] == "setSurface" and len(c["args"]) == 5)]}
+
+
+def run_screens(head, cases, mark, want_hmi, what, differences):
+    """Runs screen cases, compares what reached the core and what the HMI
+    heard meanwhile; the last marker."""
+    segments, printed, mark = run(head, cases, mark)
+    compare(cases, segments, differences)
+    collect(head, printed, lambda lines: len(screen_hmi(lines)) >= len(want_hmi))
+    if screen_hmi(printed) != want_hmi:
+        differences.append("screen owners and launches (%s): the HMI heard %r, sent %r" % (
+            what, screen_hmi(printed), want_hmi))
+    return mark
+
+
+def screen_hmi(printed):
+    said = []
+    for m in printed:
+        if m.get("to") == "hmi" and m.get("id") == 309:
+            said.append([309, m["appId"], m["state"]])
+        elif m.get("to") == "hmi" and m.get("id") == 314:
+            said.append([314, m["uncertified"]])
+        elif m.get("to") == "hmi" and m.get("id") == 7:
+            said.append([7, m["bytes"]])
+        elif m.get("to") == "hmi" and m.get("id") == 10:
+            said.append([10, m["active"], m["word8"]])
+    return said
+
+
 def hands_free_case(rng):
     """The Bluetooth service's hands-free state (a count byte, then entries
     of seven bytes whose last is the call status), at times with a count
@@ -494,6 +724,64 @@ def dcm_cases(rng):
     return cases
 
 
+def report_cases(rng, count):
+    """Connect requests on links present, each once the phone (attached, a
+    name of 0 to 40 characters, a Bluetooth address valid or not) is there
+    to connect, then a disconnect request: the connection report (3100)
+    carries the request's unique id (its first four characters), the
+    phone's name (at most 31 characters; "MirrorLink Server" without one),
+    the link's kind (7 wired, 6 wireless) and result 0; the phone's address
+    follows (3102) when it is twelve hexadecimal digits; the disconnection
+    (3101) carries the disconnect request's unique id and the same kind."""
+    cases = []
+    lengths = [0, 31, 32, 40] + [rng.choice([1, 12, 30, 32]) for _ in range(count - 4)]
+    rng.shuffle(lengths)
+    for length in lengths:
+        unique, gone = filled(rng, 12), filled(rng, 8)
+        interface = rng.choice(sorted(LINKS))
+        name = "".join(rng.choice(string.ascii_letters + string.digits + " ") for _ in range(length))
+        pairs = "".join(rng.choice(string.hexdigits) for _ in range(12))
+        address = rng.choice([pairs, pairs, pairs.upper(), pairs[:11], pairs + "0", "G" + pairs[1:], ""])
+        valid = len(address) == 12 and all(c in string.hexdigits for c in address)
+        wired = "usb" in interface
+        connect = {"id": 3000, "uniqueId": unique, "interface": interface, "address": LINKS[interface]}
+        disconnect = {"id": 3001, "uniqueId": gone, "serviceType": word(rng)}
+        want = {"connected": {"uniqueId": field(unique, 12)[:4], "friendlyName": name[:31] or "MirrorLink Server",
+                              "serviceType": 7 if wired else 6, "result": 0},
+                "address": {"uniqueId": field(unique, 12)[:4], "address": address.upper()} if valid else None,
+                "gone": {"uniqueId": field(gone, 8)[:4], "serviceType": 7 if wired else 6}}
+        cases.append(({"friendlyName": name, "btAddress": address}, connect, disconnect, want))
+    return cases
+
+
+def report_run(head, cases, differences):
+    """Each connection of `report_cases` in turn: the phone set, the connect
+    request, the HMI's capabilities when the service asks for them, the
+    reports, the disconnect request and its report."""
+    def fields(message, names):
+        return {k: message[k] for k in names}
+    for phone, connect, disconnect, want in cases:
+        head.phone.send({"phone": dict(phone, apps=[], attached=True)})
+        head.send_from("dcm", **connect)
+        head.hmi(303, "the capabilities request for %r" % connect)
+        refused = head.log().count("[ML#][IPCDCManager] mobile bt macAddr is not correct!")
+        head.send(id=304)
+        got = {"connected": fields(head.got("dcm", "the connection report", id=3100),
+                                   ("uniqueId", "friendlyName", "serviceType", "result"))}
+        if want["address"] is not None:
+            got["address"] = fields(head.got("dcm", "the phone's address", id=3102), ("uniqueId", "address"))
+        else:
+            wait_until(lambda: head.log().count("[ML#][IPCDCManager] mobile bt macAddr is not correct!") > refused,
+                       "the phone's address %r refused" % phone["btAddress"])
+            got["address"] = None
+        gone = head.log().count("disconnecting by Manager or UnPlugging")
+        head.send_from("dcm", **disconnect)
+        got["gone"] = fields(head.got("dcm", "the disconnection report", id=3101), ("uniqueId", "serviceType"))
+        wait_until(lambda: head.log().count("disconnecting by Manager or UnPlugging") > gone, "the disconnection")
+        if got != want:
+            differences.append("connection of %r, phone %r: got %r, sent %r" % (connect, phone, got, want))
+
+
 def dcm_got(segment):
     got = {}
     for op in ("networkDeviceConnected", "networkDeviceDisconnected"):
@@ -586,7 +874,7 @@ def describe(case):
 
 GOT = {"touch": touch_got, "capabilities": capabilities_got, "surface": surface_got, "dcm": dcm_got,
        "can": can_got, "notification": notification_got, "terminate": terminate_got,
-       "resolution": resolution_got, "hands-free": hands_free_got, "key": key_got}
+       "resolution": resolution_got, "hands-free": hands_free_got, "key": key_got, "screen": screen_got}
 
 
 def compare(cases, segments, differences):
@@ -669,12 +957,25 @@ def differential(args):
             differences.append("notifications flags: got %r, sent %r" % (flags, want_flags))
         total += len(capabilities)
 
+        # Screen owners while no phone is there.
+        alone = ScreenModel(PHONE_APPS, None, driving=False, running=False)
+        screens, _, want_hmi = screen_cases(rng, 40, mark, alone, owners_only=True)
+        mark = run_screens(head, screens, mark, want_hmi, "without a phone", differences)
+        total += len(screens)
+
         # Touches reach the core while an application's surface is shown.
         head.connect(PHONE_APPS)
         head.hmi(305)
         head.wait_log("[ML#][Main] Connected")
         head.event("userApplistUpdated")
         head.hmi(300)
+        # Screen owners before any launch: nothing shown to take back, no
+        # application to show.
+        fresh = ScreenModel(PHONE_APPS, None, driving=False)
+        fresh.shown = fresh.launched = False
+        screens, _, want_hmi = screen_cases(rng, 30, mark, fresh, owners_only=True)
+        mark = run_screens(head, screens, mark, want_hmi, "connected, before any launch", differences)
+        total += len(screens)
         head.send(id=33, surfaceId="12")
         record_mark = len(head.record())
         head.send(id=307, appId=0x1A03)
@@ -709,9 +1010,14 @@ def differential(args):
         total += len(requests)
 
         resolutions = resolution_cases(rng, 40, mark)
-        segments, _, mark = run(head, resolutions, mark)
+        segments, printed, mark = run(head, resolutions, mark)
         compare(resolutions, segments, differences)
         total += len(resolutions)
+        # Each of those launches said "loading" to the HMI.
+        loading = [[309, 0x1A03, 2]] * len(resolutions)
+        collect(head, printed, lambda lines: len(screen_hmi(lines)) >= len(loading))
+        if screen_hmi(printed) != loading:
+            differences.append("resolutions' launches: the HMI heard %r" % screen_hmi(printed)[:6])
 
         # Keys, once the audio management has started the entertainment
         # connection.
@@ -722,6 +1028,52 @@ def differential(args):
         segments, _, mark = run(head, keys, mark)
         compare(keys, segments, differences)
         total += len(keys)
+
+        # Screen owners, launches of every application of the phone, voice
+        # keys and grants and the Bluetooth service's device status: parked,
+        # driving, then with the phone's screen connection (a launch the
+        # phone acknowledged) driving and parked.
+        log_mark = len(head.log())
+        model = ScreenModel(PHONE_APPS, resolutions[-1][2]["setSurface"][0][3:5], driving=False)
+        statuses = []
+        for what, driving, acknowledged in (("parked", False, None), ("driving", True, None),
+                                            ("driving, screen connection", True, 0x1A03),
+                                            ("parked, screen connection", False, 0x1A01)):
+            if driving != model.driving:
+                record_mark = len(head.record())
+                headunit_e2e.request("POST", headunit_e2e.DISPLAY_SPEED_PORT, headunit_e2e.SPEED_BLOCKING_MODERATE,
+                                     {"isActivated": driving})
+                head.wait_call("vehicleDriving" if driving else "vehicleParking", [], record_mark)
+                head.hmi(313, drive=1 if driving else 0)
+                if driving:
+                    # Nothing in front is certified: the HMI hears the
+                    # uncertified content and goes back to its own screen.
+                    head.hmi(314, uncertified=1)
+                    head.hmi(314, uncertified=0)
+                    head.hmi(7, bytes=[1, 5, 0])
+                model.driving = driving
+            if acknowledged is not None:
+                acks = head.log().count("[ML#][IPCHOX] appLaunched status set to 0")
+                head.event("launchAppAck", "0x%X" % acknowledged, 0)
+                wait_until(lambda: head.log().count("[ML#][IPCHOX] appLaunched status set to 0") > acks,
+                           "the launch of 0x%X acknowledged" % acknowledged)
+                model.acknowledged(acknowledged)
+            screens, said_bt, want_hmi = screen_cases(rng, 100 if acknowledged is None else 80, mark, model)
+            mark = run_screens(head, screens, mark, want_hmi, what, differences)
+            statuses += said_bt
+            total += len(screens)
+        # The connection reports: the phone leaves, then connects behind
+        # connect requests.
+        head.event("mlDisconnected")
+        head.got("dcm", "the phone's disconnection", id=3101)
+        reports = report_cases(rng, 8)
+        report_run(head, reports, differences)
+        total += 2 * len(reports)
+
+        kept = [[int(v) for v in line.split("type = ", 1)[1].split(", status = ")] for line in log_lines(
+            head, log_mark, "[ML#][CoreManager] type = ", len(statuses))]
+        if kept != statuses:
+            differences.append("Bluetooth device status: kept %r, sent %r" % (kept, statuses))
     finally:
         head.close()
         sim[0].stop()
