@@ -185,6 +185,10 @@ def run(sim, client):
     client.send("activate")
     refused = client.until({"activate": "done"}, "activate with the refusal")
     refused_posts = [r for r in sim.requests()[start:] if r["method"] == "POST"]
+    # The second asking may come after the activation's answer: its refusal
+    # then follows that line.
+    while len(client.callables(refused)) < len(refused_posts):
+        refused += client.until({"callable": "response", "value": False}, "the second refusal")
     sim.clear_failures(PORT)
     check(client.callables(refused) == [("response", False)] * len(refused_posts), "refusal: %r" % refused)
     check([(r["uri"], r["body"], r["status"], r.get("injected")) for r in refused_posts] in

@@ -459,8 +459,10 @@ TEST_F(AudioMgmtTest, GateAndEmptyConnectionsPath) {
 // else does, since unsubscribing it ends every subscription of the client
 // to that URI.
 void DeliveredSoFar(uint16_t port) {
-  auto probe = hox::Message::Create(port);
+  // Declared before the probe: a delivery may still reach the handler until
+  // the probe's destructor has ended the subscription.
   std::atomic<bool> delivered{false};
+  auto probe = hox::Message::Create(port);
   probe->message_handler_ = [&delivered](std::string) { delivered = true; };
   probe->Subscribe("/api/v1/audiomanagement/sources");
   ASSERT_TRUE(WaitUntil([&] { return delivered.load(); }));
@@ -565,7 +567,18 @@ TEST_F(AudioMgmtTest, ReleasedWhileTheServicePublishes) {
   // Outside changes that each call for a decision: the connection paused
   // and started again, the source made ready to fade.
   std::atomic<bool> stop{false};
-  std::thread publisher([&] {
+  std::thread publisher;
+  // Joined on every way out, so that a failed wait reports itself instead
+  // of ending the program with the thread still running.
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Joiner() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } joiner{stop, publisher};
+  publisher = std::thread([&] {
     const std::string changes[] = {R"({"status":"paused"})", R"({"status":"started"})"};
     for (int i = 0; !stop; ++i) {
       try {
