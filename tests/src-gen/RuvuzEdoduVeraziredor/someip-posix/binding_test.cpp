@@ -277,6 +277,11 @@ TEST_F(BindingTest, RoutingTableOfTheFifteenEvents) {
   g->HandleEventSubscriptionStateUpdate(0xC040, SubscriptionState::kSubscribed);
   EXPECT_EQ(0u, lines_.size());
   DrainThreadPool("");
+  // The drain's marker may run on one worker while another still runs a
+  // notification of the member: wait for those before the member goes.
+  ara::com::Runtime::getInstance()
+      .RequestThreadPoolAssignment("", ara::com::InstanceIdentifier::ParseString(""))
+      .RemoveTasks(&member);
 }
 
 TEST_F(BindingTest, SubscriptionWarningsAndUnsubscriptionOrder) {
