@@ -1,12 +1,13 @@
 #!/bin/sh
 # Installs what is missing, builds, and runs the whole suite, each test once,
-# in the flavour where it tells most (cmake/HeadunitTesting.cmake): first the
-# normal build of the programs, libraries and plug-ins with the tests that
-# need an unsanitized build (labelled release: valgrind's tools, the ELF and
-# export checks), then the AddressSanitizer/UndefinedBehaviorSanitizer build
-# with every other test, then the tests labelled tsan in the
-# ThreadSanitizer build. Between the two, tools/testing/ci_flavours.py checks
-# that every test the normal build registers runs in one of them.
+# in the flavour where it tells most (cmake/HeadunitTesting.cmake): the
+# AddressSanitizer/UndefinedBehaviorSanitizer build with every test but
+# those labelled release, the ThreadSanitizer build with the tests labelled
+# tsan, then the normal build of the programs, libraries and plug-ins with
+# the tests that need an unsanitized build (labelled release: valgrind's
+# tools, the ELF and export checks). Before those, tools/testing/ci_flavours.py
+# checks, once the normal build is configured, that every test it registers
+# runs in one of the steps.
 #
 # Each flavour's tests run while the next flavour compiles: the tests wait on
 # processes, sockets and timers more than they compute, and the compiler,
@@ -53,6 +54,7 @@ tsan_tests() {
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(pwd)/tools/testing/tsan.supp" \
     ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L tsan --no-tests=ignore
 }
+build_release() { HEADUNIT_WERROR=ON nice -n 19 sh scripts/build.sh release headunit_release; }
 build_asan() { HEADUNIT_WERROR=ON nice -n 19 sh scripts/build.sh asan; }
 build_tsan() { HEADUNIT_WERROR=ON nice -n 19 sh scripts/build.sh tsan; }
 
@@ -73,25 +75,24 @@ beside() {
   step_done "$3"
 }
 
-HEADUNIT_WERROR=ON sh scripts/build.sh release headunit_release
-step_done build_release
-if [ -n "$HEADUNIT_SKIP_ASAN" ]; then
-  release_tests
-  step_done release_tests
-  if [ -z "$HEADUNIT_SKIP_TSAN" ]; then
-    build_tsan
-    tsan_tests
-    step_done tsan_tests
+# The release flavour comes last: its tests take the least time, and the
+# last tests run with nothing beside them.
+flavours=""
+[ -n "$HEADUNIT_SKIP_ASAN" ] || flavours="asan"
+[ -n "$HEADUNIT_SKIP_TSAN" ] || flavours="$flavours tsan"
+flavours="$flavours release"
+previous=""
+for flavour in $flavours; do
+  if [ -z "$previous" ]; then
+    "build_$flavour"
+    step_done "build_$flavour"
+  else
+    beside "${previous}_tests" "build-$previous/ci-tests.log" "build_$flavour"
   fi
-  exit 0
+  previous=$flavour
+done
+if [ -z "$HEADUNIT_SKIP_ASAN" ]; then
+  python3 tools/testing/ci_flavours.py --release build --asan build-asan --expect-all-of build
 fi
-beside release_tests build/ci-release-tests.log build_asan
-python3 tools/testing/ci_flavours.py --release build --asan build-asan --expect-all-of build
-if [ -n "$HEADUNIT_SKIP_TSAN" ]; then
-  asan_tests
-  step_done asan_tests
-  exit 0
-fi
-beside asan_tests build-asan/ci-asan-tests.log build_tsan
-tsan_tests
-step_done tsan_tests
+release_tests
+step_done release_tests
