@@ -105,6 +105,7 @@ function(headunit_add_gtest name)
   if(ARG_OWN_EXECUTABLE OR NOT HEADUNIT_MERGE_GTESTS)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${libs})
+    headunit_unoptimised_test_code(${name})
     set_target_properties(${name} PROPERTIES HEADUNIT_GTEST_EXECUTABLE ${name})
     if(ARG_RELEASE)
       set_property(GLOBAL APPEND PROPERTY HEADUNIT_RELEASE_TARGETS ${name})
@@ -124,6 +125,18 @@ function(headunit_add_gtest name)
   if(NOT merge_deferred)
     set_property(DIRECTORY PROPERTY HEADUNIT_GTEST_MERGE_DEFERRED ON)
     cmake_language(DEFER CALL headunit_merge_folder_gtests)
+  endif()
+endfunction()
+
+# The tests' own code is compiled without optimisation in the normal build
+# as well: a test executable then compiles in about half the CPU time and
+# runs as long (the tests wait more than they compute), while the code under
+# test, in the libraries it links, stays as it ships. The ASan/UBSan
+# flavour is unoptimised as a whole; the ThreadSanitizer flavour compiles
+# everything under tests/ so (tests/CMakeLists.txt).
+function(headunit_unoptimised_test_code exe)
+  if(NOT HEADUNIT_SANITIZE AND NOT HEADUNIT_TSAN)
+    target_compile_options(${exe} PRIVATE -O0)
   endif()
 endfunction()
 
@@ -314,6 +327,7 @@ function(headunit_merge_folder_gtests)
         set_property(TARGET ${exe} PROPERTY ${property})
       endif()
     endforeach()
+    headunit_unoptimised_test_code(${exe})
     set_property(TARGET ${exe} PROPERTY COMPILE_DEFINITIONS "${group_${group}_definitions}")
     set_property(TARGET ${exe} PROPERTY INCLUDE_DIRECTORIES "${includes}")
     set_property(TARGET ${exe} PROPERTY LINK_LIBRARIES "${libs}")

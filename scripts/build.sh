@@ -3,7 +3,8 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer, compiled with clang: it
 # compiles the unoptimised sanitizer build in two thirds of gcc's time and
 # checks more, such as enum loads; no benchmarks, which no test runs) or
-# "tsan" (build-tsan/, ThreadSanitizer; only what the tests labelled tsan
+# "tsan" (build-tsan/, ThreadSanitizer, compiled with clang as well, the
+# tests' own code without optimisation; only what the tests labelled tsan
 # need). The sanitizer flavours leave the check for names two
 # sources of a shared test executable define to the release flavour, which
 # links the same sources into the same executables. Targets named after the
@@ -16,13 +17,13 @@ flavour=${1:-release}
 case "$flavour" in
   release) dir=build; extra="" ;;
   asan)    dir=build-asan; extra="-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DHEADUNIT_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DHEADUNIT_BENCHMARKS=OFF -DHEADUNIT_ODR_CHECK=OFF" ;;
-  tsan)    dir=build-tsan; extra="-DHEADUNIT_TSAN=ON -DHEADUNIT_BENCHMARKS=OFF -DHEADUNIT_ODR_CHECK=OFF"; target="--target headunit_tsan" ;;
+  tsan)    dir=build-tsan; extra="-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DHEADUNIT_TSAN=ON -DHEADUNIT_BENCHMARKS=OFF -DHEADUNIT_ODR_CHECK=OFF"; target="--target headunit_tsan" ;;
   *) echo "usage: $0 [release|asan|tsan]" >&2; exit 2 ;;
 esac
 [ -n "$HEADUNIT_WERROR" ] && extra="$extra -DHEADUNIT_WERROR=$HEADUNIT_WERROR"
 # CMake answers a new compiler for a configured folder by starting its cache
 # afresh without the other settings given, so a folder configured with
-# another compiler (an asan folder from before it took clang) is configured
+# another compiler (a sanitizer folder from before it took clang) is configured
 # anew, settings and all.
 case "$extra" in
   *-DCMAKE_CXX_COMPILER=clang++*)

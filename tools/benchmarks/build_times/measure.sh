@@ -11,6 +11,12 @@
 #
 # FLAVOURS="release asan" measures only those, in that order.
 #
+# WHOLE=1 measures the run as CI makes it instead: a clone of the source
+# dir's HEAD in <work dir>/tree, where scripts/test.sh runs to the given
+# cores without ccache (its flavours overlap: each one's tests run while the
+# next compiles). times.txt then holds the whole run's wall and CPU seconds
+# and the moment each step ended; run.log what test.sh printed.
+#
 # A tree whose scripts/test.sh builds the target headunit_release is measured
 # as its CI runs it: that target and the tests labelled release in the
 # release flavour, every other test in the asan flavour. An older tree is
@@ -29,6 +35,24 @@ work=$(cd "$work" && pwd)
 ncores=$(echo "$cores" | tr ',' '\n' | wc -l)
 jobs=${4:-}
 results=$work/times.txt
+if [ -n "$WHOLE" ]; then
+  rm -rf "$work/tree"
+  git clone -q "$src" "$work/tree"
+  status=0
+  (cd "$work/tree" && /usr/bin/time -f "%e %U %S" -o "$work/.time" \
+     taskset -c "$cores" env CCACHE_DISABLE=1 HEADUNIT_SOURCE_DIR="$work/tree" sh scripts/test.sh) \
+    > "$work/run.log" 2>&1 || status=$?
+  read -r wall user sys <<TIMES
+$(tail -n 1 "$work/.time")
+TIMES
+  {
+    printf 'scripts/test.sh  wall %8.1f s  cpu %8.1f s  exit %s\n' "$wall" "$(echo "$user + $sys" | bc)" "$status"
+    grep '^ci: ' "$work/run.log" || true
+    grep -E '^[0-9]+% tests passed|tests failed' "$work/run.log" || true
+  } > "$results"
+  cat "$results"
+  exit "$status"
+fi
 # Tests that run in a namespace of their own keep the source tree
 # reachable (their private /tmp) when it is named; ctest's discovery runs
 # them before any test property applies.
