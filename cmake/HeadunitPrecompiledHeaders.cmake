@@ -36,8 +36,8 @@
 # headers as text. Neither happens when the settings are the same: with clang
 # an invalid-pch warning is an error under HEADUNIT_WERROR like any other.
 #
-# Only with HEADUNIT_PCH=ON (HeadunitOptions.cmake says why it is off by
-# default). With ccache, compilations that use a precompiled header are
+# Only with HEADUNIT_PCH=ON (HeadunitOptions.cmake says why it is on by
+# default only in the sanitizer flavours built with clang). With ccache, compilations that use a precompiled header are
 # cached only with the sloppiness ccache documents for them;
 # HeadunitOptions.cmake then sets it for the build's compilations.
 
