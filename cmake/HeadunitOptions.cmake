@@ -49,11 +49,18 @@ option(HEADUNIT_TSAN "Build with ThreadSanitizer (only the targets that tests la
 option(HEADUNIT_WERROR "Treat compiler warnings as errors" OFF)
 option(HEADUNIT_BENCHMARKS "Build the benchmarks (Google Benchmark)" ON)
 option(HEADUNIT_FUZZ "Build the fuzz targets as libFuzzer programs, with every library they feed instrumented (clang only; scripts/fuzz.sh)" OFF)
-# Off by default: a precompiled header differs from one build folder to the
-# next, so ccache cannot share the compilations that use one between
-# checkouts, and turning it on recompiles every user of one (see
-# docs/build-and-test-times.md).
-option(HEADUNIT_PCH "Precompile the heaviest headers (Poco, GoogleTest, the web-engine layer)" OFF)
+# On by default only for the sanitizer flavours built with clang: at -O0 much
+# of their compile time is parsing headers, which clang then reads lazily
+# from the precompiled ones (11 to 12% off the asan build's CPU,
+# docs/build-and-test-times.md). With gcc at -O2 it does not pay, and the
+# fuzz flavour (-O1) is not measured. A precompiled header differs from one
+# build folder to the next, so ccache shares the compilations that use one
+# only within a folder.
+set(headunit_default_pch OFF)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND (HEADUNIT_SANITIZE OR HEADUNIT_TSAN) AND NOT HEADUNIT_FUZZ)
+  set(headunit_default_pch ON)
+endif()
+option(HEADUNIT_PCH "Precompile the heaviest headers (Poco, GoogleTest, the web-engine layer)" ${headunit_default_pch})
 
 # Unity builds: each target's sources are compiled in batches, one
 # translation unit per batch, which costs a fraction of the CPU of compiling

@@ -20,12 +20,24 @@
 #     type information (dax_add_plugin, -fno-exceptions, -fno-rtti): a header
 #     built with other flags must never reach it,
 #   - or sets the target property HEADUNIT_NO_PCH to ON.
-# A user whose flags still differ from its donor's where the compiler cares
-# (a macro the headers read, say) is told so by a -Winvalid-pch warning, and
-# the compiler then reads the headers as text: slower, never wrong.
+# A source with compile settings of its own (COMPILE_OPTIONS,
+# COMPILE_DEFINITIONS, COMPILE_FLAGS or INCLUDE_DIRECTORIES on the source)
+# reads the headers as text.
 #
-# Only with HEADUNIT_PCH=ON (HeadunitOptions.cmake says why it is off by
-# default). With ccache, compilations that use a precompiled header are
+# A user is compiled exactly as its donor: the donor is keyed, beside the
+# library set and kind of code, by every setting of the user that reaches the
+# compiler's command line (its compile definitions and options with what its
+# libraries pass on, its folder's definitions, its compile features, its
+# visibility presets and language level), and is given them. clang refuses a
+# header made with another visibility, position-independence or thread
+# setting, or a macro defined otherwise, and silently drops from the headers
+# a macro the user adds (so a -D_XOPEN_SOURCE=500 that Poco passes on would
+# come after features.h has fixed it); gcc warns (-Winvalid-pch) and reads the
+# headers as text. Neither happens when the settings are the same: with clang
+# an invalid-pch warning is an error under HEADUNIT_WERROR like any other.
+#
+# Only with HEADUNIT_PCH=ON (HeadunitOptions.cmake says why it is on by
+# default only in the sanitizer flavours built with clang). With ccache, compilations that use a precompiled header are
 # cached only with the sloppiness ccache documents for them;
 # HeadunitOptions.cmake then sets it for the build's compilations.
 
@@ -101,9 +113,10 @@ function(_headunit_compile_closure out target)
 endfunction()
 
 # The donor of one library set for one kind of code (pic: libraries, pie:
-# executables, plain: neither); made when first needed.
-function(_headunit_pch_donor out sets kind)
-  string(JOIN "_" name headunit_pch ${sets} ${kind})
+# executables, plain: neither) and one set of compile settings (<flags>, the
+# name of the variables _headunit_pch_flags set); made when first needed.
+function(_headunit_pch_donor out sets kind flags)
+  string(JOIN "_" name headunit_pch ${sets} ${kind} ${${flags}_id})
   if(NOT TARGET ${name})
     set(source ${CMAKE_BINARY_DIR}/headunit_pch/${name}.cc)
     if(NOT EXISTS ${source})
@@ -115,7 +128,22 @@ function(_headunit_pch_donor out sets kind)
       list(APPEND headers ${_headunit_pch_${set}_headers})
       target_link_libraries(${name} PRIVATE ${_headunit_pch_${set}_target})
     endforeach()
-    target_link_libraries(${name} PRIVATE Threads::Threads)
+    # The users' settings, whole: what the set's libraries pass on comes
+    # twice, which CMake folds.
+    if(${flags}_definitions)
+      target_compile_definitions(${name} PRIVATE ${${flags}_definitions})
+    endif()
+    if(${flags}_options)
+      target_compile_options(${name} PRIVATE ${${flags}_options})
+    endif()
+    if(${flags}_features)
+      target_compile_features(${name} PRIVATE ${${flags}_features})
+    endif()
+    foreach(property IN LISTS _headunit_pch_flag_properties)
+      if(NOT "${${flags}_${property}}" STREQUAL "")
+        set_property(TARGET ${name} PROPERTY ${property} "${${flags}_${property}}")
+      endif()
+    endforeach()
     if(kind STREQUAL "pic")
       set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
     elseif(kind STREQUAL "pie")
@@ -126,17 +154,87 @@ function(_headunit_pch_donor out sets kind)
     else()
       set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
     endif()
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      # clang records each header's modification time in the header it
+      # builds and refuses it when one differs; ccache hands back a header
+      # built before cmake_pch.hxx was written anew (a fresh build folder at
+      # the same path), so it must record none.
+      target_compile_options(${name} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+    endif()
     target_precompile_headers(${name} PRIVATE ${headers})
   endif()
   set(${out} ${name} PARENT_SCOPE)
 endfunction()
 
-# Sets <sets_out> to the library sets of <target> and <kind_out> to its kind
-# of code (pic: libraries, pie: executables, plain: neither); both empty
-# when the target is left alone.
-function(_headunit_pch_wants sets_out kind_out target)
+# Target properties that change a compilation and are set on the donor as
+# the user has them.
+set(_headunit_pch_flag_properties
+  CXX_VISIBILITY_PRESET VISIBILITY_INLINES_HIDDEN CXX_STANDARD CXX_STANDARD_REQUIRED
+  CXX_EXTENSIONS COMPILE_FLAGS)
+
+# A target's own compile definitions that the precompiled headers may read
+# (anything else that is not a plain name, a generator expression say,
+# counts as read).
+set(_headunit_pch_read_definitions "^(_|POCO_|GTEST_|GMOCK_|CEF_|NDEBUG([=]|$)|[^A-Za-z_])")
+
+# Sets, in the caller, <prefix>_definitions, <prefix>_options,
+# <prefix>_features, <prefix>_<property> for each of
+# _headunit_pch_flag_properties, and <prefix>_id: a short name of them all,
+# equal for two targets exactly when they compile with the same settings.
+# <closure> is the target's _headunit_compile_closure.
+macro(_headunit_pch_flags prefix target closure)
+  set(${prefix}_definitions "")
+  set(${prefix}_options "")
+  set(${prefix}_features "")
+  get_target_property(_headunit_pch_dir ${target} SOURCE_DIR)
+  get_directory_property(_headunit_pch_value DIRECTORY ${_headunit_pch_dir} COMPILE_DEFINITIONS)
+  list(APPEND ${prefix}_definitions ${_headunit_pch_value})
+  foreach(_headunit_pch_kind definitions options features)
+    string(TOUPPER "COMPILE_${_headunit_pch_kind}" _headunit_pch_property)
+    get_target_property(_headunit_pch_value ${target} ${_headunit_pch_property})
+    if(_headunit_pch_value AND _headunit_pch_kind STREQUAL "definitions")
+      # The target's own macros (the paths of its test data and programs,
+      # mostly) are left to the target when no precompiled header can read
+      # them: they then come after the headers, which is where they would
+      # have taken effect. Reserved names, the precompiled libraries' own
+      # prefixes and NDEBUG are read by those headers, and stay in.
+      list(FILTER _headunit_pch_value INCLUDE REGEX "${_headunit_pch_read_definitions}")
+    endif()
+    if(_headunit_pch_value)
+      list(APPEND ${prefix}_${_headunit_pch_kind} ${_headunit_pch_value})
+    endif()
+    foreach(_headunit_pch_lib IN LISTS ${closure})
+      get_target_property(_headunit_pch_value ${_headunit_pch_lib} INTERFACE_${_headunit_pch_property})
+      if(_headunit_pch_value)
+        list(APPEND ${prefix}_${_headunit_pch_kind} ${_headunit_pch_value})
+      endif()
+    endforeach()
+    list(REMOVE_DUPLICATES ${prefix}_${_headunit_pch_kind})
+  endforeach()
+  # Distinct macros and features do not depend on their order; options may.
+  list(SORT ${prefix}_definitions)
+  list(SORT ${prefix}_features)
+  set(_headunit_pch_all "${${prefix}_definitions}|${${prefix}_options}|${${prefix}_features}")
+  foreach(_headunit_pch_property IN LISTS _headunit_pch_flag_properties)
+    get_target_property(_headunit_pch_value ${target} ${_headunit_pch_property})
+    if(NOT _headunit_pch_value)
+      set(_headunit_pch_value "")
+    endif()
+    set(${prefix}_${_headunit_pch_property} "${_headunit_pch_value}")
+    string(APPEND _headunit_pch_all "|${_headunit_pch_value}")
+  endforeach()
+  string(MD5 _headunit_pch_value "${_headunit_pch_all}")
+  string(SUBSTRING "${_headunit_pch_value}" 0 8 ${prefix}_id)
+endmacro()
+
+# Sets <sets_out> to the library sets of <target>, <kind_out> to its kind
+# of code (pic: libraries, pie: executables, plain: neither) and
+# <closure_out> to its _headunit_compile_closure; all empty when the target
+# is left alone.
+function(_headunit_pch_wants sets_out kind_out closure_out target)
   set(${sets_out} "" PARENT_SCOPE)
   set(${kind_out} "" PARENT_SCOPE)
+  set(${closure_out} "" PARENT_SCOPE)
   get_target_property(type ${target} TYPE)
   if(NOT type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY|STATIC_LIBRARY|OBJECT_LIBRARY)$")
     return()
@@ -148,11 +246,18 @@ function(_headunit_pch_wants sets_out kind_out target)
   if(imported OR opted_out OR own_headers OR reused OR target MATCHES "^headunit_pch_")
     return()
   endif()
+  _headunit_compile_closure(closure ${target})
+  # What its libraries pass on counts too.
   get_target_property(options ${target} COMPILE_OPTIONS)
+  foreach(lib IN LISTS closure)
+    get_target_property(passed ${lib} INTERFACE_COMPILE_OPTIONS)
+    if(passed)
+      list(APPEND options ${passed})
+    endif()
+  endforeach()
   if(options MATCHES "-fno-exceptions|-fno-rtti")
     return()
   endif()
-  _headunit_compile_closure(closure ${target})
   set(sets "")
   foreach(set IN LISTS _headunit_pch_sets)
     if(${_headunit_pch_${set}_target} IN_LIST closure)
@@ -171,10 +276,12 @@ function(_headunit_pch_wants sets_out kind_out target)
   endif()
   set(${sets_out} ${sets} PARENT_SCOPE)
   set(${kind_out} ${kind} PARENT_SCOPE)
+  set(${closure_out} ${closure} PARENT_SCOPE)
 endfunction()
 
-# Sets <cxx_out> to the C++ sources of <target> and <other_out> to its C and
-# assembler ones (absolute paths).
+# Sets <cxx_out> to the C++ sources of <target> that can take its
+# precompiled header and <other_out> to the rest: C and assembler sources
+# and C++ ones with compile settings of their own (absolute paths).
 function(_headunit_pch_sources cxx_out other_out target)
   get_target_property(sources ${target} SOURCES)
   get_target_property(dir ${target} SOURCE_DIR)
@@ -187,9 +294,16 @@ function(_headunit_pch_sources cxx_out other_out target)
     if(NOT IS_ABSOLUTE "${source}")
       set(source "${dir}/${source}")
     endif()
-    if(source MATCHES "\\.(cc|cpp|cxx)$")
+    set(own "")
+    foreach(property COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+      get_source_file_property(value ${source} TARGET_DIRECTORY ${target} ${property})
+      if(value)
+        set(own ${property})
+      endif()
+    endforeach()
+    if(source MATCHES "\\.(cc|cpp|cxx)$" AND NOT own)
       list(APPEND cxx ${source})
-    elseif(source MATCHES "\\.(c|S|s)$")
+    elseif(source MATCHES "\\.(c|S|s|cc|cpp|cxx)$")
       list(APPEND other ${source})
     endif()
   endforeach()
@@ -210,8 +324,8 @@ endfunction()
 # A header is worth building only for enough sources: building one costs
 # about as much as compiling a few of its users, and a user that needs only
 # part of it still loads all of it. A target whose set has too few sources
-# takes the largest built set of the same kind within its own (the gtest
-# set for a test that also uses Poco::Net, say), or none.
+# takes the largest built set of the same kind and compile settings within
+# its own (the gtest set for a test that also uses Poco::Net, say), or none.
 set(HEADUNIT_PCH_MIN_SOURCES 8 CACHE STRING
   "Fewest C++ sources that share a library set for its precompiled header to be built")
 
@@ -224,7 +338,7 @@ function(headunit_apply_precompiled_headers)
   set(users "")
   set(keys "")
   foreach(target IN LISTS targets)
-    _headunit_pch_wants(sets kind ${target})
+    _headunit_pch_wants(sets kind closure ${target})
     if(NOT sets)
       continue()
     endif()
@@ -233,17 +347,23 @@ function(headunit_apply_precompiled_headers)
       continue()
     endif()
     list(LENGTH cxx count)
-    string(JOIN "_" key ${sets} ${kind})
+    _headunit_pch_flags(flags_of_${target} ${target} closure)
+    set(id ${flags_of_${target}_id})
+    string(JOIN "_" key ${sets} ${kind} ${id})
     list(APPEND users ${target})
     set(key_of_${target} ${key})
     set(sets_of_${target} ${sets})
     set(kind_of_${target} ${kind})
+    set(id_of_${target} ${id})
     set(other_of_${target} ${other})
     if(NOT key IN_LIST keys)
       list(APPEND keys ${key})
       set(count_of_${key} 0)
       set(sets_of_${key} ${sets})
       set(kind_of_${key} ${kind})
+      set(id_of_${key} ${id})
+      # Every target of the key has these settings.
+      set(flags_of_${key} flags_of_${target})
     endif()
     math(EXPR count_of_${key} "${count_of_${key}} + ${count}")
   endforeach()
@@ -261,7 +381,7 @@ function(headunit_apply_precompiled_headers)
     else()
       set(best_size 0)
       foreach(key IN LISTS built)
-        if(NOT kind_of_${key} STREQUAL kind_of_${target})
+        if(NOT kind_of_${key} STREQUAL kind_of_${target} OR NOT id_of_${key} STREQUAL id_of_${target})
           continue()
         endif()
         set(inside TRUE)
@@ -278,13 +398,17 @@ function(headunit_apply_precompiled_headers)
       endforeach()
     endif()
     if(NOT choice)
+      message(DEBUG "${target}: no precompiled header (${count_of_${key_of_${target}}} sources share its settings)")
       continue()
     endif()
-    _headunit_pch_donor(donor "${sets_of_${choice}}" ${kind_of_${choice}})
+    _headunit_pch_donor(donor "${sets_of_${choice}}" ${kind_of_${choice}} ${flags_of_${choice}})
     message(DEBUG "${target}: precompiled header of ${donor}")
     target_precompile_headers(${target} REUSE_FROM ${donor})
-    # A mismatch costs speed, not the build: see the top of this file.
-    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-error=invalid-pch>)
+    if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      # gcc, should a setting the key does not hold still differ, reads the
+      # headers as text: slower, not wrong (clang would refuse the header).
+      target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-error=invalid-pch>)
+    endif()
     if(other_of_${target})
       set_source_files_properties(${other_of_${target}} TARGET_DIRECTORY ${target}
         PROPERTIES SKIP_PRECOMPILE_HEADERS ON)

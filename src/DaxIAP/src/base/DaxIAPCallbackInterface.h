@@ -338,7 +338,14 @@ class DaxIAPCallbackHolderBase : public I {
     if (CreationResult() == DAX_OK) m_monitor.Lock();
     m_callback.reset();
     m_registered = 0;
-    SetActivityState(0, 0);
+    if (m_activity_lock_made) {
+      SetActivityState(0, 0);
+    } else {
+      // A lock whose creation failed must not be taken (it may be anything);
+      // nothing else reads these then, every operation being refused.
+      m_last_activity = 0;
+      m_redeliver = 0;
+    }
     if (CreationResult() == DAX_OK) m_monitor.Unlock();
   }
 
