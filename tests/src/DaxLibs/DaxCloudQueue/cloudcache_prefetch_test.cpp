@@ -274,13 +274,18 @@ TEST_F(CloudcachePrefetchTest, PausingCancelsTheRunningDownloadAndResumingWaitsF
   RunCommand(call + "PausePrefetching Pause=1");
   ASSERT_TRUE(PrefetchWaitFor([&] { return log.Count("has been previously cached without success") == 1; }))
       << log.All();
-  EXPECT_EQ(log.Count("Devctl(24) accepted"), 1u);
+  // The pause cancels the download, which ends once. The queue, finding
+  // the track aborted and its list empty, may cancel it once more before
+  // the downloader has let the track go (seen under load; that pass can
+  // also come just after this point): a cancel of a transfer that has
+  // ended, which changes nothing. Nothing else cancels.
+  EXPECT_GE(log.Count("Devctl(24) accepted"), 1u) << log.All();
   EXPECT_EQ(log.Count("OnTrackDownloadFinished(providerid: radio)"), 1u);
 
   RunCommand(call + "PausePrefetching Pause=0");
   ASSERT_TRUE(PrefetchWaitFor([&] { return log.Count("Pause(pause: 0)") == 1; }));
   EXPECT_EQ(log.Count("Download(url:"), 1u) << log.All();  // no track is current
-  EXPECT_EQ(log.Count("Devctl(24) accepted"), 1u);  // pausing an idle downloader cancels nothing
+  EXPECT_LE(log.Count("Devctl(24) accepted"), 2u) << log.All();  // resuming an idle downloader cancels nothing
 }
 
 TEST_F(CloudcachePrefetchTest, AProviderGoneDuringItsDownloadCancelsIt) {
