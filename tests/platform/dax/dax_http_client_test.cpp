@@ -262,7 +262,7 @@ TEST(DaxHttpClientTest, CancelRacingConnectsEndsEachOfThem) {
     go = true;
     // Each round cancels a little later, so that the rounds spread over the
     // whole connect.
-    for (volatile int spin = 0; spin < round * 100; spin = spin + 1) {
+    for (volatile int spin = 0; spin < round * 1000; spin = spin + 1) {
     }
     holder.tracker->Cancel();
     ASSERT_EQ(connecting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
