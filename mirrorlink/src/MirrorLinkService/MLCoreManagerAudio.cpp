@@ -343,6 +343,11 @@ void MLCoreManager::actInvokeNotiAction(int id, int actionId) {
     ML_LOG(ML_LOG_ERROR, "[ML#][CoreManager] notiId %d is not known, no action invoked", id);
     return;
   }
+  // Forgotten before the phone hears of the action: a phone that shows the
+  // notification again at once (a reply that updates it) would otherwise
+  // meet its id still here and the new showing would be dropped as a
+  // duplicate.
+  eraseNotiId(id);
   if (actionId == 0) {
     if (m_pNotiService) m_pNotiService->invokeAction(coreId.c_str(), "0x00");
   } else {
@@ -365,7 +370,6 @@ void MLCoreManager::actInvokeNotiAction(int id, int actionId) {
       m_pNotiService->invokeAction(coreId.c_str(), chosen.c_str());
     }
   }
-  eraseNotiId(id);
 }
 
 void MLCoreManager::insertLaunchedAppIdMap(int app, bool flag) {

@@ -232,6 +232,46 @@ TEST(DaxHttpClientTest, CancelEndsAStalledExchangeFromAnotherThreadAndStays) {
   EXPECT_EQ(holder.tracker->RequestStart(&connection, Loopback(peer.port()), 0), DAXERR_CANCELLED);
 }
 
+// Cancel from another thread while connections are being made: every
+// connect ends with its own result, and the socket Cancel shuts down is
+// never one that is being replaced (AddressSanitizer and ThreadSanitizer
+// watch the handle; it once crashed a cache server's teardown).
+TEST(DaxHttpClientTest, CancelRacingConnectsEndsEachOfThem) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  // Never accepted: the kernel completes each connect from the backlog.
+  ASSERT_EQ(listen(listener, 1024), 0);
+  const uint16_t port = ntohs(addr.sin_port);
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    TrackerHolder holder;
+    std::atomic<bool> go{false};
+    auto connecting = std::async(std::launch::async, [&] {
+      while (!go) std::this_thread::yield();
+      DaxHTTPConnection* connection = nullptr;
+      const VelmoraError err = holder.tracker->RequestStart(&connection, Loopback(port), 0);
+      if (connection != nullptr) connection->Release();
+      return err;
+    });
+    go = true;
+    // Each round cancels a little later, so that the rounds spread over the
+    // whole connect.
+    for (volatile int spin = 0; spin < round * 1000; spin = spin + 1) {
+    }
+    holder.tracker->Cancel();
+    ASSERT_EQ(connecting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const VelmoraError err = connecting.get();
+    ASSERT_TRUE(err == DAX_OK || err == DAXERR_CANCELLED) << err;
+  }
+  close(listener);
+}
+
 TEST(DaxHttpClientTest, DecodesPlainHttpUrlsOnly) {
   struct Case {
     const char* url;

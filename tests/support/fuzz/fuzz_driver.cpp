@@ -9,9 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <system_error>
@@ -24,8 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
 
+// Each input in a heap block of exactly its size, as libFuzzer hands it
+// over: a read past its end then lands outside the block, where
+// AddressSanitizer sees it, not in the spare capacity of a string.
 void RunOne(const std::string& input) {
-  LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+  std::unique_ptr<uint8_t[]> copy(new uint8_t[input.size()]);
+  std::memcpy(copy.get(), input.data(), input.size());
+  LLVMFuzzerTestOneInput(copy.get(), input.size());
 }
 
 bool ReadInput(const std::filesystem::path& path, std::string* input) {

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The media peer's audio-management client (audio_mgmt_try) against the
 simulated audio management (headunit_sim), both with their defaults: port
-49253 and the default element paths. What the client does is checked where a
+49253 and the default element paths (then the client with its source in
+another list, which the simulator serves on that port too). What the client does is checked where a
 neighbour sees it: in the simulator's request log and in the client's lines.
 Run by CTest in private namespaces (tools/testing/in_namespace.sh)."""
 
@@ -100,13 +101,32 @@ def probes(sim):
     return [e.split("#")[0] for e in sim.subscriptions(PORT) if "?$fields=id" in e]
 
 
+def config_with_the_source_elsewhere():
+    """headunit_sim's default configuration with a list AudioInformation/
+    entertainmentSources holding a source "peer" on the audio management's
+    port as well."""
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "sim_services",
+                           "headunit_sim.json")) as f:
+        config = json.load(f)
+    server = [s for s in config["servers"] if s["port"] == PORT][0]
+    server["services"].append({"name": "AudioInformation", "resources": [
+        {"name": "entertainmentSources", "elements": [{"id": "peer", "playStatus": "idle", "audioStatus": "muted"}]}]})
+    return json.dumps(config)
+
+
 def scenario():
     os.makedirs(WORK, exist_ok=True)
     sim = e2e.Simulator(SIM, WORK + "/requests.jsonl", stderr_path=WORK + "/headunit_sim.log")
     client = Client()
     try:
         run(sim, client)
-        # With the source elsewhere, the tool's subscription follows it.
+        # With the source elsewhere, the tool's subscription follows it. The
+        # simulator then serves that list on the port too: otherwise the
+        # probe's first data never comes and every run sits out the tool's
+        # 10 s bound before its first line.
+        sim.stop()
+        sim = e2e.Simulator(SIM, WORK + "/requests-elsewhere.jsonl", stderr_path=WORK + "/headunit_sim-elsewhere.log",
+                            config=config_with_the_source_elsewhere())
         before = len(probes(sim))
         client = Client(AUDIO_MGMT_SOURCES_URL="/AudioInformation/entertainmentSources/peer")
         check(client.next_line("init") == {"init": 0}, "init: %r" % client.seen)

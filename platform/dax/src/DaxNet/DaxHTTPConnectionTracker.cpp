@@ -201,7 +201,13 @@ VelmoraError DaxHTTPConnectionTracker::RequestStart(DaxHTTPConnection** out, con
   try {
     Poco::Net::SocketAddress peer(ip, address.port);
     Poco::Net::StreamSocket socket(peer.family());
-    impl->socket = socket;
+    {
+      // Cancel shuts down the socket of every live connection from another
+      // thread: the handle is replaced under its lock, or Cancel could meet
+      // the unconnected socket's implementation while it is let go.
+      std::lock_guard<std::mutex> lock(m_impl->mutex);
+      impl->socket = socket;
+    }
     socket.connectNB(peer);
     uint32_t waited_ms = 0;
     const uint32_t limit_ms = m_impl->connect_ms;

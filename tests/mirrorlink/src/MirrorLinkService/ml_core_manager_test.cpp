@@ -2,6 +2,11 @@
 // queries, the surface and show flows, access mode, addresses, audio
 // categories, the notification and launched-application maps and the
 // voice-command readiness wait.
+#include <string>
+#include <vector>
+
+#include <ml/MlDataService.h>
+
 #include "service_fixture.h"
 
 namespace {
@@ -226,6 +231,33 @@ TEST_F(MLCoreManagerTest, NotificationAndLaunchedApplicationMaps) {
   manager_->clearLaunchedAppIdMap();
   EXPECT_EQ(manager_->launchedAppCount(), 0u);
   EXPECT_EQ(LogCount("phoneViewAvailable = 0"), 2);
+}
+
+// A phone may show a notification again as soon as it hears of an action on
+// it (a reply that updates it): by then the id is free, so that showing is
+// not dropped as a duplicate; the id the phone shows again stays known.
+TEST_F(MLCoreManagerTest, TheIdOfAnInvokedNotificationIsFreeWhenThePhoneHearsOfTheAction) {
+  struct ShowsItAgainAtOnce : MlNotificationService {
+    int invokeAction(const char* notiId, const char* actionId) override {
+      invoked.push_back(std::string(notiId) + " " + actionId);
+      shown_again.push_back(MLCoreManager::getInstance()->insertNotiID(16, notiId));
+      return 0;
+    }
+    std::vector<std::string> invoked;
+    std::vector<bool> shown_again;
+  } phone;
+  Control(R"({"phone":{"notifications":[{"id":"0x10","title":"T","body":"B","appId":"0x1A00",)"
+          R"("actions":[{"id":"0x1","name":"Reply","launch":1},{"id":"0x2","name":"Call","launch":0}]}]}})");
+  manager_->setNoti(&phone);
+  for (int action : {0, 2}) {
+    manager_->clearNotificationMap();
+    ASSERT_TRUE(manager_->insertNotiID(16, "0x10"));
+    manager_->actInvokeNotiAction(16, action);
+  }
+  manager_->setNoti(core_->getNotificationService(notiListener_));
+  EXPECT_EQ(phone.invoked, (std::vector<std::string>{"0x10 0x00", "0x10 0x2"}));
+  EXPECT_EQ(phone.shown_again, (std::vector<bool>{true, true}));
+  EXPECT_EQ(manager_->getNotiID(16), "0x10");
 }
 
 TEST_F(MLCoreManagerTest, VoiceCommandReadinessGivesUpAfterTwentyTries) {

@@ -7,10 +7,16 @@
 #include <cstdlib>
 #include <string>
 
+#include <zunder/qd_log.h>
+
 #include "fuzz/fuzz_target.h"
 #include "proxy_bypass_rule.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // A skipped bypass entry logs a line: the records are still built, only
+  // not written.
+  static const bool quiet = (qd_log_set_threshold(1000), true);
+  (void)quiet;
   const std::string input(reinterpret_cast<const char*>(data), size);
   // The first newline splits the input into a bypass list and a URL.
   const size_t split = input.find('\n');

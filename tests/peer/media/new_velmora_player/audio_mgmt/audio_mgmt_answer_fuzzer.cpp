@@ -8,12 +8,19 @@
 #include <exception>
 #include <string>
 
+#include <zunder/qd_log.h>
+
 #include "audio_mgmt/audio_mgmt.h"
 #include "audio_mgmt/hox/peer_rest_client.h"
 #include "fuzz/fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static CefRefPtr<audio_mgmt::AudioMGMT> client(new audio_mgmt::AudioMGMT);
+  static CefRefPtr<audio_mgmt::AudioMGMT> client = [] {
+    // Every unusable answer logs a line: the records are still built, only
+    // not written.
+    qd_log_set_threshold(1000);
+    return CefRefPtr<audio_mgmt::AudioMGMT>(new audio_mgmt::AudioMGMT);
+  }();
   const std::string body(reinterpret_cast<const char*>(data), size);
   try {
     hox::RestClient::IsRestResponseStatusOk(body);

@@ -11,6 +11,7 @@
 #include <hoxc/HoxClientConnectOption.h>
 #include <hoxc/WsClientMessage.h>
 #include <hoxc/WsSubscribeClient.h>
+#include <zunder/qd_log.h>
 
 #include "audio_mgmt/audio_mgmt.h"
 #include "audio_mgmt/hox/peer_message.h"
@@ -20,6 +21,9 @@ namespace {
 
 struct Target {
   Target() : client(new audio_mgmt::AudioMGMT), message(1), subscribe_client(ZIB::HoxClientConnectOption(1)) {
+    // Most inputs are unusable notifications, each of which logs a line: the
+    // records are still built, only not written.
+    qd_log_set_threshold(1000);
     client->audio_activated_ = true;
     client->audio_handle_response_callback_ = [](bool) {};
     client->audio_action_callback_ = [](std::string) {};
