@@ -7,7 +7,7 @@
 #   measure.sh <source dir> <work dir> [cores (default 0,1)] [ctest jobs]
 #
 # Without ctest jobs each flavour's tests run as scripts/test.sh runs them:
-# release three per core, asan two per core, tsan one per core.
+# release two per core, asan and tsan one per core.
 #
 # FLAVOURS="release asan" measures only those, in that order.
 #
