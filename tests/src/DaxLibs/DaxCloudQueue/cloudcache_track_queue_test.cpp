@@ -141,7 +141,9 @@ TEST(CloudcacheTrackQueueTest, TwoProvidersWithOneIdUpdateTheFirstAndUnregisterB
 
   ASSERT_EQ(fixture.queue.UnregisterProvider(Text("radio")), DAX_OK);
   ASSERT_TRUE(WaitFor([&] { return log.Count("Removing provider (providerid: radio)") == 2; }));
-  EXPECT_TRUE(Held(&fixture.queue).empty());
+  // The prefetcher publishes the held tracks after its pass over the
+  // providers, so they are looked at once that pass has ended.
+  EXPECT_TRUE(WaitFor([&] { return Held(&fixture.queue).empty(); }));
   ASSERT_EQ(fixture.queue.UpdateProvider(Text("radio"), Text("t3"), Text("u3"), Limit(1)), DAX_OK);
   // A later provider's walk shows the prefetcher has passed the update.
   FakeTrackProvider third(SixTracks());
