@@ -6,7 +6,7 @@
 // file the test reads.
 //
 //   CloudcacheOrigin origin(folder, {"/t1.mp3=cut:300000"});
-//   origin.Url("/t1.mp3");  origin.Requests();  origin.Log();
+//   origin.Url("/t1.mp3");  origin.Requests();
 
 #include <fcntl.h>
 #include <poll.h>

@@ -341,6 +341,10 @@ class TrackCacheProxy final : public IDaxVfsHttpClient {
       uint64_t mark = m_resource->FailureMark();
       trackstore::Fetcher& fetcher = m_resource->session()->fetcher();
       if (!fetcher.Covering(m_resource.get(), offset)) {
+        // The job storing offset may have passed it, or ended, since the
+        // read above: read once more rather than fetch those bytes twice.
+        err = m_resource->ReadAt(offset, buffer, size, read);
+        if (err != DAXERR_NOT_FOUND) return err;
         auto job = std::make_shared<trackstore::FetchJob>();
         job->resource = m_resource;
         job->client = "proxy";

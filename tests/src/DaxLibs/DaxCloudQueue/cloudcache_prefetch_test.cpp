@@ -130,6 +130,12 @@ class CloudcachePrefetchTest : public ::testing::Test {
     });
     return registered ? std::move(provider) : nullptr;
   }
+  /// Every request the origin logged, a line each (for failure messages).
+  std::string OriginLog() const {
+    std::string all;
+    for (const std::string& line : origin_->Requests()) all += line + "\n";
+    return all;
+  }
   /// How often the origin was asked for path.
   int OriginFetches(const std::string& path) const {
     int n = 0;
@@ -201,7 +207,7 @@ TEST_F(CloudcachePrefetchTest, TheHiddenPlayerGetsEachControlWithTheRecordItAcce
   EXPECT_EQ(std::vector<std::string>(codes.begin(), codes.begin() + expected.size()), expected) << log.All();
   EXPECT_EQ(log.Count("record byte"), 0u);
   EXPECT_EQ(log.Count("record of"), 0u);
-  EXPECT_EQ(OriginFetches("/t2.mp3"), 1);
+  EXPECT_EQ(OriginFetches("/t2.mp3"), 1) << OriginLog() << log.All();
 }
 
 TEST_F(CloudcachePrefetchTest, APlayerThatRefusesToGetReadyOnceLeavesTheDownloaderWorking) {
