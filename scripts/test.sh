@@ -60,19 +60,19 @@ build_tsan() { HEADUNIT_WERROR=ON nice -n 19 sh scripts/build.sh tsan; }
 
 # beside <tests> <log> <build>: runs the test step <tests> in the background,
 # its output into <log>, and the build step <build> meanwhile; then prints
-# the log. Exits with the first failure once both have ended.
+# the log. Each step's end is told when it comes (the test step's in its
+# log). Exits with the first failure once both have ended.
 beside() {
-  "$1" > "$2" 2>&1 &
+  { status=0; "$1" || status=$?; step_done "$1"; exit "$status"; } > "$2" 2>&1 &
   tests_pid=$!
   build_status=0
   "$3" || build_status=$?
+  [ "$build_status" != 0 ] || step_done "$3"
   tests_status=0
   wait "$tests_pid" || tests_status=$?
   cat "$2"
-  step_done "$1"
   [ "$tests_status" = 0 ] || exit "$tests_status"
   [ "$build_status" = 0 ] || exit "$build_status"
-  step_done "$3"
 }
 
 # The release flavour comes last: its tests take the least time, and the
