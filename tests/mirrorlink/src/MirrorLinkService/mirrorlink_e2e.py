@@ -131,6 +131,17 @@ class Head:
         self.send(id=13)
         wait_until(lambda: self.log().count("[ML#][IPCHOX] E_AVAILABLE_KEYS") > marks, "the receive loop settled")
 
+    def settle_phone(self):
+        """Waits until the service has handled every phone event fired
+        before. The core hands its events to the service one at a time, on
+        one thread, and a handler's trace line may come before its last
+        change of state (or its last message before it); so once an event
+        fired last (keyInfo, which only logs) is logged, the earlier
+        handlers have returned."""
+        marks = self.log().count("[ML#][CoreEventCallback] keyInfo:")
+        self.event("keyInfo", 0, 0, 0, 0)
+        wait_until(lambda: self.log().count("[ML#][CoreEventCallback] keyInfo:") > marks, "the phone's events handled")
+
     def send_from(self, peer, **message):
         """Sends `message` as the vehicle process `peer` (kipc_peers' names)."""
         message["from"] = peer

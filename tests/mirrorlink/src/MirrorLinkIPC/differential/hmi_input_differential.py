@@ -964,11 +964,17 @@ def differential(args):
         total += len(screens)
 
         # Touches reach the core while an application's surface is shown.
+        record_mark = len(head.record())
         head.connect(PHONE_APPS)
         head.hmi(305)
-        head.wait_log("[ML#][Main] Connected")
+        # The connection cycle has taken the connection once it reads the
+        # phone's device information (its "Connected" line comes before it
+        # moves the state on): a list update before that is not heard.
+        head.wait_call("getDeviceInfo", None, record_mark)
         head.event("userApplistUpdated")
         head.hmi(300)
+        # The connection counts as running only once the list is sent.
+        head.settle_phone()
         # Screen owners before any launch: nothing shown to take back, no
         # application to show.
         fresh = ScreenModel(PHONE_APPS, None, driving=False)
@@ -1053,10 +1059,9 @@ def differential(args):
                     head.hmi(7, bytes=[1, 5, 0])
                 model.driving = driving
             if acknowledged is not None:
-                acks = head.log().count("[ML#][IPCHOX] appLaunched status set to 0")
                 head.event("launchAppAck", "0x%X" % acknowledged, 0)
-                wait_until(lambda: head.log().count("[ML#][IPCHOX] appLaunched status set to 0") > acks,
-                           "the launch of 0x%X acknowledged" % acknowledged)
+                # Its handler logs the launch's end before it stores it.
+                head.settle_phone()
                 model.acknowledged(acknowledged)
             screens, said_bt, want_hmi = screen_cases(rng, 100 if acknowledged is None else 80, mark, model)
             mark = run_screens(head, screens, mark, want_hmi, what, differences)
