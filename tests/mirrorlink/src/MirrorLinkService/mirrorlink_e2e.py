@@ -48,6 +48,7 @@ class Head:
                                       stderr=open(WORK + "/peers.log", "w"), text=True)
         self.lines = queue.Queue()
         self.backlog = []
+        self.connected_at = 0  # the call record's length at the last connect()
         threading.Thread(target=self._read, daemon=True).start()
         self.wait_line(lambda m: "ready" in m, "kipc_peers ready")
         self.phone = ml_phone.Control()
@@ -112,6 +113,7 @@ class Head:
                 continue
         got = [m for m in self.backlog if "to" in m]
         self.backlog = []
+        self.connected_at = 0  # the call record's length at the last connect()
         return got
 
     def send(self, **message):
@@ -168,9 +170,18 @@ class Head:
         return wait_until(found, "core call %s %r" % (op, args))
 
     def connect(self, apps=0, name="ML Phone"):
+        self.connected_at = len(self.record())
         self.phone.send({"phone": {"friendlyName": name, "btAddress": "0123456789AB",
                                    "apps": apps if isinstance(apps, list) else ml_phone.make_apps(apps)}})
         self.event("mlConnected")
+
+    def update_applist(self):
+        """Fires userApplistUpdated once the service's connection cycle has
+        taken the last connection: the cycle logs "Connected" before it
+        moves the state on and reads the phone's device information after,
+        and a list update before that leaves the connection not running."""
+        self.wait_call("getDeviceInfo", None, self.connected_at)
+        self.event("userApplistUpdated")
 
     def stop(self):
         started = time.monotonic()
@@ -239,8 +250,7 @@ def connect(head):
     resolution = head.hmi(6, "the resolution sent back")
     check(resolution["words"] == words, "resolution unchanged: %r" % resolution["words"])
     head.wait_log("[ML#][Main] update DEVICESTATUS_AUDIO_ERROR")
-    time.sleep(0.1)
-    head.event("userApplistUpdated")
+    head.update_applist()
     shown = [a for a in apps if a["resourceStatus"] != 2]
     got = []
     for count in (10, 10, 5):
@@ -258,8 +268,7 @@ def connect_25_apps(head):
     """A phone with 25 applications, ready: their list reached the HMI."""
     head.connect(25)
     head.hmi(305)
-    time.sleep(0.05)
-    head.event("userApplistUpdated")
+    head.update_applist()
     for _ in range(3):
         head.hmi(300)
 
@@ -316,8 +325,7 @@ def launch(head):
 def touch(head):
     head.connect(5)
     head.hmi(305)
-    time.sleep(0.05)
-    head.event("userApplistUpdated")
+    head.update_applist()
     head.hmi(300)
     mark = len(head.record())
     # No surface shown: touches are dropped.

@@ -970,14 +970,9 @@ def differential(args):
         total += len(screens)
 
         # Touches reach the core while an application's surface is shown.
-        record_mark = len(head.record())
         head.connect(PHONE_APPS)
         head.hmi(305)
-        # The connection cycle has taken the connection once it reads the
-        # phone's device information (its "Connected" line comes before it
-        # moves the state on): a list update before that is not heard.
-        head.wait_call("getDeviceInfo", None, record_mark)
-        head.event("userApplistUpdated")
+        head.update_applist()
         head.hmi(300)
         # The connection counts as running only once the list is sent.
         head.settle_phone()
