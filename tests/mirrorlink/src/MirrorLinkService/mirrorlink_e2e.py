@@ -51,7 +51,17 @@ class Head:
         self.connected_at = 0  # the call record's length at the last connect()
         threading.Thread(target=self._read, daemon=True).start()
         self.wait_line(lambda m: "ready" in m, "kipc_peers ready")
+        # The service's receive loop takes its id with its first receive,
+        # which may come after the "ready" line; until then the broker drops
+        # a packet for it (and answers 0 readers). The available keys change
+        # nothing.
+        wait_until(self._reaches_service, "the service reading its kernel IPC id")
         self.phone = ml_phone.Control()
+
+    def _reaches_service(self):
+        answer = self.answer(id=13)
+        check("sent" in answer and answer["result"] >= 0, "send of the available keys: %r" % answer)
+        return answer["result"] == 1
 
     def start_service(self):
         self.service = subprocess.Popen([self.args.mirrorlink_service], env=self.env,
@@ -116,11 +126,16 @@ class Head:
         self.connected_at = 0  # the call record's length at the last connect()
         return got
 
-    def send(self, **message):
+    def answer(self, **message):
+        """Sends `message`; kipc_peers' answer (with the broker's count of
+        the readers it reached)."""
         message.setdefault("from", "hmi")
         self.peers.stdin.write(json.dumps(message) + "\n")
         self.peers.stdin.flush()
-        answer = self.wait_line(lambda m: "sent" in m or "error" in m, "kipc_peers' answer")
+        return self.wait_line(lambda m: "sent" in m or "error" in m, "kipc_peers' answer")
+
+    def send(self, **message):
+        answer = self.answer(**message)
         check("sent" in answer and answer["result"] == 1, "send %r: %r" % (message, answer))
 
     def settle(self):

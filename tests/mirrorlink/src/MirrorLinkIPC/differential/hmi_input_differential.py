@@ -55,6 +55,7 @@ import struct
 import subprocess
 import sys
 import time
+import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.abspath(os.path.join(HERE, "..", "..", "..", ".."))
@@ -1097,12 +1098,14 @@ def main():
         return differential(args)
     except Failure as failure:
         print("FAIL: %s" % failure)
-        for name in ("service.log", "peers.log", "broker.log"):
-            path = os.path.join(mirrorlink_e2e.WORK, name)
-            if os.path.exists(path):
-                with open(path, errors="replace") as f:
-                    print("--- %s (last lines)\n%s" % (name, "".join(f.readlines()[-30:])))
-        return 1
+    except Exception:  # a tool or a peer that broke: where, then what the processes said
+        print("FAIL: %s" % traceback.format_exc())
+    for name in ("service.log", "peers.log", "broker.log", "sim.log"):
+        path = os.path.join(mirrorlink_e2e.WORK, name)
+        if os.path.exists(path):
+            with open(path, errors="replace") as f:
+                print("--- %s (last lines)\n%s" % (name, "".join(f.readlines()[-30:])))
+    return 1
 
 
 if __name__ == "__main__":
