@@ -123,7 +123,6 @@ class Head:
                 continue
         got = [m for m in self.backlog if "to" in m]
         self.backlog = []
-        self.connected_at = 0  # the call record's length at the last connect()
         return got
 
     def answer(self, **message):
