@@ -288,7 +288,9 @@ class Peer:
 
     def send(self, payload, dst=SERVICE):
         self.sock.send(struct.pack("<QQII", self.pid, dst, len(payload), 0) + payload)
-        return self.results.get(timeout=5)
+        # The broker answers as soon as it reads the packet; only a broker
+        # that is gone leaves it out, and a loaded machine may be slow.
+        return self.results.get(timeout=30)
 
 
 def emit(line, lock):

@@ -64,7 +64,7 @@ SIM_FAILURES = "/headunit_sim/failures"
 
 # Default bound of every wait, in seconds: generous, since a loaded CI machine
 # is slow, and only reached when something is wrong.
-WAIT_SECONDS = 20
+WAIT_SECONDS = 30
 
 
 class Failure(Exception):

@@ -48,9 +48,20 @@ class Head:
                                       stderr=open(WORK + "/peers.log", "w"), text=True)
         self.lines = queue.Queue()
         self.backlog = []
+        self.connected_at = 0  # the call record's length at the last connect()
         threading.Thread(target=self._read, daemon=True).start()
         self.wait_line(lambda m: "ready" in m, "kipc_peers ready")
+        # The service's receive loop takes its id with its first receive,
+        # which may come after the "ready" line; until then the broker drops
+        # a packet for it (and answers 0 readers). The available keys change
+        # nothing.
+        wait_until(self._reaches_service, "the service reading its kernel IPC id")
         self.phone = ml_phone.Control()
+
+    def _reaches_service(self):
+        answer = self.answer(id=13)
+        check("sent" in answer and answer["result"] >= 0, "send of the available keys: %r" % answer)
+        return answer["result"] == 1
 
     def start_service(self):
         self.service = subprocess.Popen([self.args.mirrorlink_service], env=self.env,
@@ -114,11 +125,16 @@ class Head:
         self.backlog = []
         return got
 
-    def send(self, **message):
+    def answer(self, **message):
+        """Sends `message`; kipc_peers' answer (with the broker's count of
+        the readers it reached)."""
         message.setdefault("from", "hmi")
         self.peers.stdin.write(json.dumps(message) + "\n")
         self.peers.stdin.flush()
-        answer = self.wait_line(lambda m: "sent" in m or "error" in m, "kipc_peers' answer")
+        return self.wait_line(lambda m: "sent" in m or "error" in m, "kipc_peers' answer")
+
+    def send(self, **message):
+        answer = self.answer(**message)
         check("sent" in answer and answer["result"] == 1, "send %r: %r" % (message, answer))
 
     def settle(self):
@@ -130,6 +146,17 @@ class Head:
         marks = self.log().count("[ML#][IPCHOX] E_AVAILABLE_KEYS")
         self.send(id=13)
         wait_until(lambda: self.log().count("[ML#][IPCHOX] E_AVAILABLE_KEYS") > marks, "the receive loop settled")
+
+    def settle_phone(self):
+        """Waits until the service has handled every phone event fired
+        before. The core hands its events to the service one at a time, on
+        one thread, and a handler's trace line may come before its last
+        change of state (or its last message before it); so once an event
+        fired last (keyInfo, which only logs) is logged, the earlier
+        handlers have returned."""
+        marks = self.log().count("[ML#][CoreEventCallback] keyInfo:")
+        self.event("keyInfo", 0, 0, 0, 0)
+        wait_until(lambda: self.log().count("[ML#][CoreEventCallback] keyInfo:") > marks, "the phone's events handled")
 
     def send_from(self, peer, **message):
         """Sends `message` as the vehicle process `peer` (kipc_peers' names)."""
@@ -157,9 +184,18 @@ class Head:
         return wait_until(found, "core call %s %r" % (op, args))
 
     def connect(self, apps=0, name="ML Phone"):
+        self.connected_at = len(self.record())
         self.phone.send({"phone": {"friendlyName": name, "btAddress": "0123456789AB",
                                    "apps": apps if isinstance(apps, list) else ml_phone.make_apps(apps)}})
         self.event("mlConnected")
+
+    def update_applist(self):
+        """Fires userApplistUpdated once the service's connection cycle has
+        taken the last connection: the cycle logs "Connected" before it
+        moves the state on and reads the phone's device information after,
+        and a list update before that leaves the connection not running."""
+        self.wait_call("getDeviceInfo", None, self.connected_at)
+        self.event("userApplistUpdated")
 
     def stop(self):
         started = time.monotonic()
@@ -228,8 +264,7 @@ def connect(head):
     resolution = head.hmi(6, "the resolution sent back")
     check(resolution["words"] == words, "resolution unchanged: %r" % resolution["words"])
     head.wait_log("[ML#][Main] update DEVICESTATUS_AUDIO_ERROR")
-    time.sleep(0.1)
-    head.event("userApplistUpdated")
+    head.update_applist()
     shown = [a for a in apps if a["resourceStatus"] != 2]
     got = []
     for count in (10, 10, 5):
@@ -247,8 +282,7 @@ def connect_25_apps(head):
     """A phone with 25 applications, ready: their list reached the HMI."""
     head.connect(25)
     head.hmi(305)
-    time.sleep(0.05)
-    head.event("userApplistUpdated")
+    head.update_applist()
     for _ in range(3):
         head.hmi(300)
 
@@ -305,8 +339,7 @@ def launch(head):
 def touch(head):
     head.connect(5)
     head.hmi(305)
-    time.sleep(0.05)
-    head.event("userApplistUpdated")
+    head.update_applist()
     head.hmi(300)
     mark = len(head.record())
     # No surface shown: touches are dropped.

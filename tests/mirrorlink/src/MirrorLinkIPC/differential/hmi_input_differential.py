@@ -55,6 +55,7 @@ import struct
 import subprocess
 import sys
 import time
+import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.abspath(os.path.join(HERE, "..", "..", "..", ".."))
@@ -477,8 +478,7 @@ def run_screens(head, cases, mark, want_hmi, what, differences):
     compare(cases, segments, differences)
     collect(head, printed, lambda lines: len(screen_hmi(lines)) >= len(want_hmi))
     if screen_hmi(printed) != want_hmi:
-        differences.append("screen owners and launches (%s): the HMI heard %r, sent %r" % (
-            what, screen_hmi(printed), want_hmi))
+        differences.append(parted("screen owners and launches (%s): the HMI" % what, screen_hmi(printed), want_hmi))
     return mark
 
 
@@ -867,6 +867,13 @@ def log_lines(head, mark, text, expected):
     return lines()
 
 
+def parted(what, got, sent):
+    """A difference of two sequences: where they first part, then both."""
+    at = next((i for i, (g, w) in enumerate(zip(got, sent)) if g != w), min(len(got), len(sent)))
+    return "%s: %d items got, %d sent; from item %d on got %r, sent %r\n  got  %r\n  sent %r" % (
+        what, len(got), len(sent), at, got[at:at + 3], sent[at:at + 3], got, sent)
+
+
 def describe(case):
     kind, lines, _, _ = case
     return "%s: %s" % (kind, " | ".join(line[:160] for line in lines))
@@ -922,24 +929,24 @@ def differential(args):
         links = [c for c in dcm if c[2]["link"] is not None]
         got_links = [m["address"] for m in enables]
         if got_links != [c[2]["link"] for c in links]:
-            differences.append("network enables: got %r, sent %r" % (got_links, [c[2]["link"] for c in links]))
+            differences.append(parted("network enables", got_links, [c[2]["link"] for c in links]))
         asks = [m for m in printed if m.get("to") == "hmi" and m.get("id") == 303]
         if len(asks) != len(links) or any(m["text"] != "TRUE" for m in asks):
             differences.append("capability requests: got %r for %d links" % (asks, len(links)))
         failed = [m for m in printed if m.get("to") == "dcm" and m.get("id") == 3100]
         want_failed = [c[2]["uniqueId"] for c in dcm if c[2]["link"] is None]
         if [(m["uniqueId"], m["result"]) for m in failed] != [(u, 1) for u in want_failed]:
-            differences.append("connection results: got %r, sent %r" % (
-                [(m["uniqueId"], m["result"]) for m in failed], want_failed))
+            differences.append(parted("connection results", [(m["uniqueId"], m["result"]) for m in failed],
+                                      [(u, 1) for u in want_failed]))
         gone = [{"uniqueId": m["uniqueId"], "serviceType": m["serviceType"]} for m in printed
                 if m.get("to") == "dcm" and m.get("id") == 3101]
         if gone != [c[2]["gone"] for c in dcm]:
-            differences.append("disconnections: got %r, sent %r" % (gone, [c[2]["gone"] for c in dcm]))
+            differences.append(parted("disconnections", gone, [c[2]["gone"] for c in dcm]))
         wireless = [c[2]["wireless"] for c in dcm if c[2]["wireless"] is not None]
         said = [line.split("ipaddress = ", 1)[1] for line in log_lines(
             head, log_mark, "eSOLVARIN_TECH_MIRRORLINK_WIRELESS, ipaddress = ", len(wireless))]
         if said != wireless:
-            differences.append("wireless address texts: got %r, sent %r" % (said, wireless))
+            differences.append(parted("wireless address texts", said, wireless))
         total += len(dcm)
 
         log_mark = len(head.log())
@@ -954,7 +961,7 @@ def differential(args):
         flags = [line.rsplit("= ", 1)[1] == "1" for line in log_lines(
             head, log_mark, "[ML#][CoreManager] setNotificationEnabled = ", len(want_flags))]
         if flags != want_flags:
-            differences.append("notifications flags: got %r, sent %r" % (flags, want_flags))
+            differences.append(parted("notifications flags", flags, want_flags))
         total += len(capabilities)
 
         # Screen owners while no phone is there.
@@ -966,9 +973,10 @@ def differential(args):
         # Touches reach the core while an application's surface is shown.
         head.connect(PHONE_APPS)
         head.hmi(305)
-        head.wait_log("[ML#][Main] Connected")
-        head.event("userApplistUpdated")
+        head.update_applist()
         head.hmi(300)
+        # The connection counts as running only once the list is sent.
+        head.settle_phone()
         # Screen owners before any launch: nothing shown to take back, no
         # application to show.
         fresh = ScreenModel(PHONE_APPS, None, driving=False)
@@ -1017,7 +1025,7 @@ def differential(args):
         loading = [[309, 0x1A03, 2]] * len(resolutions)
         collect(head, printed, lambda lines: len(screen_hmi(lines)) >= len(loading))
         if screen_hmi(printed) != loading:
-            differences.append("resolutions' launches: the HMI heard %r" % screen_hmi(printed)[:6])
+            differences.append(parted("resolutions' launches: the HMI", screen_hmi(printed), loading))
 
         # Keys, once the audio management has started the entertainment
         # connection.
@@ -1053,10 +1061,9 @@ def differential(args):
                     head.hmi(7, bytes=[1, 5, 0])
                 model.driving = driving
             if acknowledged is not None:
-                acks = head.log().count("[ML#][IPCHOX] appLaunched status set to 0")
                 head.event("launchAppAck", "0x%X" % acknowledged, 0)
-                wait_until(lambda: head.log().count("[ML#][IPCHOX] appLaunched status set to 0") > acks,
-                           "the launch of 0x%X acknowledged" % acknowledged)
+                # Its handler logs the launch's end before it stores it.
+                head.settle_phone()
                 model.acknowledged(acknowledged)
             screens, said_bt, want_hmi = screen_cases(rng, 100 if acknowledged is None else 80, mark, model)
             mark = run_screens(head, screens, mark, want_hmi, what, differences)
@@ -1073,7 +1080,7 @@ def differential(args):
         kept = [[int(v) for v in line.split("type = ", 1)[1].split(", status = ")] for line in log_lines(
             head, log_mark, "[ML#][CoreManager] type = ", len(statuses))]
         if kept != statuses:
-            differences.append("Bluetooth device status: kept %r, sent %r" % (kept, statuses))
+            differences.append(parted("Bluetooth device status kept", kept, statuses))
     finally:
         head.close()
         sim[0].stop()
@@ -1091,12 +1098,14 @@ def main():
         return differential(args)
     except Failure as failure:
         print("FAIL: %s" % failure)
-        for name in ("service.log", "peers.log", "broker.log"):
-            path = os.path.join(mirrorlink_e2e.WORK, name)
-            if os.path.exists(path):
-                with open(path, errors="replace") as f:
-                    print("--- %s (last lines)\n%s" % (name, "".join(f.readlines()[-30:])))
-        return 1
+    except Exception:  # a tool or a peer that broke: where, then what the processes said
+        print("FAIL: %s" % traceback.format_exc())
+    for name in ("service.log", "peers.log", "broker.log", "sim.log"):
+        path = os.path.join(mirrorlink_e2e.WORK, name)
+        if os.path.exists(path):
+            with open(path, errors="replace") as f:
+                print("--- %s (last lines)\n%s" % (name, "".join(f.readlines()[-30:])))
+    return 1
 
 
 if __name__ == "__main__":
