@@ -266,7 +266,13 @@ def ack_timer():
     """The ACK timer on the fake's timestamps: one packet is acknowledged
     after the cumulative ACK timeout less the allowance (12 ms; 10 ms, not
     2, with an allowance of 20). (That the third of three packets is
-    acknowledged at once needs the three in one read: dax_iap2_link_test.)"""
+    acknowledged at once needs the three in one read: dax_iap2_link_test.)
+
+    The delay runs from the data packet's own send to the ACK that names
+    it: the fake's other sends (its ACKs of the head unit's packets) say
+    nothing of the timer. An ACK that came only after the fake sent the
+    packet again (its 100 ms retransmission, on a loaded machine) answers
+    the second copy: that try is made again, up to three times."""
     for allowance, low, high in ((None, 0.011, 0.150), ("20", 0.009, 0.150)):
         args = ["--params", "1,5,1024,100,22,3,3"]
         if allowance:
@@ -274,13 +280,28 @@ def ack_timer():
         fake, probe = start("wifi", probe_args=args)
         try:
             check(probe.wait("link up") == "link up", "ack timer: link up")
-            time.sleep(0.1)
-            events(fake, "iap2_ack")
-            fake.backlog = [e for e in fake.backlog if e.get("event") != "iap2_ack"]
-            fake.command("iap2-send 1 0102")
-            ack = fake.wait_event("iap2_ack")
-            sent = [e for e in fake.recording() if e.get("dir") == "send"][-1]
-            delay = ack["t"] - sent["t"]
+            delay = None
+            for _ in range(3):
+                time.sleep(0.1)
+                events(fake, "iap2_ack")
+                fake.backlog = [e for e in fake.backlog if e.get("event") != "iap2_ack"]
+                before = len(fake.recording())
+                fake.command("iap2-send 1 0102")
+                # A data packet is longer than the 9-byte header alone;
+                # its sequence number is the header's byte 5.
+                sends = [e for e in fake.recording()[before:] if e.get("dir") == "send" and len(e["hex"]) > 18]
+                check(len(sends) >= 1, "ack timer: the data packet sent")
+                psn = int(sends[0]["hex"][10:12], 16)
+                ack = fake.wait_event("iap2_ack")
+                while ack is not None and ack["pan"] != psn:
+                    ack = fake.wait_event("iap2_ack")
+                check(ack is not None, "ack timer: the ACK of packet %d" % psn)
+                sends = [e for e in fake.recording()[before:] if e.get("dir") == "send" and len(e["hex"]) > 18
+                         and e["t"] <= ack["t"]]
+                if len(sends) == 1:
+                    delay = ack["t"] - sends[0]["t"]
+                    break
+            check(delay is not None, "ack timer: every try's packet was sent again before its ACK")
             check(low <= delay <= high, "ack timer (allowance %s): %.1f ms" % (allowance, delay * 1000))
         finally:
             probe.stop()
