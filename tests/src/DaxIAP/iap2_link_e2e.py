@@ -262,6 +262,12 @@ def negotiation():
             check(line in log, "negotiation %s: log line %r" % (name, line))
 
 
+def data_sends(fake, before):
+    """The data packets the fake sent after its first `before` recorded
+    lines: those longer than the 9-byte header alone."""
+    return [e for e in fake.recording()[before:] if e.get("dir") == "send" and len(e["hex"]) > 18]
+
+
 def ack_timer():
     """The ACK timer on the fake's timestamps: one packet is acknowledged
     after the cumulative ACK timeout less the allowance (12 ms; 10 ms, not
@@ -287,17 +293,13 @@ def ack_timer():
                 fake.backlog = [e for e in fake.backlog if e.get("event") != "iap2_ack"]
                 before = len(fake.recording())
                 fake.command("iap2-send 1 0102")
-                # A data packet is longer than the 9-byte header alone;
-                # its sequence number is the header's byte 5.
-                sends = [e for e in fake.recording()[before:] if e.get("dir") == "send" and len(e["hex"]) > 18]
+                sends = data_sends(fake, before)
                 check(len(sends) >= 1, "ack timer: the data packet sent")
-                psn = int(sends[0]["hex"][10:12], 16)
+                psn = int(sends[0]["hex"][10:12], 16)  # the header's byte 5
                 ack = fake.wait_event("iap2_ack")
-                while ack is not None and ack["pan"] != psn:
+                while ack["pan"] != psn:
                     ack = fake.wait_event("iap2_ack")
-                check(ack is not None, "ack timer: the ACK of packet %d" % psn)
-                sends = [e for e in fake.recording()[before:] if e.get("dir") == "send" and len(e["hex"]) > 18
-                         and e["t"] <= ack["t"]]
+                sends = [e for e in data_sends(fake, before) if e["t"] <= ack["t"]]
                 if len(sends) == 1:
                     delay = ack["t"] - sends[0]["t"]
                     break
