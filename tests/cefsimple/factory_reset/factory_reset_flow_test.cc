@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,6 +25,7 @@
 
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
 
 #include <gtest/gtest.h>
 
@@ -128,13 +130,29 @@ class RecordingResettableDelegate : public hox::ResettableDelegate {
   std::vector<std::string> calls_;
 };
 
+// The simulator's shipped configuration with its failure control also on
+// the controller's port, so that a test can hold a request there.
+std::string ConfigWithControllerFailures() {
+  Poco::JSON::Object::Ptr config =
+      Poco::JSON::Parser().parse(sim::defaultConfig()).extract<Poco::JSON::Object::Ptr>();
+  Poco::JSON::Array::Ptr servers = config->getArray("servers");
+  for (std::size_t i = 0; i < servers->size(); ++i) {
+    Poco::JSON::Object::Ptr server = servers->getObject(i);
+    if (server->getValue<int>("port") == kControllerPort) server->set("control", true);
+  }
+  std::ostringstream text;
+  config->stringify(text);
+  return text.str();
+}
+
 // The servers, once for the whole program.
 class ServersEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     std::signal(SIGPIPE, SIG_IGN);
     mkdir(kWork, 0700);
-    sim_.reset(new sim::SimConfig(sim::defaultConfig(), std::string(kWork) + "/requests.jsonl"));
+    sim_.reset(new sim::SimConfig(ConfigWithControllerFailures(),
+                                  std::string(kWork) + "/requests.jsonl"));
     sim_->start();
     server_.reset(new ZIB::HoxServer("browser", kBrowserPort));
     browser_service_ = new hox::BrowserService();
@@ -187,6 +205,19 @@ std::string EngineResetUri() {
   Poco::JSON::Object::Ptr engine = browser.Get(EngineUri());
   if (engine.isNull() || !engine->has("reset")) return std::string();
   return engine->getObject("reset")->getValue<std::string>("uri");
+}
+
+// Tells the registration what the registry lists: the three services on
+// their ports. It subscribes to the resettables before this returns.
+void AnnounceTheThreeServices(hox::FactoryResetControllerListener* controller) {
+  hox::ServiceRegistry entries[3];
+  entries[0].name = "browser";
+  entries[0].port = kBrowserPort;
+  entries[1].name = "FactoryReset";
+  entries[1].port = kBrowserPort;
+  entries[2].name = "factoryresetcontroller";
+  entries[2].port = kControllerPort;
+  for (const auto& entry : entries) controller->OnNewService(entry);
 }
 
 // Every test leaves no resettable, instance or engine reference behind.
@@ -281,6 +312,36 @@ TEST_F(FactoryResetFlowTest, SubscribesOnlyWhenAllThreeServicesAreOnTheirPorts) 
   }
 }
 
+// The registration ends while a delivery is still matching the browser's
+// resettable (the controller holds the match's read of it): the end waits
+// for the match, which finds the registration whole and tells the flow.
+TEST_F(FactoryResetFlowTest, EndingDuringAMatchWaitsForTheMatch) {
+  const std::string reset_uri = BrowserResetUri();
+  const std::string resettable = CreateResettable(reset_uri);
+  ASSERT_FALSE(resettable.empty());
+  Peer controller_peer(kControllerPort);
+  ASSERT_TRUE(controller_peer.Post("/headunit_sim/failures", {{"method", std::string("GET")},
+                                                              {"uri", resettable},
+                                                              {"stallMs", 1000}}));
+  const auto order_taken = [&controller_peer] {
+    Poco::JSON::Object::Ptr failures = controller_peer.Get("/headunit_sim/failures");
+    return !failures.isNull() && failures->getArray("pending")->size() == 0;
+  };
+
+  RecordingResettableDelegate delegate;
+  std::unique_ptr<hox::FactoryResetControllerListener> controller(
+      new hox::FactoryResetControllerListener(ServersEnvironment::engine_));
+  controller->delegate_ = &delegate;
+  // The subscription's initial data brings the resettable; its read is held.
+  AnnounceTheThreeServices(controller.get());
+  ASSERT_TRUE(controller->subscribed());
+  ASSERT_TRUE(WaitFor(order_taken));
+  EXPECT_TRUE(delegate.Calls().empty()) << "the match ended before the end began";
+
+  controller.reset();
+  EXPECT_EQ(delegate.Calls(), (std::vector<std::string>{"has " + resettable + " " + reset_uri}));
+}
+
 // Process statuses on the pipe make the table of live browser processes.
 TEST_F(FactoryResetFlowTest, StatusPipeTracksBrowserProcesses) {
   hox::FactoryResetListener listener(EngineUri());
@@ -351,14 +412,7 @@ class StorageFixture : public FactoryResetFlowTest {
                 std::string* resettable) {
     controller->reset(new hox::FactoryResetControllerListener(ServersEnvironment::engine_));
     (*controller)->delegate_ = flow;
-    hox::ServiceRegistry entries[3];
-    entries[0].name = "browser";
-    entries[0].port = kBrowserPort;
-    entries[1].name = "FactoryReset";
-    entries[1].port = kBrowserPort;
-    entries[2].name = "factoryresetcontroller";
-    entries[2].port = kControllerPort;
-    for (const auto& entry : entries) (*controller)->OnNewService(entry);
+    AnnounceTheThreeServices(controller->get());
     ASSERT_TRUE((*controller)->subscribed());
     *resettable = CreateResettable(BrowserResetUri());
     ASSERT_FALSE(resettable->empty());

@@ -55,10 +55,13 @@ FactoryResetControllerListener::FactoryResetControllerListener(EngineElement* en
 FactoryResetControllerListener::~FactoryResetControllerListener() {
   LOG(INFO) << LogPrefix(kControllerListenerName, "~FactoryResetControllerListener") << " "
             << static_cast<const void*>(this);
-  // No retry may run once the client goes.
+  // First the deliveries: dropping the handlers waits for a message in
+  // delivery, which may still match a resettable and hand its subscription
+  // to the keeper, and lets no later message reach this listener.
+  resettable_client_->Reset();
+  // Then the tries, which use the client, and the subscriptions at the
+  // controller, the one a last match made included.
   keeper_.reset();
-  // Waits for a message in delivery and ends the subscriptions: no callback
-  // reaches the records once they are freed.
   resettable_client_ = nullptr;
   resettables_.clear();
 }
