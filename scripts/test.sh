@@ -43,16 +43,28 @@ step_done() { echo "ci: $1 done, $(($(date +%s) - started)) s into the run"; }
 # compute, so they run two to a core; the sanitizer ones, which compute
 # more and slow every wait, one (docs/build-and-test-times.md has the
 # figures and why not more).
+# A failed step ends with why each of its failed tests failed, in a few
+# lines: a CI that keeps only the end of the output keeps those too.
+tests_in() {
+  ctest_folder=$1
+  shift
+  ctest_status=0
+  ctest --test-dir "$ctest_folder" --output-on-failure --no-label-summary "$@" || ctest_status=$?
+  if [ "$ctest_status" != 0 ]; then
+    python3 tools/testing/failed_tests.py "$ctest_folder" || true
+  fi
+  return "$ctest_status"
+}
 release_tests() {
-  ctest --test-dir build --output-on-failure -j $((jobs * 2)) -L '^release$'
+  tests_in build -j $((jobs * 2)) -L '^release$'
 }
 asan_tests() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE '^release$'
+    tests_in build-asan -j "$jobs" -LE '^release$'
 }
 tsan_tests() {
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(pwd)/tools/testing/tsan.supp" \
-    ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L tsan --no-tests=ignore
+    tests_in build-tsan -j "$jobs" -L tsan --no-tests=ignore
 }
 build_release() { HEADUNIT_WERROR=ON nice -n 19 sh scripts/build.sh release headunit_release; }
 build_asan() { HEADUNIT_WERROR=ON nice -n 19 sh scripts/build.sh asan; }
