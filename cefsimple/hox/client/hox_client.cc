@@ -488,6 +488,11 @@ bool HoxClient::Subscribe(const std::string& uri) {
       LOG(ERROR) << "Subscribe" << " " << port << ":" << uri << " failed";
       return false;
     }
+    // Recorded at the answer: its acknowledgement reaches the delivery thread
+    // later, behind whatever that thread is busy with, and a caller that
+    // stops meanwhile must still be able to end the subscription.
+    std::lock_guard<std::mutex> lock(subscribed_uris_mutex_);
+    subscribed_uris_.insert(uri);
   } catch (const ZIB::HoxClientException& e) {
     LOG(ERROR) << "Subscribe" << " HoxClientException : " << e.what() << ": "
                << port << ":" << uri << " failed";

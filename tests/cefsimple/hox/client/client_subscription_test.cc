@@ -249,7 +249,8 @@ TEST_F(SubscriptionTest, LateMessagesNeverReachADestroyedClient) {
   const std::string event = service_.SubscribeEvents().at(1);
   service_.Push(Data(event, R"({"uri":"/browser/engines/late","cacheUsed":9})"));
   service_.Push(Gone(event));
-  EXPECT_THAT(doomed->GetSubscribedUris(), IsEmpty()) << "nothing delivered yet";
+  EXPECT_THAT(doomed->GetSubscribedUris(), ElementsAre("/browser/engines/late"))
+      << "the end of the subscription is not delivered yet";
   doomed.reset();
 
   blocker.Release();
@@ -258,6 +259,33 @@ TEST_F(SubscriptionTest, LateMessagesNeverReachADestroyedClient) {
   ASSERT_TRUE(ScriptedService::WaitFor([&] { return blocker.Calls() == 2; }));
   EXPECT_TRUE(Subscribed(holder, "/browser/engines/hold"));
   EXPECT_THAT(element_listener_.log.Calls(), IsEmpty());
+}
+
+// A subscription the service has answered counts from the answer on, also
+// while the delivery thread, busy elsewhere, has not yet passed its
+// acknowledgement on: a client that stops then still ends it at the service.
+TEST_F(SubscriptionTest, AnAnsweredSubscriptionCanBeEndedBeforeItsAcknowledgementIsDelivered) {
+  BlockingListener blocker;
+  hox::EngineClient holder(9);
+  auto* blocking = new hox::EngineElementMessageHandler();
+  blocking->listener_ = &blocker;
+  holder.GetMessageHandler()->SetElementMessageHandler(blocking);
+  ASSERT_TRUE(holder.Subscribe("/browser/engines/hold"));
+  service_.Push(Data(service_.SubscribeEvents().at(0), R"({"uri":"/hold"})"));
+  blocker.WaitUntilBlocked();
+
+  auto client = MakeClient();
+  ASSERT_TRUE(client->Subscribe("/browser/engines/a"));
+  EXPECT_TRUE(Subscribed(*client, "/browser/engines/a"));
+  EXPECT_TRUE(client->Unsubscribe("/browser/engines/a"));
+  EXPECT_EQ(1u, service_.UnsubscribeEvents().size());
+  EXPECT_THAT(client->GetSubscribedUris(), IsEmpty());
+
+  // The acknowledgement delivered after the end records nothing again.
+  blocker.Release();
+  service_.Push(Data(service_.SubscribeEvents().at(0), R"({"uri":"/hold","cacheUsed":2})"));
+  ASSERT_TRUE(ScriptedService::WaitFor([&] { return blocker.Calls() == 2; }));
+  EXPECT_THAT(client->GetSubscribedUris(), IsEmpty());
 }
 
 TEST_F(SubscriptionTest, OneClientSharedByManyThreads) {
