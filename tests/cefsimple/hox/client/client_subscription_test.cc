@@ -231,18 +231,49 @@ class BlockingListener : public hox::EngineElementListener {
   bool released_ = false;
 };
 
+// Holds the port's one delivery thread in a listener of its own client: the
+// first subscription of the test, with a message that blocks its delivery.
+class DeliveryHold {
+ public:
+  explicit DeliveryHold(ScriptedService& service) : service_(service), holder_(9) {
+    auto* blocking = new hox::EngineElementMessageHandler();
+    blocking->listener_ = &blocker_;
+    holder_.GetMessageHandler()->SetElementMessageHandler(blocking);
+    subscribed_ = holder_.Subscribe("/browser/engines/hold");
+    if (!subscribed_) return;
+    event_ = service_.SubscribeEvents().at(0);
+    service_.Push(Data(event_, R"({"uri":"/hold"})"));
+    blocker_.WaitUntilBlocked();
+  }
+  // A test that ends early must not leave the thread held: the holder's
+  // teardown waits for the delivery in progress.
+  ~DeliveryHold() { blocker_.Release(); }
+
+  bool held() const { return subscribed_; }
+  const hox::EngineClient& holder() const { return holder_; }
+
+  // Lets the thread go on; true once everything queued behind the hold has
+  // been delivered (shown by a message for the holder pushed last).
+  bool ReleaseAndDrain() {
+    blocker_.Release();
+    service_.Push(Data(event_, R"({"uri":"/hold","cacheUsed":2})"));
+    return ScriptedService::WaitFor([this] { return blocker_.Calls() == 2; });
+  }
+
+ private:
+  ScriptedService& service_;
+  BlockingListener blocker_;
+  hox::EngineClient holder_;
+  bool subscribed_ = false;
+  std::string event_;
+};
+
 TEST_F(SubscriptionTest, LateMessagesNeverReachADestroyedClient) {
   // Both clients share the port's subscription client and so its one
   // delivery thread, which the first client's listener holds up while the
   // second client receives its acknowledgement and data and is destroyed.
-  BlockingListener blocker;
-  hox::EngineClient holder(9);
-  auto* blocking = new hox::EngineElementMessageHandler();
-  blocking->listener_ = &blocker;
-  holder.GetMessageHandler()->SetElementMessageHandler(blocking);
-  ASSERT_TRUE(holder.Subscribe("/browser/engines/hold"));
-  service_.Push(Data(service_.SubscribeEvents().at(0), R"({"uri":"/hold"})"));
-  blocker.WaitUntilBlocked();
+  DeliveryHold hold(service_);
+  ASSERT_TRUE(hold.held());
 
   auto doomed = MakeClient();
   ASSERT_TRUE(doomed->Subscribe("/browser/engines/late"));
@@ -253,11 +284,8 @@ TEST_F(SubscriptionTest, LateMessagesNeverReachADestroyedClient) {
       << "the end of the subscription is not delivered yet";
   doomed.reset();
 
-  blocker.Release();
-  // A message pushed last, for the holder, shows the queue has drained.
-  service_.Push(Data(service_.SubscribeEvents().at(0), R"({"uri":"/hold","cacheUsed":2})"));
-  ASSERT_TRUE(ScriptedService::WaitFor([&] { return blocker.Calls() == 2; }));
-  EXPECT_TRUE(Subscribed(holder, "/browser/engines/hold"));
+  ASSERT_TRUE(hold.ReleaseAndDrain());
+  EXPECT_TRUE(Subscribed(hold.holder(), "/browser/engines/hold"));
   EXPECT_THAT(element_listener_.log.Calls(), IsEmpty());
 }
 
@@ -265,14 +293,8 @@ TEST_F(SubscriptionTest, LateMessagesNeverReachADestroyedClient) {
 // while the delivery thread, busy elsewhere, has not yet passed its
 // acknowledgement on: a client that stops then still ends it at the service.
 TEST_F(SubscriptionTest, AnAnsweredSubscriptionCanBeEndedBeforeItsAcknowledgementIsDelivered) {
-  BlockingListener blocker;
-  hox::EngineClient holder(9);
-  auto* blocking = new hox::EngineElementMessageHandler();
-  blocking->listener_ = &blocker;
-  holder.GetMessageHandler()->SetElementMessageHandler(blocking);
-  ASSERT_TRUE(holder.Subscribe("/browser/engines/hold"));
-  service_.Push(Data(service_.SubscribeEvents().at(0), R"({"uri":"/hold"})"));
-  blocker.WaitUntilBlocked();
+  DeliveryHold hold(service_);
+  ASSERT_TRUE(hold.held());
 
   auto client = MakeClient();
   ASSERT_TRUE(client->Subscribe("/browser/engines/a"));
@@ -282,9 +304,7 @@ TEST_F(SubscriptionTest, AnAnsweredSubscriptionCanBeEndedBeforeItsAcknowledgemen
   EXPECT_THAT(client->GetSubscribedUris(), IsEmpty());
 
   // The acknowledgement delivered after the end records nothing again.
-  blocker.Release();
-  service_.Push(Data(service_.SubscribeEvents().at(0), R"({"uri":"/hold","cacheUsed":2})"));
-  ASSERT_TRUE(ScriptedService::WaitFor([&] { return blocker.Calls() == 2; }));
+  ASSERT_TRUE(hold.ReleaseAndDrain());
   EXPECT_THAT(client->GetSubscribedUris(), IsEmpty());
 }
 
