@@ -313,7 +313,7 @@ TEST_F(FactoryResetFlowTest, SubscribesOnlyWhenAllThreeServicesAreOnTheirPorts) 
 }
 
 // The registration ends while a delivery is still matching the browser's
-// resettable (the controller holds the match's read of it): the end waits
+// resettable (the controller holds the match's read of it for 3 s): the end waits
 // for the match, which finds the registration whole and tells the flow.
 TEST_F(FactoryResetFlowTest, EndingDuringAMatchWaitsForTheMatch) {
   const std::string reset_uri = BrowserResetUri();
@@ -322,7 +322,7 @@ TEST_F(FactoryResetFlowTest, EndingDuringAMatchWaitsForTheMatch) {
   Peer controller_peer(kControllerPort);
   ASSERT_TRUE(controller_peer.Post("/headunit_sim/failures", {{"method", std::string("GET")},
                                                               {"uri", resettable},
-                                                              {"stallMs", 1000}}));
+                                                              {"stallMs", 3000}}));
   const auto order_taken = [&controller_peer] {
     Poco::JSON::Object::Ptr failures = controller_peer.Get("/headunit_sim/failures");
     return !failures.isNull() && failures->getArray("pending")->size() == 0;
