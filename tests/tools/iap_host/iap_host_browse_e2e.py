@@ -186,7 +186,9 @@ def main():
         host.type("track attach 1")
         check(result_of(host.wait_for("track attach 1: ", WAIT)) == 0, "track attach")
         fake.wait_event("np_start", WAIT)
-        check(host.wait_for("track 1 play status: PLAYING id = 1001", WAIT) is not None, "the fake's track at first")
+        # The new track's first status may come before the attach's answer.
+        check(host.seen_or_wait("track 1 play status: PLAYING id = 1001", WAIT) is not None,
+              "the fake's track at first")
         fake.command("np-state paused")
         check(host.wait_for("track 1 play status: PAUSED id = 1001", WAIT) is not None, "paused before the Play")
         played_url = child(tracks, "Northern Line").get("VFS_PATH", "")

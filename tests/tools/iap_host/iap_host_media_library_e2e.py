@@ -256,6 +256,8 @@ def nowplaying(ft_version):
     label = "np v%d" % ft_version
     check(result_of(run(host, "library start 1")) == 0, "%s: library start 0" % label)
     check(result_of(run(host, "track new " + os.path.join(WORK, "t.pcm"), "track new ")) == 0, "%s: track new" % label)
+    # The track's first status may come before the attach's answer.
+    attached = len(host.seen)
     check(result_of(run(host, "track attach 1", "track attach 1: ")) == 0, "%s: track attach 0" % label)
     start = fake.wait_event("np_start")
     groups = start["groups"]
@@ -272,7 +274,7 @@ def nowplaying(ft_version):
     # The first update names cover art 200, sent in pieces of the peer's maximum payload.
     first, pieces = transfer(fake, label + " pieces", cover, first_id=200)
     check(pieces > 1, "%s: the cover went in %d pieces" % (label, pieces))
-    check(host.wait_for("track 1 play status: PLAYING id = 1001, ms = 12000") is not None, "%s: playing 1001" % label)
+    check(saw(host, "track 1 play status: PLAYING id = 1001, ms = 12000", attached), "%s: playing 1001" % label)
     check(host.wait_for("callback OnOnArtwork(1001,%d bytes,181000 ms)" % os.path.getsize(cover)) is not None,
           "%s: the library client has the artwork with the item and its duration" % label)
     got = track_image(host, label + " pieces", cover)
@@ -401,9 +403,12 @@ def playback(ft_version):
     deadline = time.monotonic() + WAIT
     while result_of(run(host, "call CanSeek", "result CanSeek: ")) != 0 and time.monotonic() < deadline:
         time.sleep(0.1)
+    # The track's status, which the device's update brings, may come before
+    # the answer to the seek.
+    mark = len(host.seen)
     check(result_of(run(host, "call Seek 30000", "response Seek: ")) == 0, "%s: Seek 0" % label)
     set_information(fake, label + " seek", params=[0], elapsed=30000)
-    check(host.wait_for("ms = 30000") is not None, "%s: the track's status after the seek" % label)
+    check(saw(host, "ms = 30000", mark), "%s: the track's status after the seek" % label)
     # Track information: the library's item, an unknown one, the current track.
     code, pool = pool_after(host, "call GetTrackInfo iaptrack://wifi://phone?pid=1&uid=1001", "result GetTrackInfo: ")
     check(code == 0 and "Harbour Lights" in pool and "The Tide Clocks" in pool and "181000" in pool,
