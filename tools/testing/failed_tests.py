@@ -47,36 +47,36 @@ def salient(lines):
     return found
 
 
-def failed_names(folder):
-    """The failed tests' names, in ctest's order."""
-    path = os.path.join(folder, "Testing", "Temporary", "LastTestsFailed.log")
-    if not os.path.exists(path):
-        return []
-    with open(path, errors="replace") as f:
-        return [line.strip().split(":", 1)[1] for line in f if ":" in line]
-
-
-def outputs(folder):
-    """Each test's output in the last run's log, by the test's name."""
+def failed_outputs(folder):
+    """(name, output lines) of each test that did not pass in the last run's
+    log, in the log's order. The log is written anew by every run, unlike
+    ctest's list of failed tests, which a run without failures leaves as
+    it was."""
     path = os.path.join(folder, "Testing", "Temporary", "LastTest.log")
-    found = {}
+    failed = []
     if not os.path.exists(path):
-        return found
-    name, lines = None, None
+        return failed
+    name, lines, output = None, None, None
     with open(path, errors="replace") as f:
         for line in f:
             line = line.rstrip("\n")
             heading = re.match(r"^\d+/\d+ Test: (.*)$", line)
             if heading:
-                name, lines = heading.group(1), None
-            elif name is not None and lines is None and line == "Output:":
+                name, lines, output = heading.group(1), None, None
+            elif name is None:
+                continue
+            elif output is None and lines is None and line == "Output:":
                 lines = []
             elif lines is not None and line == "<end of output>":
-                found[name] = [l for l in lines if not re.match(r"^-+$", l)]
-                name, lines = None, None
+                output, lines = [l for l in lines if not re.match(r"^-+$", l)], None
             elif lines is not None:
                 lines.append(line)
-    return found
+            elif output is not None and re.match(r"^Test (Passed|Failed|\*\*\*|[A-Z])", line) \
+                    and not line.startswith("Test time"):
+                if line != "Test Passed.":
+                    failed.append((name, output))
+                name, output = None, None
+    return failed
 
 
 def digest(lines, most):
@@ -100,17 +100,16 @@ def main():
     parser.add_argument("--tests", type=int, default=4)
     parser.add_argument("--lines", type=int, default=12)
     args = parser.parse_args()
-    names = failed_names(args.folder)
-    if not names:
+    failed = failed_outputs(args.folder)
+    if not failed:
         return 0
-    found = outputs(args.folder)
     print("ci: why the tests of %s failed (first failure lines and last lines):"
           % os.path.basename(os.path.abspath(args.folder)))
-    for name in names[:args.tests]:
+    for name, output in failed[:args.tests]:
         print("  %s:" % name)
-        print("\n".join(digest(found.get(name, []), args.lines) or ["    (no output kept)"]))
-    if len(names) > args.tests:
-        print("  and %d more" % (len(names) - args.tests))
+        print("\n".join(digest(output, args.lines) or ["    (no output kept)"]))
+    if len(failed) > args.tests:
+        print("  and %d more" % (len(failed) - args.tests))
     return 0
 
 
