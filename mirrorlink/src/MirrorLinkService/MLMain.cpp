@@ -103,6 +103,9 @@ int main(int, char**) {
   ipc->frame::Frame::join();
   joined = true;
   waker.join();
+  // The phone's events, subscribers' deliveries and timers still run: none
+  // may be sending through the endpoint when it goes.
+  ipc->close_endpoint();
   delete ipc;
   ML_LOG(ML_LOG_NORMAL, "[ML#][Main] MirrorLink Application Exit");
   ML_LOG(ML_LOG_NORMAL, "[ML#][Main] MirrorLink Application Terminate");

@@ -95,3 +95,45 @@ int MlUtils::sendWithId(kipc::Interface* endpoint, unsigned long dst, int id, co
   if (data != nullptr && len > 0) std::memcpy(buffer + 4, data, len);
   return endpoint->send_pkt(dst, len + 4, buffer);
 }
+
+namespace {
+struct MlUtilsEndpointGateState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int senders = 0;
+  int ownersWaiting = 0;
+  bool owned = false;
+};
+
+// Never destroyed: timers and delivery threads may still send while the
+// process exits.
+MlUtilsEndpointGateState& MlUtilsEndpointGate() {
+  static auto* gate = new MlUtilsEndpointGateState();
+  return *gate;
+}
+}  // namespace
+
+MlUtils::EndpointGate::EndpointGate(Holder holder) : m_holder(holder) {
+  MlUtilsEndpointGateState& gate = MlUtilsEndpointGate();
+  std::unique_lock<std::mutex> lock(gate.mutex);
+  if (m_holder == kSender) {
+    gate.changed.wait(lock, [&gate] { return !gate.owned && gate.ownersWaiting == 0; });
+    ++gate.senders;
+    return;
+  }
+  ++gate.ownersWaiting;
+  gate.changed.wait(lock, [&gate] { return !gate.owned && gate.senders == 0; });
+  --gate.ownersWaiting;
+  gate.owned = true;
+}
+
+MlUtils::EndpointGate::~EndpointGate() {
+  MlUtilsEndpointGateState& gate = MlUtilsEndpointGate();
+  std::lock_guard<std::mutex> lock(gate.mutex);
+  if (m_holder == kSender) {
+    if (--gate.senders == 0) gate.changed.notify_all();
+    return;
+  }
+  gate.owned = false;
+  gate.changed.notify_all();
+}

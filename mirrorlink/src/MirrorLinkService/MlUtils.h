@@ -45,6 +45,24 @@ class MlUtils {
   // endian), then at most 4092 bytes of `data`, from a 4096-byte buffer.
   // The driver's result, or -1 without an endpoint.
   static int sendWithId(kipc::Interface* endpoint, unsigned long dst, int id, const char* data, unsigned int len);
+  // The gate of the kernel IPC endpoint that the peers' senders hold a
+  // pointer to. A sender holds it from reading its pointer to the end of
+  // send_pkt, any number at once; the endpoint's owner holds it alone while
+  // it sets or clears those pointers, so clearing them waits for a send in
+  // progress and the endpoint may be freed once they are cleared. An owner
+  // waiting keeps new sends out, so a busy sender cannot hold the close off.
+  // Sends do not nest.
+  class EndpointGate {
+   public:
+    enum Holder { kSender, kOwner };
+    explicit EndpointGate(Holder holder);
+    ~EndpointGate();
+    EndpointGate(const EndpointGate&) = delete;
+    EndpointGate& operator=(const EndpointGate&) = delete;
+
+   private:
+    Holder m_holder;
+  };
 
  private:
   static MlUtils* m_pStateInstance;

@@ -62,6 +62,9 @@ class BrokerProcess {
     rmdir(dir_.c_str());
   }
   const std::string& path() const { return path_; }
+  // The broker's process: a test may stop it (SIGSTOP) to hold every send
+  // waiting for its result.
+  pid_t pid() const { return pid_; }
 
  private:
   std::string dir_;

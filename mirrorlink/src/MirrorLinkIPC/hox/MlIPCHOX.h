@@ -67,7 +67,8 @@ class MlIPCHOX : public MLHMIBaseService {
   MlIPCHOX();
   ~MlIPCHOX() override;
 
-  // Set once by the IPC service before its loop runs.
+  // Set by the IPC service before its loop runs and cleared before the
+  // endpoint goes, both as the owner of the endpoint gate (MlUtils).
   void setProcessInterface(kipc::Interface* process_if) { m_process_if = process_if; }
   void setCoreManager(MLCoreManager* core) { m_pCoreMgr = core; }
   // The smallest body each handled id needs; -1 for an id not handled.

@@ -76,6 +76,7 @@ void FillAppRecord(unsigned char* out, const MlAppInfo& app) {
 }  // namespace
 
 void MlIPCHOX::send_message(unsigned long dst, int id, char* data, unsigned int len) {
+  MlUtils::EndpointGate gate(MlUtils::EndpointGate::kSender);
   if (m_process_if == nullptr) {
     ML_LOG(ML_LOG_ERROR, "[ML#][IPCHOX] m_process_if == NULL . Can't send pkt");
     return;

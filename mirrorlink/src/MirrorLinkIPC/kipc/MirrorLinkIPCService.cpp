@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include <kipc/interface.h>
+
 #include "MLCoreManager.h"
 #include "MLHMI_Factory.h"
 #include "MLLog.h"
@@ -12,6 +14,7 @@
 #include "MlIPCDCManager.h"
 #include "MlIPCDiag.h"
 #include "MlIPCNetwork.h"
+#include "MlUtils.h"
 #include "MlYOM.h"
 
 MirrorLinkIPCService::MirrorLinkIPCService(unsigned long id) : frame::Frame(id, nullptr) {
@@ -25,24 +28,31 @@ void MirrorLinkIPCService::create_service_module(MLCoreManager* core) {
   kipc::Interface* endpoint = this->endpoint();
   if (endpoint == nullptr) ML_LOG(ML_LOG_ERROR, "[ML#][IPC] Can't get Process_if.");
   m_hmi = MLHMI_Factory::get_instance();
-  if (auto* hox = dynamic_cast<MlIPCHOX*>(m_hmi)) {
-    hox->setProcessInterface(endpoint);
-    hox->setCoreManager(core);
-  }
+  if (auto* hox = dynamic_cast<MlIPCHOX*>(m_hmi)) hox->setCoreManager(core);
   m_can = MlIPCCan::getInstance();
-  MlIPCCan::m_process_if = endpoint;
   m_dcm = MlIPCDCManager::getInstance();
-  MlIPCDCManager::m_process_if = endpoint;
   MlIPCDCManager::m_ml_engine_if = core;
   m_bt = MlIPCBluetooth::getInstance();
-  MlIPCBluetooth::m_process_if = endpoint;
   MlIPCBluetooth::m_ml_engine_if = core;
   m_network = MlIPCNetwork::getInstance();
-  MlIPCNetwork::m_process_if = endpoint;
   m_diag = MlIPCDiag::getInstance();
   MlIPCDiag::m_ml_engine_if = core;
-  MlIPCDiag::m_process_if = endpoint;
   m_yom = MlYOM::getInstance();
+  hand_out_endpoint(endpoint);
+}
+
+void MirrorLinkIPCService::close_endpoint() { hand_out_endpoint(nullptr); }
+
+void MirrorLinkIPCService::hand_out_endpoint(kipc::Interface* endpoint) {
+  MlUtils::EndpointGate gate(MlUtils::EndpointGate::kOwner);
+  if (auto* hox = dynamic_cast<MlIPCHOX*>(m_hmi != nullptr ? m_hmi : MLHMI_Factory::get_instance())) {
+    hox->setProcessInterface(endpoint);
+  }
+  MlIPCCan::m_process_if = endpoint;
+  MlIPCDCManager::m_process_if = endpoint;
+  MlIPCBluetooth::m_process_if = endpoint;
+  MlIPCNetwork::m_process_if = endpoint;
+  MlIPCDiag::m_process_if = endpoint;
 }
 
 int MirrorLinkIPCService::event_handler(unsigned long src, unsigned int len, char* data) {

@@ -30,11 +30,18 @@ class MirrorLinkIPCService : public frame::Frame {
   // Hands the endpoint and `core` to the peers; before this call packets
   // reach no peer.
   void create_service_module(MLCoreManager* core);
+  // Takes the endpoint back from the peers: waits for a send in progress
+  // through it, and later sends are refused. Called before the endpoint is
+  // freed, since other threads live on until the process ends.
+  void close_endpoint();
   // Called on the loop thread for every packet; `data` is valid until it
   // returns.
   int event_handler(unsigned long src, unsigned int len, char* data) override;
 
  private:
+  // Sets every peer's pointer to the endpoint, as the endpoint gate's owner.
+  void hand_out_endpoint(kipc::Interface* endpoint);
+
   MLHMIBaseService* m_hmi = nullptr;
   MlIPCDCManager* m_dcm = nullptr;
   MlIPCBluetooth* m_bt = nullptr;

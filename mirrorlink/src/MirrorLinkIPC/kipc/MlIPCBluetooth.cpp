@@ -103,6 +103,7 @@ void MlIPCBluetooth::receiveMlBTConnectStatus(Indicate_ML_BT_Status status) {
 }
 
 void MlIPCBluetooth::send_message(unsigned long dst, char* data, unsigned int len, int id) {
+  MlUtils::EndpointGate gate(MlUtils::EndpointGate::kSender);
   if (m_process_if == nullptr) {
     ML_LOG(ML_LOG_ERROR, "[ML#][IPCBT] m_process_if == NULL . Can't send pkt");
     return;

@@ -267,6 +267,7 @@ void* MlIPCDCManager::checkNCMStatusThread(void* peer) {
 }
 
 void MlIPCDCManager::send_message(unsigned long dst, int id, const char* data, unsigned int len) {
+  MlUtils::EndpointGate gate(MlUtils::EndpointGate::kSender);
   if (m_process_if == nullptr) {
     ML_LOG(ML_LOG_ERROR, "[ML#][IPCDCManager] m_process_if == NULL . Can't send pkt");
     return;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "MLLog.h"
+#include "MlUtils.h"
 
 kipc::Interface* MlIPCNetwork::m_process_if = nullptr;
 
@@ -40,6 +41,7 @@ void MlIPCNetwork::sendAddressMessage(bool enable, const char* addr, int len) {
 
 void MlIPCNetwork::send_message(unsigned long dst, char* data, unsigned int len) {
   ML_LOG(ML_LOG_NORMAL, "[ML#][IPCNetwork] %s", "send_message");
+  MlUtils::EndpointGate gate(MlUtils::EndpointGate::kSender);
   if (m_process_if == nullptr) {
     ML_LOG(ML_LOG_ERROR, "[ML#][IPCNetwork] m_process_if == NULL . Can't send pkt");
     return;

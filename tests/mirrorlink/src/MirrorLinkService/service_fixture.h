@@ -85,7 +85,8 @@ class ServiceFixture : public testing::Test {
     ipc_->frame::Frame::join();
     joined = true;
     waker.join();
-    if (auto* hox = dynamic_cast<MlIPCHOX*>(MLHMI_Factory::get_instance())) hox->setProcessInterface(nullptr);
+    // The core's threads may still be sending to the HMI.
+    ipc_->close_endpoint();
     delete ipc_;
     qd_log_set_sink(nullptr, nullptr);
     std::system(("rm -rf " + dir_).c_str());
