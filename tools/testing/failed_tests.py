@@ -71,9 +71,10 @@ def failed_outputs(folder):
                 output, lines = [l for l in lines if not re.match(r"^-+$", l)], None
             elif lines is not None:
                 lines.append(line)
-            elif output is not None and re.match(r"^Test (Passed|Failed|\*\*\*|[A-Z])", line) \
-                    and not line.startswith("Test time"):
-                if line != "Test Passed.":
+            elif output is not None and line.startswith("Test ") and not line.startswith("Test time"):
+                # "Test Passed.", or "Test Pass Reason:" for a test that
+                # passes by its output; anything else did not pass.
+                if not line.startswith("Test Pass"):
                     failed.append((name, output))
                 name, output = None, None
     return failed
