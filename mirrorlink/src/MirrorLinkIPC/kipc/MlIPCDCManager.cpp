@@ -145,8 +145,12 @@ void MlIPCDCManager::connect(const dcm::Request_Solvarin& request) {
 void MlIPCDCManager::disconnect(const dcm::Request_Solvarin_Disconnect& request) {
   setDisConnectMsg(const_cast<dcm::Request_Solvarin_Disconnect*>(&request));
   m_stopNcmCheck = true;
+  // Read before the core is asked: a running connection is reported by the
+  // core's disconnection event, which may have come and gone by the time
+  // the core answers; reading after it reported that connection twice.
+  const bool running = DcManagerCore()->getStatus() == 1;
   DcManagerCore()->actNetworkDeviceDisconnected(getNCMInterfaceName().c_str());
-  if (DcManagerCore()->getStatus() != 1) notifyMLDisConnected();
+  if (!running) notifyMLDisConnected();
 }
 
 dcm::Request_Solvarin* MlIPCDCManager::getConnectMsg() {
