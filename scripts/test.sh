@@ -39,10 +39,6 @@ jobs=$(nproc)
 started=$(date +%s)
 step_done() { echo "ci: $1 done, $(($(date +%s) - started)) s into the run"; }
 
-# The release tests wait on processes, sockets and timers more than they
-# compute, so they run two to a core; the sanitizer ones, which compute
-# more and slow every wait, one (docs/build-and-test-times.md has the
-# figures and why not more).
 # A failed step ends with why each of its failed tests failed, in a few
 # lines: a CI that keeps only the end of the output keeps those too.
 tests_in() {
@@ -55,6 +51,11 @@ tests_in() {
   fi
   return "$ctest_status"
 }
+
+# The release tests wait on processes, sockets and timers more than they
+# compute, so they run two to a core; the sanitizer ones, which compute
+# more and slow every wait, one (docs/build-and-test-times.md has the
+# figures and why not more).
 release_tests() {
   tests_in build -j $((jobs * 2)) -L '^release$'
 }
