@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace headunit {
@@ -22,6 +23,16 @@ struct Corpus {
 
 // Defined by each fuzz target. With libFuzzer nothing calls it.
 Corpus ReplayCorpus();
+
+// For code under test that prints straight to stdio's stderr and has no log
+// level to lower: its lines go nowhere from here on, so that a run is not
+// spent writing them. Only the FILE changes, not file descriptor 2, where
+// the sanitizers write their reports; libFuzzer keeps the stream it took at
+// start-up for its own lines.
+inline void QuietStdioStderr() {
+  static FILE* const nowhere = std::fopen("/dev/null", "w");
+  if (nowhere != nullptr) stderr = nowhere;
+}
 
 }  // namespace fuzz
 }  // namespace headunit

@@ -25,6 +25,8 @@ namespace {
 const shm::MemoryData& Row() {
   static bool ready = [] {
     setenv("HEADUNIT_FS_ROOT", "/tmp/shm_fuzz", 1);
+    // The library tells of every corrupt length word it reads.
+    headunit::fuzz::QuietStdioStderr();
     return true;
   }();
   (void)ready;

@@ -13,9 +13,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  // The daemon is built but never opened: no socket is bound, sends fail
-  // quietly, so only the parsing and the bookkeeping run.
-  static someipd::Daemon* daemon = new someipd::Daemon(someipd::DaemonConfig::Default());
+  // The daemon is built but never opened: no socket is bound, sends fail,
+  // so only the parsing and the bookkeeping run. It tells of every datagram
+  // it drops, which here is most of them.
+  static someipd::Daemon* daemon = [] {
+    headunit::fuzz::QuietStdioStderr();
+    return new someipd::Daemon(someipd::DaemonConfig::Default());
+  }();
   sockaddr_in from{};
   from.sin_family = AF_INET;
   from.sin_port = htons(30490);
