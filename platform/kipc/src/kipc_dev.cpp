@@ -4,6 +4,8 @@
 #include <kipc/kipc_driver.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -48,12 +51,39 @@ std::shared_ptr<BrokerDevice> FindDevice(int fd) {
   return it == Devices().end() ? nullptr : it->second;
 }
 
-// Reads the broker's 4-byte result; -1 with errno when the broker is gone.
+// The driver takes a packet or a registration at once; a broker that has not
+// answered in this time (KIPC_RESULT_TIMEOUT_MS, 10 s by default) is stopped
+// or hung, and the caller is not held longer.
+int ResultTimeoutMs() {
+  static const int timeout = [] {
+    const char* text = std::getenv("KIPC_RESULT_TIMEOUT_MS");
+    long value = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+    return value > 0 && value <= 600000 ? static_cast<int>(value) : 10000;
+  }();
+  return timeout;
+}
+
+// Reads the broker's 4-byte result; -1 with errno when the broker is gone or
+// has not answered in time. A late answer would be read as the next
+// exchange's, so a descriptor whose answer is overdue is shut down: every
+// later call on it fails at once.
 int ReadResult(int fd) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ResultTimeoutMs());
   unsigned char answer[kipc_wire::kResultSize];
   for (;;) {
-    ssize_t got = recv(fd, answer, sizeof answer, 0);
-    if (got < 0 && errno == EINTR) continue;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      shutdown(fd, SHUT_RDWR);
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    struct pollfd ready = {fd, POLLIN, 0};
+    int polled = poll(&ready, 1, static_cast<int>(left));
+    if (polled < 0 && errno != EINTR) return -1;
+    if (polled <= 0) continue;
+    ssize_t got = recv(fd, answer, sizeof answer, MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got == static_cast<ssize_t>(sizeof answer)) {
       return static_cast<int32_t>(kipc_wire::GetU32(answer));
     }

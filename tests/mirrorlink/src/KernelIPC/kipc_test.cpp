@@ -1,9 +1,11 @@
 // The kernel IPC library on the broker: packet sizes, channel numbers,
-// delivery to several readers, refusals, and the reader's one buffer.
+// delivery to several readers, refusals, the reader's one buffer, and a
+// broker that does not answer.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -12,6 +14,8 @@
 #include <vector>
 
 #include <kipc/interface.h>
+
+#include <signal.h>
 
 #include "kipc_test_peer.h"
 
@@ -203,6 +207,30 @@ TEST_F(KipcOnBroker, PayloadOverTheLimitArrivesCut) {
     EXPECT_EQ(packet.payload.size(), 26624u) << size;
     EXPECT_EQ(packet.src, 0x100u);
   }
+}
+
+// A send waits for the broker's result only so long; its answer, coming
+// later, must not be taken for the next packet's, so the writer stays shut.
+TEST_F(KipcOnBroker, ASendTheBrokerDoesNotAnswerFailsInTimeAndTheWriterStaysShut) {
+  using Clock = std::chrono::steady_clock;
+  setenv("KIPC_RESULT_TIMEOUT_MS", "500", 1);
+  kipc::Interface sender(0x1000);
+  char text[] = "x";
+  ASSERT_EQ(kill(broker_.pid(), SIGSTOP), 0);
+  const Clock::time_point start = Clock::now();
+  errno = 0;
+  EXPECT_EQ(sender.send_pkt(0x100, 1, text), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  const auto waited = Clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(500));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  const Clock::time_point again = Clock::now();
+  EXPECT_EQ(sender.send_pkt(0x100, 1, text), -1);
+  EXPECT_LT(Clock::now() - again, std::chrono::milliseconds(400)) << "the second send waited as well";
+  ASSERT_EQ(kill(broker_.pid(), SIGCONT), 0);
+  // The broker has the first packet and answers it now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(sender.send_pkt(0x100, 1, text), -1);
 }
 
 TEST(KipcWithoutDriver, WriterAnswersMinusOneAndReaderFails) {
