@@ -658,6 +658,11 @@ TEST(DDPDeviceProxyThreadsTest, RequestsCallbacksOpensAndTeardownOverlap) {
   view->Release();
   for (int i = 0; i < 10; ++i)
     server.Command(std::string("callback IIAPPowerUpdates OnPowerUpdate ") + kProxyPowerValues);
+  // Under load the callbacks can all be sent before a caller has made its
+  // first request: the threads are stopped only once requests have gone
+  // through, the server's event lines read meanwhile (bounded: the check
+  // at the end tells if none ever does).
+  for (int i = 0; i < 20 && ok.load() == 0; ++i) server.WaitEvent("none", 1);
   stop.store(true);
   // The server's event lines are read while the threads finish: a full
   // pipe would stop the server and leave them waiting.
