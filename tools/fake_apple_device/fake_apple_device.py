@@ -107,7 +107,7 @@ class Recorder:
     def write(self, **fields):
         if not self.file:
             return
-        fields["t"] = time.monotonic()
+        fields.setdefault("t", time.monotonic())
         self.file.write(json.dumps(fields) + "\n")
 
 
@@ -293,9 +293,14 @@ class FakeDevice:
 
     # --- actions the rule table calls -----------------------------------------
     def send(self, data, pause_after_ms=0):
+        # Stamped before the write: the head unit may act on the bytes (start
+        # a timer, say) before this thread runs again, and a timing measured
+        # from the send must not start after it.
+        sent_at = time.monotonic()
         if self.port.write(data):
             if self.recorder.file:
-                self.recorder.write(dir="send", hex=data.hex().upper(), decoded=self.iap1.describe_sent(data))
+                self.recorder.write(dir="send", hex=data.hex().upper(), decoded=self.iap1.describe_sent(data),
+                                    t=sent_at)
             self.iap1.note_sent(data)
         if pause_after_ms:
             time.sleep(pause_after_ms / 1000.0)
