@@ -48,6 +48,17 @@ class IapHostProcess:
         line = next((line for line in self.seen if text in line), None)
         return line if line is not None else self.wait_for(text, seconds)
 
+    def next_since(self, text, since, seconds=20):
+        """The first line containing text from seen[since] on, else the next
+        one (None when it never came), and where the next call starts: for
+        lines another thread of iap_host may print before the answer a test
+        waited for, taken one after another."""
+        for index in range(since, len(self.seen)):
+            if text in self.seen[index]:
+                return self.seen[index], index + 1
+        line = self.wait_for(text, seconds)
+        return line, len(self.seen)
+
     def block(self, text, seconds=30):
         """The next line containing text and the indented lines that follow
         it (a listing or a dump), as a list; [] when the line never came.

@@ -124,13 +124,16 @@ def library(ft_version):
     data = json.load(open(DATA))
     fake, host = session(ft_version)
     label = "v%d" % ft_version
+    # The callbacks a command brings may come before its answer.
+    mark = len(host.seen)
     check(result_of(run(host, "library start 3")) == 0, "%s: library start 0" % label)
     fake.wait_event("library_information_start")
     for uid, kind in ((LOCAL, 0), (CLOUD, 2)):
-        line = host.wait_for("callback OnOnMediaLibraryInformation(")
+        line, mark = host.next_since("callback OnOnMediaLibraryInformation(", mark)
         check(line is not None and line.strip().endswith(",%s,%d)" % (uid, kind)), "%s: announced %s" % (label, uid))
     content = "0x1043" if ft_version == 2 else None  # id, title, album, artist
     line = "library updates %s -" % LOCAL + (" " + content if content else "")
+    mark = len(host.seen)
     answer = run(host, line)
     check(result_of(answer) == 0, "%s: updates 0: %r" % (label, answer))
     start = fake.wait_event("library_updates_start")
@@ -146,7 +149,7 @@ def library(ft_version):
     check(all(by_id[p]["length"] == 0 for p in (4, 5, 6)), "%s: 4, 5, 6 empty" % label)
     if content:
         check(by_id[7]["ids"] == [0, 1, 6, 12], "%s: content properties %r" % (label, by_id[7]["ids"]))
-    check(host.wait_for("library progress %s 100: " % LOCAL) is not None, "%s: the progress reported" % label)
+    check(saw(host, "library progress %s 100: " % LOCAL, mark), "%s: the progress reported" % label)
     compare_library(host, data, LOCAL, label)
     # A play command: the fake hears the collection and plays its first item.
     host.type("call PlayMediaLibraryCollection %s 7003 0 0 0 0" % LOCAL)
@@ -155,10 +158,11 @@ def library(ft_version):
     check(event["id"] == "0x4C08" and event["params"] == [0, 1, 3] and event["collection"] == 7003
           and event["type"] == 0 and event["library"] == LOCAL, "%s: the play command %r" % (label, event))
     # The type-2 library, read back the same way.
+    mark = len(host.seen)
     check(result_of(run(host, "library updates %s" % CLOUD)) == 0, "%s: cloud updates 0" % label)
     fake.wait_event("library_updates_start")
     while True:
-        line = host.wait_for("callback OnOnMediaLibraryUpdate(%s," % CLOUD)
+        line, mark = host.next_since("callback OnOnMediaLibraryUpdate(%s," % CLOUD, mark)
         if line is None or line.endswith(",100)"):
             break
     check(line is not None, "%s: the cloud library's last update" % label)
@@ -359,10 +363,12 @@ def playback(ft_version):
     what the fake receives for each, and what comes back."""
     fake, host = session(ft_version)
     label = "playback v%d" % ft_version
+    mark = len(host.seen)
     check(result_of(run(host, "library start 3")) == 0, "%s: library start 0" % label)
     fake.wait_event("library_information_start")
     for _ in range(2):
-        check(host.wait_for("callback OnOnMediaLibraryInformation(") is not None, "%s: announced" % label)
+        line, mark = host.next_since("callback OnOnMediaLibraryInformation(", mark)
+        check(line is not None, "%s: announced" % label)
     mark = len(host.seen)
     check(result_of(run(host, "library updates %s -" % LOCAL)) == 0, "%s: updates 0" % label)
     check(saw(host, "library progress %s 100: " % LOCAL, mark), "%s: the library complete" % label)
