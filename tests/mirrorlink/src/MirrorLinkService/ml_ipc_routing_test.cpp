@@ -129,7 +129,8 @@ TEST_F(EndpointTest, CloseWaitsForASendInProgressAndLaterSendsAreRefused) {
     Hox()->sendMsg2TELVO(body, 306, 4);
     sent = true;
   });
-  EXPECT_TRUE(WaitBlockedIn(senderId, {SYS_poll, SYS_ppoll, SYS_recvfrom, SYS_recvmsg}, sent)) << "the send never waited in the driver";
+  EXPECT_TRUE(WaitBlockedIn(senderId, {SYS_poll, SYS_ppoll, SYS_recvfrom, SYS_recvmsg}, sent))
+      << "the send never waited in the driver";
   std::thread closer([&] {
     closerId = ThreadId();
     ipc_->close_endpoint();
