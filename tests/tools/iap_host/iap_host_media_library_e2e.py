@@ -86,7 +86,7 @@ def session(ft_version, port="49712", extra=()):
 def saw(host, text, since):
     """Whether a line containing text came after host.seen[since] (or comes
     within the bound)."""
-    return any(text in line for line in host.seen[since:]) or host.wait_for(text) is not None
+    return host.next_since(text, since)[0] is not None
 
 
 def run(host, line, answer=None):
