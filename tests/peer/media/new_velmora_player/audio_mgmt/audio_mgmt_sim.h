@@ -32,7 +32,9 @@ constexpr char kSource[] = "/api/v1/audiomanagement/sources/07944a49-863c-52db-8
 constexpr char kConnection[] = "/api/v1/audiomanagement/connections/646fda12-f747-5a7c-afc1-d917b97100be";
 constexpr char kUserMute[] = "/api/v1/audiomanagement/connections/646fda12-f747-5a7c-afc1-d917b9710002";
 
-// A free loopback port (nothing listens on it when this returns).
+// A free loopback port (nothing listens on it when this returns). It stays
+// free until bound only because each test has a network of its own
+// (CMakeLists.txt): elsewhere another process could take it meanwhile.
 inline uint16_t FreePort() {
   Poco::Net::ServerSocket probe(Poco::Net::SocketAddress("127.0.0.1", 0));
   return probe.address().port();
