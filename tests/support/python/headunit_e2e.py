@@ -114,8 +114,13 @@ def json_lines(path):
     next read, so a poll never parses half a record."""
     if not os.path.exists(path):
         return []
+    # One read, cut after its last newline. Reading line by line would go on
+    # past a half-written last line once the writer has added the rest, and
+    # take that rest for a line of its own.
     with open(path) as f:
-        return [json.loads(line) for line in f if line.endswith("\n") and line.strip()]
+        text = f.read()
+    complete = text[:text.rfind("\n") + 1]
+    return [json.loads(line) for line in complete.split("\n") if line.strip()]
 
 
 # --- REST ---------------------------------------------------------------------
