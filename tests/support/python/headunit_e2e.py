@@ -114,12 +114,13 @@ def json_lines(path):
     next read, so a poll never parses half a record."""
     if not os.path.exists(path):
         return []
-    # One read, cut after its last newline. Reading line by line would go on
-    # past a half-written last line once the writer has added the rest, and
-    # take that rest for a line of its own.
-    with open(path) as f:
-        text = f.read()
-    complete = text[:text.rfind("\n") + 1]
+    # One read, cut after its last newline before decoding (the cut may
+    # fall inside a character). Reading line by line would go on past a
+    # half-written last line once the writer has added the rest, and take
+    # that rest for a line of its own.
+    with open(path, "rb") as f:
+        data = f.read()
+    complete = data[:data.rfind(b"\n") + 1].decode("utf-8")
     return [json.loads(line) for line in complete.split("\n") if line.strip()]
 
 

@@ -1,6 +1,7 @@
 """headunit_e2e.json_lines against a writer that appends each record in two
-writes, as a log written through a buffer does at the buffer's end: every
-poll returns whole records, in order, and never a half of one."""
+writes, as a log written through a buffer does at the buffer's end (here in
+the middle of the record, which is sometimes inside a character): every poll
+returns whole records, in order, and never a half of one."""
 
 import json
 import os
@@ -24,9 +25,10 @@ def main():
             fd = os.open(path, os.O_WRONLY | os.O_APPEND)
             try:
                 for n in range(RECORDS):
-                    line = (json.dumps({"n": n, "text": "x" * (n % 200)}) + "\n").encode()
-                    os.write(fd, line[:7])
-                    os.write(fd, line[7:])
+                    record = {"n": n, "text": "\u00e9" * (n % 100)}
+                    line = (json.dumps(record, ensure_ascii=False) + "\n").encode()
+                    os.write(fd, line[:len(line) // 2])
+                    os.write(fd, line[len(line) // 2:])
             finally:
                 os.close(fd)
                 done.set()
