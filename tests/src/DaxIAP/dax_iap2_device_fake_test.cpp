@@ -285,7 +285,11 @@ TEST_F(Iap2DeviceFakeTest, FourFrontEndsCallThroughAnUnplugAndAClose) {
     DeviceFakeFrontEnds front_ends(&connection.iap2);
     ASSERT_TRUE(Eventually([&] { return front_ends.Calls() > 100; }));
     ASSERT_TRUE(connection.fake.Command("unplug"));
-    ASSERT_TRUE(Eventually([&] { return (connection.iap2.SignalWord() & DaxIAP2Device::kDeviceError) != 0; }));
+    // The core hears of the error only after the error bit is set, once the
+    // link's thread has the events lock the front ends contend for.
+    ASSERT_TRUE(Eventually([&] {
+      return (connection.iap2.SignalWord() & DaxIAP2Device::kDeviceError) != 0 && !connection.errors.Errors().empty();
+    }));
     int after = front_ends.Calls();
     ASSERT_TRUE(Eventually([&] { return front_ends.Calls() > after + 100; }));
     front_ends.Join();

@@ -448,7 +448,11 @@ TEST(Iap2DeviceDisconnectTest, FourThreadsCallOperationsWhileTheLinkFails) {
   // Let every thread run a while, then pull the plug under them.
   ASSERT_TRUE(Eventually([&] { return calls > 200; }));
   rig.transport.Abort();
-  ASSERT_TRUE(Eventually([&] { return (rig.iap2.SignalWord() & DaxIAP2Device::kDeviceError) != 0; }));
+  // The error bit is set before the link's thread takes the events lock to
+  // tell the core, and the threads here contend for that lock: wait for both.
+  ASSERT_TRUE(Eventually([&] {
+    return (rig.iap2.SignalWord() & DaxIAP2Device::kDeviceError) != 0 && !rig.core.Lines().empty();
+  }));
   int after = calls;
   ASSERT_TRUE(Eventually([&] { return calls > after + 200; }));  // they go on, answered with errors
   stop = true;
