@@ -121,25 +121,31 @@ def print_items(text):
 class NotifyPrinter(http.server.BaseHTTPRequestHandler):
     lock = threading.Lock()
 
+    # Printed before the answer: a device sends its next event message only
+    # once this one is answered, and each comes on a thread of its own here,
+    # so answering first could print a later message before this one.
     def do_NOTIFY(self):
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length)
+        with NotifyPrinter.lock:
+            self.print_message(body)
         self.send_response(200)
         self.send_header("Content-Length", "0")
         self.end_headers()
-        with NotifyPrinter.lock:
-            values = {}
-            try:
-                for prop in ET.fromstring(body).iter(EVENT_NS + "property"):
-                    for variable in prop:
-                        values[local(variable.tag)] = variable.text or ""
-            except ET.ParseError:
-                print("SEQ", self.headers.get("SEQ"), "unreadable body", flush=True)
-                return
-            print("SEQ", self.headers.get("SEQ"), "UpdateID", values.pop("UpdateID", "-"), flush=True)
-            for name, value in values.items():
-                if name != "UpdateData" or not print_items(value):
-                    print("  %s %s" % (name, value), flush=True)
+
+    def print_message(self, body):
+        values = {}
+        try:
+            for prop in ET.fromstring(body).iter(EVENT_NS + "property"):
+                for variable in prop:
+                    values[local(variable.tag)] = variable.text or ""
+        except ET.ParseError:
+            print("SEQ", self.headers.get("SEQ"), "unreadable body", flush=True)
+            return
+        print("SEQ", self.headers.get("SEQ"), "UpdateID", values.pop("UpdateID", "-"), flush=True)
+        for name, value in values.items():
+            if name != "UpdateData" or not print_items(value):
+                print("  %s %s" % (name, value), flush=True)
 
     def log_message(self, *args):
         pass
