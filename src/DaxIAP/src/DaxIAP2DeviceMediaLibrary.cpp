@@ -92,19 +92,29 @@ VelmoraError DaxIAP2Device::OnMediaLibraryUpdate(const DaxSharedRef<MediaLibrary
     pthread_mutex_unlock(&m_library_mutex);
     return DAX_OK;
   }
+  const MediaLibraryUpdateInfo& u = *update.get();
+  const char* id = u.MediaLibraryUniqueIdentifier.Present ? u.MediaLibraryUniqueIdentifier.Value : nullptr;
+  auto is_updated = [id](const LibraryEntry& e) {
+    return e.info.get() && strcmp(e.info->UniqueIdentifier.Value ? e.info->UniqueIdentifier.Value : "", id) == 0;
+  };
+  // The revision is kept before the client hears the update: a pause and
+  // resume while the client handles it (the mutex released) resumes from
+  // here instead of asking the device for this update again. The count,
+  // which browsing hands out as the content's version, moves only once the
+  // client has the content.
+  for (uint32_t i = 0; id && u.MediaLibraryRevision.Present && i < m_libraries.length(); ++i) {
+    LibraryEntry& e = m_libraries[i];
+    if (is_updated(e) && e.last_revision.get()) e.last_revision->assign(u.MediaLibraryRevision.Value);
+  }
   CallLibraryClient([&] {
     client->OnOnMediaLibraryUpdate(&update);
     return DAX_OK;
   });
-  const MediaLibraryUpdateInfo& u = *update.get();
-  const char* id = u.MediaLibraryUniqueIdentifier.Present ? u.MediaLibraryUniqueIdentifier.Value : nullptr;
   bool hiding_changed = false;
   for (uint32_t i = 0; id && i < m_libraries.length(); ++i) {
     LibraryEntry& e = m_libraries[i];
-    if (!e.info.get() || strcmp(e.info->UniqueIdentifier.Value ? e.info->UniqueIdentifier.Value : "", id) != 0)
-      continue;
+    if (!is_updated(e)) continue;
     ++e.update_count;
-    if (u.MediaLibraryRevision.Present && e.last_revision.get()) e.last_revision->assign(u.MediaLibraryRevision.Value);
     if (u.PlayAllSongsCapable.Present) e.play_all_songs_capable = u.PlayAllSongsCapable.Value;
     if (u.MediaLibraryIsHidingRemoteItems.Present && e.hiding_remote_items != u.MediaLibraryIsHidingRemoteItems.Value) {
       e.hiding_remote_items = u.MediaLibraryIsHidingRemoteItems.Value;

@@ -1923,6 +1923,47 @@ TEST(Iap2DeviceLibraryTest, StopAndDeleteWaitForACallbackUnderWay) {
   }
 }
 
+// Updates paused and resumed while the client still handles an update (the
+// media-library lock released meanwhile) resume from that update's
+// revision: the device is not asked to send it again.
+TEST(Iap2DeviceLibraryTest, AResumeWhileTheClientHandlesAnUpdateStartsFromItsRevision) {
+  LibraryDeviceRig rig;
+  ASSERT_EQ(rig.created, DAX_OK);
+  rig.NewMessages(0);
+  ASSERT_EQ(rig.iap2.StopMediaLibraryInformation(), DAX_OK);
+  GatedLibraryClient client;
+  ASSERT_EQ(rig.iap2.StartMediaLibraryInformation(&client, 3), DAX_OK);
+  // Opened on every way out, before the rig's teardown waits for the callback.
+  struct OpenAtEnd {
+    GatedLibraryClient& client;
+    ~OpenAtEnd() { client.Open(); }
+  } open_at_end{client};
+  EXPECT_EQ(rig.NewMessages(2), (std::vector<Bytes>{Iap2ControlMessage(0x4C02), Iap2ControlMessage(0x4C00)}));
+  // The stop forgot the libraries: the device announces them again.
+  rig.device.SendData(1, LibraryTestInformation());
+  ASSERT_TRUE(Eventually([&] { return client.Heard().size() == 2; }));
+  VelmoraIAPMediaLibraryUpdateArguments args = {nullptr, 1, 0x20, 0};
+  ASSERT_EQ(rig.iap2.StartMediaLibraryUpdates("LOCAL-1", &args), DAX_OK);
+  rig.NewMessages();
+  rig.device.SendData(1, Iap2ControlMessage(0x4C04, {{0, DeviceTestText("LOCAL-1")}, {1, DeviceTestText("7")}}));
+  ASSERT_TRUE(client.WaitInside());
+
+  EXPECT_EQ(rig.iap2.SetMediaLibraryStatus(2), DAX_OK);
+  EXPECT_EQ(rig.NewMessages(), std::vector<Bytes>{Iap2ControlMessage(0x4C05, {{0, DeviceTestText("LOCAL-1")}})});
+  EXPECT_EQ(rig.iap2.SetMediaLibraryStatus(0), DAX_OK);
+  std::vector<Bytes> resumed = rig.NewMessages();
+  ASSERT_EQ(resumed.size(), 1u);
+  ASSERT_GE(resumed[0].size(), 6u);
+  EXPECT_EQ(Bytes(resumed[0].begin() + 4, resumed[0].begin() + 6), (Bytes{0x4C, 0x03}));
+  const Bytes revision = Iap2ControlMessage(0, {{1, DeviceTestText("7")}});
+  const Bytes revision_param(revision.begin() + 6, revision.end());
+  EXPECT_NE(std::search(resumed[0].begin(), resumed[0].end(), revision_param.begin(), revision_param.end()),
+            resumed[0].end())
+      << "the resume names revision 7";
+  client.Open();
+  EXPECT_TRUE(Eventually([&] { return client.Heard().size() == 3 && client.Heard().back() == "update 7"; }));
+}
+
 // ---- playback operations ----
 
 /// A number as n big-endian bytes.
