@@ -50,7 +50,9 @@ void Log(const char* format, ...) {
 
 class Broker {
  public:
-  explicit Broker(int listener) : listener_(listener) {}
+  // `while_waiting`: the signal mask during the wait for the connections,
+  // the only place where the stop signals are let through.
+  Broker(int listener, const sigset_t& while_waiting) : listener_(listener), while_waiting_(while_waiting) {}
 
   void Run() {
     while (!g_stop) {
@@ -63,7 +65,10 @@ class Broker {
         fds.push_back({entry.first, events, 0});
         order.push_back(entry.first);
       }
-      int ready = poll(fds.data(), fds.size(), -1);
+      // A stop signal that came while the last round was handled is taken
+      // here, with the mask, at once: with plain poll it could come between
+      // the check above and the wait, which would then not end.
+      int ready = ppoll(fds.data(), fds.size(), nullptr, &while_waiting_);
       if (ready < 0) {
         if (errno == EINTR) continue;
         Log("poll failed: %s", std::strerror(errno));
@@ -220,6 +225,7 @@ class Broker {
   }
 
   int listener_;
+  sigset_t while_waiting_;
   std::map<int, Connection> connections_;
 };
 
@@ -236,6 +242,17 @@ void MakeParent(const std::string& path) {
 }  // namespace
 
 int main() {
+  // The stop signals are held until the broker waits for its connections;
+  // one sent as soon as the socket is there is taken then, and the socket
+  // is removed as on any stop.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  sigset_t while_waiting;
+  sigprocmask(SIG_BLOCK, &stop_signals, &while_waiting);
+  sigdelset(&while_waiting, SIGINT);
+  sigdelset(&while_waiting, SIGTERM);
   std::string path = kipc_wire::BrokerSocketPath();
   // The socket is bound under a temporary name and renamed once it listens,
   // so a peer that sees the path can always connect.
@@ -262,7 +279,7 @@ int main() {
   sigaction(SIGTERM, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
   Log("listening on %s", path.c_str());
-  Broker broker(listener);
+  Broker broker(listener, while_waiting);
   broker.Run();
   close(listener);
   unlink(path.c_str());

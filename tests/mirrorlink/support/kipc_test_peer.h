@@ -3,6 +3,8 @@
 // the broker's framing, as docs/kernel-ipc.md gives it.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -52,11 +54,27 @@ class BrokerProcess {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+  // The broker must end on SIGTERM, cleanly and in time, whatever it was
+  // doing; one that does not fails the test (and is killed) instead of
+  // holding it until the test's time-out. A test that stopped it (SIGSTOP)
+  // and failed before letting it go on leaves it stopped: it is continued.
   ~BrokerProcess() {
     if (pid_ > 0) {
+      kill(pid_, SIGCONT);
       kill(pid_, SIGTERM);
       int status = 0;
-      waitpid(pid_, &status, 0);
+      bool ended = false;
+      for (int i = 0; i < 1000 && !ended; ++i) {
+        ended = waitpid(pid_, &status, WNOHANG) == pid_;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (!ended) {
+        ADD_FAILURE() << "kipc_broker did not end within 10 s of SIGTERM";
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+      } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "kipc_broker's end on SIGTERM: " << status;
+      }
     }
     unlink(path_.c_str());
     rmdir(dir_.c_str());
