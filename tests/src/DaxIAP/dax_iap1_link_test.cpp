@@ -113,9 +113,10 @@ TEST_F(DaxIAP1LinkTest, AnswersAndAcknowledgementsThatComplete) {
     SCOPED_TRACE(c.name);
     PlainCmd cmd(c.lingo, c.command, c.expected, link.NextTransactionId());
     int32_t tid = cmd->transaction_id;
-    wire->reply = [&](const Bytes&, int) { return std::vector<Bytes>{c.answer(tid)}; };
+    // Set under the wire's lock: the link's send thread runs on between cases.
+    wire->SetReply([&](const Bytes&, int) { return std::vector<Bytes>{c.answer(tid)}; });
     EXPECT_EQ(link.Send(cmd.cmd, 100, 1, 2), c.result);
-    wire->reply = nullptr;
+    wire->SetReply(nullptr);
   }
 }
 
@@ -348,9 +349,10 @@ TEST_F(DaxIAP1LinkTest, RefusedAnswerEndsTheRequestWithTheRefusal) {
 
   owner.on_receive = [](DaxIAP1Cmd*, DaxIAP1Cmd*) { return VelmoraError(11); };
   PlainCmd sync(0x04, 0x001A, 0x001B, link.NextTransactionId());
-  wire->reply = [](const Bytes& packet, int) {
+  // Set under the wire's lock: the link's send thread runs on.
+  wire->SetReply([](const Bytes& packet, int) {
     return std::vector<Bytes>{IAP1Packet(0x04, 0x001B, IAP1Parse(packet, true).tid, {0, 0, 0, 9, 'x', 0})};
-  };
+  });
   EXPECT_EQ(link.Send(sync.cmd, 0, 1, 2), 11);
 }
 

@@ -36,7 +36,8 @@ class ScriptedTransport;
 /// The far end shared by the test and every transport made from it.
 struct Wire {
   /// Chunks the far end sends in answer to a packet (n: the send's number,
-  /// from 0). Called with no lock held.
+  /// from 0). Called with no lock held. Set before the transport sends, or
+  /// with SetReply while it may.
   std::function<std::vector<Bytes>(const Bytes& packet, int n)> reply;
   /// Parameters by id; a missing one answers 16.
   std::map<CTLI_PARAM, Bytes> params;
@@ -69,6 +70,10 @@ struct Wire {
   Wire() { SetProtocol(1); }
   void SetU32(CTLI_PARAM id, uint32_t v) { params[id] = Bytes(reinterpret_cast<uint8_t*>(&v), reinterpret_cast<uint8_t*>(&v) + 4); }
   void SetProtocol(uint32_t p) { SetU32(CTLI_PARAM_PROTOCOL, p); }
+  void SetReply(std::function<std::vector<Bytes>(const Bytes& packet, int n)> answer) {
+    std::lock_guard<std::mutex> lock(mutex);
+    reply = std::move(answer);
+  }
   /// Ends the live transport's connection (Recv answers 30).
   void Unplug();
   /// Sends chunk from the far end on the live transport.
@@ -105,8 +110,10 @@ class ScriptedTransport final : public DaxTransport {
     if (!data || !sent) return DAXERR_INVALID_ARG;
     size_t moved = size;
     int n = 0;
+    std::function<std::vector<Bytes>(const Bytes& packet, int n)> reply;
     {
       std::lock_guard<std::mutex> lock(m_wire->mutex);
+      reply = m_wire->reply;
       if (m_aborted) return DAXERR_CANCELLED;
       if (m_ended) return 30;
       n = static_cast<int>(m_wire->sent.size());
@@ -117,8 +124,8 @@ class ScriptedTransport final : public DaxTransport {
       m_wire->changed.notify_all();
     }
     *sent = moved;
-    if (m_wire->reply && moved) {
-      for (const Bytes& chunk : m_wire->reply(Bytes(data, data + moved), n)) Push(chunk);
+    if (reply && moved) {
+      for (const Bytes& chunk : reply(Bytes(data, data + moved), n)) Push(chunk);
     }
     return DAX_OK;
   }
