@@ -115,14 +115,19 @@ def main():
                            "--wifi-port", "49713"], fake.environment(), check, stdin=subprocess.PIPE)
     try:
         check(result_of(host.wait_for("open wifi://phone: ", WAIT)) == 0, "open 0")
+        # The callbacks a command brings may come before its answer: they
+        # are looked for from where the command was typed.
+        mark = len(host.seen)
         host.type("library start 3")
         check(result_of(host.wait_for("library start: ", WAIT)) == 0, "library start 0")
         fake.wait_event("library_information_start", WAIT)
         for _ in range(2):
-            check(host.wait_for("callback OnOnMediaLibraryInformation(", WAIT) is not None, "a library announced")
+            line, mark = host.next_since("callback OnOnMediaLibraryInformation(", mark, WAIT)
+            check(line is not None, "a library announced")
+        mark = len(host.seen)
         host.type("library updates %s -" % LOCAL)
         check(result_of(host.wait_for("library updates: ", WAIT)) == 0, "library updates 0")
-        complete = host.wait_for("library progress %s 100: " % LOCAL, WAIT) is not None
+        complete = host.next_since("library progress %s 100: " % LOCAL, mark, WAIT)[0] is not None
         check(complete, "the local library complete")
         if not complete:
             print("\n".join(host.seen[-40:]))
