@@ -49,6 +49,23 @@ void WsDelivery::waitIdle(const std::shared_ptr<WsDeliveryToken>& token) {
   _state->idle.wait(lock, [&] { return _state->stop || !_state->busy || _state->running != token; });
 }
 
+void WsDelivery::cancel(const std::shared_ptr<WsDeliveryToken>& token) {
+  std::deque<Task> dropped;
+  {
+    std::lock_guard<std::mutex> lock(_state->mutex);
+    for (auto it = _state->tasks.begin(); it != _state->tasks.end();) {
+      if (it->token == token) {
+        dropped.push_back(std::move(*it));
+        it = _state->tasks.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  dropped.clear();  // without the lock: a callback's destructor may call back into its client
+  waitIdle(token);
+}
+
 void WsDelivery::loop(std::shared_ptr<State> state) {
   std::unique_lock<std::mutex> lock(state->mutex);
   while (true) {
@@ -56,7 +73,12 @@ void WsDelivery::loop(std::shared_ptr<State> state) {
     if (state->stop) return;
     Task task = std::move(state->tasks.front());
     state->tasks.pop_front();
-    if (task.token && task.token->cancelled.load()) continue;
+    if (task.token && task.token->cancelled.load()) {
+      lock.unlock();
+      task = Task();  // as after a run: released without the lock
+      lock.lock();
+      continue;
+    }
     state->running = task.token;
     state->busy = true;
     lock.unlock();

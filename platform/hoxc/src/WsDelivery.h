@@ -38,6 +38,12 @@ class WsDelivery {
   /// Waits until no task of `token` runs (returns at once on the delivery
   /// thread itself).
   void waitIdle(const std::shared_ptr<WsDeliveryToken>& token);
+  /// For a cancelled token: drops its tasks not yet run, releasing what
+  /// they hold (a subscriber's callback) on the caller's thread, then waits
+  /// as waitIdle. Once it returns the delivery thread holds nothing of the
+  /// token's: a callback whose code goes with its owner (a library unloaded
+  /// after its last call) is not released there later.
+  void cancel(const std::shared_ptr<WsDeliveryToken>& token);
 
  private:
   struct Task {

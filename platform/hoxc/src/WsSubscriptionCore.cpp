@@ -141,6 +141,7 @@ bool WsSubscriptionCore::subscribe(const WsSubscribeCondition& condition, Delive
     token->cancelled = true;
     _subscriptions.erase(event);
     lock.unlock();
+    _delivery.cancel(token);
     sendQuietly(requestText(WsClientMessage::TYPE_UNSUBSCRIBE, event));
     return false;
   }
@@ -192,7 +193,7 @@ bool WsSubscriptionCore::unsubscribe(const std::string& uri) {
     for (const std::string& event : events) _unsubscribeAnswers.erase(event);
   }
   lock.unlock();
-  for (const auto& token : tokens) _delivery.waitIdle(token);
+  for (const auto& token : tokens) _delivery.cancel(token);
   return ok;
 }
 

@@ -15,7 +15,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -168,6 +170,61 @@ TEST_F(WsSubscribeClientTest, CallbackMayCallTheServerSubscribeAndUnsubscribe) {
   EXPECT_TRUE(contains(inner.inbox.messages()[1], {"\"made\":\"inside\""}));
   // Once unsubscribe returns no callback of it runs any more.
   EXPECT_TRUE(client.unsubscribe(innerUri));
+}
+
+// Unsubscribe lets go of the subscription's callback before it returns, also
+// where its messages still wait behind another subscription's callback on the
+// delivery thread: an owner whose callback's code goes with it (a library
+// unloaded after its last call) must not have it released there later.
+TEST_F(WsSubscribeClientTest, UnsubscribeLetsGoOfTheCallbackOfMessagesStillQueued) {
+  struct Watched : ZIB::AbsWsSubscribeMessageCallback {
+    Watched(std::atomic<int>* messages, std::atomic<bool>* gone) : messages(messages), gone(gone) {}
+    ~Watched() override { *gone = true; }
+    void onMessage(ZIB::WsSubscribeClient&, const ZIB::WsClientMessage&) override { ++*messages; }
+    std::atomic<int>* messages;
+    std::atomic<bool>* gone;
+  };
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool holding = false;
+  bool open = false;
+  // Opened on every way out, before the fixture's client joins its delivery thread.
+  struct OpenAtEnd {
+    std::mutex& mutex;
+    std::condition_variable& gate;
+    bool& open;
+    ~OpenAtEnd() {
+      std::lock_guard<std::mutex> lock(mutex);
+      open = true;
+      gate.notify_all();
+    }
+  } open_at_end{gate_mutex, gate, open};
+  first.onDataHook = [&](ZIB::WsSubscribeClient&, const ZIB::WsClientMessage&) {
+    std::unique_lock<std::mutex> lock(gate_mutex);
+    holding = true;
+    gate.notify_all();
+    gate.wait(lock, [&] { return open; });
+  };
+  ASSERT_TRUE(client.subscribe(condition("/demo/others"), first.callback()));
+  {
+    std::unique_lock<std::mutex> lock(gate_mutex);
+    ASSERT_TRUE(gate.wait_for(lock, std::chrono::seconds(10), [&] { return holding; }));
+  }
+  // The delivery thread is held in first's data: the watched subscription's
+  // acknowledgement, posted before subscribe returns, waits behind it.
+  std::atomic<int> messages{0};
+  std::atomic<bool> gone{false};
+  ASSERT_TRUE(client.subscribe(condition("/demo/items"), new Watched(&messages, &gone)));
+  EXPECT_TRUE(client.unsubscribe("/demo/items"));
+  EXPECT_TRUE(gone.load()) << "the client still holds the callback";
+  {
+    std::lock_guard<std::mutex> lock(gate_mutex);
+    open = true;
+    gate.notify_all();
+  }
+  ASSERT_TRUE(first.inbox.waitForCount(2));
+  EXPECT_EQ(messages.load(), 0) << "a callback ran after its unsubscribe";
+  EXPECT_TRUE(client.unsubscribe("/demo/others"));  // no hook of this test's runs later
 }
 
 TEST(WsSubscribeClientLossTest, LostConnectionIsReportedAndMadeAgainOnNextUse) {
