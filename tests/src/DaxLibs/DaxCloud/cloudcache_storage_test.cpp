@@ -593,7 +593,11 @@ TEST_F(StorageTest, HundredCreateDeleteCyclesLeaveNoThreadBehind) {
 }
 
 std::atomic<uint64_t> g_timer_test_ms{0};
-uint64_t TimerTestMs() { return g_timer_test_ms.load(); }
+std::atomic<int> g_timer_test_reads{0};  // only the timer thread reads the clock
+uint64_t TimerTestMs() {
+  ++g_timer_test_reads;
+  return g_timer_test_ms.load();
+}
 
 int CountPurges(LogCapture& log) { return log.Count("->PurgeCache()"); }
 
@@ -615,6 +619,14 @@ TEST_F(StorageTest, PurgeTimerRunsAtStartAndEveryPeriodOfTheMonotonicClock) {
   DaxCloudCacheTimers timers(&storage);
   ASSERT_EQ(timers.Create(), DAX_OK);
   EXPECT_EQ(wait_for(1), 1) << "the first purge runs at start";
+  // The purge's log line comes before the thread reads the clock for its
+  // next deadline: two reads more, and the deadline is taken, before the
+  // clock moves.
+  const int reads = g_timer_test_reads;
+  const auto read_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (g_timer_test_reads < reads + 2 && std::chrono::steady_clock::now() < read_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GE(g_timer_test_reads, reads + 2) << "the timer thread waits on the test clock";
   EXPECT_EQ(timers.Create(), DAXERR_OUT_OF_MEMORY);
   // A wall-clock step changes nothing; 59 s of the monotonic clock neither.
   g_storage_test_now = g_storage_test_now + 3600;
