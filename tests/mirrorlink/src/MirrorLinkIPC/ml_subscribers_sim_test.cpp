@@ -129,6 +129,8 @@ TEST(SubscribersOnTheSimulatedServices, DayNightFollowsTheHmiIntegrationService)
     ASSERT_EQ(Rest("POST", 49270, kDayNight, std::string("{\"name\":\"") + name + "\"}"), 200) << name;
     ASSERT_TRUE(WaitFor([&] { return trace.Lines(line).size() > before; })) << name;
   }
+  // The subscriber traces the value before it hands the mode on.
+  EXPECT_TRUE(WaitFor([&] { return Modes(trace, "actDayNightMode mode = ").size() >= 3; }));
   EXPECT_EQ(Modes(trace, "actDayNightMode mode = "), (std::vector<std::string>{"0", "1", "0"}));
   EXPECT_EQ(trace.Lines("[ML#][HMIIntegrationSubscribe::onChanged] - Night").size(), 1u);
 }
