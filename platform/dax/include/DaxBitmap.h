@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "DaxArray.h"
+#include "DaxFileMemory.h"
 #include "DaxInterfaces.h"
 
 /// Media subtypes of the image library's Save.
@@ -41,45 +42,6 @@ class DAX_API DaxBitmap {
   uint32_t m_height;
   uint32_t m_stride;
   bool m_bottom_up;
-};
-
-/// An in-memory file: what is written is kept in a byte array (Data,
-/// GetSize) and read back. It lives on its owner's stack or in a member:
-/// AddRef and Release count but never delete.
-class DAX_API DaxFileMemory final : public IDaxVfsFile {
- public:
-  DaxFileMemory();
-  ~DaxFileMemory() override;
-  const uint8_t* Data() const { return m_bytes.data(); }
-  /// The bytes, moved into out (the file is empty afterwards).
-  void Take(DaxArray<uint8_t>* out);
-
-  int32_t AddRef() override;
-  int32_t Release() override;
-  VelmoraError QueryInterface(void** out, const char* iid) override;
-  const char* GetURL() override { return ""; }
-  const char* GetContentType() override { return nullptr; }
-  uint32_t GetCaps() override { return 1; }
-  uint32_t GetType() override { return 1; }
-  VelmoraError GetStats(VelmoraVfsStats* stats) override;
-  VelmoraError OpenParent(void**, const char*) override { return DAXERR_NOT_MINE; }
-  VelmoraError Close() override { return DAX_OK; }
-  VelmoraError WakeDevice() override { return DAX_OK; }
-  VelmoraError Cancel() override { return DAX_OK; }
-  VelmoraError Enable() override { return DAX_OK; }
-  VelmoraError GetSource(void**, const char*) override { return DAXERR_NOT_MINE; }
-  VelmoraError GetCacheHints(VelmoraFileCacheHints*) override { return DAXERR_NOT_IMPLEMENTED; }
-  uint64_t GetSize() override { return m_bytes.length(); }
-  int64_t GetDuration() override { return -1; }
-  VelmoraError Read(void* buffer, uint64_t offset, size_t size, size_t* read) override;
-  VelmoraError Write(const void* data, uint64_t offset, size_t size, size_t* written) override;
-  VelmoraError SetSize(uint64_t size) override;
-  VelmoraError Flush() override { return DAX_OK; }
-  VelmoraError Reconnect(const char*) override { return DAXERR_NOT_IMPLEMENTED; }
-
- private:
-  DaxArray<uint8_t> m_bytes;
-  int32_t m_references;
 };
 
 #endif  // DAX_BITMAP_H

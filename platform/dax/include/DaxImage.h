@@ -4,56 +4,18 @@
 // Still images handed along with audio (artwork): the engine recognises a
 // JPEG or PNG file by its first bytes and reads its width and height from
 // its header into a media type, without decoding it. The bytes are read
-// through a DaxFileMemory, a read-only file over bytes the caller lends.
+// through a DaxFileMemory over bytes the caller lends.
 
 #include <stddef.h>
 #include <string.h>
 
 #include "DaxAudioCodec.h"
+#include "DaxFileMemory.h"
 
 /// Media type words of an image (VelmoraMediaType::major_type, subtype).
 #define DAX_MAJOR_TYPE_IMAGE 3u
 #define DAX_IMAGE_SUBTYPE_JPEG 0x4A504547u  // "JPEG"
 #define DAX_IMAGE_SUBTYPE_PNG 0x504E4720u   // "PNG "
-
-/// A file over lent bytes: reads move a position through them. The bytes
-/// stay the lender's; GiveBack ends the loan (later reads find nothing).
-class DaxFileMemory {
- public:
-  DaxFileMemory(const uint8_t* data, size_t size) : m_data(data), m_size(data ? size : 0) {}
-  /// Copies up to count bytes from the position into out; *got says how
-  /// many (0 at the end). 11 for a null out with a count.
-  VelmoraError Read(void* out, size_t count, size_t* got) {
-    if (!got || (!out && count)) return DAXERR_INVALID_ARG;
-    size_t left = m_size - m_position;
-    *got = count < left ? count : left;
-    if (*got) memcpy(out, m_data + m_position, *got);
-    m_position += *got;
-    return DAX_OK;
-  }
-  /// Moves the position by offset bytes (forward only); 50 beyond the end.
-  VelmoraError Skip(size_t offset) {
-    if (offset > m_size - m_position) {
-      m_position = m_size;
-      return DAXERR_END_OF_FILE;
-    }
-    m_position += offset;
-    return DAX_OK;
-  }
-  size_t Position() const { return m_position; }
-  size_t Size() const { return m_size; }
-  /// Ends the loan: the bytes are the lender's again.
-  void GiveBack() {
-    m_data = nullptr;
-    m_size = 0;
-    m_position = 0;
-  }
-
- private:
-  const uint8_t* m_data;
-  size_t m_size;
-  size_t m_position = 0;
-};
 
 /// Whether the bytes begin as a JPEG file does (FF D8 FF).
 DAX_API bool DaxDetectJPG(const uint8_t* data, size_t size);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "DaxBitmap.h"
 #include "DaxImage.h"
 
 namespace {
@@ -164,6 +165,48 @@ TEST(DaxImageTest, AFileOverLentBytes) {
   file.GiveBack();
   EXPECT_EQ(file.Read(out, 4, &got), DAX_OK);
   EXPECT_EQ(got, 0u) << "nothing after the loan ended";
+}
+
+// The artwork analyser's file is the image library's one in-memory file:
+// over lent bytes it reads them as a file too, and refuses to change them.
+TEST(DaxImageTest, AFileOverLentBytesIsAReadOnlyFile) {
+  const std::string bytes = "abcdef";
+  DaxFileMemory file(Data(bytes), bytes.size());
+  IDaxVfsFile* vfs = &file;
+  EXPECT_EQ(vfs->GetSize(), 6u);
+  char out[8] = {};
+  size_t got = 0;
+  EXPECT_EQ(vfs->Read(out, 2, 3, &got), DAX_OK);
+  EXPECT_EQ(std::string(out, got), "cde");
+  EXPECT_EQ(vfs->Read(out, 6, 3, &got), DAX_OK);
+  EXPECT_EQ(got, 0u);
+  size_t written = 1;
+  EXPECT_EQ(vfs->Write("xy", 0, 2, &written), DAXERR_NOT_APPLICABLE);
+  EXPECT_EQ(written, 0u);
+  EXPECT_EQ(vfs->SetSize(2), DAXERR_NOT_APPLICABLE);
+  EXPECT_EQ(bytes, "abcdef");
+  EXPECT_EQ(file.Read(out, 8, &got), DAX_OK);
+  EXPECT_EQ(std::string(out, got), "abcdef") << "the positioned reads leave the position alone";
+  file.GiveBack();
+  EXPECT_EQ(vfs->GetSize(), 0u);
+}
+
+// A file of its own bytes: what is written is read back from the position.
+TEST(DaxImageTest, AWrittenFileReadsBackInOrder) {
+  DaxFileMemory file;
+  size_t written = 0;
+  ASSERT_EQ(file.Write("hello", 0, 5, &written), DAX_OK);
+  ASSERT_EQ(file.Write("!", 5, 1, &written), DAX_OK);
+  EXPECT_EQ(file.Size(), 6u);
+  char out[8] = {};
+  size_t got = 0;
+  EXPECT_EQ(file.Skip(1), DAX_OK);
+  EXPECT_EQ(file.Read(out, 8, &got), DAX_OK);
+  EXPECT_EQ(std::string(out, got), "ello!");
+  DaxArray<uint8_t> taken;
+  file.Take(&taken);
+  EXPECT_EQ(taken.length(), 6u);
+  EXPECT_EQ(file.GetSize(), 0u);
 }
 
 }  // namespace

@@ -1,12 +1,8 @@
-// The image library's bitmap and in-memory file; PNG is written by
-// Debian's libpng.
+// The image library's bitmap; PNG is written by Debian's libpng.
 #include "DaxBitmap.h"
 
 #include <png.h>
 #include <stdlib.h>
-#include <string.h>
-
-#include "DaxAtomic.h"
 
 DaxBitmap::DaxBitmap() : m_pixels(nullptr), m_width(0), m_height(0), m_stride(0), m_bottom_up(false) {}
 
@@ -85,59 +81,3 @@ VelmoraError DaxBitmap::Save(IDaxVfsFile* file, uint32_t subtype, uint32_t quali
   return DAX_OK;
 }
 
-DaxFileMemory::DaxFileMemory() : m_bytes(4096), m_references(1) {}
-
-DaxFileMemory::~DaxFileMemory() {}
-
-void DaxFileMemory::Take(DaxArray<uint8_t>* out) {
-  out->swap(m_bytes);
-  m_bytes.clear();
-}
-
-int32_t DaxFileMemory::AddRef() { return DaxInterlockedIncrement(&m_references); }
-
-int32_t DaxFileMemory::Release() { return DaxInterlockedDecrement(&m_references); }
-
-VelmoraError DaxFileMemory::QueryInterface(void** out, const char* iid) {
-  if (!out) return DAXERR_INVALID_ARG;
-  if (iid == IDaxVfsFile::iid || iid == IDaxVfs::iid || iid == IDaxUnknown::iid) {
-    *out = static_cast<IDaxVfsFile*>(this);
-    AddRef();
-    return DAX_OK;
-  }
-  return DAXERR_NOT_MINE;
-}
-
-VelmoraError DaxFileMemory::GetStats(VelmoraVfsStats* stats) {
-  if (!stats) return DAXERR_INVALID_ARG;
-  memset(stats, 0, sizeof *stats);
-  stats->size = m_bytes.length();
-  return DAX_OK;
-}
-
-VelmoraError DaxFileMemory::Read(void* buffer, uint64_t offset, size_t size, size_t* read) {
-  if (!read || (size && !buffer)) return DAXERR_INVALID_ARG;
-  *read = 0;
-  if (offset >= m_bytes.length()) return DAX_OK;
-  size_t n = static_cast<size_t>(m_bytes.length() - offset);
-  if (n > size) n = size;
-  memcpy(buffer, m_bytes.data() + offset, n);
-  *read = n;
-  return DAX_OK;
-}
-
-VelmoraError DaxFileMemory::Write(const void* data, uint64_t offset, size_t size, size_t* written) {
-  if (!written || (size && !data)) return DAXERR_INVALID_ARG;
-  *written = 0;
-  uint64_t end = offset + size;
-  if (end < offset || end > 0x7FFFFFFFull) return DAXERR_OUT_OF_MEMORY;
-  if (end > m_bytes.length() && m_bytes.resize(static_cast<uint32_t>(end)) != DAX_OK) return DAXERR_OUT_OF_MEMORY;
-  if (size) memcpy(m_bytes.data() + offset, data, size);
-  *written = size;
-  return DAX_OK;
-}
-
-VelmoraError DaxFileMemory::SetSize(uint64_t size) {
-  if (size > 0x7FFFFFFFull) return DAXERR_OUT_OF_MEMORY;
-  return m_bytes.resize(static_cast<uint32_t>(size));
-}
