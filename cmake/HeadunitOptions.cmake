@@ -62,17 +62,7 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND (HEADUNIT_SANITIZE OR HEADUNIT_TSAN
 endif()
 option(HEADUNIT_PCH "Precompile the heaviest headers (Poco, GoogleTest, the web-engine layer)" ${headunit_default_pch})
 
-# Unity builds: each target's sources are compiled in batches, one
-# translation unit per batch, which costs a fraction of the CPU of compiling
-# them one by one (headers are parsed once per batch). Every file-local name
-# must therefore be unique within its target. A developer who rebuilds after
-# small edits can switch them off (-DHEADUNIT_UNITY=OFF): an edit then
-# recompiles one source instead of its batch. The batch size is the measured
-# best (docs/build-and-test-times.md); 0 puts a whole target in one batch.
-option(HEADUNIT_UNITY "Compile each target's sources in unity batches" ON)
-set(HEADUNIT_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch (0: the whole target)")
-set(CMAKE_UNITY_BUILD ${HEADUNIT_UNITY})
-set(CMAKE_UNITY_BUILD_BATCH_SIZE ${HEADUNIT_UNITY_BATCH_SIZE})
+include(HeadunitUnity)
 
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)

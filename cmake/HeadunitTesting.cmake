@@ -168,42 +168,15 @@ function(headunit_register_gtest_executable exe labels timeout in_namespace)
   endif()
 endfunction()
 
-# With HEADUNIT_UNITY_TEST_BATCH_BYTES above 0, the batches of a shared test
-# executable hold at most HEADUNIT_UNITY_BATCH_SIZE sources and, once they
-# hold one, at most that many bytes of them. A test batch's compile time
-# follows the bytes of its test sources, so eight long test sources make the
-# build's longest compilations; but every batch more parses the tests'
-# headers once more, and measured interleaved that cost more CPU than the
-# shorter compilations gain on two cores (docs/build-and-test-times.md), so
-# the default, 0, leaves the batches to the count alone.
-set(HEADUNIT_UNITY_TEST_BATCH_BYTES 0 CACHE STRING
+# A shared test executable's sources are cut into unity batches at the
+# points that even out the batches' bytes (headunit_balance_unity_batches),
+# and into batches enough for at most HEADUNIT_UNITY_TEST_BATCH_BYTES each:
+# the iAP tests' batches of eight sources took up to 25 s to compile, and
+# at this bound none takes 16. Every batch more parses its tests' headers
+# once more: the bound costs about 5% of the sanitizer flavour's test
+# compilations (docs/build-and-test-times.md). 0 leaves only the count.
+set(HEADUNIT_UNITY_TEST_BATCH_BYTES 100000 CACHE STRING
     "Bytes of test sources at most per unity batch of a shared test executable (0: no bound)")
-function(headunit_group_test_batches exe sources)
-  if(NOT HEADUNIT_UNITY OR NOT HEADUNIT_UNITY_TEST_BATCH_BYTES GREATER 0)
-    return()
-  endif()
-  set_property(TARGET ${exe} PROPERTY UNITY_BUILD_MODE GROUP)
-  set(batch 0)
-  set(bytes 0)
-  set(count 0)
-  foreach(source IN LISTS sources)
-    get_filename_component(path "${source}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-    set(size 0)
-    if(EXISTS "${path}" AND NOT IS_DIRECTORY "${path}")
-      file(SIZE "${path}" size)
-    endif()
-    math(EXPR after "${bytes} + ${size}")
-    if(count GREATER 0 AND (after GREATER HEADUNIT_UNITY_TEST_BATCH_BYTES
-                            OR (HEADUNIT_UNITY_BATCH_SIZE GREATER 0 AND count EQUAL HEADUNIT_UNITY_BATCH_SIZE)))
-      math(EXPR batch "${batch} + 1")
-      set(after ${size})
-      set(count 0)
-    endif()
-    set(bytes ${after})
-    math(EXPR count "${count} + 1")
-    set_property(SOURCE "${source}" PROPERTY UNITY_GROUP "batch_${batch}")
-  endforeach()
-endfunction()
 
 # Run at the end of a folder that added tests with headunit_add_gtest: builds
 # the folder's test executables from the tests' object libraries.
@@ -308,7 +281,7 @@ function(headunit_merge_folder_gtests)
       list(REMOVE_DUPLICATES ${list_name})
     endforeach()
     add_executable(${exe} ${sources})
-    headunit_group_test_batches(${exe} "${sources}")
+    headunit_balance_unity_batches(${exe} MAX_BYTES ${HEADUNIT_UNITY_TEST_BATCH_BYTES})
     if(HEADUNIT_ODR_CHECK)
       add_custom_command(TARGET ${exe} POST_BUILD
         COMMAND ${HEADUNIT_E2E_PYTHON} ${PROJECT_SOURCE_DIR}/tools/testing/odr_check.py ${exe}

@@ -39,7 +39,7 @@ std::vector<uint8_t> Pcm(size_t bytes) {
   return pcm;
 }
 
-std::string WriteFile(const std::string& dir, const std::vector<uint8_t>& bytes) {
+std::string WritePcmFile(const std::string& dir, const std::vector<uint8_t>& bytes) {
   std::string path = dir + "/pcm.raw";
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                               static_cast<std::streamsize>(bytes.size()));
@@ -81,7 +81,7 @@ TEST(TransportAudioChannel, CarriesSamplesWithParametersDiscontinuityAndShutdown
   std::vector<uint8_t> pcm = Pcm(200000);
   char dir[] = "/tmp/dax_audio_XXXXXX";
   ASSERT_TRUE(mkdtemp(dir));
-  FakeAppleProcess fake({"--audio-file", WriteFile(dir, pcm), "--audio-chunk", "4000", "--audio-event",
+  FakeAppleProcess fake({"--audio-file", WritePcmFile(dir, pcm), "--audio-chunk", "4000", "--audio-event",
                          "100000:params:48000,2,16", "--audio-event", "150000:discontinuity", "--audio-event",
                          "190000:shutdown"});
   ASSERT_TRUE(fake.Ready());
