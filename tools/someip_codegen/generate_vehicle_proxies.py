@@ -6,6 +6,7 @@ managers, and the runtime hooks with the proxy factories.
 usage: generate_vehicle_proxies.py <member_table.json> <out dir>
     <out dir>/drn/services/<service>/<service>_proxy_someip_event_manager.h
     <out dir>/drn/services/<service>/<service>_proxy_someip_binding.{h,cpp}
+    <out dir>/drn/services/<service>/<service>_proxy_someip_binding_getters.cpp
     <out dir>/drn/services/<service>/<service>_proxy.{h,cpp}
     <out dir>/drn/services/<service>/<service>_resource_manager.h
     <out dir>/drn/services/runtime_hooks.{h,cpp}
@@ -258,14 +259,8 @@ def binding_source(service):
     n = names(service)
     inits = ",\n".join(["      notifier_%(f)s_(*this),\n      getter_%(f)s_(*this, resource_manager.GetField%(F)sGetTxBufferAllocator())" % f
                          for f in fields(service)])
-    accessors = "\n".join(["%(notifier)s* %%(binding)s::GetFieldNotifier%(F)s() { return &notifier_%(f)s_; }\n"
-                           "ara::com::Future<std::vector<%(record)s>> %%(binding)s::Field%(F)sMethodGet() {\n"
-                           "  return getter_%(f)s_.HandleMethodRequest(internal::fields::%(F)sGet::Input{});\n}" % f
+    accessors = "\n".join(["%(notifier)s* %%(binding)s::GetFieldNotifier%(F)s() { return &notifier_%(f)s_; }" % f
                            for f in fields(service)]) % n
-    responses = "\n".join(["    case %(method)s:\n      getter_%(f)s_.HandleMethodResponse(header, std::move(payload));\n      return;" % f
-                            for f in fields(service)])
-    overflows = "\n".join(["    case %(method)s:\n      getter_%(f)s_.HandleBufferOverflow(header);\n      return;" % f
-                            for f in fields(service)])
     return HEADER + """#include "drn/services/%(ns)s/%(ns)s_proxy_someip_binding.h"
 
 namespace drn {
@@ -311,6 +306,49 @@ bool %(binding)s::SendMethodRequest(ara_common::memory::MemoryBufferPtr buffer) 
   return client_manager_.SendMethodRequest(instance_id_, std::move(buffer));
 }
 
+void %(binding)s::HandleEventNotification(const Header& header, Payload&& payload) {
+  if (auto* notifier = routing_.Find(header.method_id_)) notifier->HandleEventNotification(std::move(payload));
+}
+
+void %(binding)s::HandleEventSubscriptionStateUpdate(std::uint16_t event_id, ara::com::SubscriptionState state) {
+  if (auto* notifier = routing_.Find(event_id)) notifier->HandleEventSubscriptionStateUpdate(state);
+}
+
+void %(binding)s::HandleEventNotificationBufferOverflow(const Header& header) {
+  if (auto* notifier = routing_.Find(header.method_id_)) notifier->HandleBufferOverflow(header);
+}
+
+}  // namespace someip_binding
+}  // namespace internal
+}  // namespace %(ns)s
+}  // namespace services
+}  // namespace drn
+""" % dict(n, inits=inits, accessors=accessors, pad=" " * (2 * len(n["binding"]) + 2))
+
+
+def binding_getters_source(service):
+    """The binding's field getters: their requests, answers and overflows.
+    They instantiate the SOME/IP method templates for every field's record,
+    the larger half of the binding's compile time, so they are a source of
+    their own and the two compile side by side."""
+    n = names(service)
+    requests = "\n".join(["ara::com::Future<std::vector<%(record)s>> %%(binding)s::Field%(F)sMethodGet() {\n"
+                          "  return getter_%(f)s_.HandleMethodRequest(internal::fields::%(F)sGet::Input{});\n}" % f
+                          for f in fields(service)]) % n
+    responses = "\n".join(["    case %(method)s:\n      getter_%(f)s_.HandleMethodResponse(header, std::move(payload));\n      return;" % f
+                            for f in fields(service)])
+    overflows = "\n".join(["    case %(method)s:\n      getter_%(f)s_.HandleBufferOverflow(header);\n      return;" % f
+                            for f in fields(service)])
+    return HEADER + """#include "drn/services/%(ns)s/%(ns)s_proxy_someip_binding.h"
+
+namespace drn {
+namespace services {
+namespace %(ns)s {
+namespace internal {
+namespace someip_binding {
+
+%(requests)s
+
 void %(binding)s::HandleMethodResponse(const Header& header, Payload&& payload) {
   switch (header.method_id_) {
 %(responses)s
@@ -321,14 +359,6 @@ void %(binding)s::HandleMethodResponse(const Header& header, Payload&& payload) 
     s << "Method response handling implementation for SOME/IP method ID " << header.method_id_
       << " is missing. Please re-configure.";
   });
-}
-
-void %(binding)s::HandleEventNotification(const Header& header, Payload&& payload) {
-  if (auto* notifier = routing_.Find(header.method_id_)) notifier->HandleEventNotification(std::move(payload));
-}
-
-void %(binding)s::HandleEventSubscriptionStateUpdate(std::uint16_t event_id, ara::com::SubscriptionState state) {
-  if (auto* notifier = routing_.Find(event_id)) notifier->HandleEventSubscriptionStateUpdate(state);
 }
 
 void %(binding)s::HandleMethodResponseBufferOverflow(const Header& header) {
@@ -343,17 +373,12 @@ void %(binding)s::HandleMethodResponseBufferOverflow(const Header& header) {
   });
 }
 
-void %(binding)s::HandleEventNotificationBufferOverflow(const Header& header) {
-  if (auto* notifier = routing_.Find(header.method_id_)) notifier->HandleBufferOverflow(header);
-}
-
 }  // namespace someip_binding
 }  // namespace internal
 }  // namespace %(ns)s
 }  // namespace services
 }  // namespace drn
-""" % dict(n, inits=inits, accessors=accessors, responses=responses, overflows=overflows,
-           pad=" " * (2 * len(n["binding"]) + 2))
+""" % dict(n, requests=requests, responses=responses, overflows=overflows)
 
 
 def hooks(table):
@@ -483,6 +508,7 @@ def main():
         write_if_changed(base + "_proxy.cpp", proxy_source(service))
         write_if_changed(base + "_proxy_someip_binding.h", binding_header(service))
         write_if_changed(base + "_proxy_someip_binding.cpp", binding_source(service))
+        write_if_changed(base + "_proxy_someip_binding_getters.cpp", binding_getters_source(service))
     header, source = hooks(table)
     write_if_changed(os.path.join(out, "drn", "services", "runtime_hooks.h"), header)
     write_if_changed(os.path.join(out, "drn", "services", "runtime_hooks.cpp"), source)
