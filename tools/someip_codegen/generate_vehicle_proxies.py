@@ -255,13 +255,9 @@ def binding_header(service):
     return "\n".join(out)
 
 
-def binding_source(service):
-    n = names(service)
-    inits = ",\n".join(["      notifier_%(f)s_(*this),\n      getter_%(f)s_(*this, resource_manager.GetField%(F)sGetTxBufferAllocator())" % f
-                         for f in fields(service)])
-    accessors = "\n".join(["%(notifier)s* %%(binding)s::GetFieldNotifier%(F)s() { return &notifier_%(f)s_; }" % f
-                           for f in fields(service)]) % n
-    return HEADER + """#include "drn/services/%(ns)s/%(ns)s_proxy_someip_binding.h"
+def binding_unit(n, body):
+    """A source of the binding: its header, then body in its namespaces."""
+    return HEADER + ("""#include "drn/services/%(ns)s/%(ns)s_proxy_someip_binding.h"
 
 namespace drn {
 namespace services {
@@ -269,7 +265,22 @@ namespace %(ns)s {
 namespace internal {
 namespace someip_binding {
 
-%(binding)s::%(binding)s(std::uint16_t instance_id, ClientManager& client_manager,
+""" % n) + body + ("""
+}  // namespace someip_binding
+}  // namespace internal
+}  // namespace %(ns)s
+}  // namespace services
+}  // namespace drn
+""" % n)
+
+
+def binding_source(service):
+    n = names(service)
+    inits = ",\n".join(["      notifier_%(f)s_(*this),\n      getter_%(f)s_(*this, resource_manager.GetField%(F)sGetTxBufferAllocator())" % f
+                         for f in fields(service)])
+    accessors = "\n".join(["%(notifier)s* %%(binding)s::GetFieldNotifier%(F)s() { return &notifier_%(f)s_; }" % f
+                           for f in fields(service)]) % n
+    return binding_unit(n, """%(binding)s::%(binding)s(std::uint16_t instance_id, ClientManager& client_manager,
 %(pad)s resources::%(prm)s& resource_manager)
     : instance_id_(instance_id),
       client_id_(client_manager.RequestClientId()),
@@ -317,13 +328,7 @@ void %(binding)s::HandleEventSubscriptionStateUpdate(std::uint16_t event_id, ara
 void %(binding)s::HandleEventNotificationBufferOverflow(const Header& header) {
   if (auto* notifier = routing_.Find(header.method_id_)) notifier->HandleBufferOverflow(header);
 }
-
-}  // namespace someip_binding
-}  // namespace internal
-}  // namespace %(ns)s
-}  // namespace services
-}  // namespace drn
-""" % dict(n, inits=inits, accessors=accessors, pad=" " * (2 * len(n["binding"]) + 2))
+""" % dict(n, inits=inits, accessors=accessors, pad=" " * (2 * len(n["binding"]) + 2)))
 
 
 def binding_getters_source(service):
@@ -339,15 +344,7 @@ def binding_getters_source(service):
                             for f in fields(service)])
     overflows = "\n".join(["    case %(method)s:\n      getter_%(f)s_.HandleBufferOverflow(header);\n      return;" % f
                             for f in fields(service)])
-    return HEADER + """#include "drn/services/%(ns)s/%(ns)s_proxy_someip_binding.h"
-
-namespace drn {
-namespace services {
-namespace %(ns)s {
-namespace internal {
-namespace someip_binding {
-
-%(requests)s
+    return binding_unit(n, """%(requests)s
 
 void %(binding)s::HandleMethodResponse(const Header& header, Payload&& payload) {
   switch (header.method_id_) {
@@ -372,13 +369,7 @@ void %(binding)s::HandleMethodResponseBufferOverflow(const Header& header) {
       << " is missing. Please re-configure.";
   });
 }
-
-}  // namespace someip_binding
-}  // namespace internal
-}  // namespace %(ns)s
-}  // namespace services
-}  // namespace drn
-""" % dict(n, requests=requests, responses=responses, overflows=overflows)
+""" % dict(n, requests=requests, responses=responses, overflows=overflows))
 
 
 def hooks(table):
