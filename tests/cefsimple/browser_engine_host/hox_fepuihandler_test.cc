@@ -76,6 +76,15 @@ class UnsubscribableHandler : public hox::HoxFEPUIHandler {
   bool SubscribeToSpeller(const std::string& /*uri*/) override { return false; }
 };
 
+// A handler whose waits start only when the test lets them, so that
+// states can cross before the update wait looks.
+class HeldWaitsHandler : public hox::HoxFEPUIHandler {
+ public:
+  HeldWaitsHandler() : HoxFEPUIHandler(kInstance) {}
+  void WaitSpellerUpdateAndProcessThread() override {}
+  void StartWaits() { HoxFEPUIHandler::WaitSpellerUpdateAndProcessThread(); }
+};
+
 class HoxFEPUIHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -268,6 +277,27 @@ TEST_F(HoxFEPUIHandlerTest, ClosingTheFieldEndsTheRequestWithoutAnAnswer) {
   ASSERT_TRUE(ScriptedService::WaitFor([&] { return handler->GetState() == "active"; }));
   ASSERT_TRUE(cef_engine_script::RunOnUIThread([&] { handler->OnCloseFEPUI(nullptr); }));
   EXPECT_TRUE(ScriptedService::WaitFor([&] { return Received("DELETE", kSpeller); }));
+  cef_engine_script::FlushUIThread();
+  EXPECT_EQ(0, callback->calls());
+}
+
+// The keyboard's "active" that arrives after the field closed, before the
+// update wait took the abort, leaves the request ended.
+TEST_F(HoxFEPUIHandlerTest, AStateAfterTheCloseDoesNotReviveTheRequest) {
+  HeldWaitsHandler* held = new HeldWaitsHandler();
+  CefRefPtr<hox::HoxFEPUIHandler> handler = held;
+  CefRefPtr<RecordingCallback> callback = new RecordingCallback();
+  ExpectCreation(kSpeller);
+  ASSERT_TRUE(Open(handler, FEP_UI_TYPE_TEXT, "", callback));
+  const std::string event = SubscriptionOf(kSpeller);
+  ASSERT_TRUE(cef_engine_script::RunOnUIThread([&] { handler->OnCloseFEPUI(nullptr); }));
+  ASSERT_EQ("aborted", handler->GetState());
+  Publish(event, R"({"uri":"/browser/spellers/s1","state":"active"})");
+  ASSERT_TRUE(ScriptedService::WaitFor([&] { return Log().find(" state: active") != std::string::npos; }));
+  EXPECT_EQ("aborted", handler->GetState());
+  held->StartWaits();
+  EXPECT_TRUE(ScriptedService::WaitFor([&] { return Received("DELETE", kSpeller); }));
+  EXPECT_TRUE(handler->GetActiveSpeller().empty());
   cef_engine_script::FlushUIThread();
   EXPECT_EQ(0, callback->calls());
 }

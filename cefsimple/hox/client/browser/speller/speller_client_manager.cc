@@ -172,6 +172,13 @@ void SpellerClientManager::SetSpellerState(std::string state) {
 
 void SpellerClientManager::SetSpellerStateLocked(const std::string& state) {
   if (active_speller_.empty() || state == state_) return;
+  if (state_changed_ && !state_.empty() && state_ != SpellerClient::kStateActive) {
+    // A final state the update wait has not taken yet ends the request; a
+    // later state (the keyboard's "active" crossing a field that closed)
+    // must not take its place, or the request would never end.
+    MANAGER_LOG("SetSpellerState") << " state: " << state << " ignored, the request ends " << state_;
+    return;
+  }
   MANAGER_LOG("SetSpellerState") << " state: " << state;
   state_ = state;
   state_changed_ = true;
