@@ -172,7 +172,7 @@ endfunction()
 # points that even out the batches' bytes (headunit_balance_unity_batches),
 # and into batches enough for at most HEADUNIT_UNITY_TEST_BATCH_BYTES each:
 # the iAP tests' batches of eight sources took up to 25 s to compile, and
-# at this bound none takes 16. Every batch more parses its tests' headers
+# at this bound the longest took 16 s. Every batch more parses its headers
 # once more: the bound costs about 5% of the sanitizer flavour's test
 # compilations (docs/build-and-test-times.md). 0 leaves only the count.
 set(HEADUNIT_UNITY_TEST_BATCH_BYTES 100000 CACHE STRING

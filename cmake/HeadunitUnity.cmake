@@ -19,8 +19,8 @@ set(CMAKE_UNITY_BUILD_BATCH_SIZE ${HEADUNIT_UNITY_BATCH_SIZE})
 # batch's bytes, at the points that make the largest batch smallest.
 # Neighbouring sources stay together: they tend to share headers and the
 # templates they instantiate, which a batch compiles once (spreading the
-# largest sources over the batches regardless of order cost a seventh more
-# CPU). Sources kept out of batches stay out; a generated source not yet
+# largest sources over the batches regardless of order cost a seventh to
+# a fifth more CPU). Sources kept out of batches stay out; a generated source not yet
 # written counts as empty. A source that two targets of one folder share
 # takes the batch the later one gives it.
 function(headunit_balance_unity_batches target)
