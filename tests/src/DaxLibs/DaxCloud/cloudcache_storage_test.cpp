@@ -610,10 +610,14 @@ TEST_F(StorageTest, PurgeTimerRunsAtStartAndEveryPeriodOfTheMonotonicClock) {
   g_timer_test_ms = 1000;
   DaxSetMonotonicSource(TimerTestMs);
   LogCapture log;
-  auto wait_for = [&](int purges) {
+  auto wait_until = [](auto done) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (CountPurges(log) < purges && std::chrono::steady_clock::now() < deadline)
+    while (!done() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return done();
+  };
+  auto wait_for = [&](int purges) {
+    wait_until([&] { return CountPurges(log) >= purges; });
     return CountPurges(log);
   };
   DaxCloudCacheTimers timers(&storage);
@@ -623,9 +627,7 @@ TEST_F(StorageTest, PurgeTimerRunsAtStartAndEveryPeriodOfTheMonotonicClock) {
   // next deadline: two reads more, and the deadline is taken, before the
   // clock moves.
   const int reads = g_timer_test_reads;
-  const auto read_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (g_timer_test_reads < reads + 2 && std::chrono::steady_clock::now() < read_by)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  wait_until([&] { return g_timer_test_reads >= reads + 2; });
   ASSERT_GE(g_timer_test_reads, reads + 2) << "the timer thread waits on the test clock";
   EXPECT_EQ(timers.Create(), DAXERR_OUT_OF_MEMORY);
   // A wall-clock step changes nothing; 59 s of the monotonic clock neither.
