@@ -9,7 +9,7 @@
 # SOME/IP daemon) with vehicle_sim (a car driving through Munich, its GNSS
 # positions at 10 Hz), and mirrorlink_service in the foreground (its trace in
 # /tmp/mirrorlink_service.log). Ctrl-C stops them all. A phone is played with
-# python3 tools/ml_phone/ml_phone.py (see the README).
+# python3 tools/ml_phone/ml_phone.py (see docs/guides/mirrorlink.md).
 set -e
 cd "$(dirname "$0")/.."
 build=build

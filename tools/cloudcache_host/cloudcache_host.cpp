@@ -1,7 +1,7 @@
 // cloudcache_host: the track cache plug-in as the media engine hosts it.
 // Loads libDaxCloudCache.so with the track storage and the DLNA module,
 // makes the component by class name and drives it with typed commands
-// (README, "Prefetching from a track provider").
+// (docs/guides/track-cache.md, "Prefetching from a track provider").
 //
 //   cloudcache_host [-o options.txt] [--folder /tmp/cache --quota 256]
 //                   [--log <level>] [--test-clock]

@@ -1,5 +1,5 @@
 // cloudcache_try: one track cache storage on a folder, driven by commands
-// on standard input (see the README's track-cache sections); with --serve
+// on standard input (see docs/guides/track-cache.md); with --serve
 // the whole cache server, published as a UPnP device over HTTP, until
 // "quit", SIGINT or SIGTERM.
 //

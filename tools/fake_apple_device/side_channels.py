@@ -1,5 +1,5 @@
 """The Apple device's side of an accessory port's audio channel and native
-data ports (README, "The audio channel of an accessory port" and "Native
+data ports (docs/guides/iap-fake-apple-device.md, "The audio channel of an accessory port" and "Native
 data ports").
 
 Audio: the fake listens on --audio-socket; each connection the head unit

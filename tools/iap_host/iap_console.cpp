@@ -34,7 +34,7 @@
 namespace {
 
 // A typed word without one pair of surrounding quotes ('...' or "..."), as
-// a shell would pass it: the README's examples quote URLs and sentences.
+// a shell would pass it: the guides' examples (docs/guides/) quote URLs and sentences.
 std::string Unquoted(const std::string& word) {
   if (word.size() >= 2 && (word[0] == '\'' || word[0] == '"') && word.back() == word[0])
     return word.substr(1, word.size() - 2);

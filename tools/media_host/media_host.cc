@@ -5,8 +5,8 @@
 // manager, answers the peer's audio requests as the host would, and drives
 // media elements from commands on standard input or plays one URL with
 // --play. Standard output has one JSON line per event; the peer's log
-// records go to standard error. README ("Media elements through the media
-// peer") lists the commands and options.
+// records go to standard error. docs/guides/media-peer.md ("Media elements through
+// the media peer") lists the commands and options.
 #include <unistd.h>
 
 #include <Poco/JSON/Object.h>

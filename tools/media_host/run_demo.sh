@@ -7,7 +7,7 @@
 # played is written as WAV into the demo's folder.
 #
 # While it plays, pause and resume it from a second terminal as the audio
-# management would (README, "Media elements through the media peer"):
+# management would (docs/guides/media-peer.md, "Media elements through the media peer"):
 #
 #   curl -X POST -d '{"status":"paused"}' \
 #     localhost:49253/api/v1/audiomanagement/connections/646fda12-f747-5a7c-afc1-d917b97100be

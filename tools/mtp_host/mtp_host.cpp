@@ -1,7 +1,7 @@
 // mtp_host: the media engine's part for MTP devices, as a console. It loads
 // the MTP plug-in with the plug-in host, follows USB devices with the
 // engine's watcher and makes folder and file objects through the class
-// factory, as the engine does (README, "An MTP device on a desk").
+// factory, as the engine does (docs/guides/mtp.md, "An MTP device on a desk").
 //
 //   mtp_host --plugin build/src/DaxMTP/libDaxMTP.so --usb-dir usb-sim
 //

@@ -1,8 +1,8 @@
 // The two MirrorLink trust-root certificates handed to the core, each the
 // base64 text of its DER encoding on one line, read at start from the
 // service's data folder: MIRRORLINK_DATA_DIR, else "data" beside the
-// program. The files shipped are marked placeholders (README, "MirrorLink
-// trust roots").
+// program. The files shipped are marked placeholders (docs/guides/mirrorlink.md,
+// "MirrorLink trust roots").
 #pragma once
 
 #include <string>

@@ -68,7 +68,7 @@ struct ctli_create_params {
   /// "bluetooth://<address>" or "wifi://<name>".
   const char* url;
   /// Options in URL-parameter form ("enable_carplay=1&bt_socket=..."); see
-  /// the README for the keys the stand-in reads. May be null.
+  /// docs/guides/iap-fake-apple-device.md for the keys the stand-in reads. May be null.
   const char* options;
   /// Comma-separated native data ports ("nhid:2,neap:com.x"); may be null.
   const char* dataports;
@@ -184,8 +184,8 @@ struct ctli_audio_params {
 class DaxMedia;
 
 /// The audio channel of a transport: the device's audio as one stream with
-/// its parameters in band (README, "The audio channel of an accessory
-/// port"). One thread reads; Abort may come from any other.
+/// its parameters in band (docs/guides/iap-fake-apple-device.md,
+/// "The audio channel of an accessory port"). One thread reads; Abort may come from any other.
 ///
 /// A plug-in allocates the channel object with its own allocator and
 /// deletes it again, so the destructor is not virtual (and the class final):

@@ -1,7 +1,7 @@
 """The iAP2 protocol engine (iap2_probe --engine) against the fake Apple
 device as a process over real transports, with the project's
 authentication module and a certificate and key made for the run: the
-start-up of the README (identification, authentication, the power-source
+start-up of docs/guides/iap2-link-and-engine.md (identification, authentication, the power-source
 update), what the device reads of the identification, the outcomes of a
 failed authentication, an inaccessible chip, rejections with and without
 repair, the certificate's serial number, and a device that goes away in

@@ -1,5 +1,5 @@
 """The iAP2 link (iap2_probe) against the fake Apple device as a process,
-over real transports: the walk-through of the README on Wi-Fi, Bluetooth
+over real transports: the walk-through of docs/guides/iap2-link-and-engine.md on Wi-Fi, Bluetooth
 and USB, the SYN negotiation as a table, faults the device injects on its
 packets and on what it takes notice of, the window, and a soak of random
 payloads both ways under random faults. With the argument never-answering

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""mtp_probe against the fake MTP device, as the README tells a new user to
+"""mtp_probe against the fake MTP device, as docs/guides/mtp.md tells a new user to
 run them: the session opens, info, storages and ls print what the fake
 serves, get writes the file's bytes (SHA-256 and cmp), close shuts down."""
 

@@ -1,6 +1,6 @@
 """iap_host with libDaxIAP's own iAP2 stack against the fake Apple device,
 as processes over Wi-Fi, trying the location and vehicle-status flows as
-the README shows them: the fake starts a flow, iap_host's printing client
+docs/guides/iap-device-on-a-desk.md shows them: the fake starts a flow, iap_host's printing client
 says so, the sentences and values typed in iap_host reach the fake, which
 decodes them (the sentences with pynmea2), and the stop ends the flow.
 The Bluetooth and out-of-band pairings run the same way with every log

@@ -174,7 +174,7 @@ def hex_of_reads(host, session, count, seconds=60):
 
 
 def external_accessory(transport):
-    """The README's walk through a session on the link, then 1 MiB each way."""
+    """The guide's (docs/guides/iap-device-on-a-desk.md) walk through a session on the link, then 1 MiB each way."""
     what = "EA over " + transport
     fake = fake_for(transport, *(DEVICE + UUID))
     host = host_for(fake, transport, extra=["--eap", "com.example.proto"], typed=True)

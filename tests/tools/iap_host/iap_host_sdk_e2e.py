@@ -59,7 +59,7 @@ def vals(line):
     return line[line.index("(") + 1:line.rindex(")")] if line else None
 
 
-# --- the try-out of the README ----------------------------------------------------------
+# --- the try-out of docs/guides/iap-sdk.md ----------------------------------------------
 
 def try_out():
     with Session() as s:

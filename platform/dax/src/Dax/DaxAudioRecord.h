@@ -6,7 +6,7 @@
 
 #include "DaxTransport.h"
 
-// The in-band format of an accessory port's audio channel (README, "The
+// The in-band format of an accessory port's audio channel (docs/guides/iap-fake-apple-device.md, "The
 // audio channel of an accessory port"): a sequence of records, each an
 // 8-byte header (type byte, three zero bytes, payload length as a 32-bit
 // little-endian value) and its payload.

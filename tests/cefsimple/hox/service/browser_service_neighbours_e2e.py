@@ -5,7 +5,7 @@ in mid-message, loose boolean values, neighbours that start late or restart,
 another port, the order of answers and publications, readers under a stream
 of writers, a termination request at any time (also while the registry
 leaves the connection's upgrade unanswered), the registry subscription ended
-at the registry on the way out, and the README's road of a factory reset.
+at the registry on the way out, and the road of a factory reset of docs/guides/browser-service.md.
 
 Runs inside tools/testing/in_namespace.sh (private network with lo, private
 /tmp), so the fixed ports and pipes touch nothing outside the test.
@@ -593,7 +593,7 @@ def scenario_registry_unsubscribe(args):
         sim.stop()
 
 
-# --- the README's road of a factory reset ---------------------------------------
+# --- the guide's road of a factory reset ----------------------------------------
 
 def scenario_readme(args):
     make_storage()

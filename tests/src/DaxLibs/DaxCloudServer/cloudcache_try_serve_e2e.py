@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""The README's "The track cache as a UPnP device", as a new user types it:
+"""docs/guides/track-cache.md's "The track cache as a UPnP device", as a new user types it:
 cloudcache_try --serve with the example options file on the fixed port
 49300 (so: in a private network namespace), the origin of part one on port
 8100, curl and xmllint for the description, tools/upnp_client for an action
