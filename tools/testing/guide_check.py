@@ -8,7 +8,10 @@ program of the build, `build/...` or its bare name, or a script of the
 source tree) must name one that exists: a target of the build, or a file of
 the tree. Every long option it passes must be one that the program's
 `--help` lists (stdout and stderr, whatever the exit status). Targets named
-to `sh scripts/build.sh` or `cmake --build` must be targets of the build.
+to `sh scripts/build.sh` or `cmake --build` must be targets of the build; in a
+guide whose first block is its build command (`sh scripts/build.sh release
+<targets>`), every file of build/ its commands name must be one that those
+targets make.
 Then every relative link of README.md and docs/ must reach a file (and, with
 a fragment, a heading of it), and every docs/... path named in their text
 must exist.
@@ -158,6 +161,15 @@ class Build:
     def is_target(self, name):
         return name in self.outputs
 
+    def made_by(self, targets):
+        """Every file building the targets makes or needs, order-only ones included."""
+        known = [t for t in targets if t in self.outputs]
+        if not known:
+            return set()
+        result = subprocess.run(["ninja", "-C", str(self.dir), "-t", "graph"] + known,
+                                capture_output=True, text=True, check=True)
+        return set(re.findall(r'\[label="([^"]+)"', result.stdout))
+
 
 class Checker:
     def __init__(self, source, build, usage_pending=(), help_timeout=HELP_TIMEOUT_S):
@@ -281,6 +293,16 @@ class Checker:
             if not self.build.is_target(target):
                 self.find(where, f"build target {target}: no such target")
 
+    def check_built_by(self, where, words, built):
+        command, made = built
+        for word in words:
+            path = word.split("=", 1)[-1]
+            if not path.startswith("build/") or re.search(r"[<>*?$\[\]{}]|\.\.\.", path):
+                continue
+            rel = path[len("build/"):]
+            if self.build.is_target(rel) and rel not in made:
+                self.find(where, f"{path}: not made by the guide's build command ({command})")
+
     def check_named_path(self, where, word, cwd):
         """A path of the source tree or of the build a command names must be there."""
         if re.search(r"[<>*?$\[\]{}]|\.\.\.", word):
@@ -298,11 +320,19 @@ class Checker:
     def check_guide(self, path):
         text = path.read_text()
         shown = display(path, self.source)
-        for first, block in shell_blocks(text):
+        built = None
+        for index, (first, block) in enumerate(shell_blocks(text)):
             numbered = [(first + k, line) for k, line in enumerate(block)]
             for number, line in logical_lines(numbered):
                 cwd = self.source
-                for command in simple_commands(split_words(line)):
+                words = split_words(line)
+                if index == 0 and built is None and words[:3] == ["sh", "scripts/build.sh", "release"]:
+                    # The guide's own build command, at its top: what it builds
+                    # is all the guide's commands may take from build/.
+                    built = (" ".join(words), self.build.made_by(words[3:]))
+                elif built is not None:
+                    self.check_built_by(f"{shown}:{number}", words, built)
+                for command in simple_commands(words):
                     cwd = self.check_command(f"{shown}:{number}", command, cwd)
         for number, span in inline_spans(text):
             words = split_words(span)

@@ -2,7 +2,8 @@
 """tools/testing/guide_check.py on guides written for the test: a guide that
 names an option its program's --help does not list fails, and so does one
 naming a program, script, build target, linked file or heading that does not
-exist; a sound guide passes. A program that takes --help for something else
+exist, and one whose build command at its top does not make what it runs
+from build/; a sound guide passes. A program that takes --help for something else
 and serves on is ended, with what it started, once the bound has passed.
 
     guide_check_test.py <source tree> <build folder> <guide_check.py>"""
@@ -64,6 +65,11 @@ CASES = [
     ("a link to a file that does not exist",
      SOUND + "\nSee [the other guide](no-such-guide.md).\n",
      "link no-such-guide.md: no such file"),
+    ("a guide whose build command makes what it runs passes",
+     SOUND.replace("# A guide\n", "# A guide\n\n    sh scripts/build.sh release mtp_host DaxMTP\n", 1), None),
+    ("a plug-in the guide's build command does not make",
+     SOUND.replace("# A guide\n", "# A guide\n\n    sh scripts/build.sh release mtp_host\n", 1),
+     "build/src/DaxMTP/libDaxMTP.so: not made by the guide's build command"),
     ("a link to a heading that does not exist",
      edited("(#a-guide)", "(#no-such-heading)"),
      "link #no-such-heading: no such heading"),
