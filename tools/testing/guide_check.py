@@ -14,7 +14,7 @@ guide whose first block is its build command (`sh scripts/build.sh release
 targets make.
 Then every relative link of README.md and docs/ must reach a file (and, with
 a fragment, a heading of it), and every docs/... path named in their text
-must exist.
+must exist, and docs/README.md must link every file under docs/.
 
     guide_check.py --source <tree> --build <build folder> [--guide <file>]...
 
@@ -364,6 +364,20 @@ class Checker:
                     self.find(f"{shown}:{number}", f"{match.group(1)}: no such file")
 
 
+    def check_map(self, docs):
+        """docs/README.md links every file under docs/."""
+        index = docs / "README.md"
+        if not index.exists():
+            self.find(display(docs, self.source), "no README.md: the map of docs/ is missing")
+            return
+        mapped = set()
+        for match in re.finditer(r"\[[^\]]*\]\(([^)#\s]+)[^)]*\)", index.read_text()):
+            mapped.add((index.parent / match.group(1)).resolve())
+        for path in sorted(docs.rglob("*")):
+            if path.is_file() and path.resolve() not in mapped:
+                self.find(display(index, self.source), f"{display(path, self.source)} is not in the map")
+
+
 def long_options(args):
     options = []
     for word in args:
@@ -454,6 +468,8 @@ def main():
         checker.check_guide(guide)
     for doc in linked:
         checker.check_links(doc)
+    if not args.guide:
+        checker.check_map(source / "docs")
 
     if args.verbose:
         for name in sorted(checker.checked):

@@ -3,7 +3,8 @@
 names an option its program's --help does not list fails, and so does one
 naming a program, script, build target, linked file or heading that does not
 exist, and one whose build command at its top does not make what it runs
-from build/; a sound guide passes. A program that takes --help for something else
+from build/; a sound guide passes. A map of docs/ that leaves a file out
+fails. A program that takes --help for something else
 and serves on is ended, with what it started, once the bound has passed.
 
     guide_check_test.py <source tree> <build folder> <guide_check.py>"""
@@ -114,6 +115,23 @@ def main():
             elif result.returncode != 1 or expected not in output:
                 failures.append(f"{what}: expected status 1 and '{expected}', got {result.returncode}:\n{output}")
 
+        # A tree of its own whose map of docs/ leaves a file out.
+        mapped = os.path.join(work, "mapped")
+        os.makedirs(os.path.join(mapped, "docs", "guides"))
+        Path(mapped, "README.md").write_text("# Tree\n\nSee [the docs](docs/README.md).\n")
+        Path(mapped, "docs", "README.md").write_text("# Docs\n\n- [a](a.md)\n- [this map](README.md)\n")
+        Path(mapped, "docs", "a.md").write_text("# A\n")
+        Path(mapped, "docs", "guides", "b.md").write_text("# B\n")
+        result = subprocess.run([sys.executable, checker, "--source", mapped, "--build", build],
+                                capture_output=True, text=True, timeout=60)
+        if result.returncode != 1 or "docs/guides/b.md is not in the map" not in result.stdout:
+            failures.append(f"a file the map of docs/ leaves out: got {result.returncode}:\n{result.stdout}{result.stderr}")
+        Path(mapped, "docs", "README.md").write_text("# Docs\n\n- [a](a.md)\n- [b](guides/b.md)\n- [this map](README.md)\n")
+        result = subprocess.run([sys.executable, checker, "--source", mapped, "--build", build],
+                                capture_output=True, text=True, timeout=60)
+        if result.returncode != 0:
+            failures.append(f"a map of every file: failed:\n{result.stdout}{result.stderr}")
+
         # A tree of its own holding the program that never ends.
         tree = os.path.join(work, "tree")
         os.makedirs(os.path.join(tree, "tools"))
@@ -137,7 +155,7 @@ def main():
 
     for failure in failures:
         print(failure)
-    print(f"{len(CASES) + 1} cases, {len(failures)} failed")
+    print(f"{len(CASES) + 3} cases, {len(failures)} failed")
     return 1 if failures else 0
 
 
