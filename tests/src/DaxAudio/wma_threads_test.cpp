@@ -34,6 +34,10 @@ TEST(DecoderThreadsTest, TwoThreadsCreateAndDestroyWhileAThirdDecodes) {
     for (int i = 0; i < 30; ++i) {
       WmaDecoder* decoder = nullptr;
       if (wma_test::BuildOpenedDecoder(wma_test::TestStream{}, &decoder) != WMA_OK) failed = true;
+      // What opening and a first frame read of the shared tables: the
+      // channels' start gain and a band-extension square root.
+      if (wma_gain_mantissa(wma_rec_db_to_fixed(0, 0)) != 0x40000000) failed = true;
+      if (wma_dsp_sqrt_approx(0x10000000u) != (1u << 28)) failed = true;
       wma_dec_destroy(decoder);
     }
   };
