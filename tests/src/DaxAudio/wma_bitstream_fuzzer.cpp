@@ -4,7 +4,7 @@
 // count, then the bits. Each decoded code must be one of the table's codes
 // (checked against a plain walk of the canonical codes), no longer than 22
 // bits, with its value; a read short of bits must ask for input, never fail
-// otherwise.
+// otherwise. Then the reader alone reads the same packets with headers.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -125,6 +125,49 @@ void DecodeAll(const CheckedCode& code, const uint8_t* bits, size_t size, const 
   wma_dec_destroy(decoder);
 }
 
+// The reader alone with packet headers of the input's choosing (version and
+// spill-over width from the split byte, so headers wider than 32 bits and
+// any sequence numbers occur), driven by reads the bits themselves choose.
+void ReadWithHeaders(uint8_t mode, const uint8_t* bits, size_t size, const std::vector<size_t>& cuts) {
+  WmaDecoder* decoder = wma_dec_create();
+  if (!decoder) std::abort();
+  decoder->core = WmaCore_create();
+  if (!decoder->core) std::abort();
+  const int32_t version = 1 + mode % 3;
+  decoder->core->version = version;
+  decoder->core->offsetWidth = (mode >> 2) & 31;
+  decoder->core->reservoir = 1;
+  WmaBitReader* reader = &decoder->reader;
+  wma_dec_init_bit_reader(reader, decoder);
+  wma_tables_synth::Random ops(size ^ mode);
+  for (size_t p = 0; p + 1 < cuts.size(); ++p) {
+    const bool last = p + 2 == cuts.size();
+    int32_t r = wma_bits_load_packet(reader, size ? bits + cuts[p] : nullptr, static_cast<int32_t>(cuts[p + 1] - cuts[p]),
+                                     1, last ? 1 : 0, version);
+    if (r != WMA_OK && r != WMA_S_DISCONTINUITY && r != WMA_E_CORRUPT) std::abort();
+    for (int step = 0; step < 4096; ++step) {
+      uint32_t v = 0;
+      uint32_t counter = 0;
+      const uint32_t n = static_cast<uint32_t>(ops.Between(0, 30));
+      const uint64_t op = ops.Between(0, 4);
+      switch (op) {
+        case 0: r = wma_bits_get(reader, n, &v); break;
+        case 1: r = wma_bits_peek(reader, n, &v); break;
+        case 2: r = wma_bits_skip(reader, n * 3); break;
+        case 3: r = wma_bits_count_ones(reader, &counter); break;
+        default: r = wma_bits_ensure(reader, n * 2); break;
+      }
+      if (reader->cacheBits > 32 || reader->overflowBits > 32) std::abort();
+      if (r == WMA_E_NEED_INPUT) break;
+      if (r != WMA_OK && r != WMA_E_INVALIDARG) std::abort();
+      // A get delivers n bits right-aligned, a peek n bits left-aligned.
+      if (r == WMA_OK && op == 0 && n > 0 && (v >> n) != 0) std::abort();
+      if (r == WMA_OK && op == 1 && n > 0 && (v & ((1u << (32 - n)) - 1)) != 0) std::abort();
+    }
+  }
+  wma_dec_destroy(decoder);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -143,6 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::sort(cuts.begin(), cuts.end());
   const Tables& tables = TablesFor(seed);
   for (const CheckedCode& code : tables.codes) DecodeAll(code, bits, length, cuts);
+  ReadWithHeaders(data[8], bits, length, cuts);
   return 0;
 }
 
