@@ -5,17 +5,18 @@
 #include "wma_core.h"
 #include "wma_decoder.h"
 
-namespace {
-
-// 2^n - 1 for n = 0..32: one load per read instead of a shift that would be
-// undefined for n = 32.
-const uint32_t kBitMask[33] = {
+// One load per read instead of a shift that would be undefined for n = 32.
+const uint32_t wma_bit_masks[33] = {
     0x00000000u, 0x00000001u, 0x00000003u, 0x00000007u, 0x0000000Fu, 0x0000001Fu, 0x0000003Fu,
     0x0000007Fu, 0x000000FFu, 0x000001FFu, 0x000003FFu, 0x000007FFu, 0x00000FFFu, 0x00001FFFu,
     0x00003FFFu, 0x00007FFFu, 0x0000FFFFu, 0x0001FFFFu, 0x0003FFFFu, 0x0007FFFFu, 0x000FFFFFu,
     0x001FFFFFu, 0x003FFFFFu, 0x007FFFFFu, 0x00FFFFFFu, 0x01FFFFFFu, 0x03FFFFFFu, 0x07FFFFFFu,
     0x0FFFFFFFu, 0x1FFFFFFFu, 0x3FFFFFFFu, 0x7FFFFFFFu, 0xFFFFFFFFu,
 };
+
+namespace {
+
+const uint32_t* const kBitMask = wma_bit_masks;
 
 // The most the caches carry across a packet boundary on a caller's request,
 // leaving room for the up to seven payload bits of the next packet's last
@@ -40,6 +41,18 @@ inline void DrainOverflow(WmaBitReader* r) {
 inline bool Refill(WmaBitReader* r, uint32_t n) {
   if (r->cacheBits >= n) return true;
   DrainOverflow(r);
+  if (r->cacheBits <= 24 && r->bytesLeft >= 4) {
+    // The bytes that take the cache past 24 bits, in one go.
+    const uint32_t count = (32 - r->cacheBits) / 8;
+    const uint8_t* p = r->readPtr;
+    uint32_t bytes = (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+                     (static_cast<uint32_t>(p[2]) << 8) | p[3];
+    r->cache = static_cast<uint32_t>((static_cast<uint64_t>(r->cache) << (8 * count)) | (bytes >> (32 - 8 * count)));
+    r->cacheBits += 8 * count;
+    r->readPtr += count;
+    r->bytesLeft -= count;
+    return r->cacheBits >= n;
+  }
   while (r->cacheBits <= 24 && r->bytesLeft > 0) {
     r->cache = (r->cache << 8) | *r->readPtr++;
     r->cacheBits += 8;
@@ -184,7 +197,7 @@ int32_t wma_bits_ensure(WmaBitReader* reader, uint32_t n) {
   return reader->endOfStream ? WMA_OK : WMA_E_NEED_INPUT;
 }
 
-int32_t wma_bits_get(WmaBitReader* reader, uint32_t n, uint32_t* out) {
+int32_t wma_bits_get_refill(WmaBitReader* reader, uint32_t n, uint32_t* out) {
   if (n > 24) return WMA_E_INVALIDARG;
   if (n == 0) {
     *out = 0;
@@ -197,7 +210,7 @@ int32_t wma_bits_get(WmaBitReader* reader, uint32_t n, uint32_t* out) {
   return WMA_OK;
 }
 
-int32_t wma_bits_peek(WmaBitReader* reader, uint32_t n, uint32_t* out) {
+int32_t wma_bits_peek_refill(WmaBitReader* reader, uint32_t n, uint32_t* out) {
   if (n > 24) return WMA_E_INVALIDARG;
   if (n == 0) {
     *out = 0;
@@ -213,7 +226,7 @@ int32_t wma_bits_peek(WmaBitReader* reader, uint32_t n, uint32_t* out) {
   return WMA_OK;
 }
 
-int32_t wma_bits_skip(WmaBitReader* reader, uint32_t n) {
+int32_t wma_bits_skip_refill(WmaBitReader* reader, uint32_t n) {
   if (n <= 24) {
     if (!Refill(reader, n)) return WMA_E_NEED_INPUT;
     reader->cacheBits -= n;

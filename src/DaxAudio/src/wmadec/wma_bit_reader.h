@@ -67,15 +67,21 @@ int32_t wma_bits_ensure(WmaBitReader* reader, uint32_t n);
 
 // Reads n (0..24) bits right-aligned into *out and consumes them; 0x80070057
 // for n above 24 and 0x80040004 when short, both consuming nothing.
-int32_t wma_bits_get(WmaBitReader* reader, uint32_t n, uint32_t* out);
+inline int32_t wma_bits_get(WmaBitReader* reader, uint32_t n, uint32_t* out);
 
 // The next n (0..24) bits left-aligned in *out (next bit in bit 31, zeros
 // below) without consuming them. At end of stream a short peek gives the
 // bits that are left, zeros below, with result 0; otherwise 0x80040004.
-int32_t wma_bits_peek(WmaBitReader* reader, uint32_t n, uint32_t* out);
+inline int32_t wma_bits_peek(WmaBitReader* reader, uint32_t n, uint32_t* out);
 
 // Consumes n bits (any n); 0x80040004 when fewer are held, consuming nothing.
-int32_t wma_bits_skip(WmaBitReader* reader, uint32_t n);
+inline int32_t wma_bits_skip(WmaBitReader* reader, uint32_t n);
+
+// The refilling paths of the three reads above, for when the cache holds
+// fewer than n bits (or n is out of range).
+int32_t wma_bits_get_refill(WmaBitReader* reader, uint32_t n, uint32_t* out);
+int32_t wma_bits_peek_refill(WmaBitReader* reader, uint32_t n, uint32_t* out);
+int32_t wma_bits_skip_refill(WmaBitReader* reader, uint32_t n);
 
 // Unary code: adds the number of 1 bits before the next 0 bit to *counter
 // and consumes them and the 0 bit; the run may span any number of refills.
@@ -109,5 +115,37 @@ int32_t wma_bits_limit_to_frame(WmaBitReader* reader, uint32_t bitsInFrame);
 // Packet header length in bits for a stream of version with the owner's
 // spill-over width; 0 without packet headers.
 uint32_t wma_bits_header_bits(const WmaBitReader* reader, int32_t version);
+
+// 2^n - 1 for n = 0..32.
+extern const uint32_t wma_bit_masks[33];
+
+// The reads are on the innermost path of coefficient decoding: served from
+// the cache inline, refilled out of line.
+inline int32_t wma_bits_get(WmaBitReader* reader, uint32_t n, uint32_t* out) {
+  if (n - 1 < 24 && reader->cacheBits >= n) {
+    reader->cacheBits -= n;
+    *out = (reader->cache >> reader->cacheBits) & wma_bit_masks[n];
+    reader->bitsConsumed += n;
+    return WMA_OK;
+  }
+  return wma_bits_get_refill(reader, n, out);
+}
+
+inline int32_t wma_bits_peek(WmaBitReader* reader, uint32_t n, uint32_t* out) {
+  if (n - 1 < 24 && reader->cacheBits >= n) {
+    *out = (reader->cache >> (reader->cacheBits - n)) << (32 - n);
+    return WMA_OK;
+  }
+  return wma_bits_peek_refill(reader, n, out);
+}
+
+inline int32_t wma_bits_skip(WmaBitReader* reader, uint32_t n) {
+  if (reader->cacheBits >= n) {
+    reader->cacheBits -= n;
+    reader->bitsConsumed += n;
+    return WMA_OK;
+  }
+  return wma_bits_skip_refill(reader, n);
+}
 
 #endif  // WMA_BIT_READER_H

@@ -10,12 +10,15 @@ inline bool IsLeaf(uint16_t entry) { return (entry & 0x8000u) != 0; }
 }  // namespace
 
 // Written out level by level: one peek per symbol and at most fourteen
-// dependent table reads, the short (frequent) codes ending after one or two.
-#define WMA_HUFF_STEP(shift, mask)                           \
-  if (!IsLeaf(table[p])) p += table[p] + ((word >> (shift)) & (mask))
+// dependent table reads, the short (frequent) codes leaving after one or two.
+#define WMA_HUFF_STEP(shift, mask)                   \
+  entry = table[p];                                  \
+  if (IsLeaf(entry)) goto leaf;                      \
+  p += entry + ((word >> (shift)) & (mask))
 
 int32_t wma_huff_decode_word(const WmaHuffTable* table, uint32_t word, uint32_t* length, uint32_t* value) {
   uint32_t p = word >> 30;
+  uint16_t entry;
   WMA_HUFF_STEP(28, 3);
   WMA_HUFF_STEP(26, 3);
   WMA_HUFF_STEP(24, 3);
@@ -29,11 +32,12 @@ int32_t wma_huff_decode_word(const WmaHuffTable* table, uint32_t word, uint32_t*
   WMA_HUFF_STEP(12, 1);
   WMA_HUFF_STEP(11, 1);
   WMA_HUFF_STEP(10, 1);
-  uint16_t leaf = table[p];
-  if (!IsLeaf(leaf)) return WMA_E_CORRUPT;
-  uint32_t v = leaf & 0x3FFu;
+  entry = table[p];
+  if (!IsLeaf(entry)) return WMA_E_CORRUPT;
+leaf:
+  uint32_t v = entry & 0x3FFu;
   if (v >= 1020) v = table[p + (v & 3u) + 1];
-  *length = (leaf >> 10) & 0x1Fu;
+  *length = (entry >> 10) & 0x1Fu;
   *value = v;
   return WMA_OK;
 }
