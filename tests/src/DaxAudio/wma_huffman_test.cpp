@@ -163,6 +163,13 @@ TEST_F(HuffmanTest, ATruncatedCodeAsksForInputAndResumes) {
   ASSERT_EQ(wma_huff_decode(b.table.data(), reader(), &length, &value, nullptr), WMA_OK);
   EXPECT_EQ(length, 22u);
   EXPECT_EQ(value, 21u);
+
+  // At the very end the missing bits read as zeros: the code decodes, and
+  // consuming it is what asks for the input that never comes.
+  Load(first, /*last=*/1);
+  ASSERT_EQ(wma_huff_decode(b.table.data(), reader(), &length, &value, nullptr), WMA_OK);
+  EXPECT_GT(length, 16u);
+  EXPECT_EQ(wma_bits_skip(reader(), length), WMA_E_NEED_INPUT);
 }
 
 TEST(HuffmanBuildTest, FaultyCodesAreRefused) {

@@ -127,8 +127,8 @@ WmaDecoder* wma_dec_create();
 
 // Releases every buffer the instance owns and frees it; null is ignored.
 void wma_dec_destroy(WmaDecoder* decoder);
-// The same releases without freeing the record (which is left zeroed but for
-// nothing: a released record may be opened again).
+// The same releases without freeing the record: its pointers are nulled, so
+// it may be opened again or released twice.
 void wma_dec_release(WmaDecoder* decoder);
 
 // Reset: a null instance or one without a core returns 0 and nothing happens.
