@@ -229,4 +229,45 @@ TEST(TableRegistryTest, ThePluginLoadsTheFileItsOptionNames) {
   EXPECT_TRUE(collected.Has("(file)", "cannot be opened")) << collected.All();
 }
 
+// Each test below runs in a process of its own: the plug-in's registry is
+// loaded once per process.
+TEST(TableRegistryTest, AFaultyTableFileIsLoggedAndNotUsed) {
+  std::vector<Table> tables = wma_tables_synth::Generate(4);
+  Find(tables, "scalar")->codes[0].length = 30;
+  const std::vector<uint8_t> bytes = wma_tables_synth::Serialize(tables);
+  char path[] = "/tmp/wma_tables_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+  ASSERT_EQ(g_class_factory.Options()->SetOption(DAXOPTION_WMA_TABLES, path), 0);
+  LogLines log;
+  DaxLogEx::SetCaptureHook(LogLines::Hook, &log);
+  EXPECT_EQ(wma_tables_shared(), nullptr);
+  DaxLogEx::SetCaptureHook(nullptr, nullptr);
+  unlink(path);
+  bool named = false;
+  for (const std::string& line : log.lines) {
+    named = named || line.find("table scalar: code 0: length 30 outside 1..22") != std::string::npos;
+  }
+  EXPECT_TRUE(named) << (log.lines.empty() ? "no log line" : log.lines[0]);
+}
+
+TEST(TableRegistryTest, WithoutATableFileOnlyLosslessStreamsPass) {
+  ASSERT_EQ(g_class_factory.Options()->SetOption(DAXOPTION_WMA_TABLES, "/nonexistent/wma_tables.bin"), 0);
+  DaxLogEx::SetThreshold("Velmora/Audio/Codec/WMA", DaxLogEx::LEVEL_INFO);
+  LogLines log;
+  DaxLogEx::SetCaptureHook(LogLines::Hook, &log);
+  const WmaTableRegistry* shared = wma_tables_shared();
+  DaxLogEx::SetCaptureHook(nullptr, nullptr);
+  EXPECT_EQ(shared, nullptr);
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_NE(log.lines[0].find("no table file at /nonexistent/wma_tables.bin"), std::string::npos) << log.lines[0];
+  WmaFormat format = {};
+  format.formatTag = WMA_TAG_V3_LOSSLESS;
+  EXPECT_EQ(wma_tables_check_for_format(shared, &format, nullptr), WMA_OK);
+  format.formatTag = WMA_TAG_V2;
+  EXPECT_EQ(wma_tables_check_for_format(shared, &format, nullptr), WMA_E_UNSUPPORTED);
+}
+
 }  // namespace
