@@ -54,6 +54,9 @@
 #define DAXOPTION_CLOUD_SERVER_DEVICE_NAME "cloudcache.device_name"      ///< the device's friendly name
 #define DAXOPTION_CLOUD_SERVER_PREFETCH_LIMIT "cloudcache.prefetch_limit"  ///< default prefetch limit of the track queue
 #define DAXOPTION_CLOUD_SERVER_MAX_LOOKAHEAD "cloudcache.max_lookahead"    ///< tracks the queue looks ahead at most
+// WMA decoder: the table file of the code tables the lossy formats need
+#define DAXOPTION_WMA_TABLES "wma.tables_file"                       ///< path of the table file
+#define DAX_WMA_TABLES_DEFAULT_PATH "/usr/share/velmora/wma/wma_tables.bin"  ///< used when the option is unset
 // The engine's player (DaxClient): faults it plays when these are set, for
 // trying and testing its callers.
 #define DAXOPTION_PLAYER_FAIL_CONTROL "player.fail_control"    ///< "<code>:<error>" always, "<code>:<error>:once"

@@ -15,8 +15,9 @@ needed=$(readelf -d "$plugin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 echo "needed: $needed"
 for lib in $needed; do
   case $lib in
-    libc.so.*|libDax.so|libDaxBaseClasses.so|libDaxNet.so) ;;
-    libasan.so.*|libubsan.so.*|libm.so.*|libgcc_s.so.*)
+    # The system runtime's C and mathematics libraries and the engine's.
+    libc.so.*|libm.so.*|libDax.so|libDaxBaseClasses.so|libDaxNet.so) ;;
+    libasan.so.*|libubsan.so.*|libgcc_s.so.*)
       [ "$flavour" = sanitize ] || { echo "FAIL: unexpected needed library $lib"; status=1; } ;;
     libstdc++.so.*)
       if [ "$flavour" = sanitize ]; then

@@ -1,0 +1,44 @@
+#ifndef WMA_CHANNEL_H
+#define WMA_CHANNEL_H
+
+#include <stdint.h>
+
+#include "wma_ll_filters.h"
+
+struct WmaChannelSetup;
+
+// One coded channel of a decoder; the decoder owns an array of them (the
+// core points at it). Pointers own what they point to unless noted. Later
+// stages add their fields here.
+struct WmaChannel {
+  uint32_t coded;            // the channel carries coefficients in this tile
+  int32_t lastQuant;         // last quantiser value, 0x7FFF = not yet known
+  int16_t prevSize;          // previous subframe size
+  int16_t curSize;           // current subframe size
+  int16_t nextSize;          // next subframe size
+  int16_t subframeIndex;     // subframe within the frame
+  int16_t inFrameMark;       // in-frame mark
+  int32_t* coefs;            // coefficient buffer (not owned: in the core's area)
+  int32_t* recon;            // reconstruction pointer (not owned)
+  // Subframe-size list: count in front, then sizes (subframe sizes + 2 entries).
+  uint16_t* subframeSizes;
+
+  // Lossless prediction state.
+  WmaLmsFilter llFilters[4];
+  int16_t llFilterCount;     // filters in use, 1 to 4
+  uint32_t llMean;           // running mean of the residual coder
+  int32_t llFastLeft;        // high-speed samples left for the next subframe
+  int32_t llTransient;       // transient position, -1 none
+  int32_t llTransientAux[2]; // cleared with the transient
+  int32_t llDeemphHist[4];   // de-emphasis history
+  int32_t llLpcHist[40];     // LPC history
+  uint32_t llHighSpeed;      // filters were left at high update speed
+
+  // Quantisation (versions 1 and 2 band gains).
+  int32_t maxScaleFactor;    // largest scale factor of the subframe
+  int32_t* scaleFactors;     // per band (not owned)
+
+  WmaChannelSetup* setup;    // the channel's set-up words (not owned: the core's array)
+};
+
+#endif  // WMA_CHANNEL_H
