@@ -274,10 +274,10 @@ void DaxMTPLink::CommandThreadProc() {
     }
     op->SetResult(result);
     m_current.Reset();
-    if (op->GetResult() == DAXERR_TIMEOUT && !op->IsCancelled()) {
-      m_lib->CancelReq(kMtpLinkCancelMs);
-      op->MarkCancelled();
-    }
+    // A transaction that timed out was cancelled at the device by the
+    // engine's recovery before Execute returned; a second cancel would
+    // name a transaction the device has already ended.
+    if (op->GetResult() == DAXERR_TIMEOUT && !op->IsCancelled()) op->MarkCancelled();
     if (op->GetResult() == DAXERR_NOT_CONNECTED && m_state == eRunning) m_state = eFailed;
     if (op->GetOwner() != this) m_transactions->OpFinished(op);
   }

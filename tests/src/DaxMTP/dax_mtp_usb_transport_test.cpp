@@ -220,8 +220,12 @@ TEST_F(UsbTransportTest, Responses) {
   } kCases[] = {
       {"ok with two parameters", Container(3, 0x2001, 5, {9, 0xFFFFFFFF}), 0x1007, 0x2001, 2},
       {"the record's own code", Container(3, 0x1007, 5, {}), 0x1007, 0x2001, 0},
-      {"another code before the id check", Container(3, 0x2009, 99, {}), 0x1007, 0x2009, 0},
+      {"another code", Container(3, 0x2009, 5, {}), 0x1007, 0x2009, 0},
+      // The id is checked first: a stale error is not this transaction's.
+      {"another code with a wrong id", Container(3, 0x2009, 99, {}), 0x1007, 0x2004, 0},
       {"wrong id", Container(3, 0x2001, 4, {}), 0x1007, 0x2004, 0},
+      {"a length field below the header", Container(3, 0x2001, 5, {}, 0, 8), 0x1007, 0x02FF, 0},
+      {"eight bytes", Bytes(8, 8), 0x1007, 0x02FF, 0},
       {"data where the response is due", Container(2, 0x1007, 5, {}), 0x1007, 0x02FD, 0},
   };
   for (const auto& c : kCases) {
@@ -235,22 +239,24 @@ TEST_F(UsbTransportTest, Responses) {
     }
   }
   EXPECT_EQ(log.Count("detected wrong transaction-id in response: 4, expected:5, code: 8193"), 1u);
+  EXPECT_EQ(log.Count("a response of 8 bytes is shorter than a container header"), 1u);
+  EXPECT_EQ(log.Count("a response whose length field says 8 bytes is shorter than a container header"), 1u);
   // A failed read is 0x02FF whatever the library said.
   m_lib->bulkReads = {ScriptedUsbLib::Value(-4)};
   DaxPTPContainer r = Request(0x1007, 0);
   EXPECT_EQ(m_transport->GetResponse(&r, 0), DAX_PTP_RC_IO);
 }
 
-// Empty packets where a response is due: skipped, but not for ever.
+// Empty packets where a response is due: up to 16 skipped, not more.
 TEST_F(UsbTransportTest, EmptyPacketsBeforeAResponseAreBounded) {
   LogCapture log;
-  for (int empties : {3, 15, 16, 20}) {
+  for (int empties : {3, 16, 17, 20}) {
     SCOPED_TRACE(empties);
     m_lib->bulkReads.clear();
     for (int i = 0; i < empties; ++i) m_lib->bulkReads.push_back(ScriptedUsbLib::Bytes({}));
     m_lib->bulkReads.push_back(ScriptedUsbLib::Bytes(Container(3, 0x2001, 0, {})));
     DaxPTPContainer r = Request(0x1001, 0);
-    EXPECT_EQ(m_transport->GetResponse(&r, 0), empties < 16 ? DAX_PTP_RC_OK : DAX_PTP_RC_IO);
+    EXPECT_EQ(m_transport->GetResponse(&r, 0), empties <= 16 ? DAX_PTP_RC_OK : DAX_PTP_RC_IO);
   }
   EXPECT_EQ(log.Count("invalid packets in a row where a response was expected"), 2u);
 }
