@@ -69,7 +69,8 @@ of the answer, data or else response, states n bytes more, or fewer when
 negative, than it carries), "declare_more" (the data container's header
 states n bytes more than follow; a data phase of whole packets then ends
 without its zero-length packet, and no response follows), "wrong_code"
-(the data container names the next operation code), "response_bytes" (the
+(the data container names the next operation code), "short_data" (n bytes
+fewer of the data; GetPartialObject's response says what was sent), "response_bytes" (the
 response cut to n bytes, its length field saying n), "pause_ms" with
 "pause_after" (n bytes of the data container, then a pause of that many
 ms, then the rest). A rule with "once" is dropped after its first match.
@@ -565,6 +566,10 @@ class FakeMtpDevice:
             data = None
         if data is not None and rule.get("extra_bytes"):
             data = data + bytes(rule["extra_bytes"])
+        if data is not None and rule.get("short_data"):
+            data = data[:max(0, len(data) - rule["short_data"])]
+            if code == 0x101B:
+                rparams = [len(data)]  # a device that says what it sent
         rtid = tid + 1 if rule.get("wrong_id") else tid
         for _ in range(rule.get("protocol_errors", 0)):
             self.write_record("fault", endpoint=self.bulk_in, value=-14)
