@@ -374,6 +374,63 @@ TEST_F(UsbTransportTest, CancelRequestNamesTheInterfaceAndTheTransaction) {
   EXPECT_EQ(m_transport->CancelRequest(1, 0), DAX_PTP_RC_IO) << "5 bytes accepted";
 }
 
+// The recovery after a failed phase, in order: the class cancel (not after
+// a stall, whose endpoint's halt is cleared instead), Get Device Status
+// until OK (clearing the halts it names), then bulk-IN read until quiet.
+TEST_F(UsbTransportTest, ResynchronisingCancelsWaitsForTheDeviceAndDrains) {
+  const Bytes kOk = Hex("0400 0120"), kBusy = Hex("0400 1920");
+  const struct {
+    const char* name;
+    bool stallFirst;  // a data phase that stalled before the recovery
+    std::vector<int> controls;
+    std::vector<Bytes> statuses;
+    int leftovers;  // packets still on bulk IN
+    uint16_t result;
+    const char* calls;
+  } kCases[] = {
+      {"cancelled, busy once, two packets left",
+       false,
+       {6, 20, 20},
+       {kBusy, kOk},
+       2,
+       0x2001,
+       "control 21 64 0000 0001 6; control A1 67 0000 0001 20; control A1 67 0000 0001 20; read 81 4096; "
+       "read 81 4096; read 81 4096"},
+      {"stalled: the halt cleared, no cancel", true, {20}, {kOk}, 0, 0x2001,
+       "read 81 512; clear_halt 81; control A1 67 0000 0001 20; read 81 4096"},
+      {"the status names OUT halted", false, {6, 20, 20}, {Hex("0800 1F20 02000000"), kOk}, 0, 0x2001,
+       "control 21 64 0000 0001 6; control A1 67 0000 0001 20; clear_halt 02; control A1 67 0000 0001 20; "
+       "read 81 4096"},
+      {"no status request: nothing to wait for", false, {6, -9}, {}, 0, 0x2001,
+       "control 21 64 0000 0001 6; control A1 67 0000 0001 20; read 81 4096"},
+      {"gone", false, {6, -4}, {}, 0, 0x02F8, "control 21 64 0000 0001 6; control A1 67 0000 0001 20"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Make(512, 0);
+    if (c.stallFirst) {
+      m_lib->bulkReads = {ScriptedUsbLib::Value(-9)};
+      DaxMTPMemoryBuffer sink;
+      EXPECT_EQ(m_transport->GetData(Request(0x1004, 3), &sink, 0), DAX_PTP_RC_PIPE);
+      EXPECT_EQ(m_transport->StalledEndpoints(), DaxMTPUsbTransport::kStalledIn);
+    }
+    m_lib->controls.assign(c.controls.begin(), c.controls.end());
+    m_lib->controlIns.assign(c.statuses.begin(), c.statuses.end());
+    for (int i = 0; i < c.leftovers; ++i) m_lib->bulkReads.push_back(ScriptedUsbLib::Bytes(Bytes(100, 1)));
+    EXPECT_EQ(m_transport->Resynchronise(3, !c.stallFirst, 1000), c.result);
+    std::string calls;
+    for (const std::string& call : m_lib->calls)
+      if (call.rfind("string", 0) != 0 && call.rfind("device_descriptor", 0) != 0)
+        calls += (calls.empty() ? "" : "; ") + call;
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(m_transport->StalledEndpoints(), 0u);
+  }
+  // A device that stays busy: the wait ends at its bound with the status.
+  Make(512, 0);
+  m_lib->controlIn = kBusy;
+  EXPECT_EQ(m_transport->Resynchronise(3, true, 60), DAX_PTP_RC_DEVICE_BUSY);
+}
+
 TEST_F(UsbTransportTest, ShutdownOrder) {
   m_lib->controlIn = {1, 0};  // every endpoint reports halted
   m_lib->controls = {2, 0};   // ... except OUT's status read reports not halted
