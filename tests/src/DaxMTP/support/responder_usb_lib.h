@@ -108,7 +108,9 @@ class MtpResponderScript {
     }
     if (r && r->kind == 3) {
       for (size_t at = 0; at < r->bytes.size();) {
-        size_t n = std::min<size_t>(r->bytes[at++], r->bytes.size() - at);
+        size_t n = r->bytes[at];
+        ++at;
+        n = std::min(n, r->bytes.size() - at);
         Push(out, std::vector<uint8_t>(r->bytes.begin() + static_cast<long>(at),
                                        r->bytes.begin() + static_cast<long>(at + n)));
         at += n;
