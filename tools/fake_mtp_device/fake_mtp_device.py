@@ -74,9 +74,9 @@ fewer of the data; GetPartialObject's response says what was sent), "response_by
 response cut to n bytes, its length field saying n), "pause_ms" with
 "pause_after" (n bytes of the data container, then a pause of that many
 ms, then the rest). A rule with "once" is dropped after its first match.
-A delay or a pause holds the transaction: Get Device Status says 0x2019
-meanwhile, and a transaction the host cancels during it sends nothing
-more (nor does the rest of a paused data container once cancelled).
+Get Device Status says 0x2019 while a transaction runs (a delay or a
+pause included); a transaction the host cancels meanwhile sends nothing
+more: no response, nor the rest of a paused data container.
 Standard output reports JSON lines: ready, connected, transaction (operation,
 id, parameters, response, data bytes), delaying (a delay rule holds an
 operation), control, zlp, unplugged, done, added (each file of a burst),
@@ -360,7 +360,7 @@ class FakeMtpDevice:
         self.lock = threading.Lock()
         self.cancelled = set()
         self.busy_tid = None  # a transaction still running (rule "busy") until cancelled
-        self.working_tid = None  # a transaction a delay or a pause holds
+        self.running = False  # a transaction is under way (Get Device Status: busy)
         self.rules = []
         self.occurrences = {}
         if args.rules:
@@ -438,7 +438,7 @@ class FakeMtpDevice:
                 self.session = 0
             return 0, b""
         if rtype == 0xA1 and request == 0x67:  # get device status
-            busy = self.busy_tid is not None or self.working_tid is not None
+            busy = self.busy_tid is not None or self.running
             return 4, struct.pack("<HH", 4, DEVICE_BUSY if busy else OK)[:length]
         if rtype == 0x40 and request == 0xA3:  # a vendor's UUID request: recorded
             emit("vendor_request", request=request, data=data.decode("latin-1"))
@@ -527,6 +527,15 @@ class FakeMtpDevice:
         return {}
 
     def run(self, code, tid, params, data_out):
+        # Get Device Status says busy until the transaction has ended: a
+        # host that waits for OK finds everything it sent already on the pipe.
+        self.running = True
+        try:
+            self.run_transaction(code, tid, params, data_out)
+        finally:
+            self.running = False
+
+    def run_transaction(self, code, tid, params, data_out):
         if self.bulk_in in self.device.halted:
             # A halted endpoint answers every read with a stall until cleared.
             self.device.send_frame(self.bulk_in, usb.STALL)
@@ -616,6 +625,11 @@ class FakeMtpDevice:
         if rule.get("zlps"):
             self.write_record("packets", endpoint=self.bulk_in, sizes=[0] * rule["zlps"])
             self.device.send_packets(self.bulk_in, [b""] * rule["zlps"])
+        if tid in self.cancelled:
+            # Cancelled while it ran: a device ends it without a response.
+            emit("transaction", operation=code, id=tid, parameters=params, response=None,
+                 data_bytes=len(data) if data is not None else 0, cancelled=True)
+            return
         if "response_bytes" in rule:
             c = ptp.container(ptp.CONTAINER_RESPONSE, response, rtid, rparams)[:rule["response_bytes"]]
             c = struct.pack("<I", len(c))[:len(c)] + c[4:]
@@ -631,11 +645,9 @@ class FakeMtpDevice:
     def work(self, tid, ms):
         """The device busy with transaction tid for ms (Get Device Status
         says busy meanwhile); False when the host cancelled it."""
-        self.working_tid = tid
         end = time.monotonic() + ms / 1000.0
         while tid not in self.cancelled and time.monotonic() < end:
             time.sleep(min(0.01, max(0.0, end - time.monotonic())))
-        self.working_tid = None
         return tid not in self.cancelled
 
     def send_cancellable(self, tid, data):
