@@ -502,6 +502,9 @@ class FakeMtpDevice:
         else:
             fields["parameters"] = list(params)
         self.write_record("container", **fields)
+        if ctype == ptp.CONTAINER_DATA:
+            # A long data phase stops where the host cancels it.
+            return self.send_cancellable(tid, c, zlp)
         return self.device.send_in(self.bulk_in, c, zlp_on_multiple=zlp)
 
     # -- PTP -----------------------------------------------------------
@@ -650,8 +653,8 @@ class FakeMtpDevice:
             time.sleep(min(0.01, max(0.0, end - time.monotonic())))
         return tid not in self.cancelled
 
-    def send_cancellable(self, tid, data):
-        """The rest of a data container in slices of whole packets, ended
+    def send_cancellable(self, tid, data, zlp=True):
+        """(The rest of) a data container in slices of whole packets, ended
         early when the host cancels the transaction; False then."""
         mps = self.device.mps(self.bulk_in)
         step = max(mps, (65536 // mps) * mps)
@@ -660,7 +663,7 @@ class FakeMtpDevice:
                 return False
             piece = data[at:at + step]
             last = at + step >= len(data)
-            if not self.device.send_in(self.bulk_in, piece, zlp_on_multiple=last):
+            if not self.device.send_in(self.bulk_in, piece, zlp_on_multiple=zlp and last):
                 return False
         return True
 
