@@ -24,7 +24,7 @@ const DaxLogEx::Logger s_mtpLinkLog(kMtpLinkLogDescription);
 constexpr uint32_t kMtpLinkEventReadMs = 0x7FFFFFFF;
 // The pause between failing event reads; a close cuts it short.
 constexpr uint32_t kMtpLinkEventRetryMs = 2000;
-// How long the class cancel of a timed-out or abandoned transaction may take.
+// How long the class cancel of a transaction abandoned by the close may take.
 constexpr uint32_t kMtpLinkCancelMs = 500;
 // The queue's growth step.
 constexpr uint32_t kMtpLinkQueueStep = 16;
