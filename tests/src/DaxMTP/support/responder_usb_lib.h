@@ -136,7 +136,8 @@ class MtpResponderScript {
     if (code == 0x101B) {
       uint32_t count = paramCount > 2 ? std::min<uint32_t>(params[2], 65536) : 0;
       std::vector<uint8_t> content(count);
-      for (uint32_t i = 0; i < count; ++i) content[i] = PartialByte(m_partialSeed, static_cast<uint64_t>(params[1]) + i);
+      for (uint32_t i = 0; i < count; ++i)
+        content[i] = PartialByte(m_partialSeed, static_cast<uint64_t>(params[1]) + i);
       Push(out, Container(2, code, tid, {}, content.data(), content.size()));
       Push(out, Container(3, 0x2001, tid, {count}, nullptr, 0));
       return;
