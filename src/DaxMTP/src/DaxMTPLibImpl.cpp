@@ -157,7 +157,7 @@ uint16_t DaxMTPLibImpl::ExecutePTPTransaction(DaxPTPContainer* request, IDaxMTPD
     // A stalled endpoint is cleared and the transaction tried once more;
     // anything else is cancelled at the device. Either way the device is
     // asked until it is ready and what it still sent is read away.
-    bool stalled = t->StalledEndpoints() != 0;
+    bool stalled = (t->StalledEndpoints() & (DaxMTPUsbTransport::kStalledIn | DaxMTPUsbTransport::kStalledOut)) != 0;
     uint16_t ready = t->Resynchronise(request->transactionId, !stalled, timeoutMs);
     if (ready == DAX_PTP_RC_DEVICE_GONE) return ready;
     bool unsent = !source || source->Remaining() == source->Size();

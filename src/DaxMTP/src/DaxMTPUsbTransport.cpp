@@ -202,6 +202,7 @@ uint16_t DaxMTPUsbTransport::NativeWrite(IDaxMTPDataInput* source, uint32_t time
                                 timeoutMs);
       }
       if (r == DAX_USB_ERROR_PIPE) m_stalled |= kStalledOut;
+      if (r == DAX_USB_ERROR_CANCELLED) m_stalled |= kCancelledByHost;
       if (r < 0) {
         MTPT_LOG(DaxLogEx::LEVEL_ERROR, "usb_bulk_write returns with the error-code: %d", r);
         return DaxMTPMapUsbResult(r);
@@ -257,6 +258,7 @@ int DaxMTPUsbTransport::BulkReadRetrying(uint8_t* data, int length, uint32_t tim
     r = m_usbLib->BulkRead(m_usbDevice, m_config->bulkIn, data, length, timeoutMs);
   }
   if (r == DAX_USB_ERROR_PIPE) m_stalled |= kStalledIn;
+  if (r == DAX_USB_ERROR_CANCELLED) m_stalled |= kCancelledByHost;
   return r;
 }
 
@@ -480,6 +482,10 @@ uint16_t DaxMTPUsbTransport::Resynchronise(uint32_t transactionId, bool cancel, 
   MTPT_LOG(DaxLogEx::LEVEL_WARNING, "Resynchronise(%s, %u): cancel %d, stalled 0x%X", m_deviceName.c_str(),
            transactionId, cancel ? 1 : 0, m_stalled);
   if (cancel) CancelRequest(transactionId, kMtpRecoveryRequestMs);
+  if (m_stalled & kCancelledByHost) {
+    m_stalled = 0;
+    return DAX_PTP_RC_OK;
+  }
   if (m_stalled & kStalledIn) ClearHaltIn();
   if (m_stalled & kStalledOut) ClearHaltOut();
   m_stalled = 0;

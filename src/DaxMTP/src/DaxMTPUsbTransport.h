@@ -59,6 +59,8 @@ class DaxMTPUsbTransport {
   /// Bits of StalledEndpoints.
   static constexpr uint32_t kStalledIn = 1;
   static constexpr uint32_t kStalledOut = 2;
+  /// A transfer ended by CancelUSB or the library's stop (not a stall).
+  static constexpr uint32_t kCancelledByHost = 4;
 
   DaxMTPUsbTransport();
   /// Closes the device through the library.
@@ -88,12 +90,14 @@ class DaxMTPUsbTransport {
   /// request naming transactionId; Get Device Status until the device
   /// answers OK, at most budgetMs, clearing the halts it names and those of
   /// the endpoints that stalled; then the bulk-IN pipe read until it stays
-  /// quiet (at most budgetMs as well). 0x2001 when the device said OK (or
-  /// knows no status request), 0x02F8 when it is gone, 0x2019 when it
-  /// stayed busy. Called by the transaction's own thread.
+  /// quiet (at most budgetMs as well). After a transfer that the host
+  /// itself cancelled (a close abandoning the transaction) only the cancel
+  /// request goes out: nobody waits for the device then. 0x2001 when the
+  /// device said OK (or knows no status request), 0x02F8 when it is gone,
+  /// 0x2019 when it stayed busy. Called by the transaction's own thread.
   virtual uint16_t Resynchronise(uint32_t transactionId, bool cancel, uint32_t budgetMs);
   /// The endpoints whose transfers stalled since the last Resynchronise
-  /// (kStalledIn, kStalledOut).
+  /// (kStalledIn, kStalledOut), and kCancelledByHost.
   uint32_t StalledEndpoints() const { return m_stalled; }
   virtual uint16_t ReadEvent(DaxPTPContainer* event, uint32_t timeoutMs);
   /// 0 outside a session (session 0 or flags bit 0 clear), else the next id (wrapping to 1).

@@ -376,12 +376,13 @@ TEST_F(UsbTransportTest, CancelRequestNamesTheInterfaceAndTheTransaction) {
 
 // The recovery after a failed phase, in order: the class cancel (not after
 // a stall, whose endpoint's halt is cleared instead), Get Device Status
-// until OK (clearing the halts it names), then bulk-IN read until quiet.
+// until OK (clearing the halts it names), then bulk-IN read until quiet;
+// after a transfer the host cancelled itself only the cancel request.
 TEST_F(UsbTransportTest, ResynchronisingCancelsWaitsForTheDeviceAndDrains) {
   const Bytes kOk = Hex("0400 0120"), kBusy = Hex("0400 1920");
   const struct {
     const char* name;
-    bool stallFirst;  // a data phase that stalled before the recovery
+    int failedRead;  // the library's answer to the data phase before the recovery (0: none)
     std::vector<int> controls;
     std::vector<Bytes> statuses;
     int leftovers;  // packets still on bulk IN
@@ -389,35 +390,37 @@ TEST_F(UsbTransportTest, ResynchronisingCancelsWaitsForTheDeviceAndDrains) {
     const char* calls;
   } kCases[] = {
       {"cancelled, busy once, two packets left",
-       false,
+       0,
        {6, 20, 20},
        {kBusy, kOk},
        2,
        0x2001,
        "control 21 64 0000 0001 6; control A1 67 0000 0001 20; control A1 67 0000 0001 20; read 81 4096; "
        "read 81 4096; read 81 4096"},
-      {"stalled: the halt cleared, no cancel", true, {20}, {kOk}, 0, 0x2001,
+      {"stalled: the halt cleared, no cancel", -9, {20}, {kOk}, 0, 0x2001,
        "read 81 512; clear_halt 81; control A1 67 0000 0001 20; read 81 4096"},
-      {"the status names OUT halted", false, {6, 20, 20}, {Hex("0800 1F20 02000000"), kOk}, 0, 0x2001,
+      {"the status names OUT halted", 0, {6, 20, 20}, {Hex("0800 1F20 02000000"), kOk}, 0, 0x2001,
        "control 21 64 0000 0001 6; control A1 67 0000 0001 20; clear_halt 02; control A1 67 0000 0001 20; "
        "read 81 4096"},
-      {"no status request: nothing to wait for", false, {6, -9}, {}, 0, 0x2001,
+      {"no status request: nothing to wait for", 0, {6, -9}, {}, 0, 0x2001,
        "control 21 64 0000 0001 6; control A1 67 0000 0001 20; read 81 4096"},
-      {"gone", false, {6, -4}, {}, 0, 0x02F8, "control 21 64 0000 0001 6; control A1 67 0000 0001 20"},
+      {"gone", 0, {6, -4}, {}, 0, 0x02F8, "control 21 64 0000 0001 6; control A1 67 0000 0001 20"},
+      {"cancelled by the host: no wait", -10, {6}, {}, 1, 0x2001, "read 81 512; control 21 64 0000 0001 6"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     Make(512, 0);
-    if (c.stallFirst) {
-      m_lib->bulkReads = {ScriptedUsbLib::Value(-9)};
+    if (c.failedRead) {
+      m_lib->bulkReads = {ScriptedUsbLib::Value(c.failedRead)};
       DaxMTPMemoryBuffer sink;
-      EXPECT_EQ(m_transport->GetData(Request(0x1004, 3), &sink, 0), DAX_PTP_RC_PIPE);
-      EXPECT_EQ(m_transport->StalledEndpoints(), DaxMTPUsbTransport::kStalledIn);
+      EXPECT_NE(m_transport->GetData(Request(0x1004, 3), &sink, 0), DAX_PTP_RC_OK);
+      EXPECT_EQ(m_transport->StalledEndpoints(), c.failedRead == -9 ? DaxMTPUsbTransport::kStalledIn
+                                                                    : DaxMTPUsbTransport::kCancelledByHost);
     }
     m_lib->controls.assign(c.controls.begin(), c.controls.end());
     m_lib->controlIns.assign(c.statuses.begin(), c.statuses.end());
     for (int i = 0; i < c.leftovers; ++i) m_lib->bulkReads.push_back(ScriptedUsbLib::Bytes(Bytes(100, 1)));
-    EXPECT_EQ(m_transport->Resynchronise(3, !c.stallFirst, 1000), c.result);
+    EXPECT_EQ(m_transport->Resynchronise(3, c.failedRead != -9, 1000), c.result);
     std::string calls;
     for (const std::string& call : m_lib->calls)
       if (call.rfind("string", 0) != 0 && call.rfind("device_descriptor", 0) != 0)
