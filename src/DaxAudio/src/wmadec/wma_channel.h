@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 
+#include "wma_geometry.h"
 #include "wma_ll_filters.h"
 
 struct WmaChannelSetup;
@@ -39,6 +40,9 @@ struct WmaChannel {
   int32_t* scaleFactors;     // per band (not owned)
 
   WmaChannelSetup* setup;    // the channel's set-up words (not owned: the core's array)
+
+  // Subframe layouts, window bounds and cursors (wma_geometry.h).
+  WmaChannelGeometry geometry;
 };
 
 #endif  // WMA_CHANNEL_H

@@ -5,6 +5,7 @@
 #include "wma_band_tables.h"
 #include "wma_channel.h"
 #include "wma_core.h"
+#include "wma_geometry.h"
 #include "wma_memory.h"
 #include "wma_open.h"
 
@@ -45,6 +46,7 @@ void WmaCore_destroy(WmaCore* core) {
   wma_mem_free(core->llMcFrame);
   wma_mem_free(core->llMcFlags);
   wma_mem_free(core->channelSetups);
+  wma_rec_free_geometry(core);
   wma_mem_free(core);
 }
 
