@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "wma_core.h"
+#include "wma_transform_golden.h"
 #include "wma_transforms.h"
 
 namespace {
 
-#include "wma_transform_golden.inc"
+using namespace wma_golden;
 
 // The generator wma_transform_golden.py mirrors.
 std::vector<int32_t> TestInput(uint32_t seed, int n, int32_t amplitude) {

@@ -23,6 +23,7 @@ struct WmaSubframeLayout {
   int16_t count;
   int16_t fillPos;     // samples of the frame already given to subframes
   uint8_t newEnvelope; // the tile's scale factors are new (not the saved ones)
+  uint8_t firstFrame;  // versions 1 and 2: set by the frame layer for the stream's first frame
   int16_t entries[WMA_MAX_SUBFRAMES + 2];
 };
 
