@@ -5,6 +5,7 @@
 
 #include "wma_geometry.h"
 #include "wma_ll_filters.h"
+#include "wma_syntax_state.h"
 
 struct WmaChannelSetup;
 
@@ -43,6 +44,8 @@ struct WmaChannel {
 
   // Subframe layouts, window bounds and cursors (wma_geometry.h).
   WmaChannelGeometry geometry;
+  // Quantiser modifier and scale factors as the tile header read them.
+  WmaChannelSyntax syntax;
 };
 
 #endif  // WMA_CHANNEL_H

@@ -8,6 +8,7 @@
 #include "wma_geometry.h"
 #include "wma_memory.h"
 #include "wma_open.h"
+#include "wma_syntax_state.h"
 
 namespace {
 
@@ -99,6 +100,7 @@ void wma_dec_release(WmaDecoder* decoder) {
   decoder->matrixRows = 0;
   wma_mem_free(decoder->foldDown);
   decoder->foldDown = nullptr;
+  wma_syn_free_state(decoder);
   decoder->foldActive = 0;
   wma_mem_free(decoder->lastSamples);
   decoder->lastSamples = nullptr;

@@ -10,10 +10,10 @@
 
 namespace {
 
-inline int32_t Mul30(int32_t a, int32_t b) {
+inline int32_t BlockMul30(int32_t a, int32_t b) {
   return wma_from_u32(static_cast<uint32_t>(static_cast<uint64_t>(wma_asr64(static_cast<int64_t>(a) * b, 30))));
 }
-inline int32_t Half(int32_t v) { return v / 2; }
+inline int32_t HalfTowardZero(int32_t v) { return v / 2; }
 inline int32_t Neg(int32_t v) { return wma_from_u32(0u - static_cast<uint32_t>(v)); }
 
 struct Recurrence {
@@ -27,8 +27,8 @@ struct Recurrence {
     t = w[4];
   }
   void Next() {
-    int32_t sn = wma_add32(sp, Mul30(c, t));
-    int32_t cn = wma_sub32(cp, Mul30(s, t));
+    int32_t sn = wma_add32(sp, BlockMul30(c, t));
+    int32_t cn = wma_sub32(cp, BlockMul30(s, t));
     sp = s;
     cp = c;
     s = sn;
@@ -84,14 +84,14 @@ void wma_rec_apply_analysis_window(WmaCore* core, int32_t* block, int32_t prev, 
   for (int32_t i = 0; i < n / 2 - hl; ++i) block[i] = 0;
   Recurrence up(2 * hl);
   for (int32_t k = 0; k < hl; ++k) {
-    block[n / 2 - hl + k] = Mul30(block[n / 2 - hl + k], up.s);
-    block[n / 2 + hl - 1 - k] = Mul30(block[n / 2 + hl - 1 - k], up.c);
+    block[n / 2 - hl + k] = BlockMul30(block[n / 2 - hl + k], up.s);
+    block[n / 2 + hl - 1 - k] = BlockMul30(block[n / 2 + hl - 1 - k], up.c);
     up.Next();
   }
   Recurrence down(2 * hr);
   for (int32_t k = 0; k < hr; ++k) {
-    block[3 * n / 2 - hr + k] = Mul30(block[3 * n / 2 - hr + k], down.c);
-    block[3 * n / 2 + hr - 1 - k] = Neg(Mul30(Neg(down.s), block[3 * n / 2 + hr - 1 - k]));
+    block[3 * n / 2 - hr + k] = BlockMul30(block[3 * n / 2 - hr + k], down.c);
+    block[3 * n / 2 + hr - 1 - k] = Neg(BlockMul30(Neg(down.s), block[3 * n / 2 + hr - 1 - k]));
     down.Next();
   }
   for (int32_t i = 3 * n / 2 + hr; i < 2 * n; ++i) block[i] = 0;
@@ -123,22 +123,22 @@ int32_t wma_rec_overlap_blocks(WmaCore* core, int32_t* out, int32_t* a, int32_t*
     int32_t lo, hi;
     switch (mode) {
       case 0:
-        lo = wma_sub32(Mul30(a[ha - h + k], r.c), Mul30(b[h - 1 - k], r.s));
-        hi = wma_add32(Mul30(a[ha - h + k], r.s), Mul30(b[h - 1 - k], r.c));
+        lo = wma_sub32(BlockMul30(a[ha - h + k], r.c), BlockMul30(b[h - 1 - k], r.s));
+        hi = wma_add32(BlockMul30(a[ha - h + k], r.s), BlockMul30(b[h - 1 - k], r.c));
         break;
       case 1:
-        lo = wma_sub32(Mul30(a[h - 1 - k], r.c), Mul30(b[nb - h + k], r.s));
-        hi = wma_add32(Mul30(a[h - 1 - k], r.s), Mul30(b[nb - h + k], r.c));
+        lo = wma_sub32(BlockMul30(a[h - 1 - k], r.c), BlockMul30(b[nb - h + k], r.s));
+        hi = wma_add32(BlockMul30(a[h - 1 - k], r.s), BlockMul30(b[nb - h + k], r.c));
         break;
       case 2:
-        lo = Half(wma_add32(Mul30(wma_sub32(d[nb - h + k], b[nb - h + k]), r.s),
-                            Mul30(wma_add32(a[h - 1 - k], g[h - 1 - k]), r.c)));
-        hi = Half(wma_add32(Mul30(wma_sub32(a[h - 1 - k], g[h - 1 - k]), r.s),
-                            Mul30(wma_add32(b[nb - h + k], d[nb - h + k]), r.c)));
+        lo = HalfTowardZero(wma_add32(BlockMul30(wma_sub32(d[nb - h + k], b[nb - h + k]), r.s),
+                            BlockMul30(wma_add32(a[h - 1 - k], g[h - 1 - k]), r.c)));
+        hi = HalfTowardZero(wma_add32(BlockMul30(wma_sub32(a[h - 1 - k], g[h - 1 - k]), r.s),
+                            BlockMul30(wma_add32(b[nb - h + k], d[nb - h + k]), r.c)));
         break;
       default:
-        lo = Half(wma_add32(a[k], Mul30(wma_sub32(d[nb - h + k], b[nb - h + k]), r.s)));
-        hi = Half(wma_add32(a[nb - 1 - k], Mul30(wma_add32(b[nb - h + k], d[nb - h + k]), r.c)));
+        lo = HalfTowardZero(wma_add32(a[k], BlockMul30(wma_sub32(d[nb - h + k], b[nb - h + k]), r.s)));
+        hi = HalfTowardZero(wma_add32(a[nb - 1 - k], BlockMul30(wma_add32(b[nb - h + k], d[nb - h + k]), r.c)));
     }
     out[ha - h + k] = lo;
     out[ha + h - 1 - k] = hi;
@@ -148,14 +148,14 @@ int32_t wma_rec_overlap_blocks(WmaCore* core, int32_t* out, int32_t* a, int32_t*
     switch (mode) {
       case 0: out[i] = a[i]; break;
       case 1: out[i] = a[ha - 1 - i]; break;
-      default: out[i] = Half(wma_add32(a[ha - 1 - i], g[ha - 1 - i]));
+      default: out[i] = HalfTowardZero(wma_add32(a[ha - 1 - i], g[ha - 1 - i]));
     }
   }
   for (int32_t j = 0; j < hb - h; ++j) {
     switch (mode) {
       case 0: out[ha + h + j] = b[h + j]; break;
       case 1: out[ha + h + j] = b[nb - h - 1 - j]; break;
-      default: out[ha + h + j] = Half(wma_add32(b[nb - h - 1 - j], d[nb - h - 1 - j]));
+      default: out[ha + h + j] = HalfTowardZero(wma_add32(b[nb - h - 1 - j], d[nb - h - 1 - j]));
     }
   }
   return WMA_OK;

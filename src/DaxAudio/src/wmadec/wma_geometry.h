@@ -13,6 +13,16 @@
 struct WmaCore;
 struct WmaDecoder;
 
+// floor(log2 v), -1 for 0.
+inline int32_t wma_floor_log2(uint32_t v) {
+  int32_t k = -1;
+  while (v) {
+    v >>= 1;
+    ++k;
+  }
+  return k;
+}
+
 // Most subframes a channel's frame can be cut into.
 enum { WMA_MAX_SUBFRAMES = 32, WMA_LAYOUT_SLOTS = 2 };
 

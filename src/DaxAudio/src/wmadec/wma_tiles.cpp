@@ -11,17 +11,8 @@ namespace {
 
 const int32_t kClockWrap = 10000000;
 
-inline WmaSubframeLayout* Layout(WmaCore* core, uint32_t c, int32_t slot) {
+inline WmaSubframeLayout* TileLayout(WmaCore* core, uint32_t c, int32_t slot) {
   return &core->channelRecords[c].geometry.layouts[slot];
-}
-
-int32_t FloorLog2(uint32_t v) {
-  int32_t k = -1;
-  while (v) {
-    v >>= 1;
-    ++k;
-  }
-  return k;
 }
 
 // The coefficient layer's limit narrows an overlap by quarters; a limit of
@@ -89,7 +80,7 @@ int32_t wma_rec_build_tile_list(WmaCore* core, int32_t slot) {
   if (slot < 0 || slot >= WMA_LAYOUT_SLOTS || !core->channelRecords || !g.tileList) return WMA_E_INVALIDARG;
   // Every later pass trusts the layouts to cut the frame exactly.
   for (uint32_t c = 0; c < channels; ++c) {
-    const WmaSubframeLayout* layout = Layout(core, c, slot);
+    const WmaSubframeLayout* layout = TileLayout(core, c, slot);
     if (layout->count < 1 || layout->count > WMA_MAX_SUBFRAMES) return WMA_E_CORRUPT;
     int32_t sum = 0;
     for (int32_t i = 0; i < layout->count; ++i) {
@@ -107,13 +98,13 @@ int32_t wma_rec_build_tile_list(WmaCore* core, int32_t slot) {
     for (uint32_t c = 0; c < channels; ++c) {
       if (g.tilePendingPos[c] < start) {
         start = g.tilePendingPos[c];
-        size = wma_layout_size(Layout(core, c, slot), g.tilePendingIndex[c]);
+        size = wma_layout_size(TileLayout(core, c, slot), g.tilePendingIndex[c]);
       }
     }
     entry.channelCount = 0;
     entry.channelMask = 0;
     for (uint32_t c = 0; c < channels; ++c) {
-      const WmaSubframeLayout* layout = Layout(core, c, slot);
+      const WmaSubframeLayout* layout = TileLayout(core, c, slot);
       if (g.tilePendingPos[c] != start || g.tilePendingIndex[c] >= layout->count ||
           wma_layout_size(layout, g.tilePendingIndex[c]) != size)
         continue;
@@ -155,7 +146,7 @@ int32_t wma_rec_setup_subframe(WmaCore* core) {
     int32_t k = 0;
     if (layout->count > 1) {
       int32_t q = frame / cur;
-      k = q <= 1 ? 0 : FloorLog2(static_cast<uint32_t>(q));
+      k = q <= 1 ? 0 : wma_floor_log2(static_cast<uint32_t>(q));
       if (k >= static_cast<int32_t>(core->sizeClassCount)) return WMA_E_CORRUPT;
     }
     if (core->classBandCounts) core->bandCount = core->classBandCounts[k];

@@ -24,7 +24,7 @@ const int32_t kGenericTableSize = 1 << kGenericTableLog2;
 // Bit-reversal permutations for 2^1 .. 2^13 points (swap pairs i < j).
 const int32_t kMaxPermLog2 = 13;
 
-struct Tables {
+struct DspTableSet {
   WmaDspTables dsp;
   int32_t sizeConstants[7][14];          // n = 64 << i
   int32_t genericTwiddles[kGenericTableSize];  // (re, im) pairs, kGenericTableSize / 2 of them
@@ -32,8 +32,8 @@ struct Tables {
   uint16_t bitReverse[(2 << kMaxPermLog2)];  // offset 2^log2n: the reversal of 0 .. 2^log2n - 1
 };
 
-Tables g_tables;
-pthread_once_t g_tablesOnce = PTHREAD_ONCE_INIT;
+DspTableSet g_dspTables;
+pthread_once_t g_dspTablesOnce = PTHREAD_ONCE_INIT;
 
 int32_t RoundToFixed(double v, double scale) {
   double x = v * scale;
@@ -46,11 +46,11 @@ int32_t RoundToFixed(double v, double scale) {
 const double kQ31 = 2147483648.0;
 const double kQ30 = 1073741824.0;
 
-void BuildTables() {
+void BuildDspTables() {
   const double pi = M_PI;
   for (int i = 0; i < 7; ++i) {
     double n = 64 << i;
-    int32_t* c = g_tables.sizeConstants[i];
+    int32_t* c = g_dspTables.sizeConstants[i];
     c[0] = RoundToFixed(sin(pi / (4 * n)), kQ31);
     c[1] = RoundToFixed(cos(pi / (4 * n)), kQ31);
     c[2] = RoundToFixed(sin(3 * pi / (4 * n)), kQ31);
@@ -66,7 +66,7 @@ void BuildTables() {
     c[12] = RoundToFixed(cos(4 * pi / n), kQ30);
     c[13] = 0;
   }
-  WmaDspTables& d = g_tables.dsp;
+  WmaDspTables& d = g_dspTables.dsp;
   for (int k = 0; k < 64; ++k) {
     d.twiddle64[2 * k] = RoundToFixed(cos(k * pi / 64), kQ30);
     d.twiddle64[2 * k + 1] = RoundToFixed(-sin(k * pi / 64), kQ30);
@@ -97,15 +97,15 @@ void BuildTables() {
     d.post256[2 * k + 1] = RoundToFixed(-sin(k * pi / 256), kQ31);
   }
   for (int k = 0; k < kGenericTableSize / 2; ++k) {
-    g_tables.genericTwiddles[2 * k] = RoundToFixed(cos(2 * pi * k / kGenericTableSize), kQ30);
-    g_tables.genericTwiddles[2 * k + 1] = RoundToFixed(-sin(2 * pi * k / kGenericTableSize), kQ30);
+    g_dspTables.genericTwiddles[2 * k] = RoundToFixed(cos(2 * pi * k / kGenericTableSize), kQ30);
+    g_dspTables.genericTwiddles[2 * k + 1] = RoundToFixed(-sin(2 * pi * k / kGenericTableSize), kQ30);
   }
   for (int k = 0; k < 512; ++k) {
-    g_tables.vectorTwiddles[2 * k] = RoundToFixed(cos(2 * pi * k / 1024), kQ30);
-    g_tables.vectorTwiddles[2 * k + 1] = RoundToFixed(-sin(2 * pi * k / 1024), kQ30);
+    g_dspTables.vectorTwiddles[2 * k] = RoundToFixed(cos(2 * pi * k / 1024), kQ30);
+    g_dspTables.vectorTwiddles[2 * k + 1] = RoundToFixed(-sin(2 * pi * k / 1024), kQ30);
   }
   for (int32_t log2n = 0; log2n <= kMaxPermLog2; ++log2n) {
-    uint16_t* rev = g_tables.bitReverse + (1 << log2n);
+    uint16_t* rev = g_dspTables.bitReverse + (1 << log2n);
     for (uint32_t i = 0; i < (1u << log2n); ++i) {
       uint32_t r = 0;
       for (int32_t b = 0; b < log2n; ++b) r |= ((i >> b) & 1u) << (log2n - 1 - b);
@@ -114,13 +114,13 @@ void BuildTables() {
   }
 }
 
-inline const Tables& T() {
-  pthread_once(&g_tablesOnce, BuildTables);
-  return g_tables;
+inline const DspTableSet& T() {
+  pthread_once(&g_dspTablesOnce, BuildDspTables);
+  return g_dspTables;
 }
 
 inline int32_t Narrow(int64_t v) { return wma_from_u32(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
-inline int32_t Half(int32_t v) { return wma_asr32(v, 1); }
+inline int32_t HalfFloor(int32_t v) { return wma_asr32(v, 1); }
 
 void BitReversePermute(int32_t* data, int32_t log2n) {
   uint32_t n = 1u << log2n;
@@ -191,7 +191,7 @@ void Fft8(int32_t* x) {
 }
 
 void FftVector(int32_t* data, int32_t log2n) {
-  const Tables& t = T();
+  const DspTableSet& t = T();
   BitReversePermute(data, log2n);
   int32_t n = 1 << log2n;
   for (int32_t b = 0; b < n; b += 8) Fft8(data + 2 * b);
@@ -221,7 +221,7 @@ const int32_t* wma_dsp_size_constants(int32_t n) {
 
 void wma_dsp_fft_generic(int32_t* data, int32_t log2n, int32_t direction) {
   if (log2n <= 0) return;
-  const Tables& t = T();
+  const DspTableSet& t = T();
   int32_t n = 1 << log2n;
   for (int32_t len = n; len >= 4; len >>= 1) {
     int32_t half = len >> 1;
@@ -242,7 +242,7 @@ void wma_dsp_fft_generic(int32_t* data, int32_t log2n, int32_t direction) {
         if (direction) wi = -wi;
         int32_t* a = p + 2 * j;
         int32_t* c = p + 2 * (j + half);
-        int32_t ar = Half(a[0]), ai = Half(a[1]), cr = Half(c[0]), ci = Half(c[1]);
+        int32_t ar = HalfFloor(a[0]), ai = HalfFloor(a[1]), cr = HalfFloor(c[0]), ci = HalfFloor(c[1]);
         a[0] = wma_add32(ar, cr);
         a[1] = wma_add32(ai, ci);
         int64_t dr = static_cast<int64_t>(ar) - cr, di = static_cast<int64_t>(ai) - ci;
@@ -511,7 +511,7 @@ void wma_dsp_fft_dif_64table(int32_t* data, int32_t log2n) {
         int32_t wr = tw[2 * j * stride], wi = tw[2 * j * stride + 1];
         int32_t* a = p + 2 * j;
         int32_t* c = p + 2 * (j + half);
-        int32_t ar = Half(a[0]), ai = Half(a[1]), cr = Half(c[0]), ci = Half(c[1]);
+        int32_t ar = HalfFloor(a[0]), ai = HalfFloor(a[1]), cr = HalfFloor(c[0]), ci = HalfFloor(c[1]);
         a[0] = wma_add32(ar, cr);
         a[1] = wma_add32(ai, ci);
         int64_t dr = static_cast<int64_t>(ar) - cr, di = static_cast<int64_t>(ai) - ci;

@@ -16,7 +16,7 @@ namespace {
 inline int32_t Area(const WmaCore* core) { return 3 * core->geometry.outFrameSize / 2; }
 inline int32_t* AreaOf(WmaCore* core, uint32_t c) { return core->geometry.reconBuffer + c * Area(core); }
 
-inline int32_t Mul30(int32_t a, int32_t b) {
+inline int32_t WindowMul30(int32_t a, int32_t b) {
   return wma_from_u32(static_cast<uint32_t>(static_cast<uint64_t>(wma_asr64(static_cast<int64_t>(a) * b, 30))));
 }
 
@@ -97,10 +97,10 @@ int32_t wma_rec_apply_window(WmaCore* core) {
     int32_t s = g.winSin, c = g.winCos, sp = g.winSinPrev, cp = g.winCosPrev, t = g.winStep;
     for (int32_t k = 0; k < h; ++k) {
       int32_t l = p[-h + k], u = p[h - 1 - k];
-      p[-h + k] = wma_asr32(wma_add32(Mul30(u, -s), Mul30(c, l)), sh);
-      p[h - 1 - k] = wma_asr32(wma_add32(Mul30(l, s), Mul30(u, c)), sh);
-      int32_t sn = wma_add32(sp, Mul30(c, t));
-      int32_t cn = wma_sub32(cp, Mul30(s, t));
+      p[-h + k] = wma_asr32(wma_add32(WindowMul30(u, -s), WindowMul30(c, l)), sh);
+      p[h - 1 - k] = wma_asr32(wma_add32(WindowMul30(l, s), WindowMul30(u, c)), sh);
+      int32_t sn = wma_add32(sp, WindowMul30(c, t));
+      int32_t cn = wma_sub32(cp, WindowMul30(s, t));
       sp = s;
       cp = c;
       s = sn;
