@@ -48,7 +48,9 @@ void Finish(WmaDecoder* d, WmaChannel* ch, int32_t bands) {
   ch->maxScaleFactor = largest;
   ch->syntax.sfValid = 1;
   if (d->core->version == 3) {
-    ch->syntax.sfSize = ch->curSize;
+    // Kept for the next tiles, mapped to their sizes by the coded flags.
+    memcpy(ch->syntax.savedScaleFactors, ch->syntax.scaleFactors, sizeof(ch->syntax.scaleFactors));
+    ch->syntax.sfSize = ch->geometry.codedSize ? ch->geometry.codedSize : ch->curSize;
     ch->syntax.sfBandCount = bands;
   }
 }

@@ -89,6 +89,31 @@ struct WmaSyntaxState {
   const int32_t* sfDeltaLevels;
   int32_t sfDeltaCount;              // entries of the two lists
   uint32_t lpcIndex;                 // code index of the LPC reader
+
+  // Subframe header.
+  uint32_t subState;                 // 0 .. 52, 10 when done
+  int16_t subChannel;                // index into the tile's channel list
+  uint32_t msStereo;                 // versions 1 and 2, two channels
+  uint32_t vectorCountPresent;
+  uint32_t payloadPresent;
+  uint32_t payloadBits;              // length of the tile payload
+  uint32_t payloadLeft;              // bits still to store or skip
+  uint8_t* payload;                  // the WmaTilePayload bytes (not owned)
+  uint32_t payloadCapacity;          // bytes
+  uint32_t bwxMode;                  // band-extension mode 0 .. 3 (payloads are kept in 1 .. 3)
+  uint32_t tableClass;               // run-level table class 1 .. 3
+  const void* rlSets[6];             // run-level table sets by (class - 1) x 2 + side
+  uint32_t noiseCoding;              // versions 1 and 2: noise substitution follows the step
+  int32_t (*noiseReader)(WmaDecoder* decoder);  // its syntax (null: none)
+  // Lossless tile header.
+  uint32_t llTile;
+  uint32_t llKeepLeft, llKeepRight, llSeekable, llRaw, llLpcOn;
+  int16_t llLpcOrder;
+  uint32_t llLpcShift, llLpcIntBits, llTileScale, llDeemphCoef;
+  uint32_t llFilterSub;              // 0 count, 1 orders, 2 shifts of the channel's filters
+  uint32_t llFilterIndex;
+  uint32_t llConfigured;
+  uint32_t llOptionLpc;
 };
 
 struct WmaChannelSyntax {
@@ -101,6 +126,11 @@ struct WmaChannelSyntax {
   int32_t scaleFactors[28];
   int32_t savedScaleFactors[28];
   uint8_t lpcCodes[10];
+  uint32_t msStereo;
+  uint16_t codedEnd;
+  uint32_t vectorGroups;         // 4-coefficient groups the vector decoder reads first
+  int32_t rlSet;                 // run-level table set installed for the tile, -1 none
+  const void* rlTables;          // that set
 };
 
 // Allocates the mix matrices for the core's channel count: 0 or 0x8007000E.
