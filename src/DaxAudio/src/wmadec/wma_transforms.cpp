@@ -119,7 +119,9 @@ inline const DspTableSet& T() {
   return g_dspTables;
 }
 
-inline int32_t Narrow(int64_t v) { return wma_from_u32(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
+// The low 32 bits: the conversion is modular on every compiler this builds
+// with (implementation-defined, never undefined), and costs nothing.
+inline int32_t Narrow(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
 inline int32_t HalfFloor(int32_t v) { return wma_asr32(v, 1); }
 
 void BitReversePermute(int32_t* data, int32_t log2n) {
@@ -227,25 +229,27 @@ void wma_dsp_fft_generic(int32_t* data, int32_t log2n, int32_t direction) {
     int32_t half = len >> 1;
     bool tabled = len <= kGenericTableSize;
     int32_t stride = tabled ? kGenericTableSize / len : 0;
-    for (int32_t b = 0; b < n; b += len) {
-      int32_t* p = data + 2 * b;
-      for (int32_t j = 0; j < half; ++j) {
-        int32_t wr, wi;
-        if (tabled) {
-          wr = t.genericTwiddles[2 * j * stride];
-          wi = t.genericTwiddles[2 * j * stride + 1];
-        } else {
-          double a = -2 * M_PI * j / len;
-          wr = RoundToFixed(cos(a), kQ30);
-          wi = RoundToFixed(sin(a), kQ30);
-        }
-        if (direction) wi = -wi;
-        int32_t* a = p + 2 * j;
-        int32_t* c = p + 2 * (j + half);
-        int32_t ar = HalfFloor(a[0]), ai = HalfFloor(a[1]), cr = HalfFloor(c[0]), ci = HalfFloor(c[1]);
-        a[0] = wma_add32(ar, cr);
-        a[1] = wma_add32(ai, ci);
-        int64_t dr = static_cast<int64_t>(ar) - cr, di = static_cast<int64_t>(ai) - ci;
+    // One twiddle for every block of the stage: read once, used n / len times.
+    for (int32_t j = 0; j < half; ++j) {
+      int64_t wr, wi;
+      if (tabled) {
+        wr = t.genericTwiddles[2 * j * stride];
+        wi = t.genericTwiddles[2 * j * stride + 1];
+      } else {
+        double a = -2 * M_PI * j / len;
+        wr = RoundToFixed(cos(a), kQ30);
+        wi = RoundToFixed(sin(a), kQ30);
+      }
+      if (direction) wi = -wi;
+      for (int32_t b = j; b < n; b += len) {
+        int32_t* a = data + 2 * b;
+        int32_t* c = a + 2 * half;
+        // Signed right shifts are arithmetic on every compiler this builds
+        // with (implementation-defined, never undefined).
+        int64_t ar = a[0] >> 1, ai = a[1] >> 1, cr = c[0] >> 1, ci = c[1] >> 1;
+        a[0] = Narrow(ar + cr);
+        a[1] = Narrow(ai + ci);
+        int64_t dr = ar - cr, di = ai - ci;
         c[0] = Narrow((dr * wr - di * wi) >> 30);
         c[1] = Narrow((dr * wi + di * wr) >> 30);
       }
