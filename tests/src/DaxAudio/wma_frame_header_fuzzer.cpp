@@ -13,17 +13,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   wma_dec_init_bit_reader(&d->reader, d);
   InstallTables(d, data);
   // Frames one after another while the bits last.
-  d->syntax.headerState = 2;
+  d->syntax.frameHeaderState = 2;
   int frames = 0;
   Feed(d, data, size, [&frames](WmaDecoder* dec) {
     for (;;) {
       int32_t r = wma_hdr_read_frame_header(dec);
       CheckLayouts(dec);
       if (r != WMA_OK) return r;
-      Require(dec->syntax.headerState == 0);
+      Require(dec->syntax.frameHeaderState == 0);
       if (++frames == 8) return r;
       wma_hdr_reset_subframe_layout(dec, 0);
-      dec->syntax.headerState = 1;
+      dec->syntax.frameHeaderState = 1;
     }
   });
   return 0;

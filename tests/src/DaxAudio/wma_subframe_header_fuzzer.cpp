@@ -25,17 +25,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < l.count; ++i) l.entries[1 + i] = static_cast<int16_t>(stream.frameSize / l.count);
     d->channels[c].syntax.rlSet = -1;
   }
-  d->syntax.subState = 0;
+  d->syntax.subframeHeaderState = 0;
   int tiles = 0;
   Feed(d, data, size, [&tiles, &stream](WmaDecoder* dec) {
     for (;;) {
       int32_t r = wma_sub_read_header(dec);
       if (r != WMA_OK) return r;
-      Require(dec->syntax.subState == 10);
+      Require(dec->syntax.subframeHeaderState == 10);
       Require(dec->core->listedCount >= 1 && dec->core->listedCount <= static_cast<int16_t>(stream.channels));
       for (int16_t i = 0; i < dec->core->listedCount; ++i) ++dec->channels[dec->core->listedChannels[i]].subframeIndex;
       if (dec->syntax.lastTile || ++tiles == 8 * WMA_MAX_SUBFRAMES) return r;
-      dec->syntax.subState = 0;
+      dec->syntax.subframeHeaderState = 0;
     }
   });
   CheckLayouts(d);

@@ -14,7 +14,7 @@ using namespace wma_syntax_test;
 std::vector<int64_t> TileState(WmaDecoder* d) {
   const WmaSyntaxState& s = d->syntax;
   const WmaCore* core = d->core;
-  std::vector<int64_t> v = {s.subState, s.payloadBits, s.llTile, core->quantStep, core->groupCount, s.lastTile,
+  std::vector<int64_t> v = {s.subframeHeaderState, s.payloadBits, s.llTile, core->quantStep, core->groupCount, s.lastTile,
                             s.msStereo, s.llSeekable, s.llRaw, s.llTileScale, s.llDeemphCoef, s.llConfigured,
                             core->listedCount};
   for (uint32_t c = 0; c < core->channelCount; ++c) {
@@ -63,7 +63,7 @@ void SetUpTileV3(WmaDecoder* d) {
     l.entries[1] = static_cast<int16_t>(core->frameSize);
     d->channels[c].syntax.rlSet = -1;
   }
-  d->syntax.subState = 0;
+  d->syntax.subframeHeaderState = 0;
 }
 
 TEST(WmaSubframeHeader, Version3StereoTile) {

@@ -18,7 +18,7 @@ using namespace wma_syntax_test;
 
 std::vector<int64_t> HeaderState(WmaDecoder* d) {
   const WmaSyntaxState& s = d->syntax;
-  std::vector<int64_t> v = {s.headerState, s.sharedLayout, s.frameLength, s.drcCode, s.leadingTrimFlag,
+  std::vector<int64_t> v = {s.frameHeaderState, s.sharedLayout, s.frameLength, s.drcCode, s.leadingTrimFlag,
                             s.trailingTrimFlag, s.leadingTrim, s.trailingTrim, s.mixPresent, s.mixExplicit,
                             s.mixState};
   uint32_t n = d->core->channelCount;
@@ -41,7 +41,7 @@ TEST(WmaFrameHeader, StereoSharedLayoutOfFourSubframes) {
   bits.Put("1").Put("10").Put("11");
   bits.Put("0");  // no mix matrix
   bits.Put("0");  // no trims
-  auto setup = [](WmaDecoder* d) { d->syntax.headerState = 1; };
+  auto setup = [](WmaDecoder* d) { d->syntax.frameHeaderState = 1; };
   Outcome o = ExpectResumable(stream, setup, ReadHeader, HeaderState, bits, "stereo N = 4");
   EXPECT_EQ(o.result, WMA_OK);
   Decoder check(stream, 8);
@@ -65,7 +65,7 @@ TEST(WmaFrameHeader, ThreeChannelsListedByMaskBits) {
   bits.Put("0").Put("101").Put("00");
   bits.Put("01").Put("01");  // channel 1: F/2, then F/2 (R / 1 is not S)
   bits.Put("0").Put("0");
-  auto setup = [](WmaDecoder* d) { d->syntax.headerState = 1; };
+  auto setup = [](WmaDecoder* d) { d->syntax.frameHeaderState = 1; };
   Outcome o = ExpectResumable(stream, setup, ReadHeader, HeaderState, bits, "mask 101");
   ASSERT_EQ(o.result, WMA_OK);
   Decoder dummy(stream, 8);
@@ -85,7 +85,7 @@ TEST(WmaFrameHeader, LengthMixMatrixDrcAndTrims) {
   bits.Put(0xA5, 8);                  // DRC code
   bits.Put("1").Put("1").Put(300, 12).Put("1").Put(100, 12);  // trims of 12 bits at F = 2048
   auto setup = [](WmaDecoder* d) {
-    d->syntax.headerState = 1;
+    d->syntax.frameHeaderState = 1;
     d->syntax.lengthPrefix = 1;
     d->syntax.lengthWidth = 12;
     d->syntax.drcCodeFlag = 1;
@@ -109,7 +109,7 @@ TEST(WmaFrameHeader, DefaultMixMatrixOnlyFor51) {
   six.maxSubframes = 1;
   Bits bits;
   bits.Put("1").Put("0").Put("0");  // present, not explicit; no trims
-  auto setup = [](WmaDecoder* d) { d->syntax.headerState = 1; };
+  auto setup = [](WmaDecoder* d) { d->syntax.frameHeaderState = 1; };
   Outcome o = RunParser(six, setup, ReadHeader, HeaderState, bits.bits(), {});
   ASSERT_EQ(o.result, WMA_OK);
   std::vector<int64_t> mix(o.state.end() - 36, o.state.end());
@@ -135,7 +135,7 @@ TEST(WmaFrameHeader, Versions1And2FirstFrameSizes) {
   stream.variableSubframes = 1;
   Bits bits;
   bits.Put("01").Put("10");  // previous F/2, current F/4
-  auto setup = [](WmaDecoder* d) { d->syntax.headerState = 2; };
+  auto setup = [](WmaDecoder* d) { d->syntax.frameHeaderState = 2; };
   Outcome o = ExpectResumable(stream, setup, ReadHeader, HeaderState, bits, "v2 first frame");
   ASSERT_EQ(o.result, WMA_OK);
   EXPECT_EQ(std::vector<int64_t>(o.state.begin() + 11, o.state.begin() + 15),
@@ -153,7 +153,7 @@ TEST(WmaFrameHeader, Versions1And2FirstFrameSizes) {
 TEST(WmaFrameHeader, BadLayoutsAreCorrupt) {
   Stream stream;
   stream.maxSubframes = 16;
-  auto setup = [](WmaDecoder* d) { d->syntax.headerState = 1; };
+  auto setup = [](WmaDecoder* d) { d->syntax.frameHeaderState = 1; };
   // Channel 0 takes F/2, channel 1 then F, channel 0 then F: past the frame.
   Bits bits;
   bits.Put("0").Put("10").Put("100");  // not shared; mask 10: channel 0; code 1 + 00: F/2

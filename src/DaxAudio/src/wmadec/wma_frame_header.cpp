@@ -278,19 +278,19 @@ int32_t wma_hdr_read_frame_header(WmaDecoder* d) {
   int32_t smallest = core->geometry.minSubframeSize;
   bool v3 = core->version == 3;
   if (core->variableSubframes && n < 2) return WMA_E_CORRUPT;
-  if (s.headerState == 1 || s.headerState == 2) {
+  if (s.frameHeaderState == 1 || s.frameHeaderState == 2) {
     if (core->lossless) s.trailingTrim = 0;
   }
   uint32_t v = 0;
   int32_t result;
   for (;;) {
-    switch (s.headerState) {
+    switch (s.frameHeaderState) {
       case 0:
         return WMA_OK;
       case 2:
         if (v3) {
           wma_hdr_reset_subframe_layout(d, 0);
-          s.headerState = 1;
+          s.frameHeaderState = 1;
           break;
         }
         if (core->variableSubframes) {
@@ -313,7 +313,7 @@ int32_t wma_hdr_read_frame_header(WmaDecoder* d) {
             l.fillPos = 0;
           }
         }
-        s.headerState = 11;
+        s.frameHeaderState = 11;
         break;
       case 1:
         if (v3 && s.lengthPrefix) {
@@ -322,7 +322,7 @@ int32_t wma_hdr_read_frame_header(WmaDecoder* d) {
           s.frameLength = v;
           if (v > s.lengthWidth) wma_bits_limit_to_frame(r, v - s.lengthWidth);
         }
-        s.headerState = 3;
+        s.frameHeaderState = 3;
         break;
       case 3:
         if (v3) {
@@ -330,12 +330,12 @@ int32_t wma_hdr_read_frame_header(WmaDecoder* d) {
           if (result < 0) return result;
         }
         s.mixState = 0;
-        s.headerState = 4;
+        s.frameHeaderState = 4;
         break;
       case 4:
         result = wma_hdr_read_mix_matrix(d);
         if (result < 0) return result;
-        s.headerState = 5;
+        s.frameHeaderState = 5;
         break;
       case 5:
         if (v3 && s.drcCodeFlag) {
@@ -343,46 +343,46 @@ int32_t wma_hdr_read_frame_header(WmaDecoder* d) {
           if (result < 0) return result;
           s.drcCode = static_cast<uint8_t>(v);
         }
-        s.headerState = 6;
+        s.frameHeaderState = 6;
         break;
       case 6:
         if (!v3) {
-          s.headerState = 11;
+          s.frameHeaderState = 11;
           break;
         }
         result = wma_bits_get(r, 1, &v);
         if (result < 0) return result;
         s.leadingTrimFlag = s.trailingTrimFlag = 0;
-        s.headerState = v ? 7 : 11;
+        s.frameHeaderState = v ? 7 : 11;
         break;
       case 7:
         result = wma_bits_get(r, 1, &v);
         if (result < 0) return result;
         s.leadingTrimFlag = v;
-        s.headerState = v ? 8 : 9;
+        s.frameHeaderState = v ? 8 : 9;
         break;
       case 8:
         result = wma_bits_get(r, static_cast<uint32_t>(wma_floor_log2(2u * frame)), &v);
         if (result < 0) return result;
         s.leadingTrim = v;
-        s.headerState = 9;
+        s.frameHeaderState = 9;
         break;
       case 9:
         result = wma_bits_get(r, 1, &v);
         if (result < 0) return result;
-        s.headerState = v ? 10 : 11;
+        s.frameHeaderState = v ? 10 : 11;
         break;
       case 10:
         result = wma_bits_get(r, static_cast<uint32_t>(wma_floor_log2(2u * frame)), &v);
         if (result < 0) return result;
         s.trailingTrim = v;
         s.trailingTrimFlag = 1;
-        s.headerState = 11;
+        s.frameHeaderState = 11;
         break;
       case 11:
         if (v3 && s.dropPending && s.startupCountdown == 0) AccountStartupDrop(d);
         if (core->lossless) s.llValidLength = static_cast<uint32_t>(frame) - s.trailingTrim;
-        s.headerState = 0;
+        s.frameHeaderState = 0;
         return WMA_OK;
       default:
         return WMA_E_FAIL;

@@ -104,34 +104,34 @@ int32_t ReadLosslessHeader(WmaDecoder* d) {
   auto common = [&]() { return g.llSubframe && s.llSeekable && !s.llRaw && !s.llKeepLeft && !s.llKeepRight; };
   auto get = [&](uint32_t n) { return wma_bits_get(r, n, &v); };
   for (;;) {
-    switch (s.subState) {
+    switch (s.subframeHeaderState) {
       case 40:
         if ((result = get(1)) < 0) return result;
         g.llSubframe = v;
         s.llKeepLeft = s.llKeepRight = 0;
         s.llSeekable = 1;
-        s.subState = v ? 41 : 36;
+        s.subframeHeaderState = v ? 41 : 36;
         break;
       case 41:
         if ((result = get(1)) < 0) return result;
         s.llKeepLeft = g.llKeepLeft = v;
-        s.subState = 42;
+        s.subframeHeaderState = 42;
         break;
       case 42:
         if ((result = get(1)) < 0) return result;
         s.llKeepRight = g.llKeepRight = v;
-        s.subState = 39;
+        s.subframeHeaderState = 39;
         break;
       case 39:
         if ((result = get(1)) < 0) return result;
         s.llSeekable = v;
-        s.subState = 36;
+        s.subframeHeaderState = 36;
         break;
       case 36:
         if ((result = get(1)) < 0) return result;
         s.llRaw = v;
         s.subChannel = 0;
-        s.subState = 48;
+        s.subframeHeaderState = 48;
         break;
       case 48:
         result = wma_bits_ensure(r, static_cast<uint32_t>(core->listedCount));
@@ -142,7 +142,7 @@ int32_t ReadLosslessHeader(WmaDecoder* d) {
           ch.coded = v;
           wma_dec_refresh_scale_factors(core, &ch);
         }
-        s.subState = 18;
+        s.subframeHeaderState = 18;
         break;
       case 18:
         if (common()) {
@@ -150,14 +150,14 @@ int32_t ReadLosslessHeader(WmaDecoder* d) {
           if (v || core->listedCount != static_cast<int16_t>(core->channelCount)) return WMA_E_CORRUPT;
         }
         s.llLpcOn = 0;
-        s.subState = 38;
+        s.subframeHeaderState = 38;
         break;
       case 38:
         if (s.llOptionLpc) {
           if ((result = get(1)) < 0) return result;
           s.llLpcOn = v;
         }
-        s.subState = 37;
+        s.subframeHeaderState = 37;
         break;
       case 37:
         if (s.llOptionLpc && s.llLpcOn) {
@@ -168,7 +168,7 @@ int32_t ReadLosslessHeader(WmaDecoder* d) {
           if (v > 63) return WMA_E_CORRUPT;
           s.llDeemphCoef = v;
         }
-        s.subState = 44;
+        s.subframeHeaderState = 44;
         break;
       case 44:
         if (s.llOptionLpc && s.llLpcOn) {
@@ -176,21 +176,21 @@ int32_t ReadLosslessHeader(WmaDecoder* d) {
           if (v > 12) return WMA_E_CORRUPT;
           s.llLpcShift = v;
         }
-        s.subState = 46;
+        s.subframeHeaderState = 46;
         break;
       case 46:
         if (s.llOptionLpc && s.llLpcOn) {
           if ((result = get(3)) < 0) return result;
           s.llLpcIntBits = v + 1;
         }
-        s.subState = 45;
+        s.subframeHeaderState = 45;
         break;
       case 45:
         if (!s.llRaw && s.llSeekable) {
           if ((result = get(8)) < 0) return result;
           s.llTileScale = v + 1;
         }
-        s.subState = g.llSubframe ? 3 : 8;
+        s.subframeHeaderState = g.llSubframe ? 3 : 8;
         break;
       case 3:
       case 19:
@@ -199,7 +199,7 @@ int32_t ReadLosslessHeader(WmaDecoder* d) {
           if ((result = get(1)) < 0) return result;
           if (v) return WMA_E_CORRUPT;
         }
-        s.subState = s.subState == 3 ? 19 : s.subState == 19 ? 29 : 33;
+        s.subframeHeaderState = s.subframeHeaderState == 3 ? 19 : s.subframeHeaderState == 19 ? 29 : 33;
         s.subChannel = 0;
         s.llFilterSub = 0;
         s.llFilterIndex = 0;
@@ -236,7 +236,7 @@ int32_t ReadLosslessHeader(WmaDecoder* d) {
           }
           s.llConfigured = 1;
         }
-        s.subState = kDone;
+        s.subframeHeaderState = kDone;
         return WMA_OK;
       default:
         return WMA_OK;
@@ -332,7 +332,7 @@ int32_t wma_sub_read_header(WmaDecoder* d) {
   uint32_t v = 0;
   int32_t result;
   for (;;) {
-    switch (s.subState) {
+    switch (s.subframeHeaderState) {
       case kDone:
         return WMA_OK;
       case 0:
@@ -356,7 +356,7 @@ int32_t wma_sub_read_header(WmaDecoder* d) {
         }
         result = SetUpTile(d);
         if (result < 0) return result;
-        s.subState = v3 ? 11 : 52;
+        s.subframeHeaderState = v3 ? 11 : 52;
         break;
       case 52: {
         result = wma_bits_ensure(r, core->channelCount + 1u);
@@ -377,7 +377,7 @@ int32_t wma_sub_read_header(WmaDecoder* d) {
           wma_sub_select_coef_tables(d, &d->channels[1], static_cast<int32_t>(ms));
         }
         core->quantStep = 1;
-        s.subState = 4;
+        s.subframeHeaderState = 4;
         break;
       }
       case 11: {
@@ -402,7 +402,7 @@ int32_t wma_sub_read_header(WmaDecoder* d) {
           s.payloadBits = s.payloadLeft = 0;
           return WMA_E_CORRUPT;
         }
-        s.subState = 12;
+        s.subframeHeaderState = 12;
         break;
       }
       case 12:
@@ -419,7 +419,7 @@ int32_t wma_sub_read_header(WmaDecoder* d) {
             s.payloadLeft -= k;
           }
         }
-        s.subState = 14;
+        s.subframeHeaderState = 14;
         break;
       case 14:
         if ((result = wma_bits_get(r, 1, &v)) < 0) return result;
@@ -427,23 +427,23 @@ int32_t wma_sub_read_header(WmaDecoder* d) {
         s.llTile = v;
         core->geometry.llSubframe = 0;
         if (v) {
-          s.subState = 40;
+          s.subframeHeaderState = 40;
         } else {
           s.groupState = 0;
-          s.subState = 15;
+          s.subframeHeaderState = 15;
         }
         break;
       case 40: case 41: case 42: case 39: case 36: case 48: case 18: case 38: case 37:
       case 44: case 46: case 45: case 3: case 19: case 29: case 33:
         result = ReadLosslessHeader(d);
         if (result < 0) return result;
-        if (s.subState == 8) break;
+        if (s.subframeHeaderState == 8) break;
         return WMA_OK;
       case 15:
         result = wma_pro_read_channel_groups(d);
         if (result < 0) return result;
         s.subChannel = 0;
-        s.subState = 32;
+        s.subframeHeaderState = 32;
         break;
       case 32: {
         result = wma_bits_ensure(r, static_cast<uint32_t>(core->listedCount));
@@ -459,17 +459,17 @@ int32_t wma_sub_read_header(WmaDecoder* d) {
         core->quantStep = static_cast<int32_t>((core->bitsPerSample * 45u) >> 3);
         wma_pro_reset_step(d);
         if (!any) {
-          s.subState = kDone;
+          s.subframeHeaderState = kDone;
           return WMA_OK;
         }
-        s.subState = 30;
+        s.subframeHeaderState = 30;
         break;
       }
       case 30:
         if ((result = wma_bits_get(r, 1, &v)) < 0) return result;
         s.vectorCountPresent = v;
         s.subChannel = 0;
-        s.subState = v ? 31 : 4;
+        s.subframeHeaderState = v ? 31 : 4;
         break;
       case 31:
         while (s.subChannel < core->listedCount) {
@@ -480,7 +480,7 @@ int32_t wma_sub_read_header(WmaDecoder* d) {
           ch.syntax.vectorGroups = v;
           ++s.subChannel;
         }
-        s.subState = 4;
+        s.subframeHeaderState = 4;
         break;
       case 4:
         result = v3 ? wma_pro_read_step(d) : wma_sub_read_step_v1(d);
@@ -496,27 +496,27 @@ int32_t wma_sub_read_header(WmaDecoder* d) {
               }
               s.sfChannel = 0;
               s.lpcIndex = 0;
-              s.subState = 9;
+              s.subframeHeaderState = 9;
               break;
             }
-            s.subState = kDone;
+            s.subframeHeaderState = kDone;
             return WMA_OK;
           }
         }
         AfterStep(d);
-        s.subState = 5;
+        s.subframeHeaderState = 5;
         break;
       case 5:
         if (v3) {
           result = wma_pro_read_modifiers(d);
           if (result < 0) return result;
-          s.subState = 8;
+          s.subframeHeaderState = 8;
         } else {
           if (s.noiseCoding && s.noiseReader) {
             result = s.noiseReader(d);
             if (result < 0) return result;
           }
-          s.subState = 6;
+          s.subframeHeaderState = 6;
         }
         break;
       case 6: {
@@ -527,7 +527,7 @@ int32_t wma_sub_read_header(WmaDecoder* d) {
           if (!flag && first.subframeIndex == 0) return WMA_E_CORRUPT;
         }
         for (int16_t i = 0; i < core->listedCount; ++i) SubLayout(Listed(d, i)).newEnvelope = static_cast<uint8_t>(flag);
-        s.subState = 8;
+        s.subframeHeaderState = 8;
         break;
       }
       case 8:
@@ -535,12 +535,12 @@ int32_t wma_sub_read_header(WmaDecoder* d) {
         s.sfChannel = 0;
         s.sfBand = 0;
         s.lpcIndex = 0;
-        s.subState = 9;
+        s.subframeHeaderState = 9;
         break;
       case 9:
         result = (v3 || sfOption) ? wma_sf_read_scale_factors(d) : wma_env_read_lpc(d);
         if (result < 0) return result;
-        s.subState = kDone;
+        s.subframeHeaderState = kDone;
         return WMA_OK;
       default:
         return WMA_E_FAIL;

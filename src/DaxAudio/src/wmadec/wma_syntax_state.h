@@ -40,7 +40,7 @@ struct WmaValueCode {
 
 struct WmaSyntaxState {
   // Frame header.
-  uint32_t headerState;          // 0 done, 1 later frames, 2 first frame, 3 .. 11
+  uint32_t frameHeaderState;     // 0 done, 1 later frames, 2 first frame, 3 .. 11
   uint32_t lengthPrefix;         // version 3: frames start with their length
   uint32_t lengthWidth;          // W
   uint32_t frameLength;          // bits
@@ -91,7 +91,7 @@ struct WmaSyntaxState {
   uint32_t lpcIndex;                 // code index of the LPC reader
 
   // Subframe header.
-  uint32_t subState;                 // 0 .. 52, 10 when done
+  uint32_t subframeHeaderState;      // 0 .. 52, 10 when done
   int16_t subChannel;                // index into the tile's channel list
   uint32_t msStereo;                 // versions 1 and 2, two channels
   uint32_t vectorCountPresent;
