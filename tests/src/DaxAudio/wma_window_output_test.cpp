@@ -231,6 +231,74 @@ TEST(WmaDelivery, FrameSlideAndDiscard) {
   EXPECT_EQ(geo.reconBuffer[10], 256 + 20);
 }
 
+TEST(WmaDelivery, LosslessStoreClampsAndCounts) {
+  GeometryCore g(3, 2, 256);
+  g.core()->lossless = 1;
+  WmaCoreGeometry& geo = g.core()->geometry;
+  geo.streamPhase = 1;
+  struct Case {
+    uint32_t bytes;
+    uint16_t bits;
+    int32_t value;
+    uint8_t want[3];
+  } cases[] = {
+      {3, 20, 600000, {0xF0, 0xFF, 0x7F}},
+      {3, 24, -9000000, {0x00, 0x00, 0x80}},
+      {2, 16, 40000, {0xFF, 0x7F, 0x00}},
+  };
+  for (const Case& c : cases) {
+    UseFormat(g.core(), c.bytes, c.bits);
+    geo.llDelivered = 0;
+    geo.llAvailable = 100;
+    for (int ch = 0; ch < 2; ++ch) {
+      geo.reconPos[ch] = 40;
+      for (int i = 0; i < 40; ++i) g.channel(ch).geometry.reconCursor[i] = ch == 0 ? c.value : i;
+    }
+    std::vector<uint8_t> out(4096, 0xEE);
+    uint16_t n = 100;
+    ASSERT_EQ(wma_rec_get_pcm(g.core(), nullptr, &n, out.data(), 4096, 2, 0), WMA_OK) << c.bits;
+    EXPECT_EQ(n, 40) << "100 requested, 40 ready";
+    for (int b = 0; b < static_cast<int>(c.bytes); ++b) EXPECT_EQ(out[b], c.want[b]) << c.bits << " byte " << b;
+    // The second channel's samples follow the first's in each frame.
+    if (c.bytes == 2) {
+      EXPECT_EQ(wma_dsp_read_sample16(g.core(), out.data(), 1), 0);
+      EXPECT_EQ(wma_dsp_read_sample16(g.core(), out.data(), 3), 1);
+    }
+    EXPECT_EQ(geo.llDelivered, 40) << c.bits;
+  }
+  // A request below what is ready is rounded down to whole groups of 16.
+  geo.llDelivered = 0;
+  std::vector<uint8_t> part(4096);
+  uint16_t thirty = 30;
+  ASSERT_EQ(wma_rec_get_pcm(g.core(), nullptr, &thirty, part.data(), 4096, 2, 0), WMA_OK);
+  EXPECT_EQ(thirty, 16);
+  EXPECT_EQ(geo.llDelivered, 16);
+  // An end beyond the frame is refused.
+  geo.llDelivered = 0;
+  geo.reconPos[0] = geo.reconPos[1] = 300;
+  geo.llAvailable = 300;
+  std::vector<uint8_t> out(4096);
+  uint16_t n = 16;
+  EXPECT_EQ(wma_rec_get_pcm(g.core(), nullptr, &n, out.data(), 4096, 2, 0), WMA_E_FAIL);
+}
+
+TEST(WmaDelivery, OutputCountLooksAheadWithoutTakingTheDrop) {
+  GeometryCore g(3, 1, 2048);
+  g.SetLayout(0, 2048, {1024, 512, 512});
+  WmaCoreGeometry& geo = g.core()->geometry;
+  geo.streamPhase = 1;
+  geo.reconPos[0] = 100;
+  geo.skipLeft[0] = 300;
+  uint16_t count = 0;
+  // (2048 + 1024) / 2 + (1024 + 512) / 2 + (512 + 512) / 2 added, 300 not taken.
+  wma_rec_compute_output_count(g.core(), &count, 0, 1, 0);
+  EXPECT_EQ(count, 100 + 1536 + 768 + 512 - 300);
+  EXPECT_EQ(geo.skipLeft[0], 300);
+  wma_rec_compute_output_count(g.core(), &count, 0, 0, 0);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(geo.skipLeft[0], 200);
+}
+
 TEST(WmaExtWindow, QuarterFoldOfAnUnlistedSizeDoesNothing) {
   std::vector<int32_t> block(200);
   for (int i = 0; i < 200; ++i) block[i] = i;
