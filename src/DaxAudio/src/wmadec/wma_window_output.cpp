@@ -389,14 +389,56 @@ int32_t wma_dsp_store_pcm_interleaved(WmaCore* core, uint8_t* out, int32_t n) {
     }
     return WMA_OK;
   }
-  for (uint32_t c = 0; c < k; ++c) {
-    const int32_t* p = core->channelRecords[c].geometry.pcmCursor;
-    for (i = 0; i < n; ++i) g.writeSample(core, out, static_cast<int32_t>(c + i * k), Clamp(p[i], lo, hi));
-  }
+  for (uint32_t c = 0; c < k; ++c) wma_rec_store_channel_pcm(core, c, out, n);
   return WMA_OK;
 }
 
 int32_t wma_dsp_sample_unsupported(WmaCore*, uint8_t*, int32_t) { return WMA_E_FAIL; }
+
+int32_t wma_rec_store_lossless_channel(WmaCore* core, uint32_t c, uint8_t* dst, int16_t* count) {
+  WmaCoreGeometry& g = core->geometry;
+  uint32_t k = core->channelCount;
+  int32_t frame = static_cast<int32_t>(core->frameSize);
+  int32_t start = g.llDelivered;
+  int32_t end = g.reconPos[c];
+  if (end > frame) return WMA_E_FAIL;
+  int32_t written = 0;
+  if (start < end) written = *count < end - start ? *count : end - start;
+  if (written < 0) written = 0;
+  const int32_t* src = core->channelRecords[c].geometry.reconCursor + start;
+  int32_t lo, hi;
+  SampleRange(core, &lo, &hi);
+  for (int32_t i = 0; i < written; ++i) {
+    int32_t v = src[i];
+    uint8_t* at = dst + static_cast<size_t>(i) * k * g.bytesPerSample;
+    switch (g.sampleFormat) {
+      case 78: {
+        uint32_t u = static_cast<uint32_t>(Clamp(v, -(1 << 19), (1 << 19) - 1)) << 4;
+        at[0] = static_cast<uint8_t>(u);
+        at[1] = static_cast<uint8_t>(u >> 8);
+        at[2] = static_cast<uint8_t>(u >> 16);
+        break;
+      }
+      case 94: {
+        uint32_t u = static_cast<uint32_t>(Clamp(v, -(1 << 23), (1 << 23) - 1));
+        at[0] = static_cast<uint8_t>(u);
+        at[1] = static_cast<uint8_t>(u >> 8);
+        at[2] = static_cast<uint8_t>(u >> 16);
+        break;
+      }
+      case 61: {
+        uint32_t u = static_cast<uint32_t>(Clamp(v, -32768, 32767));
+        at[0] = static_cast<uint8_t>(u);
+        at[1] = static_cast<uint8_t>(u >> 8);
+        break;
+      }
+      default:
+        g.writeSample(core, at, 0, Clamp(v, lo, hi));
+    }
+  }
+  *count = static_cast<int16_t>(written);
+  return WMA_OK;
+}
 
 int32_t wma_rec_store_lossless_pcm(WmaCore* core, uint8_t* const* outs, int16_t* counts) {
   WmaCoreGeometry& g = core->geometry;
@@ -405,50 +447,20 @@ int32_t wma_rec_store_lossless_pcm(WmaCore* core, uint8_t* const* outs, int16_t*
     g.llDelivered = static_cast<uint16_t>(g.llDelivered + counts[0]);
     return WMA_OK;
   }
-  int32_t frame = static_cast<int32_t>(core->frameSize);
-  int32_t start = g.llDelivered;
   for (uint32_t c = 0; c < k; ++c) {
-    int32_t end = g.reconPos[c];
-    if (end > frame) return WMA_E_FAIL;
-    int32_t written = 0;
-    if (start < end) written = counts[c] < end - start ? counts[c] : end - start;
-    if (written < 0) written = 0;
-    const int32_t* src = core->channelRecords[c].geometry.reconCursor + start;
-    uint8_t* dst = outs[c];
-    for (int32_t i = 0; i < written; ++i) {
-      int32_t v = src[i];
-      uint8_t* at = dst + static_cast<size_t>(i) * k * g.bytesPerSample;
-      switch (g.sampleFormat) {
-        case 78: {
-          uint32_t u = static_cast<uint32_t>(Clamp(v, -(1 << 19), (1 << 19) - 1)) << 4;
-          at[0] = static_cast<uint8_t>(u);
-          at[1] = static_cast<uint8_t>(u >> 8);
-          at[2] = static_cast<uint8_t>(u >> 16);
-          break;
-        }
-        case 94: {
-          uint32_t u = static_cast<uint32_t>(Clamp(v, -(1 << 23), (1 << 23) - 1));
-          at[0] = static_cast<uint8_t>(u);
-          at[1] = static_cast<uint8_t>(u >> 8);
-          at[2] = static_cast<uint8_t>(u >> 16);
-          break;
-        }
-        case 61: {
-          uint32_t u = static_cast<uint32_t>(Clamp(v, -32768, 32767));
-          at[0] = static_cast<uint8_t>(u);
-          at[1] = static_cast<uint8_t>(u >> 8);
-          break;
-        }
-        default: {
-          int32_t lo, hi;
-          SampleRange(core, &lo, &hi);
-          g.writeSample(core, at, 0, Clamp(v, lo, hi));
-        }
-      }
-    }
-    counts[c] = static_cast<int16_t>(written);
+    int32_t result = wma_rec_store_lossless_channel(core, c, outs[c], &counts[c]);
+    if (result < 0) return result;
   }
   g.llDelivered = static_cast<uint16_t>(g.llDelivered + counts[0]);
+  return WMA_OK;
+}
+
+int32_t wma_rec_store_channel_pcm(WmaCore* core, uint32_t c, uint8_t* out, int32_t n) {
+  uint32_t k = core->channelCount;
+  int32_t lo, hi;
+  SampleRange(core, &lo, &hi);
+  const int32_t* p = core->channelRecords[c].geometry.pcmCursor;
+  for (int32_t i = 0; i < n; ++i) core->geometry.writeSample(core, out, static_cast<int32_t>(c + i * k), Clamp(p[i], lo, hi));
   return WMA_OK;
 }
 

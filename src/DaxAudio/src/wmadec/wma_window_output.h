@@ -62,6 +62,15 @@ int32_t wma_dsp_sample_unsupported(WmaCore* core, uint8_t* out, int32_t n);
 // beyond the frame.
 int32_t wma_rec_store_lossless_pcm(WmaCore* core, uint8_t* const* outs, int16_t* counts);
 
+// One channel of each: the clamped samples of channel c's PCM cursor through
+// the sample writer at sample index c + i x channels; and the lossless store
+// of channel c from the delivered count to its end, at most *count samples
+// (what was written goes back to *count). Not on the decoding path, whose
+// stores interleave all channels in one call. 0, or 0x80004005 for a
+// lossless end beyond the frame.
+int32_t wma_rec_store_channel_pcm(WmaCore* core, uint32_t c, uint8_t* out, int32_t n);
+int32_t wma_rec_store_lossless_channel(WmaCore* core, uint32_t c, uint8_t* out, int16_t* count);
+
 // Sample writers and readers by format (sample index, not byte offset).
 int32_t wma_dsp_write_sample16(WmaCore* core, uint8_t* out, int32_t index, int32_t value);
 int32_t wma_dsp_write_sample20(WmaCore* core, uint8_t* out, int32_t index, int32_t value);
