@@ -70,7 +70,9 @@ TEST(WmaFrameSize, AlwaysEndsWithZeroOrAPowerOfTwoBelowTheCap) {
 
 TEST(WmaFrameSize, BytesBoundIsTheUnscaledSizeTimes17) {
   EXPECT_EQ(wma_cfg_frame_bytes_bound(3, 48000, 0), 2048u * 17);
-  EXPECT_EQ(wma_cfg_frame_bytes_bound(2, 8000, 1), 4096u * 17);
+  EXPECT_EQ(wma_cfg_frame_bytes_bound(2, 44100, 128000), 2048u * 17);
+  // 8000 Hz at 1 bps: the rule doubles to 4096, the bound once only.
+  EXPECT_EQ(wma_cfg_frame_bytes_bound(2, 8000, 1), 1024u * 17);
 }
 
 TEST(WmaTiles, TwoChannelsGiveFourTilesNotInTimeOrder) {

@@ -50,5 +50,8 @@ uint32_t wma_cfg_frame_bytes_bound(int32_t version, int32_t sampleRate, uint32_t
   uint32_t base = BaseSize(sampleRate, version);
   if (version == 3) return base * 17;
   if (bitRate == 0) return 0;
-  return SizeForBitRate(sampleRate, bitRate, base) * 17;
+  // One doubling at most: the bound of a frame's bytes, not its size.
+  uint32_t rate = static_cast<uint32_t>(sampleRate);
+  uint32_t tested = bitRate * base == 0 ? rate : bitRate;
+  return (HoldsABit(tested, base, rate) ? base : base << 1) * 17;
 }

@@ -18,8 +18,8 @@ const uint32_t WMA_FRAME_SIZE_CAP = 16384;
 // instead of an endless doubling.
 uint32_t wma_cfg_frame_size(int32_t sampleRate, uint32_t bitRate, int32_t version, uint16_t options);
 
-// The same rule without version 3's option scaling, times 17. Not on the
-// decoding path.
+// The same rule without version 3's option scaling and with one doubling at
+// most for versions 1 and 2, times 17. Not on the decoding path.
 uint32_t wma_cfg_frame_bytes_bound(int32_t version, int32_t sampleRate, uint32_t bitRate);
 
 #endif  // WMA_FRAME_SIZE_H
