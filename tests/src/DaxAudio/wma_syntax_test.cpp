@@ -363,6 +363,57 @@ TEST(WmaValueReaders, TruncatedBinaryAndEscapedIndex) {
   (void)d;
 }
 
+TEST(WmaValueReaders, IndexWithRawEscapeFields) {
+  std::vector<WmaHuffCode> list;
+  for (uint16_t s = 0; s < 12; ++s) list.push_back({s, static_cast<uint8_t>(s < 4 ? 3 : 4)});
+  Code code(list);
+  Bits bits;
+  code.Write(bits, 0);
+  bits.Put(21, 5);           // symbol 0: a 5-bit value
+  code.Write(bits, 9);
+  bits.Put(13, 4);           // the escape: b + 1 + 13
+  code.Write(bits, 4);       // base 2 + 4
+  std::vector<uint8_t> bytes((bits.size() + 7) / 8 + 4, 0);
+  for (size_t i = 0; i < bits.size(); ++i)
+    if (bits.bits()[i]) bytes[i / 8] |= static_cast<uint8_t>(0x80u >> (i % 8));
+  WmaBitReader side;
+  wma_dec_init_bit_reader(&side, nullptr);
+  ASSERT_EQ(wma_bits_load_packet(&side, bytes.data(), static_cast<int32_t>(bytes.size()), 1, 1, 3), WMA_OK);
+  const uint32_t want[] = {21, 24, 6};
+  for (uint32_t w : want) {
+    uint32_t v = 0;
+    ASSERT_EQ(wma_val_read_index_raw(&side, &v, 40, 3, 10, 0, code.table.data(), 5, 4), WMA_OK);
+    EXPECT_EQ(v, w);
+  }
+}
+
+TEST(WmaChannelGroups, PiecesReadOneGroup) {
+  Stream stream;
+  Decoder holder(stream, 8);
+  WmaDecoder* d = holder.get();
+  d->core->bandCount = 4;
+  d->syntax.groupIndex = 0;
+  d->syntax.groupsRemaining = 2;
+  Bits bits;
+  bits.Put("0").Put("0 1010");
+  std::vector<uint8_t> bytes((bits.size() + 7) / 8 + 8, 0);
+  for (size_t i = 0; i < bits.size(); ++i)
+    if (bits.bits()[i]) bytes[i / 8] |= static_cast<uint8_t>(0x80u >> (i % 8));
+  d->core->reservoir = 0;
+  wma_dec_init_bit_reader(&d->reader, d);
+  ASSERT_EQ(wma_bits_load_packet(&d->reader, bytes.data(), static_cast<int32_t>(bytes.size()), 1, 1, 3), WMA_OK);
+  ASSERT_EQ(wma_pro_read_group_members(d), WMA_OK);
+  ASSERT_EQ(wma_pro_read_group_kind(d), WMA_OK);
+  ASSERT_EQ(wma_pro_read_band_flags(d), WMA_OK);
+  const WmaChannelGroup& g = d->core->groups[0];
+  EXPECT_EQ(g.channelCount, 2);
+  EXPECT_EQ(g.fixedKind, 1u);
+  EXPECT_EQ(g.bandOn[0], 1u);
+  EXPECT_EQ(g.bandOn[1], 0u);
+  EXPECT_EQ(g.bandOn[2], 1u);
+  EXPECT_EQ(d->reader.bitsConsumed, 6u);
+}
+
 // Scale factors.
 std::vector<int64_t> SfState(WmaDecoder* d) {
   std::vector<int64_t> v = {d->syntax.sfChannel, d->syntax.sfBand, d->syntax.sfPosition};

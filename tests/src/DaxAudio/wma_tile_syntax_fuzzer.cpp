@@ -24,7 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   if (r == WMA_OK) {
     Require(d->core->groupCount >= 1 && d->core->groupCount <= d->core->channelCount);
-    Require(d->core->quantStep >= 1 || d->core->quantStep < 90);
   }
   // The payload readers on the raw bits.
   WmaBitReader side;

@@ -26,6 +26,118 @@ void SetIdentity(WmaChannelGroup& g) {
 // Reader failures of the payload reader are a corrupt stream.
 inline int32_t Corrupt(int32_t result) { return result < 0 ? WMA_E_CORRUPT : result; }
 
+// The members of the group at the current index; its bits made available.
+int32_t ReadMembers(WmaDecoder* d) {
+  WmaCore* core = d->core;
+  WmaSyntaxState& s = d->syntax;
+  WmaChannelGroup& g = core->groups[s.groupIndex];
+  uint32_t bit = 0;
+  for (int32_t i = 0; i < core->listedCount; ++i) {
+    int16_t c = core->listedChannels[i];
+    if (c < 0 || c >= 32 || s.assigned[c]) continue;
+    bool joins = true;
+    if (s.groupsRemaining >= 3) {
+      int32_t result = wma_bits_get(&d->reader, 1, &bit);
+      if (result < 0) return result;
+      joins = bit != 0;
+    }
+    if (joins) {
+      g.members[c] = 1;
+      s.assigned[c] = 1;
+      ++g.channelCount;
+    }
+  }
+  if (g.channelCount == 0) return WMA_E_CORRUPT;
+  g.pass = s.twoPass;
+  return WMA_OK;
+}
+
+// The transform kind of the group at the current index.
+int32_t ReadKind(WmaDecoder* d) {
+  WmaChannelGroup& g = d->core->groups[d->syntax.groupIndex];
+  WmaBitReader* r = &d->reader;
+  uint32_t bit = 0;
+  int32_t result;
+  if (g.channelCount == 1) {
+    g.fixed = 1;
+    g.fixedKind = 2;
+    g.matrix[0] = kQ30One;
+    return WMA_OK;
+  }
+  if ((result = wma_bits_get(r, 1, &bit)) < 0) return result;
+  if (g.channelCount == 2) {
+    if (!bit) {
+      g.fixed = 1;
+      g.fixedKind = 1;
+      g.matrix[0] = kRotation;
+      g.matrix[1] = -kRotation;
+      g.matrix[2] = kRotation;
+      g.matrix[3] = kRotation;
+      return WMA_OK;
+    }
+    if ((result = wma_bits_get(r, 1, &bit)) < 0) return result;
+    if (!bit) {
+      g.fixed = 1;
+      g.fixedKind = 2;
+      SetIdentity(g);
+    }
+    return WMA_OK;
+  }
+  if (!bit) {
+    g.fixed = 1;
+    g.fixedKind = 2;
+    SetIdentity(g);
+    return WMA_OK;
+  }
+  if ((result = wma_bits_get(r, 1, &bit)) < 0) return result;
+  // Kind 3: the default matrix of the channel transform stage.
+  if (!bit) {
+    g.fixed = 1;
+    g.fixedKind = 3;
+  }
+  return WMA_OK;
+}
+
+// The band flags of the group at the current index: the first k = min(B + 1,
+// 24) bits as one step (state 5), the flags of bands 23 and up as another
+// (state 6).
+int32_t ReadBandFlags(WmaDecoder* d) {
+  WmaCore* core = d->core;
+  WmaSyntaxState& s = d->syntax;
+  WmaChannelGroup& g = core->groups[s.groupIndex];
+  WmaBitReader* r = &d->reader;
+  int32_t bands = core->bandCount < 0 ? 0 : core->bandCount > 28 ? 28 : core->bandCount;
+  int32_t k = bands + 1 < 24 ? bands + 1 : 24;
+  uint32_t bit = 0;
+  int32_t result;
+  if (s.groupState != 6) {
+    s.groupState = 5;
+    if (g.channelCount == 1 || (g.fixed && g.fixedKind == 2)) {
+      for (int32_t b = 0; b < bands; ++b) g.bandOn[b] = 1;
+      return WMA_OK;
+    }
+    if ((result = wma_bits_ensure(r, static_cast<uint32_t>(k))) < 0) return result;
+    if ((result = wma_bits_get(r, 1, &bit)) < 0) return result;
+    g.allBands = bit;
+    if (bit) {
+      for (int32_t b = 0; b < bands; ++b) g.bandOn[b] = 1;
+      return WMA_OK;
+    }
+    for (int32_t b = 0; b < k - 1 && b < bands; ++b) {
+      if ((result = wma_bits_get(r, 1, &bit)) < 0) return result;
+      g.bandOn[b] = bit;
+    }
+    if (bands < 24) return WMA_OK;
+    s.groupState = 6;
+  }
+  if ((result = wma_bits_ensure(r, static_cast<uint32_t>(bands + 1 - 24))) < 0) return result;
+  for (int32_t b = 23; b < bands; ++b) {
+    if ((result = wma_bits_get(r, 1, &bit)) < 0) return result;
+    g.bandOn[b] = bit;
+  }
+  return WMA_OK;
+}
+
 }  // namespace
 
 int32_t wma_pro_alloc_channel_groups(WmaCore* core) {
@@ -97,62 +209,10 @@ int32_t wma_pro_read_channel_groups(WmaDecoder* d) {
         if (result < 0) return result;
         if (s.groupIndex >= static_cast<int32_t>(core->channelCount) || s.groupIndex >= tileCount)
           return WMA_E_CORRUPT;
-        WmaChannelGroup& g = core->groups[s.groupIndex];
-        for (int32_t i = 0; i < tileCount; ++i) {
-          int16_t c = core->listedChannels[i];
-          if (c < 0 || c >= 32 || s.assigned[c]) continue;
-          bool joins = true;
-          if (s.groupsRemaining >= 3) {
-            result = wma_bits_get(r, 1, &bit);
-            if (result < 0) return result;
-            joins = bit != 0;
-          }
-          if (joins) {
-            g.members[c] = 1;
-            s.assigned[c] = 1;
-            ++g.channelCount;
-          }
-        }
-        if (g.channelCount == 0) return WMA_E_CORRUPT;
-        g.pass = s.twoPass;
-        if (g.channelCount == 1) {
-          g.fixed = 1;
-          g.fixedKind = 2;
-          g.matrix[0] = kQ30One;
-        } else {
-          result = wma_bits_get(r, 1, &bit);
-          if (result < 0) return result;
-          if (g.channelCount == 2) {
-            if (!bit) {
-              g.fixed = 1;
-              g.fixedKind = 1;
-              g.matrix[0] = kRotation;
-              g.matrix[1] = -kRotation;
-              g.matrix[2] = kRotation;
-              g.matrix[3] = kRotation;
-            } else {
-              result = wma_bits_get(r, 1, &bit);
-              if (result < 0) return result;
-              if (!bit) {
-                g.fixed = 1;
-                g.fixedKind = 2;
-                SetIdentity(g);
-              }
-            }
-          } else if (!bit) {
-            g.fixed = 1;
-            g.fixedKind = 2;
-            SetIdentity(g);
-          } else {
-            result = wma_bits_get(r, 1, &bit);
-            if (result < 0) return result;
-            // Kind 3: the default matrix of the channel transform stage.
-            if (!bit) {
-              g.fixed = 1;
-              g.fixedKind = 3;
-            }
-          }
-        }
+        result = ReadMembers(d);
+        if (result < 0) return result;
+        result = ReadKind(d);
+        if (result < 0) return result;
         s.angleIndex = s.signIndex = 0;
         s.groupState = 3;
         break;
@@ -182,46 +242,12 @@ int32_t wma_pro_read_channel_groups(WmaDecoder* d) {
         s.groupState = 5;
         break;
       }
-      case 5: {
-        WmaChannelGroup& g = core->groups[s.groupIndex];
-        int32_t bands = core->bandCount < 0 ? 0 : core->bandCount > 28 ? 28 : core->bandCount;
-        int32_t k = bands + 1 < 24 ? bands + 1 : 24;
-        if (g.channelCount == 1 || (g.fixed && g.fixedKind == 2)) {
-          for (int32_t b = 0; b < bands; ++b) g.bandOn[b] = 1;
-          s.groupState = 7;
-          break;
-        }
-        result = wma_bits_ensure(r, static_cast<uint32_t>(k));
+      case 5:
+      case 6:
+        result = ReadBandFlags(d);
         if (result < 0) return result;
-        result = wma_bits_get(r, 1, &bit);
-        if (result < 0) return result;
-        g.allBands = bit;
-        if (bit) {
-          for (int32_t b = 0; b < bands; ++b) g.bandOn[b] = 1;
-          s.groupState = 7;
-          break;
-        }
-        for (int32_t b = 0; b < k - 1 && b < bands; ++b) {
-          result = wma_bits_get(r, 1, &bit);
-          if (result < 0) return result;
-          g.bandOn[b] = bit;
-        }
-        s.groupState = bands >= 24 ? 6 : 7;
-        break;
-      }
-      case 6: {
-        WmaChannelGroup& g = core->groups[s.groupIndex];
-        int32_t bands = core->bandCount > 28 ? 28 : core->bandCount;
-        result = wma_bits_ensure(r, static_cast<uint32_t>(bands + 1 - 24));
-        if (result < 0) return result;
-        for (int32_t b = 23; b < bands; ++b) {
-          result = wma_bits_get(r, 1, &bit);
-          if (result < 0) return result;
-          g.bandOn[b] = bit;
-        }
         s.groupState = 7;
         break;
-      }
       case 7:
         s.groupsRemaining -= core->groups[s.groupIndex].channelCount;
         ++s.groupIndex;
@@ -241,6 +267,23 @@ int32_t wma_pro_read_channel_groups(WmaDecoder* d) {
         return WMA_OK;
     }
   }
+}
+
+int32_t wma_pro_read_group_members(WmaDecoder* d) {
+  int32_t result = wma_bits_ensure(&d->reader, static_cast<uint32_t>(d->syntax.groupsRemaining));
+  return result < 0 ? result : ReadMembers(d);
+}
+
+int32_t wma_pro_read_group_kind(WmaDecoder* d) {
+  int32_t result = wma_bits_ensure(&d->reader, 2);
+  return result < 0 ? result : ReadKind(d);
+}
+
+int32_t wma_pro_read_band_flags(WmaDecoder* d) {
+  if (d->syntax.groupState != 6) d->syntax.groupState = 5;
+  int32_t result = ReadBandFlags(d);
+  if (result >= 0) d->syntax.groupState = 7;
+  return result;
 }
 
 void wma_pro_reset_step(WmaDecoder* d) {
@@ -344,22 +387,29 @@ int32_t wma_val_read_truncated(WmaBitReader* reader, uint32_t n, uint32_t* value
   return wma_val_read_truncated_k(reader, k, u, value);
 }
 
-int32_t wma_val_read_index_args(WmaBitReader* reader, uint32_t* value, int32_t count, int32_t a, int32_t b,
-                                int32_t e, const WmaHuffTable* table) {
-  if (!table || count < 1) return WMA_E_INVALIDARG;
+int32_t wma_val_read_index_raw(WmaBitReader* reader, uint32_t* value, int32_t count, int32_t a, int32_t b,
+                               int32_t e, const WmaHuffTable* table, uint32_t firstWidth, uint32_t escapeWidth) {
+  if (!table || count < 1 || firstWidth > 24 || escapeWidth > 24 || e < 0 || e > 24) return WMA_E_INVALIDARG;
   int32_t base = a > 0 ? a - 1 : 0;
   uint32_t length = 0, symbol = 0;
   int32_t result = wma_huff_decode(table, reader, &length, &symbol, nullptr);
   if (result < 0) return WMA_E_CORRUPT;
   result = wma_bits_skip(reader, length);
   if (result < 0) return WMA_E_CORRUPT;
-  uint32_t v;
+  auto raw = [reader](uint32_t n, uint32_t* out) -> int32_t {
+    if (wma_bits_ensure(reader, n) < 0) return WMA_E_CORRUPT;
+    return Corrupt(wma_bits_get(reader, n, out));
+  };
+  uint32_t v = 0;
   int32_t s = static_cast<int32_t>(symbol);
-  if (s == 0 && a > 0) {
+  if (s == 0 && firstWidth > 0) {
+    result = raw(firstWidth, &v);
+  } else if (s == 0 && a > 0) {
     result = wma_val_read_truncated(reader, static_cast<uint32_t>(a), &v);
   } else if (s == b + 1 - base && b != count - 1) {
     uint32_t rest = 0;
-    result = wma_val_read_truncated(reader, static_cast<uint32_t>(count - b - 1), &rest);
+    result = escapeWidth > 0 ? raw(escapeWidth, &rest)
+                             : wma_val_read_truncated(reader, static_cast<uint32_t>(count - b - 1), &rest);
     v = static_cast<uint32_t>(b + 1) + rest;
   } else {
     v = static_cast<uint32_t>(base + s);
@@ -368,13 +418,17 @@ int32_t wma_val_read_index_args(WmaBitReader* reader, uint32_t* value, int32_t c
   if (result < 0) return result;
   if (e > 0) {
     uint32_t low = 0;
-    if (wma_bits_ensure(reader, static_cast<uint32_t>(e)) < 0) return WMA_E_CORRUPT;
-    result = wma_bits_get(reader, static_cast<uint32_t>(e), &low);
-    if (result < 0) return WMA_E_CORRUPT;
+    result = raw(static_cast<uint32_t>(e), &low);
+    if (result < 0) return result;
     v = (v << e) | low;
   }
   *value = v;
   return WMA_OK;
+}
+
+int32_t wma_val_read_index_args(WmaBitReader* reader, uint32_t* value, int32_t count, int32_t a, int32_t b,
+                                int32_t e, const WmaHuffTable* table) {
+  return wma_val_read_index_raw(reader, value, count, a, b, e, table, 0, 0);
 }
 
 int32_t wma_val_read_index(WmaBitReader* reader, uint32_t* value, const WmaValueCode* code) {

@@ -25,6 +25,13 @@ int32_t wma_pro_alloc_channel_groups(WmaCore* core);
 // that takes every channel without being ended.
 int32_t wma_pro_read_channel_groups(WmaDecoder* decoder);
 
+// The three pieces of the group syntax as separate readers for the group at
+// the current index (members, transform kind, band flags), each making its
+// own bits available. Not on the decoding path.
+int32_t wma_pro_read_group_members(WmaDecoder* decoder);
+int32_t wma_pro_read_group_kind(WmaDecoder* decoder);
+int32_t wma_pro_read_band_flags(WmaDecoder* decoder);
+
 // The tile's quantiser step, added to the core's starting value; 0x80040002
 // (step set to 62) when an escape takes it below 1.
 int32_t wma_pro_read_step(WmaDecoder* decoder);
@@ -43,5 +50,12 @@ int32_t wma_val_read_truncated_k(WmaBitReader* reader, uint32_t k, uint32_t u, u
 int32_t wma_val_read_index(WmaBitReader* reader, uint32_t* value, const WmaValueCode* code);
 int32_t wma_val_read_index_args(WmaBitReader* reader, uint32_t* value, int32_t count, int32_t windowStart,
                                 int32_t escapePos, int32_t extraBits, const WmaHuffTable* table);
+// An index reader whose two escapes are followed by raw fields: symbol 0
+// with a nonzero firstWidth reads that many bits as the value, the escape
+// with a nonzero escapeWidth reads that many bits and adds escapePos + 1.
+// Not on the decoding path.
+int32_t wma_val_read_index_raw(WmaBitReader* reader, uint32_t* value, int32_t count, int32_t windowStart,
+                               int32_t escapePos, int32_t extraBits, const WmaHuffTable* table, uint32_t firstWidth,
+                               uint32_t escapeWidth);
 
 #endif  // WMA_CHANNEL_GROUPS_H
