@@ -13,6 +13,8 @@ int32_t wma_rec_alloc_geometry(WmaCore* core) {
   // Positions inside a channel's area are 16-bit in the delivery counts.
   if (g.outFrameSize < 1 || g.outFrameSize > 16384 || channels == 0 || channels > 32) return WMA_E_INVALIDARG;
   uint32_t area = static_cast<uint32_t>(3 * g.outFrameSize / 2);
+  // A core configured again (another stream) gets its buffers afresh.
+  wma_rec_free_geometry(core);
   g.tileList = static_cast<WmaTileEntry*>(wma_mem_zalloc_array(channels * WMA_MAX_SUBFRAMES, sizeof(WmaTileEntry)));
   g.tilePendingPos = static_cast<int32_t*>(wma_mem_zalloc_array(channels, sizeof(int32_t)));
   g.tilePendingIndex = static_cast<int32_t*>(wma_mem_zalloc_array(channels, sizeof(int32_t)));
