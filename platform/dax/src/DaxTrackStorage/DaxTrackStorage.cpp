@@ -303,6 +303,8 @@ class TrackCacheProxy final : public IDaxVfsHttpClient {
       uint64_t size = GetSize();
       if (size != DAX_TRACK_SIZE_UNKNOWN || m_cache_only || !m_wait_for_open || m_getinfo_mode == "2") {
         if (size == DAX_TRACK_SIZE_UNKNOWN && m_cache_only) return DAXERR_NOT_FOUND;
+        VelmoraError err = MakeRoomFor(size);
+        if (err) return err;
         SetContentTypeOnce(type.c_str());
         return DAX_OK;
       }
@@ -319,10 +321,13 @@ class TrackCacheProxy final : public IDaxVfsHttpClient {
     }
     m_status = request.status;
     if (err) return m_cancelled ? DAXERR_CANCELLED : err;
-    if (m_resource)
+    if (m_resource) {
       m_resource->SetInfo(request.total, request.content_type.c_str());
-    else
+      err = MakeRoomFor(request.total);
+      if (err) return err;
+    } else {
       m_direct_size = request.total;
+    }
     SetContentTypeOnce(request.content_type);
     return DAX_OK;
   }
@@ -363,6 +368,19 @@ class TrackCacheProxy final : public IDaxVfsHttpClient {
 
  private:
   ~TrackCacheProxy() override = default;
+
+  // A resource of known size that is to be fetched gets room for all of it
+  // before its first byte is stored, or is refused (67) with nothing
+  // evicted: the answer's status then tells the reader, before any body.
+  VelmoraError MakeRoomFor(uint64_t size) {
+    if (m_cache_only || size == DAX_TRACK_SIZE_UNKNOWN) return DAX_OK;
+    uint64_t growth = m_resource->GrowthTo(size);
+    if (!growth || m_resource->session()->MakeRoom(m_resource->uid(), growth) == DAX_OK) return DAX_OK;
+    DAXLOG(s_trackStorageLog, DaxLogEx::LEVEL_WARNING, "proxy %s/%s: %llu bytes do not fit in the quota: %e",
+           m_resource->uid().c_str(), m_resource->id().c_str(), static_cast<unsigned long long>(size), 67);
+    m_resource->Fail(67, "the resource does not fit in the quota");
+    return 67;
+  }
 
   void SetContentTypeOnce(const std::string& type) {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -260,7 +260,20 @@ VelmoraError DaxCloudCacheStorage::OpenResourceFromURL(const DaxString& url, voi
   {
     ResourcesLock lock(&m_mutex);
     CacheItemRef item;
-    if (!uid.empty() && GetCacheItem(uid, &item) == DAX_OK) {
+    bool known = !uid.empty() && GetCacheItem(uid, &item) == DAX_OK;
+    if (!known && !uid.empty()) {
+      // The track storage would make a track for any uid it is handed, one
+      // that no row names and no eviction ever chooses: a made-up uid would
+      // hold the quota until the next start. A proxy request of such a uid
+      // streams the remote bytes and stores nothing.
+      if (!proxy) {
+        RESOURCES_LOG(DaxLogEx::LEVEL_INFO, "[0x%p]->OpenResourceFromURL() no track item %s: %e",
+                      static_cast<void*>(this), uid.c_str(), DAXERR_NOT_FOUND);
+        return DAXERR_NOT_FOUND;
+      }
+      uid.clear();
+    }
+    if (known) {
       // Opening a track is an access: the eviction order follows playing,
       // not only upserts.
       item->atime = DaxRealTimeSeconds();
