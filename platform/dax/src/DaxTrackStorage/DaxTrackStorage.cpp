@@ -345,21 +345,34 @@ class TrackCacheProxy final : public IDaxVfsHttpClient {
       if (m_cache_only) return DAXERR_NOT_FOUND;
       uint64_t mark = m_resource->FailureMark();
       trackstore::Fetcher& fetcher = m_resource->session()->fetcher();
-      if (!fetcher.Covering(m_resource.get(), offset)) {
+      std::shared_ptr<trackstore::FetchJob> covering = fetcher.Covering(m_resource.get(), offset);
+      std::shared_ptr<trackstore::FetchJob> waited_on = covering;
+      if (covering) {
+        Adopt(covering);
+      } else {
+        // The client's requests were cancelled (CancelRequests): its reads
+        // end, rather than fetch again what was just cancelled.
+        if (ClientFetchCancelled()) return DAXERR_CANCELLED;
         // The job storing offset may have passed it, or ended, since the
         // read above: read once more rather than fetch those bytes twice.
         err = m_resource->ReadAt(offset, buffer, size, read);
         if (err != DAXERR_NOT_FOUND) return err;
         auto job = std::make_shared<trackstore::FetchJob>();
         job->resource = m_resource;
-        job->client = "proxy";
+        // Named by the reader's client id, so that the client's requests
+        // can be cancelled (CancelRequests) as a whole.
+        job->client = m_client.empty() ? "proxy" : m_client;
         job->tag = m_context;
         job->first = offset;
         job->position = offset;
         job->headers = m_headers;
+        job->for_readers = true;
+        Adopt(job);
+        waited_on = job;
         if (!fetcher.Submit(job, true)) return DAXERR_NOT_CONNECTED;
       }
-      err = m_resource->WaitFor(offset, mark, deadline, &m_cancelled);
+      bool own_client = waited_on->client == m_client;
+      err = m_resource->WaitFor(offset, mark, deadline, &m_cancelled, own_client ? &waited_on->cancelled : nullptr);
       if (err) return err;
     }
   }
@@ -367,7 +380,35 @@ class TrackCacheProxy final : public IDaxVfsHttpClient {
   uint32_t GetRemoteStatus() override { return static_cast<uint32_t>(m_status.load()); }
 
  private:
-  ~TrackCacheProxy() override = default;
+  // A fetch started for readers ends with the last of them: a reader that
+  // goes away (a player cancelled, a client gone) leaves nothing fetching
+  // from the origin on its behalf.
+  ~TrackCacheProxy() override {
+    for (auto& job : m_jobs)
+      if (--job->readers == 0 && job->for_readers) job->Cancel();
+  }
+
+  bool ClientFetchCancelled() const {
+    for (const auto& job : m_jobs)
+      if (job->cancelled && job->client == m_client) return true;
+    return false;
+  }
+
+  // Counts this reader on job once (the reading thread only).
+  void Adopt(const std::shared_ptr<trackstore::FetchJob>& job) {
+    for (auto it = m_jobs.begin(); it != m_jobs.end();) {
+      if (*it == job) return;
+      // A cancelled fetch of this client stays: ClientFetchCancelled asks.
+      if ((*it)->done && !((*it)->cancelled && (*it)->client == m_client)) {
+        --(*it)->readers;
+        it = m_jobs.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    ++job->readers;
+    m_jobs.push_back(job);
+  }
 
   // A resource of known size that is to be fetched gets room for all of it
   // before its first byte is stored, or is refused (67) with nothing
@@ -475,6 +516,8 @@ class TrackCacheProxy final : public IDaxVfsHttpClient {
   std::atomic<uint64_t> m_direct_size{DAX_TRACK_SIZE_UNKNOWN};
   std::mutex m_mutex;  // guards m_direct, m_content_type
   trackstore::RemoteRequest* m_direct = nullptr;
+  // The fetches this reader waits or waited on (ReadAt's thread only).
+  std::vector<std::shared_ptr<trackstore::FetchJob>> m_jobs;
   std::string m_content_type;
   std::atomic<bool> m_info_known{false};
 };

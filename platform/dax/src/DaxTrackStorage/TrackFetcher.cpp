@@ -334,7 +334,12 @@ void Fetcher::Run(FetchJob& job) {
     position += got;
     job.position = position;
   }
-  if (job.cancelled) return;
+  if (job.cancelled) {
+    // Its last reader may let go (and so cancel it) right after the last
+    // byte was stored: the resource is complete all the same.
+    if (resource.Complete()) m_session->TrackMayBeComplete(resource.uid());
+    return;
+  }
   if (stop == DAX_TRACK_SIZE_UNKNOWN && !err) {
     // The body's end was its length: now the size is known.
     if (total == DAX_TRACK_SIZE_UNKNOWN && request.start == 0) resource.SetInfo(position, nullptr);

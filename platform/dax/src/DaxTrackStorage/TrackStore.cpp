@@ -558,12 +558,13 @@ uint64_t ResourceImpl::FailureMark() {
 }
 
 VelmoraError ResourceImpl::WaitFor(uint64_t offset, uint64_t failure_mark, uint64_t deadline_ms,
-                                   const std::atomic<bool>* cancelled) {
+                                   const std::atomic<bool>* cancelled, const std::atomic<bool>* fetch_cancelled) {
   std::unique_lock<std::mutex> lock(m_mutex);
   for (;;) {
     if (m_gone || m_session->Closed()) return DAXERR_NOT_CONNECTED;
     if (cancelled && cancelled->load()) return DAXERR_CANCELLED;
     if (m_ranges.contiguous_from(offset) > 0) return DAX_OK;
+    if (fetch_cancelled && fetch_cancelled->load()) return DAXERR_CANCELLED;
     if (m_size != DAX_TRACK_SIZE_UNKNOWN && offset >= m_size) return DAXERR_END_OF_FILE;
     if (m_failure_mark != failure_mark) return m_failure ? m_failure : DAXERR_UNEXPECTED;
     uint64_t now = SteadyMs();

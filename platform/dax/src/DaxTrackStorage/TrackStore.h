@@ -100,6 +100,10 @@ struct FetchJob {
   std::vector<std::string> headers;           // "Name: value"
   std::atomic<bool> cancelled{false};
   std::atomic<bool> done{false};
+  /// Started for the proxy VFS's readers (not a RequestResources fetch):
+  /// it ends when the last reader waiting on it lets go.
+  bool for_readers = false;
+  std::atomic<int> readers{0};
   std::atomic<uint64_t> position{0};  // next byte it will store
   std::mutex abort_mutex;
   void* active_session = nullptr;  // Poco session while one is open (guarded by abort_mutex)
@@ -173,10 +177,11 @@ class ResourceImpl : public dax::trackstorage::Resource {
   /// claimed afterwards, and its bytes go back to the quota.
   void Discard();
   /// Waits until the byte at offset is held, a fetch failed after
-  /// failure_mark, the resource is gone, or deadline (steady clock ms):
-  /// 0 held; the failure; 24; 30.
+  /// failure_mark, the resource is gone, *cancelled or *fetch_cancelled
+  /// (the fetch waited on) is set, or deadline (steady clock ms): 0 held;
+  /// the failure; 24; 30; 14.
   VelmoraError WaitFor(uint64_t offset, uint64_t failure_mark, uint64_t deadline_ms,
-                       const std::atomic<bool>* cancelled);
+                       const std::atomic<bool>* cancelled, const std::atomic<bool>* fetch_cancelled = nullptr);
   uint64_t FailureMark();
   /// The resource is deleted: its waiters wake and its writes answer 30.
   /// Answers the bytes its metadata held.
