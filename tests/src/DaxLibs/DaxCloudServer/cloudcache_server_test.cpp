@@ -45,6 +45,7 @@ class CloudCacheServerTest : public ::testing::Test {
     options_->SetOption("cloudcache.base_url", "http://127.0.0.1:0");
     options_->SetOption("engine.resource_folder", CLOUDCACHE_RESOURCE_FOLDER);
     options_->SetOption("cloudcache.device_name", "Test cache");
+    if (*DlnaSettings()) options_->SetOption("cloudcache.dlna_settings", DlnaSettings());
     ASSERT_EQ(server_.Create(options_, folder_.path().c_str(), QuotaMiB()), DAX_OK);
     DaxString url;
     ASSERT_EQ(server_.GetServerURL(&url), DAX_OK);
@@ -56,6 +57,7 @@ class CloudCacheServerTest : public ::testing::Test {
     options_->Release();
   }
   virtual uint32_t QuotaMiB() const { return 64; }
+  virtual const char* DlnaSettings() const { return ""; }
   /// The CacheUrl an UpsertTrack answers, or "".
   std::string Upsert(const std::string& uid, const std::string& remote) {
     std::string upsert = Call("UpsertTrack 'CacheUID=" + uid + "' AdapterID=me 'RemoteURL=" + remote + "' CacheInfo=online,60");
@@ -542,6 +544,43 @@ TEST_F(CloudCacheServerSmallQuotaTest, ATrackLargerThanTheQuotaIsRefusedBeforeAn
   // What fits is still cached.
   std::string url = Upsert("t4", origin.Url("/t4.bin"));
   EXPECT_EQ(Get(url, body), "200 2000000");
+}
+
+/// The server with the request threads of the try-out's options file.
+class CloudCacheServerFewThreadsTest : public CloudCacheServerTest {
+ protected:
+  const char* DlnaSettings() const override { return "threads=16&queue=64"; }
+};
+
+TEST_F(CloudCacheServerFewThreadsTest, SilentConnectionsHoldNoRequestThread) {
+  uint16_t port = static_cast<uint16_t>(atoi(base_.c_str() + base_.rfind(':', base_.find('/', 7)) + 1));
+  std::vector<int> silent;
+  for (int i = 0; i < 64; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    silent.push_back(fd);
+  }
+  // Four times the request threads connected and silent: an action is
+  // still answered at once, each time.
+  for (int round = 0; round < 3; ++round) {
+    std::string body = folder_.path() + "/answer";
+    std::string timed = RunProcess("curl -s -o " + body + " -w '%{http_code} %{time_total}' --max-time 15 -H 'Expect:' "
+                                   "-H 'SOAPACTION: \"urn:schemas-example-com:service:CloudCacheService:2#GetTrack\"' "
+                                   "--data-binary '<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+                                   "<s:Body><u:GetTrack xmlns:u=\"urn:schemas-example-com:service:CloudCacheService:2\">"
+                                   "<CacheUID>none</CacheUID></u:GetTrack></s:Body></s:Envelope>' " +
+                                   base_ + "/ctl/CloudCache")
+                            .out;
+    EXPECT_EQ(timed.compare(0, 4, "500 "), 0) << timed;
+    EXPECT_LT(atof(timed.c_str() + 4), 1.0) << "round " << round << ": " << timed;
+    EXPECT_NE(dax_dlna_testing::ReadFile(body).find("<errorCode>701</errorCode>"), std::string::npos);
+  }
+  for (int fd : silent) close(fd);
 }
 
 TEST_F(CloudCacheServerTest, TeardownWhileActionsStreamsAndNotificationsRun) {
