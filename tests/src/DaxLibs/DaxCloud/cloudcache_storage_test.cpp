@@ -412,8 +412,10 @@ TEST_F(StorageTest, OpenResourceFromUrlTable) {
   EXPECT_EQ(vfs->ReadAt(&byte, 0, 1, &got, 100), DAXERR_NOT_FOUND);
   vfs->Release();
   LastVfsRequest();
-  EXPECT_EQ(t1->atime, 2000000u) << "opening is an access";
-  EXPECT_EQ(Sqlite3(Db(), "SELECT atime FROM tracks WHERE uid='t1'"), "2000000\n");
+  // Opening writes the access time the item holds: only an upsert moves
+  // it (and never the expiry).
+  EXPECT_EQ(t1->atime, 5u);
+  EXPECT_EQ(Sqlite3(Db(), "SELECT atime FROM tracks WHERE uid='t1'"), "5\n");
 }
 
 TEST_F(StorageTest, EvictionPurgeAndReset) {

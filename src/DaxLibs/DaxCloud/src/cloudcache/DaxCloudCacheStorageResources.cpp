@@ -2,7 +2,6 @@
 // their data, transfer states, and the proxy VFS of cache URLs.
 
 #include "DaxClassFactory.h"
-#include "DaxClock.h"
 #include "DaxCloudCacheStorage.h"
 #include "DaxLogEx.h"
 #include "TrackCacheUtils.h"
@@ -274,9 +273,9 @@ VelmoraError DaxCloudCacheStorage::OpenResourceFromURL(const DaxString& url, voi
       uid.clear();
     }
     if (known) {
-      // Opening a track is an access: the eviction order follows playing,
-      // not only upserts.
-      item->atime = DaxRealTimeSeconds();
+      // The access time is written as the item holds it: an upsert (the
+      // player's open of a track) sets it, a read of its cache URL does
+      // not, so the eviction order is that of the upserts.
       VelmoraError written = m_database.UpdateAccessTime(*item);
       if (written)
         RESOURCES_LOG(DaxLogEx::LEVEL_WARNING, "[0x%p]->UpdateExistingItemFromURL() Error setting item access time: %e",
