@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -77,7 +78,7 @@ uint64_t HttpHostSteadyMs() {
 struct DaxHttpHost::Server {
   Poco::ThreadPool pool;
   Poco::Net::ServerSocket socket;
-  DaxHttpHostHandlerFactory* handlers = nullptr;  // owned by the connection factory
+  std::function<void()> abort_connections;  // the handler factory's, which the connection factory owns
   Poco::Net::TCPServerDispatcher* dispatcher = nullptr;  // reference counted by Poco
   Limits limits;
   int wake = -1;  // eventfd: the gate's stop
@@ -207,8 +208,9 @@ VelmoraError DaxHttpHost::Acquire(const std::string& ip, uint16_t port, const Li
     server.limits = limits;
     server.wake = eventfd(0, EFD_CLOEXEC);
     if (server.wake < 0) return DAXERR_OUT_OF_MEMORY;
-    server.handlers = new DaxHttpHostHandlerFactory(origin);
-    Poco::Net::HTTPRequestHandlerFactory::Ptr handlers(server.handlers);
+    DaxHttpHostHandlerFactory* handler_factory = new DaxHttpHostHandlerFactory(origin);
+    Poco::Net::HTTPRequestHandlerFactory::Ptr handlers(handler_factory);
+    server.abort_connections = [handler_factory] { handler_factory->AbortConnections(); };
     Poco::Net::TCPServerConnectionFactory::Ptr connections(new Poco::Net::HTTPServerConnectionFactory(params, handlers));
     server.dispatcher = new Poco::Net::TCPServerDispatcher(connections, server.pool, params);
     server.gate = std::thread([&server] { server.Gate(); });
@@ -245,7 +247,7 @@ DaxHttpHost::~DaxHttpHost() {
       server.gate.join();
     }
     if (server.dispatcher) server.dispatcher->stop();
-    if (server.handlers) server.handlers->AbortConnections();
+    if (server.abort_connections) server.abort_connections();
     // Connections still in the listen backlog are refused now instead of
     // waiting for the server's destruction.
     server.socket.close();

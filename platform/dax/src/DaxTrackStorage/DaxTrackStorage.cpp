@@ -366,7 +366,6 @@ class TrackCacheProxy final : public IDaxVfsHttpClient {
         job->first = offset;
         job->position = offset;
         job->headers = m_headers;
-        job->for_readers = true;
         Adopt(job);
         waited_on = job;
         if (!fetcher.Submit(job, true)) return DAXERR_NOT_CONNECTED;
@@ -380,13 +379,7 @@ class TrackCacheProxy final : public IDaxVfsHttpClient {
   uint32_t GetRemoteStatus() override { return static_cast<uint32_t>(m_status.load()); }
 
  private:
-  // A fetch started for readers ends with the last of them: a reader that
-  // goes away (a player cancelled, a client gone) leaves nothing fetching
-  // from the origin on its behalf.
-  ~TrackCacheProxy() override {
-    for (auto& job : m_jobs)
-      if (--job->readers == 0 && job->for_readers) job->Cancel();
-  }
+  ~TrackCacheProxy() override = default;
 
   bool ClientFetchCancelled() const {
     for (const auto& job : m_jobs)
@@ -394,19 +387,18 @@ class TrackCacheProxy final : public IDaxVfsHttpClient {
     return false;
   }
 
-  // Counts this reader on job once (the reading thread only).
+  // Notes a fetch this reader waits on, once (the reading thread only). A
+  // reader that goes away leaves its fetch running: the rest of the track
+  // is cached all the same, unless its client's requests are cancelled.
   void Adopt(const std::shared_ptr<trackstore::FetchJob>& job) {
     for (auto it = m_jobs.begin(); it != m_jobs.end();) {
       if (*it == job) return;
       // A cancelled fetch of this client stays: ClientFetchCancelled asks.
-      if ((*it)->done && !((*it)->cancelled && (*it)->client == m_client)) {
-        --(*it)->readers;
+      if ((*it)->done && !((*it)->cancelled && (*it)->client == m_client))
         it = m_jobs.erase(it);
-      } else {
+      else
         ++it;
-      }
     }
-    ++job->readers;
     m_jobs.push_back(job);
   }
 

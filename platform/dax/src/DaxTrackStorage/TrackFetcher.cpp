@@ -335,8 +335,8 @@ void Fetcher::Run(FetchJob& job) {
     job.position = position;
   }
   if (job.cancelled) {
-    // Its last reader may let go (and so cancel it) right after the last
-    // byte was stored: the resource is complete all the same.
+    // A cancel may come right after the last byte was stored: the resource
+    // is complete all the same.
     if (resource.Complete()) m_session->TrackMayBeComplete(resource.uid());
     return;
   }

@@ -100,10 +100,6 @@ struct FetchJob {
   std::vector<std::string> headers;           // "Name: value"
   std::atomic<bool> cancelled{false};
   std::atomic<bool> done{false};
-  /// Started for the proxy VFS's readers (not a RequestResources fetch):
-  /// it ends when the last reader waiting on it lets go.
-  bool for_readers = false;
-  std::atomic<int> readers{0};
   std::atomic<uint64_t> position{0};  // next byte it will store
   std::mutex abort_mutex;
   void* active_session = nullptr;  // Poco session while one is open (guarded by abort_mutex)
