@@ -1,6 +1,7 @@
 #include "DaxHttpHost.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -144,6 +145,7 @@ void DaxHttpHost::Server::Gate() {
     if (ready > 0 && (fds[1].revents & POLLIN)) {
       try {
         Poco::Net::StreamSocket accepted = socket.acceptConnection();
+        fcntl(accepted.impl()->sockfd(), F_SETFD, FD_CLOEXEC);
         accepted.setNoDelay(true);
         waiting.push_back({accepted, now + static_cast<uint64_t>(limits.idle_ms)});
         if (waiting.size() > static_cast<size_t>(limits.waiting)) {
@@ -184,6 +186,8 @@ VelmoraError DaxHttpHost::Acquire(const std::string& ip, uint16_t port, const Li
     Poco::Net::ServerSocket socket;
     socket.bind(Poco::Net::SocketAddress(address, port), true);
     socket.listen(64);
+    // Processes the unit starts do not inherit the server.
+    fcntl(socket.impl()->sockfd(), F_SETFD, FD_CLOEXEC);
     host->m_ip = address.isWildcard() ? "" : address.toString();
     host->m_port = socket.address().port();
     std::string shown = address.family() == Poco::Net::IPAddress::IPv6 ? "[" + address.toString() + "]"
@@ -246,6 +250,10 @@ DaxHttpHost::~DaxHttpHost() {
       }
       server.gate.join();
     }
+    // A process started meanwhile may hold the listening socket too:
+    // shutting it down (not only closing our descriptor) refuses new
+    // connections everywhere at once.
+    ::shutdown(server.socket.impl()->sockfd(), SHUT_RD);
     if (server.dispatcher) server.dispatcher->stop();
     if (server.abort_connections) server.abort_connections();
     // Connections still in the listen backlog are refused now instead of
