@@ -147,6 +147,13 @@ void DaxHttpHost::Server::Gate() {
         Poco::Net::StreamSocket accepted = socket.acceptConnection();
         fcntl(accepted.impl()->sockfd(), F_SETFD, FD_CLOEXEC);
         accepted.setNoDelay(true);
+        // Most clients send their request with the connection: it goes on
+        // at once, without another turn of the poll.
+        struct pollfd first = {accepted.impl()->sockfd(), POLLIN, 0};
+        if (poll(&first, 1, 0) == 1 && (first.revents & POLLIN)) {
+          dispatcher->enqueue(accepted);
+          continue;
+        }
         waiting.push_back({accepted, now + static_cast<uint64_t>(limits.idle_ms)});
         if (waiting.size() > static_cast<size_t>(limits.waiting)) {
           // The oldest silent connection makes room: a flood of them can
