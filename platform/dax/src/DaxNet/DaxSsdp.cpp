@@ -163,7 +163,7 @@ void DaxSsdpAnnouncer::Announce(const char* nts) {
 }
 
 void DaxSsdpAnnouncer::Run() {
-  std::minstd_rand random(static_cast<unsigned>(SsdpSteadyMs()));
+  std::minstd_rand jitter(static_cast<unsigned>(SsdpSteadyMs()));
   std::vector<SsdpReply> replies;
   uint64_t next_alive = SsdpSteadyMs() + kMaxAgeSeconds * 1000ull / 2;
   char datagram[kSsdpDatagramBytes];
@@ -197,7 +197,7 @@ void DaxSsdpAnnouncer::Run() {
           for (const auto& target : SsdpTargets(m_device)) {
             if (st != "ssdp:all" && st != target.first) continue;
             SsdpReply reply;
-            reply.due_ms = now + (delay_s ? random() % (delay_s * 1000u) : 0);
+            reply.due_ms = now + (delay_s ? jitter() % (delay_s * 1000u) : 0);
             reply.to = from;
             reply.text = "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=" + std::to_string(kMaxAgeSeconds) +
                          "\r\nDATE: " + SsdpDate() + "\r\nEXT:\r\nLOCATION: " + m_device.location +
