@@ -76,6 +76,32 @@ def case_special_uids(s):
         seen, missing)
 
 
+def case_prefetched_special_uids(s):
+    uids = ["n&m=o", "w<&x", "y+z%25", "q?#r"]
+    path = os.path.join(s.work, "special.playlist")
+    with open(path, "w") as f:
+        f.write("k1 k1 http://127.0.0.1:%d/k1.mp3 online,600 1\n" % s.origin_port)
+        for i, uid in enumerate(uids):
+            f.write("p%d %s http://127.0.0.1:%d/u.mp3 online,600 1\n" % (i, uid, s.origin_port))
+    radio = s.start_provider(path, "special", len(uids))
+    radio.command("at k1")
+
+    def cached():
+        seen = {}
+        for r in radio.requests():
+            v = r.get("values", {})
+            if r.get("action") == "OnTrackEvent" and v.get("Code") == "3":
+                seen[v.get("TrackID")] = v.get("CacheUID")
+        return seen if len(seen) >= len(uids) else None
+
+    seen = e2e.wait_until(cached, "the provider hearing every special uid cached")
+    rows = s.cached_uids_raw()
+    radio.quit()
+    expected = {"p%d" % i: uid for i, uid in enumerate(uids)}
+    return "each heard cached, listed" if seen == expected and all(u in rows for u in uids) else \
+        "heard %s, rows %s" % (seen, rows)
+
+
 def case_made_up_uids(s):
     before = s.track_folders()
     remote = "remoteurl=http%%3A%%2F%%2F127.0.0.1%%3A%d%%2Fu.mp3" % s.origin_port
@@ -187,6 +213,7 @@ def case_restart(s):
 
 CASES = [
     ("uids with & = % + # ? < space ; / .. quotes", "all 200, listed", case_special_uids),
+    ("prefetch of uids with & = < + % ? #", "each heard cached, listed", case_prefetched_special_uids),
     ("made-up uids by plain GET", "404 x4, proxy 200, no folder", case_made_up_uids),
     ("empty and 5000-character uid", "402 402", case_unusable_uids),
     ("64 idle connections, then GetTrack", "701 within 1 s", case_idle_connections),
