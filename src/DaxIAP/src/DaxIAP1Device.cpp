@@ -724,9 +724,11 @@ VelmoraError DaxIAP1Device::ArtworkTransfer::FetchSync(DaxIAP1* engine, SyncKind
       m_pending_key = 0;
     }
     if (r == DAX_OK) {
-      // A failed Store leaves what the encoder left in out: still 0.
-      m_cache->Store(key, out, m_deliver_np ? &m_callback : nullptr);
+      // Data that are no image (or an image that cannot be kept) leave the
+      // caller nothing: the device's raw bytes are not a PNG.
+      r = m_cache->Store(key, out, m_deliver_np ? &m_callback : nullptr);
       m_deliver_np = 0;
+      if (r != DAX_OK) out->resize(0);
     }
     pthread_cond_broadcast(&m_cond);
     if (r == kIAP1ArtworkSuperseded) continue;
