@@ -26,6 +26,11 @@ constexpr uint32_t kIAP1EngineSmallestIncoming = 139;
 /// Header and framing bytes the incoming limit adds to the payload size.
 constexpr uint32_t kIAP1EngineIncomingOverhead = 11;
 constexpr uint32_t kIAP1EngineLargestIncomingPayload = 65525;
+/// The incoming maximum payload identification announces without a setting.
+constexpr uint32_t kIAP1EngineAnnouncedIncoming = 0xFFF9;
+/// Lingo, 16-bit command and transaction id: the largest packet header.
+constexpr uint32_t kIAP1EngineLargestHeader = 5;
+constexpr uint32_t kIAP1EngineLargestLength = 0xFFFF;
 constexpr uint32_t kIAP1EngineDefaultRate = 44100;
 constexpr VelmoraError kIAP1EngineHandOver = 40;
 
@@ -222,14 +227,24 @@ VelmoraError DaxIAP1::Create(DaxIAPOpenParameters& params, const DaxIAPComponent
   m_bluetooth_client = params.bluetooth_updates.get();
 
   uint32_t incoming = kIAP1EngineDefaultIncoming;
+  // The payload the device may send: what identification announces
+  // (GetAccessoryInfo's 0xFFF9 without a setting), never below the 128 bytes
+  // the link always takes.
+  uint32_t payload = kIAP1EngineAnnouncedIncoming;
   uint32_t configured = 0;
   if (PoolValue(DAXMETANAME_IAP_INCOMING_MAX_PAYLOAD_SIZE, &configured)) {
     incoming = configured < 128 ? kIAP1EngineSmallestIncoming
                                 : (configured < kIAP1EngineLargestIncomingPayload ? configured
                                                                                   : kIAP1EngineLargestIncomingPayload) +
                                       kIAP1EngineIncomingOverhead;
+    payload = configured < 128 ? 128 : configured;
   }
-  err = m_link.Create(transport, DaxIAP1LinkParameters{incoming}, this);
+  DaxIAP1LinkParameters link_parameters;
+  link_parameters.receive_block_size = incoming;
+  link_parameters.largest_length =
+      payload < kIAP1EngineLargestLength - kIAP1EngineLargestHeader ? payload + kIAP1EngineLargestHeader
+                                                                    : kIAP1EngineLargestLength;
+  err = m_link.Create(transport, link_parameters, this);
   if (err) {
     DAXLOG(s_iap1_engine_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->Create: error creating iAP1 link layer: %e",
            static_cast<void*>(this), err);

@@ -403,6 +403,8 @@ class DaxIAP1 : public IDaxIAP1LinkOwner {
   uint32_t CommandTimeout() const { return m_command_timeout; }
   uint32_t CommandRetryCount() const { return m_command_retry_count; }
   uint32_t ReceiveBlockSize() const { return m_link.ReceiveBlockSize(); }
+  /// The largest length field the link takes from the device.
+  uint32_t LargestIncomingLength() const { return m_link.LargestLength(); }
   bool TransactionIdsOn() const { return m_link.TransactionIdsOn(); }
   bool FullAuthenticationRequired() const { return m_full_authentication_required != 0; }
   bool MediaEngineDisabled() const { return m_media_engine_disabled != 0; }

@@ -5,7 +5,8 @@ after identification, and the fake's recording shows the identification's
 completion in order (notifications, names, power on USB, UI mode, modes,
 notification masks, database information, artwork formats, play status).
 
-Usage: iap_host_iap1_e2e.py <iap_host> <libDaxIAP.so> <libDaxAppleAuth.so> [opens] [services]
+Usage: iap_host_iap1_e2e.py <iap_host> <libDaxIAP.so> <libDaxAppleAuth.so> [opens] [services] [products]
+       [disconnects] [link]
 (HEADUNIT_SOURCE_DIR names the source tree.)"""
 
 import hashlib
@@ -666,6 +667,30 @@ def products():
             fake.stop()
 
 
+def corrupt_length():
+    """A corrupt long-form length (55 00 FF F0) from the device, the
+    accessory having announced an incoming maximum of 100: the link drops
+    its start byte at once, so the notification right behind it still
+    arrives (an event 21 for its stop), and the link hears on."""
+    fake = fake_for("wifi")
+    host = services_host(fake, "wifi", "--pool-entry", "IAP_INCOMING_MAX_PAYLOAD_SIZE[0] = 100")
+    try:
+        check(result_of(host.wait_for("open wifi://phone: ", seconds=30)) == 0, "corrupt length: open 0")
+        host.type("call AttachEvents 'iap://wifi://phone?pid=0' 0")
+        check(result(host, "AttachEvents") == 0, "corrupt length: AttachEvents 0")
+        for corrupt in ("5500FFF0", "5500FFFF040027"):
+            fake.command("send %s" % corrupt)
+            fake.command("iap1 4 0x0027 00")  # playback stopped
+            check(host.wait_for("event 21(") is not None,
+                  "corrupt length: the stop right behind %s arrives" % corrupt)
+        host.type("call GetType")
+        check(host.wait_for("  type = ") == "  type = 0x%08X" % TYPES["wifi"], "corrupt length: the link hears on")
+        check(host.alive(), "corrupt length: the host lives on")
+    finally:
+        host.stop()
+        fake.stop()
+
+
 # Three parts, each a test of its own (a whole run would take too long for
 # one): "opens" (the open on each transport, the completion by product, USB
 # audio), "services" (the accessory services over Wi-Fi, reconnections) and
@@ -685,6 +710,8 @@ try:
             reconnects(times, expected)
     if "products" in PARTS:
         products()
+    if "link" in PARTS:
+        corrupt_length()
     if "disconnects" in PARTS:
         for how in ("unplug", "close"):
             for what, changes, withheld in WAITS:
