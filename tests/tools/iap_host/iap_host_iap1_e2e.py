@@ -6,7 +6,7 @@ completion in order (notifications, names, power on USB, UI mode, modes,
 notification masks, database information, artwork formats, play status).
 
 Usage: iap_host_iap1_e2e.py <iap_host> <libDaxIAP.so> <libDaxAppleAuth.so> [opens] [services] [products]
-       [disconnects] [link]
+       [disconnects] [link] [power]
 (HEADUNIT_SOURCE_DIR names the source tree.)"""
 
 import hashlib
@@ -667,6 +667,26 @@ def products():
             fake.stop()
 
 
+def usb_power():
+    """--usb-power against iap_host's own identification file, whose power
+    entries offer 1000 mA: the setting wins, the device is offered its
+    current in SetAvailableCurrent (charging on)."""
+    for setting, current in ((4, 2100), (1, 500), (5, 2400)):
+        fake = fake_for("usb")
+        host = services_host(fake, "usb", "--usb-power", str(setting))
+        try:
+            check(result_of(host.wait_for("open %s: " % URLS["usb"], seconds=30)) == 0,
+                  "--usb-power %d: open 0" % setting)
+            poll(lambda: {(l, c) for l, c, _ in completion(fake)} >= set(POWER))
+            payloads = {(l, c): p for l, c, p in completion(fake)}
+            check(payloads.get((0, 0x54)) == "%04X" % current, "--usb-power %d: SetAvailableCurrent %d mA, not %r" %
+                  (setting, current, payloads.get((0, 0x54))))
+            check(payloads.get((0, 0x56)) == "01", "--usb-power %d: charging on: %r" % (setting, payloads.get((0, 0x56))))
+        finally:
+            host.stop()
+            fake.stop()
+
+
 def corrupt_length():
     """A corrupt long-form length (55 00 FF F0) from the device, the
     accessory having announced an incoming maximum of 100: the link drops
@@ -712,6 +732,8 @@ try:
         products()
     if "link" in PARTS:
         corrupt_length()
+    if "power" in PARTS:
+        usb_power()
     if "disconnects" in PARTS:
         for how in ("unplug", "close"):
             for what, changes, withheld in WAITS:
