@@ -299,6 +299,9 @@ VelmoraError DaxIAP1::Delete() {
     JoinChallengeThread();
     if (flags & (kIAP1AuthProvisional | kIAP1AuthFull)) NotificationsOff();
   }
+  // The link's receive thread leaves the transport's Recv only once the
+  // transport is aborted: after the notification-offs, which needed it.
+  if (m_components && m_components->transport) m_components->transport->Abort();
   // Every request still pending ends with 14 here: nobody is left waiting.
   m_link.Delete();
   // A handler of the control thread may have started a challenge thread

@@ -106,8 +106,12 @@ class DaxIAP1 : public IDaxIAP1LinkOwner {
   /// pool and clients again and recomputes the authentication and media
   /// engine traits. 0.
   VelmoraError ReCreate(DaxIAPOpenParameters& params);
-  /// Stops the link (every pending request ends with 14) and forgets the
-  /// connection; once per Create, later calls log "redundant!". 0.
+  /// Switches the device's notifications off once authenticated (on a live
+  /// link they reach the device), then aborts the transport's reads, stops
+  /// the link (every pending request ends with 14) and forgets the
+  /// connection; once per Create, later calls log "redundant!". 0. An owner
+  /// that must free its callers first aborts the transport itself before,
+  /// and the notification-offs then end at once with 30.
   VelmoraError Delete();
 
   /// Sends a command and waits for its answer: 0 with *out holding the
