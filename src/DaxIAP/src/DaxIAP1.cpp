@@ -57,6 +57,7 @@ DaxIAP1::DaxIAP1()
       m_sample_rate(0),
       m_supported_event_notifications(0),
       m_one_byte_notifications(0),
+      m_notifications_off(0),
       m_challenge_mutex_status(-1),
       m_challenge_tid(-1),
       m_identifying(0),
@@ -178,6 +179,7 @@ VelmoraError DaxIAP1::Create(DaxIAPOpenParameters& params, const DaxIAPComponent
   TakePool(params.identification_pool);
   m_identification_result = params.strict ? params.identification_result.get() : nullptr;
   m_command_state = -1;
+  DaxInterlockedExchange(&m_notifications_off, 0);
   pthread_mutex_lock(&m_auth_mutex);
   m_auth_flags = 0;
   pthread_mutex_unlock(&m_auth_mutex);
@@ -257,6 +259,7 @@ VelmoraError DaxIAP1::Create(DaxIAPOpenParameters& params, const DaxIAPComponent
 VelmoraError DaxIAP1::ReCreate(DaxIAPOpenParameters& params) {
   DAXLOG(s_iap1_engine_log, DaxLogEx::LEVEL_INFO, "[0x%p]->ReCreate() : count = %d", static_cast<void*>(this),
          DaxInterlockedRead(&m_delete_count));
+  DaxInterlockedExchange(&m_notifications_off, 0);
   if (m_auth_mutex_status == 0) {
     pthread_mutex_lock(&m_auth_mutex);
     m_auth_flags = 0;
@@ -297,7 +300,7 @@ VelmoraError DaxIAP1::Delete() {
     uint32_t flags = m_auth_flags;
     pthread_mutex_unlock(&m_auth_mutex);
     JoinChallengeThread();
-    if (flags & (kIAP1AuthProvisional | kIAP1AuthFull)) NotificationsOff();
+    if (flags & (kIAP1AuthProvisional | kIAP1AuthFull)) NotificationsOff(-1);
   }
   // The link's receive thread leaves the transport's Recv only once the
   // transport is aborted: after the notification-offs, which needed it.

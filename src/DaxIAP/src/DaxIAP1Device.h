@@ -318,6 +318,8 @@ class DaxIAP1Device final : public DaxIAP1ProtocolDevice, public IDaxIAP1Owner {
   /// 15 with 30. 0.
   VelmoraError Delete();
   VelmoraError StopBluetoothConnectionUpdates() override;
+  /// The engine's notification-offs, each waiting at most 1 s.
+  VelmoraError SwitchNotificationsOff() override;
   VelmoraError Browse(const char* url, IDaxPool** listing, DaxIAPResponseFactory* factory) override;
   VelmoraError GetTrackInfo(const char* url, DaxIAPTrackInfo* info, IDaxPool* metapool,
                             DaxIAPResponseFactory* factory) override;

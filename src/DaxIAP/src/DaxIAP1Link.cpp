@@ -763,6 +763,11 @@ VelmoraError DaxIAP1Link::ProcessPacket(const uint8_t* bytes, uint32_t length, u
         if (packet->transaction_id != -1 && packet->transaction_id != w->transaction_id) continue;
         if (static_cast<uint32_t>(w->command_acknowledge) != packet->command && !(is_ack && acked == w->command))
           continue;
+        // Without a transaction id only the command an acknowledgement
+        // names tells whose it is: another request of its lingo waiting for
+        // an acknowledgement must not take it (that request would end with
+        // an answer that is not its own, and the named one would time out).
+        if (is_ack && packet->transaction_id == -1 && acked != w->command) continue;
       } else {
         // Track-information sections may carry another transaction id.
         if (w->lingo != kIAP1LingoExtended || packet->lingo != kIAP1LingoExtended) continue;

@@ -225,6 +225,23 @@ TEST_F(DaxIAP1LinkTest, ShortGeneralAcknowledgementTurnsTransactionIdsOff) {
   EXPECT_EQ(owner.Commands()[1].payload, (Bytes{0x01, 0x02}));
 }
 
+TEST_F(DaxIAP1LinkTest, AnAcknowledgementWithoutIdCompletesOnlyTheRequestItNames) {
+  // A device without transaction ids: two Extended requests wait for their
+  // acknowledgements; the second's comes first.
+  wire->Push(IAP1Packet(0x00, 0x02, -1, {0x00, 0x38}));
+  ASSERT_TRUE(Eventually([&] { return !link.TransactionIdsOn(); }));
+  AsyncRequest play(0x04, 0x0029, 0x0001, link.NextTransactionId());
+  AsyncRequest notifications(0x04, 0x0026, 0x0001, link.NextTransactionId());
+  ASSERT_EQ(link.Post(play.cmd, 0, 1, 2), DAX_OK);
+  ASSERT_EQ(link.Post(notifications.cmd, 0, 1, 2), DAX_OK);
+  ASSERT_TRUE(WaitWritten(2));
+  wire->Push(IAP1Packet(0x04, 0x0001, -1, {0x00, 0x00, 0x26}));
+  EXPECT_EQ(notifications.completion->WaitFirst(), DAX_OK) << "the acknowledgement's own request";
+  EXPECT_TRUE(play.completion->Results().empty()) << "the first waiting request is not the one it names";
+  wire->Push(IAP1Packet(0x04, 0x0001, -1, {0x00, 0x00, 0x29}));
+  EXPECT_EQ(play.completion->WaitFirst(), DAX_OK);
+}
+
 TEST_F(DaxIAP1LinkTest, StunnedDeviceFailsTheLinkOnce) {
   struct Case {
     const char* name;

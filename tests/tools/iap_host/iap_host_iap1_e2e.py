@@ -6,7 +6,7 @@ completion in order (notifications, names, power on USB, UI mode, modes,
 notification masks, database information, artwork formats, play status).
 
 Usage: iap_host_iap1_e2e.py <iap_host> <libDaxIAP.so> <libDaxAppleAuth.so> [opens] [services] [products]
-       [disconnects] [link] [power]
+       [disconnects] [link] [power] [close]
 (HEADUNIT_SOURCE_DIR names the source tree.)"""
 
 import hashlib
@@ -687,6 +687,44 @@ def usb_power():
             fake.stop()
 
 
+# The close's notification-offs once authenticated: SetEventNotification
+# with mask 4, then play-status and remote-event notifications off.
+NOTIFICATIONS_OFF = [(0, 0x49, "0000000000000004"), (4, 0x26, "00000000"), (3, 0x08, "00000000")]
+
+
+def close_notifications_off():
+    """iap_host's close (Ctrl-C) switches the device's notifications off
+    while the link still runs: the fake records the three after the
+    open's, in order, before the connection goes."""
+    for transport in ("wifi", "usb"):
+        fake = fake_for(transport)
+        host = services_host(fake, transport)
+        try:
+            check(result_of(host.wait_for("open %s: " % URLS[transport], seconds=30)) == 0, "close: %s: open 0" % transport)
+            check(fake.wait_event("iap1_signature")["verified"] is True, "close: %s: authenticated" % transport)
+            host.type("call GetType")
+            check(host.wait_for("  type = ") is not None, "close: %s: the host answers" % transport)
+            before = len(fake.recording())
+            check(host.stop() == 0, "close: %s: iap_host ends with 0" % transport)
+
+            def offs():
+                out = []
+                for entry in fake.recording()[before:]:
+                    if entry.get("dir") != "recv":
+                        continue
+                    for item in entry.get("decoded", []):
+                        key = (item.get("lingo"), item.get("command"))
+                        if item.get("codec") == "iap1" and key in [(l, c) for l, c, _ in NOTIFICATIONS_OFF]:
+                            out.append((item["lingo"], item["command"], item["payload"].upper()))
+                return out
+
+            check(poll(lambda: len(offs()) >= len(NOTIFICATIONS_OFF), seconds=10) and offs() == NOTIFICATIONS_OFF,
+                  "close: %s: the notification-offs reached the device: %r" % (transport, offs()))
+        finally:
+            host.stop()
+            fake.stop()
+
+
 def corrupt_length():
     """A corrupt long-form length (55 00 FF F0) from the device, the
     accessory having announced an incoming maximum of 100: the link drops
@@ -734,6 +772,8 @@ try:
         corrupt_length()
     if "power" in PARTS:
         usb_power()
+    if "close" in PARTS:
+        close_notifications_off()
     if "disconnects" in PARTS:
         for how in ("unplug", "close"):
             for what, changes, withheld in WAITS:
