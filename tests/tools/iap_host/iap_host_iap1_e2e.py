@@ -749,11 +749,14 @@ def corrupt_length():
         fake.stop()
 
 
-# Three parts, each a test of its own (a whole run would take too long for
-# one): "opens" (the open on each transport, the completion by product, USB
-# audio), "services" (the accessory services over Wi-Fi, reconnections) and
+# Parts, each a test of its own (a whole run would take too long for one):
+# "opens" (the open on each transport, the completion by product, USB
+# audio), "services" (the accessory services over Wi-Fi, reconnections),
 # "disconnects" (disconnections during the waits, also run under
-# ThreadSanitizer).
+# ThreadSanitizer), "products" (what a USB product changes), "link" (a
+# corrupt length costs one packet), "power" (--usb-power against the host's
+# own identification file) and "close" (the notification-offs of the
+# close). Without a part named, the first three run.
 PARTS = sys.argv[4:] or ["opens", "services", "disconnects"]
 try:
     if "opens" in PARTS:
