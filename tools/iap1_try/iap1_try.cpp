@@ -23,7 +23,8 @@
 // identify, call, start-audio) run one after another beside the input, so
 // that abort and quit are taken while one waits; quit deletes the engine
 // on the live link (its notification-offs reach the device), which ends
-// the waiting command with 14.
+// the waiting command with 14. At the end of the input the commands typed
+// run out first.
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -483,7 +484,12 @@ class BlockingCommands {
   void Add(std::function<void()> job) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_jobs.push_back(std::move(job));
-    m_changed.notify_one();
+    m_changed.notify_all();
+  }
+  /// Returns once every job queued so far has run.
+  void WaitUntilIdle() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_jobs.empty() && !m_running; });
   }
   /// Forgets the jobs not begun; the running one goes on. How many went.
   size_t DropWaiting() {
@@ -498,7 +504,7 @@ class BlockingCommands {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_jobs.clear();
       m_ending = true;
-      m_changed.notify_one();
+      m_changed.notify_all();
     }
     if (m_thread.joinable()) m_thread.join();
   }
@@ -511,15 +517,19 @@ class BlockingCommands {
       if (m_jobs.empty()) return;
       std::function<void()> job = std::move(m_jobs.front());
       m_jobs.pop_front();
+      m_running = true;
       lock.unlock();
       job();
       lock.lock();
+      m_running = false;
+      m_changed.notify_all();
     }
   }
 
-  std::mutex m_mutex;  ///< guards m_jobs and m_ending
+  std::mutex m_mutex;  ///< guards m_jobs, m_running and m_ending
   std::condition_variable m_changed;
   std::deque<std::function<void()>> m_jobs;
+  bool m_running = false;  ///< a job runs
   bool m_ending = false;
   std::thread m_thread;  ///< last: starts once the members above exist
 };
@@ -669,13 +679,17 @@ int main(int argc, char** argv) {
 
   std::vector<DaxSharedRef<PrintingCompletion>> completions;
   BlockingCommands blocking;
+  bool quit = false;  // typed; the end of the input lets the commands run out
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
     std::string verb;
     if (!(in >> verb)) continue;
     Request r;
-    if (verb == "quit") break;
+    if (verb == "quit") {
+      quit = true;
+      break;
+    }
     if (verb == "send" && ParseRequest(in, true, {&r.timeout, &r.tries, &r.queue}, &r)) {
       blocking.Add([&engine, r] {
         DaxIAP1Cmd* answer = nullptr;
@@ -734,9 +748,11 @@ int main(int argc, char** argv) {
       Print("unknown or malformed command: " + line);
     }
   }
-  // Commands typed behind one that still waits are not begun. Delete runs
+  // At the end of the input (a script piped in) the commands run out. At
+  // quit those typed behind one that still waits are not begun. Delete runs
   // on the live link, so that its notification-offs reach the device; it
-  // then aborts the transport and ends the waiting command (14).
+  // then aborts the transport and ends a waiting command (14).
+  if (!quit) blocking.WaitUntilIdle();
   size_t dropped = blocking.DropWaiting();
   if (dropped) Print("dropped " + std::to_string(dropped) + " commands not begun");
   engine.Delete();

@@ -213,6 +213,25 @@ def wifi_waiting_send_abort_and_quit(cert, key):
         fake.stop()
 
 
+def wifi_end_of_input_runs_the_commands_out(cert, key):
+    """Commands piped in, then the end of the input: each waiting command
+    still runs, in order, before iap1_try ends."""
+    fake = fake_for("wifi", EXAMPLE)
+    tool = Try(fake, "wifi", auth_url(cert, key))
+    try:
+        for _ in range(2):
+            tool.type("send 0 0x07 0x08 -")  # RequestiPodName
+        tool.process.stdin.close()
+        results = [tool.wait_for("result ") for _ in range(2)]
+        check(all(r is not None and r.startswith("result 0 (ok): recv General::ReturniPodName") for r in results),
+              "end of input: both sends answered: %r" % results)
+        check(tool.wait_for("bye") is not None, "end of input: iap1_try ends")
+        check(tool.process.wait(timeout=20) == 0, "end of input: exit 0")
+    finally:
+        tool.stop()
+        fake.stop()
+
+
 def wifi_non_idps(cert, key):
     device = device_file("non_idps", idps=False)
     fake = fake_for("wifi", device)
@@ -308,6 +327,7 @@ def main():
         cert, key = openssl_certificate()
         wifi_idps(cert, key)
         wifi_waiting_send_abort_and_quit(cert, key)
+        wifi_end_of_input_runs_the_commands_out(cert, key)
         wifi_non_idps(cert, key)
         wifi_strict_and_partial()
         usb_products(cert, key)
