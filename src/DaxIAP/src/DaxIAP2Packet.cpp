@@ -29,7 +29,7 @@ uint8_t Iap2SumOf(const uint8_t* bytes, size_t count) {
       memcpy(&word, bytes + i, sizeof word);
       lanes += (word & kLowBytes) + ((word >> 8) & kLowBytes);
     }
-    total += (lanes * 0x0001000100010001ull) >> 48;
+    total += (lanes & 0xFFFF) + (lanes >> 16 & 0xFFFF) + (lanes >> 32 & 0xFFFF) + (lanes >> 48);
   }
   for (; i < count; ++i) total += bytes[i];
   return static_cast<uint8_t>(total);

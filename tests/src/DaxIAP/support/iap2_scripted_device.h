@@ -102,6 +102,13 @@ class Iap2ScriptedDevice {
   }
   /// Sends bytes as they are.
   void SendRaw(const Bytes& bytes) { m_wire->Push(bytes); }
+  /// Takes the next PSN for a data packet the test writes itself (its
+  /// acknowledgements carry it from then on).
+  uint8_t NextPsn() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    psn = static_cast<uint8_t>(psn + 1);
+    return psn;
+  }
   /// Sends a packet with these fields (PSN as given).
   void SendPacket(uint8_t control, uint8_t packet_psn, uint8_t session, const Bytes& payload) {
     std::lock_guard<std::mutex> lock(m_mutex);
