@@ -116,6 +116,8 @@ DaxIAP2Link::DaxIAP2Link()
       m_ctrl_waiting(false),
       m_writing_taken(0),
       m_writing(false),
+      m_sender_waits_for_writer(false),
+      m_recv_ordering(false),
       m_create_waiting(false),
       m_psn_counter(kIap2LinkNone),
       m_last_received(kIap2LinkNone),
@@ -333,6 +335,8 @@ VelmoraError DaxIAP2Link::Delete() {
   m_writing_taken = 0;
   m_writing = false;
   m_create_waiting = false;
+  m_sender_waits_for_writer = false;
+  m_recv_ordering = false;
   m_framer.Clear();
   m_ack_deadline = {0, 0};
   m_psn_counter = kIap2LinkNone;
@@ -555,8 +559,11 @@ void DaxIAP2Link::FillWindowLocked() {
 }
 
 void DaxIAP2Link::WakeSenderLocked(const struct timespec* due) {
-  // A send thread that does not wait looks at everything before it does.
+  // A send thread that does not wait looks at everything before it does;
+  // what the receive thread notes while it orders a read it writes itself
+  // once the read is ordered.
   if (!m_send_waiting) return;
+  if (!due && m_recv_ordering) return;
   if (due && LinkTimeSet(m_send_wake_at) && !LinkEarlier(*due, m_send_wake_at)) return;
   m_send_waiting = false;
   m_send_cond.Signal();
@@ -741,44 +748,68 @@ int32_t DaxIAP2Link::SendThreadEntry(void* self) { return static_cast<DaxIAP2Lin
 int32_t DaxIAP2Link::RecvThreadEntry(void* self) { return static_cast<DaxIAP2Link*>(self)->ThreadRecv(); }
 int32_t DaxIAP2Link::CtrlThreadEntry(void* self) { return static_cast<DaxIAP2Link*>(self)->ThreadCtrl(); }
 
+VelmoraError DaxIAP2Link::WritePassLocked(bool* wrote) {
+  *wrote = false;
+  DaxIAP2Packet* batch[kIap2LinkSendBatch];
+  FillWindowLocked();
+  uint32_t count = 0;
+  bool link = false;
+  VelmoraError stop = DAX_OK;
+  VelmoraError result = TakeDueLocked(batch, &count, &link, &stop);
+  if (result != DAX_OK) {
+    FinishBatchLocked(batch, count, m_zero_ack, result);
+    return result;
+  }
+  if (count == 0 && !link) return stop;
+  // The pass goes out with the mutex released: the other threads queue,
+  // order and acknowledge meanwhile, and whoever else has something to
+  // write leaves it to this pass's writer.
+  const bool taken = m_zero_ack;
+  m_writing = true;
+  pthread_mutex_unlock(&m_mutex);
+  result = WriteBatch(batch, count, link);
+  pthread_mutex_lock(&m_mutex);
+  m_writing = false;
+  FinishBatchLocked(batch, count, taken, result);
+  if (m_create_waiting) m_state_cond.Broadcast();
+  if (m_sender_waits_for_writer) {
+    m_sender_waits_for_writer = false;
+    m_send_cond.Signal();
+  }
+  *wrote = true;
+  return result == DAX_OK ? stop : result;
+}
+
+bool DaxIAP2Link::PassDueLocked() {
+  if (m_ack_now || m_eak_pending) return true;
+  if (m_pend_queue.length() && m_send_queue.length() < m_negotiation.Peer().params.max_outstanding_packets) return true;
+  const struct timespec now = LinkNow();
+  for (uint32_t i = 0; i < m_send_queue.length(); ++i) {
+    const DaxIAP2Packet* p = m_send_queue[i];
+    if (!p->received_by_peer && (!LinkTimeSet(p->deadline) || !LinkEarlier(now, p->deadline))) return true;
+  }
+  return false;
+}
+
 VelmoraError DaxIAP2Link::ThreadSend() {
   DAXLOG(s_iap2_link_log, DaxLogEx::LEVEL_INFO, "[0x%p]->ThreadSend()", static_cast<void*>(this));
   VelmoraError result = DAX_OK;
-  DaxIAP2Packet* batch[kIap2LinkSendBatch];
   pthread_mutex_lock(&m_mutex);
   for (;;) {
     if (m_status != DAX_OK) {
       result = m_status;
       break;
     }
-    FillWindowLocked();
-    uint32_t count = 0;
-    bool link = false;
-    VelmoraError stop = DAX_OK;
-    result = TakeDueLocked(batch, &count, &link, &stop);
-    if (result != DAX_OK) {
-      FinishBatchLocked(batch, count, m_zero_ack, result);
-      break;
-    }
-    if (count || link) {
-      // The window goes out in one pass, with the mutex released: the
-      // receive thread orders and acknowledges meanwhile.
-      const bool taken = m_zero_ack;
-      m_writing = true;
-      pthread_mutex_unlock(&m_mutex);
-      result = WriteBatch(batch, count, link);
-      pthread_mutex_lock(&m_mutex);
-      m_writing = false;
-      FinishBatchLocked(batch, count, taken, result);
-      if (m_create_waiting) m_state_cond.Broadcast();
-      if (result == DAX_OK) result = stop;
-      if (result != DAX_OK) break;
+    if (m_writing) {
+      // The receive thread writes a pass; it wakes this thread when done.
+      m_sender_waits_for_writer = true;
+      m_send_cond.Wait(&m_mutex);
       continue;
     }
-    if (stop != DAX_OK) {
-      result = stop;
-      break;
-    }
+    bool wrote = false;
+    result = WritePassLocked(&wrote);
+    if (result != DAX_OK) break;
+    if (wrote) continue;
     if (m_zero_ack) {
       m_send_wake_at = {0, 0};
       m_send_waiting = true;
@@ -848,12 +879,29 @@ VelmoraError DaxIAP2Link::ThreadRecv() {
         ++count;
       }
       pthread_mutex_lock(&m_mutex);
+      m_recv_ordering = true;
       for (uint32_t i = 0; i < count && result == DAX_OK; ++i) result = TakeReceivedLocked(batch[i], skipped[i]);
+      m_recv_ordering = false;
       if (m_ctrl_queue.length() && m_ctrl_waiting) {
         m_ctrl_waiting = false;
         m_ctrl_cond.Signal();
       }
       if (result == DAX_OK) result = m_status;
+      // What the read asks for (acknowledgements, an EAK, the room an
+      // acknowledgement made in the window) this thread writes at once,
+      // unless a pass is already being written, whose writer looks again:
+      // waking the send thread for it would cost a thread switch per
+      // acknowledgement.
+      if (result == DAX_OK && !m_writing && PassDueLocked()) {
+        bool wrote = false;
+        result = WritePassLocked(&wrote);
+        if (result != DAX_OK) {
+          // As the send thread does with a write that fails.
+          CompleteQueueLocked(&m_pend_queue, result);
+          CompleteQueueLocked(&m_send_queue, result);
+          m_state_cond.Broadcast();
+        }
+      }
       most = m_negotiation.Host().params.max_packet_length;
       pthread_mutex_unlock(&m_mutex);
       for (uint32_t i = 0; i < count; ++i) batch[i]->Release();

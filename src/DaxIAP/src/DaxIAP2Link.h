@@ -142,6 +142,12 @@ class DaxIAP2Link {
   /// without the mutex: small packets gathered into one write.
   VelmoraError WriteBatch(DaxIAP2Packet* const* batch, uint32_t count, bool link);
   void FinishBatchLocked(DaxIAP2Packet** batch, uint32_t count, bool taken, VelmoraError result);
+  /// One pass: takes what is due and writes it without the mutex (held on
+  /// entry and return; no other pass under way). *wrote whether anything
+  /// went out. The error ends the link.
+  VelmoraError WritePassLocked(bool* wrote);
+  /// Whether a pass would write something now.
+  bool PassDueLocked();
   /// Orders and acknowledges one framed packet.
   VelmoraError TakeReceivedLocked(DaxIAP2Packet* packet, size_t skipped);
   /// Sets how much of a received packet its dump may show: a secret
@@ -192,7 +198,9 @@ class DaxIAP2Link {
   struct timespec m_send_wake_at;    ///< until when it waits; {0, 0} without limit
   bool m_ctrl_waiting;               ///< the control thread waits on m_ctrl_cond
   uint32_t m_writing_taken;          ///< packets out of the send queue being written (no acknowledgements)
-  bool m_writing;                    ///< the send thread writes a pass
+  bool m_writing;                    ///< a pass is being written (by the send or the receive thread)
+  bool m_sender_waits_for_writer;    ///< the send thread waits for that pass to end
+  bool m_recv_ordering;              ///< the receive thread orders a read and writes what it asks for after
   bool m_create_waiting;             ///< Create waits for the synchronisation's acknowledgement to be out
   uint32_t m_psn_counter;
   uint32_t m_last_received;      ///< all bits set: nothing received yet
