@@ -1181,8 +1181,8 @@ VelmoraError DaxIAP2Link::ThreadSendACKLocked(uint8_t psn) {
 }
 
 VelmoraError DaxIAP2Link::AckNowLocked() {
-  // The send thread sends it: on the next due packet when there is one,
-  // else as a pure ACK.
+  // The next pass sends it: on its first packet when one is due, else as
+  // a pure ACK.
   m_ack_now = true;
   WakeSenderLocked(nullptr);
   return DAX_OK;

@@ -40,26 +40,27 @@ class IDaxIAP2LinkListener {
 /// acknowledgement and retransmission, handing every received data packet
 /// in order to its listener.
 ///
-/// Threads: "DaxIAP2Link::Send()" numbers, sends and retransmits, and is
-/// the only thread that writes to the transport; "DaxIAP2Link::Recv()"
-/// reads the transport, frames, orders and decides the acknowledgements
-/// (which the send thread carries out); "DaxIAP2Link::Ctrl()" calls
-/// OnPacket. The link owns them: Create starts them, Delete joins them.
-/// They end once the link has failed, so the owner aborts the transport
-/// before Delete.
+/// Threads: "DaxIAP2Link::Send()" numbers, sends and retransmits;
+/// "DaxIAP2Link::Recv()" reads the transport, frames, orders,
+/// acknowledges and writes what a read calls for; "DaxIAP2Link::Ctrl()"
+/// calls OnPacket. The link owns them: Create starts them, Delete joins
+/// them. They end once the link has failed, so the owner aborts the
+/// transport before Delete.
 ///
 /// How work moves between them: each packet's wire form is built once, by
-/// the caller of SendPackets, outside the mutex; the send thread takes
-/// every due packet of the window in one pass, stamps their headers under
-/// the mutex and writes them with the mutex released; the receive thread
-/// frames a whole read without the mutex and takes the mutex once to
-/// order it; the control thread takes every waiting packet at once. A
+/// the caller of SendPackets, outside the mutex; packets leave in passes,
+/// one written at a time (m_writing): a pass takes every due packet of the
+/// window, stamps their headers under the mutex and writes them with the
+/// mutex released. The receive thread frames a whole read without the
+/// mutex, takes the mutex once to order it and then writes the pass it
+/// called for; the control thread takes every waiting packet at once. A
 /// thread is woken only when there is work for it (m_send_waiting,
 /// m_ctrl_waiting).
 ///
 /// m_mutex guards every member below it except the create counter
 /// (atomic), the framer and the read buffer (receive thread only) and the
-/// link packet and gather buffer (send thread only).
+/// link packet and gather buffer (the writer of the pass under way, which
+/// m_writing names under the mutex).
 class DaxIAP2Link {
  public:
   /// Nothing created yet; queues empty; schedule allowance 10 ms.
@@ -130,7 +131,7 @@ class DaxIAP2Link {
   void WakeSenderLocked(const struct timespec* due);
   /// Numbers and stamps packet for its next send.
   VelmoraError StampLocked(DaxIAP2Packet* packet);
-  /// The send thread's pass: every due packet of the window into batch
+  /// A pass: every due packet of the window into batch
   /// (each with a reference of the batch), preceded by an EAK or, when no
   /// packet carries the acknowledgement, a pure ACK that is owed, as
   /// *link. *stop is the error a packet's spent budget ends the link with
@@ -160,10 +161,10 @@ class DaxIAP2Link {
   VelmoraError ProcessEAKLocked(DaxIAP2Packet* packet);
   void ProcessACKLocked(uint8_t pan);
   VelmoraError ThreadSendACKLocked(uint8_t psn);
-  /// Asks the send thread for an acknowledgement at once (it rides on the
+  /// Asks the next pass for an acknowledgement at once (it rides on the
   /// next due packet when there is one).
   VelmoraError AckNowLocked();
-  /// Asks the send thread for an EAK listing the out-of-order buffer as it
+  /// Asks the next pass for an EAK listing the out-of-order buffer as it
   /// is now.
   VelmoraError ThreadSendEAKLocked();
   static void ReleaseQueue(DaxIAP2PacketRing* queue);
@@ -183,8 +184,8 @@ class DaxIAP2Link {
   DaxThread m_send_thread;
   DaxThread m_recv_thread;
   DaxThread m_ctrl_thread;
-  DaxIAP2Packet* m_link_packet;  ///< the pure ACK or EAK being sent; send thread only
-  DaxArray<uint8_t> m_gather;    ///< small packets written together; send thread only
+  DaxIAP2Packet* m_link_packet;  ///< the pure ACK or EAK being sent; the pass's writer only
+  DaxArray<uint8_t> m_gather;    ///< small packets written together; the pass's writer only
   DaxIAP2PacketRing m_pend_queue;
   DaxIAP2PacketRing m_send_queue;
   DaxIAP2PacketRing m_ctrl_queue;
