@@ -82,12 +82,7 @@ DaxIAP1Link::DaxIAP1Link()
       m_transaction_counter(0),
       m_transaction_switch(0),
       m_link_error(DAX_OK),
-      m_under_delivery(nullptr),
-      m_writing(false),
-      m_send_thread_idle(false),
-      m_send_wake_at{0, 0},
-      m_send_waits_for_writer(false),
-      m_caller_write_error(DAX_OK) {
+      m_under_delivery(nullptr) {
   DAXLOG(s_iap1_link_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->ctor()", static_cast<void*>(this));
 }
 
@@ -138,10 +133,6 @@ VelmoraError DaxIAP1Link::Create(DaxIAPTransport* transport, const DaxIAP1LinkPa
   m_transport = transport;
   m_owner = owner;
   m_link_error = DAX_OK;
-  m_writing = false;
-  m_send_thread_idle = false;
-  m_send_waits_for_writer = false;
-  m_caller_write_error = DAX_OK;
   if (m_send_thread.init(&DaxIAP1LinkThreadSend, this, "DaxIAP1Link::Send()", 0)) {
     DAXLOG(s_iap1_link_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->Create: error creating DaxIAP1Link Send thread",
            static_cast<void*>(this));
@@ -298,44 +289,8 @@ VelmoraError DaxIAP1Link::QueueRequest(DaxIAP1Cmd* command, uint32_t timeout_ms,
            synchronous ? "Send" : "Post", what);
     return err == DAXERR_INVALID_ARG ? err : DAXERR_OUT_OF_MEMORY;
   }
-  if (!WriteOwnRequestLocked(command)) m_send_signal.Signal();
+  m_send_signal.Signal();
   return DAX_OK;
-}
-
-bool DaxIAP1Link::WriteOwnRequestLocked(DaxIAP1Cmd* command) {
-  if (!m_send_thread_idle || m_writing || m_caller_write_error || m_send_queue.length() != 1 ||
-      m_send_queue[0] != command)
-    return false;
-  // What the send thread does with the front of its queue, on this thread.
-  m_send_queue.remove(0, 1);
-  if (command->command_acknowledge != -1) {
-    if (m_waiting.append(command) != DAX_OK) {
-      // Back to the send thread, which meets the same shortage.
-      if (IAP1LinkPrepend(m_send_queue, command) == DAX_OK) return false;
-      m_caller_write_error = DAXERR_OUT_OF_MEMORY;
-      command->Release();
-      m_send_signal.Signal();
-      return true;
-    }
-    command->AddRef();
-  }
-  VelmoraError err = WritePacket(command, "send");
-  if (!err && command->command_acknowledge != -1) {
-    command->deadline = DaxMonotonicDeadline(command->timeout ? command->timeout : SilenceBound());
-    // The send thread resends and gives up at the deadline: it learns of it
-    // when it waits for longer (after the write, off the request's way).
-    if (m_send_thread_idle &&
-        (IAP1LinkNoDeadline(m_send_wake_at) || IAP1LinkCompare(command->deadline, m_send_wake_at) < 0))
-      m_send_signal.Signal();
-  }
-  command->Release();
-  if (err) {
-    // The send thread fails the link, as with its own writes, so that the
-    // owner hears of it on the link's thread.
-    m_caller_write_error = err;
-    m_send_signal.Signal();
-  }
-  return true;
 }
 
 void DaxIAP1Link::Forget(DaxIAP1Cmd* command) {
@@ -546,16 +501,9 @@ VelmoraError DaxIAP1Link::WritePacket(DaxIAP1Cmd* packet, const char* prefix) {
            static_cast<void*>(this), err);
     return err;
   }
-  // One request is written at a time, by the send thread or by a caller.
-  m_writing = true;
   pthread_mutex_unlock(&m_mutex);
   err = m_transport->Send(bytes.data(), bytes.length());
   pthread_mutex_lock(&m_mutex);
-  m_writing = false;
-  if (m_send_waits_for_writer) {
-    m_send_waits_for_writer = false;
-    m_send_signal.Signal();
-  }
   return err ? IAP1LinkTransportEnd(err) : DAX_OK;
 }
 
@@ -566,16 +514,6 @@ VelmoraError DaxIAP1Link::ThreadSend() {
     if (m_link_error) {
       err = m_link_error;
       break;
-    }
-    if (m_caller_write_error) {
-      err = m_caller_write_error;
-      break;
-    }
-    if (m_writing) {
-      // A caller writes its request; it wakes this thread when done.
-      m_send_waits_for_writer = true;
-      m_send_signal.Wait(&m_mutex);
-      continue;
     }
     bool wake_senders = false;
     for (uint32_t i = 0; !err && i < m_waiting.length(); ++i) {
@@ -654,15 +592,9 @@ VelmoraError DaxIAP1Link::ThreadSend() {
              static_cast<void*>(this),
              static_cast<int64_t>(next.tv_sec) * 1000 * DAX_TIME_UNITS_PER_MS +
                  static_cast<int64_t>(next.tv_nsec / 1000000) * DAX_TIME_UNITS_PER_MS);
-      m_send_thread_idle = true;
-      m_send_wake_at = next;
       m_send_signal.WaitUntil(&m_mutex, next);
-      m_send_thread_idle = false;
     } else {
-      m_send_thread_idle = true;
-      m_send_wake_at = {0, 0};
       m_send_signal.Wait(&m_mutex);
-      m_send_thread_idle = false;
     }
   }
   pthread_mutex_unlock(&m_mutex);

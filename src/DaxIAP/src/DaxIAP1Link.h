@@ -148,12 +148,6 @@ class DaxIAP1Link {
   /// Writes one packet (m_mutex held on entry and exit, released while
   /// writing): 0 or the thread's ending code.
   VelmoraError WritePacket(DaxIAP1Cmd* packet, const char* prefix);
-  /// The caller of Send or Post writes its request itself when it is the
-  /// only one queued, nothing else is being written and the send thread
-  /// waits with nothing to do (m_mutex held): the send thread's wake-up
-  /// would cost a thread switch per request. False when the send thread
-  /// is to take it.
-  bool WriteOwnRequestLocked(DaxIAP1Cmd* command);
   /// The earliest deadline of the waiting requests within 600 s; false when
   /// there is none.
   bool FindNextSendTime(struct timespec* next);
@@ -187,11 +181,6 @@ class DaxIAP1Link {
   volatile int32_t m_transaction_switch;
   VelmoraError m_link_error;
   DaxIAP1Cmd* m_under_delivery;
-  bool m_writing;                   ///< a request is being written (by the send thread or a caller)
-  bool m_send_thread_idle;          ///< the send thread waits, having found nothing to do
-  struct timespec m_send_wake_at;   ///< until when it waits; {0, 0} without limit
-  bool m_send_waits_for_writer;     ///< the send thread waits for a caller's write to end
-  VelmoraError m_caller_write_error;  ///< a caller's failed write, which the send thread fails the link with
 };
 
 #endif  // DAX_IAP1_LINK_H
