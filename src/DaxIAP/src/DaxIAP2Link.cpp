@@ -1,7 +1,6 @@
 #include "DaxIAP2Link.h"
 
 #include <errno.h>
-#include <sched.h>
 #include <string.h>
 
 #include "DaxAtomic.h"
@@ -28,6 +27,12 @@ constexpr uint32_t kIap2LinkDefaultAllowanceMs = 10;
 constexpr int64_t kIap2LinkMaxAllowanceMs = 1000;
 constexpr int64_t kIap2LinkMaxPriority = 99;
 constexpr long kIap2LinkNsPerSecond = 1000000000L;
+/// Packets one send pass may take: the largest window (127) and the SYN.
+constexpr uint32_t kIap2LinkSendBatch = 128;
+/// Packets framed from one read before the mutex is taken to order them.
+constexpr uint32_t kIap2LinkRecvBatch = 64;
+/// Pieces SendPackets builds before it takes the mutex to queue them.
+constexpr uint32_t kIap2LinkBuildBatch = 32;
 
 struct timespec LinkNow() {
   struct timespec t;
@@ -99,12 +104,21 @@ DaxIAP2Link::DaxIAP2Link()
     : m_create_count(0),
       m_read_buffer(1),
       m_mutex_status(-1),
-      m_pend_queue(1),
-      m_send_queue(1),
-      m_ctrl_queue(1),
+      m_link_packet(nullptr),
       m_out_of_order(1),
-      m_encoded(1),
       m_ack_deadline{0, 0},
+      m_ack_now(false),
+      m_eak_pending(false),
+      m_eak_count(0),
+      m_eak_list{},
+      m_send_waiting(false),
+      m_send_wake_at{0, 0},
+      m_ctrl_waiting(false),
+      m_writing_taken(0),
+      m_writing(false),
+      m_sender_waits_for_writer(false),
+      m_recv_ordering(false),
+      m_create_waiting(false),
       m_psn_counter(kIap2LinkNone),
       m_last_received(kIap2LinkNone),
       m_peer_initial_psn(kIap2LinkNone),
@@ -128,7 +142,9 @@ DaxIAP2Link::~DaxIAP2Link() {
   ReleaseQueue(&m_pend_queue);
   ReleaseQueue(&m_send_queue);
   ReleaseQueue(&m_ctrl_queue);
-  ReleaseQueue(&m_out_of_order);
+  ReleaseList(&m_out_of_order);
+  if (m_link_packet) m_link_packet->Release();
+  m_link_packet = nullptr;
   m_send_cond.Destroy();
   m_state_cond.Destroy();
   m_ctrl_cond.Destroy();
@@ -136,12 +152,17 @@ DaxIAP2Link::~DaxIAP2Link() {
   m_mutex_status = -1;
 }
 
-void DaxIAP2Link::ReleaseQueue(DaxArray<DaxIAP2Packet*>* queue) {
+void DaxIAP2Link::ReleaseQueue(DaxIAP2PacketRing* queue) {
   for (uint32_t i = 0; i < queue->length(); ++i) (*queue)[i]->Release();
-  queue->resize(0);
+  queue->Clear();
 }
 
-void DaxIAP2Link::CompleteQueueLocked(DaxArray<DaxIAP2Packet*>* queue, VelmoraError result) {
+void DaxIAP2Link::ReleaseList(DaxArray<DaxIAP2Packet*>* list) {
+  for (uint32_t i = 0; i < list->length(); ++i) (*list)[i]->Release();
+  list->resize(0);
+}
+
+void DaxIAP2Link::CompleteQueueLocked(DaxIAP2PacketRing* queue, VelmoraError result) {
   for (uint32_t i = 0; i < queue->length(); ++i) (*queue)[i]->Complete(result);
   ReleaseQueue(queue);
 }
@@ -156,7 +177,10 @@ void DaxIAP2Link::ResetSequenceLocked() {
   m_last_received = kIap2LinkNone;
   m_peer_initial_psn = kIap2LinkNone;
   m_last_acknowledged = kIap2LinkNone;
-  ReleaseQueue(&m_out_of_order);
+  ReleaseList(&m_out_of_order);
+  m_ack_now = false;
+  m_eak_pending = false;
+  m_eak_count = 0;
   m_zero_ack = false;
   m_recv_message_remaining = 0;
   m_recv_message_secret = false;
@@ -241,6 +265,12 @@ VelmoraError DaxIAP2Link::Create(IDaxOptions* options, DaxIAPTransport* transpor
     return err;
   }
   while (m_status == DAX_OK && !m_negotiation.Synchronised()) m_state_cond.Wait(&m_mutex);
+  // The acknowledgement of the device's SYN+ACK is out before Create
+  // returns, as when the receive thread sent it itself: what the owner
+  // sends or receives next starts from a link with nothing owed.
+  m_create_waiting = true;
+  while (m_status == DAX_OK && (m_ack_now || m_writing)) m_state_cond.Wait(&m_mutex);
+  m_create_waiting = false;
   err = m_status;
   pthread_mutex_unlock(&m_mutex);
   if (err == DAX_OK) DAXLOG(s_iap2_link_log, DaxLogEx::LEVEL_INFO, "[0x%p]->Create() successful", static_cast<void*>(this));
@@ -294,7 +324,19 @@ VelmoraError DaxIAP2Link::Delete() {
   ReleaseQueue(&m_pend_queue);
   ReleaseQueue(&m_send_queue);
   ReleaseQueue(&m_ctrl_queue);
-  ReleaseQueue(&m_out_of_order);
+  ReleaseList(&m_out_of_order);
+  if (m_link_packet) m_link_packet->Release();
+  m_link_packet = nullptr;
+  m_gather.clear();
+  m_ack_now = false;
+  m_eak_pending = false;
+  m_send_waiting = false;
+  m_ctrl_waiting = false;
+  m_writing_taken = 0;
+  m_writing = false;
+  m_create_waiting = false;
+  m_sender_waits_for_writer = false;
+  m_recv_ordering = false;
   m_framer.Clear();
   m_ack_deadline = {0, 0};
   m_psn_counter = kIap2LinkNone;
@@ -351,11 +393,12 @@ VelmoraError DaxIAP2Link::WaitUntilAcknowledged(uint32_t timeout_ms) {
   pthread_mutex_lock(&m_mutex);
   // Every acknowledgement (and, without acknowledgements, every send)
   // wakes the state condition; a failure does too.
-  while (m_status == DAX_OK && (m_pend_queue.length() || m_send_queue.length()) && m_state_cond.status() == 0 &&
-         m_state_cond.WaitUntil(&m_mutex, deadline) == DAX_OK) {
+  // Packets taken out of the send queue count until they are written.
+  while (m_status == DAX_OK && (m_pend_queue.length() || m_send_queue.length() || m_writing_taken) &&
+         m_state_cond.status() == 0 && m_state_cond.WaitUntil(&m_mutex, deadline) == DAX_OK) {
   }
   VelmoraError err = m_status;
-  if (err == DAX_OK && (m_pend_queue.length() || m_send_queue.length())) err = DAXERR_TIMEOUT;
+  if (err == DAX_OK && (m_pend_queue.length() || m_send_queue.length() || m_writing_taken)) err = DAXERR_TIMEOUT;
   pthread_mutex_unlock(&m_mutex);
   return err;
 }
@@ -370,7 +413,8 @@ VelmoraError DaxIAP2Link::DoDeliverSYNLocked() {
            static_cast<void*>(this), DAXERR_OUT_OF_MEMORY);
     return DAXERR_OUT_OF_MEMORY;
   }
-  if (syn->Create(kIAP2ControlSYN, 0, DaxWeakRef<DaxIAPResponse>(), payload, m_negotiation.SynLength()) != DAX_OK) {
+  if (syn->CreateFramed(kIAP2ControlSYN, 0, DaxWeakRef<DaxIAPResponse>(), payload, m_negotiation.SynLength()) !=
+      DAX_OK) {
     syn->Release();
     DAXLOG(s_iap2_link_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->DoDeliverSYN: Error creating packet: %e",
            static_cast<void*>(this), DAXERR_OUT_OF_MEMORY);
@@ -378,13 +422,13 @@ VelmoraError DaxIAP2Link::DoDeliverSYNLocked() {
   }
   syn->remaining_sends = m_negotiation.Peer().params.max_retransmissions;
   // Straight into the send queue: the window does not hold the SYN back.
-  if (m_send_queue.append(syn) != DAX_OK) {
+  if (m_send_queue.Append(syn) != DAX_OK) {
     syn->Release();
     DAXLOG(s_iap2_link_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->DoDeliverSYN: Error appending packet to send queue: %e",
            static_cast<void*>(this), DAXERR_OUT_OF_MEMORY);
     return DAXERR_OUT_OF_MEMORY;
   }
-  m_send_cond.Signal();
+  WakeSenderLocked(nullptr);
   return DAX_OK;
 }
 
@@ -433,77 +477,101 @@ VelmoraError DaxIAP2Link::SendPackets(const uint8_t* data, size_t length, uint8_
     pthread_mutex_unlock(&m_mutex);
     return refused;
   }
-
   const DaxIAP2LinkParams& peer = m_negotiation.Peer().params;
-  size_t piece = peer.max_packet_length > 10 ? peer.max_packet_length - 10u : 1u;
+  const size_t piece = peer.max_packet_length > 10 ? peer.max_packet_length - 10u : 1u;
+  const int32_t sends = peer.max_retransmissions;
+  if (length == 0) WakeSenderLocked(nullptr);
+  pthread_mutex_unlock(&m_mutex);
+
+  // The pieces are built, their payload copied once into its wire form,
+  // without the mutex; the mutex is taken only to queue a group of them.
+  DaxIAP2Packet* built[kIap2LinkBuildBatch];
   DaxIAP2Packet* last = nullptr;
   VelmoraError err = DAX_OK;
-  for (size_t at = 0; at < length; at += piece) {
-    uint32_t size = static_cast<uint32_t>(length - at < piece ? length - at : piece);
-    DaxIAP2Packet* packet = new (std::nothrow) DaxIAP2Packet;
-    if (!packet) {
-      DAXLOG(s_iap2_link_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->SendPackets: Error allocating packet: %e",
-             static_cast<void*>(this), DAXERR_OUT_OF_MEMORY);
-      err = DAXERR_OUT_OF_MEMORY;
-      break;
+  size_t at = 0;
+  while (at < length && err == DAX_OK) {
+    uint32_t count = 0;
+    while (count < kIap2LinkBuildBatch && at < length) {
+      uint32_t size = static_cast<uint32_t>(length - at < piece ? length - at : piece);
+      DaxIAP2Packet* packet = new (std::nothrow) DaxIAP2Packet;
+      if (!packet) {
+        DAXLOG(s_iap2_link_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->SendPackets: Error allocating packet: %e",
+               static_cast<void*>(this), DAXERR_OUT_OF_MEMORY);
+        err = DAXERR_OUT_OF_MEMORY;
+        break;
+      }
+      if (packet->CreateFramed(0, session_id, response, data + at, size) != DAX_OK) {
+        packet->Release();
+        DAXLOG(s_iap2_link_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->SendPackets: Error creating packet: %e",
+               static_cast<void*>(this), DAXERR_OUT_OF_MEMORY);
+        err = DAXERR_OUT_OF_MEMORY;
+        break;
+      }
+      packet->remaining_sends = sends;
+      // A secret's header travels in its first packet: the later ones show nothing.
+      packet->SetDumpOffset(at == 0 || dump_offset == 0 ? dump_offset : DaxIAP2Packet::kDumpNothing);
+      built[count++] = packet;
+      at += size;
     }
-    if (packet->Create(0, session_id, response, data + at, size) != DAX_OK) {
-      packet->Release();
-      DAXLOG(s_iap2_link_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->SendPackets: Error creating packet: %e",
-             static_cast<void*>(this), DAXERR_OUT_OF_MEMORY);
-      err = DAXERR_OUT_OF_MEMORY;
-      break;
+    pthread_mutex_lock(&m_mutex);
+    if (m_status != DAX_OK) {
+      // The send thread has ended and completes nothing more: these stay out.
+      VelmoraError status = m_status;
+      pthread_mutex_unlock(&m_mutex);
+      for (uint32_t i = 0; i < count; ++i) built[i]->Release();
+      return status;
     }
-    packet->remaining_sends = peer.max_retransmissions;
-    // A secret's header travels in its first packet: the later ones show nothing.
-    packet->SetDumpOffset(at == 0 || dump_offset == 0 ? dump_offset : DaxIAP2Packet::kDumpNothing);
-    if (m_pend_queue.append(packet) != DAX_OK) {
-      packet->Release();
+    // Pieces built before a failure are queued all the same.
+    uint32_t queued = 0;
+    while (queued < count && m_pend_queue.Append(built[queued]) == DAX_OK) ++queued;
+    if (queued < count) {
       DAXLOG(s_iap2_link_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->SendPackets: Error appending packet to pend queue: %e",
              static_cast<void*>(this), DAXERR_OUT_OF_MEMORY);
       err = DAXERR_OUT_OF_MEMORY;
-      break;
     }
-    last = packet;
-  }
-  m_send_cond.Signal();
-  if (err != DAX_OK || asynchronous || !last) {
+    if (queued) {
+      last = built[queued - 1];
+      if (m_zero_ack || m_send_queue.length() < m_negotiation.Peer().params.max_outstanding_packets)
+        WakeSenderLocked(nullptr);
+    }
+    const bool done = err != DAX_OK || at >= length;
+    if (done && !asynchronous && err == DAX_OK && last) {
+      // The queues may drop the packet once it completes: keep it for the wait.
+      last->AddRef();
+      while (!last->completed && m_status == DAX_OK) m_state_cond.Wait(&m_mutex);
+      err = m_status;
+      pthread_mutex_unlock(&m_mutex);
+      last->Release();
+      return err;
+    }
     pthread_mutex_unlock(&m_mutex);
-    return err;
+    for (uint32_t i = queued; i < count; ++i) built[i]->Release();
   }
-  // The queues may drop the packet once it completes: keep it for the wait.
-  last->AddRef();
-  while (!last->completed && m_status == DAX_OK) m_state_cond.Wait(&m_mutex);
-  err = m_status;
-  pthread_mutex_unlock(&m_mutex);
-  last->Release();
   return err;
 }
 
-void DaxIAP2Link::MovePendLocked() {
-  if (m_pend_queue.length() == 0) return;
-  if (m_send_queue.length() >= m_negotiation.Peer().params.max_outstanding_packets) return;
-  if (m_send_queue.append(m_pend_queue[0]) != DAX_OK) return;  // stays pending; tried again next pass
-  m_pend_queue.remove(0, 1);
-}
-
-DaxIAP2Packet* DaxIAP2Link::NextDueLocked(uint32_t* index) {
-  struct timespec now = LinkNow();
-  for (uint32_t i = 0; i < m_send_queue.length(); ++i) {
-    DaxIAP2Packet* p = m_send_queue[i];
-    if (p->received_by_peer) continue;
-    if (!LinkTimeSet(p->deadline) || !LinkEarlier(now, p->deadline)) {
-      *index = i;
-      return p;
-    }
+void DaxIAP2Link::FillWindowLocked() {
+  const uint32_t window = m_negotiation.Peer().params.max_outstanding_packets;
+  while (m_pend_queue.length() && m_send_queue.length() < window) {
+    if (m_send_queue.Append(m_pend_queue[0]) != DAX_OK) return;  // stays pending; tried again next pass
+    m_pend_queue.TakeFront();
   }
-  return nullptr;
 }
 
-VelmoraError DaxIAP2Link::SendPacketLocked(DaxIAP2Packet* packet) {
-  if (m_status != DAX_OK) return m_status;
+void DaxIAP2Link::WakeSenderLocked(const struct timespec* due) {
+  // A send thread that does not wait looks at everything before it does;
+  // what the receive thread notes while it orders a read it writes itself
+  // once the read is ordered.
+  if (!m_send_waiting) return;
+  if (!due && m_recv_ordering) return;
+  if (due && LinkTimeSet(m_send_wake_at) && !LinkEarlier(*due, m_send_wake_at)) return;
+  m_send_waiting = false;
+  m_send_cond.Signal();
+}
+
+VelmoraError DaxIAP2Link::StampLocked(DaxIAP2Packet* packet) {
   const DaxIAP2LinkParams& peer = m_negotiation.Peer().params;
-  bool has_payload = packet->payload.length() > 0;
+  const bool has_payload = packet->PayloadLength() > 0;
   if (has_payload && packet->remaining_sends < 0) {
     DAXLOG(s_iap2_link_log, DaxLogEx::LEVEL_ERROR,
            "[0x%p]->ThreadSendPacket: Retransmission count reached for packet %u: %e", static_cast<void*>(this),
@@ -529,58 +597,137 @@ VelmoraError DaxIAP2Link::SendPacketLocked(DaxIAP2Packet* packet) {
     DAXLOG(s_iap2_link_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->ThreadSendPacket: pkt %s", static_cast<void*>(this),
            text.data() ? text.data() : "");
   }
-  VelmoraError err = packet->Encode(&m_encoded);
-  if (err != DAX_OK) {
-    DAXLOG(s_iap2_link_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->ThreadSendPacket: Error encoding packet: %e",
-           static_cast<void*>(this), err);
-    return err;
-  }
-  err = m_transport->Send(m_encoded.data(), m_encoded.length());
-  if (err == DAXERR_CANCELLED || err == 55) return DAXERR_NOT_CONNECTED;
-  if (err == DAXERR_TIMEOUT || err == DAXERR_NOT_CONNECTED) return err;
-  if (err != DAX_OK) {
-    DAXLOG(s_iap2_link_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->ThreadSendPacket: Transport library send returned %e",
-           static_cast<void*>(this), err);
-    return err;
-  }
+  packet->StampWire();
+  // Counted as sent now: the write follows without the mutex, and a
+  // failed write fails the link. An acknowledgement decided meanwhile
+  // compares with the PAN this packet carries.
   packet->remaining_sends -= 1;
   m_ack_deadline = {0, 0};
   m_last_acknowledged = m_last_received;
-  if (m_zero_ack) {
-    packet->Complete(DAX_OK);
-    m_state_cond.Broadcast();
-  }
   return DAX_OK;
 }
 
-VelmoraError DaxIAP2Link::SendTakenPacketLocked(DaxIAP2Packet* packet, uint32_t index) {
-  if (!m_zero_ack) return SendPacketLocked(packet);
-  // Without acknowledgements a packet is done once it is out.
-  m_send_queue.remove(index, 1);
-  VelmoraError err = SendPacketLocked(packet);
-  if (err != DAX_OK) packet->Complete(err);
-  packet->Release();
-  return err;
-}
-
-VelmoraError DaxIAP2Link::SendLinkPacketLocked(uint8_t control, const uint8_t* payload, uint32_t length,
-                                               const char* function) {
-  DaxIAP2Packet* packet = new (std::nothrow) DaxIAP2Packet;
-  if (!packet) {
+VelmoraError DaxIAP2Link::PrepareLinkPacketLocked(uint8_t control, const uint8_t* payload, uint32_t length,
+                                                  const char* function) {
+  if (!m_link_packet) m_link_packet = new (std::nothrow) DaxIAP2Packet;
+  if (!m_link_packet) {
     DAXLOG(s_iap2_link_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->%s: Error allocating packet: %e", static_cast<void*>(this),
            function, DAXERR_OUT_OF_MEMORY);
     return DAXERR_OUT_OF_MEMORY;
   }
-  if (packet->Create(control, 0, DaxWeakRef<DaxIAPResponse>(), payload, length) != DAX_OK) {
-    packet->Release();
+  if (m_link_packet->CreateFramed(control, 0, DaxWeakRef<DaxIAPResponse>(), payload, length) != DAX_OK) {
     DAXLOG(s_iap2_link_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->%s: Error creating packet: %e", static_cast<void*>(this),
            function, DAXERR_OUT_OF_MEMORY);
     return DAXERR_OUT_OF_MEMORY;
   }
-  packet->remaining_sends = m_negotiation.Peer().params.max_retransmissions;
-  VelmoraError err = SendPacketLocked(packet);
-  packet->Release();
+  m_link_packet->psn_assigned = 0;
+  m_link_packet->remaining_sends = m_negotiation.Peer().params.max_retransmissions;
+  return StampLocked(m_link_packet);
+}
+
+VelmoraError DaxIAP2Link::TakeDueLocked(DaxIAP2Packet** batch, uint32_t* count, bool* link, VelmoraError* stop) {
+  *count = 0;
+  *link = false;
+  *stop = DAX_OK;
+  VelmoraError err = DAX_OK;
+  if (m_eak_pending) {
+    m_eak_pending = false;
+    err = PrepareLinkPacketLocked(kIAP2ControlEAK, m_eak_list, m_eak_count, "ThreadSendEAK");
+    if (err != DAX_OK) return err;
+    *link = true;
+  }
+  const struct timespec now = LinkNow();
+  for (uint32_t i = 0; i < m_send_queue.length() && *count < kIap2LinkSendBatch;) {
+    DaxIAP2Packet* p = m_send_queue[i];
+    if (p->received_by_peer || (LinkTimeSet(p->deadline) && LinkEarlier(now, p->deadline))) {
+      ++i;
+      continue;
+    }
+    err = StampLocked(p);
+    if (err != DAX_OK) {
+      // What was taken before it still goes out; then the link ends.
+      *stop = err;
+      break;
+    }
+    if (m_zero_ack) {
+      // Without acknowledgements a packet is done once it is out: it leaves
+      // the queue with its reference, which the batch now holds.
+      m_send_queue.RemoveAt(i);
+    } else {
+      p->AddRef();
+      ++i;
+    }
+    batch[(*count)++] = p;
+  }
+  const bool ack_owed =
+      m_ack_now || (!m_zero_ack && LinkTimeSet(m_ack_deadline) && !LinkEarlier(now, m_ack_deadline));
+  if (*count == 0 && !*link && ack_owed && *stop == DAX_OK) {
+    err = PrepareLinkPacketLocked(0, nullptr, 0, "ThreadSendACK");
+    if (err != DAX_OK) return err;
+    *link = true;
+  }
+  // Whatever leaves now carries the acknowledgement.
+  if (*count || *link) m_ack_now = false;
+  if (m_zero_ack) m_writing_taken = *count;
+  return DAX_OK;
+}
+
+namespace {
+
+/// A packet this long is written from its own wire form: one system call
+/// per packet costs little beside its bytes, and a copy would cost more.
+constexpr uint32_t kIap2LinkGatherBelow = 16384;
+/// Bytes of small packets gathered into one write.
+constexpr uint32_t kIap2LinkGatherBytes = 65536;
+
+/// The transport's send result as the link's.
+VelmoraError LinkSendResult(VelmoraError err, const void* link) {
+  if (err == DAX_OK) return DAX_OK;
+  if (err == DAXERR_CANCELLED || err == 55) return DAXERR_NOT_CONNECTED;
+  if (err == DAXERR_TIMEOUT || err == DAXERR_NOT_CONNECTED) return err;
+  DAXLOG(s_iap2_link_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->ThreadSendPacket: Transport library send returned %e", link,
+         err);
   return err;
+}
+
+}  // namespace
+
+VelmoraError DaxIAP2Link::WriteBatch(DaxIAP2Packet* const* batch, uint32_t count, bool link) {
+  // The engine's transport takes one buffer per send: the small packets of
+  // a pass (a Bluetooth window, acknowledgements) are copied into one, so
+  // that the window leaves in one system call instead of one per packet.
+  if (m_gather.capacity() < kIap2LinkGatherBytes) m_gather.reserve(kIap2LinkGatherBytes);
+  const bool can_gather = m_gather.capacity() >= kIap2LinkGatherBytes;
+  m_gather.resize(0);
+  for (uint32_t i = link ? 0 : 1; i <= count; ++i) {
+    const DaxArray<uint8_t>& wire = i == 0 ? m_link_packet->wire : batch[i - 1]->wire;
+    const bool small = can_gather && wire.length() < kIap2LinkGatherBelow;
+    if (m_gather.length() && (!small || m_gather.length() + wire.length() > kIap2LinkGatherBytes)) {
+      VelmoraError err = LinkSendResult(m_transport->Send(m_gather.data(), m_gather.length()), this);
+      m_gather.resize(0);
+      if (err != DAX_OK) return err;
+    }
+    if (small) {
+      m_gather.append(wire.data(), wire.length());  // within the reserved room
+      continue;
+    }
+    VelmoraError err = LinkSendResult(m_transport->Send(wire.data(), wire.length()), this);
+    if (err != DAX_OK) return err;
+  }
+  if (m_gather.length() == 0) return DAX_OK;
+  VelmoraError err = LinkSendResult(m_transport->Send(m_gather.data(), m_gather.length()), this);
+  m_gather.resize(0);
+  return err;
+}
+
+void DaxIAP2Link::FinishBatchLocked(DaxIAP2Packet** batch, uint32_t count, bool taken, VelmoraError result) {
+  if (taken) {
+    // Without acknowledgements the write completes them (or the failure does).
+    for (uint32_t i = 0; i < count; ++i) batch[i]->Complete(result);
+    m_writing_taken = 0;
+    m_state_cond.Broadcast();
+  }
+  for (uint32_t i = 0; i < count; ++i) batch[i]->Release();
 }
 
 bool DaxIAP2Link::FindNextSendTimeLocked(struct timespec* when) {
@@ -601,6 +748,49 @@ int32_t DaxIAP2Link::SendThreadEntry(void* self) { return static_cast<DaxIAP2Lin
 int32_t DaxIAP2Link::RecvThreadEntry(void* self) { return static_cast<DaxIAP2Link*>(self)->ThreadRecv(); }
 int32_t DaxIAP2Link::CtrlThreadEntry(void* self) { return static_cast<DaxIAP2Link*>(self)->ThreadCtrl(); }
 
+VelmoraError DaxIAP2Link::WritePassLocked(bool* wrote) {
+  *wrote = false;
+  DaxIAP2Packet* batch[kIap2LinkSendBatch];
+  FillWindowLocked();
+  uint32_t count = 0;
+  bool link = false;
+  VelmoraError stop = DAX_OK;
+  VelmoraError result = TakeDueLocked(batch, &count, &link, &stop);
+  if (result != DAX_OK) {
+    FinishBatchLocked(batch, count, m_zero_ack, result);
+    return result;
+  }
+  if (count == 0 && !link) return stop;
+  // The pass goes out with the mutex released: the other threads queue,
+  // order and acknowledge meanwhile, and whoever else has something to
+  // write leaves it to this pass's writer.
+  const bool taken = m_zero_ack;
+  m_writing = true;
+  pthread_mutex_unlock(&m_mutex);
+  result = WriteBatch(batch, count, link);
+  pthread_mutex_lock(&m_mutex);
+  m_writing = false;
+  FinishBatchLocked(batch, count, taken, result);
+  if (m_create_waiting) m_state_cond.Broadcast();
+  if (m_sender_waits_for_writer) {
+    m_sender_waits_for_writer = false;
+    m_send_cond.Signal();
+  }
+  *wrote = true;
+  return result == DAX_OK ? stop : result;
+}
+
+bool DaxIAP2Link::PassDueLocked() {
+  if (m_ack_now || m_eak_pending) return true;
+  if (m_pend_queue.length() && m_send_queue.length() < m_negotiation.Peer().params.max_outstanding_packets) return true;
+  const struct timespec now = LinkNow();
+  for (uint32_t i = 0; i < m_send_queue.length(); ++i) {
+    const DaxIAP2Packet* p = m_send_queue[i];
+    if (!p->received_by_peer && (!LinkTimeSet(p->deadline) || !LinkEarlier(now, p->deadline))) return true;
+  }
+  return false;
+}
+
 VelmoraError DaxIAP2Link::ThreadSend() {
   DAXLOG(s_iap2_link_log, DaxLogEx::LEVEL_INFO, "[0x%p]->ThreadSend()", static_cast<void*>(this));
   VelmoraError result = DAX_OK;
@@ -610,33 +800,29 @@ VelmoraError DaxIAP2Link::ThreadSend() {
       result = m_status;
       break;
     }
-    MovePendLocked();
-    uint32_t index = 0;
-    DaxIAP2Packet* due = NextDueLocked(&index);
-    if (due) {
-      result = SendTakenPacketLocked(due, index);
-      if (result != DAX_OK) break;
-      // Let the receive thread take the mutex between packets.
-      pthread_mutex_unlock(&m_mutex);
-      sched_yield();
-      pthread_mutex_lock(&m_mutex);
-      continue;
-    }
-    if (m_zero_ack) {
+    if (m_writing) {
+      // The receive thread writes a pass; it wakes this thread when done.
+      m_sender_waits_for_writer = true;
       m_send_cond.Wait(&m_mutex);
       continue;
     }
-    if (LinkTimeSet(m_ack_deadline) && !LinkEarlier(LinkNow(), m_ack_deadline)) {
-      result = SendLinkPacketLocked(0, nullptr, 0, "ThreadSend");
-      if (result != DAX_OK) break;
+    bool wrote = false;
+    result = WritePassLocked(&wrote);
+    if (result != DAX_OK) break;
+    if (wrote) continue;
+    if (m_zero_ack) {
+      m_send_wake_at = {0, 0};
+      m_send_waiting = true;
+      m_send_cond.Wait(&m_mutex);
+      m_send_waiting = false;
       continue;
     }
     struct timespec when;
-    if (FindNextSendTimeLocked(&when)) {
-      m_send_cond.WaitUntil(&m_mutex, when);
-    } else {
-      m_send_cond.Wait(&m_mutex);
-    }
+    FindNextSendTimeLocked(&when);
+    m_send_wake_at = when;
+    m_send_waiting = true;
+    m_send_cond.WaitUntil(&m_mutex, when);
+    m_send_waiting = false;
   }
   DAXLOG(s_iap2_link_log, DaxLogEx::LEVEL_INFO, "[0x%p]->ThreadSend() returned %e", static_cast<void*>(this), result);
   if (result != DAX_OK) {
@@ -654,14 +840,15 @@ VelmoraError DaxIAP2Link::ThreadSend() {
 
 VelmoraError DaxIAP2Link::ThreadRecv() {
   DAXLOG(s_iap2_link_log, DaxLogEx::LEVEL_INFO, "[0x%p]->ThreadRecv()", static_cast<void*>(this));
-  VelmoraError result = DAX_OK;
-  for (;;) {
-    pthread_mutex_lock(&m_mutex);
-    result = m_status;
-    uint32_t most = m_negotiation.Host().params.max_packet_length;
-    pthread_mutex_unlock(&m_mutex);
-    if (result != DAX_OK) break;
-    if (m_read_buffer.resize(most ? most : 128) != DAX_OK) {
+  DaxIAP2Packet* batch[kIap2LinkRecvBatch];
+  size_t skipped[kIap2LinkRecvBatch];
+  pthread_mutex_lock(&m_mutex);
+  VelmoraError result = m_status;
+  uint32_t most = m_negotiation.Host().params.max_packet_length;
+  pthread_mutex_unlock(&m_mutex);
+  while (result == DAX_OK) {
+    // Room only: the transport sets the length it read (nothing cleared).
+    if (m_read_buffer.reserve(most ? most : 128) != DAX_OK) {
       result = DAXERR_OUT_OF_MEMORY;
       break;
     }
@@ -675,15 +862,51 @@ VelmoraError DaxIAP2Link::ThreadRecv() {
              static_cast<void*>(this), result);
       break;
     }
-    pthread_mutex_lock(&m_mutex);
+    // Framing and decoding (the copies) happen without the mutex; it is
+    // taken once for the packets of the read, to order them.
     result = m_framer.Append(m_read_buffer.data(), m_read_buffer.length());
-    while (result == DAX_OK || result == DAXERR_CORRUPT) {
-      if (result == DAXERR_CORRUPT) m_framer.DropOne();
-      result = ThreadRecvChunkLocked();
+    VelmoraError framed = result;
+    while (result == DAX_OK && framed == DAX_OK) {
+      uint32_t count = 0;
+      while (count < kIap2LinkRecvBatch) {
+        framed = m_framer.Next(&batch[count], &skipped[count]);
+        if (framed == DAXERR_CORRUPT) {
+          m_framer.DropOne();
+          continue;
+        }
+        if (framed != DAX_OK) break;
+        clock_gettime(CLOCK_REALTIME, &batch[count]->receive_time);
+        ++count;
+      }
+      pthread_mutex_lock(&m_mutex);
+      m_recv_ordering = true;
+      for (uint32_t i = 0; i < count && result == DAX_OK; ++i) result = TakeReceivedLocked(batch[i], skipped[i]);
+      m_recv_ordering = false;
+      if (m_ctrl_queue.length() && m_ctrl_waiting) {
+        m_ctrl_waiting = false;
+        m_ctrl_cond.Signal();
+      }
+      if (result == DAX_OK) result = m_status;
+      // What the read asks for (acknowledgements, an EAK, the room an
+      // acknowledgement made in the window) this thread writes at once,
+      // unless a pass is already being written, whose writer looks again:
+      // waking the send thread for it would cost a thread switch per
+      // acknowledgement.
+      if (result == DAX_OK && !m_writing && PassDueLocked()) {
+        bool wrote = false;
+        result = WritePassLocked(&wrote);
+        if (result != DAX_OK) {
+          // As the send thread does with a write that fails.
+          CompleteQueueLocked(&m_pend_queue, result);
+          CompleteQueueLocked(&m_send_queue, result);
+          m_state_cond.Broadcast();
+        }
+      }
+      most = m_negotiation.Host().params.max_packet_length;
+      pthread_mutex_unlock(&m_mutex);
+      for (uint32_t i = 0; i < count; ++i) batch[i]->Release();
+      if (result == DAX_OK && framed != DAX_OK && framed != DAXERR_MORE_DATA) result = framed;
     }
-    if (result == DAXERR_MORE_DATA) result = DAX_OK;
-    pthread_mutex_unlock(&m_mutex);
-    if (result != DAX_OK) break;
   }
   DAXLOG(s_iap2_link_log, DaxLogEx::LEVEL_INFO, "[0x%p]->ThreadRecv() returned %e", static_cast<void*>(this), result);
   if (result != DAX_OK) {
@@ -694,12 +917,7 @@ VelmoraError DaxIAP2Link::ThreadRecv() {
   return result;
 }
 
-VelmoraError DaxIAP2Link::ThreadRecvChunkLocked() {
-  DaxIAP2Packet* packet = nullptr;
-  size_t skipped = 0;
-  VelmoraError err = m_framer.Next(&packet, &skipped);
-  if (err != DAX_OK) return err;
-  clock_gettime(CLOCK_REALTIME, &packet->receive_time);
+VelmoraError DaxIAP2Link::TakeReceivedLocked(DaxIAP2Packet* packet, size_t skipped) {
   HideReceivedSecretLocked(packet);
   if (s_iap2_link_log.Admits(DaxLogEx::LEVEL_DEBUG)) {
     DaxCharArray text;
@@ -710,16 +928,14 @@ VelmoraError DaxIAP2Link::ThreadRecvChunkLocked() {
   if (packet->control & kIAP2ControlRST) {
     DAXLOG(s_iap2_link_log, DaxLogEx::LEVEL_INFO, "[0x%p]->ThreadRecvChunk: RST packet from device. Closing link -> %e",
            static_cast<void*>(this), 164);
-    err = 164;
-  } else if (packet->control & kIAP2ControlSLP) {
+    return 164;
+  }
+  if (packet->control & kIAP2ControlSLP) {
     DAXLOG(s_iap2_link_log, DaxLogEx::LEVEL_INFO, "[0x%p]->ThreadRecvChunk: Ignoring SLP packet from device",
            static_cast<void*>(this));
-    err = DAX_OK;
-  } else {
-    err = ThreadRecvPacketLocked(packet);
+    return DAX_OK;
   }
-  packet->Release();
-  return err;
+  return ThreadRecvPacketLocked(packet);
 }
 
 void DaxIAP2Link::HideReceivedSecretLocked(DaxIAP2Packet* packet) {
@@ -792,14 +1008,13 @@ VelmoraError DaxIAP2Link::ThreadRecvPacketLocked(DaxIAP2Packet* packet) {
     m_last_received = psn;
     if (control & kIAP2ControlSYN) return ProcessSYNLocked(packet);
     if (has_payload) {
-      if (m_ctrl_queue.append(packet) != DAX_OK) {
+      if (m_ctrl_queue.Append(packet) != DAX_OK) {
         DAXLOG(s_iap2_link_log, DaxLogEx::LEVEL_ERROR,
                "[0x%p]->ThreadRecvPacketZeroAck: Error appending packet to control queue: %e", static_cast<void*>(this),
                DAXERR_OUT_OF_MEMORY);
         return DAXERR_OUT_OF_MEMORY;
       }
-      packet->AddRef();
-      m_ctrl_cond.Signal();
+      packet->AddRef();  // the control thread is woken once for the whole read
     }
     return DAX_OK;
   }
@@ -873,7 +1088,7 @@ VelmoraError DaxIAP2Link::ThreadRecvPacketLocked(DaxIAP2Packet* packet) {
     }
     return ThreadSendEAKLocked();
   }
-  if (delivered) m_ctrl_cond.Signal();
+  // The control thread is woken once for the whole read.
   return err;
 }
 
@@ -887,7 +1102,7 @@ VelmoraError DaxIAP2Link::ProcessInSequenceLocked(DaxIAP2Packet* packet, bool* d
   VelmoraError err = ThreadSendACKLocked(packet->psn);
   if (err != DAX_OK) return err;
   if (packet->payload.length()) {
-    if (m_ctrl_queue.append(packet) != DAX_OK) {
+    if (m_ctrl_queue.Append(packet) != DAX_OK) {
       DAXLOG(s_iap2_link_log, DaxLogEx::LEVEL_ERROR,
              "[0x%p]->ThreadRecvPacket: Error appending packet to control queue: %e", static_cast<void*>(this),
              DAXERR_OUT_OF_MEMORY);
@@ -943,9 +1158,10 @@ void DaxIAP2Link::ProcessACKLocked(uint8_t pan) {
     m_send_queue[i]->Complete(DAX_OK);
     m_send_queue[i]->Release();
   }
-  m_send_queue.remove(0, found + 1);
+  m_send_queue.DropFront(found + 1);
   m_state_cond.Broadcast();
-  m_send_cond.Signal();
+  // Room in the window matters to the send thread only with packets pending.
+  if (m_pend_queue.length()) WakeSenderLocked(nullptr);
 }
 
 VelmoraError DaxIAP2Link::ThreadSendACKLocked(uint8_t psn) {
@@ -959,25 +1175,27 @@ VelmoraError DaxIAP2Link::ThreadSendACKLocked(uint8_t psn) {
                          ? peer.cumulative_ack_timeout - m_schedule_allowance
                          : 10;
     m_ack_deadline = LinkAddMs(LinkNow(), delay);
-    m_send_cond.Signal();
+    WakeSenderLocked(&m_ack_deadline);
   }
   return DAX_OK;
 }
 
 VelmoraError DaxIAP2Link::AckNowLocked() {
-  // The acknowledgement rides on the next due packet when there is one.
-  MovePendLocked();
-  uint32_t index = 0;
-  DaxIAP2Packet* due = NextDueLocked(&index);
-  if (due) return SendTakenPacketLocked(due, index);
-  return SendLinkPacketLocked(0, nullptr, 0, "ThreadSendACK");
+  // The next pass sends it: on its first packet when one is due, else as
+  // a pure ACK.
+  m_ack_now = true;
+  WakeSenderLocked(nullptr);
+  return DAX_OK;
 }
 
 VelmoraError DaxIAP2Link::ThreadSendEAKLocked() {
-  uint8_t listed[128];
-  uint32_t count = 0;
-  for (uint32_t i = 0; i < m_out_of_order.length() && count < sizeof listed; ++i) listed[count++] = m_out_of_order[i]->psn;
-  return SendLinkPacketLocked(kIAP2ControlEAK, listed, count, "ThreadSendEAK");
+  // The list as it is now; a later request before it leaves lists more.
+  m_eak_count = 0;
+  for (uint32_t i = 0; i < m_out_of_order.length() && m_eak_count < sizeof m_eak_list; ++i)
+    m_eak_list[m_eak_count++] = m_out_of_order[i]->psn;
+  m_eak_pending = true;
+  WakeSenderLocked(nullptr);
+  return DAX_OK;
 }
 
 VelmoraError DaxIAP2Link::ProcessEAKLocked(DaxIAP2Packet* packet) {
@@ -1014,7 +1232,7 @@ VelmoraError DaxIAP2Link::ProcessEAKLocked(DaxIAP2Packet* packet) {
              static_cast<void*>(this), earlier->psn);
     }
   }
-  if (rescheduled) m_send_cond.Signal();
+  if (rescheduled) WakeSenderLocked(nullptr);
   return DAX_OK;
 }
 
@@ -1023,19 +1241,27 @@ VelmoraError DaxIAP2Link::ProcessEAKLocked(DaxIAP2Packet* packet) {
 
 VelmoraError DaxIAP2Link::ThreadCtrl() {
   DAXLOG(s_iap2_link_log, DaxLogEx::LEVEL_INFO, "[0x%p]->ThreadCtrl()", static_cast<void*>(this));
+  // Every waiting packet is taken at once and handed over without the
+  // mutex; the two rings trade places, so their storage is reused.
+  DaxIAP2PacketRing taken;
   pthread_mutex_lock(&m_mutex);
   for (;;) {
-    while (m_ctrl_queue.length()) {
-      DaxIAP2Packet* packet = m_ctrl_queue[0];
-      m_ctrl_queue.remove(0, 1);
+    if (m_ctrl_queue.length()) {
+      m_ctrl_queue.Swap(taken);
       IDaxIAP2LinkListener* listener = m_listener;
       pthread_mutex_unlock(&m_mutex);
-      if (listener) listener->OnPacket(packet);
+      while (taken.length()) {
+        DaxIAP2Packet* packet = taken.TakeFront();
+        if (listener) listener->OnPacket(packet);
+        packet->Release();
+      }
       pthread_mutex_lock(&m_mutex);
-      packet->Release();
+      continue;
     }
     if (m_status != DAX_OK) break;
+    m_ctrl_waiting = true;
     m_ctrl_cond.Wait(&m_mutex);
+    m_ctrl_waiting = false;
   }
   VelmoraError status = m_status;
   pthread_mutex_unlock(&m_mutex);

@@ -10,6 +10,7 @@
 #include "DaxIAP2LinkFramer.h"
 #include "DaxIAP2LinkNegotiation.h"
 #include "DaxIAP2Packet.h"
+#include "DaxIAP2PacketRing.h"
 #include "DaxSignal.h"
 #include "DaxThread.h"
 #include "IDaxOptions.h"
@@ -39,15 +40,27 @@ class IDaxIAP2LinkListener {
 /// acknowledgement and retransmission, handing every received data packet
 /// in order to its listener.
 ///
-/// Threads: "DaxIAP2Link::Send()" sends, numbers and retransmits;
-/// "DaxIAP2Link::Recv()" reads the transport (without the mutex), frames,
-/// orders and acknowledges; "DaxIAP2Link::Ctrl()" calls OnPacket. The link
-/// owns them: Create starts them, Delete joins them. They end once the link
-/// has failed, so the owner aborts the transport before Delete.
+/// Threads: "DaxIAP2Link::Send()" numbers, sends and retransmits;
+/// "DaxIAP2Link::Recv()" reads the transport, frames, orders,
+/// acknowledges and writes what a read calls for; "DaxIAP2Link::Ctrl()"
+/// calls OnPacket. The link owns them: Create starts them, Delete joins
+/// them. They end once the link has failed, so the owner aborts the
+/// transport before Delete.
 ///
-/// m_mutex guards every member below it except the create counter (atomic)
-/// and the framer (receive thread only). Transport sends happen with the
-/// mutex held, so packets leave one at a time.
+/// How work moves between them: each packet's wire form is built once, by
+/// the caller of SendPackets, outside the mutex; packets leave in passes,
+/// one written at a time (m_writing): a pass takes every due packet of the
+/// window, stamps their headers under the mutex and writes them with the
+/// mutex released. The receive thread frames a whole read without the
+/// mutex, takes the mutex once to order it and then writes the pass it
+/// called for; the control thread takes every waiting packet at once. A
+/// thread is woken only when there is work for it (m_send_waiting,
+/// m_ctrl_waiting).
+///
+/// m_mutex guards every member below it except the create counter
+/// (atomic), the framer and the read buffer (receive thread only) and the
+/// link packet and gather buffer (the writer of the pass under way, which
+/// m_writing names under the mutex).
 class DaxIAP2Link {
  public:
   /// Nothing created yet; queues empty; schedule allowance 10 ms.
@@ -112,12 +125,32 @@ class DaxIAP2Link {
   void FailLocked(VelmoraError error);
   void QuietFailLocked();
   VelmoraError DoDeliverSYNLocked();
-  void MovePendLocked();
-  DaxIAP2Packet* NextDueLocked(uint32_t* index);
-  VelmoraError SendPacketLocked(DaxIAP2Packet* packet);
-  VelmoraError SendLinkPacketLocked(uint8_t control, const uint8_t* payload, uint32_t length, const char* function);
-  VelmoraError SendTakenPacketLocked(DaxIAP2Packet* packet, uint32_t index);
-  VelmoraError ThreadRecvChunkLocked();
+  void FillWindowLocked();
+  /// Wakes the send thread when it waits and, with due set, only when due
+  /// comes before the time it waits for.
+  void WakeSenderLocked(const struct timespec* due);
+  /// Numbers and stamps packet for its next send.
+  VelmoraError StampLocked(DaxIAP2Packet* packet);
+  /// A pass: every due packet of the window into batch
+  /// (each with a reference of the batch), preceded by an EAK or, when no
+  /// packet carries the acknowledgement, a pure ACK that is owed, as
+  /// *link. *stop is the error a packet's spent budget ends the link with
+  /// once what was taken before it is out.
+  VelmoraError TakeDueLocked(DaxIAP2Packet** batch, uint32_t* count, bool* link, VelmoraError* stop);
+  /// Builds the link packet (pure ACK or EAK) with control and payload.
+  VelmoraError PrepareLinkPacketLocked(uint8_t control, const uint8_t* payload, uint32_t length, const char* function);
+  /// Writes the link packet (when link) and then the batch, in order,
+  /// without the mutex: small packets gathered into one write.
+  VelmoraError WriteBatch(DaxIAP2Packet* const* batch, uint32_t count, bool link);
+  void FinishBatchLocked(DaxIAP2Packet** batch, uint32_t count, bool taken, VelmoraError result);
+  /// One pass: takes what is due and writes it without the mutex (held on
+  /// entry and return; no other pass under way). *wrote whether anything
+  /// went out. The error ends the link.
+  VelmoraError WritePassLocked(bool* wrote);
+  /// Whether a pass would write something now.
+  bool PassDueLocked();
+  /// Orders and acknowledges one framed packet.
+  VelmoraError TakeReceivedLocked(DaxIAP2Packet* packet, size_t skipped);
   /// Sets how much of a received packet its dump may show: a secret
   /// control message shows its header only and every further packet of it
   /// nothing; a packet whose message is not known shows nothing either.
@@ -128,10 +161,15 @@ class DaxIAP2Link {
   VelmoraError ProcessEAKLocked(DaxIAP2Packet* packet);
   void ProcessACKLocked(uint8_t pan);
   VelmoraError ThreadSendACKLocked(uint8_t psn);
+  /// Asks the next pass for an acknowledgement at once (it rides on the
+  /// next due packet when there is one).
   VelmoraError AckNowLocked();
+  /// Asks the next pass for an EAK listing the out-of-order buffer as it
+  /// is now.
   VelmoraError ThreadSendEAKLocked();
-  void ReleaseQueue(DaxArray<DaxIAP2Packet*>* queue);
-  void CompleteQueueLocked(DaxArray<DaxIAP2Packet*>* queue, VelmoraError result);
+  static void ReleaseQueue(DaxIAP2PacketRing* queue);
+  static void ReleaseList(DaxArray<DaxIAP2Packet*>* list);
+  void CompleteQueueLocked(DaxIAP2PacketRing* queue, VelmoraError result);
   bool FindNextSendTimeLocked(struct timespec* when);
 
   volatile int32_t m_create_count;
@@ -146,12 +184,25 @@ class DaxIAP2Link {
   DaxThread m_send_thread;
   DaxThread m_recv_thread;
   DaxThread m_ctrl_thread;
-  DaxArray<DaxIAP2Packet*> m_pend_queue;
-  DaxArray<DaxIAP2Packet*> m_send_queue;
-  DaxArray<DaxIAP2Packet*> m_ctrl_queue;
+  DaxIAP2Packet* m_link_packet;  ///< the pure ACK or EAK being sent; the pass's writer only
+  DaxArray<uint8_t> m_gather;    ///< small packets written together; the pass's writer only
+  DaxIAP2PacketRing m_pend_queue;
+  DaxIAP2PacketRing m_send_queue;
+  DaxIAP2PacketRing m_ctrl_queue;
   DaxArray<DaxIAP2Packet*> m_out_of_order;
-  DaxArray<uint8_t> m_encoded;  ///< scratch of the packet being sent
   struct timespec m_ack_deadline;  ///< {0, 0}: no acknowledgement pending
+  bool m_ack_now;                  ///< an acknowledgement must leave with the next pass
+  bool m_eak_pending;              ///< an EAK listing m_eak_list must leave
+  uint32_t m_eak_count;
+  uint8_t m_eak_list[128];
+  bool m_send_waiting;               ///< the send thread waits on m_send_cond
+  struct timespec m_send_wake_at;    ///< until when it waits; {0, 0} without limit
+  bool m_ctrl_waiting;               ///< the control thread waits on m_ctrl_cond
+  uint32_t m_writing_taken;          ///< packets out of the send queue being written (no acknowledgements)
+  bool m_writing;                    ///< a pass is being written (by the send or the receive thread)
+  bool m_sender_waits_for_writer;    ///< the send thread waits for that pass to end
+  bool m_recv_ordering;              ///< the receive thread orders a read and writes what it asks for after
+  bool m_create_waiting;             ///< Create waits for the synchronisation's acknowledgement to be out
   uint32_t m_psn_counter;
   uint32_t m_last_received;      ///< all bits set: nothing received yet
   uint32_t m_peer_initial_psn;   ///< all bits set: not synchronised

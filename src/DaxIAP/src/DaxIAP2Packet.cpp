@@ -15,10 +15,24 @@ constexpr uint8_t kStart1 = 0x5A;
 constexpr size_t kLengthWithoutPayload = 10;
 constexpr long kNanosecondsPerSecond = 1000000000L;
 
+/// The sum of count bytes modulo 256. Every payload byte is summed once
+/// per packet each way, so eight at a time: the bytes of a word add up in
+/// four 16-bit lanes, folded before a lane can overflow (128 words).
 uint8_t Iap2SumOf(const uint8_t* bytes, size_t count) {
-  uint8_t sum = 0;
-  for (size_t i = 0; i < count; ++i) sum = static_cast<uint8_t>(sum + bytes[i]);
-  return sum;
+  constexpr uint64_t kLowBytes = 0x00FF00FF00FF00FFull;
+  uint64_t total = 0;
+  size_t i = 0;
+  while (count - i >= 8) {
+    uint64_t lanes = 0;
+    for (size_t words = 0; words < 128 && count - i >= 8; ++words, i += 8) {
+      uint64_t word;
+      memcpy(&word, bytes + i, sizeof word);
+      lanes += (word & kLowBytes) + ((word >> 8) & kLowBytes);
+    }
+    total += (lanes & 0xFFFF) + (lanes >> 16 & 0xFFFF) + (lanes >> 32 & 0xFFFF) + (lanes >> 48);
+  }
+  for (; i < count; ++i) total += bytes[i];
+  return static_cast<uint8_t>(total);
 }
 
 }  // namespace
@@ -42,6 +56,7 @@ DaxIAP2Packet::DaxIAP2Packet()
 DaxIAP2Packet::~DaxIAP2Packet() {
   response.reset();
   payload.clear();
+  wire.clear();
 }
 
 void DaxIAP2Packet::ClearBookkeeping() {
@@ -68,6 +83,56 @@ VelmoraError DaxIAP2Packet::Create(uint8_t control_flags, uint8_t session, const
   payload.resize(0);
   payload.append(payload_bytes, length);  // cannot fail: the room is reserved
   return DAX_OK;
+}
+
+VelmoraError DaxIAP2Packet::CreateFramed(uint8_t control_flags, uint8_t session,
+                                         const DaxWeakRef<DaxIAPResponse>& respond_to, const uint8_t* payload_bytes,
+                                         uint32_t length) {
+  control = control_flags;
+  session_id = session;
+  pan = 0;
+  ClearBookkeeping();
+  response = respond_to;
+  if ((length > 0 && !payload_bytes) || length > 0xFFFF - kLengthWithoutPayload) return DAXERR_INVALID_ARG;
+  payload.resize(0);
+  uint32_t total = length ? length + static_cast<uint32_t>(kLengthWithoutPayload) : kIAP2HeaderLength;
+  wire.resize(0);
+  if (wire.reserve(total) != DAX_OK) {
+    DAXLOG(s_iap2PacketLog, DaxLogEx::LEVEL_ERROR, "Allocating payload failed: %e", DAXERR_OUT_OF_MEMORY);
+    return DAXERR_OUT_OF_MEMORY;
+  }
+  // Appended within the reserved room (nothing can fail, nothing is
+  // cleared first): the header, written whole by StampWire, then the
+  // payload and its checksum.
+  const uint8_t header[kIAP2HeaderLength] = {kStart0, kStart1, static_cast<uint8_t>(total >> 8),
+                                             static_cast<uint8_t>(total)};
+  wire.append(header, kIAP2HeaderLength);
+  if (length) {
+    wire.append(payload_bytes, length);
+    const uint8_t checksum = static_cast<uint8_t>(0x100 - Iap2SumOf(payload_bytes, length));
+    wire.append(checksum);
+  }
+  StampWire();
+  return DAX_OK;
+}
+
+void DaxIAP2Packet::StampWire() {
+  if (wire.length() < kIAP2HeaderLength) return;
+  uint8_t* p = wire.data();
+  p[4] = control;
+  p[5] = psn;
+  p[6] = pan;
+  p[7] = session_id;
+  p[8] = static_cast<uint8_t>(0x100 - Iap2SumOf(p, 8));
+}
+
+const uint8_t* DaxIAP2Packet::PayloadBytes() const {
+  return wire.length() > kIAP2HeaderLength ? wire.data() + kIAP2HeaderLength : payload.data();
+}
+
+uint32_t DaxIAP2Packet::PayloadLength() const {
+  return wire.length() > kIAP2HeaderLength ? wire.length() - static_cast<uint32_t>(kLengthWithoutPayload)
+                                           : payload.length();
 }
 
 VelmoraError DaxIAP2Packet::Decode(const uint8_t* data, size_t available, size_t* consumed) {
@@ -180,29 +245,32 @@ VelmoraError DaxIAP2Packet::Reset() {
   pan = 0;
   session_id = 0;
   payload.resize(0);
+  wire.resize(0);
   ClearBookkeeping();
   return DAX_OK;
 }
 
 VelmoraError DaxIAP2Packet::Dump(DaxCharArray* text, int32_t max_retransmissions, size_t max_bytes) const {
   if (!text) return DAXERR_INVALID_ARG;
+  const uint8_t* bytes = PayloadBytes();
+  const size_t length = PayloadLength();
   text->write("%03d ", psn);
   if (control & kIAP2ControlSYN) text->write("SYN ");
   if (control & kIAP2ControlACK) text->write("ACK %03d ", pan);
   if (control & kIAP2ControlEAK) text->write("EAK ");
   if (control & kIAP2ControlRST) text->write("RST ");
   if (control & kIAP2ControlSLP) text->write("SLP ");
-  if (max_retransmissions > 0 && payload.length()) {
+  if (max_retransmissions > 0 && length) {
     int64_t retransmission = static_cast<int64_t>(max_retransmissions) - remaining_sends;
     if (retransmission > 0) text->write("r: %u ", static_cast<uint32_t>(retransmission));
   }
-  text->write("%zu bytes -> [", static_cast<size_t>(payload.length()));
-  size_t shown = payload.length();
+  text->write("%zu bytes -> [", static_cast<size_t>(length));
+  size_t shown = length;
   if (max_bytes != 0 && shown > max_bytes) shown = max_bytes;
   if (dump_offset == kDumpNothing) shown = 0;
   else if (dump_offset != 0 && shown > dump_offset) shown = dump_offset;
-  for (size_t i = 0; i < shown; ++i) text->write(i ? ",%02X" : "%02X", payload[static_cast<uint32_t>(i)]);
-  if (shown < payload.length()) {
+  for (size_t i = 0; i < shown; ++i) text->write(i ? ",%02X" : "%02X", bytes[i]);
+  if (shown < length) {
     if (dump_offset != 0) {
       text->write(" <content suppressed: offset = %zu> ...", dump_offset == kDumpNothing ? 0 : dump_offset);
     } else {

@@ -52,6 +52,19 @@ class DaxIAP2Packet : public DaxUnknown {
   VelmoraError Decode(const uint8_t* data, size_t available, size_t* consumed);
   /// Writes the packet into out, replacing its contents: 0, or 12 (logged).
   VelmoraError Encode(DaxArray<uint8_t>* out) const;
+  /// As Create, but for a packet to be sent: the payload is copied once,
+  /// straight into the packet's wire form (`wire`, with the payload
+  /// checksum), and `payload` stays empty. The header is written by
+  /// StampWire before each send. 11 payload over 65,525 bytes or missing;
+  /// 12 (logged) when the wire form cannot be allocated.
+  VelmoraError CreateFramed(uint8_t control, uint8_t session, const DaxWeakRef<DaxIAPResponse>& response,
+                            const uint8_t* payload_bytes, uint32_t length);
+  /// Writes control, PSN, PAN, session id and the header checksum into the
+  /// wire form of a framed packet (after SetPSN and SetACK).
+  void StampWire();
+  /// The payload: in the wire form of a framed packet, else `payload`.
+  const uint8_t* PayloadBytes() const;
+  uint32_t PayloadLength() const;
   /// PAN 0..255 sets the PAN and the ACK flag; any larger value (the link's
   /// marker for nothing received yet) clears both.
   VelmoraError SetACK(uint32_t pan_value);
@@ -78,7 +91,8 @@ class DaxIAP2Packet : public DaxUnknown {
   uint8_t psn;                          ///< packet sequence number
   uint8_t pan;                          ///< packet acknowledgement number (with ACK)
   uint8_t session_id;                   ///< 0 for link-only packets
-  DaxArray<uint8_t> payload;            ///< payload without its checksum
+  DaxArray<uint8_t> payload;            ///< payload without its checksum (empty when framed)
+  DaxArray<uint8_t> wire;               ///< wire form of a framed packet; empty otherwise
   int32_t remaining_sends;              ///< sends still allowed (below 0: budget spent)
   uint8_t received_by_peer;             ///< an EAK of the device listed this PSN
   struct timespec deadline;             ///< due time on the monotonic clock; {0, 0} at once

@@ -3,13 +3,17 @@
 //   window 5, packets of 65535 bytes; Bluetooth values: 2048/1500/73) to a
 //   small device peer over an AF_UNIX stream pair, beside a plain write and
 //   read of the same bytes in the same piece sizes over a socketpair, in
-//   the same run: MB/s and CPU ms per MB, and their ratios;
+//   the same run: MB/s and CPU ms per MB, and their ratios; then the same
+//   with the socket pair paced to the real transport's rate (USB 2.0
+//   high-speed bulk, about 40 MB/s; Bluetooth, about 0.25 MB/s), both
+//   sides of the link and the plain writer paced alike;
 // - acknowledgement latency: a device packet written to the ACK read back,
 //   p50 and p99, beside the cumulative ACK timeout less the allowance;
 // - the failure: a device that stops acknowledging, RT 100 ms and three
 //   retransmissions, from the first and from the last send to the 24;
 // - the CPU time of an idle synchronised link over five seconds.
-// Run by hand: <build>/tests/src/DaxIAP/dax_iap2_link_benchmark [MB]
+// Run by hand: <build>/tests/src/DaxIAP/dax_iap2_link_benchmark [MB [--throughput]]
+// (--throughput: the throughput runs only).
 
 #include <poll.h>
 #include <stdio.h>
@@ -36,6 +40,33 @@ namespace {
 
 typedef std::chrono::steady_clock BenchClock;
 
+/// One direction of a paced socket pair: a write of n bytes goes out once
+/// the bytes before it and its own would have crossed a wire of the rate
+/// (bytes per second; 0 unpaced), so that the far end reads at that rate.
+class Pacer {
+ public:
+  explicit Pacer(double rate = 0) : m_rate(rate) {}
+  void Pace(size_t bytes) {
+    if (m_rate <= 0) return;
+    BenchClock::time_point done;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      BenchClock::time_point now = BenchClock::now();
+      if (m_free_at < now) m_free_at = now;
+      m_free_at += std::chrono::duration_cast<BenchClock::duration>(std::chrono::duration<double>(bytes / m_rate));
+      done = m_free_at;
+    }
+    std::this_thread::sleep_until(done);
+  }
+
+ private:
+  double m_rate;
+  std::mutex m_mutex;
+  BenchClock::time_point m_free_at;
+};
+
+double g_pace_rate = 0;  ///< bytes per second of the next pair made; 0 unpaced
+
 double CpuSeconds() {
   struct rusage usage;
   getrusage(RUSAGE_SELF, &usage);
@@ -45,12 +76,13 @@ double CpuSeconds() {
 /// The accessory's end of a socket pair as an engine transport.
 class PairTransport final : public DaxTransport {
  public:
-  explicit PairTransport(int fd) : m_fd(fd), m_abort(eventfd(0, EFD_CLOEXEC)) {}
+  explicit PairTransport(int fd) : m_fd(fd), m_abort(eventfd(0, EFD_CLOEXEC)), m_pacer(g_pace_rate) {}
   ~PairTransport() override {
     ::close(m_abort);
   }
   VelmoraError Send(const uint8_t* data, size_t size, size_t* sent) override {
     if (m_aborted) return DAXERR_CANCELLED;
+    m_pacer.Pace(size);
     ssize_t n = ::write(m_fd, data, size);
     if (n <= 0) return DAXERR_NOT_CONNECTED;
     *sent = static_cast<size_t>(n);
@@ -81,6 +113,7 @@ class PairTransport final : public DaxTransport {
   int m_fd;
   int m_abort;
   std::atomic<bool> m_aborted{false};
+  Pacer m_pacer;
 };
 
 int g_bench_fd = -1;
@@ -97,10 +130,12 @@ std::vector<uint8_t> BenchPacket(uint8_t control, uint8_t psn, uint8_t pan, uint
 /// The device: answers the SYN with it echoed, takes data packets in
 /// order and acknowledges every max_cumulative_acks of them or when its
 /// socket has nothing more to read; counts payload bytes. stop_acks makes
-/// it acknowledge nothing from then on.
+/// it acknowledge nothing from then on. It parses in place and copies no
+/// payload, so that its own cost stays small beside the link's (its CPU
+/// counts in the link's figures). Its writes are paced like the link's.
 class BenchDevice {
  public:
-  explicit BenchDevice(int fd) : m_fd(fd), m_thread([this] { Run(); }) {}
+  explicit BenchDevice(int fd) : m_fd(fd), m_pacer(g_pace_rate), m_thread([this] { Run(); }) {}
   ~BenchDevice() {
     ::shutdown(m_fd, SHUT_RDWR);
     m_thread.join();
@@ -115,44 +150,46 @@ class BenchDevice {
   uint8_t last = 0;
   void Write(const std::vector<uint8_t>& bytes_out) {
     std::lock_guard<std::mutex> lock(m_write);
+    m_pacer.Pace(bytes_out.size());
     ssize_t ignored = ::write(m_fd, bytes_out.data(), bytes_out.size());
     (void)ignored;
   }
 
  private:
   void Run() {
-    std::vector<uint8_t> buffer;
-    std::vector<uint8_t> chunk(1 << 17);
+    std::vector<uint8_t> buffer(1 << 18);
+    size_t filled = 0;
     int unacked = 0;
     int cumacks = 3;
     for (;;) {
-      ssize_t n = ::read(m_fd, chunk.data(), chunk.size());
+      if (buffer.size() - filled < 65536) buffer.resize(buffer.size() * 2);
+      ssize_t n = ::read(m_fd, buffer.data() + filled, buffer.size() - filled);
       if (n <= 0) return;
-      buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + n);
+      filled += static_cast<size_t>(n);
       size_t at = 0;
-      while (buffer.size() - at >= 9) {
-        size_t total = static_cast<size_t>(buffer[at + 2]) << 8 | buffer[at + 3];
-        if (buffer.size() - at < total) break;
-        uint8_t control = buffer[at + 4];
-        uint8_t packet_psn = buffer[at + 5];
-        std::vector<uint8_t> payload;
-        if (total > 9) payload.assign(buffer.begin() + at + 9, buffer.begin() + at + total - 1);
+      while (filled - at >= 9) {
+        const uint8_t* p = buffer.data() + at;
+        size_t total = static_cast<size_t>(p[2]) << 8 | p[3];
+        if (total < 9 || filled - at < total) break;
+        uint8_t control = p[4];
+        uint8_t packet_psn = p[5];
+        size_t payload = total > 9 ? total - 10 : 0;
         at += total;
         auto now = BenchClock::now();
         if (control & 0x80) {
-          cumacks = payload.size() >= 10 ? std::max<int>(1, payload[9]) : 1;
+          cumacks = payload >= 10 ? std::max<int>(1, p[9 + 9]) : 1;
           last = packet_psn;
           ++psn;
-          Write(BenchPacket(0xC0, psn, packet_psn, 0, payload));
-        } else if (!payload.empty() && !(control & 0x20)) {
+          Write(BenchPacket(0xC0, psn, packet_psn, 0, std::vector<uint8_t>(p + 9, p + 9 + payload)));
+        } else if (payload && !(control & 0x20)) {
           if (packet_psn == static_cast<uint8_t>(last + 1)) {
             last = packet_psn;
-            bytes += payload.size();
+            bytes += payload;
             ++unacked;
           }
           std::lock_guard<std::mutex> lock(mutex);
           data_at.push_back(now);
-        } else if (payload.empty()) {
+        } else if (!payload) {
           std::lock_guard<std::mutex> lock(mutex);
           ack_at.push_back(now);
         }
@@ -161,7 +198,10 @@ class BenchDevice {
           unacked = 0;
         }
       }
-      buffer.erase(buffer.begin(), buffer.begin() + at);
+      if (at) {
+        memmove(buffer.data(), buffer.data() + at, filled - at);
+        filled -= at;
+      }
       struct pollfd more = {m_fd, POLLIN, 0};
       if (unacked && !stop_acks && ::poll(&more, 1, 0) == 0) {
         Write(BenchPacket(0x40, psn, last, 0, {}));
@@ -171,6 +211,7 @@ class BenchDevice {
   }
   int m_fd;
   std::mutex m_write;
+  Pacer m_pacer;
   std::thread m_thread;
 };
 
@@ -261,10 +302,12 @@ Figures PlainPair(size_t piece, size_t total) {
     }
   });
   std::vector<uint8_t> data(piece, 0x5A);
+  Pacer pacer(g_pace_rate);
   double cpu = CpuSeconds();
   auto start = BenchClock::now();
   for (size_t sent = 0; sent < total;) {
     size_t n = std::min(piece, total - sent);
+    pacer.Pace(n);
     ssize_t w = ::write(fds[0], data.data(), n);
     if (w <= 0) break;
     sent += static_cast<size_t>(w);
@@ -343,17 +386,28 @@ int main(int argc, char** argv) {
   const struct {
     const char* name;
     DaxIAP2LinkParams params;
+    double paced_rate;    ///< bytes per second of the real transport
+    size_t paced_total;   ///< bytes moved in the paced run
   } kRuns[] = {
-      {"USB 5/65535", {1, 5, 65535, 2000, 22, 30, 3}},
-      {"Bluetooth 5/2048/1500/73", {1, 5, 2048, 1500, 73, 30, 3}},
+      {"USB 5/65535", {1, 5, 65535, 2000, 22, 30, 3}, 40e6, total},
+      {"Bluetooth 5/2048/1500/73", {1, 5, 2048, 1500, 73, 30, 3}, 0.25e6, total / 32},
   };
   for (const auto& run : kRuns) {
-    Figures link = ThroughLink(run.params, total);
-    Figures plain = PlainPair(run.params.max_packet_length - 10u, total);
-    printf("%-26s link %8.1f MB/s %7.2f CPU ms/MB | plain %8.1f MB/s %7.2f CPU ms/MB | link/plain speed %.2f, CPU %.2f\n",
-           run.name, link.mb_per_s, link.cpu_ms_per_mb, plain.mb_per_s, plain.cpu_ms_per_mb,
-           link.mb_per_s / plain.mb_per_s, link.cpu_ms_per_mb / plain.cpu_ms_per_mb);
+    for (bool paced : {false, true}) {
+      g_pace_rate = paced ? run.paced_rate : 0;
+      size_t bytes = paced ? run.paced_total : total;
+      Figures link = ThroughLink(run.params, bytes);
+      Figures plain = PlainPair(run.params.max_packet_length - 10u, bytes);
+      char name[64];
+      snprintf(name, sizeof name, "%s%s", run.name, paced ? " paced" : "");
+      printf("%-32s link %8.2f MB/s %7.2f CPU ms/MB | plain %8.2f MB/s %7.2f CPU ms/MB | link/plain speed %.2f, CPU %.2f\n",
+             name, link.mb_per_s, link.cpu_ms_per_mb, plain.mb_per_s, plain.cpu_ms_per_mb,
+             link.mb_per_s / plain.mb_per_s, link.cpu_ms_per_mb / plain.cpu_ms_per_mb);
+      fflush(stdout);
+    }
   }
+  g_pace_rate = 0;
+  if (argc > 2 && strcmp(argv[2], "--throughput") == 0) return 0;
   AckLatency();
   FailureTime();
   IdleCpu();

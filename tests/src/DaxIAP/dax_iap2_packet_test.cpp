@@ -125,6 +125,48 @@ TEST(DaxIAP2PacketTest, EncodeThenDecodeGivesBackRandomPackets) {
   }
 }
 
+// The wire form a packet to be sent builds once is the one Encode writes,
+// and both checksums are the plain byte sums, for payloads from none to
+// the largest, bytes high enough that every lane of a wide sum fills.
+TEST(DaxIAP2PacketTest, FramedWireFormIsEncodeWithPlainByteSums) {
+  std::mt19937 random(8102);
+  const uint32_t kSizes[] = {0, 1, 7, 8, 9, 1014, 1023, 1024, 1025, 2038, 4096, 65525};
+  for (uint32_t size : kSizes) {
+    for (uint8_t fill : {0x00, 0x7F, 0xFF, 0x5A}) {
+      SCOPED_TRACE("payload of " + std::to_string(size) + " bytes, fill " + std::to_string(fill));
+      std::vector<uint8_t> payload(size, fill);
+      if (fill == 0x5A) {
+        for (uint8_t& b : payload) b = static_cast<uint8_t>(random() | 0xC0);
+      }
+      Packet framed;
+      ASSERT_EQ(framed->CreateFramed(0, 3, DaxWeakRef<DaxIAPResponse>(), payload.data(), size), DAX_OK);
+      framed->SetPSN(0x2A);
+      framed->SetACK(0x07);
+      framed->StampWire();
+      EXPECT_EQ(framed->PayloadLength(), size);
+      Packet plain;
+      ASSERT_EQ(plain->Create(framed->control, 3, DaxWeakRef<DaxIAPResponse>(), payload.data(), size), DAX_OK);
+      plain->SetPSN(0x2A);
+      plain->pan = 0x07;
+      DaxArray<uint8_t> encoded;
+      ASSERT_EQ(plain->Encode(&encoded), DAX_OK);
+      std::vector<uint8_t> wire = PacketBytes(framed->wire);
+      EXPECT_EQ(wire, PacketBytes(encoded));
+      uint8_t header_sum = 0;
+      for (size_t i = 0; i < 9; ++i) header_sum = static_cast<uint8_t>(header_sum + wire[i]);
+      EXPECT_EQ(header_sum, 0);
+      if (size) {
+        uint8_t payload_sum = 0;
+        for (size_t i = 9; i < wire.size(); ++i) payload_sum = static_cast<uint8_t>(payload_sum + wire[i]);
+        EXPECT_EQ(payload_sum, 0);
+      }
+      Packet received;
+      ASSERT_EQ(received->Decode(wire.data(), wire.size(), nullptr), DAX_OK);
+      EXPECT_EQ(PacketBytes(received->payload), payload);
+    }
+  }
+}
+
 TEST(DaxIAP2PacketTest, SetACKAndDumpText) {
   std::vector<uint8_t> forty(40);
   for (size_t i = 0; i < forty.size(); ++i) forty[i] = static_cast<uint8_t>(0xA0 + i);

@@ -45,16 +45,28 @@ struct Iap2Wire {
     return out;
   }
   Bytes Encode() const { return Encode(control, psn, pan, session, payload); }
-  /// Reads one whole packet (the link sends one per transport write).
+  /// Reads one whole packet.
   static bool Decode(const Bytes& in, Iap2Wire* out) {
-    if (in.size() < 9 || in[0] != 0xFF || in[1] != 0x5A) return false;
-    size_t total = static_cast<size_t>(in[2]) << 8 | in[3];
-    if (total != in.size() || total == 10) return false;
-    out->control = in[4];
-    out->psn = in[5];
-    out->pan = in[6];
-    out->session = in[7];
-    out->payload.assign(in.begin() + (total > 9 ? 9 : total), in.end() - (total > 9 ? 1 : 0));
+    size_t used = 0;
+    return DecodeAt(in, 0, out, &used) && used == in.size();
+  }
+  /// Reads the whole packet at offset of in (the link writes one packet or
+  /// several whole ones per transport write): *used its length.
+  static bool DecodeAt(const Bytes& in, size_t offset, Iap2Wire* out, size_t* used) {
+    if (in.size() < offset + 9 || in[offset] != 0xFF || in[offset + 1] != 0x5A) return false;
+    size_t total = static_cast<size_t>(in[offset + 2]) << 8 | in[offset + 3];
+    if (total < 9 || total > in.size() - offset || total == 10) return false;
+    const uint8_t* p = in.data() + offset;
+    out->control = p[4];
+    out->psn = p[5];
+    out->pan = p[6];
+    out->session = p[7];
+    if (total > 9) {
+      out->payload.assign(p + 9, p + total - 1);
+    } else {
+      out->payload.clear();
+    }
+    *used = total;
     return true;
   }
 };
@@ -90,6 +102,13 @@ class Iap2ScriptedDevice {
   }
   /// Sends bytes as they are.
   void SendRaw(const Bytes& bytes) { m_wire->Push(bytes); }
+  /// Takes the next PSN for a data packet the test writes itself (its
+  /// acknowledgements carry it from then on).
+  uint8_t NextPsn() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    psn = static_cast<uint8_t>(psn + 1);
+    return psn;
+  }
   /// Sends a packet with these fields (PSN as given).
   void SendPacket(uint8_t control, uint8_t packet_psn, uint8_t session, const Bytes& payload) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -150,10 +169,20 @@ class Iap2ScriptedDevice {
  private:
   uint8_t PanLocked() const { return static_cast<uint8_t>(m_last_taken < 0 ? 0 : m_last_taken); }
 
+  /// Takes each whole packet of one transport write in turn; the answers
+  /// go back in that order.
   std::vector<Bytes> OnAccessoryBytes(const Bytes& bytes) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<Bytes> answers;
     Iap2Wire p;
-    if (!Iap2Wire::Decode(bytes, &p)) return {};
+    size_t used = 0;
+    for (size_t at = 0; Iap2Wire::DecodeAt(bytes, at, &p, &used); at += used) {
+      for (Bytes& answer : OnAccessoryPacketLocked(p)) answers.push_back(std::move(answer));
+    }
+    return answers;
+  }
+
+  std::vector<Bytes> OnAccessoryPacketLocked(const Iap2Wire& p) {
     m_seen.push_back({Clock::now(), p});
     if (p.control & 0x40) m_accessory_pan = p.pan;
     if (p.control & 0x80) {
