@@ -1,0 +1,84 @@
+#ifndef WMA_CHANNEL_GROUPS_H
+#define WMA_CHANNEL_GROUPS_H
+
+// Channel-group transforms: the encoder decorrelates a tile's channels
+// before quantisation, by mid/side stereo (versions 1 and 2) or, in version
+// 3, per channel group with a fixed sum/difference, the identity, a default
+// orthogonal matrix of the group's channel count or a matrix built from
+// coded Givens rotations, each switchable per band. Matrices are Q30,
+// row-major, row = output channel. The kernels here run on the dequantised
+// coefficients of a tile, before the inverse transforms.
+
+#include <stdint.h>
+
+struct WmaCore;
+
+// Most bands of a size class.
+enum { WMA_MAX_BANDS = 28 };
+
+// One channel group of a version-3 tile. The core holds one record per
+// coded channel (WmaCore::groups, WmaCore::groupCount in use).
+struct WmaChannelGroup {
+  int32_t channelCount;           // channels in the group
+  int32_t* members;               // n words: 1 when coded channel c belongs (owned)
+  int32_t pass;                   // 1: transformed in the tile's first call, 0: in its second
+  int32_t fixed;                  // 1: a fixed transform, no rotation angles
+  int32_t fixedKind;              // with fixed: 1 sum/difference, 2 identity, 3 default matrix
+  int32_t bandOn[WMA_MAX_BANDS];  // per band: the transform applies
+  int8_t* angles;                 // n(n-1)/2 rotation codes -32..31 (owned; null for n = 1)
+  uint8_t* signs;                 // n bytes: nonzero +1 on the diagonal, zero -1 (owned; null for n = 1)
+  int32_t* matrix;                // n x n Q30 words, the first channelCount^2 in use (owned)
+};
+
+// n zeroed records, each with its members (n words), its matrix (n x n
+// words, allocated here so that nothing is allocated while decoding) and,
+// for n above 1, zeroed angles and signs. 0, 0x80070057 for a null out or n
+// outside 1..32, 0x8007000E (what was allocated is released, *out null).
+int32_t wma_rec_alloc_channel_groups(WmaChannelGroup** out, int32_t n);
+// Frees every record's parts and the array; missing parts and a null array are fine.
+void wma_rec_free_channel_groups(WmaChannelGroup* groups, int32_t n);
+
+// The default matrices for every channel count k = 1..n in
+// WmaCore::transformMatrices (n + 1 entries, entry 0 empty; entry k holds k
+// row pointers): k <= 6 the constant matrices, k >= 7 the orthonormal
+// DCT-II rounded to eighths. Version 3 only; n = the core's allocChannels.
+// 0, 0x80070057 (no core or n outside 1..32), 0x8007000E (what was
+// allocated is released).
+int32_t wma_rec_alloc_transform_matrices(WmaCore* core);
+// Fills the rows: constant matrices pointed at, DCT-II rows computed.
+void wma_rec_init_transform_matrices(WmaCore* core);
+void wma_rec_free_transform_matrices(WmaCore* core);
+
+// Rotation tables: sin and cos of code x pi / 64 in Q30 for codes -32..31,
+// built once for the process. Thread-safe.
+int32_t wma_rec_rotation_sin(int32_t code);
+int32_t wma_rec_rotation_cos(int32_t code);
+
+// Builds the n x n matrix (stride n) of a coded rotation: the diagonal from
+// signs, then one Givens rotation per angle code in the order (i, j), j < i,
+// and every entry rounded to the nearest 1/256, halves away from zero.
+// scratchA and scratchB hold n words each. 0, or 0x80070057 for a missing
+// pointer, n below 1 or n above maxN.
+int32_t wma_rec_build_rotation_matrix(const int8_t* angles, const uint8_t* signs, int32_t n, int32_t maxN,
+                                      int32_t* out, int32_t* scratchA, int32_t* scratchB);
+
+// The matrix of a group over its members: inputs[r] is the coefficient row
+// of the group's r-th member (in the tile's list order). For every band with
+// bandOn set and every coefficient i of it below limit, y_r = sum over k of
+// (x_k x matrix[r][k]) >> 30, written back to inputs[r]. Bands whose edge
+// reaches limit are cut there. 0, or 0x80070057 for a group of more than 32
+// channels or a missing row.
+int32_t wma_rec_transform_group(const WmaChannelGroup* group, int32_t* const* inputs, const int32_t* bandEdges,
+                                int32_t bandCount, int32_t limit);
+
+// The fixed stereo sum/difference of version 3 on channels a and b: bands
+// with bandOn set become (a - b, a + b); the others are multiplied by
+// 362/256 (the gain the encoder's unscaled butterfly leaves).
+void wma_rec_transform_stereo_fixed(const WmaChannelGroup* group, int32_t* a, int32_t* b, const int32_t* bandEdges,
+                                    int32_t bandCount, int32_t limit);
+
+// Versions 1 and 2 mid/side: the first n coefficient pairs become
+// (a + b, a - b), in wrap-around arithmetic.
+void wma_rec_ms_stereo(int32_t* a, int32_t* b, int32_t n);
+
+#endif  // WMA_CHANNEL_GROUPS_H

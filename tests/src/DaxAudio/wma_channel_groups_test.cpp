@@ -1,0 +1,250 @@
+// Channel-group transforms: the rotation builder, the default matrices, the
+// per-band group transform, the fixed stereo transform and mid/side.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "support/wma_failing_allocator.h"
+#include "wma_channel_groups.h"
+#include "wma_core.h"
+#include "wma_result.h"
+
+namespace {
+
+const int32_t kOne = 0x40000000;
+const int32_t kUnit = 1 << 22;  // 1/256 in Q30
+
+double Q30(int32_t v) { return std::ldexp(static_cast<double>(v), -30); }
+
+TEST(RotationMatrixTest, QuarterTurnRoundsToTheListedUnits) {
+  const int8_t angles[] = {16};
+  const uint8_t signs[] = {1, 1};
+  int32_t m[4], a[2], b[2];
+  ASSERT_EQ(wma_rec_build_rotation_matrix(angles, signs, 2, 2, m, a, b), WMA_OK);
+  EXPECT_EQ(m[0], 181 * kUnit);
+  EXPECT_EQ(m[1], 181 * kUnit);
+  EXPECT_EQ(m[2], -181 * kUnit);
+  EXPECT_EQ(m[3], 181 * kUnit);
+}
+
+TEST(RotationMatrixTest, MinusHalfTurnOnANegatedDiagonalIsTheSwap) {
+  const int8_t angles[] = {-32};
+  const uint8_t signs[] = {1, 0};
+  int32_t m[4], a[2], b[2];
+  ASSERT_EQ(wma_rec_build_rotation_matrix(angles, signs, 2, 2, m, a, b), WMA_OK);
+  EXPECT_EQ(m[0], 0);
+  EXPECT_EQ(m[1], kOne);
+  EXPECT_EQ(m[2], kOne);
+  EXPECT_EQ(m[3], 0);
+}
+
+TEST(RotationMatrixTest, AnyCodedRotationIsOrthogonalToRoundingAndInUnits) {
+  // Six channels, fifteen codes across the whole range, mixed signs.
+  const int32_t n = 6;
+  int8_t angles[n * (n - 1) / 2];
+  for (int32_t i = 0; i < n * (n - 1) / 2; ++i) angles[i] = static_cast<int8_t>(-32 + (i * 13) % 64);
+  const uint8_t signs[n] = {1, 0, 1, 1, 0, 1};
+  int32_t m[n * n], a[n], b[n];
+  ASSERT_EQ(wma_rec_build_rotation_matrix(angles, signs, n, n, m, a, b), WMA_OK);
+  for (int32_t i = 0; i < n * n; ++i) EXPECT_EQ(m[i] % kUnit, 0) << "entry " << i;
+  for (int32_t r = 0; r < n; ++r)
+    for (int32_t s = 0; s < n; ++s) {
+      double dot = 0;
+      for (int32_t k = 0; k < n; ++k) dot += Q30(m[r * n + k]) * Q30(m[s * n + k]);
+      EXPECT_NEAR(dot, r == s ? 1.0 : 0.0, 0.03) << "rows " << r << ", " << s;
+    }
+}
+
+TEST(RotationMatrixTest, BadArgumentsAreRefused) {
+  const int8_t angles[1] = {0};
+  const uint8_t signs[2] = {1, 1};
+  int32_t m[4], a[2], b[2];
+  EXPECT_EQ(wma_rec_build_rotation_matrix(nullptr, signs, 2, 2, m, a, b), WMA_E_INVALIDARG);
+  EXPECT_EQ(wma_rec_build_rotation_matrix(angles, nullptr, 2, 2, m, a, b), WMA_E_INVALIDARG);
+  EXPECT_EQ(wma_rec_build_rotation_matrix(angles, signs, 2, 2, nullptr, a, b), WMA_E_INVALIDARG);
+  EXPECT_EQ(wma_rec_build_rotation_matrix(angles, signs, 0, 2, m, a, b), WMA_E_INVALIDARG);
+  EXPECT_EQ(wma_rec_build_rotation_matrix(angles, signs, 3, 2, m, a, b), WMA_E_INVALIDARG);
+}
+
+TEST(RotationTablesTest, EndsOfTheRange) {
+  EXPECT_EQ(wma_rec_rotation_sin(-32), -kOne);
+  EXPECT_EQ(wma_rec_rotation_cos(0), kOne);
+  EXPECT_EQ(wma_rec_rotation_sin(0), 0);
+  EXPECT_NEAR(wma_rec_rotation_cos(16), std::cos(M_PI / 4) * kOne, 1.0);
+  EXPECT_NEAR(wma_rec_rotation_sin(31), std::sin(31 * M_PI / 64) * kOne, 1.0);
+}
+
+class DefaultMatricesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core_ = WmaCore_create();
+    ASSERT_NE(core_, nullptr);
+  }
+  void TearDown() override { WmaCore_destroy(core_); }
+  WmaCore* core_ = nullptr;
+};
+
+TEST_F(DefaultMatricesTest, ConstantMatricesAsListed) {
+  core_->allocChannels = 6;
+  ASSERT_EQ(wma_rec_alloc_transform_matrices(core_), WMA_OK);
+  wma_rec_init_transform_matrices(core_);
+  struct Row {
+    int32_t k, r;
+    std::vector<int32_t> units;
+  };
+  const Row rows[] = {
+      {1, 0, {256}},
+      {2, 0, {181, -181}},
+      {2, 1, {181, 181}},
+      {3, 2, {148, 0, -209}},
+      {4, 3, {128, -167, 128, -69}},
+      {5, 2, {114, 0, -162, 0, 162}},
+      {6, 1, {105, 105, 0, -105, -148, -105}},
+      {6, 5, {105, -143, 128, -105, 74, -38}},
+  };
+  for (const Row& row : rows) {
+    for (int32_t j = 0; j < row.k; ++j)
+      EXPECT_EQ(core_->transformMatrices[row.k][row.r][j], row.units[j] * kUnit)
+          << "k " << row.k << " row " << row.r << " column " << j;
+  }
+  // Each listed matrix is orthogonal to its rounding.
+  for (int32_t k = 1; k <= 6; ++k)
+    for (int32_t r = 0; r < k; ++r)
+      for (int32_t s = 0; s < k; ++s) {
+        double dot = 0;
+        for (int32_t j = 0; j < k; ++j)
+          dot += Q30(core_->transformMatrices[k][r][j]) * Q30(core_->transformMatrices[k][s][j]);
+        EXPECT_NEAR(dot, r == s ? 1.0 : 0.0, 0.02) << "k " << k << " rows " << r << ", " << s;
+      }
+}
+
+TEST_F(DefaultMatricesTest, SevenChannelsAndMoreTakeTheDctRoundedToEighths) {
+  core_->allocChannels = 9;
+  ASSERT_EQ(wma_rec_alloc_transform_matrices(core_), WMA_OK);
+  wma_rec_init_transform_matrices(core_);
+  for (int32_t k = 7; k <= 9; ++k)
+    for (int32_t i = 0; i < k; ++i)
+      for (int32_t j = 0; j < k; ++j) {
+        double dct = std::sqrt(2.0 / k) * (j == 0 ? std::sqrt(0.5) : 1.0) * std::cos((i + 0.5) * j * M_PI / k);
+        double want = std::trunc((dct + (dct >= 0 ? 0.0625 : -0.0625)) * 8) / 8;
+        EXPECT_EQ(Q30(core_->transformMatrices[k][i][j]), want) << "k " << k << " (" << i << ", " << j << ")";
+      }
+}
+
+TEST_F(DefaultMatricesTest, EveryAllocationFailureIsReportedAndNothingLeaks) {
+  core_->allocChannels = 8;
+  for (uint64_t failAt = 1;; ++failAt) {
+    wma_test::FailingAllocator allocator(failAt);
+    int32_t result = wma_rec_alloc_transform_matrices(core_);
+    if (!allocator.failed()) {
+      EXPECT_EQ(result, WMA_OK);
+      wma_rec_free_transform_matrices(core_);
+      EXPECT_EQ(allocator.outstanding(), 0);
+      break;
+    }
+    EXPECT_EQ(result, WMA_E_OUTOFMEMORY) << "allocation " << failAt;
+    EXPECT_EQ(core_->transformMatrices, nullptr) << "allocation " << failAt;
+    EXPECT_EQ(allocator.outstanding(), 0) << "allocation " << failAt;
+  }
+}
+
+TEST(ChannelGroupRecordsTest, EveryAllocationFailureIsReportedAndNothingLeaks) {
+  for (uint64_t failAt = 1;; ++failAt) {
+    wma_test::FailingAllocator allocator(failAt);
+    WmaChannelGroup* groups = nullptr;
+    int32_t result = wma_rec_alloc_channel_groups(&groups, 3);
+    if (!allocator.failed()) {
+      ASSERT_EQ(result, WMA_OK);
+      EXPECT_NE(groups[2].angles, nullptr);
+      EXPECT_EQ(groups[1].signs[2], 0);
+      wma_rec_free_channel_groups(groups, 3);
+      EXPECT_EQ(allocator.outstanding(), 0);
+      break;
+    }
+    EXPECT_EQ(result, WMA_E_OUTOFMEMORY) << "allocation " << failAt;
+    EXPECT_EQ(groups, nullptr);
+    EXPECT_EQ(allocator.outstanding(), 0) << "allocation " << failAt;
+  }
+  WmaChannelGroup* mono = nullptr;
+  ASSERT_EQ(wma_rec_alloc_channel_groups(&mono, 1), WMA_OK);
+  EXPECT_EQ(mono[0].angles, nullptr);
+  wma_rec_free_channel_groups(mono, 1);
+  EXPECT_EQ(wma_rec_alloc_channel_groups(&mono, 33), WMA_E_INVALIDARG);
+}
+
+// Three bands of 4 coefficients each; a limit cuts the last one.
+const int32_t kEdges[] = {0, 4, 8, 12};
+
+TEST(GroupTransformTest, MatrixAppliesPerSwitchedBandUpToTheLimit) {
+  WmaChannelGroup group = {};
+  group.channelCount = 3;
+  // A permutation with a sign: y0 = x1, y1 = -x2, y2 = x0.
+  int32_t matrix[9] = {0, kOne, 0, 0, 0, -kOne, kOne, 0, 0};
+  group.matrix = matrix;
+  group.bandOn[0] = 0;
+  group.bandOn[1] = 1;
+  group.bandOn[2] = 1;
+  std::vector<int32_t> c0(12), c1(12), c2(12);
+  for (int i = 0; i < 12; ++i) {
+    c0[i] = 100 + i;
+    c1[i] = 200 + i;
+    c2[i] = 300 + i;
+  }
+  int32_t* inputs[] = {c0.data(), c1.data(), c2.data()};
+  ASSERT_EQ(wma_rec_transform_group(&group, inputs, kEdges, 3, 10), WMA_OK);
+  for (int i = 0; i < 12; ++i) {
+    bool moved = i >= 4 && i < 10;
+    SCOPED_TRACE("coefficient " + std::to_string(i));
+    EXPECT_EQ(c0[i], moved ? 200 + i : 100 + i);
+    EXPECT_EQ(c1[i], moved ? -(300 + i) : 200 + i);
+    EXPECT_EQ(c2[i], moved ? 100 + i : 300 + i);
+  }
+}
+
+TEST(GroupTransformTest, GroupWithNoBandSwitchedOnLeavesItsChannels) {
+  WmaChannelGroup group = {};
+  group.channelCount = 2;
+  int32_t matrix[4] = {181 * kUnit, -181 * kUnit, 181 * kUnit, 181 * kUnit};
+  group.matrix = matrix;
+  std::vector<int32_t> a(12, 1000), b(12, -7);
+  int32_t* inputs[] = {a.data(), b.data()};
+  ASSERT_EQ(wma_rec_transform_group(&group, inputs, kEdges, 3, 12), WMA_OK);
+  EXPECT_EQ(a, std::vector<int32_t>(12, 1000));
+  EXPECT_EQ(b, std::vector<int32_t>(12, -7));
+  group.bandOn[0] = 1;
+  ASSERT_EQ(wma_rec_transform_group(&group, inputs, kEdges, 3, 12), WMA_OK);
+  // (1000 x 181 + 7 x 181) / 256 and (1000 x 181 - 7 x 181) / 256, each product truncated.
+  EXPECT_EQ(a[0], 707 + 4);
+  EXPECT_EQ(b[0], 707 - 5);
+  EXPECT_EQ(a[4], 1000);
+}
+
+TEST(GroupTransformTest, FixedStereoSumDifferenceAndTheUnswitchedGain) {
+  WmaChannelGroup group = {};
+  group.channelCount = 2;
+  group.fixed = 1;
+  group.fixedKind = 1;
+  group.bandOn[1] = 1;
+  std::vector<int32_t> a(12, 256), b(12, 56);
+  wma_rec_transform_stereo_fixed(&group, a.data(), b.data(), kEdges, 3, 12);
+  EXPECT_EQ(a[0], 362);
+  EXPECT_EQ(b[0], 79);  // 56 x 362 / 256 = 79.19
+  EXPECT_EQ(a[4], 200);
+  EXPECT_EQ(b[4], 312);
+  EXPECT_EQ(a[11], 362);
+}
+
+TEST(GroupTransformTest, MidSideOfVersionsOneAndTwo) {
+  int32_t a[3] = {10, -5, 0x7FFFFFFF};
+  int32_t b[3] = {3, 5, 1};
+  wma_rec_ms_stereo(a, b, 2);
+  EXPECT_EQ(a[0], 13);
+  EXPECT_EQ(b[0], 7);
+  EXPECT_EQ(a[1], 0);
+  EXPECT_EQ(b[1], -10);
+  EXPECT_EQ(a[2], 0x7FFFFFFF);  // past n: untouched
+}
+
+}  // namespace
