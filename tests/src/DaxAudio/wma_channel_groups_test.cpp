@@ -13,20 +13,20 @@
 
 namespace {
 
-const int32_t kOne = 0x40000000;
-const int32_t kUnit = 1 << 22;  // 1/256 in Q30
+const int32_t kGroupOne = 0x40000000;
+const int32_t kGroupUnit = 1 << 22;  // 1/256 in Q30
 
-double Q30(int32_t v) { return std::ldexp(static_cast<double>(v), -30); }
+double GroupQ30(int32_t v) { return std::ldexp(static_cast<double>(v), -30); }
 
 TEST(RotationMatrixTest, QuarterTurnRoundsToTheListedUnits) {
   const int8_t angles[] = {16};
   const uint8_t signs[] = {1, 1};
   int32_t m[4], a[2], b[2];
   ASSERT_EQ(wma_rec_build_rotation_matrix(angles, signs, 2, 2, m, a, b), WMA_OK);
-  EXPECT_EQ(m[0], 181 * kUnit);
-  EXPECT_EQ(m[1], 181 * kUnit);
-  EXPECT_EQ(m[2], -181 * kUnit);
-  EXPECT_EQ(m[3], 181 * kUnit);
+  EXPECT_EQ(m[0], 181 * kGroupUnit);
+  EXPECT_EQ(m[1], 181 * kGroupUnit);
+  EXPECT_EQ(m[2], -181 * kGroupUnit);
+  EXPECT_EQ(m[3], 181 * kGroupUnit);
 }
 
 TEST(RotationMatrixTest, MinusHalfTurnOnANegatedDiagonalIsTheSwap) {
@@ -35,8 +35,8 @@ TEST(RotationMatrixTest, MinusHalfTurnOnANegatedDiagonalIsTheSwap) {
   int32_t m[4], a[2], b[2];
   ASSERT_EQ(wma_rec_build_rotation_matrix(angles, signs, 2, 2, m, a, b), WMA_OK);
   EXPECT_EQ(m[0], 0);
-  EXPECT_EQ(m[1], kOne);
-  EXPECT_EQ(m[2], kOne);
+  EXPECT_EQ(m[1], kGroupOne);
+  EXPECT_EQ(m[2], kGroupOne);
   EXPECT_EQ(m[3], 0);
 }
 
@@ -48,11 +48,11 @@ TEST(RotationMatrixTest, AnyCodedRotationIsOrthogonalToRoundingAndInUnits) {
   const uint8_t signs[n] = {1, 0, 1, 1, 0, 1};
   int32_t m[n * n], a[n], b[n];
   ASSERT_EQ(wma_rec_build_rotation_matrix(angles, signs, n, n, m, a, b), WMA_OK);
-  for (int32_t i = 0; i < n * n; ++i) EXPECT_EQ(m[i] % kUnit, 0) << "entry " << i;
+  for (int32_t i = 0; i < n * n; ++i) EXPECT_EQ(m[i] % kGroupUnit, 0) << "entry " << i;
   for (int32_t r = 0; r < n; ++r)
     for (int32_t s = 0; s < n; ++s) {
       double dot = 0;
-      for (int32_t k = 0; k < n; ++k) dot += Q30(m[r * n + k]) * Q30(m[s * n + k]);
+      for (int32_t k = 0; k < n; ++k) dot += GroupQ30(m[r * n + k]) * GroupQ30(m[s * n + k]);
       EXPECT_NEAR(dot, r == s ? 1.0 : 0.0, 0.03) << "rows " << r << ", " << s;
     }
 }
@@ -69,11 +69,11 @@ TEST(RotationMatrixTest, BadArgumentsAreRefused) {
 }
 
 TEST(RotationTablesTest, EndsOfTheRange) {
-  EXPECT_EQ(wma_rec_rotation_sin(-32), -kOne);
-  EXPECT_EQ(wma_rec_rotation_cos(0), kOne);
+  EXPECT_EQ(wma_rec_rotation_sin(-32), -kGroupOne);
+  EXPECT_EQ(wma_rec_rotation_cos(0), kGroupOne);
   EXPECT_EQ(wma_rec_rotation_sin(0), 0);
-  EXPECT_NEAR(wma_rec_rotation_cos(16), std::cos(M_PI / 4) * kOne, 1.0);
-  EXPECT_NEAR(wma_rec_rotation_sin(31), std::sin(31 * M_PI / 64) * kOne, 1.0);
+  EXPECT_NEAR(wma_rec_rotation_cos(16), std::cos(M_PI / 4) * kGroupOne, 1.0);
+  EXPECT_NEAR(wma_rec_rotation_sin(31), std::sin(31 * M_PI / 64) * kGroupOne, 1.0);
 }
 
 class DefaultMatricesTest : public ::testing::Test {
@@ -106,7 +106,7 @@ TEST_F(DefaultMatricesTest, ConstantMatricesAsListed) {
   };
   for (const Row& row : rows) {
     for (int32_t j = 0; j < row.k; ++j)
-      EXPECT_EQ(core_->transformMatrices[row.k][row.r][j], row.units[j] * kUnit)
+      EXPECT_EQ(core_->transformMatrices[row.k][row.r][j], row.units[j] * kGroupUnit)
           << "k " << row.k << " row " << row.r << " column " << j;
   }
   // Each listed matrix is orthogonal to its rounding.
@@ -115,7 +115,7 @@ TEST_F(DefaultMatricesTest, ConstantMatricesAsListed) {
       for (int32_t s = 0; s < k; ++s) {
         double dot = 0;
         for (int32_t j = 0; j < k; ++j)
-          dot += Q30(core_->transformMatrices[k][r][j]) * Q30(core_->transformMatrices[k][s][j]);
+          dot += GroupQ30(core_->transformMatrices[k][r][j]) * GroupQ30(core_->transformMatrices[k][s][j]);
         EXPECT_NEAR(dot, r == s ? 1.0 : 0.0, 0.02) << "k " << k << " rows " << r << ", " << s;
       }
 }
@@ -129,7 +129,7 @@ TEST_F(DefaultMatricesTest, SevenChannelsAndMoreTakeTheDctRoundedToEighths) {
       for (int32_t j = 0; j < k; ++j) {
         double dct = std::sqrt(2.0 / k) * (j == 0 ? std::sqrt(0.5) : 1.0) * std::cos((i + 0.5) * j * M_PI / k);
         double want = std::trunc((dct + (dct >= 0 ? 0.0625 : -0.0625)) * 8) / 8;
-        EXPECT_EQ(Q30(core_->transformMatrices[k][i][j]), want) << "k " << k << " (" << i << ", " << j << ")";
+        EXPECT_EQ(GroupQ30(core_->transformMatrices[k][i][j]), want) << "k " << k << " (" << i << ", " << j << ")";
       }
 }
 
@@ -175,13 +175,13 @@ TEST(ChannelGroupRecordsTest, EveryAllocationFailureIsReportedAndNothingLeaks) {
 }
 
 // Three bands of 4 coefficients each; a limit cuts the last one.
-const int32_t kEdges[] = {0, 4, 8, 12};
+const int32_t kGroupEdges[] = {0, 4, 8, 12};
 
 TEST(GroupTransformTest, MatrixAppliesPerSwitchedBandUpToTheLimit) {
   WmaChannelGroup group = {};
   group.channelCount = 3;
   // A permutation with a sign: y0 = x1, y1 = -x2, y2 = x0.
-  int32_t matrix[9] = {0, kOne, 0, 0, 0, -kOne, kOne, 0, 0};
+  int32_t matrix[9] = {0, kGroupOne, 0, 0, 0, -kGroupOne, kGroupOne, 0, 0};
   group.matrix = matrix;
   group.bandOn[0] = 0;
   group.bandOn[1] = 1;
@@ -193,7 +193,7 @@ TEST(GroupTransformTest, MatrixAppliesPerSwitchedBandUpToTheLimit) {
     c2[i] = 300 + i;
   }
   int32_t* inputs[] = {c0.data(), c1.data(), c2.data()};
-  ASSERT_EQ(wma_rec_transform_group(&group, inputs, kEdges, 3, 10), WMA_OK);
+  ASSERT_EQ(wma_rec_transform_group(&group, inputs, kGroupEdges, 3, 10), WMA_OK);
   for (int i = 0; i < 12; ++i) {
     bool moved = i >= 4 && i < 10;
     SCOPED_TRACE("coefficient " + std::to_string(i));
@@ -206,15 +206,15 @@ TEST(GroupTransformTest, MatrixAppliesPerSwitchedBandUpToTheLimit) {
 TEST(GroupTransformTest, GroupWithNoBandSwitchedOnLeavesItsChannels) {
   WmaChannelGroup group = {};
   group.channelCount = 2;
-  int32_t matrix[4] = {181 * kUnit, -181 * kUnit, 181 * kUnit, 181 * kUnit};
+  int32_t matrix[4] = {181 * kGroupUnit, -181 * kGroupUnit, 181 * kGroupUnit, 181 * kGroupUnit};
   group.matrix = matrix;
   std::vector<int32_t> a(12, 1000), b(12, -7);
   int32_t* inputs[] = {a.data(), b.data()};
-  ASSERT_EQ(wma_rec_transform_group(&group, inputs, kEdges, 3, 12), WMA_OK);
+  ASSERT_EQ(wma_rec_transform_group(&group, inputs, kGroupEdges, 3, 12), WMA_OK);
   EXPECT_EQ(a, std::vector<int32_t>(12, 1000));
   EXPECT_EQ(b, std::vector<int32_t>(12, -7));
   group.bandOn[0] = 1;
-  ASSERT_EQ(wma_rec_transform_group(&group, inputs, kEdges, 3, 12), WMA_OK);
+  ASSERT_EQ(wma_rec_transform_group(&group, inputs, kGroupEdges, 3, 12), WMA_OK);
   // (1000 x 181 + 7 x 181) / 256 and (1000 x 181 - 7 x 181) / 256, each product truncated.
   EXPECT_EQ(a[0], 707 + 4);
   EXPECT_EQ(b[0], 707 - 5);
@@ -228,7 +228,7 @@ TEST(GroupTransformTest, FixedStereoSumDifferenceAndTheUnswitchedGain) {
   group.fixedKind = 1;
   group.bandOn[1] = 1;
   std::vector<int32_t> a(12, 256), b(12, 56);
-  wma_rec_transform_stereo_fixed(&group, a.data(), b.data(), kEdges, 3, 12);
+  wma_rec_transform_stereo_fixed(&group, a.data(), b.data(), kGroupEdges, 3, 12);
   EXPECT_EQ(a[0], 362);
   EXPECT_EQ(b[0], 79);  // 56 x 362 / 256 = 79.19
   EXPECT_EQ(a[4], 200);
