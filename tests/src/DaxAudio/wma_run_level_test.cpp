@@ -10,7 +10,9 @@
 #include "wma_bit_reader.h"
 #include "wma_core.h"
 #include "wma_decoder.h"
+#include "wma_fixed.h"
 #include "wma_huff_build.h"
+#include "wma_placement.h"
 #include "wma_run_level.h"
 
 namespace {
@@ -350,6 +352,80 @@ TEST_F(RunLevelTest, DecodingResumesAcrossPacketsAtEverySplit) {
   std::vector<WmaRunLevelEvent> events;
   ASSERT_EQ(decode(bytes, &coefs, &events), 0) << "one byte a packet";
   EXPECT_EQ(coefs, whole);
+}
+
+// Versions 1 and 2: levels weighted by their band; the last coefficient of a
+// band keeps its band's weight when an event lands on it after the band's
+// loop; whole and split at every byte.
+TEST_F(RunLevelTest, WeightedPlacementByBand) {
+  tables_.version = 2;
+  tables_.set = &setA_;
+  // One size class of three bands: 0..3, 4..7, 8..15 (T = N = 16).
+  int32_t edges[29] = {0, 4, 8, 16};
+  int32_t counts[1] = {3};
+  const uint64_t weights[3] = {wma_pack_gain(1 << 30, 30), wma_pack_gain(1 << 30, 29), wma_pack_gain(1 << 30, 31)};
+  WmaWeightedLayout layout = {16, 16, 16, 20, 0, 12, 16, edges, counts, 1, weights};
+  BitWriter w;
+  setCode_.Put(w, 2);  // run 0, level 1: coefficient 0
+  w.PutBit(1);
+  setCode_.Put(w, 4);  // run 2, level 1: coefficient 3, the end of band 0
+  w.PutBit(0);
+  setCode_.Put(w, 5);  // run 0, level 2: coefficient 4, band 1
+  w.PutBit(1);
+  setCode_.Put(w, 4);  // run 2, level 1: coefficient 7, band 1's last
+  w.PutBit(1);
+  setCode_.Put(w, 3);  // run 1, level 1: coefficient 9, band 2
+  w.PutBit(1);
+  setCode_.Put(w, 1);  // end
+  BitWriter padded = w;
+  padded.Put(0, 32);
+  const std::vector<uint8_t> all = padded.Bytes();
+  const std::vector<int32_t> want = {32, 0, 0, -32, 128, 0, 0, 64, 0, 16, 0, 0, 0, 0, 0, 0};
+
+  for (size_t split = 0; split < all.size(); ++split) {
+    SCOPED_TRACE("split at byte " + std::to_string(split));
+    wma_bits_reset(reader());
+    reader()->endOfStream = 0;
+    reader()->firstPacket = 1;
+    std::vector<std::vector<uint8_t>> packets;
+    if (split) packets.emplace_back(all.begin(), all.begin() + static_cast<long>(split));
+    packets.emplace_back(all.begin() + static_cast<long>(split), all.end());
+    WmaRunLevelState rl = {};
+    wma_rl_reset_channel(&rl, 16, 0, 0);
+    WmaWeightedState state = {};
+    std::vector<int32_t> coefs(20, 77);
+    uint16_t decoded = 0;
+    size_t next = 0;
+    int32_t r;
+    while ((r = wma_rec_decode_weighted_coefs(&state, &rl, &tables_, reader(), &layout, coefs.data(), &decoded)) ==
+               static_cast<int32_t>(0x80040004u) &&
+           next < packets.size()) {
+      bytes_ = packets[next];
+      ++next;
+      ASSERT_GE(wma_bits_load_packet(reader(), bytes_.data(), static_cast<int32_t>(bytes_.size()), 1,
+                                     next == packets.size(), 2),
+                0);
+    }
+    ASSERT_EQ(r, 0);
+    EXPECT_EQ(std::vector<int32_t>(coefs.begin(), coefs.begin() + 16), want);
+    EXPECT_EQ(coefs[16], 0);  // the buffer past B is cleared
+    EXPECT_EQ(decoded, 10);
+  }
+
+  // An escaped run far past the subframe is corrupt; nothing past the buffer is written.
+  BitWriter escape;
+  setCode_.Put(escape, 0);
+  escape.Put(9, 13);
+  escape.Put(1000 << 1, 12);
+  LoadFresh(escape);
+  WmaRunLevelState rl = {};
+  wma_rl_reset_channel(&rl, 16, 0, 0);
+  WmaWeightedState state = {};
+  std::vector<int32_t> coefs(24, 77);
+  uint16_t decoded = 0;
+  EXPECT_EQ(wma_rec_decode_weighted_coefs(&state, &rl, &tables_, reader(), &layout, coefs.data(), &decoded),
+            static_cast<int32_t>(0x80040002u));
+  for (size_t i = 20; i < 24; ++i) EXPECT_EQ(coefs[i], 77) << "guard " << i;
 }
 
 }  // namespace

@@ -44,4 +44,49 @@ int32_t wma_rec_scale_by_gain(int32_t v, uint64_t gain);
 // gains apply.
 int32_t wma_rec_stereo_gains(int32_t d, int32_t transformFlag, uint64_t* gainA, uint64_t* gainB);
 
+struct WmaBitReader;
+struct WmaRunLevelState;
+struct WmaRunLevelTables;
+
+// What the weighted placement of a version 1/2 channel reads.
+struct WmaWeightedLayout {
+  int32_t tileSize;           // T: the subframe size the header parsed (the reference scale)
+  int32_t channelSize;        // N: the channel's subframe size
+  int32_t codedLength;        // n: coefficients the channel codes
+  int32_t bufferLength;       // L: entries of the coefficient buffer
+  int32_t firstCoded;         // first coded coefficient
+  int32_t codedBandwidth;     // B: coefficients from B on are cleared
+  int32_t frameSize;
+  const int32_t* classEdges;  // 29 reference edges per size class (class m: frame / 2^m)
+  const int32_t* classCounts; // bands per class
+  uint32_t classCount;
+  const uint64_t* weights;    // the weight of each band of the tile's class
+};
+
+// Where the weighted placement resumes.
+struct WmaWeightedState {
+  uint32_t phase;      // 0 start, 1 next event, 2 place, 3 done
+  uint32_t ratio, log2Ratio;
+  int32_t sizeClass;
+  int32_t band, end;   // current band and its last coefficient in the channel's scale
+  int32_t prevEnd;     // last coefficient of the band before (-1 none)
+  uint64_t prevWeight;
+  uint32_t inBand;     // the band's weight and end are set
+  int32_t lastRun;
+  uint32_t level, signMask;
+};
+
+// Versions 1 and 2: decodes a channel's events with the basic decoder
+// (rl started with count n and position first - 1) and places each level
+// weighted by the band that holds it in the reference scale. Resumable: a
+// reader shortage returns 0x80040004 with everything kept. At the end the
+// coefficients below the first coded one and from B on are cleared, and
+// *decodedLength is n when the last event lands on n - 1, else the position
+// before the end. 0x80040002 for T or N below 1, a size class the tables do
+// not have, or a position past N (nothing cleared then). Skipped
+// coefficients are written as zeros; nothing is written at or past L.
+int32_t wma_rec_decode_weighted_coefs(WmaWeightedState* state, WmaRunLevelState* rl, WmaRunLevelTables* tables,
+                                      WmaBitReader* reader, const WmaWeightedLayout* layout, int32_t* coefs,
+                                      uint16_t* decodedLength);
+
 #endif  // WMA_PLACEMENT_H
