@@ -247,4 +247,96 @@ TEST(GroupTransformTest, MidSideOfVersionsOneAndTwo) {
   EXPECT_EQ(a[2], 0x7FFFFFFF);  // past n: untouched
 }
 
+struct TileRows {
+  std::vector<std::vector<int32_t>> data;
+  std::vector<int32_t*> rows;
+  std::vector<uint32_t> coded;
+  TileRows(int channels, int32_t value) : data(channels, std::vector<int32_t>(12)), coded(channels, 1) {
+    for (int c = 0; c < channels; ++c) {
+      for (int i = 0; i < 12; ++i) data[c][i] = value * (c + 1) + i;
+      rows.push_back(data[c].data());
+    }
+  }
+};
+
+TEST(InverseChannelTransformTest, VersionsOneAndTwoMidSide) {
+  TileRows t(2, 100);
+  const int16_t listed[] = {0, 1};
+  WmaTileTransform tile = {2, 2, 2, listed, t.rows.data(), t.coded.data(), kGroupEdges, 3, 12, 1, 4, 0};
+  t.coded = {0, 0};
+  tile.coded = t.coded.data();
+  ASSERT_EQ(wma_rec_inverse_channel_transform_tile(&tile, nullptr, 0, 0), WMA_OK);
+  EXPECT_EQ(t.data[0][0], 100) << "both uncoded: nothing changes";
+  EXPECT_EQ(t.coded, (std::vector<uint32_t>{0, 0}));
+  t.coded = {0, 1};
+  tile.coded = t.coded.data();
+  ASSERT_EQ(wma_rec_inverse_channel_transform_tile(&tile, nullptr, 0, 1), WMA_OK);
+  EXPECT_EQ(t.data[0][0], 100) << "versions 1 and 2 transform in pass 0 only";
+  ASSERT_EQ(wma_rec_inverse_channel_transform_tile(&tile, nullptr, 0, 0), WMA_OK);
+  EXPECT_EQ(t.coded, (std::vector<uint32_t>{1, 1}));
+  EXPECT_EQ(t.data[0][3], 103 + 203);
+  EXPECT_EQ(t.data[1][3], 103 - 203);
+  EXPECT_EQ(t.data[0][4], 104) << "past the mid/side length";
+}
+
+TEST(InverseChannelTransformTest, VersionThreeGroupsByPassAndListOrder) {
+  WmaChannelGroup* groups = nullptr;
+  ASSERT_EQ(wma_rec_alloc_channel_groups(&groups, 3), WMA_OK);
+  // Group 0: channels 0 and 2, a swap, pass 1; group 1: channel 1 alone.
+  groups[0].channelCount = 2;
+  groups[0].members[0] = 1;
+  groups[0].members[1] = 0;
+  groups[0].members[2] = 1;
+  groups[0].pass = 1;
+  const int32_t swap[4] = {0, kGroupOne, kGroupOne, 0};
+  for (int i = 0; i < 4; ++i) groups[0].matrix[i] = swap[i];
+  for (int b = 0; b < 3; ++b) groups[0].bandOn[b] = 1;
+  groups[1].channelCount = 1;
+  groups[1].members[0] = groups[1].members[2] = 0;
+  groups[1].members[1] = 1;
+  TileRows t(3, 100);
+  const int16_t listed[] = {2, 1, 0};
+  WmaTileTransform tile = {3, 3, 3, listed, t.rows.data(), t.coded.data(), kGroupEdges, 3, 8, 0, 0, 0};
+  ASSERT_EQ(wma_rec_inverse_channel_transform_tile(&tile, groups, 2, 0), WMA_OK);
+  EXPECT_EQ(t.data[0][0], 100) << "the group runs in pass 1";
+  ASSERT_EQ(wma_rec_inverse_channel_transform_tile(&tile, groups, 2, 1), WMA_OK);
+  EXPECT_EQ(t.data[0][0], 300);
+  EXPECT_EQ(t.data[2][0], 100);
+  EXPECT_EQ(t.data[1][0], 200);
+  EXPECT_EQ(t.data[0][8], 108) << "past the limit";
+
+  // A group that lists fewer members than it counts is corrupt, not read past.
+  groups[0].members[2] = 0;
+  EXPECT_EQ(wma_rec_inverse_channel_transform_tile(&tile, groups, 2, 1), WMA_E_CORRUPT);
+  EXPECT_EQ(wma_rec_inverse_channel_transform_tile(&tile, nullptr, 0, 1), WMA_E_INVALIDARG);
+  // Under the channel extension only one fixed group of every channel is valid.
+  tile.channelExtension = 1;
+  EXPECT_EQ(wma_rec_inverse_channel_transform_tile(&tile, groups, 2, 1), WMA_E_CORRUPT);
+  groups[0].channelCount = 3;
+  groups[0].fixed = 1;
+  EXPECT_EQ(wma_rec_inverse_channel_transform_tile(&tile, groups, 1, 1), WMA_OK);
+  wma_rec_free_channel_groups(groups, 3);
+}
+
+TEST(InverseChannelTransformTest, StereoSumDifferenceThroughTheTile) {
+  WmaChannelGroup* groups = nullptr;
+  ASSERT_EQ(wma_rec_alloc_channel_groups(&groups, 2), WMA_OK);
+  groups[0].channelCount = 2;
+  groups[0].members[0] = groups[0].members[1] = 1;
+  groups[0].fixed = 1;
+  groups[0].fixedKind = 1;
+  groups[0].bandOn[0] = 1;
+  TileRows t(2, 100);
+  const int16_t listed[] = {0, 1};
+  WmaTileTransform tile = {3, 2, 2, listed, t.rows.data(), t.coded.data(), kGroupEdges, 3, 12, 0, 0, 0};
+  ASSERT_EQ(wma_rec_inverse_channel_transform_tile(&tile, groups, 1, 0), WMA_OK);
+  EXPECT_EQ(t.data[0][0], 100 - 200);
+  EXPECT_EQ(t.data[1][0], 300);
+  EXPECT_EQ(t.data[0][4], 104 * 362 / 256);
+  groups[0].fixedKind = 2;  // the identity
+  ASSERT_EQ(wma_rec_inverse_channel_transform_tile(&tile, groups, 1, 0), WMA_OK);
+  EXPECT_EQ(t.data[0][0], -100);
+  wma_rec_free_channel_groups(groups, 2);
+}
+
 }  // namespace

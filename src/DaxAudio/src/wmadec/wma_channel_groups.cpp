@@ -276,3 +276,46 @@ void wma_rec_ms_stereo(int32_t* a, int32_t* b, int32_t n) {
     b[i] = wma_sub32(x, y);
   }
 }
+
+int32_t wma_rec_inverse_channel_transform_tile(const WmaTileTransform* tile, const WmaChannelGroup* groups,
+                                               int32_t groupCount, int32_t pass) {
+  if (!tile) return WMA_E_INVALIDARG;
+  if (tile->channelExtension) {
+    bool whole = groups && groupCount == 1 && groups[0].fixed && groups[0].channelCount == tile->coreChannels;
+    return whole ? WMA_OK : WMA_E_CORRUPT;
+  }
+  bool anyCoded = false;
+  for (int32_t i = 0; i < tile->listedCount; ++i) {
+    int32_t c = tile->listed[i];
+    if (c >= 0 && c < tile->coreChannels && tile->coded[c]) anyCoded = true;
+  }
+  if (tile->version != 3) {
+    if (pass != 0 || !tile->msStereo || !anyCoded || tile->coreChannels < 2) return WMA_OK;
+    for (int32_t c = 0; c < tile->coreChannels; ++c) tile->coded[c] = 1;
+    wma_rec_ms_stereo(tile->rows[0], tile->rows[1], tile->msLength);
+    return WMA_OK;
+  }
+  if (!groups || groupCount == 0) return WMA_E_INVALIDARG;
+  if (tile->listedCount == 0 || !anyCoded) return WMA_OK;
+  for (int32_t g = 0; g < groupCount; ++g) {
+    const WmaChannelGroup& group = groups[g];
+    if (group.pass != pass || group.channelCount == 1) continue;
+    if (group.fixed && group.fixedKind == 2) continue;
+    if (group.fixed && group.fixedKind == 1 && tile->coreChannels == 2) {
+      wma_rec_transform_stereo_fixed(&group, tile->rows[0], tile->rows[1], tile->bandEdges, tile->bandCount,
+                                     tile->limit);
+      continue;
+    }
+    int32_t* inputs[kMaxGroupChannels];
+    int32_t m = 0;
+    for (int32_t i = 0; i < tile->listedCount && m < kMaxGroupChannels; ++i) {
+      int32_t c = tile->listed[i];
+      if (c >= 0 && c < tile->coreChannels && group.members[c]) inputs[m++] = tile->rows[c];
+    }
+    // A group whose member count disagrees with its list is a corrupt layout.
+    if (m != group.channelCount) return WMA_E_CORRUPT;
+    int32_t result = wma_rec_transform_group(&group, inputs, tile->bandEdges, tile->bandCount, tile->limit);
+    if (wma_failed(result)) return result;
+  }
+  return WMA_OK;
+}

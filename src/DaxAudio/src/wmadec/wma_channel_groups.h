@@ -81,4 +81,33 @@ void wma_rec_transform_stereo_fixed(const WmaChannelGroup* group, int32_t* a, in
 // (a + b, a - b), in wrap-around arithmetic.
 void wma_rec_ms_stereo(int32_t* a, int32_t* b, int32_t n);
 
+// A tile as the inverse channel transform sees it.
+struct WmaTileTransform {
+  int32_t version;             // 1, 2 or 3
+  int32_t coreChannels;        // the core's channel count
+  int32_t listedCount;         // channels of the tile
+  const int16_t* listed;       // their indexes, in list order
+  int32_t* const* rows;        // per core channel: its coefficient row
+  uint32_t* coded;             // per core channel: coded in this tile (mid/side marks both)
+  const int32_t* bandEdges;    // the current class's band edges
+  int32_t bandCount;
+  int32_t limit;               // coefficients from here on are not transformed
+  int32_t msStereo;            // versions 1/2: the tile is mid/side coded
+  int32_t msLength;            // versions 1/2: coefficients of channel 0 to transform
+  int32_t channelExtension;    // the channel extension reconstructs the channels
+};
+
+// The inverse channel transform of one pass of a tile (the driver runs
+// pass 1, then pass 0, after building the matrix of every group that is not
+// fixed). Versions 1/2 (pass 0 only): mid/side when the tile says so and a
+// listed channel is coded, marking both coded. Version 3: every group of
+// the pass with more than one channel: the identity does nothing, the fixed
+// sum/difference of a stereo stream runs on channels 0 and 1, any other
+// group multiplies its members' rows (in list order) by its matrix. With the
+// channel extension the only valid layout is one fixed group of all
+// channels, left to the extension. 0; 0x80040002 for another layout under
+// the channel extension; 0x80070057 for a version-3 tile without groups.
+int32_t wma_rec_inverse_channel_transform_tile(const WmaTileTransform* tile, const WmaChannelGroup* groups,
+                                               int32_t groupCount, int32_t pass);
+
 #endif  // WMA_CHANNEL_GROUPS_H
