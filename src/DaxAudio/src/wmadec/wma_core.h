@@ -77,7 +77,7 @@ struct WmaCore {
   WmaCoreKernel readSample;
   WmaDrc* drc;                   // dynamic-range-control state (owned)
   uint32_t groupCount;
-  WmaChannelGroup* groups;       // channel-group records, allocChannels of them (owned)
+  WmaChannelGroup* groups;       // channel-group records (owned)
   // Default channel matrices by channel count k = 1..transformMatrixCount:
   // entry k holds k row pointers (version 3; the table and rows of k >= 7 owned).
   const int32_t*** transformMatrices;

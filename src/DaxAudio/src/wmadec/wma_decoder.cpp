@@ -4,7 +4,7 @@
 
 #include "wma_band_tables.h"
 #include "wma_channel.h"
-#include "wma_channel_groups.h"
+#include "wma_channel_transform.h"
 #include "wma_core.h"
 #include "wma_memory.h"
 #include "wma_open.h"
@@ -35,7 +35,7 @@ WmaCore* WmaCore_create() {
 void WmaCore_destroy(WmaCore* core) {
   if (!core) return;
   wma_mem_free(core->drc);
-  wma_rec_free_channel_groups(core->groups, core->allocChannels);
+  wma_mem_free(core->groups);
   wma_rec_free_transform_matrices(core);
   wma_mem_free(core->listedChannels);
   wma_rec_free_band_maps(core);

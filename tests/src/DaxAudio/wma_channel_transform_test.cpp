@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "support/wma_failing_allocator.h"
-#include "wma_channel_groups.h"
+#include "wma_channel_transform.h"
 #include "wma_core.h"
 #include "wma_result.h"
 
@@ -150,42 +150,14 @@ TEST_F(DefaultMatricesTest, EveryAllocationFailureIsReportedAndNothingLeaks) {
   }
 }
 
-TEST(ChannelGroupRecordsTest, EveryAllocationFailureIsReportedAndNothingLeaks) {
-  for (uint64_t failAt = 1;; ++failAt) {
-    wma_test::FailingAllocator allocator(failAt);
-    WmaChannelGroup* groups = nullptr;
-    int32_t result = wma_rec_alloc_channel_groups(&groups, 3);
-    if (!allocator.failed()) {
-      ASSERT_EQ(result, WMA_OK);
-      EXPECT_NE(groups[2].angles, nullptr);
-      EXPECT_EQ(groups[1].signs[2], 0);
-      wma_rec_free_channel_groups(groups, 3);
-      EXPECT_EQ(allocator.outstanding(), 0);
-      break;
-    }
-    EXPECT_EQ(result, WMA_E_OUTOFMEMORY) << "allocation " << failAt;
-    EXPECT_EQ(groups, nullptr);
-    EXPECT_EQ(allocator.outstanding(), 0) << "allocation " << failAt;
-  }
-  WmaChannelGroup* mono = nullptr;
-  ASSERT_EQ(wma_rec_alloc_channel_groups(&mono, 1), WMA_OK);
-  EXPECT_EQ(mono[0].angles, nullptr);
-  wma_rec_free_channel_groups(mono, 1);
-  EXPECT_EQ(wma_rec_alloc_channel_groups(&mono, 33), WMA_E_INVALIDARG);
-}
-
 // Three bands of 4 coefficients each; a limit cuts the last one.
 const int32_t kGroupEdges[] = {0, 4, 8, 12};
 
 TEST(GroupTransformTest, MatrixAppliesPerSwitchedBandUpToTheLimit) {
-  WmaChannelGroup group = {};
-  group.channelCount = 3;
   // A permutation with a sign: y0 = x1, y1 = -x2, y2 = x0.
-  int32_t matrix[9] = {0, kGroupOne, 0, 0, 0, -kGroupOne, kGroupOne, 0, 0};
-  group.matrix = matrix;
-  group.bandOn[0] = 0;
-  group.bandOn[1] = 1;
-  group.bandOn[2] = 1;
+  const int32_t matrix[9] = {0, kGroupOne, 0, 0, 0, -kGroupOne, kGroupOne, 0, 0};
+  const uint32_t bandOn[WMA_MAX_BANDS] = {0, 1, 1};
+  WmaGroupView group = {3, nullptr, 0, 0, 0, bandOn, matrix};
   std::vector<int32_t> c0(12), c1(12), c2(12);
   for (int i = 0; i < 12; ++i) {
     c0[i] = 100 + i;
@@ -204,16 +176,15 @@ TEST(GroupTransformTest, MatrixAppliesPerSwitchedBandUpToTheLimit) {
 }
 
 TEST(GroupTransformTest, GroupWithNoBandSwitchedOnLeavesItsChannels) {
-  WmaChannelGroup group = {};
-  group.channelCount = 2;
-  int32_t matrix[4] = {181 * kGroupUnit, -181 * kGroupUnit, 181 * kGroupUnit, 181 * kGroupUnit};
-  group.matrix = matrix;
+  const int32_t matrix[4] = {181 * kGroupUnit, -181 * kGroupUnit, 181 * kGroupUnit, 181 * kGroupUnit};
+  uint32_t bandOn[WMA_MAX_BANDS] = {};
+  WmaGroupView group = {2, nullptr, 0, 0, 0, bandOn, matrix};
   std::vector<int32_t> a(12, 1000), b(12, -7);
   int32_t* inputs[] = {a.data(), b.data()};
   ASSERT_EQ(wma_rec_transform_group(&group, inputs, kGroupEdges, 3, 12), WMA_OK);
   EXPECT_EQ(a, std::vector<int32_t>(12, 1000));
   EXPECT_EQ(b, std::vector<int32_t>(12, -7));
-  group.bandOn[0] = 1;
+  bandOn[0] = 1;
   ASSERT_EQ(wma_rec_transform_group(&group, inputs, kGroupEdges, 3, 12), WMA_OK);
   // (1000 x 181 + 7 x 181) / 256 and (1000 x 181 - 7 x 181) / 256, each product truncated.
   EXPECT_EQ(a[0], 707 + 4);
@@ -222,11 +193,8 @@ TEST(GroupTransformTest, GroupWithNoBandSwitchedOnLeavesItsChannels) {
 }
 
 TEST(GroupTransformTest, FixedStereoSumDifferenceAndTheUnswitchedGain) {
-  WmaChannelGroup group = {};
-  group.channelCount = 2;
-  group.fixed = 1;
-  group.fixedKind = 1;
-  group.bandOn[1] = 1;
+  const uint32_t bandOn[WMA_MAX_BANDS] = {0, 1};
+  WmaGroupView group = {2, nullptr, 0, 1, 1, bandOn, nullptr};
   std::vector<int32_t> a(12, 256), b(12, 56);
   wma_rec_transform_stereo_fixed(&group, a.data(), b.data(), kGroupEdges, 3, 12);
   EXPECT_EQ(a[0], 362);
@@ -280,20 +248,11 @@ TEST(InverseChannelTransformTest, VersionsOneAndTwoMidSide) {
 }
 
 TEST(InverseChannelTransformTest, VersionThreeGroupsByPassAndListOrder) {
-  WmaChannelGroup* groups = nullptr;
-  ASSERT_EQ(wma_rec_alloc_channel_groups(&groups, 3), WMA_OK);
   // Group 0: channels 0 and 2, a swap, pass 1; group 1: channel 1 alone.
-  groups[0].channelCount = 2;
-  groups[0].members[0] = 1;
-  groups[0].members[1] = 0;
-  groups[0].members[2] = 1;
-  groups[0].pass = 1;
+  uint32_t members0[32] = {1, 0, 1}, members1[32] = {0, 1, 0};
+  const uint32_t allBands[WMA_MAX_BANDS] = {1, 1, 1};
   const int32_t swap[4] = {0, kGroupOne, kGroupOne, 0};
-  for (int i = 0; i < 4; ++i) groups[0].matrix[i] = swap[i];
-  for (int b = 0; b < 3; ++b) groups[0].bandOn[b] = 1;
-  groups[1].channelCount = 1;
-  groups[1].members[0] = groups[1].members[2] = 0;
-  groups[1].members[1] = 1;
+  WmaGroupView groups[2] = {{2, members0, 1, 0, 0, allBands, swap}, {1, members1, 0, 0, 0, allBands, nullptr}};
   TileRows t(3, 100);
   const int16_t listed[] = {2, 1, 0};
   WmaTileTransform tile = {3, 3, 3, listed, t.rows.data(), t.coded.data(), kGroupEdges, 3, 8, 0, 0, 0};
@@ -306,7 +265,7 @@ TEST(InverseChannelTransformTest, VersionThreeGroupsByPassAndListOrder) {
   EXPECT_EQ(t.data[0][8], 108) << "past the limit";
 
   // A group that lists fewer members than it counts is corrupt, not read past.
-  groups[0].members[2] = 0;
+  members0[2] = 0;
   EXPECT_EQ(wma_rec_inverse_channel_transform_tile(&tile, groups, 2, 1), WMA_E_CORRUPT);
   EXPECT_EQ(wma_rec_inverse_channel_transform_tile(&tile, nullptr, 0, 1), WMA_E_INVALIDARG);
   // Under the channel extension only one fixed group of every channel is valid.
@@ -315,28 +274,22 @@ TEST(InverseChannelTransformTest, VersionThreeGroupsByPassAndListOrder) {
   groups[0].channelCount = 3;
   groups[0].fixed = 1;
   EXPECT_EQ(wma_rec_inverse_channel_transform_tile(&tile, groups, 1, 1), WMA_OK);
-  wma_rec_free_channel_groups(groups, 3);
 }
 
 TEST(InverseChannelTransformTest, StereoSumDifferenceThroughTheTile) {
-  WmaChannelGroup* groups = nullptr;
-  ASSERT_EQ(wma_rec_alloc_channel_groups(&groups, 2), WMA_OK);
-  groups[0].channelCount = 2;
-  groups[0].members[0] = groups[0].members[1] = 1;
-  groups[0].fixed = 1;
-  groups[0].fixedKind = 1;
-  groups[0].bandOn[0] = 1;
+  const uint32_t members[32] = {1, 1};
+  const uint32_t firstBand[WMA_MAX_BANDS] = {1};
+  WmaGroupView group = {2, members, 0, 1, 1, firstBand, nullptr};
   TileRows t(2, 100);
   const int16_t listed[] = {0, 1};
   WmaTileTransform tile = {3, 2, 2, listed, t.rows.data(), t.coded.data(), kGroupEdges, 3, 12, 0, 0, 0};
-  ASSERT_EQ(wma_rec_inverse_channel_transform_tile(&tile, groups, 1, 0), WMA_OK);
+  ASSERT_EQ(wma_rec_inverse_channel_transform_tile(&tile, &group, 1, 0), WMA_OK);
   EXPECT_EQ(t.data[0][0], 100 - 200);
   EXPECT_EQ(t.data[1][0], 300);
   EXPECT_EQ(t.data[0][4], 104 * 362 / 256);
-  groups[0].fixedKind = 2;  // the identity
-  ASSERT_EQ(wma_rec_inverse_channel_transform_tile(&tile, groups, 1, 0), WMA_OK);
+  group.fixedKind = 2;  // the identity
+  ASSERT_EQ(wma_rec_inverse_channel_transform_tile(&tile, &group, 1, 0), WMA_OK);
   EXPECT_EQ(t.data[0][0], -100);
-  wma_rec_free_channel_groups(groups, 2);
 }
 
 }  // namespace

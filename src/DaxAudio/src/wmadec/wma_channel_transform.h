@@ -1,5 +1,5 @@
-#ifndef WMA_CHANNEL_GROUPS_H
-#define WMA_CHANNEL_GROUPS_H
+#ifndef WMA_CHANNEL_TRANSFORM_H
+#define WMA_CHANNEL_TRANSFORM_H
 
 // Channel-group transforms: the encoder decorrelates a tile's channels
 // before quantisation, by mid/side stereo (versions 1 and 2) or, in version
@@ -7,7 +7,9 @@
 // orthogonal matrix of the group's channel count or a matrix built from
 // coded Givens rotations, each switchable per band. Matrices are Q30,
 // row-major, row = output channel. The kernels here run on the dequantised
-// coefficients of a tile, before the inverse transforms.
+// coefficients of a tile, before the inverse transforms; they read the
+// groups through WmaGroupView, pointers into the records the group syntax
+// fills.
 
 #include <stdint.h>
 
@@ -16,27 +18,17 @@ struct WmaCore;
 // Most bands of a size class.
 enum { WMA_MAX_BANDS = 28 };
 
-// One channel group of a version-3 tile. The core holds one record per
-// coded channel (WmaCore::groups, WmaCore::groupCount in use).
-struct WmaChannelGroup {
-  int32_t channelCount;           // channels in the group
-  int32_t* members;               // n words: 1 when coded channel c belongs (owned)
-  int32_t pass;                   // 1: transformed in the tile's first call, 0: in its second
-  int32_t fixed;                  // 1: a fixed transform, no rotation angles
-  int32_t fixedKind;              // with fixed: 1 sum/difference, 2 identity, 3 default matrix
-  int32_t bandOn[WMA_MAX_BANDS];  // per band: the transform applies
-  int8_t* angles;                 // n(n-1)/2 rotation codes -32..31 (owned; null for n = 1)
-  uint8_t* signs;                 // n bytes: nonzero +1 on the diagonal, zero -1 (owned; null for n = 1)
-  int32_t* matrix;                // n x n Q30 words, the first channelCount^2 in use (owned)
+// What the transforms read of one channel group of a version-3 tile (the
+// channel-group record the group syntax fills): pointers into that record.
+struct WmaGroupView {
+  int32_t channelCount;     // channels in the group
+  const uint32_t* members;  // per core channel: belongs to the group
+  uint32_t pass;            // 1: transformed in the tile's first call, 0: in its second
+  uint32_t fixed;           // a fixed transform, no rotation angles
+  uint32_t fixedKind;       // with fixed: 1 sum/difference, 2 identity, 3 default matrix
+  const uint32_t* bandOn;   // per band (WMA_MAX_BANDS): the transform applies
+  const int32_t* matrix;    // channelCount^2 Q30 words, row-major, row = output
 };
-
-// n zeroed records, each with its members (n words), its matrix (n x n
-// words, allocated here so that nothing is allocated while decoding) and,
-// for n above 1, zeroed angles and signs. 0, 0x80070057 for a null out or n
-// outside 1..32, 0x8007000E (what was allocated is released, *out null).
-int32_t wma_rec_alloc_channel_groups(WmaChannelGroup** out, int32_t n);
-// Frees every record's parts and the array; missing parts and a null array are fine.
-void wma_rec_free_channel_groups(WmaChannelGroup* groups, int32_t n);
 
 // The default matrices for every channel count k = 1..n in
 // WmaCore::transformMatrices (n + 1 entries, entry 0 empty; entry k holds k
@@ -68,13 +60,13 @@ int32_t wma_rec_build_rotation_matrix(const int8_t* angles, const uint8_t* signs
 // (x_k x matrix[r][k]) >> 30, written back to inputs[r]. Bands whose edge
 // reaches limit are cut there. 0, or 0x80070057 for a group of more than 32
 // channels or a missing row.
-int32_t wma_rec_transform_group(const WmaChannelGroup* group, int32_t* const* inputs, const int32_t* bandEdges,
+int32_t wma_rec_transform_group(const WmaGroupView* group, int32_t* const* inputs, const int32_t* bandEdges,
                                 int32_t bandCount, int32_t limit);
 
 // The fixed stereo sum/difference of version 3 on channels a and b: bands
 // with bandOn set become (a - b, a + b); the others are multiplied by
 // 362/256 (the gain the encoder's unscaled butterfly leaves).
-void wma_rec_transform_stereo_fixed(const WmaChannelGroup* group, int32_t* a, int32_t* b, const int32_t* bandEdges,
+void wma_rec_transform_stereo_fixed(const WmaGroupView* group, int32_t* a, int32_t* b, const int32_t* bandEdges,
                                     int32_t bandCount, int32_t limit);
 
 // Versions 1 and 2 mid/side: the first n coefficient pairs become
@@ -107,7 +99,7 @@ struct WmaTileTransform {
 // channel extension the only valid layout is one fixed group of all
 // channels, left to the extension. 0; 0x80040002 for another layout under
 // the channel extension; 0x80070057 for a version-3 tile without groups.
-int32_t wma_rec_inverse_channel_transform_tile(const WmaTileTransform* tile, const WmaChannelGroup* groups,
+int32_t wma_rec_inverse_channel_transform_tile(const WmaTileTransform* tile, const WmaGroupView* groups,
                                                int32_t groupCount, int32_t pass);
 
-#endif  // WMA_CHANNEL_GROUPS_H
+#endif  // WMA_CHANNEL_TRANSFORM_H

@@ -1,4 +1,4 @@
-#include "wma_channel_groups.h"
+#include "wma_channel_transform.h"
 
 #include <math.h>
 #include <pthread.h>
@@ -59,50 +59,7 @@ inline int32_t RoundToUnit(int32_t v) {
 
 inline int32_t GroupMulQ30(int32_t a, int32_t b) { return wma_mul_q30(a, b); }
 
-void FreeGroupParts(WmaChannelGroup* group) {
-  wma_mem_free(group->members);
-  wma_mem_free(group->angles);
-  wma_mem_free(group->signs);
-  wma_mem_free(group->matrix);
-  group->members = nullptr;
-  group->angles = nullptr;
-  group->signs = nullptr;
-  group->matrix = nullptr;
-}
-
 }  // namespace
-
-int32_t wma_rec_alloc_channel_groups(WmaChannelGroup** out, int32_t n) {
-  if (!out || n < 1 || n > kMaxGroupChannels) return WMA_E_INVALIDARG;
-  *out = nullptr;
-  WmaChannelGroup* groups =
-      static_cast<WmaChannelGroup*>(wma_mem_zalloc_array(static_cast<size_t>(n), sizeof(WmaChannelGroup)));
-  if (!groups) return WMA_E_OUTOFMEMORY;
-  size_t un = static_cast<size_t>(n);
-  for (int32_t g = 0; g < n; ++g) {
-    WmaChannelGroup& group = groups[g];
-    group.members = static_cast<int32_t*>(wma_mem_alloc(un * sizeof(int32_t)));
-    group.matrix = static_cast<int32_t*>(wma_mem_zalloc_array(un * un, sizeof(int32_t)));
-    bool ok = group.members && group.matrix;
-    if (ok && n != 1) {
-      group.angles = static_cast<int8_t*>(wma_mem_zalloc(un * (un - 1) / 2));
-      group.signs = static_cast<uint8_t*>(wma_mem_zalloc(un));
-      ok = group.angles && group.signs;
-    }
-    if (!ok) {
-      wma_rec_free_channel_groups(groups, n);
-      return WMA_E_OUTOFMEMORY;
-    }
-  }
-  *out = groups;
-  return WMA_OK;
-}
-
-void wma_rec_free_channel_groups(WmaChannelGroup* groups, int32_t n) {
-  if (!groups) return;
-  for (int32_t g = 0; g < n; ++g) FreeGroupParts(&groups[g]);
-  wma_mem_free(groups);
-}
 
 int32_t wma_rec_alloc_transform_matrices(WmaCore* core) {
   if (!core) return WMA_E_INVALIDARG;
@@ -211,9 +168,9 @@ int32_t wma_rec_build_rotation_matrix(const int8_t* angles, const uint8_t* signs
   return WMA_OK;
 }
 
-int32_t wma_rec_transform_group(const WmaChannelGroup* group, int32_t* const* inputs, const int32_t* bandEdges,
+int32_t wma_rec_transform_group(const WmaGroupView* group, int32_t* const* inputs, const int32_t* bandEdges,
                                 int32_t bandCount, int32_t limit) {
-  if (!group || !inputs || !bandEdges || !group->matrix) return WMA_E_INVALIDARG;
+  if (!group || !inputs || !bandEdges || !group->matrix || !group->bandOn) return WMA_E_INVALIDARG;
   int32_t m = group->channelCount;
   if (m < 1 || m > kMaxGroupChannels) return WMA_E_INVALIDARG;
   for (int32_t r = 0; r < m; ++r)
@@ -248,7 +205,7 @@ int32_t wma_rec_transform_group(const WmaChannelGroup* group, int32_t* const* in
   return WMA_OK;
 }
 
-void wma_rec_transform_stereo_fixed(const WmaChannelGroup* group, int32_t* a, int32_t* b, const int32_t* bandEdges,
+void wma_rec_transform_stereo_fixed(const WmaGroupView* group, int32_t* a, int32_t* b, const int32_t* bandEdges,
                                     int32_t bandCount, int32_t limit) {
   if (bandCount > WMA_MAX_BANDS) bandCount = WMA_MAX_BANDS;
   for (int32_t band = 0; band < bandCount; ++band) {
@@ -277,7 +234,7 @@ void wma_rec_ms_stereo(int32_t* a, int32_t* b, int32_t n) {
   }
 }
 
-int32_t wma_rec_inverse_channel_transform_tile(const WmaTileTransform* tile, const WmaChannelGroup* groups,
+int32_t wma_rec_inverse_channel_transform_tile(const WmaTileTransform* tile, const WmaGroupView* groups,
                                                int32_t groupCount, int32_t pass) {
   if (!tile) return WMA_E_INVALIDARG;
   if (tile->channelExtension) {
@@ -298,10 +255,10 @@ int32_t wma_rec_inverse_channel_transform_tile(const WmaTileTransform* tile, con
   if (!groups || groupCount == 0) return WMA_E_INVALIDARG;
   if (tile->listedCount == 0 || !anyCoded) return WMA_OK;
   for (int32_t g = 0; g < groupCount; ++g) {
-    const WmaChannelGroup& group = groups[g];
-    if (group.pass != pass || group.channelCount == 1) continue;
+    const WmaGroupView& group = groups[g];
+    if (group.pass != static_cast<uint32_t>(pass) || group.channelCount == 1) continue;
     if (group.fixed && group.fixedKind == 2) continue;
-    if (group.fixed && group.fixedKind == 1 && tile->coreChannels == 2) {
+    if (group.fixed && group.fixedKind == 1 && tile->coreChannels == 2 && group.bandOn) {
       wma_rec_transform_stereo_fixed(&group, tile->rows[0], tile->rows[1], tile->bandEdges, tile->bandCount,
                                      tile->limit);
       continue;
@@ -310,7 +267,7 @@ int32_t wma_rec_inverse_channel_transform_tile(const WmaTileTransform* tile, con
     int32_t m = 0;
     for (int32_t i = 0; i < tile->listedCount && m < kMaxGroupChannels; ++i) {
       int32_t c = tile->listed[i];
-      if (c >= 0 && c < tile->coreChannels && group.members[c]) inputs[m++] = tile->rows[c];
+      if (c >= 0 && c < tile->coreChannels && group.members && group.members[c]) inputs[m++] = tile->rows[c];
     }
     // A group whose member count disagrees with its list is a corrupt layout.
     if (m != group.channelCount) return WMA_E_CORRUPT;
