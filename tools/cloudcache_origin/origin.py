@@ -7,11 +7,14 @@ with its headers as one JSON line (on standard output, or --log FILE).
 Fault profiles per path make it misbehave:
 
     --fault /t1.mp3=slow:65536      send at most 65536 bytes per second
+    --fault /t1.mp3=slow-once:65536 the same for the first GET only
     --fault /t1.mp3=cut:300000      close the connection after 300000 body bytes
     --fault /t1.mp3=status:503      answer 503 with no body
     --fault /t1.mp3=wrong-length    claim 1000 bytes more than it sends
     --fault /t1.mp3=silent          accept the request and never answer
 
+With --log-closes a body the client stops reading is logged as well, as
+{"event": "closed", "path": ..., "sent": <body bytes sent>, "time": ...}.
 The first line on standard output is "listening on <port>" (useful with
 --port 0). Standard library only.
 """
@@ -121,6 +124,11 @@ class OriginHandler(BaseHTTPRequestHandler):
         if fault.startswith("cut:"):
             limit = min(length, int(fault.split(":", 1)[1]))
         rate = int(fault.split(":", 1)[1]) if fault.startswith("slow:") else 0
+        if fault.startswith("slow-once:"):
+            with LOG_LOCK:
+                first_get = self.path not in self.server.slowed
+                self.server.slowed.add(self.path)
+            rate = int(fault.split(":", 1)[1]) if first_get else 0
         with open(path, "rb") as f:
             f.seek(first)
             sent = 0
@@ -132,6 +140,11 @@ class OriginHandler(BaseHTTPRequestHandler):
                     self.wfile.write(chunk)
                     self.wfile.flush()
                 except (BrokenPipeError, ConnectionResetError):
+                    if self.server.log_closes:
+                        with LOG_LOCK:
+                            self.server.log.write(json.dumps({"time": round(time.time(), 3), "event": "closed",
+                                                              "path": self.path, "sent": sent}) + "\n")
+                            self.server.log.flush()
                     return
                 sent += len(chunk)
                 if rate:
@@ -144,8 +157,10 @@ class Origin(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, port, root, faults, log):
+    def __init__(self, port, root, faults, log, log_closes=False):
         super().__init__(("127.0.0.1", port), OriginHandler)
+        self.log_closes = log_closes
+        self.slowed = set()
         self.root = os.path.realpath(root)
         self.faults = faults
         self.log = log
@@ -164,19 +179,21 @@ def main():
     parser.add_argument("--root", required=True, help="folder whose files are served")
     parser.add_argument("--port", type=int, default=8100, help="port on 127.0.0.1 (0: any free one)")
     parser.add_argument("--fault", action="append", default=[], metavar="PATH=PROFILE",
-                        help="slow:<bytes/s>, cut:<bytes>, status:<code>, wrong-length or silent")
+                        help="slow:<bytes/s>, slow-once:<bytes/s>, cut:<bytes>, status:<code>, wrong-length or silent")
     parser.add_argument("--log", help="file for the JSON request lines (default: standard output)")
+    parser.add_argument("--log-closes", action="store_true",
+                        help="log a body the client stops reading as an event line")
     parser.add_argument("--exit-with-parent", action="store_true",
                         help="end when the process that started it ends (tests that may crash)")
     args = parser.parse_args()
     faults = {}
     for spec in args.fault:
         path, _, profile = spec.partition("=")
-        if not path.startswith("/") or not re.fullmatch(r"slow:\d+|cut:\d+|status:\d{3}|wrong-length|silent", profile):
+        if not path.startswith("/") or not re.fullmatch(r"slow:\d+|slow-once:\d+|cut:\d+|status:\d{3}|wrong-length|silent", profile):
             parser.error("bad --fault %r" % spec)
         faults[path] = profile
     log = open(args.log, "a") if args.log else sys.stdout
-    server = Origin(args.port, args.root, faults, log)
+    server = Origin(args.port, args.root, faults, log, args.log_closes)
     print("listening on %d" % server.server_address[1], flush=True)
     if args.exit_with_parent:
         parent = os.getppid()

@@ -68,7 +68,15 @@ clears the halt with CLEAR_FEATURE), "length_field" (the first container
 of the answer, data or else response, states n bytes more, or fewer when
 negative, than it carries), "declare_more" (the data container's header
 states n bytes more than follow; a data phase of whole packets then ends
-without its zero-length packet, and no response follows).
+without its zero-length packet, and no response follows), "wrong_code"
+(the data container names the next operation code), "short_data" (n bytes
+fewer of the data; GetPartialObject's response says what was sent), "response_bytes" (the
+response cut to n bytes, its length field saying n), "pause_ms" with
+"pause_after" (n bytes of the data container, then a pause of that many
+ms, then the rest). A rule with "once" is dropped after its first match.
+Get Device Status says 0x2019 while a transaction runs (a delay or a
+pause included); a transaction the host cancels meanwhile sends nothing
+more: no response, nor the rest of a paused data container.
 Standard output reports JSON lines: ready, connected, transaction (operation,
 id, parameters, response, data bytes), delaying (a delay rule holds an
 operation), control, zlp, unplugged, done, added (each file of a burst),
@@ -352,6 +360,7 @@ class FakeMtpDevice:
         self.lock = threading.Lock()
         self.cancelled = set()
         self.busy_tid = None  # a transaction still running (rule "busy") until cancelled
+        self.running = False  # a transaction is under way (Get Device Status: busy)
         self.rules = []
         self.occurrences = {}
         if args.rules:
@@ -429,7 +438,8 @@ class FakeMtpDevice:
                 self.session = 0
             return 0, b""
         if rtype == 0xA1 and request == 0x67:  # get device status
-            return 4, struct.pack("<HH", 4, DEVICE_BUSY if self.busy_tid is not None else OK)[:length]
+            busy = self.busy_tid is not None or self.running
+            return 4, struct.pack("<HH", 4, DEVICE_BUSY if busy else OK)[:length]
         if rtype == 0x40 and request == 0xA3:  # a vendor's UUID request: recorded
             emit("vendor_request", request=request, data=data.decode("latin-1"))
             return len(data), b""
@@ -492,6 +502,9 @@ class FakeMtpDevice:
         else:
             fields["parameters"] = list(params)
         self.write_record("container", **fields)
+        if ctype == ptp.CONTAINER_DATA:
+            # A long data phase stops where the host cancels it.
+            return self.send_cancellable(tid, c, zlp)
         return self.device.send_in(self.bulk_in, c, zlp_on_multiple=zlp)
 
     # -- PTP -----------------------------------------------------------
@@ -511,10 +524,21 @@ class FakeMtpDevice:
                     continue
             if rule.get("occurrence", 0) not in (0, self.occurrences[code]):
                 continue
+            if rule.get("once"):
+                self.rules.remove(rule)
             return rule
         return {}
 
     def run(self, code, tid, params, data_out):
+        # Get Device Status says busy until the transaction has ended: a
+        # host that waits for OK finds everything it sent already on the pipe.
+        self.running = True
+        try:
+            self.run_transaction(code, tid, params, data_out)
+        finally:
+            self.running = False
+
+    def run_transaction(self, code, tid, params, data_out):
         if self.bulk_in in self.device.halted:
             # A halted endpoint answers every read with a stall until cleared.
             self.device.send_frame(self.bulk_in, usb.STALL)
@@ -534,7 +558,10 @@ class FakeMtpDevice:
             return
         if "delay_ms" in rule:
             emit("delaying", operation=code, parameters=params)
-            time.sleep(rule["delay_ms"] / 1000.0)
+            if not self.work(tid, rule["delay_ms"]):
+                emit("transaction", operation=code, id=tid, parameters=params, response=None, data_bytes=0,
+                     cancelled=True)
+                return
         response, rparams, data = self.operate(code, tid, params, data_out)
         if "response" in rule:
             response, data = rule["response"], None
@@ -551,6 +578,10 @@ class FakeMtpDevice:
             data = None
         if data is not None and rule.get("extra_bytes"):
             data = data + bytes(rule["extra_bytes"])
+        if data is not None and rule.get("short_data"):
+            data = data[:max(0, len(data) - rule["short_data"])]
+            if code == 0x101B:
+                rparams = [len(data)]  # a device that says what it sent
         rtid = tid + 1 if rule.get("wrong_id") else tid
         for _ in range(rule.get("protocol_errors", 0)):
             self.write_record("fault", endpoint=self.bulk_in, value=-14)
@@ -562,6 +593,28 @@ class FakeMtpDevice:
                                   length=len(c), bytes=min(len(c), rule["unplug_after"]), payload_bytes=len(data))
                 self.device.send_packets(self.bulk_in, [c[:rule["unplug_after"]]])
                 threading.Thread(target=self.command, args=("unplug",), daemon=True).start()
+                return
+            if rule.get("wrong_code"):
+                code_sent = code + 1
+                self.send_container(ptp.CONTAINER_DATA, code_sent, tid, payload=data)
+                self.send_container(ptp.CONTAINER_RESPONSE, response, tid, rparams)
+                emit("transaction", operation=code, id=tid, parameters=params, response=response,
+                     data_bytes=len(data))
+                return
+            if "pause_ms" in rule:
+                c = ptp.container(ptp.CONTAINER_DATA, code, tid, payload=data)
+                head = rule.get("pause_after", 0)
+                self.write_record("container", direction="in", type=ptp.CONTAINER_DATA, code=code, tid=tid,
+                                  length=len(c), bytes=len(c), payload_bytes=len(data))
+                self.device.send_packets(self.bulk_in, [c[:head]])
+                emit("pausing", operation=code, parameters=params)
+                if not self.work(tid, rule["pause_ms"]) or not self.send_cancellable(tid, c[head:]):
+                    emit("transaction", operation=code, id=tid, parameters=params, response=None,
+                         data_bytes=len(data), cancelled=True)
+                    return
+                self.send_container(ptp.CONTAINER_RESPONSE, response, tid, rparams)
+                emit("transaction", operation=code, id=tid, parameters=params, response=response,
+                     data_bytes=len(data))
                 return
             if rule.get("declare_more"):
                 self.send_container(ptp.CONTAINER_DATA, code, tid, payload=data, length_delta=rule["declare_more"],
@@ -575,10 +628,44 @@ class FakeMtpDevice:
         if rule.get("zlps"):
             self.write_record("packets", endpoint=self.bulk_in, sizes=[0] * rule["zlps"])
             self.device.send_packets(self.bulk_in, [b""] * rule["zlps"])
-        self.send_container(ptp.CONTAINER_RESPONSE, response, rtid, rparams,
-                            length_delta=rule.get("length_field", 0) if data is None else 0)
+        if tid in self.cancelled:
+            # Cancelled while it ran: a device ends it without a response.
+            emit("transaction", operation=code, id=tid, parameters=params, response=None,
+                 data_bytes=len(data) if data is not None else 0, cancelled=True)
+            return
+        if "response_bytes" in rule:
+            c = ptp.container(ptp.CONTAINER_RESPONSE, response, rtid, rparams)[:rule["response_bytes"]]
+            c = struct.pack("<I", len(c))[:len(c)] + c[4:]
+            self.write_record("container", direction="in", type=ptp.CONTAINER_RESPONSE, code=response, tid=rtid,
+                              length=len(c), bytes=len(c), parameters=list(rparams))
+            self.device.send_packets(self.bulk_in, [c])
+        else:
+            self.send_container(ptp.CONTAINER_RESPONSE, response, rtid, rparams,
+                                length_delta=rule.get("length_field", 0) if data is None else 0)
         emit("transaction", operation=code, id=tid, parameters=params, response=response,
              data_bytes=len(data) if data is not None else (len(data_out) if data_out is not None else 0))
+
+    def work(self, tid, ms):
+        """The device busy with transaction tid for ms (Get Device Status
+        says busy meanwhile); False when the host cancelled it."""
+        end = time.monotonic() + ms / 1000.0
+        while tid not in self.cancelled and time.monotonic() < end:
+            time.sleep(min(0.01, max(0.0, end - time.monotonic())))
+        return tid not in self.cancelled
+
+    def send_cancellable(self, tid, data, zlp=True):
+        """(The rest of) a data container in slices of whole packets, ended
+        early when the host cancels the transaction; False then."""
+        mps = self.device.mps(self.bulk_in)
+        step = max(mps, (65536 // mps) * mps)
+        for at in range(0, len(data), step):
+            if tid in self.cancelled:
+                return False
+            piece = data[at:at + step]
+            last = at + step >= len(data)
+            if not self.device.send_in(self.bulk_in, piece, zlp_on_multiple=zlp and last):
+                return False
+        return True
 
     def operate(self, code, tid, params, data_out):
         p = list(params) + [0] * 5
@@ -588,6 +675,7 @@ class FakeMtpDevice:
             if p[0] == 0:
                 return 0x201D, [], None
             self.session, self.last_tid = p[0], tid
+            self.cancelled.clear()  # ids count anew in a new session
             self.session_conn = self.device.bulk_pipe()
             return OK, [], None
         if code == 0x1001 and not self.session:  # GetDeviceInfo, also outside a session

@@ -96,6 +96,8 @@ class UsbDevice:
     requests, on_connection_lost(connection) when a bulk pipe of the host closes, and
     note(kind, **fields) for its record."""
 
+    INTERRUPT_BACKLOG = 16
+
     def __init__(self, path, vid, pid, strings, configurations, active, kernel_drivers=(), note=None):
         self.path = path
         self.vid, self.pid = vid, pid
@@ -122,6 +124,9 @@ class UsbDevice:
         self.send_lock = threading.Lock()
         self.server = None
         self.connections = []
+        # Interrupt packets sent while no host pipe reads them: a device
+        # keeps its interrupt data until the host polls (a few at most).
+        self.interrupt_backlog = []
 
     # -- plugging ------------------------------------------------------
 
@@ -159,6 +164,7 @@ class UsbDevice:
         self.connections = []
         with self.pipe_lock:
             self.bulk = self.interrupt = None
+            self.interrupt_backlog = []
 
     def _accept(self, server):
         while True:
@@ -183,8 +189,11 @@ class UsbDevice:
                 self.bulk = conn
             elif pipe == PIPE_INTERRUPT:
                 self.interrupt = conn
+                backlog, self.interrupt_backlog = self.interrupt_backlog, []
         # The host's open waits for this: the pipe is ours before it is used.
         self._send(conn, frame(HELLO, 0, pipe))
+        if pipe == PIPE_INTERRUPT and backlog:
+            self._send(conn, b"".join(backlog))
         while True:
             f = reader.next()
             if f is None:
@@ -207,6 +216,10 @@ class UsbDevice:
             conn.close()
         except OSError:
             pass
+        if pipe == PIPE_INTERRUPT:
+            with self.pipe_lock:
+                if self.interrupt is conn:
+                    self.interrupt = None
         if pipe == PIPE_BULK:
             with self.pipe_lock:
                 if self.bulk is conn:
@@ -255,9 +268,18 @@ class UsbDevice:
         return self._send(conn, b"".join(parts))
 
     def send_packets(self, endpoint, packets):
-        """Raw packets exactly as given (test hook)."""
-        conn = self.interrupt if endpoint == self.interrupt_endpoint() else self.bulk_pipe()
-        return conn is not None and self._send(conn, b"".join(frame(PACKET, endpoint, 0, p) for p in packets))
+        """Raw packets exactly as given (test hook). Interrupt packets wait
+        for a host pipe that reads them."""
+        data = b"".join(frame(PACKET, endpoint, 0, p) for p in packets)
+        if endpoint == self.interrupt_endpoint():
+            with self.pipe_lock:
+                conn = self.interrupt
+                if conn is None:
+                    self.interrupt_backlog = (self.interrupt_backlog + [data])[-self.INTERRUPT_BACKLOG:]
+                    return True
+            return self._send(conn, data)
+        conn = self.bulk_pipe()
+        return conn is not None and self._send(conn, data)
 
     def send_frame(self, endpoint, kind, value=0):
         conn = self.interrupt if endpoint == self.interrupt_endpoint() else self.bulk_pipe()

@@ -19,17 +19,25 @@
 // Numbers take 0x for hex. It prints "result <code> (<name>)" with the
 // answer, "completion ..." for asynchronous commands, every command the
 // control thread hands to the engine ("device command ...") and the
-// owner's OnDeviceError.
+// owner's OnDeviceError. The commands that wait for the device (send,
+// identify, call, start-audio) run one after another beside the input, so
+// that abort and quit are taken while one waits; quit deletes the engine
+// on the live link (its notification-offs reach the device), which ends
+// the waiting command with 14. At the end of the input the commands typed
+// run out first.
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <iostream>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DaxClassFactory.h"
@@ -461,6 +469,71 @@ void Usage() {
           "  quit\n");
 }
 
+/// Runs the commands that wait for the device (send, identify, call,
+/// start-audio) one after another on a thread of its own, so that the
+/// input stays open for abort and quit while one waits. Owned by main, which
+/// starts it and joins it after the engine's Delete has ended the wait.
+class BlockingCommands {
+ public:
+  BlockingCommands() : m_thread([this] { Run(); }) {}
+  ~BlockingCommands() { Join(); }
+  BlockingCommands(const BlockingCommands&) = delete;
+  BlockingCommands& operator=(const BlockingCommands&) = delete;
+
+  /// Queues job behind those typed before it.
+  void Add(std::function<void()> job) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_jobs.push_back(std::move(job));
+    m_changed.notify_all();
+  }
+  /// Returns once every job queued so far has run.
+  void WaitUntilIdle() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_jobs.empty() && !m_running; });
+  }
+  /// Forgets the jobs not begun; the running one goes on. How many went.
+  size_t DropWaiting() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    size_t dropped = m_jobs.size();
+    m_jobs.clear();
+    return dropped;
+  }
+  /// Ends the thread once the running job has returned.
+  void Join() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_jobs.clear();
+      m_ending = true;
+      m_changed.notify_all();
+    }
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+      m_changed.wait(lock, [this] { return m_ending || !m_jobs.empty(); });
+      if (m_jobs.empty()) return;
+      std::function<void()> job = std::move(m_jobs.front());
+      m_jobs.pop_front();
+      m_running = true;
+      lock.unlock();
+      job();
+      lock.lock();
+      m_running = false;
+      m_changed.notify_all();
+    }
+  }
+
+  std::mutex m_mutex;  ///< guards m_jobs, m_running and m_ending
+  std::condition_variable m_changed;
+  std::deque<std::function<void()>> m_jobs;
+  bool m_running = false;  ///< a job runs
+  bool m_ending = false;
+  std::thread m_thread;  ///< last: starts once the members above exist
+};
+
 struct Request {
   int64_t lingo = 0, command = 0, expected = -1, timeout = -1, tries = -1, queue = 2, tid = -1;
   std::vector<uint8_t> payload;
@@ -605,21 +678,28 @@ int main(int argc, char** argv) {
   Print("ready " + url);
 
   std::vector<DaxSharedRef<PrintingCompletion>> completions;
+  BlockingCommands blocking;
+  bool quit = false;  // typed; the end of the input lets the commands run out
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
     std::string verb;
     if (!(in >> verb)) continue;
     Request r;
-    if (verb == "quit") break;
+    if (verb == "quit") {
+      quit = true;
+      break;
+    }
     if (verb == "send" && ParseRequest(in, true, {&r.timeout, &r.tries, &r.queue}, &r)) {
-      DaxIAP1Cmd* answer = nullptr;
-      err = engine.SendIAP1Command(&answer, static_cast<uint32_t>(r.lingo), static_cast<uint32_t>(r.command),
-                                   static_cast<int32_t>(r.expected), static_cast<uint32_t>(r.queue),
-                                   static_cast<int32_t>(r.timeout), r.payload.data(),
-                                   static_cast<uint32_t>(r.payload.size()), static_cast<int32_t>(r.tries));
-      Print("result " + ResultText(err) + (answer ? ": recv " + PacketText(answer) : std::string()));
-      if (answer) answer->Release();
+      blocking.Add([&engine, r] {
+        DaxIAP1Cmd* answer = nullptr;
+        VelmoraError sent = engine.SendIAP1Command(
+            &answer, static_cast<uint32_t>(r.lingo), static_cast<uint32_t>(r.command), static_cast<int32_t>(r.expected),
+            static_cast<uint32_t>(r.queue), static_cast<int32_t>(r.timeout), r.payload.data(),
+            static_cast<uint32_t>(r.payload.size()), static_cast<int32_t>(r.tries));
+        Print("result " + ResultText(sent) + (answer ? ": recv " + PacketText(answer) : std::string()));
+        if (answer) answer->Release();
+      });
     } else if (verb == "post" && ParseRequest(in, false, {&r.tid, &r.queue}, &r)) {
       err = engine.PostIAP1Command(static_cast<uint32_t>(r.lingo), static_cast<uint32_t>(r.command),
                                    static_cast<int32_t>(r.tid), static_cast<uint32_t>(r.queue), r.payload.data(),
@@ -639,12 +719,20 @@ int main(int argc, char** argv) {
       completions.push_back(completion);  // kept until the end: the handler holds it weakly
       Print("queued " + ResultText(err));
     } else if (verb == "identify") {
-      Identify(engine, client, in);
+      std::string rest = line.substr(line.find(verb) + verb.size());
+      blocking.Add([&engine, client, rest] {
+        std::istringstream words(rest);
+        Identify(engine, client, words);
+      });
     } else if (verb == "call") {
-      Call(engine, in);
+      std::string rest = line.substr(line.find(verb) + verb.size());
+      blocking.Add([&engine, rest] {
+        std::istringstream words(rest);
+        Call(engine, words);
+      });
     } else if (verb == "start-audio") {
       // The format the engine writes shows in the audio reader's log (-v 2).
-      Print("result " + ResultText(engine.StartAudio()));
+      blocking.Add([&engine] { Print("result " + ResultText(engine.StartAudio())); });
     } else if (verb == "abort") {
       std::string lingo, command, tid;
       in >> lingo >> command >> tid;
@@ -660,9 +748,16 @@ int main(int argc, char** argv) {
       Print("unknown or malformed command: " + line);
     }
   }
-  // The receive thread leaves the transport's Recv only once it is aborted.
-  transport.Abort();
+  // At the end of the input (a script piped in) the commands run out. At
+  // quit those typed behind one that still waits are not begun. Delete runs
+  // on the live link, so that its notification-offs reach the device; it
+  // then aborts the transport and ends a waiting command (14).
+  if (!quit) blocking.WaitUntilIdle();
+  size_t dropped = blocking.DropWaiting();
+  if (dropped) Print("dropped " + std::to_string(dropped) + " commands not begun");
   engine.Delete();
+  blocking.Join();
+  transport.Abort();
   reader.Delete();
   transport.Delete();
   pool->Release();

@@ -331,6 +331,22 @@ void OnDevice(void* context, int32_t event, const char* url, IDaxDevice* device,
   }
 }
 
+/// The identification lines without the power entries (IAP_POWER_PROVIDING_CAP,
+/// IAP_AVAILABLE_CURRENT).
+std::string WithoutPowerEntries(const std::string& lines) {
+  std::istringstream in(lines);
+  std::string out, line;
+  while (std::getline(in, line)) {
+    size_t key = line.find_first_not_of(" \t");
+    if (key != std::string::npos && (line.compare(key, 24, "IAP_POWER_PROVIDING_CAP[") == 0 ||
+                                     line.compare(key, 22, "IAP_AVAILABLE_CURRENT[") == 0))
+      continue;
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
 void Usage() {
   fprintf(stderr,
           "usage: iap_host [options] --plugin <libDaxIAP.so> --auth-module <libDaxAppleAuth.so>\n"
@@ -343,7 +359,8 @@ void Usage() {
           "  -o <file>            engine options file\n"
           "  --iap1 <0|1>         iAP1 enabled (default 1)\n"
           "  --iap2 <0|1>         iAP2 enabled (default 1)\n"
-          "  --usb-power <1..5>   USB power setting (500, 1000, 1500, 2100, 2400 mA)\n"
+          "  --usb-power <1..5>   USB power setting (500, 1000, 1500, 2100, 2400 mA), in place of\n"
+          "                       the identification file's power entries\n"
           "  --max-probes <n>     version probes before giving up (default 0: until unplugged)\n"
           "  --auth-url <url>     authentication component URL\n"
           "  --option <name>=<value>  any engine option\n"
@@ -487,6 +504,13 @@ int main(int argc, char** argv) {
     std::ifstream file(identification_file);
     std::stringstream text;
     text << file.rdbuf();
+    // The device core offers the USB power setting's current (--usb-power,
+    // or the option set otherwise) only to a pool without power entries of
+    // its own: the setting replaces the file's (a --pool-entry of them
+    // still wins, typed after it).
+    int64_t usb_power = options->GetOptionInt(DAXOPTION_IAP_USB_POWER, 0);
+    if (usb_power >= 1 && usb_power <= 5) text.str(WithoutPowerEntries(text.str()));
+    text.seekp(0, std::ios::end);
     text << pool_entries << "\n";
     IDaxPool* check = nullptr;
     std::string why;

@@ -9,7 +9,8 @@
 // info <url>, get <mtpfile url> <file> [<page>],
 // resolve <mtpfile url> <entry>..., watch <url>, unwatch <url>,
 // params <url> <parameters>, cancel <url>, enable <url> (the last three on
-// a watched folder), devices, quit. Options: --plugin, --usb-dir,
+// a watched folder), devices, quit (closes every device, as unplugging
+// would). Options: --plugin, --usb-dir,
 // -o/--option name=value, -v <log level>.
 
 #include <openssl/evp.h>
@@ -309,6 +310,24 @@ void StopWatch(const std::string url) {
   Print("unwatch %s: 0\n", url.c_str());
 }
 
+// Closes every device still here as its unplugging would: the registry
+// lets its device object go, whose close ends the session (CloseSession)
+// and shuts the interface down.
+void CloseDevices() {
+  std::set<std::string> names;
+  {
+    std::lock_guard<std::mutex> lock(g_devicesLock);
+    names = g_devices;
+  }
+  for (const std::string& name : names) {
+    void* device = nullptr;
+    if (g_class_factory.Devices().Find(&device, name.c_str(), "DaxMTPDevice", IDaxDevice::iid) != DAX_OK) continue;
+    VelmoraError e = g_class_factory.Devices().Disconnect(static_cast<IDaxDevice*>(device), nullptr);
+    static_cast<IDaxDevice*>(device)->Release();
+    Print("closed %s: %d\n", name.c_str(), e);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -401,5 +420,6 @@ int main(int argc, char** argv) {
   }
   while (!g_watches.empty()) StopWatch(g_watches.begin()->first);
   watcher.Stop();
+  CloseDevices();
   return 0;
 }

@@ -159,6 +159,10 @@ class Track {
                                         const char* client_id) = 0;
   /// True when the track has resources and all of them are complete.
   virtual bool IsComplete() = 0;
+  /// The bytes the track takes from the quota now (*stored), and the bytes
+  /// its resources still need to be complete (*missing;
+  /// DAX_TRACK_SIZE_UNKNOWN while a resource's size is not known): 0, 11.
+  virtual VelmoraError QuotaFootprint(uint64_t* stored, uint64_t* missing) = 0;
   /// The track's metadata as last stored: as Resource::LoadMetadata.
   virtual VelmoraError LoadMetadata(shared_ptr<metadata::Container>* out) = 0;
   /// Replaces the track's metadata: as Resource::StoreMetadata; the
@@ -204,7 +208,10 @@ class IDaxTrackStorageProviderCallback {
   /// The storage deleted the track.
   virtual void OnDeleteTrack(const dax::basic_string& uid) = 0;
   /// The quota has no room for uid's growth: 0 with the track to give up in
-  /// *give_up, or 2 when there is none.
+  /// *give_up, or 2 when there is none (also when uid would not fit even
+  /// with every track the provider may give up gone: then nothing goes).
+  /// Before a resource of known size gets its first byte the storage makes
+  /// room for all of it this way, and refuses it (67) when that fails.
   virtual VelmoraError OnQuotaExceeded(const dax::basic_string& uid, dax::basic_string* give_up) = 0;
 
   /// Identifier of this interface (for the callback registry).

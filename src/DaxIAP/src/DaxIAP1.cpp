@@ -26,6 +26,11 @@ constexpr uint32_t kIAP1EngineSmallestIncoming = 139;
 /// Header and framing bytes the incoming limit adds to the payload size.
 constexpr uint32_t kIAP1EngineIncomingOverhead = 11;
 constexpr uint32_t kIAP1EngineLargestIncomingPayload = 65525;
+/// The incoming maximum payload identification announces without a setting.
+constexpr uint32_t kIAP1EngineAnnouncedIncoming = 0xFFF9;
+/// Lingo, 16-bit command and transaction id: the largest packet header.
+constexpr uint32_t kIAP1EngineLargestHeader = 5;
+constexpr uint32_t kIAP1EngineLargestLength = 0xFFFF;
 constexpr uint32_t kIAP1EngineDefaultRate = 44100;
 constexpr VelmoraError kIAP1EngineHandOver = 40;
 
@@ -52,6 +57,7 @@ DaxIAP1::DaxIAP1()
       m_sample_rate(0),
       m_supported_event_notifications(0),
       m_one_byte_notifications(0),
+      m_notifications_off(0),
       m_challenge_mutex_status(-1),
       m_challenge_tid(-1),
       m_identifying(0),
@@ -173,6 +179,7 @@ VelmoraError DaxIAP1::Create(DaxIAPOpenParameters& params, const DaxIAPComponent
   TakePool(params.identification_pool);
   m_identification_result = params.strict ? params.identification_result.get() : nullptr;
   m_command_state = -1;
+  DaxInterlockedExchange(&m_notifications_off, 0);
   pthread_mutex_lock(&m_auth_mutex);
   m_auth_flags = 0;
   pthread_mutex_unlock(&m_auth_mutex);
@@ -222,14 +229,24 @@ VelmoraError DaxIAP1::Create(DaxIAPOpenParameters& params, const DaxIAPComponent
   m_bluetooth_client = params.bluetooth_updates.get();
 
   uint32_t incoming = kIAP1EngineDefaultIncoming;
+  // The payload the device may send: what identification announces
+  // (GetAccessoryInfo's 0xFFF9 without a setting), never below the 128 bytes
+  // the link always takes.
+  uint32_t payload = kIAP1EngineAnnouncedIncoming;
   uint32_t configured = 0;
   if (PoolValue(DAXMETANAME_IAP_INCOMING_MAX_PAYLOAD_SIZE, &configured)) {
     incoming = configured < 128 ? kIAP1EngineSmallestIncoming
                                 : (configured < kIAP1EngineLargestIncomingPayload ? configured
                                                                                   : kIAP1EngineLargestIncomingPayload) +
                                       kIAP1EngineIncomingOverhead;
+    payload = configured < 128 ? 128 : configured;
   }
-  err = m_link.Create(transport, DaxIAP1LinkParameters{incoming}, this);
+  DaxIAP1LinkParameters link_parameters;
+  link_parameters.receive_block_size = incoming;
+  link_parameters.largest_length =
+      payload < kIAP1EngineLargestLength - kIAP1EngineLargestHeader ? payload + kIAP1EngineLargestHeader
+                                                                    : kIAP1EngineLargestLength;
+  err = m_link.Create(transport, link_parameters, this);
   if (err) {
     DAXLOG(s_iap1_engine_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->Create: error creating iAP1 link layer: %e",
            static_cast<void*>(this), err);
@@ -242,6 +259,7 @@ VelmoraError DaxIAP1::Create(DaxIAPOpenParameters& params, const DaxIAPComponent
 VelmoraError DaxIAP1::ReCreate(DaxIAPOpenParameters& params) {
   DAXLOG(s_iap1_engine_log, DaxLogEx::LEVEL_INFO, "[0x%p]->ReCreate() : count = %d", static_cast<void*>(this),
          DaxInterlockedRead(&m_delete_count));
+  DaxInterlockedExchange(&m_notifications_off, 0);
   if (m_auth_mutex_status == 0) {
     pthread_mutex_lock(&m_auth_mutex);
     m_auth_flags = 0;
@@ -282,8 +300,11 @@ VelmoraError DaxIAP1::Delete() {
     uint32_t flags = m_auth_flags;
     pthread_mutex_unlock(&m_auth_mutex);
     JoinChallengeThread();
-    if (flags & (kIAP1AuthProvisional | kIAP1AuthFull)) NotificationsOff();
+    if (flags & (kIAP1AuthProvisional | kIAP1AuthFull)) NotificationsOff(-1);
   }
+  // The link's receive thread leaves the transport's Recv only once the
+  // transport is aborted: after the notification-offs, which needed it.
+  if (m_components && m_components->transport) m_components->transport->Abort();
   // Every request still pending ends with 14 here: nobody is left waiting.
   m_link.Delete();
   // A handler of the control thread may have started a challenge thread

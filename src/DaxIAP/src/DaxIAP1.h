@@ -106,8 +106,12 @@ class DaxIAP1 : public IDaxIAP1LinkOwner {
   /// pool and clients again and recomputes the authentication and media
   /// engine traits. 0.
   VelmoraError ReCreate(DaxIAPOpenParameters& params);
-  /// Stops the link (every pending request ends with 14) and forgets the
-  /// connection; once per Create, later calls log "redundant!". 0.
+  /// Switches the device's notifications off once authenticated (on a live
+  /// link they reach the device), then aborts the transport's reads, stops
+  /// the link (every pending request ends with 14) and forgets the
+  /// connection; once per Create, later calls log "redundant!". 0. An owner
+  /// that must free its callers first aborts the transport itself before,
+  /// and the notification-offs then end at once with 30.
   VelmoraError Delete();
 
   /// Sends a command and waits for its answer: 0 with *out holding the
@@ -217,13 +221,21 @@ class DaxIAP1 : public IDaxIAP1LinkOwner {
   /// Also stored as the engine's supported notifications; a device that
   /// calls the request a bad parameter supports mask 4.
   VelmoraError GetSupportedEventNotification(uint64_t* mask);
-  VelmoraError SetEventNotification(uint64_t mask);
+  /// timeout_ms -1: the engine's command timeout.
+  VelmoraError SetEventNotification(uint64_t mask, int32_t timeout_ms = -1);
   /// Falls back for good to the one-byte form when the device refuses the
   /// four-byte one with status 4.
-  VelmoraError SetPlayStatusChangeNotification(uint32_t mask);
+  VelmoraError SetPlayStatusChangeNotification(uint32_t mask, int32_t timeout_ms = -1);
   /// Drops 0x40000, then 0x10, then 0x20000 from a mask the device refuses
   /// with status 4.
-  VelmoraError SetRemoteEventNotification(uint32_t mask);
+  VelmoraError SetRemoteEventNotification(uint32_t mask, int32_t timeout_ms = -1);
+  /// Once authenticated, switches the device's notifications off (events
+  /// to 4, play status and remote events to 0), each command waiting at
+  /// most timeout_ms; once per identification: Delete then sends nothing
+  /// more. For an owner that must abort the transport before Delete (the
+  /// device core's close). Any thread but the link's. 0 or the first
+  /// failure.
+  VelmoraError SwitchNotificationsOff(int32_t timeout_ms);
   /// 0 when the device is in extended interface mode, 1 when not.
   VelmoraError RequestExtendedInterfaceMode();
   VelmoraError EnterExtendedInterfaceMode();
@@ -403,6 +415,8 @@ class DaxIAP1 : public IDaxIAP1LinkOwner {
   uint32_t CommandTimeout() const { return m_command_timeout; }
   uint32_t CommandRetryCount() const { return m_command_retry_count; }
   uint32_t ReceiveBlockSize() const { return m_link.ReceiveBlockSize(); }
+  /// The largest length field the link takes from the device.
+  uint32_t LargestIncomingLength() const { return m_link.LargestLength(); }
   bool TransactionIdsOn() const { return m_link.TransactionIdsOn(); }
   bool FullAuthenticationRequired() const { return m_full_authentication_required != 0; }
   bool MediaEngineDisabled() const { return m_media_engine_disabled != 0; }
@@ -432,7 +446,8 @@ class DaxIAP1 : public IDaxIAP1LinkOwner {
   /// Sends a query and keeps the answer in *answer: 0 or the send's code
   /// (logged as "<name>: error sending command", 30 not for quiet).
   VelmoraError Query(const char* name, DaxIAP1Cmd** answer, uint32_t lingo, uint32_t command, int32_t expected,
-                     uint32_t queue, const uint8_t* payload, uint32_t length, bool quiet_when_gone = false);
+                     uint32_t queue, const uint8_t* payload, uint32_t length, bool quiet_when_gone = false,
+                     int32_t timeout_ms = -1);
   /// The "unknown response received from device" line and 10.
   VelmoraError NotAccepted(const char* name);
   /// An acknowledgement of command: print_ack_error and 17; anything else:
@@ -474,8 +489,9 @@ class DaxIAP1 : public IDaxIAP1LinkOwner {
   static int32_t ThreadAuthenticationChallengeEntry(void* self);
   void ThreadAuthenticationChallenge();
   void JoinChallengeThread();
-  /// Switches the device's notifications off after authentication.
-  void NotificationsOff();
+  /// Switches the device's notifications off after authentication, unless
+  /// they were already: 0 or the first failure (each is logged).
+  VelmoraError NotificationsOff(int32_t timeout_ms);
   /// Writes the PCM format of rate to the audio reader.
   VelmoraError WritePcmFormat(uint32_t rate);
   /// The pool's value of key when present.
@@ -536,6 +552,7 @@ class DaxIAP1 : public IDaxIAP1LinkOwner {
   uint32_t m_sample_rate;
   uint64_t m_supported_event_notifications;
   uint8_t m_one_byte_notifications;  ///< set once, kept for the engine's life
+  volatile int32_t m_notifications_off;  ///< atomic: the offs were sent since the identification
   /// The challenge thread, its request's id and challenge. The thread
   /// object is started and joined under m_challenge_mutex.
   DaxThread m_challenge_thread;

@@ -26,7 +26,7 @@ VelmoraError IAP1EncodeArtwork(const void* object, DaxArray<uint8_t>* bytes) {
   if (length <= kIAP1ArtworkHeader - 1) {
     DAXLOG(s_iap1_artwork_log, DaxLogEx::LEVEL_WARNING, "[0x%p]->EncodeArtwork: invalid header length %u", object,
            length);
-    return DAXERR_INVALID_ARG;
+    return DAXERR_CORRUPT;
   }
   const uint8_t* p = bytes->data();
   uint32_t format = p[0];
@@ -39,11 +39,11 @@ VelmoraError IAP1EncodeArtwork(const void* object, DaxArray<uint8_t>* bytes) {
   if (width == 0 || height == 0 || static_cast<uint64_t>(row_size) < 2ull * width ||
       static_cast<uint64_t>(length) - kIAP1ArtworkHeader != static_cast<uint64_t>(height) * row_size) {
     DAXLOG(s_iap1_artwork_log, DaxLogEx::LEVEL_WARNING, "[0x%p]->EncodeArtwork: payload/header mismatch", object);
-    return DAXERR_OUT_OF_MEMORY;
+    return DAXERR_CORRUPT;
   }
   if (format != 2 && format != 3) {
     DAXLOG(s_iap1_artwork_log, DaxLogEx::LEVEL_WARNING, "[0x%p]->EncodeArtwork: unsupported pixel format", object);
-    return DAXERR_OUT_OF_MEMORY;
+    return DAXERR_CORRUPT;
   }
   DaxBitmap bitmap;
   uint32_t stride = 0;

@@ -331,19 +331,32 @@ VelmoraError DaxIAP1::OnAckAccessoryAuthenticationStatus(DaxIAP1Cmd* command) {
   return DAX_OK;
 }
 
-void DaxIAP1::NotificationsOff() {
-  VelmoraError err = SetEventNotification(4);
-  if (err && err != DAXERR_NOT_CONNECTED)
+VelmoraError DaxIAP1::NotificationsOff(int32_t timeout_ms) {
+  // Once per identification: the close may have sent them before Delete.
+  if (DaxInterlockedExchange(&m_notifications_off, 1) != 0) return DAX_OK;
+  VelmoraError first = SetEventNotification(4, timeout_ms);
+  if (first && first != DAXERR_NOT_CONNECTED)
     DAXLOG(s_iap1_auth_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->Delete: SetEventNotification returned %e",
-           static_cast<void*>(this), err);
+           static_cast<void*>(this), first);
   if (!m_media_engine_disabled) {
-    err = SetPlayStatusChangeNotification(0);
+    VelmoraError err = SetPlayStatusChangeNotification(0, timeout_ms);
     if (err && err != DAXERR_NOT_CONNECTED)
       DAXLOG(s_iap1_auth_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->Delete: SetPlayStatusChangeNotification returned %e",
              static_cast<void*>(this), err);
+    if (!first) first = err;
   }
-  err = SetRemoteEventNotification(0);
+  VelmoraError err = SetRemoteEventNotification(0, timeout_ms);
   if (err && err != DAXERR_NOT_CONNECTED)
     DAXLOG(s_iap1_auth_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->Delete: SetRemoteEventNotification returned %e",
            static_cast<void*>(this), err);
+  return first ? first : err;
+}
+
+VelmoraError DaxIAP1::SwitchNotificationsOff(int32_t timeout_ms) {
+  if (m_auth_mutex_status != 0) return DAXERR_NOT_AVAILABLE;
+  pthread_mutex_lock(&m_auth_mutex);
+  uint32_t flags = m_auth_flags;
+  pthread_mutex_unlock(&m_auth_mutex);
+  if (!(flags & (kIAP1AuthProvisional | kIAP1AuthFull))) return DAX_OK;
+  return NotificationsOff(timeout_ms);
 }

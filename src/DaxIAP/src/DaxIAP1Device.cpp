@@ -32,6 +32,9 @@ constexpr uint32_t kIAP1ArtworkLingo = 4;
 /// as 0x20 (value 4 there is a podcast episode's type).
 constexpr uint32_t kIAP1DeviceHasArtwork = 0x4;
 constexpr uint32_t kIAP1DeviceArtworkFlag = 0x20;
+/// How long each notification-off of the close waits for its answer: the
+/// transport goes right after, a silent device must not hold the close.
+constexpr int32_t kIAP1DeviceCloseCommandMs = 1000;
 constexpr uint32_t kIAP1ArtworkNPCommand = 0x0010;
 constexpr uint32_t kIAP1ArtworkDataCommand = 0x004E;
 constexpr VelmoraError kIAP1ArtworkNoFormat = 120;
@@ -724,9 +727,11 @@ VelmoraError DaxIAP1Device::ArtworkTransfer::FetchSync(DaxIAP1* engine, SyncKind
       m_pending_key = 0;
     }
     if (r == DAX_OK) {
-      // A failed Store leaves what the encoder left in out: still 0.
-      m_cache->Store(key, out, m_deliver_np ? &m_callback : nullptr);
+      // Data that are no image (or an image that cannot be kept) leave the
+      // caller nothing: the device's raw bytes are not a PNG.
+      r = m_cache->Store(key, out, m_deliver_np ? &m_callback : nullptr);
       m_deliver_np = 0;
+      if (r != DAX_OK) out->resize(0);
     }
     pthread_cond_broadcast(&m_cond);
     if (r == kIAP1ArtworkSuperseded) continue;
@@ -1369,4 +1374,7 @@ VelmoraError DaxIAP1Device::BluetoothComponentInformation(uint32_t count,
 }
 VelmoraError DaxIAP1Device::StartBluetoothConnectionUpdates() { return m_engine.StartBluetoothConnectionUpdates(); }
 VelmoraError DaxIAP1Device::StopBluetoothConnectionUpdates() { return m_engine.StopBluetoothConnectionUpdates(); }
+VelmoraError DaxIAP1Device::SwitchNotificationsOff() {
+  return m_engine.SwitchNotificationsOff(kIAP1DeviceCloseCommandMs);
+}
 VelmoraError DaxIAP1Device::TriggerLocCallback() { return m_engine.TriggerLocCallback(); }

@@ -157,8 +157,9 @@ class DaxIAP1Device final : public DaxIAP1ProtocolDevice, public IDaxIAP1Owner {
     VelmoraError Get(uint64_t key, DaxArray<uint8_t>* out);
     /// Encodes bytes (the device's artwork) into a PNG in place, keeps a
     /// copy under key and hands another to callback (when given): 0; 11
-    /// for no bytes; the encoder's failure, the cache unchanged; 12 when
-    /// the copy cannot be kept (the cache is then empty).
+    /// for no bytes; the encoder's failure (38 for data that are no image),
+    /// the cache unchanged; 12 when the copy cannot be kept (the cache is
+    /// then empty).
     VelmoraError Store(uint64_t key, DaxArray<uint8_t>* bytes, const StoredArtwork* callback);
 
    private:
@@ -203,7 +204,9 @@ class DaxIAP1Device final : public DaxIAP1ProtocolDevice, public IDaxIAP1Owner {
                                    DaxArray<uint8_t>* out, DaxIAPResponseFactory* factory);
     /// Synchronous fetches into out (the PNG): by UID (120 without a usable
     /// format), by database index, by playback index. 0 with out empty when
-    /// no format fits the track; the engine's or the factory's error.
+    /// no format fits the track; the engine's or the factory's error; the
+    /// cache's Store failure (38 for data that are no image) with out
+    /// empty.
     VelmoraError GetArtworkUIDSync(DaxIAP1* engine, uint64_t uid, DaxArray<uint8_t>* out,
                                    DaxIAPResponseFactory* factory);
     VelmoraError GetArtworkDBSync(DaxIAP1* engine, const IAP1TrackInfo& track, uint32_t index,
@@ -315,6 +318,8 @@ class DaxIAP1Device final : public DaxIAP1ProtocolDevice, public IDaxIAP1Owner {
   /// 15 with 30. 0.
   VelmoraError Delete();
   VelmoraError StopBluetoothConnectionUpdates() override;
+  /// The engine's notification-offs, each waiting at most 1 s.
+  VelmoraError SwitchNotificationsOff() override;
   VelmoraError Browse(const char* url, IDaxPool** listing, DaxIAPResponseFactory* factory) override;
   VelmoraError GetTrackInfo(const char* url, DaxIAPTrackInfo* info, IDaxPool* metapool,
                             DaxIAPResponseFactory* factory) override;

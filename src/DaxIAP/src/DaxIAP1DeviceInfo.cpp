@@ -51,8 +51,8 @@ class IAP1InfoAnswer {
 
 VelmoraError DaxIAP1::Query(const char* name, DaxIAP1Cmd** answer, uint32_t lingo, uint32_t command,
                             int32_t expected, uint32_t queue, const uint8_t* payload, uint32_t length,
-                            bool quiet_when_gone) {
-  VelmoraError err = SendIAP1Command(answer, lingo, command, expected, queue, -1, payload, length);
+                            bool quiet_when_gone, int32_t timeout_ms) {
+  VelmoraError err = SendIAP1Command(answer, lingo, command, expected, queue, timeout_ms, payload, length);
   if (err && !(quiet_when_gone && err == DAXERR_NOT_CONNECTED))
     DAXLOG(s_iap1_info_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->%s: error sending command: %e", static_cast<void*>(this),
            name, err);
@@ -137,14 +137,14 @@ VelmoraError DaxIAP1::GetSupportedEventNotification(uint64_t* mask) {
   return DAX_OK;
 }
 
-VelmoraError DaxIAP1::SetEventNotification(uint64_t mask) {
+VelmoraError DaxIAP1::SetEventNotification(uint64_t mask, int32_t timeout_ms) {
   DAXLOG(s_iap1_info_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->SetEventNotification(0x%llx)", static_cast<void*>(this),
          static_cast<unsigned long long>(mask));
   uint8_t body[8];
   IAP1WriteBE(body, mask, 8);
   IAP1InfoAnswer a;
   VelmoraError err = Query("SetEventNotification", &a.cmd, kIAP1LingoGeneral, 0x49, kIAP1InfoGeneralAck, 2, body,
-                           sizeof body, true);
+                           sizeof body, true, timeout_ms);
   if (err) return err;
   uint32_t status = 0;
   if (!a.Acks(0x49, &status)) return NotAccepted("SetEventNotification");
@@ -153,7 +153,7 @@ VelmoraError DaxIAP1::SetEventNotification(uint64_t mask) {
   return DAXERR_INVALID_REQUEST;
 }
 
-VelmoraError DaxIAP1::SetPlayStatusChangeNotification(uint32_t mask) {
+VelmoraError DaxIAP1::SetPlayStatusChangeNotification(uint32_t mask, int32_t timeout_ms) {
   DAXLOG(s_iap1_info_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->SetPlayStatusChangeNotification(0x%x)",
          static_cast<void*>(this), mask);
   if (m_media_engine_disabled) return DAXERR_NOT_AVAILABLE;
@@ -165,7 +165,7 @@ VelmoraError DaxIAP1::SetPlayStatusChangeNotification(uint32_t mask) {
     IAP1WriteBE(body, mask, 4);
   IAP1InfoAnswer a;
   VelmoraError err = Query("SetPlayStatusChangeNotification", &a.cmd, kIAP1LingoExtended, 0x0026,
-                           kIAP1InfoExtendedAck, 2, body, one_byte ? 1 : 4, true);
+                           kIAP1InfoExtendedAck, 2, body, one_byte ? 1 : 4, true, timeout_ms);
   if (err) return err;
   uint32_t status = 0;
   if (!a.Acks(0x0026, &status)) return NotAccepted("SetPlayStatusChangeNotification");
@@ -173,13 +173,13 @@ VelmoraError DaxIAP1::SetPlayStatusChangeNotification(uint32_t mask) {
   if (status == kIAP1InfoBadParameter && !one_byte) {
     // Older devices know only "on" and "off"; they stay that way.
     m_one_byte_notifications = 1;
-    return SetPlayStatusChangeNotification(mask);
+    return SetPlayStatusChangeNotification(mask, timeout_ms);
   }
   print_ack_error(this, "SetPlayStatusChangeNotification", status);
   return DAXERR_INVALID_REQUEST;
 }
 
-VelmoraError DaxIAP1::SetRemoteEventNotification(uint32_t mask) {
+VelmoraError DaxIAP1::SetRemoteEventNotification(uint32_t mask, int32_t timeout_ms) {
   DAXLOG(s_iap1_info_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->SetRemoteEventNotification(%u)", static_cast<void*>(this),
          mask);
   if (m_media_engine_disabled) return DAXERR_NOT_AVAILABLE;
@@ -187,7 +187,7 @@ VelmoraError DaxIAP1::SetRemoteEventNotification(uint32_t mask) {
   IAP1WriteBE(body, mask, 4);
   IAP1InfoAnswer a;
   VelmoraError err = Query("SetRemoteEventNotification", &a.cmd, kIAP1InfoDisplayRemote, 0x08,
-                           kIAP1InfoDisplayRemoteAck, 2, body, sizeof body, true);
+                           kIAP1InfoDisplayRemoteAck, 2, body, sizeof body, true, timeout_ms);
   if (err) return err;
   uint32_t status = 0;
   if (!a.Acks(0x08, &status)) return NotAccepted("SetRemoteEventNotification");
@@ -195,7 +195,7 @@ VelmoraError DaxIAP1::SetRemoteEventNotification(uint32_t mask) {
   if (status == kIAP1InfoBadParameter) {
     static const uint32_t kIAP1InfoFallbackBits[] = {0x40000, 0x10, 0x20000};
     for (uint32_t bit : kIAP1InfoFallbackBits)
-      if (mask & bit) return SetRemoteEventNotification(mask & ~bit);
+      if (mask & bit) return SetRemoteEventNotification(mask & ~bit, timeout_ms);
   }
   print_ack_error(this, "SetRemoteEventNotification", status);
   return DAXERR_INVALID_REQUEST;

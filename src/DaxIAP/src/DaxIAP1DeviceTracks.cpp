@@ -260,11 +260,15 @@ VelmoraError DaxIAP1Device::GetTrackInfo(const char* url, DaxIAPTrackInfo* info,
   VelmoraError err = m_engine.GetPBTrackInfo(record, &track, item_flags, 0, factory);
   if (err) return err;
   uint32_t flags = ComputeTrackFlags(track[0].capabilities, track[0].title.c_str());
+  VelmoraError result = DAX_OK;
   if (metapool) {
     metapool->BeginChanges();
     if (artwork != 0 && (track[0].capabilities & kIAP1TracksHasArtwork)) {
       DaxArray<uint8_t> image;
-      m_artwork_transfer.GetArtworkPBSync(&m_engine, track[0], record, &image, factory);
+      // A transfer that failed leaves the track its metadata; artwork that
+      // came but is no image is the device's corrupt data, and says so.
+      if (m_artwork_transfer.GetArtworkPBSync(&m_engine, track[0], record, &image, factory) == DAXERR_CORRUPT)
+        result = DAXERR_CORRUPT;
       if (image.length() != 0) metapool->AddData(DAXMETANAME_IMAGE, 0, image.data(), image.length(), DAX_POOL_BINARY);
     }
     if (record == 0) m_engine.SetTrackFlags(flags);
@@ -275,7 +279,7 @@ VelmoraError DaxIAP1Device::GetTrackInfo(const char* url, DaxIAPTrackInfo* info,
   }
   IAP1TracksDescribe(info, fid, track_type, kIAP1TracksKindTrack);
   if (info) info->duration_ms = track[0].duration;
-  return DAX_OK;
+  return result;
 }
 
 VelmoraError DaxIAP1Device::DatabaseTrackInfo(const DaxString& ctx, uint32_t category, uint32_t record,

@@ -34,6 +34,19 @@ constexpr uint32_t kIAP1LinkSilenceMs = 30000;
 /// Bytes of a packet that failed to decode shown in the log unless tracing.
 constexpr uint32_t kIAP1LinkDumpBytes = 16;
 
+/// The length field of the packet whose start byte begins bytes (short form,
+/// or 0x00 and 16 bits): false while its bytes have not all come.
+bool IAP1LinkDeclaredLength(const uint8_t* bytes, uint32_t length, uint32_t* declared) {
+  if (length < 2) return false;
+  if (bytes[1] != 0) {
+    *declared = bytes[1];
+    return true;
+  }
+  if (length < 4) return false;
+  *declared = (static_cast<uint32_t>(bytes[2]) << 8) | bytes[3];
+  return true;
+}
+
 bool IAP1LinkIsTrackInfoAnswer(uint32_t command) { return command == 0x41 || command == 0x43 || command == 0x3F; }
 
 int IAP1LinkCompare(const struct timespec& a, const struct timespec& b) {
@@ -77,6 +90,7 @@ DaxIAP1Link::DaxIAP1Link()
       m_ctrl_queue(1),
       m_transport(nullptr),
       m_receive_block_size(0),
+      m_largest_length(0),
       m_silence_ms(kIAP1LinkSilenceMs),
       m_owner(nullptr),
       m_transaction_counter(0),
@@ -128,6 +142,7 @@ VelmoraError DaxIAP1Link::Create(DaxIAPTransport* transport, const DaxIAP1LinkPa
     return DAXERR_OUT_OF_MEMORY;
   }
   m_receive_block_size = parameters.receive_block_size;
+  m_largest_length = parameters.largest_length;
   DaxInterlockedExchange(&m_transaction_counter, -1);
   DaxInterlockedExchange(&m_transaction_switch, 1);
   m_transport = transport;
@@ -662,6 +677,15 @@ VelmoraError DaxIAP1Link::ProcessPacket(const uint8_t* bytes, uint32_t length, u
   *consumed = skipped;
   bytes += skipped;
   length -= skipped;
+  // A length the device may not send is a corrupt header, not a packet to
+  // wait for: waiting would ignore everything until that many bytes came.
+  uint32_t declared = 0;
+  if (m_largest_length && IAP1LinkDeclaredLength(bytes, length, &declared) && declared > m_largest_length) {
+    DAXLOG(s_iap1_link_log, DaxLogEx::LEVEL_WARNING,
+           "[0x%p]->ThreadRecv: packet length %u beyond the incoming maximum %u: %e", static_cast<void*>(this),
+           declared, m_largest_length, DAXERR_CORRUPT);
+    return DAXERR_CORRUPT;
+  }
 
   DaxIAP1Cmd* packet = new (std::nothrow) DaxIAP1Cmd();
   if (!packet) {
@@ -739,6 +763,11 @@ VelmoraError DaxIAP1Link::ProcessPacket(const uint8_t* bytes, uint32_t length, u
         if (packet->transaction_id != -1 && packet->transaction_id != w->transaction_id) continue;
         if (static_cast<uint32_t>(w->command_acknowledge) != packet->command && !(is_ack && acked == w->command))
           continue;
+        // Without a transaction id only the command an acknowledgement
+        // names tells whose it is: another request of its lingo waiting for
+        // an acknowledgement must not take it (that request would end with
+        // an answer that is not its own, and the named one would time out).
+        if (is_ack && packet->transaction_id == -1 && acked != w->command) continue;
       } else {
         // Track-information sections may carry another transaction id.
         if (w->lingo != kIAP1LingoExtended || packet->lingo != kIAP1LingoExtended) continue;

@@ -32,6 +32,11 @@ class IDaxIAP1LinkOwner {
 /// What Create needs besides the transport and the owner.
 struct DaxIAP1LinkParameters {
   uint32_t receive_block_size;  ///< bytes asked from the transport per read
+  /// The largest length field (lingo, command, transaction id and payload)
+  /// a packet of the device may carry: what the accessory announced as its
+  /// incoming maximum plus the largest header. A start byte followed by a
+  /// greater length is no packet's; 0: any 16-bit length.
+  uint32_t largest_length = 0;
 };
 
 /// The iAP1 link of one Apple device: carries iAP1 packets between the
@@ -39,7 +44,8 @@ struct DaxIAP1LinkParameters {
 /// own. The send thread writes queued packets, arms each request's deadline
 /// and resends it with a new transaction id when the deadline passes, up to
 /// its allowed attempts (then 24). The receive thread cuts the stream into
-/// packets, recognises acknowledgements, cancellations and resets, matches
+/// packets (a start byte whose length exceeds the largest one taken is a
+/// corrupt header: dropped at once, the scan goes on), recognises acknowledgements, cancellations and resets, matches
 /// answers to waiting requests (handing them to the owner's OnReceive) and
 /// queues everything else for the control thread, which hands it to the
 /// owner's OnDeviceCommand in order, with repeated notifications of one kind
@@ -102,6 +108,9 @@ class DaxIAP1Link {
   VelmoraError LinkError();
   /// Bytes asked from the transport per read (from Create's parameters).
   uint32_t ReceiveBlockSize() const { return m_receive_block_size; }
+  /// The largest length field taken from the device (from Create's
+  /// parameters; 0 any).
+  uint32_t LargestLength() const { return m_largest_length; }
   /// How long a request without a timeout of its own, or one whose answer
   /// has begun, waits for the device's next packet before it ends with 24:
   /// 30 s, changed by the link's tests. A device never leaves a request
@@ -175,6 +184,7 @@ class DaxIAP1Link {
   DaxThread m_ctrl_thread;
   DaxIAPTransport* m_transport;
   uint32_t m_receive_block_size;
+  uint32_t m_largest_length;  ///< from Create's parameters; 0 no bound
   uint32_t m_silence_ms;  ///< atomic: a test may change it while the link runs
   IDaxIAP1LinkOwner* m_owner;
   volatile int32_t m_transaction_counter;

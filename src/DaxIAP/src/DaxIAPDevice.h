@@ -449,7 +449,8 @@ class DaxIAPDevice final : public DaxDeviceClass,
   void StopClientSubscriptions(DaxIAPOpenParameters& params);
   /// The connection's close: posts the stops of the updates the device
   /// keeps for every client (power, call state, communications, lists,
-  /// media library) and gives the device a bounded time to take them.
+  /// media library) and gives the device a bounded time to take them; an
+  /// open iAP1 device's notifications go off.
   void StopConnectionSubscriptions();
   /// Points the feature callbacks 2-6 and 8-15 of params at the holders.
   void FillHolderReferences(DaxIAPOpenParameters* params);

@@ -576,6 +576,10 @@ void DaxIAPDevice::StopClientSubscriptions(DaxIAPOpenParameters& params) {
 
 void DaxIAPDevice::StopConnectionSubscriptions() {
   UpgradableLock::SharedGuard shared(&m_components.lock);
+  // An iAP1 device's notifications go off on the link that still runs: the
+  // engine's Delete comes after the transport's abort, too late for them.
+  // Only once open: before, the connection is still creating the device.
+  if (m_components.iap1 && m_state.GetStatus() == DeviceState::kOpen) m_components.iap1->SwitchNotificationsOff();
   DaxIAP2ProtocolDevice* iap2 = m_components.iap2;
   if (!iap2) return;
   // The connection ends: nothing waits for the device, but the stops go

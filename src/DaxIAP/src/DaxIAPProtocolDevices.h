@@ -60,6 +60,11 @@ class DaxIAP1ProtocolDevice {
   virtual VelmoraError ReCreate(const char* url, DaxIAPOpenParameters& params) = 0;
   /// Stops the Bluetooth connection updates a client started.
   virtual VelmoraError StopBluetoothConnectionUpdates() = 0;
+  /// The connection is closing and the transport goes next: switches off
+  /// what the device sends on its own while the link still carries it,
+  /// each command waiting a short bound. A stack with nothing to switch
+  /// off answers 0.
+  virtual VelmoraError SwitchNotificationsOff() { return DAX_OK; }
 
   // The device operations an iAP1 device serves (the device object answers
   // the others itself). Operations taking a response complete it exactly

@@ -183,7 +183,12 @@ VelmoraError DaxMTPDevice::BrowseStorages(const Range& range, void* requester, I
   e = ExecuteOp(trx.index(), DaxMTPOps::CreateGetStorageIDs(trx.index(), requester, m_shortTimeoutMs,
                                                              kMtpBrowsePriority, &ids));
   if (MtpBrowseIsStop(e)) return e;
-  if (e != DAX_OK) ids.clear();
+  // A device that could not say its storages has not said it has none: an
+  // empty listing with success would show a phone without storage.
+  if (e != DAX_OK) {
+    MTPD_LOG(DaxLogEx::LEVEL_ERROR, "GetStorageIDs failed: %e", e);
+    return e;
+  }
   if (m_state != eConnected) return DAXERR_NOT_CONNECTED;
   uint32_t total = ids.length();
   if (range.start > total) return SetIndexAndCountToPool(pool, range.start, 0, total);

@@ -118,6 +118,27 @@ DaxMTPLibImpl::~DaxMTPLibImpl() { DestroyMTPDevice(); }
 
 DaxMTPUsbTransport* DaxMTPLibImpl::NewTransport() { return new (std::nothrow) DaxMTPUsbTransport; }
 
+namespace {
+
+// Failures after which the pipe may hold the rest of the transaction or the
+// device may still run it: the next transaction starts only after the
+// recovery. A device's own response code ended its transaction cleanly.
+bool MtpNeedsRecovery(uint16_t rc) {
+  switch (rc) {
+    case DAX_PTP_RC_PIPE:
+    case DAX_PTP_RC_TIMEOUT:
+    case DAX_PTP_RC_CANCELLED:
+    case DAX_PTP_RC_UNEXPECTED_TYPE:
+    case DAX_PTP_RC_IO:
+    case DAX_PTP_RC_INVALID_TRANSACTION_ID:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 uint16_t DaxMTPLibImpl::ExecutePTPTransaction(DaxPTPContainer* request, IDaxMTPDataInput* source,
                                               IDaxMTPDataOutput* sink, uint32_t timeoutMs) {
   DaxMTPUsbTransport* t = m_handle ? m_handle->transport : nullptr;
@@ -129,16 +150,32 @@ uint16_t DaxMTPLibImpl::ExecutePTPTransaction(DaxPTPContainer* request, IDaxMTPD
     MTPL_LOG(DaxLogEx::LEVEL_ERROR, "Either send or receive data in one transaction, no both");
     return DAX_PTP_RC_INVALID_ARG;
   }
+  const DaxPTPContainer asked = *request;
+  for (int attempt = 0;; ++attempt) {
+    uint16_t rc = RunTransaction(request, source, sink, timeoutMs);
+    if (!MtpNeedsRecovery(rc)) return rc;
+    // A stalled endpoint is cleared and the transaction tried once more;
+    // anything else is cancelled at the device. Either way the device is
+    // asked until it is ready and what it still sent is read away.
+    bool stalled = (t->StalledEndpoints() & (DaxMTPUsbTransport::kStalledIn | DaxMTPUsbTransport::kStalledOut)) != 0;
+    uint16_t ready = t->Resynchronise(request->transactionId, !stalled, timeoutMs);
+    if (ready == DAX_PTP_RC_DEVICE_GONE) return ready;
+    bool unsent = !source || source->Remaining() == source->Size();
+    if (!stalled || attempt > 0 || ready != DAX_PTP_RC_OK || !unsent) return rc;
+    MTPL_LOG(DaxLogEx::LEVEL_WARNING, "retrying 0x%04x after a stall", asked.code);
+    *request = asked;
+    if (sink) sink->Resize(0);
+  }
+}
+
+uint16_t DaxMTPLibImpl::RunTransaction(DaxPTPContainer* request, IDaxMTPDataInput* source, IDaxMTPDataOutput* sink,
+                                       uint32_t timeoutMs) {
+  DaxMTPUsbTransport* t = m_handle->transport;
   request->transactionId = t->NextTransactionID(m_handle->sessionId, 1);
   uint16_t rc = t->SendRequest(*request, timeoutMs);
   if (rc != DAX_PTP_RC_OK) return rc;
   if (source || sink) {
     rc = source ? t->SendData(*request, source, timeoutMs) : t->GetData(*request, sink, timeoutMs);
-    if (rc == DAX_PTP_RC_CANCELLED) {
-      uint16_t cancel = t->CancelRequest(t->GetTransactionID(), timeoutMs);
-      if (cancel != DAX_PTP_RC_OK) MTPL_LOG(DaxLogEx::LEVEL_DEBUG, "CancelRequest() failed: %04X", cancel);
-      return DAX_PTP_RC_CANCELLED;
-    }
     if (rc == DAX_PTP_RC_NO_DATA && sink) {
       // The device answered OK in place of data: the response is consumed.
       sink->Resize(0);
@@ -567,7 +604,13 @@ VelmoraError DaxMTPLibImpl::GetObjectInfo(uint32_t timeoutMs, uint32_t handle, D
   DaxPTPContainer r = MtpRequest(0x1008, 1, handle);
   uint16_t rc;
   VelmoraError e = ReceiveDataset(&r, timeoutMs, "PTP_OPCODE_GetObjectInfo failed: 0x%04X", &rc);
-  if (e != DAX_OK || m_receiveBuffer.Size() == 0) return e;
+  if (e != DAX_OK) return e;
+  // An object without its dataset is no object with empty fields: its
+  // listing entry becomes a zombie.
+  if (m_receiveBuffer.Size() == 0) {
+    MTPL_LOG(DaxLogEx::LEVEL_ERROR, "The size of the retrieved buffer is zero.");
+    return DAXERR_CORRUPT;
+  }
   e = DaxMTPHelper::UnpackObjectInfo(m_handle->transport->GetByteOrder(), m_receiveBuffer.Data(),
                                      m_receiveBuffer.Size(), out);
   if (e != DAX_OK) MTPL_LOG(DaxLogEx::LEVEL_ERROR, "UnpackObjectInfo() failed: %e", e);
@@ -627,6 +670,14 @@ VelmoraError DaxMTPLibImpl::GetPartialObject(uint32_t timeoutMs, uint32_t handle
     return DaxMTPErrorOfResponse(rc);
   }
   *received = static_cast<uint32_t>(sink.Size());
+  // The response states how many bytes the device sent: a data phase that
+  // brought fewer lost some, and is no short read at the end of the file.
+  if (r.paramCount >= 1 && r.params[0] != *received) {
+    MTPL_LOG(DaxLogEx::LEVEL_ERROR, "GetPartialObject: the device sent %u bytes of the %u it states", *received,
+             r.params[0]);
+    *received = 0;
+    return DAXERR_CORRUPT;
+  }
   return DAX_OK;
 }
 

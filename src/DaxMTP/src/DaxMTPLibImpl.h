@@ -58,6 +58,10 @@ class DaxMTPLibImpl {
 
   // Transaction level.
   /// Command, optional data phase (source or sink, never both), response.
+  /// A phase that fails at the transport (a stall, a time-out, a malformed
+  /// or foreign container) leaves the device ready for the next
+  /// transaction: the transport resynchronises, and a stalled transaction
+  /// without a data phase to the device already sent runs once more.
   uint16_t ExecutePTPTransaction(DaxPTPContainer* request, IDaxMTPDataInput* source, IDaxMTPDataOutput* sink,
                                  uint32_t timeoutMs);
   VelmoraError CancelReq(uint32_t timeoutMs);
@@ -101,6 +105,9 @@ class DaxMTPLibImpl {
   virtual DaxMTPUsbTransport* NewTransport();
 
  private:
+  /// One attempt of ExecutePTPTransaction's three phases.
+  uint16_t RunTransaction(DaxPTPContainer* request, IDaxMTPDataInput* source, IDaxMTPDataOutput* sink,
+                          uint32_t timeoutMs);
   VelmoraError BuildMTPDeviceImpl(const char* url, const DaxMTPDevAttrs& attributes, const char* uuid);
   VelmoraError InitMTPTransport(DaxMTPHandleInternal* handle, const char* uuid);
   void SendUUID(DaxMTPHandleInternal* handle, DaxUSBDevice* device, const char* uuid);

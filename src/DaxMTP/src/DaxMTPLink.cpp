@@ -24,7 +24,7 @@ const DaxLogEx::Logger s_mtpLinkLog(kMtpLinkLogDescription);
 constexpr uint32_t kMtpLinkEventReadMs = 0x7FFFFFFF;
 // The pause between failing event reads; a close cuts it short.
 constexpr uint32_t kMtpLinkEventRetryMs = 2000;
-// How long the class cancel of a timed-out or abandoned transaction may take.
+// How long the class cancel of a transaction abandoned by the close may take.
 constexpr uint32_t kMtpLinkCancelMs = 500;
 // The queue's growth step.
 constexpr uint32_t kMtpLinkQueueStep = 16;
@@ -274,10 +274,10 @@ void DaxMTPLink::CommandThreadProc() {
     }
     op->SetResult(result);
     m_current.Reset();
-    if (op->GetResult() == DAXERR_TIMEOUT && !op->IsCancelled()) {
-      m_lib->CancelReq(kMtpLinkCancelMs);
-      op->MarkCancelled();
-    }
+    // A transaction that timed out was cancelled at the device by the
+    // engine's recovery before Execute returned; a second cancel would
+    // name a transaction the device has already ended.
+    if (op->GetResult() == DAXERR_TIMEOUT && !op->IsCancelled()) op->MarkCancelled();
     if (op->GetResult() == DAXERR_NOT_CONNECTED && m_state == eRunning) m_state = eFailed;
     if (op->GetOwner() != this) m_transactions->OpFinished(op);
   }

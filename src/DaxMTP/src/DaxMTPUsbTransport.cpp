@@ -1,6 +1,7 @@
 #include "DaxMTPUsbTransport.h"
 
 #include <string.h>
+#include <time.h>
 
 #include <new>
 
@@ -28,6 +29,17 @@ constexpr uint16_t kMtpTypeData = 2;
 constexpr uint16_t kMtpTypeResponse = 3;
 constexpr uint32_t kMtpEventSize = 24;
 constexpr uint16_t kMtpCancelCode = 0x4001;
+// The class requests of the recovery: each answered at once by a device.
+constexpr unsigned kMtpRecoveryRequestMs = 1000;
+constexpr uint16_t kMtpDeviceStatusLength = 20;  // header and four endpoints
+// How often a busy device is asked for its status again.
+constexpr unsigned kMtpStatusPollMs = 20;
+// A bulk-IN pipe that stays silent this long holds nothing more.
+constexpr unsigned kMtpDrainQuietMs = 100;
+// Neither the wait for a busy device nor the drain of one that keeps
+// sending takes longer than this, whatever the transaction's time-out.
+constexpr uint32_t kMtpRecoveryMaxMs = 10000;
+constexpr uint32_t kMtpDrainChunk = 4096;  // a whole number of packets of any size
 
 void MtpPut16(uint8_t order, uint8_t* p, uint16_t v) {
   if (order == DaxMTPUsbTransport::kLittleEndian) {
@@ -50,6 +62,18 @@ void MtpPut32(uint8_t order, uint8_t* p, uint32_t v) {
 uint16_t MtpGet16(uint8_t order, const uint8_t* p) {
   return order == DaxMTPUsbTransport::kLittleEndian ? static_cast<uint16_t>(p[0] | (p[1] << 8))
                                                     : static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+
+int64_t MtpNowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void MtpSleepMs(unsigned ms) {
+  timespec ts = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0) {
+  }
 }
 
 uint32_t MtpGet32(uint8_t order, const uint8_t* p) {
@@ -88,7 +112,8 @@ DaxMTPUsbTransport::DaxMTPUsbTransport()
       m_packetBuffer(1),
       m_writeBuffer(nullptr),
       m_writeBufferSize(0),
-      m_writeBufferCapacity(0) {}
+      m_writeBufferCapacity(0),
+      m_stalled(0) {}
 
 DaxMTPUsbTransport::~DaxMTPUsbTransport() {
   if (m_usbDevice && m_usbLib) m_usbLib->CloseDevice(m_usbDevice);
@@ -176,6 +201,8 @@ uint16_t DaxMTPUsbTransport::NativeWrite(IDaxMTPDataInput* source, uint32_t time
         r = m_usbLib->BulkWrite(m_usbDevice, m_config->bulkOut, m_writeBuffer + sent, static_cast<int>(m - sent),
                                 timeoutMs);
       }
+      if (r == DAX_USB_ERROR_PIPE) m_stalled |= kStalledOut;
+      if (r == DAX_USB_ERROR_CANCELLED) m_stalled |= kCancelledByHost;
       if (r < 0) {
         MTPT_LOG(DaxLogEx::LEVEL_ERROR, "usb_bulk_write returns with the error-code: %d", r);
         return DaxMTPMapUsbResult(r);
@@ -230,6 +257,8 @@ int DaxMTPUsbTransport::BulkReadRetrying(uint8_t* data, int length, uint32_t tim
     MTPT_LOG(DaxLogEx::LEVEL_DEBUG, "Retry upon EPROTO");
     r = m_usbLib->BulkRead(m_usbDevice, m_config->bulkIn, data, length, timeoutMs);
   }
+  if (r == DAX_USB_ERROR_PIPE) m_stalled |= kStalledIn;
+  if (r == DAX_USB_ERROR_CANCELLED) m_stalled |= kCancelledByHost;
   return r;
 }
 
@@ -275,56 +304,74 @@ uint16_t DaxMTPUsbTransport::ReadFirstPacket(IDaxMTPDataOutput* target, uint32_t
   return NativeRead(m_config->bulkInMaxPacket, target, bytesRead, timeoutMs);
 }
 
-uint16_t DaxMTPUsbTransport::GetResponse(DaxPTPContainer* response, uint32_t timeoutMs) {
-  timeoutMs = TimeoutOf(timeoutMs);
-  if (!m_packetBuffer.MayGrow()) return DAX_PTP_RC_IO;
-  uint64_t got = 0;
+uint16_t DaxMTPUsbTransport::ReadFirstContainerPacket(IDaxMTPDataOutput* target, uint32_t timeoutMs,
+                                                      uint64_t* got, const char* what) {
+  uint64_t before = target->Written();
   for (int empty = 0;; ++empty) {
-    m_packetBuffer.Reset();
-    uint16_t rc = ReadFirstPacket(&m_packetBuffer, timeoutMs, &got);
-    if (rc != DAX_PTP_RC_OK) {
-      MTPT_LOG(DaxLogEx::LEVEL_ERROR, "Failed to read the first packet: %u", rc);
-      return DAX_PTP_RC_IO;
-    }
-    const uint8_t* p = m_packetBuffer.Data();
-    bool invalid = got < kMtpContainerHeader && (got < 4 || MtpGet32(m_byteOrder, p) == 0);
-    if (!invalid) break;
+    uint16_t rc = ReadFirstPacket(target, timeoutMs, got);
+    if (rc != DAX_PTP_RC_OK) return rc;
+    const uint8_t* p = target->Data() + before;
+    // A zero-length packet, or a runt whose length field is 0, is USB
+    // noise before a container, not a container.
+    bool invalid = *got < kMtpContainerHeader && (*got < 4 || MtpGet32(m_byteOrder, p) == 0);
+    if (!invalid) return DAX_PTP_RC_OK;
+    target->Resize(before);
     // A device that keeps sending empty packets would hold the command
-    // path for ever: after a run of them the response counts as failed.
-    if (empty + 1 >= kMaxEmptyResponsePackets) {
-      MTPT_LOG(DaxLogEx::LEVEL_WARNING, "%d invalid packets in a row where a response was expected", empty + 1);
+    // path for ever: after a run of them the phase counts as failed.
+    if (empty >= kMaxEmptyResponsePackets) {
+      MTPT_LOG(DaxLogEx::LEVEL_WARNING, "%d invalid packets in a row where a %s was expected", empty + 1, what);
       return DAX_PTP_RC_IO;
     }
     MTPT_LOG(DaxLogEx::LEVEL_WARNING, "detected invalid packets => ingore it and the read the first packet again");
   }
-  if (got == 0) {
-    MTPT_LOG(DaxLogEx::LEVEL_ERROR, "the first raw bulk container is NULL");
+}
+
+uint16_t DaxMTPUsbTransport::GetResponse(DaxPTPContainer* response, uint32_t timeoutMs) {
+  timeoutMs = TimeoutOf(timeoutMs);
+  if (!m_packetBuffer.MayGrow()) return DAX_PTP_RC_IO;
+  uint64_t got = 0;
+  m_packetBuffer.Reset();
+  uint16_t rc = ReadFirstContainerPacket(&m_packetBuffer, timeoutMs, &got, "response");
+  if (rc != DAX_PTP_RC_OK) {
+    MTPT_LOG(DaxLogEx::LEVEL_ERROR, "Failed to read the first packet: %u", rc);
     return DAX_PTP_RC_IO;
   }
   const uint8_t* p = m_packetBuffer.Data();
-  if (got < kMtpContainerHeader) return DAX_PTP_RC_IO;
+  if (got < kMtpContainerHeader) {
+    MTPT_LOG(DaxLogEx::LEVEL_ERROR, "a response of %u bytes is shorter than a container header",
+             static_cast<unsigned>(got));
+    return DAX_PTP_RC_IO;
+  }
   uint32_t length = MtpGet32(m_byteOrder, p);
   uint16_t type = MtpGet16(m_byteOrder, p + 4);
   uint16_t code = MtpGet16(m_byteOrder, p + 6);
   uint32_t tid = MtpGet32(m_byteOrder, p + 8);
+  if (length < kMtpContainerHeader) {
+    MTPT_LOG(DaxLogEx::LEVEL_ERROR, "a response whose length field says %u bytes is shorter than a container header",
+             length);
+    return DAX_PTP_RC_IO;
+  }
   if (type != kMtpTypeResponse) {
     MTPT_LOG(DaxLogEx::LEVEL_DEBUG, "Received type: %u, while RESPONSE expected", type);
     return DAX_PTP_RC_UNEXPECTED_TYPE;
   }
-  if (code != DAX_PTP_RC_OK && code != response->code) return code;
-  response->code = code;
-  response->transactionId = tid;
+  // The id first: a stale answer of an earlier transaction, error or not,
+  // is never taken for this one's.
   uint32_t expected = GetTransactionID();
   if (tid != expected) {
     MTPT_LOG(DaxLogEx::LEVEL_ERROR, "detected wrong transaction-id in response: %u, expected:%u, code: %u", tid,
              expected, code);
     return DAX_PTP_RC_INVALID_TRANSACTION_ID;
   }
+  if (code != DAX_PTP_RC_OK && code != response->code) return code;
+  response->code = code;
+  response->transactionId = tid;
   for (int i = 0; i < 5; ++i) {
     uint64_t at = kMtpContainerHeader + 4u * i;
     response->params[i] = at + 4 <= got ? MtpGet32(m_byteOrder, p + at) : 0;
   }
-  response->paramCount = static_cast<uint8_t>((length - kMtpContainerHeader) / 4);
+  uint32_t count = (length - kMtpContainerHeader) / 4;
+  response->paramCount = static_cast<uint8_t>(count > 5 ? 5 : count);
   return DAX_PTP_RC_OK;
 }
 
@@ -346,25 +393,33 @@ uint16_t DaxMTPUsbTransport::ReceiveData(const DaxPTPContainer& request, IDaxMTP
   // The caller hands an empty sink: the data phase is all it will hold.
   uint64_t got = 0;
   uint64_t before = target->Written();
-  uint16_t rc = ReadFirstPacket(target, timeoutMs, &got);
+  uint16_t rc = ReadFirstContainerPacket(target, timeoutMs, &got, "data container");
   if (rc != DAX_PTP_RC_OK) {
     MTPT_LOG(DaxLogEx::LEVEL_ERROR, "Failed to read the first packet: %u", rc);
     return rc;
   }
-  if (got == 0) {
-    MTPT_LOG(DaxLogEx::LEVEL_ERROR, "the first raw bulk container is NULL");
+  const uint8_t* p = target->Data() + before;
+  if (got < kMtpContainerHeader) {
+    MTPT_LOG(DaxLogEx::LEVEL_ERROR, "a container of %u bytes is shorter than its header", static_cast<unsigned>(got));
     return DAX_PTP_RC_IO;
   }
-  const uint8_t* p = target->Data() + before;
-  if (got < kMtpContainerHeader) return DAX_PTP_RC_IO;
   uint32_t length = MtpGet32(m_byteOrder, p);
   uint16_t type = MtpGet16(m_byteOrder, p + 4);
   uint16_t code = MtpGet16(m_byteOrder, p + 6);
+  uint32_t tid = MtpGet32(m_byteOrder, p + 8);
   if (type != kMtpTypeData) {
     MTPT_LOG(DaxLogEx::LEVEL_ERROR, "We expect data, but received type: %u, code:%u", type, code);
     if (direct) target->Resize(before);
-    if (type == kMtpTypeResponse) return code == DAX_PTP_RC_OK ? static_cast<uint16_t>(DAX_PTP_RC_NO_DATA) : code;
-    return DAX_PTP_RC_IO;
+    if (type != kMtpTypeResponse) return DAX_PTP_RC_IO;
+    // A response in place of the data is this transaction's end only when
+    // it names this transaction.
+    uint32_t expected = GetTransactionID();
+    if (tid != expected) {
+      MTPT_LOG(DaxLogEx::LEVEL_ERROR, "detected wrong transaction-id in response: %u, expected:%u, code: %u", tid,
+               expected, code);
+      return DAX_PTP_RC_INVALID_TRANSACTION_ID;
+    }
+    return code == DAX_PTP_RC_OK ? static_cast<uint16_t>(DAX_PTP_RC_NO_DATA) : code;
   }
   if (code != request.code) {
     MTPT_LOG(DaxLogEx::LEVEL_WARNING, "the requested Code of the DATA doesnot match, code: %x, expected %x", code,
@@ -405,6 +460,82 @@ uint16_t DaxMTPUsbTransport::CancelRequest(uint32_t transactionId, uint32_t time
   if (r == static_cast<int>(sizeof data)) return DAX_PTP_RC_OK;
   MTPT_LOG(DaxLogEx::LEVEL_DEBUG, "DAX_PTP_CANCEL_REQ returned %d", r);
   return DAX_PTP_RC_IO;
+}
+
+int DaxMTPUsbTransport::GetDeviceStatus(uint16_t* code, uint8_t endpoints[4], uint32_t* count) {
+  uint8_t data[kMtpDeviceStatusLength];
+  memset(data, 0, sizeof data);
+  *count = 0;
+  int r = m_usbLib->ControlTransfer(m_usbDevice, 0xA1, 0x67, 0, m_config ? m_config->interfaceNumber : 0, data,
+                                    sizeof data, kMtpRecoveryRequestMs);
+  if (r < 4) return r < 0 ? r : static_cast<int>(DAX_USB_ERROR_IO);
+  // wLength, the code, then one 32-bit parameter per halted endpoint.
+  uint32_t stated = MtpGet16(m_byteOrder, data);
+  uint32_t valid = stated < static_cast<uint32_t>(r) ? stated : static_cast<uint32_t>(r);
+  *code = MtpGet16(m_byteOrder, data + 2);
+  for (uint32_t at = 4; at + 4 <= valid && *count < 4; at += 4) endpoints[(*count)++] = data[at];
+  return r;
+}
+
+uint16_t DaxMTPUsbTransport::Resynchronise(uint32_t transactionId, bool cancel, uint32_t budgetMs) {
+  uint32_t budget = TimeoutOf(budgetMs) < kMtpRecoveryMaxMs ? TimeoutOf(budgetMs) : kMtpRecoveryMaxMs;
+  MTPT_LOG(DaxLogEx::LEVEL_WARNING, "Resynchronise(%s, %u): cancel %d, stalled 0x%X", m_deviceName.c_str(),
+           transactionId, cancel ? 1 : 0, m_stalled);
+  if (cancel) CancelRequest(transactionId, kMtpRecoveryRequestMs);
+  if (m_stalled & kCancelledByHost) {
+    m_stalled = 0;
+    return DAX_PTP_RC_OK;
+  }
+  if (m_stalled & kStalledIn) ClearHaltIn();
+  if (m_stalled & kStalledOut) ClearHaltOut();
+  m_stalled = 0;
+  uint16_t result = DAX_PTP_RC_OK;
+  const int64_t deadline = MtpNowMs() + budget;
+  for (;;) {
+    uint16_t code = 0;
+    uint8_t halted[4];
+    uint32_t count = 0;
+    int r = GetDeviceStatus(&code, halted, &count);
+    if (r == DAX_USB_ERROR_NO_DEVICE) return DAX_PTP_RC_DEVICE_GONE;
+    if (r < 0) {
+      // A device without the status request has nothing to wait for.
+      MTPT_LOG(DaxLogEx::LEVEL_DEBUG, "Get Device Status returned %d", r);
+      break;
+    }
+    for (uint32_t i = 0; i < count; ++i) ClearHaltImpl(halted[i], "named");
+    if (code == DAX_PTP_RC_OK) break;
+    if (MtpNowMs() >= deadline) {
+      MTPT_LOG(DaxLogEx::LEVEL_WARNING, "the device still reports 0x%04X after %u ms", code, budget);
+      result = code;
+      break;
+    }
+    MtpSleepMs(kMtpStatusPollMs);
+  }
+  uint16_t drained = DrainBulkIn(budget);
+  return drained == DAX_PTP_RC_DEVICE_GONE ? drained : result;
+}
+
+uint16_t DaxMTPUsbTransport::DrainBulkIn(uint32_t budgetMs) {
+  uint8_t scratch[kMtpDrainChunk];
+  const int64_t deadline = MtpNowMs() + budgetMs;
+  uint64_t dropped = 0;
+  for (;;) {
+    int r = BulkReadRetrying(scratch, sizeof scratch, kMtpDrainQuietMs);
+    if (r == DAX_USB_ERROR_NO_DEVICE) return DAX_PTP_RC_DEVICE_GONE;
+    if (r == DAX_USB_ERROR_PIPE) {
+      m_stalled &= ~kStalledIn;
+      ClearHaltIn();
+      break;
+    }
+    if (r < 0) break;  // quiet (or stopped): nothing more is coming
+    dropped += static_cast<uint64_t>(r);
+    if (MtpNowMs() >= deadline) {
+      MTPT_LOG(DaxLogEx::LEVEL_WARNING, "the device kept sending for %u ms", budgetMs);
+      break;
+    }
+  }
+  if (dropped) MTPT_LOG(DaxLogEx::LEVEL_WARNING, "dropped %llu stale bytes", static_cast<unsigned long long>(dropped));
+  return DAX_PTP_RC_OK;
 }
 
 uint16_t DaxMTPUsbTransport::CancelUSB() {

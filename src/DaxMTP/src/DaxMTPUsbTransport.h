@@ -53,8 +53,14 @@ class DaxMTPUsbTransport {
  public:
   /// Byte-order value of little endian, the only one USB uses.
   static constexpr uint8_t kLittleEndian = 15;
-  /// Empty response packets GetResponse skips in a row before it gives up.
+  /// Zero-length packets read past in a row where a container is due;
+  /// one more fails the phase.
   static constexpr int kMaxEmptyResponsePackets = 16;
+  /// Bits of StalledEndpoints.
+  static constexpr uint32_t kStalledIn = 1;
+  static constexpr uint32_t kStalledOut = 2;
+  /// A transfer ended by CancelUSB or the library's stop (not a stall).
+  static constexpr uint32_t kCancelledByHost = 4;
 
   DaxMTPUsbTransport();
   /// Closes the device through the library.
@@ -75,6 +81,24 @@ class DaxMTPUsbTransport {
   virtual uint16_t GetData(const DaxPTPContainer& request, IDaxMTPDataOutput* sink, uint32_t timeoutMs);
   virtual uint16_t CancelRequest(uint32_t transactionId, uint32_t timeoutMs);
   virtual uint16_t CancelUSB();
+  /// The class request Get Device Status: the device's response code into
+  /// *code and the endpoints it names as halted into endpoints (up to
+  /// four, their number into *count). The library result (bytes or error).
+  virtual int GetDeviceStatus(uint16_t* code, uint8_t endpoints[4], uint32_t* count);
+  /// Brings device and pipe back to the start of a transaction after a
+  /// failed phase, as PTP over USB recovers: with cancel, the class Cancel
+  /// request naming transactionId; Get Device Status until the device
+  /// answers OK, at most budgetMs, clearing the halts it names and those of
+  /// the endpoints that stalled; then the bulk-IN pipe read until it stays
+  /// quiet (at most budgetMs as well). After a transfer that the host
+  /// itself cancelled (a close abandoning the transaction) only the cancel
+  /// request goes out: nobody waits for the device then. 0x2001 when the
+  /// device said OK (or knows no status request), 0x02F8 when it is gone,
+  /// 0x2019 when it stayed busy. Called by the transaction's own thread.
+  virtual uint16_t Resynchronise(uint32_t transactionId, bool cancel, uint32_t budgetMs);
+  /// The endpoints whose transfers stalled since the last Resynchronise
+  /// (kStalledIn, kStalledOut), and kCancelledByHost.
+  uint32_t StalledEndpoints() const { return m_stalled; }
   virtual uint16_t ReadEvent(DaxPTPContainer* event, uint32_t timeoutMs);
   /// 0 outside a session (session 0 or flags bit 0 clear), else the next id (wrapping to 1).
   virtual uint32_t NextTransactionID(uint32_t sessionId, uint32_t flags);
@@ -109,6 +133,11 @@ class DaxMTPUsbTransport {
   void ReadZLP();
   uint16_t ReceiveData(const DaxPTPContainer& request, IDaxMTPDataOutput* sink, uint32_t timeoutMs);
   uint16_t ReadFirstPacket(IDaxMTPDataOutput* target, uint32_t timeoutMs, uint64_t* bytesRead);
+  /// Reads one container's first packet, reading past up to
+  /// kMaxEmptyResponsePackets zero-length packets; what names the phase in logs.
+  uint16_t ReadFirstContainerPacket(IDaxMTPDataOutput* target, uint32_t timeoutMs, uint64_t* bytesRead,
+                                    const char* what);
+  uint16_t DrainBulkIn(uint32_t budgetMs);
 
   pthread_mutex_t m_mutex;
   int m_mutexStatus;  ///< -1 until created
@@ -123,6 +152,7 @@ class DaxMTPUsbTransport {
   uint8_t* m_writeBuffer;
   uint64_t m_writeBufferSize;
   uint64_t m_writeBufferCapacity;
+  uint32_t m_stalled;  ///< StalledEndpoints; the transaction's thread only
 };
 
 #endif  // DAX_MTP_USB_TRANSPORT_H

@@ -248,26 +248,24 @@ VelmoraError DaxVfsMTPFile::Read(void* buffer, uint64_t offset, size_t size, siz
       size = static_cast<size_t>(m_size - offset);
     }
   }
-  // The URL and handle are read and written under the mutex, the device
-  // called outside it: reads of several threads overlap.
-  DaxString url;
-  uint32_t handle;
-  {
-    DaxMTPMutexLock lock(&m_mutex);
-    if (url.assign(m_url) != DAX_OK) return DAXERR_OUT_OF_MEMORY;
-    handle = m_handle;
-  }
   uint32_t got = 0;
-  VelmoraError e = m_pdevice->Read(m_storage, &handle, url.c_str(), static_cast<uint8_t*>(buffer), offset, size, &got,
-                                   Requester());
-  if (e != DAX_OK) {
-    VFSMTPF_LOG(DaxLogEx::LEVEL_DEBUG, "m_pdevice->Read() this(%p) returned %e", static_cast<void*>(this), e);
-    return e;
-  }
-  {
-    DaxMTPMutexLock lock(&m_mutex);
-    if (m_handle == 0) m_handle = handle;
-    UpdateObjectHandle(&m_url, m_handle);
+  VelmoraError e = ReadFromDevice(static_cast<uint8_t*>(buffer), offset, size, &got);
+  if (e != DAX_OK) return e;
+  // Below a known size the bytes exist: a device that sends none (or, for
+  // a caller that needs them all, too few) is asked once more, and failing
+  // again it has failed, not reached the end of the file.
+  const bool sized = m_size != kUnknownSize && m_size != 0;
+  if (sized && (got == 0 || (!read && got < size))) {
+    uint32_t more = 0;
+    e = ReadFromDevice(static_cast<uint8_t*>(buffer) + got, offset + got, size - got, &more);
+    if (e != DAX_OK) return e;
+    got += more;
+    if (got == 0 || (!read && got < size)) {
+      VFSMTPF_LOG(DaxLogEx::LEVEL_ERROR, "%u of %zu bytes at %llu, below the size %llu => ErrorCorrupt",
+                  static_cast<unsigned>(got), size, static_cast<unsigned long long>(offset),
+                  static_cast<unsigned long long>(m_size));
+      return DAXERR_CORRUPT;
+    }
   }
   if (read) {
     *read = got;
@@ -281,6 +279,28 @@ VelmoraError DaxVfsMTPFile::Read(void* buffer, uint64_t offset, size_t size, siz
   VFSMTPF_LOG(DaxLogEx::LEVEL_DEBUG, "nsize(%zu)!=readBytes(%zu) and pread==NULL => ErrorEOF", size,
               static_cast<size_t>(got));
   return kVfsMtpFileEof;
+}
+
+VelmoraError DaxVfsMTPFile::ReadFromDevice(uint8_t* buffer, uint64_t offset, size_t size, uint32_t* got) {
+  // The URL and handle are read and written under the mutex, the device
+  // called outside it: reads of several threads overlap.
+  DaxString url;
+  uint32_t handle;
+  {
+    DaxMTPMutexLock lock(&m_mutex);
+    if (url.assign(m_url) != DAX_OK) return DAXERR_OUT_OF_MEMORY;
+    handle = m_handle;
+  }
+  *got = 0;
+  VelmoraError e = m_pdevice->Read(m_storage, &handle, url.c_str(), buffer, offset, size, got, Requester());
+  if (e != DAX_OK) {
+    VFSMTPF_LOG(DaxLogEx::LEVEL_DEBUG, "m_pdevice->Read() this(%p) returned %e", static_cast<void*>(this), e);
+    return e;
+  }
+  DaxMTPMutexLock lock(&m_mutex);
+  if (m_handle == 0) m_handle = handle;
+  UpdateObjectHandle(&m_url, m_handle);
+  return DAX_OK;
 }
 
 // -- path resolver ------------------------------------------------------------------

@@ -50,7 +50,9 @@ class DaxVfsMTPFile : public DaxClass, public IDaxVfsFile, public IDaxVfsPathRes
   VelmoraError GetCacheHints(VelmoraFileCacheHints* hints) override;
   uint64_t GetSize() override { return m_size; }
   int64_t GetDuration() override { return -1; }
-  /// Reads at offset: 0, 50 at the end, 11, or the device's error.
+  /// Reads at offset: 0, 50 at the end, 11, 38 when a device answers a
+  /// read below the known size with no bytes twice (or, without read, with
+  /// too few), or the device's error.
   VelmoraError Read(void* buffer, uint64_t offset, size_t size, size_t* read) override;
   VelmoraError Write(const void*, uint64_t, size_t, size_t*) override { return DAXERR_NOT_IMPLEMENTED; }
   VelmoraError SetSize(uint64_t) override { return DAXERR_NOT_IMPLEMENTED; }
@@ -67,6 +69,8 @@ class DaxVfsMTPFile : public DaxClass, public IDaxVfsFile, public IDaxVfsPathRes
   ~DaxVfsMTPFile() override;
 
  private:
+  /// One read of the device at offset, the handle it resolved kept.
+  VelmoraError ReadFromDevice(uint8_t* buffer, uint64_t offset, size_t size, uint32_t* got);
   struct FileNodeChild {
     uint32_t handle;
     DaxString* name;  ///< owned

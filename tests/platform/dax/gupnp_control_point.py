@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """An independent UPnP control point (GUPnP 1.6 through PyGObject) for the
 DLNA stand-in's tests: builds a device proxy from the fetched description
-(no SSDP), calls actions and subscribes to events, printing one line per
-step:
+(or, with --discover, finds the device by SSDP: GUPnP's control point
+searches for the type and follows the answers and announcements), calls
+actions and subscribes to events, printing one line per step:
 
     gupnp_control_point.py <description URL> <step>...
+    gupnp_control_point.py --discover <device type> <step>...
 
 A step "Action|In=value;In=value|Out,Out" calls the action with those
 arguments and prints "Action ok <out values>" or "Action error <code>
@@ -60,20 +62,48 @@ def call(service, name, args):
     return action
 
 
+def discover(context, target):
+    """The first device of target that answers GUPnP's own search (SSDP
+    M-SEARCH and NOTIFY), within 30 s; prints "DISCOVERED <udn> <location>"."""
+    control_point = GUPnP.ControlPoint.new(context, target)
+    loop = GLib.MainLoop()
+    found = []
+
+    def on_available(cp, proxy):
+        if not found:
+            found.append(proxy)
+            loop.quit()
+
+    control_point.connect("device-proxy-available", on_available)
+    control_point.set_active(True)
+    GLib.timeout_add_seconds(30, loop.quit)
+    loop.run()
+    if not found:
+        print("NOT DISCOVERED", flush=True)
+        raise SystemExit(1)
+    print("DISCOVERED", found[0].get_udn(), found[0].get_location(), flush=True)
+    return control_point, found[0]
+
+
 def main():
-    url = sys.argv[1]
-    with tempfile.NamedTemporaryFile(suffix=".xml") as desc:
-        desc.write(urllib.request.urlopen(url, timeout=30).read())
-        desc.flush()
-        doc = GUPnP.XMLDoc.new_from_path(desc.name)
-    parts = urllib.parse.urlsplit(url)
-    base = "%s://%s/" % (parts.scheme, parts.netloc)
     context = GUPnP.Context.new("lo", 0)
-    proxy = GUPnP.DeviceProxy(resource_factory=GUPnP.ResourceFactory.get_default(), context=context, document=doc,
-                              element=device_element(doc), location=url,
-                              url_base=GLib.Uri.parse(base, GLib.UriFlags.NONE))
+    if sys.argv[1] == "--discover":
+        control_point, proxy = discover(context, sys.argv[2])
+        steps = sys.argv[3:]
+    else:
+        url = sys.argv[1]
+        with tempfile.NamedTemporaryFile(suffix=".xml") as desc:
+            desc.write(urllib.request.urlopen(url, timeout=30).read())
+            desc.flush()
+            doc = GUPnP.XMLDoc.new_from_path(desc.name)
+        parts = urllib.parse.urlsplit(url)
+        base = "%s://%s/" % (parts.scheme, parts.netloc)
+        proxy = GUPnP.DeviceProxy(resource_factory=GUPnP.ResourceFactory.get_default(), context=context, document=doc,
+                                  element=device_element(doc), location=url,
+                                  url_base=GLib.Uri.parse(base, GLib.UriFlags.NONE))
+        steps = sys.argv[2:]
     service = proxy.list_services()[0]
-    for step in sys.argv[2:]:
+    for step in steps:
         if step != "events":
             name, _, rest = step.partition("|")
             ins, _, outs = rest.partition("|")

@@ -6,7 +6,8 @@
 // request aborts it on the wire, and data of a transfer no longer running
 // are ignored; a refused transfer clears the artwork flag, a malformed one
 // leaves the metadata without image; the synchronous fetches by playback
-// index, database index and UID; ReCreate and Delete forget the image.
+// index, database index and UID, a malformed image failing them with 38
+// and no bytes; ReCreate and Delete forget the image.
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -286,6 +287,21 @@ TEST_F(Iap1ArtworkFetchTest, SynchronousFetches) {
       if (first.empty()) first = image;
       EXPECT_EQ(image, first);
     }
+  }
+  // Track 1's data are no image (rows that hold no pixels): 38 and nothing
+  // in out, by playback and by database index, not the device's bytes.
+  IAP1TrackInfo one;
+  one.uid = 0x2000000000000002ull;
+  one.capabilities = 0x4;
+  for (int kind = 0; kind < 2; ++kind) {
+    SCOPED_TRACE(kind == 0 ? "a malformed descriptor by playback index" : "a malformed descriptor by database index");
+    DaxArray<uint8_t> bad(1);
+    VelmoraError err = kind == 0 ? device.Artwork().GetArtworkPBSync(&device.Engine(), one, 1, &bad, &factory)
+                                 : device.Artwork().GetArtworkDBSync(&device.Engine(), one, 1, &bad, &factory);
+    EXPECT_EQ(err, DAXERR_CORRUPT);
+    EXPECT_EQ(bad.length(), 0u);
+    DaxArray<uint8_t> cached(1);
+    EXPECT_EQ(device.ArtworkImages().Get(one.uid, &cached), DAXERR_NOT_FOUND) << "nothing cached";
   }
   // A track without a format the device offers: nothing fetched, 0.
   IAP1TrackInfo other;

@@ -1,6 +1,7 @@
 // Fuzz target of the iAP1 artwork encoder: the input is the artwork as the
 // device sends it (random headers and rows). A result of 0 must leave a
-// PNG in the bytes. Seeds: dax_iap1_artwork_fuzzer_seeds.
+// PNG in the bytes; data that are no image answer 38 and leave the bytes
+// as they came. Seeds: dax_iap1_artwork_fuzzer_seeds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,9 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0x100000) return 0;
   DaxArray<uint8_t> bytes;
   if (size && bytes.append(data, static_cast<uint32_t>(size)) != DAX_OK) return 0;
-  if (IAP1EncodeArtwork(nullptr, &bytes) == DAX_OK &&
-      (bytes.length() < 8 || memcmp(bytes.data() + 1, "PNG", 3) != 0))
-    abort();
+  VelmoraError err = IAP1EncodeArtwork(nullptr, &bytes);
+  if (err == DAX_OK && (bytes.length() < 8 || memcmp(bytes.data() + 1, "PNG", 3) != 0)) abort();
+  if (err != DAX_OK && err != DAXERR_CORRUPT && err != DAXERR_OUT_OF_MEMORY) abort();
+  if (err != DAX_OK && (bytes.length() != size || (size && memcmp(bytes.data(), data, size) != 0))) abort();
   return 0;
 }
 

@@ -100,14 +100,14 @@ TEST(DaxIAP1ArtworkTest, HeadersThatDoNotDescribeTheirRowsAreRefused) {
   ArtworkBytes no_width = ArtworkHeader(2, 0, 1, 4);
   no_width.resize(21);
   Row rows[] = {
-      {"16 bytes", ArtworkBytes(16, 2), 11, "invalid header length 16"},
-      {"height 10, row size 100, 1016 bytes", ten_rows, 12, "payload/header mismatch"},
-      {"pixel format 1", format_1, 12, "unsupported pixel format"},
-      {"width 100, height 1, row size 0, 17 bytes", ArtworkHeader(2, 100, 1, 0), 12, "payload/header mismatch"},
-      {"height 2, row size 0x80000000 (wraps to 0 in 32 bits)", ArtworkHeader(2, 100, 2, 0x80000000u), 12,
+      {"16 bytes", ArtworkBytes(16, 2), 38, "invalid header length 16"},
+      {"height 10, row size 100, 1016 bytes", ten_rows, 38, "payload/header mismatch"},
+      {"pixel format 1", format_1, 38, "unsupported pixel format"},
+      {"width 100, height 1, row size 0, 17 bytes", ArtworkHeader(2, 100, 1, 0), 38, "payload/header mismatch"},
+      {"height 2, row size 0x80000000 (wraps to 0 in 32 bits)", ArtworkHeader(2, 100, 2, 0x80000000u), 38,
        "payload/header mismatch"},
-      {"width 100, row size 199", short_row, 12, "payload/header mismatch"},
-      {"width 0", no_width, 12, "payload/header mismatch"},
+      {"width 100, row size 199", short_row, 38, "payload/header mismatch"},
+      {"width 0", no_width, 38, "payload/header mismatch"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -156,7 +156,7 @@ TEST(DaxIAP1ArtworkCacheTest, OneImageByItsTracksUid) {
   ArtworkBytes bad = ArtworkHeader(2, 100, 1, 0);
   DaxArray<uint8_t> bad_bytes;
   bad_bytes.append(bad.data(), static_cast<uint32_t>(bad.size()));
-  EXPECT_EQ(cache.Store(9, &bad_bytes, &callback), DAXERR_OUT_OF_MEMORY);
+  EXPECT_EQ(cache.Store(9, &bad_bytes, &callback), DAXERR_CORRUPT);
   DaxArray<uint8_t> empty;
   EXPECT_EQ(cache.Store(9, &empty, nullptr), DAXERR_INVALID_ARG);
   EXPECT_EQ(delivered.calls, 1);

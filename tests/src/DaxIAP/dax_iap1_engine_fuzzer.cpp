@@ -3,7 +3,9 @@
 //   bit 1 clear: the bytes after the second are a stream from the device,
 //     fed in chunks (second byte: chunk size) through a scripted transport
 //     to the link's receive thread, with answer-expecting requests pending
-//     (bit 0: transaction ids turned off first);
+//     (bit 0: transaction ids turned off first; bit 2: the accessory
+//     announces an incoming maximum payload of 100, so that longer lengths
+//     are corrupt headers);
 //   bit 1 set: a request and an answer packet built from the bytes, handed
 //     to OnReceive, the answer also to OnTrackNewAudioAttributes.
 // Seeds: dax_iap1_engine_fuzzer_seeds.
@@ -27,7 +29,7 @@ namespace {
 using dax_iap_test::Bytes;
 
 
-void Stream(const uint8_t* data, size_t size, bool ids_off, size_t chunk) {
+void Stream(const uint8_t* data, size_t size, bool ids_off, bool small_maximum, size_t chunk) {
   auto wire = std::make_shared<dax_iap_test::Wire>();
   dax_iap_test::WireHook hook(wire);
   ctli_create_params params{};
@@ -36,6 +38,7 @@ void Stream(const uint8_t* data, size_t size, bool ids_off, size_t chunk) {
   if (transport.Create(&params, nullptr) != DAX_OK) return;
   IDaxPool* pool = nullptr;
   DaxCreatePool(&pool);
+  if (small_maximum) pool->AddUint32(DAXMETANAME_IAP_INCOMING_MAX_PAYLOAD_SIZE, 0, 100);
   DaxIAPOpenParameters open;
   open.SetPool(pool);
   dax_iap_test::NullIAP1Owner owner;
@@ -106,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data[0] & 0x02)
     Answer(data + 1, size - 1);
   else
-    Stream(data + 2, size - 2, data[0] & 0x01, data[1] % 64 + 1);
+    Stream(data + 2, size - 2, data[0] & 0x01, data[0] & 0x04, data[1] % 64 + 1);
   return 0;
 }
 

@@ -126,11 +126,16 @@ TEST_F(DaxIAP1EngineTest, ConfiguredTimeoutAndRetriesWarnAndResend) {
 }
 
 TEST_F(DaxIAP1EngineTest, IncomingLimitFromThePool) {
+  // largest: the length field the link takes, the announced payload (0xFFF9
+  // without a setting, never below 128) and the 5 bytes of the largest
+  // header.
   struct Case {
     bool present;
     uint32_t value;
     uint32_t limit;
-  } cases[] = {{false, 0, 65536}, {true, 100, 139}, {true, 128, 139}, {true, 1000, 1011}, {true, 70000, 65536}};
+    uint32_t largest;
+  } cases[] = {{false, 0, 65536, 65534}, {true, 100, 139, 133},    {true, 128, 139, 133},
+               {true, 1000, 1011, 1005}, {true, 65530, 65536, 65535}, {true, 70000, 65536, 65535}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.value));
     pool->RemoveKey(DAXMETANAME_IAP_INCOMING_MAX_PAYLOAD_SIZE);
@@ -145,6 +150,7 @@ TEST_F(DaxIAP1EngineTest, IncomingLimitFromThePool) {
       ASSERT_EQ(engine->Create(params, DaxIAPComponents{&transport, nullptr, nullptr}, nullptr, &owner), DAX_OK);
     }
     EXPECT_EQ(engine->ReceiveBlockSize(), c.limit);
+    EXPECT_EQ(engine->LargestIncomingLength(), c.largest);
   }
 }
 

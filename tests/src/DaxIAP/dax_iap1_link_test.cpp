@@ -225,6 +225,23 @@ TEST_F(DaxIAP1LinkTest, ShortGeneralAcknowledgementTurnsTransactionIdsOff) {
   EXPECT_EQ(owner.Commands()[1].payload, (Bytes{0x01, 0x02}));
 }
 
+TEST_F(DaxIAP1LinkTest, AnAcknowledgementWithoutIdCompletesOnlyTheRequestItNames) {
+  // A device without transaction ids: two Extended requests wait for their
+  // acknowledgements; the second's comes first.
+  wire->Push(IAP1Packet(0x00, 0x02, -1, {0x00, 0x38}));
+  ASSERT_TRUE(Eventually([&] { return !link.TransactionIdsOn(); }));
+  AsyncRequest play(0x04, 0x0029, 0x0001, link.NextTransactionId());
+  AsyncRequest notifications(0x04, 0x0026, 0x0001, link.NextTransactionId());
+  ASSERT_EQ(link.Post(play.cmd, 0, 1, 2), DAX_OK);
+  ASSERT_EQ(link.Post(notifications.cmd, 0, 1, 2), DAX_OK);
+  ASSERT_TRUE(WaitWritten(2));
+  wire->Push(IAP1Packet(0x04, 0x0001, -1, {0x00, 0x00, 0x26}));
+  EXPECT_EQ(notifications.completion->WaitFirst(), DAX_OK) << "the acknowledgement's own request";
+  EXPECT_TRUE(play.completion->Results().empty()) << "the first waiting request is not the one it names";
+  wire->Push(IAP1Packet(0x04, 0x0001, -1, {0x00, 0x00, 0x29}));
+  EXPECT_EQ(play.completion->WaitFirst(), DAX_OK);
+}
+
 TEST_F(DaxIAP1LinkTest, StunnedDeviceFailsTheLinkOnce) {
   struct Case {
     const char* name;
@@ -291,6 +308,47 @@ TEST_F(DaxIAP1LinkTest, StreamFraming) {
   for (size_t i = 0; i < noise.size(); i += 4096) wire->Push(Bytes(noise.begin() + i, noise.begin() + i + 4096));
   wire->Push(notification);
   ASSERT_TRUE(owner.WaitCommands(4));
+}
+
+TEST_F(DaxIAP1LinkTest, ALengthBeyondTheIncomingMaximumCostsOnePacket) {
+  // A link that takes lengths up to 105 (an announced maximum of 100).
+  DaxIAPTransport own_transport;
+  ASSERT_EQ(own_transport.Create(&create_params, nullptr), DAX_OK);
+  RecordingLinkOwner small_owner;
+  DaxIAP1Link small;
+  DaxIAP1LinkParameters parameters;
+  parameters.receive_block_size = 139;
+  parameters.largest_length = 105;
+  ASSERT_EQ(small.Create(&own_transport, parameters, &small_owner), DAX_OK);
+  LogCapture log;
+  Bytes notification = IAP1Packet(0x04, 0x0027, 5, {0x01, 0x02});
+  Bytes largest = IAP1Packet(0x04, 0x0027, 6, Bytes(100, 0x07));  // length 105
+  struct Case {
+    const char* what;
+    Bytes corrupt;
+  } cases[] = {
+      {"a long-form length of 0xFFF0", {0x55, 0x00, 0xFF, 0xF0}},
+      {"a long-form length of 65535 with its lingo and command", {0x55, 0x00, 0xFF, 0xFF, 0x04, 0x00, 0x27}},
+      {"a long-form length of 106", {0x55, 0x00, 0x00, 0x6A}},
+      {"a short-form length of 200", {0x55, 0xC8, 0x04, 0x00}},
+  };
+  size_t expected = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t lines = log.Count("beyond the incoming maximum 105");
+    // The corrupt header, then at once a packet: it arrives without more
+    // bytes behind it.
+    wire->Push(Cat2(c.corrupt, notification));
+    ASSERT_TRUE(small_owner.WaitCommands(++expected));
+    EXPECT_EQ(log.Count("beyond the incoming maximum 105"), lines + 1);
+  }
+  // The largest length taken still makes a packet, split over reads.
+  wire->Push(Bytes(largest.begin(), largest.begin() + 4));
+  wire->Push(Bytes(largest.begin() + 4, largest.end()));
+  ASSERT_TRUE(small_owner.WaitCommands(++expected));
+  own_transport.Abort();
+  small.Delete();
+  own_transport.Delete();
 }
 
 TEST_F(DaxIAP1LinkTest, TrackInformationSectionsMatchOnTheSecondPass) {

@@ -395,6 +395,33 @@ TEST_F(MtpDeviceTest, TheDeviceRootListsItselfAndItsStorages) {
   EXPECT_EQ(item.Str(DAXMETANAME_VFS_NAME, 0), "Fake MTP Player");
 }
 
+// A device that could not list its storages answers the error, never an
+// empty device: refused, or stalled on the request and on its retry. The
+// next listing shows the storage again.
+TEST_F(MtpDeviceTest, AFailedStorageListingIsAnErrorNotADeviceWithoutStorage) {
+  Connected();
+  const struct {
+    const char* name;
+    std::vector<std::string> rules;
+    VelmoraError error;
+  } kCases[] = {
+      {"refused", {R"({"operation": 4100, "once": true, "response": 8194})"}, DAXERR_UNEXPECTED},
+      {"stalled twice",
+       {R"({"operation": 4100, "once": true, "stall": true})", R"({"operation": 4100, "once": true, "stall": true})"},
+       200},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& rule : c.rules) ASSERT_TRUE(m_fake->Command("rule " + rule));
+    Pool failed;
+    EXPECT_EQ(m_device->BrowseEx("mtp://1-2", &m_requester, failed.pool, nullptr), c.error);
+    Pool root;
+    ASSERT_EQ(m_device->BrowseEx("mtp://1-2", &m_requester, root.pool, nullptr), DAX_OK);
+    EXPECT_EQ(root.U32(DAXMETANAME_VFS_COUNT, 0), 1);
+    EXPECT_EQ(root.Str(DAXMETANAME_VFS_NAME, 1), "Card");
+  }
+}
+
 TEST_F(MtpDeviceTest, RangesOfAFolder) {
   Connected();
   struct Case {
@@ -843,6 +870,16 @@ TEST_F(MtpDeviceTest, AFailingObjectInfoInABatchIsCountedAsItsZombie) {
   EXPECT_EQ(pool.Str(DAXMETANAME_VFS_NAME, 2), "t001.mp3");
   EXPECT_EQ(pool.Str(DAXMETANAME_VFS_PATH, 3).rfind("mtpzombie://", 0), 0u) << pool.Str(DAXMETANAME_VFS_PATH, 3);
   EXPECT_EQ(pool.Str(DAXMETANAME_VFS_NAME, 4), "t003.mp3");
+  // An ObjectInfo answered OK without its dataset is a zombie as well, not
+  // a nameless file.
+  ASSERT_TRUE(m_fake->Command("rule {\"operation\": 4104, \"parameter\": " + std::to_string(kDevFirstTrack + 3) +
+                              ", \"ok_instead_of_data\": true}"));
+  Pool again;
+  ASSERT_EQ(m_device->BrowseEx(DevUrl(kDevStorage, kDevMusic, "&index=1&count=5").c_str(), &m_requester, again.pool,
+                               nullptr),
+            DAX_OK);
+  EXPECT_EQ(again.Str(DAXMETANAME_VFS_PATH, 4).rfind("mtpzombie://", 0), 0u) << again.Str(DAXMETANAME_VFS_PATH, 4);
+  EXPECT_EQ(again.Str(DAXMETANAME_VFS_NAME, 4), ".###");
 }
 
 TEST_F(MtpDeviceTest, AnUnplugInTheMiddleOfABatchAnswers30) {

@@ -443,9 +443,10 @@ TEST_F(MtpLibImplTest, DataPhaseAnswers) {
   ids.append(9);
   EXPECT_EQ(m_lib.GetStorageIDs(kTimeout, &ids), DAX_OK);
   EXPECT_EQ(ids.length(), 0u);
+  // An ObjectInfo answered OK without its dataset is no object.
   ASSERT_TRUE(m_fake->Command("rule {\"operation\": 4104, \"ok_instead_of_data\": true}"));
   DaxMTPObjectInfo info;
-  EXPECT_EQ(m_lib.GetObjectInfo(kTimeout, kNotes, &info), DAX_OK);
+  EXPECT_EQ(m_lib.GetObjectInfo(kTimeout, kNotes, &info), DAXERR_CORRUPT);
   // GetStorageInfo answered OK without data: 0, the record untouched.
   ASSERT_TRUE(m_fake->Command("rule {\"operation\": 4101, \"ok_instead_of_data\": true}"));
   DaxMTPStorageInfo storage;
@@ -462,11 +463,12 @@ TEST_F(MtpLibImplTest, DataPhaseAnswers) {
   std::vector<uint8_t> page(100);
   uint32_t received = 0;
   EXPECT_EQ(m_lib.GetPartialObject(kTimeout, kFirstSong, 0, 100, page.data(), &received), 200);
-  // The failed data phase left the rest of its bytes on the pipe: a new
-  // handle starts clean.
-  m_lib.CloseMTPDevice();
-  m_lib.DestroyMTPDevice();
-  Open();
+  // The rest of the failed data phase was read away: the handle goes on.
+  ASSERT_TRUE(m_fake->Command("rule {\"operation\": 4123}"));
+  std::vector<uint8_t> file = FileBytes(kMusic + "/Album/01 First Song.mp3");
+  ASSERT_EQ(m_lib.GetPartialObject(kTimeout, kFirstSong, 0, 100, page.data(), &received), DAX_OK);
+  ASSERT_EQ(received, 100u);
+  EXPECT_TRUE(std::equal(page.begin(), page.end(), file.begin()));
   // Unplugged during a data phase: 30 from then on.
   ASSERT_TRUE(m_fake->Command("rule {\"operation\": 4123, \"unplug_after\": 100}"));
   page.resize(1000);
@@ -735,9 +737,9 @@ TEST_F(MtpLibImplTest, MalformedContainersAndStallsByRule) {
 }
 
 // The record of the fake: every container either way with its fields, and
-// Shutdown's order after a stall: the stall cleared on IN only, where the
-// device reports it, then the halts of all three endpoints; with flag 0x20
-// only stop and the resets, and the endpoint stays halted.
+// Shutdown's order after a stall that the transaction's recovery has
+// cleared: the status of IN and OUT, then the halts of all three
+// endpoints; with flag 0x20 only stop and the resets.
 TEST_F(MtpLibImplTest, RecordShowsContainersAndShutdownAfterAStall) {
   char pattern[] = "/tmp/mtp_record_XXXXXX";
   int fd = mkstemp(pattern);
@@ -766,7 +768,7 @@ TEST_F(MtpLibImplTest, RecordShowsContainersAndShutdownAfterAStall) {
     DaxMTPStorageInfo info;
     EXPECT_EQ(m_lib.GetStorageInfo(kTimeout, kStorage, &info), 200);
     DaxMTPIdArray ids;
-    EXPECT_EQ(m_lib.GetStorageIDs(kTimeout, &ids), 200) << "halted until cleared";
+    EXPECT_EQ(m_lib.GetStorageIDs(kTimeout, &ids), DAX_OK) << "the recovery cleared the halt";
     size_t before = lines().size();
     EXPECT_EQ(m_lib.CloseMTPDevice(), DAX_OK);
     // The fake records a request before it reports it: once the last one
@@ -791,11 +793,10 @@ TEST_F(MtpLibImplTest, RecordShowsContainersAndShutdownAfterAStall) {
         shutdown += "clear " + FakeMtpProcess::Field(l, "endpoint") + "; ";
       }
     }
-    // CloseSession first met the stall: its transaction has no container.
+    // The recovery cleared the stall: Shutdown finds no endpoint halted.
     if (flags == 0) {
       EXPECT_EQ(shutdown,
-                "stop; reset 2; reset 131; reset 129; status 129; clear 129; status 2; clear 129; clear 2; "
-                "clear 131; release; ");
+                "stop; reset 2; reset 131; reset 129; status 129; status 2; clear 129; clear 2; clear 131; release; ");
     } else {
       EXPECT_EQ(shutdown, "stop; reset 2; reset 131; reset 129; ");
     }

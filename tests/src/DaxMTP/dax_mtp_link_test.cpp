@@ -6,7 +6,11 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -138,6 +142,16 @@ class MtpLinkTest : public testing::Test {
   // Creates the link; opens the session too unless told not to.
   void Start(std::vector<std::string> options = {}, bool open = true) {
     StartFake(options);
+    OpenLink(open);
+  }
+  // A new link on the fake (the last one closed and its transaction ended).
+  void OpenLink(bool open = true) {
+    Lock();
+    if (m_link) m_link->CloseMTPDevice();
+    if (m_trx >= 0) m_table.EndTrx(m_trx);
+    m_trx = -1;
+    Unlock();
+    m_link.reset();
     m_table.SetMutex(&m_mutex);
     m_link.reset(new DaxMTPLink);
     DaxMTPDevAttrs attributes = {};
@@ -481,6 +495,201 @@ TEST_F(MtpLinkTest, PostersAndCancellersMeetTheLinksThreads) {
   stop = true;
   canceller.join();
   EXPECT_EQ(returned.load(), 2 * 40 * 4) << "every posted operation came back once";
+}
+
+}  // namespace
+
+namespace {
+
+// The time factor of the tests' bounds on a slow machine (1 unless set).
+double TestTimeScale() {
+  const char* text = getenv("HEADUNIT_TEST_TIME_SCALE");
+  double scale = text ? atof(text) : 1.0;
+  return scale >= 1.0 ? scale : 1.0;
+}
+
+std::string Sha256Hex(const uint8_t* data, size_t size) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data, size, digest, &n, EVP_sha256(), nullptr);
+  std::string out;
+  char b[3];
+  for (unsigned int i = 0; i < n; ++i) {
+    snprintf(b, sizeof b, "%02x", digest[i]);
+    out += b;
+  }
+  return out;
+}
+
+// The fake's seeded content: byte i of seed s.
+uint8_t FaultSeededByte(uint64_t i, uint32_t seed) {
+  return static_cast<uint8_t>((static_cast<uint32_t>((i % 65536) + seed) * 2654435761u) >> 24);
+}
+
+// Beside the music folder (handles 1 to 5) a second storage holds a file
+// of 1 MiB of seeded content (handle 6) and a folder (7).
+constexpr uint32_t kFaultStorage = 0x00020001;
+constexpr uint32_t kFaultFile = 6, kFaultFolder = 7;
+constexpr uint32_t kFaultFileSize = 1 << 20;
+constexpr uint32_t kFaultSeed = 7;
+const char kFaultTree[] =
+    R"({"storages": [{"description": "Card", "objects": [{"name": "big.bin", "size": 1048576, "seed": 7},)"
+    R"( {"name": "Music", "folder": true, "children": [{"name": "a.mp3", "size": 3000}]}]}]})";
+
+class MtpLinkFaultTest : public MtpLinkTest {
+ protected:
+  void SetUp() override {
+    MtpLinkTest::SetUp();
+    char pattern[] = "/tmp/mtp_fault_tree_XXXXXX";
+    int fd = mkstemp(pattern);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, kFaultTree, sizeof kFaultTree - 1), static_cast<ssize_t>(sizeof kFaultTree - 1));
+    close(fd);
+    m_treeFile = pattern;
+    std::vector<uint8_t> expected(kFaultFileSize);
+    for (uint32_t i = 0; i < kFaultFileSize; ++i) expected[i] = FaultSeededByte(i, kFaultSeed);
+    m_expectedSha = Sha256Hex(expected.data(), expected.size());
+    m_page.resize(kFaultFileSize);
+  }
+  void TearDown() override {
+    MtpLinkTest::TearDown();
+    unlink(m_treeFile.c_str());
+  }
+  // Runs one operation through the link: its result.
+  VelmoraError Run(const DaxMTPOpRef& op) {
+    Lock();
+    VelmoraError e = Post(op);
+    std::vector<DaxMTPOpRef> back = Collect(1);
+    Unlock();
+    if (e != DAX_OK) return e;
+    return back.size() == 1 ? back[0]->GetResult() : DAXERR_TIMEOUT;
+  }
+  // The whole file in one GetPartialObject: its result; *sha the digest
+  // of what came.
+  VelmoraError ReadFile(uint32_t timeoutMs, std::string* sha) {
+    uint32_t received = 0;
+    std::fill(m_page.begin(), m_page.end(), 0);
+    VelmoraError e = Run(DaxMTPOps::CreateGetPartialObject(m_trx, &m_owner, timeoutMs, 0, kFaultFile, 0, kFaultFileSize,
+                                                           m_page.data(), &received));
+    *sha = e == DAX_OK && received == kFaultFileSize ? Sha256Hex(m_page.data(), received) : "";
+    return e;
+  }
+  // Ten transactions that must each bring the right data: the listing of
+  // the card, the file's ObjectInfo and the whole file, in turn.
+  void TenTransactionsBringTheRightData() {
+    for (int i = 0; i < 10; ++i) {
+      SCOPED_TRACE(i);
+      if (i % 3 == 0) {
+        DaxMTPIdArray handles;
+        ASSERT_EQ(Run(DaxMTPOps::CreateGetObjectHandles(m_trx, &m_owner, kLinkTimeout, 0, kFaultStorage, 0, 0xFFFFFFFF,
+                                                        &handles)),
+                  DAX_OK);
+        ASSERT_EQ(handles.length(), 2u);
+        EXPECT_EQ(handles[0], kFaultFile);
+        EXPECT_EQ(handles[1], kFaultFolder);
+      } else if (i % 3 == 1) {
+        DaxMTPObjectInfo info;
+        ASSERT_EQ(Run(DaxMTPOps::CreateGetRawObjectInfo(m_trx, &m_owner, kLinkTimeout, 0, kFaultFile, &info)), DAX_OK);
+        EXPECT_STREQ(info.filename.c_str(), "big.bin");
+        EXPECT_EQ(info.objectCompressedSize, kFaultFileSize);
+        EXPECT_EQ(info.storageId, kFaultStorage);
+      } else {
+        std::string sha;
+        ASSERT_EQ(ReadFile(kLinkTimeout, &sha), DAX_OK);
+        EXPECT_EQ(sha, m_expectedSha);
+      }
+    }
+  }
+
+  std::string m_treeFile;
+  std::string m_expectedSha;
+  std::vector<uint8_t> m_page;
+};
+
+// One misbehaving exchange of each kind: the request it meets gets its
+// error (or, where the engine recovers within the request, its data), and
+// the same link then serves ten transactions with the right data. The
+// recovery runs on the link's command thread beside its event thread.
+TEST_F(MtpLinkFaultTest, OneBadExchangeLeavesTheDeviceUsable) {
+  // The silence outlasts the request's time-out by half of it.
+  const uint32_t shortTimeout = static_cast<uint32_t>(400 * TestTimeScale());
+  const std::string silence = std::to_string(shortTimeout * 3 / 2);
+  enum Request { kStorages, kHandles, kRead };
+  const struct {
+    const char* name;
+    std::vector<std::string> rules;
+    Request request;
+    uint32_t timeout;
+    VelmoraError error;
+  } kCases[] = {
+      {"oversized data container", {R"({"operation": 4123, "once": true, "extra_bytes": 10})"}, kRead, kLinkTimeout,
+       200},
+      {"data container of another operation", {R"({"operation": 4123, "once": true, "wrong_code": true})"}, kRead,
+       kLinkTimeout, 200},
+      {"3 zero-length packets before the response", {R"({"operation": 4100, "once": true, "zlps": 3})"}, kStorages,
+       kLinkTimeout, DAX_OK},
+      {"16 zero-length packets before the response", {R"({"operation": 4100, "once": true, "zlps": 16})"}, kStorages,
+       kLinkTimeout, DAX_OK},
+      {"20 zero-length packets before the response", {R"({"operation": 4100, "once": true, "zlps": 20})"}, kStorages,
+       kLinkTimeout, 200},
+      {"20 zero-length packets after a read", {R"({"operation": 4123, "once": true, "zlps": 20})"}, kRead,
+       kLinkTimeout, 200},
+      {"wrong transaction id", {R"({"operation": 4103, "once": true, "wrong_id": true})"}, kHandles, kLinkTimeout,
+       200},
+      {"stall, cleared and retried", {R"({"operation": 4100, "once": true, "stall": true})"}, kStorages, kLinkTimeout,
+       DAX_OK},
+      {"stall, and again on the retry",
+       {R"({"operation": 4100, "once": true, "stall": true})", R"({"operation": 4100, "once": true, "stall": true})"},
+       kStorages,
+       kLinkTimeout,
+       200},
+      {"silence during a read",
+       {R"({"operation": 4123, "once": true, "pause_after": 512, "pause_ms": )" + silence + "}"},
+       kRead,
+       shortTimeout,
+       DAXERR_TIMEOUT},
+      {"GetPartialObject answered without its data",
+       {R"({"operation": 4123, "once": true, "ok_instead_of_data": true})"},
+       kRead,
+       kLinkTimeout,
+       DAXERR_CORRUPT},
+      {"8-byte response", {R"({"operation": 4100, "once": true, "response_bytes": 8})"}, kStorages, kLinkTimeout, 200},
+      {"unplugged during a read", {R"({"operation": 4123, "once": true, "unplug_after": 100000})"}, kRead,
+       kLinkTimeout, DAXERR_NOT_CONNECTED},
+  };
+  StartFake({"--tree", m_treeFile});
+  OpenLink();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& rule : c.rules) ASSERT_TRUE(m_fake->Command("rule " + rule));
+    VelmoraError e = DAX_OK;
+    if (c.request == kStorages) {
+      DaxMTPIdArray storages;
+      e = Run(DaxMTPOps::CreateGetStorageIDs(m_trx, &m_owner, c.timeout, 0, &storages));
+      if (e == DAX_OK) {
+        EXPECT_EQ(storages.length(), 2u) << "a request that succeeds brings its data";
+      }
+    } else if (c.request == kHandles) {
+      DaxMTPIdArray handles;
+      e = Run(DaxMTPOps::CreateGetObjectHandles(m_trx, &m_owner, c.timeout, 0, kFaultStorage, 0, 0xFFFFFFFF,
+                                                &handles));
+    } else {
+      std::string sha;
+      e = ReadFile(c.timeout, &sha);
+      if (e == DAX_OK) {
+        EXPECT_EQ(sha, m_expectedSha) << "a request that succeeds brings its data";
+      }
+    }
+    EXPECT_EQ(e, c.error);
+    if (c.error == DAXERR_NOT_CONNECTED) {
+      // Gone is gone until the device returns: then a new link serves it.
+      ASSERT_FALSE(m_fake->WaitEvent("unplugged").empty());
+      m_fake->Send("plug");
+      ASSERT_FALSE(m_fake->WaitEvent("connected").empty());
+      OpenLink();
+    }
+    TenTransactionsBringTheRightData();
+  }
 }
 
 }  // namespace

@@ -220,8 +220,12 @@ TEST_F(UsbTransportTest, Responses) {
   } kCases[] = {
       {"ok with two parameters", Container(3, 0x2001, 5, {9, 0xFFFFFFFF}), 0x1007, 0x2001, 2},
       {"the record's own code", Container(3, 0x1007, 5, {}), 0x1007, 0x2001, 0},
-      {"another code before the id check", Container(3, 0x2009, 99, {}), 0x1007, 0x2009, 0},
+      {"another code", Container(3, 0x2009, 5, {}), 0x1007, 0x2009, 0},
+      // The id is checked first: a stale error is not this transaction's.
+      {"another code with a wrong id", Container(3, 0x2009, 99, {}), 0x1007, 0x2004, 0},
       {"wrong id", Container(3, 0x2001, 4, {}), 0x1007, 0x2004, 0},
+      {"a length field below the header", Container(3, 0x2001, 5, {}, 0, 8), 0x1007, 0x02FF, 0},
+      {"eight bytes", Bytes(8, 8), 0x1007, 0x02FF, 0},
       {"data where the response is due", Container(2, 0x1007, 5, {}), 0x1007, 0x02FD, 0},
   };
   for (const auto& c : kCases) {
@@ -235,22 +239,24 @@ TEST_F(UsbTransportTest, Responses) {
     }
   }
   EXPECT_EQ(log.Count("detected wrong transaction-id in response: 4, expected:5, code: 8193"), 1u);
+  EXPECT_EQ(log.Count("a response of 8 bytes is shorter than a container header"), 1u);
+  EXPECT_EQ(log.Count("a response whose length field says 8 bytes is shorter than a container header"), 1u);
   // A failed read is 0x02FF whatever the library said.
   m_lib->bulkReads = {ScriptedUsbLib::Value(-4)};
   DaxPTPContainer r = Request(0x1007, 0);
   EXPECT_EQ(m_transport->GetResponse(&r, 0), DAX_PTP_RC_IO);
 }
 
-// Empty packets where a response is due: skipped, but not for ever.
+// Empty packets where a response is due: up to 16 skipped, not more.
 TEST_F(UsbTransportTest, EmptyPacketsBeforeAResponseAreBounded) {
   LogCapture log;
-  for (int empties : {3, 15, 16, 20}) {
+  for (int empties : {3, 16, 17, 20}) {
     SCOPED_TRACE(empties);
     m_lib->bulkReads.clear();
     for (int i = 0; i < empties; ++i) m_lib->bulkReads.push_back(ScriptedUsbLib::Bytes({}));
     m_lib->bulkReads.push_back(ScriptedUsbLib::Bytes(Container(3, 0x2001, 0, {})));
     DaxPTPContainer r = Request(0x1001, 0);
-    EXPECT_EQ(m_transport->GetResponse(&r, 0), empties < 16 ? DAX_PTP_RC_OK : DAX_PTP_RC_IO);
+    EXPECT_EQ(m_transport->GetResponse(&r, 0), empties <= 16 ? DAX_PTP_RC_OK : DAX_PTP_RC_IO);
   }
   EXPECT_EQ(log.Count("invalid packets in a row where a response was expected"), 2u);
 }
@@ -366,6 +372,66 @@ TEST_F(UsbTransportTest, CancelRequestNamesTheInterfaceAndTheTransaction) {
   EXPECT_EQ(m_lib->controlData.back(), Hex("0140 78563412"));
   m_lib->controls = {5};
   EXPECT_EQ(m_transport->CancelRequest(1, 0), DAX_PTP_RC_IO) << "5 bytes accepted";
+}
+
+// The recovery after a failed phase, in order: the class cancel (not after
+// a stall, whose endpoint's halt is cleared instead), Get Device Status
+// until OK (clearing the halts it names), then bulk-IN read until quiet;
+// after a transfer the host cancelled itself only the cancel request.
+TEST_F(UsbTransportTest, ResynchronisingCancelsWaitsForTheDeviceAndDrains) {
+  const Bytes kOk = Hex("0400 0120"), kBusy = Hex("0400 1920");
+  const struct {
+    const char* name;
+    int failedRead;  // the library's answer to the data phase before the recovery (0: none)
+    std::vector<int> controls;
+    std::vector<Bytes> statuses;
+    int leftovers;  // packets still on bulk IN
+    uint16_t result;
+    const char* calls;
+  } kCases[] = {
+      {"cancelled, busy once, two packets left",
+       0,
+       {6, 20, 20},
+       {kBusy, kOk},
+       2,
+       0x2001,
+       "control 21 64 0000 0001 6; control A1 67 0000 0001 20; control A1 67 0000 0001 20; read 81 4096; "
+       "read 81 4096; read 81 4096"},
+      {"stalled: the halt cleared, no cancel", -9, {20}, {kOk}, 0, 0x2001,
+       "read 81 512; clear_halt 81; control A1 67 0000 0001 20; read 81 4096"},
+      {"the status names OUT halted", 0, {6, 20, 20}, {Hex("0800 1F20 02000000"), kOk}, 0, 0x2001,
+       "control 21 64 0000 0001 6; control A1 67 0000 0001 20; clear_halt 02; control A1 67 0000 0001 20; "
+       "read 81 4096"},
+      {"no status request: nothing to wait for", 0, {6, -9}, {}, 0, 0x2001,
+       "control 21 64 0000 0001 6; control A1 67 0000 0001 20; read 81 4096"},
+      {"gone", 0, {6, -4}, {}, 0, 0x02F8, "control 21 64 0000 0001 6; control A1 67 0000 0001 20"},
+      {"cancelled by the host: no wait", -10, {6}, {}, 1, 0x2001, "read 81 512; control 21 64 0000 0001 6"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Make(512, 0);
+    if (c.failedRead) {
+      m_lib->bulkReads = {ScriptedUsbLib::Value(c.failedRead)};
+      DaxMTPMemoryBuffer sink;
+      EXPECT_NE(m_transport->GetData(Request(0x1004, 3), &sink, 0), DAX_PTP_RC_OK);
+      EXPECT_EQ(m_transport->StalledEndpoints(), c.failedRead == -9 ? DaxMTPUsbTransport::kStalledIn
+                                                                    : DaxMTPUsbTransport::kCancelledByHost);
+    }
+    m_lib->controls.assign(c.controls.begin(), c.controls.end());
+    m_lib->controlIns.assign(c.statuses.begin(), c.statuses.end());
+    for (int i = 0; i < c.leftovers; ++i) m_lib->bulkReads.push_back(ScriptedUsbLib::Bytes(Bytes(100, 1)));
+    EXPECT_EQ(m_transport->Resynchronise(3, c.failedRead != -9, 1000), c.result);
+    std::string calls;
+    for (const std::string& call : m_lib->calls)
+      if (call.rfind("string", 0) != 0 && call.rfind("device_descriptor", 0) != 0)
+        calls += (calls.empty() ? "" : "; ") + call;
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(m_transport->StalledEndpoints(), 0u);
+  }
+  // A device that stays busy: the wait ends at its bound with the status.
+  Make(512, 0);
+  m_lib->controlIn = kBusy;
+  EXPECT_EQ(m_transport->Resynchronise(3, true, 60), DAX_PTP_RC_DEVICE_BUSY);
 }
 
 TEST_F(UsbTransportTest, ShutdownOrder) {

@@ -330,6 +330,45 @@ TEST_F(VfsMtpTest, ReadingAtTheEndOfAFileOfKnownSize) {
   EXPECT_EQ(file->Read(nullptr, 0, 10, &got), DAXERR_INVALID_ARG);
 }
 
+// A device that answers a read below the known size with no bytes (or,
+// for a caller that needs every byte, with too few) is asked once more;
+// answering so again is a failure (38), never the end of the file.
+TEST_F(VfsMtpTest, AShortReadBelowTheKnownSizeIsRetriedAndThenAnError) {
+  IDaxVfsFile* file = File(FileUrl("a.mp3", kVfsA, "&mtp_filesize=1000"));
+  ASSERT_NE(file, nullptr);
+  const struct {
+    const char* name;
+    const char* rule;
+    bool wantsAll;  // no count of bytes read: every byte or a failure
+    VelmoraError result;
+    size_t got;
+  } kCases[] = {
+      {"none once", R"({"operation": 4123, "once": true, "short_data": 100})", false, DAX_OK, 100},
+      {"none twice", R"({"operation": 4123, "short_data": 100})", false, DAXERR_CORRUPT, 0},
+      {"half once, all wanted", R"({"operation": 4123, "once": true, "short_data": 50})", true, DAX_OK, 100},
+      {"half twice, all wanted", R"({"operation": 4123, "short_data": 25})", true, DAXERR_CORRUPT, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(m_fake->Command(std::string("rule ") + c.rule));
+    char buffer[100] = {};
+    size_t got = 7;
+    EXPECT_EQ(file->Read(buffer, 200, sizeof buffer, c.wantsAll ? nullptr : &got), c.result);
+    if (!c.wantsAll) {
+      EXPECT_EQ(got, c.got);
+    }
+    if (c.result == DAX_OK) {
+      EXPECT_EQ(buffer[0], static_cast<char>('a' + 200 % 26));
+      EXPECT_EQ(buffer[99], static_cast<char>('a' + 299 % 26));
+    }
+    ASSERT_TRUE(m_fake->Command(R"(rule {"operation": 4123})"));
+  }
+  // The end of the file is still the end.
+  size_t got = 7;
+  char buffer[10];
+  EXPECT_EQ(file->Read(buffer, 1000, sizeof buffer, &got), 50);
+}
+
 TEST_F(VfsMtpTest, AFileOfUnknownSizeReadsByNamedPathAndLearnsItsHandle) {
   IDaxVfsFile* file = File("mtpfile://1-2/a.mp3?mtp_storid=65537&np=/Music/a.mp3");
   ASSERT_NE(file, nullptr);

@@ -3,7 +3,8 @@
 new bulk pipe while an older one still speaks or winds down (a device object
 made anew right after the last one closed) gets every answer on the pipe it
 asked on. The device runs in this process so that the older pipe's packet
-and close can be placed inside the newer pipe's exchange."""
+and close can be placed inside the newer pipe's exchange. Interrupt packets
+sent while no host pipe reads them wait for the next pipe."""
 
 import os
 import socket
@@ -83,6 +84,40 @@ def run_case(path, name, old_pipe_closes):
         device.unplug()
 
 
+def interrupt_case(path):
+    """Interrupt packets the device sends while no host pipe reads them wait
+    for the next one, in order: before the first pipe opens, and between a
+    pipe that closed and the next."""
+    device = usb.UsbDevice(path, 0x1234, 0x5678, {1: "m"},
+                           [usb.Configuration(1, [usb.Interface(0, 0, 6, 1, 1, 0, 512)])], active=1)
+    interrupt = device.interrupt_endpoint()
+    device.plug()
+    failures = []
+    try:
+        device.send_packets(interrupt, [b"first"])
+        device.send_packets(interrupt, [b"second"])
+        pipe, reader = open_pipe(path, usb.PIPE_INTERRUPT)
+        got = [answer_of(reader), answer_of(reader)]
+        if got != [b"first", b"second"]:
+            failures.append(f"events sent before the pipe opened: {got!r}")
+        pipe.close()
+        # The device sees the close once its pipe thread has read the end.
+        for _ in range(2000):
+            with device.pipe_lock:
+                if device.interrupt is None:
+                    break
+            threading.Event().wait(0.005)
+        device.send_packets(interrupt, [b"third"])
+        pipe, reader = open_pipe(path, usb.PIPE_INTERRUPT)
+        got = answer_of(reader)
+        if got != b"third":
+            failures.append(f"an event sent between two pipes: {got!r}")
+        pipe.close()
+        return failures
+    finally:
+        device.unplug()
+
+
 def main():
     cases = [("an older pipe speaks", False), ("an older pipe speaks and closes", True)]
     failures = []
@@ -92,6 +127,10 @@ def main():
                 failures += run_case(os.path.join(tmp, f"1-{i + 2}"), name, closes)
             except (AssertionError, OSError) as e:
                 failures.append(f"{name}: {e!r}")
+        try:
+            failures += interrupt_case(os.path.join(tmp, "1-9"))
+        except (AssertionError, OSError) as e:
+            failures.append(f"interrupt packets: {e!r}")
     for f in failures:
         print("FAIL", f)
     return 1 if failures else 0

@@ -2,7 +2,9 @@
 and authenticates the accessory to the fake's iAP1 device over Wi-Fi and
 USB with the real authentication component; checked against the fake's
 recording and its certificate and signature events (python3-cryptography
-parses the certificate and verifies the signature on the fake's side).
+parses the certificate and verifies the signature on the fake's side); a
+synchronous send that waits leaves abort and quit open, and quit's Delete
+switches the device's notifications off on the live link.
 
 Usage: iap1_identify_e2e.py <iap1_try>   (HEADUNIT_SOURCE_DIR names the source tree)"""
 
@@ -17,6 +19,7 @@ import tempfile
 sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tests", "support", "python"))
 from fake_apple import FakeAppleDevice  # noqa: E402
 from e2e_checks import check, finish  # noqa: E402
+from headunit_e2e import poll  # noqa: E402
 from iap1_try_process import Iap1TryProcess  # noqa: E402
 
 TRY = sys.argv[1]
@@ -157,6 +160,78 @@ def wifi_idps(cert, key):
         fake.stop()
 
 
+# The notification-offs of the engine's Delete once authenticated:
+# SetEventNotification with the device's mask of 4, then play-status and
+# remote-event notifications off.
+NOTIFICATIONS_OFF = [(0, 0x49, "0000000000000004"), (4, 0x26, "00000000"), (3, 0x08, "00000000")]
+
+
+def notification_offs(fake, since):
+    """(lingo, command, payload) of the notification commands the fake
+    received from recording entry since on."""
+    out = []
+    for entry in fake.recording()[since:]:
+        if entry.get("dir") == "recv":
+            for item in entry.get("decoded", []):
+                key = (item.get("lingo"), item.get("command"))
+                if item.get("codec") == "iap1" and key in [(l, c) for l, c, _ in NOTIFICATIONS_OFF]:
+                    out.append((item["lingo"], item["command"], item["payload"].upper()))
+    return out
+
+
+def wifi_waiting_send_abort_and_quit(cert, key):
+    """A synchronous send the device never answers leaves the input open:
+    abort withdraws it on the wire (19), and quit while another waits
+    deletes the engine on the live link, whose three notification-offs
+    reach the device before the transport goes; the waiting send ends with
+    14 and iap1_try ends."""
+    fake = fake_for("wifi", device_file("withheld_name", withhold=["0:0x07"]))
+    tool = Try(fake, "wifi", auth_url(cert, key))
+    try:
+        line = tool.run("identify", "identification:")
+        check(line is not None and line.startswith("identification: 0 (ok)"), "quit: identified: %r" % line)
+        tool.type("send 0 0x07 0x08 - 0")  # RequestiPodName, withheld: waits for ever without its abort
+        held = fake.wait_event("iap1_withheld")
+        line = tool.run("abort 0 0x07 %d" % held["tid"], "result ")
+        check(line == "result 0 (ok)", "abort taken while the send waits: %r" % line)
+        check(fake.wait_event("iap1_cancel")["tid"] == held["tid"], "the CancelCommand names the waiting send")
+        check(tool.wait_for("result ") == "result 19 (withdrawn)", "the send ends withdrawn")
+
+        tool.type("send 0 0x07 0x08 - 0")
+        fake.wait_event("iap1_withheld")
+        before = len(fake.recording())
+        tool.type("quit")
+        check(tool.wait_for("result ") == "result 14 (cancelled)", "quit ends the waiting send with 14")
+        check(tool.wait_for("bye") is not None, "iap1_try ends")
+        check(tool.process.wait(timeout=20) == 0, "iap1_try exits with 0")
+        check(poll(lambda: len(notification_offs(fake, before)) >= len(NOTIFICATIONS_OFF)),
+              "the fake recorded the notification-offs")
+        check(notification_offs(fake, before) == NOTIFICATIONS_OFF,
+              "Delete's notification-offs reached the device in order: %r" % notification_offs(fake, before))
+    finally:
+        tool.stop()
+        fake.stop()
+
+
+def wifi_end_of_input_runs_the_commands_out(cert, key):
+    """Commands piped in, then the end of the input: each waiting command
+    still runs, in order, before iap1_try ends."""
+    fake = fake_for("wifi", EXAMPLE)
+    tool = Try(fake, "wifi", auth_url(cert, key))
+    try:
+        for _ in range(2):
+            tool.type("send 0 0x07 0x08 -")  # RequestiPodName
+        tool.process.stdin.close()
+        results = [tool.wait_for("result ") for _ in range(2)]
+        check(all(r is not None and r.startswith("result 0 (ok): recv General::ReturniPodName") for r in results),
+              "end of input: both sends answered: %r" % results)
+        check(tool.wait_for("bye") is not None, "end of input: iap1_try ends")
+        check(tool.process.wait(timeout=20) == 0, "end of input: exit 0")
+    finally:
+        tool.stop()
+        fake.stop()
+
+
 def wifi_non_idps(cert, key):
     device = device_file("non_idps", idps=False)
     fake = fake_for("wifi", device)
@@ -251,6 +326,8 @@ def main():
     try:
         cert, key = openssl_certificate()
         wifi_idps(cert, key)
+        wifi_waiting_send_abort_and_quit(cert, key)
+        wifi_end_of_input_runs_the_commands_out(cert, key)
         wifi_non_idps(cert, key)
         wifi_strict_and_partial()
         usb_products(cert, key)

@@ -5,7 +5,8 @@ after identification, and the fake's recording shows the identification's
 completion in order (notifications, names, power on USB, UI mode, modes,
 notification masks, database information, artwork formats, play status).
 
-Usage: iap_host_iap1_e2e.py <iap_host> <libDaxIAP.so> <libDaxAppleAuth.so> [opens] [services]
+Usage: iap_host_iap1_e2e.py <iap_host> <libDaxIAP.so> <libDaxAppleAuth.so> [opens] [services] [products]
+       [disconnects] [link] [power] [close]
 (HEADUNIT_SOURCE_DIR names the source tree.)"""
 
 import hashlib
@@ -666,11 +667,96 @@ def products():
             fake.stop()
 
 
-# Three parts, each a test of its own (a whole run would take too long for
-# one): "opens" (the open on each transport, the completion by product, USB
-# audio), "services" (the accessory services over Wi-Fi, reconnections) and
+def usb_power():
+    """--usb-power against iap_host's own identification file, whose power
+    entries offer 1000 mA: the setting wins, the device is offered its
+    current in SetAvailableCurrent (charging on)."""
+    for setting, current in ((4, 2100), (1, 500), (5, 2400)):
+        fake = fake_for("usb")
+        host = services_host(fake, "usb", "--usb-power", str(setting))
+        try:
+            check(result_of(host.wait_for("open %s: " % URLS["usb"], seconds=30)) == 0,
+                  "--usb-power %d: open 0" % setting)
+            poll(lambda: {(l, c) for l, c, _ in completion(fake)} >= set(POWER))
+            payloads = {(l, c): p for l, c, p in completion(fake)}
+            check(payloads.get((0, 0x54)) == "%04X" % current, "--usb-power %d: SetAvailableCurrent %d mA, not %r" %
+                  (setting, current, payloads.get((0, 0x54))))
+            check(payloads.get((0, 0x56)) == "01", "--usb-power %d: charging on: %r" % (setting, payloads.get((0, 0x56))))
+        finally:
+            host.stop()
+            fake.stop()
+
+
+# The close's notification-offs once authenticated: SetEventNotification
+# with mask 4, then play-status and remote-event notifications off.
+NOTIFICATIONS_OFF = [(0, 0x49, "0000000000000004"), (4, 0x26, "00000000"), (3, 0x08, "00000000")]
+
+
+def close_notifications_off():
+    """iap_host's close (Ctrl-C) switches the device's notifications off
+    while the link still runs: the fake records the three after the
+    open's, in order, before the connection goes."""
+    for transport in ("wifi", "usb"):
+        fake = fake_for(transport)
+        host = services_host(fake, transport)
+        try:
+            check(result_of(host.wait_for("open %s: " % URLS[transport], seconds=30)) == 0, "close: %s: open 0" % transport)
+            check(fake.wait_event("iap1_signature")["verified"] is True, "close: %s: authenticated" % transport)
+            host.type("call GetType")
+            check(host.wait_for("  type = ") is not None, "close: %s: the host answers" % transport)
+            before = len(fake.recording())
+            check(host.stop() == 0, "close: %s: iap_host ends with 0" % transport)
+
+            def offs():
+                out = []
+                for entry in fake.recording()[before:]:
+                    if entry.get("dir") != "recv":
+                        continue
+                    for item in entry.get("decoded", []):
+                        key = (item.get("lingo"), item.get("command"))
+                        if item.get("codec") == "iap1" and key in [(l, c) for l, c, _ in NOTIFICATIONS_OFF]:
+                            out.append((item["lingo"], item["command"], item["payload"].upper()))
+                return out
+
+            check(poll(lambda: len(offs()) >= len(NOTIFICATIONS_OFF), seconds=10) and offs() == NOTIFICATIONS_OFF,
+                  "close: %s: the notification-offs reached the device: %r" % (transport, offs()))
+        finally:
+            host.stop()
+            fake.stop()
+
+
+def corrupt_length():
+    """A corrupt long-form length (55 00 FF F0) from the device, the
+    accessory having announced an incoming maximum of 100: the link drops
+    its start byte at once, so the notification right behind it still
+    arrives (an event 21 for its stop), and the link hears on."""
+    fake = fake_for("wifi")
+    host = services_host(fake, "wifi", "--pool-entry", "IAP_INCOMING_MAX_PAYLOAD_SIZE[0] = 100")
+    try:
+        check(result_of(host.wait_for("open wifi://phone: ", seconds=30)) == 0, "corrupt length: open 0")
+        host.type("call AttachEvents 'iap://wifi://phone?pid=0' 0")
+        check(result(host, "AttachEvents") == 0, "corrupt length: AttachEvents 0")
+        for corrupt in ("5500FFF0", "5500FFFF040027"):
+            fake.command("send %s" % corrupt)
+            fake.command("iap1 4 0x0027 00")  # playback stopped
+            check(host.wait_for("event 21(") is not None,
+                  "corrupt length: the stop right behind %s arrives" % corrupt)
+        host.type("call GetType")
+        check(host.wait_for("  type = ") == "  type = 0x%08X" % TYPES["wifi"], "corrupt length: the link hears on")
+        check(host.alive(), "corrupt length: the host lives on")
+    finally:
+        host.stop()
+        fake.stop()
+
+
+# Parts, each a test of its own (a whole run would take too long for one):
+# "opens" (the open on each transport, the completion by product, USB
+# audio), "services" (the accessory services over Wi-Fi, reconnections),
 # "disconnects" (disconnections during the waits, also run under
-# ThreadSanitizer).
+# ThreadSanitizer), "products" (what a USB product changes), "link" (a
+# corrupt length costs one packet), "power" (--usb-power against the host's
+# own identification file) and "close" (the notification-offs of the
+# close). Without a part named, the first three run.
 PARTS = sys.argv[4:] or ["opens", "services", "disconnects"]
 try:
     if "opens" in PARTS:
@@ -685,6 +771,12 @@ try:
             reconnects(times, expected)
     if "products" in PARTS:
         products()
+    if "link" in PARTS:
+        corrupt_length()
+    if "power" in PARTS:
+        usb_power()
+    if "close" in PARTS:
+        close_notifications_off()
     if "disconnects" in PARTS:
         for how in ("unplug", "close"):
             for what, changes, withheld in WAITS:

@@ -238,6 +238,10 @@ def main(host_binary, plugin):
         host.send("quit")
         host.expect(lambda l: l.startswith("unwatch "), "the watch stopped at quit")
         check(host.seen_lines[-1] == "unwatch mtp://1-3: 0", "stopped by name: %r" % host.seen_lines[-1])
+        # Quit closes both devices as their unplugging would: each session ends.
+        for device, peer in (("1-2", fake), ("1-3", second)):
+            host.expect(lambda l, d=device: l.startswith("closed %s: " % d), "the close of " + device)
+            peer.expect(lambda l: '"operation": 4099' in l and '"response": 8193' in l, "CloseSession of " + device)
         status = host.process.wait(timeout=WAIT_SECONDS)
         check(status == 0, "mtp_host ended with %d" % status)
         print("mtp_host e2e: ok")

@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
 """Figures of the MTP plug-in through mtp_host against the fake MTP device
 (docs/mtp-device.md): connect time, listing a folder of N objects through a
-folder object with and without property lists, beside a plain client on the
-USB library (mtp_probe: the same GetObjectHandles and per-object
-transactions back to back) and libmtp's mtp-files on the same fake, with
-mtp_host's memory before and after the listing; reading a large file in
-32 KiB and 1 MiB pages beside the plain client's GetPartialObject of the
-same pages and reading the fake's backing file directly; the lateness of a
-notification after the last change (p50, p99 over single adds); threads
-per device. Not a test: it prints one run.
+folder object with and without property lists, beside a plain initiator on
+the USB library (mtp_initiator, without the plug-in's engine: the same
+GetObjectHandles and, back to back, one property list or one ObjectInfo
+per object) and libmtp's mtp-files on the same fake, with mtp_host's memory
+before and after the listing; reading a large file in 32 KiB and 1 MiB
+pages beside the plain initiator's GetPartialObject of the same pages; the
+lateness of a notification after the last change (p50, p99 over single
+adds); threads per device. Not a test: it prints one run.
 
     python3 tools/benchmarks/mtp_host/mtp_host_benchmark.py build [objects] [megabytes]
 """
@@ -69,29 +69,29 @@ def percentile(values, fraction):
     return ordered[min(len(ordered) - 1, int(round(fraction * (len(ordered) - 1))))]
 
 
-def plain_client(build, usb, objects, page_sizes, big_handle, property_lists):
-    """The same transactions from mtp_probe on the USB library: listing
-    (ObjectInfo or property lists per object) and reads page by page."""
+def plain_client(build, usb, objects, page_sizes, big_handle, property_lists, copy):
+    """A plain initiator straight on the USB library (mtp_initiator, without
+    the plug-in's engine): the folder's GetObjectHandles and then, back to
+    back, what the folder object sends first for each object (its property
+    list, or its ObjectInfo); GetPartialObject of the same pages."""
     figures = {}
-    probe = Lines([os.path.join(build, "tests", "src", "DaxMTP", "mtp_probe"), "--usb-dir", usb, "1-2"])
-    probe.until(lambda l: l.startswith("session"))
+    client = Lines([os.path.join(build, "tests", "src", "DaxMTP", "mtp_initiator"), "--usb-dir", usb, "1-2"])
+    client.until(lambda l: l.startswith("session"))
     start = time.monotonic()
-    if property_lists:
-        for handle in range(3, objects + 3):
-            probe.send("props %d" % handle)
-        probe.send("storages")
-        probe.until(lambda l: l.startswith("storage "))
-    else:
-        probe.send("ls 0x00010001 1")
-        probe.until(lambda l: l.startswith('%d "' % (objects + 2)))
+    client.send("list 0x00010001 1 %s" % ("props" if property_lists else "info"))
+    line = client.until(lambda l: l.startswith("listed ") or l.startswith("error"))[-1]
+    if line != "listed %d" % objects:
+        raise SystemExit("the plain client listed: " + line)
     figures["plain client: list %d objects (ms)" % objects] = (time.monotonic() - start) * 1000
     for page in page_sizes:
-        start = time.monotonic()
-        probe.send("get %d /dev/null %d" % (big_handle, page))
-        probe.until(lambda l: l.startswith("bytes "))
-        figures["plain client: GetPartialObject, %d KiB pages (MB/s)" % (page // 1024)] = (
-            BIG_BYTES / 1e6 / (time.monotonic() - start))
-    probe.stop()
+        # Written to a file and hashed, as mtp_host's get does, timed alike.
+        client.send("get %d %d %d %s" % (big_handle, BIG_BYTES, page, copy))
+        line = client.until(lambda l: l.startswith("bytes ") or l.startswith("error"))[-1]
+        if not line.startswith("bytes %d " % BIG_BYTES):
+            raise SystemExit("the plain client read: " + line)
+        figures["plain client: GetPartialObject, %d KiB pages (MB/s)" % (page // 1024)] = float(
+            line.split(", ")[-1].split()[0])
+    client.stop()
     return figures
 
 
@@ -164,7 +164,8 @@ def run(build, objects, megabytes, device_list=None):
         host.stop()
         global BIG_BYTES
         BIG_BYTES = megabytes * 1024 * 1024
-        figures.update(plain_client(build, usb, objects, (32768, 1048576), 2, device_list is None))
+        figures.update(plain_client(build, usb, objects, (32768, 1048576), 2, device_list is None,
+                                    os.path.join(work, "copy")))
         if device_list is None:
             env = dict(os.environ, FAKE_USB_DIR=usb,
                        LD_PRELOAD=os.path.join(build, "tools", "fake_mtp_device", "libfake_usb.so"))
@@ -172,11 +173,6 @@ def run(build, objects, megabytes, device_list=None):
             done = subprocess.run(["mtp-files"], env=env, capture_output=True, text=True, timeout=600)
             if done.returncode == 0:
                 figures["mtp-files, whole device (ms)"] = (time.monotonic() - start) * 1000
-        start = time.monotonic()
-        with open(big, "rb") as f:
-            while f.read(1048576):
-                pass
-        figures["the backing file read directly (MB/s)"] = megabytes * 1.048576 / (time.monotonic() - start)
         fake.stop()
         return figures
     finally:

@@ -14,6 +14,9 @@ VelmoraError DaxReadTrackUrl(const char* url, std::map<std::string, std::string>
   if (!url || !values) return DAXERR_INVALID_ARG;
   try {
     Poco::URI uri(url);
+    // Only the cache's own track URLs: anything else would reach the cache
+    // as an UpsertTrack of whatever its query happens to hold.
+    if (uri.getScheme() != "cloudtrack") return DAXERR_INVALID_ARG;
     for (const auto& pair : uri.getQueryParameters()) values->emplace(pair.first, pair.second);
   } catch (const Poco::Exception&) {
     return DAXERR_INVALID_ARG;

@@ -11,7 +11,7 @@
 /// Reads the query of a player's track URL
 /// ("cloudtrack://play?cacheuid=U&remoteurl=R&..."): 0 with every name and
 /// its percent-decoded value (the first of a repeated name kept); 11 when
-/// the URL or its escapes cannot be read; 12.
+/// the URL is not a "cloudtrack" URL or its escapes cannot be read; 12.
 VelmoraError DaxReadTrackUrl(const char* url, std::map<std::string, std::string>* values);
 
 /// Reads a cache client's "cloudcache://host:port/path" URL as the http URL

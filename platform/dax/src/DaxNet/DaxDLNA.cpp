@@ -28,6 +28,9 @@ const DaxLogEx::Logger s_dlnaLog(kDlnaLogDescription);
 /// Request threads and queue a settings text may ask for.
 constexpr uint32_t kDlnaMaxThreads = 512;
 constexpr uint32_t kDlnaMaxQueue = 1024;
+constexpr uint32_t kDlnaMaxWaiting = 4096;
+constexpr uint32_t kDlnaMaxIdleMs = 600000;
+constexpr uint32_t kDlnaMaxKeepAliveMs = 60000;
 
 /// A DLNA instance: a share of the HTTP server of its address.
 class DaxDLNAInstance : public DaxDLNA {
@@ -128,7 +131,7 @@ VelmoraError DaxDLNA::CreateSettingsUrl(DaxString* out, uint32_t, const char*, c
     // join the URL's one by one.
     DaxString text;
     err = text.format("x://?%s", settings);
-    for (const char* key : {"threads", "queue"}) {
+    for (const char* key : {"threads", "queue", "waiting", "idle_ms", "keepalive_ms"}) {
       DaxString value;
       if (!err && text.get_url_parameter(key, &value) == DAX_OK) err = url.set_url_parameter(key, value.c_str());
     }
@@ -217,6 +220,10 @@ DAX_DLNA_EXPORT VelmoraError DaxCreateDLNA(void** out, DaxClassAttributes& attri
   DaxHttpHost::Limits limits;
   limits.threads = static_cast<int>(ReadDlnaSetting(url, "threads", limits.threads, kDlnaMaxThreads));
   limits.queue = static_cast<int>(ReadDlnaSetting(url, "queue", limits.queue, kDlnaMaxQueue));
+  limits.waiting = static_cast<int>(ReadDlnaSetting(url, "waiting", limits.waiting, kDlnaMaxWaiting));
+  limits.idle_ms = static_cast<int>(ReadDlnaSetting(url, "idle_ms", limits.idle_ms, kDlnaMaxIdleMs));
+  limits.keepalive_ms =
+      static_cast<int>(ReadDlnaSetting(url, "keepalive_ms", limits.keepalive_ms, kDlnaMaxKeepAliveMs));
   std::shared_ptr<DaxHttpHost> host;
   VelmoraError err = DaxHttpHost::Acquire(ip, port, limits, &host);
   if (err) return err;

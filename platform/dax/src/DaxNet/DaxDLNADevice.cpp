@@ -1,11 +1,14 @@
 #include "DaxDLNADevice.h"
 
+#include <string.h>
+
 #include <new>
 #include <string>
 
 #include "DaxDLNAService.h"
 #include "DaxHttpRouter.h"
 #include "DaxLogEx.h"
+#include "DaxSsdp.h"
 
 namespace {
 
@@ -47,6 +50,7 @@ struct DaxDLNADevice::Published {
   DaxDLNA* dlna = nullptr;
   DaxDLNAService* service = nullptr;
   std::string root;
+  DaxSsdpAnnouncer ssdp;
 };
 
 DaxDLNADevice::DaxDLNADevice() : m_published(nullptr) {}
@@ -126,6 +130,21 @@ VelmoraError DaxDLNADevice::Create(DaxDLNA* dlna, DaxDLNAService* service, bool 
       Delete();
       return err;
     }
+    // Control points (and other units) find the device by SSDP. A server
+    // on every address is announced on the default interface, with the
+    // loopback address its URLs name.
+    DaxString ip;
+    uint16_t port = 0;
+    if (dlna->GetHTTPServerAddress(&ip, &port) == DAX_OK && !strchr(ip.c_str(), ':')) {
+      DaxSsdpDevice announced;
+      announced.uuid = device->udn.c_str();
+      announced.device_type = device->device_type.c_str();
+      announced.service_type = record->service_type.c_str();
+      announced.interface_ip = ip.c_str();
+      announced.location = "http://" + std::string(ip.empty() ? "127.0.0.1" : ip.c_str()) + ":" +
+                           std::to_string(port) + site.description_path;
+      published->ssdp.Start(announced);
+    }
     DAXLOG(s_dlnaDeviceLog, DaxLogEx::LEVEL_INFO, "device %s published at %s", device->udn.c_str(),
            site.description_path.c_str());
     return DAX_OK;
@@ -137,6 +156,7 @@ VelmoraError DaxDLNADevice::Create(DaxDLNA* dlna, DaxDLNAService* service, bool 
 VelmoraError DaxDLNADevice::Delete() {
   Published* published = m_published;
   if (!published) return DAX_OK;
+  published->ssdp.Stop();
   // No new request reaches the service once this returns, and none is
   // running: the service can go now.
   DaxHttpRouter::Instance().RemoveDevice(published->root);

@@ -8,15 +8,23 @@
 
 #include "DaxTypes.h"
 
-/// One listening HTTP server (Poco HTTPServer) and its threads, shared by
-/// the DaxDLNA instances of one address. The last holder stops it: the
-/// acceptor ends, running connections are aborted and their threads joined.
+/// One listening HTTP server (Poco's HTTP connections on a thread pool) and
+/// its threads, shared by the DaxDLNA instances of one address. A
+/// connection gets a request thread only once its first request has begun
+/// to arrive: until then it waits at the gate, a thread of the server that
+/// polls every waiting connection, so that clients that connect and send
+/// nothing cannot hold the request threads. The last holder stops it: the
+/// gate and the dispatcher end, running connections are aborted and their
+/// threads joined.
 class DaxHttpHost {
  public:
   /// Limits of a server, from the settings text.
   struct Limits {
-    int threads = 96;  ///< request threads (each open connection holds one)
-    int queue = 64;    ///< accepted connections waiting for a thread
+    int threads = 96;            ///< request threads (each connection in a request holds one)
+    int queue = 64;              ///< connections with a request waiting for a thread
+    int waiting = 256;           ///< silent connections held at the gate; past it the oldest is closed
+    int idle_ms = 10000;         ///< how long a connection may stay silent before its first request
+    int keepalive_ms = 1000;     ///< how long a thread waits for a kept-alive connection's next request
   };
 
   /// The server of ip:port, shared when it runs already and port is fixed,

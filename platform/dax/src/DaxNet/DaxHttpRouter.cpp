@@ -54,6 +54,7 @@ Poco::Net::HTTPResponse::HTTPStatus StatusOfResourceError(VelmoraError err) {
     case DAXERR_CANCELLED: return S::HTTP_SERVICE_UNAVAILABLE;
     case DAXERR_NOT_CONNECTED:
     case DAXERR_CORRUPT: return S::HTTP_BAD_GATEWAY;
+    case 67: return S::HTTP_INSUFFICIENT_STORAGE;  // no room in the quota
     default: return S::HTTP_INTERNAL_SERVER_ERROR;
   }
 }

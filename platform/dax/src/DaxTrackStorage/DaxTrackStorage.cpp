@@ -303,6 +303,8 @@ class TrackCacheProxy final : public IDaxVfsHttpClient {
       uint64_t size = GetSize();
       if (size != DAX_TRACK_SIZE_UNKNOWN || m_cache_only || !m_wait_for_open || m_getinfo_mode == "2") {
         if (size == DAX_TRACK_SIZE_UNKNOWN && m_cache_only) return DAXERR_NOT_FOUND;
+        VelmoraError err = MakeRoomFor(size);
+        if (err) return err;
         SetContentTypeOnce(type.c_str());
         return DAX_OK;
       }
@@ -319,10 +321,13 @@ class TrackCacheProxy final : public IDaxVfsHttpClient {
     }
     m_status = request.status;
     if (err) return m_cancelled ? DAXERR_CANCELLED : err;
-    if (m_resource)
+    if (m_resource) {
       m_resource->SetInfo(request.total, request.content_type.c_str());
-    else
+      err = MakeRoomFor(request.total);
+      if (err) return err;
+    } else {
       m_direct_size = request.total;
+    }
     SetContentTypeOnce(request.content_type);
     return DAX_OK;
   }
@@ -340,21 +345,33 @@ class TrackCacheProxy final : public IDaxVfsHttpClient {
       if (m_cache_only) return DAXERR_NOT_FOUND;
       uint64_t mark = m_resource->FailureMark();
       trackstore::Fetcher& fetcher = m_resource->session()->fetcher();
-      if (!fetcher.Covering(m_resource.get(), offset)) {
+      std::shared_ptr<trackstore::FetchJob> covering = fetcher.Covering(m_resource.get(), offset);
+      std::shared_ptr<trackstore::FetchJob> waited_on = covering;
+      if (covering) {
+        Adopt(covering);
+      } else {
+        // The client's requests were cancelled (CancelRequests): its reads
+        // end, rather than fetch again what was just cancelled.
+        if (ClientFetchCancelled()) return DAXERR_CANCELLED;
         // The job storing offset may have passed it, or ended, since the
         // read above: read once more rather than fetch those bytes twice.
         err = m_resource->ReadAt(offset, buffer, size, read);
         if (err != DAXERR_NOT_FOUND) return err;
         auto job = std::make_shared<trackstore::FetchJob>();
         job->resource = m_resource;
-        job->client = "proxy";
+        // Named by the reader's client id, so that the client's requests
+        // can be cancelled (CancelRequests) as a whole.
+        job->client = m_client.empty() ? "proxy" : m_client;
         job->tag = m_context;
         job->first = offset;
         job->position = offset;
         job->headers = m_headers;
+        Adopt(job);
+        waited_on = job;
         if (!fetcher.Submit(job, true)) return DAXERR_NOT_CONNECTED;
       }
-      err = m_resource->WaitFor(offset, mark, deadline, &m_cancelled);
+      bool own_client = waited_on->client == m_client;
+      err = m_resource->WaitFor(offset, mark, deadline, &m_cancelled, own_client ? &waited_on->cancelled : nullptr);
       if (err) return err;
     }
   }
@@ -363,6 +380,40 @@ class TrackCacheProxy final : public IDaxVfsHttpClient {
 
  private:
   ~TrackCacheProxy() override = default;
+
+  bool ClientFetchCancelled() const {
+    for (const auto& job : m_jobs)
+      if (job->cancelled && job->client == m_client) return true;
+    return false;
+  }
+
+  // Notes a fetch this reader waits on, once (the reading thread only). A
+  // reader that goes away leaves its fetch running: the rest of the track
+  // is cached all the same, unless its client's requests are cancelled.
+  void Adopt(const std::shared_ptr<trackstore::FetchJob>& job) {
+    for (auto it = m_jobs.begin(); it != m_jobs.end();) {
+      if (*it == job) return;
+      // A cancelled fetch of this client stays: ClientFetchCancelled asks.
+      if ((*it)->done && !((*it)->cancelled && (*it)->client == m_client))
+        it = m_jobs.erase(it);
+      else
+        ++it;
+    }
+    m_jobs.push_back(job);
+  }
+
+  // A resource of known size that is to be fetched gets room for all of it
+  // before its first byte is stored, or is refused (67) with nothing
+  // evicted: the answer's status then tells the reader, before any body.
+  VelmoraError MakeRoomFor(uint64_t size) {
+    if (m_cache_only || size == DAX_TRACK_SIZE_UNKNOWN) return DAX_OK;
+    uint64_t growth = m_resource->GrowthTo(size);
+    if (!growth || m_resource->session()->MakeRoom(m_resource->uid(), growth) == DAX_OK) return DAX_OK;
+    DAXLOG(s_trackStorageLog, DaxLogEx::LEVEL_WARNING, "proxy %s/%s: %llu bytes do not fit in the quota: %e",
+           m_resource->uid().c_str(), m_resource->id().c_str(), static_cast<unsigned long long>(size), 67);
+    m_resource->Fail(67, "the resource does not fit in the quota");
+    return 67;
+  }
 
   void SetContentTypeOnce(const std::string& type) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -457,6 +508,8 @@ class TrackCacheProxy final : public IDaxVfsHttpClient {
   std::atomic<uint64_t> m_direct_size{DAX_TRACK_SIZE_UNKNOWN};
   std::mutex m_mutex;  // guards m_direct, m_content_type
   trackstore::RemoteRequest* m_direct = nullptr;
+  // The fetches this reader waits or waited on (ReadAt's thread only).
+  std::vector<std::shared_ptr<trackstore::FetchJob>> m_jobs;
   std::string m_content_type;
   std::atomic<bool> m_info_known{false};
 };

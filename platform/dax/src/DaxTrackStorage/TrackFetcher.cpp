@@ -310,6 +310,18 @@ void Fetcher::Run(FetchJob& job) {
   uint64_t position = request.start;
   uint64_t stop = request.end;  // unknown: until the body ends
   job.position = position;
+  if (stop != DAX_TRACK_SIZE_UNKNOWN) {
+    // Room for everything this answer brings is made before its first byte
+    // is stored: a resource that cannot fit takes nothing from the tracks
+    // held, and leaves no part of itself behind.
+    uint64_t end = job.last < stop - 1 ? job.last + 1 : stop;
+    uint64_t growth = resource.GrowthTo(end);
+    if (growth && m_session->MakeRoom(resource.uid(), growth) != DAX_OK) {
+      job.done = true;
+      resource.Fail(67, "the resource does not fit in the quota");
+      return;
+    }
+  }
   std::vector<char> buffer(kFetchChunk);
   while (!job.cancelled && position < stop && position <= job.last) {
     size_t want = kFetchChunk;
@@ -322,7 +334,12 @@ void Fetcher::Run(FetchJob& job) {
     position += got;
     job.position = position;
   }
-  if (job.cancelled) return;
+  if (job.cancelled) {
+    // A cancel may come right after the last byte was stored: the resource
+    // is complete all the same.
+    if (resource.Complete()) m_session->TrackMayBeComplete(resource.uid());
+    return;
+  }
   if (stop == DAX_TRACK_SIZE_UNKNOWN && !err) {
     // The body's end was its length: now the size is known.
     if (total == DAX_TRACK_SIZE_UNKNOWN && request.start == 0) resource.SetInfo(position, nullptr);
@@ -333,6 +350,10 @@ void Fetcher::Run(FetchJob& job) {
            resource.uid().c_str(), resource.id().c_str(), static_cast<unsigned long long>(position),
            static_cast<unsigned long long>(stop), err ? err : DAXERR_CORRUPT);
     job.done = true;
+    // Out of room (a size learnt only from the body's end, or tracks
+    // stored beside it meanwhile): the part stored is of no use to anyone
+    // and would only hold the quota.
+    if (err == 67) resource.Discard();
     resource.Fail(err == 67 ? 67 : (err == DAXERR_TIMEOUT ? DAXERR_TIMEOUT : DAXERR_CORRUPT),
                   "the remote body ended early");
     return;

@@ -199,6 +199,11 @@ VelmoraError MetadataFile::Store(Session& session, const std::string& uid, const
   return DAX_OK;
 }
 
+uint64_t MetadataFile::Bytes() {
+  std::lock_guard<std::mutex> lock(m_state_mutex);
+  return m_bytes;
+}
+
 uint64_t MetadataFile::Gone() {
   std::lock_guard<std::mutex> lock(m_state_mutex);
   m_gone = true;
@@ -241,6 +246,11 @@ bool QuotaImpl::Take(uint64_t bytes) {
   if (bytes > m_limit || m_used > m_limit - bytes) return false;
   m_used += bytes;
   return true;
+}
+
+bool QuotaImpl::Fits(uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return bytes <= m_limit && m_used <= m_limit - bytes;
 }
 
 void QuotaImpl::Give(uint64_t bytes) {
@@ -513,6 +523,33 @@ void ResourceImpl::Fail(VelmoraError error, const std::string& message) {
   }
   m_arrived.notify_all();
   m_session->NotifyError(m_uid, m_id, error, message);
+  m_session->NotifyTrack(m_uid, 4, 0, error);
+}
+
+uint64_t ResourceImpl::GrowthTo(uint64_t end) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (end == DAX_TRACK_SIZE_UNKNOWN || end <= m_file_bytes) return 0;
+  return end - m_file_bytes;
+}
+
+void ResourceImpl::Discard() {
+  dax::range::multi_byterange none;
+  uint64_t size;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_gone) return;
+    m_ranges.clear();
+    // The map claims nothing before the file shrinks.
+    PersistLocked();
+    if (truncate(m_data_path.c_str(), 0) != 0 && errno != ENOENT) {
+      m_file_bytes = FileSizeOf(m_data_path);
+    } else {
+      m_session->Uncharge(m_file_bytes);
+      m_file_bytes = 0;
+    }
+    size = m_size;
+  }
+  m_session->NotifyState(m_uid, m_id, none, size);
 }
 
 uint64_t ResourceImpl::FailureMark() {
@@ -521,12 +558,13 @@ uint64_t ResourceImpl::FailureMark() {
 }
 
 VelmoraError ResourceImpl::WaitFor(uint64_t offset, uint64_t failure_mark, uint64_t deadline_ms,
-                                   const std::atomic<bool>* cancelled) {
+                                   const std::atomic<bool>* cancelled, const std::atomic<bool>* fetch_cancelled) {
   std::unique_lock<std::mutex> lock(m_mutex);
   for (;;) {
     if (m_gone || m_session->Closed()) return DAXERR_NOT_CONNECTED;
     if (cancelled && cancelled->load()) return DAXERR_CANCELLED;
     if (m_ranges.contiguous_from(offset) > 0) return DAX_OK;
+    if (fetch_cancelled && fetch_cancelled->load()) return DAXERR_CANCELLED;
     if (m_size != DAX_TRACK_SIZE_UNKNOWN && offset >= m_size) return DAXERR_END_OF_FILE;
     if (m_failure_mark != failure_mark) return m_failure ? m_failure : DAXERR_UNEXPECTED;
     uint64_t now = SteadyMs();
@@ -717,6 +755,29 @@ bool TrackImpl::IsComplete() {
   for (auto& r : resources)
     if (!r->Complete()) return false;
   return true;
+}
+
+VelmoraError TrackImpl::QuotaFootprint(uint64_t* stored, uint64_t* missing) {
+  if (!stored || !missing) return DAXERR_INVALID_ARG;
+  std::vector<dax::shared_ptr<ResourceImpl>> resources;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto& r : m_resources) resources.push_back(r.second);
+  }
+  uint64_t bytes = kTrackOverhead + m_metadata.Bytes();
+  uint64_t lacking = 0;
+  for (auto& r : resources) {
+    bytes += r->ChargedBytes() + r->MetadataBytes();
+    uint64_t size = DAX_TRACK_SIZE_UNKNOWN;
+    r->TotalSize(&size);
+    if (size == DAX_TRACK_SIZE_UNKNOWN || lacking == DAX_TRACK_SIZE_UNKNOWN)
+      lacking = DAX_TRACK_SIZE_UNKNOWN;
+    else
+      lacking += r->GrowthTo(size);
+  }
+  *stored = bytes;
+  *missing = lacking;
+  return DAX_OK;
 }
 
 VelmoraError TrackImpl::LoadMetadata(dax::shared_ptr<dax::metadata::Container>* out) {
@@ -950,11 +1011,15 @@ VelmoraError Session::DeleteTrack(const std::string& uid) {
   return DAX_OK;
 }
 
-VelmoraError Session::Charge(const std::string& uid, uint64_t bytes) {
+VelmoraError Session::Charge(const std::string& uid, uint64_t bytes) { return ObtainRoom(uid, bytes, true); }
+
+VelmoraError Session::MakeRoom(const std::string& uid, uint64_t bytes) { return ObtainRoom(uid, bytes, false); }
+
+VelmoraError Session::ObtainRoom(const std::string& uid, uint64_t bytes, bool take) {
   // Each answer of the provider deletes a track; a provider that keeps
   // naming tracks that free nothing must not hold the writer for ever.
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    if (m_quota->Take(bytes)) return DAX_OK;
+    if (take ? m_quota->Take(bytes) : m_quota->Fits(bytes)) return DAX_OK;
     if (Closed()) return DAXERR_NOT_CONNECTED;
     dax::basic_string key, give_up;
     if (key.assign(uid.c_str()) != DAX_OK) return 67;

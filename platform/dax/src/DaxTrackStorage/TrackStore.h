@@ -45,6 +45,8 @@ class QuotaImpl : public dax::trackstorage::Quota {
   uint64_t Limit() override { return m_limit; }
   /// Charges bytes at once when they fit (request and commit): true.
   bool Take(uint64_t bytes);
+  /// True when bytes would fit now; charges nothing.
+  bool Fits(uint64_t bytes);
   /// Gives back committed bytes (a deleted track's).
   void Give(uint64_t bytes);
   /// Charges bytes whatever the limit (what is on disk at Open).
@@ -74,6 +76,8 @@ class MetadataFile {
                      const dax::metadata::Hash& hash);
   /// Its owner is deleted: later stores answer 30. The bytes it held.
   uint64_t Gone();
+  /// The bytes it holds on disk.
+  uint64_t Bytes();
   const std::string& path() const { return m_path; }
 
  private:
@@ -159,18 +163,28 @@ class ResourceImpl : public dax::trackstorage::Resource {
   void SetRemote(const std::string& url);
   std::string Remote();
   bool Complete();
-  /// Records a failed fetch and wakes the waiters.
+  /// Records a failed fetch and wakes the waiters; the notifiers hear a
+  /// resource error and the track's event 4.
   void Fail(VelmoraError error, const std::string& message);
+  /// Bytes the data file still has to grow by to hold everything up to
+  /// end (excluded); 0 when end is unknown or the file is that long.
+  uint64_t GrowthTo(uint64_t end);
+  /// Drops every byte held (the resource did not fit): nothing of it is
+  /// claimed afterwards, and its bytes go back to the quota.
+  void Discard();
   /// Waits until the byte at offset is held, a fetch failed after
-  /// failure_mark, the resource is gone, or deadline (steady clock ms):
-  /// 0 held; the failure; 24; 30.
+  /// failure_mark, the resource is gone, *cancelled or *fetch_cancelled
+  /// (the fetch waited on) is set, or deadline (steady clock ms): 0 held;
+  /// the failure; 24; 30; 14.
   VelmoraError WaitFor(uint64_t offset, uint64_t failure_mark, uint64_t deadline_ms,
-                       const std::atomic<bool>* cancelled);
+                       const std::atomic<bool>* cancelled, const std::atomic<bool>* fetch_cancelled = nullptr);
   uint64_t FailureMark();
   /// The resource is deleted: its waiters wake and its writes answer 30.
   /// Answers the bytes its metadata held.
   uint64_t Gone();
   uint64_t ChargedBytes();
+  /// The bytes its metadata holds on disk.
+  uint64_t MetadataBytes() { return m_metadata.Bytes(); }
   const std::string& uid() const { return m_uid; }
   const std::string& id() const { return m_id; }
   const std::shared_ptr<Session>& session() const { return m_session; }
@@ -207,6 +221,7 @@ class TrackImpl : public dax::trackstorage::Track {
   VelmoraError RequestResources(const ResourceRequest* const* requests, uint32_t count,
                                 const char* client_id) override;
   bool IsComplete() override;
+  VelmoraError QuotaFootprint(uint64_t* stored, uint64_t* missing) override;
   VelmoraError LoadMetadata(dax::shared_ptr<dax::metadata::Container>* out) override;
   VelmoraError StoreMetadata(const dax::shared_ptr<dax::metadata::Container>& container,
                              const dax::metadata::Hash& hash) override;
@@ -262,6 +277,9 @@ class Session : public std::enable_shared_from_this<Session> {
   /// Charges growth of a resource of uid, asking the provider for room:
   /// 0 or 67.
   VelmoraError Charge(const std::string& uid, uint64_t bytes);
+  /// Makes room for bytes of uid the way Charge does, charging nothing:
+  /// 0, or 67 when the provider gives nothing (more) up.
+  VelmoraError MakeRoom(const std::string& uid, uint64_t bytes);
   void Uncharge(uint64_t bytes) { m_quota->Give(bytes); }
   /// Tells the notifiers "complete" (event 3) when uid's track is.
   void TrackMayBeComplete(const std::string& uid);
@@ -284,6 +302,8 @@ class Session : public std::enable_shared_from_this<Session> {
   dax::shared_ptr<IndexImpl>& index() { return m_index; }
 
  private:
+  // Charge and MakeRoom: take the bytes, or only see that they fit.
+  VelmoraError ObtainRoom(const std::string& uid, uint64_t bytes, bool take);
   // Holds a callback in use: Close waits until none is.
   bool EnterCallback();
   void LeaveCallback();

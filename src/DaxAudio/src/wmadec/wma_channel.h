@@ -3,7 +3,9 @@
 
 #include <stdint.h>
 
+#include "wma_geometry.h"
 #include "wma_ll_filters.h"
+#include "wma_syntax_state.h"
 
 struct WmaChannelSetup;
 
@@ -39,6 +41,11 @@ struct WmaChannel {
   int32_t* scaleFactors;     // per band (not owned)
 
   WmaChannelSetup* setup;    // the channel's set-up words (not owned: the core's array)
+
+  // Subframe layouts, window bounds and cursors (wma_geometry.h).
+  WmaChannelGeometry geometry;
+  // Quantiser modifier and scale factors as the tile header read them.
+  WmaChannelSyntax syntax;
 };
 
 #endif  // WMA_CHANNEL_H

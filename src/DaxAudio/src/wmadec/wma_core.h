@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 
+#include "wma_geometry.h"
 #include "wma_ll_filters.h"
 
 struct WmaChannel;
@@ -131,6 +132,9 @@ struct WmaCore {
   int32_t sampleMin;
 
   WmaChannelSetup* channelSetups;  // one per channel (owned)
+
+  // Frame geometry, window and PCM delivery (wma_geometry.h).
+  WmaCoreGeometry geometry;
 };
 
 // A zero-filled core with the constructor's defaults; null when memory runs out.

@@ -6,8 +6,10 @@
 #include "wma_channel.h"
 #include "wma_channel_transform.h"
 #include "wma_core.h"
+#include "wma_geometry.h"
 #include "wma_memory.h"
 #include "wma_open.h"
+#include "wma_syntax_state.h"
 
 namespace {
 
@@ -47,6 +49,7 @@ void WmaCore_destroy(WmaCore* core) {
   wma_mem_free(core->llMcFrame);
   wma_mem_free(core->llMcFlags);
   wma_mem_free(core->channelSetups);
+  wma_rec_free_geometry(core);
   wma_mem_free(core);
 }
 
@@ -99,6 +102,7 @@ void wma_dec_release(WmaDecoder* decoder) {
   decoder->matrixRows = 0;
   wma_mem_free(decoder->foldDown);
   decoder->foldDown = nullptr;
+  wma_syn_free_state(decoder);
   decoder->foldActive = 0;
   wma_mem_free(decoder->lastSamples);
   decoder->lastSamples = nullptr;

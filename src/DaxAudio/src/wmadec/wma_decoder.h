@@ -14,6 +14,7 @@
 #include "wma_format.h"
 #include "wma_pcm_format.h"
 #include "wma_result.h"
+#include "wma_syntax_state.h"
 
 struct WmaChannel;
 struct WmaCore;
@@ -118,6 +119,9 @@ struct WmaDecoder {
   uint32_t sideActive;            // entropy decoding reads from the side reader
   uint32_t streamEnded;           // corrupt data at the end: retrieval delivers silence
   WmaPacketAcceptor acceptPacket; // packet-acceptance function
+
+  // States and partial values of the resumable header parsers (wma_syntax_state.h).
+  WmaSyntaxState syntax;
 };
 
 // A new instance, zero-filled, released once (a no-op on a zeroed record)

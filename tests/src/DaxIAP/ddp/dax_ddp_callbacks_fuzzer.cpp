@@ -17,6 +17,7 @@
 #include "DaxIAP1.h"
 #include "DaxIAPIdentificationResult.h"
 #include "DaxIAPOpenParameters.h"
+#include "DaxLogEx.h"
 #include "DaxVfsDDPIAPCallbackRelay.h"
 #include "DaxVfsDDPIAPDeviceImplClientStub.h"
 #include "dax_iap_feature_headers.h"
@@ -287,6 +288,9 @@ headunit::fuzz::Corpus headunit::fuzz::ReplayCorpus() {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // A malformed callback is an error line of the code under test; written
+  // out, the lines would cost many times the input itself.
+  DaxLogEx::SetThreshold("", DaxLogEx::LEVEL_FATAL);
   if (size < 2) return 0;
   FuzzRig& rig = Rig();
   if (rig.client->kept_call_state) Touch(rig.client->kept_call_state->Parameter0);

@@ -15,6 +15,7 @@
 
 #include "DDPBuffer.h"
 #include "DaxDDPPoolMap.h"
+#include "DaxLogEx.h"
 #include "DaxVfsDDPIAPTrack.h"
 #include "IDaxPool.h"
 #include "base/DaxIAPPlayStatus.h"
@@ -41,6 +42,10 @@ void TrackFuzzWalk(IDaxPool* pool) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // A malformed reply is an error line of the code under test; written out,
+  // the lines would cost many times the input itself. The proxy's Create
+  // writes its failures at the fatal level: above it nothing is written.
+  DaxLogEx::SetThreshold("", DaxLogEx::LEVEL_FATAL + 1);
   if (size < 3 || size > kDDPMaxLength - kDDPMinLength) return 0;
   uint8_t decoder = data[0] % 5;
   size_t read_size = data[1];

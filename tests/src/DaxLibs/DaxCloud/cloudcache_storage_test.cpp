@@ -316,11 +316,25 @@ VfsRequest LastVfsRequest() {
   return request;
 }
 
+TEST_F(StorageTest, AnUidNoTrackCanBeNamedByIsABadArgument) {
+  DaxCloudCacheStorage storage;
+  ASSERT_EQ(storage.Create(nullptr, nullptr, folder_.path().c_str(), 5), DAX_OK);
+  const std::string long_uid(5000, 'x');
+  for (const std::string& uid : {std::string(), long_uid}) {
+    SCOPED_TRACE(uid.size());
+    CacheItemRef item = Item(uid.c_str(), 5, 0);
+    EXPECT_EQ(storage.UpsertCacheItem(&item), DAXERR_INVALID_ARG);
+  }
+  EXPECT_TRUE(Items(storage).empty());
+}
+
 TEST_F(StorageTest, OpenResourceFromUrlTable) {
   DaxCloudCacheStorage storage;
   ASSERT_EQ(storage.Create(nullptr, nullptr, folder_.path().c_str(), 5), DAX_OK);
   CacheItemRef t1 = Item("t1", 5, 0);
   ASSERT_EQ(storage.UpsertCacheItem(&t1), DAX_OK);
+  CacheItemRef special = Item("a&b=c%+#?", 5, 0);
+  ASSERT_EQ(storage.UpsertCacheItem(&special), DAX_OK);
   const std::string base = "http://h/cache?remoteurl=http%3A%2F%2F127.0.0.1%3A9%2Fx";
   const std::string remote = "remoteurl=http%3A%2F%2F127.0.0.1%3A9%2Fx";
   struct Case {
@@ -340,8 +354,15 @@ TEST_F(StorageTest, OpenResourceFromUrlTable) {
        "?cache_uid=t1&resourceid=master&wait_for_open=1", 0x200008},
       {"&cacheuid=t1&clientid=c&cacheonly=0", DAX_OK, "uid=t1&resourceid=master&REMOTE&clientid=c&type=",
        "?cache_uid=t1&resourceid=master&wait_for_open=1", 8},
-      // An uid the cache does not know: no options.
-      {"&cacheuid=t9&clientid=c", DAX_OK, "uid=t9&resourceid=master&REMOTE&clientid=c&type=", "", 8},
+      // An uid the cache does not know: nothing opened, so no track is
+      // made for it; as a proxy request it stores nothing.
+      {"&cacheuid=t9&clientid=c", DAXERR_NOT_FOUND, nullptr, nullptr, 0},
+      {"&cacheuid=t9&clientid=c&cacheonly=1", DAXERR_NOT_FOUND, nullptr, nullptr, 0},
+      {"&cacheuid=t9&clientid=c&type=proxy", DAX_OK, "uid=&resourceid=master&REMOTE&clientid=c&type=proxy", "", 8},
+      // The uid stays one parameter's value in the options text too.
+      {"&cacheuid=a%26b%3Dc%25%2B%23%3F&clientid=c", DAX_OK,
+       "uid=a%26b%3Dc%25%2B%23%3F&resourceid=master&REMOTE&clientid=c&type=",
+       "?cache_uid=a%26b%3Dc%25%2B%23%3F&resourceid=master&wait_for_open=1", 8},
       // A proxy needs neither uid nor resource.
       {"&clientid=c&type=proxy", DAX_OK, "uid=&resourceid=master&REMOTE&clientid=c&type=proxy", "", 8},
       // The option part after "??" goes on with the options text.
@@ -391,8 +412,10 @@ TEST_F(StorageTest, OpenResourceFromUrlTable) {
   EXPECT_EQ(vfs->ReadAt(&byte, 0, 1, &got, 100), DAXERR_NOT_FOUND);
   vfs->Release();
   LastVfsRequest();
-  EXPECT_EQ(t1->atime, 2000000u) << "opening is an access";
-  EXPECT_EQ(Sqlite3(Db(), "SELECT atime FROM tracks WHERE uid='t1'"), "2000000\n");
+  // Opening writes the access time the item holds: only an upsert moves
+  // it (and never the expiry).
+  EXPECT_EQ(t1->atime, 5u);
+  EXPECT_EQ(Sqlite3(Db(), "SELECT atime FROM tracks WHERE uid='t1'"), "5\n");
 }
 
 TEST_F(StorageTest, EvictionPurgeAndReset) {

@@ -83,6 +83,20 @@ struct DownloaderFixture {
   ~DownloaderFixture() { downloader.Delete(); }
 };
 
+TEST(CloudcacheDownloaderTest, ATrackUrlThatIsNoCloudtrackUrlFailsItsOpenBeforeTheCacheIsAsked) {
+  QueueLogCapture log;
+  DownloaderFixture fixture;
+  // The silent server would hold an UpsertTrack for the player's whole
+  // time-out; the refusal comes at once.
+  ASSERT_EQ(fixture.downloader.DownloadInit(Track("t1", "u1"),
+                                            DownloaderText("http://127.0.0.1:9/t1.mp3?cacheuid=u1&remoteurl=x"),
+                                            DownloaderText("radio")),
+            DAX_OK);
+  ASSERT_TRUE(WaitForDownloader([&] { return fixture.finished.Ids() == std::vector<std::string>{"radio"}; }))
+      << log.All();
+  EXPECT_EQ(log.Count("ClientDownload() -> opened with 11"), 1u) << log.All();
+}
+
 TEST(CloudcacheDownloaderTest, DownloadInitWithTheRunningUidChangesNothingAndAnotherCancelsIt) {
   QueueLogCapture log;
   DownloaderFixture fixture;

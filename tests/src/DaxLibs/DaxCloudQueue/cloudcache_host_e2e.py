@@ -12,6 +12,10 @@ from outside. One scenario per run:
     pause      pause 1 during a download ends it (the time is printed) and
                nothing is fetched until pause 0; Reset "incomplete" removes
                only the unfinished track; after resuming it is fetched whole
+    pause_ends_transfer
+               pause 1 during a slow download closes the origin's transfer
+               within 1 s (the time is printed) and nothing more is stored
+               until pause 0; resumed, the rest comes by a range request
     quota      under a quota of a few tracks the tracks a provider holds
                stay while older tracks no one holds are evicted
 
@@ -93,8 +97,8 @@ class Scenario:
                 f.write(data)
             self.files[name] = data
 
-    def start_origin(self, faults=()):
-        command = [sys.executable, ORIGIN, "--root", self.origin_root, "--port", "0", "--exit-with-parent"]
+    def start_origin(self, faults=(), extra=()):
+        command = [sys.executable, ORIGIN, "--root", self.origin_root, "--port", "0", "--exit-with-parent"] + list(extra)
         for fault in faults:
             command += ["--fault", fault]
         origin = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
@@ -107,7 +111,7 @@ class Scenario:
         for line in self.origin_out.copy():
             if line.startswith("{"):
                 entry = json.loads(line)
-                if entry["method"] == "GET" and entry["path"].split("?")[0] == "/" + name + ".mp3":
+                if entry.get("method") == "GET" and entry["path"].split("?")[0] == "/" + name + ".mp3":
                     n += 1
         return n
 
@@ -302,6 +306,64 @@ def pause(s):
     s.quit_host()
 
 
+def stored_bytes(s, track):
+    path = os.path.join(s.cache, "tracks", track, "r_master.data")
+    return os.path.getsize(path) if os.path.exists(path) else 0
+
+
+def origin_closes(s, name):
+    """When the origin saw its client stop reading name's body, in order."""
+    times = []
+    for line in s.origin_out.copy():
+        if line.startswith("{"):
+            entry = json.loads(line)
+            if entry.get("event") == "closed" and entry["path"].split("?")[0] == "/" + name + ".mp3":
+                times.append(entry["time"])
+    return times
+
+
+def pause_ends_transfer(s):
+    s.make_tracks({"t1": 150000, "t2": 150000, "t3": 2000000})
+    # t3's first GET trickles (about 30 s whole), so that it is under way
+    # when paused; the resumed one comes at full speed.
+    s.start_origin(["/t3.mp3=slow-once:65536"], ["--log-closes"])
+    s.start_host(256)
+    radio = s.start_provider(s.playlist("radio", ["t1", "t2", "t3"]), "radio", 2)
+    radio.command("at t1")
+    e2e.wait_until(lambda: stored_bytes(s, "t3") > 0, "t3's first bytes stored")
+    s.host_command("pause 1", "pause ok")
+    paused_at = time.time()
+    closed = e2e.wait_until(lambda: origin_closes(s, "t3"), "the origin's transfer of t3 closed")[0]
+    print("pause 1 to the origin's closed transfer: %.0f ms" % ((closed - paused_at) * 1000))
+    e2e.check(closed - paused_at < 1.0, "the origin's transfer ends within 1 s of the pause")
+    held = stored_bytes(s, "t3")
+    gets = s.origin_gets("t3")
+    # Paused, the provider's report starts nothing: no download, no fetch.
+    radio.command("at t1")
+    e2e.wait_until(lambda: any(r.get("action") == "RequestNextTrack" for r in radio.requests()[-2:]) or
+                   s.host_log.count("has been previously cached without success"), "the queue's answer")
+    s.read_back("t2")
+    e2e.check(stored_bytes(s, "t3") == held, "nothing stored while paused (%d, then %d)" % (held, stored_bytes(s, "t3")))
+    e2e.check(s.origin_gets("t3") == gets, "no origin request while paused")
+    e2e.check(held < len(s.files["t3"]), "t3 was cut short: %d bytes" % held)
+
+    # Resumed, the rest of t3 comes with a range request from where it stopped.
+    s.host_command("pause 0", "pause ok")
+    radio.command("at t1")
+    e2e.wait_until(lambda: "t3" in radio.cached_events(), "t3 announced cached", seconds=60)
+    ranges = []
+    for line in s.origin_out.copy():
+        if line.startswith("{"):
+            entry = json.loads(line)
+            if entry.get("method") == "GET" and entry["path"] == "/t3.mp3":
+                ranges.append(entry["headers"].get("Range", ""))
+    e2e.check(len(ranges) >= 2 and ranges[-1].startswith("bytes=") and not ranges[-1].startswith("bytes=0-"),
+              "the resumed fetch asks for the rest: %s" % ranges)
+    s.read_back("t3")
+    radio.quit()
+    s.quit_host()
+
+
 def quota(s):
     # 650 kB tracks under 3 MiB: four fit, five do not.
     size = 650000
@@ -328,7 +390,7 @@ def quota(s):
     s.quit_host()
 
 
-SCENARIOS = {"prefetch": prefetch, "pause": pause, "quota": quota}
+SCENARIOS = {"prefetch": prefetch, "pause": pause, "pause_ends_transfer": pause_ends_transfer, "quota": quota}
 
 
 def main():

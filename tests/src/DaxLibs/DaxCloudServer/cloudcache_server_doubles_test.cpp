@@ -118,6 +118,9 @@ class InjectingTrack : public dax::trackstorage::Track {
     return m_real->RequestResources(requests, count, client_id);
   }
   bool IsComplete() override { return m_real->IsComplete(); }
+  VelmoraError QuotaFootprint(uint64_t* stored, uint64_t* missing) override {
+    return m_real->QuotaFootprint(stored, missing);
+  }
   VelmoraError LoadMetadata(dax::shared_ptr<dax::metadata::Container>* out) override {
     VelmoraError injected = g_injectedLoadError.load();
     return injected ? injected : m_real->LoadMetadata(out);

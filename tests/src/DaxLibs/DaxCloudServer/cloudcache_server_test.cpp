@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,7 +45,8 @@ class CloudCacheServerTest : public ::testing::Test {
     options_->SetOption("cloudcache.base_url", "http://127.0.0.1:0");
     options_->SetOption("engine.resource_folder", CLOUDCACHE_RESOURCE_FOLDER);
     options_->SetOption("cloudcache.device_name", "Test cache");
-    ASSERT_EQ(server_.Create(options_, folder_.path().c_str(), 64), DAX_OK);
+    if (*DlnaSettings()) options_->SetOption("cloudcache.dlna_settings", DlnaSettings());
+    ASSERT_EQ(server_.Create(options_, folder_.path().c_str(), QuotaMiB()), DAX_OK);
     DaxString url;
     ASSERT_EQ(server_.GetServerURL(&url), DAX_OK);
     server_url_ = url.c_str();
@@ -52,6 +55,29 @@ class CloudCacheServerTest : public ::testing::Test {
   void TearDown() override {
     server_.Delete();
     options_->Release();
+  }
+  virtual uint32_t QuotaMiB() const { return 64; }
+  virtual const char* DlnaSettings() const { return ""; }
+  /// The CacheUrl an UpsertTrack answers, or "".
+  std::string Upsert(const std::string& uid, const std::string& remote) {
+    std::string upsert = Call("UpsertTrack 'CacheUID=" + uid + "' AdapterID=me 'RemoteURL=" + remote + "' CacheInfo=online,60");
+    std::string url = upsert.compare(0, 9, "CacheUrl ") == 0 ? upsert.substr(9) : "";
+    while (!url.empty() && url.back() == '\n') url.pop_back();
+    return url;
+  }
+  /// "<status> <body bytes>" of a GET of url, the body into file.
+  std::string Get(const std::string& url, const std::string& file, const std::string& extra = "") {
+    return RunProcess("curl -s -o " + file + " -w '%{http_code} %{size_download}' " + extra + " '" + url + "'").out;
+  }
+  /// The folders of tracks in the track storage.
+  std::set<std::string> TrackFolders() {
+    std::set<std::string> names;
+    std::string listing = RunProcess("ls -A " + folder_.path() + "/tracks").out;
+    std::istringstream in(listing);
+    std::string name;
+    while (std::getline(in, name))
+      if (!name.empty()) names.insert(name);
+    return names;
   }
   std::string Call(const std::string& action_and_args, int* status = nullptr) {
     ProcessResult r = RunProcess(std::string(DAX_E2E_PYTHON) + " " + DAX_UPNP_CLIENT + " call " + base_ +
@@ -383,6 +409,178 @@ TEST_F(CloudCacheServerTest, ASecondReadAndACacheOnlyReadAskTheOriginNothing) {
   std::string status = RunProcess("curl -s -o /dev/null -w '%{http_code}' '" + cache_only + "'").out;
   EXPECT_EQ(status, "404");
   EXPECT_EQ(origin.Requests().size(), asked);
+}
+
+TEST_F(CloudCacheServerTest, EveryUidTheActionsTakeWorksThroughCacheUrlsAndEvents) {
+  std::string origin_dir = folder_.path() + "/origin";
+  ASSERT_EQ(RunProcess("mkdir -p " + origin_dir + " && head -c 100000 /dev/urandom > " + origin_dir + "/t.bin").status,
+            0);
+  CloudcacheOrigin origin(origin_dir);
+  ASSERT_TRUE(origin.ready());
+  ScriptProcess listener({DAX_E2E_PYTHON, DAX_UPNP_CLIENT, "listen", base_ + "/DeviceDesc.xml", "--seconds", "60"});
+  EXPECT_EQ(listener.Next(), "SEQ 0 UpdateID 1");
+  // Each a character that means something in a query, a path or XML.
+  const char* const uids[] = {"a&b=c", "p%20q", "x+y", "h#1", "q?r", "t<&6", "s;t/u", "..", "v=w"};
+  for (const char* uid : uids) {
+    SCOPED_TRACE(uid);
+    std::string url = Upsert(uid, origin.Url("/t.bin"));
+    ASSERT_FALSE(url.empty());
+    std::string body = folder_.path() + "/body";
+    EXPECT_EQ(Get(url, body), "200 100000");
+    EXPECT_EQ(RunProcess("cmp -s " + body + " " + origin_dir + "/t.bin").status, 0);
+    // The track storage names the track as the action did: it is complete,
+    // and its event says so under the same uid.
+    ResourceTransferState state = {};
+    DaxString key, master;
+    key.assign(uid);
+    master.assign("master");
+    EXPECT_EQ(server_.Storage().GetResourceTransferState(key, master, &state), DAX_OK);
+    EXPECT_EQ(state.TransferState, 3);
+    bool heard = false;
+    for (int lines = 0; lines < 200 && !heard; ++lines) {
+      std::string line = listener.Next();
+      if (line.empty()) break;
+      heard = line.find("CacheUID=" + std::string(uid) + " Code=3 ") != std::string::npos;
+    }
+    EXPECT_TRUE(heard) << "a TrackEvent of code 3 for the uid";
+  }
+  // A second read of each comes from the cache, found by GetTrack.
+  size_t asked = origin.Requests().size();
+  for (const char* uid : uids) {
+    SCOPED_TRACE(uid);
+    std::string got = Call("GetTrack AdapterID=me 'CacheUID=" + std::string(uid) + "'");
+    size_t at = got.find("CacheUrl ");
+    ASSERT_NE(at, std::string::npos) << got;
+    std::string url = got.substr(at + 9, got.find('\n', at) - at - 9);
+    EXPECT_EQ(Get(url, folder_.path() + "/again"), "200 100000");
+  }
+  EXPECT_EQ(origin.Requests().size(), asked) << "every track came from the cache";
+}
+
+TEST_F(CloudCacheServerTest, AMadeUpUidGetsNoTrackAndAPlainProxyStoresNothing) {
+  std::string origin_dir = folder_.path() + "/origin";
+  ASSERT_EQ(RunProcess("mkdir -p " + origin_dir + " && head -c 50000 /dev/urandom > " + origin_dir + "/t.bin").status,
+            0);
+  CloudcacheOrigin origin(origin_dir);
+  ASSERT_TRUE(origin.ready());
+  std::set<std::string> before = TrackFolders();
+  std::string remote = "remoteurl=http%3A%2F%2F127.0.0.1%3A" + std::to_string(origin.port()) + "%2Ft.bin";
+  const struct {
+    const char* query;
+    const char* answer;
+  } cases[] = {
+      {"&cacheuid=orphan1&clientid=peer", "404 0"},
+      {"&cacheuid=orphan2&clientid=peer&resourceid=art", "404 0"},
+      {"&cacheuid=orphan3&clientid=peer&cacheonly=1", "404 0"},
+      {"&cacheuid=orphan4&clientid=peer&rangerequest=1", "404 0"},
+      {"&cacheuid=orphan5&clientid=peer&type=proxy", "200 50000"},
+      {"&clientid=peer&type=proxy", "200 50000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(Get(base_ + "/cache?" + remote + c.query, folder_.path() + "/body"), c.answer);
+  }
+  EXPECT_EQ(TrackFolders(), before) << "no track was made";
+  // The quota is as usable as before: a real track is cached whole.
+  std::string url = Upsert("real", origin.Url("/t.bin"));
+  EXPECT_EQ(Get(url, folder_.path() + "/body"), "200 50000");
+  EXPECT_EQ(TrackFolders().size(), before.size() + 1);
+}
+
+/// A server whose quota holds a few tracks only.
+class CloudCacheServerSmallQuotaTest : public CloudCacheServerTest {
+ protected:
+  uint32_t QuotaMiB() const override { return 8; }
+};
+
+TEST_F(CloudCacheServerSmallQuotaTest, ATrackLargerThanTheQuotaIsRefusedBeforeAnyByteAndEvictsNothing) {
+  std::string origin_dir = folder_.path() + "/origin";
+  ASSERT_EQ(RunProcess("mkdir -p " + origin_dir + " && cd " + origin_dir +
+                       " && for t in t1 t2 t3; do head -c 1000000 /dev/urandom > $t.bin; done"
+                       " && head -c 20000000 /dev/zero > big.bin && head -c 2000000 /dev/urandom > t4.bin")
+                .status,
+            0);
+  CloudcacheOrigin origin(origin_dir);
+  ASSERT_TRUE(origin.ready());
+  std::string body = folder_.path() + "/body";
+  for (const char* uid : {"t1", "t2", "t3"}) {
+    std::string url = Upsert(uid, origin.Url("/" + std::string(uid) + ".bin"));
+    ASSERT_EQ(Get(url, body), "200 1000000") << uid;
+  }
+  // The size comes from a HEAD at the open, or (info mode 2: no HEAD)
+  // from the GET's answer before its body is stored; a range asks for the
+  // rest of the track all the same.
+  const struct {
+    const char* uid;
+    const char* remote_options;
+    const char* curl;
+  } cases[] = {
+      {"big", "", ""},
+      {"big2", "??http-getinfo-mode=2", ""},
+      {"big3", "", "-r 0-65535"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uid);
+    std::string url = Upsert(c.uid, origin.Url("/big.bin") + c.remote_options);
+    ASSERT_FALSE(url.empty());
+    EXPECT_EQ(Get(url, body, c.curl), "507 0");
+    ResourceTransferState state = {};
+    DaxString key, master;
+    key.assign(c.uid);
+    master.assign("master");
+    server_.Storage().GetResourceTransferState(key, master, &state);
+    EXPECT_EQ(state.TransferState, 0) << "no part of it is held";
+    EXPECT_EQ(RunProcess("test -s " + folder_.path() + "/tracks/" + c.uid + "/r_master.data").status, 1)
+        << "no byte of it is stored";
+  }
+  size_t asked = origin.Requests().size();
+  for (const char* uid : {"t1", "t2", "t3"}) {
+    SCOPED_TRACE(uid);
+    std::string url = Upsert(uid, origin.Url("/" + std::string(uid) + ".bin"));
+    EXPECT_EQ(Get(url, body), "200 1000000");
+    EXPECT_EQ(RunProcess("cmp -s " + body + " " + origin_dir + "/" + uid + ".bin").status, 0);
+  }
+  EXPECT_EQ(origin.Requests().size(), asked) << "the three tracks are still cached";
+  // What fits is still cached.
+  std::string url = Upsert("t4", origin.Url("/t4.bin"));
+  EXPECT_EQ(Get(url, body), "200 2000000");
+}
+
+/// The server with the request threads of the try-out's options file.
+class CloudCacheServerFewThreadsTest : public CloudCacheServerTest {
+ protected:
+  const char* DlnaSettings() const override { return "threads=16&queue=64"; }
+};
+
+TEST_F(CloudCacheServerFewThreadsTest, SilentConnectionsHoldNoRequestThread) {
+  uint16_t port = static_cast<uint16_t>(atoi(base_.c_str() + base_.rfind(':', base_.find('/', 7)) + 1));
+  std::vector<int> silent;
+  for (int i = 0; i < 64; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    silent.push_back(fd);
+  }
+  // Four times the request threads connected and silent: an action is
+  // still answered at once, each time.
+  for (int round = 0; round < 3; ++round) {
+    std::string body = folder_.path() + "/answer";
+    std::string timed = RunProcess("curl -s -o " + body + " -w '%{http_code} %{time_total}' --max-time 15 -H 'Expect:' "
+                                   "-H 'SOAPACTION: \"urn:schemas-example-com:service:CloudCacheService:2#GetTrack\"' "
+                                   "--data-binary '<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+                                   "<s:Body><u:GetTrack xmlns:u=\"urn:schemas-example-com:service:CloudCacheService:2\">"
+                                   "<CacheUID>none</CacheUID></u:GetTrack></s:Body></s:Envelope>' " +
+                                   base_ + "/ctl/CloudCache")
+                            .out;
+    EXPECT_EQ(timed.compare(0, 4, "500 "), 0) << timed;
+    EXPECT_LT(atof(timed.c_str() + 4), 1.0) << "round " << round << ": " << timed;
+    EXPECT_NE(dax_dlna_testing::ReadFile(body).find("<errorCode>701</errorCode>"), std::string::npos);
+  }
+  for (int fd : silent) close(fd);
 }
 
 TEST_F(CloudCacheServerTest, TeardownWhileActionsStreamsAndNotificationsRun) {

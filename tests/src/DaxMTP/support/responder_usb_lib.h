@@ -11,9 +11,11 @@
 // kind 0: bytes are the data phase, then a response OK; kind 1: bytes are
 // a response code (2 bytes) and up to five parameters (4 bytes each), no
 // data; kind 2: bytes go out on bulk IN as they are (containers of any
-// shape), nothing else. An operation without a record is answered OK when
-// it has no data phase to give, GetPartialObject with zeros of the count
-// asked, anything else 0x2005. Bulk IN is a stream of transfers: a read
+// shape), nothing else; kind 3: bytes are transfers, each a length byte and
+// that many bytes (an empty one a zero-length packet), sent as they are. An
+// operation without a record is answered OK when it has no data phase to
+// give, GetPartialObject with the count asked of PartialByte's content
+// (zeros until SetPartialSeed), anything else 0x2005. Bulk IN is a stream of transfers: a read
 // takes at most what is left of the current one, and a transfer of whole
 // packets ends with a zero-length read. A read finding nothing answers a
 // time-out at once (the responder answers inside the write that asked), so
@@ -62,6 +64,26 @@ class MtpResponderScript {
       m_records.push_back(r);
     }
   }
+  /// GetPartialObject's content from now on: PartialByte(seed, offset).
+  void SetPartialSeed(uint32_t seed) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_partialSeed = seed;
+  }
+  /// Byte offset of an object read by GetPartialObject (seed 0: zeros).
+  static uint8_t PartialByte(uint32_t seed, uint64_t offset) {
+    if (seed == 0) return 0;
+    uint32_t x = static_cast<uint32_t>(offset) * 2654435761u ^ seed;
+    return static_cast<uint8_t>((x ^ (x >> 13)) >> 5);
+  }
+  /// Drops what is still queued on bulk IN of every library of the script.
+  void DropQueued() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_dropGeneration;
+  }
+  uint32_t DropGeneration() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_dropGeneration;
+  }
   /// Bytes the responder sent on bulk IN since the load.
   size_t Sent() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -84,6 +106,17 @@ class MtpResponderScript {
       Push(out, r->bytes);
       return;
     }
+    if (r && r->kind == 3) {
+      for (size_t at = 0; at < r->bytes.size();) {
+        size_t n = r->bytes[at];
+        ++at;
+        n = std::min(n, r->bytes.size() - at);
+        Push(out, std::vector<uint8_t>(r->bytes.begin() + static_cast<long>(at),
+                                       r->bytes.begin() + static_cast<long>(at + n)));
+        at += n;
+      }
+      return;
+    }
     if (r && r->kind == 1) {
       uint16_t response = r->bytes.size() >= 2 ? static_cast<uint16_t>(r->bytes[0] | r->bytes[1] << 8) : 0x2001;
       std::vector<uint32_t> values;
@@ -102,8 +135,10 @@ class MtpResponderScript {
     }
     if (code == 0x101B) {
       uint32_t count = paramCount > 2 ? std::min<uint32_t>(params[2], 65536) : 0;
-      std::vector<uint8_t> zeros(count);
-      Push(out, Container(2, code, tid, {}, zeros.data(), zeros.size()));
+      std::vector<uint8_t> content(count);
+      for (uint32_t i = 0; i < count; ++i)
+        content[i] = PartialByte(m_partialSeed, static_cast<uint64_t>(params[1]) + i);
+      Push(out, Container(2, code, tid, {}, content.data(), content.size()));
       Push(out, Container(3, 0x2001, tid, {count}, nullptr, 0));
       return;
     }
@@ -138,6 +173,8 @@ class MtpResponderScript {
   std::mutex m_mutex;
   std::vector<Record> m_records;
   size_t m_sent = 0;
+  uint32_t m_partialSeed = 0;
+  uint32_t m_dropGeneration = 0;
 };
 
 class MtpResponderUsbLib final : public IDaxUSBLib {
@@ -215,6 +252,7 @@ class MtpResponderUsbLib final : public IDaxUSBLib {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_closed) return DAX_USB_ERROR_NO_DEVICE;
     if (endpoint != 0x02 || length < 0) return DAX_USB_ERROR_PIPE;
+    DropIfAsked();
     m_rx.insert(m_rx.end(), data, data + length);
     while (m_rx.size() >= 12) {
       uint32_t size = Get32(m_rx.data());
@@ -244,6 +282,7 @@ class MtpResponderUsbLib final : public IDaxUSBLib {
     if (m_closed) return DAX_USB_ERROR_NO_DEVICE;
     if (m_stopped) return DAX_USB_ERROR_CANCELLED;
     if (endpoint != 0x81) return DAX_USB_ERROR_PIPE;
+    DropIfAsked();
     if (m_zlpDue) {
       m_zlpDue = false;
       return 0;
@@ -294,6 +333,15 @@ class MtpResponderUsbLib final : public IDaxUSBLib {
   }
 
  private:
+  // With m_mutex held.
+  void DropIfAsked() {
+    uint32_t generation = m_script->DropGeneration();
+    if (generation == m_dropSeen) return;
+    m_dropSeen = generation;
+    m_in.clear();
+    m_inAt = 0;
+    m_zlpDue = false;
+  }
   static uint32_t Get32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
            static_cast<uint32_t>(p[3]) << 24;
@@ -328,6 +376,7 @@ class MtpResponderUsbLib final : public IDaxUSBLib {
   std::deque<std::vector<uint8_t>> m_in;
   size_t m_inAt = 0;
   bool m_zlpDue = false;
+  uint32_t m_dropSeen = 0;
   uint16_t m_pendingCode = 0;
   bool m_closed = false;
   bool m_stopped = false;

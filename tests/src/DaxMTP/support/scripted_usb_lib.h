@@ -39,6 +39,8 @@ class ScriptedUsbLib final : public IDaxUSBLib {
   /// (IN data from controlIn).
   std::deque<int> controls;
   std::vector<uint8_t> controlIn;
+  /// IN data of control transfers in turn, before controlIn when not empty.
+  std::deque<std::vector<uint8_t>> controlIns;
   int maxTransferSize = 16384;
   DaxUSBDeviceDescriptor descriptor = {18, 1, 0x200, 0, 0, 0, 64, 0x1D6B, 0x0104, 0x100, 1, 2, 3, 1};
   int descriptorResult = 0;
@@ -139,9 +141,14 @@ class ScriptedUsbLib final : public IDaxUSBLib {
       controls.pop_front();
     }
     if ((type & 0x80) && r > 0) {
-      size_t n = controlIn.size() < static_cast<size_t>(r) ? controlIn.size() : static_cast<size_t>(r);
+      std::vector<uint8_t> in = controlIn;
+      if (!controlIns.empty()) {
+        in = controlIns.front();
+        controlIns.pop_front();
+      }
+      size_t n = in.size() < static_cast<size_t>(r) ? in.size() : static_cast<size_t>(r);
       memset(data, 0, length);
-      if (n) memcpy(data, controlIn.data(), n);
+      if (n) memcpy(data, in.data(), n);
     }
     return r;
   }

@@ -68,5 +68,10 @@ VelmoraError CacheItem::UpdateFrom(const CacheItem& other) {
 
 VelmoraError CacheItem::FormatCacheUidQuery(DaxString* out) const {
   if (!out) return DAXERR_INVALID_ARG;
-  return out->format("?cache_uid=%s", uid.c_str());
+  // The uid is a URL parameter's value here: a "&" or "=" in it must not
+  // end it or start another one.
+  DaxString escaped;
+  VelmoraError err = escaped.assign(uid);
+  if (!err) err = escaped.url_escape();
+  return err ? err : out->format("?cache_uid=%s", escaped.c_str());
 }

@@ -119,6 +119,8 @@ void DaxCloudCacheDownloader::DownloadCancelLocked() {
   ClientCancel();
 }
 
+const char* DaxCloudCacheDownloader::ClientId() { return kDownloaderClientName; }
+
 VelmoraError DaxCloudCacheDownloader::Pause(bool pause) {
   if (m_mutexStatus != 0) return DAX_OK;
   DownloaderLock lock(&m_mutex);

@@ -33,6 +33,8 @@ class DaxCloudCacheDownloader {
   DaxCloudCacheDownloader(const DaxCloudCacheDownloader&) = delete;
   DaxCloudCacheDownloader& operator=(const DaxCloudCacheDownloader&) = delete;
 
+  /// The client id the hidden player's requests carry.
+  static const char* ClientId();
   /// Copies the configuration, makes the player and starts the thread:
   /// 0; 13 when created already; 12; the player's own error. listener is
   /// borrowed and must outlive Delete.

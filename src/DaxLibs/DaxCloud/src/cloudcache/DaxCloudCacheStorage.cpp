@@ -261,11 +261,18 @@ VelmoraError DaxCloudCacheStorage::GetCacheItem(const DaxString& uid, CacheItemR
 VelmoraError DaxCloudCacheStorage::UpsertCacheItem(CacheItemRef* item) {
   if (!item || !*item) return DAXERR_INVALID_ARG;
   if (m_mutexStatus != 0) return DAXERR_NOT_AVAILABLE;
-  dax::shared_ptr<dax::trackstorage::Track> track = GetTrack((*item)->uid, true);
-  if (!track) {
+  // A uid the track storage cannot name a track by (empty, or too long
+  // for its folder) is the caller's bad argument, not a lack of memory.
+  if ((*item)->uid.empty()) return DAXERR_INVALID_ARG;
+  dax::shared_ptr<dax::trackstorage::Track> track;
+  dax::basic_string key;
+  VelmoraError made = !m_trackIndex ? DAXERR_NOT_AVAILABLE
+                      : key.assign((*item)->uid) ? DAXERR_OUT_OF_MEMORY
+                                                 : m_trackIndex->GetOrCreateTrack(key, &track);
+  if (made || !track) {
     STORAGE_LOG(DaxLogEx::LEVEL_ERROR, "[0x%p]->UpsertCacheItem() Error inserting item into track-storage",
                 static_cast<void*>(this));
-    return DAXERR_OUT_OF_MEMORY;
+    return made == DAXERR_INVALID_ARG ? DAXERR_INVALID_ARG : DAXERR_OUT_OF_MEMORY;
   }
   StorageLock lock(&m_mutex);
   ItemMap::Node* node = m_items.Find((*item)->uid);

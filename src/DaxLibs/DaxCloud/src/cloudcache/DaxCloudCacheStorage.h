@@ -42,7 +42,8 @@ typedef DaxMap<DaxString, dax::shared_ptr<ResourceItem>> ResourceItemMap;
 /// m_items, m_pendingItems and the fields of the items in them; it is taken
 /// before the database's mutex and is never held across a call into the
 /// track storage (whose callbacks take it), except for the completeness
-/// question of ResetItems.
+/// question of ResetItems and the footprints OnQuotaExceeded asks of
+/// tracks (neither calls back).
 class DaxCloudCacheStorage : public DaxCloudCacheSpaceRequest,
                              public IDaxTrackStorageProviderCallback,
                              public IDaxTrackStorageProvider {
@@ -132,6 +133,9 @@ class DaxCloudCacheStorage : public DaxCloudCacheSpaceRequest,
   VelmoraError DeleteTrack(const DaxString& uid, bool from_track_storage);
   /// The eviction candidate's uid into *out: false when there is none.
   bool ChooseEvictionCandidate(DaxString* out);
+  /// True when uid's track, whose missing bytes are known, would not fit
+  /// in the quota even with every evictable track gone. Holds m_mutex.
+  bool CannotFitAfterEviction(const DaxString& uid);
   VelmoraError BuildCacheUrl(const DaxString& base_url, const DaxString& remote_url, const DaxString& uid,
                              const DaxString& client_id, const DaxString& resource_id, bool cache_only,
                              uint32_t url_mode, const DaxString& user_id, const DaxString& service_id,

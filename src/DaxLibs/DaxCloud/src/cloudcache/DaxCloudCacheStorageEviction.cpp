@@ -34,6 +34,41 @@ bool DaxCloudCacheStorage::ChooseEvictionCandidate(DaxString* out) {
   return out->assign(candidate->key) == DAX_OK;
 }
 
+bool DaxCloudCacheStorage::CannotFitAfterEviction(const DaxString& uid) {
+  if (!m_trackIndex) return false;
+  dax::shared_ptr<dax::trackstorage::Track> needy = GetTrack(uid, false);
+  uint64_t stored = 0, missing = 0;
+  if (!needy || needy->QuotaFootprint(&stored, &missing) != DAX_OK) return false;
+  // A track of unknown size may still fit: it takes what it can, and the
+  // track storage drops it whole when it runs out of room.
+  if (missing == 0 || missing == DAX_TRACK_SIZE_UNKNOWN) return false;
+  dax::shared_ptr<dax::trackstorage::Quota> quota;
+  if (m_trackIndex->GetQuota(&quota) != DAX_OK || !quota) return false;
+  DaxArray<DaxString> held;
+  if (m_heldTracks) m_heldTracks->GetHeldTracks(&held);
+  // The tracks the eviction candidate may be chosen from, as it is chosen.
+  uint64_t now = DaxRealTimeSeconds();
+  uint64_t freeable = 0;
+  for (ItemMap::Node* n = m_items.begin(); n && n != m_items.end(); n = ItemMap::Next(n)) {
+    if (n->value->atime >= now || n->key.cmp(uid) == 0) continue;
+    bool is_held = false;
+    for (uint32_t i = 0; i < held.length() && !is_held; ++i) is_held = held[i].cmp(n->key) == 0;
+    if (is_held) continue;
+    dax::shared_ptr<dax::trackstorage::Track> track = n->value->track;
+    if (!track) track = GetTrack(n->key, false);
+    uint64_t bytes = 0, lacking = 0;
+    if (track && track->QuotaFootprint(&bytes, &lacking) == DAX_OK) freeable += bytes;
+  }
+  uint64_t limit = quota->Limit(), used = quota->Used();
+  uint64_t room = limit + freeable > used ? limit + freeable - used : 0;
+  if (missing <= room) return false;
+  EVICTION_LOG(DaxLogEx::LEVEL_WARNING,
+               "[0x%p]->OnQuotaExceeded(%s) needs %llu bytes more, evicting could free %llu of %llu: nothing evicted",
+               static_cast<void*>(this), uid.c_str(), static_cast<unsigned long long>(missing),
+               static_cast<unsigned long long>(freeable), static_cast<unsigned long long>(limit));
+  return true;
+}
+
 VelmoraError DaxCloudCacheStorage::DeleteTrack(const DaxString& uid, bool from_track_storage) {
   for (;;) {
     ItemMap::Node* node = m_items.Find(uid);
@@ -127,8 +162,10 @@ VelmoraError DaxCloudCacheStorage::OnQuotaExceeded(const dax::basic_string& uid,
   EVICTION_LOG(DaxLogEx::LEVEL_TRACE, "[0x%p]->OnQuotaExceeded(%s)", static_cast<void*>(this), uid.c_str());
   if (!give_up || m_mutexStatus != 0) return 2;
   pthread_mutex_lock(&m_mutex);
-  DaxString candidate;
+  DaxString candidate, needy;
   bool found = ChooseEvictionCandidate(&candidate);
+  // A track that would not fit even so gives up no other.
+  if (found && (needy.assign(uid.c_str()) != DAX_OK || CannotFitAfterEviction(needy))) found = false;
   if (found && give_up->assign(candidate) != DAX_OK) found = false;
   pthread_mutex_unlock(&m_mutex);
   return found ? DAX_OK : 2;

@@ -2,7 +2,6 @@
 // their data, transfer states, and the proxy VFS of cache URLs.
 
 #include "DaxClassFactory.h"
-#include "DaxClock.h"
 #include "DaxCloudCacheStorage.h"
 #include "DaxLogEx.h"
 #include "TrackCacheUtils.h"
@@ -260,10 +259,23 @@ VelmoraError DaxCloudCacheStorage::OpenResourceFromURL(const DaxString& url, voi
   {
     ResourcesLock lock(&m_mutex);
     CacheItemRef item;
-    if (!uid.empty() && GetCacheItem(uid, &item) == DAX_OK) {
-      // Opening a track is an access: the eviction order follows playing,
-      // not only upserts.
-      item->atime = DaxRealTimeSeconds();
+    bool known = !uid.empty() && GetCacheItem(uid, &item) == DAX_OK;
+    if (!known && !uid.empty()) {
+      // The track storage would make a track for any uid it is handed, one
+      // that no row names and no eviction ever chooses: a made-up uid would
+      // hold the quota until the next start. A proxy request of such a uid
+      // streams the remote bytes and stores nothing.
+      if (!proxy) {
+        RESOURCES_LOG(DaxLogEx::LEVEL_INFO, "[0x%p]->OpenResourceFromURL() no track item %s: %e",
+                      static_cast<void*>(this), uid.c_str(), DAXERR_NOT_FOUND);
+        return DAXERR_NOT_FOUND;
+      }
+      uid.clear();
+    }
+    if (known) {
+      // The access time is written as the item holds it: an upsert (the
+      // player's open of a track) sets it, a read of its cache URL does
+      // not, so the eviction order is that of the upserts.
       VelmoraError written = m_database.UpdateAccessTime(*item);
       if (written)
         RESOURCES_LOG(DaxLogEx::LEVEL_WARNING, "[0x%p]->UpdateExistingItemFromURL() Error setting item access time: %e",

@@ -256,6 +256,15 @@ VelmoraError DaxCloudCacheTrackQueue::OnTrackDownloadFinished(const DaxString& p
 VelmoraError DaxCloudCacheTrackQueue::Pause(bool pause) {
   QUEUE_LOG(DaxLogEx::LEVEL_DEBUG, "[%p]->Pause(pause: %d)", static_cast<void*>(this), pause ? 1 : 0);
   m_downloader.Pause(pause);
+  if (pause && m_storage) {
+    // The cancelled player no longer reads, but the track storage's fetch
+    // of what it was reading would go on storing from the origin: pausing
+    // means nothing more is fetched. Resuming reads from the first byte
+    // not held.
+    DaxString client, any;
+    if (client.assign(DaxCloudCacheDownloader::ClientId()) == DAX_OK)
+      m_storage->CancelRequests(client, any, any, any);
+  }
   if (!pause && m_mutexStatus == 0) {
     TrackQueueLock lock(&m_mutex);
     m_wakeUp.Signal();

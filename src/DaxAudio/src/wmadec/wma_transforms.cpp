@@ -1,0 +1,649 @@
+// Inverse transforms and signal kernels. Every product is taken on 64 bits
+// and shifted before it is summed; every narrowing wraps (wma_fixed.h), so
+// that a stream built to overflow a stage gives wrong samples, never
+// undefined behaviour.
+
+#include "wma_transforms.h"
+
+#include <math.h>
+#include <pthread.h>
+#include <string.h>
+
+#include "wma_core.h"
+#include "wma_fixed.h"
+#include "wma_geometry.h"
+
+namespace {
+
+// The generic path's twiddles: e^(-2 pi i k / 8192) in Q30 for k below
+// 4096; a span L <= 8192 reads every (8192 / L)-th entry. Tables rather
+// than the angle-doubling recurrence: at 4096 points the recurrence's seed
+// sine has eleven significant bits.
+const int32_t kGenericTableLog2 = 13;
+const int32_t kGenericTableSize = 1 << kGenericTableLog2;
+// Bit-reversal permutations for 2^1 .. 2^13 points (swap pairs i < j).
+const int32_t kMaxPermLog2 = 13;
+
+struct DspTableSet {
+  WmaDspTables dsp;
+  int32_t sizeConstants[7][14];          // n = 64 << i
+  int32_t genericTwiddles[kGenericTableSize];  // (re, im) pairs, kGenericTableSize / 2 of them
+  int32_t vectorTwiddles[1024];           // e^(-2 pi i k / 1024), k < 512, Q30
+  uint16_t bitReverse[(2 << kMaxPermLog2)];  // offset 2^log2n: the reversal of 0 .. 2^log2n - 1
+};
+
+DspTableSet g_dspTables;
+pthread_once_t g_dspTablesOnce = PTHREAD_ONCE_INIT;
+
+int32_t RoundToFixed(double v, double scale) {
+  double x = v * scale;
+  x = x < 0 ? x - 0.5 : x + 0.5;
+  if (x >= 2147483647.0) return 2147483647;
+  if (x <= -2147483648.0) return static_cast<int32_t>(-2147483647 - 1);
+  return static_cast<int32_t>(x);
+}
+
+const double kQ31 = 2147483648.0;
+const double kQ30 = 1073741824.0;
+
+void BuildDspTables() {
+  const double pi = M_PI;
+  for (int i = 0; i < 7; ++i) {
+    double n = 64 << i;
+    int32_t* c = g_dspTables.sizeConstants[i];
+    c[0] = RoundToFixed(sin(pi / (4 * n)), kQ31);
+    c[1] = RoundToFixed(cos(pi / (4 * n)), kQ31);
+    c[2] = RoundToFixed(sin(3 * pi / (4 * n)), kQ31);
+    c[3] = RoundToFixed(cos(3 * pi / (4 * n)), kQ31);
+    c[4] = RoundToFixed(sin(pi / n), kQ31);
+    c[5] = RoundToFixed(cos(pi / n), kQ31);
+    c[6] = RoundToFixed(sin(2 * pi / n), kQ31);
+    c[7] = RoundToFixed(cos(2 * pi / n), kQ31);
+    c[8] = RoundToFixed(sin(pi / (2 * n)), kQ31);
+    c[9] = RoundToFixed(cos(pi / (2 * n)), kQ31);
+    c[10] = RoundToFixed(2 * sin(pi / n), kQ31);
+    c[11] = RoundToFixed(sin(4 * pi / n), kQ30);
+    c[12] = RoundToFixed(cos(4 * pi / n), kQ30);
+    c[13] = 0;
+  }
+  WmaDspTables& d = g_dspTables.dsp;
+  for (int k = 0; k < 64; ++k) {
+    d.twiddle64[2 * k] = RoundToFixed(cos(k * pi / 64), kQ30);
+    d.twiddle64[2 * k + 1] = RoundToFixed(-sin(k * pi / 64), kQ30);
+  }
+  // G = g x 256 x (2^31 - 1) / 4 halved until it fits: gain 1 needs six
+  // halvings, gain 1/128 none.
+  struct {
+    double gain;
+    int32_t* table;
+    int32_t* shift;
+  } pre[2] = {{1.0, d.dct256PreG1, &d.dct256ShiftG1}, {1.0 / 128, d.dct256PreG128, &d.dct256ShiftG128}};
+  for (auto& p : pre) {
+    double g = p.gain * 256 * 2147483647.0 / 4;
+    int32_t s = 0;
+    while (fabs(g) > 2147483647.0) {
+      g /= 2;
+      ++s;
+    }
+    *p.shift = s;
+    for (int k = 0; k < 128; ++k) {
+      double a = (4 * k + 1) * pi / 1024;
+      p.table[2 * k] = RoundToFixed(g * cos(a), 1.0);
+      p.table[2 * k + 1] = RoundToFixed(-g * sin(a), 1.0);
+    }
+  }
+  for (int k = 0; k < 128; ++k) {
+    d.post256[2 * k] = RoundToFixed(cos(k * pi / 256), kQ31);
+    d.post256[2 * k + 1] = RoundToFixed(-sin(k * pi / 256), kQ31);
+  }
+  for (int k = 0; k < kGenericTableSize / 2; ++k) {
+    g_dspTables.genericTwiddles[2 * k] = RoundToFixed(cos(2 * pi * k / kGenericTableSize), kQ30);
+    g_dspTables.genericTwiddles[2 * k + 1] = RoundToFixed(-sin(2 * pi * k / kGenericTableSize), kQ30);
+  }
+  for (int k = 0; k < 512; ++k) {
+    g_dspTables.vectorTwiddles[2 * k] = RoundToFixed(cos(2 * pi * k / 1024), kQ30);
+    g_dspTables.vectorTwiddles[2 * k + 1] = RoundToFixed(-sin(2 * pi * k / 1024), kQ30);
+  }
+  for (int32_t log2n = 0; log2n <= kMaxPermLog2; ++log2n) {
+    uint16_t* rev = g_dspTables.bitReverse + (1 << log2n);
+    for (uint32_t i = 0; i < (1u << log2n); ++i) {
+      uint32_t r = 0;
+      for (int32_t b = 0; b < log2n; ++b) r |= ((i >> b) & 1u) << (log2n - 1 - b);
+      rev[i] = static_cast<uint16_t>(r);
+    }
+  }
+}
+
+inline const DspTableSet& T() {
+  pthread_once(&g_dspTablesOnce, BuildDspTables);
+  return g_dspTables;
+}
+
+// The low 32 bits: the conversion is modular on every compiler this builds
+// with (implementation-defined, never undefined), and costs nothing.
+inline int32_t Narrow(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
+inline int32_t HalfFloor(int32_t v) { return wma_asr32(v, 1); }
+
+void BitReversePermute(int32_t* data, int32_t log2n) {
+  uint32_t n = 1u << log2n;
+  if (log2n <= kMaxPermLog2) {
+    const uint16_t* rev = T().bitReverse + n;
+    for (uint32_t i = 0; i < n; ++i) {
+      uint32_t j = rev[i];
+      if (i < j) {
+        int64_t* a = reinterpret_cast<int64_t*>(data + 2 * i);
+        int64_t* b = reinterpret_cast<int64_t*>(data + 2 * j);
+        int64_t t = *a;
+        *a = *b;
+        *b = t;
+      }
+    }
+    return;
+  }
+  for (uint32_t i = 0, j = 0; i < n; ++i) {
+    if (i < j) {
+      int32_t r = data[2 * i], m = data[2 * i + 1];
+      data[2 * i] = data[2 * j];
+      data[2 * i + 1] = data[2 * j + 1];
+      data[2 * j] = r;
+      data[2 * j + 1] = m;
+    }
+    uint32_t bit = n >> 1;
+    while (j & bit) {
+      j ^= bit;
+      bit >>= 1;
+    }
+    j |= bit;
+  }
+}
+
+// (a + t b) / 2 and (a - t b) / 2 with t in Q30: the radix-2 step of the
+// table-driven path.
+inline void HalvingButterfly(int32_t* a, int32_t* b, int32_t tr, int32_t ti) {
+  int64_t br = (static_cast<int64_t>(b[0]) * tr - static_cast<int64_t>(b[1]) * ti) >> 30;
+  int64_t bi = (static_cast<int64_t>(b[0]) * ti + static_cast<int64_t>(b[1]) * tr) >> 30;
+  int64_t ar = a[0], ai = a[1];
+  a[0] = Narrow((ar + br) >> 1);
+  a[1] = Narrow((ai + bi) >> 1);
+  b[0] = Narrow((ar - br) >> 1);
+  b[1] = Narrow((ai - bi) >> 1);
+}
+
+// The 8-point stage on bit-reversed input: plain sums and differences, then
+// two halving levels with the twiddles 1, -i and 1, e^(-i pi/4), -i,
+// e^(-3i pi/4): scale 1/4.
+void Fft8(int32_t* x) {
+  const int32_t r2 = 759250125;  // 2^30 / sqrt(2)
+  for (int i = 0; i < 8; i += 2) {
+    int32_t ar = x[2 * i], ai = x[2 * i + 1], br = x[2 * i + 2], bi = x[2 * i + 3];
+    x[2 * i] = wma_add32(ar, br);
+    x[2 * i + 1] = wma_add32(ai, bi);
+    x[2 * i + 2] = wma_sub32(ar, br);
+    x[2 * i + 3] = wma_sub32(ai, bi);
+  }
+  for (int blk = 0; blk < 8; blk += 4) {
+    int32_t* p = x + 2 * blk;
+    HalvingButterfly(p, p + 4, 1 << 30, 0);
+    HalvingButterfly(p + 2, p + 6, 0, -(1 << 30));
+  }
+  HalvingButterfly(x, x + 8, 1 << 30, 0);
+  HalvingButterfly(x + 2, x + 10, r2, -r2);
+  HalvingButterfly(x + 4, x + 12, 0, -(1 << 30));
+  HalvingButterfly(x + 6, x + 14, -r2, -r2);
+}
+
+void FftVector(int32_t* data, int32_t log2n) {
+  const DspTableSet& t = T();
+  BitReversePermute(data, log2n);
+  int32_t n = 1 << log2n;
+  for (int32_t b = 0; b < n; b += 8) Fft8(data + 2 * b);
+  for (int32_t len = 16; len <= n; len <<= 1) {
+    int32_t half = len >> 1;
+    int32_t stride = 1024 / len;
+    for (int32_t b = 0; b < n; b += len) {
+      int32_t* p = data + 2 * b;
+      for (int32_t k = 0; k < half; ++k) {
+        const int32_t* w = t.vectorTwiddles + 2 * k * stride;
+        HalvingButterfly(p + 2 * k, p + 2 * (k + half), w[0], w[1]);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void wma_dsp_init_tables() { (void)T(); }
+const WmaDspTables* wma_dsp_tables() { return &T().dsp; }
+
+const int32_t* wma_dsp_size_constants(int32_t n) {
+  for (int i = 0; i < 7; ++i)
+    if (n == (64 << i)) return T().sizeConstants[i];
+  return nullptr;
+}
+
+void wma_dsp_fft_generic(int32_t* data, int32_t log2n, int32_t direction) {
+  if (log2n <= 0) return;
+  const DspTableSet& t = T();
+  int32_t n = 1 << log2n;
+  for (int32_t len = n; len >= 4; len >>= 1) {
+    int32_t half = len >> 1;
+    bool tabled = len <= kGenericTableSize;
+    int32_t stride = tabled ? kGenericTableSize / len : 0;
+    // One twiddle for every block of the stage: read once, used n / len times.
+    for (int32_t j = 0; j < half; ++j) {
+      int64_t wr, wi;
+      if (tabled) {
+        wr = t.genericTwiddles[2 * j * stride];
+        wi = t.genericTwiddles[2 * j * stride + 1];
+      } else {
+        double a = -2 * M_PI * j / len;
+        wr = RoundToFixed(cos(a), kQ30);
+        wi = RoundToFixed(sin(a), kQ30);
+      }
+      if (direction) wi = -wi;
+      for (int32_t b = j; b < n; b += len) {
+        int32_t* a = data + 2 * b;
+        int32_t* c = a + 2 * half;
+        // Signed right shifts are arithmetic on every compiler this builds
+        // with (implementation-defined, never undefined).
+        int64_t ar = a[0] >> 1, ai = a[1] >> 1, cr = c[0] >> 1, ci = c[1] >> 1;
+        a[0] = Narrow(ar + cr);
+        a[1] = Narrow(ai + ci);
+        int64_t dr = ar - cr, di = ai - ci;
+        c[0] = Narrow((dr * wr - di * wi) >> 30);
+        c[1] = Narrow((dr * wi + di * wr) >> 30);
+      }
+    }
+  }
+  for (int32_t i = 0; i < n; i += 2) {
+    int32_t* a = data + 2 * i;
+    int32_t ar = a[0], ai = a[1];
+    a[0] = wma_add32(ar, a[2]);
+    a[1] = wma_add32(ai, a[3]);
+    a[2] = wma_sub32(ar, a[2]);
+    a[3] = wma_sub32(ai, a[3]);
+  }
+  BitReversePermute(data, log2n);
+  if (direction) {
+    for (int32_t i = 0; i < 2 * n; ++i) data[i] /= n;
+  }
+}
+
+void wma_dsp_fft(void* /*context*/, int32_t* data, int32_t log2n, int32_t direction) {
+  if (direction == 0 && log2n >= 3 && log2n <= 10) {
+    FftVector(data, log2n);
+    return;
+  }
+  wma_dsp_fft_generic(data, log2n, direction);
+}
+
+void wma_dsp_cmul2_q31(int32_t* outA, int32_t* outB, const int32_t* t, const int32_t* u) {
+  int64_t ar = static_cast<int64_t>(t[0]) * u[0] - static_cast<int64_t>(t[1]) * u[1];
+  int64_t ai = static_cast<int64_t>(t[0]) * u[1] + static_cast<int64_t>(t[1]) * u[0];
+  int64_t br = static_cast<int64_t>(t[2]) * u[2] - static_cast<int64_t>(t[3]) * u[3];
+  int64_t bi = static_cast<int64_t>(t[2]) * u[3] + static_cast<int64_t>(t[3]) * u[2];
+  outA[0] = Narrow(wma_asr64(ar, 31));
+  outA[1] = Narrow(wma_asr64(ai, 31));
+  outB[0] = Narrow(wma_asr64(br, 31));
+  outB[1] = Narrow(wma_asr64(bi, 31));
+}
+
+void wma_dsp_cmul2_conj_q31(int32_t* outA, int32_t* outB, const int32_t* t, const int32_t* u) {
+  // t0 u0 and conj(t1) u1.
+  int64_t ar = static_cast<int64_t>(t[0]) * u[0] - static_cast<int64_t>(t[1]) * u[1];
+  int64_t ai = static_cast<int64_t>(t[0]) * u[1] + static_cast<int64_t>(t[1]) * u[0];
+  int64_t br = static_cast<int64_t>(t[2]) * u[2] + static_cast<int64_t>(t[3]) * u[3];
+  int64_t bi = static_cast<int64_t>(t[2]) * u[3] - static_cast<int64_t>(t[3]) * u[2];
+  outA[0] = Narrow(wma_asr64(ar, 31));
+  outA[1] = Narrow(wma_asr64(br, 31));
+  outB[0] = Narrow(wma_asr64(bi, 31));
+  outB[1] = Narrow(-wma_asr64(ai, 31));
+}
+
+namespace {
+
+// G_d = gain x 2^-30 x n (single precision) x (2^31 - 1) / 4 and the
+// halvings it needs to fit 31 bits.
+double TransformGain(int32_t gain, int32_t n, int32_t* shift) {
+  float g = static_cast<float>(gain) * (1.0f / 1073741824.0f) * static_cast<float>(n);
+  double gd = static_cast<double>(g) * (2147483647.0 / 4);
+  int32_t s = 0;
+  while (fabs(gd) > 2147483647.0) {
+    gd /= 2;
+    ++s;
+  }
+  *shift = s;
+  return gd;
+}
+
+int32_t RoundHalfAway(double v) {
+  double r = v < 0 ? ceil(v - 0.5) : floor(v + 0.5);
+  if (r >= 2147483647.0) return 2147483647;
+  if (r <= -2147483648.0) return static_cast<int32_t>(-2147483647 - 1);
+  return static_cast<int32_t>(r);
+}
+
+int32_t Trunc(double v) {
+  if (v >= 2147483647.0) return 2147483647;
+  if (v <= -2147483648.0) return static_cast<int32_t>(-2147483647 - 1);
+  return static_cast<int32_t>(v);
+}
+
+// One step of x_(k+1) = x_(k-1) -/+ 2 sin(d) x (other component of x_k) for
+// a pair (c, s) = (cos, sin) of the angle: previous and current in, next out.
+inline void Recur(int32_t* cPrev, int32_t* sPrev, int32_t* c, int32_t* s, int32_t step) {
+  int32_t cn = wma_sub32(*cPrev, wma_mul_q31(step, *s));
+  int32_t sn = wma_add32(*sPrev, wma_mul_q31(step, *c));
+  *cPrev = *c;
+  *sPrev = *s;
+  *c = cn;
+  *s = sn;
+}
+
+void ShiftLeftAll(int32_t* data, int32_t n, int32_t s) {
+  if (s <= 0) return;
+  for (int32_t i = 0; i < n; ++i) data[i] = wma_shl32(data[i], static_cast<unsigned>(s));
+}
+
+}  // namespace
+
+int32_t wma_dsp_dct4(int32_t* data, int32_t gain, int32_t* peak, int32_t n, WmaFftFn fft, void* context) {
+  int32_t s = 0;
+  double gd = TransformGain(gain, n, &s);
+  if (n < 4) {
+    if (n >= 2 && fft) fft(context, data, 0, 0);
+    ShiftLeftAll(data, n, s);
+    if (peak) *peak = 0;
+    return 0;
+  }
+  // Pre-twiddle seeds at k = -1 and k = 0: (cos, sin) of (4k + 1) pi / 4n
+  // for t1 = G e^(-i theta), and of (4k + 3) pi / 4n for t2 = G (sin, -cos).
+  int32_t c1p, s1p, c1, s1, c2p, s2p, c2, s2, step;
+  const int32_t* k = wma_dsp_size_constants(n);
+  if (k && n <= 2048) {
+    int32_t g = RoundHalfAway(gd);
+    c1p = wma_mul_q31(g, k[3]);
+    s1p = -wma_mul_q31(g, k[2]);
+    c1 = wma_mul_q31(g, k[1]);
+    s1 = wma_mul_q31(g, k[0]);
+    c2p = wma_mul_q31(g, k[1]);
+    s2p = -wma_mul_q31(g, k[0]);
+    c2 = wma_mul_q31(g, k[3]);
+    s2 = wma_mul_q31(g, k[2]);
+    step = k[10];
+  } else {
+    const double a = M_PI / (4.0 * n);
+    c1p = Trunc(gd * cos(-3 * a));
+    s1p = Trunc(gd * sin(-3 * a));
+    c1 = Trunc(gd * cos(a));
+    s1 = Trunc(gd * sin(a));
+    c2p = Trunc(gd * cos(-a));
+    s2p = Trunc(gd * sin(-a));
+    c2 = Trunc(gd * cos(3 * a));
+    s2 = Trunc(gd * sin(3 * a));
+    step = Trunc(2 * sin(M_PI / n) * kQ31);
+  }
+  for (int32_t i = 0; i < n / 4; ++i) {
+    int32_t tw[4] = {c1, wma_from_u32(0u - static_cast<uint32_t>(s1)), s2, wma_from_u32(0u - static_cast<uint32_t>(c2))};
+    int32_t u[4] = {data[2 * i], data[n - 1 - 2 * i], data[n - 2 - 2 * i], data[2 * i + 1]};
+    wma_dsp_cmul2_q31(data + 2 * i, data + n - 2 - 2 * i, tw, u);
+    Recur(&c1p, &s1p, &c1, &s1, step);
+    Recur(&c2p, &s2p, &c2, &s2, step);
+  }
+  int32_t log2h = 0;
+  while ((1 << (log2h + 1)) < n) ++log2h;
+  (fft ? fft : wma_dsp_fft)(context, data, log2h, 0);
+  // Post-rotation T_k = e^(-i k pi / n) from T_0 and T_-1.
+  int32_t tcp, tsp, step2;
+  if (k) {
+    tcp = k[5];
+    tsp = k[4];
+    step2 = k[10];
+  } else {
+    tcp = Trunc(cos(M_PI / n) * kQ31);
+    tsp = Trunc(sin(M_PI / n) * kQ31);
+    step2 = step;
+  }
+  // (c, s) of the angle -k pi / n, so T_k = (c, s).
+  int32_t cp = tcp, sp = tsp, c = 2147483647, sn = 0;
+  int32_t cn = c, snx = sn;
+  Recur(&cp, &sp, &cn, &snx, -step2);  // cn, snx = T_1; cp, sp = T_0
+  int32_t p = 0;
+  for (int32_t i = 0; i < n / 4; ++i) {
+    // T_i = (cp, sp), T_(i+1) = (cn, snx).
+    int32_t tw[4] = {cp, sp, cn, snx};
+    int32_t u[4] = {data[2 * i], data[2 * i + 1], data[n - 2 - 2 * i], data[n - 1 - 2 * i]};
+    wma_dsp_cmul2_conj_q31(data + 2 * i, data + n - 2 - 2 * i, tw, u);
+    int32_t a = data[2 * i + 1], b = data[n - 2 - 2 * i];
+    p |= a < 0 ? wma_from_u32(0u - static_cast<uint32_t>(a)) : a;
+    p |= b < 0 ? wma_from_u32(0u - static_cast<uint32_t>(b)) : b;
+    Recur(&cp, &sp, &cn, &snx, -step2);
+  }
+  ShiftLeftAll(data, n, s);
+  if (peak) *peak = wma_shl32(p, static_cast<unsigned>(s));
+  return 0;
+}
+
+void wma_dsp_reverse(int32_t* values, int32_t n) {
+  for (int32_t i = 0, j = n - 1; i < j; ++i, --j) {
+    int32_t t = values[i];
+    values[i] = values[j];
+    values[j] = t;
+  }
+}
+
+int32_t wma_dsp_dst4_via_dct4(int32_t* data, int32_t gain, int32_t* peak, int32_t n, WmaDct4Fn dct, WmaFftFn fft,
+                              void* context, int32_t reverse) {
+  if (reverse) wma_dsp_reverse(data, n);
+  int32_t result = (dct ? dct : wma_dsp_dct4)(data, gain, peak, n, fft, context);
+  if (result >= 0 && n >= 2)
+    for (int32_t i = 1; i < n; i += 2) data[i] = wma_from_u32(0u - static_cast<uint32_t>(data[i]));
+  return result;
+}
+
+int32_t wma_dsp_inverse_real_fft(void* context, int32_t* data, int32_t log2n, int32_t* work, int32_t workWords) {
+  if (!data || !work || log2n < 1 || log2n > 24) return static_cast<int32_t>(0x80070057u);
+  int32_t n = 1 << log2n;
+  if (workWords < 2 * n) return static_cast<int32_t>(0x80070057u);
+  memset(work, 0, sizeof(int32_t) * 2 * n);
+  memcpy(work, data, sizeof(int32_t) * 2 * (n / 2 + 1));
+  for (int32_t k = 1; k < n / 2; ++k) {
+    work[2 * (n - k)] = data[2 * k];
+    work[2 * (n - k) + 1] = wma_from_u32(0u - static_cast<uint32_t>(data[2 * k + 1]));
+  }
+  wma_dsp_fft(context, work, log2n, 1);
+  for (int32_t i = 0; i < n; ++i) data[i] = work[2 * i];
+  return 0;
+}
+
+void wma_dsp_init_ext_factors(int32_t* f) {
+  const int32_t* t = T().dsp.dct256PreG1;
+  for (int k = 0; k < 32; ++k) {
+    const int32_t* u = t + 2 * k;
+    const int32_t* v = t + 2 * (k + 64);
+    const int32_t* x = t + 2 * (63 - k);
+    const int32_t* z = t + 2 * (127 - k);
+    f[2 * k] = wma_mul_q31(u[0], v[0]);
+    f[2 * k + 1] = wma_mul_q31(u[0], v[1]);
+    f[64 + 2 * k] = wma_mul_q31(v[1], u[1]);
+    f[65 + 2 * k] = wma_mul_q31(v[0], u[1]);
+    f[128 + 2 * k] = wma_mul_q31(z[0], x[0]);
+    f[129 + 2 * k] = wma_mul_q31(z[0], x[1]);
+    f[192 + 2 * k] = wma_mul_q31(x[1], z[1]);
+    f[193 + 2 * k] = wma_mul_q31(x[0], z[1]);
+  }
+}
+
+void wma_dsp_ext_fold(int32_t* block) {
+  const int32_t* f = block;
+  int32_t* q0 = block + 256;
+  int32_t* q1 = q0 + 128;
+  int32_t* q2 = q1 + 128;
+  int32_t* q3 = q2 + 128;
+  auto M = wma_mul_q31;
+  for (int k = 0; k < 32; ++k) {
+    int lo = 2 * k, hi = 126 - 2 * k;
+    int32_t a = f[2 * k], b = f[2 * k + 1], c = f[64 + 2 * k], d = f[65 + 2 * k];
+    int32_t e = f[128 + 2 * k], ff = f[129 + 2 * k], g = f[192 + 2 * k], h = f[193 + 2 * k];
+    int32_t x_lo = q0[lo], x_lo1 = q0[lo + 1], x_hi = q0[hi], x_hi1 = q0[hi + 1];
+    int32_t y_lo = q1[lo], y_lo1 = q1[lo + 1], y_hi = q1[hi], y_hi1 = q1[hi + 1];
+    int32_t z_lo = q2[lo], z_lo1 = q2[lo + 1], z_hi = q2[hi], z_hi1 = q2[hi + 1];
+    int32_t w_lo = q3[lo], w_lo1 = q3[lo + 1], w_hi = q3[hi], w_hi1 = q3[hi + 1];
+    auto sum = [](int32_t p, int32_t q, int32_t r, int32_t s) { return wma_add32(wma_add32(p, q), wma_add32(r, s)); };
+    auto neg = [](int32_t v) { return wma_from_u32(0u - static_cast<uint32_t>(v)); };
+    q0[lo] = sum(M(a, w_lo), neg(M(b, z_hi1)), M(c, y_lo), M(d, x_hi1));
+    q0[lo + 1] = sum(neg(M(a, x_hi1)), neg(M(b, y_lo)), neg(M(z_hi1, c)), M(w_lo, d));
+    q1[lo] = sum(M(a, y_hi1), neg(M(b, z_lo)), M(c, w_hi1), M(d, x_lo));
+    q1[lo + 1] = sum(M(b, y_hi1), M(a, z_lo), M(c, x_lo), neg(M(d, w_hi1)));
+    q0[hi] = sum(M(ff, x_lo1), M(e, w_hi), M(g, y_hi), neg(M(h, z_lo1)));
+    q0[hi + 1] = sum(M(w_hi, ff), neg(M(e, x_lo1)), neg(M(g, z_lo1)), neg(M(y_hi, h)));
+    q1[hi] = sum(M(ff, x_hi), M(e, y_lo1), M(g, w_lo1), neg(M(h, z_hi)));
+    q1[hi + 1] = sum(M(e, z_hi), neg(M(ff, w_lo1)), M(g, x_hi), M(h, y_lo1));
+  }
+}
+
+void wma_dsp_fft_dif_64table(int32_t* data, int32_t log2n) {
+  if (log2n <= 0 || log2n > 7) return;
+  const int32_t* tw = T().dsp.twiddle64;
+  int32_t n = 1 << log2n;
+  for (int32_t len = n; len >= 4; len >>= 1) {
+    int32_t half = len >> 1;
+    int32_t stride = 128 / len;  // pair step in twiddle64 (e^(-2 pi i / 128) per pair)
+    for (int32_t b = 0; b < n; b += len) {
+      int32_t* p = data + 2 * b;
+      for (int32_t j = 0; j < half; ++j) {
+        int32_t wr = tw[2 * j * stride], wi = tw[2 * j * stride + 1];
+        int32_t* a = p + 2 * j;
+        int32_t* c = p + 2 * (j + half);
+        int32_t ar = HalfFloor(a[0]), ai = HalfFloor(a[1]), cr = HalfFloor(c[0]), ci = HalfFloor(c[1]);
+        a[0] = wma_add32(ar, cr);
+        a[1] = wma_add32(ai, ci);
+        int64_t dr = static_cast<int64_t>(ar) - cr, di = static_cast<int64_t>(ai) - ci;
+        c[0] = Narrow((dr * wr - di * wi) >> 30);
+        c[1] = Narrow((dr * wi + di * wr) >> 30);
+      }
+    }
+  }
+  for (int32_t i = 0; i < n; i += 2) {
+    int32_t* a = data + 2 * i;
+    int32_t ar = a[0], ai = a[1];
+    a[0] = wma_add32(ar, a[2]);
+    a[1] = wma_add32(ai, a[3]);
+    a[2] = wma_sub32(ar, a[2]);
+    a[3] = wma_sub32(ai, a[3]);
+  }
+}
+
+void wma_dsp_fft_with_256_path(int32_t* block, int32_t n, WmaFftFn fft, void* context) {
+  int32_t* y = block + 256;
+  bool bitReversed = n == 256;
+  if (bitReversed) {
+    wma_dsp_fft_dif_64table(y, 7);
+  } else {
+    int32_t log2h = 0;
+    while ((1 << (log2h + 1)) < n) ++log2h;
+    (fft ? fft : wma_dsp_fft)(context, y, log2h, 0);
+  }
+  // W_n = post256[n] x Y_n; word 2n = Re W_n, word 255 - 2n = -Im W_n.
+  int32_t out[256];
+  const int32_t* post = T().dsp.post256;
+  const uint16_t* rev = T().bitReverse + 128;
+  for (int32_t i = 0; i < 128; ++i) {
+    int32_t src = bitReversed ? rev[i] : i;
+    int32_t yr = y[2 * src], yi = y[2 * src + 1];
+    int32_t pr = post[2 * i], pi = post[2 * i + 1];
+    int32_t wr = wma_sub32(wma_mul_q31(pr, yr), wma_mul_q31(pi, yi));
+    int32_t wi = wma_add32(wma_mul_q31(pr, yi), wma_mul_q31(pi, yr));
+    out[2 * i] = wr;
+    out[255 - 2 * i] = wma_from_u32(0u - static_cast<uint32_t>(wi));
+  }
+  memcpy(y, out, sizeof(out));
+}
+
+int32_t wma_dsp_extension_transform(int32_t* block, int32_t gain, int32_t* peak, int32_t n, WmaFftFn fft,
+                                    void* context) {
+  int32_t s = 0;
+  (void)TransformGain(gain, n, &s);
+  wma_dsp_ext_fold(block);
+  wma_dsp_fft_with_256_path(block, n, fft, context);
+  ShiftLeftAll(block + 256, n, s);
+  if (peak) *peak = 0;
+  return 0;
+}
+
+int32_t wma_dsp_dct4_256(int32_t* data, int32_t gain) {
+  const WmaDspTables& d = T().dsp;
+  bool unit = gain == (1 << 30);
+  const int32_t* pre = unit ? d.dct256PreG1 : d.dct256PreG128;
+  int32_t shift = unit ? d.dct256ShiftG1 : d.dct256ShiftG128;
+  for (int32_t i = 0; i < 64; ++i) {
+    int32_t m = 127 - i;
+    int32_t tw[4] = {pre[2 * i], pre[2 * i + 1], pre[2 * m], pre[2 * m + 1]};
+    int32_t u[4] = {data[2 * i], data[255 - 2 * i], data[254 - 2 * i], data[2 * i + 1]};
+    wma_dsp_cmul2_q31(data + 2 * i, data + 254 - 2 * i, tw, u);
+  }
+  wma_dsp_fft(nullptr, data, 7, 0);
+  for (int32_t i = 0; i < 64; ++i) {
+    // post256 holds (cos, -sin); the conjugate kernel wants (cos, sin) of -k pi / 256.
+    int32_t tw[4] = {d.post256[2 * i], d.post256[2 * i + 1], d.post256[2 * i + 2], d.post256[2 * i + 3]};
+    int32_t u[4] = {data[2 * i], data[2 * i + 1], data[254 - 2 * i], data[255 - 2 * i]};
+    wma_dsp_cmul2_conj_q31(data + 2 * i, data + 254 - 2 * i, tw, u);
+  }
+  ShiftLeftAll(data, 256, shift);
+  return 0;
+}
+
+void wma_rec_normalize_ext_block(WmaCore* core, int32_t* block, int32_t n) {
+  uint32_t p = 0;
+  for (int32_t i = 0; i < 2 * n; ++i) p |= block[i] < 0 ? 0u - static_cast<uint32_t>(block[i]) : block[i];
+  int32_t shift = 0;
+  if (p != 0) {
+    int32_t log2p = 31;
+    while (!(p >> log2p)) --log2p;
+    int32_t log2n = 0;
+    while (n >> (log2n + 1)) ++log2n;
+    shift = p == 1 ? 30 - log2n : 30 - log2p - log2n;
+  }
+  core->geometry.extBlockShift = shift;
+  if (shift > 0)
+    for (int32_t i = 0; i < 2 * n; ++i) block[i] = wma_shl32(block[i], static_cast<unsigned>(shift));
+  else if (shift < 0)
+    for (int32_t i = 0; i < 2 * n; ++i) block[i] = wma_asr32(block[i], static_cast<unsigned>(-shift));
+}
+
+void wma_rec_restore_ext_block(WmaCore* core, int32_t* block, int32_t n) {
+  int32_t shift = core->geometry.extBlockShift;
+  if (shift > 0)
+    for (int32_t i = 0; i < n; ++i) block[i] = wma_asr32(block[i], static_cast<unsigned>(shift));
+  else if (shift < 0)
+    for (int32_t i = 0; i < n; ++i) block[i] = wma_shl32(block[i], static_cast<unsigned>(-shift));
+  core->geometry.extBlockShift = 0;
+}
+
+int32_t wma_dsp_dot_i16(const int16_t* a, const int16_t* b, int32_t groups) {
+  if (groups < 1) groups = 1;
+  uint32_t sum = 0;
+  for (int32_t i = 0; i < 8 * groups; ++i) sum += static_cast<uint32_t>(static_cast<int32_t>(a[i]) * b[i]);
+  return wma_from_u32(sum);
+}
+
+void wma_dsp_add_sign_i16(int16_t* coefs, const int16_t* update, int32_t n, int32_t sign) {
+  if (sign == 0) return;
+  int32_t count = n & ~7;
+  for (int32_t i = 0; i < count; ++i)
+    coefs[i] = wma_wrap16(sign > 0 ? coefs[i] + update[i] : coefs[i] - update[i]);
+}
+
+void wma_dsp_scale_q22(int32_t* out, const int32_t* in, int32_t factor, int32_t n) {
+  int32_t count = n & ~7;
+  for (int32_t i = 0; i < count; ++i) out[i] = Narrow(wma_asr64(static_cast<int64_t>(in[i]) * factor, 22));
+}
+
+void wma_dsp_interleave_sat16(const int32_t* left, const int32_t* right, int16_t* out, int32_t n) {
+  int32_t count = n & ~3;
+  for (int32_t i = 0; i < count; ++i) {
+    int32_t l = left[i], r = right[i];
+    out[2 * i] = static_cast<int16_t>(l > 32767 ? 32767 : l < -32768 ? -32768 : l);
+    out[2 * i + 1] = static_cast<int16_t>(r > 32767 ? 32767 : r < -32768 ? -32768 : r);
+  }
+}
