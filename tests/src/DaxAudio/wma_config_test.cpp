@@ -5,12 +5,16 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "DaxLogEx.h"
+#include "support/wma_failing_allocator.h"
 #include "wma_config.h"
 #include "wma_core.h"
 #include "wma_decoder.h"
 #include "wma_decoder_options.h"
 #include "wma_format.h"
+#include "wma_open.h"
 #include "wma_pcm_format.h"
 #include "wma_result.h"
 
@@ -449,6 +453,92 @@ TEST(RateRatioTest, ReducedTermsDoublingAndTheLimit) {
   EXPECT_EQ(d->downsample, 0u);
   EXPECT_EQ(wma_cfg_rate_ratio(d, 44100, 44101), WMA_E_UNSUPPORTED);
   wma_dec_destroy(d);
+}
+
+}  // namespace
+
+namespace {
+
+struct OpenLog {
+  std::vector<std::string> lines;
+  static void Hook(void* context, int32_t, const char*, const char* line) {
+    static_cast<OpenLog*>(context)->lines.push_back(line);
+  }
+  bool Has(const char* text) const {
+    for (const std::string& l : lines)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+};
+
+// Lossless streams need no code table: opening runs its configuration on a
+// fresh core, and refuses what it cannot configure by its own reason.
+TEST(DecoderOpenTest, ConfiguresTheCoreBeforeTheFrameLayerRefuses) {
+  struct Case {
+    const char* name;
+    uint16_t encodeOptions;
+    uint16_t optionFlags;
+    bool reachesFrames;
+  };
+  const Case cases[] = {
+      {"a plain lossless stream", 0x0000, 0, true},
+      {"encode option 0x1000", 0x1000, 0, false},
+      {"an option bit opening does not know", 0x0000, 0x0001, false},
+  };
+  for (const Case& c : cases) {
+    WmaDecoder* d = wma_dec_create();
+    ASSERT_NE(d, nullptr);
+    WmaFormat f = StereoV3();
+    f.formatTag = WMA_TAG_V3_LOSSLESS;
+    f.bytesPerSecond = 176400;
+    f.encodeOptions = c.encodeOptions;
+    WmaPcmFormat o = OutputOf(f);
+    WmaDecoderOptions options = {};
+    options.flags = c.optionFlags;
+    uint32_t status = 77;
+    OpenLog log;
+    DaxLogEx::SetCaptureHook(OpenLog::Hook, &log);
+    EXPECT_EQ(wma_dec_open(d, &f, &o, &options, &status), WMA_E_UNSUPPORTED) << c.name;
+    DaxLogEx::SetCaptureHook(nullptr, nullptr);
+    EXPECT_EQ(status, 77u) << c.name;
+    EXPECT_EQ(log.Has("this build does not decode its frames"), c.reachesFrames) << c.name;
+    ASSERT_NE(d->core, nullptr) << c.name;
+    EXPECT_EQ(d->core->frameSize, 2048u) << c.name;
+    EXPECT_EQ(d->core->log2FrameSize, 11u) << c.name;
+    EXPECT_EQ(d->acceptPacket, wma_dec_accept_packet) << c.name;
+    if (c.reachesFrames) EXPECT_EQ(d->core->headroomShift, 29u) << c.name;
+    // Opening again releases the first core.
+    EXPECT_EQ(wma_dec_open(d, &f, &o, &options, &status), WMA_E_UNSUPPORTED) << c.name;
+    wma_dec_destroy(d);
+  }
+  uint32_t status = 0;
+  WmaFormat f = StereoV3();
+  WmaPcmFormat o = OutputOf(f);
+  EXPECT_EQ(wma_dec_open(nullptr, &f, &o, nullptr, &status), WMA_E_INVALIDARG);
+  WmaDecoder* d = wma_dec_create();
+  EXPECT_EQ(wma_dec_open(d, &f, &o, nullptr, nullptr), WMA_E_INVALIDARG);
+  EXPECT_EQ(wma_dec_open(d, nullptr, &o, nullptr, &status), WMA_E_INVALIDARG);
+  wma_dec_destroy(d);
+}
+
+TEST(DecoderOpenTest, EveryAllocationFailureIsReportedAndNothingLeaks) {
+  WmaFormat f = StereoV3();
+  f.formatTag = WMA_TAG_V3_LOSSLESS;
+  WmaPcmFormat o = OutputOf(f);
+  for (uint64_t failAt = 2;; ++failAt) {  // the first allocation is the instance itself
+    wma_test::FailingAllocator allocator(failAt);
+    WmaDecoder* d = wma_dec_create();
+    ASSERT_NE(d, nullptr);
+    uint32_t status = 0;
+    int32_t result = wma_dec_open(d, &f, &o, nullptr, &status);
+    wma_dec_destroy(d);
+    EXPECT_EQ(allocator.outstanding(), 0) << "allocation " << failAt;
+    if (!allocator.failed()) {
+      EXPECT_EQ(result, WMA_E_UNSUPPORTED);
+      break;
+    }
+    EXPECT_EQ(result, WMA_E_OUTOFMEMORY) << "allocation " << failAt;
+  }
 }
 
 }  // namespace
