@@ -506,7 +506,9 @@ TEST(DecoderOpenTest, ConfiguresTheCoreBeforeTheFrameLayerRefuses) {
     EXPECT_EQ(d->core->frameSize, 2048u) << c.name;
     EXPECT_EQ(d->core->log2FrameSize, 11u) << c.name;
     EXPECT_EQ(d->acceptPacket, wma_dec_accept_packet) << c.name;
-    if (c.reachesFrames) EXPECT_EQ(d->core->headroomShift, 29u) << c.name;
+    if (c.reachesFrames) {
+      EXPECT_EQ(d->core->headroomShift, 29u) << c.name;
+    }
     // Opening again releases the first core.
     EXPECT_EQ(wma_dec_open(d, &f, &o, &options, &status), WMA_E_UNSUPPORTED) << c.name;
     wma_dec_destroy(d);
