@@ -220,6 +220,10 @@ TEST(RateConversionTest, DoublingCarriesTheLastSample) {
   EXPECT_EQ(Sample16(pcm, 2), 400);
   count = 2;
   EXPECT_EQ(wma_pcm_double(pcm.data(), 2, 2, &count, 3, last), WMA_E_INVALIDARG);
+  count = 1;
+  EXPECT_EQ(wma_pcm_double(pcm.data(), 2, 0, &count, 8, last), WMA_E_INVALIDARG);
+  uint32_t phase = 0;
+  EXPECT_EQ(wma_pcm_resample(pcm.data(), 2, 5, &count, 8, 160, 147, &phase, last), WMA_E_INVALIDARG);
 }
 
 TEST(RateConversionTest, SixteenBitConversionOfThreeByteSamples) {

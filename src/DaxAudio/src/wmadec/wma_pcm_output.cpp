@@ -272,7 +272,7 @@ int32_t wma_pcm_double(uint8_t* pcm, uint32_t channels, uint32_t container, uint
                        int32_t* last) {
   uint32_t n = *count;
   if (n == 0) return WMA_OK;
-  if (n > capacity / 2 || 2 * n > 0x7FFF) return WMA_E_INVALIDARG;
+  if (container < 1 || container > 4 || n > capacity / 2 || 2 * n > 0x7FFF) return WMA_E_INVALIDARG;
   uint32_t stride = channels * container;
   for (uint32_t c = 0; c < channels; ++c) {
     InPlaceChannel ch = {pcm + c * container, stride, container, last[c], -1, 0};
@@ -293,7 +293,7 @@ int32_t wma_pcm_resample(uint8_t* pcm, uint32_t channels, uint32_t container, ui
                          uint32_t inTerm, uint32_t outTerm, uint32_t* phase, int32_t* last) {
   uint32_t n = *count;
   if (n == 0) return WMA_OK;
-  if (inTerm == 0 || outTerm == 0) return WMA_E_INVALIDARG;
+  if (inTerm == 0 || outTerm == 0 || container < 1 || container > 4) return WMA_E_INVALIDARG;
   uint64_t span = static_cast<uint64_t>(n) * outTerm;
   uint64_t p = *phase;
   if (span < p) {
@@ -329,6 +329,7 @@ int32_t wma_pcm_resample(uint8_t* pcm, uint32_t channels, uint32_t container, ui
 }
 
 void wma_pcm_to_16bit(uint8_t* pcm, uint32_t n, uint32_t container, uint32_t bits) {
+  if (container < 2 || container > 4) return;  // 16 bits and less are already there
   uint32_t shift = bits > 16 ? bits - 16 : 0;
   for (uint32_t s = 0; s < n; ++s) {
     int32_t v = wma_asr32(ReadPcm(pcm + static_cast<uint64_t>(s) * container, container), shift);

@@ -56,7 +56,7 @@ int32_t wma_mix_apply(WmaDecoder* decoder, int32_t* const* channels, uint32_t n,
 // bytes 2..4, signed little-endian) in place: output 2j + 1 = x[j], output
 // 2j = x[j - 1] / 2 + x[j] / 2, x[-1] from last (per channel, updated to the
 // last input). *count doubles. 0x80070057 when the doubled count does not
-// fit capacity frames or 15 bits.
+// fit capacity frames or 15 bits, or a container outside 1..4 bytes.
 int32_t wma_pcm_double(uint8_t* pcm, uint32_t channels, uint32_t container, uint32_t* count, uint32_t capacity,
                        int32_t* last);
 
@@ -65,12 +65,12 @@ int32_t wma_pcm_double(uint8_t* pcm, uint32_t channels, uint32_t container, uint
 // (count x outTerm - phase) / inTerm, output j between inputs i - 1 and i
 // with i = (phase + j x inTerm) / outTerm; count becomes m + 1 (0 when
 // count x outTerm < phase, the phase then lowered). 0x80070057 when m does
-// not fit below capacity frames.
+// not fit below capacity frames, or a container outside 1..4 bytes.
 int32_t wma_pcm_resample(uint8_t* pcm, uint32_t channels, uint32_t container, uint32_t* count, uint32_t capacity,
                          uint32_t inTerm, uint32_t outTerm, uint32_t* phase, int32_t* last);
 
 // Converts n samples of bits in container bytes to 16 bits in place, from
-// the buffer's start forward.
+// the buffer's start forward (containers of 2 to 4 bytes; others are left).
 void wma_pcm_to_16bit(uint8_t* pcm, uint32_t n, uint32_t container, uint32_t bits);
 
 #endif  // WMA_PCM_OUTPUT_H
