@@ -79,6 +79,10 @@ struct WmaCore {
   WmaDrc* drc;                   // dynamic-range-control state (owned)
   uint32_t groupCount;
   WmaChannelGroup* groups;       // channel-group records (owned)
+  // Default channel matrices by channel count k = 1..transformMatrixCount:
+  // entry k holds k row pointers (version 3; the table and rows of k >= 7 owned).
+  const int32_t*** transformMatrices;
+  uint32_t transformMatrixCount;
   int16_t listedCount;           // channels of the current tile
   int16_t* listedChannels;       // (owned)
   uint32_t extensionFrames;      // version 3: extension frames present

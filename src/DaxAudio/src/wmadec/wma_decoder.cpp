@@ -4,6 +4,7 @@
 
 #include "wma_band_tables.h"
 #include "wma_channel.h"
+#include "wma_channel_transform.h"
 #include "wma_core.h"
 #include "wma_geometry.h"
 #include "wma_memory.h"
@@ -37,6 +38,7 @@ void WmaCore_destroy(WmaCore* core) {
   if (!core) return;
   wma_mem_free(core->drc);
   wma_mem_free(core->groups);
+  wma_rec_free_transform_matrices(core);
   wma_mem_free(core->listedChannels);
   wma_rec_free_band_maps(core);
   wma_mem_free(core->classBandCounts);

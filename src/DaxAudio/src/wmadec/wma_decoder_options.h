@@ -7,7 +7,10 @@
 // record. The decoder keeps a copy; the matrix is the client's.
 struct WmaDecoderOptions {
   uint16_t flags;               // WMA_OPT_* below
-  const float* channelMatrix;   // client channel matrix or null (not owned)
+  // Client channel matrix or null (not owned): the entry of output o and
+  // coded input i at [i x output channels + o], in 1/65536 dB; 0x80000000
+  // mutes. Null: the matrix is built from the two layouts.
+  const int32_t* channelMatrix;
   uint32_t drcParameters[4];    // dynamic-range-control parameters
   int16_t drcMode;              // 0 to 2
 };
