@@ -1035,7 +1035,19 @@ VelmoraError DaxIAP2Link::ThreadCtrl() {
       packet->Release();
     }
     if (m_status != DAX_OK) break;
-    m_ctrl_cond.Wait(&m_mutex);
+    IDaxIAP2LinkListener* listener = m_listener;
+    struct timespec next;
+    bool timed = false;
+    if (listener) {
+      pthread_mutex_unlock(&m_mutex);
+      timed = listener->OnControlIdle(&next);
+      pthread_mutex_lock(&m_mutex);
+      if (m_ctrl_queue.length() || m_status != DAX_OK) continue;
+    }
+    if (timed)
+      m_ctrl_cond.WaitUntil(&m_mutex, next);
+    else
+      m_ctrl_cond.Wait(&m_mutex);
   }
   VelmoraError status = m_status;
   pthread_mutex_unlock(&m_mutex);
