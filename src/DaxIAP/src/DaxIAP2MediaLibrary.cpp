@@ -364,8 +364,8 @@ void DaxIAP2::DeliverCompleteUpdates(uint32_t accepted) {
 }
 
 uint32_t DaxIAP2::PlaylistTransferBoundMs() {
-  const int32_t ms = m_options ? m_options->GetOptionInt(DAXOPTION_IAP_PLAYLIST_TRANSFER_TIMEOUT_MS, 0) : 0;
-  return ms > 0 ? static_cast<uint32_t>(ms) : kIap2PlaylistTransferBoundMs;
+  const int64_t ms = m_options ? m_options->GetOptionInt(DAXOPTION_IAP_PLAYLIST_TRANSFER_TIMEOUT_MS, 0) : 0;
+  return ms > 0 && ms <= 0x7FFFFFFF ? static_cast<uint32_t>(ms) : kIap2PlaylistTransferBoundMs;
 }
 
 void DaxIAP2::GiveUpPlaylistTransfers(uint32_t k, bool drop) {
