@@ -206,7 +206,8 @@ def folders_and_the_selector():
         line = s.run("folder shuffle iap://wifi://phone?pid=0", "folder shuffle iap://wifi://phone?pid=0: ")
         check(line.endswith("0 (ok), mode 1"), "%s: the root's shuffle mode: %r" % (what, line))
         reply = s.script.command("event 74")
-        check(reply == "ok event 2", "%s: both folders are registered for events: %r" % (what, reply))
+        # Both folders, and the Wi-Fi port that watches its connection.
+        check(reply == "ok event 3", "%s: both folders are registered for events: %r" % (what, reply))
         s.seen_until("folder event 74")
 
 
