@@ -283,6 +283,77 @@ def held(ft_version):
     fake.stop()
 
 
+def messages_since(fake, mark):
+    """The ids of the control messages the fake received after the first
+    mark of them, in order (the events so far, without waiting)."""
+    while True:
+        try:
+            fake.backlog.append(fake.events.get_nowait())
+        except Exception:  # queue.Empty
+            break
+    ids = [e["id"] for e in fake.backlog if e.get("event") == "iap2_msg"]
+    return ids[mark:]
+
+
+def wait_messages(fake, wanted, seconds=WAIT):
+    """Until the fake has received every message id of wanted (bounded):
+    whether it has."""
+    deadline = time.monotonic() + seconds
+    while not set(wanted) <= set(messages_since(fake, 0)):
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return False
+        try:
+            fake.backlog.append(fake.events.get(timeout=left))
+        except Exception:  # queue.Empty
+            return False
+    return True
+
+
+# Features a client may start, the message that starts each and the one
+# that stops it.
+FEATURE_CALLS = [
+    ("call StartVoiceOver", "result StartVoiceOver: ", "0x5612", "0x5613"),
+    ("call StartAssistiveTouch", "result StartAssistiveTouch: ", "0x5400", "0x5401"),
+    ("call StartAssistiveTouchInformation", "result StartAssistiveTouchInformation: ", "0x5402", "0x5404"),
+    ("call StartRouteGuidanceUpdates 1 0 0", "result StartRouteGuidanceUpdates: ", "0x5200", "0x5203"),
+    ("call StartAppDiscoveryUpdates startMarker0=1", "result StartAppDiscoveryUpdates: ", "0xAD00", "0xAD02"),
+]
+
+
+def close(ft_version):
+    """The main client's close with the media library running, a track
+    attached and the features started: every update the connection started
+    is stopped, and nothing is started on the way out."""
+    label = "close v%d" % ft_version
+    fake, host = session(ft_version)
+    start_library(host, fake, label)
+    content = " 0x1043" if ft_version == 2 else ""
+    mark = len(host.seen)
+    check(result_of(run(host, "library updates %s -%s" % (LOCAL, content))) == 0, "%s: updates 0" % label)
+    check(saw(host, "library progress %s 100: " % LOCAL, mark), "%s: the library read" % label)
+    check(result_of(run(host, "track new " + os.path.join(WORK, "c.pcm"), "track new ")) == 0, "%s: track" % label)
+    check(result_of(run(host, "track attach 1", "track attach 1: ")) == 0, "%s: track attach 0" % label)
+    fake.wait_event("np_start")
+    started = []
+    for command, answer, start_id, stop_id in FEATURE_CALLS:
+        if result_of(run(host, command, answer)) == 0:
+            started.append((start_id, stop_id))
+    check(len(started) == len(FEATURE_CALLS), "%s: every feature started: %r" % (label, started))
+    # What the device had received before the close.
+    check(wait_messages(fake, [start for start, _ in started]), "%s: the starts arrived" % label)
+    before = len(messages_since(fake, 0))
+    host.type("quit")
+    check(host.stop() == 0, "%s: iap_host ends cleanly" % label)
+    fake.wait_event("disconnected")
+    sent = messages_since(fake, before)
+    starts = [m for m in sent if m in ("0x5000", "0x4C00", "0x4C03") or m in [s for s, _ in started]]
+    check(not starts, "%s: the close starts nothing: %r" % (label, sent))
+    for wanted in ["0x4C05", "0x4C02", "0x5002"] + [stop for _, stop in started]:
+        check(wanted in sent, "%s: the close sends %s: %r" % (label, wanted, sent))
+    fake.stop()
+
+
 def make_cover(path, size=640):
     subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                     "testsrc=size=%dx%d:rate=1" % (size, size), "-frames:v", "1", "-q:v", "3", path], check=True)
@@ -523,6 +594,8 @@ def main():
                 library(version)
             elif MODE == "held":
                 held(version)
+            elif MODE == "close":
+                close(version)
             elif MODE == "playback":
                 if version == 2:
                     playback(version)
