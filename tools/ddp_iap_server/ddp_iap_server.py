@@ -57,7 +57,8 @@ The track service ("DaxVfsDDPIAPTrack") answers, unless a rule says
 otherwise: "Create" with values A and B (--track-values) and the metadata
 map (--track-metadata, a json file of [key, kind, index, value] items;
 a few items by default); "Read" with the next bytes of --track-pcm (at
-most the count asked; 50 at its end); "ReadPlayStatus" with nineteen
+most the count asked; 50 at its end), each connection's track reading from
+the start after its "Create"; "ReadPlayStatus" with nineteen
 values; "ReadPool" with the metadata map; "ReadFormat" with the serialised
 media type of --track-format; "GetIAPMediaType" 1; "GetAudiobookSpeed"
 1000; every other request 0. A request of type 6 is answered 0 and then
@@ -371,6 +372,7 @@ class Connection:
         self.sock = sock
         self.write_lock = threading.Lock()
         self.next_id = 0x80000000  # ids of our own requests, apart from the client's
+        self.read_pos = 0  # where the track of this connection reads the PCM
         self.asked = {}
         self.alive = True
 
@@ -475,7 +477,7 @@ class Connection:
         if service not in (DEVICE_SERVICE, TRACK_SERVICE):
             reply = [["error", 16]]
         elif service == TRACK_SERVICE:
-            reply = self.server.track_reply(request, values)
+            reply = self.server.track_reply(self, request, values)
         else:
             reply = self.server.reply_for(request)
         message = encode_message(msg_id, 7 if msg_type else 1, reply)
@@ -533,7 +535,6 @@ class Server:
         if args.track_pcm:
             with open(args.track_pcm, "rb") as f:
                 self.pcm = f.read()
-        self.read_pos = 0
         self.read_codes = {}
         self.results = {}
         metadata = DEFAULT_METADATA
@@ -562,15 +563,17 @@ class Server:
             rule = self.rules.get(request)
         return rule if rule is not None else [["error", 0]]
 
-    def track_reply(self, request, values):
+    def track_reply(self, connection, request, values):
         with self.lock:
+            if request == "Create":
+                connection.read_pos = 0  # each track reads its PCM from the start
             rule = self.rules.get(request)
             if rule is not None:
                 return rule
             if request == "Create":
                 return [["error", 0], ["u32", self.track_values[0]], ["u32", self.track_values[1]], self.metadata]
             if request == "Read":
-                return self.track_read(values[3][1] if len(values) > 3 and values[3][0] == "u64" else 0)
+                return self.track_read(connection, values[3][1] if len(values) > 3 and values[3][0] == "u64" else 0)
             if request == "ReadPlayStatus":
                 return [["error", 0]] + DEFAULT_PLAY_STATUS
             if request == "ReadPool":
@@ -583,10 +586,10 @@ class Server:
                 return [["error", 0], ["s32", 1000]]
         return [["error", 0]]
 
-    def track_read(self, count):
-        """The next bytes of the PCM (lock held); a scripted code comes
-        first once its offset is reached."""
-        pos = self.read_pos
+    def track_read(self, connection, count):
+        """The next bytes of the PCM for the connection's track (lock
+        held); a scripted code comes first once its offset is reached."""
+        pos = connection.read_pos
         due = [offset for offset in self.read_codes if offset <= pos]
         if due:
             offset = min(due)
@@ -600,7 +603,7 @@ class Server:
         later = [offset for offset in self.read_codes if offset > pos]
         if later:
             end = min(end, min(later))
-        self.read_pos = end
+        connection.read_pos = end
         chunk = self.pcm[pos:end]
         return [["error", 0], ["binary", chunk], ["u64", len(chunk)]]
 

@@ -16,8 +16,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -121,12 +123,58 @@ void RemovePoolProtocols(IDaxPool* pool) {
     pool->RemoveKey(key);
 }
 
+/// Tells a port's keeper that the connection has ended: the open failed,
+/// or the device reported the loss of an open connection (event 15).
+class PortEnd final : public IDaxEventSink {
+ public:
+  int32_t AddRef() override { return 1; }
+  int32_t Release() override { return 1; }
+  VelmoraError QueryInterface(void**, const char*) override { return DAXERR_NOT_MINE; }
+  // Called with the device's events mutex held: it only notes and wakes.
+  VelmoraError OnEvent(IDaxUnknown*, const DaxEvent& event) override {
+    if (event.code == kDeviceErrorEvent) End(static_cast<VelmoraError>(event.param[0]), true);
+    return DAX_OK;
+  }
+  /// Notes the end (the first one counts); opened: the open had succeeded.
+  void End(VelmoraError why, bool opened) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_ended) return;
+    m_ended = true;
+    m_why = why;
+    m_opened = opened;
+    m_changed.notify_all();
+  }
+  /// Waits until the connection has ended or stop says so (checked under
+  /// the keeper's wake-ups); true when it has ended.
+  bool Wait(const std::function<bool()>& stop) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_ended && !stop()) m_changed.wait_for(lock, std::chrono::milliseconds(100));
+    return m_ended;
+  }
+  bool Opened() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_opened;
+  }
+  VelmoraError Why() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_why;
+  }
+
+ private:
+  static constexpr uint32_t kDeviceErrorEvent = 15;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_ended = false;
+  bool m_opened = false;
+  VelmoraError m_why = DAX_OK;
+};
+
 /// One device port: its device object, opened on a thread of its own.
 class Port {
  public:
   Port(const std::string& url, IDaxIAPDevice* device, uint32_t max_probes, const std::string& transport_options,
        const std::vector<NativeProtocol>& native, const std::string& identification,
-       const std::vector<uint64_t>& bt_components)
+       const std::vector<uint64_t>& bt_components, PortEnd* end = nullptr)
       : m_url(url),
         m_device(device),
         m_max_probes(max_probes),
@@ -134,6 +182,7 @@ class Port {
         m_native(native),
         m_identification(identification),
         m_bt_components(bt_components),
+        m_end(end),
         m_completion(url) {
     m_completion.Create();
     m_thread = std::thread([this] {
@@ -150,6 +199,7 @@ class Port {
     m_clients.Attach(&params);
     m_device->CloseIAP(params, &m_completion, nullptr);
     m_thread.join();
+    if (m_end) m_device->DetachEvents(0, m_end);
     HostPrint("closed %s\n", m_url.c_str());
     m_device->Release();
   }
@@ -232,6 +282,15 @@ class Port {
     HostPrint("open %s ...\n", m_url.c_str());
     VelmoraError result = m_device->OpenIAP(params, &m_completion, nullptr);
     HostPrint("open %s: %s\n", m_url.c_str(), ErrorText(result).c_str());
+    // The keeper of a Bluetooth or Wi-Fi port hears when the connection
+    // ends: at once for a failed open, from the device's error event for
+    // an open one.
+    // A loss before the sink was attached has closed the device's state
+    // already: any operation that needs an open device then answers 30.
+    if (m_end && result) m_end->End(result, false);
+    if (m_end && !result &&
+        (m_device->AttachEvents(m_url.c_str(), 0, m_end) != DAX_OK || m_device->HasChapters() == DAXERR_NOT_CONNECTED))
+      m_end->End(DAXERR_NOT_CONNECTED, true);
     if (pool) {
       HostBlock block("identification metapool of " + m_url + ":\n");
       DaxDumpMetapool(pool, &block);
@@ -247,6 +306,7 @@ class Port {
   std::vector<NativeProtocol> m_native;
   std::string m_identification;
   std::vector<uint64_t> m_bt_components;
+  PortEnd* m_end;  ///< not owned; null for a USB port
   PrintingCompletion m_completion;
   PrintingClients m_clients;
   std::thread m_thread;
@@ -346,6 +406,100 @@ std::string WithoutPowerEntries(const std::string& lines) {
   }
   return out;
 }
+
+/// The Bluetooth or Wi-Fi port named on the command line. No arrival
+/// tells when the phone can be reached again, so after an open that failed
+/// or a connection that ended the port is closed, its device object let go,
+/// and a new one opened after a back-off: 0.5 s after a connection that had
+/// opened, then twice as long after each failed open, at most 8 s, for as
+/// long as the host runs.
+class PortKeeper {
+ public:
+  static constexpr uint32_t kFirstDelayMs = 500;
+  static constexpr uint32_t kLongestDelayMs = 8000;
+
+  PortKeeper(Host* host, IDaxOptions* options, const std::string& url, const std::string& transport)
+      : m_host(host), m_options(options), m_url(url), m_transport(transport) {
+    m_thread = std::thread([this] {
+      pthread_setname_np(pthread_self(), "iap_host keeper");
+      Run();
+    });
+  }
+  /// Closes the port and ends the retries.
+  ~PortKeeper() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stop = true;
+      m_wake.notify_all();
+    }
+    m_thread.join();
+  }
+  PortKeeper(const PortKeeper&) = delete;
+  PortKeeper& operator=(const PortKeeper&) = delete;
+
+ private:
+  bool Stopping() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_stop;
+  }
+  /// Waits ms or until the keeper stops: false when it stops.
+  bool Pause(uint32_t ms) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stop; });
+    return !m_stop;
+  }
+
+  void Run() {
+    uint32_t delay = kFirstDelayMs;
+    while (!Stopping()) {
+      PortEnd end;
+      DaxClassIO io = {};
+      io.options = m_options;
+      void* made = nullptr;
+      VelmoraError err =
+          g_class_factory.Devices().Create(&made, m_url.c_str(), "DaxIAPDevice", IDaxIAPDevice::iid, io, 0, nullptr);
+      if (err) {
+        HostPrint("creating the device of %s failed: %s\n", m_url.c_str(), ErrorText(err).c_str());
+      } else {
+        IDaxIAPDevice* iap = static_cast<IDaxIAPDevice*>(made);
+        IDaxDevice* registered = nullptr;
+        void* identity = nullptr;
+        if (iap->QueryInterface(&identity, IDaxDevice::iid) == DAX_OK) registered = static_cast<IDaxDevice*>(identity);
+        std::shared_ptr<Port> port(new Port(m_url, iap, m_host->max_probes, m_transport, m_host->native,
+                                            m_host->identification, m_host->bt_components, &end));
+        {
+          std::lock_guard<std::mutex> lock(m_host->mutex);
+          m_host->single = port;
+          m_host->single_url = m_url;
+        }
+        end.Wait([this] { return Stopping(); });
+        {
+          std::lock_guard<std::mutex> lock(m_host->mutex);
+          if (m_host->single == port) m_host->single.reset();
+        }
+        port.reset();  // closes; a console command holding it lets go later
+        if (registered) {
+          g_class_factory.Devices().Disconnect(registered, nullptr);
+          registered->Release();
+        }
+        if (end.Opened()) delay = kFirstDelayMs;
+      }
+      if (Stopping()) break;
+      HostPrint("reconnecting %s in %u ms\n", m_url.c_str(), delay);
+      if (!Pause(delay)) break;
+      if (!end.Opened()) delay = delay * 2 < kLongestDelayMs ? delay * 2 : kLongestDelayMs;
+    }
+  }
+
+  Host* m_host;
+  IDaxOptions* m_options;
+  std::string m_url;
+  std::string m_transport;
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  bool m_stop = false;
+  std::thread m_thread;
+};
 
 void Usage() {
   fprintf(stderr,
@@ -537,7 +691,7 @@ int main(int argc, char** argv) {
   DaxClassIO io = {};
   io.options = options;
   DaxAppleDeviceManager manager;
-  IDaxDevice* registered = nullptr;
+  std::unique_ptr<PortKeeper> keeper;
   if (no_device) {
     HostPrint("no device of its own\n");
   } else if (!bluetooth.empty() || !wifi.empty()) {
@@ -545,20 +699,11 @@ int main(int argc, char** argv) {
     std::string transport = bluetooth.empty() ? "wifi_port=" + wifi_port : "bt_socket=" + bt_socket;
     if (!bt_adapter.empty()) transport += "&bt_adapter=" + bt_adapter;
     if (!host.transport_options.empty()) transport += "&" + host.transport_options;
-    void* device = nullptr;
-    VelmoraError err =
-        g_class_factory.Devices().Create(&device, url.c_str(), "DaxIAPDevice", IDaxIAPDevice::iid, io, 0, nullptr);
-    if (err) {
-      fprintf(stderr, "iap_host: creating the device of %s failed: %s\n", url.c_str(), ErrorText(err).c_str());
-      return 1;
+    {
+      std::lock_guard<std::mutex> lock(host.mutex);
+      host.single_url = url;
     }
-    IDaxIAPDevice* iap = static_cast<IDaxIAPDevice*>(device);
-    void* identity = nullptr;
-    if (iap->QueryInterface(&identity, IDaxDevice::iid) == DAX_OK) registered = static_cast<IDaxDevice*>(identity);
-    std::lock_guard<std::mutex> lock(host.mutex);
-    host.single.reset(new Port(url, iap, host.max_probes, transport, host.native, host.identification,
-                                host.bt_components));
-    host.single_url = url;
+    keeper.reset(new PortKeeper(&host, options, url, transport));
   } else {
     VelmoraError err = manager.Start("DaxIAPDevice", io, &OnDevice, &host);
     if (err) {
@@ -574,6 +719,7 @@ int main(int argc, char** argv) {
   // still waiting for data (an External Accessory read, a data-port
   // receive) returns only when its session or connection ends.
   console->Stop();
+  keeper.reset();
   manager.Stop();
   std::shared_ptr<Port> single;
   {
@@ -581,10 +727,6 @@ int main(int argc, char** argv) {
     single = std::move(host.single);
   }
   single.reset();
-  if (registered) {
-    g_class_factory.Devices().Disconnect(registered, nullptr);
-    registered->Release();
-  }
   console.reset();
   return 0;
 }

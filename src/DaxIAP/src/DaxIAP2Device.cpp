@@ -461,6 +461,12 @@ VelmoraError DaxIAP2Device::HandleNowPlayingUpdates(bool start) {
   NowPlayingActions actions =
       DecideNowPlaying({version, start, m_npu_started, m_uid_started, player, npp_count, mm_callback});
   bool do_start = actions.start, do_stop = actions.stop, do_restart = actions.restart;
+  if (m_closing) {
+    // A close sends stops only: running updates are stopped, nothing is
+    // started or restarted.
+    do_stop = m_npu_started;
+    do_start = do_restart = false;
+  }
   DAXLOG(s_iap2_device_log, DaxLogEx::LEVEL_TRACE,
          "[0x%p]->HandleNowPlayingUpdates(start=%d, npu_started=%d, uid_started=%d, player=%d, npp_count=%d, "
          "mm_callback=%d, perform=[%d,%d,%d])",
@@ -477,6 +483,16 @@ VelmoraError DaxIAP2Device::HandleNowPlayingUpdates(bool start) {
   if (do_stop || do_restart) err = EngineStopNowPlayingUpdates();
   if (do_start || do_restart) return EngineStartNowPlayingUpdates(mm_callback);
   return err;
+}
+
+bool DaxIAP2Device::BeginClose() {
+  if (m_state_mutex_status != 0) return false;
+  pthread_mutex_lock(&m_state_mutex);
+  m_closing = true;
+  const bool running = m_npu_started;
+  pthread_mutex_unlock(&m_state_mutex);
+  // The now-playing updates a player started end with the connection too.
+  return running && HandleNowPlayingUpdates(false) == DAX_OK;
 }
 
 VelmoraError DaxIAP2Device::PlayerAttached() {

@@ -101,6 +101,7 @@ class DaxIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2DeviceL
   /// clears browsing readiness: always 0.
   VelmoraError StopAllMediaLibraryUpdates(uint8_t send) override;
   VelmoraError WaitUntilAcknowledged(uint32_t timeout_ms) override;
+  bool BeginClose() override;
   VelmoraError StopDestinationInformation() override;
   VelmoraError StopAssistiveTouchInformation() override;
   VelmoraError StopAssistiveTouch() override;
@@ -394,6 +395,7 @@ class DaxIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2DeviceL
   int32_t m_shuffle;
   IDaxPool* m_track_pool;
   bool m_npu_started;
+  bool m_closing = false;  ///< BeginClose was called: nothing starts any more
   bool m_uid_started;
   DaxArray<uint64_t> m_queue_uids{1};              ///< host order; never filled beside the items
   DaxArray<VelmoraIAPMediaItem> m_queue_items{1};  ///< owned items

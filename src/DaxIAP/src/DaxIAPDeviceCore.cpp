@@ -585,16 +585,28 @@ void DaxIAPDevice::StopConnectionSubscriptions() {
   // The connection ends: nothing waits for the device, but the stops go
   // out before the transport does, so that the device does not keep
   // sending to an accessory that is gone.
-  bool sent = false;
+  // Everything any client started is stopped, and nothing starts again
+  // on the way out (the end of the media-library information would restart
+  // the now-playing updates without its own properties).
+  bool sent = iap2->BeginClose();
   if (m_subsystems.TestAndClear(2)) sent |= iap2->StopPowerUpdates(0) == DAX_OK;
   if (m_subsystems.TestAndClear(3)) sent |= iap2->StopCallStateUpdates(0) == DAX_OK;
   if (m_subsystems.TestAndClear(4)) sent |= iap2->StopCommunicationsUpdates(0) == DAX_OK;
   if (m_subsystems.TestAndClear(5)) sent |= iap2->StopListUpdates(0) == DAX_OK;
+  if (m_subsystems.TestAndClear(6)) sent |= iap2->StopBluetoothConnectionUpdates(0) == DAX_OK;
   if (m_subsystems.TestAndClear(1)) {
     iap2->StopAllMediaLibraryUpdates(0);
     sent = true;
   }
   if (m_subsystems.TestAndClear(0)) sent |= iap2->StopMediaLibraryInformation() == DAX_OK;
+  if (m_subsystems.TestAndClear(7)) sent |= iap2->StopDestinationInformation() == DAX_OK;
+  if (m_subsystems.TestAndClear(9)) sent |= iap2->StopAssistiveTouchInformation() == DAX_OK;
+  if (m_subsystems.TestAndClear(8)) sent |= iap2->StopAssistiveTouch() == DAX_OK;
+  if (m_subsystems.TestAndClear(12)) sent |= iap2->StopVoiceOverCursorUpdates() == DAX_OK;
+  if (m_subsystems.TestAndClear(11)) sent |= iap2->StopVoiceOverUpdates() == DAX_OK;
+  if (m_subsystems.TestAndClear(10)) sent |= iap2->StopVoiceOver() == DAX_OK;
+  if (m_subsystems.TestAndClear(13)) sent |= iap2->StopRouteGuidanceUpdates(0, nullptr) == DAX_OK;
+  if (m_subsystems.TestAndClear(14)) sent |= iap2->StopAppDiscoveryUpdates() == DAX_OK;
   if (!sent) return;
   VelmoraError err = iap2->WaitUntilAcknowledged(kCloseAcknowledgementMs);
   if (err)

@@ -3,6 +3,7 @@
 #include <new>
 #include <string.h>
 
+#include "DaxClock.h"
 #include "DaxIAPPlayStatus.h"
 #include "DaxLogEx.h"
 #include "DaxMetaNames.h"
@@ -802,7 +803,23 @@ VelmoraError DaxNavIAPTrackByTrack::ChangeDevicePlayback(bool start) {
   if (err)
     DAXLOG(s_navIAPLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->ChangeDevicePlayback(): failed to %s playback on device: %e",
            this, start ? "start" : "stop", err);
+  // Playback has started: from now on the track is asked between reads
+  // whether the device still reports (the timer that is left after a stop
+  // fires once more and is not armed again).
+  m_update_checks = start && !err;
+  if (m_update_checks) ArmUpdateCheck();
   return err;
+}
+
+void DaxNavIAPTrackByTrack::ArmUpdateCheck() {
+  const uint64_t at = DaxMonotonicMs() + kUpdateCheckMs;
+  struct timespec deadline;
+  deadline.tv_sec = static_cast<time_t>(at / 1000);
+  deadline.tv_nsec = static_cast<long>(at % 1000) * 1000000L;
+  VelmoraError err = DaxNavBase::AddReferenceTimer(NAV_IAP_TIMER_UPDATE_TIMEOUT, 0, deadline);
+  if (err)
+    DAXLOG(s_navIAPLog, DaxLogEx::LEVEL_ERROR, "[0x%p]->ArmUpdateCheck(): the update time-out is not watched: %e",
+           this, err);
 }
 
 void DaxNavIAPTrackByTrack::GetProhibitedOperations(uint32_t* mask, const DaxIAPPlayStatus& status) {
@@ -830,6 +847,7 @@ void DaxNavIAPTrackByTrack::OnReferenceTimer(uint32_t id, uint32_t param, const 
 NavCmd* DaxNavIAPTrackByTrack::ProcessCommand(NavCmd* cmd) {
   if (cmd->id == NAVCMD_IAP_UPDATE_TIMEOUT) {
     m_track->CheckUpdateTimeout();
+    if (m_update_checks) ArmUpdateCheck();
     return cmd->Error(DAX_OK);
   }
   return DaxNavIAP::ProcessCommand(cmd);

@@ -254,6 +254,14 @@ class DaxNavIAPTrackByTrack final : public DaxNavIAP {
  private:
   NavCmd* ThreadStop();
   NavCmd* ThreadPause();
+  /// Arms timer -2 for the next look at the track's update time-out.
+  void ArmUpdateCheck();
+
+  /// While the device plays for the navigator, timer -2 comes back every
+  /// kUpdateCheckMs, so that a device that falls silent ends its item with
+  /// 86 (navigator thread only).
+  bool m_update_checks = false;
+  static constexpr uint32_t kUpdateCheckMs = 250;
 };
 
 /// The plug-in's navigator factory (export DaxCreateNavIAP).

@@ -13,7 +13,10 @@ std::vector<Row> Table(const DaxSharedRef<RecordingClient>& client, TableOutputs
   static RecordingTrack recording_track;
   IDaxVfsIAPTrack* track = &recording_track;
   auto target = Fake<IDaxEventSink>(6);
-  auto uids = Fake<const VelmoraIAPUIDList>(7);
+  // A real list: the recording devices write its identifiers.
+  static const uint64_t kUidValues[2] = {0x0B00000000000000ull, 0x0C00000000000000ull};  // 11 and 12, big-endian
+  static const VelmoraIAPUIDList kUids = {2, kUidValues};
+  const VelmoraIAPUIDList* uids = &kUids;
   auto command = Fake<const VelmoraIAPPlayMediaLibraryCommand>(8);
   auto location = Fake<const VelmoraIAPLocationInformation>(9);
   auto power_attrs = Fake<const VelmoraIAPPowerUpdateAttributes>(10);
@@ -138,7 +141,7 @@ std::vector<Row> Table(const DaxSharedRef<RecordingClient>& client, TableOutputs
       OpenIAP2("PlayMediaLibraryCollection", R(PlayMediaLibraryCollection(kUid, 11, 12, 13, 2, 3)),
                FormatCall("PlayMediaLibraryCollection", kUid, 11, 12, 13, 2, 3, 0)),
       OpenBoth("PlayUIDSelection", R(PlayUIDSelection(kUid, uids, 4, factory)),
-               FormatCall("PlayUIDSelection", uids, 4, factory), FormatCall("PlayUIDSelection", kUid, uids, 4)),
+               FormatCall("PlayUIDSelection", "[11 12]", 4, factory), FormatCall("PlayUIDSelection", kUid, "[11 12]", 4)),
       OpenIAP2("SendPlayMediaLibraryCommand", R(SendPlayMediaLibraryCommand(kUid, command)),
                FormatCall("SendPlayMediaLibraryCommand", kUid, command)),
       EarlyBoth("SendLocationInformation", R(SendLocationInformation(location)),

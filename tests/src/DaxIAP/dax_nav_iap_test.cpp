@@ -278,6 +278,21 @@ TEST_F(NavIAPTest, AGraphErrorStopsANowPlayingNavigatorWithItsCode) {
   EXPECT_FALSE(log.Has("track Play")) << "a now-playing navigator started the device";
 }
 
+// Nothing but the navigator asks a track-by-track track whether its device
+// still reports: from the start of playback on, its timer does so again and
+// again while the thread waits in the track's Read, and a Stop racing the
+// timer ends it cleanly.
+TEST_F(NavIAPTest, TrackByTrackPlaybackAsksTheTrackForItsUpdateTimeout) {
+  Start();
+  ASSERT_EQ(nav->SetSpeed(1000), DAX_OK);
+  EXPECT_FALSE(log.Has("track CheckUpdateTimeout"));
+  ASSERT_EQ(nav->Play(), DAX_OK);
+  ASSERT_TRUE(Eventually([&] { return log.Count("track CheckUpdateTimeout") >= 3; }));
+  EXPECT_LT(log.Find("track Play"), log.Find("track CheckUpdateTimeout"));
+  ASSERT_EQ(nav->Stop(), DAX_OK);
+  ASSERT_TRUE(Eventually([&] { return Status().domain == 5; }));
+}
+
 TEST_F(NavIAPTest, TheNavigatorsOwnTimersAndCommands) {
   // Timer -11 asks the device for its key events; -2 (track by track) lets
   // the track check its update time-out.

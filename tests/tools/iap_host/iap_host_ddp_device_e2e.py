@@ -3,13 +3,17 @@ vdev commands, against tools/ddp_iap_server as the process that serves the
 device, over AF_UNIX and TCP loopback: the served device's creation, an
 open, operations with their values as the server decodes them, the
 server's errors, and every operation answering 14 once the server has
-closed the connection.
+closed the connection; a server that stops answering costs each call
+through the SDK facade the bound (24), and SIGTERM still sends CloseIAP
+and ends iap_host.
 
 Usage: iap_host_ddp_device_e2e.py <iap_host> <libDaxIAP.so> <libDaxAppleAuth.so>
 (HEADUNIT_SOURCE_DIR names the source tree.)"""
 
 import os
+import signal
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tests", "support", "python"))
 from ddp_iap_server_process import DdpIapServerProcess  # noqa: E402
@@ -80,6 +84,46 @@ def case(unix):
             check(host.stop() == 0, where + ": iap_host ends cleanly")
 
 
+def silent_peer():
+    """A serving process that stops answering: each call through the SDK
+    facade answers 24 after the bound (iap.ddp_call_timeout_ms), and
+    SIGTERM with a call waiting still sends CloseIAP, which the server never
+    answers either, and iap_host ends."""
+    bound = 1000
+    with DdpIapServerProcess(SOURCE, unix=False) as server:
+        host = IapHostProcess([HOST, "--plugin", PLUGIN, "--auth-module", AUTH, "--no-device",
+                               "--option", "iap.ddp_call_timeout_ms=%d" % bound], dict(os.environ), check)
+        try:
+            url = "ddp://127.0.0.1:%d?PATH=iap%%3A%%2F%%2Fwifi%%3A%%2F%%2Fphone" % server.port
+            host.type("sdk open %s 0" % url)
+            line = host.wait_for("sdk open %s: " % url)
+            check(result_of(line.split(",")[0] if line else None) == 0, "silent: open %r" % line)
+            requests = [(server.wait_event("message") or {}).get("request") for _ in range(2)]
+            check(requests == ["Create", "OpenIAP"], "silent: Create and OpenIAP %r" % requests)
+            check(server.command("hold SwapCall") and server.command("hold CloseIAP"), "silent: hold")
+            started = time.monotonic()
+            host.type("sdk SwapCalls")
+            line = host.wait_for("sdk SwapCalls: ", 30)
+            waited = time.monotonic() - started
+            check(result_of(line) == 24, "silent: a call the server holds answers 24: %r" % line)
+            check(waited >= bound / 1000.0 * 0.9, "silent: after the bound (%.2f s)" % waited)
+            check((server.wait_event("message") or {}).get("request") == "SwapCall", "silent: SwapCall sent")
+            # A second call waits when the signal comes.
+            host.type("sdk SwapCalls")
+            check((server.wait_event("message") or {}).get("request") == "SwapCall", "silent: SwapCall again")
+            host.process.send_signal(signal.SIGTERM)
+            check(host.wait_for("stopping", 30) is not None, "silent: iap_host stops on SIGTERM")
+            close = {}
+            for _ in range(5):
+                close = server.wait_event("message") or {}
+                if close.get("request") in ("CloseIAP", None):
+                    break
+            check(close.get("request") == "CloseIAP", "silent: CloseIAP sent on the way out: %r" % close)
+        finally:
+            check(host.stop() == 0, "silent: iap_host ends cleanly")
+
+
 case(unix=True)
 case(unix=False)
+silent_peer()
 finish()

@@ -57,6 +57,15 @@ def case(unix, folder):
             host.type("vtrack close")
             check(host.wait_for("vtrack close"), where + ": vtrack close")
             check(subprocess.call(["cmp", tone, out]) == 0, where + ": the file equals the served PCM (cmp)")
+            # A second track of the same server reads from its own start.
+            again = out + ".again"
+            host.type("vtrack open " + url)
+            check(result_of(host.wait_for("vtrack open")) == 0, where + ": vtrack open again")
+            host.type("vtrack read " + again)
+            check(host.wait_for("vtrack read: ended after 88200 bytes"), where + ": the second track read whole")
+            host.type("vtrack close")
+            check(host.wait_for("vtrack close"), where + ": vtrack close again")
+            check(subprocess.call(["cmp", tone, again]) == 0, where + ": the second file equals the served PCM (cmp)")
         finally:
             check(host.stop() == 0, where + ": iap_host ends cleanly")
 

@@ -109,6 +109,11 @@ def link_reset_on_identification(times, code):
     try:
         line = host.wait_for("open wifi://phone: ", seconds=40)
         check(result_of(line) == code, "%s: open %d: %r" % (name, code, line))
+        # The host would open the port again after half a second: the
+        # probes counted are those of this open alone.
+        check(host.stop() == 0, "%s: iap_host ends cleanly" % name)
+        opens = [l for l in host.seen if l.startswith("open wifi://phone ...")]
+        check(len(opens) == 1, "%s: stopped before the port was opened again: %r" % (name, opens))
         resets = 0
         while resets < 3:
             try:
@@ -125,7 +130,6 @@ def link_reset_on_identification(times, code):
                 break
             probes += 1
         check(probes == min(times, 2) + 1, "%s: %d probes" % (name, probes))
-        check(host.alive(), "%s: the host lives on" % name)
     finally:
         host.stop()
         fake.stop()

@@ -127,6 +127,32 @@ def track_by_track_plays_an_item_to_its_end():
         check(abs(ffprobe_seconds(s.path("item.pcm")) - 3.0) < 0.001, "%s: ffprobe gives 3 s" % what)
 
 
+def a_silent_device_ends_its_item_with_86():
+    """A track-by-track item whose device falls silent while it plays (no
+    play status within the now-playing time-out, 1 s here) ends with 86:
+    nothing but the navigator's own timer asks the track."""
+    what = "silent device"
+    with AudioSession(paced=True, host_options=("--option", "iap.now_playing_timeout_ms=1000")) as s:
+        s.open(what)
+        s.script.command("trackinfo 42 0x30A40062 10000 2")
+        line = s.run("nav open iaptrack://wifi://phone?uid=42 --out " + s.path("item.pcm"), "nav open ")
+        check(line.endswith(", track by track"), "%s: made: %r" % (what, line))
+        check(result_of(s.run("nav play", "nav play: ")) == 0, "%s: play" % what)
+        check(result_of(s.run("nav speed 1000", "nav speed 1000: ")) == 0, "%s: speed" % what)
+        check(s.script.wait_call("iAP2 Play("), "%s: the device plays the item: %r" % (what, s.script.calls()))
+        s.script.command("status id=42 state=1 position=100 duration=10000")
+        # Then nothing more from the device: the events until one carries 86.
+        line, at = None, 0
+        while True:
+            line, at = s.host.next_since("nav event ", at)
+            if line is None or " 86" in line:
+                break
+        check(line is not None, "%s: the item ends with 86: %r" % (what, [l for l in s.host.seen if "nav " in l]))
+        line = s.run("nav status", "nav status ")
+        check("error 86" in line, "%s: the navigator's error: %r" % (what, line))
+        check(result_of(s.run("nav close", "nav close: ")) == 0, "%s: closed" % what)
+
+
 def a_new_sample_rate_starts_a_new_presentation():
     """The fake changes to 48 kHz half way through the tone: the first
     presentation ends, the next one announces 48000 Hz and starts again in
@@ -173,6 +199,7 @@ PART = sys.argv[4] if len(sys.argv) > 4 else "plays"
 if PART == "plays":
     now_playing_plays_the_tone()
     track_by_track_plays_an_item_to_its_end()
+    a_silent_device_ends_its_item_with_86()
 elif PART == "format":
     a_new_sample_rate_starts_a_new_presentation()
 else:

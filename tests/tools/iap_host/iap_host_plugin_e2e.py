@@ -93,7 +93,12 @@ def open_and_close(transport, profile, stack):
     with Session(transport, ["--profile", profile], host_args=["--max-probes", "3"]) as s:
         line = s.host.wait_for("open %s: " % url_of(transport))
         check(result_of(line) == 0, "%s: the open succeeds: %r" % (what, line))
-        check(s.script.wait_call("%s Create" % stack) and s.script.calls() == ["%s Create" % stack],
+        # A Bluetooth or Wi-Fi port watches its open connection: an event
+        # target and one look at the device's state.
+        watch = ("%s AttachEvents(" % stack, "%s HasChapters()" % stack)
+        created = s.script.wait_call("%s Create" % stack)
+        calls = [c for c in s.script.calls() if not c.startswith(watch)]
+        check(created and calls == ["%s Create" % stack],
               "%s: one %s device created: %r" % (what, stack, s.script.calls()))
         check(s.host.wait_for("identification metapool of") is not None or
               any("identification metapool of" in l for l in s.host.seen), "%s: metapool printed" % what)

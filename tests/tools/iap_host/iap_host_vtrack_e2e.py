@@ -197,8 +197,15 @@ def folders_and_the_selector():
         check(result_of(line) == 0, "%s: the selector plays: %r" % (what, line))
         check(s.script.wait_call("iAP2 PlayUIDSelection("), "%s: one play request" % what)
         plays = [c for c in s.script.calls() if c.startswith("iAP2 PlayUIDSelection(")]
-        check(len(plays) == 1 and plays[0].startswith("iAP2 PlayUIDSelection(L1, ") and plays[0].endswith(", 1)"),
-              "%s: library L1 from the second entry: %r" % (what, plays))
+        check(plays == ["iAP2 PlayUIDSelection(L1, [11 12 13], 1)"],
+              "%s: library L1's identifiers, from the second entry: %r" % (what, plays))
+        # A second selection asks for the same identifiers, none added.
+        line = s.run("selector 2", "selector 2: ")
+        check(result_of(line) == 0, "%s: the selector plays again: %r" % (what, line))
+        check(s.script.wait_call("iAP2 PlayUIDSelection(", count=2), "%s: a second play request" % what)
+        plays = [c for c in s.script.calls() if c.startswith("iAP2 PlayUIDSelection(")]
+        check(plays[1:] == ["iAP2 PlayUIDSelection(L1, [11 12 13], 1)"],
+              "%s: the second selection's identifiers: %r" % (what, plays))
         line = s.run("folder repeat iap://wifi://phone?pid=3 2", "folder repeat iap://wifi://phone?pid=3: ")
         check(result_of(line) == 27, "%s: not the root: %r" % (what, line))
         line = s.run("folder repeat iap://wifi://phone?pid=0", "folder repeat iap://wifi://phone?pid=0: ")
@@ -206,7 +213,8 @@ def folders_and_the_selector():
         line = s.run("folder shuffle iap://wifi://phone?pid=0", "folder shuffle iap://wifi://phone?pid=0: ")
         check(line.endswith("0 (ok), mode 1"), "%s: the root's shuffle mode: %r" % (what, line))
         reply = s.script.command("event 74")
-        check(reply == "ok event 2", "%s: both folders are registered for events: %r" % (what, reply))
+        # Both folders, and the Wi-Fi port that watches its connection.
+        check(reply == "ok event 3", "%s: both folders are registered for events: %r" % (what, reply))
         s.seen_until("folder event 74")
 
 

@@ -280,13 +280,24 @@ void DDPProtocolImpl::forget_awaited(uint32_t id) {
   }
 }
 
-ReceivedBuffer DDPProtocolImpl::sync_send_buffer(const shared_ptr<DDPSharedWriteBuffer>& buffer) {
+ReceivedBuffer DDPProtocolImpl::sync_send_buffer(const shared_ptr<DDPSharedWriteBuffer>& buffer, uint32_t timeout_ms) {
   void* me = static_cast<void*>(this);
   ReceivedBuffer result;
   if (!buffer) return result;
   uint32_t id = buffer->id();
   uint8_t type = buffer->type();
   bool ended = true;
+  VelmoraError why = DAXERR_CANCELLED;
+  struct timespec deadline = {0, 0};
+  if (timeout_ms) {
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += static_cast<time_t>(timeout_ms / 1000);
+    deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+  }
   if (m_recv_mutex.status == 0) {
     // Noted before it is sent, so that its response, however early, is kept.
     m_recv_mutex.lock();
@@ -323,12 +334,24 @@ ReceivedBuffer DDPProtocolImpl::sync_send_buffer(const shared_ptr<DDPSharedWrite
           break;
         }
         DAXLOG(s_ddp_protocol_log, -1, "[0x%p]->sync_send_buffer: Waiting for id: %d", me, static_cast<int>(id));
-        m_recv_condition.wait(m_recv_mutex);
+        if (!timeout_ms) {
+          m_recv_condition.wait(m_recv_mutex);
+        } else if (m_recv_condition.wait_until(m_recv_mutex, deadline)) {
+          // One last look: a response that came with the deadline counts.
+          bool late = false;
+          for (uint32_t i = 0; i < m_responses.length() && !late; ++i) late = m_responses[i].buffer->id() == id;
+          if (late) continue;
+          DAXLOG(s_ddp_protocol_log, 3, "[0x%p]->sync_send_buffer: no response to %d:%d in %u ms", me,
+                 static_cast<int>(id), type, timeout_ms);
+          forget_awaited(id);
+          why = DAXERR_TIMEOUT;
+          break;
+        }
       }
       m_recv_mutex.unlock();
     }
   }
-  if (ended) made_up(id, type, DAXERR_CANCELLED, &result);
+  if (ended) made_up(id, type, why, &result);
   return result;
 }
 

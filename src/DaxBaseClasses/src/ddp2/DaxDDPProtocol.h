@@ -7,7 +7,9 @@
 // other incoming message to a receive function. Compiled into the plug-ins
 // that use it; needs no C++ library.
 
+#include <errno.h>
 #include <pthread.h>
+#include <time.h>
 
 #include "DDPBuffer.h"
 #include "DDPTransport.h"
@@ -41,6 +43,10 @@ struct DDPCondition {
   VelmoraError Create();
   void Destroy();
   void wait(DDPMutex& mutex) { pthread_cond_wait(&cond, &mutex.mutex); }
+  /// Waits until deadline (CLOCK_MONOTONIC): true once it has passed.
+  bool wait_until(DDPMutex& mutex, const struct timespec& deadline) {
+    return pthread_cond_timedwait(&cond, &mutex.mutex, &deadline) == ETIMEDOUT;
+  }
   void broadcast() { pthread_cond_broadcast(&cond); }
 };
 
@@ -64,10 +70,11 @@ class DDPProtocolImpl {
   /// Queues a message for writing and returns at once.
   void async_send_buffer(const shared_ptr<DDPSharedWriteBuffer>& buffer);
   /// Sends a request and waits for its response: the peer's, or a made-up
-  /// one holding 12 (the request could not be written) or 14 (the
-  /// connection ended first). Empty only when memory runs out. Never on the
-  /// transport's thread.
-  ReceivedBuffer sync_send_buffer(const shared_ptr<DDPSharedWriteBuffer>& buffer);
+  /// one holding 12 (the request could not be written), 14 (the
+  /// connection ended first) or 24 (timeout_ms passed first; a response
+  /// that comes later is dropped). timeout_ms 0 waits without a bound.
+  /// Empty only when memory runs out. Never on the transport's thread.
+  ReceivedBuffer sync_send_buffer(const shared_ptr<DDPSharedWriteBuffer>& buffer, uint32_t timeout_ms = 0);
   /// Starts reading (the connect completion, success or not).
   void start_receiving();
   /// Lets the transport go (teardown): later completions touch it no more.

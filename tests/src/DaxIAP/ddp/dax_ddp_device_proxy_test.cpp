@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "DaxClassAttributes.h"
+#include "DaxOptionNames.h"
 #include "DaxVfsDDPIAPDevice.h"
+#include "IDaxOptions.h"
 #include "base/DaxIAPAppDiscovery.h"
 #include "base/DaxIAPBluetoothUpdates.h"
 #include "base/DaxIAPCommunications.h"
@@ -675,6 +677,44 @@ TEST(DDPDeviceProxyThreadsTest, RequestsCallbacksOpensAndTeardownOverlap) {
   while (!joined.load()) server.WaitEvent("none", 1);
   joiner.join();
   EXPECT_GT(ok.load(), 0);
+}
+
+// A server that stops answering: four threads' calls each end with 24 after
+// the bound, and CloseIAP and the last release, made while they wait, take
+// no longer than the bound either.
+TEST(DDPDeviceProxyThreadsTest, ASilentServerCostsEachCallAndTheCloseTheBound) {
+  DDPIAPServerProcess server(DDPIAPServerProcess::kTcp);
+  IDaxOptions* options = nullptr;
+  ASSERT_EQ(DaxCreateOptions(&options), DAX_OK);
+  const int kBoundMs = 300;
+  ASSERT_EQ(options->SetOption(DAXOPTION_IAP_DDP_CALL_TIMEOUT_MS, std::to_string(kBoundMs).c_str()), DAX_OK);
+  const std::string url = server.Url() + kProxyPath;
+  DaxClassAttributes a = ProxyAttributes(url);
+  a.io.options = options;
+  void* out = nullptr;
+  ASSERT_EQ(DaxCreateVfsDDPIAPDevice(&out, a), DAX_OK);
+  IDaxVfsIAPDevice* view = static_cast<IDaxVfsIAPDevice*>(out);
+  ASSERT_TRUE(server.Command("hold SwapCall"));
+  ASSERT_TRUE(server.Command("hold CloseIAP"));
+  std::atomic<int> timeouts{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    view->AddRef();
+    callers.emplace_back([view, &timeouts] {
+      if (view->SwapCalls() == DAXERR_TIMEOUT) timeouts.fetch_add(1);
+      view->Release();
+    });
+  }
+  const auto started = std::chrono::steady_clock::now();
+  DaxIAPOpenParameters params;
+  EXPECT_EQ(view->CloseIAP(params), DAXERR_TIMEOUT);
+  view->Release();
+  for (std::thread& c : callers) c.join();
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(timeouts.load(), 4);
+  // Each wait is its own bound, and they overlap.
+  EXPECT_LT(took, std::chrono::milliseconds(kBoundMs * 10)) << std::chrono::duration<double>(took).count() << " s";
+  options->Release();
 }
 
 // A power client whose callback waits, inside, until it is let go.

@@ -319,6 +319,47 @@ TEST(DDPProtocolTest, EachWaiterGetsItsOwnResponseInAnyOrder) {
   EXPECT_EQ(f.received_count(), 0u);  // responses never reach the receive function
 }
 
+// A peer that stops answering costs each waiter its bound: both threads
+// get 24 and stop waiting; a response that comes later answers nobody, and
+// one fed while a third waiter's bound runs out answers it once or not at
+// all (24), never twice.
+TEST(DDPProtocolTest, ASilentPeerCostsEachWaiterItsBoundAndLateResponsesAreDropped) {
+  Fixture f;
+  const uint32_t kBound = 200;
+  std::vector<ReceivedBuffer> results(2);
+  std::vector<uint32_t> ids(2);
+  std::vector<std::thread> waiters;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2; ++i) {
+    shared_ptr<DDPSharedWriteBuffer> b = f.protocol->create_buffer(6);
+    b->push_unsigned32(0x18);
+    ids[i] = b->id();
+    waiters.emplace_back([&f, b, &results, i, kBound] { results[i] = f.protocol->sync_send_buffer(b, kBound); });
+  }
+  for (auto& w : waiters) w.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kBound));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(ErrorOf(results[i]), DAXERR_TIMEOUT) << "waiter " << i;
+    EXPECT_EQ(results[i].buffer->id(), ids[i]) << "waiter " << i;
+  }
+  EXPECT_EQ(f.protocol->awaiting(), 0u);
+  std::unique_ptr<DDPWriteBuffer> late(Response(ids[0], 7, 0, 1));
+  f.transport->feed(*late);
+  // The race of a response with the bound.
+  shared_ptr<DDPSharedWriteBuffer> b = f.protocol->create_buffer(6);
+  b->push_unsigned32(0x18);
+  const uint32_t id = b->id();
+  ReceivedBuffer raced;
+  std::thread waiter([&] { raced = f.protocol->sync_send_buffer(b, 5); });
+  std::unique_ptr<DDPWriteBuffer> answer(Response(id, 7, 0, 2));
+  f.transport->feed(*answer);
+  waiter.join();
+  EXPECT_TRUE(ErrorOf(raced) == DAX_OK || ErrorOf(raced) == DAXERR_TIMEOUT) << ErrorOf(raced);
+  EXPECT_EQ(raced.buffer->id(), id);
+  EXPECT_TRUE(f.wait_awaiting(0));
+  EXPECT_EQ(f.received_count(), 0u);  // responses never reach the receive function
+}
+
 TEST(DDPProtocolTest, RequestsOfThePeerReachTheReceiveFunctionAndResponsesNever) {
   Fixture f;
   for (uint8_t type : {0, 6, 1, 7, 2, 255}) {

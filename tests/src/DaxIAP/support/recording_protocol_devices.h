@@ -169,6 +169,26 @@ struct ProtocolScript final : RecordingScript {
   }
 };
 
+/// A UID list as the recording devices write it, "[11 12 13]" (the
+/// identifiers are stored big-endian), so that what a selection asked the
+/// device to play shows; "null" for none.
+inline RecordedCall UidListText(const VelmoraIAPUIDList* list) {
+  RecordedCall out;
+  if (!list) {
+    out.Append("null");
+    return out;
+  }
+  out.Append("[");
+  for (uint64_t i = 0; i < list->count && list->uids; ++i) {
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(&list->uids[i]);
+    uint64_t value = 0;
+    for (int k = 0; k < 8; ++k) value = (value << 8) | b[k];
+    out.Append("%s%llu", i ? " " : "", static_cast<unsigned long long>(value));
+  }
+  out.Append("]");
+  return out;
+}
+
 class RecordingIAP1Device final : public DaxIAP1ProtocolDevice {
  public:
   explicit RecordingIAP1Device(RecordingScript* script) : m_script(script) { script->DeviceMade(this); }
@@ -275,7 +295,7 @@ class RecordingIAP1Device final : public DaxIAP1ProtocolDevice {
   }
   VelmoraError PlayUIDSelection(const VelmoraIAPUIDList* uids, uint32_t index,
                                 DaxIAPResponseFactory* factory) override {
-    return Rec("PlayUIDSelection", uids, index, factory);
+    return Rec("PlayUIDSelection", UidListText(uids).c_str(), index, factory);
   }
   VelmoraError SendLocationInformation(const VelmoraIAPLocationInformation* record) override {
     return Rec("SendLocationInformation", record);
@@ -454,7 +474,7 @@ class RecordingIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2N
     return Rec("PlayMediaLibraryCollection", library_id, collection, composer, genre, type, index, reserved);
   }
   VelmoraError PlayUIDSelection(const char* library_id, const VelmoraIAPUIDList* uids, uint32_t index) override {
-    return Rec("PlayUIDSelection", library_id, uids, index);
+    return Rec("PlayUIDSelection", library_id, UidListText(uids).c_str(), index);
   }
   VelmoraError SendPlayMediaLibraryCommand(const char* library_id,
                                            const VelmoraIAPPlayMediaLibraryCommand* command) override {

@@ -4,6 +4,8 @@
 
 #include "DaxLogEx.h"
 #include "DaxMetaNames.h"
+#include "DaxOptionNames.h"
+#include "IDaxOptions.h"
 #include "DaxPlugin/DaxFactory.h"
 #include "DaxPlugin/DaxPluginExport.h"
 #include "DaxDDPPoolMap.h"
@@ -171,6 +173,11 @@ VelmoraError DaxVfsDDPIAPTrack::Create(DaxClassAttributes& attributes) {
     return err;
   }
   DAXLOG(s_ddpIAPTrackLog, DaxLogEx::LEVEL_DEBUG, "[0x%p]->Create: connect to: %s", self, m_address.c_str());
+  // Every wait on the serving process is bounded: one that stops answering
+  // costs the caller the bound, and Close and teardown never wait longer.
+  IDaxOptions* options = attributes.io.options;
+  const int64_t bound = options ? options->GetOptionInt(DAXOPTION_IAP_DDP_CALL_TIMEOUT_MS, 0) : 0;
+  m_stub.set_call_timeout(bound > 0 && bound <= 0x7FFFFFFF ? static_cast<uint32_t>(bound) : 0);
   err = m_stub.Construct(address, attributes.flags);
   if (err) {
     DAXLOG(s_ddpIAPTrackLog, DaxLogEx::LEVEL_FATAL, "[0x%p]->Create: stub failed %e", self, err);

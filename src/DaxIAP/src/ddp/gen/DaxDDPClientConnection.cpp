@@ -1,5 +1,7 @@
 #include "DaxDDPClientConnection.h"
 
+#include <time.h>
+
 namespace dax {
 namespace ddp {
 
@@ -91,10 +93,27 @@ VelmoraError ClientConnection::Construct(const DaxSockAddr& address, uint32_t st
     DAXLOG(m_log, 4, "[0x%p]->Construct: m_transport.start() = %e", static_cast<void*>(this), err);
     return err;
   }
+  struct timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += static_cast<time_t>(m_call_timeout_ms / 1000);
+  deadline.tv_nsec += static_cast<long>(m_call_timeout_ms % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
   m_connection_handler.mutex.lock();
-  while (m_connection_handler.state == 0) m_connection_handler.condition.wait(m_connection_handler.mutex);
+  bool late = false;
+  while (m_connection_handler.state == 0 && !late)
+    late = m_connection_handler.condition.wait_until(m_connection_handler.mutex, deadline);
   int32_t state = m_connection_handler.state;
   m_connection_handler.mutex.unlock();
+  if (state == 0) {
+    // Teardown joins the transport thread before the handler goes, so the
+    // connect's completion still finds it.
+    DAXLOG(m_log, 4, "[0x%p]->Construct: not connected in %u ms: %e", static_cast<void*>(this), m_call_timeout_ms,
+           DAXERR_TIMEOUT);
+    return DAXERR_TIMEOUT;
+  }
   if (state < 0) {
     DAXLOG(m_log, 4, "[0x%p]->Construct: m_connection_handler.wait_connect() = %e",
            static_cast<void*>(this), DAXERR_OUT_OF_MEMORY);
@@ -134,7 +153,7 @@ VelmoraError ClientConnection::send_request(const shared_ptr<DDPSharedWriteBuffe
   if (!m_connected) return DAXERR_NOT_AVAILABLE;
   if (!request) return DAXERR_OUT_OF_MEMORY;
   if (request->error()) return request->error();
-  return TakeReply(m_protocol->sync_send_buffer(request), reply, m_log, this);
+  return TakeReply(m_protocol->sync_send_buffer(request, m_call_timeout_ms), reply, m_log, this);
 }
 
 VelmoraError ClientConnection::TakeReply(const ReceivedBuffer& received, ReceivedBuffer* reply,

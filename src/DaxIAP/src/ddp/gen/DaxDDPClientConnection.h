@@ -30,9 +30,17 @@ class ClientConnection {
   ClientConnection(const ClientConnection&) = delete;
   ClientConnection& operator=(const ClientConnection&) = delete;
 
+  /// How long the connect and each request wait for the serving process
+  /// unless the options say otherwise (milliseconds).
+  static constexpr uint32_t kDefaultCallTimeoutMs = 5000;
+  /// Sets that bound (0 gives the default); before Construct.
+  void set_call_timeout(uint32_t timeout_ms) { m_call_timeout_ms = timeout_ms ? timeout_ms : kDefaultCallTimeoutMs; }
+  uint32_t call_timeout() const { return m_call_timeout_ms; }
+
   /// Connects to address and starts the connection: 0 once the connection
   /// is up and the dispatcher runs; 12 when the peer cannot be reached or
-  /// memory runs out, 13 when called twice, or the transport's error.
+  /// memory runs out, 24 when the connect has not completed within the
+  /// call bound, 13 when called twice, or the transport's error.
   VelmoraError Construct(const DaxSockAddr& address, uint32_t stub_id);
   /// Stops the dispatcher (no callback request runs afterwards) and ends
   /// the connection; waiting requests get 14. Idempotent; never from a
@@ -45,7 +53,8 @@ class ClientConnection {
   shared_ptr<DDPSharedWriteBuffer> begin_request(uint8_t type, const char* request);
   /// Sends a request and reads its error; 13 unless Construct succeeded
   /// (requests after a failed one are refused at once), 12 for an
-  /// empty or overfull buffer. On 0 *reply (when given) holds the response
+  /// empty or overfull buffer, 24 when the serving process has not
+  /// answered within the call bound. On 0 *reply (when given) holds the response
   /// with its position after the error.
   VelmoraError send_request(const shared_ptr<DDPSharedWriteBuffer>& request, ReceivedBuffer* reply = nullptr);
   /// The error of a received reply (send_request's reading of it): the
@@ -83,6 +92,7 @@ class ClientConnection {
   shared_ptr<DDPTransportThread> m_transport;
   ConnectionHandler m_connection_handler;
   uint32_t m_stub_id;
+  uint32_t m_call_timeout_ms = kDefaultCallTimeoutMs;
   DDPSingleThreadDispatcher m_dispatcher;
   bool m_constructed;
   // Set by a Construct that succeeded: requests are refused (13) otherwise.
