@@ -334,7 +334,7 @@ TEST(DDPProtocolTest, ASilentPeerCostsEachWaiterItsBoundAndLateResponsesAreDropp
     shared_ptr<DDPSharedWriteBuffer> b = f.protocol->create_buffer(6);
     b->push_unsigned32(0x18);
     ids[i] = b->id();
-    waiters.emplace_back([&f, b, &results, i, kBound] { results[i] = f.protocol->sync_send_buffer(b, kBound); });
+    waiters.emplace_back([&f, b, &results, i] { results[i] = f.protocol->sync_send_buffer(b, kBound); });
   }
   for (auto& w : waiters) w.join();
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kBound));
