@@ -10,6 +10,7 @@ scenario per test:
 
 import json
 import os
+import socket
 import subprocess
 import sys
 import time
@@ -485,6 +486,24 @@ def scenario_failures(args):
         sim.stop()
 
 
+def scenario_silent_audio_mgmt(args):
+    """An audio management that takes every connection and never answers:
+    the peer's subscriptions fail within the upgrade's bound, so the host
+    becomes ready and quits cleanly."""
+    silent = socket.socket()
+    silent.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    silent.bind(("127.0.0.1", AUDIO_MGMT_PORT))
+    silent.listen(64)  # the kernel completes the connections; nobody reads them
+    player = None
+    try:
+        player = host(args, "--audio-mgmt", log_name="silent.log")
+        check(player.finish() == 0, "quit ends 0")
+    finally:
+        if player is not None:
+            player.kill()
+        silent.close()
+
+
 SCENARIOS = {
     "play": scenario_play,
     "paused": scenario_paused,
@@ -494,6 +513,7 @@ SCENARIOS = {
     "drip": scenario_drip,
     "proxy": scenario_proxy,
     "failures": scenario_failures,
+    "silent-audio-mgmt": scenario_silent_audio_mgmt,
 }
 
 if __name__ == "__main__":

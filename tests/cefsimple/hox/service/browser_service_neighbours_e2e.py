@@ -31,7 +31,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "..", "..", "support", "python"))
 from headunit_e2e import (  # noqa: E402
     BROWSER_PORT as BROWSER, CONTROLLER_PORT as CONTROLLER, DISPLAY_PORT as DISPLAY,
-    REGISTRY_PORT as REGISTRY, BrowserService, Simulator, check, data, poll, request,
+    REGISTRY_PORT as REGISTRY, WAIT_SECONDS, BrowserService, Simulator, check, data, poll, request,
     scenario_main, serves, wait_until, write_pipe)
 
 WORK = "/tmp/browser_service_neighbours_e2e"
@@ -561,6 +561,61 @@ def scenario_sigterm_handshake(args):
                 service.kill()
 
 
+# --- a front on the registry's port that stalls the first connection ----------
+
+def stalling_front(port, accepted):
+    """Takes the first connection on `port` and never writes a byte on it,
+    then leaves the port to whoever binds it next (the connection stays
+    open). `accepted` is set once it holds the connection; answers the
+    listening socket's thread and a callable that closes the connection."""
+    server = socket.socket()
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind(("127.0.0.1", port))
+    server.listen(1)
+    held = []
+
+    def take():
+        connection, _ = server.accept()
+        server.close()
+        held.append(connection)
+        accepted.set()
+
+    thread = threading.Thread(target=take, daemon=True)
+    thread.start()
+    return thread, lambda: [c.close() for c in held]
+
+
+def scenario_registry_stall(args):
+    accepted = threading.Event()
+    _, release = stalling_front(REGISTRY, accepted)
+    service = None
+    sim = None
+    try:
+        service = start_service(args.browser_service)
+        check(accepted.wait(WAIT_SECONDS), "the service never connected to the registry's port")
+        # The registry comes up behind the front while the service's first
+        # try still waits for its upgrade: that try fails within its bound
+        # and the next one reaches the registry.
+        sim = start_sim(args.headunit_sim)
+        wait_until(lambda: "subscribe to ServiceRegistry  failed" in service.log(),
+                   "the first registry subscription failing within its bound")
+        wait_until(lambda: any(e.split("#")[0] == REGISTRY_QUERY for e in sim.subscriptions(REGISTRY)),
+                   "the registry subscription tried again")
+        reset_uri = browser_reset_uri()
+        resettable = offer_resettable(reset_uri)
+        wait_until(lambda: engine().get("reset", {}).get("uri") == reset_uri,
+                   "the factory reset offered through the registry's entry")
+        wait_until(lambda: sim.received(CONTROLLER, "GET", resettable, exact=True),
+                   "the registration reading the resettable")
+        check(service.terminate() == 0, "exit status")
+    finally:
+        release()
+        if service is not None:
+            service.kill()
+        if sim is not None:
+            sim.stop()
+
+
 # --- the registry subscription ends with the service ----------------------------
 
 REGISTRY_QUERY = "/?name=factoryresetcontroller,FactoryReset,browser"
@@ -642,5 +697,6 @@ if __name__ == "__main__":
         "sigterm": scenario_sigterm,
         "sigterm-handshake": scenario_sigterm_handshake,
         "registry-unsubscribe": scenario_registry_unsubscribe,
+        "registry-stall": scenario_registry_stall,
         "readme": scenario_readme,
     }, WORK, tail_chars=6000))
