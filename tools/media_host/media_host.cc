@@ -65,7 +65,7 @@ const char kUsage[] =
     "           [--display=<id>:<x>,<y>,<w>,<h>] [--grant=reject|never] [--grant-delay=<ms>]\n"
     "           [--no-autoplay] [--play <url> [--rect=<x>,<y>,<w>,<h>] [--linger=<ms>]]\n"
     "           [--proxy-server=<proxy>] [--proxy-bypass-list=<list>] [--CURLOPT_CAINFO=<file>]\n"
-    "           [--ignore-certificate-errors]\n"
+    "           [--ignore-certificate-errors] [--help]\n"
     "Without --play, commands come one per line on standard input.\n";
 
 bool StartsWith(const std::string& text, const char* prefix, std::string* rest) {
@@ -672,6 +672,13 @@ void Host::Shutdown() {
 
 int main(int argc, char** argv) {
   using namespace media_host;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0) {
+      // The usage on standard output and nothing started.
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
     std::fputs(kUsage, stderr);

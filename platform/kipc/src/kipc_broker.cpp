@@ -239,9 +239,21 @@ void MakeParent(const std::string& path) {
   mkdir(parent.c_str(), 0755);
 }
 
+const char kUsage[] =
+    "usage: kipc_broker [--help]\n"
+    "  plays the kernel IPC driver for the processes of this machine on the socket\n"
+    "  $KIPC_BROKER_SOCKET (default /tmp/kipc/broker.sock); SIGINT or SIGTERM ends it\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // It takes no arguments: --help gives the usage on standard output, any
+  // other the usage on standard error; neither starts the broker.
+  if (argc > 1) {
+    const bool help = argc == 2 && std::strcmp(argv[1], "--help") == 0;
+    std::fputs(kUsage, help ? stdout : stderr);
+    return help ? 0 : 2;
+  }
   // The stop signals are held until the broker waits for its connections;
   // one sent as soon as the socket is there is taken then, and the socket
   // is removed as on any stop.

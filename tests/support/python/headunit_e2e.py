@@ -62,8 +62,33 @@ CUSTOMER_TIME_UNIX = 1767225600
 # "control" (AUDIO_MGMT_PORT by default).
 SIM_FAILURES = "/headunit_sim/failures"
 
-# Default bound of every wait, in seconds: generous, since a loaded CI machine
-# is slow, and only reached when something is wrong.
+
+
+def _time_scale():
+    """HEADUNIT_TEST_TIME_SCALE: one factor for every bound of the end-to-end
+    tests (a number above 0; 1 when unset or unusable). A slow or loaded
+    machine runs the whole suite with, say, 3; the tests wait for events, so
+    a larger factor only makes a failure take longer to be reported."""
+    text = os.environ.get("HEADUNIT_TEST_TIME_SCALE", "")
+    try:
+        factor = float(text)
+    except ValueError:
+        return 1.0
+    return factor if 0 < factor <= 1000 else 1.0
+
+
+TIME_SCALE = _time_scale()
+
+
+def scaled(seconds):
+    """A bound of `seconds` on this machine: times HEADUNIT_TEST_TIME_SCALE.
+    Every helper here scales the bounds it is given; a script scales its own
+    bounds (a process's wait, a socket's time-out) with this."""
+    return seconds * TIME_SCALE
+
+
+# Default bound of every wait, in seconds, before the factor: generous, since
+# a loaded CI machine is slow, and only reached when something is wrong.
 WAIT_SECONDS = 30
 
 
