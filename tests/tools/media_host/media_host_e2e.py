@@ -504,6 +504,29 @@ def scenario_silent_audio_mgmt(args):
         silent.close()
 
 
+def scenario_quit_race(args):
+    """Quits at once while the audio management's answers to a grant are
+    still coming: the peer's last reference may then go on the client's
+    delivery thread, and the host closes the peer's library right after
+    dropping its own. Many hosts at once, over and over, so that the quit
+    meets every step of that answer."""
+    sim = start(args)
+    rounds, at_once = 6, 4
+    try:
+        for round_number in range(rounds):
+            players = [host(args, "--audio-mgmt", log_name="quit-%d-%d.log" % (round_number, i))
+                       for i in range(at_once)]
+            for player in players:
+                player.send("create 1", "source 1 " + url("tone.wav"), "prepare 1")
+            for i, player in enumerate(players):
+                player.host_call("on_audio_requested", group=1)
+                status = player.finish()
+                check(status == 0, "round %d host %d: quit ends %r: %s"
+                      % (round_number, i, status, player.log()[-3000:]))
+    finally:
+        sim.stop()
+
+
 SCENARIOS = {
     "play": scenario_play,
     "paused": scenario_paused,
@@ -514,6 +537,7 @@ SCENARIOS = {
     "proxy": scenario_proxy,
     "failures": scenario_failures,
     "silent-audio-mgmt": scenario_silent_audio_mgmt,
+    "quit-race": scenario_quit_race,
 }
 
 if __name__ == "__main__":
