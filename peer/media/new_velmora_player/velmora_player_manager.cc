@@ -320,7 +320,7 @@ int VelmoraPlayerManager::CreateVelmoraPlayer(PlayerListener* listener,
     if (video && ivi_enabled_) get_display_id = get_display_id_;
   }
   if (evicted) {
-    if (evicted->isPlaying()) {
+    if (evicted->PlaybackStarted()) {
       evicted->pause();
       evicted->seekTo(0);
     }
@@ -591,7 +591,7 @@ void VelmoraPlayerManager::Withdraw(unsigned long render_group_id, bool inactiva
   }
   if (client) client->SetAudioActive(false);
   for (const CefRefPtr<VelmoraPlayer>& player : PlayersOfGroup(render_group_id)) {
-    if (player->isPlaying()) player->pause();
+    if (player->PlaybackStarted()) player->pause();
     player->CallListener([](PlayerListener* l) { l->onPlaybackStateChanged(); });
   }
   DoAudioJavaScriptRequested(render_group_id, audioStop);
@@ -711,7 +711,7 @@ void VelmoraPlayerManager::OnFinishedAudio() {
   unsigned long last_group = 0;
   for (const Granted& entry : SnapshotWithGrants()) {
     last_group = entry.player->GetRenderGroupId();
-    if (entry.granted && entry.player->isPlaying()) return;
+    if (entry.granted && entry.player->PlaybackStarted()) return;
   }
   MakeInActivateTimeWaitPthread(last_group);
   PEER_LOG(128) << "VelmoraPlayerManager::OnFinishedAudio all player finished";

@@ -183,7 +183,7 @@ def scenario_paused(args):
         # thread has stopped the output (slow under the sanitizers): the
         # position counts from where it stands still.
         position = settled_position(player, 1)
-        check(player.ask(1)["isPlaying"], "isPlaying stays true through a pause")
+        check(not player.ask(1)["isPlaying"], "a paused element is not playing")
         # The pause lasts a second, which must not be played.
         time.sleep(1.0)
         check(player.ask(1)["getCurrentPosition"] == position, "paused at %d ms" % position)
