@@ -504,6 +504,27 @@ def scenario_silent_audio_mgmt(args):
         silent.close()
 
 
+def scenario_slow_host_quit(args):
+    """The quit comes while a callable of the host runs on the audio
+    management's delivery thread (a slow host: --callable-delay), which
+    holds the peer's manager: the manager ends there once the callable
+    returns, and the peer's library may be closed only after that."""
+    sim = start(args)
+    player = host(args, "--audio-mgmt", "--callable-delay=1500", log_name="slow-host.log")
+    try:
+        player.send("create 1", "source 1 " + url("tone.wav"), "prepare 1")
+        player.event(1, "onPrepared")
+        mark = player.lines[-1]["#"]
+        curl_post(AUDIO_MGMT_CONNECTION, {"status": "paused"})
+        player.host_call("on_javascript_audio_requested", mark, group=1, type=5)
+        status = player.finish()
+        check(status == 0, "quit during a callable ends %r: %s" % (status, player.log()[-3000:]))
+        check("stays loaded" not in player.log(), "the manager did not end: %s" % player.log()[-2000:])
+    finally:
+        player.kill()
+        sim.stop()
+
+
 def scenario_quit_race(args):
     """Quits at once while the audio management's answers to a grant are
     still coming: the peer's last reference may then go on the client's
@@ -538,6 +559,7 @@ SCENARIOS = {
     "failures": scenario_failures,
     "silent-audio-mgmt": scenario_silent_audio_mgmt,
     "quit-race": scenario_quit_race,
+    "slow-host-quit": scenario_slow_host_quit,
 }
 
 if __name__ == "__main__":
