@@ -56,7 +56,7 @@ def curl_post(path, body):
     done = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST",
                            "-H", "Content-Type: application/json", "-d", json.dumps(body),
                            "http://localhost:%d%s" % (AUDIO_MGMT_PORT, path)],
-                          capture_output=True, text=True, timeout=20)
+                          capture_output=True, text=True, timeout=headunit_e2e.scaled(20))
     check(done.stdout == "200", "curl POST %s %r answered %r" % (path, body, done.stdout))
 
 
@@ -144,8 +144,8 @@ def scenario_play(args):
 
 def settled_position(player, element, timeout=5.0):
     """The element's position once two reads 200 ms apart agree; a check
-    failure if it is still moving after the timeout."""
-    deadline = time.monotonic() + timeout
+    failure if it is still moving after the timeout (times the factor)."""
+    deadline = time.monotonic() + headunit_e2e.scaled(timeout)
     last = player.ask(element)["getCurrentPosition"]
     while True:
         time.sleep(0.2)

@@ -31,7 +31,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "..", "..", "support", "python"))
 from headunit_e2e import (  # noqa: E402
     BROWSER_PORT as BROWSER, CONTROLLER_PORT as CONTROLLER, DISPLAY_PORT as DISPLAY,
-    REGISTRY_PORT as REGISTRY, WAIT_SECONDS, BrowserService, Simulator, check, data, poll, request,
+    REGISTRY_PORT as REGISTRY, WAIT_SECONDS, BrowserService, scaled, Simulator, check, data, poll, request,
     scenario_main, serves, wait_until, write_pipe)
 
 WORK = "/tmp/browser_service_neighbours_e2e"
@@ -286,7 +286,7 @@ def scenario_own_port(args):
                                ({"BROWSER_SERVICE_PORT": "none"}, []), ({}, ["0"]),
                                ({}, ["--no-such-option"]), ({}, ["50000", "50001"])):
             process = subprocess.run([args.browser_service] + arguments, env=env,
-                                     capture_output=True, timeout=20)
+                                     capture_output=True, timeout=scaled(20))
             check(process.returncode == 2 and b"port" in process.stderr,
                   "%r %r: %d %r" % (env, arguments, process.returncode, process.stderr))
         # The usage, not the service: no pipe is made.
@@ -295,12 +295,12 @@ def scenario_own_port(args):
                 os.unlink(pipe)
         for program, switch in ((args.browser_service, "--help"), (args.browser_service, "-h"),
                                 (args.headunit_sim, "--help"), (args.headunit_sim, "-h")):
-            process = subprocess.run([program, switch], capture_output=True, timeout=20)
+            process = subprocess.run([program, switch], capture_output=True, timeout=scaled(20))
             check(process.returncode == 0 and b"usage:" in process.stdout,
                   "%s %s: %d %r" % (program, switch, process.returncode, process.stdout[:200]))
         check(not os.path.exists(PAGE_PIPE) and not os.path.exists(STATUS_PIPE),
               "--help made the pipes")
-        process = subprocess.run([args.headunit_sim, "--no-such-option"], capture_output=True, timeout=20)
+        process = subprocess.run([args.headunit_sim, "--no-such-option"], capture_output=True, timeout=scaled(20))
         check(process.returncode == 2 and b"usage:" in process.stderr,
               "headunit_sim --no-such-option: %d %r" % (process.returncode, process.stderr))
     finally:
@@ -358,7 +358,7 @@ class RawWebSocket:
         return payload.decode()
 
     def receive(self, seconds=10):
-        deadline = time.monotonic() + seconds
+        deadline = time.monotonic() + scaled(seconds)
         while True:
             frame = self._frame()
             if frame is not None:
@@ -498,7 +498,7 @@ def unanswering_registry(upgrade):
     ready, stop = threading.Event(), threading.Event()
     listener = threading.Thread(target=registry_listener, args=(ready, stop, upgrade))
     listener.start()
-    ready.wait(10)
+    ready.wait(scaled(10))
     try:
         yield
     finally:
@@ -509,9 +509,10 @@ def unanswering_registry(upgrade):
 def sigterm_bound(browser_service):
     """Seconds the service may take to end after SIGTERM: 2, one of them the
     shutdown's pause for the last publications; a sanitizer build, several
-    times slower and checking for leaks at exit, gets 5."""
+    times slower and checking for leaks at exit, gets 5; both times the
+    suite's time factor."""
     sanitized = b"libasan" in subprocess.run(["ldd", browser_service], capture_output=True).stdout
-    return 5 if sanitized else 2
+    return scaled(5 if sanitized else 2)
 
 
 def scenario_sigterm(args):
@@ -527,7 +528,7 @@ def scenario_sigterm(args):
                       "the registry's answer was not awaited")
                 began = time.monotonic()
                 service.process.send_signal(signal.SIGTERM)
-                status = service.process.wait(timeout=20)
+                status = service.process.wait(timeout=scaled(20))
                 took = time.monotonic() - began
                 check(status == 0, "exit status %r" % status)
                 check(took < bound, "ended %.1f s after SIGTERM" % took)
@@ -552,7 +553,7 @@ def scenario_sigterm_handshake(args):
                 time.sleep(max(0.0, delay - (time.monotonic() - started)))
                 began = time.monotonic()
                 service.process.send_signal(signal.SIGTERM)
-                status = service.process.wait(timeout=20)
+                status = service.process.wait(timeout=scaled(20))
                 took = time.monotonic() - began
                 check(status == 0, "SIGTERM %.0f s after start: exit status %r" % (delay, status))
                 check(took < bound, "SIGTERM %.0f s after start: ended %.1f s later" % (delay, took))
@@ -680,9 +681,9 @@ def scenario_readme(args):
             service.kill()
     finally:
         sim.send_signal(signal.SIGTERM)
-        sim.wait(timeout=20)
+        sim.wait(timeout=scaled(20))
         if reader.is_alive():
-            reader.join(timeout=5)
+            reader.join(timeout=scaled(5))
 
 
 if __name__ == "__main__":
