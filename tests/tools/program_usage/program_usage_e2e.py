@@ -55,8 +55,12 @@ def run(command, cwd):
 
 
 def tmp_listing():
+    """What is in the test's own /tmp, leaving out what in_namespace.sh
+    mounted into it (a build tree below /tmp, which a build beside the test
+    may be changing)."""
     found = set()
     for root, dirs, files in os.walk("/tmp"):
+        dirs[:] = [d for d in dirs if not os.path.ismount(os.path.join(root, d))]
         for name in dirs + files:
             found.add(os.path.join(root, name))
     return found
