@@ -142,7 +142,27 @@ endfunction()
 
 # Lists the tests of a GoogleTest executable in CTest, with their time-out,
 # labels and namespace; those labelled tsan join the ThreadSanitizer build.
+# headunit_scale_timeout(<variable>): the CTest time-out in <variable> times
+# HEADUNIT_TEST_TIME_SCALE of the configuring environment (a number such as
+# 3 or 2.5; 1 when unset or unusable), the factor the tests' own bounds take
+# at run time (tests/support). scripts/build.sh configures at every build,
+# so the factor set for a whole run (.ci/run) reaches both.
+function(headunit_scale_timeout variable)
+  set(scale "$ENV{HEADUNIT_TEST_TIME_SCALE}")
+  if(scale MATCHES "^([0-9]+)(\\.([0-9]))?[0-9]*$")
+    set(tenths "${CMAKE_MATCH_1}0")
+    if(CMAKE_MATCH_3)
+      math(EXPR tenths "${tenths} + ${CMAKE_MATCH_3}")
+    endif()
+    if(tenths GREATER 0)
+      math(EXPR scaled "(${${variable}} * ${tenths} + 9) / 10")
+      set(${variable} ${scaled} PARENT_SCOPE)
+    endif()
+  endif()
+endfunction()
+
 function(headunit_register_gtest_executable exe labels timeout in_namespace)
+  headunit_scale_timeout(timeout)
   if(in_namespace)
     # CTest runs a test's command, and gtest_discover_tests its listing,
     # through the target's emulator.
@@ -348,6 +368,7 @@ function(headunit_add_e2e_test name)
   add_test(NAME ${name}
            COMMAND ${PROJECT_SOURCE_DIR}/tools/testing/in_namespace.sh ${ARG_COMMAND})
   set(labels e2e ${ARG_LABELS})
+  headunit_scale_timeout(ARG_TIMEOUT)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${labels}"
     ENVIRONMENT "HEADUNIT_BUILD_DIR=${PROJECT_BINARY_DIR};HEADUNIT_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(ARG_RELEASE AND HEADUNIT_SANITIZE)
@@ -407,6 +428,7 @@ function(headunit_add_fuzzer name)
     headunit_add_e2e_test(${ARG_REPLAY_TEST} COMMAND $<TARGET_FILE:${name}> ${seeds} TIMEOUT ${ARG_TIMEOUT})
   else()
     add_test(NAME ${ARG_REPLAY_TEST} COMMAND ${name} ${seeds})
+    headunit_scale_timeout(ARG_TIMEOUT)
     set_tests_properties(${ARG_REPLAY_TEST} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
   endif()
   if(ARG_LABELS)

@@ -111,9 +111,23 @@ void AwaitFirstData() {
   }
 }
 
+const char kUsage[] =
+    "usage: audio_mgmt_try [--help]\n"
+    "  the media peer's audio-management client (environment: AUDIO_MGMT_SERVICE_PORT,\n"
+    "  AUDIO_MGMT_SOURCES_URL, AUDIO_MGMT_CONNECTIONS_URL, AUDIO_MGMT_CONNECTIONS_USER_MUTE_URL);\n"
+    "  commands on standard input: activate, deactivate, start, update, post-source <word>,\n"
+    "  post-connection <word>, status, quit\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // No arguments: --help gives the usage on standard output, any other the
+  // usage on standard error; neither starts the client.
+  if (argc > 1) {
+    const bool help = argc == 2 && std::string(argv[1]) == "--help";
+    (help ? std::cout : std::cerr) << kUsage;
+    return help ? 0 : 2;
+  }
   CefRefPtr<audio_mgmt::AudioMGMT> client(new audio_mgmt::AudioMGMT);
   client->audio_handle_response_callback_ = [](bool value) { PrintCallable("response", value); };
   client->audio_action_callback_ = [](std::string word) { PrintCallable("action", word); };

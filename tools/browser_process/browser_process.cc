@@ -52,6 +52,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -517,6 +518,19 @@ class BrowserProcess : public InstanceUriListener, public TestCommandListener {
 }  // namespace
 
 int main(int argc, char** argv) {
+  static const char usage[] =
+      "usage: browser_process [--url=<start page>] [--instance=<instance URI>]\n"
+      "                       [--command-fifo=<FIFO>] [engine switches] | --help\n"
+      "  commands as JSON objects on standard input (or on the FIFO)\n";
+  for (int i = 1; i < argc; ++i) {
+    // The usage on standard output and nothing started.
+    if (std::strcmp(argv[i], "--help") == 0) {
+      std::fputs(usage, stdout);
+      return 0;
+    }
+  }
+  // Every other switch is the web engine's (it takes any), so none is
+  // unknown here.
   // Termination requests are taken by a thread of their own.
   sigset_t signals;
   sigemptyset(&signals);

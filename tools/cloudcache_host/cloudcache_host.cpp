@@ -51,10 +51,10 @@ bool ParseHostQuota(const std::string& text, uint32_t* quota) {
   return *quota > 0;
 }
 
-int Usage() {
-  fprintf(stderr,
+int Usage(FILE* out = stderr) {
+  fprintf(out,
           "usage: cloudcache_host [-o options.txt] [--folder <folder> --quota <MiB>] [--log <level>] "
-          "[--test-clock]\n");
+          "[--test-clock] [--help]\n");
   return 2;
 }
 
@@ -74,6 +74,10 @@ void PrintResult(const char* what, VelmoraError err) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --help anywhere: the usage on standard output and nothing started.
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--help") == 0) return Usage(stdout), 0;
+  }
   std::string options_path, folder;
   uint32_t quota = 0;
   bool test_clock = false;

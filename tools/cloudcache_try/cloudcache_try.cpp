@@ -188,10 +188,12 @@ class CommandLines {
   bool m_ended = false;
 };
 
-int Usage() {
-  fprintf(stderr,
+int Usage(FILE* out = stderr) {
+  fprintf(out,
           "usage: cloudcache_try --folder <dir> [--quota <MiB>] [--base <url>] [--client <id>] [-o <options file>]\n"
           "       cloudcache_try --serve --folder <dir> [--quota <MiB>] [--client <id>] [-o <options file>]\n"
+          "       cloudcache_try --help\n"
+          "  --module <file>   the track storage module (default: the build's)\n"
           "commands on standard input:\n"
           "  upsert <uid> <remote url> <cache-info> <service> <user>\n"
           "  read <uid> <resource> <file>      list      purge      evict\n"
@@ -204,6 +206,10 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --help anywhere: the usage on standard output and nothing started.
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--help") == 0) return Usage(stdout), 0;
+  }
   std::string folder, base = "http://127.0.0.1:49300/dev", client = "try", options_file,
                       module = DAX_TRACK_STORAGE_MODULE;
   uint32_t quota = 64;

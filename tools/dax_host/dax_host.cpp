@@ -22,8 +22,8 @@
 
 namespace {
 
-void Usage() {
-  fprintf(stderr,
+void Usage(FILE* out = stderr) {
+  fprintf(out,
           "usage: dax_host [options] <plugin.so>... [-- <url>]\n"
           "  -i <interface>   interface to request (default IDaxVfs)\n"
           "  -f <flags>       creation flags (default 0; 0x... for hex)\n"
@@ -32,7 +32,8 @@ void Usage() {
           "  -D <class>=<factory>  make devices of class with the plug-in export factory\n"
           "  -b <file>        write the first plug-in's BuildInfo bzip2 stream to file (- = stdout)\n"
           "  -q               print nothing but the result of the request\n"
-          "  -v <level>       log threshold of the engine and the plug-ins (default 3)\n");
+          "  -v <level>       log threshold of the engine and the plug-ins (default 3)\n"
+          "  --help           this text\n");
 }
 
 void PrintModule(const DaxPluginModule* module) {
@@ -71,6 +72,10 @@ int WriteBuildInfo(const DaxPluginModule* module, const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --help anywhere: the usage on standard output and nothing started.
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--help") == 0) return Usage(stdout), 0;
+  }
   const char* iid_name = "IDaxVfs";
   const char* prefix = nullptr;
   const char* buildinfo_path = nullptr;

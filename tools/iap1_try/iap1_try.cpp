@@ -442,8 +442,8 @@ void Identify(DaxIAP1& engine, PrintingIdentificationResult* client, std::istrin
   Print(text);
 }
 
-void Usage() {
-  fprintf(stderr,
+void Usage(FILE* out = stderr) {
+  fprintf(out,
           "usage: iap1_try <url> <transport options> [options]\n"
           "  e.g. iap1_try wifi://phone wifi_port=49710\n"
           "options (identification-pool keys the engine reads):\n"
@@ -458,6 +458,7 @@ void Usage() {
           "  --option <name>=<value>      an engine option (iap.accessory_name, ...)\n"
           "  --full-auth 1                full authentication\n"
           "  -v <level>                   log level (-1..5, default 3)\n"
+          "  --help                       this text\n"
           "commands:\n"
           "  send <lingo> <command> <expected> <payload hex|-> [timeout ms] [tries] [queue]\n"
           "  post <lingo> <command> <payload hex|-> [tid] [queue]\n"
@@ -562,6 +563,10 @@ bool ParseRequest(std::istringstream& in, bool with_expected, const std::vector<
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --help anywhere: the usage on standard output and nothing started.
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--help") == 0) return Usage(stdout), 0;
+  }
   if (argc < 3) {
     Usage();
     return 2;

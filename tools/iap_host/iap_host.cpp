@@ -501,8 +501,8 @@ class PortKeeper {
   std::thread m_thread;
 };
 
-void Usage() {
-  fprintf(stderr,
+void Usage(FILE* out = stderr) {
+  fprintf(out,
           "usage: iap_host [options] --plugin <libDaxIAP.so> --auth-module <libDaxAppleAuth.so>\n"
           "  USB devices are watched (vendor 05ac); instead of USB, one port:\n"
           "  --bluetooth <AA:BB:CC:DD:EE:FF> --bt-socket <path> [--bt-adapter <name>]\n"
@@ -530,12 +530,17 @@ void Usage() {
           "  --eap <protocol>[,<match action>]  an External Accessory protocol on the link's own\n"
           "                       session (match action default 1; repeatable, in order with\n"
           "                       --native-eap)\n"
-          "  -v <level>           engine log level (-1..5, default 3)\n");
+          "  -v <level>           engine log level (-1..5, default 3)\n"
+          "  --help               this text\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --help anywhere: the usage on standard output and nothing started.
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--help") == 0) return Usage(stdout), 0;
+  }
   std::string plugin, auth_module, bluetooth, bt_socket, bt_adapter, wifi, wifi_port;
   Host host;
   std::string identification_file = IAP_HOST_IDENTIFICATION_FILE;

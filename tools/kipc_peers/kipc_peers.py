@@ -299,15 +299,26 @@ def emit(line, lock):
         sys.stdout.flush()
 
 
+USAGE = "usage: kipc_peers.py [--ready-file PATH] | --help"
+
+
 def main():
+    # The command line is read before any peer connects, so --help and a
+    # wrong argument start nothing.
+    if sys.argv[1:] == ["--help"]:
+        print(USAGE)
+        return 0
+    ready_file = None
+    if len(sys.argv) == 3 and sys.argv[1] == "--ready-file":
+        ready_file = sys.argv[2]
+    elif len(sys.argv) != 1:
+        print(USAGE, file=sys.stderr)
+        return 2
     out_lock = threading.Lock()
     peers = {name: Peer(name, pid, out_lock) for name, pid in PEERS.items()}
     emit({"ready": sorted(peers)}, out_lock)
-    if len(sys.argv) == 3 and sys.argv[1] == "--ready-file":
-        open(sys.argv[2], "w").close()
-    elif len(sys.argv) != 1:
-        print("usage: kipc_peers.py [--ready-file PATH]", file=sys.stderr)
-        return 2
+    if ready_file is not None:
+        open(ready_file, "w").close()
     for line in sys.stdin:
         line = line.strip()
         if not line:

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +44,10 @@ constexpr int kExitUsage = 2;        // the command line was not understood
 constexpr int kExitNoPeer = 3;       // the peer could not be loaded
 constexpr int kExitNotPlayable = 4;  // the probe of --play's URL failed
 
+// How long the quit waits for the media peer's manager to end on a peer's
+// thread (a callable under way) before it leaves the peer's library loaded.
+constexpr std::chrono::seconds kManagerEndBound(10);
+
 enum class Grant { kAtOnce, kReject, kNever };
 
 struct Options {
@@ -58,6 +63,7 @@ struct Options {
   bool has_rect = false;
   Player::Rect rect{0, 0, 0, 0};
   int linger_ms = 1000;
+  int callable_delay_ms = 0;  // a slow host: each callable takes this long
 };
 
 const char kUsage[] =
@@ -65,7 +71,7 @@ const char kUsage[] =
     "           [--display=<id>:<x>,<y>,<w>,<h>] [--grant=reject|never] [--grant-delay=<ms>]\n"
     "           [--no-autoplay] [--play <url> [--rect=<x>,<y>,<w>,<h>] [--linger=<ms>]]\n"
     "           [--proxy-server=<proxy>] [--proxy-bypass-list=<list>] [--CURLOPT_CAINFO=<file>]\n"
-    "           [--ignore-certificate-errors]\n"
+    "           [--ignore-certificate-errors] [--callable-delay=<ms>] [--help]\n"
     "Without --play, commands come one per line on standard input.\n";
 
 bool StartsWith(const std::string& text, const char* prefix, std::string* rest) {
@@ -131,6 +137,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->has_rect = true;
     } else if (StartsWith(argument, "--linger=", &value)) {
       if (!ParseInt(value, &options->linger_ms) || options->linger_ms < 0) return false;
+    } else if (StartsWith(argument, "--callable-delay=", &value)) {
+      if (!ParseInt(value, &options->callable_delay_ms) || options->callable_delay_ms < 0) return false;
     } else if (StartsWith(argument, "--proxy-server=", &value) ||
                StartsWith(argument, "--proxy-bypass-list=", &value) ||
                StartsWith(argument, "--CURLOPT_CAINFO=", &value) ||
@@ -188,7 +196,10 @@ class Host {
   // loop).
   void Play();
   // Deletes every element and drops the manager; after the loop ended.
-  void Shutdown();
+  // True once the manager is gone, within a bound: a peer's thread may hold
+  // it a moment longer (a callable under way), and the peer's library may
+  // only be closed after that.
+  bool Shutdown();
 
  private:
   class Listener;
@@ -197,6 +208,8 @@ class Host {
   void Event(int number, const char* name, const char* key = nullptr, int value = 0,
              const char* key2 = nullptr, int value2 = 0);
   void HostCall(const char* name, unsigned long group, const char* key = nullptr, int value = 0);
+  // --callable-delay: a callable of a slow host returns only after it.
+  void SlowHost() const;
   void Error(const std::string& text, const std::string& command);
   void Call(int number, const char* call);
   void CallResult(int number, const char* call, bool result);
@@ -220,6 +233,12 @@ class Host {
   EngineLoop* const loop_;
   // Engine loop only (and Shutdown once the loop ended).
   CefRefPtr<Manager> manager_;
+  // Held by each callable the manager keeps: the last copy goes with the
+  // manager's members, and its deleter tells Shutdown.
+  std::shared_ptr<void> manager_token_;
+  std::mutex manager_gone_mutex_;  // guards manager_gone_
+  std::condition_variable manager_gone_changed_;
+  bool manager_gone_ = false;
   std::map<int, std::unique_ptr<Element>> elements_;
   uint64_t next_serial_ = 1;
   bool finishing_ = false;
@@ -341,30 +360,40 @@ void Host::Start() {
   }
   manager_ = peer_->ConstructManager();
   Manager* manager = manager_.get();
+  manager_token_ = std::shared_ptr<void>(nullptr, [this](void*) {
+    std::lock_guard<std::mutex> lock(manager_gone_mutex_);
+    manager_gone_ = true;
+    manager_gone_changed_.notify_all();
+  });
+  std::shared_ptr<void> token = manager_token_;
   peer_->set_audio_mgmt_enabled(manager, options_.audio_mgmt);
   peer_->set_ivi_enabled(manager, options_.ivi);
   // The callables run on the peer's threads (the engine's calling thread,
   // the audio management's delivery, the 500 ms wait): they print and post
   // the host's answer to the engine loop, as a browser process answers on
   // its own thread.
-  peer_->set_on_audio_requested(manager, [this](unsigned long group) {
+  peer_->set_on_audio_requested(manager, [this, token](unsigned long group) {
     HostCall("on_audio_requested", group);
+    SlowHost();
     if (options_.grant == Grant::kNever) return;
     const char* answer =
         options_.grant == Grant::kReject ? "ResponseAudioRejected" : "ResponseActivateAudio";
     loop_->Post([this, answer, group] { Answer(answer, group); }, options_.grant_delay_ms);
   });
   peer_->set_on_javascript_audio_requested(
-      manager, [this](unsigned long group, JavascriptAudioRequestType type) {
+      manager, [this, token](unsigned long group, JavascriptAudioRequestType type) {
         HostCall("on_javascript_audio_requested", group, "type", static_cast<int>(type));
+        SlowHost();
       });
-  peer_->set_on_audio_inactivate(manager, [this](unsigned long group) {
+  peer_->set_on_audio_inactivate(manager, [this, token](unsigned long group) {
     HostCall("on_audio_inactivate", group);
+    SlowHost();
     loop_->Post([this, group] { Answer("ResponseInactivateAudio", group); });
   });
   const int display = options_.has_display ? options_.display[0] : 0;
-  peer_->set_get_display_id(manager, [this, display](unsigned long group) {
+  peer_->set_get_display_id(manager, [this, display, token](unsigned long group) {
     HostCall("get_display_id", group, "display", display);
+    SlowHost();
     return display;
   });
   Poco::JSON::Object ready = Output::Plain();
@@ -660,11 +689,22 @@ void Host::Finish(int exit_code) {
   loop_->Quit(exit_code);
 }
 
-void Host::Shutdown() {
+void Host::SlowHost() const {
+  if (options_.callable_delay_ms > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(options_.callable_delay_ms));
+  }
+}
+
+bool Host::Shutdown() {
   // Bridges first (each releases its player), then the host's reference to
-  // the manager, its last one.
+  // the manager. A peer's thread may still hold the manager (a callable
+  // under way on the audio management's delivery): the manager ends there
+  // when that returns, and only then may its library go.
   elements_.clear();
   manager_ = nullptr;
+  manager_token_ = nullptr;
+  std::unique_lock<std::mutex> lock(manager_gone_mutex_);
+  return manager_gone_changed_.wait_for(lock, kManagerEndBound, [this] { return manager_gone_; });
 }
 
 }  // namespace
@@ -672,6 +712,13 @@ void Host::Shutdown() {
 
 int main(int argc, char** argv) {
   using namespace media_host;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0) {
+      // The usage on standard output and nothing started.
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
     std::fputs(kUsage, stderr);
@@ -706,8 +753,11 @@ int main(int argc, char** argv) {
     }).detach();
   }
   const int exit_code = loop->Run();
-  host->Shutdown();
-  // The manager took its waits with it: the peer can go before the process.
-  peer->Unload();
+  if (host->Shutdown()) {
+    // The manager took its waits with it: the peer can go before the process.
+    peer->Unload();
+  } else {
+    std::fprintf(stderr, "media_host: the media peer's manager did not end in time; its library stays loaded\n");
+  }
   return exit_code;
 }

@@ -328,9 +328,19 @@ void CloseDevices() {
   }
 }
 
+void Usage(FILE* out = stderr) {
+  fprintf(out,
+          "usage: mtp_host --plugin <libDaxMTP.so> [--usb-dir <dir>] [-o|--option name=value]... "
+          "[-v <log level -1..5>] [--help]\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --help anywhere: the usage on standard output and nothing started.
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--help") == 0) return Usage(stdout), 0;
+  }
   std::string plugin;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -355,9 +365,7 @@ int main(int argc, char** argv) {
       }
       DaxLogEx::SetThreshold("", static_cast<int>(level));
     } else {
-      fprintf(stderr,
-              "usage: mtp_host --plugin <libDaxMTP.so> [--usb-dir <dir>] [-o|--option name=value]... "
-              "[-v <log level -1..5>]\n");
+      Usage();
       return 2;
     }
   }

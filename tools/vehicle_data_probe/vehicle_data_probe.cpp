@@ -440,9 +440,20 @@ int RunGetsOf(const std::vector<std::string>& keys, std::chrono::milliseconds wa
   return 2;
 }
 
+void Usage(std::ostream& out) {
+  out << "usage: vehicle_data_probe [--config <application file>] <service> <field>...\n"
+         "       vehicle_data_probe [--config <application file>] --activity <service>\n"
+         "       vehicle_data_probe [--config <application file>] [--wait <ms>] --get <service>.<field>...\n"
+         "       vehicle_data_probe --help\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    // The usage on standard output and nothing started.
+    if (std::strcmp(argv[i], "--help") == 0) return Usage(std::cout), 0;
+  }
   std::string config;
   std::string activity;
   std::vector<std::string> gets;
@@ -457,6 +468,9 @@ int main(int argc, char** argv) {
       gets.push_back(argv[++i]);
     } else if (std::strcmp(argv[i], "--wait") == 0 && i + 1 < argc) {
       wait = std::chrono::milliseconds(std::atol(argv[++i]));
+    } else if (argv[i][0] == '-') {
+      Usage(std::cerr);
+      return 2;
     } else {
       args.push_back(argv[i]);
     }
@@ -464,9 +478,7 @@ int main(int argc, char** argv) {
   const bool usage_ok = !gets.empty() ? activity.empty() && args.empty()
                                        : (activity.empty() ? args.size() >= 2 : args.empty());
   if (!usage_ok) {
-    std::cerr << "usage: vehicle_data_probe [--config <application file>] <service> <field>...\n"
-                 "       vehicle_data_probe [--config <application file>] --activity <service>\n"
-                 "       vehicle_data_probe [--config <application file>] [--wait <ms>] --get <service>.<field>...\n";
+    Usage(std::cerr);
     return 2;
   }
   // Signals are taken by sigwait or sigtimedwait below; every thread the

@@ -43,13 +43,14 @@ struct Options {
   int bounds[4] = {0, 0, 0, 0};
 };
 
-int Usage() {
-  std::fprintf(stderr,
+int Usage(FILE* out = stderr) {
+  std::fprintf(out,
                "usage: velmora_try probe <url> [--proxy=<url>] [--ca=<file>]\n"
                "       velmora_try play <url> [--rate=<r>] [--seek=<ms>] [--app-id=<n>]\n"
                "           [--ivi-app-id=<n> --parent=<id>:<x>,<y>,<w>,<h> "
                "--bounds=<x>,<y>,<w>,<h>]\n"
-               "           [--proxy=<url>] [--ca=<file>]\n");
+               "           [--proxy=<url>] [--ca=<file>]\n"
+               "       velmora_try --help\n");
   return 2;
 }
 
@@ -212,6 +213,10 @@ int Play(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --help anywhere: the usage on standard output and nothing started.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0) return Usage(stdout), 0;
+  }
   Options options;
   if (!ParseOptions(argc, argv, &options)) return Usage();
   setenv("VELMORA_PLUGIN_INIT", "/tmp", 0);  // the SDK needs a plug-in folder that exists

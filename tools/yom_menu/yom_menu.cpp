@@ -19,8 +19,8 @@
 
 namespace {
 
-int Usage() {
-  std::fprintf(stderr, "usage: yom_menu ro [WORD=VALUE ...] | yom_menu rw [dap=N] [cert=N]\n");
+int Usage(FILE* out = stderr) {
+  std::fprintf(out, "usage: yom_menu ro [WORD=VALUE ...] | yom_menu rw [dap=N] [cert=N] | yom_menu --help\n");
   return 2;
 }
 
@@ -99,6 +99,10 @@ int Rw(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --help anywhere: the usage on standard output and nothing started.
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--help") == 0) return Usage(stdout), 0;
+  }
   if (argc < 2) return Usage();
   std::string segment = argv[1];
   if (segment == "ro") return Ro(argc - 2, argv + 2);

@@ -123,8 +123,19 @@ bool RunCommand(CefRefPtr<ZolbBrowser> browser, const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::cerr << "usage: zolb_try <url> [engine switches]" << std::endl;
+  static const char usage[] = "usage: zolb_try <url> [engine switches such as --disable-cookie]\n"
+                              "       zolb_try --help\n";
+  for (int i = 1; i < argc; ++i) {
+    // The usage on standard output and nothing started.
+    if (std::string(argv[i]) == "--help") {
+      std::cout << usage;
+      return 0;
+    }
+  }
+  // Every other switch is the web engine's (it takes any), so none is
+  // unknown here.
+  if (argc < 2 || argv[1][0] == '-') {
+    std::cerr << usage;
     return 2;
   }
   CefInitGlobalCommandLine(argc, argv);

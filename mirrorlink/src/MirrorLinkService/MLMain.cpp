@@ -1,10 +1,11 @@
 // mirrorlink_service: the MirrorLink connection of a smartphone. The command
-// line is ignored. SIGTERM or SIGINT stops it in order (status 0), during start-up too.
+// line takes only --help. SIGTERM or SIGINT stops it in order (status 0), during start-up too.
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <string>
 #include <thread>
 
 #include <pthread.h>
@@ -47,7 +48,17 @@ void* thread_mirrorlink(MLInitializer initializer) {
   return nullptr;
 }
 
-int main(int, char**) {
+int main(int argc, char** argv) {
+  // No arguments: --help gives the usage on standard output, any other the
+  // usage on standard error; neither starts anything.
+  if (argc > 1) {
+    static const char usage[] =
+        "usage: mirrorlink_service [--help]\n"
+        "  runs the MirrorLink connection of a smartphone; SIGINT or SIGTERM ends it\n";
+    const bool help = argc == 2 && std::string(argv[1]) == "--help";
+    std::fputs(usage, help ? stdout : stderr);
+    return help ? 0 : 2;
+  }
   // Stop signals are taken by one thread with sigwait; every other thread
   // (created after this) has them blocked. That thread starts before
   // anything else, so a stop is heard during start-up too, and the request

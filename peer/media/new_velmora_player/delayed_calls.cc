@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include "ending_threads.h"
+
 namespace peer {
 namespace media {
 
@@ -20,6 +22,8 @@ struct DelayedCalls::State {
   Ticket next_ticket = 1;
   bool stopped = false;
   bool running = false;  // the thread was started
+  // Set by the thread as its last act.
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
 };
 
 DelayedCalls::DelayedCalls() : state_(std::make_shared<State>()) {}
@@ -36,7 +40,10 @@ DelayedCalls::Ticket DelayedCalls::Schedule(std::chrono::milliseconds delay,
     // Started with the first call: a manager that never waits holds no thread.
     state_->running = true;
     std::shared_ptr<State> state = state_;
-    thread_ = std::thread([state] { Run(state); });
+    thread_ = std::thread([state, ended = state->ended] {
+      Run(state);
+      *ended = true;
+    });
   }
   state_->changed.notify_all();
   return ticket;
@@ -70,8 +77,9 @@ void DelayedCalls::Stop() {
   if (!thread_.joinable()) return;
   if (thread_.get_id() == std::this_thread::get_id()) {
     // A call ended the owner: the thread returns as soon as the call does and
-    // touches only the shared state until then.
-    thread_.detach();
+    // touches only the shared state until then; it is joined before the
+    // library's code goes.
+    AdoptEndingThread(std::move(thread_), state_->ended);
     return;
   }
   thread_.join();

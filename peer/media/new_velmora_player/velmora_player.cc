@@ -241,10 +241,15 @@ void VelmoraPlayer::release() {
 // ---- queries -----------------------------------------------------------------
 
 bool VelmoraPlayer::isPlaying() {
-  const bool playing = is_playing_.load();
+  std::shared_ptr<VelmoraWrapper> wrapper = this->wrapper();
+  // A paused element is not playing, whatever the flag says: the wrapper's
+  // status is the player's named state.
+  const bool playing = is_playing_.load() && wrapper && wrapper->GetStatus() != VelmoraWrapper::kPaused;
   PEER_LOG(128) << "is_playing : " << playing;
-  return wrapper() ? playing : false;
+  return playing;
 }
+
+bool VelmoraPlayer::PlaybackStarted() const { return is_playing_.load() && wrapper() != nullptr; }
 
 bool VelmoraPlayer::hasAudio() {
   const bool has_audio = has_audio_.load();

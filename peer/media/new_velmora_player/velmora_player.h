@@ -64,7 +64,8 @@ class VelmoraPlayer : public CefClient {
   void openTrack();
   // Plays at the rate last set (normal speed when none).
   void start();
-  // Pauses and seeks to where it stopped; isPlaying stays as it was.
+  // Pauses and seeks to where it stopped; isPlaying answers false until the
+  // next start (PlaybackStarted stays as it was).
   void pause();
   // Seeks (to the end at normal speed when at or past it); onSeekComplete
   // follows in every case.
@@ -83,7 +84,12 @@ class VelmoraPlayer : public CefClient {
   // The proxy for `url`, or null to go direct. Lives as long as the player.
   const char* proxy_server(const std::string& url);
 
+  // The engine's question: a wrapper is held, playback was started and has
+  // not finished, and the wrapper is not paused.
   bool isPlaying();
+  // Playback was started and has not finished, paused or not: what the
+  // manager's audio focus goes by (a paused element keeps its focus).
+  bool PlaybackStarted() const;
   bool hasVideo() { return has_video_.load(); }
   bool hasAudio();
   int getVideoWidth() { return 1280; }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "audio_mgmt/audio_mgmt.h"
 #include "audio_mgmt_focus_client.h"
@@ -101,7 +103,54 @@ VelmoraPlayerManager::VelmoraPlayerManager()
   proxy_ = ProxySelection(proxy_server, bypass_list);
 }
 
+namespace {
+
+// The managers whose destructor is under way. A static of the library: its
+// destructor runs when the library is unloaded, before its code goes, and
+// waits (bounded) for the last of them to have finished.
+class EndingManagers {
+ public:
+  void Add() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++count_;
+  }
+  void Remove() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--count_ == 0) gone_.notify_all();
+  }
+  ~EndingManagers() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!gone_.wait_for(lock, kUnloadWait, [this] { return count_ == 0; })) {
+      PEER_LOG_AS("~EndingManagers", 160) << "unloaded with " << count_ << " player manager(s) still ending";
+    }
+  }
+
+ private:
+  // Far beyond a manager's teardown (it stops its client and players).
+  static constexpr std::chrono::seconds kUnloadWait{10};
+  std::mutex mutex_;  // guards count_
+  std::condition_variable gone_;
+  int count_ = 0;
+};
+
+EndingManagers& TheEndingManagers() {
+  static EndingManagers managers;
+  return managers;
+}
+
+}  // namespace
+
+void VelmoraPlayerManager::EndingMark::Begin() {
+  TheEndingManagers().Add();
+  counted = true;
+}
+
+VelmoraPlayerManager::EndingMark::~EndingMark() {
+  if (counted) TheEndingManagers().Remove();
+}
+
 VelmoraPlayerManager::~VelmoraPlayerManager() {
+  ending_mark_.Begin();
   PEER_LOG(128) << "~VelmoraPlayerManager";
   {
     std::lock_guard<std::mutex> lock(InstanceMutex());
@@ -271,7 +320,7 @@ int VelmoraPlayerManager::CreateVelmoraPlayer(PlayerListener* listener,
     if (video && ivi_enabled_) get_display_id = get_display_id_;
   }
   if (evicted) {
-    if (evicted->isPlaying()) {
+    if (evicted->PlaybackStarted()) {
       evicted->pause();
       evicted->seekTo(0);
     }
@@ -542,7 +591,7 @@ void VelmoraPlayerManager::Withdraw(unsigned long render_group_id, bool inactiva
   }
   if (client) client->SetAudioActive(false);
   for (const CefRefPtr<VelmoraPlayer>& player : PlayersOfGroup(render_group_id)) {
-    if (player->isPlaying()) player->pause();
+    if (player->PlaybackStarted()) player->pause();
     player->CallListener([](PlayerListener* l) { l->onPlaybackStateChanged(); });
   }
   DoAudioJavaScriptRequested(render_group_id, audioStop);
@@ -662,7 +711,7 @@ void VelmoraPlayerManager::OnFinishedAudio() {
   unsigned long last_group = 0;
   for (const Granted& entry : SnapshotWithGrants()) {
     last_group = entry.player->GetRenderGroupId();
-    if (entry.granted && entry.player->isPlaying()) return;
+    if (entry.granted && entry.player->PlaybackStarted()) return;
   }
   MakeInActivateTimeWaitPthread(last_group);
   PEER_LOG(128) << "VelmoraPlayerManager::OnFinishedAudio all player finished";

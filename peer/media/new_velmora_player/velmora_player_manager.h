@@ -190,6 +190,19 @@ class PEER_MANAGER_EXPORT VelmoraPlayerManager : public CefClient, public Respon
   void AnswerWatchEnded(uint64_t answers);
   void CountAudioAnswer();
 
+  // Counts the manager among those ending in this library, from the start
+  // of its destructor until every other member has gone: declared first, it
+  // goes last. The library's unloading waits for that count to reach zero,
+  // since the last reference may go on a thread of another library (the
+  // audio management's delivery, the SDK's) just after the host dropped its
+  // own and closes the library. A manager nobody releases is not waited for.
+  struct EndingMark {
+    void Begin();
+    ~EndingMark();
+    bool counted = false;
+  };
+  EndingMark ending_mark_;
+
   mutable std::atomic<int> ref_count_{0};
 
   std::mutex mutex_;

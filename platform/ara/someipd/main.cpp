@@ -16,6 +16,14 @@ void OnSignal(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* const usage = "usage: someipd_posix [--config <file>] [--print-default-config] [--help]\n";
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0) {
+      // The usage on standard output and nothing started.
+      std::cout << usage;
+      return 0;
+    }
+  }
   std::string config_path;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--print-default-config") == 0) {
@@ -26,7 +34,7 @@ int main(int argc, char** argv) {
       config_path = argv[++i];
       continue;
     }
-    std::cerr << "usage: someipd_posix [--config <file>] [--print-default-config]\n";
+    std::cerr << usage;
     return 2;
   }
   someipd::DaemonConfig config;

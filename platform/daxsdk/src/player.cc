@@ -10,6 +10,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "ending_threads.h"
 #include "live_stream.h"
 #include "test/ilm_host.h"
 
@@ -160,7 +161,11 @@ PlayerCore::~PlayerCore() {
 
 void PlayerCore::Start(const std::shared_ptr<PlayerCore>& self) {
   engine_ = std::thread([self] { self->EngineLoop(); });
-  delivery_ = std::thread([self] { self->DeliveryLoop(); });
+  delivery_ = std::thread([core = self, ended = delivery_ended_]() mutable {
+    core->DeliveryLoop();
+    core.reset();  // may end the core, on this thread
+    *ended = true;
+  });
 }
 
 void PlayerCore::Shutdown() {
@@ -181,7 +186,9 @@ void PlayerCore::Shutdown() {
   }
   events_ready_.notify_all();
   if (on_delivery) {
-    delivery_.detach();
+    // Released in its own callback: the thread ends once the callback
+    // returns and is joined before the library's code goes.
+    AdoptEndingThread(std::move(delivery_), delivery_ended_);
   } else if (delivery_.joinable()) {
     delivery_.join();
   }

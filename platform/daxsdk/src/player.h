@@ -171,6 +171,9 @@ class PlayerCore {
   std::atomic<bool> delivery_stopped_{false};
 
   std::thread engine_;
+  // Set by the delivery thread as its last act, once it has let go of the
+  // core.
+  std::shared_ptr<std::atomic<bool>> delivery_ended_ = std::make_shared<std::atomic<bool>>(false);
   std::thread delivery_;
 };
 

@@ -70,8 +70,16 @@ void WsConnection::open(const Poco::Timespan& timeout) {
     const int error = raw.impl()->socketError();
     if (error != 0) throw Poco::Net::ConnectionRefusedException(address.toString(), error);
     raw.setBlocking(true);
+    // A session made over a connected socket leaves the socket's own
+    // time-outs alone, so the upgrade is bounded here: what is left of the
+    // time after the connect, for the request and for each read of the
+    // answer. A service that takes the connection and never answers fails
+    // the subscribe in that time, and the caller can try again.
+    const Poco::Timespan upgradeBound = std::max(left, Poco::Timespan(0, 10 * 1000));
+    raw.setSendTimeout(upgradeBound);
+    raw.setReceiveTimeout(upgradeBound);
     Poco::Net::HTTPClientSession session(raw);
-    session.setTimeout(timeout);
+    session.setTimeout(upgradeBound);
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/", Poco::Net::HTTPMessage::HTTP_1_1);
     request.setHost(_option.getHost(), _option.getPort());
     Poco::Net::HTTPResponse response;

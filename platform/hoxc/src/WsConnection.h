@@ -37,7 +37,8 @@ class WsConnection {
   WsConnection& operator=(const WsConnection&) = delete;
 
   /// Connects and starts the reader. Throws WsClientException when the
-  /// service cannot be reached or refuses the upgrade, and at once when
+  /// service cannot be reached, refuses the upgrade or does not answer it
+  /// within `timeout` (the connect included), and at once when
   /// close() is called from another thread meanwhile (a service that takes
   /// the TCP connection but never answers the upgrade holds nobody up).
   void open(const Poco::Timespan& timeout);

@@ -1,5 +1,6 @@
 #include "WsDelivery.h"
 
+#include "EndingThreads.h"
 #include "HoxcLog.h"
 
 #include <Poco/Exception.h>
@@ -10,7 +11,10 @@ namespace ZIB {
 
 WsDelivery::WsDelivery(const std::string& name) : _state(std::make_shared<State>()) {
   _state->name = name;
-  _thread = std::thread(&WsDelivery::loop, _state);
+  _thread = std::thread([state = _state, ended = _ended] {
+    loop(state);
+    *ended = true;
+  });
 }
 
 WsDelivery::~WsDelivery() {
@@ -24,8 +28,9 @@ WsDelivery::~WsDelivery() {
   if (_thread.joinable()) {
     if (_thread.get_id() == std::this_thread::get_id()) {
       // The last owner let go inside a callback: the thread ends by itself
-      // when the callback returns; it holds its own share of the state.
-      _thread.detach();
+      // when the callback returns (it holds its own share of the state) and
+      // is joined before the library's code goes.
+      adoptEndingThread(std::move(_thread), _ended);
     } else {
       _thread.join();
     }

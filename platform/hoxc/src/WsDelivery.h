@@ -24,8 +24,9 @@ struct WsDeliveryToken {
 class WsDelivery {
  public:
   explicit WsDelivery(const std::string& name);
-  /// Drops the tasks not yet run and joins the thread (detaches it when the
-  /// destructor runs on it, as when a callback drops the last reference).
+  /// Drops the tasks not yet run and joins the thread (when the destructor
+  /// runs on it, as when a callback drops the last reference, the thread is
+  /// joined later, before the library is unloaded: adoptEndingThread).
   ~WsDelivery();
 
   WsDelivery(const WsDelivery&) = delete;
@@ -65,6 +66,8 @@ class WsDelivery {
   static void loop(std::shared_ptr<State> state);
 
   std::shared_ptr<State> _state;
+  // Set by the thread as its last act.
+  std::shared_ptr<std::atomic<bool>> _ended = std::make_shared<std::atomic<bool>>(false);
   std::thread _thread;
 };
 

@@ -88,10 +88,19 @@ void PrintParams(DaxTransport* transport) {
 
 }  // namespace
 
+void Usage(const char* program, FILE* out) {
+  fprintf(out, "usage: %s <url> <options> [--probes N --expect BYTES] [--wait-end] [--abort-after-ms MS]\n"
+               "       %s --help\n",
+          program, program);
+}
+
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    // The usage on standard output and nothing started.
+    if (strcmp(argv[i], "--help") == 0) return Usage(argv[0], stdout), 0;
+  }
   if (argc < 3) {
-    fprintf(stderr, "usage: %s <url> <options> [--probes N --expect BYTES] [--wait-end] [--abort-after-ms MS]\n",
-            argv[0]);
+    Usage(argv[0], stderr);
     return 2;
   }
   int probes = 0;
@@ -104,6 +113,10 @@ int main(int argc, char** argv) {
     else if (arg == "--expect" && i + 1 < argc) expect = static_cast<size_t>(atoi(argv[++i]));
     else if (arg == "--wait-end") wait_end = true;
     else if (arg == "--abort-after-ms" && i + 1 < argc) abort_after_ms = atoi(argv[++i]);
+    else {
+      Usage(argv[0], stderr);
+      return 2;
+    }
   }
   ctli_create_params params = {argv[1], argv[2], nullptr, nullptr, 0};
   DaxTransportFactory factory;

@@ -304,3 +304,36 @@ TEST(WsSubscribeClientConnectTest, DisconnectEndsAConnectThatWaitsForTheUpgrade)
   EXPECT_LT(took, std::chrono::seconds(2));
   EXPECT_FALSE(client.isConnected());
 }
+
+// The same silent service without a disconnect: the subscribe fails once
+// the answer time has passed (the upgrade's bound), so the caller can try
+// again, and the next subscribe connects afresh.
+TEST(WsSubscribeClientConnectTest, AnUnansweredUpgradeFailsWithinTheAnswerTime) {
+  Poco::Net::ServerSocket silent(Poco::Net::SocketAddress("127.0.0.1", 0));
+  ZIB::WsSubscribeClient client(ZIB::HoxClientConnectOption(silent.address().port(), "127.0.0.1"));
+  client.setAnswerTimeout(Poco::Timespan(0, 300 * 1000));
+  Recorder recorder;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    std::atomic<bool> ended{false};
+    bool threw = false;
+    std::thread subscriber([&] {
+      try {
+        client.subscribe(condition("/demo/items"), recorder.callback());
+      } catch (const ZIB::WsClientException&) {
+        threw = true;
+      }
+      ended = true;
+    });
+    // Far beyond the bound: a subscribe still waiting then waits for ever.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ended && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const bool endedByItself = ended;
+    if (!endedByItself) client.disconnect();  // lets the thread go so that the test can end
+    subscriber.join();
+    EXPECT_TRUE(endedByItself) << "attempt " << attempt << ": the upgrade was not bounded";
+    EXPECT_TRUE(threw) << "attempt " << attempt;
+    EXPECT_FALSE(client.isConnected()) << "attempt " << attempt;
+  }
+}

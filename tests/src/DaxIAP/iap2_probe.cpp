@@ -110,11 +110,14 @@ class ProbeListener : public IDaxIAP2LinkListener {
   void OnLinkError(VelmoraError error) override { ProbeSay("link error " + std::to_string(error)); }
 };
 
-int ProbeUsage(const char* program) {
-  fprintf(stderr,
+int ProbeUsage(const char* program, FILE* out = stderr) {
+  fprintf(out,
           "usage: %s <url> [<options>] [--params v,out,len,rt,cat,retrans,cumacks] [--flags <n>] [--seed <n>]"
-          " [--option <name>=<value>]...\n",
-          program);
+          " [--option <name>=<value>]...\n"
+          "       %s --engine <url> [<options>] --auth-url <url> [--identification <file>]"
+          " [--option <name>=<value>]...\n"
+          "       %s --help\n",
+          program, program, program);
   return 2;
 }
 
@@ -123,8 +126,13 @@ int ProbeUsage(const char* program) {
 int RunEngineProbe(int argc, char** argv);
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    // The usage on standard output and nothing started.
+    if (strcmp(argv[i], "--help") == 0) return ProbeUsage(argv[0], stdout), 0;
+  }
   if (argc < 2) return ProbeUsage(argv[0]);
   if (strcmp(argv[1], "--engine") == 0) return RunEngineProbe(argc, argv);
+  if (argv[1][0] == '-') return ProbeUsage(argv[0]);  // an option where the URL belongs
   std::string url = argv[1];
   std::string options;
   DaxIAP2LinkParams params = {1, 5, 65535, 2000, 22, 30, 3};

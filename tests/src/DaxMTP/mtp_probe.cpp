@@ -179,6 +179,13 @@ int main(int argc, char** argv) {
   const char* dir = nullptr;
   const char* path = nullptr;
   for (int i = 1; i < argc; ++i) {
+    // The usage on standard output and nothing started.
+    if (strcmp(argv[i], "--help") == 0) {
+      printf("usage: mtp_probe --usb-dir <folder> <USB path>\n       mtp_probe --help\n");
+      return 0;
+    }
+  }
+  for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--usb-dir") == 0 && i + 1 < argc) {
       dir = argv[++i];
     } else if (!path && argv[i][0] != '-') {

@@ -23,6 +23,8 @@
 
 #include <chrono>
 #include <string>
+
+#include "test_time_scale.h"
 #include <vector>
 
 extern char** environ;
@@ -57,7 +59,7 @@ class FakeAppleProcess {
     m_in = to_child[1];
     m_out = from_child[0];
     signal(SIGPIPE, SIG_IGN);
-    m_ready = WaitEvent("ready");
+    m_ready = WaitEvent("ready", headunit_test::kStartupSeconds);
   }
 
   ~FakeAppleProcess() {
@@ -67,7 +69,9 @@ class FakeAppleProcess {
     }
     if (m_pid > 0) {
       int status = 0;
-      for (int i = 0; i < 500 && waitpid(m_pid, &status, WNOHANG) == 0; ++i) usleep(10000);
+      // The quit is awaited for 5 s (times the factor), then the fake is killed.
+      const int tries = static_cast<int>(500 * headunit_test::TimeScale());
+      for (int i = 0; i < tries && waitpid(m_pid, &status, WNOHANG) == 0; ++i) usleep(10000);
       if (waitpid(m_pid, &status, WNOHANG) == 0) {
         kill(m_pid, SIGKILL);
         waitpid(m_pid, &status, 0);
@@ -101,7 +105,7 @@ class FakeAppleProcess {
         return line;
       }
     }
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    auto until = std::chrono::steady_clock::now() + headunit_test::Scaled(std::chrono::seconds(seconds));
     for (;;) {
       size_t newline;
       while ((newline = m_buffer.find('\n')) != std::string::npos) {

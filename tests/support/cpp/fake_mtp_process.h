@@ -20,6 +20,8 @@
 
 #include <chrono>
 #include <string>
+
+#include "test_time_scale.h"
 #include <vector>
 
 extern char** environ;
@@ -50,7 +52,7 @@ class FakeMtpProcess {
     m_in = to_child[1];
     m_out = from_child[0];
     signal(SIGPIPE, SIG_IGN);
-    m_ready = WaitEvent("ready");
+    m_ready = WaitEvent("ready", headunit_test::kStartupSeconds * 1000);
   }
   ~FakeMtpProcess() {
     if (m_in >= 0) {
@@ -59,7 +61,9 @@ class FakeMtpProcess {
     }
     if (m_pid > 0) {
       int status = 0;
-      for (int i = 0; i < 500 && waitpid(m_pid, &status, WNOHANG) == 0; ++i) usleep(10000);
+      // The quit is awaited for 5 s (times the factor), then the fake is killed.
+      const int tries = static_cast<int>(500 * headunit_test::TimeScale());
+      for (int i = 0; i < tries && waitpid(m_pid, &status, WNOHANG) == 0; ++i) usleep(10000);
       if (waitpid(m_pid, &status, WNOHANG) == 0) {
         kill(m_pid, SIGKILL);
         waitpid(m_pid, &status, 0);
@@ -90,7 +94,7 @@ class FakeMtpProcess {
         return line;
       }
     }
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    auto until = std::chrono::steady_clock::now() + headunit_test::Scaled(std::chrono::milliseconds(milliseconds));
     for (;;) {
       size_t newline;
       while ((newline = m_buffer.find('\n')) != std::string::npos) {

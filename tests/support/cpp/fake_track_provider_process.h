@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_time_scale.h"
+
 extern char** environ;
 
 class FakeTrackProvider {
@@ -72,7 +74,8 @@ class FakeTrackProvider {
     close(out);
     m_commands = in[1];
     // "listening <port>", bounded.
-    for (int i = 0; i < 1000 && m_port == 0; ++i) {
+    const int tries = static_cast<int>(1000 * headunit_test::TimeScale());
+    for (int i = 0; i < tries && m_port == 0; ++i) {
       std::string first = OutputLines().empty() ? "" : OutputLines()[0];
       if (first.rfind("listening ", 0) == 0) m_port = atoi(first.c_str() + 10);
       else std::this_thread::sleep_for(std::chrono::milliseconds(20));

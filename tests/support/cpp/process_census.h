@@ -10,6 +10,8 @@
 #include <chrono>
 #include <thread>
 
+#include "test_time_scale.h"
+
 /// Open descriptors below 4096.
 inline int CensusOpenDescriptors() {
   int n = 0;
@@ -30,7 +32,7 @@ inline int CensusThreads() {
 /// The thread count once it is at most limit, or after 30 s: a joined
 /// thread can stay listed in /proc for a moment after the join.
 inline int CensusThreadsSettledTo(int limit) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto until = std::chrono::steady_clock::now() + headunit_test::Scaled(std::chrono::seconds(30));
   int n = CensusThreads();
   while (n > limit && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -18,6 +18,8 @@ import tempfile
 import threading
 import time
 
+from headunit_e2e import STARTUP_SECONDS, scaled
+
 
 class DdpIapServerProcess:
     def __init__(self, source_dir, unix=True, options=()):
@@ -32,7 +34,7 @@ class DdpIapServerProcess:
         self._events = queue.Queue()
         self._backlog = []
         threading.Thread(target=self._read, daemon=True).start()
-        ready = self.wait_event("ready")
+        ready = self.wait_event("ready", STARTUP_SECONDS)
         if ready is None:
             raise RuntimeError("the DDP server did not start")
         self.port = ready["port"]
@@ -52,7 +54,7 @@ class DdpIapServerProcess:
         for i, event in enumerate(self._backlog):
             if event.get("event") == name:
                 return self._backlog.pop(i)
-        deadline = time.monotonic() + seconds
+        deadline = time.monotonic() + scaled(seconds)
         while time.monotonic() < deadline:
             try:
                 event = self._events.get(timeout=max(0.05, deadline - time.monotonic()))
@@ -80,7 +82,7 @@ class DdpIapServerProcess:
             except OSError:
                 pass
             try:
-                self.process.wait(timeout=10)
+                self.process.wait(timeout=scaled(10))
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()

@@ -17,7 +17,7 @@ import tempfile
 import threading
 import time
 
-from headunit_e2e import json_lines
+from headunit_e2e import STARTUP_SECONDS, json_lines, scaled
 
 PROBE_HEX = "FF550200EE10"
 
@@ -41,7 +41,7 @@ class FakeAppleDevice:
         self.backlog = []
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
-        self.ready = self.wait_event("ready")
+        self.ready = self.wait_event("ready", STARTUP_SECONDS)
 
     def _read(self):
         for line in self.process.stdout:
@@ -53,15 +53,15 @@ class FakeAppleDevice:
 
     def wait_event(self, name, seconds=20):
         """The oldest event called name not waited for yet; events of other
-        names stay for later waits."""
+        names stay for later waits. The bound is times the factor."""
         for i, event in enumerate(self.backlog):
             if event.get("event") == name:
                 return self.backlog.pop(i)
-        deadline = time.monotonic() + seconds
+        deadline = time.monotonic() + scaled(seconds)
         while True:
             left = deadline - time.monotonic()
             if left <= 0:
-                raise TimeoutError("fake Apple device: no %r event" % name)
+                raise TimeoutError("fake Apple device: no %r event after %.0f s" % (name, scaled(seconds)))
             try:
                 event = self.events.get(timeout=left)
             except queue.Empty:
@@ -121,7 +121,7 @@ class FakeAppleDevice:
             except (BrokenPipeError, ValueError):
                 pass
             try:
-                self.process.wait(timeout=10)
+                self.process.wait(timeout=scaled(10))
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()

@@ -62,9 +62,38 @@ CUSTOMER_TIME_UNIX = 1767225600
 # "control" (AUDIO_MGMT_PORT by default).
 SIM_FAILURES = "/headunit_sim/failures"
 
-# Default bound of every wait, in seconds: generous, since a loaded CI machine
-# is slow, and only reached when something is wrong.
+
+
+def _time_scale():
+    """HEADUNIT_TEST_TIME_SCALE: one factor for every bound of the end-to-end
+    tests (a number above 0; 1 when unset or unusable). A slow or loaded
+    machine runs the whole suite with, say, 3; the tests wait for events, so
+    a larger factor only makes a failure take longer to be reported."""
+    text = os.environ.get("HEADUNIT_TEST_TIME_SCALE", "")
+    try:
+        factor = float(text)
+    except ValueError:
+        return 1.0
+    return factor if 0 < factor <= 1000 else 1.0
+
+
+TIME_SCALE = _time_scale()
+
+
+def scaled(seconds):
+    """A bound of `seconds` on this machine: times HEADUNIT_TEST_TIME_SCALE.
+    Every helper here scales the bounds it is given; a script scales its own
+    bounds (a process's wait, a socket's time-out) with this."""
+    return seconds * TIME_SCALE
+
+
+# Default bound of every wait, in seconds, before the factor: generous, since
+# a loaded CI machine is slow, and only reached when something is wrong.
 WAIT_SECONDS = 30
+# Bound of a start-up wait (a fake's "ready", a tool's first line), before
+# the factor: a Python fake or a sanitized program on a loaded machine
+# takes seconds to start, not the usual tenth.
+STARTUP_SECONDS = 60
 
 
 class Failure(Exception):
@@ -78,8 +107,9 @@ def check(condition, what):
 
 def poll(condition, seconds=WAIT_SECONDS, interval=0.02):
     """Calls `condition` until it answers something true, and answers that;
-    after `seconds` the last (false) answer. A bound, never a fixed sleep."""
-    deadline = time.monotonic() + seconds
+    after `seconds` (times the factor) the last (false) answer. A bound,
+    never a fixed sleep."""
+    deadline = time.monotonic() + scaled(seconds)
     while True:
         value = condition()
         if value or time.monotonic() >= deadline:
@@ -135,7 +165,7 @@ def request(method, port, path, body=None, raw=None, timeout=10):
     if data is not None:
         req.add_header("Content-Type", "application/json")
     try:
-        with urllib.request.urlopen(req, timeout=timeout) as answer:
+        with urllib.request.urlopen(req, timeout=scaled(timeout)) as answer:
             text = answer.read()
             return answer.status, (json.loads(text) if text else None), answer.headers
     except urllib.error.HTTPError as error:
@@ -225,7 +255,7 @@ class Simulator:
     def stop(self):
         """SIGTERM; answers the exit status."""
         self.process.send_signal(signal.SIGTERM)
-        return self.process.wait(timeout=self.wait_seconds)
+        return self.process.wait(timeout=scaled(self.wait_seconds))
 
 
 class BrowserService:
@@ -255,7 +285,7 @@ class BrowserService:
     def terminate(self):
         """SIGTERM; answers the exit status."""
         self.process.send_signal(signal.SIGTERM)
-        return self.process.wait(timeout=self.wait_seconds)
+        return self.process.wait(timeout=scaled(self.wait_seconds))
 
     def left_factory_default(self):
         """How many instance creations have posted "isFactoryDefault" false
@@ -332,7 +362,7 @@ class MediaHost:
     def wait_for(self, predicate, what, after=-1, seconds=None):
         """The first line after position `after` that satisfies `predicate`;
         a Failure naming `what` when none came in time or the host ended."""
-        deadline = time.monotonic() + (seconds or self.wait_seconds)
+        deadline = time.monotonic() + scaled(seconds or self.wait_seconds)
         with self.changed:
             while True:
                 for line in self.lines:
@@ -370,9 +400,9 @@ class MediaHost:
             self.process.stdin.close()
         except BrokenPipeError:
             pass
-        code = self.process.wait(timeout=self.wait_seconds)
+        code = self.process.wait(timeout=scaled(self.wait_seconds))
         with self.changed:
-            self.changed.wait_for(lambda: self.ended, self.wait_seconds)
+            self.changed.wait_for(lambda: self.ended, scaled(self.wait_seconds))
         return code
 
     def log(self):
@@ -474,7 +504,7 @@ class ProxyHandler(http.server.BaseHTTPRequestHandler):
         rest = self.path.split("://", 1)[1]
         hostport, _, path = rest.partition("/")
         host, _, port = hostport.partition(":")
-        upstream = http.client.HTTPConnection(host, int(port or 80), timeout=10)
+        upstream = http.client.HTTPConnection(host, int(port or 80), timeout=scaled(10))
         headers = {k: v for k, v in self.headers.items()
                    if k.lower() not in ("proxy-connection", "connection", "host")}
         upstream.request("GET", "/" + path, headers=headers)
@@ -489,7 +519,7 @@ class ProxyHandler(http.server.BaseHTTPRequestHandler):
     def do_CONNECT(self):
         ProxyHandler.requests.append("CONNECT " + self.path)
         host, _, port = self.path.partition(":")
-        upstream = socket.create_connection((host, int(port)), timeout=10)
+        upstream = socket.create_connection((host, int(port)), timeout=scaled(10))
         self.send_response(200, "Connection established")
         self.end_headers()
         sockets = [self.connection, upstream]
@@ -561,7 +591,7 @@ def tls_through_proxy_env(folder):
 
 async def receive(ws, seconds=WAIT_SECONDS):
     """The next message, parsed."""
-    return json.loads(await asyncio.wait_for(ws.recv(), seconds))
+    return json.loads(await asyncio.wait_for(ws.recv(), scaled(seconds)))
 
 
 async def subscribe(ws, event, seconds=WAIT_SECONDS):
@@ -584,7 +614,7 @@ async def next_data(ws, event, predicate, what, seconds=WAIT_SECONDS):
                     and predicate(message["data"]):
                 return message["data"]
     try:
-        return await asyncio.wait_for(wanted(), seconds)
+        return await asyncio.wait_for(wanted(), scaled(seconds))
     except asyncio.TimeoutError:
         raise Failure("no publication: " + what)
 

@@ -1,6 +1,7 @@
 """iap1_try as a process for end-to-end tests, on the port of a fake Apple
 device: typed commands, the lines it prints, a clean quit."""
 
+from headunit_e2e import STARTUP_SECONDS, scaled
 from iap_host_process import IapHostProcess
 
 BT_SOCKET = "/tmp/iap1_try_e2e.sock"
@@ -16,7 +17,7 @@ class Iap1TryProcess(IapHostProcess):
         else:
             url, port_options = "usb://1-1", ""
         super().__init__([program, url, port_options] + list(options), fake.environment(), report)
-        report(self.wait_for("ready ") is not None, "%s: iap1_try ready" % transport)
+        report(self.wait_for("ready ", STARTUP_SECONDS) is not None, "%s: iap1_try ready" % transport)
 
     def run(self, line, expect="result ", seconds=20):
         """Types line; the next line containing expect (None: none came)."""
@@ -34,6 +35,6 @@ class Iap1TryProcess(IapHostProcess):
             except (BrokenPipeError, ValueError):
                 pass
             try:
-                self.process.wait(timeout=10)
+                self.process.wait(timeout=scaled(10))
             except Exception:  # noqa: BLE001
                 self.process.kill()

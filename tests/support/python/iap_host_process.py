@@ -9,6 +9,8 @@ import subprocess
 import threading
 import time
 
+from headunit_e2e import scaled
+
 
 class IapHostProcess:
     def __init__(self, command, env, report, stdin=subprocess.PIPE):
@@ -27,8 +29,9 @@ class IapHostProcess:
         self.lines.put(None)
 
     def wait_for(self, text, seconds=20):
-        """The next line containing text (None when it never came)."""
-        deadline = time.monotonic() + seconds
+        """The next line containing text (None when it never came); the bound
+        is times the factor."""
+        deadline = time.monotonic() + scaled(seconds)
         while time.monotonic() < deadline:
             try:
                 line = self.lines.get(timeout=max(0.05, deadline - time.monotonic()))
@@ -84,14 +87,15 @@ class IapHostProcess:
             pass  # iap_host has ended: the block ends with its output
         block = [first]
         after = []  # lines after the block, before the answer
-        deadline = time.monotonic() + 30
+        bound = scaled(30)
+        deadline = time.monotonic() + bound
         while True:
             try:
                 line = self.lines.get(timeout=max(0.05, deadline - time.monotonic()))
             except queue.Empty:
                 if time.monotonic() < deadline:
                     continue
-                self._report(False, "iap_host did not answer %s within 30 s after %r" % (marker, first))
+                self._report(False, "iap_host did not answer %s within %.0f s after %r" % (marker, bound, first))
                 break
             if line is None:
                 after.append(line)
@@ -123,14 +127,14 @@ class IapHostProcess:
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGINT)
         try:
-            self.process.wait(timeout=15)
+            self.process.wait(timeout=scaled(15))
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
             self._report(False, "iap_host did not end on Ctrl-C")
         while True:
             try:
-                line = self.lines.get(timeout=1)
+                line = self.lines.get(timeout=scaled(1))
             except queue.Empty:
                 break
             if line is None:

@@ -10,6 +10,7 @@ scenario per test:
 
 import json
 import os
+import socket
 import subprocess
 import sys
 import time
@@ -55,7 +56,7 @@ def curl_post(path, body):
     done = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST",
                            "-H", "Content-Type: application/json", "-d", json.dumps(body),
                            "http://localhost:%d%s" % (AUDIO_MGMT_PORT, path)],
-                          capture_output=True, text=True, timeout=20)
+                          capture_output=True, text=True, timeout=headunit_e2e.scaled(20))
     check(done.stdout == "200", "curl POST %s %r answered %r" % (path, body, done.stdout))
 
 
@@ -143,8 +144,8 @@ def scenario_play(args):
 
 def settled_position(player, element, timeout=5.0):
     """The element's position once two reads 200 ms apart agree; a check
-    failure if it is still moving after the timeout."""
-    deadline = time.monotonic() + timeout
+    failure if it is still moving after the timeout (times the factor)."""
+    deadline = time.monotonic() + headunit_e2e.scaled(timeout)
     last = player.ask(element)["getCurrentPosition"]
     while True:
         time.sleep(0.2)
@@ -182,7 +183,7 @@ def scenario_paused(args):
         # thread has stopped the output (slow under the sanitizers): the
         # position counts from where it stands still.
         position = settled_position(player, 1)
-        check(player.ask(1)["isPlaying"], "isPlaying stays true through a pause")
+        check(not player.ask(1)["isPlaying"], "a paused element is not playing")
         # The pause lasts a second, which must not be played.
         time.sleep(1.0)
         check(player.ask(1)["getCurrentPosition"] == position, "paused at %d ms" % position)
@@ -485,6 +486,68 @@ def scenario_failures(args):
         sim.stop()
 
 
+def scenario_silent_audio_mgmt(args):
+    """An audio management that takes every connection and never answers:
+    the peer's subscriptions fail within the upgrade's bound, so the host
+    becomes ready and quits cleanly."""
+    silent = socket.socket()
+    silent.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    silent.bind(("127.0.0.1", AUDIO_MGMT_PORT))
+    silent.listen(64)  # the kernel completes the connections; nobody reads them
+    player = None
+    try:
+        player = host(args, "--audio-mgmt", log_name="silent.log")
+        check(player.finish() == 0, "quit ends 0")
+    finally:
+        if player is not None:
+            player.kill()
+        silent.close()
+
+
+def scenario_slow_host_quit(args):
+    """The quit comes while a callable of the host runs on the audio
+    management's delivery thread (a slow host: --callable-delay), which
+    holds the peer's manager: the manager ends there once the callable
+    returns, and the peer's library may be closed only after that."""
+    sim = start(args)
+    player = host(args, "--audio-mgmt", "--callable-delay=1500", log_name="slow-host.log")
+    try:
+        player.send("create 1", "source 1 " + url("tone.wav"), "prepare 1")
+        player.event(1, "onPrepared")
+        mark = player.lines[-1]["#"]
+        curl_post(AUDIO_MGMT_CONNECTION, {"status": "paused"})
+        player.host_call("on_javascript_audio_requested", mark, group=1, type=5)
+        status = player.finish()
+        check(status == 0, "quit during a callable ends %r: %s" % (status, player.log()[-3000:]))
+        check("stays loaded" not in player.log(), "the manager did not end: %s" % player.log()[-2000:])
+    finally:
+        player.kill()
+        sim.stop()
+
+
+def scenario_quit_race(args):
+    """Quits at once while the audio management's answers to a grant are
+    still coming: the peer's last reference may then go on the client's
+    delivery thread, and the host closes the peer's library right after
+    dropping its own. Many hosts at once, over and over, so that the quit
+    meets every step of that answer."""
+    sim = start(args)
+    rounds, at_once = 6, 4
+    try:
+        for round_number in range(rounds):
+            players = [host(args, "--audio-mgmt", log_name="quit-%d-%d.log" % (round_number, i))
+                       for i in range(at_once)]
+            for player in players:
+                player.send("create 1", "source 1 " + url("tone.wav"), "prepare 1")
+            for i, player in enumerate(players):
+                player.host_call("on_audio_requested", group=1)
+                status = player.finish()
+                check(status == 0, "round %d host %d: quit ends %r: %s"
+                      % (round_number, i, status, player.log()[-3000:]))
+    finally:
+        sim.stop()
+
+
 SCENARIOS = {
     "play": scenario_play,
     "paused": scenario_paused,
@@ -494,6 +557,9 @@ SCENARIOS = {
     "drip": scenario_drip,
     "proxy": scenario_proxy,
     "failures": scenario_failures,
+    "silent-audio-mgmt": scenario_silent_audio_mgmt,
+    "quit-race": scenario_quit_race,
+    "slow-host-quit": scenario_slow_host_quit,
 }
 
 if __name__ == "__main__":

@@ -59,6 +59,7 @@ const char kBrowserServiceUsage[] =
     "                         own clients use the port it serves.\n"
     "  --log-severity=<level> verbose, info (default), warning, error, fatal\n"
     "                         or disable\n"
+    "  --hox-threads=<n>      the server library's request threads (2 to 256)\n"
     "  -h, --help             this text\n"
     "\n"
     "Environment:\n"

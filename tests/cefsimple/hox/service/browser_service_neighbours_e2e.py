@@ -31,7 +31,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "..", "..", "support", "python"))
 from headunit_e2e import (  # noqa: E402
     BROWSER_PORT as BROWSER, CONTROLLER_PORT as CONTROLLER, DISPLAY_PORT as DISPLAY,
-    REGISTRY_PORT as REGISTRY, BrowserService, Simulator, check, data, poll, request,
+    REGISTRY_PORT as REGISTRY, WAIT_SECONDS, BrowserService, scaled, Simulator, check, data, poll, request,
     scenario_main, serves, wait_until, write_pipe)
 
 WORK = "/tmp/browser_service_neighbours_e2e"
@@ -286,7 +286,7 @@ def scenario_own_port(args):
                                ({"BROWSER_SERVICE_PORT": "none"}, []), ({}, ["0"]),
                                ({}, ["--no-such-option"]), ({}, ["50000", "50001"])):
             process = subprocess.run([args.browser_service] + arguments, env=env,
-                                     capture_output=True, timeout=20)
+                                     capture_output=True, timeout=scaled(20))
             check(process.returncode == 2 and b"port" in process.stderr,
                   "%r %r: %d %r" % (env, arguments, process.returncode, process.stderr))
         # The usage, not the service: no pipe is made.
@@ -295,12 +295,12 @@ def scenario_own_port(args):
                 os.unlink(pipe)
         for program, switch in ((args.browser_service, "--help"), (args.browser_service, "-h"),
                                 (args.headunit_sim, "--help"), (args.headunit_sim, "-h")):
-            process = subprocess.run([program, switch], capture_output=True, timeout=20)
+            process = subprocess.run([program, switch], capture_output=True, timeout=scaled(20))
             check(process.returncode == 0 and b"usage:" in process.stdout,
                   "%s %s: %d %r" % (program, switch, process.returncode, process.stdout[:200]))
         check(not os.path.exists(PAGE_PIPE) and not os.path.exists(STATUS_PIPE),
               "--help made the pipes")
-        process = subprocess.run([args.headunit_sim, "--no-such-option"], capture_output=True, timeout=20)
+        process = subprocess.run([args.headunit_sim, "--no-such-option"], capture_output=True, timeout=scaled(20))
         check(process.returncode == 2 and b"usage:" in process.stderr,
               "headunit_sim --no-such-option: %d %r" % (process.returncode, process.stderr))
     finally:
@@ -358,7 +358,7 @@ class RawWebSocket:
         return payload.decode()
 
     def receive(self, seconds=10):
-        deadline = time.monotonic() + seconds
+        deadline = time.monotonic() + scaled(seconds)
         while True:
             frame = self._frame()
             if frame is not None:
@@ -498,7 +498,7 @@ def unanswering_registry(upgrade):
     ready, stop = threading.Event(), threading.Event()
     listener = threading.Thread(target=registry_listener, args=(ready, stop, upgrade))
     listener.start()
-    ready.wait(10)
+    ready.wait(scaled(10))
     try:
         yield
     finally:
@@ -509,9 +509,10 @@ def unanswering_registry(upgrade):
 def sigterm_bound(browser_service):
     """Seconds the service may take to end after SIGTERM: 2, one of them the
     shutdown's pause for the last publications; a sanitizer build, several
-    times slower and checking for leaks at exit, gets 5."""
+    times slower and checking for leaks at exit, gets 5; both times the
+    suite's time factor."""
     sanitized = b"libasan" in subprocess.run(["ldd", browser_service], capture_output=True).stdout
-    return 5 if sanitized else 2
+    return scaled(5 if sanitized else 2)
 
 
 def scenario_sigterm(args):
@@ -527,7 +528,7 @@ def scenario_sigterm(args):
                       "the registry's answer was not awaited")
                 began = time.monotonic()
                 service.process.send_signal(signal.SIGTERM)
-                status = service.process.wait(timeout=20)
+                status = service.process.wait(timeout=scaled(20))
                 took = time.monotonic() - began
                 check(status == 0, "exit status %r" % status)
                 check(took < bound, "ended %.1f s after SIGTERM" % took)
@@ -552,13 +553,68 @@ def scenario_sigterm_handshake(args):
                 time.sleep(max(0.0, delay - (time.monotonic() - started)))
                 began = time.monotonic()
                 service.process.send_signal(signal.SIGTERM)
-                status = service.process.wait(timeout=20)
+                status = service.process.wait(timeout=scaled(20))
                 took = time.monotonic() - began
                 check(status == 0, "SIGTERM %.0f s after start: exit status %r" % (delay, status))
                 check(took < bound, "SIGTERM %.0f s after start: ended %.1f s later" % (delay, took))
         finally:
             if service is not None:
                 service.kill()
+
+
+# --- a front on the registry's port that stalls the first connection ----------
+
+def stalling_front(port, accepted):
+    """Takes the first connection on `port` and never writes a byte on it,
+    then leaves the port to whoever binds it next (the connection stays
+    open). `accepted` is set once it holds the connection; answers the
+    listening socket's thread and a callable that closes the connection."""
+    server = socket.socket()
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind(("127.0.0.1", port))
+    server.listen(1)
+    held = []
+
+    def take():
+        connection, _ = server.accept()
+        server.close()
+        held.append(connection)
+        accepted.set()
+
+    thread = threading.Thread(target=take, daemon=True)
+    thread.start()
+    return thread, lambda: [c.close() for c in held]
+
+
+def scenario_registry_stall(args):
+    accepted = threading.Event()
+    _, release = stalling_front(REGISTRY, accepted)
+    service = None
+    sim = None
+    try:
+        service = start_service(args.browser_service)
+        check(accepted.wait(WAIT_SECONDS), "the service never connected to the registry's port")
+        # The registry comes up behind the front while the service's first
+        # try still waits for its upgrade: that try fails within its bound
+        # and the next one reaches the registry.
+        sim = start_sim(args.headunit_sim)
+        wait_until(lambda: "subscribe to ServiceRegistry  failed" in service.log(),
+                   "the first registry subscription failing within its bound")
+        wait_until(lambda: any(e.split("#")[0] == REGISTRY_QUERY for e in sim.subscriptions(REGISTRY)),
+                   "the registry subscription tried again")
+        reset_uri = browser_reset_uri()
+        resettable = offer_resettable(reset_uri)
+        wait_until(lambda: engine().get("reset", {}).get("uri") == reset_uri,
+                   "the factory reset offered through the registry's entry")
+        wait_until(lambda: sim.received(CONTROLLER, "GET", resettable, exact=True),
+                   "the registration reading the resettable")
+        check(service.terminate() == 0, "exit status")
+    finally:
+        release()
+        if service is not None:
+            service.kill()
+        if sim is not None:
+            sim.stop()
 
 
 # --- the registry subscription ends with the service ----------------------------
@@ -625,9 +681,9 @@ def scenario_readme(args):
             service.kill()
     finally:
         sim.send_signal(signal.SIGTERM)
-        sim.wait(timeout=20)
+        sim.wait(timeout=scaled(20))
         if reader.is_alive():
-            reader.join(timeout=5)
+            reader.join(timeout=scaled(5))
 
 
 if __name__ == "__main__":
@@ -642,5 +698,6 @@ if __name__ == "__main__":
         "sigterm": scenario_sigterm,
         "sigterm-handshake": scenario_sigterm_handshake,
         "registry-unsubscribe": scenario_registry_unsubscribe,
+        "registry-stall": scenario_registry_stall,
         "readme": scenario_readme,
     }, WORK, tail_chars=6000))

@@ -242,15 +242,16 @@ TEST_F(PlayerTest, StartUsesTheRateLastSet) {
   EXPECT_EQ(WithoutBuffering(listener_.Take()), Calls{"onError 1"});
 }
 
-TEST_F(PlayerTest, PauseSeeksBackToWhereItStoppedAndStaysPlaying) {
+TEST_F(PlayerTest, PauseSeeksBackToWhereItStoppedAndIsNoLongerPlaying) {
   Open(sdk_test::Media().wav);
   player_->start();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   TraceCapture trace;
   player_->pause();
   EXPECT_EQ(WithoutBuffering(listener_.Take()), Calls{"onSeekComplete"});
-  // isPlaying reports the playing flag through a pause.
-  EXPECT_TRUE(player_->isPlaying());
+  // isPlaying answers the paused state; the started playback stays marked.
+  EXPECT_FALSE(player_->isPlaying());
+  EXPECT_TRUE(player_->PlaybackStarted());
   EXPECT_EQ(player_->wrapper()->GetStatus(), VelmoraWrapper::kPaused);
   const auto seeks = trace.Matching("seekTo : ");
   ASSERT_EQ(seeks.size(), 1u);
@@ -347,6 +348,24 @@ TEST_F(PlayerTest, EventsOnTheDeliveryThreadWhileTheEngineCalls) {
   stop.store(true);
   engine.join();
   EXPECT_EQ(late.load(), 0);
+}
+
+// The page pauses its element: the engine's isPlaying answers from the
+// wrapper's named state (paused), while the manager's mark of started
+// playback stays, so that a paused element keeps its audio focus.
+TEST_F(PlayerTest, APausedElementIsNotPlayingAndKeepsItsStartedPlayback) {
+  Open(sdk_test::Media().wav);
+  player_->start();
+  ASSERT_TRUE(player_->isPlaying());
+  player_->pause();
+  EXPECT_EQ(player_->wrapper()->GetStatus(), VelmoraWrapper::kPaused);
+  EXPECT_FALSE(player_->isPlaying());
+  EXPECT_TRUE(player_->PlaybackStarted());
+  // An event of the engine that marks playback (a cue) leaves it paused.
+  player_->OnVelmoraEvent(Event(VELMORA_EC_CUE, 1));
+  EXPECT_FALSE(player_->isPlaying());
+  player_->start();
+  EXPECT_TRUE(player_->isPlaying());
 }
 
 }  // namespace
