@@ -15,8 +15,9 @@ namespace {
 // Messages a slow reader has not taken yet are kept up to this count.
 constexpr size_t kMaxQueued = 4096;
 
-void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Log(const char* format, ...) {
+}  // namespace
+
+void BrokerLog(const char* format, ...) {
   char text[512];
   va_list args;
   va_start(args, format);
@@ -24,8 +25,6 @@ void Log(const char* format, ...) {
   va_end(args);
   std::fprintf(stderr, "kipc_broker: %s\n", text);
 }
-
-}  // namespace
 
 Broker::Broker(int listener, const sigset_t& while_waiting) : listener_(listener), while_waiting_(while_waiting) {}
 
@@ -55,7 +54,7 @@ bool Broker::Step(const struct timespec* timeout) {
   int ready = ppoll(fds.data(), fds.size(), timeout, &while_waiting_);
   if (ready < 0) {
     if (errno == EINTR) return true;
-    Log("poll failed: %s", std::strerror(errno));
+    BrokerLog("poll failed: %s", std::strerror(errno));
     return false;
   }
   if (fds[0].revents & POLLIN) Accept();
@@ -73,7 +72,7 @@ void Broker::Accept() {
   struct ucred credentials = {};
   socklen_t size = sizeof credentials;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
-    Log("no peer credentials: %s", std::strerror(errno));
+    BrokerLog("no peer credentials: %s", std::strerror(errno));
     close(fd);
     return;
   }
@@ -87,7 +86,7 @@ void Broker::Drop(int fd) {
   auto it = connections_.find(fd);
   if (it == connections_.end()) return;
   if (it->second.reads != 0)
-    Log("reader of 0x%llx (pid %d) left", static_cast<unsigned long long>(it->second.reads), it->second.pid);
+    BrokerLog("reader of 0x%llx (pid %d) left", static_cast<unsigned long long>(it->second.reads), it->second.pid);
   close(fd);
   connections_.erase(it);
 }
@@ -108,7 +107,7 @@ void Broker::Queue(int fd, std::vector<unsigned char> message) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) return;  // gone; POLLHUP drops it
   }
   if (connection.queued.size() >= kMaxQueued) {
-    Log("reader of 0x%llx (pid %d) is not reading: message dropped", static_cast<unsigned long long>(connection.reads),
+    BrokerLog("reader of 0x%llx (pid %d) is not reading: message dropped", static_cast<unsigned long long>(connection.reads),
         connection.pid);
     return;
   }
@@ -145,7 +144,7 @@ void Broker::ReadFrom(int fd) {
 
 void Broker::Register(BrokerConnection& connection, const std::vector<unsigned char>& message) {
   if (message.size() != kipc_wire::kRegisterSize) {
-    Log("pid %d: registration of %zu bytes refused", connection.pid, message.size());
+    BrokerLog("pid %d: registration of %zu bytes refused", connection.pid, message.size());
     Answer(connection.fd, -EINVAL);
     return;
   }
@@ -153,14 +152,14 @@ void Broker::Register(BrokerConnection& connection, const std::vector<unsigned c
   // One bit per process id: a connection that read several could take
   // other processes' ids and lock their readers out.
   if ((id & (id - 1)) != 0) {
-    Log("pid %d: registration of 0x%llx refused: an id is one bit", connection.pid,
+    BrokerLog("pid %d: registration of 0x%llx refused: an id is one bit", connection.pid,
         static_cast<unsigned long long>(id));
     Answer(connection.fd, -EINVAL);
     return;
   }
   for (auto& entry : connections_) {
     if (id != 0 && (entry.second.reads & id) != 0) {
-      Log("pid %d: id 0x%llx is already read by pid %d: refused", connection.pid, static_cast<unsigned long long>(id),
+      BrokerLog("pid %d: id 0x%llx is already read by pid %d: refused", connection.pid, static_cast<unsigned long long>(id),
           entry.second.pid);
       Answer(connection.fd, -EBUSY);
       return;
@@ -182,12 +181,12 @@ bool Broker::SpeaksFor(pid_t pid, uint64_t src) const {
 void Broker::Route(BrokerConnection& connection, const std::vector<unsigned char>& message) {
   kipc_wire::Header header;
   if (!kipc_wire::GetHeader(message.data(), message.size(), &header)) {
-    Log("pid %d: malformed packet of %zu bytes refused", connection.pid, message.size());
+    BrokerLog("pid %d: malformed packet of %zu bytes refused", connection.pid, message.size());
     Answer(connection.fd, -EINVAL);
     return;
   }
   if (!SpeaksFor(connection.pid, header.src)) {
-    Log("pid %d: packet from 0x%llx refused: no connection of that process reads the id", connection.pid,
+    BrokerLog("pid %d: packet from 0x%llx refused: no connection of that process reads the id", connection.pid,
         static_cast<unsigned long long>(header.src));
     Answer(connection.fd, -EACCES);
     return;
@@ -202,7 +201,7 @@ void Broker::Route(BrokerConnection& connection, const std::vector<unsigned char
   Answer(sender, static_cast<int32_t>(readers.size()));
   for (int fd : readers) Queue(fd, message);
   if (readers.empty()) {
-    Log("packet from 0x%llx to 0x%llx (%u bytes) dropped: nobody reads it", static_cast<unsigned long long>(header.src),
+    BrokerLog("packet from 0x%llx to 0x%llx (%u bytes) dropped: nobody reads it", static_cast<unsigned long long>(header.src),
         static_cast<unsigned long long>(header.dst), header.len);
   }
 }

@@ -17,6 +17,9 @@
 #include <map>
 #include <vector>
 
+// One line of the broker's log on standard error, "kipc_broker: " first.
+void BrokerLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 struct BrokerConnection {
   int fd = -1;
   pid_t pid = 0;

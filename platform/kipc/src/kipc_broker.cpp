@@ -26,16 +26,6 @@ volatile sig_atomic_t g_stop = 0;
 
 void OnSignal(int) { g_stop = 1; }
 
-void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Log(const char* format, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  std::fprintf(stderr, "kipc_broker: %s\n", text);
-}
-
 void MakeParent(const std::string& path) {
   std::string::size_type slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0) return;
@@ -79,7 +69,7 @@ int main(int argc, char** argv) {
   struct sockaddr_un address = {};
   address.sun_family = AF_UNIX;
   if (building.size() >= sizeof address.sun_path) {
-    Log("socket path too long: %s", path.c_str());
+    BrokerLog("socket path too long: %s", path.c_str());
     return 1;
   }
   std::memcpy(address.sun_path, building.c_str(), building.size() + 1);
@@ -88,7 +78,7 @@ int main(int argc, char** argv) {
   int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (listener < 0 || bind(listener, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 ||
       listen(listener, 64) != 0 || rename(building.c_str(), path.c_str()) != 0) {
-    Log("cannot listen on %s: %s", path.c_str(), std::strerror(errno));
+    BrokerLog("cannot listen on %s: %s", path.c_str(), std::strerror(errno));
     unlink(building.c_str());
     return 1;
   }
@@ -97,7 +87,7 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  Log("listening on %s", path.c_str());
+  BrokerLog("listening on %s", path.c_str());
   Broker broker(listener, while_waiting);
   broker.Run(g_stop);
   close(listener);
