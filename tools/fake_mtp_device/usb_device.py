@@ -121,7 +121,12 @@ class UsbDevice:
         # The bulk pipe whose packet this thread is handling: its answers go
         # back on that pipe whatever other pipes' threads do meanwhile.
         self.speaking = threading.local()
-        self.send_lock = threading.Lock()
+        # One send lock per pipe, as a device's pipes are independent: a
+        # frame is never interleaved with another on its pipe, and a pipe
+        # the host has stopped reading (a data phase left to fill its
+        # buffer) does not hold back the others, such as a new pipe's hello.
+        self.send_locks = {}
+        self.send_locks_guard = threading.Lock()
         self.server = None
         self.connections = []
         # Interrupt packets sent while no host pipe reads them: a device
@@ -216,6 +221,8 @@ class UsbDevice:
             conn.close()
         except OSError:
             pass
+        with self.send_locks_guard:
+            self.send_locks.pop(id(conn), None)
         if pipe == PIPE_INTERRUPT:
             with self.pipe_lock:
                 if self.interrupt is conn:
@@ -227,7 +234,9 @@ class UsbDevice:
             self.on_connection_lost(conn)
 
     def _send(self, conn, data):
-        with self.send_lock:
+        with self.send_locks_guard:
+            lock = self.send_locks.setdefault(id(conn), (conn, threading.Lock()))[1]
+        with lock:
             try:
                 conn.sendall(data)
                 return True
