@@ -132,6 +132,10 @@ struct WmaCore {
   int32_t sampleMin;
 
   WmaChannelSetup* channelSetups;  // one per channel (owned)
+  // Coefficients of every coded channel, coefAreaFrame words each, 32-byte
+  // aligned for the transforms (owned).
+  int32_t* coefArea;
+  uint32_t coefAreaFrame;
 
   // Frame geometry, window and PCM delivery (wma_geometry.h).
   WmaCoreGeometry geometry;

@@ -49,6 +49,7 @@ void WmaCore_destroy(WmaCore* core) {
   wma_mem_free(core->llMcFrame);
   wma_mem_free(core->llMcFlags);
   wma_mem_free(core->channelSetups);
+  wma_mem_aligned_free(core->coefArea);
   wma_rec_free_geometry(core);
   wma_mem_free(core);
 }
