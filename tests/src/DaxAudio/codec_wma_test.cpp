@@ -210,13 +210,15 @@ TEST(CodecOpeningTest, WithTheTablesTheStreamOpensAndDecodingRefusesItsFrames) {
   NullCallback callback;
   std::vector<uint8_t> block = StereoV2Block();
   EXPECT_EQ(codec->Initialize(&callback, DAX_FORMAT_BLOCK_WAVE, block.data(), 28, 5945), DAX_OK);
-  const std::vector<uint8_t> packet(5945, 0);
+  // Every header field at its largest: frames start in the packet, and the
+  // first one reaches the subframe decoding this build does not have.
+  const std::vector<uint8_t> packet(5945, 0xFF);
   EXPECT_EQ(codec->Decode(packet.data(), packet.size(), 0, 1), DAX_OK);
   DaxLogEx::SetCaptureHook(nullptr, nullptr);
   codec->Release();
   unlink(path);
   EXPECT_FALSE(log.Has("is not in the table file")) << log.All();
-  EXPECT_TRUE(log.Has("version-2 stream refused: this build does not decode its frames")) << log.All();
+  EXPECT_TRUE(log.Has("version-2 stream refused: this build does not decode its subframes")) << log.All();
 }
 
 }  // namespace

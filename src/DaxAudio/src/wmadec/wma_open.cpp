@@ -5,6 +5,7 @@
 #include "wma_core.h"
 #include "wma_decoder.h"
 #include "wma_decoder_options.h"
+#include "wma_frame.h"
 #include "wma_frame_size.h"
 #include "wma_format.h"
 #include "wma_result.h"
@@ -168,7 +169,11 @@ int32_t wma_dec_open(WmaDecoder* decoder, const WmaFormat* format, const WmaPcmF
   if (core->tableSet < 1 || core->tableSet > 3) return WMA_E_INVALIDARG;
   wma_dec_init_bit_reader(&decoder->reader, decoder);
   core->state = 3;
-  decoder->reader.prevSequence = -2;
+  core->expectedSequence = -2;
+  decoder->syntax.frameHeaderState = 2;
+  decoder->syntax.lengthPrefix = core->frameLengthField;
+  decoder->syntax.lengthWidth = core->offsetWidth;
+  decoder->subframeDriver = wma_dec_drive_subframe_unbuilt;
   result = wma_syn_alloc_state(decoder);
   if (wma_failed(result)) return result;
   core->lossless = version == 3 && (format->formatTag == WMA_TAG_V3_LOSSLESS || (format->encodeOptions & 1u)) ? 1 : 0;
@@ -254,6 +259,7 @@ int32_t wma_cfg_select_kernels(WmaCore* core) {
 int32_t wma_cfg_reset(WmaCore* core) {
   if (!core) return WMA_E_INVALIDARG;
   core->frameCounter = 0;
+  core->expectedSequence = 0;
   core->readyStart = 0;
   core->readyEnd = 0;
   core->quantStep = 64;
