@@ -84,29 +84,34 @@ class FrameLoopTest : public ::testing::Test {
     ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     close(fd);
     ASSERT_EQ(g_class_factory.Options()->SetOption(DAXOPTION_WMA_TABLES, path), 0);
+    d_ = wma_dec_create();
+    ASSERT_EQ(Open(44100, 44100), WMA_OK);
+    unlink(path);
+    ASSERT_EQ(d_->core->offsetWidth, kSpillWidth);
+  }
+  void TearDown() override { wma_dec_destroy(d_); }
+
+  int32_t Open(uint32_t rate, uint32_t outputRate) {
     WmaFormat f = {};
     f.formatTag = WMA_TAG_V3;
     f.channels = 2;
     f.channelMask = 0x3;
-    f.sampleRate = 44100;
+    f.sampleRate = rate;
     f.bytesPerSecond = 16000;
     f.blockAlign = kBlockAlign;
     f.bitsPerSample = 16;
     WmaPcmFormat o = {};
-    o.sampleRate = 44100;
+    o.sampleRate = outputRate;
     o.channels = 2;
     o.channelMask = 0x3;
     o.validBits = 16;
     o.containerBytes = 2;
-    d_ = wma_dec_create();
     uint32_t status = 0;
-    ASSERT_EQ(wma_dec_open(d_, &f, &o, nullptr, &status), WMA_OK);
-    unlink(path);
-    ASSERT_EQ(d_->core->offsetWidth, kSpillWidth);
+    int32_t result = wma_dec_open(d_, &f, &o, nullptr, &status);
     d_->subframeDriver = RecordingDriver;
     g_markers.clear();
+    return result;
   }
-  void TearDown() override { wma_dec_destroy(d_); }
 
   // Submits a packet and decodes until the decoder asks for the next one.
   uint32_t Feed(const std::vector<uint8_t>& packet) {
@@ -197,6 +202,33 @@ TEST_F(FrameLoopTest, TheInstalledDriverRefusesSubframesItCannotDecode) {
   PacketBits a;
   PutFrame(a, 0x21, 0);
   EXPECT_EQ(Feed(a.Packet(0, 1, 0)), WMA_STATUS_RESET_NEEDED);
+}
+
+// The first frame of a stream of one subframe per frame makes a frame's
+// samples final at the reconstruction rate; decode reports them at the
+// output rate: 48 to 44.1 kHz by 160 : 147, (2048 x 147) / 160 + 1 = 1882;
+// 44.1 to 22.05 kHz reconstructs at the lower rate already.
+TEST_F(FrameLoopTest, ReadyCountsAreGivenAtTheOutputRate) {
+  struct Case {
+    uint32_t rate, outputRate;
+    int32_t made;
+    uint32_t reported;
+  };
+  const Case cases[] = {{44100, 44100, 2048, 2048}, {48000, 44100, 2048, 1882}, {44100, 22050, 1024, 1024}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(Open(c.rate, c.outputRate), WMA_OK) << c.rate << " to " << c.outputRate;
+    PacketBits bits;
+    PutFrame(bits, 0x42, 0);
+    const std::vector<uint8_t> packet = bits.Packet(0, 1, 0);
+    uint32_t status = 0;
+    wma_dec_submit_packet(d_, packet.data(), static_cast<int32_t>(packet.size()), 1, 0, 0, 0, &status);
+    uint32_t ready = 0;
+    wma_dec_decode(d_, &ready, &status);
+    EXPECT_EQ(d_->core->readyEnd - d_->core->readyStart, c.made) << c.rate << " to " << c.outputRate;
+    EXPECT_EQ(status, WMA_STATUS_PCM_READY) << c.rate << " to " << c.outputRate;
+    EXPECT_EQ(ready, c.reported) << c.rate << " to " << c.outputRate;
+    EXPECT_EQ(d_->readyCount, c.reported) << c.rate << " to " << c.outputRate;
+  }
 }
 
 TEST_F(FrameLoopTest, DecodingAfterTheLastPacketAsksForAReset) {
