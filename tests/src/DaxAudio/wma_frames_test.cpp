@@ -11,6 +11,7 @@
 #include "DaxClassFactory.h"
 #include "DaxOptionNames.h"
 #include "IDaxOptions.h"
+#include "support/wma_failing_allocator.h"
 #include "wma_core.h"
 #include "wma_decoder.h"
 #include "wma_format.h"
@@ -229,6 +230,24 @@ TEST_F(FrameLoopTest, ReadyCountsAreGivenAtTheOutputRate) {
     EXPECT_EQ(ready, c.reported) << c.rate << " to " << c.outputRate;
     EXPECT_EQ(d_->readyCount, c.reported) << c.rate << " to " << c.outputRate;
   }
+}
+
+// Open allocates what decoding needs: packets, frames, a break and a
+// resynchronisation take no allocation.
+TEST_F(FrameLoopTest, DecodingAllocatesNothing) {
+  wma_test::FailingAllocator counter;
+  PacketBits a;
+  PutFrame(a, 0x31, 1);
+  PutFrame(a, 0x32, 0);
+  Feed(a.Packet(0, 1, 0));
+  PacketBits b;
+  b.Put(0x1F, 5);
+  PutFrame(b, 0x33, 0);
+  Feed(b.Packet(5, 1, 5));
+  PacketBits c;
+  Feed(c.Packet(6, 1, 500));
+  EXPECT_EQ(g_markers, (std::vector<uint32_t>{0x31, 0x32, 0x33}));
+  EXPECT_EQ(counter.attempts(), 0u);
 }
 
 TEST_F(FrameLoopTest, DecodingAfterTheLastPacketAsksForAReset) {
