@@ -33,15 +33,25 @@ class PacketBits {
   }
   // One packet: sequence, frame-start and discontinuity flags, spill-over,
   // then the bits given, padded with zeros to the block.
+  // Versions 1/2: a frame count and a spill-over of width bits.
+  PacketBits& Version2(uint32_t width) {
+    countWidth_ = width;
+    return *this;
+  }
   std::vector<uint8_t> Packet(uint32_t sequence, uint32_t frameStart, uint32_t spill) const {
     std::vector<uint8_t> all;
     auto put = [&all](uint32_t v, uint32_t n) {
       for (uint32_t i = n; i > 0; --i) all.push_back((v >> (i - 1)) & 1u);
     };
     put(sequence, 4);
-    put(frameStart, 1);
-    put(0, 1);
-    put(spill, kSpillWidth);
+    if (countWidth_) {
+      put(frameStart, 4);  // versions 1/2: frames that start in the packet
+      put(spill, countWidth_);
+    } else {
+      put(frameStart, 1);
+      put(0, 1);
+      put(spill, kSpillWidth);
+    }
     all.insert(all.end(), bits_.begin(), bits_.end());
     std::vector<uint8_t> bytes(kBlockAlign, 0);
     for (size_t i = 0; i < all.size() && i < kBlockAlign * 8; ++i)
@@ -51,6 +61,7 @@ class PacketBits {
 
  private:
   std::vector<uint8_t> bits_;
+  uint32_t countWidth_ = 0;
 };
 
 // A frame of a stereo stream with one subframe per frame: no mix matrix, no
@@ -92,9 +103,10 @@ class FrameLoopTest : public ::testing::Test {
   }
   void TearDown() override { wma_dec_destroy(d_); }
 
-  int32_t Open(uint32_t rate, uint32_t outputRate) {
+  int32_t Open(uint32_t rate, uint32_t outputRate, uint16_t tag = WMA_TAG_V3, uint16_t encodeOptions = 0) {
     WmaFormat f = {};
-    f.formatTag = WMA_TAG_V3;
+    f.formatTag = tag;
+    f.encodeOptions = encodeOptions;
     f.channels = 2;
     f.channelMask = 0x3;
     f.sampleRate = rate;
@@ -248,6 +260,31 @@ TEST_F(FrameLoopTest, DecodingAllocatesNothing) {
   Feed(c.Packet(6, 1, 500));
   EXPECT_EQ(g_markers, (std::vector<uint32_t>{0x31, 0x32, 0x33}));
   EXPECT_EQ(counter.attempts(), 0u);
+}
+
+// Version 2 with the bit reservoir: the header counts the frames that start
+// in the packet; a packet that counts none ends the frame run at the frame
+// header (4) and decode asks for the next packet.
+TEST_F(FrameLoopTest, Version2HeadersCountTheFramesOfAPacket) {
+  ASSERT_EQ(Open(44100, 44100, WMA_TAG_V2, 0x0002), WMA_OK);
+  const uint32_t width = d_->core->offsetWidth + 3;
+  PacketBits a;
+  a.Version2(width);
+  a.Put(0x41, 8).Put(0x42, 8);
+  EXPECT_EQ(Feed(a.Packet(0, 2, 0)), WMA_STATUS_INPUT_NEEDED);
+  EXPECT_EQ(g_markers, (std::vector<uint32_t>{0x41, 0x42}));
+  PacketBits none;
+  none.Version2(width);
+  uint32_t status = 0;
+  const std::vector<uint8_t> packet = none.Packet(1, 0, 0);
+  wma_dec_submit_packet(d_, packet.data(), static_cast<int32_t>(packet.size()), 1, 0, 0, 0, &status);
+  uint32_t ready = 0;
+  EXPECT_EQ(wma_dec_decode(d_, &ready, &status), WMA_S_NO_MORE_FRAMES);
+  EXPECT_EQ(status, WMA_STATUS_DECODING);
+  EXPECT_EQ(d_->needPacket, 1u);
+  EXPECT_EQ(wma_dec_decode(d_, &ready, &status), WMA_OK);
+  EXPECT_EQ(status, WMA_STATUS_INPUT_NEEDED);
+  EXPECT_EQ(g_markers.size(), 2u);
 }
 
 TEST_F(FrameLoopTest, DecodingAfterTheLastPacketAsksForAReset) {
