@@ -287,6 +287,26 @@ TEST_F(FrameLoopTest, Version2HeadersCountTheFramesOfAPacket) {
   EXPECT_EQ(g_markers.size(), 2u);
 }
 
+// Create, open, decode (up to the installed driver's refusal and the reset
+// it asks for) and destroy, a hundred times over: nothing leaks or is used
+// after its release (ASan; valgrind in docs/wma-decoder.md).
+TEST_F(FrameLoopTest, HundredCyclesOfOpenDecodeAndDestroy) {
+  for (int cycle = 0; cycle < 100; ++cycle) {
+    wma_dec_destroy(d_);
+    d_ = wma_dec_create();
+    ASSERT_NE(d_, nullptr);
+    ASSERT_EQ(Open(cycle % 2 ? 48000 : 44100, 44100), WMA_OK) << cycle;
+    if (cycle % 3 == 0) d_->subframeDriver = wma_dec_drive_subframe_unbuilt;
+    PacketBits a;
+    PutFrame(a, 0x10, 1);
+    PutFrame(a, 0x20, 0);
+    uint32_t status = Feed(a.Packet(0, 1, 0));
+    if (status == WMA_STATUS_RESET_NEEDED) {
+      EXPECT_EQ(wma_dec_reset(d_), WMA_OK) << cycle;
+    }
+  }
+}
+
 TEST_F(FrameLoopTest, DecodingAfterTheLastPacketAsksForAReset) {
   uint32_t status = 0;
   wma_dec_submit_packet(d_, nullptr, 0, 1, 1, 0, 0, &status);
