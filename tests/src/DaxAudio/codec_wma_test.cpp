@@ -196,7 +196,7 @@ TEST(CodecOpeningTest, WithoutTablesALossyStreamIsRefusedNamingTheMissingTable) 
   EXPECT_TRUE(log.Has(" is not in the table file")) << log.All();
 }
 
-TEST(CodecOpeningTest, WithTheTablesOpeningGetsAsFarAsTheFrameLayer) {
+TEST(CodecOpeningTest, WithTheTablesTheStreamOpensAndDecodingRefusesItsFrames) {
   char path[] = "/tmp/wma_tables_XXXXXX";
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
@@ -209,12 +209,16 @@ TEST(CodecOpeningTest, WithTheTablesOpeningGetsAsFarAsTheFrameLayer) {
   IDaxAudioCodec* codec = NewCodec();
   NullCallback callback;
   std::vector<uint8_t> block = StereoV2Block();
-  EXPECT_EQ(codec->Initialize(&callback, DAX_FORMAT_BLOCK_WAVE, block.data(), 28, 5945), DAXERR_WRONG_SOURCE);
+  EXPECT_EQ(codec->Initialize(&callback, DAX_FORMAT_BLOCK_WAVE, block.data(), 28, 5945), DAX_OK);
+  // Every header field at its largest: frames start in the packet, and the
+  // first one reaches the subframe decoding this build does not have.
+  const std::vector<uint8_t> packet(5945, 0xFF);
+  EXPECT_EQ(codec->Decode(packet.data(), packet.size(), 0, 1), DAX_OK);
   DaxLogEx::SetCaptureHook(nullptr, nullptr);
   codec->Release();
   unlink(path);
   EXPECT_FALSE(log.Has("is not in the table file")) << log.All();
-  EXPECT_TRUE(log.Has("stream of format tag 0x0161 refused: this build does not decode its frames")) << log.All();
+  EXPECT_TRUE(log.Has("version-2 stream refused: this build does not decode its subframes")) << log.All();
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include "DaxLogEx.h"
 #include "support/wma_failing_allocator.h"
+#include "wma_channel.h"
+#include "wma_channel_setup.h"
 #include "wma_config.h"
 #include "wma_core.h"
 #include "wma_decoder.h"
@@ -473,12 +475,12 @@ struct OpenLog {
 
 // Lossless streams need no code table: opening runs its configuration on a
 // fresh core, and refuses what it cannot configure by its own reason.
-TEST(DecoderOpenTest, ConfiguresTheCoreBeforeTheFrameLayerRefuses) {
+TEST(DecoderOpenTest, OpensAStreamItConfiguresAndRefusesOneItCannot) {
   struct Case {
     const char* name;
     uint16_t encodeOptions;
     uint16_t optionFlags;
-    bool reachesFrames;
+    bool opens;
   };
   const Case cases[] = {
       {"a plain lossless stream", 0x0000, 0, true},
@@ -498,19 +500,19 @@ TEST(DecoderOpenTest, ConfiguresTheCoreBeforeTheFrameLayerRefuses) {
     uint32_t status = 77;
     OpenLog log;
     DaxLogEx::SetCaptureHook(OpenLog::Hook, &log);
-    EXPECT_EQ(wma_dec_open(d, &f, &o, &options, &status), WMA_E_UNSUPPORTED) << c.name;
+    EXPECT_EQ(wma_dec_open(d, &f, &o, &options, &status), c.opens ? WMA_OK : WMA_E_UNSUPPORTED) << c.name;
     DaxLogEx::SetCaptureHook(nullptr, nullptr);
-    EXPECT_EQ(status, 77u) << c.name;
-    EXPECT_EQ(log.Has("this build does not decode its frames"), c.reachesFrames) << c.name;
+    EXPECT_EQ(status, c.opens ? WMA_STATUS_INPUT_NEEDED : 77u) << c.name;
     ASSERT_NE(d->core, nullptr) << c.name;
     EXPECT_EQ(d->core->frameSize, 2048u) << c.name;
     EXPECT_EQ(d->core->log2FrameSize, 11u) << c.name;
     EXPECT_EQ(d->acceptPacket, wma_dec_accept_packet) << c.name;
-    if (c.reachesFrames) {
+    if (c.opens) {
       EXPECT_EQ(d->core->headroomShift, 29u) << c.name;
+      EXPECT_EQ(d->status, WMA_STATUS_INPUT_NEEDED) << c.name;
     }
     // Opening again releases the first core.
-    EXPECT_EQ(wma_dec_open(d, &f, &o, &options, &status), WMA_E_UNSUPPORTED) << c.name;
+    EXPECT_EQ(wma_dec_open(d, &f, &o, &options, &status), c.opens ? WMA_OK : WMA_E_UNSUPPORTED) << c.name;
     wma_dec_destroy(d);
   }
   uint32_t status = 0;
@@ -523,24 +525,102 @@ TEST(DecoderOpenTest, ConfiguresTheCoreBeforeTheFrameLayerRefuses) {
   wma_dec_destroy(d);
 }
 
-TEST(DecoderOpenTest, EveryAllocationFailureIsReportedAndNothingLeaks) {
+// 5.1 at 48 kHz in 24 bits, decoded to 16-bit stereo: the output matrix,
+// the 16-bit conversion and six channel records.
+WmaFormat SurroundLossless() {
   WmaFormat f = StereoV3();
   f.formatTag = WMA_TAG_V3_LOSSLESS;
+  f.channels = 6;
+  f.channelMask = 0x3F;
+  f.sampleRate = 48000;
+  f.bitsPerSample = 24;
+  f.bytesPerSecond = 48000 * 6 * 3;
+  return f;
+}
+
+WmaPcmFormat StereoOutput(const WmaFormat& f) {
   WmaPcmFormat o = OutputOf(f);
-  for (uint64_t failAt = 2;; ++failAt) {  // the first allocation is the instance itself
-    wma_test::FailingAllocator allocator(failAt);
-    WmaDecoder* d = wma_dec_create();
-    ASSERT_NE(d, nullptr);
-    uint32_t status = 0;
-    int32_t result = wma_dec_open(d, &f, &o, nullptr, &status);
-    wma_dec_destroy(d);
-    EXPECT_EQ(allocator.outstanding(), 0) << "allocation " << failAt;
-    if (!allocator.failed()) {
-      EXPECT_EQ(result, WMA_E_UNSUPPORTED);
-      break;
+  o.channels = 2;
+  o.channelMask = 0x3;
+  o.validBits = 16;
+  o.containerBytes = 2;
+  return o;
+}
+
+TEST(DecoderOpenTest, EveryAllocationFailureIsReportedAndNothingLeaks) {
+  WmaFormat stereo = StereoV3();
+  stereo.formatTag = WMA_TAG_V3_LOSSLESS;
+  const WmaFormat surround = SurroundLossless();
+  struct Case {
+    const char* name;
+    WmaFormat format;
+    WmaPcmFormat output;
+  };
+  const Case cases[] = {
+      {"stereo", stereo, OutputOf(stereo)},
+      {"5.1 to stereo", surround, StereoOutput(surround)},
+  };
+  for (const Case& c : cases) {
+    for (uint64_t failAt = 2;; ++failAt) {  // the first allocation is the instance itself
+      wma_test::FailingAllocator allocator(failAt);
+      WmaDecoder* d = wma_dec_create();
+      ASSERT_NE(d, nullptr);
+      uint32_t status = 0;
+      int32_t result = wma_dec_open(d, &c.format, &c.output, nullptr, &status);
+      wma_dec_destroy(d);
+      EXPECT_EQ(allocator.outstanding(), 0) << c.name << ", allocation " << failAt;
+      if (!allocator.failed()) {
+        EXPECT_EQ(result, WMA_OK) << c.name;
+        break;
+      }
+      EXPECT_EQ(result, WMA_E_OUTOFMEMORY) << c.name << ", allocation " << failAt;
     }
-    EXPECT_EQ(result, WMA_E_OUTOFMEMORY) << "allocation " << failAt;
   }
+}
+
+// What decoding works on is in place once open returns: every channel's
+// record, its slices of the shared areas, the output matrix and scratch.
+TEST(DecoderOpenTest, LeavesEveryChannelRecordAndTheOutputSideReady) {
+  const WmaFormat f = SurroundLossless();
+  const WmaPcmFormat o = StereoOutput(f);
+  WmaDecoder* d = wma_dec_create();
+  ASSERT_NE(d, nullptr);
+  uint32_t status = 0;
+  ASSERT_EQ(wma_dec_open(d, &f, &o, nullptr, &status), WMA_OK);
+  EXPECT_EQ(status, WMA_STATUS_INPUT_NEEDED);
+  const WmaCore* core = d->core;
+  const uint32_t frame = core->frameSize;
+  ASSERT_EQ(frame, 2048u);
+  ASSERT_EQ(core->allocChannels, 6u);
+  EXPECT_EQ(core->channelRecords, d->channels);
+  EXPECT_EQ(core->geometry.outFrameSize, 2048);
+  EXPECT_EQ(core->geometry.maxSubframes, 1);
+  EXPECT_EQ(core->sizeClassCount, 1u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(core->coefArea) % 32, 0u);
+  for (uint32_t c = 0; c < 6; ++c) {
+    const WmaChannel& ch = d->channels[c];
+    EXPECT_EQ(ch.lastQuant, 0x7FFF) << c;
+    ASSERT_NE(ch.subframeSizes, nullptr) << c;
+    EXPECT_EQ(ch.subframeSizes[0], 1u) << c;
+    EXPECT_EQ(ch.subframeSizes[1], frame) << c;
+    EXPECT_EQ(ch.coefs, core->coefArea + c * frame) << c;
+    EXPECT_EQ(ch.geometry.reconBase, core->geometry.reconBuffer + c * 3 * frame / 2) << c;
+    EXPECT_EQ(ch.recon, ch.geometry.reconBase + frame / 2) << c;
+    EXPECT_EQ(ch.setup, core->channelSetups + c) << c;
+    EXPECT_EQ(ch.llFilterCount, 4) << c;
+  }
+  EXPECT_EQ(d->layoutConverted, 1u);
+  EXPECT_EQ(d->matrixRows, 2u);
+  EXPECT_EQ(d->to16Bit, 1u);
+  EXPECT_EQ(d->ratesDiffer, 0u);
+  EXPECT_EQ(d->lastSamples, nullptr);
+  EXPECT_NE(d->mixScratch32, nullptr);
+  EXPECT_EQ(d->mixScratch32b, d->mixScratch32 + 6);
+  EXPECT_NE(d->transformMatrix, nullptr);
+  EXPECT_EQ(d->sideReader, nullptr);
+  EXPECT_EQ(core->channelCount, 6u);
+  EXPECT_EQ(core->geometry.pcmStore != nullptr, true);
+  wma_dec_destroy(d);
 }
 
 }  // namespace

@@ -53,6 +53,8 @@ struct WmaCore {
   int32_t quantStep;             // quantiser step in dB (64 after reset)
   WmaChannel* channelRecords;    // the decoder's channel array (not owned)
   uint32_t frameCounter;         // frames started
+  int32_t expectedSequence;      // versions 1/2 without packet headers: the packet decoded last
+  uint32_t frameStartBits;       // the main reader's consumed bits when the frame started
   uint32_t downsampled;
   uint32_t upsampled;
   uint32_t internalRate;
@@ -132,6 +134,10 @@ struct WmaCore {
   int32_t sampleMin;
 
   WmaChannelSetup* channelSetups;  // one per channel (owned)
+  // Coefficients of every coded channel, coefAreaFrame words each, 32-byte
+  // aligned for the transforms (owned).
+  int32_t* coefArea;
+  uint32_t coefAreaFrame;
 
   // Frame geometry, window and PCM delivery (wma_geometry.h).
   WmaCoreGeometry geometry;

@@ -49,6 +49,7 @@ void WmaCore_destroy(WmaCore* core) {
   wma_mem_free(core->llMcFrame);
   wma_mem_free(core->llMcFlags);
   wma_mem_free(core->channelSetups);
+  wma_mem_aligned_free(core->coefArea);
   wma_rec_free_geometry(core);
   wma_mem_free(core);
 }
@@ -210,6 +211,13 @@ int32_t wma_dec_accept_packet(WmaDecoder* decoder, const uint8_t* data, int32_t 
   if (result == WMA_S_DISCONTINUITY) {
     decoder->core->state = 6;
     decoder->needPacket = 1;
+  } else if (result == WMA_OK && packetStart && !decoder->needPacket && decoder->core->version == 3) {
+    // A version-3 frame is being read through this packet: its spill-over
+    // is that frame's rest and the frames that begin in it follow by the
+    // frame-end bits, so its header is spent. Kept, the packet loop would
+    // take it again after the packet's last frame and start a frame in the
+    // padding.
+    decoder->reader.packetHeader = 0;
   }
   return result;
 }

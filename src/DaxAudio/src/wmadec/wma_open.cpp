@@ -5,15 +5,113 @@
 #include "wma_core.h"
 #include "wma_decoder.h"
 #include "wma_decoder_options.h"
+#include "wma_frame.h"
 #include "wma_frame_size.h"
 #include "wma_format.h"
 #include "wma_result.h"
+#include "wma_band_tables.h"
+#include "wma_channel.h"
+#include "wma_channel_groups.h"
+#include "wma_channel_setup.h"
+#include "wma_channel_transform.h"
+#include "wma_geometry.h"
+#include "wma_memory.h"
+#include "wma_pcm_output.h"
+#include "wma_syntax_state.h"
 #include "wma_tables.h"
+#include "wma_tiles.h"
+#include "wma_transforms.h"
+#include "wma_window_output.h"
 
 namespace {
 
 const DaxLogEx::Description kWmaOpenLogDescription = {"Velmora/Audio/Codec/WMA", "WmaDecoder", 0};
 const DaxLogEx::Logger s_wmaOpenLog(kWmaOpenLogDescription);
+
+// The channel records and what each points into: its subframe-size list
+// (count in front, then up to the number of sizes plus one), its lossless
+// filters, its slice of the shared coefficient and reconstruction areas.
+int32_t OpenChannels(WmaDecoder* decoder) {
+  WmaCore* core = decoder->core;
+  const uint32_t channels = core->allocChannels;
+  decoder->channels = static_cast<WmaChannel*>(wma_mem_zalloc_array(channels, sizeof(WmaChannel)));
+  if (!decoder->channels) return WMA_E_OUTOFMEMORY;
+  core->channelRecords = decoder->channels;
+  int32_t result = wma_core_alloc_lms_filters(core, decoder->channels);
+  if (wma_failed(result)) return result;
+  decoder->outputPointers = static_cast<int32_t**>(wma_mem_zalloc_array(channels, sizeof(int32_t*)));
+  decoder->pcmPointers = static_cast<int32_t**>(wma_mem_zalloc_array(channels, sizeof(int32_t*)));
+  if (!decoder->outputPointers || !decoder->pcmPointers) return WMA_E_OUTOFMEMORY;
+  for (uint32_t c = 0; c < channels; ++c) {
+    WmaChannel& ch = decoder->channels[c];
+    ch.subframeSizes = static_cast<uint16_t*>(wma_mem_zalloc_array(core->subframeSizes + 2, sizeof(uint16_t)));
+    if (!ch.subframeSizes) return WMA_E_OUTOFMEMORY;
+  }
+  // The geometry's areas are laid out per channel record: allocated now that
+  // the records exist.
+  result = wma_rec_alloc_geometry(core);
+  if (wma_failed(result)) return result;
+  const int16_t half = static_cast<int16_t>(core->frameSize / 2);
+  for (uint32_t c = 0; c < channels; ++c) {
+    WmaChannel& ch = decoder->channels[c];
+    ch.subframeSizes[0] = 1;
+    ch.subframeSizes[1] = static_cast<uint16_t>(core->frameSize);
+    ch.prevSize = ch.curSize = ch.nextSize = half;
+    ch.lastQuant = 0x7FFF;
+    ch.coefs = core->coefArea + static_cast<size_t>(c) * core->coefAreaFrame;
+    ch.recon = ch.geometry.reconCursor;
+    ch.scaleFactors = ch.syntax.scaleFactors;
+    ch.setup = core->channelSetups + c;
+    ch.syntax.rlSet = -1;
+  }
+  return WMA_OK;
+}
+
+// The output side: layout conversion, mixing scratch, bit depth and the
+// rate conversion with its histories.
+int32_t OpenOutput(WmaDecoder* decoder, const WmaPcmFormat* output) {
+  WmaCore* core = decoder->core;
+  const uint32_t coded = core->allocChannels;
+  decoder->outChannels = output->channels;
+  decoder->outMask = output->channelMask;
+  decoder->outContainerBytes = output->containerBytes;
+  decoder->outBits = static_cast<uint16_t>(output->validBits);
+  decoder->matrixGain = 1.0f;
+  decoder->foldRequested = (decoder->options.flags & WMA_OPT_FOLD_STEREO) ? 1 : 0;
+  decoder->foldParameter = 1000;
+  decoder->layoutConverted = output->channels != coded || output->channelMask != core->allocMask ? 1 : 0;
+  if (decoder->layoutConverted) {
+    if (core->version != 3) return WMA_E_UNSUPPORTED;
+    int32_t result = wma_mix_setup_matrix(decoder, decoder->options.channelMatrix, coded, core->allocMask,
+                                          output->channels, output->channelMask);
+    if (wma_failed(result)) return result;
+  }
+  if (core->version == 3) {
+    size_t words = static_cast<size_t>(coded) * coded;
+    decoder->transformMatrix = static_cast<int32_t*>(wma_mem_zalloc_array(words, sizeof(int32_t)));
+    decoder->transformPrevious = static_cast<int32_t*>(wma_mem_zalloc_array(words, sizeof(int32_t)));
+    decoder->transformWork = static_cast<int32_t*>(wma_mem_zalloc_array(words, sizeof(int32_t)));
+    if (!decoder->transformMatrix || !decoder->transformPrevious || !decoder->transformWork)
+      return WMA_E_OUTOFMEMORY;
+  }
+  uint32_t mix = output->channels > coded ? output->channels : coded;
+  if (decoder->foldRequested && mix < 6) mix = 6;
+  decoder->mixScratch32 = static_cast<int32_t*>(wma_mem_zalloc_array(2 * mix, sizeof(int32_t)));
+  decoder->mixScratch64 = static_cast<int64_t*>(wma_mem_zalloc_array(2 * mix, sizeof(int64_t)));
+  if (!decoder->mixScratch32 || !decoder->mixScratch64) return WMA_E_OUTOFMEMORY;
+  decoder->mixScratch32b = decoder->mixScratch32 + mix;
+  decoder->mixScratch64b = decoder->mixScratch64 + mix;
+
+  decoder->to16Bit = core->bitsPerSample != 16 && output->validBits == 16 && core->containerBytes > 2 ? 1 : 0;
+  int32_t result = wma_cfg_rate_ratio(decoder, core->internalRate, output->sampleRate);
+  if (wma_failed(result)) return result;
+  if (decoder->doubleRate || decoder->ratesDiffer) {
+    decoder->lastSamples = static_cast<uint32_t*>(wma_mem_zalloc_array(output->channels, sizeof(uint32_t)));
+    decoder->scratchSamples = static_cast<uint32_t*>(wma_mem_zalloc_array(output->channels, sizeof(uint32_t)));
+    if (!decoder->lastSamples || !decoder->scratchSamples) return WMA_E_OUTOFMEMORY;
+  }
+  return WMA_OK;
+}
 
 }  // namespace
 
@@ -51,17 +149,117 @@ int32_t wma_dec_open(WmaDecoder* decoder, const WmaFormat* format, const WmaPcmF
   result = wma_cfg_derive(core, format);
   if (wma_failed(result)) return result;
 
-  // The frame layer (buffers, kernels, subframe drivers) joins here; until
-  // then no stream can be decoded, and saying so beats a decoder that opens
-  // and then fails on its first packet.
-  DAXLOG(s_wmaOpenLog, DaxLogEx::LEVEL_WARNING,
-         "stream of format tag 0x%04X refused: this build does not decode its frames", format->formatTag);
-  return WMA_E_UNSUPPORTED;
+  result = wma_cfg_alloc_buffers(core);
+  if (wma_failed(result)) return result;
+  result = wma_cfg_build_tables(core);
+  if (wma_failed(result)) return result;
+  result = wma_cfg_select_kernels(core);
+  if (wma_failed(result)) return result;
+  result = wma_cfg_reset(core);
+  if (wma_failed(result)) return result;
+
+  uint32_t headerBits = core->offsetWidth + (version == 3 ? 6u : 11u);
+  if (headerBits > 32) return WMA_E_UNSUPPORTED;
+
+  result = OpenChannels(decoder);
+  if (wma_failed(result)) return result;
+  result = OpenOutput(decoder, output);
+  if (wma_failed(result)) return result;
+
+  if (core->tableSet < 1 || core->tableSet > 3) return WMA_E_INVALIDARG;
+  wma_dec_init_bit_reader(&decoder->reader, decoder);
+  core->state = 3;
+  core->expectedSequence = -2;
+  decoder->syntax.frameHeaderState = 2;
+  decoder->syntax.lengthPrefix = core->frameLengthField;
+  decoder->syntax.lengthWidth = core->offsetWidth;
+  decoder->subframeDriver = wma_dec_drive_subframe_unbuilt;
+  result = wma_syn_alloc_state(decoder);
+  if (wma_failed(result)) return result;
+  core->lossless = version == 3 && (format->formatTag == WMA_TAG_V3_LOSSLESS || (format->encodeOptions & 1u)) ? 1 : 0;
+  if (core->bandExtension || core->extFrameRecords || core->coefLayer) {
+    decoder->sideReader = static_cast<WmaBitReader*>(wma_mem_zalloc(sizeof(WmaBitReader)));
+    if (!decoder->sideReader) return WMA_E_OUTOFMEMORY;
+    wma_dec_init_bit_reader(decoder->sideReader, decoder);
+  }
+  // The core decodes with the coded layout; it reports the format's.
+  core->channelCount = static_cast<uint16_t>(format->channels);
+  core->channelMask = format->channelMask;
+
+  decoder->status = WMA_STATUS_INPUT_NEEDED;
+  *status = decoder->status;
+  return WMA_OK;
+}
+
+int32_t wma_cfg_alloc_buffers(WmaCore* core) {
+  if (!core || core->allocChannels == 0 || core->frameSize == 0) return WMA_E_INVALIDARG;
+  const uint32_t channels = core->allocChannels;
+  WmaCoreGeometry& g = core->geometry;
+  uint32_t n = core->subframeSizes ? core->subframeSizes : 1;
+  g.maxSubframes = static_cast<int32_t>(n);
+  g.minSubframeSize = static_cast<int32_t>(core->frameSize / n);
+  if (g.minSubframeSize < 1) return WMA_E_UNSUPPORTED;
+  g.outFrameSize = wma_rec_scale_to_output_rate(core, static_cast<int32_t>(core->frameSize));
+  g.outShift = 5;
+  // The shared coefficient area, one frame per channel at the larger of the
+  // coded and the output rate, must stay addressable in 31 bits.
+  uint64_t frame = core->frameSize > static_cast<uint32_t>(g.outFrameSize) ? core->frameSize
+                                                                           : static_cast<uint32_t>(g.outFrameSize);
+  if (frame * channels * sizeof(int32_t) > 0x7FFFFFFFull) return WMA_E_INVALIDARG;
+
+  core->listedChannels = static_cast<int16_t*>(wma_mem_zalloc_array(channels, sizeof(int16_t)));
+  core->channelSetups = static_cast<WmaChannelSetup*>(wma_mem_zalloc_array(channels, sizeof(WmaChannelSetup)));
+  core->coefArea = static_cast<int32_t*>(wma_mem_aligned_zalloc(frame * channels * sizeof(int32_t), 32));
+  if (!core->listedChannels || !core->channelSetups || !core->coefArea) return WMA_E_OUTOFMEMORY;
+  core->coefAreaFrame = static_cast<uint32_t>(frame);
+
+  core->sizeClassCount = static_cast<uint32_t>(wma_floor_log2(n)) + 1;
+  core->classBandCounts = static_cast<int32_t*>(wma_mem_zalloc_array(core->sizeClassCount, sizeof(int32_t)));
+  core->classBandEdges = static_cast<int32_t*>(wma_mem_zalloc_array(core->sizeClassCount * 29, sizeof(int32_t)));
+  core->classLowLimits = static_cast<int32_t*>(wma_mem_zalloc_array(core->sizeClassCount, sizeof(int32_t)));
+  core->classHighValues = static_cast<int32_t*>(wma_mem_zalloc_array(core->sizeClassCount, sizeof(int32_t)));
+  if (!core->classBandCounts || !core->classBandEdges || !core->classLowLimits || !core->classHighValues)
+    return WMA_E_OUTOFMEMORY;
+  if (core->version == 3) {
+    int32_t result = wma_rec_alloc_band_maps(core);
+    if (wma_failed(result)) return result;
+    result = wma_pro_alloc_channel_groups(core);
+    if (wma_failed(result)) return result;
+    result = wma_rec_alloc_transform_matrices(core);
+    if (wma_failed(result)) return result;
+  }
+  return WMA_OK;
+}
+
+int32_t wma_cfg_build_tables(WmaCore* core) {
+  if (!core) return WMA_E_INVALIDARG;
+  int32_t result = wma_rec_init_band_tables(core);
+  if (wma_failed(result)) return result;
+  result = wma_rec_init_low_band_limits(core);
+  if (wma_failed(result)) return result;
+  if (core->version == 3) {
+    wma_rec_build_band_maps(core);
+    wma_rec_init_transform_matrices(core);
+  }
+  return WMA_OK;
+}
+
+int32_t wma_cfg_select_kernels(WmaCore* core) {
+  if (!core) return WMA_E_INVALIDARG;
+  WmaCoreGeometry& g = core->geometry;
+  g.bytesPerSample = core->containerBytes;
+  g.containerBits = core->bitsPerSample;
+  wma_rec_select_sample_routines(core);
+  // A nonzero reserved word of the output would take the store that always
+  // fails; the validation refuses such an output before this.
+  g.pcmStore = core->outputReserved ? wma_dsp_sample_unsupported : wma_dsp_store_pcm_interleaved;
+  return WMA_OK;
 }
 
 int32_t wma_cfg_reset(WmaCore* core) {
   if (!core) return WMA_E_INVALIDARG;
   core->frameCounter = 0;
+  core->expectedSequence = 0;
   core->readyStart = 0;
   core->readyEnd = 0;
   core->quantStep = 64;
