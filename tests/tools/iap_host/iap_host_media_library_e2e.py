@@ -28,13 +28,7 @@ device allows it, then received; track information of a library item, an
 unknown item, the current track and a bad queue index; the container type
 with the Wi-Fi bits; the operations iAP2 does not offer answering 16.
 
-held: the playlists' transfers never set up (the fake's ft-fault
-no-setup): after the bound (a setting) each playlist goes on without its
-items with a level-3 line and the 20 one-item changes held behind it reach
-the client in order; with a bound out of reach, stopping the updates drops
-what is held and a restart reads the whole library.
-
-Usage: iap_host_media_library_e2e.py <iap_host> <libDaxIAP.so> <libDaxAppleAuth.so> library|held|nowplaying|playback
+Usage: iap_host_media_library_e2e.py <iap_host> <libDaxIAP.so> <libDaxAppleAuth.so> library|nowplaying|playback
 (HEADUNIT_SOURCE_DIR names the source tree.)"""
 
 import json
@@ -71,13 +65,13 @@ ITEM_NAMES = {"id": 0, "title": 1, "media_type": 2, "rating": 3, "duration_ms": 
               "composer": 18, "compilation": 19, "resident": 25, "chapters": 27}
 
 
-def session(ft_version, port="49712", extra=(), host_extra=()):
+def session(ft_version, port="49712", extra=()):
     fake = FakeAppleDevice(SOURCE, "wifi", "--wifi-port", port, "--iap2", "--iap2-identify", "accept",
                            "--iap2-ft-version", str(ft_version), "--device-name", "Fake iPhone",
                            "--device-uuid", "1234-ABCD", "--library", DATA, "--library-batch", "4",
                            "--artwork-dir", WORK, *extra)
     command = [HOST, "--plugin", PLUGIN, "--auth-module", AUTH, "--auth-url", AUTH_URL, "--wifi", "phone",
-               "--wifi-port", port, *host_extra]
+               "--wifi-port", port]
     host = IapHostProcess(command, fake.environment(), check, stdin=subprocess.PIPE)
     HOSTS.append(host)
     # Every wait on either process is bounded by what only a fault exceeds
@@ -212,6 +206,7 @@ def library(ft_version):
     fake.stop()
 
 
+<<<<<<< HEAD
 def start_library(host, fake, label):
     """library start 3, until the client has heard the local library."""
     mark = len(host.seen)
@@ -354,6 +349,8 @@ def close(ft_version):
     fake.stop()
 
 
+=======
+>>>>>>> parent of 410abb2 (A playlist transfer that never begins no longer holds the library's updates back for ever: after a bound (iap.playlist_transfer_timeout_ms, 10 s) the playlist goes on without its items with a level-3 line and the held updates go out in order; a stop or start of the updates drops what is held of that library, so a restart is heard)
 def make_cover(path, size=640):
     subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                     "testsrc=size=%dx%d:rate=1" % (size, size), "-frames:v", "1", "-q:v", "3", path], check=True)
@@ -592,10 +589,13 @@ def main():
         for version in (1, 2):
             if MODE == "library":
                 library(version)
+<<<<<<< HEAD
             elif MODE == "held":
                 held(version)
             elif MODE == "close":
                 close(version)
+=======
+>>>>>>> parent of 410abb2 (A playlist transfer that never begins no longer holds the library's updates back for ever: after a bound (iap.playlist_transfer_timeout_ms, 10 s) the playlist goes on without its items with a level-3 line and the held updates go out in order; a stop or start of the updates drops what is held of that library, so a restart is heard)
             elif MODE == "playback":
                 if version == 2:
                     playback(version)
