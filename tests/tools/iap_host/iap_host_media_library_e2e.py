@@ -206,76 +206,12 @@ def library(ft_version):
     fake.stop()
 
 
-<<<<<<< HEAD
 def start_library(host, fake, label):
     """library start 3, until the client has heard the local library."""
     mark = len(host.seen)
     check(result_of(run(host, "library start 3")) == 0, "%s: library start 0" % label)
     fake.wait_event("library_information_start")
     check(host.next_since(",%s,0)" % LOCAL, mark)[0] is not None, "%s: %s announced" % (label, LOCAL))
-
-
-def held(ft_version):
-    """Playlists whose items (version 1) or contents (version 2) the device
-    never sets up: each gives up after the bound with a level-3 line, the
-    updates held behind it reach the client in the device's order, and a
-    stop of the updates drops what is held, so that a restart is heard."""
-    data = json.load(open(DATA))
-    lib = data["libraries"][0]
-    label = "held v%d" % ft_version
-    content = " 0x1043" if ft_version == 2 else ""
-    fake, host = session(ft_version, host_extra=("--option", "iap.playlist_transfer_timeout_ms=1500"))
-    fake.command("ft-fault no-setup")
-    mark = len(host.seen)
-    start_library(host, fake, label)
-    check(result_of(run(host, "library updates %s -%s" % (LOCAL, content))) == 0, "%s: updates 0" % label)
-    fake.wait_event("library_updates_start")
-    withheld = fake.wait_event("ft_withheld")
-    check(withheld is not None and withheld["type"] == (7 if content else 4), "%s: a transfer withheld %r"
-          % (label, withheld))
-    # Changes queue behind the waiting playlists, one item each.
-    changes = list(range(1201, 1221))
-    for n in changes:
-        fake.command('library-change {"revision": "h%d", "items": [{"id": %d, "title": "Held %d"}]}' % (n, n, n))
-    gave_up, _ = host.next_since("goes on without its", mark)
-    check(gave_up is not None and "GiveUpPlaylistTransfers" in gave_up, "%s: the level-3 line %r" % (label, gave_up))
-    # The walk's last update (its playlists) first, then every change.
-    line, at = host.next_since("callback OnOnMediaLibraryUpdate(%s,0 items,2 playlists" % LOCAL, mark)
-    check(line is not None and line.endswith(",100)"), "%s: the walk's last update %r" % (label, line))
-    for n in changes:
-        line, at = host.next_since("callback OnOnMediaLibraryUpdate(%s,1 items" % LOCAL, at)
-        check(line is not None, "%s: change %d heard after the walk" % (label, n))
-        if line is None:
-            break
-    host.type("library ls")
-    header = host.wait_for("  %s " % LOCAL)
-    want = "%d items, %d playlists, revision h%d" % (len(lib["items"]) + len(changes), len(lib["playlists"]),
-                                                     changes[-1])
-    check(header is not None and want in header, "%s: the library after the release %r" % (label, header))
-    host.type("quit")
-    host.stop()
-    fake.stop()
-    # A bound far away: only the stop can free what is held.
-    fake, host = session(ft_version, host_extra=("--option", "iap.playlist_transfer_timeout_ms=600000"))
-    fake.command("ft-fault no-setup")
-    mark = len(host.seen)
-    start_library(host, fake, label)
-    check(result_of(run(host, "library updates %s -%s" % (LOCAL, content))) == 0, "%s: updates 0 again" % label)
-    fake.wait_event("ft_withheld")
-    host.type("library ls")
-    header = host.wait_for("  %s " % LOCAL)
-    check(header is not None and ", 0 playlists," in header and "progress 100" not in header,
-          "%s: held while the playlist waits %r" % (label, header))
-    check(result_of(run(host, "library stop-updates %s" % LOCAL)) == 0, "%s: stop-updates 0" % label)
-    fake.wait_event("library_updates_stop")
-    fake.command("ft-fault none")
-    mark = len(host.seen)
-    check(result_of(run(host, "library updates %s -%s" % (LOCAL, content))) == 0, "%s: restarted 0" % label)
-    check(saw(host, "library progress %s 100: " % LOCAL, mark), "%s: the restart heard" % label)
-    compare_library(host, data, LOCAL, label + " restarted")
-    host.type("quit")
-    host.stop()
-    fake.stop()
 
 
 def messages_since(fake, mark):
@@ -349,8 +285,6 @@ def close(ft_version):
     fake.stop()
 
 
-=======
->>>>>>> parent of 410abb2 (A playlist transfer that never begins no longer holds the library's updates back for ever: after a bound (iap.playlist_transfer_timeout_ms, 10 s) the playlist goes on without its items with a level-3 line and the held updates go out in order; a stop or start of the updates drops what is held of that library, so a restart is heard)
 def make_cover(path, size=640):
     subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                     "testsrc=size=%dx%d:rate=1" % (size, size), "-frames:v", "1", "-q:v", "3", path], check=True)
@@ -589,13 +523,8 @@ def main():
         for version in (1, 2):
             if MODE == "library":
                 library(version)
-<<<<<<< HEAD
-            elif MODE == "held":
-                held(version)
             elif MODE == "close":
                 close(version)
-=======
->>>>>>> parent of 410abb2 (A playlist transfer that never begins no longer holds the library's updates back for ever: after a bound (iap.playlist_transfer_timeout_ms, 10 s) the playlist goes on without its items with a level-3 line and the held updates go out in order; a stop or start of the updates drops what is held of that library, so a restart is heard)
             elif MODE == "playback":
                 if version == 2:
                     playback(version)
