@@ -55,7 +55,7 @@ class Lines:
 
 
 def run(command, **kwargs):
-    return subprocess.run(command, capture_output=True, timeout=60, **kwargs)
+    return subprocess.run(command, capture_output=True, timeout=e2e.scaled(60), **kwargs)
 
 
 def main():
@@ -113,7 +113,7 @@ def main():
 
         server.stdin.write("quit\n")
         server.stdin.flush()
-        e2e.check(server.wait(timeout=e2e.WAIT_SECONDS) == 0, "cloudcache_try ends on quit")
+        e2e.check(server.wait(timeout=e2e.scaled(e2e.WAIT_SECONDS)) == 0, "cloudcache_try ends on quit")
         print("PASS")
         return 0
     except e2e.Failure as failure:
