@@ -104,7 +104,8 @@ class Scenario:
         origin = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
         self.processes.append(origin)
         self.origin_out = Lines(origin.stdout)
-        self.origin_port = int(e2e.wait_until(lambda: self.origin_out.value("listening on "), "the origin"))
+        self.origin_port = int(e2e.wait_until(lambda: self.origin_out.value("listening on "), "the origin",
+                                                  seconds=e2e.STARTUP_SECONDS))
 
     def origin_gets(self, name):
         n = 0

@@ -72,7 +72,8 @@ def main():
                                   stdout=subprocess.PIPE, text=True)
         processes.append(origin)
         origin_out = Lines(origin.stdout)
-        e2e.wait_until(lambda: origin_out.value("listening on "), "the origin")
+        e2e.wait_until(lambda: origin_out.value("listening on "), "the origin",
+                       seconds=e2e.STARTUP_SECONDS)
         server = subprocess.Popen([try_program, "--serve", "--folder", cache, "--quota", "64", "-o", OPTIONS],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         processes.append(server)
