@@ -61,7 +61,8 @@ def run_gets(probe, keys, config=None):
     command = [probe] + (["--config", config, "--wait", "1500"] if config else [])
     for key in keys:
         command += ["--get", key]
-    result = subprocess.run(command, capture_output=True, text=True, timeout=headunit_e2e.scaled(headunit_e2e.WAIT_SECONDS))
+    result = subprocess.run(command, capture_output=True, text=True,
+                            timeout=headunit_e2e.scaled(headunit_e2e.WAIT_SECONDS))
     lines = [json.loads(line) for line in result.stdout.splitlines()]
     check([line["get"] for line in lines] == keys, "probe %r printed %r (%s)" % (keys, lines, result.stderr))
     return lines, result.returncode

@@ -51,7 +51,8 @@ class Faults(host_e2e.Scenario):
     def get(self, url, extra=()):
         """(status, body) of a GET through curl."""
         body = os.path.join(self.work, "body")
-        out = subprocess.run(["curl", "-s", "-o", body, "-w", "%{http_code}", "--max-time", "%g" % scaled(30)] + list(extra) +
+        out = subprocess.run(["curl", "-s", "-o", body, "-w", "%{http_code}",
+                              "--max-time", "%g" % scaled(30)] + list(extra) +
                              [url], capture_output=True, text=True, timeout=scaled(60)).stdout
         with open(body, "rb") as f:
             return out, f.read()

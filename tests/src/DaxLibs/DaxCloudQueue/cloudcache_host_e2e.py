@@ -165,14 +165,16 @@ class Scenario:
 
     def cached_uids(self):
         result = subprocess.run(["sqlite3", os.path.join(self.cache, "velmora_cloudcache.db"),
-                                 "SELECT uid FROM tracks ORDER BY uid"], capture_output=True, text=True, timeout=e2e.scaled(30))
+                                 "SELECT uid FROM tracks ORDER BY uid"], capture_output=True, text=True,
+                                timeout=e2e.scaled(30))
         e2e.check(result.returncode == 0, "sqlite3: " + result.stderr)
         return result.stdout.split()
 
     def cache_url(self, track):
         """GetTrack's CacheUrl of a cached track (CacheOnly), or None."""
         result = subprocess.run([sys.executable, UPNP_CLIENT, "call", self.url, "GetTrack", "AdapterID=e2e",
-                                 "CacheOnly=1", "CacheUID=" + track], capture_output=True, text=True, timeout=e2e.scaled(60))
+                                 "CacheOnly=1", "CacheUID=" + track], capture_output=True, text=True,
+                                timeout=e2e.scaled(60))
         for line in result.stdout.splitlines():
             if line.startswith("CacheUrl "):
                 return line[len("CacheUrl "):].strip()
