@@ -31,7 +31,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "..", "support", "python"))
 from headunit_e2e import (  # noqa: E402
     BROWSER_PORT, INPUT_PORT, WAIT_SECONDS, BrowserService, Simulator, check, request,
-    scenario_main, wait_until)
+    STARTUP_SECONDS, scaled, scenario_main, wait_until)
 
 WORK = "/tmp/browser_process_e2e"
 SIM_LOG = WORK + "/requests.jsonl"
@@ -139,7 +139,7 @@ class BrowserProcess:
         self.lock = threading.Lock()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
-        self.wait_line(lambda l: l == "browser_process ready", "browser_process ready")
+        self.wait_line(lambda l: l == "browser_process ready", "browser_process ready", seconds=STARTUP_SECONDS)
 
     def _read(self):
         for line in self.process.stdout:
@@ -157,8 +157,8 @@ class BrowserProcess:
     def command(self, cmd, **params):
         self.write(json.dumps({"cmd": cmd, "params": params}))
 
-    def wait_line(self, predicate, what, start=0):
-        return wait_until(lambda: next((l for l in self.output()[start:] if predicate(l)), None), what)
+    def wait_line(self, predicate, what, start=0, seconds=WAIT_SECONDS):
+        return wait_until(lambda: next((l for l in self.output()[start:] if predicate(l)), None), what, seconds)
 
     def test_command(self, *params):
         """Runs a testCommand and answers the index of its echo line."""
@@ -181,8 +181,8 @@ class BrowserProcess:
     def stop(self):
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
-        code = self.process.wait(timeout=WAIT_SECONDS)
-        self.reader.join(timeout=WAIT_SECONDS)
+        code = self.process.wait(timeout=scaled(WAIT_SECONDS))
+        self.reader.join(timeout=scaled(WAIT_SECONDS))
         check(code == 0, "browser_process ended with %r" % code)
 
 

@@ -17,6 +17,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tests", "support", "python"))
 from fake_apple import FakeAppleDevice  # noqa: E402
+from headunit_e2e import scaled  # noqa: E402
 
 PROBE_TOOL = sys.argv[1]
 WATCH_TOOL = sys.argv[2]
@@ -43,7 +44,7 @@ class Probe:
 
     def finish(self):
         rest = [json.loads(t) for t in self.process.stdout.read().splitlines() if t.strip()]
-        self.process.wait(timeout=20)
+        self.process.wait(timeout=scaled(20))
         return rest
 
 
@@ -154,7 +155,7 @@ def device_manager():
         check(line() == {"left": "usb://1-3"}, "manager: stop lets the device go")
         check(line() == {"deleted": "usb://1-3"}, "manager: deleted at stop")
         check(line() == {"stopped": True, "registered": 0}, "manager: nothing left registered")
-        watch.wait(timeout=20)
+        watch.wait(timeout=scaled(20))
     finally:
         if watch and watch.poll() is None:
             watch.kill()

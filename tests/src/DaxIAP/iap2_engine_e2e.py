@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tests", "sup
 from e2e_checks import check, finish  # noqa: E402
 from fake_apple import FakeAppleDevice  # noqa: E402
 from iap_host_process import IapHostProcess  # noqa: E402
+from headunit_e2e import scaled  # noqa: E402
 
 PROBE_TOOL = sys.argv[1]
 SOURCE = os.environ["HEADUNIT_SOURCE_DIR"]
@@ -124,7 +125,7 @@ def event(fake, name, seconds=10):
 
 def message(fake, message_id, seconds=10):
     """The accessory's next control message with this id (its event)."""
-    deadline = time.monotonic() + seconds
+    deadline = time.monotonic() + scaled(seconds)
     while time.monotonic() < deadline:
         e = event(fake, "iap2_msg", max(0.1, deadline - time.monotonic()))
         if e is None:

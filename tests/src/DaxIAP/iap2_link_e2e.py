@@ -19,6 +19,7 @@ import time
 sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tests", "support", "python"))
 from e2e_checks import check, finish  # noqa: E402
 from fake_apple import FakeAppleDevice  # noqa: E402
+from headunit_e2e import scaled  # noqa: E402
 
 PROBE_TOOL = sys.argv[1]
 MODE = sys.argv[2] if len(sys.argv) > 2 else "all"
@@ -53,7 +54,7 @@ class Probe:
         for i, (_, line) in enumerate(self.seen):
             if line.startswith(prefix):
                 return self.seen.pop(i)[1]
-        deadline = time.monotonic() + seconds
+        deadline = time.monotonic() + scaled(seconds)
         while time.monotonic() < deadline:
             try:
                 at, line = self.lines.get(timeout=max(0.01, deadline - time.monotonic()))
@@ -86,7 +87,7 @@ class Probe:
             except (BrokenPipeError, ValueError):
                 pass
             try:
-                self.process.wait(timeout=10)
+                self.process.wait(timeout=scaled(10))
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
@@ -399,7 +400,7 @@ def soak(count=1000, seed=7):
             probe.send("send %d %s" % (s, p))
             fake.command("iap2-send %d %s" % (s2, p2))
         # What the device took, reassembled per session from its packets.
-        deadline = time.monotonic() + 120
+        deadline = time.monotonic() + scaled(120)
         expected_bytes = sum(len(p) // 2 for _, p in to_device)
         taken = []
         while time.monotonic() < deadline and sum(len(d["payload"]) // 2 for d in taken) < expected_bytes:

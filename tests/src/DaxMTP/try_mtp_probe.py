@@ -9,6 +9,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support", "python"))
+from headunit_e2e import scaled  # noqa: E402
+
 
 def main(probe, source):
     music = os.path.join(source, "tests/src/DaxMTP/data/music")
@@ -22,7 +25,7 @@ def main(probe, source):
             out_file = os.path.join(tmp, "song.mp3")
             commands = f"info\nstorages\nls 0x00010001\nls 0x00010001 1\nprops 5\nget 4 {out_file} 1000\nsend 0x9999\nclose\n"
             run = subprocess.run([probe, "--usb-dir", usb, "1-2"], input=commands, capture_output=True, text=True,
-                                 timeout=60)
+                                 timeout=scaled(60))
             out = run.stdout
             print(out)
             expected = ["session 1 open", "manufacturer Velmora Test", "model Fake MTP Player",
@@ -44,7 +47,7 @@ def main(probe, source):
         finally:
             fake.stdin.write("quit\n")
             fake.stdin.close()
-            fake.wait(timeout=10)
+            fake.wait(timeout=scaled(10))
 
 
 if __name__ == "__main__":

@@ -20,6 +20,8 @@ import socket
 import threading
 import time
 
+from headunit_e2e import STARTUP_SECONDS, scaled
+
 
 class ScriptError(Exception):
     pass
@@ -90,7 +92,7 @@ class IapScript:
             self.cond.notify_all()
 
     def _wait(self, predicate, seconds):
-        deadline = time.monotonic() + seconds
+        deadline = time.monotonic() + scaled(seconds)
         with self.cond:
             while True:
                 result = predicate()
@@ -102,14 +104,15 @@ class IapScript:
                 self.cond.wait(left)
 
     # --- what a test uses --------------------------------------------------------------
-    def wait_connected(self, count=1, seconds=20):
-        """True once the plug-in has connected count times in all."""
+    def wait_connected(self, count=1, seconds=STARTUP_SECONDS):
+        """True once the plug-in has connected count times in all (a
+        start-up wait: the plug-in connects once iap_host has loaded it)."""
         return bool(self._wait(lambda: self.connections >= count, seconds))
 
     def command(self, line, seconds=10):
         """Sends a command; its reply line ("ok ...", "params {...}"), or
         ScriptError for "fail ..." or no reply."""
-        if not self.wait_connected(seconds=seconds):
+        if not self.wait_connected():
             raise ScriptError("the plug-in never connected")
         with self.cond:
             count = len(self.replies)
@@ -158,6 +161,6 @@ class IapScript:
         except OSError:
             pass
         self.listener.close()
-        self.thread.join(timeout=5)
+        self.thread.join(timeout=scaled(5))
         if os.path.exists(self.path):
             os.unlink(self.path)

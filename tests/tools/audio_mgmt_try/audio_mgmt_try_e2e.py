@@ -47,7 +47,7 @@ class Client:
 
     def next_line(self, what):
         try:
-            line = self.lines.get(timeout=e2e.WAIT_SECONDS)
+            line = self.lines.get(timeout=e2e.scaled(e2e.WAIT_SECONDS))
         except queue.Empty:
             raise e2e.Failure("no line from audio_mgmt_try: " + what)
         self.seen.append(line)
@@ -133,7 +133,7 @@ def scenario():
         check(probes(sim)[before:] == ["/AudioInformation/entertainmentSources?$fields=id"],
               "the tool's subscription with the source elsewhere: %r" % sim.subscriptions(PORT))
         client.send("quit")
-        check(client.process.wait(timeout=e2e.WAIT_SECONDS) == 0, "audio_mgmt_try did not end")
+        check(client.process.wait(timeout=e2e.scaled(e2e.WAIT_SECONDS)) == 0, "audio_mgmt_try did not end")
     finally:
         if client.process.poll() is None:
             client.process.kill()
@@ -219,7 +219,7 @@ def run(sim, client):
           == ("idle", "muted"), "the source changed: %r -> %r" % (before, after))
 
     client.send("quit")
-    check(client.process.wait(timeout=e2e.WAIT_SECONDS) == 0, "audio_mgmt_try did not end cleanly")
+    check(client.process.wait(timeout=e2e.scaled(e2e.WAIT_SECONDS)) == 0, "audio_mgmt_try did not end cleanly")
     check(untagged(sim.subscriptions(PORT, "UNSUBSCRIBE")) == [SOURCE, CONNECTION, USER_MUTE],
           "unsubscriptions: %r" % sim.subscriptions(PORT, "UNSUBSCRIBE"))
 

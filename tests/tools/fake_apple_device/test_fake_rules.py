@@ -16,6 +16,7 @@ sys.path.insert(0, os.path.join(SOURCE, "tests", "support", "python"))
 sys.path.insert(0, os.path.join(SOURCE, "tools", "fake_apple_device"))
 from fake_apple import FakeAppleDevice  # noqa: E402
 import iap_wire  # noqa: E402
+from headunit_e2e import scaled  # noqa: E402
 
 failures = []
 
@@ -27,7 +28,7 @@ def check(condition, what):
 
 
 def receive(connection, count, seconds=5):
-    connection.settimeout(seconds)
+    connection.settimeout(scaled(seconds))
     data = b""
     try:
         while len(data) < count:
@@ -41,7 +42,7 @@ def receive(connection, count, seconds=5):
 
 
 def nothing_within(connection, seconds):
-    connection.settimeout(seconds)
+    connection.settimeout(scaled(seconds))
     try:
         return connection.recv(64) == b"" and False
     except socket.timeout:
@@ -112,13 +113,13 @@ try:
     c.close()
     refused = False
     try:
-        socket.create_connection(("127.0.0.1", 49720), timeout=2).close()
+        socket.create_connection(("127.0.0.1", 49720), timeout=scaled(2)).close()
     except OSError:
         refused = True
     check(refused, "nobody listens once unplugged")
     fake.command("plug")
     fake.wait_event("plugged")
-    socket.create_connection(("127.0.0.1", 49720), timeout=2).close()
+    socket.create_connection(("127.0.0.1", 49720), timeout=scaled(2)).close()
 finally:
     fake.stop()
     os.unlink(rules_file.name)

@@ -17,6 +17,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support", "python"))
+from headunit_e2e import scaled  # noqa: E402
+
 FILE_BYTES = 300000
 # Rules that apply to a read: (name, rule without its operation, whether
 # libmtp meets it too). libmtp waits out a 20-second time-out of its own
@@ -34,7 +37,7 @@ RULES = [
 
 def run(cmd, env=None, stdin=None):
     try:
-        r = subprocess.run(cmd, env=env, input=stdin, capture_output=True, text=True, timeout=60)
+        r = subprocess.run(cmd, env=env, input=stdin, capture_output=True, text=True, timeout=scaled(60))
     except subprocess.TimeoutExpired:
         return None, "timed out"
     return r.returncode, r.stdout + r.stderr
@@ -57,12 +60,12 @@ class Fake:
     def command(self, line):
         self.process.stdin.write(line + "\n")
         self.process.stdin.flush()
-        assert self.done.acquire(timeout=20), "the fake did not take " + line
+        assert self.done.acquire(timeout=scaled(20)), "the fake did not take " + line
 
     def stop(self):
         self.process.stdin.write("quit\n")
         self.process.stdin.close()
-        self.process.wait(timeout=20)
+        self.process.wait(timeout=scaled(20))
 
 
 def main(probe, shim, source):

@@ -14,11 +14,14 @@ import sys
 import tempfile
 import threading
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support", "python"))
+from headunit_e2e import scaled  # noqa: E402
+
 SIZES = {"zero.bin": 0, "packet.bin": 512, "chunk_and_packet.bin": 16896, "ten_mb.bin": 10 * 1000 * 1000}
 
 
 def run(cmd, env=None, stdin=None):
-    r = subprocess.run(cmd, env=env, input=stdin, capture_output=True, text=True, timeout=60)
+    r = subprocess.run(cmd, env=env, input=stdin, capture_output=True, text=True, timeout=scaled(60))
     return r.returncode, r.stdout + r.stderr
 
 
@@ -77,7 +80,7 @@ def main(probe, shim, source):
             finally:
                 fake.stdin.write("quit\n")
                 fake.stdin.close()
-                fake.wait(timeout=20)
+                fake.wait(timeout=scaled(20))
     for f in failures:
         print("FAIL", f)
     return 1 if failures else 0

@@ -14,6 +14,9 @@ import sys
 import tempfile
 import threading
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support", "python"))
+from headunit_e2e import scaled  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.join(HERE, "..", "..", "..")
 FAKE = os.path.join(SOURCE, "tools", "fake_mtp_device", "fake_mtp_device.py")
@@ -39,7 +42,7 @@ class Lines:
         seen = []
         while True:
             try:
-                line = self.lines.get(timeout=WAIT)
+                line = self.lines.get(timeout=scaled(WAIT))
             except queue.Empty:
                 raise AssertionError("no line for %s; seen %s" % (what, seen[-10:]))
             seen.append(line)
@@ -50,7 +53,7 @@ class Lines:
         try:
             self.send("quit")
             self.process.stdin.close()
-            self.process.wait(timeout=WAIT)
+            self.process.wait(timeout=scaled(WAIT))
         except Exception:
             self.process.kill()
             self.process.wait()

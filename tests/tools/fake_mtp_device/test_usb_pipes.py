@@ -13,7 +13,9 @@ import tempfile
 import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools", "fake_mtp_device"))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support", "python"))
 import usb_device as usb  # noqa: E402
+from headunit_e2e import scaled  # noqa: E402
 
 WAIT_SECONDS = 20
 BULK_IN = 0x81
@@ -21,7 +23,7 @@ BULK_IN = 0x81
 
 def open_pipe(path, pipe):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(WAIT_SECONDS)
+    s.settimeout(scaled(WAIT_SECONDS))
     s.connect(path)
     s.sendall(usb.frame(usb.HELLO, 0, pipe))
     reader = usb.FrameReader(s)

@@ -16,6 +16,9 @@ import tempfile
 import time
 from pathlib import Path
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support", "python"))
+from headunit_e2e import scaled  # noqa: E402
+
 # mtp.md's commands as the guide gives them (the fake and mtp_host).
 SOUND = """# A guide
 
@@ -88,8 +91,8 @@ wait
 
 def run_checker(checker, source, build, guide, timeout=10, env=None):
     return subprocess.run([sys.executable, checker, "--source", source, "--build", build,
-                           "--guide", guide, "--help-timeout", str(timeout)],
-                          capture_output=True, text=True, env=env, timeout=60)
+                           "--guide", guide, "--help-timeout", str(scaled(timeout))],
+                          capture_output=True, text=True, env=env, timeout=scaled(60))
 
 
 def gone(pid):
@@ -123,12 +126,12 @@ def main():
         Path(mapped, "docs", "a.md").write_text("# A\n")
         Path(mapped, "docs", "guides", "b.md").write_text("# B\n")
         result = subprocess.run([sys.executable, checker, "--source", mapped, "--build", build],
-                                capture_output=True, text=True, timeout=60)
+                                capture_output=True, text=True, timeout=scaled(60))
         if result.returncode != 1 or "docs/guides/b.md is not in the map" not in result.stdout:
             failures.append(f"a file the map of docs/ leaves out: got {result.returncode}:\n{result.stdout}{result.stderr}")
         Path(mapped, "docs", "README.md").write_text("# Docs\n\n- [a](a.md)\n- [b](guides/b.md)\n- [this map](README.md)\n")
         result = subprocess.run([sys.executable, checker, "--source", mapped, "--build", build],
-                                capture_output=True, text=True, timeout=60)
+                                capture_output=True, text=True, timeout=scaled(60))
         if result.returncode != 0:
             failures.append(f"a map of every file: failed:\n{result.stdout}{result.stderr}")
 
@@ -146,7 +149,7 @@ def main():
         except subprocess.TimeoutExpired:
             failures.append("a program that serves on: the check did not end within 60 s")
         child = int(Path(child_file).read_text())
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + scaled(10)
         while not gone(child) and time.monotonic() < deadline:
             time.sleep(0.05)
         if not gone(child):

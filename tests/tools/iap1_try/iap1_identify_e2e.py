@@ -19,7 +19,7 @@ import tempfile
 sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tests", "support", "python"))
 from fake_apple import FakeAppleDevice  # noqa: E402
 from e2e_checks import check, finish  # noqa: E402
-from headunit_e2e import poll  # noqa: E402
+from headunit_e2e import poll, scaled  # noqa: E402
 from iap1_try_process import Iap1TryProcess  # noqa: E402
 
 TRY = sys.argv[1]
@@ -203,7 +203,7 @@ def wifi_waiting_send_abort_and_quit(cert, key):
         tool.type("quit")
         check(tool.wait_for("result ") == "result 14 (cancelled)", "quit ends the waiting send with 14")
         check(tool.wait_for("bye") is not None, "iap1_try ends")
-        check(tool.process.wait(timeout=20) == 0, "iap1_try exits with 0")
+        check(tool.process.wait(timeout=scaled(20)) == 0, "iap1_try exits with 0")
         check(poll(lambda: len(notification_offs(fake, before)) >= len(NOTIFICATIONS_OFF)),
               "the fake recorded the notification-offs")
         check(notification_offs(fake, before) == NOTIFICATIONS_OFF,
@@ -226,7 +226,7 @@ def wifi_end_of_input_runs_the_commands_out(cert, key):
         check(all(r is not None and r.startswith("result 0 (ok): recv General::ReturniPodName") for r in results),
               "end of input: both sends answered: %r" % results)
         check(tool.wait_for("bye") is not None, "end of input: iap1_try ends")
-        check(tool.process.wait(timeout=20) == 0, "end of input: exit 0")
+        check(tool.process.wait(timeout=scaled(20)) == 0, "end of input: exit 0")
     finally:
         tool.stop()
         fake.stop()

@@ -15,6 +15,7 @@ sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tests", "sup
 from fake_apple import FakeAppleDevice  # noqa: E402
 from e2e_checks import check, finish  # noqa: E402
 from iap1_try_process import BT_SOCKET, Iap1TryProcess  # noqa: E402
+from headunit_e2e import scaled  # noqa: E402
 
 TRY = sys.argv[1]
 SOURCE = os.environ["HEADUNIT_SOURCE_DIR"]
@@ -50,7 +51,7 @@ def received_iap1(fake, lingo, command):
 
 
 def received_when(fake, lingo, command, count, seconds=5):
-    deadline = time.monotonic() + seconds
+    deadline = time.monotonic() + scaled(seconds)
     while True:
         got = received_iap1(fake, lingo, command)
         if len(got) >= count or time.monotonic() > deadline:

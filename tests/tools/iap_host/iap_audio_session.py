@@ -19,6 +19,7 @@ from fake_apple import FakeAppleDevice  # noqa: E402
 from e2e_checks import check, failures  # noqa: E402
 from iap_host_process import HostSession, IapHostProcess, result_of  # noqa: E402
 from iap_script import IapScript  # noqa: E402
+from headunit_e2e import scaled  # noqa: E402
 
 HOST, PLUGIN, AUTH = sys.argv[1:4]
 SOURCE = os.environ["HEADUNIT_SOURCE_DIR"]
@@ -112,7 +113,7 @@ class AudioSession(HostSession):
 
     def file_when(self, name, size, seconds=20):
         """The bytes of a track's file once it has size bytes or time is up."""
-        deadline = time.monotonic() + seconds
+        deadline = time.monotonic() + scaled(seconds)
         while os.path.getsize(self.path(name)) < size and time.monotonic() < deadline:
             time.sleep(0.05)
         with open(self.path(name), "rb") as f:

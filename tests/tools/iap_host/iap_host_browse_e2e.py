@@ -23,6 +23,7 @@ sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tests", "sup
 from fake_apple import FakeAppleDevice  # noqa: E402
 from e2e_checks import check, finish  # noqa: E402
 from iap_host_process import IapHostProcess, result_of  # noqa: E402
+from headunit_e2e import scaled  # noqa: E402
 
 HOST, PLUGIN, AUTH = sys.argv[1:4]
 SOURCE = os.environ["HEADUNIT_SOURCE_DIR"]
@@ -101,7 +102,7 @@ def track_pool_with(host, since, text):
             elif text in line and head.startswith("track 1 pool: "):
                 return True
         return False
-    deadline = time.monotonic() + WAIT
+    deadline = time.monotonic() + scaled(WAIT)
     while not found() and time.monotonic() < deadline:
         host.wait_for(text, max(0.1, deadline - time.monotonic()))
     return found()
@@ -213,7 +214,7 @@ def main():
 
         # The playback queue once the fake sent it.
         fake.command("np-queue uids")
-        deadline = time.monotonic() + WAIT
+        deadline = time.monotonic() + scaled(WAIT)
         queue = {}
         while time.monotonic() < deadline:
             result, queue, _ = listing(host, DEV + "?pid=0")

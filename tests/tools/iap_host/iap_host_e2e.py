@@ -15,6 +15,7 @@ sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tests", "sup
 from fake_apple import PROBE_HEX, FakeAppleDevice  # noqa: E402
 from e2e_checks import check, finish  # noqa: E402
 from iap_host_process import IapHostProcess, port_args, url_of  # noqa: E402
+from headunit_e2e import scaled  # noqa: E402
 
 HOST, PLUGIN, AUTH = sys.argv[1:4]
 SOURCE = os.environ["HEADUNIT_SOURCE_DIR"]
@@ -34,7 +35,7 @@ class Host(IapHostProcess):
 def received_when(fake, expected, seconds=5):
     """What the fake received, once it equals expected or time is up (the
     fake records a chunk after the host may already have printed)."""
-    deadline = time.monotonic() + seconds
+    deadline = time.monotonic() + scaled(seconds)
     while True:
         received = fake.received_hex().upper()
         if received == expected or time.monotonic() > deadline:
@@ -53,7 +54,7 @@ def fake_for(transport, *options):
 
 def received_starting(fake, prefix, seconds=5):
     """What the fake received, once it is longer than prefix or time is up."""
-    deadline = time.monotonic() + seconds
+    deadline = time.monotonic() + scaled(seconds)
     while True:
         received = fake.received_hex().upper()
         if len(received) > len(prefix) or time.monotonic() > deadline:
@@ -101,7 +102,7 @@ def unplug_while_probing():
     host = Host("--max-probes", "0", env=fake.environment())
     try:
         check(host.wait_for("open usb://1-1 ...") is not None, "unplug: open started")
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + scaled(10)
         while len(fake.received_probes()) < 2 and time.monotonic() < deadline:
             time.sleep(0.1)
         check(len(fake.received_probes()) >= 2, "unplug: 0 attempts keeps probing")

@@ -22,7 +22,7 @@ import time
 sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tests", "support", "python"))
 from fake_apple import FakeAppleDevice  # noqa: E402
 from e2e_checks import check, finish  # noqa: E402
-from headunit_e2e import poll  # noqa: E402
+from headunit_e2e import poll, scaled  # noqa: E402
 from iap_host_process import IapHostProcess, result_of  # noqa: E402
 import pynmea2  # noqa: E402
 
@@ -617,7 +617,7 @@ def usb_audio():
               "usb audio: 48000 before the samples that follow: %r" % line)
         # The acknowledgement follows the format to the tracks: it may reach
         # the fake's record a moment after the host printed the format.
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + scaled(30)
         acks = []
         while not acks and time.monotonic() < deadline:
             acks = [(l, c) for l, c in completion_all(fake) if l == 0x0A and c == 0x00]

@@ -24,6 +24,7 @@ sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tests", "sup
 from fake_apple import FakeAppleDevice  # noqa: E402
 from e2e_checks import check, finish  # noqa: E402
 from iap_host_process import IapHostProcess, result_of  # noqa: E402
+from headunit_e2e import scaled  # noqa: E402
 
 HOST, PLUGIN, AUTH = sys.argv[1:4]
 SOURCE = os.environ["HEADUNIT_SOURCE_DIR"]
@@ -57,7 +58,7 @@ URLS = {"usb": "usb://1-1", "bluetooth": "bluetooth://00:11:22:33:44:55", "wifi"
 def accessory_messages(fake, until, seconds=10):
     """The ids of the accessory's control messages, up to and with until."""
     ids = []
-    deadline = time.monotonic() + seconds
+    deadline = time.monotonic() + scaled(seconds)
     while time.monotonic() < deadline:
         try:
             e = fake.wait_event("iap2_msg", seconds=max(0.1, deadline - time.monotonic()))
@@ -166,7 +167,7 @@ def unplugged_while_waiting(name, fake_options, reached, device=DEVICE):
 def hex_of_reads(host, session, count, seconds=60):
     """Bytes read with `eap read` until count arrived (or the time is up)."""
     data = b""
-    deadline = time.monotonic() + seconds
+    deadline = time.monotonic() + scaled(seconds)
     while len(data) < count and time.monotonic() < deadline:
         host.type("eap read %d" % session)
         line = host.wait_for("eap ", seconds=max(1, deadline - time.monotonic()))
@@ -213,7 +214,7 @@ def external_accessory(transport):
             check(result_of(host.wait_for("eap send 7: ")) == 0, "%s: piece at %d sent" % (what, at))
         total = 2
         last = None
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + scaled(60)
         while total < 2 + len(blob) and time.monotonic() < deadline:
             last = fake.wait_event("ea_data", seconds=max(1, deadline - time.monotonic()))
             total = last["total"]
@@ -423,7 +424,7 @@ OPERATIONS = [
 def call_result(host, name, seconds=10):
     """(result code, lines before it) of a typed call."""
     seen = []
-    deadline = time.monotonic() + seconds
+    deadline = time.monotonic() + scaled(seconds)
     while time.monotonic() < deadline:
         line = host.wait_for("", seconds=max(0.1, deadline - time.monotonic()))
         if line is None:
@@ -482,7 +483,7 @@ def usb_device_mode_audio():
         check(ids[-1:] == ["0xDA00"], "%s: the device is asked for its audio: %r" % (what, ids))
         # The enable's completion and the format come in either order.
         found = {}
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + scaled(20)
         while len(found) < 2 and time.monotonic() < deadline:
             line = host.wait_for("track ", seconds=max(0.1, deadline - time.monotonic()))
             if line is None:
@@ -492,7 +493,7 @@ def usb_device_mode_audio():
                     found[key] = line
         check(result_of(found.get("track enable 1: ")) == 0, "%s: enabled: %r" % (what, found))
         check("44100 Hz" in found.get("track 1 format: ", ""), "%s: the format: %r" % (what, found))
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + scaled(20)
         while time.monotonic() < deadline and (not os.path.exists(track_file) or
                                                os.path.getsize(track_file) < len(tone)):
             time.sleep(0.05)

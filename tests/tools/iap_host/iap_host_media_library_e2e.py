@@ -44,6 +44,7 @@ sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tests", "sup
 from fake_apple import FakeAppleDevice  # noqa: E402
 from e2e_checks import check, finish  # noqa: E402
 from iap_host_process import IapHostProcess, result_of  # noqa: E402
+from headunit_e2e import scaled  # noqa: E402
 
 HOST, PLUGIN, AUTH, MODE = sys.argv[1:5]
 SOURCE = os.environ["HEADUNIT_SOURCE_DIR"]
@@ -229,7 +230,7 @@ def messages_since(fake, mark):
 def wait_messages(fake, wanted, seconds=WAIT):
     """Until the fake has received every message id of wanted (bounded):
     whether it has."""
-    deadline = time.monotonic() + seconds
+    deadline = time.monotonic() + scaled(seconds)
     while not set(wanted) <= set(messages_since(fake, 0)):
         left = deadline - time.monotonic()
         if left <= 0:
@@ -318,7 +319,7 @@ def track_image(host, label, path):
     """track artwork until the last pool holds path's bytes (bounded)."""
     got = os.path.join(WORK, "got.jpg")
     want = open(path, "rb").read()
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + scaled(30)
     while time.monotonic() < deadline:
         run(host, "track artwork 1 " + got, "track artwork 1: ")
         if os.path.exists(got) and open(got, "rb").read() == want:
@@ -485,7 +486,7 @@ def playback(ft_version):
     check(result_of(run(host, "track new " + os.path.join(WORK, "p.pcm"), "track new ")) == 0, "%s: track" % label)
     check(result_of(run(host, "track attach 1", "track attach 1: ")) == 0, "%s: attach" % label)
     fake.wait_event("np_start")
-    deadline = time.monotonic() + WAIT
+    deadline = time.monotonic() + scaled(WAIT)
     while result_of(run(host, "call CanSeek", "result CanSeek: ")) != 0 and time.monotonic() < deadline:
         time.sleep(0.1)
     # The track's status, which the device's update brings, may come before

@@ -27,6 +27,7 @@ from iap_script import IapScript  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tools", "fake_apple_device"))
 from side_channels import pattern  # noqa: E402
+from headunit_e2e import scaled  # noqa: E402
 
 HOST, PLUGIN, AUTH = sys.argv[1:4]
 SOURCE = os.environ["HEADUNIT_SOURCE_DIR"]
@@ -63,7 +64,7 @@ class Session(HostSession):
 
 
 def wait_received(fake, predicate, seconds=10):
-    deadline = time.monotonic() + seconds
+    deadline = time.monotonic() + scaled(seconds)
     while True:
         received = fake.received_hex().upper()
         if predicate(received) or time.monotonic() > deadline:
@@ -256,7 +257,7 @@ def transport_over_usb():
         check(received == PROBE_HEX + "55AA0102", "%s: the fake receives the probe, then the bytes: %s" % (what, received))
         fake.command("send DEADBEEF00")
         got = ""
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + scaled(10)
         while len(got) < 10 and time.monotonic() < deadline:
             event = script.wait_event("recv ", seconds=max(0.1, deadline - time.monotonic()))
             if event is None:
@@ -353,7 +354,7 @@ def native_sessions_with(s, what, directory):
     def port(command):
         before = activity()
         s.fake.command(command)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + scaled(10)
         while activity() <= before and time.monotonic() < deadline:
             time.sleep(0.02)
         check(activity() > before, "%s: the watcher sees %r" % (what, command))

@@ -23,6 +23,7 @@ from e2e_checks import check, finish  # noqa: E402
 from iap_host_process import HostSession, IapHostProcess, result_of  # noqa: E402
 from ddp_iap_server_process import DdpIapServerProcess  # noqa: E402
 from iap_script import IapScript, ScriptError  # noqa: E402
+from headunit_e2e import scaled  # noqa: E402
 
 HOST, PLUGIN, AUTH = sys.argv[1:4]
 SOURCE = os.environ["HEADUNIT_SOURCE_DIR"]
@@ -494,7 +495,7 @@ def opens():
         check(s.host.wait_for("sdk open iap://wifi://phone ...") is not None, "an open without owner waits")
         # A close before the open took the facade answers 13 (closed): again
         # until it meets the open.
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + scaled(30)
         lines = []
         while time.monotonic() < deadline:
             s.host.type("sdk close")

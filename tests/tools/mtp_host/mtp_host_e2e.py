@@ -20,7 +20,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support", "python"))
-from headunit_e2e import WAIT_SECONDS, check, poll  # noqa: E402
+from headunit_e2e import STARTUP_SECONDS, WAIT_SECONDS, check, poll, scaled  # noqa: E402
 
 FAKE = os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools", "fake_mtp_device", "fake_mtp_device.py")
 
@@ -49,7 +49,7 @@ class Lines:
         seen = []
         while True:
             try:
-                line = self.lines.get(timeout=seconds)
+                line = self.lines.get(timeout=scaled(seconds))
             except queue.Empty:
                 raise AssertionError("no line for %s; seen %s" % (what, seen[-20:]))
             seen.append(line)
@@ -60,7 +60,7 @@ class Lines:
     def stop(self):
         try:
             self.send("quit")
-            self.process.wait(timeout=WAIT_SECONDS)
+            self.process.wait(timeout=scaled(WAIT_SECONDS))
         except Exception:
             self.process.kill()
             self.process.wait()
@@ -92,7 +92,7 @@ def main(host_binary, plugin):
         with open(os.path.join(tree, "Music", "list.m3u"), "w") as f:
             f.write("small.bin\n")
         fake = Lines([sys.executable, FAKE, "--usb-dir", usb, "--port", "1-2", "--storage", "Card=" + tree])
-        fake.expect(lambda l: '"ready"' in l, "the fake's ready")
+        fake.expect(lambda l: '"ready"' in l, "the fake's ready", seconds=STARTUP_SECONDS)
         host = Lines([host_binary, "--plugin", plugin, "--usb-dir", usb])
         host.expect(lambda l: l == "device 1-2 arrived", "the arrival")
 
@@ -218,7 +218,7 @@ def main(host_binary, plugin):
         # A second device beside the first: both browse, three threads each.
         second = Lines([sys.executable, FAKE, "--usb-dir", usb, "--port", "1-3", "--serial", "SECOND",
                         "--storage", "Other=" + tree])
-        second.expect(lambda l: '"ready"' in l, "the second fake's ready")
+        second.expect(lambda l: '"ready"' in l, "the second fake's ready", seconds=STARTUP_SECONDS)
         host.expect(lambda l: l == "device 1-3 arrived", "the second arrival")
         for device in ("1-3", "1-2"):
             host.send("ls mtp://%s" % device)
@@ -242,7 +242,7 @@ def main(host_binary, plugin):
         for device, peer in (("1-2", fake), ("1-3", second)):
             host.expect(lambda l, d=device: l.startswith("closed %s: " % d), "the close of " + device)
             peer.expect(lambda l: '"operation": 4099' in l and '"response": 8193' in l, "CloseSession of " + device)
-        status = host.process.wait(timeout=WAIT_SECONDS)
+        status = host.process.wait(timeout=scaled(WAIT_SECONDS))
         check(status == 0, "mtp_host ended with %d" % status)
         print("mtp_host e2e: ok")
         return 0

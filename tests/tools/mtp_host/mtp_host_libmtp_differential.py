@@ -13,6 +13,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support", "python"))
+from headunit_e2e import scaled  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.join(HERE, "..", "..", "..")
 FAKE = os.path.join(SOURCE, "tools", "fake_mtp_device", "fake_mtp_device.py")
@@ -29,7 +32,7 @@ def host_view(host_binary, plugin, usb, work):
     """ls -R of the device, then every file read with get: objects by id
     (name, type word, size, parent, storage), playlist tracks, bytes."""
     first = subprocess.run([host_binary, "--plugin", plugin, "--usb-dir", usb], input="ls -R mtp://1-2\nquit\n",
-                           capture_output=True, text=True, timeout=120)
+                           capture_output=True, text=True, timeout=scaled(120))
     objects, playlists, storages, container = {}, {}, {}, None
     for line in first.stdout.splitlines():
         m = re.match(r"^ls (\S+): (\d+)$", line)
@@ -56,7 +59,7 @@ def host_view(host_binary, plugin, usb, work):
         raise AssertionError("mtp_host ls -R did not finish: %s %s" % (first.stdout[-2000:], first.stderr[-2000:]))
     script = "".join("get %s %s/host%d\n" % (objects[h][5], work, h) for h in read_sample(objects)) + "quit\n"
     second = subprocess.run([host_binary, "--plugin", plugin, "--usb-dir", usb], input=script, capture_output=True,
-                            text=True, timeout=120)
+                            text=True, timeout=scaled(120))
     got = re.findall(r"^get \S+: (\d+), (\d+) bytes", second.stdout, re.M)
     if len(got) != len(read_sample(objects)) or any(e != "0" for e, _ in got):
         raise AssertionError("mtp_host get: %s" % second.stdout[-2000:])
@@ -72,7 +75,7 @@ def read_sample(objects):
 
 
 def run_tool(args, env):
-    r = subprocess.run(args, env=env, capture_output=True, text=True, timeout=120)
+    r = subprocess.run(args, env=env, capture_output=True, text=True, timeout=scaled(120))
     if r.returncode != 0:
         raise AssertionError("%s failed (%d): %s" % (args[0], r.returncode, (r.stdout + r.stderr)[-2000:]))
     return r.stdout
@@ -145,7 +148,7 @@ def main(host_binary, plugin, shim):
         try:
             fake.stdin.write("quit\n")
             fake.stdin.close()
-            fake.wait(timeout=20)
+            fake.wait(timeout=scaled(20))
         except Exception:
             fake.kill()
             fake.wait()

@@ -452,7 +452,7 @@ class LateRegistrationTest(unittest.TestCase):
                                      ("DisplaySpeed=-5", 2, "needs <service>=<ms>"),
                                      ("=5", 2, "needs <service>=<ms>")]:
             out = subprocess.run([SIM, "--request-log", LOG, "--register-late", option],
-                                 capture_output=True, text=True, timeout=WAIT)
+                                 capture_output=True, text=True, timeout=headunit_e2e.scaled(WAIT))
             self.assertEqual(out.returncode, status, option)
             self.assertIn(said, out.stderr, option)
             self.assertNotIn("ready", out.stdout, option)

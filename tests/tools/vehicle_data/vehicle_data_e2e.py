@@ -119,7 +119,7 @@ def main():
         resumed = [json.loads(read_line(probe.stdout) or "{}") for _ in range(3)]
         check(all(r.get("field") == "positions" for r in resumed), "positions did not resume after a new offer")
         probe.send_signal(signal.SIGINT)
-        probe.wait(timeout=headunit_e2e.WAIT_SECONDS)
+        probe.wait(timeout=headunit_e2e.scaled(headunit_e2e.WAIT_SECONDS))
         check(probe.returncode == 0, "probe after the new offer ended with %s" % probe.returncode)
 
         # A notification larger than the receive buffer reaches the overflow path.
@@ -128,13 +128,13 @@ def main():
         # Sent again until the probe reports it: the subscription takes a
         # moment through the daemon after the probe has asked.
         errors = ""
-        deadline = time.monotonic() + headunit_e2e.WAIT_SECONDS
+        deadline = time.monotonic() + headunit_e2e.scaled(headunit_e2e.WAIT_SECONDS)
         while "exceeds the receive buffer" not in errors and time.monotonic() < deadline:
             vehicle.stdin.write("send powertrain.status %s\n" % ("00" * 100))
             vehicle.stdin.flush()
             errors += read_line(probe.stderr, 0.2)
         probe.send_signal(signal.SIGINT)
-        probe.wait(timeout=headunit_e2e.WAIT_SECONDS)
+        probe.wait(timeout=headunit_e2e.scaled(headunit_e2e.WAIT_SECONDS))
         while True:
             line = read_line(probe.stderr, 1)
             if not line:

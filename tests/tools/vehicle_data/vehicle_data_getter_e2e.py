@@ -61,7 +61,8 @@ def run_gets(probe, keys, config=None):
     command = [probe] + (["--config", config, "--wait", "1500"] if config else [])
     for key in keys:
         command += ["--get", key]
-    result = subprocess.run(command, capture_output=True, text=True, timeout=headunit_e2e.WAIT_SECONDS)
+    result = subprocess.run(command, capture_output=True, text=True,
+                            timeout=headunit_e2e.scaled(headunit_e2e.WAIT_SECONDS))
     lines = [json.loads(line) for line in result.stdout.splitlines()]
     check([line["get"] for line in lines] == keys, "probe %r printed %r (%s)" % (keys, lines, result.stderr))
     return lines, result.returncode
@@ -126,7 +127,7 @@ def main():
         headunit_e2e.wait_until(lambda: headunit_e2e.takes_signal(probe.pid, signal.SIGINT),
                                 "the probe to take SIGINT")
         probe.send_signal(signal.SIGINT)
-        probe.wait(timeout=headunit_e2e.WAIT_SECONDS)
+        probe.wait(timeout=headunit_e2e.scaled(headunit_e2e.WAIT_SECONDS))
         check(probe.returncode == 0, "probe --get ended with %s on SIGINT" % probe.returncode)
         printed = probe.stdout.read().splitlines()
         check(printed == ['{"get":"powertrain.notifications","pending":true}'], "probe --get printed %r" % printed)
@@ -158,7 +159,7 @@ def main():
             if printed["callback"] == "callbackGnssQuality":
                 qualities.append(printed["data"])
         probe.send_signal(signal.SIGINT)
-        probe.wait(timeout=headunit_e2e.WAIT_SECONDS)
+        probe.wait(timeout=headunit_e2e.scaled(headunit_e2e.WAIT_SECONDS))
         errors = probe.stderr.read()
         check(probe.returncode == 0, "gnss activity ended with %s: %s" % (probe.returncode, errors))
         check(len(qualities) == 2 and all(q["satsInUse"] == 7 and q["statusFixType"] == 3 for q in qualities),

@@ -47,7 +47,7 @@ def main():
         check(next_record_within(probe.stdout, headunit_e2e.WAIT_SECONDS) is not None, "no positions at first")
 
         daemon.send_signal(signal.SIGTERM)
-        daemon.wait(timeout=headunit_e2e.WAIT_SECONDS)
+        daemon.wait(timeout=headunit_e2e.scaled(headunit_e2e.WAIT_SECONDS))
         processes.remove(daemon)
         time.sleep(1)
         drain(probe.stdout)
@@ -60,7 +60,7 @@ def main():
         print("records again %.2f s after the daemon's restart" % took)
 
         vehicle.send_signal(signal.SIGINT)
-        vehicle.wait(timeout=headunit_e2e.WAIT_SECONDS)
+        vehicle.wait(timeout=headunit_e2e.scaled(headunit_e2e.WAIT_SECONDS))
         processes.remove(vehicle)
         drain(probe.stdout)
         start_vehicle(processes, args.vehicle_sim, None, WORK)
@@ -69,7 +69,7 @@ def main():
         print("records again %.2f s after the vehicle's restart" % took)
 
         probe.send_signal(signal.SIGINT)
-        probe.wait(timeout=headunit_e2e.WAIT_SECONDS)
+        probe.wait(timeout=headunit_e2e.scaled(headunit_e2e.WAIT_SECONDS))
         check(probe.returncode == 0, "probe ended with %s: %s" % (probe.returncode, probe.stderr.read()[-2000:]))
     finally:
         stop_road(processes)

@@ -49,7 +49,7 @@ def read_line(stream, seconds=headunit_e2e.WAIT_SECONDS):
         threading.Thread(target=pump, daemon=True).start()
         _READERS[stream] = lines
     try:
-        return _READERS[stream].get(timeout=seconds)
+        return _READERS[stream].get(timeout=headunit_e2e.scaled(seconds))
     except queue.Empty:
         return ""
 
@@ -58,14 +58,14 @@ def run_probe_lines(command, wanted):
     """Runs a probe command until it printed `wanted` JSON lines; SIGINT must end it with 0."""
     process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     lines = []
-    deadline = time.monotonic() + headunit_e2e.WAIT_SECONDS
+    deadline = time.monotonic() + headunit_e2e.scaled(headunit_e2e.WAIT_SECONDS)
     while len(lines) < wanted and time.monotonic() < deadline:
         line = read_line(process.stdout)
         if not line:
             break
         lines.append(json.loads(line))
     process.send_signal(signal.SIGINT)
-    process.wait(timeout=headunit_e2e.WAIT_SECONDS)
+    process.wait(timeout=headunit_e2e.scaled(headunit_e2e.WAIT_SECONDS))
     errors = process.stderr.read()
     check(process.returncode == 0, "%s ended with %s: %s" % (command, process.returncode, errors))
     return lines
@@ -116,7 +116,7 @@ def stop_road(processes):
         process.send_signal(signal.SIGINT)
     for process in processes:
         try:
-            process.wait(timeout=10)
+            process.wait(timeout=headunit_e2e.scaled(10))
         except subprocess.TimeoutExpired:
             process.kill()
 

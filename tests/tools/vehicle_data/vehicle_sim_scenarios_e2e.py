@@ -31,20 +31,20 @@ def main():
               "driving car's fix: %r" % lines[0])
 
         vehicle.send_signal(signal.SIGINT)
-        vehicle.wait(timeout=headunit_e2e.WAIT_SECONDS)
+        vehicle.wait(timeout=headunit_e2e.scaled(headunit_e2e.WAIT_SECONDS))
         processes.remove(vehicle)
         start_vehicle(processes, args.vehicle_sim, INVALID, WORK)
         probe = subprocess.Popen([args.probe, "--activity", "positioning"], stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, text=True)
         errors = ""
-        deadline = time.monotonic() + headunit_e2e.WAIT_SECONDS
+        deadline = time.monotonic() + headunit_e2e.scaled(headunit_e2e.WAIT_SECONDS)
         while "vehicle_data_probe: subscribed" not in errors and time.monotonic() < deadline:
             errors += read_line(probe.stderr, 1)
         check("vehicle_data_probe: subscribed" in errors, "the probe did not subscribe: %r" % errors)
         # Three seconds: the invalid fixes come ten times a second.
         printed = read_line(probe.stdout, 3)
         probe.send_signal(signal.SIGINT)
-        probe.wait(timeout=headunit_e2e.WAIT_SECONDS)
+        probe.wait(timeout=headunit_e2e.scaled(headunit_e2e.WAIT_SECONDS))
         check(printed == "", "an invalid fix reached the callback: %r" % printed)
         check(probe.returncode == 0, "probe ended with %s" % probe.returncode)
     finally:

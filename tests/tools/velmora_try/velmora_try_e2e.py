@@ -12,7 +12,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tests", "support", "python"))
 from headunit_e2e import (Failure, ProxyHandler, RangeHandler, Server, check,  # noqa: E402
-                          duration_ms, has_video, serve, serve_tls, tls_through_proxy_env)
+                          duration_ms, has_video, scaled, serve, serve_tls, tls_through_proxy_env)
 
 BUILD = os.environ["HEADUNIT_BUILD_DIR"]
 TRY = os.path.join(BUILD, "tools", "velmora_try", "velmora_try")
@@ -24,7 +24,7 @@ HTTP_PORT, HTTPS_PORT, PROXY_PORT = 8000, 8443, 3128
 
 def run(*args, env=None, timeout=60):
     merged = dict(os.environ, **(env or {}))
-    done = subprocess.run([TRY, *args], capture_output=True, text=True, timeout=timeout, env=merged)
+    done = subprocess.run([TRY, *args], capture_output=True, text=True, timeout=scaled(timeout), env=merged)
     lines = [json.loads(line) for line in done.stdout.splitlines() if line.strip()]
     if not lines:
         print("velmora_try %s printed nothing (exit %d): %s" % (" ".join(args), done.returncode,

@@ -305,7 +305,7 @@ def scenario_startup(args):
         check(("onReadElementList" in service.log()) == informs, "%s: information lines" % name)
 
     for text in ("none", "99999999999", "70000", "0"):
-        process = subprocess.run([exe, text], env={}, capture_output=True, timeout=WAIT_SECONDS)
+        process = subprocess.run([exe, text], env={}, capture_output=True, timeout=headunit_e2e.scaled(WAIT_SECONDS))
         check(process.returncode != 0 and b"port" in process.stderr,
               "port %r: %d %r" % (text, process.returncode, process.stderr))
 

@@ -38,7 +38,8 @@ class Head:
         self.env = dict(os.environ, ZUNDER_LOG_LEVEL="64", MIRRORLINK_TIME_SCALE=str(scale), HEADUNIT_FS_ROOT=FS_ROOT)
         self.env.update(env or {})
         self.broker = subprocess.Popen([args.kipc_broker], stderr=open(WORK + "/broker.log", "w"))
-        wait_until(lambda: os.path.exists("/tmp/kipc/broker.sock"), "the broker's socket")
+        wait_until(lambda: os.path.exists("/tmp/kipc/broker.sock"), "the broker's socket",
+                   seconds=headunit_e2e.STARTUP_SECONDS)
         if before_start:
             before_start(self)
         self.service_log = WORK + "/service.log"
@@ -50,7 +51,7 @@ class Head:
         self.backlog = []
         self.connected_at = 0  # the call record's length at the last connect()
         threading.Thread(target=self._read, daemon=True).start()
-        self.wait_line(lambda m: "ready" in m, "kipc_peers ready")
+        self.wait_line(lambda m: "ready" in m, "kipc_peers ready", seconds=headunit_e2e.STARTUP_SECONDS)
         # The service's receive loop takes its id with its first receive,
         # which may come after the "ready" line; until then the broker drops
         # a packet for it (and answers 0 readers). The available keys change
@@ -67,12 +68,13 @@ class Head:
         self.service = subprocess.Popen([self.args.mirrorlink_service], env=self.env,
                                         stderr=open(self.service_log, "a"))
         starts = self.log().count("[ML#][Main] MirrorLink ready")
-        wait_until(lambda: self.log().count("[ML#][Main] MirrorLink ready") > starts, "MirrorLink ready")
+        wait_until(lambda: self.log().count("[ML#][Main] MirrorLink ready") > starts, "MirrorLink ready",
+                   seconds=headunit_e2e.STARTUP_SECONDS)
 
     def menu(self, *words):
         """yom_menu with `words`; its output line split."""
         out = subprocess.run([self.args.yom_menu] + list(words), env=self.env, capture_output=True, text=True,
-                             timeout=20)
+                             timeout=headunit_e2e.scaled(20))
         check(out.returncode == 0, "yom_menu %s: %s" % (" ".join(words), out.stderr))
         return out.stdout.split()
 
@@ -93,7 +95,7 @@ class Head:
         for index, message in enumerate(self.backlog):
             if predicate(message):
                 return self.backlog.pop(index)
-        deadline = time.monotonic() + seconds
+        deadline = time.monotonic() + headunit_e2e.scaled(seconds)
         while True:
             left = deadline - time.monotonic()
             if left <= 0:
@@ -115,7 +117,7 @@ class Head:
     def quiet(self, seconds=0.3):
         """Everything the HMI received and nobody waited for, and what it
         receives during `seconds`."""
-        deadline = time.monotonic() + seconds
+        deadline = time.monotonic() + headunit_e2e.scaled(seconds)
         while time.monotonic() < deadline:
             try:
                 self.backlog.append(self.lines.get(timeout=max(0.01, deadline - time.monotonic())))
@@ -201,7 +203,7 @@ class Head:
         started = time.monotonic()
         self.service.send_signal(signal.SIGTERM)
         try:
-            status = self.service.wait(timeout=5)
+            status = self.service.wait(timeout=headunit_e2e.scaled(5))
         except subprocess.TimeoutExpired:
             self.service.kill()
             raise Failure("mirrorlink_service did not stop on SIGTERM")
@@ -818,7 +820,8 @@ def stop_during_start(args):
     stop_bound, exit_bound = (5, 20) if sanitized else (2, 2)
     broker = subprocess.Popen([args.kipc_broker], stderr=open(WORK + "/broker.log", "w"))
     try:
-        wait_until(lambda: os.path.exists("/tmp/kipc/broker.sock"), "the broker's socket")
+        wait_until(lambda: os.path.exists("/tmp/kipc/broker.sock"), "the broker's socket",
+                   seconds=headunit_e2e.STARTUP_SECONDS)
         env = dict(os.environ, ZUNDER_LOG_LEVEL="64", MIRRORLINK_TIME_SCALE="1", HEADUNIT_FS_ROOT=FS_ROOT)
         log_path = WORK + "/service.log"
         start_line = "[ML#][Main][PERF] MirrorLink - Start"

@@ -36,7 +36,7 @@ class RawAudioManagement:
         self.loop = asyncio.new_event_loop()
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
-        check(self.ready.wait(headunit_e2e.WAIT_SECONDS), "the raw audio management listens")
+        check(self.ready.wait(headunit_e2e.scaled(headunit_e2e.STARTUP_SECONDS)), "the raw audio management listens")
 
     def _run(self):
         asyncio.set_event_loop(self.loop)

@@ -30,6 +30,7 @@
 #include "drn/services/gnss/gnss_proxy.h"
 #include "drn/services/gnss/gnss_proxy_someip_binding.h"
 #include "sd_message.h"
+#include "test_time_scale.h"
 #include "tlv_builder.h"
 
 namespace {
@@ -158,7 +159,7 @@ class DiscoveryTest : public ::testing::Test {
   }
 
   static bool WaitFor(const std::function<bool()>& condition) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + headunit_test::Scaled(std::chrono::seconds(10));
     while (!condition()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -425,7 +426,7 @@ TEST_F(DiscoveryTest, RestartedDaemonIsJoinedAgain) {
   auto in_flight = proxy.positions.Get();
 
   StopDaemon();
-  ASSERT_EQ(std::future_status::ready, in_flight.wait_for(std::chrono::seconds(5)));
+  ASSERT_EQ(std::future_status::ready, in_flight.wait_for(headunit_test::Scaled(std::chrono::seconds(5))));
   EXPECT_THROW(in_flight.get(), ara::com::ServiceNotAvailableException);
   EXPECT_TRUE(WaitFor([&] {
     return proxy.positions.GetSubscriptionState() == ara::com::SubscriptionState::kSubscriptionPending;
@@ -699,7 +700,7 @@ TEST_F(DiscoveryTest, ResponsesReachASlowApplicationUnderAFlood) {
     std::vector<ara::com::Future<std::vector<drn::services::gnss::DT_positions_struct>>> futures;
     for (int i = 0; i < 10; ++i) futures.push_back(proxy.positions.Get());
     for (auto& future : futures) {
-      if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      if (future.wait_for(headunit_test::Scaled(std::chrono::seconds(5))) != std::future_status::ready) {
         ++failed;
         continue;
       }

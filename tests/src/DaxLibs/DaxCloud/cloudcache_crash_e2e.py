@@ -18,9 +18,12 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.environ["HEADUNIT_SOURCE_DIR"], "tests", "support", "python"))
+from headunit_e2e import scaled  # noqa: E402
+
 
 def sqlite(db, sql):
-    return subprocess.run(["sqlite3", db, sql], capture_output=True, text=True, timeout=30).stdout
+    return subprocess.run(["sqlite3", db, sql], capture_output=True, text=True, timeout=scaled(30)).stdout
 
 
 def fail(message):
@@ -99,7 +102,7 @@ def main():
             sample = sorted(expected)[-3:]
             commands = "list\n" + "".join("read %s master %s/%s.copy\n" % (u, work, u) for u in sample) + "quit\n"
             restart = subprocess.run([try_program, "--folder", folder, "--quota", "512"], input=commands,
-                                     capture_output=True, text=True, timeout=60)
+                                     capture_output=True, text=True, timeout=scaled(60))
             out = restart.stdout.splitlines()
             found = [l for l in out if l.startswith("found ")]
             if not found or int(found[0].split()[1]) != len(rows_before):

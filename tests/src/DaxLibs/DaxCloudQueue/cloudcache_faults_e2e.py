@@ -20,6 +20,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cloudcache_host_e2e as host_e2e  # noqa: E402
+from headunit_e2e import scaled  # noqa: E402
 
 e2e = host_e2e.e2e
 UPNP_CLIENT = host_e2e.UPNP_CLIENT
@@ -35,7 +36,7 @@ class Faults(host_e2e.Scenario):
 
     def call(self, *args):
         result = subprocess.run([sys.executable, UPNP_CLIENT, "call", self.url] + list(args), capture_output=True,
-                                text=True, timeout=60)
+                                text=True, timeout=scaled(60))
         return result.stdout
 
     def upsert(self, uid, name):
@@ -50,14 +51,15 @@ class Faults(host_e2e.Scenario):
     def get(self, url, extra=()):
         """(status, body) of a GET through curl."""
         body = os.path.join(self.work, "body")
-        out = subprocess.run(["curl", "-s", "-o", body, "-w", "%{http_code}", "--max-time", "30"] + list(extra) +
-                             [url], capture_output=True, text=True, timeout=60).stdout
+        out = subprocess.run(["curl", "-s", "-o", body, "-w", "%{http_code}",
+                              "--max-time", "%g" % scaled(30)] + list(extra) +
+                             [url], capture_output=True, text=True, timeout=scaled(60)).stdout
         with open(body, "rb") as f:
             return out, f.read()
 
     def integrity(self):
         result = subprocess.run(["sqlite3", os.path.join(self.cache, "velmora_cloudcache.db"), "PRAGMA integrity_check"],
-                                capture_output=True, text=True, timeout=30)
+                                capture_output=True, text=True, timeout=scaled(30))
         return result.stdout.strip()
 
     def track_folders(self):
@@ -124,7 +126,7 @@ def case_idle_connections(s):
     port = int(s.base().split(":")[2].split("/")[0])
     silent = []
     for _ in range(64):
-        c = socket.create_connection(("127.0.0.1", port), timeout=10)
+        c = socket.create_connection(("127.0.0.1", port), timeout=scaled(10))
         silent.append(c)
     started = time.monotonic()
     out = s.call("GetTrack", "AdapterID=e2e", "CacheUID=nothing")
@@ -227,7 +229,7 @@ CASES = [
 
 def cached_uids_raw(self):
     result = subprocess.run(["sqlite3", "-json", os.path.join(self.cache, "velmora_cloudcache.db"),
-                             "SELECT uid FROM tracks"], capture_output=True, text=True, timeout=30)
+                             "SELECT uid FROM tracks"], capture_output=True, text=True, timeout=scaled(30))
     e2e.check(result.returncode == 0, "sqlite3: " + result.stderr)
     return [row["uid"] for row in json.loads(result.stdout or "[]")]
 

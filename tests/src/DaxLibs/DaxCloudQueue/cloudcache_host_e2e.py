@@ -104,7 +104,8 @@ class Scenario:
         origin = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
         self.processes.append(origin)
         self.origin_out = Lines(origin.stdout)
-        self.origin_port = int(e2e.wait_until(lambda: self.origin_out.value("listening on "), "the origin"))
+        self.origin_port = int(e2e.wait_until(lambda: self.origin_out.value("listening on "), "the origin",
+                                                  seconds=e2e.STARTUP_SECONDS))
 
     def origin_gets(self, name):
         n = 0
@@ -150,7 +151,7 @@ class Scenario:
     def quit_host(self):
         self.host.stdin.write("quit\n")
         self.host.stdin.flush()
-        e2e.check(self.host.wait(timeout=e2e.WAIT_SECONDS) == 0, "cloudcache_host ends on quit")
+        e2e.check(self.host.wait(timeout=e2e.scaled(e2e.WAIT_SECONDS)) == 0, "cloudcache_host ends on quit")
 
     def start_provider(self, playlist, provider_id, limit):
         log = os.path.join(self.work, provider_id + ".jsonl")
@@ -164,14 +165,16 @@ class Scenario:
 
     def cached_uids(self):
         result = subprocess.run(["sqlite3", os.path.join(self.cache, "velmora_cloudcache.db"),
-                                 "SELECT uid FROM tracks ORDER BY uid"], capture_output=True, text=True, timeout=30)
+                                 "SELECT uid FROM tracks ORDER BY uid"], capture_output=True, text=True,
+                                timeout=e2e.scaled(30))
         e2e.check(result.returncode == 0, "sqlite3: " + result.stderr)
         return result.stdout.split()
 
     def cache_url(self, track):
         """GetTrack's CacheUrl of a cached track (CacheOnly), or None."""
         result = subprocess.run([sys.executable, UPNP_CLIENT, "call", self.url, "GetTrack", "AdapterID=e2e",
-                                 "CacheOnly=1", "CacheUID=" + track], capture_output=True, text=True, timeout=60)
+                                 "CacheOnly=1", "CacheUID=" + track], capture_output=True, text=True,
+                                timeout=e2e.scaled(60))
         for line in result.stdout.splitlines():
             if line.startswith("CacheUrl "):
                 return line[len("CacheUrl "):].strip()
@@ -180,7 +183,7 @@ class Scenario:
     def read_back(self, track):
         url = self.cache_url(track)
         e2e.check(url, "GetTrack gives a cache URL for " + track)
-        body = subprocess.run(["curl", "-s", "-f", url], capture_output=True, timeout=60).stdout
+        body = subprocess.run(["curl", "-s", "-f", url], capture_output=True, timeout=e2e.scaled(60)).stdout
         e2e.check(body == self.files[track], "%s reads back as the origin's file (%d of %d bytes)" %
                   (track, len(body), len(self.files[track])))
 
@@ -218,7 +221,7 @@ class Provider:
 
     def quit(self):
         self.command("quit")
-        self.process.wait(timeout=e2e.WAIT_SECONDS)
+        self.process.wait(timeout=e2e.scaled(e2e.WAIT_SECONDS))
 
 
 def prefetch(s):

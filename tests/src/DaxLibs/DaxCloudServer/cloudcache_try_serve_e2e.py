@@ -55,7 +55,7 @@ class Lines:
 
 
 def run(command, **kwargs):
-    return subprocess.run(command, capture_output=True, timeout=60, **kwargs)
+    return subprocess.run(command, capture_output=True, timeout=e2e.scaled(60), **kwargs)
 
 
 def main():
@@ -72,7 +72,8 @@ def main():
                                   stdout=subprocess.PIPE, text=True)
         processes.append(origin)
         origin_out = Lines(origin.stdout)
-        e2e.wait_until(lambda: origin_out.value("listening on "), "the origin")
+        e2e.wait_until(lambda: origin_out.value("listening on "), "the origin",
+                       seconds=e2e.STARTUP_SECONDS)
         server = subprocess.Popen([try_program, "--serve", "--folder", cache, "--quota", "64", "-o", OPTIONS],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         processes.append(server)
@@ -113,7 +114,7 @@ def main():
 
         server.stdin.write("quit\n")
         server.stdin.flush()
-        e2e.check(server.wait(timeout=e2e.WAIT_SECONDS) == 0, "cloudcache_try ends on quit")
+        e2e.check(server.wait(timeout=e2e.scaled(e2e.WAIT_SECONDS)) == 0, "cloudcache_try ends on quit")
         print("PASS")
         return 0
     except e2e.Failure as failure:

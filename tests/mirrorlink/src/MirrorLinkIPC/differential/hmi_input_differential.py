@@ -824,10 +824,10 @@ def run(head, cases, first_mark):
     # answers are due once the service has recorded the last mark.
     sent = sum(len(lines) + 1 for _, lines, _, _ in cases)
     answers = 0
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + headunit_e2e.scaled(30)
     while answers < sent and time.monotonic() < deadline:
         try:
-            line = head.lines.get(timeout=1)
+            line = head.lines.get(timeout=headunit_e2e.scaled(1))
         except queue.Empty:
             continue
         printed.append(line)
@@ -850,10 +850,10 @@ def collect(head, printed, done):
     """Adds what the peers print to `printed` until `done(printed)`: the
     service sent its answers before it took the last marker, but kipc_peers
     prints each peer's packets from a thread of its own."""
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + headunit_e2e.scaled(30)
     while not done(printed) and time.monotonic() < deadline:
         try:
-            printed.append(head.lines.get(timeout=1))
+            printed.append(head.lines.get(timeout=headunit_e2e.scaled(1)))
         except queue.Empty:
             continue
 

@@ -29,6 +29,7 @@ SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".
 KIPC_PEERS = os.path.join(SOURCE, "tools", "kipc_peers", "kipc_peers.py")
 sys.path.insert(0, os.path.join(SOURCE, "tests", "support", "python"))
 from differential import report  # noqa: E402
+from headunit_e2e import scaled  # noqa: E402
 # The run states the service reports for the core's (anything else: 0).
 STATES = {1: 0, 2: 1, 10: 2, 0: 3, 11: 4, 3: 7}
 BATCH = 1000
@@ -115,7 +116,7 @@ def main():
     processes = []
     try:
         processes.append(subprocess.Popen([broker], env=env, stderr=open(os.path.join(work, "broker.log"), "w")))
-        deadline = time.time() + 10
+        deadline = time.time() + scaled(10)
         while not os.path.exists(env["KIPC_BROKER_SOCKET"]):
             if time.time() > deadline:
                 print("the broker did not listen")
@@ -145,7 +146,7 @@ def main():
             due = sum(1 for _, want in cases[:first + len(batch)] if want is not None)
             while sum(len(got) for got in received.values()) < due:
                 try:
-                    decoded = json.loads(lines.get(timeout=10))
+                    decoded = json.loads(lines.get(timeout=scaled(10)))
                 except queue.Empty:
                     break
                 if decoded.get("to") in received:
