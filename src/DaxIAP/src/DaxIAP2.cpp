@@ -544,6 +544,11 @@ uint16_t DaxIAP2::GetPeerMaxPacketLength() { return m_link.PeerRecord().params.m
 uint16_t DaxIAP2::GetPeerRetransmissionTimeout() { return m_link.PeerRecord().params.retransmission_timeout; }
 uint16_t DaxIAP2::GetPeerCumulativeAckTimeout() { return m_link.PeerRecord().params.cumulative_ack_timeout; }
 uint8_t DaxIAP2::GetPeerMaxRetransmissions() { return m_link.PeerRecord().params.max_retransmissions; }
+uint32_t DaxIAP2::AcknowledgementBoundMs(uint32_t resends) {
+  DaxIAP2LinkParams peer = m_link.PeerRecord().params;
+  if (resends > peer.max_retransmissions) resends = peer.max_retransmissions;
+  return static_cast<uint32_t>(peer.retransmission_timeout) * (resends + 1);
+}
 
 uint8_t DaxIAP2::IsDeviceUUIDExpected() {
   if (m_feature_mutex_status != 0) return 0;

@@ -288,6 +288,11 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   /// Waits until the device has acknowledged what was sent so far, at
   /// most timeout_ms (the stops a close posts before the transport goes).
   VelmoraError WaitUntilAcknowledged(uint32_t timeout_ms) { return m_link.WaitUntilAcknowledged(timeout_ms); }
+  /// The longest the device takes to acknowledge a packet that needs up to
+  /// resends retransmissions: the device's retransmission time-out for the
+  /// send and each resend, the resends capped at its maximum. 0 before
+  /// the link is synchronised.
+  uint32_t AcknowledgementBoundMs(uint32_t resends);
   /// Tells the device the power the accessory provides (0xAE03); waits
   /// for the acknowledgement. 0, 12, or the link's result.
   VelmoraError SendPowerSourceUpdate(const VelmoraIAPPowerSourceUpdate& update);

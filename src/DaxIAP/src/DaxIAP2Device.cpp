@@ -737,6 +737,7 @@ VelmoraError DaxIAP2Device::StartPowerUpdates(const VelmoraIAPPowerUpdateAttribu
 }
 VelmoraError DaxIAP2Device::StopPowerUpdates(uint8_t send) { return m_engine.StopPowerUpdates(send != 0); }
 VelmoraError DaxIAP2Device::WaitUntilAcknowledged(uint32_t timeout_ms) { return m_engine.WaitUntilAcknowledged(timeout_ms); }
+uint32_t DaxIAP2Device::AcknowledgementBoundMs(uint32_t resends) { return m_engine.AcknowledgementBoundMs(resends); }
 VelmoraError DaxIAP2Device::SendPowerSourceUpdate(const VelmoraIAPPowerSourceUpdate* record) {
   if (!record) return DAXERR_INVALID_ARG;
   return m_engine.SendPowerSourceUpdate(*record);

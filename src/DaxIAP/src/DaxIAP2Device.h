@@ -101,6 +101,7 @@ class DaxIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2DeviceL
   /// clears browsing readiness: always 0.
   VelmoraError StopAllMediaLibraryUpdates(uint8_t send) override;
   VelmoraError WaitUntilAcknowledged(uint32_t timeout_ms) override;
+  uint32_t AcknowledgementBoundMs(uint32_t resends) override;
   bool BeginClose() override;
   VelmoraError StopDestinationInformation() override;
   VelmoraError StopAssistiveTouchInformation() override;

@@ -16,10 +16,10 @@ const DaxLogEx::Logger s_deviceCoreLog(kDeviceCoreLogDescription);
 
 const VelmoraError kAuthUnavailable = 146;
 
-// How long the connection's close waits for the device to acknowledge the
-// stops it posts: a device that answers does so within a few of its
-// acknowledgement intervals.
-const uint32_t kCloseAcknowledgementMs = 2000;
+// The resends the connection's close waits for before the transport goes:
+// a stop lost on the way and then the acknowledgement of its first resend
+// still leave the second resend to be acknowledged.
+const uint32_t kCloseResends = 2;
 
 const char* YesNo(bool b) { return b ? "yes" : "no"; }
 
@@ -608,7 +608,7 @@ void DaxIAPDevice::StopConnectionSubscriptions() {
   if (m_subsystems.TestAndClear(13)) sent |= iap2->StopRouteGuidanceUpdates(0, nullptr) == DAX_OK;
   if (m_subsystems.TestAndClear(14)) sent |= iap2->StopAppDiscoveryUpdates() == DAX_OK;
   if (!sent) return;
-  VelmoraError err = iap2->WaitUntilAcknowledged(kCloseAcknowledgementMs);
+  VelmoraError err = iap2->WaitUntilAcknowledged(iap2->AcknowledgementBoundMs(kCloseResends));
   if (err)
     DAXLOG(s_deviceCoreLog, DaxLogEx::LEVEL_WARNING, "[0x%p]->CloseIAP: the stops were not acknowledged: %e",
            static_cast<void*>(this), err);

@@ -140,6 +140,9 @@ class DaxIAP2ProtocolDevice {
   /// Waits until the device has acknowledged what was sent, at most
   /// timeout_ms: 0, 24 at the bound, the link's error once it failed.
   virtual VelmoraError WaitUntilAcknowledged(uint32_t timeout_ms) = 0;
+  /// The longest the device takes to acknowledge what was sent when up to
+  /// resends retransmissions are needed, from the link's negotiated values.
+  virtual uint32_t AcknowledgementBoundMs(uint32_t resends) = 0;
   /// The connection is being closed: from now on the device only stops
   /// what runs and starts nothing (a restart of an update becomes its
   /// stop); the updates it started itself (now playing, for a player) are

@@ -582,6 +582,36 @@ TEST(Iap2DevicePowerTest, StartPowerUpdatesAsksForTheValuesTheRecordNames) {
       << "once the link has failed, the wait answers its status";
 }
 
+// The close's stops on a lossy link: the first transmission of a stop is
+// lost, and so is the device's acknowledgement of its first resend. The
+// close's bound must outlast the second resend, which the device takes.
+TEST(Iap2DevicePowerTest, TheClosesBoundOutlastsALostStopAndALostAcknowledgement) {
+  Iap2DeviceRig rig;
+  auto device_reply = rig.wire->reply;
+  auto stops_seen = std::make_shared<std::atomic<int>>(0);
+  rig.wire->reply = [device_reply, stops_seen](const Bytes& bytes, int n) {
+    Iap2Wire p;
+    bool stop = Iap2Wire::Decode(bytes, &p) && p.payload.size() >= 6 && p.payload[4] == 0xAE && p.payload[5] == 0x02;
+    int seen = stop ? ++*stops_seen : 0;
+    if (seen == 1) return std::vector<Bytes>();  // lost on its way to the device
+    std::vector<Bytes> answers = device_reply(bytes, n);
+    if (seen == 2) answers.clear();  // taken, but its acknowledgement is lost
+    return answers;
+  };
+  auto created = rig.CreateLater();
+  rig.StartUp();
+  ASSERT_EQ(created.get(), DAX_OK);
+  ASSERT_EQ(rig.iap2.StopPowerUpdates(0), DAX_OK);
+  EXPECT_EQ(rig.iap2.AcknowledgementBoundMs(2), 6000u) << "the negotiated 2 s time-out for the send and two resends";
+  EXPECT_EQ(rig.iap2.AcknowledgementBoundMs(40), 62000u) << "resends capped at the device's 30";
+  EXPECT_EQ(rig.iap2.WaitUntilAcknowledged(rig.iap2.AcknowledgementBoundMs(2)), DAX_OK);
+  EXPECT_EQ(stops_seen->load(), 3) << "sent, resent, resent again";
+  std::vector<Bytes> stops;
+  for (const Bytes& b : rig.device.Taken(1))
+    if (b.size() >= 6 && b[4] == 0xAE && b[5] == 0x02) stops.push_back(b);
+  EXPECT_EQ(stops.size(), 1u) << "the device took the stop once";
+}
+
 TEST(Iap2DeviceBluetoothTest, ComponentInformationNamesOnlyTheIdentificationsBluetoothComponents) {
   Iap2DeviceRig rig;  // over Wi-Fi: a Bluetooth component needs its address
   auto created = rig.CreateLater();

@@ -238,7 +238,7 @@ TEST_F(DeviceOperationsTest, TheConnectionsClosePostsTheStopsOfWhatWasStartedBef
       {"every update started", true,
        {"iAP2 StopPowerUpdates(0)", "iAP2 StopCallStateUpdates(0)", "iAP2 StopCommunicationsUpdates(0)",
         "iAP2 StopListUpdates(0)", "iAP2 StopAllMediaLibraryUpdates(0)", "iAP2 StopMediaLibraryInformation()",
-        "iAP2 WaitUntilAcknowledged(2000)", "iAP2 Release"}},
+        "iAP2 WaitUntilAcknowledged(6000)", "iAP2 Release"}},
       {"nothing started", false, {"iAP2 Release"}},
   };
   for (const Case& c : cases) {

@@ -364,6 +364,8 @@ class RecordingIAP2Device final : public DaxIAP2ProtocolDevice, public IDaxIAP2N
   }
   VelmoraError StopAllMediaLibraryUpdates(uint8_t send) override { return Rec("StopAllMediaLibraryUpdates", send); }
   VelmoraError WaitUntilAcknowledged(uint32_t timeout_ms) override { return Rec("WaitUntilAcknowledged", timeout_ms); }
+  /// A link with the default retransmission time-out of 2 s (a query, not recorded).
+  uint32_t AcknowledgementBoundMs(uint32_t resends) override { return 2000 * (resends + 1); }
   VelmoraError StopDestinationInformation() override { return Rec("StopDestinationInformation"); }
   VelmoraError StopAssistiveTouchInformation() override { return Rec("StopAssistiveTouchInformation"); }
   VelmoraError StopAssistiveTouch() override { return Rec("StopAssistiveTouch"); }
