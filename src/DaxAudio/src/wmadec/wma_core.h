@@ -11,6 +11,7 @@
 
 #include "wma_geometry.h"
 #include "wma_ll_filters.h"
+#include "wma_ll_state.h"
 
 struct WmaChannel;
 struct WmaChannelGroup;
@@ -130,6 +131,7 @@ struct WmaCore {
   uint32_t llOptionLpc;
   int32_t sampleMax;             // 2^(B-1) - 1, B the bits rounded up to bytes
   int32_t sampleMin;
+  WmaLlConfig ll;                // what the lossless subframe header set
 
   WmaChannelSetup* channelSetups;  // one per channel (owned)
 
