@@ -29,7 +29,7 @@ template <typename T>
 int32_t DotScalar(const int16_t* coefs, const T* history, uint32_t order) {
   uint32_t sum = 0;
   for (uint32_t j = 0; j < order; j += 8) {
-    for (uint32_t k = j; k < j + 8; ++k) sum += static_cast<uint32_t>(static_cast<int32_t>(coefs[k]) * history[k]);
+    for (uint32_t k = j; k < j + 8; ++k) sum += static_cast<uint32_t>(coefs[k]) * static_cast<uint32_t>(history[k]);
   }
   return wma_from_u32(sum);
 }
@@ -83,9 +83,9 @@ void McPredict(WmaCore* core, WmaMcFilter* f, int32_t* x, int32_t* flags, int32_
     if (!flags[c]) continue;
     const int16_t* row = f->coefs + c * f->histLen;
     uint32_t sum = 0;
-    for (uint32_t j = 0; j < f->histLen; ++j) sum += static_cast<uint32_t>(static_cast<int32_t>(row[j]) * history[j]);
+    for (uint32_t j = 0; j < f->histLen; ++j) sum += static_cast<uint32_t>(row[j]) * static_cast<uint32_t>(history[j]);
     const int16_t* cross = f->crossCoefs + c * channels;
-    for (uint32_t j = 0; j < c; ++j) sum += static_cast<uint32_t>(static_cast<int32_t>(cross[j]) * x[j]);
+    for (uint32_t j = 0; j < c; ++j) sum += static_cast<uint32_t>(cross[j]) * static_cast<uint32_t>(x[j]);
     int32_t p = wma_asr32(wma_add32(wma_from_u32(sum), static_cast<int32_t>(f->rounding)), f->shift);
     flags[c] = p;
     if (add) x[c] = wma_add32(x[c], p);
