@@ -102,6 +102,21 @@ TEST(WmaLlLms, TheRunsClampTheHistoryButReturnTheSample) {
   }
 }
 
+// A filter no stream has configured (order 0) would slide its window below
+// the buffer: the runs leave it and the samples alone.
+TEST(WmaLlLms, RunsRefuseAnOrderOutsideTheirBuffers) {
+  FilterCore fc;
+  for (uint32_t order : {0u, 4u, 264u}) {
+    WmaLmsFilter* f = fc.Filter(8, 0);
+    f->order = order;
+    int32_t r[2] = {5, 6};
+    EXPECT_EQ(wma_ll_run_lms16(fc.core(), f, r, 2), static_cast<int32_t>(0x80070057u)) << order;
+    EXPECT_EQ(wma_ll_run_lms32(fc.core(), f, r, 2), static_cast<int32_t>(0x80070057u)) << order;
+    EXPECT_EQ(r[0], 5);
+    EXPECT_EQ(f->recent, 8u);
+  }
+}
+
 TEST(WmaLlLms, TheWindowMovesUpOnlyAtTheOrderPlusFirstSample) {
   FilterCore fc;
   WmaLmsFilter* f = fc.Filter(8, 0);

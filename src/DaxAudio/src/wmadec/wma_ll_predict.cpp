@@ -34,6 +34,12 @@ int32_t DotScalar(const int16_t* coefs, const T* history, uint32_t order) {
   return wma_from_u32(sum);
 }
 
+// The window arithmetic needs 8 to capacity taps; the syntax never gives
+// other orders, and a filter the stream never configured is left alone.
+inline bool Runnable(const WmaLmsFilter* f) {
+  return f->history && f->updates && f->coefs && f->order >= 8 && f->order <= f->capacity;
+}
+
 inline int32_t Predict(const WmaLmsFilter* f, int32_t dot) {
   return wma_asr32(wma_add32(static_cast<int32_t>(f->rounding), dot), f->shift);
 }
@@ -134,6 +140,7 @@ void wma_ll_lms_update16(WmaCore* core, WmaLmsFilter* f, int32_t s, int32_t p) {
 void wma_ll_lms_update32(WmaCore* core, WmaLmsFilter* f, int32_t s, int32_t p) { Update<int32_t>(core, f, s, p); }
 
 int32_t wma_ll_run_lms16(WmaCore*, WmaLmsFilter* f, int32_t* r, int32_t n) {
+  if (!Runnable(f)) return WMA_E_INVALIDARG;
   int32_t groups = static_cast<int32_t>(f->groups8);
   for (int32_t i = 0; i < n; ++i) {
     int32_t p = Predict(f, wma_dsp_dot_i16(f->coefs, HistoryOf<int16_t>(f) + f->recent, groups));
@@ -147,6 +154,7 @@ int32_t wma_ll_run_lms16(WmaCore*, WmaLmsFilter* f, int32_t* r, int32_t n) {
 }
 
 int32_t wma_ll_run_lms32(WmaCore*, WmaLmsFilter* f, int32_t* r, int32_t n) {
+  if (!Runnable(f)) return WMA_E_INVALIDARG;
   for (int32_t i = 0; i < n; ++i) {
     int32_t p = Predict(f, DotScalar(f->coefs, HistoryOf<int32_t>(f) + f->recent, f->order));
     int32_t s = wma_add32(p, r[i]);

@@ -30,8 +30,9 @@ void wma_ll_lms_update32(WmaCore* core, WmaLmsFilter* filter, int32_t sample, in
 
 // Turns n residuals into output samples in place, adapting after each. The
 // 16-bit run clamps the history to 16 bits, the 32-bit run to 24 bits; the
-// returned samples are never clamped. Result 0. These are the decoder's
-// llRunner.
+// returned samples are never clamped. Result 0; 0x80070057, with nothing
+// touched, for a filter whose order is not 8 to its capacity. These are the
+// decoder's llRunner.
 int32_t wma_ll_run_lms16(WmaCore* core, WmaLmsFilter* filter, int32_t* samples, int32_t n);
 int32_t wma_ll_run_lms32(WmaCore* core, WmaLmsFilter* filter, int32_t* samples, int32_t n);
 

@@ -632,6 +632,7 @@ int32_t wma_ll_read_raw_channel(WmaCore* core, WmaDecoder* d, WmaChannel* ch) {
 int32_t wma_ll_decode_subframe(WmaDecoder* d) {
   if (!d || !d->core || !d->channels) return WMA_E_INVALIDARG;
   WmaCore* core = d->core;
+  if (core->bitsPerSample < 1 || core->bitsPerSample > 32) return WMA_E_INVALIDARG;
   WmaLlParse& p = d->llParse;
   int32_t result;
   for (;;) {

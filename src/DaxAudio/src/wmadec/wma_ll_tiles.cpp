@@ -57,7 +57,7 @@ int32_t wma_ll_read_tile_channel(WmaCore* core, WmaDecoder* d, WmaChannel* ch) {
   uint32_t b = core->bitsPerSample;
   int32_t n = TileLength(d);
   int32_t* x = ch->geometry.reconCursor;
-  if (!x) return WMA_E_FAIL;
+  if (!x || b < 1 || b > 32) return WMA_E_FAIL;
   uint32_t v = 0;
   int32_t result;
   if (s.llRaw) {
