@@ -97,14 +97,21 @@ struct SeekableHeader {
   uint32_t meanShift = 0;
   uint32_t quantField = 0;
   uint32_t deemph = 0;  // order 1 coefficient 1 with shift 1 when set
+  uint32_t mc = 0;      // multichannel order 2, shift 3, coefficients not sent
+  uint32_t lpc = 0;     // with the LPC option: order 2, shift 3, 1 integer bit, coefficients 3 and -2
   void Put(Bits& b, uint16_t channels, uint32_t codedMask) const {
-    b.Put(1, 1).Put(0, 1).Put(deemph, 1).Put(midSide, 1).Put(0, 1);  // seekable, arith, de-emphasis, M/S, mc
-    if (deemph) b.Put(0, 4).Put(1, 4).Put(0, 1);                        // order 1, shift 1, coefficient 1
-    b.Put(0, 1);                                                         // no LMS coefficients sent
+    b.Put(1, 1).Put(0, 1).Put(deemph, 1).Put(midSide, 1).Put(mc, 1);  // seekable, arith, de-emphasis, M/S, mc
+    if (deemph) b.Put(0, 4).Put(1, 4).Put(0, 1);                         // order 1, shift 1, coefficient 1
+    if (mc) b.Put(0, 4).Put(3, 4).Put(0, 1);
+    b.Put(0, 1);                                                          // no LMS coefficients sent
     for (uint16_t c = 0; c < channels; ++c) b.Put(0, 3).Put(order / 8 - 1, 7).Put(shift, 4);
     b.Put(meanShift, 3).Put(quantField, 8);
     b.Put(0, 1);  // not raw
     for (uint16_t c = 0; c < channels; ++c) b.Put((codedMask >> c) & 1u, 1);
+    if (lpc) {
+      b.Put(1, 1).Put(1, 5).Put(3, 4).Put(0, 3);
+      for (uint16_t c = 0; c < channels; ++c) b.Put(3, 4).Put(0xE, 4);
+    }
     b.Put(0, 1);  // no pad shift
   }
 };
@@ -315,37 +322,80 @@ TEST(WmaLlSubframe, FailuresAreCorrupt) {
 }
 
 TEST(WmaLlSubframe, EveryCutGivesTheSameSamplesAndState) {
+  struct Case {
+    const char* name;
+    uint16_t bits;
+    uint32_t deemph, mc, lpc;
+  } cases[] = {{"16-bit, de-emphasis", 16, 1, 0, 0}, {"24-bit, multichannel and LPC", 24, 0, 1, 1}};
+  for (const Case& c : cases) {
+    LlStream ls;
+    ls.channels = 2;
+    ls.bits = c.bits;
+    ls.sizes = {24, 8};
+    ls.optionLpc = c.lpc;
+    SeekableHeader h;
+    h.midSide = 1;
+    h.order = 16;
+    h.shift = 2;
+    h.meanShift = 2;
+    h.deemph = c.deemph;
+    h.mc = c.mc;
+    h.lpc = c.lpc;
+    Bits b;
+    h.Put(b, 2, 3);
+    std::vector<int32_t> r1, r2;
+    for (int i = 1; i < 24; ++i) {
+      r1.push_back((i * 53) % 41 - 20);
+      r2.push_back(i % 5 == 0 ? 300 + i : (i * 7) % 9 - 4);
+    }
+    PutChannel(b, c.bits, 3, -1000, 1, r1, 2);
+    PutChannel(b, c.bits, 10, 4000, 1, r2, 2);
+    // Second subframe: not seekable, both coded, a transient at 3.
+    b.Put("0 0 11");
+    if (c.lpc) b.Put("0");
+    b.Put("0");
+    for (int ch = 0; ch < 2; ++ch) {
+      b.Put(1, 1).Put(3, 3);
+      RiceWriter w;
+      w.meanShift = 2;
+      w.mean = 200;  // only the remainder widths depend on it: any value makes valid bits
+      for (int i = 0; i < 8; ++i) w.Put(b, i - 3);
+    }
+    Stream s = ls.stream();
+    Outcome whole = ExpectResumable(
+        s, [&](WmaDecoder* d) { ls.Prepare(d); }, DecodeFrame, Snapshot, b, c.name);
+    EXPECT_EQ(whole.result, 0) << c.name;
+  }
+}
+
+TEST(WmaLlTile, EveryCutGivesTheSameValues) {
   LlStream ls;
-  ls.channels = 2;
-  ls.sizes = {24, 8};
-  SeekableHeader h;
-  h.midSide = 1;
-  h.order = 16;
-  h.shift = 2;
-  h.meanShift = 2;
-  h.deemph = 1;
+  ls.sizes = {6};
   Bits b;
-  h.Put(b, 2, 3);
-  std::vector<int32_t> r1, r2;
-  for (int i = 1; i < 24; ++i) {
-    r1.push_back((i * 53) % 41 - 20);
-    r2.push_back(i % 5 == 0 ? 300 + i : (i * 7) % 9 - 4);
+  b.Put(2, 5).Put("1 0000000000000011");  // R = 2, first value -65533
+  for (uint32_t u : {0u, 7u, 13u, 2u, 40u}) {
+    for (uint32_t i = 0; i < (u >> 2); ++i) b.Put(1, 1);
+    b.Put(0, 1).Put(u & 3u, 2);
   }
-  PutChannel(b, 16, 3, -1000, 1, r1, 2);
-  PutChannel(b, 16, 10, 4000, 1, r2, 2);
-  // Second subframe: not seekable, both coded, a transient at 3.
-  b.Put("0 0 11 0");
-  for (int c = 0; c < 2; ++c) {
-    b.Put(1, 1).Put(3, 3);
-    RiceWriter w;
-    w.meanShift = 2;
-    w.mean = 200;  // only the remainder widths depend on it: any value makes valid bits
-    for (int i = 0; i < 8; ++i) w.Put(b, i - 3);
-  }
+  auto setup = [&](WmaDecoder* d) {
+    ls.Prepare(d);
+    d->core->lossless = 0;
+    d->syntax.llSeekable = 1;
+    d->core->listedCount = 1;
+    d->channels[0].curSize = 6;
+    d->llParse.channelSub = 6;
+  };
+  auto snap = [](WmaDecoder* d) {
+    std::vector<int64_t> v(d->channels[0].geometry.reconCursor, d->channels[0].geometry.reconCursor + 6);
+    v.push_back(d->llParse.riceParam);
+    return v;
+  };
   Stream s = ls.stream();
   Outcome whole = ExpectResumable(
-      s, [&](WmaDecoder* d) { ls.Prepare(d); }, DecodeFrame, Snapshot, b, "two subframes");
-  EXPECT_GE(whole.result, 0);
+      s, setup, [](WmaDecoder* d) { return wma_ll_read_tile_channel(d->core, d, &d->channels[0]); }, snap, b,
+      "tile values");
+  ASSERT_EQ(whole.result, 0);
+  EXPECT_EQ(whole.state, (std::vector<int64_t>{-65533, 0, -4, -7, 1, 20, 2}));
 }
 
 TEST(WmaLlTile, RawValuesAreShiftedByTheLevelShiftPlusOne) {
