@@ -124,6 +124,12 @@ int32_t SelectChannels(WmaDecoder* d) {
   }
   core->listedCount = count;
   if (count < 1 || count > static_cast<int16_t>(channels) || remaining < 0) return WMA_E_CORRUPT;
+  // Raw samples, silent channels and the filters write the subframe's
+  // samples without the per-channel entry checks: it must lie in the frame.
+  int32_t room = core->geometry.outFrameSize < frame ? core->geometry.outFrameSize : frame;
+  if (pos < 0 || pos + size > room) return WMA_E_CORRUPT;
+  for (int16_t i = 0; i < count; ++i)
+    if (!d->channels[core->listedChannels[i]].geometry.reconCursor) return WMA_E_FAIL;
   d->llParse.lastSubframe = remaining == 0;
   int32_t result = wma_rec_setup_subframe(core);
   if (result < 0) return result;
@@ -171,6 +177,7 @@ int32_t ReadChannelFilters(WmaDecoder* d, WmaChannel& ch) {
         if (p.filterIndex >= ch.llFilterCount) return WMA_OK;
         WmaLmsFilter& f = ch.llFilters[p.filterIndex];
         if ((result = wma_bits_get(r, BitsForCount(f.order), &v)) < 0) return result;
+        if (v + 1 > f.capacity) return WMA_E_CORRUPT;
         f.sentCount = v + 1;
         p.channelSub = kSentBits;
         break;
