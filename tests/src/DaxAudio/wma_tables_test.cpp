@@ -15,6 +15,7 @@
 #include "DaxOptionNames.h"
 #include "IDaxOptions.h"
 #include "wma_format.h"
+#include "wma_result.h"
 #include "wma_tables.h"
 #include "wma_tables_synth.h"
 

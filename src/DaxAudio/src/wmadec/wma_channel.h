@@ -35,6 +35,8 @@ struct WmaChannel {
   int32_t llDeemphHist[4];   // de-emphasis history
   int32_t llLpcHist[40];     // LPC history
   uint32_t llHighSpeed;      // filters were left at high update speed
+  int32_t llLpcCoefs[32];    // LPC synthesis coefficients
+  int32_t llSamplesDone;     // lossless samples rebuilt in the frame
 
   // Quantisation (versions 1 and 2 band gains).
   int32_t maxScaleFactor;    // largest scale factor of the subframe

@@ -11,6 +11,7 @@
 
 #include "wma_geometry.h"
 #include "wma_ll_filters.h"
+#include "wma_ll_state.h"
 
 struct WmaChannel;
 struct WmaChannelGroup;
@@ -132,6 +133,7 @@ struct WmaCore {
   uint32_t llOptionLpc;
   int32_t sampleMax;             // 2^(B-1) - 1, B the bits rounded up to bytes
   int32_t sampleMin;
+  WmaLlConfig ll;                // what the lossless subframe header set
 
   WmaChannelSetup* channelSetups;  // one per channel (owned)
   // Coefficients of every coded channel, coefAreaFrame words each, 32-byte

@@ -12,6 +12,7 @@
 #include "wma_bit_reader.h"
 #include "wma_decoder_options.h"
 #include "wma_format.h"
+#include "wma_ll_state.h"
 #include "wma_pcm_format.h"
 #include "wma_result.h"
 #include "wma_syntax_state.h"
@@ -122,6 +123,8 @@ struct WmaDecoder {
 
   // States and partial values of the resumable header parsers (wma_syntax_state.h).
   WmaSyntaxState syntax;
+  // States and partial values of the resumable lossless subframe parser.
+  WmaLlParse llParse;
 };
 
 // A new instance, zero-filled, released once (a no-op on a zeroed record)
