@@ -119,6 +119,9 @@ struct WmaCore {
   int32_t lowBandLimit;
   int32_t levelBits;             // widest level the entropy decoder may produce
   int32_t levelMax;
+  // Versions 1 and 2 without scale factors: the envelope codebook, 10 rows
+  // of 16 Q30 values (not owned: the table registry's).
+  const int32_t* lspCodebook;
 
   // Lossless path.
   WmaMcFilter llMcFilter;
