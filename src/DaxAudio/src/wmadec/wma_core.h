@@ -11,6 +11,7 @@
 
 #include "wma_geometry.h"
 #include "wma_ll_filters.h"
+#include "wma_v12_noise.h"
 
 struct WmaChannel;
 struct WmaChannelGroup;
@@ -122,6 +123,7 @@ struct WmaCore {
   // Versions 1 and 2 without scale factors: the envelope codebook, 10 rows
   // of 16 Q30 values (not owned: the table registry's).
   const int32_t* lspCodebook;
+  WmaNoiseGenerator noiseGen;    // versions 1 and 2: noise fill and dither
 
   // Lossless path.
   WmaMcFilter llMcFilter;
