@@ -53,7 +53,9 @@ TEST(WmaV12Noise, BoundaryFrequencyByVersionRateAndBits) {
     BoundaryCore b(c.version, c.rate, c.b1, c.b2);
     ASSERT_EQ(wma_rec_init_high_band_freq(b.core), WMA_OK);
     EXPECT_EQ(b.core->geometry.noiseCoding, c.highFreq != 0.0f ? 1 : 0) << c.version << " " << c.rate;
-    if (c.highFreq != 0.0f) EXPECT_FLOAT_EQ(b.core->geometry.highFreq, c.highFreq) << c.version << " " << c.rate;
+    if (c.highFreq != 0.0f) {
+      EXPECT_FLOAT_EQ(b.core->geometry.highFreq, c.highFreq) << c.version << " " << c.rate;
+    }
   }
 }
 
