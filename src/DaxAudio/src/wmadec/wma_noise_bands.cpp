@@ -18,11 +18,11 @@ const int32_t kMaxBands = 28;
 const int32_t kFirstPowerBias = 19;
 const int32_t kPowerStepBias = 18;
 
-uint32_t g_sqrtTable[257];
-pthread_once_t g_sqrtOnce = PTHREAD_ONCE_INIT;
+uint32_t g_noiseSqrtTable[257];
+pthread_once_t g_noiseSqrtOnce = PTHREAD_ONCE_INIT;
 
-void BuildSqrtTable() {
-  for (int k = 0; k <= 256; ++k) g_sqrtTable[k] = static_cast<uint32_t>(1073741824.0 * sqrt(1.0 + k / 256.0));
+void BuildNoiseSqrtTable() {
+  for (int k = 0; k <= 256; ++k) g_noiseSqrtTable[k] = static_cast<uint32_t>(1073741824.0 * sqrt(1.0 + k / 256.0));
 }
 
 inline int32_t Min(int32_t a, int32_t b) { return a < b ? a : b; }
@@ -32,7 +32,7 @@ inline uint32_t LeadingZeros64(uint64_t v) { return v ? static_cast<uint32_t>(__
 
 // Shifts m left into [2^30, 2^31), two bits at a time while below 2^29;
 // m must not be 0. Returns the bits shifted.
-inline int32_t Normalise(uint32_t* m) {
+inline int32_t NormaliseMantissa(uint32_t* m) {
   int32_t c = 0;
   while (*m < (1u << 29)) {
     *m <<= 2;
@@ -120,8 +120,8 @@ int32_t ReadPowers(WmaDecoder* d, WmaChannel* ch) {
 }  // namespace
 
 const uint32_t* wma_nss_sqrt_table() {
-  pthread_once(&g_sqrtOnce, BuildSqrtTable);
-  return g_sqrtTable;
+  pthread_once(&g_noiseSqrtOnce, BuildNoiseSqrtTable);
+  return g_noiseSqrtTable;
 }
 
 int32_t wma_nss_read_bands(WmaDecoder* decoder) {
@@ -159,7 +159,7 @@ void wma_nss_band_mean(uint64_t sum, uint32_t width, int32_t* exponent, uint32_t
   int32_t h = static_cast<int32_t>(LeadingZeros64(sum)) - 1;
   uint64_t shifted = h >= 0 ? sum << h : sum >> 1;
   uint32_t m = static_cast<uint32_t>(shifted >> 32) / width;
-  int32_t c = Normalise(&m);  // m >= 2^30 / width: never 0
+  int32_t c = NormaliseMantissa(&m);  // m >= 2^30 / width: never 0
   *exponent = h + 10 + c;
   *mantissa = m;
 }
@@ -186,7 +186,7 @@ void wma_nss_amplitude(int32_t meanExponent, uint32_t meanMantissa, int32_t last
   int32_t p = (z + 1 + diff) & 1;
   if (p) s = static_cast<uint32_t>((static_cast<uint64_t>(s) * 0xB504F333u) >> 32);
   uint32_t a = s >> 1;
-  int32_t c = Normalise(&a);
+  int32_t c = NormaliseMantissa(&a);
   *exponent = z - 2 + c + wma_asr32(diff - p, 1);
   *mantissa = static_cast<int32_t>(a);
 }
