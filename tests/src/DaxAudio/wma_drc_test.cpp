@@ -83,6 +83,21 @@ TEST(WmaDrc, DecreasingCurveIsRefused) {
   EXPECT_EQ(wma_drc_setup(&f.state, nullptr, &f.info, &f.settings), WMA_OK);
 }
 
+TEST(WmaDrc, SilentAverageReferenceSwitchesTheCompressorOff) {
+  // A 16-bit-scale average reference of 0 or less: no compression, and the
+  // caller's settings say so.
+  DrcFixture f;
+  f.info.peakRefType = f.info.avgRefType = WMA_DRC_LEVEL_16BIT;
+  f.info.peakRef = 0;
+  f.info.avgRef = 0;
+  f.settings.compress = 1;
+  ASSERT_EQ(wma_drc_setup(&f.state, nullptr, &f.info, &f.settings), WMA_OK);
+  EXPECT_EQ(f.settings.compress, 0);
+  EXPECT_EQ(f.info.peakRefType, WMA_DRC_LEVEL_DB);
+  EXPECT_EQ(f.state.curveCount, 1);
+  EXPECT_EQ(f.state.peakLimit[0], 8388606);
+}
+
 TEST(WmaDrc, InvalidInfoAndSettings) {
   DrcFixture f;
   EXPECT_EQ(wma_drc_setup(&f.state, nullptr, nullptr, &f.settings), WMA_E_INVALIDARG);
@@ -160,6 +175,7 @@ TEST(WmaDrc, LargestCodeGainOnFullScaleStaysInTheTables) {
     right[i] = 4000000;
   }
   int32_t* channels[] = {left.data(), right.data()};
+  ASSERT_EQ(wma_drc_apply(&f.state, channels, 127, 2, 1024, nullptr), WMA_E_INVALIDARG);  // one curve only
   ASSERT_EQ(wma_drc_apply(&f.state, channels, 127, 1, 1024, nullptr), WMA_OK);
   const int64_t t = (static_cast<int64_t>(wma_drc_code_gain(127)) * last) >> 20;
   EXPECT_EQ(right[0], static_cast<int32_t>((4000000ll * t) >> 20));

@@ -295,6 +295,7 @@ int32_t wma_drc_setup(WmaDrc* state, const WmaPcmFormat* format, WmaDrcStreamInf
     s.peakTarget = info->peakRef;
   }
   if (settings) {
+    settings->compress = s.compress;
     settings->avgTargetType = s.avgTargetType;
     settings->avgTarget = s.avgTarget;
     settings->peakTargetType = s.peakTargetType;
