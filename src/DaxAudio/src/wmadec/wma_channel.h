@@ -9,6 +9,17 @@
 
 struct WmaChannelSetup;
 
+// The noise bands of a version 1 or 2 subframe: flags[0] is the number of
+// noise bands, flags[b] (b from the core's high band value on) 1 for a band
+// replaced by noise; one power and one amplitude per noise band, in order.
+// An amplitude is ampMantissa x 2^-ampExponent.
+struct WmaChannelNoise {
+  uint8_t flags[29];
+  int32_t powers[28];
+  int32_t ampExponent[28];
+  int32_t ampMantissa[28];
+};
+
 // One coded channel of a decoder; the decoder owns an array of them (the
 // core points at it). Pointers own what they point to unless noted. Later
 // stages add their fields here.
@@ -43,6 +54,11 @@ struct WmaChannel {
   int32_t* scaleFactors;     // per band (not owned)
 
   WmaChannelSetup* setup;    // the channel's set-up words (not owned: the core's array)
+
+  // Versions 1 and 2: noise substitution and the LPC envelope.
+  WmaChannelNoise noise;
+  uint32_t* envelope;        // one Q21 value per coefficient (not owned: the caller's buffer)
+  uint32_t envelopeMax;      // largest of the first coded-size values
 
   // Subframe layouts, window bounds and cursors (wma_geometry.h).
   WmaChannelGeometry geometry;

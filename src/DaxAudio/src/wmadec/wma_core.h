@@ -12,6 +12,7 @@
 #include "wma_geometry.h"
 #include "wma_ll_filters.h"
 #include "wma_ll_state.h"
+#include "wma_v12_noise.h"
 
 struct WmaChannel;
 struct WmaChannelGroup;
@@ -122,6 +123,10 @@ struct WmaCore {
   int32_t lowBandLimit;
   int32_t levelBits;             // widest level the entropy decoder may produce
   int32_t levelMax;
+  // Versions 1 and 2 without scale factors: the envelope codebook, 10 rows
+  // of 16 Q30 values (not owned: the table registry's).
+  const int32_t* lspCodebook;
+  WmaNoiseGenerator noiseGen;    // versions 1 and 2: noise fill and dither
 
   // Lossless path.
   WmaMcFilter llMcFilter;

@@ -6,6 +6,7 @@
 #include "wma_channel.h"
 #include "wma_channel_transform.h"
 #include "wma_core.h"
+#include "wma_drc.h"
 #include "wma_geometry.h"
 #include "wma_memory.h"
 #include "wma_open.h"
@@ -36,6 +37,8 @@ WmaCore* WmaCore_create() {
 
 void WmaCore_destroy(WmaCore* core) {
   if (!core) return;
+  // The state's tables and curve first, then the state.
+  wma_drc_free(core->drc);
   wma_mem_free(core->drc);
   wma_mem_free(core->groups);
   wma_rec_free_transform_matrices(core);

@@ -105,6 +105,10 @@ struct WmaSyntaxState {
   const void* rlSets[6];             // run-level table sets by (class - 1) x 2 + side
   uint32_t noiseCoding;              // versions 1 and 2: noise substitution follows the step
   int32_t (*noiseReader)(WmaDecoder* decoder);  // its syntax (null: none)
+  const WmaHuffTable* noisePowerCode;  // symbol s means a power difference s - 18
+  uint32_t noisePhase;               // 0 flags, 1 powers
+  int16_t noiseChannel;              // channel of the noise reader
+  int32_t noiseBand;                 // noise band whose power is next
   // Lossless tile header.
   uint32_t llTile;
   uint32_t llKeepLeft, llKeepRight, llSeekable, llRaw, llLpcOn;

@@ -2,6 +2,7 @@
 // stage that decodes with a table the format leaves to data adds its shape
 // here; the loader and the synthetic-table writer follow this list.
 
+#include <stdint.h>
 #include <string.h>
 
 #include "wma_tables.h"
@@ -37,6 +38,13 @@ const WmaTableShape kShapes[] = {
     {"pair", WMA_TABLE_PREFIX_CODE, 137, 137, 0, 136, 1, nullptr, 0, WMA_NEEDS_V3},
     {"pair_levels", WMA_TABLE_VALUES, 136, 136, 0, 255, 0, "pair", -1, WMA_NEEDS_V3},
     {"scalar", WMA_TABLE_PREFIX_CODE, 101, 101, 0, 100, 1, nullptr, 0, WMA_NEEDS_V3},
+    // Versions 1 and 2: the scale-factor difference code (symbol s is s - 60,
+    // so 60 must be a symbol; at most -60..+60), the noise-power difference
+    // code (s - 18; at most -18..+18) and the envelope codebook, 10 rows of
+    // 16 Q30 values.
+    {"sf_v12", WMA_TABLE_PREFIX_CODE, 61, 121, 0, 120, 1, nullptr, 0, kV12},
+    {"noise_power", WMA_TABLE_PREFIX_CODE, 19, 37, 0, 36, 1, nullptr, 0, kV12},
+    {"lsp_codebook", WMA_TABLE_VALUES, 160, 160, INT32_MIN, INT32_MAX, 0, nullptr, 0, kV12},
 };
 
 #undef WMA_RUN_LEVEL_SET
