@@ -69,7 +69,7 @@ struct LogLines {
   void Summarise() const {
     for (const std::string& line : order) {
       unsigned long n = seen.at(line);
-      if (n > 1) std::fprintf(stderr, "wma_decode: the line above came %lu times: %s\n", n, line.c_str());
+      if (n > 1) std::fprintf(stderr, "wma_decode: %lu times in all: %s\n", n, line.c_str());
     }
   }
 };
