@@ -291,6 +291,7 @@ bool WmaStreamFile::ParseAsfDataPacket(const uint8_t* data, size_t size, uint64_
     if (packet_length > size) return Fail(where + "a packet length beyond the packet size");
     end = packet_length;
   }
+  if (end < c.pos()) return Fail(where + "a packet length shorter than its own header");
   if (padding > end - c.pos()) return Fail(where + "padding longer than the packet");
   end -= padding;
   const uint32_t replicated_type = properties & 3u, offset_type = (properties >> 2) & 3u,
