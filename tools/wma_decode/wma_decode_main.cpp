@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(a, "-v") == 0 && has_value) {
       unsigned long level = 0;
       const char* text = argv[++i];
-      if (!ParseCount(text, 6, &level) && std::strcmp(text, "0") != 0) {
+      if (!ParseCount(text, 5, &level) && std::strcmp(text, "0") != 0) {
         std::fprintf(stderr, "wma_decode: -v %s: a level of 0 to 5 is expected\n", text);
         return 2;
       }
