@@ -148,7 +148,7 @@ def stream_case(decode, tables, work, codec, channels, rate, container):
     check(frames and fields.get("frame size") == str(frames[0]["nb_samples"]),
           "%s: frame size %s, ffmpeg's frames of %s" % (name, fields.get("frame size"),
                                                       frames[0]["nb_samples"] if frames else None))
-    frame_lines = re.findall(r"^frame (\d+): packet (\d+), bit \d+, subframes((?: \[[^]]*\])+)", done.stdout, re.M)
+    frame_lines = re.findall(r"^frame (\d+): packet (\d+), stream bit \d+, subframes((?: \[[^]]*\])+)", done.stdout, re.M)
     check(len(frame_lines) == packets and all(int(f[1]) == i for i, f in enumerate(frame_lines)),
           "%s: %d frame headers for %d packets" % (name, len(frame_lines), packets))
     check(all(f[2].count("[") == channels for f in frame_lines), "%s: a frame without a layout per channel" % name)
