@@ -159,6 +159,13 @@ def stream_case(decode, tables, work, codec, channels, rate, container):
     if NOT_BUILT in done.stderr:
         check(done.returncode == 1 and "no PCM came out of %d packets" % packets in done.stderr,
               "%s: refused subframes, yet: %d\n%s" % (name, done.returncode, done.stderr))
+        # Eight packets a buffer: each one reaches the decoder (and is
+        # refused at its frame's first subframe), none is dropped with the
+        # buffer after a reset.
+        done = run([decode, "--tables", tables, "--buffer-packets", "8", path, output])
+        m = re.search(r"^wma_decode: (\d+) times in all: .*%s" % NOT_BUILT, done.stderr, re.M)
+        check(m and int(m.group(1)) == packets,
+              "%s: %s refusals for %d packets in buffers of 8:\n%s" % (name, m and m.group(1), packets, done.stderr))
     elif done.returncode == 0:
         # The synthetic tables are not the encoder's: only the form is checked.
         check(wav_format(output) == (1, channels, rate, 16), "%s: WAV %s" % (name, wav_format(output)))
