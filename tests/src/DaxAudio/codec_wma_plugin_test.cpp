@@ -127,7 +127,9 @@ TEST_F(CodecPluginTest, StreamsThePluginCannotDecodeAreRefusedAtInitialize) {
     // A refused codec takes no buffer: not whole packets (38), or dropped
     // after the refusal without a call back.
     const std::vector<uint8_t> data(743 * 2, 0);
-    if (c.blockAlign == 0) EXPECT_EQ(codec->Decode(data.data(), data.size(), 0, 1), DAXERR_CORRUPT);
+    if (c.blockAlign == 0) {
+      EXPECT_EQ(codec->Decode(data.data(), data.size(), 0, 1), DAXERR_CORRUPT);
+    }
     EXPECT_EQ(codec->Decode(data.data(), 101, 0, 1), DAXERR_CORRUPT);
     EXPECT_EQ(callback.calls, 0);
     codec->Release();

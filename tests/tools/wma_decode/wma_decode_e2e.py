@@ -16,7 +16,8 @@ ASF, written at test time. For every stream:
   size is ffmpeg's samples per frame, every packet begins a frame whose
   header is printed; decoding through the plug-in either ends at the first
   subframe with the plug-in's refusal (while the subframe driver is not
-  built) or writes a WAV of the stream's rate and layout.
+  built; then also with eight packets a Decode call, every packet reaching
+  the decoder) or writes a WAV of the stream's rate and layout.
 
 Then the refusals a user meets through the plug-in (a PCM file's tag, a
 block align of 0) and damaged files (cut short, sizes beyond the file,
