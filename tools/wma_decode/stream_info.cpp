@@ -67,7 +67,7 @@ int32_t ObservingDriver(WmaDecoder* d) {
     const WmaCore* core = d->core;
     const WmaSyntaxState& s = d->syntax;
     FILE* out = g_walk.out;
-    std::fprintf(out, "frame %llu: packet %zu, stream bit %u,", static_cast<unsigned long long>(g_walk.frames),
+    std::fprintf(out, "frame %llu: packet %zu, reader bit %u,", static_cast<unsigned long long>(g_walk.frames),
                  g_walk.packet, core->frameStartBits);
     if (d->reader.headersPresent) std::fprintf(out, " packet spill-over %u bits,", d->spillBitsTotal);
     PrintLayout(out, d);

@@ -19,7 +19,8 @@ ASF, written at test time. For every stream:
   built; then also with eight packets a Decode call, every packet reaching
   the decoder) or writes a WAV of the stream's rate and layout.
 
-Then the refusals a user meets through the plug-in (a PCM file's tag, a
+A version-3 stream of our own bytes shows the version-3 configuration and
+frame fields. Then the refusals a user meets through the plug-in (a PCM file's tag, a
 block align of 0) and damaged files (cut short, sizes beyond the file,
 payloads past their packet): a clear error and exit status 1, never a crash.
 
@@ -149,7 +150,7 @@ def stream_case(decode, tables, work, codec, channels, rate, container):
     check(frames and fields.get("frame size") == str(frames[0]["nb_samples"]),
           "%s: frame size %s, ffmpeg's frames of %s" % (name, fields.get("frame size"),
                                                       frames[0]["nb_samples"] if frames else None))
-    frame_lines = re.findall(r"^frame (\d+): packet (\d+), stream bit \d+, subframes((?: \[[^]]*\])+)", done.stdout, re.M)
+    frame_lines = re.findall(r"^frame (\d+): packet (\d+), reader bit \d+, subframes((?: \[[^]]*\])+)", done.stdout, re.M)
     check(len(frame_lines) == packets and all(int(f[1]) == i for i, f in enumerate(frame_lines)),
           "%s: %d frame headers for %d packets" % (name, len(frame_lines), packets))
     check(all(f[2].count("[") == channels for f in frame_lines), "%s: a frame without a layout per channel" % name)
@@ -172,6 +173,36 @@ def stream_case(decode, tables, work, codec, channels, rate, container):
         check(wav_format(output) == (1, channels, rate, 16), "%s: WAV %s" % (name, wav_format(output)))
     else:
         check(done.returncode == 1, "%s: decoding with tables ended %d:\n%s" % (name, done.returncode, done.stderr))
+
+
+def version3_case(decode, tables, work):
+    """A version-3 stream of our own bytes (ffmpeg writes none): the packet
+    of the whole-decoder fuzz target's seed "v3_two_frames" three times in a
+    RIFF/WAVE file with a 36-byte block. --info derives the packet header
+    (W = floor(log2(64 x 8)) + 1 = 10 spill-over bits, W + 6 header bits)
+    and prints the version-3 header fields of every frame."""
+    seed_path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "DaxAudio",
+                             "wma_decoder_fuzzer_seeds", "v3_two_frames")
+    with open(seed_path, "rb") as f:
+        seed = f.read()
+    align = 16 * (1 + seed[5])
+    packet = seed[8:8 + align].ljust(align, b"\0")
+    block = struct.pack("<HHIIHHHHIIIHH", 0x162, 2, 44100, align * 8, align, 16, 18, 16, 0x3, 0, 0, 0, 0)
+    data = packet * 3
+    body = b"WAVE" + b"fmt " + struct.pack("<I", len(block)) + block + b"data" + struct.pack("<I", len(data)) + data
+    path = os.path.join(work, "v3.wav")
+    with open(path, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", len(body)) + body)
+    done = run([decode, "--tables", tables, "--info", path])
+    no_sanitizer_report("version 3", done)
+    fields = info_fields(done.stdout)
+    check(fields.get("version") == "3" and fields.get("packet header bits") == "16"
+          and fields.get("spill-over field bits") == "10" and fields.get("advanced encode options") == "0x0000",
+          "version 3: configuration:\n%s" % done.stdout)
+    frames = re.findall(r"^frame \d+: packet \d+, reader bit \d+, packet spill-over \d+ bits, subframes \[2048\] "
+                        r"\[2048\], mix none$", done.stdout, re.M)
+    check(len(frames) >= 1 and fields.get("frames") == str(len(frames)),
+          "version 3: frame headers:\n%s" % done.stdout)
 
 
 def refusals(decode, tables, work):
@@ -228,6 +259,7 @@ def main():
         for codec, channels, rate in CASES:
             for container in CONTAINERS:
                 stream_case(decode, tables, work, codec, channels, rate, container)
+        version3_case(decode, tables, work)
         refusals(decode, tables, work)
     for f in failures:
         print("FAIL: " + f)
