@@ -67,6 +67,13 @@ def ffprobe(path, *what):
     return json.loads(done.stdout)
 
 
+def hex_dump_bytes(dump):
+    """The bytes of ffprobe's -show_data dump (offset, groups of 2 bytes, the
+    last one maybe of 1, then the characters after two spaces)."""
+    groups = re.findall(r"^[0-9a-f]{8}: ((?:[0-9a-f]{2,4} ?)+)", dump, re.M)
+    return bytes.fromhex("".join(groups).replace(" ", ""))
+
+
 def info_fields(text):
     """The "key: value" lines of --info (indented ones too)."""
     fields = {}
@@ -101,8 +108,7 @@ def stream_case(decode, tables, work, codec, channels, rate, container):
         return
     stream = ffprobe(path, "-show_streams", "-show_data")["streams"][0]
     sizes = [int(p["size"]) for p in ffprobe(path, "-show_packets")["packets"]]
-    extradata = bytes.fromhex("".join(re.findall(r"^[0-9a-f]{8}: ((?:[0-9a-f]{4} ?)+)", stream["extradata"], re.M))
-                              .replace(" ", ""))
+    extradata = hex_dump_bytes(stream["extradata"])
     # The format block's encode options: offset 20 (v1) or 22 (v2), the
     # extradata's bytes 2 or 4.
     options_at = 2 if codec == "wmav1" else 4
@@ -205,6 +211,56 @@ def version3_case(decode, tables, work):
           "version 3: frame headers:\n%s" % done.stdout)
 
 
+ASF_DATA = bytes.fromhex("3626b2758e66cf11a6d900aa0062ce6c")
+
+
+def single_payload_asf(asf, objects, packet_size):
+    """ffmpeg's ASF file with its data packets written again, one media
+    object per packet as a single payload (no error-correction data, a
+    padding length word, 8 bytes of replicated data), the header kept."""
+    data_object = asf.index(ASF_DATA)
+    packets = []
+    for number, (obj, time_ms) in enumerate(objects):
+        payload = struct.pack("<BBIB", 0x81, number & 0xFF, 0, 8) + struct.pack("<II", len(obj), time_ms) + obj
+        padding = packet_size - 10 - len(payload)
+        parse = struct.pack("<BBHIH", 0x10, 0x5D, padding, time_ms, 0)
+        packets.append(parse + payload + b"\0" * padding)
+    body = ASF_DATA + struct.pack("<Q", 50 + packet_size * len(packets)) + asf[data_object + 24:data_object + 40]
+    body += struct.pack("<Q", len(packets)) + b"\x01\x01" + b"".join(packets)
+    return asf[:data_object] + body
+
+
+def asf_payload_kinds(decode, tables, work):
+    """The same stream in ffmpeg's packets (several payloads each) and in
+    single-payload packets gives the same --info, the container's packet
+    line aside."""
+    path = os.path.join(work, "wmav2_2_44100.asf")
+    with open(path, "rb") as f:
+        asf = f.read()
+    done = run([decode, "--tables", tables, "--info", path])
+    fields = info_fields(done.stdout)
+    align = int(fields["block align"])
+    # The objects of the ASF file: its packets as ffprobe lists them.
+    packets = ffprobe(path, "-show_packets", "-show_data")["packets"]
+    objects = []
+    for p in packets:
+        data = hex_dump_bytes(p["data"])
+        # Presentation times as the file had them: ffmpeg writes a preroll of 3100 ms.
+        objects.append((data, int(round(float(p["pts_time"]) * 1000)) + 3100))
+    check(all(len(o) == align for o, _ in objects), "single payloads: ffprobe's objects are not packets")
+    packet_size = int(re.search(r"asf data packets: \d+ of (\d+) bytes", done.stdout).group(1))
+    single = os.path.join(work, "single.asf")
+    with open(single, "wb") as f:
+        f.write(single_payload_asf(asf, objects, packet_size))
+    again = run([decode, "--tables", tables, "--info", single])
+    no_sanitizer_report("single payloads", again)
+    strip = lambda text: [l for l in text.splitlines() if not l.startswith("asf data packets")]
+    check(again.returncode == 0 and strip(again.stdout) == strip(done.stdout),
+          "single payloads: --info differs:\n%s\n---\n%s" % (done.stdout, again.stdout))
+    check("asf data packets: %d of %d bytes" % (len(objects), packet_size) in again.stdout,
+          "single payloads: %s" % again.stdout[:400])
+
+
 def refusals(decode, tables, work):
     """Files whose stream the plug-in refuses, and damaged files."""
     pcm = os.path.join(work, "pcm.wav")
@@ -260,6 +316,7 @@ def main():
             for container in CONTAINERS:
                 stream_case(decode, tables, work, codec, channels, rate, container)
         version3_case(decode, tables, work)
+        asf_payload_kinds(decode, tables, work)
         refusals(decode, tables, work)
     for f in failures:
         print("FAIL: " + f)
