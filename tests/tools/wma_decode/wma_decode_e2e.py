@@ -20,7 +20,8 @@ ASF, written at test time. For every stream:
   the decoder) or writes a WAV of the stream's rate and layout.
 
 A version-3 stream of our own bytes shows the version-3 configuration and
-frame fields. Then the refusals a user meets through the plug-in (a PCM file's tag, a
+frame fields; ffmpeg's ASF file written again with single payloads gives
+the same --info. Then the refusals a user meets through the plug-in (a PCM file's tag, a
 block align of 0) and damaged files (cut short, sizes beyond the file,
 payloads past their packet): a clear error and exit status 1, never a crash.
 
