@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <random>
 
+#include "support/wma_failing_allocator.h"
 #include "wma_frame_size.h"
 #include "wma_geometry_fixture.h"
 #include "wma_result.h"
@@ -73,6 +74,89 @@ TEST(WmaFrameSize, BytesBoundIsTheUnscaledSizeTimes17) {
   EXPECT_EQ(wma_cfg_frame_bytes_bound(2, 44100, 128000), 2048u * 17);
   // 8000 Hz at 1 bps: the rule doubles to 4096, the bound once only.
   EXPECT_EQ(wma_cfg_frame_bytes_bound(2, 8000, 1), 1024u * 17);
+}
+
+// x^2 / 16 and its slope between neighbouring points, scaled by the step.
+int32_t QuarterSquare(void* context, int32_t x) {
+  ++*static_cast<int*>(context);
+  return x * x / 16;
+}
+int32_t QuarterSquareSlope(void*, int32_t x, int32_t next, int32_t step) {
+  return (next * next / 16 - x * x / 16) / step;
+}
+
+TEST(WmaSampleTable, SamplesTheFunctionOnItsGridAndRecordsTheLookupMasks) {
+  wma_test::FailingAllocator allocator;
+  int calls = 0;
+  WmaSampleTable table = {};
+  // Arguments of 12 bits looked up by an index of 8: shift 4.
+  ASSERT_EQ(wma_cfg_build_sample_table(&table, -32, 16, 12, 8, QuarterSquare, QuarterSquareSlope, &calls, nullptr), 0);
+  EXPECT_EQ(calls, 17);
+  EXPECT_EQ(table.count, 17);
+  EXPECT_EQ(table.x0, -32);
+  EXPECT_EQ(table.shift, 4);
+  EXPECT_EQ(table.mask, 15);
+  EXPECT_EQ(table.stepMask, 0xFF0);
+  EXPECT_EQ(table.ownsBuffer, 1);
+  for (int i = 0; i < 17; ++i) {
+    int32_t x = (i << 4) - 32;
+    EXPECT_EQ(table.values[i], x * x / 16) << "sample " << i;
+  }
+  ASSERT_NE(table.slopes, nullptr);
+  EXPECT_EQ(table.slopes[0], (16 * 16 / 16 - 32 * 32 / 16) / 16);
+  EXPECT_EQ(table.slopes[16], 0);  // past the grid
+  // A lookup: x = 100 lies 132 past x0, sample 8 and remainder 4.
+  EXPECT_EQ(((100 - table.x0) & table.stepMask) >> table.shift, 8);
+  EXPECT_EQ((100 - table.x0) & table.mask, 4);
+  // Built once: a second build is refused and changes nothing.
+  int32_t* values = table.values;
+  EXPECT_EQ(wma_cfg_build_sample_table(&table, 0, 4, 2, 2, QuarterSquare, nullptr, &calls, nullptr),
+            static_cast<int32_t>(0x80070057u));
+  EXPECT_EQ(table.values, values);
+  wma_cfg_free_sample_table(&table);
+  EXPECT_EQ(table.values, nullptr);
+  EXPECT_EQ(allocator.outstanding(), 0);
+}
+
+TEST(WmaSampleTable, CallersBufferRefusalsAndAFailedAllocation) {
+  int calls = 0;
+  int32_t buffer[5] = {7, 7, 7, 7, 7};
+  WmaSampleTable table = {};
+  // A caller's buffer with no function keeps its contents and gets the grid.
+  ASSERT_EQ(wma_cfg_build_sample_table(&table, 10, 4, 3, 3, nullptr, nullptr, &calls, buffer), 0);
+  EXPECT_EQ(table.values, buffer);
+  EXPECT_EQ(table.shift, 0);
+  EXPECT_EQ(table.mask, 0);
+  EXPECT_EQ(table.stepMask, 7);
+  EXPECT_EQ(table.ownsBuffer, 0);
+  EXPECT_EQ(buffer[2], 7);
+  EXPECT_EQ(calls, 0);
+  wma_cfg_free_sample_table(&table);  // the caller's buffer stays the caller's
+  EXPECT_EQ(buffer[0], 7);
+
+  struct Refused {
+    const char* name;
+    int32_t end, argumentBits, indexBits;
+    bool withFunction;
+  } refused[] = {{"neither function nor buffer", 4, 8, 4, false},
+                 {"index wider than the argument", 4, 4, 8, true},
+                 {"negative end", -1, 8, 4, true},
+                 {"grid past 32 bits", 1 << 20, 30, 4, true}};
+  for (const Refused& r : refused) {
+    WmaSampleTable t = {};
+    EXPECT_EQ(wma_cfg_build_sample_table(&t, 0, r.end, r.argumentBits, r.indexBits,
+                                         r.withFunction ? QuarterSquare : nullptr, nullptr, &calls, nullptr),
+              static_cast<int32_t>(0x80070057u))
+        << r.name;
+    EXPECT_EQ(t.values, nullptr) << r.name;
+  }
+
+  wma_test::FailingAllocator failing(1);
+  WmaSampleTable t = {};
+  EXPECT_EQ(wma_cfg_build_sample_table(&t, 0, 4, 8, 4, QuarterSquare, nullptr, &calls, nullptr),
+            static_cast<int32_t>(0x8007000Eu));
+  EXPECT_TRUE(failing.failed());
+  EXPECT_EQ(t.values, nullptr);
 }
 
 TEST(WmaTiles, TwoChannelsGiveFourTilesNotInTimeOrder) {

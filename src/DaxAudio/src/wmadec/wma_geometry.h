@@ -135,6 +135,10 @@ struct WmaChannelGeometry {
   int32_t* pcmCursor;
   int32_t pcmRequest;
   int32_t winSin, winCos, winSinPrev, winCosPrev, winStep;
+  // The subframe last marked finished by the output count's variant
+  // (wma_rec_compute_output_count_alt): the mark and its left overlap start.
+  uint32_t finishedMarked;
+  int16_t finishedStart;
 };
 
 // Allocates the tile list, the per-channel arrays and the reconstruction

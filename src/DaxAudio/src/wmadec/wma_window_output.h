@@ -34,6 +34,16 @@ void wma_rec_init_start_delay(WmaCore* core, int32_t flush);
 void wma_rec_compute_output_count(WmaCore* core, uint16_t* count, int32_t unused, int32_t lookAhead,
                                   int32_t flush);
 
+// A variant of the output count the decoding path does not call: first
+// marks each listed channel's current subframe finished (finishedMarked,
+// finishedStart = its left overlap start), then counts as without look-ahead, except that a
+// marked channel's count also takes the samples its finished subframe
+// completes, (prevSize + curSize)/2 for version 3, rightOvlStart -
+// leftOvlStart for versions 1 and 2, and that start-up samples are held
+// against the count without being consumed. Channels not listed keep
+// their mark.
+void wma_rec_compute_output_count_alt(WmaCore* core, uint16_t* count, int32_t flush);
+
 // Delivers up to *count frames into buffer (bufferBytes bytes) for
 // storeChannels channels and sets *count to what was delivered. The post
 // hook, when installed, runs with hookContext before the store. 0x80004005
