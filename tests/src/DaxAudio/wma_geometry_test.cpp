@@ -10,6 +10,7 @@
 #include "wma_geometry_fixture.h"
 #include "wma_result.h"
 #include "wma_tiles.h"
+#include "wma_window_output.h"
 
 namespace {
 
@@ -294,6 +295,91 @@ TEST(WmaTiles, SampleClockWrapsAtTenMillion) {
   g.core()->geometry.sampleClock = 9997952;
   EXPECT_EQ(wma_rec_advance_sample_clock(g.core()), 0);
   EXPECT_EQ(g.core()->geometry.sampleClock, 10000000);
+}
+
+// An extension-frame ring that records what the geometry asks of it.
+struct RecordingRing {
+  int prepared[2] = {0, 0};
+  int32_t offsets[2] = {100, 40};
+  int32_t prepareResult = 0;
+  int startDelays = 0;
+  int32_t lowered = 0;
+  int deliveries = 0;
+
+  static int32_t Prepare(void* ring, WmaCore*, int32_t c) {
+    auto* self = static_cast<RecordingRing*>(ring);
+    ++self->prepared[c];
+    return self->prepareResult;
+  }
+  static int32_t Offset(void* ring, int32_t c) { return static_cast<RecordingRing*>(ring)->offsets[c]; }
+  static void StartDelay(void* ring, WmaCore*) { ++static_cast<RecordingRing*>(ring)->startDelays; }
+  static void Lowered(void* ring, int32_t amount) { static_cast<RecordingRing*>(ring)->lowered += amount; }
+  static int32_t Deliver(void* ring, WmaCore*, void*, uint16_t* count, uint8_t*, uint32_t, uint32_t, int32_t) {
+    ++static_cast<RecordingRing*>(ring)->deliveries;
+    *count = static_cast<uint16_t>(*count / 2);
+    return 0;
+  }
+  WmaExtRingServices Services(int32_t direct) {
+    return WmaExtRingServices{this, Prepare, Offset, StartDelay, Lowered, Deliver, direct};
+  }
+};
+
+TEST(WmaTiles, ExtensionFramesPlaceDirectChannelsInTheRingsRecords) {
+  GeometryCore g(3, 2, 2048);
+  WmaCoreGeometry& geo = g.core()->geometry;
+  RecordingRing ring;
+  geo.extFrameMode = 1;
+  geo.extRing = ring.Services(1);  // channel 1 only the ring reconstructs (the channel extension's)
+  for (int c = 0; c < 2; ++c) {
+    g.SetLayout(c, 1024, {1024, 1024}, 0);
+    g.channel(c).subframeIndex = 0;
+  }
+  g.List({0, 1});
+  geo.tileIndex = 0;
+  ASSERT_EQ(wma_rec_setup_subframe(g.core()), WMA_OK);
+  WmaChannelGeometry& c0 = g.channel(0).geometry;
+  EXPECT_EQ(ring.prepared[0], 1);
+  EXPECT_EQ(ring.prepared[1], 0);
+  EXPECT_EQ(c0.reconCursor, c0.reconBase + 100);
+  EXPECT_EQ(c0.frameCursor, c0.reconBase + 100);
+  EXPECT_EQ(c0.fillPos, 1024);
+  // The second tile: no preparation, the cursor after the first subframe.
+  geo.tileIndex = 1;
+  g.channel(0).subframeIndex = 1;
+  g.List({0});
+  ASSERT_EQ(wma_rec_setup_subframe(g.core()), WMA_OK);
+  EXPECT_EQ(ring.prepared[0], 1);
+  EXPECT_EQ(c0.reconCursor, c0.reconBase + 100 + 1024);
+  // A place past the channel's 3Fo/2 samples is corrupt; a failed
+  // preparation is returned as it is.
+  ASSERT_EQ(wma_rec_setup_subframe(g.core()), WMA_E_CORRUPT);
+  geo.tileIndex = 0;
+  c0.fillPos = 0;
+  ring.prepareResult = WMA_E_OUTOFMEMORY;
+  EXPECT_EQ(wma_rec_setup_subframe(g.core()), WMA_E_OUTOFMEMORY);
+
+  // The clock's wrap and the start-up drop reach the ring; the delivery is
+  // the ring's.
+  geo.sampleClock = 9999000;
+  EXPECT_EQ(wma_rec_advance_sample_clock(g.core()), 10000000);
+  EXPECT_EQ(ring.lowered, 10000000);
+  geo.streamPhase = 3;
+  wma_rec_init_start_delay(g.core(), 0);
+  EXPECT_EQ(ring.startDelays, 1);
+  EXPECT_EQ(geo.skipStored, 1);
+  EXPECT_EQ(geo.skipStoredValue, geo.skipLeft[0]);
+  uint8_t pcm[64];
+  uint16_t count = 10;
+  geo.bytesPerSample = 2;
+  EXPECT_EQ(wma_rec_get_pcm(g.core(), nullptr, &count, pcm, sizeof(pcm), 2, 0), WMA_OK);
+  EXPECT_EQ(ring.deliveries, 1);
+  EXPECT_EQ(count, 5);
+
+  // Without a ring the stream is refused, not decoded into the wrong place.
+  geo.extRing = WmaExtRingServices{};
+  EXPECT_EQ(wma_rec_setup_subframe(g.core()), WMA_E_UNSUPPORTED);
+  count = 10;
+  EXPECT_EQ(wma_rec_get_pcm(g.core(), nullptr, &count, pcm, sizeof(pcm), 2, 0), WMA_E_UNSUPPORTED);
 }
 
 TEST(WmaTiles, FrameDelayAndReadySamples) {

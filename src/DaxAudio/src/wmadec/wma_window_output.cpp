@@ -149,6 +149,7 @@ void wma_rec_init_start_delay(WmaCore* core, int32_t flush) {
       g.skipStored = 1;
       g.skipStoredValue = g.skipLeft[0];
     }
+    if (g.extFrameMode && g.extRing.startDelaySet) g.extRing.startDelaySet(g.extRing.ring, core);
   } else if (channels) {
     const WmaSubframeLayout* layout = &core->channelRecords[0].geometry.layouts[0];
     bool silent = layout->firstFrame != 0;
@@ -284,7 +285,12 @@ int32_t wma_rec_get_pcm(WmaCore* core, void* hookContext, uint16_t* count, uint8
   int32_t result = WMA_OK;
   uint32_t n = *count;
   if (g.extFrameMode) {
-    result = WMA_E_UNSUPPORTED;
+    const WmaExtRingServices& ring = g.extRing;
+    uint16_t delivered = *count;
+    result = ring.deliver ? ring.deliver(ring.ring, core, hookContext, &delivered, buffer, bufferBytes, storeChannels,
+                                         flush)
+                          : WMA_E_UNSUPPORTED;
+    n = delivered;
   } else if (core->lossless) {
     if (g.streamPhase == 3) wma_rec_init_start_delay(core, flush);
     int32_t smallest = SmallestCount(core, false);

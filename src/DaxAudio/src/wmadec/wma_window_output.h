@@ -48,8 +48,8 @@ void wma_rec_compute_output_count_alt(WmaCore* core, uint16_t* count, int32_t fl
 // storeChannels channels and sets *count to what was delivered. The post
 // hook, when installed, runs with hookContext before the store. 0x80004005
 // when the buffers are inconsistent after a frame slide or the format is not
-// integer PCM; 0x80040000 in extension-frame mode (its record pipeline
-// delivers); the hook's failure is passed on.
+// integer PCM; in extension-frame mode the ring's deliver service answers
+// (0x80040000 when no ring is installed); the hook's failure is passed on.
 int32_t wma_rec_get_pcm(WmaCore* core, void* hookContext, uint16_t* count, uint8_t* buffer, uint32_t bufferBytes,
                         uint32_t storeChannels, int32_t flush);
 
