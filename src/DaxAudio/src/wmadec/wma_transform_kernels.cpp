@@ -149,8 +149,8 @@ uint32_t PortablePostRotation(int32_t* x, int32_t n, int32_t first, int32_t coun
 }
 
 const WmaTransformKernels kPortableKernels = {
-    PortableHalvingPairs, PortableDifferencePairs, PortableFirstStages, PortableLastStages,
-    PortablePreRotation,  PortablePostRotation,    "portable"};
+    PortableHalvingPairs, PortableDifferencePairs, PortableFirstStages, nullptr,  nullptr,
+    PortableLastStages,   PortablePreRotation,     PortablePostRotation, "portable"};
 
 #ifdef WMA_FFT_HAVE_AVX2
 // Four complex points a register: real parts in the even 32-bit lanes, so
@@ -256,6 +256,76 @@ __attribute__((target("avx2"))) void Avx2DifferencePairs(int32_t* a, int32_t* b,
   }
 }
 
+__attribute__((target("avx2"))) inline __m256i Avx2Load(const int32_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+__attribute__((target("avx2"))) inline void Avx2Store(int32_t* p, __m256i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+__attribute__((target("avx2"))) void Avx2HalvingStagePair(int32_t* data, int32_t n, int32_t len, const int32_t* tLen,
+                                                        const int32_t* tTwice) {
+  int32_t h = len / 2;
+  for (int32_t b = 0; b < n; b += 2 * len) {
+    int32_t* p = data + 2 * b;
+    for (int32_t k = 0; k < h; k += 4) {
+      // Points k, k + h (first block of span len), k + len, k + len + h.
+      int32_t* q0 = p + 2 * k;
+      int32_t* q1 = q0 + 2 * h;
+      int32_t* q2 = q0 + 2 * len;
+      int32_t* q3 = q2 + 2 * h;
+      __m256i t = Avx2Load(tLen + 2 * k);
+      __m256i a0, a1, a2, a3, r0, r1, r2, r3;
+      Avx2Halving(Avx2Load(q0), Avx2Load(q1), t, &a0, &a1);
+      Avx2Halving(Avx2Load(q2), Avx2Load(q3), t, &a2, &a3);
+      Avx2Halving(a0, a2, Avx2Load(tTwice + 2 * k), &r0, &r2);
+      Avx2Halving(a1, a3, Avx2Load(tTwice + 2 * (k + h)), &r1, &r3);
+      Avx2Store(q0, r0);
+      Avx2Store(q1, r1);
+      Avx2Store(q2, r2);
+      Avx2Store(q3, r3);
+    }
+  }
+}
+
+// The decimation-in-frequency step of four points: a/2 + b/2 and
+// ((a/2 - b/2) x t) >> 30.
+__attribute__((target("avx2"))) inline void Avx2Difference(__m256i a, __m256i b, __m256i t, __m256i* sum,
+                                                          __m256i* rotated) {
+  __m256i ha = _mm256_srai_epi32(a, 1), hb = _mm256_srai_epi32(b, 1);
+  __m256i pr, pi;
+  Avx2Rotate(_mm256_sub_epi32(ha, hb), t, &pr, &pi);
+  *sum = _mm256_add_epi32(ha, hb);
+  *rotated = _mm256_blend_epi32(_mm256_srli_epi64(pr, 30), _mm256_slli_epi64(pi, 2), 0xAA);
+}
+
+__attribute__((target("avx2"))) void Avx2DifferenceStagePair(int32_t* data, int32_t n, int32_t len,
+                                                           const int32_t* tLen, const int32_t* tHalf,
+                                                           int32_t conjugate) {
+  const __m256i sign = conjugate ? _mm256_setr_epi32(1, -1, 1, -1, 1, -1, 1, -1) : _mm256_set1_epi32(1);
+  int32_t h = len / 2, q = len / 4;
+  for (int32_t b = 0; b < n; b += len) {
+    int32_t* p = data + 2 * b;
+    for (int32_t k = 0; k < q; k += 4) {
+      // Points k, k + q, k + h, k + h + q.
+      int32_t* q0 = p + 2 * k;
+      int32_t* q1 = q0 + 2 * q;
+      int32_t* q2 = q0 + 2 * h;
+      int32_t* q3 = q2 + 2 * q;
+      __m256i a0, a1, a2, a3, r0, r1, r2, r3;
+      Avx2Difference(Avx2Load(q0), Avx2Load(q2), _mm256_sign_epi32(Avx2Load(tLen + 2 * k), sign), &a0, &a2);
+      Avx2Difference(Avx2Load(q1), Avx2Load(q3), _mm256_sign_epi32(Avx2Load(tLen + 2 * (k + q)), sign), &a1, &a3);
+      __m256i t = _mm256_sign_epi32(Avx2Load(tHalf + 2 * k), sign);
+      Avx2Difference(a0, a1, t, &r0, &r1);
+      Avx2Difference(a2, a3, t, &r2, &r3);
+      Avx2Store(q0, r0);
+      Avx2Store(q1, r1);
+      Avx2Store(q2, r2);
+      Avx2Store(q3, r3);
+    }
+  }
+}
+
 __attribute__((target("avx2"))) void Avx2LastStages(int32_t* data, int32_t n, int32_t conjugate) {
   const __m256i lowPlusHighMinus = _mm256_setr_epi32(1, 1, 1, 1, -1, -1, -1, -1);
   const __m256i oddNegated = _mm256_setr_epi32(1, 1, -1, -1, 1, 1, -1, -1);
@@ -330,8 +400,9 @@ __attribute__((target("avx2"))) uint32_t Avx2PostRotation(int32_t* x, int32_t n,
   return static_cast<uint32_t>(_mm_cvtsi128_si32(p));
 }
 
-const WmaTransformKernels kAvx2Kernels = {Avx2HalvingPairs, Avx2DifferencePairs, Avx2FirstStages, Avx2LastStages,
-                                          Avx2PreRotation,  Avx2PostRotation,    "avx2"};
+const WmaTransformKernels kAvx2Kernels = {
+    Avx2HalvingPairs, Avx2DifferencePairs, Avx2FirstStages,  Avx2HalvingStagePair, Avx2DifferenceStagePair,
+    Avx2LastStages,   Avx2PreRotation,     Avx2PostRotation, "avx2"};
 #endif
 
 #ifdef WMA_FFT_HAVE_NEON
@@ -460,10 +531,11 @@ uint32_t NeonPostRotation(int32_t* x, int32_t n, int32_t first, int32_t count, c
   return vget_lane_u32(p, 0) | vget_lane_u32(p, 1);
 }
 
-// The first and last stages move single points about; they stay scalar.
-const WmaTransformKernels kNeonKernels = {NeonHalvingPairs,   NeonDifferencePairs, PortableFirstStages,
-                                          PortableLastStages, NeonPreRotation,     NeonPostRotation,
-                                          "neon"};
+// The first and last stages move single points about; they stay scalar, and
+// the stages go one pass each.
+const WmaTransformKernels kNeonKernels = {NeonHalvingPairs, NeonDifferencePairs, PortableFirstStages,
+                                          nullptr,          nullptr,             PortableLastStages,
+                                          NeonPreRotation,  NeonPostRotation,    "neon"};
 #endif
 
 const WmaTransformKernels* g_machineKernels = &kPortableKernels;

@@ -28,6 +28,15 @@ struct WmaTransformKernels {
   // the halving step with the twiddles 1 and -i and the halving step with
   // twiddles8 (the four span-8 twiddles, Q30): scale 1/4.
   void (*firstStages)(int32_t* out, const int32_t* in, const uint16_t* reversal, int32_t n, const int32_t* twiddles8);
+  // Optional (null: the pair passes above, stage by stage): two stages in
+  // one pass, each group of four points kept in registers between them,
+  // writing the words the two stages write one after the other. Table-
+  // driven path: the stages of span len and 2 len (len >= 16) over n points,
+  // twiddles tLen and tTwice. Generic path: the stages of span len and
+  // len / 2 (len >= 16), twiddles tLen and tHalf, conjugated when asked.
+  void (*halvingStagePair)(int32_t* data, int32_t n, int32_t len, const int32_t* tLen, const int32_t* tTwice);
+  void (*differenceStagePair)(int32_t* data, int32_t n, int32_t len, const int32_t* tLen, const int32_t* tHalf,
+                              int32_t conjugate);
   // The last two stages of the generic path on n >= 4 points, fused: per
   // block of 4, the span-4 step with the twiddles 1 and -i (+i when
   // conjugate), which need no product, then the plain span-2 sums and

@@ -195,6 +195,11 @@ void FftVector(const WmaTransformKernels* kernels, int32_t* data, int32_t log2n)
   memcpy(source, data, sizeof(int32_t) * 2 * n);
   kernels->firstStages(data, source, t.bitReverse + n, n, t.vectorStages + 8);
   for (int32_t len = 16; len <= n; len <<= 1) {
+    if (kernels->halvingStagePair && 2 * len <= n) {
+      kernels->halvingStagePair(data, n, len, t.vectorStages + len, t.vectorStages + 2 * len);
+      len <<= 1;
+      continue;
+    }
     int32_t half = len >> 1;
     const int32_t* stage = t.vectorStages + len;
     for (int32_t b = 0; b < n; b += len) {
@@ -225,6 +230,11 @@ void FftGeneric(const WmaTransformKernels* kernels, int32_t* data, int32_t log2n
   int32_t n = 1 << log2n;
   for (int32_t len = n; len >= 8; len >>= 1) {
     int32_t half = len >> 1;
+    if (len <= kGenericTableSize && len >= 16 && kernels->differenceStagePair) {
+      kernels->differenceStagePair(data, n, len, t.genericStages + len, t.genericStages + half, direction);
+      len >>= 1;
+      continue;
+    }
     if (len <= kGenericTableSize) {
       const int32_t* stage = t.genericStages + len;
       for (int32_t b = 0; b < n; b += len) {
