@@ -421,21 +421,45 @@ inline NeonSums NeonRotate(int32x4_t ur, int32x4_t ui, int32x4_t tr, int32x4_t t
   return s;
 }
 
-void NeonHalvingPairs(int32_t* a, int32_t* b, const int32_t* t, int32_t count) {
+// The halving step of four points (a + tb and a - tb, each halved).
+inline void NeonHalving(int32x4x2_t a, int32x4x2_t b, int32x4x2_t t, int32x4x2_t* sum, int32x4x2_t* diff) {
   const int32x4_t one = vdupq_n_s32(1);
+  NeonSums s = NeonRotate(b.val[0], b.val[1], t.val[0], t.val[1]);
+  int32x4_t highR = vshrn_high_n_s64(vshrn_n_s64(s.rl, 31), s.rh, 31);
+  int32x4_t highI = vshrn_high_n_s64(vshrn_n_s64(s.il, 31), s.ih, 31);
+  int32x4_t lowR = vandq_s32(vshrn_high_n_s64(vshrn_n_s64(s.rl, 30), s.rh, 30), one);
+  int32x4_t lowI = vandq_s32(vshrn_high_n_s64(vshrn_n_s64(s.il, 30), s.ih, 30), one);
+  int32x4_t halfR = vshrq_n_s32(a.val[0], 1), halfI = vshrq_n_s32(a.val[1], 1);
+  sum->val[0] = vaddq_s32(vaddq_s32(halfR, highR), vandq_s32(a.val[0], lowR));
+  sum->val[1] = vaddq_s32(vaddq_s32(halfI, highI), vandq_s32(a.val[1], lowI));
+  diff->val[0] = vsubq_s32(vsubq_s32(halfR, highR), vbicq_s32(lowR, a.val[0]));
+  diff->val[1] = vsubq_s32(vsubq_s32(halfI, highI), vbicq_s32(lowI, a.val[1]));
+}
+
+// The decimation-in-frequency step of four points: a/2 + b/2 and
+// ((a/2 - b/2) x t) >> 30.
+inline void NeonDifference(int32x4x2_t a, int32x4x2_t b, int32x4x2_t t, int32x4x2_t* sum, int32x4x2_t* rotated) {
+  int32x4_t ar = vshrq_n_s32(a.val[0], 1), ai = vshrq_n_s32(a.val[1], 1);
+  int32x4_t cr = vshrq_n_s32(b.val[0], 1), ci = vshrq_n_s32(b.val[1], 1);
+  NeonSums s = NeonRotate(vsubq_s32(ar, cr), vsubq_s32(ai, ci), t.val[0], t.val[1]);
+  sum->val[0] = vaddq_s32(ar, cr);
+  sum->val[1] = vaddq_s32(ai, ci);
+  rotated->val[0] = vshrn_high_n_s64(vshrn_n_s64(s.rl, 30), s.rh, 30);
+  rotated->val[1] = vshrn_high_n_s64(vshrn_n_s64(s.il, 30), s.ih, 30);
+}
+
+// Four twiddles, conjugated when asked (the tables' sines are at most 2^30:
+// the negation cannot wrap).
+inline int32x4x2_t NeonTwiddles(const int32_t* t, int32_t conjugate) {
+  int32x4x2_t w = vld2q_s32(t);
+  if (conjugate) w.val[1] = vnegq_s32(w.val[1]);
+  return w;
+}
+
+void NeonHalvingPairs(int32_t* a, int32_t* b, const int32_t* t, int32_t count) {
   for (int32_t k = 0; k < 2 * count; k += 8) {
-    int32x4x2_t va = vld2q_s32(a + k), vb = vld2q_s32(b + k), vt = vld2q_s32(t + k);
-    NeonSums s = NeonRotate(vb.val[0], vb.val[1], vt.val[0], vt.val[1]);
-    int32x4_t highR = vshrn_high_n_s64(vshrn_n_s64(s.rl, 31), s.rh, 31);
-    int32x4_t highI = vshrn_high_n_s64(vshrn_n_s64(s.il, 31), s.ih, 31);
-    int32x4_t lowR = vandq_s32(vshrn_high_n_s64(vshrn_n_s64(s.rl, 30), s.rh, 30), one);
-    int32x4_t lowI = vandq_s32(vshrn_high_n_s64(vshrn_n_s64(s.il, 30), s.ih, 30), one);
-    int32x4_t halfR = vshrq_n_s32(va.val[0], 1), halfI = vshrq_n_s32(va.val[1], 1);
     int32x4x2_t sum, diff;
-    sum.val[0] = vaddq_s32(vaddq_s32(halfR, highR), vandq_s32(va.val[0], lowR));
-    sum.val[1] = vaddq_s32(vaddq_s32(halfI, highI), vandq_s32(va.val[1], lowI));
-    diff.val[0] = vsubq_s32(vsubq_s32(halfR, highR), vbicq_s32(lowR, va.val[0]));
-    diff.val[1] = vsubq_s32(vsubq_s32(halfI, highI), vbicq_s32(lowI, va.val[1]));
+    NeonHalving(vld2q_s32(a + k), vld2q_s32(b + k), vld2q_s32(t + k), &sum, &diff);
     vst2q_s32(a + k, sum);
     vst2q_s32(b + k, diff);
   }
@@ -443,18 +467,59 @@ void NeonHalvingPairs(int32_t* a, int32_t* b, const int32_t* t, int32_t count) {
 
 void NeonDifferencePairs(int32_t* a, int32_t* b, const int32_t* t, int32_t count, int32_t conjugate) {
   for (int32_t k = 0; k < 2 * count; k += 8) {
-    int32x4x2_t va = vld2q_s32(a + k), vb = vld2q_s32(b + k), vt = vld2q_s32(t + k);
-    int32x4_t ar = vshrq_n_s32(va.val[0], 1), ai = vshrq_n_s32(va.val[1], 1);
-    int32x4_t cr = vshrq_n_s32(vb.val[0], 1), ci = vshrq_n_s32(vb.val[1], 1);
-    int32x4_t ti = conjugate ? vnegq_s32(vt.val[1]) : vt.val[1];
-    NeonSums s = NeonRotate(vsubq_s32(ar, cr), vsubq_s32(ai, ci), vt.val[0], ti);
     int32x4x2_t sum, rotated;
-    sum.val[0] = vaddq_s32(ar, cr);
-    sum.val[1] = vaddq_s32(ai, ci);
-    rotated.val[0] = vshrn_high_n_s64(vshrn_n_s64(s.rl, 30), s.rh, 30);
-    rotated.val[1] = vshrn_high_n_s64(vshrn_n_s64(s.il, 30), s.ih, 30);
+    NeonDifference(vld2q_s32(a + k), vld2q_s32(b + k), NeonTwiddles(t + k, conjugate), &sum, &rotated);
     vst2q_s32(a + k, sum);
     vst2q_s32(b + k, rotated);
+  }
+}
+
+void NeonHalvingStagePair(int32_t* data, int32_t n, int32_t len, const int32_t* tLen, const int32_t* tTwice) {
+  int32_t h = len / 2;
+  for (int32_t b = 0; b < n; b += 2 * len) {
+    int32_t* p = data + 2 * b;
+    for (int32_t k = 0; k < h; k += 4) {
+      // Points k, k + h (first block of span len), k + len, k + len + h.
+      int32_t* q0 = p + 2 * k;
+      int32_t* q1 = q0 + 2 * h;
+      int32_t* q2 = q0 + 2 * len;
+      int32_t* q3 = q2 + 2 * h;
+      int32x4x2_t t = vld2q_s32(tLen + 2 * k);
+      int32x4x2_t a0, a1, a2, a3, r0, r1, r2, r3;
+      NeonHalving(vld2q_s32(q0), vld2q_s32(q1), t, &a0, &a1);
+      NeonHalving(vld2q_s32(q2), vld2q_s32(q3), t, &a2, &a3);
+      NeonHalving(a0, a2, vld2q_s32(tTwice + 2 * k), &r0, &r2);
+      NeonHalving(a1, a3, vld2q_s32(tTwice + 2 * (k + h)), &r1, &r3);
+      vst2q_s32(q0, r0);
+      vst2q_s32(q1, r1);
+      vst2q_s32(q2, r2);
+      vst2q_s32(q3, r3);
+    }
+  }
+}
+
+void NeonDifferenceStagePair(int32_t* data, int32_t n, int32_t len, const int32_t* tLen, const int32_t* tHalf,
+                             int32_t conjugate) {
+  int32_t h = len / 2, q = len / 4;
+  for (int32_t b = 0; b < n; b += len) {
+    int32_t* p = data + 2 * b;
+    for (int32_t k = 0; k < q; k += 4) {
+      // Points k, k + q, k + h, k + h + q.
+      int32_t* q0 = p + 2 * k;
+      int32_t* q1 = q0 + 2 * q;
+      int32_t* q2 = q0 + 2 * h;
+      int32_t* q3 = q2 + 2 * q;
+      int32x4x2_t a0, a1, a2, a3, r0, r1, r2, r3;
+      NeonDifference(vld2q_s32(q0), vld2q_s32(q2), NeonTwiddles(tLen + 2 * k, conjugate), &a0, &a2);
+      NeonDifference(vld2q_s32(q1), vld2q_s32(q3), NeonTwiddles(tLen + 2 * (k + q), conjugate), &a1, &a3);
+      int32x4x2_t t = NeonTwiddles(tHalf + 2 * k, conjugate);
+      NeonDifference(a0, a1, t, &r0, &r1);
+      NeonDifference(a2, a3, t, &r2, &r3);
+      vst2q_s32(q0, r0);
+      vst2q_s32(q1, r1);
+      vst2q_s32(q2, r2);
+      vst2q_s32(q3, r3);
+    }
   }
 }
 
@@ -531,11 +596,10 @@ uint32_t NeonPostRotation(int32_t* x, int32_t n, int32_t first, int32_t count, c
   return vget_lane_u32(p, 0) | vget_lane_u32(p, 1);
 }
 
-// The first and last stages move single points about; they stay scalar, and
-// the stages go one pass each.
-const WmaTransformKernels kNeonKernels = {NeonHalvingPairs, NeonDifferencePairs, PortableFirstStages,
-                                          nullptr,          nullptr,             PortableLastStages,
-                                          NeonPreRotation,  NeonPostRotation,    "neon"};
+// The first and last stages move single points about; they stay scalar.
+const WmaTransformKernels kNeonKernels = {
+    NeonHalvingPairs,   NeonDifferencePairs, PortableFirstStages, NeonHalvingStagePair, NeonDifferenceStagePair,
+    PortableLastStages, NeonPreRotation,     NeonPostRotation,    "neon"};
 #endif
 
 const WmaTransformKernels* g_machineKernels = &kPortableKernels;
