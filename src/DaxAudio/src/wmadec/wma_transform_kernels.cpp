@@ -134,7 +134,7 @@ void PortablePreRotation(int32_t* x, int32_t n, int32_t first, int32_t count, co
   }
 }
 
-inline uint32_t Magnitude(int32_t v) { return v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v); }
+inline uint32_t WordMagnitude(int32_t v) { return v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v); }
 
 uint32_t PortablePostRotation(int32_t* x, int32_t n, int32_t first, int32_t count, const int32_t* turns) {
   uint32_t peak = 0;
@@ -143,7 +143,7 @@ uint32_t PortablePostRotation(int32_t* x, int32_t n, int32_t first, int32_t coun
     int32_t tw[4] = {turns[2 * j], turns[2 * j + 1], turns[2 * j + 2], turns[2 * j + 3]};
     int32_t u[4] = {x[2 * k], x[2 * k + 1], x[n - 2 - 2 * k], x[n - 1 - 2 * k]};
     wma_dsp_cmul2_conj_q31(x + 2 * k, x + n - 2 - 2 * k, tw, u);
-    peak |= Magnitude(x[2 * k + 1]) | Magnitude(x[n - 2 - 2 * k]);
+    peak |= WordMagnitude(x[2 * k + 1]) | WordMagnitude(x[n - 2 - 2 * k]);
   }
   return peak;
 }
