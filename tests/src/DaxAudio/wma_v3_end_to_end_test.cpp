@@ -1,0 +1,219 @@
+// Version-3 streams of our own writer decoded end to end, against a
+// double-precision reconstruction of the same coefficients (numpy), and the
+// same frames cut into packets elsewhere giving identical PCM.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "DaxClassFactory.h"
+#include "DaxOptionNames.h"
+#include "IDaxOptions.h"
+#include "support/wma_failing_allocator.h"
+#include "wma_decoder.h"
+#include "wma_open.h"
+#include "wma_stream_writer.h"
+#include "wma_tables_synth.h"
+
+namespace {
+
+using wma_stream_writer::Groups;
+using wma_stream_writer::Spec;
+using wma_stream_writer::Written;
+
+const uint64_t kTableSeed = 21;
+
+// The table file of kTableSeed, installed once for the process (the
+// registry is loaded once).
+void InstallTables() {
+  static bool done = false;
+  if (done) return;
+  char path[] = "/tmp/wma_v3_tables_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::vector<uint8_t> bytes = wma_tables_synth::WriteFile(kTableSeed);
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+  ASSERT_EQ(g_class_factory.Options()->SetOption(DAXOPTION_WMA_TABLES, path), 0);
+  done = true;
+}
+
+struct Decoded {
+  int32_t result = 0;
+  std::vector<int32_t> pcm;  // interleaved
+  uint64_t allocationsAfterOpen = 0;
+};
+
+// Decodes every packet as the codec class does; samples widened to int32.
+Decoded Decode(const Written& w) {
+  Decoded out;
+  wma_test::FailingAllocator counter;
+  WmaDecoder* d = wma_dec_create();
+  WmaPcmFormat o = {w.format.sampleRate, w.format.channels, w.format.channelMask, w.format.bitsPerSample,
+                    static_cast<uint32_t>(w.format.bitsPerSample / 8), 0};
+  uint32_t status = 0;
+  out.result = wma_dec_open(d, &w.format, &o, nullptr, &status);
+  if (out.result < 0) {
+    wma_dec_destroy(d);
+    return out;
+  }
+  const uint64_t opened = counter.attempts();
+  const uint32_t bytes = o.containerBytes;
+  std::vector<uint8_t> buffer(8192 * bytes * o.channels);
+  const size_t block = w.format.blockAlign;
+  size_t next = 0;
+  for (int guard = 0; guard < 1000000; ++guard) {
+    if (status == WMA_STATUS_INPUT_NEEDED) {
+      if (next == w.packetCount) {
+        out.result = wma_dec_submit_packet(d, nullptr, 0, 1, 1, 0, 0, &status);
+      } else {
+        out.result = wma_dec_submit_packet(d, w.packets.data() + next * block, static_cast<int32_t>(block), 1, 0, 0,
+                                           0, &status);
+        ++next;
+      }
+    } else if (status == WMA_STATUS_DECODING) {
+      uint32_t ready = 0;
+      out.result = wma_dec_decode(d, &ready, &status);
+      if (status == WMA_STATUS_RESET_NEEDED) break;
+    } else if (status == WMA_STATUS_PCM_READY) {
+      uint32_t delivered = 0, written = 0;
+      uint64_t time = 0;
+      out.result = wma_dec_get_pcm(d, 8192, &delivered, buffer.data(), static_cast<uint32_t>(buffer.size()),
+                                   &written, &time, &status, nullptr);
+      for (uint32_t i = 0; i < delivered * o.channels; ++i) {
+        const uint8_t* p = buffer.data() + i * bytes;
+        int32_t v = bytes == 2 ? static_cast<int16_t>(p[0] | p[1] << 8)
+                               : static_cast<int32_t>(static_cast<uint32_t>(p[0] << 8 | p[1] << 16 | p[2] << 24)) >> 8;
+        out.pcm.push_back(v);
+      }
+    } else {
+      break;
+    }
+    if (out.result < 0) break;
+  }
+  if (getenv("WMA_V3_DEBUG"))
+    std::fprintf(stderr, "stopped: result 0x%x status %u packets %zu of %u pcm %zu frameState %u driver %u header %u frame %u "
+                 "bits %u\n",
+                 static_cast<unsigned>(out.result), status, next, w.packetCount, out.pcm.size(), d->frameState,
+                 d->driverState, d->syntax.subframeHeaderState, d->core->frameCounter, d->reader.bitsConsumed);
+  out.allocationsAfterOpen = counter.attempts() - opened;
+  wma_dec_destroy(d);
+  return out;
+}
+
+struct Case {
+  const char* name;
+  uint16_t channels;
+  uint32_t mask;
+  uint16_t bits;
+  uint32_t sizesLog2;
+  bool shared;
+  Groups groups;
+};
+
+// The numpy reference's verdict on one decode.
+std::string Compare(const Written& w, const std::vector<int32_t>& pcm) {
+  char desc[] = "/tmp/wma_v3_desc_XXXXXX";
+  char raw[] = "/tmp/wma_v3_pcm_XXXXXX";
+  int a = mkstemp(desc), b = mkstemp(raw);
+  if (a < 0 || b < 0) return "no temporary files";
+  bool ok = write(a, w.description.data(), w.description.size()) == static_cast<ssize_t>(w.description.size()) &&
+            write(b, pcm.data(), pcm.size() * 4) == static_cast<ssize_t>(pcm.size() * 4);
+  close(a);
+  close(b);
+  std::string line;
+  if (ok) {
+    // The reference sits beside this source.
+    std::string here = __FILE__;
+    std::string script = here.substr(0, here.rfind('/') + 1) + "wma_v3_reference.py";
+    // Debian's interpreter, which has python3-numpy (scripts/install-deps.sh).
+    std::string command = "/usr/bin/python3 " + script + " " + desc + " " + raw + " 2>&1";
+    FILE* p = popen(command.c_str(), "r");
+    char text[256];
+    while (p && fgets(text, sizeof(text), p)) line += text;
+    if (p) pclose(p);
+  }
+  if (getenv("WMA_V3_KEEP")) {
+    std::fprintf(stderr, "kept %s %s\n", desc, raw);
+  } else {
+    unlink(desc);
+    unlink(raw);
+  }
+  return line;
+}
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class WmaV3EndToEndTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(WmaV3EndToEndTest, MatchesTheReferenceAndAnyPacketCut) {
+  InstallTables();
+  const Case& c = GetParam();
+  Spec spec;
+  spec.channels = c.channels;
+  spec.channelMask = c.mask;
+  spec.bitsPerSample = c.bits;
+  spec.sizesLog2 = c.sizesLog2;
+  spec.sharedLayout = c.shared;
+  spec.groups = c.groups;
+  spec.frames = 6;
+  spec.tableSeed = kTableSeed;
+  spec.seed = 1000 + c.channels * 10 + c.sizesLog2;
+  spec.bytesPerSecond = 8000u * c.channels * (c.bits / 8u);
+  spec.blockAlign = 2048;
+  Written w;
+  std::string error;
+  ASSERT_TRUE(wma_stream_writer::Write(spec, &w, &error)) << c.name << ": " << error;
+  Decoded whole = Decode(w);
+  ASSERT_EQ(whole.result, 0) << c.name << std::hex << ": 0x" << whole.result;
+  ASSERT_GT(whole.pcm.size(), static_cast<size_t>(w.frameSize) * c.channels * 3) << c.name;
+  EXPECT_EQ(whole.allocationsAfterOpen, 0u) << c.name;
+
+  std::string verdict = Compare(w, whole.pcm);
+  double maxError = -1, rms = -1, peak = 0;
+  long samples = 0;
+  ASSERT_EQ(std::sscanf(verdict.c_str(), "max_error %lf rms_error %lf samples %ld peak %lf", &maxError, &rms,
+                        &samples, &peak),
+            4)
+      << c.name << ": " << verdict;
+  // The fixed-point path truncates at every stage (the Q30 window and
+  // transform constants, the DCT-IV's butterflies, the band gains' 32-bit
+  // mantissas) on coefficients normalised to 29 bits: a few units of the
+  // output's last bit, plus about 2^-16 of the block's peak where the peak
+  // uses the 24-bit range (measured: 16-bit streams within 4, 24-bit ones
+  // within 16 at peaks of 1.5 to 4 million, rms error below 3).
+  EXPECT_LE(maxError, 4.0 + peak / 65536.0) << c.name << ": " << verdict;
+  EXPECT_GT(peak, 100.0) << c.name << ": the stream is not silent";
+  RecordProperty("verdict", verdict);
+  std::printf("%s: %s", c.name, verdict.c_str());
+
+  // The same frames in packets of other sizes: cut elsewhere, the same PCM.
+  for (uint16_t block : {509, 777, 1500}) {
+    Spec cut = spec;
+    cut.blockAlign = block;
+    Written wc;
+    ASSERT_TRUE(wma_stream_writer::Write(cut, &wc, &error)) << c.name << ": " << error;
+    Decoded other = Decode(wc);
+    ASSERT_EQ(other.result, 0) << c.name << " in packets of " << block;
+    EXPECT_EQ(other.pcm, whole.pcm) << c.name << " in packets of " << block;
+  }
+}
+
+const Case kCases[] = {
+    {"mono_16_whole_frames", 1, 0x4, 16, 0, true, Groups::kIdentity},
+    {"mono_24_four_sizes", 1, 0x4, 24, 2, true, Groups::kIdentity},
+    {"stereo_16_midside", 2, 0x3, 16, 0, true, Groups::kMidSide},
+    {"stereo_16_per_channel_tiles", 2, 0x3, 16, 3, false, Groups::kMixed},
+    {"stereo_24_rotation", 2, 0x3, 24, 2, true, Groups::kRotation},
+    {"three_16_default_matrix", 3, 0x7, 16, 1, true, Groups::kDefault},
+    {"five_1_16_mixed_groups", 6, 0x3F, 16, 2, false, Groups::kMixed},
+    {"five_1_24_rotation", 6, 0x3F, 24, 1, true, Groups::kRotation},
+};
+
+INSTANTIATE_TEST_SUITE_P(Layouts, WmaV3EndToEndTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
