@@ -48,14 +48,22 @@ struct Decoded {
 };
 
 // Decodes every packet as the codec class does; samples widened to int32.
-Decoded Decode(const Written& w) {
+// With options and an output layout given, the matrix the decoder mixes
+// with is copied to *matrix (rows of coded channels).
+Decoded Decode(const Written& w, const WmaDecoderOptions* options = nullptr, uint32_t outChannels = 0,
+               uint32_t outMask = 0, std::vector<std::vector<int32_t>>* matrix = nullptr) {
   Decoded out;
   wma_test::FailingAllocator counter;
   WmaDecoder* d = wma_dec_create();
-  WmaPcmFormat o = {w.format.sampleRate, w.format.channels, w.format.channelMask, w.format.bitsPerSample,
+  WmaPcmFormat o = {w.format.sampleRate, outChannels ? outChannels : w.format.channels,
+                    outChannels ? outMask : w.format.channelMask, w.format.bitsPerSample,
                     static_cast<uint32_t>(w.format.bitsPerSample / 8), 0};
   uint32_t status = 0;
-  out.result = wma_dec_open(d, &w.format, &o, nullptr, &status);
+  out.result = wma_dec_open(d, &w.format, &o, options, &status);
+  if (out.result >= 0 && matrix && d->matrixQ23) {
+    for (uint32_t r = 0; r < d->matrixRows; ++r)
+      matrix->emplace_back(d->matrixQ23[r], d->matrixQ23[r] + w.format.channels);
+  }
   if (out.result < 0) {
     wma_dec_destroy(d);
     return out;
@@ -212,6 +220,37 @@ const Case kCases[] = {
     {"five_1_16_mixed_groups", 6, 0x3F, 16, 2, false, Groups::kMixed},
     {"five_1_24_rotation", 6, 0x3F, 24, 1, true, Groups::kRotation},
 };
+
+// Fold-down to stereo (option 0x0100) delivers the folded blocks: every
+// frame of the 5.1 stream, as stereo, without allocating.
+TEST(WmaV3FoldDownTest, FiveOneFoldedToStereoIsDelivered) {
+  InstallTables();
+  Spec spec;
+  spec.channels = 6;
+  spec.channelMask = 0x3F;
+  spec.sizesLog2 = 1;
+  spec.groups = Groups::kMixed;
+  spec.frames = 5;
+  spec.tableSeed = kTableSeed;
+  spec.seed = 77;
+  spec.bytesPerSecond = 8000u * 6 * 2;
+  Written w;
+  std::string error;
+  ASSERT_TRUE(wma_stream_writer::Write(spec, &w, &error)) << error;
+  Decoded six = Decode(w);
+  ASSERT_EQ(six.result, 0);
+  WmaDecoderOptions options = {};
+  options.flags = WMA_OPT_FOLD_STEREO;
+  std::vector<std::vector<int32_t>> matrix;
+  Decoded two = Decode(w, &options, 2, 0x3, &matrix);
+  ASSERT_EQ(two.result, 0) << std::hex << two.result;
+  ASSERT_EQ(matrix.size(), 2u);
+  ASSERT_EQ(two.pcm.size(), six.pcm.size() / 3);
+  EXPECT_EQ(two.allocationsAfterOpen, 0u);
+  int32_t peak = 0;
+  for (int32_t v : two.pcm) peak = v > peak ? v : -v > peak ? -v : peak;
+  EXPECT_GT(peak, 100) << "the folded blocks carry the signal";
+}
 
 INSTANTIATE_TEST_SUITE_P(Layouts, WmaV3EndToEndTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
