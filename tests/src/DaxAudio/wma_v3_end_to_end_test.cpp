@@ -221,8 +221,9 @@ const Case kCases[] = {
     {"five_1_24_rotation", 6, 0x3F, 24, 1, true, Groups::kRotation},
 };
 
-// Fold-down to stereo (option 0x0100) delivers the folded blocks: every
-// frame of the 5.1 stream, as stereo, without allocating.
+// Fold-down to stereo (option 0x0100) delivers the folded blocks: the 5.1
+// decode mixed by the decoder's matrix, sample for sample, every frame
+// (the channels left out of the output slide with the others).
 TEST(WmaV3FoldDownTest, FiveOneFoldedToStereoIsDelivered) {
   InstallTables();
   Spec spec;
@@ -250,6 +251,21 @@ TEST(WmaV3FoldDownTest, FiveOneFoldedToStereoIsDelivered) {
   int32_t peak = 0;
   for (int32_t v : two.pcm) peak = v > peak ? v : -v > peak ? -v : peak;
   EXPECT_GT(peak, 100) << "the folded blocks carry the signal";
+  size_t mismatches = 0;
+  int64_t largest = 0;
+  for (size_t t = 0; t < two.pcm.size() / 2; ++t)
+    for (int o = 0; o < 2; ++o) {
+      int64_t sum = 0;
+      for (int i = 0; i < 6; ++i) sum += static_cast<int64_t>(six.pcm[t * 6 + i]) * matrix[o][i];
+      int64_t expected = sum >> 23;
+      if (expected > 32767) expected = 32767;
+      if (expected < -32768) expected = -32768;
+      int64_t diff = two.pcm[t * 2 + o] - expected;
+      if (diff < 0) diff = -diff;
+      if (diff > largest) largest = diff;
+      if (diff != 0) ++mismatches;
+    }
+  EXPECT_EQ(mismatches, 0u) << "of " << two.pcm.size() << " folded samples, largest difference " << largest;
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, WmaV3EndToEndTest, ::testing::ValuesIn(kCases),
