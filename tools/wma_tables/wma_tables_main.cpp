@@ -27,7 +27,8 @@ int Usage() {
                "       wma_tables stream --table-seed N [--seed N] [--channels 1..6] [--bits 16|24]\n"
                "                         [--rate HZ] [--sizes 0..4] [--per-channel-layout]\n"
                "                         [--groups identity|midside|rotation|default|mixed]\n"
-               "                         [--frames N] -o FILE.wav [-d FILE.json]\n");
+               "                         [--frames N] [--block-align BYTES] [--bytes-per-second N]\n"
+               "                         -o FILE.wav [-d FILE.json]\n");
   return 2;
 }
 
@@ -57,6 +58,7 @@ int Stream(int argc, char** argv) {
   const char* output = nullptr;
   const char* description = nullptr;
   bool tableSeed = false;
+  uint32_t bytesPerSecond = 0;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     unsigned long long v = 0;
@@ -99,6 +101,10 @@ int Stream(int argc, char** argv) {
         spec.sizesLog2 = static_cast<uint32_t>(v);
       } else if (a == "--frames" && v >= 1 && v <= 10000) {
         spec.frames = static_cast<uint32_t>(v);
+      } else if (a == "--block-align" && v >= 64 && v <= 65535) {
+        spec.blockAlign = static_cast<uint16_t>(v);
+      } else if (a == "--bytes-per-second" && v >= 1000 && v <= 10000000) {
+        bytesPerSecond = static_cast<uint32_t>(v);
       } else {
         std::fprintf(stderr, "wma_tables: %s %llu is out of range\n", a.c_str(), v);
         return 2;
@@ -106,7 +112,7 @@ int Stream(int argc, char** argv) {
     }
   }
   if (!output || !tableSeed) return Usage();
-  spec.bytesPerSecond = 8000u * spec.channels * (spec.bitsPerSample / 8u);
+  spec.bytesPerSecond = bytesPerSecond ? bytesPerSecond : 8000u * spec.channels * (spec.bitsPerSample / 8u);
   wma_stream_writer::Written written;
   std::string error;
   if (!wma_stream_writer::Write(spec, &written, &error)) {

@@ -51,11 +51,11 @@ struct Decoded {
 // With options and an output layout given, the matrix the decoder mixes
 // with is copied to *matrix (rows of coded channels).
 Decoded Decode(const Written& w, const WmaDecoderOptions* options = nullptr, uint32_t outChannels = 0,
-               uint32_t outMask = 0, std::vector<std::vector<int32_t>>* matrix = nullptr) {
+               uint32_t outMask = 0, std::vector<std::vector<int32_t>>* matrix = nullptr, uint32_t outRate = 0) {
   Decoded out;
   wma_test::FailingAllocator counter;
   WmaDecoder* d = wma_dec_create();
-  WmaPcmFormat o = {w.format.sampleRate, outChannels ? outChannels : w.format.channels,
+  WmaPcmFormat o = {outRate ? outRate : w.format.sampleRate, outChannels ? outChannels : w.format.channels,
                     outChannels ? outMask : w.format.channelMask, w.format.bitsPerSample,
                     static_cast<uint32_t>(w.format.bitsPerSample / 8), 0};
   uint32_t status = 0;
@@ -123,7 +123,7 @@ struct Case {
 };
 
 // The numpy reference's verdict on one decode.
-std::string Compare(const Written& w, const std::vector<int32_t>& pcm) {
+std::string Compare(const Written& w, const std::vector<int32_t>& pcm, int shift = 0) {
   char desc[] = "/tmp/wma_v3_desc_XXXXXX";
   char raw[] = "/tmp/wma_v3_pcm_XXXXXX";
   int a = mkstemp(desc), b = mkstemp(raw);
@@ -138,7 +138,8 @@ std::string Compare(const Written& w, const std::vector<int32_t>& pcm) {
     std::string here = __FILE__;
     std::string script = here.substr(0, here.rfind('/') + 1) + "wma_v3_reference.py";
     // Debian's interpreter, which has python3-numpy (scripts/install-deps.sh).
-    std::string command = "/usr/bin/python3 " + script + " " + desc + " " + raw + " 2>&1";
+    std::string command =
+        "/usr/bin/python3 " + script + " " + desc + " " + raw + " " + std::to_string(shift) + " 2>&1";
     FILE* p = popen(command.c_str(), "r");
     char text[256];
     while (p && fgets(text, sizeof(text), p)) line += text;
@@ -220,6 +221,39 @@ const Case kCases[] = {
     {"five_1_16_mixed_groups", 6, 0x3F, 16, 2, false, Groups::kMixed},
     {"five_1_24_rotation", 6, 0x3F, 24, 1, true, Groups::kRotation},
 };
+
+// Half the stream's rate: the lower half of every block's coefficients is
+// stored and reconstructed at half size; the rest are decoded and dropped.
+TEST(WmaV3HalfRateTest, AStreamDecodedAtHalfItsRateMatchesTheReference) {
+  InstallTables();
+  Spec spec;
+  spec.channels = 2;
+  spec.channelMask = 0x3;
+  spec.sizesLog2 = 2;
+  spec.groups = Groups::kMixed;
+  spec.frames = 6;
+  spec.tableSeed = kTableSeed;
+  spec.seed = 88;
+  spec.sampleRate = 48000;
+  spec.bytesPerSecond = 16000;
+  Written w;
+  std::string error;
+  ASSERT_TRUE(wma_stream_writer::Write(spec, &w, &error)) << error;
+  Decoded half = Decode(w, nullptr, 0, 0, nullptr, 24000);
+  ASSERT_EQ(half.result, 0) << std::hex << half.result;
+  EXPECT_EQ(half.allocationsAfterOpen, 0u);
+  ASSERT_GT(half.pcm.size(), static_cast<size_t>(w.frameSize) * 2);
+  std::string verdict = Compare(w, half.pcm, 1);
+  double maxError = -1, rms = -1, peak = 0;
+  long samples = 0;
+  ASSERT_EQ(std::sscanf(verdict.c_str(), "max_error %lf rms_error %lf samples %ld peak %lf", &maxError, &rms,
+                        &samples, &peak),
+            4)
+      << verdict;
+  EXPECT_LE(maxError, 4.0 + peak / 65536.0) << verdict;
+  EXPECT_GT(peak, 100.0) << verdict;
+  std::printf("half rate: %s", verdict.c_str());
+}
 
 // Fold-down to stereo (option 0x0100) delivers the folded blocks: the 5.1
 // decode mixed by the decoder's matrix, sample for sample, every frame

@@ -5,7 +5,10 @@ the inverse channel transform of each tile's levels, the band gains
 10^(dB/20), the DCT-IV scaled by 2/N, and the sine-window overlap-add of
 the blocks in their places in the frames.
 
-usage: wma_v3_reference.py DESCRIPTION.json PCM.raw
+usage: wma_v3_reference.py DESCRIPTION.json PCM.raw [SHIFT]
+SHIFT k reconstructs at the rate / 2^k (the decoder's reduced
+reconstruction): the lower N / 2^k coefficients of each block, at the level
+of the full block.
 PCM.raw holds the decoder's output, interleaved little-endian int32. Prints
 "max_error E rms_error R samples N peak P"; the comparison starts where the
 decoder's first delivered sample lies: half the frame size plus half the
@@ -23,18 +26,19 @@ def dct4(x):
     return np.cos(np.pi / n * np.outer(j, j)) @ x
 
 
-def reconstruct(desc):
-    f = desc["frameSize"]
+def reconstruct(desc, shift=0):
+    f = desc["frameSize"] >> shift
     c = desc["channels"]
     length = (desc["frames"] + 2) * f
     out = np.zeros((c, length))
     for tile in desc["tiles"]:
-        n = tile["size"]
-        base = tile["frame"] * f + f // 2 + tile["start"]
+        full = tile["size"]
+        n = full >> shift
+        base = tile["frame"] * f + f // 2 + (tile["start"] >> shift)
         chans = tile["channels"]
         blocks = np.zeros((len(chans), n))
         if any(tile["coded"]):
-            x = np.array(tile["levels"], dtype=float)
+            x = np.array(tile["levels"], dtype=float)[:, :n]
             edges = tile["edges"]
             for g in tile["groups"]:
                 m = g["members"]
@@ -55,12 +59,12 @@ def reconstruct(desc):
                 gains = np.zeros(n)
                 for b in range(len(edges) - 1):
                     gains[edges[b]:min(edges[b + 1], n)] = 10.0 ** (tile["db"][i][b] / 20.0)
-                blocks[i] = dct4(x[i] * gains) * 2.0 / n
+                blocks[i] = dct4(x[i] * gains) * 2.0 / full
         for i, ch in enumerate(chans):
             p = base
             y = blocks[i][::-1]
             buf = out[ch]
-            h = min(tile["prev"][i], n) // 2
+            h = min(tile["prev"][i] >> shift, n) // 2
             buf[p:p + n] = y
             if h:
                 ov = 2 * h
@@ -79,9 +83,10 @@ def main():
     pcm = np.fromfile(sys.argv[2], dtype="<i4")
     c = desc["channels"]
     pcm = pcm.reshape(-1, c).T.astype(float)
-    ref = reconstruct(desc)
-    f = desc["frameSize"]
-    first = max(t["size"] for t in desc["tiles"] if t["frame"] == 0 and t["start"] == 0)
+    shift = int(sys.argv[3]) if len(sys.argv) > 3 else 0
+    ref = reconstruct(desc, shift)
+    f = desc["frameSize"] >> shift
+    first = max(t["size"] for t in desc["tiles"] if t["frame"] == 0 and t["start"] == 0) >> shift
     start = f // 2 + first // 2
     limit = (1 << (desc["bits"] - 1))
     ref = np.clip(np.round(ref), -limit, limit - 1)

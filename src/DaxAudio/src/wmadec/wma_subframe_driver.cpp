@@ -111,7 +111,12 @@ int32_t DecodeChannels(WmaDecoder* d) {
     uint16_t decoded = 0;
     if (ch.coded) {
       int32_t* coefs = ch.geometry.reconCursor;
-      if (count < 1 || !coefs || static_cast<int32_t>(count) > ch.geometry.outSize32) return WMA_E_CORRUPT;
+      // At a reduced output rate only the coefficients below the output's
+      // block size are stored; the rest are decoded and dropped.
+      const int32_t stored = static_cast<int32_t>(count) < ch.geometry.outSize32 ? static_cast<int32_t>(count)
+                                                                                : ch.geometry.outSize32;
+      if (count < 1 || !coefs || stored < 1 || (!core->downsampled && stored < static_cast<int32_t>(count)))
+        return WMA_E_CORRUPT;
       if (!s->channelStarted) {
         wma_rl_reset_channel(&s->rl, count, g.coefStart, 1);
         s->rl.vectorCountMode = d->syntax.vectorCountPresent;
@@ -128,14 +133,19 @@ int32_t DecodeChannels(WmaDecoder* d) {
         WmaRunLevelEvent event;
         int32_t result = wma_rl_decode_v3(&s->rl, &s->tables, &d->reader, &event);
         if (result < 0) return result;
-        int32_t before = s->rl.position;
-        int32_t done = 0;
-        result = wma_rl_place_event(coefs, count, &s->rl.position, &event, &done);
-        if (result < 0) return result;
-        if (done) {
+        // The buffer was cleared with the tile header: only levels are
+        // written. An escaped run can reach any length; one past the
+        // channel's coefficients is refused before anything is written.
+        const int64_t at = static_cast<int64_t>(s->rl.position) + event.run + 1;
+        if (event.run < 0 || at > static_cast<int64_t>(count) || (at == count && event.level != 0))
+          return WMA_E_CORRUPT;
+        const int32_t before = s->rl.position;
+        s->rl.position = static_cast<int32_t>(at);
+        if (at == static_cast<int64_t>(count)) {
           decoded = static_cast<uint16_t>(before + 1);
           break;
         }
+        if (at < stored) coefs[at] = static_cast<int32_t>((event.level ^ event.signMask) - event.signMask);
       }
     }
     s->decodedLength[d->channelCursor] = decoded;
@@ -143,6 +153,10 @@ int32_t DecodeChannels(WmaDecoder* d) {
     s->channelStarted = 0;
     wma_dec_restart_channel_step(d, nullptr);
     ++d->channelCursor;
+  }
+  if (core->downsampled && core->listedCount > 0) {
+    const int32_t half = TileListed(d, 0).geometry.outSize32;
+    if (s->tileCodedEnd > half) s->tileCodedEnd = static_cast<uint16_t>(half);
   }
   d->driverState = WMA_DRV_RECONSTRUCT;
   return WMA_OK;
@@ -264,7 +278,18 @@ int32_t ReconstructTile(WmaDecoder* d) {
   for (int32_t i = 0; i < listed; ++i) {
     WmaChannel& ch = TileListed(d, i);
     const int32_t size = ch.geometry.outSize32;
-    int32_t gain = 2 * static_cast<int32_t>((1u << 30) / static_cast<uint32_t>(size));
+    const int32_t coded = ch.geometry.codedSize;
+    if (coded < 1) return WMA_E_CORRUPT;
+    // The gain is that of the coded block: a block reconstructed at a
+    // reduced rate keeps the level of the full one.
+    int32_t gain = 2 * static_cast<int32_t>((1u << 30) / static_cast<uint32_t>(coded));
+    if (d->downsample && d->inTerm) {
+      // Nothing above the output's Nyquist frequency reaches the rate
+      // conversion.
+      const int32_t half = size / 2;
+      const int32_t k = static_cast<int32_t>(static_cast<int64_t>(half) * d->outTerm / d->inTerm);
+      for (int32_t j = 2 * k; j < 2 * half; ++j) rows[i][j] = 0;
+    }
     result = wma_dsp_dct4(rows[i], gain, nullptr, size, wma_dsp_fft, nullptr);
     if (result < 0) return result;
     int32_t x = wma_rec_exponent_shift(s->coefExponent[i], s->fracBase[i], core->geometry.outShift);
