@@ -181,7 +181,9 @@ class Writer {
   void WriteGroups(const std::vector<int32_t>& listed, int32_t bands, std::vector<Group>* groups);
   void WriteBandFlags(int32_t bands, Group* g);
   void WriteScaleFactors(ChannelState& ch, int32_t bands);
-  void WriteLevels(const std::vector<int32_t>& levels);
+  // groups: with the tile's vector counts, the groups of four before the
+  // run-level pairs (negative: the decoder switches where zeros dominate).
+  void WriteLevels(const std::vector<int32_t>& levels, int64_t groups);
   void WriteExplicit(uint32_t level);
   void WriteRunEscape(uint32_t run, uint32_t w);
   void WritePair(uint32_t run, int32_t value, uint32_t w);
@@ -334,7 +336,7 @@ void Writer::WritePair(uint32_t run, int32_t value, uint32_t w) {
 
 // A channel's levels in the decoder's order: groups of four through the
 // vector codes until zeros dominate, then run-level pairs.
-void Writer::WriteLevels(const std::vector<int32_t>& levels) {
+void Writer::WriteLevels(const std::vector<int32_t>& levels, int64_t groupCount) {
   const int32_t count = static_cast<int32_t>(levels.size());
   const uint32_t w = wma_rl_run_escape_width(static_cast<uint32_t>(count));
   setSelect_ = static_cast<uint32_t>(random_.Between(0, 1));
@@ -346,9 +348,13 @@ void Writer::WriteLevels(const std::vector<int32_t>& levels) {
   const std::vector<int32_t>& pairs = t_.values.at("pair_levels");
   auto at = [&](int64_t i) { return i < count ? levels[i] : 0; };
   int64_t position = -1, pending = 0;
+  int64_t groups = 0;
+  const bool countMode = groupCount >= 0;
   bool toPairs = false;
   for (;;) {
+    if (countMode && groups == groupCount) break;
     if (position + pending + 1 >= count) return;
+    ++groups;
     int64_t first = position + pending + 1;
     uint32_t mag[4];
     for (int k = 0; k < 4; ++k) mag[k] = static_cast<uint32_t>(std::abs(at(first + k)));
@@ -386,7 +392,7 @@ void Writer::WriteLevels(const std::vector<int32_t>& levels) {
     for (int k = 0; k < 4; ++k) {
       if (mag[k] == 0) {
         ++pending;
-        if (pending > count / 256) toPairs = true;
+        if (!countMode && pending > count / 256) toPairs = true;
         if (position + pending + 1 >= count) return;
         continue;
       }
@@ -564,7 +570,18 @@ bool Writer::WriteTile(uint32_t frame, const std::vector<int32_t>& listed, int32
     json_ += (json_.empty() ? "" : ",\n") + tile + "}";
     return true;
   }
-  bits_.Put(0, 1);  // no vector counts
+  // Now and then the tile gives each channel's number of groups of four.
+  const bool vectorCounts = random_.Between(0, 3) == 0;
+  bits_.Put(vectorCounts ? 1 : 0, 1);
+  std::vector<int64_t> groupCounts(listed.size(), -1);
+  if (vectorCounts) {
+    const uint32_t groups = static_cast<uint32_t>(size + 3) >> 2;
+    const uint32_t width = groups < 2 ? 1 : static_cast<uint32_t>(wma_floor_log2(groups) + 1);
+    for (size_t i = 0; i < listed.size(); ++i) {
+      groupCounts[i] = static_cast<int64_t>(random_.Between(0, groups / 2));
+      bits_.Put(static_cast<uint32_t>(groupCounts[i]), width);
+    }
+  }
   const int32_t bitsBase = static_cast<int32_t>((spec_.bitsPerSample * 45u) >> 3);
   int32_t step = static_cast<int32_t>(random_.Between(0, 8)) - 6;
   bits_.Put(static_cast<uint32_t>(step) & 63u, 6);
@@ -593,7 +610,7 @@ bool Writer::WriteTile(uint32_t frame, const std::vector<int32_t>& listed, int32
   std::vector<std::vector<int32_t>> levels(listed.size());
   for (size_t i = 0; i < listed.size(); ++i) {
     levels[i] = coded[i] ? ChooseLevels(size) : std::vector<int32_t>(size, 0);
-    if (coded[i]) WriteLevels(levels[i]);
+    if (coded[i]) WriteLevels(levels[i], groupCounts[i]);
   }
   tile += ",\"edges\":" + Ints(cfg_.bandEdges[cls]) + ",\"db\":[";
   for (size_t i = 0; i < listed.size(); ++i) tile += (i ? "," : "") + Ints(db[i]);

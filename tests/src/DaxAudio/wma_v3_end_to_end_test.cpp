@@ -199,8 +199,11 @@ TEST_P(WmaV3EndToEndTest, MatchesTheReferenceAndAnyPacketCut) {
   RecordProperty("verdict", verdict);
   std::printf("%s: %s", c.name, verdict.c_str());
 
-  // The same frames in packets of other sizes: cut elsewhere, the same PCM.
-  for (uint16_t block : {509, 777, 1500}) {
+  // The same frames in packets of other sizes, drawn at random: every
+  // syntax element cut somewhere else, the same PCM.
+  wma_tables_synth::Random random(spec.seed);
+  for (int round = 0; round < 3; ++round) {
+    const uint16_t block = static_cast<uint16_t>(random.Between(97, 3000));
     Spec cut = spec;
     cut.blockAlign = block;
     Written wc;
