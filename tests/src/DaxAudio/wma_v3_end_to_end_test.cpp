@@ -192,8 +192,8 @@ TEST_P(WmaV3EndToEndTest, MatchesTheReferenceAndAnyPacketCut) {
   // transform constants, the DCT-IV's butterflies, the band gains' 32-bit
   // mantissas) on coefficients normalised to 29 bits: a few units of the
   // output's last bit, plus about 2^-16 of the block's peak where the peak
-  // uses the 24-bit range (measured: 16-bit streams within 4, 24-bit ones
-  // within 16 at peaks of 1.5 to 4 million, rms error below 3).
+  // uses the 24-bit range (measured: 16-bit streams within 1, 24-bit ones
+  // within 17 at peaks of 1.2 to 5.2 million, rms error below 2).
   EXPECT_LE(maxError, 4.0 + peak / 65536.0) << c.name << ": " << verdict;
   EXPECT_GT(peak, 100.0) << c.name << ": the stream is not silent";
   RecordProperty("verdict", verdict);
