@@ -1,6 +1,9 @@
 // Version-3 streams of our own writer decoded end to end, against a
 // double-precision reconstruction of the same coefficients (numpy), and the
-// same frames cut into packets elsewhere giving identical PCM.
+// same frames cut into packets elsewhere giving identical PCM. With
+// WMA_V3_KEEP set the description and PCM files handed to the reference are
+// kept (their names go to stderr); WMA_V3_DEBUG prints where a decode
+// stopped.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -156,21 +159,45 @@ std::string Compare(const Written& w, const std::vector<int32_t>& pcm, int shift
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
+// A 16-bit 44.1 kHz stream of frames frames coded with the installed
+// tables; the byte rate follows the channels and bits.
+Spec MakeSpec(uint16_t channels, uint32_t mask, uint32_t sizesLog2, Groups groups, uint32_t frames, uint64_t seed) {
+  Spec spec;
+  spec.channels = channels;
+  spec.channelMask = mask;
+  spec.sizesLog2 = sizesLog2;
+  spec.groups = groups;
+  spec.frames = frames;
+  spec.tableSeed = kTableSeed;
+  spec.seed = seed;
+  spec.bytesPerSecond = 8000u * channels * (spec.bitsPerSample / 8u);
+  return spec;
+}
+
+// The reference's figures for a decode; ok false when it printed none.
+struct Verdict {
+  bool ok = false;
+  double maxError = -1, rms = -1, peak = 0;
+  long samples = 0;
+  std::string text;
+};
+
+Verdict Check(const Written& w, const std::vector<int32_t>& pcm, int shift = 0) {
+  Verdict v;
+  v.text = Compare(w, pcm, shift);
+  v.ok = std::sscanf(v.text.c_str(), "max_error %lf rms_error %lf samples %ld peak %lf", &v.maxError, &v.rms,
+                     &v.samples, &v.peak) == 4;
+  return v;
+}
+
 class WmaV3EndToEndTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(WmaV3EndToEndTest, MatchesTheReferenceAndAnyPacketCut) {
   InstallTables();
   const Case& c = GetParam();
-  Spec spec;
-  spec.channels = c.channels;
-  spec.channelMask = c.mask;
+  Spec spec = MakeSpec(c.channels, c.mask, c.sizesLog2, c.groups, 6, 1000 + c.channels * 10 + c.sizesLog2);
   spec.bitsPerSample = c.bits;
-  spec.sizesLog2 = c.sizesLog2;
   spec.sharedLayout = c.shared;
-  spec.groups = c.groups;
-  spec.frames = 6;
-  spec.tableSeed = kTableSeed;
-  spec.seed = 1000 + c.channels * 10 + c.sizesLog2;
   spec.bytesPerSecond = 8000u * c.channels * (c.bits / 8u);
   spec.blockAlign = 2048;
   Written w;
@@ -181,23 +208,17 @@ TEST_P(WmaV3EndToEndTest, MatchesTheReferenceAndAnyPacketCut) {
   ASSERT_GT(whole.pcm.size(), static_cast<size_t>(w.frameSize) * c.channels * 3) << c.name;
   EXPECT_EQ(whole.allocationsAfterOpen, 0u) << c.name;
 
-  std::string verdict = Compare(w, whole.pcm);
-  double maxError = -1, rms = -1, peak = 0;
-  long samples = 0;
-  ASSERT_EQ(std::sscanf(verdict.c_str(), "max_error %lf rms_error %lf samples %ld peak %lf", &maxError, &rms,
-                        &samples, &peak),
-            4)
-      << c.name << ": " << verdict;
+  const Verdict verdict = Check(w, whole.pcm);
+  ASSERT_TRUE(verdict.ok) << c.name << ": " << verdict.text;
   // The fixed-point path truncates at every stage (the Q30 window and
   // transform constants, the DCT-IV's butterflies, the band gains' 32-bit
   // mantissas) on coefficients normalised to 29 bits: a few units of the
   // output's last bit, plus about 2^-16 of the block's peak where the peak
   // uses the 24-bit range (measured: 16-bit streams within 1, 24-bit ones
   // within 17 at peaks of 1.2 to 5.2 million, rms error below 2).
-  EXPECT_LE(maxError, 4.0 + peak / 65536.0) << c.name << ": " << verdict;
-  EXPECT_GT(peak, 100.0) << c.name << ": the stream is not silent";
-  RecordProperty("verdict", verdict);
-  std::printf("%s: %s", c.name, verdict.c_str());
+  EXPECT_LE(verdict.maxError, 4.0 + verdict.peak / 65536.0) << c.name << ": " << verdict.text;
+  EXPECT_GT(verdict.peak, 100.0) << c.name << ": the stream is not silent";
+  std::printf("%s: %s", c.name, verdict.text.c_str());
 
   // The same frames in packets of other sizes, drawn at random: every
   // syntax element cut somewhere else, the same PCM.
@@ -229,16 +250,8 @@ const Case kCases[] = {
 // stored and reconstructed at half size; the rest are decoded and dropped.
 TEST(WmaV3HalfRateTest, AStreamDecodedAtHalfItsRateMatchesTheReference) {
   InstallTables();
-  Spec spec;
-  spec.channels = 2;
-  spec.channelMask = 0x3;
-  spec.sizesLog2 = 2;
-  spec.groups = Groups::kMixed;
-  spec.frames = 6;
-  spec.tableSeed = kTableSeed;
-  spec.seed = 88;
+  Spec spec = MakeSpec(2, 0x3, 2, Groups::kMixed, 6, 88);
   spec.sampleRate = 48000;
-  spec.bytesPerSecond = 16000;
   Written w;
   std::string error;
   ASSERT_TRUE(wma_stream_writer::Write(spec, &w, &error)) << error;
@@ -246,16 +259,11 @@ TEST(WmaV3HalfRateTest, AStreamDecodedAtHalfItsRateMatchesTheReference) {
   ASSERT_EQ(half.result, 0) << std::hex << half.result;
   EXPECT_EQ(half.allocationsAfterOpen, 0u);
   ASSERT_GT(half.pcm.size(), static_cast<size_t>(w.frameSize) * 2);
-  std::string verdict = Compare(w, half.pcm, 1);
-  double maxError = -1, rms = -1, peak = 0;
-  long samples = 0;
-  ASSERT_EQ(std::sscanf(verdict.c_str(), "max_error %lf rms_error %lf samples %ld peak %lf", &maxError, &rms,
-                        &samples, &peak),
-            4)
-      << verdict;
-  EXPECT_LE(maxError, 4.0 + peak / 65536.0) << verdict;
-  EXPECT_GT(peak, 100.0) << verdict;
-  std::printf("half rate: %s", verdict.c_str());
+  const Verdict verdict = Check(w, half.pcm, 1);
+  ASSERT_TRUE(verdict.ok) << verdict.text;
+  EXPECT_LE(verdict.maxError, 4.0 + verdict.peak / 65536.0) << verdict.text;
+  EXPECT_GT(verdict.peak, 100.0) << verdict.text;
+  std::printf("half rate: %s", verdict.text.c_str());
 }
 
 // Fold-down to stereo (option 0x0100) delivers the folded blocks: the 5.1
@@ -263,15 +271,7 @@ TEST(WmaV3HalfRateTest, AStreamDecodedAtHalfItsRateMatchesTheReference) {
 // (the channels left out of the output slide with the others).
 TEST(WmaV3FoldDownTest, FiveOneFoldedToStereoIsDelivered) {
   InstallTables();
-  Spec spec;
-  spec.channels = 6;
-  spec.channelMask = 0x3F;
-  spec.sizesLog2 = 1;
-  spec.groups = Groups::kMixed;
-  spec.frames = 5;
-  spec.tableSeed = kTableSeed;
-  spec.seed = 77;
-  spec.bytesPerSecond = 8000u * 6 * 2;
+  const Spec spec = MakeSpec(6, 0x3F, 1, Groups::kMixed, 5, 77);
   Written w;
   std::string error;
   ASSERT_TRUE(wma_stream_writer::Write(spec, &w, &error)) << error;
