@@ -197,6 +197,7 @@ class Writer {
   BitSink bits_;
   std::string json_;
   uint32_t setSelect_ = 1;
+  bool runPastEnd_ = false;  // the next coded channel's first pair runs past its end
 };
 
 uint32_t SizeCodeBits(int32_t n) {
@@ -402,6 +403,16 @@ void Writer::WriteLevels(const std::vector<int32_t>& levels, int64_t groupCount)
     }
     if (toPairs) break;
   }
+  if (runPastEnd_) {
+    // An escaped run that lands beyond the last coefficient.
+    runPastEnd_ = false;
+    const Code& set = t_.codes.at(setSelect_ ? "rl_v3_a" : "rl_v3_b");
+    set.Write(bits_, 0);
+    WriteExplicit(1);
+    WriteRunEscape(static_cast<uint32_t>(count - position - pending) + 2, w);
+    bits_.Put(1, 1);
+    return;
+  }
   // Run-level pairs for the rest; the first run carries the zeros the
   // groups left pending.
   for (int64_t i = position + 1; i < count; ++i) {
@@ -546,8 +557,14 @@ bool Writer::WriteTile(uint32_t frame, const std::vector<int32_t>& listed, int32
     return false;
   }
   const int32_t bands = cfg_.bandCounts[cls];
+  const bool faultTile = frame == spec_.faultFrame && start == 0;
   bits_.Put(0, 1);  // no payload
+  if (faultTile && spec_.fault == Spec::Fault::kLosslessTile) {
+    bits_.Put(1, 1);
+    return true;
+  }
   bits_.Put(0, 1);  // not a lossless tile
+  runPastEnd_ = faultTile && spec_.fault == Spec::Fault::kRunPastEnd;
   std::vector<Group> groups;
   WriteGroups(listed, bands, &groups);
   std::vector<int32_t> coded;
@@ -571,14 +588,15 @@ bool Writer::WriteTile(uint32_t frame, const std::vector<int32_t>& listed, int32
     return true;
   }
   // Now and then the tile gives each channel's number of groups of four.
-  const bool vectorCounts = random_.Between(0, 3) == 0;
+  // (A run past the end is written in pair mode: no groups for that tile.)
+  const bool vectorCounts = runPastEnd_ || random_.Between(0, 3) == 0;
   bits_.Put(vectorCounts ? 1 : 0, 1);
   std::vector<int64_t> groupCounts(listed.size(), -1);
   if (vectorCounts) {
     const uint32_t groups = static_cast<uint32_t>(size + 3) >> 2;
     const uint32_t width = groups < 2 ? 1 : static_cast<uint32_t>(wma_floor_log2(groups) + 1);
     for (size_t i = 0; i < listed.size(); ++i) {
-      groupCounts[i] = static_cast<int64_t>(random_.Between(0, groups / 2));
+      groupCounts[i] = runPastEnd_ ? 0 : static_cast<int64_t>(random_.Between(0, groups / 2));
       bits_.Put(static_cast<uint32_t>(groupCounts[i]), width);
     }
   }

@@ -39,6 +39,11 @@ struct Spec {
   uint32_t frames = 8;
   uint64_t tableSeed = 1;   // the synthetic tables the stream is coded with
   uint64_t seed = 1;        // coefficients, layouts and choices
+  // Faults for the decoder's refusals, written in the first tile of frame
+  // faultFrame: a run-level run past the channel's coefficients, or the
+  // tile marked lossless (the decoder reads no further).
+  enum class Fault { kNone, kRunPastEnd, kLosslessTile } fault = Fault::kNone;
+  uint32_t faultFrame = 1;
 };
 
 struct Written {

@@ -48,6 +48,7 @@ struct Decoded {
   int32_t result = 0;
   std::vector<int32_t> pcm;  // interleaved
   uint64_t allocationsAfterOpen = 0;
+  uint32_t status = 0;       // when the decode loop ended
 };
 
 // Decodes every packet as the codec class does; samples widened to int32.
@@ -111,6 +112,7 @@ Decoded Decode(const Written& w, const WmaDecoderOptions* options = nullptr, uin
                  static_cast<unsigned>(out.result), status, next, w.packetCount, out.pcm.size(), d->frameState,
                  d->driverState, d->syntax.subframeHeaderState, d->core->frameCounter, d->reader.bitsConsumed);
   out.allocationsAfterOpen = counter.attempts() - opened;
+  out.status = status;
   wma_dec_destroy(d);
   return out;
 }
@@ -264,6 +266,37 @@ TEST(WmaV3HalfRateTest, AStreamDecodedAtHalfItsRateMatchesTheReference) {
   EXPECT_LE(verdict.maxError, 4.0 + verdict.peak / 65536.0) << verdict.text;
   EXPECT_GT(verdict.peak, 100.0) << verdict.text;
   std::printf("half rate: %s", verdict.text.c_str());
+}
+
+// Refusals in the middle of a stream: the frames before it are delivered,
+// then decode ends with the status asking for a reset (a corrupt tile) or
+// with 0x80040000 (a lossless-mode tile, which this driver does not decode);
+// nothing is written outside the channel's coefficients.
+TEST(WmaV3RefusalTest, AFaultyTileEndsTheStreamCleanly) {
+  InstallTables();
+  struct FaultCase {
+    const char* name;
+    Spec::Fault fault;
+    int32_t result;
+  };
+  const FaultCase cases[] = {
+      {"run past the channel's end", Spec::Fault::kRunPastEnd, 0},
+      {"lossless-mode tile", Spec::Fault::kLosslessTile, static_cast<int32_t>(WMA_E_UNSUPPORTED)},
+  };
+  for (const FaultCase& fc : cases) {
+    Spec spec = MakeSpec(2, 0x3, 1, Groups::kMidSide, 4, 99);
+    spec.fault = fc.fault;
+    spec.faultFrame = 2;
+    Written w;
+    std::string error;
+    ASSERT_TRUE(wma_stream_writer::Write(spec, &w, &error)) << fc.name << ": " << error;
+    Decoded d = Decode(w);
+    EXPECT_EQ(d.result, fc.result) << fc.name << std::hex << ": 0x" << d.result;
+    EXPECT_EQ(d.status, static_cast<uint32_t>(WMA_STATUS_RESET_NEEDED)) << fc.name;
+    // Frame 0 is the start-up drop; frame 1 is delivered, frame 2 is not.
+    EXPECT_EQ(d.pcm.size(), static_cast<size_t>(w.frameSize) * 2) << fc.name;
+    EXPECT_EQ(d.allocationsAfterOpen, 0u) << fc.name;
+  }
 }
 
 // Fold-down to stereo (option 0x0100) delivers the folded blocks: the 5.1
