@@ -49,6 +49,7 @@ struct Decoded {
   std::vector<int32_t> pcm;  // interleaved
   uint64_t allocationsAfterOpen = 0;
   uint32_t status = 0;       // when the decode loop ended
+  int64_t leftBlocks = 0;    // allocations not given back after destroy
 };
 
 // Decodes every packet as the codec class does; samples widened to int32.
@@ -114,6 +115,7 @@ Decoded Decode(const Written& w, const WmaDecoderOptions* options = nullptr, uin
   out.allocationsAfterOpen = counter.attempts() - opened;
   out.status = status;
   wma_dec_destroy(d);
+  out.leftBlocks = counter.outstanding();
   return out;
 }
 
@@ -296,6 +298,26 @@ TEST(WmaV3RefusalTest, AFaultyTileEndsTheStreamCleanly) {
     // Frame 0 is the start-up drop; frame 1 is delivered, frame 2 is not.
     EXPECT_EQ(d.pcm.size(), static_cast<size_t>(w.frameSize) * 2) << fc.name;
     EXPECT_EQ(d.allocationsAfterOpen, 0u) << fc.name;
+  }
+}
+
+// A hundred instances created, opened, run through a whole stream and
+// destroyed: the same PCM each time and every block given back (the
+// tests' allocator counts what is outstanding; ASan and valgrind see the
+// rest).
+TEST(WmaV3CyclesTest, AHundredWholeDecodesLeaveNothingBehind) {
+  InstallTables();
+  const Spec spec = MakeSpec(2, 0x3, 1, Groups::kMixed, 3, 55);
+  Written w;
+  std::string error;
+  ASSERT_TRUE(wma_stream_writer::Write(spec, &w, &error)) << error;
+  const Decoded first = Decode(w);
+  ASSERT_EQ(first.result, 0);
+  ASSERT_FALSE(first.pcm.empty());
+  for (int cycle = 0; cycle < 100; ++cycle) {
+    Decoded again = Decode(w);
+    ASSERT_EQ(again.pcm, first.pcm) << "cycle " << cycle;
+    ASSERT_EQ(again.leftBlocks, 0) << "cycle " << cycle;
   }
 }
 
