@@ -119,6 +119,7 @@ struct ChannelState {
   int32_t sf[28] = {};
   int32_t saved[28] = {};
   int32_t maxSf = 0;
+  int32_t savedBands = 0;      // bands the stored set has values for
 };
 
 struct Group {
@@ -280,7 +281,8 @@ void Writer::WriteLayout() {
 
 std::vector<int32_t> Writer::ChooseLevels(int32_t n) {
   std::vector<int32_t> levels(n, 0);
-  const int32_t top = n * 3 / 4;
+  // Up to near the top, so that a lower output rate has something to cut.
+  const int32_t top = n - n / 32;
   for (int32_t i = 0; i < top; ++i) {
     uint64_t r = random_.Between(0, 99);
     if (r < 8) {
@@ -519,19 +521,27 @@ void Writer::WriteScaleFactors(ChannelState& ch, int32_t bands) {
     }
   } else {
     for (int b = 0; b < 28; ++b) ch.sf[b] = ch.saved[b];
-    // A few escaped updates, then the end of the list.
+    // Escaped updates in band order: a few small ones, and for the bands
+    // the stored set did not have (it holds 0 there) a value near the band
+    // below, as an encoder would keep its levels; then the end of the list
+    // unless the last band was updated.
     int32_t pos = 0;
-    for (int e = 0; e < 3 && pos < bands - 2; ++e) {
-      int32_t run = static_cast<int32_t>(random_.Between(0, 3));
-      if (pos + run >= bands - 1) break;
-      int32_t level = static_cast<int32_t>(random_.Between(0, 2));
-      uint32_t positive = static_cast<uint32_t>(random_.Between(0, 1));
+    for (int32_t b = 0; b < bands; ++b) {
+      int32_t change = 0;
+      if (b >= ch.savedBands) {
+        int32_t below = b > 0 ? ch.sf[b - 1] : 45 / ch.sfStep;
+        change = below + static_cast<int32_t>(random_.Between(0, 2)) - 1 - ch.sf[b];
+      } else if (random_.Between(0, 5) == 0) {
+        change = static_cast<int32_t>(random_.Between(0, 4)) - 2;
+      }
+      if (change == 0) continue;
+      uint32_t magnitude = static_cast<uint32_t>(change < 0 ? -change : change);
       delta.Write(bits_, 0);
-      bits_.Put((static_cast<uint32_t>(level) << 6) | (static_cast<uint32_t>(run) << 1) | positive, 14);
-      ch.sf[pos + run] += positive ? level : -level;
-      pos += run + 1;
+      bits_.Put((magnitude << 6) | (static_cast<uint32_t>(b - pos) << 1) | (change > 0 ? 1u : 0u), 14);
+      ch.sf[b] += change;
+      pos = b + 1;
     }
-    delta.Write(bits_, 1);
+    if (pos < bands) delta.Write(bits_, 1);
   }
   int32_t largest = 0;
   for (int32_t b = 0; b < bands; ++b)
@@ -539,6 +549,7 @@ void Writer::WriteScaleFactors(ChannelState& ch, int32_t bands) {
   ch.maxSf = largest;
   ch.sfValid = true;
   for (int b = 0; b < 28; ++b) ch.saved[b] = ch.sf[b];
+  ch.savedBands = bands > ch.savedBands ? bands : ch.savedBands;
 }
 
 std::string Ints(const std::vector<int32_t>& v) {
@@ -686,6 +697,7 @@ bool Writer::Frame(uint32_t f, bool last, std::string* error) {
       if (ch.index == 0) {
         ch.sfValid = false;
         ch.sfStep = 1;
+        ch.savedBands = 0;
         for (int b = 0; b < 28; ++b) ch.sf[b] = ch.saved[b] = 0;
       }
     }

@@ -130,7 +130,10 @@ struct Case {
 };
 
 // The numpy reference's verdict on one decode.
-std::string Compare(const Written& w, const std::vector<int32_t>& pcm, int shift = 0) {
+// shift: the reduced reconstruction's rate shift; inTerm : outTerm, when
+// given, the ratio of a linear rate conversion after it.
+std::string Compare(const Written& w, const std::vector<int32_t>& pcm, int shift = 0, uint32_t inTerm = 0,
+                    uint32_t outTerm = 0) {
   char desc[] = "/tmp/wma_v3_desc_XXXXXX";
   char raw[] = "/tmp/wma_v3_pcm_XXXXXX";
   int a = mkstemp(desc), b = mkstemp(raw);
@@ -146,7 +149,8 @@ std::string Compare(const Written& w, const std::vector<int32_t>& pcm, int shift
     std::string script = here.substr(0, here.rfind('/') + 1) + "wma_v3_reference.py";
     // Debian's interpreter, which has python3-numpy (scripts/install-deps.sh).
     std::string command =
-        "/usr/bin/python3 " + script + " " + desc + " " + raw + " " + std::to_string(shift) + " 2>&1";
+        "/usr/bin/python3 " + script + " " + desc + " " + raw + " " + std::to_string(shift) +
+        (inTerm ? " " + std::to_string(inTerm) + " " + std::to_string(outTerm) : std::string()) + " 2>&1";
     FILE* p = popen(command.c_str(), "r");
     char text[256];
     while (p && fgets(text, sizeof(text), p)) line += text;
@@ -186,9 +190,10 @@ struct Verdict {
   std::string text;
 };
 
-Verdict Check(const Written& w, const std::vector<int32_t>& pcm, int shift = 0) {
+Verdict Check(const Written& w, const std::vector<int32_t>& pcm, int shift = 0, uint32_t inTerm = 0,
+              uint32_t outTerm = 0) {
   Verdict v;
-  v.text = Compare(w, pcm, shift);
+  v.text = Compare(w, pcm, shift, inTerm, outTerm);
   v.ok = std::sscanf(v.text.c_str(), "max_error %lf rms_error %lf samples %ld peak %lf", &v.maxError, &v.rms,
                      &v.samples, &v.peak) == 4;
   return v;
@@ -219,7 +224,7 @@ TEST_P(WmaV3EndToEndTest, MatchesTheReferenceAndAnyPacketCut) {
   // mantissas) on coefficients normalised to 29 bits: a few units of the
   // output's last bit, plus about 2^-16 of the block's peak where the peak
   // uses the 24-bit range (measured: 16-bit streams within 1, 24-bit ones
-  // within 17 at peaks of 1.2 to 5.2 million, rms error below 2).
+  // within 19 at peaks of 3.9 to 5.2 million, rms error below 2.2).
   EXPECT_LE(verdict.maxError, 4.0 + verdict.peak / 65536.0) << c.name << ": " << verdict.text;
   EXPECT_GT(verdict.peak, 100.0) << c.name << ": the stream is not silent";
   std::printf("%s: %s", c.name, verdict.text.c_str());
@@ -268,6 +273,28 @@ TEST(WmaV3HalfRateTest, AStreamDecodedAtHalfItsRateMatchesTheReference) {
   EXPECT_LE(verdict.maxError, 4.0 + verdict.peak / 65536.0) << verdict.text;
   EXPECT_GT(verdict.peak, 100.0) << verdict.text;
   std::printf("half rate: %s", verdict.text.c_str());
+}
+
+// 48 kHz decoded to 44.1 kHz: what lies above the output's Nyquist
+// frequency is cleared from every block, and the blocks are converted by
+// linear interpolation (160 : 147) across the deliveries.
+TEST(WmaV3RateConversionTest, FortyEightToFortyFourPointOneMatchesTheReference) {
+  InstallTables();
+  Spec spec = MakeSpec(2, 0x3, 2, Groups::kMixed, 6, 66);
+  spec.sampleRate = 48000;
+  Written w;
+  std::string error;
+  ASSERT_TRUE(wma_stream_writer::Write(spec, &w, &error)) << error;
+  Decoded converted = Decode(w, nullptr, 0, 0, nullptr, 44100);
+  ASSERT_EQ(converted.result, 0) << std::hex << converted.result;
+  EXPECT_EQ(converted.allocationsAfterOpen, 0u);
+  const Verdict verdict = Check(w, converted.pcm, 0, 160, 147);
+  ASSERT_TRUE(verdict.ok) << verdict.text;
+  EXPECT_GT(verdict.samples, 4000) << verdict.text;
+  // The interpolation runs on the rounded 16-bit samples: one unit more.
+  EXPECT_LE(verdict.maxError, 5.0 + verdict.peak / 65536.0) << verdict.text;
+  EXPECT_GT(verdict.peak, 100.0) << verdict.text;
+  std::printf("48 to 44.1 kHz: %s", verdict.text.c_str());
 }
 
 // Refusals in the middle of a stream: the frames before it are delivered,
