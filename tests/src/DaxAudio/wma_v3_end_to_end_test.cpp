@@ -55,8 +55,11 @@ struct Decoded {
 // Decodes every packet as the codec class does; samples widened to int32.
 // With options and an output layout given, the matrix the decoder mixes
 // with is copied to *matrix (rows of coded channels).
+// With cutSeed nonzero every packet is handed over in two buffers cut at a
+// random byte (the second one continuing the packet).
 Decoded Decode(const Written& w, const WmaDecoderOptions* options = nullptr, uint32_t outChannels = 0,
-               uint32_t outMask = 0, std::vector<std::vector<int32_t>>* matrix = nullptr, uint32_t outRate = 0) {
+               uint32_t outMask = 0, std::vector<std::vector<int32_t>>* matrix = nullptr, uint32_t outRate = 0,
+               uint64_t cutSeed = 0) {
   Decoded out;
   wma_test::FailingAllocator counter;
   WmaDecoder* d = wma_dec_create();
@@ -78,14 +81,24 @@ Decoded Decode(const Written& w, const WmaDecoderOptions* options = nullptr, uin
   std::vector<uint8_t> buffer(8192 * bytes * o.channels);
   const size_t block = w.format.blockAlign;
   size_t next = 0;
+  wma_tables_synth::Random cuts(cutSeed);
+  size_t cut = block;
+  bool pendingTail = false;
   for (int guard = 0; guard < 1000000; ++guard) {
     if (status == WMA_STATUS_INPUT_NEEDED) {
       if (next == w.packetCount) {
         out.result = wma_dec_submit_packet(d, nullptr, 0, 1, 1, 0, 0, &status);
-      } else {
-        out.result = wma_dec_submit_packet(d, w.packets.data() + next * block, static_cast<int32_t>(block), 1, 0, 0,
-                                           0, &status);
+      } else if (pendingTail) {
+        out.result = wma_dec_submit_packet(d, w.packets.data() + next * block + cut,
+                                           static_cast<int32_t>(block - cut), 0, 0, 0, 0, &status);
+        pendingTail = false;
         ++next;
+      } else {
+        cut = cutSeed ? static_cast<size_t>(cuts.Between(1, block - 1)) : block;
+        out.result = wma_dec_submit_packet(d, w.packets.data() + next * block, static_cast<int32_t>(cut), 1, 0, 0,
+                                           0, &status);
+        pendingTail = cut < block;
+        if (!pendingTail) ++next;
       }
     } else if (status == WMA_STATUS_DECODING) {
       uint32_t ready = 0;
@@ -242,6 +255,10 @@ TEST_P(WmaV3EndToEndTest, MatchesTheReferenceAndAnyPacketCut) {
     ASSERT_EQ(other.result, 0) << c.name << " in packets of " << block;
     EXPECT_EQ(other.pcm, whole.pcm) << c.name << " in packets of " << block;
   }
+  // And every packet handed over in two buffers cut at a random byte.
+  Decoded halves = Decode(w, nullptr, 0, 0, nullptr, 0, spec.seed);
+  ASSERT_EQ(halves.result, 0) << c.name << " in halves";
+  EXPECT_EQ(halves.pcm, whole.pcm) << c.name << " in halves";
 }
 
 const Case kCases[] = {
