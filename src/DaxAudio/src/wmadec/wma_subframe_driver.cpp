@@ -92,7 +92,6 @@ int32_t StartTile(WmaDecoder* d) {
   core->quantFactor = wma_rec_db_to_fixed(core->quantStep, 0);
   s->tileCodedEnd = 0;
   s->channelStarted = 0;
-  s->rl.position = core->geometry.coefStart - 1;
   d->channelCursor = 0;
   wma_dec_restart_channel_step(d, nullptr);
   d->driverState = WMA_DRV_COEFFICIENTS;
@@ -148,7 +147,6 @@ int32_t DecodeChannels(WmaDecoder* d) {
         if (at < stored) coefs[at] = static_cast<int32_t>((event.level ^ event.signMask) - event.signMask);
       }
     }
-    s->decodedLength[d->channelCursor] = decoded;
     if (decoded > s->tileCodedEnd) s->tileCodedEnd = decoded;
     s->channelStarted = 0;
     wma_dec_restart_channel_step(d, nullptr);

@@ -42,8 +42,7 @@ struct WmaDriverState {
   // The channel being decoded.
   WmaRunLevelState rl;
   uint32_t channelStarted;    // rl was reset for the channel at the cursor
-  uint16_t decodedLength[32]; // per tile list position
-  uint16_t tileCodedEnd;      // the largest decoded length of the tile
+  uint16_t tileCodedEnd;      // the largest decoded length of the tile's channels
   // Version-3 inverse quantisation, per tile list position.
   int32_t fracBase[32];
   int32_t coefExponent[32];
