@@ -69,8 +69,9 @@ TEST_F(SizeListTest, TheFramesEndAndARunPastItAreFoundAsTheySizesAdd) {
     EXPECT_EQ(wma_dec_append_subframe_size(d_, c.next), c.result) << c.name;
     EXPECT_EQ(d_->frameComplete, c.complete) << c.name;
     EXPECT_EQ(d_->channels[0].subframeSizes[0], c.count) << c.name;
-    if (c.result == WMA_OK && c.next != 0)
+    if (c.result == WMA_OK && c.next != 0) {
       EXPECT_EQ(d_->channels[0].subframeSizes[c.sizes.size() + 1], c.next) << c.name;
+    }
   }
 }
 
