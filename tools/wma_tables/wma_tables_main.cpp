@@ -3,6 +3,9 @@
 //
 //   wma_tables write --seed N [-o FILE]   (standard output without -o)
 //   wma_tables check FILE                 (each fault on a line; exit 1 on any)
+//   wma_tables stream --table-seed N [options] -o FILE.wav [-d FILE.json]
+//                                          (a version-3 stream coded with the
+//                                           tables of that seed, and what it codes)
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,13 +15,114 @@
 
 #include "wma_result.h"
 #include "wma_tables.h"
+#include "wma_stream_writer.h"
 #include "wma_tables_synth.h"
 
 namespace {
 
 int Usage() {
-  std::fprintf(stderr, "usage: wma_tables write --seed N [-o FILE]\n       wma_tables check FILE\n");
+  std::fprintf(stderr,
+               "usage: wma_tables write --seed N [-o FILE]\n"
+               "       wma_tables check FILE\n"
+               "       wma_tables stream --table-seed N [--seed N] [--channels 1..6] [--bits 16|24]\n"
+               "                         [--rate HZ] [--sizes 0..4] [--per-channel-layout]\n"
+               "                         [--groups identity|midside|rotation|default|mixed]\n"
+               "                         [--frames N] [--block-align BYTES] [--bytes-per-second N]\n"
+               "                         -o FILE.wav [-d FILE.json]\n");
   return 2;
+}
+
+bool ParseNumber(const char* text, unsigned long long low, unsigned long long high, unsigned long long* out) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(text, &end, 0);
+  if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || v < low || v > high) return false;
+  *out = v;
+  return true;
+}
+
+bool WriteBytes(const char* path, const void* data, size_t size) {
+  FILE* out = std::fopen(path, "wb");
+  if (!out) {
+    std::perror(path);
+    return false;
+  }
+  bool ok = std::fwrite(data, 1, size, out) == size;
+  ok = std::fclose(out) == 0 && ok;
+  return ok;
+}
+
+int Stream(int argc, char** argv) {
+  static const uint32_t kMasks[7] = {0, 0x4, 0x3, 0x7, 0x33, 0x37, 0x3F};
+  wma_stream_writer::Spec spec;
+  const char* output = nullptr;
+  const char* description = nullptr;
+  bool tableSeed = false;
+  uint32_t bytesPerSecond = 0;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    unsigned long long v = 0;
+    bool hasValue = i + 1 < argc;
+    if (a == "--per-channel-layout") {
+      spec.sharedLayout = false;
+    } else if (!hasValue) {
+      return Usage();
+    } else if (a == "-o") {
+      output = argv[++i];
+    } else if (a == "-d") {
+      description = argv[++i];
+    } else if (a == "--groups") {
+      std::string g = argv[++i];
+      using G = wma_stream_writer::Groups;
+      if (g == "identity") spec.groups = G::kIdentity;
+      else if (g == "midside") spec.groups = G::kMidSide;
+      else if (g == "rotation") spec.groups = G::kRotation;
+      else if (g == "default") spec.groups = G::kDefault;
+      else if (g == "mixed") spec.groups = G::kMixed;
+      else return Usage();
+    } else if (!ParseNumber(argv[i + 1], 0, ~0ull, &v)) {
+      std::fprintf(stderr, "wma_tables: %s \"%s\" is not a number in range\n", a.c_str(), argv[i + 1]);
+      return 2;
+    } else {
+      ++i;
+      if (a == "--table-seed") {
+        spec.tableSeed = v;
+        tableSeed = true;
+      } else if (a == "--seed") {
+        spec.seed = v;
+      } else if (a == "--channels" && v >= 1 && v <= 6) {
+        spec.channels = static_cast<uint16_t>(v);
+        spec.channelMask = kMasks[v];
+      } else if (a == "--bits" && (v == 16 || v == 24)) {
+        spec.bitsPerSample = static_cast<uint16_t>(v);
+      } else if (a == "--rate" && v >= 8000 && v <= 96000) {
+        spec.sampleRate = static_cast<uint32_t>(v);
+      } else if (a == "--sizes" && v <= 4) {
+        spec.sizesLog2 = static_cast<uint32_t>(v);
+      } else if (a == "--frames" && v >= 1 && v <= 10000) {
+        spec.frames = static_cast<uint32_t>(v);
+      } else if (a == "--block-align" && v >= 64 && v <= 65535) {
+        spec.blockAlign = static_cast<uint16_t>(v);
+      } else if (a == "--bytes-per-second" && v >= 1000 && v <= 10000000) {
+        bytesPerSecond = static_cast<uint32_t>(v);
+      } else {
+        std::fprintf(stderr, "wma_tables: %s %llu is out of range\n", a.c_str(), v);
+        return 2;
+      }
+    }
+  }
+  if (!output || !tableSeed) return Usage();
+  spec.bytesPerSecond = bytesPerSecond ? bytesPerSecond : 8000u * spec.channels * (spec.bitsPerSample / 8u);
+  wma_stream_writer::Written written;
+  std::string error;
+  if (!wma_stream_writer::Write(spec, &written, &error)) {
+    std::fprintf(stderr, "wma_tables: %s\n", error.c_str());
+    return 1;
+  }
+  if (!WriteBytes(output, written.wav.data(), written.wav.size())) return 1;
+  if (description && !WriteBytes(description, written.description.data(), written.description.size())) return 1;
+  std::printf("%u packets of %u bytes, frame size %u\n", written.packetCount, spec.blockAlign, written.frameSize);
+  return 0;
 }
 
 void PrintFault(void*, const char* table, const char* fault) { std::printf("%s: %s\n", table, fault); }
@@ -77,5 +181,6 @@ int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   if (std::strcmp(argv[1], "write") == 0) return Write(argc, argv);
   if (std::strcmp(argv[1], "check") == 0) return Check(argc, argv);
+  if (std::strcmp(argv[1], "stream") == 0) return Stream(argc, argv);
   return Usage();
 }

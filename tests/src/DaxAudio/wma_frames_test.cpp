@@ -231,11 +231,16 @@ TEST_F(FrameLoopTest, ReadyCountsAreGivenAtTheOutputRate) {
   for (const Case& c : cases) {
     ASSERT_EQ(Open(c.rate, c.outputRate), WMA_OK) << c.rate << " to " << c.outputRate;
     PacketBits bits;
+    PutFrame(bits, 0x41, 1);
     PutFrame(bits, 0x42, 0);
     const std::vector<uint8_t> packet = bits.Packet(0, 1, 0);
     uint32_t status = 0;
     wma_dec_submit_packet(d_, packet.data(), static_cast<int32_t>(packet.size()), 1, 0, 0, 0, &status);
     uint32_t ready = 0;
+    // The stream's first frame is the start-up drop: nothing of it is final.
+    wma_dec_decode(d_, &ready, &status);
+    EXPECT_EQ(ready, 0u) << c.rate << " to " << c.outputRate;
+    ASSERT_EQ(status, WMA_STATUS_DECODING) << c.rate << " to " << c.outputRate;
     wma_dec_decode(d_, &ready, &status);
     EXPECT_EQ(d_->core->readyEnd - d_->core->readyStart, c.made) << c.rate << " to " << c.outputRate;
     EXPECT_EQ(status, WMA_STATUS_PCM_READY) << c.rate << " to " << c.outputRate;

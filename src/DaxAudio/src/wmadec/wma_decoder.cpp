@@ -1,4 +1,5 @@
 #include "wma_decoder.h"
+#include "wma_subframe_driver.h"
 
 #include <string.h>
 
@@ -107,6 +108,7 @@ void wma_dec_release(WmaDecoder* decoder) {
   wma_mem_free(decoder->foldDown);
   decoder->foldDown = nullptr;
   wma_syn_free_state(decoder);
+  wma_dec_free_driver(decoder);
   decoder->foldActive = 0;
   wma_mem_free(decoder->lastSamples);
   decoder->lastSamples = nullptr;

@@ -19,6 +19,7 @@
 
 struct WmaChannel;
 struct WmaCore;
+struct WmaDriverState;
 struct WmaFoldDown;
 struct WmaLmsFilter;
 
@@ -112,6 +113,7 @@ struct WmaDecoder {
   uint32_t drcActive;             // dynamic-range control set up
   WmaDecoderOptions options;      // copy of the client's options
   WmaSubframeDriver subframeDriver;
+  WmaDriverState* driver;         // the standard subframe driver's state and bound tables (owned)
   WmaCoefficientDecoder coefficientDecoder;
   WmaSubframeHook subframeHook;
   uint32_t status;                // the status word

@@ -10,6 +10,7 @@
 #include "wma_decoder.h"
 #include "wma_frame_header.h"
 #include "wma_open.h"
+#include "wma_pcm_output.h"
 #include "wma_tiles.h"
 #include "wma_window_output.h"
 
@@ -265,8 +266,12 @@ int32_t RunStates(WmaDecoder* d, uint16_t* readyCount) {
           return WMA_E_CORRUPT;
         }
         if (core->readyStart >= halfOut) core->readyStart = core->readyEnd = 0;
-        for (uint32_t c = 0; c < core->allocChannels; ++c) d->channels[c].subframeIndex = 0;
-        d->syntax.frameHeaderState = core->frameCounter == 1 ? 2 : 1;
+        for (uint32_t c = 0; c < core->allocChannels; ++c) {
+          d->channels[c].subframeIndex = 0;
+          d->channels[c].geometry.fillPos = 0;
+        }
+        // Version 3 cuts every frame anew: its layout restarts each time.
+        d->syntax.frameHeaderState = core->frameCounter == 1 || v3 ? 2 : 1;
         d->frameState = kFrameHeader;
         break;
       case kFrameHeader:
@@ -353,6 +358,12 @@ int32_t RunStates(WmaDecoder* d, uint16_t* readyCount) {
         wma_rec_compute_ready_samples(core, &ready);
         core->readyEnd = core->readyStart + ready;
         if (core->readyEnd < core->readyStart) return WMA_E_CORRUPT;
+        // The delivery reads the final samples up to the write position;
+        // the stream's first samples, which no earlier block overlaps, are
+        // dropped before any is reported.
+        core->geometry.writePos = core->readyEnd;
+        result = wma_pcm_drop_leading(core);
+        if (result < 0) return result;
         ready = core->readyEnd - core->readyStart;
         d->frameState = kFrameStart;
         d->framePhase = 1;

@@ -17,6 +17,7 @@
 #include "wma_geometry.h"
 #include "wma_memory.h"
 #include "wma_pcm_output.h"
+#include "wma_subframe_driver.h"
 #include "wma_syntax_state.h"
 #include "wma_tables.h"
 #include "wma_tiles.h"
@@ -177,6 +178,13 @@ int32_t wma_dec_open(WmaDecoder* decoder, const WmaFormat* format, const WmaPcmF
   result = wma_syn_alloc_state(decoder);
   if (wma_failed(result)) return result;
   core->lossless = version == 3 && (format->formatTag == WMA_TAG_V3_LOSSLESS || (format->encodeOptions & 1u)) ? 1 : 0;
+  // Version-3 lossy streams decode through the standard driver; the coding
+  // extensions are refused at the first frame, versions 1 and 2 at their
+  // first subframe.
+  if (version == 3 && !core->lossless) {
+    result = wma_dec_install_standard_driver(decoder, wma_tables_shared());
+    if (wma_failed(result)) return result;
+  }
   if (core->bandExtension || core->extFrameRecords || core->coefLayer) {
     decoder->sideReader = static_cast<WmaBitReader*>(wma_mem_zalloc(sizeof(WmaBitReader)));
     if (!decoder->sideReader) return WMA_E_OUTOFMEMORY;
@@ -263,5 +271,8 @@ int32_t wma_cfg_reset(WmaCore* core) {
   core->readyStart = 0;
   core->readyEnd = 0;
   core->quantStep = 64;
+  // The next frames start the stream again: their first samples, which no
+  // earlier block overlaps, are dropped.
+  core->geometry.streamPhase = 3;
   return WMA_OK;
 }

@@ -4,8 +4,12 @@
 #include "wma_pcm_output.h"
 
 #include <math.h>
+#include <string.h>
 
+#include "wma_channel.h"
+#include "wma_core.h"
 #include "wma_decoder.h"
+#include "wma_window_output.h"
 #include "wma_fixed.h"
 #include "wma_memory.h"
 
@@ -64,14 +68,130 @@ struct InPlaceChannel {
 
 }  // namespace
 
-int32_t wma_dec_deliver_pcm(WmaDecoder* decoder, uint32_t, uint32_t* delivered, uint8_t*, uint32_t,
-                            uint32_t* bytesWritten, uint64_t*, const WmaDecoderOptions*) {
-  // Nothing is decoded yet, so nothing can be ready: deliver nothing and ask
-  // for a reset, as after any failure of retrieval.
+int32_t wma_pcm_drop_leading(WmaCore* core) {
+  WmaCoreGeometry& g = core->geometry;
+  if (core->lossless || !g.skipLeft || !g.reconBuffer || core->allocChannels == 0) return WMA_OK;
+  const int32_t fo = g.outFrameSize;
+  int32_t ready = g.writePos - g.readPos;
+  int32_t skip = g.skipLeft[0];
+  int32_t n = skip < ready ? skip : ready;
+  if (n <= 0) return WMA_OK;
+  for (uint32_t c = 0; c < core->allocChannels; ++c) g.skipLeft[c] -= n;
+  g.readPos += n;
+  if (g.readPos >= fo) {
+    // The frame is read: its pending tail moves to the front, as after a
+    // delivery that reads the frame's end.
+    g.readPos -= fo;
+    g.writePos -= fo;
+    if (g.readPos >= fo / 2) return WMA_E_FAIL;
+    for (uint32_t c = 0; c < core->allocChannels; ++c) {
+      int32_t* area = g.reconBuffer + c * (3 * fo / 2);
+      memmove(area + g.readPos, area + fo + g.readPos, sizeof(int32_t) * (fo / 2 - g.readPos));
+    }
+  }
+  core->readyStart = g.readPos;
+  core->readyEnd = g.writePos;
+  return WMA_OK;
+}
+
+int32_t wma_pcm_post_stage(void* context, WmaCore* core, uint32_t* count) {
+  WmaDecoder* decoder = static_cast<WmaDecoder*>(context);
+  if (!decoder || !decoder->layoutConverted || core->lossless) return WMA_OK;
+  const uint32_t coded = core->allocChannels;
+  // The matrix is applied in place on the channels' blocks: an output
+  // wider than the coded layout has no block of its own to go to.
+  if (decoder->matrixRows > coded || coded > static_cast<uint32_t>(kMaxMixChannels)) return WMA_E_UNSUPPORTED;
+  int32_t* blocks[kMaxMixChannels];
+  const WmaCoreGeometry& g = core->geometry;
+  if (!g.reconBuffer) return WMA_E_FAIL;
+  for (uint32_t c = 0; c < coded; ++c) blocks[c] = g.reconBuffer + c * (3 * g.outFrameSize / 2) + g.readPos;
+  int32_t energyGain = !decoder->clientMatrix && !decoder->foldRequested ? 1 : 0;
+  return wma_mix_apply(decoder, blocks, coded, *count, energyGain, core->largestSample);
+}
+
+int32_t wma_dec_deliver_pcm(WmaDecoder* decoder, uint32_t wanted, uint32_t* delivered, uint8_t* buffer,
+                            uint32_t bufferSize, uint32_t* bytesWritten, uint64_t* timeStamp,
+                            const WmaDecoderOptions* options) {
+  WmaCore* core = decoder->core;
+  WmaCoreGeometry& g = core->geometry;
   *delivered = 0;
   if (bytesWritten) *bytesWritten = 0;
   decoder->status = WMA_STATUS_RESET_NEEDED;
-  return WMA_E_UNSUPPORTED;
+  decoder->options.drcMode = options ? options->drcMode : 0;
+  if (decoder->frameState != 2 && decoder->frameState != 4 && decoder->frameState != 8) return WMA_E_FAIL;
+  if (core->lossless) return WMA_E_UNSUPPORTED;
+
+  const uint32_t outChannels = decoder->outChannels;
+  const uint32_t container = core->containerBytes;
+  if (outChannels == 0 || container == 0) return WMA_E_FAIL;
+  // The reconstruction stores frames of the coded container; the rate
+  // conversion needs room for what it makes of them.
+  uint64_t capacity = bufferSize;
+  if (decoder->ratesDiffer && decoder->outTerm) capacity = capacity * decoder->inTerm / decoder->outTerm;
+  if (decoder->doubleRate) capacity /= 2;
+  uint32_t frames = static_cast<uint32_t>(capacity / container / outChannels);
+  if (wanted < frames) frames = wanted;
+  if (frames > 0x7FFF) frames = 0x7FFF;
+
+  g.outChannels = outChannels;
+  g.outMask = decoder->layoutConverted ? decoder->outMask : core->channelMask;
+  g.postHook = wma_pcm_post_stage;
+  uint16_t count = static_cast<uint16_t>(frames);
+  uint16_t savedChannels = core->channelCount;
+  uint32_t savedMask = core->channelMask;
+  core->channelCount = core->allocChannels;
+  core->channelMask = core->allocMask;
+  int32_t result = WMA_OK;
+  if (!decoder->streamEnded && count > 0) {
+    result = wma_rec_get_pcm(core, decoder, &count, buffer, bufferSize, outChannels, 0);
+    if (result == WMA_E_CORRUPT) {
+      decoder->streamEnded = 1;
+      result = WMA_OK;
+    }
+  } else {
+    count = 0;
+  }
+  core->channelCount = savedChannels;
+  core->channelMask = savedMask;
+  if (result < 0) return result;
+  core->readyStart = g.readPos;
+  core->readyEnd = g.writePos;
+
+  uint32_t n = count;
+  if (decoder->streamEnded) {
+    // Silence for what was announced, then the instance starts over.
+    uint32_t room = bufferSize / decoder->outContainerBytes / outChannels;
+    n = decoder->readyCount < room ? decoder->readyCount : room;
+    memset(buffer, 0, static_cast<size_t>(n) * decoder->outContainerBytes * outChannels);
+  } else {
+    const uint32_t room = bufferSize / container / outChannels;
+    if (decoder->doubleRate && n > 0) {
+      result = wma_pcm_double(buffer, outChannels, container, &n, room,
+                              reinterpret_cast<int32_t*>(decoder->lastSamples));
+    } else if (decoder->ratesDiffer && n > 0) {
+      result = wma_pcm_resample(buffer, outChannels, container, &n, room, decoder->inTerm, decoder->outTerm,
+                                &decoder->phase, reinterpret_cast<int32_t*>(decoder->lastSamples));
+    }
+    if (result < 0) return result;
+    if (decoder->to16Bit) wma_pcm_to_16bit(buffer, n * outChannels, container, core->bitsPerSample);
+  }
+  *delivered = n;
+  if (bytesWritten) *bytesWritten = decoder->outContainerBytes * outChannels * n;
+  if (timeStamp)
+    *timeStamp = decoder->outputRate ? static_cast<uint64_t>(decoder->outputPosition * 10000000 / decoder->outputRate)
+                                     : 0;
+  decoder->outputPosition += n;
+  uint32_t left = g.writePos > g.readPos ? static_cast<uint32_t>(g.writePos - g.readPos) : 0;
+  if (decoder->streamEnded) {
+    decoder->readyCount = 0;
+    decoder->streamEnded = 0;
+    wma_dec_reset(decoder);
+    decoder->status = WMA_STATUS_INPUT_NEEDED;
+    return WMA_OK;
+  }
+  decoder->readyCount = left;
+  decoder->status = left > 0 ? WMA_STATUS_PCM_READY : WMA_STATUS_DECODING;
+  return WMA_OK;
 }
 
 void wma_mix_sort_angles(float* angles, int32_t* indexes, int32_t n) {

@@ -10,6 +10,7 @@
 
 #include <stdint.h>
 
+struct WmaCore;
 struct WmaDecoder;
 
 // The Q23 value of 1.0.
@@ -72,5 +73,18 @@ int32_t wma_pcm_resample(uint8_t* pcm, uint32_t channels, uint32_t container, ui
 // Converts n samples of bits in container bytes to 16 bits in place, from
 // the buffer's start forward (containers of 2 to 4 bytes; others are left).
 void wma_pcm_to_16bit(uint8_t* pcm, uint32_t n, uint32_t container, uint32_t bits);
+
+// After a frame: drops the stream's start-up samples (the core's skip
+// count) from the final samples up to the write position, sliding the
+// buffers when the frame is passed; readyStart and readyEnd follow the read
+// and write positions. 0, or 0x80004005 for inconsistent positions.
+int32_t wma_pcm_drop_leading(WmaCore* core);
+
+// The post-processing stage of the lossy delivery (the core's post hook,
+// context the WmaDecoder): the channel matrix applied in place to the block
+// of *count samples at each channel's PCM cursor when the layout is
+// converted (fold-down included). 0x80040000 for an output wider than the
+// coded layout.
+int32_t wma_pcm_post_stage(void* context, WmaCore* core, uint32_t* count);
 
 #endif  // WMA_PCM_OUTPUT_H

@@ -61,6 +61,37 @@ int32_t ReadExplicit(WmaRunLevelState* state, WmaBitReader* reader) {
   return WMA_OK;
 }
 
+// One code of a run-level set: the end of the channel and a tabled pair
+// (run plus the zeros still pending, sign bit after the code) are delivered
+// (*delivered 1); the escape is consumed and left to the caller's escape
+// steps (*delivered 0). Nothing is consumed on a shortage.
+int32_t DecodeTableSymbol(WmaRunLevelState* state, const WmaRunLevelSet* set, WmaBitReader* reader,
+                          WmaRunLevelEvent* event, int32_t* delivered) {
+  uint32_t length, value, bits;
+  *delivered = 0;
+  int32_t result = PeekSymbol(set->tree, reader, 1, &length, &value);
+  if (wma_failed(result)) return result;
+  if (value == 1) {
+    result = wma_bits_skip(reader, length);
+    if (wma_failed(result)) return result;
+    EndEvent(state, event);
+    *delivered = 1;
+    return WMA_OK;
+  }
+  if (value >= 2) {
+    if (value - 2 >= set->pairs) return WMA_E_CORRUPT;
+    result = wma_bits_get(reader, length + 1, &bits);
+    if (wma_failed(result)) return result;
+    event->run = set->runs[value - 2] + static_cast<int32_t>(state->pending);
+    event->level = static_cast<uint32_t>(set->levels[value - 2]);
+    event->signMask = SignMask(bits & 1);
+    state->pending = 0;
+    *delivered = 1;
+    return WMA_OK;
+  }
+  return wma_bits_skip(reader, length);
+}
+
 // Version 3 run-level pairs (the symbol decoder), from state->step.
 int32_t DecodePair(WmaRunLevelState* state, WmaRunLevelTables* tables, WmaBitReader* reader,
                    WmaRunLevelEvent* event) {
@@ -68,27 +99,9 @@ int32_t DecodePair(WmaRunLevelState* state, WmaRunLevelTables* tables, WmaBitRea
   int32_t result;
   uint32_t bits;
   if (state->step == WMA_RL_SYMBOL) {
-    uint32_t length, value;
-    result = PeekSymbol(set->tree, reader, 1, &length, &value);
-    if (wma_failed(result)) return result;
-    if (value == 1) {
-      result = wma_bits_skip(reader, length);
-      if (wma_failed(result)) return result;
-      EndEvent(state, event);
-      return WMA_OK;
-    }
-    if (value >= 2) {
-      if (value - 2 >= set->pairs) return WMA_E_CORRUPT;
-      result = wma_bits_get(reader, length + 1, &bits);
-      if (wma_failed(result)) return result;
-      event->run = set->runs[value - 2] + static_cast<int32_t>(state->pending);
-      event->level = static_cast<uint32_t>(set->levels[value - 2]);
-      event->signMask = SignMask(bits & 1);
-      state->pending = 0;
-      return WMA_OK;
-    }
-    result = wma_bits_skip(reader, length);
-    if (wma_failed(result)) return result;
+    int32_t delivered = 0;
+    result = DecodeTableSymbol(state, set, reader, event, &delivered);
+    if (wma_failed(result) || delivered) return result;
     state->step = WMA_RL_EXPLICIT_PREFIX;
     state->afterExplicit = WMA_RL_RUN_ESCAPE;
   }
@@ -255,26 +268,9 @@ int32_t wma_rl_decode_symbol_basic(WmaRunLevelState* state, WmaRunLevelTables* t
   }
   const WmaRunLevelSet* set = tables->set;
   if (state->step == WMA_RL_SYMBOL) {
-    uint32_t length, value;
-    result = PeekSymbol(set->tree, reader, 1, &length, &value);
-    if (wma_failed(result)) return result;
-    if (value == 1) {
-      result = wma_bits_skip(reader, length);
-      if (wma_failed(result)) return result;
-      EndEvent(state, event);
-      return WMA_OK;
-    }
-    if (value >= 2) {
-      if (value - 2 >= set->pairs) return WMA_E_CORRUPT;
-      result = wma_bits_get(reader, length + 1, &bits);
-      if (wma_failed(result)) return result;
-      event->run = set->runs[value - 2];
-      event->level = static_cast<uint32_t>(set->levels[value - 2]);
-      event->signMask = SignMask(bits & 1);
-      return WMA_OK;
-    }
-    result = wma_bits_skip(reader, length);
-    if (wma_failed(result)) return result;
+    int32_t delivered = 0;
+    result = DecodeTableSymbol(state, set, reader, event, &delivered);
+    if (wma_failed(result) || delivered) return result;
     state->step = tables->version == 3 ? WMA_RL_V3_ESC_PREFIX : WMA_RL_V12_ESC_LEVEL;
   }
   if (state->step == WMA_RL_V12_ESC_LEVEL) {

@@ -48,6 +48,15 @@ const WmaTableShape kShapes[] = {
     {"sf_v12", WMA_TABLE_PREFIX_CODE, 61, 121, 0, 120, 1, nullptr, 0, kV12},
     {"noise_power", WMA_TABLE_PREFIX_CODE, 19, 37, 0, 36, 1, nullptr, 0, kV12},
     {"lsp_codebook", WMA_TABLE_VALUES, 160, 160, INT32_MIN, INT32_MAX, 0, nullptr, 0, kV12},
+    // Version 3 scale factors: the difference code of a whole set (symbol s
+    // is s - 60, as in versions 1 and 2), and the run-level code of the
+    // updates of a stored set: symbol 0 an escape (14 bits follow), 1 the
+    // end of the list, from 2 (run in bands, level) pairs whose sign bit
+    // follows the code.
+    {"sf_v3", WMA_TABLE_PREFIX_CODE, 61, 121, 0, 120, 1, nullptr, 0, WMA_NEEDS_V3},
+    {"sf_delta", WMA_TABLE_PREFIX_CODE, 3, 256, 0, 255, 1, nullptr, 0, WMA_NEEDS_V3},
+    {"sf_delta_run", WMA_TABLE_VALUES, 1, 254, 0, 27, 0, "sf_delta", -2, WMA_NEEDS_V3},
+    {"sf_delta_level", WMA_TABLE_VALUES, 1, 254, 0, 255, 0, "sf_delta", -2, WMA_NEEDS_V3},
 };
 
 #undef WMA_RUN_LEVEL_SET

@@ -349,7 +349,10 @@ int32_t wma_rec_get_pcm(WmaCore* core, void* hookContext, uint16_t* count, uint8
           if (g.readPos >= fo / 2) {
             result = WMA_E_FAIL;
           } else {
-            for (uint32_t c = 0; c < channels; ++c) {
+            // Every reconstructed channel's tail moves, also those a
+            // downmix leaves out of the output layout swapped in above.
+            const uint32_t areas = swapped ? savedChannels : channels;
+            for (uint32_t c = 0; c < areas; ++c) {
               int32_t* area = AreaOf(core, c);
               memmove(area + g.readPos, area + fo + g.readPos, sizeof(int32_t) * (fo / 2 - g.readPos));
             }
