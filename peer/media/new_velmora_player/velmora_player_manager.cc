@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -189,12 +190,16 @@ VelmoraPlayerManager::ForeignThreadReference::~ForeignThreadReference() {
     }
   }
   // Ours was the last (a taker may have come since: then the thread's
-  // Release is not the last either).
+  // Release is not the last either). The thread waits until it is adopted:
+  // the manager may end, and the host unload the library, only once the
+  // unloading is bound to join it.
   const VelmoraPlayerManager* manager = manager_;
   auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::promise<void> adopted;
   std::thread ending;
   try {
-    ending = std::thread([manager, ended] {
+    ending = std::thread([manager, ended, go = adopted.get_future()] {
+      go.wait();
       manager->Release();
       ended->store(true);
     });
@@ -204,6 +209,9 @@ VelmoraPlayerManager::ForeignThreadReference::~ForeignThreadReference() {
     return;
   }
   AdoptEndingThread(std::move(ending), std::move(ended));
+  // What this thread still runs of the library's code after this is part
+  // of the callback the manager's teardown waits for.
+  adopted.set_value();
 }
 
 void VelmoraPlayerManager::SetAudioClientFactory(AudioClientFactory factory) {
