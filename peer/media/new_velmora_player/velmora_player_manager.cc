@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "audio_mgmt/audio_mgmt.h"
 #include "audio_mgmt_focus_client.h"
+#include "ending_threads.h"
 #include "include/cef_command_line.h"
 #include "log_message.h"
 
@@ -103,54 +107,7 @@ VelmoraPlayerManager::VelmoraPlayerManager()
   proxy_ = ProxySelection(proxy_server, bypass_list);
 }
 
-namespace {
-
-// The managers whose destructor is under way. A static of the library: its
-// destructor runs when the library is unloaded, before its code goes, and
-// waits (bounded) for the last of them to have finished.
-class EndingManagers {
- public:
-  void Add() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++count_;
-  }
-  void Remove() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (--count_ == 0) gone_.notify_all();
-  }
-  ~EndingManagers() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!gone_.wait_for(lock, kUnloadWait, [this] { return count_ == 0; })) {
-      PEER_LOG_AS("~EndingManagers", 160) << "unloaded with " << count_ << " player manager(s) still ending";
-    }
-  }
-
- private:
-  // Far beyond a manager's teardown (it stops its client and players).
-  static constexpr std::chrono::seconds kUnloadWait{10};
-  std::mutex mutex_;  // guards count_
-  std::condition_variable gone_;
-  int count_ = 0;
-};
-
-EndingManagers& TheEndingManagers() {
-  static EndingManagers managers;
-  return managers;
-}
-
-}  // namespace
-
-void VelmoraPlayerManager::EndingMark::Begin() {
-  TheEndingManagers().Add();
-  counted = true;
-}
-
-VelmoraPlayerManager::EndingMark::~EndingMark() {
-  if (counted) TheEndingManagers().Remove();
-}
-
 VelmoraPlayerManager::~VelmoraPlayerManager() {
-  ending_mark_.Begin();
   PEER_LOG(128) << "~VelmoraPlayerManager";
   {
     std::lock_guard<std::mutex> lock(InstanceMutex());
@@ -198,7 +155,7 @@ VelmoraPlayerManager* VelmoraPlayerManager::GetSingleInstance() {
   return g_instance;
 }
 
-CefRefPtr<VelmoraPlayerManager> VelmoraPlayerManager::AcquireSingleInstance() {
+VelmoraPlayerManager* VelmoraPlayerManager::TakeSingleInstance() {
   std::lock_guard<std::mutex> lock(InstanceMutex());
   if (g_instance == nullptr) return nullptr;
   // Only a count above zero may grow: at zero the destructor is on its way
@@ -208,9 +165,53 @@ CefRefPtr<VelmoraPlayerManager> VelmoraPlayerManager::AcquireSingleInstance() {
     if (count <= 0) return nullptr;
   } while (!g_instance->ref_count_.compare_exchange_weak(count, count + 1,
                                                          std::memory_order_acquire));
-  CefRefPtr<VelmoraPlayerManager> manager(g_instance);
-  g_instance->ref_count_.fetch_sub(1, std::memory_order_relaxed);
+  return g_instance;
+}
+
+CefRefPtr<VelmoraPlayerManager> VelmoraPlayerManager::AcquireSingleInstance() {
+  VelmoraPlayerManager* taken = TakeSingleInstance();
+  if (taken == nullptr) return nullptr;
+  CefRefPtr<VelmoraPlayerManager> manager(taken);
+  taken->ref_count_.fetch_sub(1, std::memory_order_relaxed);
   return manager;
+}
+
+VelmoraPlayerManager::ForeignThreadReference::ForeignThreadReference()
+    : manager_(TakeSingleInstance()) {}
+
+VelmoraPlayerManager::ForeignThreadReference::~ForeignThreadReference() {
+  if (manager_ == nullptr) return;
+  // Any count but the last goes here.
+  int count = manager_->ref_count_.load(std::memory_order_relaxed);
+  while (count > 1) {
+    if (manager_->ref_count_.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel,
+                                                   std::memory_order_relaxed)) {
+      return;
+    }
+  }
+  // Ours was the last (a taker may have come since: then the thread's
+  // Release is not the last either). The thread waits until it is adopted:
+  // the manager may end, and the host unload the library, only once the
+  // unloading is bound to join it.
+  const VelmoraPlayerManager* manager = manager_;
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::promise<void> adopted;
+  std::thread ending;
+  try {
+    ending = std::thread([manager, ended, go = adopted.get_future()] {
+      go.wait();
+      manager->Release();
+      ended->store(true);
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the manager ends here, as it would without one.
+    manager->Release();
+    return;
+  }
+  AdoptEndingThread(std::move(ending), std::move(ended));
+  // What this thread still runs of the library's code after this is part
+  // of the callback the manager's teardown waits for.
+  adopted.set_value();
 }
 
 void VelmoraPlayerManager::SetAudioClientFactory(AudioClientFactory factory) {
@@ -289,9 +290,7 @@ int VelmoraPlayerManager::CreateVelmoraPlayer(PlayerListener* listener,
   // The callback reaches the manager only while it lives; the player is
   // kept alive by the reference it is handed.
   player->SetFinishedCallback([](CefRefPtr<VelmoraPlayer> finished) {
-    if (CefRefPtr<VelmoraPlayerManager> manager = AcquireSingleInstance()) {
-      manager->OnFinishedAudio();
-    }
+    if (ForeignThreadReference manager{}) manager->OnFinishedAudio();
     finished->CallListener([](PlayerListener* l) { l->onPlaybackComplete(); });
   });
 
@@ -460,14 +459,10 @@ void VelmoraPlayerManager::SetAudioMGMTCallbackFunc() {
   // thread may outlast the manager's last reference.
   client->SetCallbacks(
       [](bool ok) {
-        if (CefRefPtr<VelmoraPlayerManager> manager = AcquireSingleInstance()) {
-          manager->OnAudioHandleResponse(ok);
-        }
+        if (ForeignThreadReference manager{}) manager->OnAudioHandleResponse(ok);
       },
       [](const std::string& action) {
-        if (CefRefPtr<VelmoraPlayerManager> manager = AcquireSingleInstance()) {
-          manager->SetAudioActionResponse(action);
-        }
+        if (ForeignThreadReference manager{}) manager->SetAudioActionResponse(action);
       });
 }
 

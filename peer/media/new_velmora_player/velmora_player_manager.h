@@ -190,18 +190,30 @@ class PEER_MANAGER_EXPORT VelmoraPlayerManager : public CefClient, public Respon
   void AnswerWatchEnded(uint64_t answers);
   void CountAudioAnswer();
 
-  // Counts the manager among those ending in this library, from the start
-  // of its destructor until every other member has gone: declared first, it
-  // goes last. The library's unloading waits for that count to reach zero,
-  // since the last reference may go on a thread of another library (the
-  // audio management's delivery, the SDK's) just after the host dropped its
-  // own and closes the library. A manager nobody releases is not waited for.
-  struct EndingMark {
-    void Begin();
-    ~EndingMark();
-    bool counted = false;
+  // A reference taken for one callback on another library's thread (the
+  // audio management's delivery, the SDK's). The last reference is not let
+  // go there: that library's wait for a callback under way returns at once
+  // on its own thread, so a teardown there would leave this library's
+  // frames on a thread nobody waits for, and the host could unload the
+  // library under them. The manager then ends on a thread of its own, which
+  // the library's unloading joins (AdoptEndingThread), and its teardown
+  // waits there for the callback to have returned into its library.
+  class ForeignThreadReference {
+   public:
+    ForeignThreadReference();
+    ~ForeignThreadReference();
+    ForeignThreadReference(const ForeignThreadReference&) = delete;
+    ForeignThreadReference& operator=(const ForeignThreadReference&) = delete;
+
+    explicit operator bool() const { return manager_ != nullptr; }
+    VelmoraPlayerManager* operator->() const { return manager_; }
+
+   private:
+    VelmoraPlayerManager* manager_;  // counted, or null
   };
-  EndingMark ending_mark_;
+  // The registered manager with one count taken, or null (see
+  // AcquireSingleInstance).
+  static VelmoraPlayerManager* TakeSingleInstance();
 
   mutable std::atomic<int> ref_count_{0};
 

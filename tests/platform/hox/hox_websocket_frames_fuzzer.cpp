@@ -11,7 +11,9 @@
 
 #include <netinet/in.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -27,7 +29,10 @@ int ConnectTo(Poco::UInt16 port) {
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    std::fprintf(stderr, "cannot connect to the server: %s\n", std::strerror(errno));
+    std::abort();
+  }
   // Every read below is bounded: a server that neither answers nor closes
   // is a finding.
   timeval bound{10, 0};

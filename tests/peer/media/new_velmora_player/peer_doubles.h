@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio_focus_client.h"
@@ -138,6 +139,13 @@ class ScriptedAudioClient : public peer::media::AudioFocusClient {
   void Shutdown() override {
     Add("shutdown");
     SetCallbacks(nullptr, nullptr);
+    std::lock_guard<std::mutex> lock(mutex_);
+    shutdown_thread_ = std::this_thread::get_id();
+  }
+  // The thread of the last Shutdown (none before).
+  std::thread::id ShutdownThread() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return shutdown_thread_;
   }
 
   // What the service's messages would make the client call.
@@ -167,9 +175,10 @@ class ScriptedAudioClient : public peer::media::AudioFocusClient {
   void Add(const std::string& call) { log_.Add(call); }
 
   CallLog log_;
-  std::mutex mutex_;  // guards the callables
+  std::mutex mutex_;  // guards the callables and shutdown_thread_
   AudioFocusClient::HandleResponse on_handle_response_;
   AudioFocusClient::AudioAction on_audio_action_;
+  std::thread::id shutdown_thread_;
 
   IMPLEMENT_REFCOUNTING(ScriptedAudioClient);
 };

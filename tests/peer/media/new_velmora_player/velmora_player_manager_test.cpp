@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <list>
 #include <memory>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -309,6 +312,46 @@ TEST_F(ManagerTest, TheLastReferenceWaitsForAHostCallUnderWay) {
   manager_ = nullptr;
   EXPECT_TRUE(finished.load()) << "the teardown returned while the host call was under way";
   host_record.reset();
+}
+
+// The client's thread (the audio management's delivery, a thread of another
+// library) is inside a listener call, holding the manager, when the host
+// drops its own reference: the manager does not end on that thread, where
+// the client could not wait for its own delivery to return, but on a thread
+// of the peer's, which the library's unloading joins.
+TEST_F(ManagerTest, TheLastReferenceLetGoOnTheClientsThreadEndsTheManagerOnAThreadOfThePeer) {
+  Element& element = Create(1);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool inside = false;
+  bool host_let_go = false;
+  element.listener.OnCall([&](const std::string& call) {
+    if (call != "onError 1") return;
+    std::unique_lock<std::mutex> lock(mutex);
+    inside = true;
+    changed.notify_all();
+    // A slow listener: it returns only once the host has let go.
+    changed.wait(lock, [&] { return host_let_go; });
+  });
+  // A refused connection: every player of the manager hears onError(1).
+  std::thread delivery([this] { client_->HandleResponse(false); });
+  const std::thread::id delivery_id = delivery.get_id();
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return inside; }));
+  }
+  manager_ = nullptr;
+  EXPECT_NE(VelmoraPlayerManager::GetSingleInstance(), nullptr) << "the client's thread holds it";
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    host_let_go = true;
+    changed.notify_all();
+  }
+  delivery.join();
+  ASSERT_TRUE(peer_test::WaitUntil([] { return VelmoraPlayerManager::GetSingleInstance() == nullptr; }));
+  ASSERT_TRUE(peer_test::WaitUntil([this] { return client_->ShutdownThread() != std::thread::id(); }));
+  EXPECT_NE(client_->ShutdownThread(), delivery_id) << "the manager ended on the client's thread";
+  EXPECT_NE(client_->ShutdownThread(), std::this_thread::get_id());
 }
 
 // Elements made, used, released and deleted on several engine threads at
