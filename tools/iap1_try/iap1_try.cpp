@@ -434,10 +434,14 @@ void Identify(DaxIAP1& engine, PrintingIdentificationResult* client, std::istrin
   if (err == 0) {
     DaxString version;
     engine.GetiPodSoftwareVersionString(&version);
-    uint32_t flags = engine.AuthFlags();
+    // The authentication the identification ended on: full where it is
+    // required (the identification waited for the device's status), else
+    // provisional (the accepted certificate ended it). Not the flags read
+    // now: without the requirement the device goes on to the signature and
+    // its status, which may or may not have come by this time.
     text += std::string(", ") + (engine.IdentifiedWithIDPS() ? "IDPS" : "without IDPS") + ", maximum payload " +
             std::to_string(engine.MaxOutgoingPayload()) + ", software " + version.c_str() + ", " +
-            ((flags & kIAP1AuthFull) ? "full" : "provisional") + " authentication";
+            (engine.FullAuthenticationRequired() ? "full" : "provisional") + " authentication";
   }
   Print(text);
 }

@@ -304,8 +304,14 @@ VelmoraError DaxIAP1::Delete() {
   }
   // The link's receive thread leaves the transport's Recv only once the
   // transport is aborted: after the notification-offs, which needed it.
+  // The link is cancelled first, so that the requests still waiting end
+  // with 14 (cancel), as this end is ours, and not with the 30 (device
+  // gone) the receive thread would otherwise report for the aborted read,
+  // to them and to the owner, whenever it got there before the link's
+  // Delete.
+  m_link.Cancel();
   if (m_components && m_components->transport) m_components->transport->Abort();
-  // Every request still pending ends with 14 here: nobody is left waiting.
+  // The threads end and what is still queued is released (handlers with 14).
   m_link.Delete();
   // A handler of the control thread may have started a challenge thread
   // meanwhile (it sees the cancel and posts nothing); an identification

@@ -215,6 +215,19 @@ VelmoraError DaxIAP1Link::Delete() {
   return DAX_OK;
 }
 
+void DaxIAP1Link::Cancel() {
+  if (m_mutex_status != 0) return;
+  pthread_mutex_lock(&m_mutex);
+  DAXLOG(s_iap1_link_log, DaxLogEx::LEVEL_INFO, "[0x%p]->Cancel() link error = %d", static_cast<void*>(this),
+         m_link_error);
+  // A failure reported already stays: its requests learnt that code.
+  if (!m_link_error) m_link_error = DAXERR_CANCELLED;
+  if (m_send_signal.status() == 0) m_send_signal.Signal();
+  if (m_ctrl_signal.status() == 0) m_ctrl_signal.Signal();
+  if (m_answer_signal.status() == 0) m_answer_signal.Broadcast();
+  pthread_mutex_unlock(&m_mutex);
+}
+
 int32_t DaxIAP1Link::NextTransactionId() {
   if (!TransactionIdsOn()) return -1;
   return DaxInterlockedIncrement(&m_transaction_counter) & 0xFFFF;

@@ -81,6 +81,14 @@ class DaxIAP1Link {
   /// abort the transport: the receive thread ends only when the transport's
   /// Recv returns, so the device aborts the transport first.
   VelmoraError Delete();
+  /// The owner's own end ahead of Delete, while the transport still runs:
+  /// the link error becomes 14 unless the link failed already, so that
+  /// synchronous senders return 14 now, the threads end at their next check
+  /// and the transport's end that follows (the owner aborts it so that the
+  /// receive thread leaves its read) is no failure of the link: the pending
+  /// requests keep 14 (their handlers get it in Delete) and the owner hears
+  /// no OnDeviceError. Waits for nothing; Delete still has to follow.
+  void Cancel();
 
   /// Queues command (the caller holds its only reference and keeps it) and
   /// returns: for commands that expect no answer or asynchronous ones. 0;

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "DaxIAP1.h"
@@ -543,6 +545,43 @@ TEST_F(DaxIAP1EngineTest, DeleteWhileThreadsSend) {
   engine->Delete();
   for (std::thread& t : threads) t.join();
   for (const auto& r : requests) ASSERT_EQ(r->completion->Results().size(), 1u) << "every completion exactly once";
+}
+
+/// The accessory's own Delete on a live link (the transport still runs;
+/// Delete aborts it itself): a send the device withholds ends with 14
+/// (cancelled), an asynchronous one too, and the owner hears of no device
+/// error, even when the aborted read comes back before the link is deleted.
+/// The transport's Abort is held until the sender has returned, which is
+/// when the read's end would have reached it first.
+TEST_F(DaxIAP1EngineTest, OwnDeleteEndsWaitingRequestsWithCancelNotDeviceGone) {
+  ASSERT_EQ(Start(), DAX_OK);
+  AsyncRequest async(0, 0, -1, -1);
+  ASSERT_EQ(engine->AsyncIAP1Command(async.handler, 0x00, 0x09, 0x0A, 2, -1, nullptr, 0, -1), DAX_OK);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool returned = false;
+  VelmoraError sent = DAX_OK;
+  std::thread sender([&] {
+    DaxIAP1Cmd* answer = nullptr;
+    VelmoraError rc = engine->SendIAP1Command(&answer, 0x00, 0x07, 0x08, 2, -1, nullptr, 0);
+    if (answer) answer->Release();
+    std::lock_guard<std::mutex> lock(mutex);
+    sent = rc;
+    returned = true;
+    changed.notify_all();
+  });
+  // Delete ends the send whatever happens here, so the sender is joined.
+  EXPECT_TRUE(WaitWritten(2));
+  wire->on_abort = [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(10), [&] { return returned; });
+  };
+  engine->Delete();
+  sender.join();
+  EXPECT_EQ(sent, DAXERR_CANCELLED) << "the waiting send";
+  EXPECT_EQ(async.completion->Results(), std::vector<VelmoraError>{DAXERR_CANCELLED}) << "the asynchronous one";
+  EXPECT_TRUE(owner.Errors().empty()) << owner.Errors()[0];
+  wire->on_abort = nullptr;
 }
 
 /// Create and Delete cycles with requests in flight: nothing leaks (the

@@ -201,9 +201,12 @@ def wifi_waiting_send_abort_and_quit(cert, key):
         fake.wait_event("iap1_withheld")
         before = len(fake.recording())
         tool.type("quit")
-        check(tool.wait_for("result ") == "result 14 (cancelled)", "quit ends the waiting send with 14")
+        line = tool.wait_for("result ")
+        check(line == "result 14 (cancelled)", "quit ends the waiting send with 14: %r" % line)
         check(tool.wait_for("bye") is not None, "iap1_try ends")
         check(tool.process.wait(timeout=scaled(20)) == 0, "iap1_try exits with 0")
+        errors = [l for l in tool.seen if l.startswith("OnDeviceError(")]
+        check(errors == [], "the transport's end at quit is no device error: %r" % errors)
         check(poll(lambda: len(notification_offs(fake, before)) >= len(NOTIFICATIONS_OFF)),
               "the fake recorded the notification-offs")
         check(notification_offs(fake, before) == NOTIFICATIONS_OFF,
@@ -289,7 +292,9 @@ def wifi_strict_and_partial():
 
 
 def usb_products(cert, key):
-    # 0x120A needs full authentication; 0x1263 ignores the first request.
+    # 0x120A needs full authentication; the accessory ignores the first
+    # request of 0x1263, which needs only the certificate (the device goes on
+    # to the signature all the same).
     for product, expect in (("120a", "full authentication"), ("1263", "provisional authentication")):
         fake = fake_for("usb", EXAMPLE, "--product-id", product)
         tool = Try(fake, "usb", auth_url(cert, key))
@@ -305,7 +310,9 @@ def usb_products(cert, key):
                         and i["lingo"] == 0]
             if product == "1263":
                 check(len(asks) == 2 and sections and sections[0] > asks[1][0],
-                      "usb 1263: no answer to the first request, the certificate on the second")
+                      "usb 1263: no answer to the first request, the certificate on the second: asked at %r, "
+                      "sections from %r" % ([t for t, _ in asks], sections[:1]))
+                check(fake.wait_event("iap1_signature")["verified"] is True, "usb 1263: signature verified")
             else:
                 check(fake.wait_event("iap1_signature")["verified"] is True, "usb 120a: verified before 0 came")
         finally:

@@ -55,6 +55,10 @@ struct Wire {
   /// the list move everything), and the error every call answers (0: none).
   std::vector<size_t> dataport_limits;
   VelmoraError dataport_error = DAX_OK;
+  /// Called by Abort once the transport is aborted (its Recv released), with
+  /// no lock held, before Abort returns: a test holds the aborting thread
+  /// there to see what the transport's end alone brings about.
+  std::function<void()> on_abort;
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -142,9 +146,14 @@ class ScriptedTransport final : public DaxTransport {
     return DAX_OK;
   }
   VelmoraError Abort() override {
-    std::lock_guard<std::mutex> lock(m_wire->mutex);
-    m_aborted = true;
-    m_wire->changed.notify_all();
+    std::function<void()> then;
+    {
+      std::lock_guard<std::mutex> lock(m_wire->mutex);
+      m_aborted = true;
+      then = m_wire->on_abort;
+      m_wire->changed.notify_all();
+    }
+    if (then) then();
     return DAX_OK;
   }
   VelmoraError GetParam(CTLI_PARAM id, ctli_params* value) override {
