@@ -11,6 +11,7 @@
 #include "wma_memory.h"
 #include "wma_open.h"
 #include "wma_syntax_state.h"
+#include "wma_v12_driver.h"
 
 namespace {
 
@@ -96,7 +97,9 @@ WmaDecoder* wma_dec_create() {
 
 void wma_dec_release(WmaDecoder* decoder) {
   if (!decoder) return;
-  // The channels first: their count is the core's.
+  // The v1/2 driver's buffers, which the channels point into; then the
+  // channels: their count is the core's.
+  wma_v12_detach(decoder);
   wma_core_destroy_channels(decoder->core, decoder->channels);
   decoder->channels = nullptr;
   FreeRows(reinterpret_cast<void**>(decoder->matrixQ23), decoder->matrixRows);

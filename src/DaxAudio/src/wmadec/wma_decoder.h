@@ -21,6 +21,7 @@ struct WmaChannel;
 struct WmaCore;
 struct WmaFoldDown;
 struct WmaLmsFilter;
+struct WmaV12Driver;
 
 // The status word.
 enum : uint32_t {
@@ -112,6 +113,7 @@ struct WmaDecoder {
   uint32_t drcActive;             // dynamic-range control set up
   WmaDecoderOptions options;      // copy of the client's options
   WmaSubframeDriver subframeDriver;
+  WmaV12Driver* v12;              // versions 1/2: the driver's tables, states and buffers (owned)
   WmaCoefficientDecoder coefficientDecoder;
   WmaSubframeHook subframeHook;
   uint32_t status;                // the status word

@@ -21,6 +21,7 @@
 #include "wma_tables.h"
 #include "wma_tiles.h"
 #include "wma_transforms.h"
+#include "wma_v12_driver.h"
 #include "wma_window_output.h"
 
 namespace {
@@ -176,6 +177,10 @@ int32_t wma_dec_open(WmaDecoder* decoder, const WmaFormat* format, const WmaPcmF
   decoder->subframeDriver = wma_dec_drive_subframe_unbuilt;
   result = wma_syn_alloc_state(decoder);
   if (wma_failed(result)) return result;
+  if (version != 3) {
+    result = wma_v12_attach(decoder);
+    if (wma_failed(result)) return result;
+  }
   core->lossless = version == 3 && (format->formatTag == WMA_TAG_V3_LOSSLESS || (format->encodeOptions & 1u)) ? 1 : 0;
   if (core->bandExtension || core->extFrameRecords || core->coefLayer) {
     decoder->sideReader = static_cast<WmaBitReader*>(wma_mem_zalloc(sizeof(WmaBitReader)));
