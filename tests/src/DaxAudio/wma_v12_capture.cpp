@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -105,74 +106,32 @@ int main(int argc, char** argv) {
   d->subframeDriver = CapturingDriver;
   const wma_v12_writer::Geometry g = wma_v12_writer::GeometryOf(d);
   wma_v12_writer::Writer writer(g, registry);
-  const WmaTableEntry* sfCode = wma_tables_find(registry, "sf_v12");
-  const WmaTableEntry* powerCode = wma_tables_find(registry, "noise_power");
-  const int32_t sfUp = static_cast<int32_t>(sfCode->count) - 61;  // largest upward step the code holds
-  const int32_t powerUp = static_cast<int32_t>(powerCode->count) - 19;
-  const int32_t* registryLsp = wma_tables_find(registry, "lsp_codebook")->values;
+  const std::vector<wma_v12_writer::Frame> content = wma_v12_writer::RandomFrames(g, registry, seed, frames);
 
-  // Content: sparse small levels, scale factors and powers as random walks
-  // the codes can express, random envelope codes and noise bands.
-  wma_tables_synth::Random random(seed);
-  std::vector<wma_v12_writer::Frame> content;
-  for (int n = 0; n < frames; ++n) {
-    wma_v12_writer::Frame fr;
-    fr.quantStep = static_cast<uint32_t>(random.Between(10, 60));
-    fr.midSide = channels == 2 && random.Between(0, 1);
-    for (int c = 0; c < channels; ++c) {
-      wma_v12_writer::ChannelFrame ch;
-      ch.coded = n == 1 && c == channels - 1 ? false : true;  // one uncoded channel
-      ch.levels.assign(g.frameSize, 0);
-      ch.noiseFlags.assign(29, 0);
-      if (g.noise)
-        for (int32_t b = g.highBandValue; b < g.bandCount; ++b) {
-          int32_t start, end;
-          wma_v12_writer::NoisePart(g, b, &start, &end);
-          ch.noiseFlags[b] = start < end && random.Between(0, 2) == 0;
-        }
-      for (int32_t i : wma_v12_writer::CodedPositions(g, ch))
-        if (random.Between(0, 3) == 0) ch.levels[i] = static_cast<int32_t>(random.Between(1, 40)) * (random.Between(0, 1) ? 1 : -1);
-      int32_t sf = static_cast<int32_t>(random.Between(30, 50));
-      for (int32_t b = 0; b < g.bandCount; ++b) {
-        if (b > 0) sf += static_cast<int32_t>(random.Between(0, 6)) - 3;
-        if (b > 0 && sf > ch.scaleFactors.back() + sfUp) sf = ch.scaleFactors.back() + sfUp;
-        ch.scaleFactors.push_back(sf);
-      }
-      // The first value: 5 bits above 10 in version 1, a code step from 36 in version 2.
-      int32_t firstLimit = g.version == 1 ? 41 : 36 + sfUp;
-      if (ch.scaleFactors[0] > firstLimit) {
-        int32_t shift = ch.scaleFactors[0] - firstLimit;
-        for (int32_t& v : ch.scaleFactors) v -= shift;
-      }
-      // Envelope codes whose values lie nearest to an interlaced set of
-      // line spectral pairs (-2 cos w, w rising), as an encoder's would: the
-      // synthetic codebook's values are random, and arbitrary ones make
-      // prediction polynomials beyond the fixed-point range.
-      for (int k = 0; k < 10; ++k) {
-        const uint32_t width = k == 0 || k >= 8 ? 8 : 16;
-        double w = 3.14159265358979 * (k + 1 + 0.6 * (static_cast<double>(random.Between(0, 1000)) / 1000.0 - 0.5)) / 11.0;
-        double target = -2.0 * std::cos(w);
-        uint32_t best = 0;
-        for (uint32_t code = 0; code < width; ++code) {
-          double v = registryLsp[k * 16 + code] / 1073741824.0, b = registryLsp[k * 16 + best] / 1073741824.0;
-          if (std::fabs(v - target) < std::fabs(b - target)) best = code;
-        }
-        ch.lspCodes[k] = static_cast<uint8_t>(best);
-      }
-      // Noise about as loud as the coded levels (10^(step/20) times 10 to 30).
-      int32_t power = static_cast<int32_t>(fr.quantStep + random.Between(20, 30));
-      for (int32_t b = 0; b < g.bandCount; ++b)
-        if (ch.noiseFlags[b]) {
-          if (!ch.noisePowers.empty()) {
-            power += static_cast<int32_t>(random.Between(0, 6)) - 3;
-            if (power > ch.noisePowers.back() + powerUp) power = ch.noisePowers.back() + powerUp;
-          }
-          ch.noisePowers.push_back(power);
-        }
-      if (!ch.coded) ch.levels.assign(g.frameSize, 0);
-      fr.channels.push_back(ch);
+  // With WMA_V12_SEED_FILE set, the stream also goes to that file as an
+  // input of the decoder mode of wma_v12_fuzzer, its packets as small as
+  // the largest frame allows.
+  if (const char* seedPath = getenv("WMA_V12_SEED_FILE")) {
+    size_t largest = 1;
+    for (const wma_v12_writer::Frame& fr : content) largest = std::max(largest, (writer.FrameBits(fr).size() + 7) / 8);
+    const uint16_t block = static_cast<uint16_t>(largest);
+    std::vector<uint8_t> seedBytes = {'V', '1', '2', 'D', static_cast<uint8_t>(version == 2), static_cast<uint8_t>(channels - 1)};
+    static const uint32_t kRates[7] = {8000, 11025, 16000, 22050, 32000, 44100, 48000};
+    uint8_t rateIndex = 0;
+    for (uint8_t k = 0; k < 7; ++k)
+      if (kRates[k] == rate) rateIndex = k;
+    seedBytes.push_back(rateIndex);
+    for (uint32_t v : {bytesPerSecond & 0xFFFFu, static_cast<uint32_t>(options), static_cast<uint32_t>(block)}) {
+      seedBytes.push_back(static_cast<uint8_t>(v & 0xFF));
+      seedBytes.push_back(static_cast<uint8_t>(v >> 8));
     }
-    content.push_back(fr);
+    for (const wma_v12_writer::Frame& fr : content) {
+      std::vector<uint8_t> packet = writer.Packet(fr, block);
+      seedBytes.insert(seedBytes.end(), packet.begin(), packet.end());
+    }
+    FILE* out = std::fopen(seedPath, "wb");
+    if (!out || std::fwrite(seedBytes.data(), 1, seedBytes.size(), out) != seedBytes.size()) return 1;
+    std::fclose(out);
   }
 
   for (const wma_v12_writer::Frame& fr : content) {

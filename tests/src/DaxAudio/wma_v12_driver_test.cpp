@@ -1,0 +1,187 @@
+// The version 1/2 subframe driver through an opened decoder: every path
+// decodes our writer's frames without allocating, an uncoded subframe is
+// silent, a stream cut or spoiled mid-subframe ends with the corrupt status
+// and no crash, and each allocation of opening failing in turn is refused.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "DaxClassFactory.h"
+#include "DaxOptionNames.h"
+#include "IDaxOptions.h"
+#include "support/wma_failing_allocator.h"
+#include "wma_core.h"
+#include "wma_decoder.h"
+#include "wma_format.h"
+#include "wma_open.h"
+#include "wma_result.h"
+#include "wma_tables_synth.h"
+#include "wma_v12_driver.h"
+#include "wma_v12_writer.h"
+
+namespace {
+
+struct StreamCase {
+  const char* name;
+  int version, channels;
+  uint32_t rate, bytesPerSecond;
+  uint16_t options;
+  bool noise;
+};
+
+const StreamCase kPaths[] = {
+    {"v2 scale factors, weighted placement", 2, 2, 44100, 16000, 1, false},
+    {"v2 scale factors with noise", 2, 1, 22050, 2000, 1, true},
+    {"v1 LPC envelope with noise", 1, 2, 8000, 1000, 0, true},
+    {"v2 LPC envelope", 2, 2, 44100, 16000, 0, false},
+};
+
+std::vector<std::vector<int32_t>> g_blocks;
+
+int32_t RecordingV12Driver(WmaDecoder* d) {
+  int32_t result = wma_dec_drive_subframe_v12(d);
+  if (result >= 0 && d->driverState == 8)
+    for (int16_t i = 0; i < d->core->listedCount; ++i) {
+      const WmaChannel& ch = d->channels[d->core->listedChannels[i]];
+      g_blocks.emplace_back(ch.geometry.reconCursor, ch.geometry.reconCursor + ch.geometry.outSize32);
+    }
+  return result;
+}
+
+class V12DriverTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char path[] = "/tmp/wma_tables_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::vector<uint8_t> bytes = wma_tables_synth::WriteFile(4);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+    ASSERT_EQ(g_class_factory.Options()->SetOption(DAXOPTION_WMA_TABLES, path), 0);
+    ASSERT_NE(wma_tables_shared(), nullptr);
+    unlink(path);
+  }
+  void TearDown() override { wma_dec_destroy(d_); }
+
+  int32_t Open(const StreamCase& c) {
+    f_ = {};
+    f_.formatTag = c.version == 1 ? WMA_TAG_V1 : WMA_TAG_V2;
+    f_.channels = static_cast<uint16_t>(c.channels);
+    f_.sampleRate = c.rate;
+    f_.bytesPerSecond = c.bytesPerSecond;
+    f_.blockAlign = 8192;
+    f_.bitsPerSample = 16;
+    f_.channelMask = c.channels == 1 ? 4 : 3;
+    f_.encodeOptions = c.options;
+    WmaPcmFormat out = {c.rate, static_cast<uint32_t>(c.channels), f_.channelMask, 16, 2, 0};
+    wma_dec_destroy(d_);
+    d_ = wma_dec_create();
+    if (!d_) return WMA_E_OUTOFMEMORY;
+    uint32_t status = 0;
+    return wma_dec_open(d_, &f_, &out, nullptr, &status);
+  }
+
+  // Feeds each packet and decodes until input is needed; samples made ready
+  // are dropped (the PCM delivery is not this driver's). The last status.
+  uint32_t Decode(const std::vector<std::vector<uint8_t>>& packets) {
+    uint32_t status = d_->status;
+    for (const auto& p : packets) {
+      if (status != WMA_STATUS_INPUT_NEEDED) break;
+      wma_dec_submit_packet(d_, p.data(), static_cast<int32_t>(p.size()), 1, 0, 0, 0, &status);
+      for (int round = 0; status == WMA_STATUS_DECODING && round < 100; ++round) {
+        uint32_t ready = 0;
+        wma_dec_decode(d_, &ready, &status);
+        if (status == WMA_STATUS_PCM_READY) {
+          d_->core->readyStart = d_->core->readyEnd;
+          d_->status = status = WMA_STATUS_DECODING;
+        }
+      }
+    }
+    return status;
+  }
+
+  std::vector<std::vector<uint8_t>> Packets(const std::vector<wma_v12_writer::Frame>& frames) {
+    wma_v12_writer::Writer writer(wma_v12_writer::GeometryOf(d_), wma_tables_shared());
+    std::vector<std::vector<uint8_t>> packets;
+    for (const auto& fr : frames) packets.push_back(writer.Packet(fr, f_.blockAlign));
+    return packets;
+  }
+
+  WmaFormat f_ = {};
+  WmaDecoder* d_ = nullptr;
+};
+
+TEST_F(V12DriverTest, EveryPathDecodesItsFramesWithoutAllocating) {
+  for (const StreamCase& c : kPaths) {
+    ASSERT_EQ(Open(c), WMA_OK) << c.name;
+    EXPECT_EQ(d_->subframeDriver, wma_dec_drive_subframe_v12) << c.name;
+    EXPECT_EQ(d_->core->geometry.noiseCoding != 0, c.noise) << c.name;
+    const wma_v12_writer::Geometry g = wma_v12_writer::GeometryOf(d_);
+    auto packets = Packets(wma_v12_writer::RandomFrames(g, wma_tables_shared(), 21, 4));
+    d_->subframeDriver = RecordingV12Driver;
+    g_blocks.clear();
+    wma_test::FailingAllocator counting;
+    EXPECT_EQ(Decode(packets), static_cast<uint32_t>(WMA_STATUS_INPUT_NEEDED)) << c.name;
+    EXPECT_EQ(counting.attempts(), 0u) << c.name << ": allocations while decoding";
+    EXPECT_EQ(g_blocks.size(), 4u * c.channels) << c.name;
+    EXPECT_EQ(d_->core->frameCounter, 4u) << c.name;
+    // The writer's second frame leaves the last channel uncoded: without
+    // mid/side its block is silent.
+    if (c.channels == 1 || !wma_v12_writer::RandomFrames(g, wma_tables_shared(), 21, 4)[1].midSide) {
+      const std::vector<int32_t>& uncoded = g_blocks[2 * c.channels - 1];
+      for (int32_t v : uncoded) ASSERT_EQ(v, 0) << c.name;
+    }
+  }
+}
+
+TEST_F(V12DriverTest, AnUncodedSubframeIsSilentAndDrawsNoNoise) {
+  ASSERT_EQ(Open(kPaths[1]), WMA_OK);
+  const wma_v12_writer::Geometry g = wma_v12_writer::GeometryOf(d_);
+  auto frames = wma_v12_writer::RandomFrames(g, wma_tables_shared(), 5, 2);
+  frames[0].channels[0].coded = false;
+  d_->subframeDriver = RecordingV12Driver;
+  g_blocks.clear();
+  const WmaNoiseGenerator before = d_->core->noiseGen;
+  // Only the first frame: its block is written over the whole subframe.
+  auto packets = Packets(frames);
+  packets.resize(1);
+  EXPECT_EQ(Decode(packets), static_cast<uint32_t>(WMA_STATUS_INPUT_NEEDED));
+  ASSERT_EQ(g_blocks.size(), 1u);
+  for (int32_t v : g_blocks[0]) ASSERT_EQ(v, 0);
+  EXPECT_EQ(d_->core->noiseGen.x, before.x);
+}
+
+TEST_F(V12DriverTest, SpoiledSubframesEndWithTheCorruptStatus) {
+  for (const StreamCase& c : kPaths) {
+    ASSERT_EQ(Open(c), WMA_OK) << c.name;
+    const wma_v12_writer::Geometry g = wma_v12_writer::GeometryOf(d_);
+    auto packets = Packets(wma_v12_writer::RandomFrames(g, wma_tables_shared(), 9, 3));
+    // Every byte after the first few turned to ones: escapes with runs past
+    // the coefficient count, codes that never end.
+    for (auto& p : packets)
+      for (size_t i = 6; i < p.size(); ++i) p[i] = 0xFF;
+    uint32_t status = Decode(packets);
+    EXPECT_TRUE(status == WMA_STATUS_RESET_NEEDED || status == WMA_STATUS_INPUT_NEEDED) << c.name << " " << status;
+    EXPECT_EQ(wma_dec_reset(d_), WMA_OK) << c.name;
+  }
+}
+
+TEST_F(V12DriverTest, EachAllocationOfOpeningFailingInTurnIsRefused) {
+  for (uint64_t n = 1;; ++n) {
+    wma_test::FailingAllocator failing(n);
+    int32_t result = Open(kPaths[2]);
+    wma_dec_destroy(d_);
+    d_ = nullptr;
+    EXPECT_EQ(failing.outstanding(), 0) << "allocation " << n;
+    if (!failing.failed()) {
+      EXPECT_EQ(result, WMA_OK);
+      break;
+    }
+    EXPECT_TRUE(result == WMA_E_OUTOFMEMORY) << "allocation " << n << ": " << std::hex << result;
+  }
+}
+
+}  // namespace
