@@ -66,7 +66,7 @@ class V12DriverTest : public ::testing::Test {
   }
   void TearDown() override { wma_dec_destroy(d_); }
 
-  int32_t Open(const StreamCase& c) {
+  int32_t Open(const StreamCase& c, uint32_t outputRate = 0) {
     f_ = {};
     f_.formatTag = c.version == 1 ? WMA_TAG_V1 : WMA_TAG_V2;
     f_.channels = static_cast<uint16_t>(c.channels);
@@ -76,7 +76,7 @@ class V12DriverTest : public ::testing::Test {
     f_.bitsPerSample = 16;
     f_.channelMask = c.channels == 1 ? 4 : 3;
     f_.encodeOptions = c.options;
-    WmaPcmFormat out = {c.rate, static_cast<uint32_t>(c.channels), f_.channelMask, 16, 2, 0};
+    WmaPcmFormat out = {outputRate ? outputRate : c.rate, static_cast<uint32_t>(c.channels), f_.channelMask, 16, 2, 0};
     wma_dec_destroy(d_);
     d_ = wma_dec_create();
     if (!d_) return WMA_E_OUTOFMEMORY;
@@ -133,6 +133,30 @@ TEST_F(V12DriverTest, EveryPathDecodesItsFramesWithoutAllocating) {
     if (c.channels == 1 || !wma_v12_writer::RandomFrames(g, wma_tables_shared(), 21, 4)[1].midSide) {
       const std::vector<int32_t>& uncoded = g_blocks[2 * c.channels - 1];
       for (int32_t v : uncoded) ASSERT_EQ(v, 0) << c.name;
+    }
+  }
+}
+
+// At half the rate a subframe has twice the coefficients of its block: they
+// are rebuilt beside it and the transform takes the lower half; at twice the
+// rate the upper half of the block's coefficients is silent.
+TEST_F(V12DriverTest, OtherOutputRatesKeepEachBlockInItsArea) {
+  for (const StreamCase& c : {kPaths[0], kPaths[2]}) {
+    for (uint32_t outputRate : {c.rate / 2, c.rate * 2}) {
+      ASSERT_EQ(Open(c, outputRate), WMA_OK) << c.name << " " << outputRate;
+      const wma_v12_writer::Geometry g = wma_v12_writer::GeometryOf(d_);
+      auto packets = Packets(wma_v12_writer::RandomFrames(g, wma_tables_shared(), 3, 3));
+      d_->subframeDriver = RecordingV12Driver;
+      g_blocks.clear();
+      EXPECT_EQ(Decode(packets), static_cast<uint32_t>(WMA_STATUS_INPUT_NEEDED)) << c.name << " " << outputRate;
+      ASSERT_EQ(g_blocks.size(), 3u * c.channels) << c.name << " " << outputRate;
+      const size_t expected = outputRate < c.rate ? g.frameSize / 2 : g.frameSize * 2;
+      bool sound = false;
+      for (const auto& block : g_blocks) {
+        EXPECT_EQ(block.size(), expected) << c.name << " " << outputRate;
+        for (int32_t v : block) sound = sound || v != 0;
+      }
+      EXPECT_TRUE(sound) << c.name << " " << outputRate;
     }
   }
 }

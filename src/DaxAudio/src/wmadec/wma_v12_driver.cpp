@@ -113,7 +113,19 @@ int32_t V12AfterHeader(WmaDecoder* d, WmaV12Driver* v) {
   core->quantFactor = wma_rec_db_to_fixed(core->quantStep, 0);
   wma_sub_select_coef_tables(d, &d->channels[0], 0);
   bool any = false;
-  for (int16_t i = 0; i < core->listedCount; ++i) any = any || V12Listed(d, i).coded;
+  for (int16_t i = 0; i < core->listedCount; ++i) {
+    WmaChannel& ch = V12Listed(d, i);
+    any = any || ch.coded;
+    // Decoded to a lower rate, the subframe's coefficients outnumber its
+    // samples: they are rebuilt in the channel's frame of the coefficient
+    // area, and the transform takes the lower ones.
+    if (ch.geometry.codedSize > ch.geometry.outSize32) {
+      const int16_t c = core->listedChannels[i];
+      if (!core->coefArea || static_cast<uint32_t>(ch.geometry.codedSize) > core->coefAreaFrame) return WMA_E_CORRUPT;
+      ch.coefs = core->coefArea + static_cast<size_t>(c) * core->coefAreaFrame;
+      memset(ch.coefs, 0, sizeof(int32_t) * static_cast<size_t>(ch.geometry.codedSize));
+    }
+  }
   if (!any || v->path != WmaV12Driver::kEnvelope) return WMA_OK;
   for (int16_t i = 0; i < core->listedCount; ++i) {
     WmaChannel& ch = V12Listed(d, i);
@@ -208,16 +220,19 @@ int32_t V12Finish(WmaDecoder* d) {
     if (!p || out < 1) return WMA_E_CORRUPT;
     if (!ch.coded) {
       memset(p, 0, sizeof(int32_t) * out);
+      ch.coefs = p;
       continue;
     }
-    if (ch.coefs != p) return WMA_E_CORRUPT;
     const int32_t size = ch.geometry.codedSize;
+    if (size < 1) return WMA_E_CORRUPT;
+    if (ch.coefs != p) memcpy(p, ch.coefs, sizeof(int32_t) * static_cast<size_t>(size < out ? size : out));
     if (out > size) memset(p + size, 0, sizeof(int32_t) * (out - size));
     wma_rec_flag_nonzero_coefs(p, size < out ? size : out, &ch, core->state);
-    // Version 1 scales by sqrt(2 / F), version 2 by 2 / N (Q30).
+    // Version 1 scales by sqrt(2 / F), version 2 by 2 / N (Q30), N the coded
+    // size whatever the output rate makes of the block.
     int32_t gain = core->version == 1
                        ? static_cast<int32_t>(lround(sqrt(2.0 / static_cast<double>(core->frameSize)) * 1073741824.0))
-                       : static_cast<int32_t>((2ll << 30) / out);
+                       : static_cast<int32_t>((2ll << 30) / size);
     int32_t result = wma_dsp_dct4(p, gain, nullptr, out, wma_dsp_fft, nullptr);
     if (result < 0) return result;
   }
