@@ -7,6 +7,7 @@
 #include "wma_channel_transform.h"
 #include "wma_core.h"
 #include "wma_drc.h"
+#include "wma_fold_down.h"
 #include "wma_geometry.h"
 #include "wma_memory.h"
 #include "wma_open.h"
@@ -107,6 +108,8 @@ void wma_dec_release(WmaDecoder* decoder) {
   FreeRows(reinterpret_cast<void**>(decoder->matrixFloat), decoder->matrixRows);
   decoder->matrixFloat = nullptr;
   decoder->matrixRows = 0;
+  // The fold-down object's own buffers first.
+  if (decoder->foldDown) wma_fold_free(decoder->foldDown);
   wma_mem_free(decoder->foldDown);
   decoder->foldDown = nullptr;
   wma_syn_free_state(decoder);
