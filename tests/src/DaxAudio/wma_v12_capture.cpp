@@ -111,24 +111,33 @@ int main(int argc, char** argv) {
   // With WMA_V12_SEED_FILE set, the stream also goes to that file as an
   // input of the decoder mode of wma_v12_fuzzer, its packets as small as
   // the largest frame allows.
+  // With WMA_V12_SEED_RESERVOIR=BYTES as well, the seed's frames run across
+  // packets of that size with the bit reservoir (encoder option bit 1).
   if (const char* seedPath = getenv("WMA_V12_SEED_FILE")) {
     size_t largest = 1;
     for (const wma_v12_writer::Frame& fr : content) largest = std::max(largest, (writer.FrameBits(fr).size() + 7) / 8);
-    const uint16_t block = static_cast<uint16_t>(largest);
+    const char* reservoir = getenv("WMA_V12_SEED_RESERVOIR");
+    const uint16_t block = static_cast<uint16_t>(reservoir ? std::strtoul(reservoir, nullptr, 10) : largest);
+    const uint16_t seedOptions = static_cast<uint16_t>(reservoir ? options | 0x0002 : options);
+    std::vector<std::vector<uint8_t>> packets;
+    if (reservoir) {
+      packets = writer.ReservoirPackets(content, block, d->core->offsetWidth);
+      if (packets.empty()) return 1;
+      packets.push_back(std::vector<uint8_t>(block, 0));
+    } else {
+      for (const wma_v12_writer::Frame& fr : content) packets.push_back(writer.Packet(fr, block));
+    }
     std::vector<uint8_t> seedBytes = {'V', '1', '2', 'D', static_cast<uint8_t>(version == 2), static_cast<uint8_t>(channels - 1)};
     static const uint32_t kRates[7] = {8000, 11025, 16000, 22050, 32000, 44100, 48000};
     uint8_t rateIndex = 0;
     for (uint8_t k = 0; k < 7; ++k)
       if (kRates[k] == rate) rateIndex = k;
     seedBytes.push_back(rateIndex);
-    for (uint32_t v : {bytesPerSecond & 0xFFFFu, static_cast<uint32_t>(options), static_cast<uint32_t>(block)}) {
+    for (uint32_t v : {bytesPerSecond & 0xFFFFu, static_cast<uint32_t>(seedOptions), static_cast<uint32_t>(block)}) {
       seedBytes.push_back(static_cast<uint8_t>(v & 0xFF));
       seedBytes.push_back(static_cast<uint8_t>(v >> 8));
     }
-    for (const wma_v12_writer::Frame& fr : content) {
-      std::vector<uint8_t> packet = writer.Packet(fr, block);
-      seedBytes.insert(seedBytes.end(), packet.begin(), packet.end());
-    }
+    for (const std::vector<uint8_t>& packet : packets) seedBytes.insert(seedBytes.end(), packet.begin(), packet.end());
     FILE* out = std::fopen(seedPath, "wb");
     if (!out || std::fwrite(seedBytes.data(), 1, seedBytes.size(), out) != seedBytes.size()) return 1;
     std::fclose(out);

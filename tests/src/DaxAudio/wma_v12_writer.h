@@ -1,10 +1,11 @@
 // A writer of version 1 and 2 streams from chosen content: per frame and
 // channel the coded flag, the quantiser step, the levels, and the scale
 // factors or envelope codes, with noise-band flags and powers where the
-// stream substitutes noise. Streams without bit reservoir and with one
-// whole-frame subframe per frame: every packet holds one frame and no packet
-// header. The geometry (coded range, bands, noise boundary) is taken from a
-// decoder opened for the same format, so that writer and decoder agree on
+// stream substitutes noise. One whole-frame subframe per frame; without
+// the bit reservoir every packet holds one frame and no packet header,
+// with it (ReservoirPackets) the frames run across packets. The geometry
+// (coded range, bands, noise boundary) is taken from a decoder opened for
+// the same format, so that writer and decoder agree on
 // it; the codes come from the plug-in's table registry (the synthetic
 // tables in the tests). Levels are written as escapes and end symbols.
 #pragma once
@@ -216,6 +217,50 @@ class Writer {
       if (position < count - 1) Code(set, 1, put);
     }
     return bits;
+  }
+
+  // A stream with the bit reservoir (encoder option bit 1): the frames'
+  // bits back to back, cut into packets of blockAlign bytes, each packet
+  // headed by its sequence number (4 bits), the count of frames that start
+  // in it (4) and the spill-over, the bits that end the frame begun before
+  // it (offsetWidth + 3). Empty when a packet would count more than 15
+  // frames or the spill-over would not fit its field.
+  std::vector<std::vector<uint8_t>> ReservoirPackets(const std::vector<Frame>& frames, uint32_t blockAlign,
+                                                     uint32_t offsetWidth) const {
+    std::vector<uint8_t> bits;
+    std::vector<size_t> starts;
+    for (const Frame& f : frames) {
+      starts.push_back(bits.size());
+      std::vector<uint8_t> b = FrameBits(f);
+      bits.insert(bits.end(), b.begin(), b.end());
+    }
+    const size_t header = offsetWidth + 11;
+    if (blockAlign * 8u <= header) return {};
+    const size_t payload = blockAlign * 8u - header;
+    std::vector<std::vector<uint8_t>> packets;
+    for (size_t at = 0, sequence = 0; at < bits.size(); at += payload, ++sequence) {
+      size_t count = 0, first = at + payload;
+      for (size_t s : starts)
+        if (s >= at && s < at + payload) {
+          if (count == 0) first = s;
+          ++count;
+        }
+      size_t spill = std::min(first, bits.size()) - at;
+      if (count > 15 || spill >= (static_cast<size_t>(1) << (offsetWidth + 3))) return {};
+      std::vector<uint8_t> all;
+      auto put = [&all](size_t v, size_t n) {
+        for (size_t i = n; i > 0; --i) all.push_back((v >> (i - 1)) & 1u);
+      };
+      put(sequence & 15u, 4);
+      put(count, 4);
+      put(spill, offsetWidth + 3);
+      for (size_t i = at; i < at + payload && i < bits.size(); ++i) all.push_back(bits[i]);
+      std::vector<uint8_t> bytes(blockAlign, 0);
+      for (size_t i = 0; i < all.size(); ++i)
+        if (all[i]) bytes[i / 8] |= static_cast<uint8_t>(0x80u >> (i % 8));
+      packets.push_back(bytes);
+    }
+    return packets;
   }
 
   // One packet of blockAlign bytes holding the frame; empty when it does not fit.
