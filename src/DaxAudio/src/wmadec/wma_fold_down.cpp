@@ -402,7 +402,7 @@ int32_t wma_fold_setup_pcm(WmaFoldDown* fold, uint32_t n, uint32_t sampleRate, u
 }
 
 int32_t wma_fold_process(WmaFoldDown* fold, uint32_t count, uint32_t* outCount) {
-  if (!fold || !fold->work || count > fold->capacity) return WMA_E_INVALIDARG;
+  if (!fold || !fold->work || !fold->runFilter || count > fold->capacity) return WMA_E_INVALIDARG;
   float* left = fold->work;
   float* right = left + fold->capacity;
   float* surround = right + fold->capacity;

@@ -35,10 +35,12 @@ int32_t wma_v12_attach(WmaDecoder* decoder);
 // Releases what wma_v12_attach allocated; safe on a decoder without it.
 void wma_v12_detach(WmaDecoder* decoder);
 
-// The driver (driverState 0 header, 1 header resumed, 2 coefficients, 5
-// reconstruction, 8 done). At the end of a subframe frameComplete tells
-// whether it was the frame's last. 0, 0x80040004, 0x80040002 (corrupt) or
-// 0x80040000.
+// The driver, called by the frame machine until driverState is 8: 0 start
+// (the frame's layouts at its first subframe), 1 the subframe header, 2 the
+// coded channels' coefficients, 5 mid/side and the DCT-IV, 8 done. At the
+// end of a subframe frameComplete tells whether it was the frame's last.
+// 0, 0x80040004 (the same call continues after the next packet), 0x80040002
+// (corrupt) or 0x80040000 (no table set for a channel).
 int32_t wma_dec_drive_subframe_v12(WmaDecoder* decoder);
 
 #endif  // WMA_V12_DRIVER_H
