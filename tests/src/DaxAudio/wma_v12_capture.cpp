@@ -4,7 +4,8 @@
 // factors or envelope codes, noise bands, the geometry and the codebook)
 // beside each subframe's time-domain block as the driver leaves it (after
 // the DCT-IV, before the window), for the double-precision reference of
-// wma_v12_reference.py. Until the PCM delivery is joined, the samples a
+// wma_v12_reference.py; optionally also the stream as a RIFF/WAVE file and
+// as a fuzz seed (below). Until the PCM delivery is joined, the samples a
 // frame makes ready are dropped here so that decoding goes on.
 //
 //   wma_v12_capture VERSION CHANNELS RATE BYTES_PER_SECOND OPTIONS SEED FRAMES
@@ -109,16 +110,19 @@ int main(int argc, char** argv) {
   const std::vector<wma_v12_writer::Frame> content = wma_v12_writer::RandomFrames(g, registry, seed, frames);
 
   // With WMA_V12_SEED_FILE set, the stream also goes to that file as an
-  // input of the decoder mode of wma_v12_fuzzer, its packets as small as
-  // the largest frame allows.
-  // With WMA_V12_SEED_RESERVOIR=BYTES as well, the seed's frames run across
-  // packets of that size with the bit reservoir (encoder option bit 1).
-  if (const char* seedPath = getenv("WMA_V12_SEED_FILE")) {
+  // input of the decoder mode of wma_v12_fuzzer; with WMA_V12_STREAM_FILE,
+  // to a RIFF/WAVE file (the format block and the packets) as wma_decode
+  // reads them. Its packets are as small as the largest frame allows, or,
+  // with WMA_V12_SEED_RESERVOIR=BYTES, of that size with the frames running
+  // across them (the bit reservoir, encoder option bit 1).
+  const char* seedPath = getenv("WMA_V12_SEED_FILE");
+  const char* streamPath = getenv("WMA_V12_STREAM_FILE");
+  if (seedPath || streamPath) {
     size_t largest = 1;
     for (const wma_v12_writer::Frame& fr : content) largest = std::max(largest, (writer.FrameBits(fr).size() + 7) / 8);
     const char* reservoir = getenv("WMA_V12_SEED_RESERVOIR");
     const uint16_t block = static_cast<uint16_t>(reservoir ? std::strtoul(reservoir, nullptr, 10) : largest);
-    const uint16_t seedOptions = static_cast<uint16_t>(reservoir ? options | 0x0002 : options);
+    const uint16_t fileOptions = static_cast<uint16_t>(reservoir ? options | 0x0002 : options);
     std::vector<std::vector<uint8_t>> packets;
     if (reservoir) {
       packets = writer.ReservoirPackets(content, block, d->core->offsetWidth);
@@ -127,20 +131,56 @@ int main(int argc, char** argv) {
     } else {
       for (const wma_v12_writer::Frame& fr : content) packets.push_back(writer.Packet(fr, block));
     }
-    std::vector<uint8_t> seedBytes = {'V', '1', '2', 'D', static_cast<uint8_t>(version == 2), static_cast<uint8_t>(channels - 1)};
-    static const uint32_t kRates[7] = {8000, 11025, 16000, 22050, 32000, 44100, 48000};
-    uint8_t rateIndex = 0;
-    for (uint8_t k = 0; k < 7; ++k)
-      if (kRates[k] == rate) rateIndex = k;
-    seedBytes.push_back(rateIndex);
-    for (uint32_t v : {bytesPerSecond & 0xFFFFu, static_cast<uint32_t>(seedOptions), static_cast<uint32_t>(block)}) {
-      seedBytes.push_back(static_cast<uint8_t>(v & 0xFF));
-      seedBytes.push_back(static_cast<uint8_t>(v >> 8));
+    std::vector<uint8_t> payload;
+    for (const std::vector<uint8_t>& packet : packets) payload.insert(payload.end(), packet.begin(), packet.end());
+    auto le = [](std::vector<uint8_t>& out, uint32_t v, int bytes) {
+      for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    auto save = [](const char* path, const std::vector<uint8_t>& bytes) {
+      FILE* out = std::fopen(path, "wb");
+      bool ok = out && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+      if (out) std::fclose(out);
+      return ok;
+    };
+    if (seedPath) {
+      std::vector<uint8_t> seedBytes = {'V', '1', '2', 'D', static_cast<uint8_t>(version == 2),
+                                        static_cast<uint8_t>(channels - 1)};
+      static const uint32_t kRates[7] = {8000, 11025, 16000, 22050, 32000, 44100, 48000};
+      uint8_t rateIndex = 0;
+      for (uint8_t k = 0; k < 7; ++k)
+        if (kRates[k] == rate) rateIndex = k;
+      seedBytes.push_back(rateIndex);
+      le(seedBytes, bytesPerSecond & 0xFFFFu, 2);
+      le(seedBytes, fileOptions, 2);
+      le(seedBytes, block, 2);
+      seedBytes.insert(seedBytes.end(), payload.begin(), payload.end());
+      if (!save(seedPath, seedBytes)) return 1;
     }
-    for (const std::vector<uint8_t>& packet : packets) seedBytes.insert(seedBytes.end(), packet.begin(), packet.end());
-    FILE* out = std::fopen(seedPath, "wb");
-    if (!out || std::fwrite(seedBytes.data(), 1, seedBytes.size(), out) != seedBytes.size()) return 1;
-    std::fclose(out);
+    if (streamPath) {
+      // WAVEFORMATEX and the version's extra bytes: version 1 samples per
+      // block (2) and encoder options (2); version 2 samples per block (4),
+      // encoder options (2) and super block align (4).
+      std::vector<uint8_t> fmt;
+      le(fmt, f.formatTag, 2);
+      le(fmt, static_cast<uint32_t>(channels), 2);
+      le(fmt, rate, 4);
+      le(fmt, bytesPerSecond, 4);
+      le(fmt, block, 2);
+      le(fmt, 16, 2);
+      le(fmt, version == 1 ? 4 : 10, 2);
+      le(fmt, g.frameSize, version == 1 ? 2 : 4);
+      le(fmt, fileOptions, 2);
+      if (version == 2) le(fmt, 0, 4);
+      std::vector<uint8_t> wav = {'R', 'I', 'F', 'F'};
+      le(wav, static_cast<uint32_t>(4 + 8 + fmt.size() + 8 + payload.size()), 4);
+      for (char c : std::string("WAVEfmt ")) wav.push_back(static_cast<uint8_t>(c));
+      le(wav, static_cast<uint32_t>(fmt.size()), 4);
+      wav.insert(wav.end(), fmt.begin(), fmt.end());
+      for (char c : std::string("data")) wav.push_back(static_cast<uint8_t>(c));
+      le(wav, static_cast<uint32_t>(payload.size()), 4);
+      wav.insert(wav.end(), payload.begin(), payload.end());
+      if (!save(streamPath, wav)) return 1;
+    }
   }
 
   for (const wma_v12_writer::Frame& fr : content) {
