@@ -211,7 +211,7 @@ TEST_F(V12DriverTest, AnUncodedSubframeIsSilentAndDrawsNoNoise) {
   EXPECT_EQ(d_->core->noiseGen.x, before.x);
 }
 
-TEST_F(V12DriverTest, SpoiledSubframesEndWithTheCorruptStatus) {
+TEST_F(V12DriverTest, SpoiledSubframesEndWithTheCorruptStatusAndAResetRecovers) {
   for (const StreamCase& c : kPaths) {
     ASSERT_EQ(Open(c), WMA_OK) << c.name;
     const wma_v12_writer::Geometry g = wma_v12_writer::GeometryOf(d_);
@@ -222,7 +222,13 @@ TEST_F(V12DriverTest, SpoiledSubframesEndWithTheCorruptStatus) {
       for (size_t i = 6; i < p.size(); ++i) p[i] = 0xFF;
     uint32_t status = Decode(packets);
     EXPECT_TRUE(status == WMA_STATUS_RESET_NEEDED || status == WMA_STATUS_INPUT_NEEDED) << c.name << " " << status;
+    // After the reset the client asks for, good frames decode again.
     EXPECT_EQ(wma_dec_reset(d_), WMA_OK) << c.name;
+    auto good = Packets(wma_v12_writer::RandomFrames(g, wma_tables_shared(), 10, 2));
+    d_->subframeDriver = RecordingV12Driver;
+    g_blocks.clear();
+    EXPECT_EQ(Decode(good), static_cast<uint32_t>(WMA_STATUS_INPUT_NEEDED)) << c.name;
+    EXPECT_EQ(g_blocks.size(), 2u * c.channels) << c.name;
   }
 }
 
