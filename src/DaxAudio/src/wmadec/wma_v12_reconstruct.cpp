@@ -105,6 +105,16 @@ inline double ScaleFactorGain(const WmaChannel* ch, int32_t band) {
   return pow(10.0, static_cast<double>(ch->scaleFactors[band] - ch->maxScaleFactor) / 16.0);
 }
 
+// 10^((sf - max) / 16) of every band of the layout, once per subframe.
+void BandGains(const WmaCore* core, const WmaChannel* ch, double* gains) {
+  for (int32_t b = 0; b < 28; ++b) gains[b] = b < core->bandCount ? ScaleFactorGain(ch, b) : 0.0;
+}
+
+// The noise level 10^(p/20) x a of each noise band.
+void NoiseLevels(const WmaChannel* ch, double* levels) {
+  for (int32_t j = 0; j < 28; ++j) levels[j] = pow(10.0, ch->noise.powers[j] / 20.0) * Amplitude(ch, j);
+}
+
 }  // namespace
 
 int32_t wma_rec_coded_level_count(const WmaCore* core, const WmaChannel* ch) {
@@ -127,6 +137,8 @@ int32_t wma_rec_reconstruct_lpc(WmaCore* core, WmaChannel* ch, const uint32_t* e
   const int32_t boundary = noise ? Clamp(g.highBandStart, cs, ce) : ce;
   const double gain = GainValue(core->quantFactor);
   const double scale = gain * kQ5 / static_cast<double>(e);
+  double noiseLevels[28];
+  if (noise) NoiseLevels(ch, noiseLevels);
   int32_t* out = ch->coefs;
   const int32_t* levels = ch->levels;
   int32_t k = 0;
@@ -149,8 +161,7 @@ int32_t wma_rec_reconstruct_lpc(WmaCore* core, WmaChannel* ch, const uint32_t* e
         out[i] = Saturate((levels[k++] + d) * scale * envelope[i]);
       },
       [&](int32_t i, int32_t j) {
-        double level = pow(10.0, ch->noise.powers[j] / 20.0) * Amplitude(ch, j);
-        out[i] = Saturate(kNoiseBandScale * Draw(core) / kQ31 * level * envelope[i] / e * kQ5);
+        out[i] = Saturate(kNoiseBandScale * Draw(core) / kQ31 * noiseLevels[j] * envelope[i] / e * kQ5);
       });
   const double top = ce > 0 ? envelope[ce - 1] : envelope[0];
   for (int32_t i = ce; i < n; ++i) out[i] = Saturate(kAboveLpc * Draw(core) / kQ31 * gain * top / e * kQ5);
@@ -161,6 +172,8 @@ int32_t wma_rec_noise_band_amplitudes_sf(WmaCore* core, WmaChannel* ch) {
   const WmaCoreGeometry& g = core->geometry;
   if (!NoiseLayoutUsable(core) || !ch->scaleFactors || ch->geometry.codedSize < 1) return WMA_E_CORRUPT;
   BandCursor cursor = {core, ReferenceSize(core), ch->geometry.codedSize, 0};
+  double gains[28];
+  BandGains(core, ch, gains);
   double energy[28];
   int32_t count = 0;
   for (int32_t b = g.highBandValue; b < core->bandCount && count < 28; ++b) {
@@ -172,7 +185,7 @@ int32_t wma_rec_noise_band_amplitudes_sf(WmaCore* core, WmaChannel* ch) {
     // class bands they lie in.
     double sum = 0.0;
     for (int32_t i = start; i < end; ++i) {
-      double gb = ScaleFactorGain(ch, cursor.At(i));
+      double gb = gains[cursor.At(i)];
       sum += gb * gb;
     }
     energy[count++] = sum / (end - start);
@@ -213,25 +226,27 @@ int32_t wma_rec_reconstruct_sf(WmaCore* core, WmaChannel* ch) {
   const int32_t boundary = g.noiseCoding ? Clamp(g.highBandStart, cs, ce) : ce;
   const double gain = GainValue(core->quantFactor);
   BandCursor cursor = {core, ReferenceSize(core), n, 0};
+  double gains[28], noiseLevels[28];
+  BandGains(core, ch, gains);
+  NoiseLevels(ch, noiseLevels);
   int32_t* out = ch->coefs;
   const int32_t* levels = ch->levels;
   int32_t k = 0;
 
   int32_t b0 = 0;
   while (b0 + 1 < core->bandCount && core->bandEdges[b0 + 1] <= 0) ++b0;
-  const double below = core->noiseScale * ScaleFactorGain(ch, b0) * gain * kQ5;
+  const double below = core->noiseScale * gains[b0] * gain * kQ5;
   for (int32_t i = 0; i < cs; ++i) out[i] = Saturate(ldexp(Draw(core), -29) * below);
   WalkCodedRange(
       core, ch, cs, boundary, ce,
       [&](int32_t i) {
         double d = kDitherSf * Draw(core) / 4294967296.0;
-        out[i] = Saturate((levels[k++] + d) * gain * ScaleFactorGain(ch, cursor.At(i)) * kQ5);
+        out[i] = Saturate((levels[k++] + d) * gain * gains[cursor.At(i)] * kQ5);
       },
       [&](int32_t i, int32_t j) {
-        double level = pow(10.0, ch->noise.powers[j] / 20.0) * Amplitude(ch, j);
-        out[i] = Saturate(kNoiseBandScale * Draw(core) / kQ31 * level * ScaleFactorGain(ch, cursor.At(i)) * kQ5);
+        out[i] = Saturate(kNoiseBandScale * Draw(core) / kQ31 * noiseLevels[j] * gains[cursor.At(i)] * kQ5);
       });
-  const double top = gain * ScaleFactorGain(ch, cursor.At(ce > 0 ? ce - 1 : 0)) * kQ5;
+  const double top = gain * gains[cursor.At(ce > 0 ? ce - 1 : 0)] * kQ5;
   for (int32_t i = ce; i < n; ++i) out[i] = Saturate(kAboveSf * Draw(core) / kQ31 * top);
   return WMA_OK;
 }
