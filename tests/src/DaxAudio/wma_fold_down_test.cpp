@@ -18,12 +18,12 @@
 
 namespace {
 
-const double kG3 = 0.7079457843841379;
-const double kG15 = 0.1778279410038923;
+const double kFoldG3 = 0.7079457843841379;
+const double kFoldG15 = 0.1778279410038923;
 
-struct Fold {
-  Fold() { wma_fold_init(&fold); }
-  ~Fold() { wma_fold_free(&fold); }
+struct FoldFixture {
+  FoldFixture() { wma_fold_init(&fold); }
+  ~FoldFixture() { wma_fold_free(&fold); }
   int32_t Setup(uint32_t channels, uint32_t mask, uint32_t rate = 48000, uint32_t block = 1000, float peak = 32767.0f) {
     WmaFoldPcmFormat f = {rate, channels, mask, 16, 2, 0};
     return wma_fold_setup(&fold, 40, rate, block, &f, peak);
@@ -75,16 +75,16 @@ TEST(WmaFoldDown, MatrixRefusals) {
 }
 
 TEST(WmaFoldDown, FiveOneReducesToLeftRightAndSurround) {
-  Fold f;
+  FoldFixture f;
   ASSERT_EQ(f.Setup(6, 0x3F), WMA_OK);
-  double n = 1.0 + kG3 + kG3 + kG15;
+  double n = 1.0 + kFoldG3 + kFoldG3 + kFoldG15;
   EXPECT_NEAR(n, 2.5937, 1e-4);
   EXPECT_NEAR(f.Row(0, 0), 1.0 / n, 1e-6);
-  EXPECT_NEAR(f.Row(0, 2), kG3 / n, 1e-6);
-  EXPECT_NEAR(f.Row(0, 3), kG15 / n, 1e-6);
+  EXPECT_NEAR(f.Row(0, 2), kFoldG3 / n, 1e-6);
+  EXPECT_NEAR(f.Row(0, 3), kFoldG15 / n, 1e-6);
   EXPECT_EQ(f.Row(0, 1), 0.0f);
   EXPECT_NEAR(f.Row(1, 1), 1.0 / n, 1e-6);
-  EXPECT_NEAR(f.Row(1, 2), kG3 / n, 1e-6);
+  EXPECT_NEAR(f.Row(1, 2), kFoldG3 / n, 1e-6);
   EXPECT_FLOAT_EQ(f.Row(2, 4), 0.5f);
   EXPECT_FLOAT_EQ(f.Row(2, 5), 0.5f);
   EXPECT_EQ(f.fold.surroundSilent, 0u);
@@ -101,7 +101,7 @@ TEST(WmaFoldDown, FiveOneReducesToLeftRightAndSurround) {
 }
 
 TEST(WmaFoldDown, SetupRefusesAndASecondSetupReplacesTheFirst) {
-  Fold f;
+  FoldFixture f;
   EXPECT_EQ(f.Setup(1, 0x4), WMA_E_INVALIDARG);
   EXPECT_EQ(f.Setup(33, 0x3F), WMA_E_INVALIDARG);
   EXPECT_EQ(f.Setup(6, 0x3F, 48000, 0), WMA_E_INVALIDARG);
@@ -116,7 +116,7 @@ TEST(WmaFoldDown, SetupRefusesAndASecondSetupReplacesTheFirst) {
 // The filter run and the delay lines give the same samples whatever the
 // block sizes, and equal a direct antisymmetric convolution delayed by n.
 TEST(WmaFoldDown, FilterAndDelayRunAcrossBlocks) {
-  Fold f;
+  FoldFixture f;
   ASSERT_EQ(f.Setup(6, 0x3F, 48000, 64), WMA_OK);
   const int n = 40;
   std::vector<float> input(700);
@@ -145,7 +145,7 @@ TEST(WmaFoldDown, FilterAndDelayRunAcrossBlocks) {
 }
 
 TEST(WmaFoldDown, LimiterHoldsLoudBlocksAndPassesQuietOnes) {
-  Fold f;
+  FoldFixture f;
   ASSERT_EQ(f.Setup(6, 0x3F, 48000, 1000), WMA_OK);
   // A full-scale front-left and centre square: the fold exceeds the peak and
   // the limiter brings every sample under the limit level.
@@ -161,7 +161,7 @@ TEST(WmaFoldDown, LimiterHoldsLoudBlocksAndPassesQuietOnes) {
   EXPECT_LT(f.fold.currentGain, 1.0f);
   // A quiet block after gain recovery passes at unity: the left output is the
   // left row delayed by n (the surround silent here).
-  Fold q;
+  FoldFixture q;
   ASSERT_EQ(q.Setup(6, 0x3F, 48000, 1000), WMA_OK);
   for (int i = 0; i < 1000; ++i)
     for (int ch = 0; ch < 6; ++ch) in[6 * i + ch] = ch == 0 ? 100.0f * std::sin(0.01f * i) : 0.0f;
@@ -172,7 +172,7 @@ TEST(WmaFoldDown, LimiterHoldsLoudBlocksAndPassesQuietOnes) {
 }
 
 TEST(WmaFoldDown, SilentSurroundMixesWithoutFilterOrLimiter) {
-  Fold f;
+  FoldFixture f;
   ASSERT_EQ(f.Setup(2, 0x3), WMA_OK);
   ASSERT_EQ(f.fold.surroundSilent, 1u);
   // Rows 0 and 1 straight through, no delay, even beyond the limit; the block
@@ -227,7 +227,7 @@ TEST(WmaFoldDown, PcmConversions) {
 }
 
 TEST(WmaFoldDown, PcmMixerFoldsFiveOneBlocks) {
-  Fold f;
+  FoldFixture f;
   WmaFoldPcmFormat format = {44100, 6, 0x3F, 16, 2, 0};
   ASSERT_EQ(wma_fold_setup_pcm(&f.fold, 40, 44100, 300, &format, 32767.0f), WMA_OK);
   std::vector<int16_t> in(6 * 1000, 0), out(2 * 1000, 0);
@@ -275,10 +275,10 @@ TEST(WmaFoldDown, OpeningFoldsFiveOneIntoThreeMatrixRows) {
   ASSERT_NE(d->foldDown, nullptr);
   EXPECT_EQ(d->foldActive, 1u);
   ASSERT_EQ(d->matrixRows, 3u);
-  const double n = 1.0 + kG3 + kG3 + kG15;
+  const double n = 1.0 + kFoldG3 + kFoldG3 + kFoldG15;
   EXPECT_EQ(d->matrixQ23[0][0], static_cast<int32_t>(static_cast<float>(1.0 / n) * 8388608.0f));
-  EXPECT_NEAR(d->matrixQ23[0][2], kG3 / n * 8388608.0, 2.0);
-  EXPECT_NEAR(d->matrixQ23[1][3], kG15 / n * 8388608.0, 2.0);
+  EXPECT_NEAR(d->matrixQ23[0][2], kFoldG3 / n * 8388608.0, 2.0);
+  EXPECT_NEAR(d->matrixQ23[1][3], kFoldG15 / n * 8388608.0, 2.0);
   EXPECT_EQ(d->matrixQ23[0][1], 0);
   EXPECT_EQ(d->matrixQ23[2][4], 1 << 22);
   EXPECT_EQ(d->matrixQ23[2][5], 1 << 22);

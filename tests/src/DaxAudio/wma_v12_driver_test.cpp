@@ -24,7 +24,7 @@
 
 namespace {
 
-struct StreamCase {
+struct V12StreamCase {
   const char* name;
   int version, channels;
   uint32_t rate, bytesPerSecond;
@@ -32,21 +32,21 @@ struct StreamCase {
   bool noise;
 };
 
-const StreamCase kPaths[] = {
+const V12StreamCase kV12Paths[] = {
     {"v2 scale factors, weighted placement", 2, 2, 44100, 16000, 1, false},
     {"v2 scale factors with noise", 2, 1, 22050, 2000, 1, true},
     {"v1 LPC envelope with noise", 1, 2, 8000, 1000, 0, true},
     {"v2 LPC envelope", 2, 2, 44100, 16000, 0, false},
 };
 
-std::vector<std::vector<int32_t>> g_blocks;
+std::vector<std::vector<int32_t>> g_v12Blocks;
 
 int32_t RecordingV12Driver(WmaDecoder* d) {
   int32_t result = wma_dec_drive_subframe_v12(d);
   if (result >= 0 && d->driverState == 8)
     for (int16_t i = 0; i < d->core->listedCount; ++i) {
       const WmaChannel& ch = d->channels[d->core->listedChannels[i]];
-      g_blocks.emplace_back(ch.geometry.reconCursor, ch.geometry.reconCursor + ch.geometry.outSize32);
+      g_v12Blocks.emplace_back(ch.geometry.reconCursor, ch.geometry.reconCursor + ch.geometry.outSize32);
     }
   return result;
 }
@@ -66,7 +66,7 @@ class V12DriverTest : public ::testing::Test {
   }
   void TearDown() override { wma_dec_destroy(d_); }
 
-  int32_t Open(const StreamCase& c, uint32_t outputRate = 0) {
+  int32_t Open(const V12StreamCase& c, uint32_t outputRate = 0) {
     f_ = {};
     f_.formatTag = c.version == 1 ? WMA_TAG_V1 : WMA_TAG_V2;
     f_.channels = static_cast<uint16_t>(c.channels);
@@ -115,23 +115,23 @@ class V12DriverTest : public ::testing::Test {
 };
 
 TEST_F(V12DriverTest, EveryPathDecodesItsFramesWithoutAllocating) {
-  for (const StreamCase& c : kPaths) {
+  for (const V12StreamCase& c : kV12Paths) {
     ASSERT_EQ(Open(c), WMA_OK) << c.name;
     EXPECT_EQ(d_->subframeDriver, wma_dec_drive_subframe_v12) << c.name;
     EXPECT_EQ(d_->core->geometry.noiseCoding != 0, c.noise) << c.name;
     const wma_v12_writer::Geometry g = wma_v12_writer::GeometryOf(d_);
     auto packets = Packets(wma_v12_writer::RandomFrames(g, wma_tables_shared(), 21, 4));
     d_->subframeDriver = RecordingV12Driver;
-    g_blocks.clear();
+    g_v12Blocks.clear();
     wma_test::FailingAllocator counting;
     EXPECT_EQ(Decode(packets), static_cast<uint32_t>(WMA_STATUS_INPUT_NEEDED)) << c.name;
     EXPECT_EQ(counting.attempts(), 0u) << c.name << ": allocations while decoding";
-    EXPECT_EQ(g_blocks.size(), 4u * c.channels) << c.name;
+    EXPECT_EQ(g_v12Blocks.size(), 4u * c.channels) << c.name;
     EXPECT_EQ(d_->core->frameCounter, 4u) << c.name;
     // The writer's second frame leaves the last channel uncoded: without
     // mid/side its block is silent.
     if (c.channels == 1 || !wma_v12_writer::RandomFrames(g, wma_tables_shared(), 21, 4)[1].midSide) {
-      const std::vector<int32_t>& uncoded = g_blocks[2 * c.channels - 1];
+      const std::vector<int32_t>& uncoded = g_v12Blocks[2 * c.channels - 1];
       for (int32_t v : uncoded) ASSERT_EQ(v, 0) << c.name;
     }
   }
@@ -141,18 +141,18 @@ TEST_F(V12DriverTest, EveryPathDecodesItsFramesWithoutAllocating) {
 // are rebuilt beside it and the transform takes the lower half; at twice the
 // rate the upper half of the block's coefficients is silent.
 TEST_F(V12DriverTest, OtherOutputRatesKeepEachBlockInItsArea) {
-  for (const StreamCase& c : {kPaths[0], kPaths[2]}) {
+  for (const V12StreamCase& c : {kV12Paths[0], kV12Paths[2]}) {
     for (uint32_t outputRate : {c.rate / 2, c.rate * 2}) {
       ASSERT_EQ(Open(c, outputRate), WMA_OK) << c.name << " " << outputRate;
       const wma_v12_writer::Geometry g = wma_v12_writer::GeometryOf(d_);
       auto packets = Packets(wma_v12_writer::RandomFrames(g, wma_tables_shared(), 3, 3));
       d_->subframeDriver = RecordingV12Driver;
-      g_blocks.clear();
+      g_v12Blocks.clear();
       EXPECT_EQ(Decode(packets), static_cast<uint32_t>(WMA_STATUS_INPUT_NEEDED)) << c.name << " " << outputRate;
-      ASSERT_EQ(g_blocks.size(), 3u * c.channels) << c.name << " " << outputRate;
+      ASSERT_EQ(g_v12Blocks.size(), 3u * c.channels) << c.name << " " << outputRate;
       const size_t expected = outputRate < c.rate ? g.frameSize / 2 : g.frameSize * 2;
       bool sound = false;
-      for (const auto& block : g_blocks) {
+      for (const auto& block : g_v12Blocks) {
         EXPECT_EQ(block.size(), expected) << c.name << " " << outputRate;
         for (int32_t v : block) sound = sound || v != 0;
       }
@@ -166,16 +166,16 @@ TEST_F(V12DriverTest, OtherOutputRatesKeepEachBlockInItsArea) {
 // largest whose spill-over field still holds a packet's payload, the same
 // frames give the same blocks as one frame per packet.
 TEST_F(V12DriverTest, FramesAcrossPacketsDecodeAsWholeOnes) {
-  for (const StreamCase& whole : kPaths) {
+  for (const V12StreamCase& whole : kV12Paths) {
     ASSERT_EQ(Open(whole), WMA_OK) << whole.name;
     const auto frames = wma_v12_writer::RandomFrames(wma_v12_writer::GeometryOf(d_), wma_tables_shared(), 17, 3);
     d_->subframeDriver = RecordingV12Driver;
-    g_blocks.clear();
+    g_v12Blocks.clear();
     ASSERT_EQ(Decode(Packets(frames)), static_cast<uint32_t>(WMA_STATUS_INPUT_NEEDED)) << whole.name;
-    const std::vector<std::vector<int32_t>> expected = g_blocks;
+    const std::vector<std::vector<int32_t>> expected = g_v12Blocks;
     ASSERT_EQ(expected.size(), 3u * whole.channels) << whole.name;
     for (int size = 0; size < 2; ++size) {
-      StreamCase reservoir = whole;
+      V12StreamCase reservoir = whole;
       reservoir.options = static_cast<uint16_t>(whole.options | 0x0002);
       ASSERT_EQ(Open(reservoir), WMA_OK) << whole.name;
       const uint32_t largest = ((1u << (d_->core->offsetWidth + 3)) + d_->core->offsetWidth + 11) / 8 - 1;
@@ -187,32 +187,32 @@ TEST_F(V12DriverTest, FramesAcrossPacketsDecodeAsWholeOnes) {
       // One more packet: the last frame ends when the next one's header comes.
       packets.push_back(std::vector<uint8_t>(blockAlign, 0));
       d_->subframeDriver = RecordingV12Driver;
-      g_blocks.clear();
+      g_v12Blocks.clear();
       Decode(packets);
-      EXPECT_EQ(g_blocks, expected) << whole.name << " in packets of " << blockAlign;
+      EXPECT_EQ(g_v12Blocks, expected) << whole.name << " in packets of " << blockAlign;
     }
   }
 }
 
 TEST_F(V12DriverTest, AnUncodedSubframeIsSilentAndDrawsNoNoise) {
-  ASSERT_EQ(Open(kPaths[1]), WMA_OK);
+  ASSERT_EQ(Open(kV12Paths[1]), WMA_OK);
   const wma_v12_writer::Geometry g = wma_v12_writer::GeometryOf(d_);
   auto frames = wma_v12_writer::RandomFrames(g, wma_tables_shared(), 5, 2);
   frames[0].channels[0].coded = false;
   d_->subframeDriver = RecordingV12Driver;
-  g_blocks.clear();
+  g_v12Blocks.clear();
   const WmaNoiseGenerator before = d_->core->noiseGen;
   // Only the first frame: its block is written over the whole subframe.
   auto packets = Packets(frames);
   packets.resize(1);
   EXPECT_EQ(Decode(packets), static_cast<uint32_t>(WMA_STATUS_INPUT_NEEDED));
-  ASSERT_EQ(g_blocks.size(), 1u);
-  for (int32_t v : g_blocks[0]) ASSERT_EQ(v, 0);
+  ASSERT_EQ(g_v12Blocks.size(), 1u);
+  for (int32_t v : g_v12Blocks[0]) ASSERT_EQ(v, 0);
   EXPECT_EQ(d_->core->noiseGen.x, before.x);
 }
 
 TEST_F(V12DriverTest, SpoiledSubframesEndWithTheCorruptStatusAndAResetRecovers) {
-  for (const StreamCase& c : kPaths) {
+  for (const V12StreamCase& c : kV12Paths) {
     ASSERT_EQ(Open(c), WMA_OK) << c.name;
     const wma_v12_writer::Geometry g = wma_v12_writer::GeometryOf(d_);
     auto packets = Packets(wma_v12_writer::RandomFrames(g, wma_tables_shared(), 9, 3));
@@ -226,16 +226,16 @@ TEST_F(V12DriverTest, SpoiledSubframesEndWithTheCorruptStatusAndAResetRecovers) 
     EXPECT_EQ(wma_dec_reset(d_), WMA_OK) << c.name;
     auto good = Packets(wma_v12_writer::RandomFrames(g, wma_tables_shared(), 10, 2));
     d_->subframeDriver = RecordingV12Driver;
-    g_blocks.clear();
+    g_v12Blocks.clear();
     EXPECT_EQ(Decode(good), static_cast<uint32_t>(WMA_STATUS_INPUT_NEEDED)) << c.name;
-    EXPECT_EQ(g_blocks.size(), 2u * c.channels) << c.name;
+    EXPECT_EQ(g_v12Blocks.size(), 2u * c.channels) << c.name;
   }
 }
 
 TEST_F(V12DriverTest, EachAllocationOfOpeningFailingInTurnIsRefused) {
   for (uint64_t n = 1;; ++n) {
     wma_test::FailingAllocator failing(n);
-    int32_t result = Open(kPaths[2]);
+    int32_t result = Open(kV12Paths[2]);
     wma_dec_destroy(d_);
     d_ = nullptr;
     EXPECT_EQ(failing.outstanding(), 0) << "allocation " << n;

@@ -18,8 +18,8 @@ namespace {
 // A subframe of 256 coefficients, coded range [4, 200), noise boundary at
 // 120 from band 3 on; bands (in the subframe's own scale) 0 8 40 100 140 180
 // 220 256.
-struct Subframe {
-  explicit Subframe(bool noise) : core(WmaCore_create()) {
+struct ReconstructSubframe {
+  explicit ReconstructSubframe(bool noise) : core(WmaCore_create()) {
     core->version = 2;
     core->frameSize = 256;
     core->sampleRate = 22050;
@@ -47,7 +47,7 @@ struct Subframe {
     ch.scaleFactors = scaleFactors;
     ch.maxScaleFactor = 40;
   }
-  ~Subframe() {
+  ~ReconstructSubframe() {
     core->bandEdges = core->classBandEdges = nullptr;  // the fixture's own
     WmaCore_destroy(core);
   }
@@ -70,21 +70,21 @@ struct Subframe {
   std::vector<uint32_t> envelope = std::vector<uint32_t>(256, 0);
 };
 
-uint32_t StateAfterDraws(uint32_t x, uint32_t y, int draws) {
+uint32_t V12StateAfterDraws(uint32_t x, uint32_t y, int draws) {
   WmaNoiseGenerator g = {x, y};
   for (int i = 0; i < draws; ++i) wma_rec_noise_draw(&g);
   return g.x;
 }
 
 TEST(WmaV12Reconstruct, LpcWithoutNoiseWritesLevelsTimesGainAndEnvelopeOnly) {
-  Subframe s(false);
+  ReconstructSubframe s(false);
   ASSERT_EQ(wma_rec_reconstruct_lpc(s.core, &s.ch, s.envelope.data()), WMA_OK);
   for (int i = 0; i < 256; ++i) {
     double expected = i < 4 || i >= 200 ? 0.0 : s.levels[i - 4] * s.Gain() * s.W(i) * 32.0;
     ASSERT_NEAR(s.coefs[i], expected, 1.0) << "coefficient " << i;
   }
   // Level 1 with gain 1 and w = 1 is 32 in Q5, up to the truncation.
-  Subframe unit(false);
+  ReconstructSubframe unit(false);
   unit.core->quantFactor = wma_rec_db_to_fixed(0, 0);
   unit.levels[195] = 1;
   unit.envelope[199] = unit.ch.envelopeMax;
@@ -95,12 +95,12 @@ TEST(WmaV12Reconstruct, LpcWithoutNoiseWritesLevelsTimesGainAndEnvelopeOnly) {
 }
 
 TEST(WmaV12Reconstruct, LpcWithNoiseDrawsOncePerCoefficientAndFillsEveryRegion) {
-  Subframe s(true);
+  ReconstructSubframe s(true);
   s.SubstituteBand4();
   // Levels: 116 up to the boundary, bands 3 (from 120) and 5 coded, 4 noise.
   ASSERT_EQ(wma_rec_coded_level_count(s.core, &s.ch), 196 - 40);
   ASSERT_EQ(wma_rec_reconstruct_lpc(s.core, &s.ch, s.envelope.data()), WMA_OK);
-  EXPECT_EQ(s.core->noiseGen.x, StateAfterDraws(12345, 0, 256));
+  EXPECT_EQ(s.core->noiseGen.x, V12StateAfterDraws(12345, 0, 256));
   const double g = s.Gain();
   int k = 0;
   for (int i = 0; i < 256; ++i) {
@@ -128,16 +128,16 @@ TEST(WmaV12Reconstruct, LpcWithNoiseDrawsOncePerCoefficientAndFillsEveryRegion) 
 TEST(WmaV12Reconstruct, RefusalsWriteNothing) {
   struct Case {
     const char* name;
-    void (*spoil)(Subframe&);
+    void (*spoil)(ReconstructSubframe&);
   } cases[] = {
-      {"zero envelope maximum", [](Subframe& s) { s.ch.envelopeMax = 0; }},
-      {"no coefficients", [](Subframe& s) { s.ch.geometry.codedSize = 0; }},
-      {"too few levels", [](Subframe& s) { s.ch.levelCount = 10; }},
-      {"coded end past the subframe", [](Subframe& s) { s.core->geometry.coefEnd = 300; }},
+      {"zero envelope maximum", [](ReconstructSubframe& s) { s.ch.envelopeMax = 0; }},
+      {"no coefficients", [](ReconstructSubframe& s) { s.ch.geometry.codedSize = 0; }},
+      {"too few levels", [](ReconstructSubframe& s) { s.ch.levelCount = 10; }},
+      {"coded end past the subframe", [](ReconstructSubframe& s) { s.core->geometry.coefEnd = 300; }},
   };
   for (const Case& c : cases) {
     for (int path = 0; path < 2; ++path) {
-      Subframe s(true);
+      ReconstructSubframe s(true);
       c.spoil(s);
       if (path == 1 && c.spoil == cases[0].spoil) continue;  // the scale-factor path has no envelope
       int32_t r = path == 0 ? wma_rec_reconstruct_lpc(s.core, &s.ch, s.envelope.data())
@@ -150,7 +150,7 @@ TEST(WmaV12Reconstruct, RefusalsWriteNothing) {
 }
 
 TEST(WmaV12Reconstruct, ScaleFactorNoiseAmplitudes) {
-  Subframe s(true);
+  ReconstructSubframe s(true);
   // Noise bands 4 and 5 with their scale factors 16 steps apart: 10 times the
   // amplitude, 10 = 1.25 x 2^3 as (27, 1.25 x 2^30).
   s.ch.noise.flags[4] = s.ch.noise.flags[5] = 1;
@@ -170,11 +170,11 @@ TEST(WmaV12Reconstruct, ScaleFactorNoiseAmplitudes) {
 }
 
 TEST(WmaV12Reconstruct, ScaleFactorPathWeightsEachBandAndDrawsOnceEach) {
-  Subframe s(true);
+  ReconstructSubframe s(true);
   s.ch.noise.flags[4] = 1;
   s.ch.noise.powers[0] = 0;
   ASSERT_EQ(wma_rec_reconstruct_sf(s.core, &s.ch), WMA_OK);
-  EXPECT_EQ(s.core->noiseGen.x, StateAfterDraws(12345, 0, 256));
+  EXPECT_EQ(s.core->noiseGen.x, V12StateAfterDraws(12345, 0, 256));
   EXPECT_EQ(s.ch.noise.flags[0], 1);
   const int32_t* e = s.edges;
   auto bandOf = [&](int i) {
@@ -191,7 +191,7 @@ TEST(WmaV12Reconstruct, ScaleFactorPathWeightsEachBandAndDrawsOnceEach) {
   }
   // A half-size subframe of the same layout maps coefficient i to 2i of the
   // reference scale: band 2 (40..100) holds coefficients 20..49.
-  Subframe h(false);
+  ReconstructSubframe h(false);
   h.ch.geometry.codedSize = 128;
   h.core->geometry.coefEnd = 100;
   h.core->geometry.noiseCoding = 0;
