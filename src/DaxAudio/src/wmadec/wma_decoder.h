@@ -113,7 +113,6 @@ struct WmaDecoder {
   uint32_t drcActive;             // dynamic-range control set up
   WmaDecoderOptions options;      // copy of the client's options
   WmaSubframeDriver subframeDriver;
-  WmaV12Driver* v12;              // versions 1/2: the driver's tables, states and buffers (owned)
   WmaCoefficientDecoder coefficientDecoder;
   WmaSubframeHook subframeHook;
   uint32_t status;                // the status word
@@ -122,6 +121,7 @@ struct WmaDecoder {
   uint32_t sideActive;            // entropy decoding reads from the side reader
   uint32_t streamEnded;           // corrupt data at the end: retrieval delivers silence
   WmaPacketAcceptor acceptPacket; // packet-acceptance function
+  WmaV12Driver* v12;              // versions 1/2: the subframe driver's tables, states and buffers (owned)
 
   // States and partial values of the resumable header parsers (wma_syntax_state.h).
   WmaSyntaxState syntax;
