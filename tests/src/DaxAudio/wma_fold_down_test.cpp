@@ -8,12 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "support/wma_failing_allocator.h"
-#include "wma_decoder.h"
-#include "wma_decoder_options.h"
 #include "wma_fold_down.h"
-#include "wma_format.h"
-#include "wma_open.h"
 #include "wma_result.h"
 
 namespace {
@@ -239,71 +234,6 @@ TEST(WmaFoldDown, PcmMixerFoldsFiveOneBlocks) {
     double expected = f.Row(0, 0) * in[6 * (i - 40)];
     ASSERT_NEAR(out[2 * i], expected, 1.5) << "frame " << i;
     ASSERT_EQ(out[2 * i + 1], 0) << "frame " << i;
-  }
-}
-
-// Opening a 5.1 stream (lossless: no code table needed) for stereo output
-// with the fold-down option sets the fold-down up and takes its left, right
-// and surround rows as the decoder's three-row channel matrix, truncated to
-// Q23; each allocation failing in turn is refused and nothing leaks.
-struct FoldedOpening {
-  int32_t Open(uint16_t flags) {
-    WmaFormat f = {};
-    f.formatTag = WMA_TAG_V3_LOSSLESS;
-    f.channels = 6;
-    f.channelMask = 0x3F;
-    f.sampleRate = 48000;
-    f.bitsPerSample = 24;
-    f.bytesPerSecond = 48000 * 6 * 3;
-    f.blockAlign = 5945;
-    WmaPcmFormat o = {48000, 2, 0x3, 16, 2, 0};
-    WmaDecoderOptions options = {};
-    options.flags = flags;
-    d = wma_dec_create();
-    if (!d) return WMA_E_OUTOFMEMORY;
-    uint32_t status = 0;
-    return wma_dec_open(d, &f, &o, &options, &status);
-  }
-  ~FoldedOpening() { wma_dec_destroy(d); }
-  WmaDecoder* d = nullptr;
-};
-
-TEST(WmaFoldDown, OpeningFoldsFiveOneIntoThreeMatrixRows) {
-  FoldedOpening folded;
-  ASSERT_EQ(folded.Open(WMA_OPT_FOLD_STEREO), WMA_OK);
-  WmaDecoder* d = folded.d;
-  ASSERT_NE(d->foldDown, nullptr);
-  EXPECT_EQ(d->foldActive, 1u);
-  ASSERT_EQ(d->matrixRows, 3u);
-  const double n = 1.0 + kFoldG3 + kFoldG3 + kFoldG15;
-  EXPECT_EQ(d->matrixQ23[0][0], static_cast<int32_t>(static_cast<float>(1.0 / n) * 8388608.0f));
-  EXPECT_NEAR(d->matrixQ23[0][2], kFoldG3 / n * 8388608.0, 2.0);
-  EXPECT_NEAR(d->matrixQ23[1][3], kFoldG15 / n * 8388608.0, 2.0);
-  EXPECT_EQ(d->matrixQ23[0][1], 0);
-  EXPECT_EQ(d->matrixQ23[2][4], 1 << 22);
-  EXPECT_EQ(d->matrixQ23[2][5], 1 << 22);
-  EXPECT_FLOAT_EQ(d->foldDown->limitLevel, 8388607.0f - 10.0f);  // the 24-bit stream's peak
-  // Without the option the 5.1 to stereo matrix is the panned two-row one.
-  FoldedOpening plain;
-  ASSERT_EQ(plain.Open(0), WMA_OK);
-  EXPECT_EQ(plain.d->foldDown, nullptr);
-  EXPECT_EQ(plain.d->matrixRows, 2u);
-}
-
-TEST(WmaFoldDown, OpeningWithTheFoldRefusesEachAllocationFailure) {
-  for (uint64_t n = 1;; ++n) {
-    wma_test::FailingAllocator failing(n);
-    int32_t result;
-    {
-      FoldedOpening folded;
-      result = folded.Open(WMA_OPT_FOLD_STEREO);
-    }
-    EXPECT_EQ(failing.outstanding(), 0) << "allocation " << n;
-    if (!failing.failed()) {
-      EXPECT_EQ(result, WMA_OK);
-      break;
-    }
-    EXPECT_EQ(result, WMA_E_OUTOFMEMORY) << "allocation " << n;
   }
 }
 

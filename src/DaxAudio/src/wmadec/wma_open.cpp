@@ -7,7 +7,6 @@
 #include "wma_decoder_options.h"
 #include "wma_frame.h"
 #include "wma_frame_size.h"
-#include "wma_fold_down.h"
 #include "wma_format.h"
 #include "wma_result.h"
 #include "wma_band_tables.h"
@@ -69,40 +68,6 @@ int32_t OpenChannels(WmaDecoder* decoder) {
   return WMA_OK;
 }
 
-// Fold-down to stereo: the fold-down object set up for the coded layout,
-// and its left, right and surround rows as the decoder's channel matrix
-// (three rows, Q23 truncated). It runs on the coded samples before any rate
-// or depth conversion: the internal rate, the stream's bits for the peak.
-int32_t OpenFoldDown(WmaDecoder* decoder, uint32_t coded) {
-  WmaCore* core = decoder->core;
-  decoder->foldDown = static_cast<WmaFoldDown*>(wma_mem_zalloc(sizeof(WmaFoldDown)));
-  if (!decoder->foldDown) return WMA_E_OUTOFMEMORY;
-  WmaFoldDown* fold = decoder->foldDown;
-  wma_fold_init(fold);
-  const uint32_t bits = core->bitsPerSample >= 2 && core->bitsPerSample <= 32 ? core->bitsPerSample : 16;
-  const WmaFoldPcmFormat format = {core->internalRate, coded, core->allocMask, bits, (bits + 7) / 8, 0};
-  const float peak = static_cast<float>((1ull << (bits - 1)) - 1);
-  int32_t result = wma_fold_setup(fold, 40, core->internalRate, decoder->foldParameter, &format, peak);
-  if (wma_failed(result)) return result;
-  const uint32_t rows = 3;
-  decoder->matrixQ23 = static_cast<int32_t**>(wma_mem_zalloc_array(rows, sizeof(int32_t*)));
-  decoder->matrixFloat = static_cast<float**>(wma_mem_zalloc_array(rows, sizeof(float*)));
-  if (!decoder->matrixQ23 || !decoder->matrixFloat) return WMA_E_OUTOFMEMORY;
-  decoder->matrixRows = rows;
-  for (uint32_t o = 0; o < rows; ++o) {
-    decoder->matrixQ23[o] = static_cast<int32_t*>(wma_mem_zalloc_array(coded, sizeof(int32_t)));
-    decoder->matrixFloat[o] = static_cast<float*>(wma_mem_zalloc_array(coded, sizeof(float)));
-    if (!decoder->matrixQ23[o] || !decoder->matrixFloat[o]) return WMA_E_OUTOFMEMORY;
-    for (uint32_t i = 0; i < coded; ++i) {
-      const float v = fold->matrix[o * fold->inputs + i];
-      decoder->matrixFloat[o][i] = v;
-      decoder->matrixQ23[o][i] = static_cast<int32_t>(v * 8388608.0f);
-    }
-  }
-  decoder->foldActive = 1;
-  return WMA_OK;
-}
-
 // The output side: layout conversion, mixing scratch, bit depth and the
 // rate conversion with its histories.
 int32_t OpenOutput(WmaDecoder* decoder, const WmaPcmFormat* output) {
@@ -118,10 +83,8 @@ int32_t OpenOutput(WmaDecoder* decoder, const WmaPcmFormat* output) {
   decoder->layoutConverted = output->channels != coded || output->channelMask != core->allocMask ? 1 : 0;
   if (decoder->layoutConverted) {
     if (core->version != 3) return WMA_E_UNSUPPORTED;
-    int32_t result = decoder->foldRequested && output->channels == 2 && coded > 2
-                         ? OpenFoldDown(decoder, coded)
-                         : wma_mix_setup_matrix(decoder, decoder->options.channelMatrix, coded, core->allocMask,
-                                                output->channels, output->channelMask);
+    int32_t result = wma_mix_setup_matrix(decoder, decoder->options.channelMatrix, coded, core->allocMask,
+                                          output->channels, output->channelMask);
     if (wma_failed(result)) return result;
   }
   if (core->version == 3) {
