@@ -66,13 +66,13 @@ class V12DriverTest : public ::testing::Test {
   }
   void TearDown() override { wma_dec_destroy(d_); }
 
-  int32_t Open(const V12StreamCase& c, uint32_t outputRate = 0) {
+  int32_t Open(const V12StreamCase& c, uint32_t outputRate = 0, uint16_t blockAlign = 8192) {
     f_ = {};
     f_.formatTag = c.version == 1 ? WMA_TAG_V1 : WMA_TAG_V2;
     f_.channels = static_cast<uint16_t>(c.channels);
     f_.sampleRate = c.rate;
     f_.bytesPerSecond = c.bytesPerSecond;
-    f_.blockAlign = 8192;
+    f_.blockAlign = blockAlign;
     f_.bitsPerSample = 16;
     f_.channelMask = c.channels == 1 ? 4 : 3;
     f_.encodeOptions = c.options;
@@ -180,7 +180,8 @@ TEST_F(V12DriverTest, FramesAcrossPacketsDecodeAsWholeOnes) {
       ASSERT_EQ(Open(reservoir), WMA_OK) << whole.name;
       const uint32_t largest = ((1u << (d_->core->offsetWidth + 3)) + d_->core->offsetWidth + 11) / 8 - 1;
       const uint16_t blockAlign = static_cast<uint16_t>(size == 0 ? 40 : largest);
-      f_.blockAlign = blockAlign;
+      // The packets' size is the format's block align.
+      ASSERT_EQ(Open(reservoir, 0, blockAlign), WMA_OK) << whole.name;
       wma_v12_writer::Writer writer(wma_v12_writer::GeometryOf(d_), wma_tables_shared());
       auto packets = writer.ReservoirPackets(frames, blockAlign, d_->core->offsetWidth);
       ASSERT_FALSE(packets.empty()) << whole.name << " " << blockAlign;
