@@ -5,8 +5,9 @@
 // beside each subframe's time-domain block as the driver leaves it (after
 // the DCT-IV, before the window), for the double-precision reference of
 // wma_v12_reference.py; optionally also the stream as a RIFF/WAVE file and
-// as a fuzz seed (below). Until the PCM delivery is joined, the samples a
-// frame makes ready are dropped here so that decoding goes on.
+// as a fuzz seed (below). The samples a frame makes ready are retrieved, or
+// dropped where the PCM delivery answers 0x80040000, so that decoding goes
+// on.
 //
 //   wma_v12_capture VERSION CHANNELS RATE BYTES_PER_SECOND OPTIONS SEED FRAMES
 #include <unistd.h>
@@ -188,16 +189,22 @@ int main(int argc, char** argv) {
     if (packet.empty()) return 1;
     result = wma_dec_submit_packet(d, packet.data(), static_cast<int32_t>(packet.size()), 1, 0, 0, 0, &status);
     if (result < 0) return 1;
-    for (int round = 0; status == WMA_STATUS_DECODING && round < 100; ++round) {
+    static uint8_t pcm[1 << 16];
+    for (int round = 0; (status == WMA_STATUS_DECODING || status == WMA_STATUS_PCM_READY) && round < 400; ++round) {
+      if (status == WMA_STATUS_PCM_READY) {
+        uint32_t delivered = 0, written = 0;
+        uint64_t time = 0;
+        if (wma_dec_get_pcm(d, 1024, &delivered, pcm, sizeof(pcm), &written, &time, &status, nullptr) < 0) {
+          d->core->readyStart = d->core->readyEnd;
+          d->status = status = WMA_STATUS_DECODING;
+        }
+        continue;
+      }
       uint32_t ready = 0;
       result = wma_dec_decode(d, &ready, &status);
       if (result < 0) {
         std::fprintf(stderr, "decode: 0x%08x\n", static_cast<unsigned>(result));
         return 1;
-      }
-      if (status == WMA_STATUS_PCM_READY) {
-        d->core->readyStart = d->core->readyEnd;
-        d->status = status = WMA_STATUS_DECODING;
       }
     }
     if (status == WMA_STATUS_RESET_NEEDED) {

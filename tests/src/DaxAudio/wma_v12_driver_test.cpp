@@ -85,19 +85,26 @@ class V12DriverTest : public ::testing::Test {
   }
 
   // Feeds each packet and decodes until input is needed; samples made ready
-  // are dropped (the PCM delivery is not this driver's). The last status.
+  // are retrieved, or dropped where this build's PCM delivery answers
+  // 0x80040000. The last status.
   uint32_t Decode(const std::vector<std::vector<uint8_t>>& packets) {
+    static uint8_t pcm[1 << 16];
     uint32_t status = d_->status;
     for (const auto& p : packets) {
       if (status != WMA_STATUS_INPUT_NEEDED) break;
       wma_dec_submit_packet(d_, p.data(), static_cast<int32_t>(p.size()), 1, 0, 0, 0, &status);
-      for (int round = 0; status == WMA_STATUS_DECODING && round < 100; ++round) {
+      for (int round = 0; (status == WMA_STATUS_DECODING || status == WMA_STATUS_PCM_READY) && round < 400; ++round) {
+        if (status == WMA_STATUS_PCM_READY) {
+          uint32_t delivered = 0, bytes = 0;
+          uint64_t time = 0;
+          if (wma_dec_get_pcm(d_, 1024, &delivered, pcm, sizeof(pcm), &bytes, &time, &status, nullptr) < 0) {
+            d_->core->readyStart = d_->core->readyEnd;
+            d_->status = status = WMA_STATUS_DECODING;
+          }
+          continue;
+        }
         uint32_t ready = 0;
         wma_dec_decode(d_, &ready, &status);
-        if (status == WMA_STATUS_PCM_READY) {
-          d_->core->readyStart = d_->core->readyEnd;
-          d_->status = status = WMA_STATUS_DECODING;
-        }
       }
     }
     return status;
