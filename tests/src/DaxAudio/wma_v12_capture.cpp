@@ -128,7 +128,6 @@ int main(int argc, char** argv) {
     if (reservoir) {
       packets = writer.ReservoirPackets(content, block, d->core->offsetWidth);
       if (packets.empty()) return 1;
-      packets.push_back(std::vector<uint8_t>(block, 0));
     } else {
       for (const wma_v12_writer::Frame& fr : content) packets.push_back(writer.Packet(fr, block));
     }

@@ -169,9 +169,10 @@ TEST_F(V12DriverTest, OtherOutputRatesKeepEachBlockInItsArea) {
 }
 
 // With the bit reservoir the frames run across packets, so the driver runs
-// out of input anywhere inside a subframe: in packets of 40 bytes and in the
-// largest whose spill-over field still holds a packet's payload, the same
-// frames give the same blocks as one frame per packet.
+// out of input anywhere inside a subframe: in packets of 24 to 128 bytes and
+// in the largest whose spill-over field still holds a packet's payload, the
+// same frames give the same blocks as one frame per packet (a frame of 8
+// bits among them: two frames begin in one packet).
 TEST_F(V12DriverTest, FramesAcrossPacketsDecodeAsWholeOnes) {
   for (const V12StreamCase& whole : kV12Paths) {
     ASSERT_EQ(Open(whole), WMA_OK) << whole.name;
@@ -181,19 +182,19 @@ TEST_F(V12DriverTest, FramesAcrossPacketsDecodeAsWholeOnes) {
     ASSERT_EQ(Decode(Packets(frames)), static_cast<uint32_t>(WMA_STATUS_INPUT_NEEDED)) << whole.name;
     const std::vector<std::vector<int32_t>> expected = g_v12Blocks;
     ASSERT_EQ(expected.size(), 3u * whole.channels) << whole.name;
-    for (int size = 0; size < 2; ++size) {
+    for (int size = 0; size < 7; ++size) {
       V12StreamCase reservoir = whole;
       reservoir.options = static_cast<uint16_t>(whole.options | 0x0002);
       ASSERT_EQ(Open(reservoir), WMA_OK) << whole.name;
       const uint32_t largest = ((1u << (d_->core->offsetWidth + 3)) + d_->core->offsetWidth + 11) / 8 - 1;
-      const uint16_t blockAlign = static_cast<uint16_t>(size == 0 ? 40 : largest);
+      static const uint16_t kSmall[6] = {24, 30, 40, 56, 100, 128};
+      const uint16_t blockAlign = static_cast<uint16_t>(size < 6 ? kSmall[size] : largest);
+      if (blockAlign > largest) continue;
       // The packets' size is the format's block align.
       ASSERT_EQ(Open(reservoir, 0, blockAlign), WMA_OK) << whole.name;
       wma_v12_writer::Writer writer(wma_v12_writer::GeometryOf(d_), wma_tables_shared());
       auto packets = writer.ReservoirPackets(frames, blockAlign, d_->core->offsetWidth);
       ASSERT_FALSE(packets.empty()) << whole.name << " " << blockAlign;
-      // One more packet: the last frame ends when the next one's header comes.
-      packets.push_back(std::vector<uint8_t>(blockAlign, 0));
       d_->subframeDriver = RecordingV12Driver;
       g_v12Blocks.clear();
       Decode(packets);

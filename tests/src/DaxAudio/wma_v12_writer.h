@@ -223,8 +223,10 @@ class Writer {
   // bits back to back, cut into packets of blockAlign bytes, each packet
   // headed by its sequence number (4 bits), the count of frames that start
   // in it (4) and the spill-over, the bits that end the frame begun before
-  // it (offsetWidth + 3). Empty when a packet would count more than 15
-  // frames or the spill-over would not fit its field.
+  // it (offsetWidth + 3). A last packet of padding follows, in sequence:
+  // the decoder reads a little ahead of a frame's end before it finishes
+  // it. Empty when a packet would count more than 15 frames or the
+  // spill-over would not fit its field.
   std::vector<std::vector<uint8_t>> ReservoirPackets(const std::vector<Frame>& frames, uint32_t blockAlign,
                                                      uint32_t offsetWidth) const {
     std::vector<uint8_t> bits;
@@ -238,6 +240,8 @@ class Writer {
     if (blockAlign * 8u <= header) return {};
     const size_t payload = blockAlign * 8u - header;
     std::vector<std::vector<uint8_t>> packets;
+    const size_t end = bits.size();
+    bits.resize(end + payload, 0);  // the padding packet's payload
     for (size_t at = 0, sequence = 0; at < bits.size(); at += payload, ++sequence) {
       size_t count = 0, first = at + payload;
       for (size_t s : starts)
@@ -245,7 +249,7 @@ class Writer {
           if (count == 0) first = s;
           ++count;
         }
-      size_t spill = std::min(first, bits.size()) - at;
+      size_t spill = std::min(first, std::max(end, at)) - at;
       if (count > 15 || spill >= (static_cast<size_t>(1) << (offsetWidth + 3))) return {};
       std::vector<uint8_t> all;
       auto put = [&all](size_t v, size_t n) {
