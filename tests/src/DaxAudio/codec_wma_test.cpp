@@ -196,7 +196,7 @@ TEST(CodecOpeningTest, WithoutTablesALossyStreamIsRefusedNamingTheMissingTable) 
   EXPECT_TRUE(log.Has(" is not in the table file")) << log.All();
 }
 
-TEST(CodecOpeningTest, WithTheTablesTheStreamOpensAndDecodingRefusesItsFrames) {
+TEST(CodecOpeningTest, WithTheTablesTheStreamOpensAndDecodingReachesItsSubframes) {
   char path[] = "/tmp/wma_tables_XXXXXX";
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
@@ -211,14 +211,15 @@ TEST(CodecOpeningTest, WithTheTablesTheStreamOpensAndDecodingRefusesItsFrames) {
   std::vector<uint8_t> block = StereoV2Block();
   EXPECT_EQ(codec->Initialize(&callback, DAX_FORMAT_BLOCK_WAVE, block.data(), 28, 5945), DAX_OK);
   // Every header field at its largest: frames start in the packet, and the
-  // first one reaches the subframe decoding this build does not have.
+  // first one reaches the version 1/2 subframe driver, which finds it
+  // corrupt; the codec goes on.
   const std::vector<uint8_t> packet(5945, 0xFF);
   EXPECT_EQ(codec->Decode(packet.data(), packet.size(), 0, 1), DAX_OK);
   DaxLogEx::SetCaptureHook(nullptr, nullptr);
   codec->Release();
   unlink(path);
   EXPECT_FALSE(log.Has("is not in the table file")) << log.All();
-  EXPECT_TRUE(log.Has("version-2 stream refused: this build does not decode its subframes")) << log.All();
+  EXPECT_FALSE(log.Has("does not decode its subframes")) << log.All();
 }
 
 }  // namespace

@@ -165,7 +165,7 @@ std::vector<int32_t> Samples(WmaDecoder* d, int c, int n) {
   return std::vector<int32_t>(x, x + n);
 }
 
-struct Decoded {
+struct LlDecoded {
   Outcome outcome;
   std::vector<std::vector<int32_t>> samples;
   uint32_t marker = 0;  // the 8 bits after the subframe: 0xA5 when every bit was taken
@@ -173,8 +173,8 @@ struct Decoded {
 
 const uint32_t kMarker = 0xA5;
 
-Decoded Decode(const LlStream& ls, Bits bits) {
-  Decoded run;
+LlDecoded Decode(const LlStream& ls, Bits bits) {
+  LlDecoded run;
   bits.Put(kMarker, 8);
   Stream s = ls.stream();
   run.outcome = RunParser(
@@ -201,7 +201,7 @@ TEST(WmaLlSubframe, EscapedPrefixAddsItsBitsToTheCount) {
   b.Put(0, 1).Put(0, 16).Put(0, 16);
   for (int i = 0; i < 33; ++i) b.Put(1, 1);
   b.Put("0 00000 1");
-  Decoded run = Decode(ls, b);
+  LlDecoded run = Decode(ls, b);
   ASSERT_EQ(run.outcome.result, 0);
   EXPECT_EQ(run.samples[0], (std::vector<int32_t>{0, 17}));
   EXPECT_EQ(run.marker, kMarker);
@@ -225,7 +225,7 @@ TEST(WmaLlSubframe, TheRunningMeanChoosesTheRemainderWidth) {
     b.Put("110");                              // q = 2
     if (c.j) b.Put((1u << c.j) - 1, c.j);      // the remainder's ones
     uint32_t u = (2u << c.j) + ((1u << c.j) - 1);
-    Decoded run = Decode(ls, b);
+    LlDecoded run = Decode(ls, b);
     ASSERT_EQ(run.outcome.result, 0) << c.meanField;
     EXPECT_EQ(run.marker, kMarker) << c.meanField;
     EXPECT_EQ(b.size() - before, 3 + c.j) << c.meanField;
@@ -244,7 +244,7 @@ TEST(WmaLlSubframe, MidSideFirstSampleHasOneBitMore) {
   h.Put(b, 2, 3);
   b.Put(0, 1).Put(0, 16).Put("1 0000000000000000").Put("0");  // -65536, residual 0
   b.Put(0, 1).Put(0, 16).Put(0, 17).Put("0");
-  Decoded run = Decode(ls, b);
+  LlDecoded run = Decode(ls, b);
   ASSERT_EQ(run.outcome.result, 0);
   EXPECT_EQ(run.marker, kMarker);
   // a -= d >> 1, then d += a.
@@ -259,7 +259,7 @@ TEST(WmaLlSubframe, RawSamplesWithPadShiftAreNarrowerAndShiftedLast) {
   b.Put("0 1");         // not seekable, raw
   b.Put("1").Put(4, 5); // four zero low bits
   b.Put(0xFFF, 12).Put(0x7FF, 12).Put(0x800, 12);
-  Decoded run = Decode(ls, b);
+  LlDecoded run = Decode(ls, b);
   ASSERT_EQ(run.outcome.result, 0);
   EXPECT_EQ(run.marker, kMarker);
   EXPECT_EQ(run.samples[0], (std::vector<int32_t>{-16, 32752, -32768}));
@@ -273,7 +273,7 @@ TEST(WmaLlSubframe, QuantiserStepFieldIsTheMultiplierLessOne) {
   Bits b;
   h.Put(b, 1, 1);
   b.Put(0, 1).Put(0, 16).Put(1, 16).Put("0");
-  Decoded run = Decode(ls, b);
+  LlDecoded run = Decode(ls, b);
   ASSERT_EQ(run.outcome.result, 0);
   EXPECT_EQ(run.samples[0], (std::vector<int32_t>{128, 0}));
 }
@@ -291,7 +291,7 @@ TEST(WmaLlSubframe, UncodedChannelsAreSilentAndTheFillPositionMoves) {
   RiceWriter w;
   w.Put(b, 0);
   w.Put(b, 0);
-  Decoded run = Decode(ls, b);
+  LlDecoded run = Decode(ls, b);
   ASSERT_EQ(run.outcome.result, 0);
   EXPECT_EQ(run.marker, kMarker);
   EXPECT_EQ(run.samples[0], (std::vector<int32_t>{7, 0, 0, 0}));
@@ -316,7 +316,7 @@ TEST(WmaLlSubframe, FailuresAreCorrupt) {
     ls.sizes = {2};
     Bits b;
     b.Put(c.bits);
-    Decoded run = Decode(ls, b);
+    LlDecoded run = Decode(ls, b);
     EXPECT_EQ(run.outcome.result, static_cast<int32_t>(0x80040002u)) << c.name;
   }
 }

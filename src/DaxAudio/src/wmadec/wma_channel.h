@@ -59,6 +59,8 @@ struct WmaChannel {
   WmaChannelNoise noise;
   uint32_t* envelope;        // one Q21 value per coefficient (not owned: the caller's buffer)
   uint32_t envelopeMax;      // largest of the first coded-size values
+  const int32_t* levels;     // quantised levels of the subframe, coefStart first (not owned)
+  int32_t levelCount;        // entries of levels
 
   // Subframe layouts, window bounds and cursors (wma_geometry.h).
   WmaChannelGeometry geometry;

@@ -128,6 +128,7 @@ struct WmaCore {
   // of 16 Q30 values (not owned: the table registry's).
   const int32_t* lspCodebook;
   WmaNoiseGenerator noiseGen;    // versions 1 and 2: noise fill and dither
+  float noiseScale;              // versions 1 and 2: level of the noise below the coded range
 
   // Lossless path.
   WmaMcFilter llMcFilter;

@@ -8,10 +8,12 @@
 #include "wma_channel_transform.h"
 #include "wma_core.h"
 #include "wma_drc.h"
+#include "wma_fold_down.h"
 #include "wma_geometry.h"
 #include "wma_memory.h"
 #include "wma_open.h"
 #include "wma_syntax_state.h"
+#include "wma_v12_driver.h"
 
 namespace {
 
@@ -97,7 +99,9 @@ WmaDecoder* wma_dec_create() {
 
 void wma_dec_release(WmaDecoder* decoder) {
   if (!decoder) return;
-  // The channels first: their count is the core's.
+  // The v1/2 driver's buffers, which the channels point into; then the
+  // channels: their count is the core's.
+  wma_v12_detach(decoder);
   wma_core_destroy_channels(decoder->core, decoder->channels);
   decoder->channels = nullptr;
   FreeRows(reinterpret_cast<void**>(decoder->matrixQ23), decoder->matrixRows);
@@ -105,6 +109,8 @@ void wma_dec_release(WmaDecoder* decoder) {
   FreeRows(reinterpret_cast<void**>(decoder->matrixFloat), decoder->matrixRows);
   decoder->matrixFloat = nullptr;
   decoder->matrixRows = 0;
+  // The fold-down object's own buffers first.
+  if (decoder->foldDown) wma_fold_free(decoder->foldDown);
   wma_mem_free(decoder->foldDown);
   decoder->foldDown = nullptr;
   wma_syn_free_state(decoder);

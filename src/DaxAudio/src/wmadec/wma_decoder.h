@@ -22,6 +22,7 @@ struct WmaCore;
 struct WmaDriverState;
 struct WmaFoldDown;
 struct WmaLmsFilter;
+struct WmaV12Driver;
 
 // The status word.
 enum : uint32_t {
@@ -122,6 +123,7 @@ struct WmaDecoder {
   uint32_t sideActive;            // entropy decoding reads from the side reader
   uint32_t streamEnded;           // corrupt data at the end: retrieval delivers silence
   WmaPacketAcceptor acceptPacket; // packet-acceptance function
+  WmaV12Driver* v12;              // versions 1/2: the subframe driver's tables, states and buffers (owned)
 
   // States and partial values of the resumable header parsers (wma_syntax_state.h).
   WmaSyntaxState syntax;

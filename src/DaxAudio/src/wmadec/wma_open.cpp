@@ -22,6 +22,7 @@
 #include "wma_tables.h"
 #include "wma_tiles.h"
 #include "wma_transforms.h"
+#include "wma_v12_driver.h"
 #include "wma_window_output.h"
 
 namespace {
@@ -177,6 +178,10 @@ int32_t wma_dec_open(WmaDecoder* decoder, const WmaFormat* format, const WmaPcmF
   decoder->subframeDriver = wma_dec_drive_subframe_unbuilt;
   result = wma_syn_alloc_state(decoder);
   if (wma_failed(result)) return result;
+  if (version != 3) {
+    result = wma_v12_attach(decoder);
+    if (wma_failed(result)) return result;
+  }
   core->lossless = version == 3 && (format->formatTag == WMA_TAG_V3_LOSSLESS || (format->encodeOptions & 1u)) ? 1 : 0;
   // Version-3 lossy streams decode through the standard driver; the coding
   // extensions are refused at the first frame, versions 1 and 2 at their

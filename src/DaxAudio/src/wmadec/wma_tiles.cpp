@@ -32,7 +32,9 @@ void LimitOverlap(const WmaCore* core, int32_t* start, int32_t* end) {
 }  // namespace
 
 int32_t wma_rec_scale_to_output_rate(const WmaCore* core, int32_t n) {
-  uint32_t s = static_cast<uint32_t>(core->rateShift) & 31u;
+  // The shift is negative when the output rate is higher.
+  int32_t shift = core->rateShift < 0 ? -core->rateShift : core->rateShift;
+  uint32_t s = static_cast<uint32_t>(shift) & 31u;
   if (core->downsampled) return wma_asr32(n, s);
   if (core->upsampled) return wma_shl32(n, s);
   return n;
