@@ -16,6 +16,7 @@
 #include "DaxOptionNames.h"
 #include "IDaxOptions.h"
 #include "support/wma_failing_allocator.h"
+#include "wma_core.h"
 #include "wma_decoder.h"
 #include "wma_open.h"
 #include "wma_stream_writer.h"
