@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "DaxIAP1Link.h"
 #include "device_fixture.h"
@@ -458,6 +461,40 @@ TEST_F(DaxIAP1LinkTest, MisuseIsRefusedWith13) {
 
 TEST_F(DaxIAP1LinkTest, LifecycleCreateTwiceDeleteTwiceAndCallsDuringDelete) {
   ExpectLifecycleAroundDelete(link, transport, owner, [&](size_t n) { return WaitWritten(n); });
+}
+
+TEST_F(DaxIAP1LinkTest, ShutdownsRacingRequestsInFlightAlwaysEndPromptly) {
+  // Every request answered at once; callers keep synchronous requests in
+  // flight on both send queues and the user queue while the device tears the
+  // link down (the transport aborted, then Delete) and starts it again.
+  wire->SetReply([](const Bytes& packet, int) {
+    IAP1Seen seen = IAP1Parse(packet, true);
+    return std::vector<Bytes>{IAP1Packet(0x00, 0x08, seen.tid)};
+  });
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> callers;
+    for (uint32_t queue = 0; queue < 3; ++queue) {
+      callers.emplace_back([&, queue] {
+        while (!stop.load()) {
+          PlainCmd cmd(0x00, 0x07, 0x08, link.NextTransactionId());
+          if (link.Send(cmd.cmd, 200, 2, queue) == DAXERR_CANCELLED && stop.load()) return;
+        }
+      });
+    }
+    const size_t before = WrittenCount();
+    ASSERT_TRUE(WaitWritten(before + 3 + static_cast<size_t>(round % 7)));
+    const auto start = std::chrono::steady_clock::now();
+    transport.Abort();
+    link.Delete();
+    stop = true;
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    transport.Delete();
+    ASSERT_EQ(transport.Create(&create_params, nullptr), DAX_OK);
+    ASSERT_EQ(link.Create(&transport, DaxIAP1LinkParameters{65536}, &owner), DAX_OK);
+  }
 }
 
 }  // namespace
