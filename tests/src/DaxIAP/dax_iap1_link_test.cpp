@@ -484,7 +484,8 @@ TEST_F(DaxIAP1LinkTest, ShutdownsRacingRequestsInFlightAlwaysEndPromptly) {
       });
     }
     const size_t before = WrittenCount();
-    ASSERT_TRUE(WaitWritten(before + 3 + static_cast<size_t>(round % 7)));
+    // Torn down whatever the wait gave: the callers must be joined.
+    EXPECT_TRUE(WaitWritten(before + 3 + static_cast<size_t>(round % 7)));
     const auto start = std::chrono::steady_clock::now();
     transport.Abort();
     link.Delete();
