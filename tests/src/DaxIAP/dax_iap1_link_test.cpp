@@ -498,4 +498,37 @@ TEST_F(DaxIAP1LinkTest, ShutdownsRacingRequestsInFlightAlwaysEndPromptly) {
   }
 }
 
+TEST_F(DaxIAP1LinkTest, APacketQueuedOnTheReceiveThreadLeavesItReading) {
+  // Taking an answer, the owner queues a packet on the receive thread just
+  // as the device stops reading: that write waits on the send thread, and
+  // the receive thread goes on reading what the device sends meanwhile (a
+  // device that cannot write to us may be what keeps it from reading).
+  std::atomic<int> posted{-1};
+  owner.on_receive = [&](DaxIAP1Cmd*, DaxIAP1Cmd*) {
+    wire->HoldSends(true);
+    PlainCmd acknowledgement(0x00, 0x41, -1, link.NextTransactionId());
+    posted = link.Post(acknowledgement.cmd, 0, 1, 2);
+    return DAX_OK;
+  };
+  wire->SetReply([](const Bytes& packet, int n) {
+    if (n != 0) return std::vector<Bytes>{};
+    return std::vector<Bytes>{IAP1Packet(0x00, 0x08, IAP1Parse(packet, true).tid)};
+  });
+  PlainCmd request(0x00, 0x07, 0x08, link.NextTransactionId());
+  std::atomic<int> sent{-1};
+  std::thread asker([&] { sent = link.Send(request.cmd, 1000, 1, 2); });
+  // A receive thread stuck in the write would leave the answer under
+  // delivery for ever: the abort ends the wait for the check's sake.
+  const bool answered = Eventually([&] { return sent.load() != -1; });
+  if (!answered) transport.Abort();
+  asker.join();
+  ASSERT_TRUE(answered) << "the answer's delivery stuck behind a write on the receive thread";
+  EXPECT_EQ(sent.load(), DAX_OK);
+  EXPECT_EQ(posted.load(), DAX_OK);
+  wire->Push(IAP1Packet(0x04, 0x0027, 1, {0x09}));
+  EXPECT_TRUE(owner.WaitCommands(1)) << "the receive thread stopped reading";
+  wire->HoldSends(false);
+  EXPECT_TRUE(WaitWritten(2)) << "the queued packet was written once the device read again";
+}
+
 }  // namespace
