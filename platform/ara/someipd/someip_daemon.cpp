@@ -2,17 +2,19 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <Poco/JSON/Parser.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -33,6 +35,13 @@ using someipd_ipc::FrameWriter;
 // its getters still waiting fail there).
 constexpr std::size_t kBackPressureFrames = 64;
 constexpr std::size_t kMostQueuedFrames = 4096;
+
+// Datagrams taken from a UDP socket per call, each up to the largest UDP
+// payload; ready sockets taken per wait (the rest are still ready at the
+// next).
+constexpr std::size_t kDatagramsPerRead = 16;
+constexpr std::size_t kLargestDatagram = 65536;
+constexpr int kEventsPerWait = 64;
 
 // SOME/IP return codes of the errors the daemon answers itself.
 constexpr std::uint8_t kReturnCodeUnknownService = 0x02;
@@ -180,7 +189,7 @@ Daemon::Daemon(DaemonConfig config) : config_(std::move(config)) {
 
 Daemon::~Daemon() {
   for (int fd : clients_) ::close(fd);
-  for (int fd : {listen_fd_, sd_fd_, data_fd_, stop_pipe_[0], stop_pipe_[1]}) {
+  for (int fd : {epoll_fd_, listen_fd_, sd_fd_, data_fd_, stop_pipe_[0], stop_pipe_[1]}) {
     if (fd >= 0) ::close(fd);
   }
   if (listen_fd_ >= 0) ::unlink(config_.SocketPath().c_str());
@@ -210,6 +219,22 @@ bool Daemon::Open() {
         std::strerror(errno));
     return false;
   }
+  // One set kept for the daemon's life: a wait costs the sockets that are
+  // ready, not every socket served.
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd_ < 0) {
+    Log("cannot make the wait set: %s", std::strerror(errno));
+    return false;
+  }
+  for (int fd : {stop_pipe_[0], listen_fd_, sd_fd_, data_fd_}) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) {
+      Log("cannot watch a socket: %s", std::strerror(errno));
+      return false;
+    }
+  }
   return true;
 }
 
@@ -220,39 +245,76 @@ void Daemon::Stop() {
 }
 
 void Daemon::Run() {
-  std::vector<std::uint8_t> buffer(65536);
+  // Datagrams of the vehicle are read a batch at a time: one call takes what
+  // a burst left waiting, and a batch that comes back short says the socket
+  // is empty without a further call.
+  // Not cleared: only the pages datagrams reach are ever touched.
+  std::unique_ptr<std::uint8_t[]> buffers(new std::uint8_t[kDatagramsPerRead * kLargestDatagram]);
+  mmsghdr messages[kDatagramsPerRead];
+  iovec pieces[kDatagramsPerRead];
+  sockaddr_in senders[kDatagramsPerRead];
+  epoll_event events[kEventsPerWait];
+  std::vector<std::pair<int, std::uint32_t>> ready_clients;
   while (true) {
-    std::vector<pollfd> fds = {{stop_pipe_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}, {sd_fd_, POLLIN, 0}, {data_fd_, POLLIN, 0}};
-    for (int fd : clients_) {
-      // Back-pressure: an application with many frames not yet taken sends
-      // no further requests until it has read them.
-      const ClientQueue& queue = outgoing_[fd];
-      short events = queue.other_frames < kBackPressureFrames ? POLLIN : 0;
-      if (!queue.frames.empty()) events |= POLLOUT;
-      fds.push_back({fd, events, 0});
+    for (int fd : clients_) WatchClient(fd);
+    int ready = ::epoll_wait(epoll_fd_, events, kEventsPerWait, 50);
+    if (ready < 0) {
+      if (errno != EINTR) break;
+      ready = 0;
     }
-    int ready = ::poll(fds.data(), fds.size(), 50);
-    if (ready < 0 && errno != EINTR) break;
-    if (fds[0].revents != 0) break;
-    if (fds[1].revents & POLLIN) Accept();
-    for (std::size_t i = 2; i < 4; ++i) {
-      if ((fds[i].revents & POLLIN) == 0) continue;
-      while (true) {
-        sockaddr_in from{};
-        socklen_t length = sizeof from;
-        ssize_t size = ::recvfrom(fds[i].fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
-        if (size < 0) break;
-        if (i == 2) {
-          HandleSdDatagram(buffer.data(), static_cast<std::size_t>(size), from);
-        } else {
-          HandleDataDatagram(buffer.data(), static_cast<std::size_t>(size), from);
-        }
+    bool stop = false;
+    bool accept = false;
+    bool sd = false;
+    bool data = false;
+    ready_clients.clear();
+    for (int i = 0; i < ready; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == stop_pipe_[0]) {
+        stop = true;
+      } else if (fd == listen_fd_) {
+        accept = true;
+      } else if (fd == sd_fd_) {
+        sd = true;
+      } else if (fd == data_fd_) {
+        data = true;
+      } else {
+        ready_clients.emplace_back(fd, static_cast<std::uint32_t>(events[i].events));
       }
     }
-    for (std::size_t i = 4; i < fds.size(); ++i) {
-      if (clients_.count(fds[i].fd) == 0) continue;
-      if (fds[i].revents & POLLOUT) Flush(fds[i].fd);
-      if (fds[i].revents & ~POLLOUT) ReadClient(fds[i].fd);
+    if (stop) break;
+    if (accept) Accept();
+    for (int fd : {sd ? sd_fd_ : -1, data ? data_fd_ : -1}) {
+      if (fd < 0) continue;
+      while (true) {
+        for (std::size_t i = 0; i < kDatagramsPerRead; ++i) {
+          pieces[i] = iovec{buffers.get() + i * kLargestDatagram, kLargestDatagram};
+          messages[i].msg_hdr = msghdr{};
+          messages[i].msg_hdr.msg_name = &senders[i];
+          messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+          messages[i].msg_hdr.msg_iov = &pieces[i];
+          messages[i].msg_hdr.msg_iovlen = 1;
+          messages[i].msg_len = 0;
+        }
+        int count = ::recvmmsg(fd, messages, kDatagramsPerRead, MSG_DONTWAIT, nullptr);
+        if (count <= 0) break;
+        for (int i = 0; i < count; ++i) {
+          const std::uint8_t* datagram = buffers.get() + static_cast<std::size_t>(i) * kLargestDatagram;
+          if (fd == sd_fd_) {
+            HandleSdDatagram(datagram, messages[i].msg_len, senders[i]);
+          } else {
+            HandleDataDatagram(datagram, messages[i].msg_len, senders[i]);
+          }
+        }
+        if (static_cast<std::size_t>(count) < kDatagramsPerRead) break;
+      }
+    }
+    // Applications in the order of their descriptors: a fixed order,
+    // whatever order the set reports them in.
+    std::sort(ready_clients.begin(), ready_clients.end());
+    for (const auto& client : ready_clients) {
+      if (clients_.count(client.first) == 0) continue;
+      if (client.second & EPOLLOUT) Flush(client.first);
+      if (client.second & ~static_cast<std::uint32_t>(EPOLLOUT)) ReadClient(client.first);
     }
     Tick();
     for (int fd : std::set<int>(std::move(unresponsive_))) {
@@ -264,11 +326,33 @@ void Daemon::Run() {
   }
 }
 
+void Daemon::WatchClient(int fd) {
+  // Back-pressure: an application with many frames not yet taken sends no
+  // further requests until it has read them.
+  ClientQueue& queue = outgoing_[fd];
+  std::uint32_t wanted = queue.other_frames < kBackPressureFrames ? static_cast<std::uint32_t>(EPOLLIN) : 0u;
+  if (!queue.frames.empty()) wanted |= EPOLLOUT;
+  if (queue.watched == wanted) return;
+  epoll_event event{};
+  event.events = wanted;
+  event.data.fd = fd;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &event) == 0) queue.watched = wanted;
+}
+
 void Daemon::Accept() {
   while (true) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) {
+      Log("application connection not served: %s", std::strerror(errno));
+      ::close(fd);
+      continue;
+    }
     clients_.insert(fd);
+    outgoing_[fd].watched = EPOLLIN;
   }
 }
 
@@ -309,6 +393,7 @@ void Daemon::DropClient(int fd) {
   for (auto it = finds_.begin(); it != finds_.end();) it = it->fd == fd ? finds_.erase(it) : std::next(it);
   clients_.erase(fd);
   outgoing_.erase(fd);
+  if (epoll_fd_ >= 0) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
   ::close(fd);
 }
 
@@ -773,16 +858,19 @@ void Daemon::HandleDataDatagram(const std::uint8_t* data, std::size_t size, cons
     Log("SOME/IP message of service 0x%04x dropped: no offer of it from that endpoint", header.service_id_);
     return;
   }
-  std::vector<std::uint8_t> frame = FrameWriter(someipd_ipc::kMessage).U16(instance).Bytes(data, size).bytes();
+  FrameWriter writer(someipd_ipc::kMessage, someipd_ipc::kMessageFrameOverhead + size);
+  writer.U16(instance).Bytes(data, size);
+  const std::vector<std::uint8_t> frame = std::move(writer).bytes();
   if (header.message_type_ == someip_posix_common::someip::kNotification) {
     auto found = subscriptions_.find({header.service_id_, instance, EventgroupOf(header.service_id_, header.method_id_)});
     if (found == subscriptions_.end()) {
       Log("notification 0x%04x/0x%04x that nobody subscribed dropped", header.service_id_, header.method_id_);
       return;
     }
-    std::set<int> sent;
+    // Each (application, event) pair is in the set once: one frame per
+    // application subscribed to this event.
     for (const auto& subscriber : found->second.subscribers) {
-      if (subscriber.second == header.method_id_ && sent.insert(subscriber.first).second) {
+      if (subscriber.second == header.method_id_) {
         SendNotification(subscriber.first, frame, EventKey{header.service_id_, instance, header.method_id_});
       }
     }

@@ -1,6 +1,6 @@
 // someipd_posix: the SOME/IP daemon between the applications (Unix socket)
-// and the vehicle (SOME/IP and SOME/IP-SD over UDP). One thread: a poll loop
-// over the sockets with a 50 ms tick for subscription renewal, offer expiry
+// and the vehicle (SOME/IP and SOME/IP-SD over UDP). One thread: a loop
+// waiting on an epoll set of its sockets with a 50 ms tick for subscription renewal, offer expiry
 // and discovery time-outs. Frames an application's socket cannot take at
 // once wait in a queue of its own: responses and other frames are never
 // dropped, notifications are coalesced to the newest per event.
@@ -93,6 +93,7 @@ class Daemon {
     std::deque<QueuedFrame> frames;
     std::size_t other_frames = 0;     // of frames, those not notifications
     std::size_t coalesced = 0;        // notifications replaced since the queue was last empty
+    std::uint32_t watched = 0;        // epoll events the set holds for this application
   };
   struct SdSender {
     std::uint16_t session = 0;
@@ -109,6 +110,9 @@ class Daemon {
   void Accept();
   void ReadClient(int fd);
   void DropClient(int fd);
+  // Makes the wait set hold what the application's queue calls for: its
+  // requests unless it is held back, room in its socket while frames wait.
+  void WatchClient(int fd);
   // Sends at once or queues; never drops.
   void SendFrame(int fd, const std::vector<std::uint8_t>& frame);
   // Sends at once or queues, replacing a queued notification of `event`.
@@ -145,6 +149,7 @@ class Daemon {
   int sd_fd_ = -1;
   int data_fd_ = -1;
   int stop_pipe_[2] = {-1, -1};
+  int epoll_fd_ = -1;  // the stop pipe, the listening and UDP sockets and every application
   std::set<int> clients_;
   std::map<int, ClientQueue> outgoing_;  // per application: what its socket has not taken yet
   std::set<int> unresponsive_;          // applications to disconnect after this round of the loop

@@ -10,8 +10,10 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "ara/log/logging.h"
 
@@ -97,6 +99,38 @@ TEST(ThreadPoolTest, RemoveTasksFromTheOwnersOwnTaskDoesNotWaitForItself) {
     done.set_value();
   }));
   EXPECT_EQ(std::future_status::ready, done.get_future().wait_for(std::chrono::seconds(10)));
+}
+
+TEST(ThreadPoolTest, NoTaskOfAnOwnerRunsOnceItsRemoveTasksHasReturned) {
+  // Several owners, each queuing tasks from its own thread and going away
+  // (RemoveTasks, then its state destroyed) while the workers run the
+  // others' tasks; a task that ran on a gone owner would find it dead.
+  ThreadPool pool("", 3);
+  struct Owner {
+    std::atomic<bool> alive{true};
+    std::atomic<int> ran{0};
+  };
+  std::atomic<int> ran_on_gone{0};
+  std::vector<std::thread> owners;
+  for (int t = 0; t < 4; ++t) {
+    owners.emplace_back([&] {
+      for (int life = 0; life < 200; ++life) {
+        auto owner = std::make_unique<Owner>();
+        Owner* self = owner.get();
+        for (int i = 0; i < 5; ++i) {
+          pool.AddTask(new FunctionTask(self, [self, &ran_on_gone] {
+            if (!self->alive.load()) ++ran_on_gone;
+            ++self->ran;
+          }));
+        }
+        pool.RemoveTasks(self);
+        self->alive = false;
+        owner.reset();
+      }
+    });
+  }
+  for (std::thread& owner : owners) owner.join();
+  EXPECT_EQ(0, ran_on_gone.load());
 }
 
 }  // namespace

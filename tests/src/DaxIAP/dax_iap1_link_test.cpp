@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "DaxIAP1Link.h"
 #include "device_fixture.h"
@@ -458,6 +461,74 @@ TEST_F(DaxIAP1LinkTest, MisuseIsRefusedWith13) {
 
 TEST_F(DaxIAP1LinkTest, LifecycleCreateTwiceDeleteTwiceAndCallsDuringDelete) {
   ExpectLifecycleAroundDelete(link, transport, owner, [&](size_t n) { return WaitWritten(n); });
+}
+
+TEST_F(DaxIAP1LinkTest, ShutdownsRacingRequestsInFlightAlwaysEndPromptly) {
+  // Every request answered at once; callers keep synchronous requests in
+  // flight on both send queues and the user queue while the device tears the
+  // link down (the transport aborted, then Delete) and starts it again.
+  wire->SetReply([](const Bytes& packet, int) {
+    IAP1Seen seen = IAP1Parse(packet, true);
+    return std::vector<Bytes>{IAP1Packet(0x00, 0x08, seen.tid)};
+  });
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> callers;
+    for (uint32_t queue = 0; queue < 3; ++queue) {
+      callers.emplace_back([&, queue] {
+        while (!stop.load()) {
+          PlainCmd cmd(0x00, 0x07, 0x08, link.NextTransactionId());
+          if (link.Send(cmd.cmd, 200, 2, queue) == DAXERR_CANCELLED && stop.load()) return;
+        }
+      });
+    }
+    const size_t before = WrittenCount();
+    // Torn down whatever the wait gave: the callers must be joined.
+    EXPECT_TRUE(WaitWritten(before + 3 + static_cast<size_t>(round % 7)));
+    const auto start = std::chrono::steady_clock::now();
+    transport.Abort();
+    link.Delete();
+    stop = true;
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    transport.Delete();
+    ASSERT_EQ(transport.Create(&create_params, nullptr), DAX_OK);
+    ASSERT_EQ(link.Create(&transport, DaxIAP1LinkParameters{65536}, &owner), DAX_OK);
+  }
+}
+
+TEST_F(DaxIAP1LinkTest, APacketQueuedOnTheReceiveThreadLeavesItReading) {
+  // Taking an answer, the owner queues a packet on the receive thread just
+  // as the device stops reading: that write waits on the send thread, and
+  // the receive thread goes on reading what the device sends meanwhile (a
+  // device that cannot write to us may be what keeps it from reading).
+  std::atomic<int> posted{-1};
+  owner.on_receive = [&](DaxIAP1Cmd*, DaxIAP1Cmd*) {
+    wire->HoldSends(true);
+    PlainCmd acknowledgement(0x00, 0x41, -1, link.NextTransactionId());
+    posted = link.Post(acknowledgement.cmd, 0, 1, 2);
+    return DAX_OK;
+  };
+  wire->SetReply([](const Bytes& packet, int n) {
+    if (n != 0) return std::vector<Bytes>{};
+    return std::vector<Bytes>{IAP1Packet(0x00, 0x08, IAP1Parse(packet, true).tid)};
+  });
+  PlainCmd request(0x00, 0x07, 0x08, link.NextTransactionId());
+  std::atomic<int> sent{-1};
+  std::thread asker([&] { sent = link.Send(request.cmd, 1000, 1, 2); });
+  // A receive thread stuck in the write would leave the answer under
+  // delivery for ever: the abort ends the wait for the check's sake.
+  const bool answered = Eventually([&] { return sent.load() != -1; });
+  if (!answered) transport.Abort();
+  asker.join();
+  ASSERT_TRUE(answered) << "the answer's delivery stuck behind a write on the receive thread";
+  EXPECT_EQ(sent.load(), DAX_OK);
+  EXPECT_EQ(posted.load(), DAX_OK);
+  wire->Push(IAP1Packet(0x04, 0x0027, 1, {0x09}));
+  EXPECT_TRUE(owner.WaitCommands(1)) << "the receive thread stopped reading";
+  wire->HoldSends(false);
+  EXPECT_TRUE(WaitWritten(2)) << "the queued packet was written once the device read again";
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 """Vehicle-data benchmark: latency from the vehicle's send of a positions
 notification to the probe's receive handler (its printed line), the lines
 printed at each positions rate (the road keeps the newest sample of a field,
-so at high rates it prints fewer lines than were sent, by design), and the
+so at high rates it prints fewer lines than were sent, by design), the CPU
+time someipd_posix and the probe spend per notification sent, and the
 resident memory of someipd_posix and the probe; beside the same measures for
 a plain UDP send and receive between two processes (udp_line_receiver),
 interleaved with the road's in one run. Run inside private namespaces:
@@ -38,6 +39,18 @@ def rss_kb(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
+
+
+def cpu_ns(pid):
+    """CPU time of every thread of a process so far (ns, from schedstat)."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as stat:
+                total += int(stat.read().split()[0])
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return total
 
 
 def percentile(values, p):
@@ -111,9 +124,12 @@ def measure(roads, pump):
     return latencies, rates
 
 
-def report(name, latencies, rates, memory):
+def report(name, latencies, rates, memory, cpu):
     print("%s: latency p50 %.1f us, p99 %.1f us (%d samples)" % (name, percentile(latencies, 50),
                                                                percentile(latencies, 99), len(latencies)))
+    sent = len(latencies) + sum(rates.keys())
+    print("%s: CPU per notification sent %s" % (name, ", ".join("%s %.2f us" % (who, ns / 1000.0 / sent)
+                                                                 for who, ns in cpu)))
     every = max([r for r, n in rates.items() if n >= r] or [0])
     print("%s: lines per second's worth sent %s; highest rate with a line per send %d/s" % (name, rates, every))
     for who, kb in memory:
@@ -160,12 +176,19 @@ def main():
     reader.lines(0.2)
     roads = [("plain UDP", lambda: plain.sendto(message, ("127.0.0.1", 40000)), Reader(receiver)),
              ("someipd_posix + probe", lambda: vehicle.notify("gnss", 1, "positions", payload), reader)]
+    processes = [("receiver", receiver.pid), ("someipd_posix", daemon.pid), ("vehicle_data_probe", probe.pid)]
+    cpu_before = {who: cpu_ns(pid) for who, pid in processes}
     latencies, rates = measure(roads, pump)
-    report("plain UDP", latencies["plain UDP"], rates["plain UDP"], [("receiver", rss_kb(receiver.pid))])
+    cpu = {who: cpu_ns(pid) - cpu_before[who] for who, pid in processes}
+    report("plain UDP", latencies["plain UDP"], rates["plain UDP"], [("receiver", rss_kb(receiver.pid))],
+           [("receiver", cpu["receiver"])])
     report("someipd_posix + probe", latencies["someipd_posix + probe"], rates["someipd_posix + probe"],
-           [("someipd_posix", rss_kb(daemon.pid)), ("vehicle_data_probe", rss_kb(probe.pid))])
+           [("someipd_posix", rss_kb(daemon.pid)), ("vehicle_data_probe", rss_kb(probe.pid))],
+           [("someipd_posix", cpu["someipd_posix"]), ("vehicle_data_probe", cpu["vehicle_data_probe"])])
+    p99 = percentile(latencies["someipd_posix + probe"], 99) / percentile(latencies["plain UDP"], 99)
     p50 = percentile(latencies["someipd_posix + probe"], 50) / percentile(latencies["plain UDP"], 50)
     print("latency p50 ratio road / plain UDP: %.2f" % p50)
+    print("latency p99 ratio road / plain UDP: %.2f" % p99)
     receiver.kill()
     probe.terminate()
     daemon.terminate()

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 
 #include "ara/com/exceptions.h"
 #include "someipd_ipc.h"
@@ -362,9 +363,18 @@ std::size_t SomeIpClientManager::GetRegisteredCount() const {
 }
 
 void SomeIpClientManager::Receive() {
+  // Kept for the reactor's life and not cleared: a frame is read into it
+  // before any of it is looked at.
+  const std::size_t capacity = ReceiveCapacity();
+  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[capacity]);
   while (!stopping_) {
-    if (fd_.load() >= 0) {
-      ReceiveOne(-1);
+    const int fd = fd_.load();
+    if (fd >= 0) {
+      // Frames that came while one was handled are taken without a wait.
+      if (ReceiveOne(-1, buffer.get(), capacity)) {
+        while (!stopping_ && fd_.load() == fd && ReadFrame(fd, buffer.get(), capacity)) {
+        }
+      }
       continue;
     }
     if (!lost_) return;
@@ -477,23 +487,37 @@ void SomeIpClientManager::FailRequestsInFlight() {
   }
 }
 
+std::size_t SomeIpClientManager::ReceiveCapacity() const {
+  return configuration_.GetReceiveBufferSize() + someipd_ipc::kMessageFrameOverhead;
+}
+
 bool SomeIpClientManager::ReceiveOne(int timeout_ms) {
+  // Not cleared: a frame is read into it before any of it is looked at.
+  const std::size_t capacity = ReceiveCapacity();
+  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[capacity]);
+  return ReceiveOne(timeout_ms, buffer.get(), capacity);
+}
+
+bool SomeIpClientManager::ReceiveOne(int timeout_ms, std::uint8_t* buffer, std::size_t capacity) {
   int fd = fd_.load();
   if (fd < 0) return false;
   pollfd fds[2] = {{fd, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
   int ready = ::poll(fds, wake_pipe_[0] >= 0 ? 2 : 1, timeout_ms);
   if (ready <= 0 || stopping_) return false;
   if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) return false;
+  return ReadFrame(fd, buffer, capacity);
+}
+
+bool SomeIpClientManager::ReadFrame(int fd, std::uint8_t* buffer, std::size_t capacity) {
   // A frame larger than the receive buffer is cut; MSG_TRUNC tells its size,
   // so that the bindings learn of the overflow with the header alone.
-  std::vector<std::uint8_t> buffer(configuration_.GetReceiveBufferSize() + someipd_ipc::kMessageFrameOverhead);
-  ssize_t size = ::recv(fd, buffer.data(), buffer.size(), MSG_TRUNC);
+  ssize_t size = ::recv(fd, buffer, capacity, MSG_TRUNC | MSG_DONTWAIT);
   if (size <= 0) {
-    if (!stopping_ && (size == 0 || (errno != EINTR && errno != EAGAIN))) ConnectionLost(fd);
+    if (!stopping_ && (size == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))) ConnectionLost(fd);
     return false;
   }
   std::size_t real_size = static_cast<std::size_t>(size);
-  HandleFrame(buffer.data(), real_size < buffer.size() ? real_size : buffer.size(), real_size);
+  HandleFrame(buffer, real_size < capacity ? real_size : capacity, real_size);
   return true;
 }
 

@@ -11,8 +11,9 @@ namespace internal {
 ThreadPool::ThreadPool(const std::string& name, std::size_t workers)
     : name_(name), logger_("vcom", "Logger for ara::com", "ThreadPool") {
   if (workers == 0) workers = 1;
+  running_.resize(workers);
   for (std::size_t i = 0; i < workers; ++i) {
-    workers_.emplace_back([this] { Work(); });
+    workers_.emplace_back([this, i] { Work(i); });
     // Thread names are at most 15 characters.
     std::string thread_name = ("vcomPool" + name_).substr(0, 15);
     pthread_setname_np(workers_.back().native_handle(), thread_name.c_str());
@@ -32,16 +33,22 @@ ThreadPool::~ThreadPool() {
 }
 
 bool ThreadPool::AddTask(Task* task) {
+  bool queued = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!stopping_) {
       queue_.push_back(task);
-      wake_.notify_one();
-      return true;
+      queued = true;
     }
   }
-  delete task;
-  return false;
+  if (!queued) {
+    delete task;
+    return false;
+  }
+  // Woken with the mutex free, so that the worker does not wake only to wait
+  // for it.
+  wake_.notify_one();
+  return true;
 }
 
 void ThreadPool::RemoveTasks(const void* owner) {
@@ -57,8 +64,8 @@ void ThreadPool::RemoveTasks(const void* owner) {
   }
   const std::thread::id self = std::this_thread::get_id();
   finished_.wait(lock, [&] {
-    for (const auto& entry : running_) {
-      if (entry.second == owner && entry.first != self) return false;
+    for (const Running& entry : running_) {
+      if (entry.owner == owner && entry.task != nullptr && entry.thread != self) return false;
     }
     return true;
   });
@@ -66,15 +73,16 @@ void ThreadPool::RemoveTasks(const void* owner) {
   for (Task* task : dropped) delete task;
 }
 
-void ThreadPool::Work() {
-  const std::thread::id self = std::this_thread::get_id();
+void ThreadPool::Work(std::size_t index) {
   std::unique_lock<std::mutex> lock(mutex_);
+  running_[index].thread = std::this_thread::get_id();
   while (true) {
     wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stopping
     Task* task = queue_.front();
     queue_.pop_front();
-    running_[self] = task->GetOwner();
+    running_[index].task = task;
+    running_[index].owner = task->GetOwner();
     lock.unlock();
     try {
       task->Run();
@@ -89,7 +97,8 @@ void ThreadPool::Work() {
     }
     delete task;
     lock.lock();
-    running_.erase(self);
+    running_[index].task = nullptr;
+    running_[index].owner = nullptr;
     finished_.notify_all();
   }
 }

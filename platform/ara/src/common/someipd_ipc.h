@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace someipd_ipc {
@@ -38,7 +39,12 @@ constexpr std::size_t kMessageFrameOverhead = 3;
 
 class FrameWriter {
  public:
-  explicit FrameWriter(FrameType type) { bytes_.push_back(type); }
+  // `expected_size`: room taken at once, so that a frame of that size is
+  // built without growing.
+  explicit FrameWriter(FrameType type, std::size_t expected_size = 16) {
+    bytes_.reserve(expected_size);
+    bytes_.push_back(type);
+  }
   FrameWriter& U8(std::uint8_t v) {
     bytes_.push_back(v);
     return *this;
@@ -56,7 +62,9 @@ class FrameWriter {
     bytes_.insert(bytes_.end(), data, data + size);
     return *this;
   }
-  const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+  const std::vector<std::uint8_t>& bytes() const& { return bytes_; }
+  // The frame itself, taken from a writer that is not used any more.
+  std::vector<std::uint8_t> bytes() && { return std::move(bytes_); }
 
  private:
   std::vector<std::uint8_t> bytes_;

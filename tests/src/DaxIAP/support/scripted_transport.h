@@ -59,6 +59,9 @@ struct Wire {
   /// no lock held, before Abort returns: a test holds the aborting thread
   /// there to see what the transport's end alone brings about.
   std::function<void()> on_abort;
+  /// While set, a Send waits (until released or its transport is aborted):
+  /// a far end that does not read.
+  bool hold_sends = false;
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -77,6 +80,12 @@ struct Wire {
   void SetReply(std::function<std::vector<Bytes>(const Bytes& packet, int n)> answer) {
     std::lock_guard<std::mutex> lock(mutex);
     reply = std::move(answer);
+  }
+  /// Stops (true) or lets go (false) the far end's reading.
+  void HoldSends(bool hold) {
+    std::lock_guard<std::mutex> lock(mutex);
+    hold_sends = hold;
+    changed.notify_all();
   }
   /// Ends the live transport's connection (Recv answers 30).
   void Unplug();
@@ -116,7 +125,8 @@ class ScriptedTransport final : public DaxTransport {
     int n = 0;
     std::function<std::vector<Bytes>(const Bytes& packet, int n)> reply;
     {
-      std::lock_guard<std::mutex> lock(m_wire->mutex);
+      std::unique_lock<std::mutex> lock(m_wire->mutex);
+      m_wire->changed.wait(lock, [&] { return !m_wire->hold_sends || m_aborted; });
       reply = m_wire->reply;
       if (m_aborted) return DAXERR_CANCELLED;
       if (m_ended) return 30;

@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,7 +40,14 @@ class ThreadPool {
   std::size_t GetWorkerCount() const { return workers_.size(); }
 
  private:
-  void Work();
+  // What a worker runs: the task (null when idle) and its owner.
+  struct Running {
+    std::thread::id thread;
+    const Task* task = nullptr;
+    const void* owner = nullptr;
+  };
+
+  void Work(std::size_t index);
 
   std::string name_;
   ara_common::logging::AraComLogger logger_;
@@ -49,8 +55,8 @@ class ThreadPool {
   std::condition_variable wake_;
   std::condition_variable finished_;
   std::deque<Task*> queue_;
-  // Owner of the task each worker thread runs (absent when idle).
-  std::map<std::thread::id, const void*> running_;
+  // One slot per worker, sized before the workers start.
+  std::vector<Running> running_;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };

@@ -82,7 +82,16 @@ class SomeIpClientManager : public AraComSomeIpBindingClientManagerInterface {
   void SendFrame(const std::vector<std::uint8_t>& frame);
   std::vector<std::uint8_t> Ask(std::vector<std::uint8_t> frame, std::uint32_t seq);
   void Receive();
+  // Waits at most `timeout_ms` for a frame and handles it; false when none
+  // came (or the connection went). The first form reads into a buffer of its
+  // own, the second into the caller's of `capacity` bytes.
   bool ReceiveOne(int timeout_ms);
+  bool ReceiveOne(int timeout_ms, std::uint8_t* buffer, std::size_t capacity);
+  // Handles a frame waiting on `fd` without waiting; false when none is.
+  bool ReadFrame(int fd, std::uint8_t* buffer, std::size_t capacity);
+  // The receive buffer's size: the configured message size and the frame's
+  // own bytes.
+  std::size_t ReceiveCapacity() const;
   void ConnectionLost(int fd);
   bool ReconnectOnce();
   void Rejoin();
