@@ -108,6 +108,10 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   // thread that failed).
   VelmoraError OnPacket(DaxIAP2Packet* packet) override;
   void OnLinkError(VelmoraError error) override;
+  /// Tends the held media-library updates (the stops asked for, the
+  /// playlist transfers that never began in time); true with the next
+  /// deadline while some update still waits.
+  bool OnControlIdle(struct timespec* next) override;
   /// Reassembles and dispatches one control-session packet: 0 or the
   /// handler's result; the decode error (bytes dropped); 12 when the
   /// reassembly buffer cannot grow.
@@ -695,6 +699,38 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   /// one of them (or a later one) waits; control thread only.
   DaxArray<DaxSharedRef<MediaLibraryUpdateInfo>> m_pending_updates;
   uint8_t m_updates_pending = 0;
+  /// When each held update was queued (monotonic ms), parallel to
+  /// m_pending_updates; control thread only.
+  DaxArray<uint64_t> m_pending_since;
+  /// The starts ('R') and stops ('S') of library updates sent since the
+  /// control thread last looked, in order, each kind byte followed by the
+  /// library's unique identifier with its NUL (under m_library_stop_mutex;
+  /// whether there are any read without it).
+  DaxArray<uint8_t> m_library_stops;
+  /// The libraries whose updates are stopped, each identifier with its
+  /// NUL: an update of theirs still on its way is dropped. Control thread
+  /// only.
+  DaxArray<uint8_t> m_libraries_stopped;
+  /// Records a start or stop of library_uid's updates for the control thread.
+  void NoteLibraryUpdates(const char* library_uid, bool started);
+  /// Whether library_uid's updates are stopped (control thread).
+  bool LibraryStopped(const char* library_uid) const;
+  /// Marks library_uid's updates stopped or not (control thread).
+  void MarkLibraryStopped(const char* library_uid, bool stopped);
+  volatile int32_t m_library_stops_waiting = 0;
+  pthread_mutex_t m_library_stop_mutex;
+  int32_t m_library_stop_mutex_status = -1;  ///< 0 created, -1 not
+  /// Drops the held updates of the libraries started or stopped since,
+  /// then gives up the playlist transfers that have not begun within the
+  /// bound; the updates that then stand complete at the front go out in
+  /// order. Control thread only.
+  void TendHeldUpdates();
+  /// Releases the playlists of held update k that wait for a transfer
+  /// that has not begun (logged at level 3); with drop, forgets every
+  /// transfer the update waits for, begun or not.
+  void GiveUpPlaylistTransfers(uint32_t k, bool drop);
+  /// The bound of a playlist transfer that has not begun, in ms.
+  uint32_t PlaylistTransferBoundMs();
   /// Completes held-back updates once update `accepted` took a transfer.
   void DeliverCompleteUpdates(uint32_t accepted);
   /// A transfer a playlist waits for ended without its data reaching it

@@ -55,6 +55,24 @@ VelmoraError DaxIAP2::StopMediaLibraryInformation() {
   return err;
 }
 
+void DaxIAP2::NoteLibraryUpdates(const char* library_uid, bool started) {
+  // Taken in by the control thread before it handles the next packet (or
+  // at its next idle turn), so that it meets the device's updates in the
+  // order the start and stop went out.
+  if (!library_uid || m_library_stop_mutex_status != 0) return;
+  const size_t length = strlen(library_uid) + 1;
+  if (length >= 0x10000) return;
+  const uint8_t kind = started ? 'R' : 'S';
+  pthread_mutex_lock(&m_library_stop_mutex);
+  const uint32_t at = m_library_stops.length();
+  if (m_library_stops.append(&kind, 1) == DAX_OK &&
+      m_library_stops.append(reinterpret_cast<const uint8_t*>(library_uid), static_cast<uint32_t>(length)) == DAX_OK)
+    DaxInterlockedExchange(&m_library_stops_waiting, 1);
+  else
+    m_library_stops.resize(at);
+  pthread_mutex_unlock(&m_library_stop_mutex);
+}
+
 VelmoraError DaxIAP2::StartMediaLibraryUpdates(const char* library_uid, const char* last_revision,
                                                const DaxIAP2Message::Group& item_properties,
                                                const DaxIAP2Message::Group& playlist_properties,
@@ -62,6 +80,7 @@ VelmoraError DaxIAP2::StartMediaLibraryUpdates(const char* library_uid, const ch
   void* self = static_cast<void*>(this);
   DAXLOG(s_iap2_commands_log, DaxLogEx::LEVEL_INFO, "[0x%p]->StartMediaLibraryUpdates(%s, %s, ...)", self,
          library_uid ? library_uid : "<NULL>", last_revision ? last_revision : "<NULL>");
+  NoteLibraryUpdates(library_uid, true);
   DaxIAP2Message message(0x4C03);
   DaxIAP2Message::Group& params = message.Params();
   VelmoraError err = Iap2CommandText(params, 0, library_uid);
@@ -90,6 +109,7 @@ VelmoraError DaxIAP2::StopMediaLibraryUpdates(const char* library_uid, bool sync
   void* self = static_cast<void*>(this);
   DAXLOG(s_iap2_commands_log, DaxLogEx::LEVEL_INFO, "[0x%p]->StopMediaLibraryUpdates(%s)", self,
          library_uid ? library_uid : "<NULL>");
+  NoteLibraryUpdates(library_uid, false);
   DaxIAP2Message message(0x4C05);
   VelmoraError err = Iap2CommandText(message.Params(), 0, library_uid);
   if (err) {

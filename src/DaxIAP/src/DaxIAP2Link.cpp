@@ -1259,8 +1259,20 @@ VelmoraError DaxIAP2Link::ThreadCtrl() {
       continue;
     }
     if (m_status != DAX_OK) break;
+    IDaxIAP2LinkListener* listener = m_listener;
+    struct timespec next;
+    bool timed = false;
+    if (listener) {
+      pthread_mutex_unlock(&m_mutex);
+      timed = listener->OnControlIdle(&next);
+      pthread_mutex_lock(&m_mutex);
+      if (m_ctrl_queue.length() || m_status != DAX_OK) continue;
+    }
     m_ctrl_waiting = true;
-    m_ctrl_cond.Wait(&m_mutex);
+    if (timed)
+      m_ctrl_cond.WaitUntil(&m_mutex, next);
+    else
+      m_ctrl_cond.Wait(&m_mutex);
     m_ctrl_waiting = false;
   }
   VelmoraError status = m_status;

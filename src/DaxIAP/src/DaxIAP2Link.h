@@ -31,6 +31,14 @@ class IDaxIAP2LinkListener {
   /// The link has failed with error (the first cause); called exactly once,
   /// on the thread that failed, without the link's mutex.
   virtual void OnLinkError(VelmoraError error) = 0;
+  /// The control thread has delivered every packet it holds and is about
+  /// to wait: called on it, without the link's mutex, for the owner's
+  /// timed work. True with *next (CLOCK_MONOTONIC) when the owner wants to
+  /// be called again by then even if no packet comes.
+  virtual bool OnControlIdle(struct timespec* next) {
+    (void)next;
+    return false;
+  }
 };
 
 /// The iAP2 link of one connected Apple device: it synchronises with the

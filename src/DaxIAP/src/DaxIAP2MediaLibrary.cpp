@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 #include <string.h>
+#include <time.h>
 
 #include <new>
 
@@ -78,6 +79,16 @@ class Iap2TransferBlob : public IDaxBlob {
   uint32_t m_size;
 };
 
+/// How long a playlist waits for a transfer that has not begun, unless
+/// the options say otherwise.
+const uint32_t kIap2PlaylistTransferBoundMs = 10000;
+
+uint64_t Iap2LibraryNowMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+}
+
 uint64_t Iap2LibraryBig(const uint8_t* p, size_t n) {
   uint64_t v = 0;
   for (size_t i = 0; i < n; ++i) v = v << 8 | p[i];
@@ -117,6 +128,16 @@ VelmoraError DaxIAP2::OnMediaLibraryUpdate(DaxIAP2Message& message, DaxIAP2Packe
   // Groups of the items: their texts point into the message, which
   // outlives the copy StoreParsed makes.
   const DaxIAP2Message::Group& params = message.Params();
+  // An update the device sent before it took the stop in is not wanted;
+  // held, it would wait for transfers the device may not begin any more.
+  if (m_libraries_stopped.length()) {
+    const DaxIAP2Message::Group::Entry* library = Iap2LibraryFirst(params, 0);
+    if (library && library->Text() && LibraryStopped(library->Text())) {
+      DAXLOG(s_iap2_media_library_log, DaxLogEx::LEVEL_DEBUG,
+             "[0x%p]->OnMediaLibraryUpdate: dropped, the updates of %s are stopped", self, library->Text());
+      return DAX_OK;
+    }
+  }
   for (uint32_t i = 0; i < params.Count(); ++i) {
     const DaxIAP2Message::Group::Entry& p = params.At(i);
     switch (p.id) {
@@ -308,7 +329,9 @@ VelmoraError DaxIAP2::OnMediaLibraryUpdate(DaxIAP2Message& message, DaxIAP2Packe
     return DAX_OK;
   }
   if (m_options && m_options->GetOptionInt(DAXOPTION_IAP_SPLIT, 0) != 0) SplitMediaLibraryUpdate(update, true);
-  if (m_pending_updates.append(update) != DAX_OK) return DAXERR_OUT_OF_MEMORY;
+  if (m_pending_since.reserve(m_pending_updates.length() + 1) != DAX_OK || m_pending_updates.append(update) != DAX_OK)
+    return DAXERR_OUT_OF_MEMORY;
+  m_pending_since.append(Iap2LibraryNowMs());
   return DAX_OK;
 }
 
@@ -333,8 +356,150 @@ void DaxIAP2::DeliverCompleteUpdates(uint32_t accepted) {
     if (m_listener) m_listener->OnMediaLibraryUpdate(m_pending_updates[done]);
     ++done;
   }
-  if (done) m_pending_updates.remove(0, done);
+  if (done) {
+    m_pending_updates.remove(0, done);
+    m_pending_since.remove(0, done < m_pending_since.length() ? done : m_pending_since.length());
+  }
   if (m_pending_updates.length() == 0) m_updates_pending = 0;
+}
+
+uint32_t DaxIAP2::PlaylistTransferBoundMs() {
+  const int64_t ms = m_options ? m_options->GetOptionInt(DAXOPTION_IAP_PLAYLIST_TRANSFER_TIMEOUT_MS, 0) : 0;
+  return ms > 0 && ms <= 0x7FFFFFFF ? static_cast<uint32_t>(ms) : kIap2PlaylistTransferBoundMs;
+}
+
+void DaxIAP2::GiveUpPlaylistTransfers(uint32_t k, bool drop) {
+  MediaLibraryUpdateInfo* update = m_pending_updates[k].get();
+  const char* library = update->MediaLibraryUniqueIdentifier.Present && update->MediaLibraryUniqueIdentifier.Value
+                            ? update->MediaLibraryUniqueIdentifier.Value
+                            : "";
+  for (uint32_t i = 0; i < update->MediaPlaylists.Count; ++i) {
+    const VelmoraIAPMediaPlaylistView& playlist = update->MediaPlaylists.Items[i];
+    const uint64_t uid = playlist.PersistentIdentifier.Value;
+    const uint8_t t = i < update->PendingTransfers().length() ? update->PendingTransfers()[i] : 0;
+    if (t) {
+      auto* entry = m_file_transfers.Find(t);
+      DaxIAP2FileTransfer* transfer = entry != m_file_transfers.end() ? entry->value.get() : nullptr;
+      const bool begun = transfer && transfer->State() >= DaxIAP2FileTransfer::kStateSetupReceived;
+      if (begun && !drop) continue;
+      if (!drop)
+        DAXLOG(s_iap2_media_library_log, DaxLogEx::LEVEL_WARNING,
+               "[0x%p]->GiveUpPlaylistTransfers: playlist %llu of %s goes on without its items: transfer %d not begun "
+               "in %u ms",
+               static_cast<void*>(this), static_cast<unsigned long long>(uid), library, t, PlaylistTransferBoundMs());
+      // A transfer that has begun is the device's to end (it then finds no
+      // playlist); one that has not is forgotten, so that its identifier
+      // serves a later playlist.
+      if (transfer && !begun) m_file_transfers.EraseKey(t);
+      Iap2TransferBlob none(nullptr, 0);
+      update->StorePlaylistTransfer(t, &none);
+    } else if (VelmoraIAPIsContentPending(playlist)) {
+      int32_t queued = -1;
+      for (uint32_t q = m_unnamed_transfers.length(); q-- > 0;) {
+        DaxIAP2FileTransfer* request = m_unnamed_transfers[q].get();
+        if (request && request->GetUID() == uid && strcmp(request->Name(), library) == 0) {
+          queued = static_cast<int32_t>(q);
+          break;
+        }
+      }
+      if (queued < 0 && !drop) continue;  // its content transfer has begun
+      if (!drop)
+        DAXLOG(s_iap2_media_library_log, DaxLogEx::LEVEL_WARNING,
+               "[0x%p]->GiveUpPlaylistTransfers: playlist %llu of %s goes on without its content: no transfer set up "
+               "in %u ms",
+               static_cast<void*>(this), static_cast<unsigned long long>(uid), library, PlaylistTransferBoundMs());
+      if (queued >= 0) m_unnamed_transfers.remove(static_cast<uint32_t>(queued), 1);
+      VelmoraIAPMediaPlaylistView none;
+      memset(&none, 0, sizeof none);
+      none.PersistentIdentifier.Present = 1;
+      none.PersistentIdentifier.Value = uid;
+      update->StorePlaylistContent(none);
+    }
+  }
+}
+
+bool DaxIAP2::LibraryStopped(const char* library_uid) const {
+  for (uint32_t at = 0; at < m_libraries_stopped.length();) {
+    const char* stopped = reinterpret_cast<const char*>(m_libraries_stopped.data() + at);
+    if (strcmp(stopped, library_uid) == 0) return true;
+    at += static_cast<uint32_t>(strlen(stopped)) + 1;
+  }
+  return false;
+}
+
+void DaxIAP2::MarkLibraryStopped(const char* library_uid, bool stopped) {
+  for (uint32_t at = 0; at < m_libraries_stopped.length();) {
+    const char* known = reinterpret_cast<const char*>(m_libraries_stopped.data() + at);
+    const uint32_t length = static_cast<uint32_t>(strlen(known)) + 1;
+    if (strcmp(known, library_uid) == 0) {
+      if (!stopped) m_libraries_stopped.remove(at, length);
+      return;
+    }
+    at += length;
+  }
+  // Without memory an update on its way after the stop is delivered, as
+  // it was before stops were kept.
+  if (stopped)
+    m_libraries_stopped.append(reinterpret_cast<const uint8_t*>(library_uid),
+                               static_cast<uint32_t>(strlen(library_uid)) + 1);
+}
+
+void DaxIAP2::TendHeldUpdates() {
+  if (DaxInterlockedExchange(&m_library_stops_waiting, 0)) {
+    DaxArray<uint8_t> stops(1);
+    pthread_mutex_lock(&m_library_stop_mutex);
+    stops.swap(m_library_stops);
+    pthread_mutex_unlock(&m_library_stop_mutex);
+    for (uint32_t at = 0; at + 1 < stops.length();) {
+      const bool started = stops[at] == 'R';
+      const char* stopped = reinterpret_cast<const char*>(stops.data() + at + 1);
+      at += static_cast<uint32_t>(strlen(stopped)) + 2;
+      MarkLibraryStopped(stopped, !started);
+      // A start asks for the library afresh: what was held of it is stale too.
+      for (uint32_t k = m_pending_updates.length(); k-- > 0;) {
+        MediaLibraryUpdateInfo* update = m_pending_updates[k].get();
+        if (!update->MediaLibraryUniqueIdentifier.Present || !update->MediaLibraryUniqueIdentifier.Value ||
+            strcmp(update->MediaLibraryUniqueIdentifier.Value, stopped) != 0)
+          continue;
+        GiveUpPlaylistTransfers(k, true);
+        m_pending_updates.remove(k, 1);
+        if (k < m_pending_since.length()) m_pending_since.remove(k, 1);
+      }
+    }
+    // What waited only behind a dropped update goes out now.
+    DeliverCompleteUpdates(m_pending_updates.length());
+  }
+  if (!m_pending_updates.length()) return;
+  const uint64_t now = Iap2LibraryNowMs();
+  const uint64_t bound = PlaylistTransferBoundMs();
+  for (uint32_t k = 0; k < m_pending_updates.length(); ++k) {
+    if (m_pending_updates[k]->IsComplete() || k >= m_pending_since.length() || now - m_pending_since[k] < bound)
+      continue;
+    GiveUpPlaylistTransfers(k, false);
+    if (m_pending_updates[k]->IsComplete()) {
+      DeliverCompleteUpdates(k);
+      k = static_cast<uint32_t>(-1);  // the queue moved: look again from its front
+    }
+  }
+}
+
+bool DaxIAP2::OnControlIdle(struct timespec* next) {
+  if (!m_updates_pending && !DaxInterlockedRead(&m_library_stops_waiting)) return false;
+  TendHeldUpdates();
+  // The earliest bound still ahead; an update past its bound waits only
+  // for transfers that have begun, which end by the device's hand.
+  const uint64_t now = Iap2LibraryNowMs();
+  const uint64_t bound = PlaylistTransferBoundMs();
+  uint64_t soonest = 0;
+  for (uint32_t k = 0; k < m_pending_updates.length() && k < m_pending_since.length(); ++k) {
+    if (m_pending_updates[k]->IsComplete()) continue;
+    const uint64_t due = m_pending_since[k] + bound;
+    if (due > now && (!soonest || due < soonest)) soonest = due;
+  }
+  if (!soonest) return false;
+  next->tv_sec = static_cast<time_t>(soonest / 1000);
+  next->tv_nsec = static_cast<long>(soonest % 1000) * 1000000L;
+  return true;
 }
 
 VelmoraError DaxIAP2::OnPlaylistTransferComplete(uint8_t transfer_id, DaxIAP2FileTransfer* transfer) {
