@@ -92,7 +92,7 @@ void DaxIAP2::ReleaseFields() {
   m_unnamed_transfers.clear();
   m_pending_updates.clear();
   m_pending_since.clear();
-  m_updates_pending = 0;
+  m_held_due_ms = 0;
   m_library_stops.clear();
   m_libraries_stopped.clear();
   m_library_stops_waiting = 0;
@@ -351,8 +351,10 @@ VelmoraError DaxIAP2::InitialPowerSourceUpdate() {
 VelmoraError DaxIAP2::OnPacket(DaxIAP2Packet* packet) {
   // A stop of the library updates takes effect before anything the device
   // sent after it: the updates of a restart never queue behind the held
-  // ones of before.
-  if (DaxInterlockedRead(&m_library_stops_waiting)) TendHeldUpdates();
+  // ones of before. The held updates' bound is looked at here too, not
+  // only when the thread is idle: a device that keeps sending must not
+  // keep them held.
+  TendHeldUpdatesIfDue();
   switch (packet->session_id) {
     case kIAP2SessionControl: {
       packet->AddRef();

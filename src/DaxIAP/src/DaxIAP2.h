@@ -695,13 +695,18 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   /// Transfers without identifier yet, oldest first (searched newest
   /// first); control thread only.
   DaxArray<DaxSharedRef<DaxIAP2FileTransfer>> m_unnamed_transfers;
-  /// Media-library updates held back, in the device's order, and whether
-  /// one of them (or a later one) waits; control thread only.
+  /// Media-library updates held back, in the device's order: each one
+  /// that waits for a transfer and every one after it; control thread
+  /// only.
   DaxArray<DaxSharedRef<MediaLibraryUpdateInfo>> m_pending_updates;
-  uint8_t m_updates_pending = 0;
   /// When each held update was queued (monotonic ms), parallel to
   /// m_pending_updates; control thread only.
   DaxArray<uint64_t> m_pending_since;
+  /// When the held updates must be looked at next (monotonic ms): the
+  /// earliest bound still ahead of a held update that waits; 0 when none
+  /// does. It may come early (the update completed meanwhile), never
+  /// late. Control thread only.
+  uint64_t m_held_due_ms = 0;
   /// The starts ('R') and stops ('S') of library updates sent since the
   /// control thread last looked, in order, each kind byte followed by the
   /// library's unique identifier with its NUL (under m_library_stop_mutex;
@@ -722,13 +727,21 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   int32_t m_library_stop_mutex_status = -1;  ///< 0 created, -1 not
   /// Drops the held updates of the libraries started or stopped since,
   /// then gives up the playlist transfers that have not begun within the
-  /// bound; the updates that then stand complete at the front go out in
-  /// order. Control thread only.
-  void TendHeldUpdates();
+  /// bound by now (monotonic ms); the updates that then stand complete at
+  /// the front go out in order, and m_held_due_ms is set from the same
+  /// now. Control thread only.
+  void TendHeldUpdates(uint64_t now);
+  /// TendHeldUpdates when a start or stop was noted or m_held_due_ms has
+  /// come; else nothing (control thread, before each packet and when
+  /// idle).
+  void TendHeldUpdatesIfDue();
   /// Releases the playlists of held update k that wait for a transfer
   /// that has not begun (logged at level 3); with drop, forgets every
   /// transfer the update waits for, begun or not.
   void GiveUpPlaylistTransfers(uint32_t k, bool drop);
+  /// Whether a content transfer of playlist uid of library has been
+  /// started (its data is on the way).
+  bool PlaylistContentUnderWay(uint64_t uid, const char* library);
   /// The bound of a playlist transfer that has not begun, in ms.
   uint32_t PlaylistTransferBoundMs();
   /// Completes held-back updates once update `accepted` took a transfer.

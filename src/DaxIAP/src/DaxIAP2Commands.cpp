@@ -56,9 +56,10 @@ VelmoraError DaxIAP2::StopMediaLibraryInformation() {
 }
 
 void DaxIAP2::NoteLibraryUpdates(const char* library_uid, bool started) {
-  // Taken in by the control thread before it handles the next packet (or
-  // at its next idle turn), so that it meets the device's updates in the
-  // order the start and stop went out.
+  // Taken in by the control thread before it handles the next packet, or
+  // at once when it waits for none, so that it meets the device's updates
+  // in the order the start and stop went out, and a stop frees what is
+  // held even when the device then stays silent.
   if (!library_uid || m_library_stop_mutex_status != 0) return;
   const size_t length = strlen(library_uid) + 1;
   if (length >= 0x10000) return;
@@ -71,6 +72,7 @@ void DaxIAP2::NoteLibraryUpdates(const char* library_uid, bool started) {
   else
     m_library_stops.resize(at);
   pthread_mutex_unlock(&m_library_stop_mutex);
+  m_link.WakeControl();
 }
 
 VelmoraError DaxIAP2::StartMediaLibraryUpdates(const char* library_uid, const char* last_revision,

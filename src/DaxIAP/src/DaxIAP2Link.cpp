@@ -114,6 +114,7 @@ DaxIAP2Link::DaxIAP2Link()
       m_send_waiting(false),
       m_send_wake_at{0, 0},
       m_ctrl_waiting(false),
+      m_ctrl_wake(false),
       m_writing_taken(0),
       m_writing(false),
       m_sender_waits_for_writer(false),
@@ -332,6 +333,7 @@ VelmoraError DaxIAP2Link::Delete() {
   m_eak_pending = false;
   m_send_waiting = false;
   m_ctrl_waiting = false;
+  m_ctrl_wake = false;
   m_writing_taken = 0;
   m_writing = false;
   m_create_waiting = false;
@@ -401,6 +403,19 @@ VelmoraError DaxIAP2Link::WaitUntilAcknowledged(uint32_t timeout_ms) {
   if (err == DAX_OK && (m_pend_queue.length() || m_send_queue.length() || m_writing_taken)) err = DAXERR_TIMEOUT;
   pthread_mutex_unlock(&m_mutex);
   return err;
+}
+
+void DaxIAP2Link::WakeControl() {
+  if (m_mutex_status != 0) return;
+  pthread_mutex_lock(&m_mutex);
+  // Kept even when the thread is busy: it looks at the flag before it
+  // waits again, so a wake that comes while OnControlIdle runs is not lost.
+  m_ctrl_wake = true;
+  if (m_ctrl_waiting) {
+    m_ctrl_waiting = false;
+    m_ctrl_cond.Signal();
+  }
+  pthread_mutex_unlock(&m_mutex);
 }
 
 VelmoraError DaxIAP2Link::DoDeliverSYNLocked() {
@@ -1262,11 +1277,12 @@ VelmoraError DaxIAP2Link::ThreadCtrl() {
     IDaxIAP2LinkListener* listener = m_listener;
     struct timespec next;
     bool timed = false;
+    m_ctrl_wake = false;
     if (listener) {
       pthread_mutex_unlock(&m_mutex);
       timed = listener->OnControlIdle(&next);
       pthread_mutex_lock(&m_mutex);
-      if (m_ctrl_queue.length() || m_status != DAX_OK) continue;
+      if (m_ctrl_queue.length() || m_status != DAX_OK || m_ctrl_wake) continue;
     }
     m_ctrl_waiting = true;
     if (timed)

@@ -119,6 +119,10 @@ class DaxIAP2Link {
   /// 0, 24 at the bound, the link status once failed. Any thread but the
   /// control thread.
   VelmoraError WaitUntilAcknowledged(uint32_t timeout_ms);
+  /// Has the control thread call the listener's OnControlIdle soon
+  /// (once it has delivered what it holds) even when no packet comes.
+  /// Any thread; never waits for the control thread.
+  void WakeControl();
 
  private:
   static int32_t SendThreadEntry(void* self);
@@ -206,6 +210,7 @@ class DaxIAP2Link {
   bool m_send_waiting;               ///< the send thread waits on m_send_cond
   struct timespec m_send_wake_at;    ///< until when it waits; {0, 0} without limit
   bool m_ctrl_waiting;               ///< the control thread waits on m_ctrl_cond
+  bool m_ctrl_wake;                  ///< OnControlIdle asked for by WakeControl
   uint32_t m_writing_taken;          ///< packets out of the send queue being written (no acknowledgements)
   bool m_writing;                    ///< a pass is being written (by the send or the receive thread)
   bool m_sender_waits_for_writer;    ///< the send thread waits for that pass to end

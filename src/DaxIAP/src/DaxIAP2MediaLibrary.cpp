@@ -216,7 +216,6 @@ VelmoraError DaxIAP2::OnMediaLibraryUpdate(DaxIAP2Message& message, DaxIAP2Packe
             return err;
           }
           pending[pending.length() - 1] = t;
-          m_updates_pending = 1;
         } else if (VelmoraIAPIsContentPending(playlist)) {
           // The device may have set the content up already.
           int32_t found = -1;
@@ -248,7 +247,6 @@ VelmoraError DaxIAP2::OnMediaLibraryUpdate(DaxIAP2Message& message, DaxIAP2Packe
             }
           }
           if (err) return err;
-          m_updates_pending = 1;
         }
         break;
       }
@@ -324,14 +322,23 @@ VelmoraError DaxIAP2::OnMediaLibraryUpdate(DaxIAP2Message& message, DaxIAP2Packe
   if (view.PlayAllSongsCapable.Present)
     DAXLOG(s_iap2_media_library_log, DaxLogEx::LEVEL_FINEST, "-> PlayAllSongsCapable = %d", view.PlayAllSongsCapable.Value);
 
-  if (!m_updates_pending) {
+  // Held when it waits for a transfer or comes after one that does. Taken
+  // from the update itself: an update that failed half-parsed leaves no
+  // mark that would hold the later ones with nothing to release them.
+  const bool waits = !update->IsComplete();
+  if (!waits && !m_pending_updates.length()) {
     if (m_listener) m_listener->OnMediaLibraryUpdate(update);
     return DAX_OK;
   }
   if (m_options && m_options->GetOptionInt(DAXOPTION_IAP_SPLIT, 0) != 0) SplitMediaLibraryUpdate(update, true);
   if (m_pending_since.reserve(m_pending_updates.length() + 1) != DAX_OK || m_pending_updates.append(update) != DAX_OK)
     return DAXERR_OUT_OF_MEMORY;
-  m_pending_since.append(Iap2LibraryNowMs());
+  const uint64_t now = Iap2LibraryNowMs();
+  m_pending_since.append(now);
+  if (waits) {
+    const uint64_t due = now + PlaylistTransferBoundMs();
+    if (!m_held_due_ms || due < m_held_due_ms) m_held_due_ms = due;
+  }
   return DAX_OK;
 }
 
@@ -360,7 +367,6 @@ void DaxIAP2::DeliverCompleteUpdates(uint32_t accepted) {
     m_pending_updates.remove(0, done);
     m_pending_since.remove(0, done < m_pending_since.length() ? done : m_pending_since.length());
   }
-  if (m_pending_updates.length() == 0) m_updates_pending = 0;
 }
 
 uint32_t DaxIAP2::PlaylistTransferBoundMs() {
@@ -402,7 +408,10 @@ void DaxIAP2::GiveUpPlaylistTransfers(uint32_t k, bool drop) {
           break;
         }
       }
-      if (queued < 0 && !drop) continue;  // its content transfer has begun
+      // Without a queued request the content is on its way only when a
+      // transfer for it has started; a request another held update of
+      // the same playlist took, or one dropped with it, brings nothing.
+      if (queued < 0 && !drop && PlaylistContentUnderWay(uid, library)) continue;
       if (!drop)
         DAXLOG(s_iap2_media_library_log, DaxLogEx::LEVEL_WARNING,
                "[0x%p]->GiveUpPlaylistTransfers: playlist %llu of %s goes on without its content: no transfer set up "
@@ -444,7 +453,17 @@ void DaxIAP2::MarkLibraryStopped(const char* library_uid, bool stopped) {
                                static_cast<uint32_t>(strlen(library_uid)) + 1);
 }
 
-void DaxIAP2::TendHeldUpdates() {
+bool DaxIAP2::PlaylistContentUnderWay(uint64_t uid, const char* library) {
+  for (auto* node = m_file_transfers.begin(); node != m_file_transfers.end(); node = m_file_transfers.Next(node)) {
+    DaxIAP2FileTransfer* t = node->value.get();
+    if (t && t->FileType() == DaxIAP2FileTransfer::kFileTypePlaylistContent &&
+        t->State() >= DaxIAP2FileTransfer::kStateStarted && t->GetUID() == uid && strcmp(t->Name(), library) == 0)
+      return true;
+  }
+  return false;
+}
+
+void DaxIAP2::TendHeldUpdates(uint64_t now) {
   if (DaxInterlockedExchange(&m_library_stops_waiting, 0)) {
     DaxArray<uint8_t> stops(1);
     pthread_mutex_lock(&m_library_stop_mutex);
@@ -469,8 +488,9 @@ void DaxIAP2::TendHeldUpdates() {
     // What waited only behind a dropped update goes out now.
     DeliverCompleteUpdates(m_pending_updates.length());
   }
-  if (!m_pending_updates.length()) return;
-  const uint64_t now = Iap2LibraryNowMs();
+  // One reading of the clock decides both what is given up and when to
+  // look again: with two, an update whose bound ran out between them
+  // would be neither given up nor waited for.
   const uint64_t bound = PlaylistTransferBoundMs();
   for (uint32_t k = 0; k < m_pending_updates.length(); ++k) {
     if (m_pending_updates[k]->IsComplete() || k >= m_pending_since.length() || now - m_pending_since[k] < bound)
@@ -481,24 +501,32 @@ void DaxIAP2::TendHeldUpdates() {
       k = static_cast<uint32_t>(-1);  // the queue moved: look again from its front
     }
   }
-}
-
-bool DaxIAP2::OnControlIdle(struct timespec* next) {
-  if (!m_updates_pending && !DaxInterlockedRead(&m_library_stops_waiting)) return false;
-  TendHeldUpdates();
-  // The earliest bound still ahead; an update past its bound waits only
-  // for transfers that have begun, which end by the device's hand.
-  const uint64_t now = Iap2LibraryNowMs();
-  const uint64_t bound = PlaylistTransferBoundMs();
+  // An update still waiting past its bound waits only for transfers that
+  // have begun, which end by the device's hand (or by their failure).
   uint64_t soonest = 0;
   for (uint32_t k = 0; k < m_pending_updates.length() && k < m_pending_since.length(); ++k) {
     if (m_pending_updates[k]->IsComplete()) continue;
     const uint64_t due = m_pending_since[k] + bound;
     if (due > now && (!soonest || due < soonest)) soonest = due;
   }
-  if (!soonest) return false;
-  next->tv_sec = static_cast<time_t>(soonest / 1000);
-  next->tv_nsec = static_cast<long>(soonest % 1000) * 1000000L;
+  m_held_due_ms = soonest;
+}
+
+void DaxIAP2::TendHeldUpdatesIfDue() {
+  if (DaxInterlockedRead(&m_library_stops_waiting)) {
+    TendHeldUpdates(Iap2LibraryNowMs());
+    return;
+  }
+  if (!m_held_due_ms) return;
+  const uint64_t now = Iap2LibraryNowMs();
+  if (now >= m_held_due_ms) TendHeldUpdates(now);
+}
+
+bool DaxIAP2::OnControlIdle(struct timespec* next) {
+  TendHeldUpdatesIfDue();
+  if (!m_held_due_ms) return false;
+  next->tv_sec = static_cast<time_t>(m_held_due_ms / 1000);
+  next->tv_nsec = static_cast<long>(m_held_due_ms % 1000) * 1000000L;
   return true;
 }
 

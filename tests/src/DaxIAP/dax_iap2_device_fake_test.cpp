@@ -513,6 +513,10 @@ TEST_F(Iap2DeviceFakeTest, PlaylistsWithoutTransfersGiveUpWhileTheUpdatesStopAnd
     ASSERT_EQ(c.iap2.StopMediaLibraryUpdates(kLocal), DAX_OK) << "round " << round;
   }
   ASSERT_EQ(c.iap2.StartMediaLibraryUpdates(kLocal, &args), DAX_OK);
+  // The changes follow the last walk on the device: it has taken in every
+  // start (and sent that start's walk) before it reads the first change.
+  for (int start = 0; start <= 20; ++start)
+    ASSERT_FALSE(c.fake.WaitEvent("library_updates_start").empty()) << "start " << start;
   ASSERT_FALSE(c.fake.WaitEvent("ft_withheld").empty());
   const int kChanges = 10;
   for (int n = 1; n <= kChanges; ++n)

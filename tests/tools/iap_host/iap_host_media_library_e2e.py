@@ -284,32 +284,6 @@ def held(ft_version):
     fake.stop()
 
 
- def messages_since(fake, mark):
-     """The ids of the control messages the fake received after the first
-     mark of them, in order (the events so far, without waiting)."""
-@@ -349,8 +285,6 @@ def close(ft_version):
-     fake.stop()
- 
- 
-=======
->>>>>>> parent of 410abb2 (A playlist transfer that never begins no longer holds the library's updates back for ever: after a bound (iap.playlist_transfer_timeout_ms, 10 s) the playlist goes on without its items with a level-3 line and the held updates go out in order; a stop or start of the updates drops what is held of that library, so a restart is heard)
- def make_cover(path, size=640):
-     subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                     "testsrc=size=%dx%d:rate=1" % (size, size), "-frames:v", "1", "-q:v", "3", path], check=True)
-@@ -589,13 +523,8 @@ def main():
-         for version in (1, 2):
-             if MODE == "library":
-                 library(version)
-<<<<<<< HEAD
-            elif MODE == "held":
-                held(version)
-             elif MODE == "close":
-                 close(version)
-=======
->>>>>>> parent of 410abb2 (A playlist transfer that never begins no longer holds the library's updates back for ever: after a bound (iap.playlist_transfer_timeout_ms, 10 s) the playlist goes on without its items with a level-3 line and the held updates go out in order; a stop or start of the updates drops what is held of that library, so a restart is heard)
-             elif MODE == "playback":
-                 if version == 2:
-                     playback(version)
 def messages_since(fake, mark):
     """The ids of the control messages the fake received after the first
     mark of them, in order (the events so far, without waiting)."""
