@@ -94,6 +94,8 @@ void DaxIAP2::ReleaseFields() {
   m_pending_since.clear();
   m_held_due_ms = 0;
   m_library_stops.clear();
+  m_library_marks.clear();
+  m_library_tag = 0;
   m_libraries_stopped.clear();
   m_library_stops_waiting = 0;
   if (m_library_stop_mutex_status == 0) pthread_mutex_destroy(&m_library_stop_mutex);

@@ -112,6 +112,10 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   /// playlist transfers that never began in time); true with the next
   /// deadline while some update still waits.
   bool OnControlIdle(struct timespec* next) override;
+  /// The device has acknowledged the StartMediaLibraryUpdates noted with
+  /// tag: that start is taken in here, where the device's updates of
+  /// before it end.
+  void OnControlMark(uint32_t tag) override;
   /// Reassembles and dispatches one control-session packet: 0 or the
   /// handler's result; the decode error (bytes dropped); 12 when the
   /// reassembly buffer cannot grow.
@@ -708,16 +712,28 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   /// late. Control thread only.
   uint64_t m_held_due_ms = 0;
   /// The starts ('R') and stops ('S') of library updates sent since the
-  /// control thread last looked, in order, each kind byte followed by the
-  /// library's unique identifier with its NUL (under m_library_stop_mutex;
-  /// whether there are any read without it).
+  /// control thread last looked, in order, each kind byte followed by a
+  /// start's tag (4 bytes, 0 for a stop) and the library's unique
+  /// identifier with its NUL (under m_library_stop_mutex; whether there
+  /// are any read without it). A start is taken in once its tag is among
+  /// m_library_marks, and what follows it waits for it.
   DaxArray<uint8_t> m_library_stops;
+  /// Tags of the starts the device has acknowledged (or that never went
+  /// out) and that are not taken in yet; under m_library_stop_mutex.
+  DaxArray<uint32_t> m_library_marks;
+  uint32_t m_library_tag = 0;  ///< the last start's tag; under m_library_stop_mutex
   /// The libraries whose updates are stopped, each identifier with its
   /// NUL: an update of theirs still on its way is dropped. Control thread
   /// only.
   DaxArray<uint8_t> m_libraries_stopped;
-  /// Records a start or stop of library_uid's updates for the control thread.
-  void NoteLibraryUpdates(const char* library_uid, bool started);
+  /// Records a start or stop of library_uid's updates for the control
+  /// thread: a start's tag (not 0), or 0 (a stop, or no memory: nothing
+  /// noted).
+  uint32_t NoteLibraryUpdates(const char* library_uid, bool started);
+  /// The start noted with tag may be taken in (acknowledged, or not sent).
+  void NoteLibraryMark(uint32_t tag);
+  /// Where tag is among m_library_marks, or -1 (under m_library_stop_mutex).
+  int32_t LibraryMarkAt(uint32_t tag) const;
   /// Whether library_uid's updates are stopped (control thread).
   bool LibraryStopped(const char* library_uid) const;
   /// Marks library_uid's updates stopped or not (control thread).

@@ -39,6 +39,11 @@ class IDaxIAP2LinkListener {
     (void)next;
     return false;
   }
+  /// The device has acknowledged the message SendMarked sent with tag:
+  /// called on the control thread, without the link's mutex, after every
+  /// packet the device sent before that acknowledgement and before any it
+  /// sent with or after it.
+  virtual void OnControlMark(uint32_t tag) { (void)tag; }
 };
 
 /// The iAP2 link of one connected Apple device: it synchronises with the
@@ -119,6 +124,11 @@ class DaxIAP2Link {
   /// 0, 24 at the bound, the link status once failed. Any thread but the
   /// control thread.
   VelmoraError WaitUntilAcknowledged(uint32_t timeout_ms);
+  /// SendPackets of a synchronous message whose acknowledgement the
+  /// control thread reports in the order of the device's packets (the
+  /// listener's OnControlMark with tag, not 0). 11 for an empty payload or
+  /// tag 0; else as SendPackets. Any thread but the control thread.
+  VelmoraError SendMarked(const uint8_t* data, size_t length, uint8_t session_id, uint32_t tag);
   /// Has the control thread call the listener's OnControlIdle soon
   /// (once it has delivered what it holds) even when no packet comes.
   /// Any thread; never waits for the control thread.
@@ -134,6 +144,13 @@ class DaxIAP2Link {
 
   // Everything below runs with m_mutex held.
   void ResetSequenceLocked();
+  /// SendPackets, the last piece carrying mark (owned; may be null).
+  VelmoraError SendPacketsCarrying(const uint8_t* data, size_t length, uint8_t session_id, bool asynchronous,
+                                   size_t dump_offset, const DaxWeakRef<DaxIAPResponse>& response,
+                                   DaxIAP2Packet* mark);
+  /// Completes packet with result; a success hands the mark it carries
+  /// to the control queue.
+  void CompletePacketLocked(DaxIAP2Packet* packet, VelmoraError result);
   void FailLocked(VelmoraError error);
   void QuietFailLocked();
   VelmoraError DoDeliverSYNLocked();

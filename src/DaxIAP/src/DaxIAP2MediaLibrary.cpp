@@ -463,16 +463,41 @@ bool DaxIAP2::PlaylistContentUnderWay(uint64_t uid, const char* library) {
   return false;
 }
 
+int32_t DaxIAP2::LibraryMarkAt(uint32_t tag) const {
+  for (uint32_t m = 0; m < m_library_marks.length(); ++m)
+    if (m_library_marks[m] == tag) return static_cast<int32_t>(m);
+  return -1;
+}
+
 void DaxIAP2::TendHeldUpdates(uint64_t now) {
   if (DaxInterlockedExchange(&m_library_stops_waiting, 0)) {
+    // The notes up to the first start the device has not acknowledged yet;
+    // the rest wait for its mark.
     DaxArray<uint8_t> stops(1);
     pthread_mutex_lock(&m_library_stop_mutex);
-    stops.swap(m_library_stops);
+    uint32_t taken = 0;
+    while (taken + 6 <= m_library_stops.length()) {
+      const uint8_t* note = m_library_stops.data() + taken;
+      if (note[0] == 'R' && LibraryMarkAt(static_cast<uint32_t>(Iap2LibraryBig(note + 1, 4))) < 0) break;
+      taken += 6 + static_cast<uint32_t>(strlen(reinterpret_cast<const char*>(note + 5)));
+    }
+    if (taken == m_library_stops.length())
+      stops.swap(m_library_stops);
+    else if (taken && stops.append(m_library_stops.data(), taken) == DAX_OK)
+      m_library_stops.remove(0, taken);
+    // The marks of the starts taken in are spent.
+    for (uint32_t at = 0; at + 6 <= stops.length();) {
+      if (stops[at] == 'R') {
+        const int32_t m = LibraryMarkAt(static_cast<uint32_t>(Iap2LibraryBig(stops.data() + at + 1, 4)));
+        if (m >= 0) m_library_marks.remove(static_cast<uint32_t>(m), 1);
+      }
+      at += 6 + static_cast<uint32_t>(strlen(reinterpret_cast<const char*>(stops.data() + at + 5)));
+    }
     pthread_mutex_unlock(&m_library_stop_mutex);
-    for (uint32_t at = 0; at + 1 < stops.length();) {
+    for (uint32_t at = 0; at + 6 <= stops.length();) {
       const bool started = stops[at] == 'R';
-      const char* stopped = reinterpret_cast<const char*>(stops.data() + at + 1);
-      at += static_cast<uint32_t>(strlen(stopped)) + 2;
+      const char* stopped = reinterpret_cast<const char*>(stops.data() + at + 5);
+      at += static_cast<uint32_t>(strlen(stopped)) + 6;
       MarkLibraryStopped(stopped, !started);
       // A start asks for the library afresh: what was held of it is stale too.
       for (uint32_t k = m_pending_updates.length(); k-- > 0;) {
@@ -520,6 +545,11 @@ void DaxIAP2::TendHeldUpdatesIfDue() {
   if (!m_held_due_ms) return;
   const uint64_t now = Iap2LibraryNowMs();
   if (now >= m_held_due_ms) TendHeldUpdates(now);
+}
+
+void DaxIAP2::OnControlMark(uint32_t tag) {
+  NoteLibraryMark(tag);
+  TendHeldUpdatesIfDue();
 }
 
 bool DaxIAP2::OnControlIdle(struct timespec* next) {
