@@ -52,9 +52,10 @@ and for types 4 and 7 the PlaylistPID and the library's identifier), then
 after the accessory's START the data: FIRSTANDONLY when it fits one
 piece, else FIRSTDATA, DATA, LASTDATA of --ft-piece bytes (default: the
 most one link payload carries). ft-fault cancel|size|pause|setup-first|
-none changes the next transfers: a CANCEL after the first piece, a setup
-announcing one byte more than is sent, a PAUSE after the first piece, the
-cover art's setup before its NowPlayingUpdate. Events: "ft_setup",
+no-setup|none changes the next transfers: a CANCEL after the first piece,
+a setup announcing one byte more than is sent, a PAUSE after the first
+piece, the cover art's setup before its NowPlayingUpdate, no setup ever
+for a playlist's items or content (event "ft_withheld" instead). Events: "ft_setup",
 "ft_start" (the accessory's START), "ft_success", "ft_cancel" (from the
 accessory), "ft_sent" (every piece went out).
 
@@ -424,6 +425,9 @@ class Iap2Media:
         self.emit("library_update_sent", library=lib["uid"], items=len(items), playlists=len(playlists),
                   progress=progress, transfers=[t.tid for t in transfers])
         for transfer in transfers:
+            if self.fault == "no-setup":
+                self.emit("ft_withheld", id=transfer.tid, type=transfer.file_type)
+                continue
             self.setup(transfer)
 
     def library_change(self, change):
@@ -648,8 +652,8 @@ class Iap2Media:
                 s["queue_count"], s["queue_index"] = 0, -1
             self.send_now_playing(queue=True)
         elif verb == "ft-fault":
-            if words[0] not in ("cancel", "size", "pause", "setup-first", "none"):
-                raise ValueError("ft-fault cancel|size|pause|setup-first|none")
+            if words[0] not in ("cancel", "size", "pause", "setup-first", "no-setup", "none"):
+                raise ValueError("ft-fault cancel|size|pause|setup-first|no-setup|none")
             self.fault = words[0]
         else:
             return False

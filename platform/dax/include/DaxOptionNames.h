@@ -21,6 +21,7 @@
 #define DAXOPTION_IAP1_REPEAT_SHUFFLE_OPTIONS "iap.iap1_repeat_shuffle_options"
 #define DAXOPTION_IAP_SPLIT "iap.split"                              ///< split option
 #define DAXOPTION_IAP_DDP_CALL_TIMEOUT_MS "iap.ddp_call_timeout_ms"  ///< bound of each call to a serving process
+#define DAXOPTION_IAP_PLAYLIST_TRANSFER_TIMEOUT_MS "iap.playlist_transfer_timeout_ms"  ///< a playlist transfer not begun by then is given up
 #define DAXOPTION_IAP_TRACK_HASH "iap.track_hash"                    ///< track-hash option bit
 #define DAXOPTION_IAP_TRACK_BY_TRACK_TIMEOUT_MS "iap.track_by_track_timeout_ms"  ///< a foreign track id counts after it
 #define DAXOPTION_IAP_NOW_PLAYING_TIMEOUT_MS "iap.now_playing_timeout_ms"        ///< iAP2 silence limit; 0 or below off

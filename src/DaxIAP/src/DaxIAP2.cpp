@@ -91,7 +91,15 @@ void DaxIAP2::ReleaseFields() {
   m_file_transfers.Clear();
   m_unnamed_transfers.clear();
   m_pending_updates.clear();
-  m_updates_pending = 0;
+  m_pending_since.clear();
+  m_held_due_ms = 0;
+  m_library_stops.clear();
+  m_library_marks.clear();
+  m_library_tag = 0;
+  m_libraries_stopped.clear();
+  m_library_stops_waiting = 0;
+  if (m_library_stop_mutex_status == 0) pthread_mutex_destroy(&m_library_stop_mutex);
+  m_library_stop_mutex_status = -1;
   m_pending_icons.clear();
   WipePairingDataLocked();
   m_oob_pairing_active = 0;
@@ -126,6 +134,13 @@ VelmoraError DaxIAP2::Create(const DaxIAPOpenParameters* open, const DaxIAP2Tran
   m_feature_mutex_status = pthread_mutex_init(&m_feature_mutex, nullptr);
   if (m_feature_mutex_status != 0) {
     m_feature_mutex_status = -1;
+    ReleaseFields();
+    return DAXERR_OUT_OF_MEMORY;
+  }
+
+  m_library_stop_mutex_status = pthread_mutex_init(&m_library_stop_mutex, nullptr);
+  if (m_library_stop_mutex_status != 0) {
+    m_library_stop_mutex_status = -1;
     ReleaseFields();
     return DAXERR_OUT_OF_MEMORY;
   }
@@ -336,6 +351,12 @@ VelmoraError DaxIAP2::InitialPowerSourceUpdate() {
 }
 
 VelmoraError DaxIAP2::OnPacket(DaxIAP2Packet* packet) {
+  // A stop of the library updates takes effect before anything the device
+  // sent after it: the updates of a restart never queue behind the held
+  // ones of before. The held updates' bound is looked at here too, not
+  // only when the thread is idle: a device that keeps sending must not
+  // keep them held.
+  TendHeldUpdatesIfDue();
   switch (packet->session_id) {
     case kIAP2SessionControl: {
       packet->AddRef();

@@ -108,6 +108,14 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   // thread that failed).
   VelmoraError OnPacket(DaxIAP2Packet* packet) override;
   void OnLinkError(VelmoraError error) override;
+  /// Tends the held media-library updates (the stops asked for, the
+  /// playlist transfers that never began in time); true with the next
+  /// deadline while some update still waits.
+  bool OnControlIdle(struct timespec* next) override;
+  /// The device has acknowledged the StartMediaLibraryUpdates noted with
+  /// tag: that start is taken in here, where the device's updates of
+  /// before it end.
+  void OnControlMark(uint32_t tag) override;
   /// Reassembles and dispatches one control-session packet: 0 or the
   /// handler's result; the decode error (bytes dropped); 12 when the
   /// reassembly buffer cannot grow.
@@ -700,10 +708,67 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   /// Transfers without identifier yet, oldest first (searched newest
   /// first); control thread only.
   DaxArray<DaxSharedRef<DaxIAP2FileTransfer>> m_unnamed_transfers;
-  /// Media-library updates held back, in the device's order, and whether
-  /// one of them (or a later one) waits; control thread only.
+  /// Media-library updates held back, in the device's order: each one
+  /// that waits for a transfer and every one after it; control thread
+  /// only.
   DaxArray<DaxSharedRef<MediaLibraryUpdateInfo>> m_pending_updates;
-  uint8_t m_updates_pending = 0;
+  /// When each held update was queued (monotonic ms), parallel to
+  /// m_pending_updates; control thread only.
+  DaxArray<uint64_t> m_pending_since;
+  /// When the held updates must be looked at next (monotonic ms): the
+  /// earliest bound still ahead of a held update that waits; 0 when none
+  /// does. It may come early (the update completed meanwhile), never
+  /// late. Control thread only.
+  uint64_t m_held_due_ms = 0;
+  /// The starts ('R') and stops ('S') of library updates sent since the
+  /// control thread last looked, in order, each kind byte followed by a
+  /// start's tag (4 bytes, 0 for a stop) and the library's unique
+  /// identifier with its NUL (under m_library_stop_mutex; whether there
+  /// are any read without it). A start is taken in once its tag is among
+  /// m_library_marks, and what follows it waits for it.
+  DaxArray<uint8_t> m_library_stops;
+  /// Tags of the starts the device has acknowledged (or that never went
+  /// out) and that are not taken in yet; under m_library_stop_mutex.
+  DaxArray<uint32_t> m_library_marks;
+  uint32_t m_library_tag = 0;  ///< the last start's tag; under m_library_stop_mutex
+  /// The libraries whose updates are stopped, each identifier with its
+  /// NUL: an update of theirs still on its way is dropped. Control thread
+  /// only.
+  DaxArray<uint8_t> m_libraries_stopped;
+  /// Records a start or stop of library_uid's updates for the control
+  /// thread: a start's tag (not 0), or 0 (a stop, or no memory: nothing
+  /// noted).
+  uint32_t NoteLibraryUpdates(const char* library_uid, bool started);
+  /// The start noted with tag may be taken in (acknowledged, or not sent).
+  void NoteLibraryMark(uint32_t tag);
+  /// Where tag is among m_library_marks, or -1 (under m_library_stop_mutex).
+  int32_t LibraryMarkAt(uint32_t tag) const;
+  /// Whether library_uid's updates are stopped (control thread).
+  bool LibraryStopped(const char* library_uid) const;
+  /// Marks library_uid's updates stopped or not (control thread).
+  void MarkLibraryStopped(const char* library_uid, bool stopped);
+  volatile int32_t m_library_stops_waiting = 0;
+  pthread_mutex_t m_library_stop_mutex;
+  int32_t m_library_stop_mutex_status = -1;  ///< 0 created, -1 not
+  /// Drops the held updates of the libraries started or stopped since,
+  /// then gives up the playlist transfers that have not begun within the
+  /// bound by now (monotonic ms); the updates that then stand complete at
+  /// the front go out in order, and m_held_due_ms is set from the same
+  /// now. Control thread only.
+  void TendHeldUpdates(uint64_t now);
+  /// TendHeldUpdates when a start or stop was noted or m_held_due_ms has
+  /// come; else nothing (control thread, before each packet and when
+  /// idle).
+  void TendHeldUpdatesIfDue();
+  /// Releases the playlists of held update k that wait for a transfer
+  /// that has not begun (logged at level 3); with drop, forgets every
+  /// transfer the update waits for, begun or not.
+  void GiveUpPlaylistTransfers(uint32_t k, bool drop);
+  /// Whether a content transfer of playlist uid of library has been
+  /// started (its data is on the way).
+  bool PlaylistContentUnderWay(uint64_t uid, const char* library);
+  /// The bound of a playlist transfer that has not begun, in ms.
+  uint32_t PlaylistTransferBoundMs();
   /// Completes held-back updates once update `accepted` took a transfer.
   void DeliverCompleteUpdates(uint32_t accepted);
   /// A transfer a playlist waits for ended without its data reaching it

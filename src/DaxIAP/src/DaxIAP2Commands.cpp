@@ -55,6 +55,47 @@ VelmoraError DaxIAP2::StopMediaLibraryInformation() {
   return err;
 }
 
+uint32_t DaxIAP2::NoteLibraryUpdates(const char* library_uid, bool started) {
+  // Taken in by the control thread before it handles the next packet, or
+  // at once when it waits for none, so that it meets the device's updates
+  // in the order the start and stop went out, and a stop frees what is
+  // held even when the device then stays silent. A start is taken in only
+  // where the device acknowledged it: what the device sent before it had
+  // the start belongs to the updates stopped before.
+  if (!library_uid || m_library_stop_mutex_status != 0) return 0;
+  const size_t length = strlen(library_uid) + 1;
+  if (length >= 0x10000) return 0;
+  const uint8_t kind = started ? 'R' : 'S';
+  pthread_mutex_lock(&m_library_stop_mutex);
+  uint32_t tag = 0;
+  if (started) {
+    tag = ++m_library_tag;
+    if (!tag) tag = ++m_library_tag;
+  }
+  const uint8_t tag_bytes[4] = {static_cast<uint8_t>(tag >> 24), static_cast<uint8_t>(tag >> 16),
+                                static_cast<uint8_t>(tag >> 8), static_cast<uint8_t>(tag)};
+  const uint32_t at = m_library_stops.length();
+  if (m_library_stops.append(&kind, 1) == DAX_OK && m_library_stops.append(tag_bytes, 4) == DAX_OK &&
+      m_library_stops.append(reinterpret_cast<const uint8_t*>(library_uid), static_cast<uint32_t>(length)) == DAX_OK) {
+    DaxInterlockedExchange(&m_library_stops_waiting, 1);
+  } else {
+    m_library_stops.resize(at);
+    tag = 0;
+  }
+  pthread_mutex_unlock(&m_library_stop_mutex);
+  m_link.WakeControl();
+  return tag;
+}
+
+void DaxIAP2::NoteLibraryMark(uint32_t tag) {
+  if (!tag || m_library_stop_mutex_status != 0) return;
+  pthread_mutex_lock(&m_library_stop_mutex);
+  // Without memory the start is never taken in: its library stays as the
+  // notes before it left it until the next start or stop.
+  if (m_library_marks.append(tag) == DAX_OK) DaxInterlockedExchange(&m_library_stops_waiting, 1);
+  pthread_mutex_unlock(&m_library_stop_mutex);
+}
+
 VelmoraError DaxIAP2::StartMediaLibraryUpdates(const char* library_uid, const char* last_revision,
                                                const DaxIAP2Message::Group& item_properties,
                                                const DaxIAP2Message::Group& playlist_properties,
@@ -79,10 +120,19 @@ VelmoraError DaxIAP2::StartMediaLibraryUpdates(const char* library_uid, const ch
            "[0x%p]->StartMediaLibraryUpdates: error writing playlist_content payload: %e", self, DAXERR_OUT_OF_MEMORY);
     return DAXERR_OUT_OF_MEMORY;
   }
-  err = SendControlMessage(message, 0, true);
-  if (err)
+  DaxArray<uint8_t> bytes(1);
+  if (message.Encode(&bytes) != DAX_OK) return DAXERR_OUT_OF_MEMORY;
+  const uint32_t tag = NoteLibraryUpdates(library_uid, true);
+  err = tag ? m_link.SendMarked(bytes.data(), bytes.length(), kIAP2SessionControl, tag)
+            : m_link.SendPackets(bytes.data(), bytes.length(), kIAP2SessionControl, false, 0,
+                                 DaxWeakRef<DaxIAPResponse>());
+  if (err) {
     DAXLOG(s_iap2_commands_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->StartMediaLibraryUpdates: error sending packet: %e", self,
            err);
+    // Whatever the device got of it, the start holds nothing back.
+    NoteLibraryMark(tag);
+    m_link.WakeControl();
+  }
   return err;
 }
 
@@ -90,6 +140,7 @@ VelmoraError DaxIAP2::StopMediaLibraryUpdates(const char* library_uid, bool sync
   void* self = static_cast<void*>(this);
   DAXLOG(s_iap2_commands_log, DaxLogEx::LEVEL_INFO, "[0x%p]->StopMediaLibraryUpdates(%s)", self,
          library_uid ? library_uid : "<NULL>");
+  NoteLibraryUpdates(library_uid, false);
   DaxIAP2Message message(0x4C05);
   VelmoraError err = Iap2CommandText(message.Params(), 0, library_uid);
   if (err) {

@@ -114,6 +114,7 @@ DaxIAP2Link::DaxIAP2Link()
       m_send_waiting(false),
       m_send_wake_at{0, 0},
       m_ctrl_waiting(false),
+      m_ctrl_wake(false),
       m_writing_taken(0),
       m_writing(false),
       m_sender_waits_for_writer(false),
@@ -332,6 +333,7 @@ VelmoraError DaxIAP2Link::Delete() {
   m_eak_pending = false;
   m_send_waiting = false;
   m_ctrl_waiting = false;
+  m_ctrl_wake = false;
   m_writing_taken = 0;
   m_writing = false;
   m_create_waiting = false;
@@ -403,6 +405,19 @@ VelmoraError DaxIAP2Link::WaitUntilAcknowledged(uint32_t timeout_ms) {
   return err;
 }
 
+void DaxIAP2Link::WakeControl() {
+  if (m_mutex_status != 0) return;
+  pthread_mutex_lock(&m_mutex);
+  // Kept even when the thread is busy: it looks at the flag before it
+  // waits again, so a wake that comes while OnControlIdle runs is not lost.
+  m_ctrl_wake = true;
+  if (m_ctrl_waiting) {
+    m_ctrl_waiting = false;
+    m_ctrl_cond.Signal();
+  }
+  pthread_mutex_unlock(&m_mutex);
+}
+
 VelmoraError DaxIAP2Link::DoDeliverSYNLocked() {
   m_negotiation.LogProposal(m_syn_tries);
   uint8_t payload[kIAP2SynMaxLength];
@@ -437,6 +452,27 @@ VelmoraError DaxIAP2Link::DoDeliverSYNLocked() {
 
 VelmoraError DaxIAP2Link::SendPackets(const uint8_t* data, size_t length, uint8_t session_id, bool asynchronous,
                                       size_t dump_offset, const DaxWeakRef<DaxIAPResponse>& response) {
+  return SendPacketsCarrying(data, length, session_id, asynchronous, dump_offset, response, nullptr);
+}
+
+VelmoraError DaxIAP2Link::SendMarked(const uint8_t* data, size_t length, uint8_t session_id, uint32_t tag) {
+  if (!length || !tag) return DAXERR_INVALID_ARG;
+  DaxIAP2Packet* mark = new (std::nothrow) DaxIAP2Packet;
+  if (!mark) return DAXERR_OUT_OF_MEMORY;
+  mark->mark_tag = tag;
+  return SendPacketsCarrying(data, length, session_id, false, 0, DaxWeakRef<DaxIAPResponse>(), mark);
+}
+
+VelmoraError DaxIAP2Link::SendPacketsCarrying(const uint8_t* data, size_t length, uint8_t session_id,
+                                              bool asynchronous, size_t dump_offset,
+                                              const DaxWeakRef<DaxIAPResponse>& response, DaxIAP2Packet* mark) {
+  // Until the last piece carries it, the mark is this call's to free.
+  struct MarkGuard {
+    DaxIAP2Packet** mark;
+    ~MarkGuard() {
+      if (*mark) (*mark)->Release();
+    }
+  } guard = {&mark};
   if (!asynchronous && (response.control() || response.get())) {
     DAXLOG(s_iap2_link_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->SendPackets() Response set for synchronous packet: %e",
            static_cast<void*>(this), DAXERR_INVALID_ARG);
@@ -512,6 +548,10 @@ VelmoraError DaxIAP2Link::SendPackets(const uint8_t* data, size_t length, uint8_
       packet->SetDumpOffset(at == 0 || dump_offset == 0 ? dump_offset : DaxIAP2Packet::kDumpNothing);
       built[count++] = packet;
       at += size;
+    }
+    if (mark && at >= length && count) {
+      built[count - 1]->control_mark = mark;
+      mark = nullptr;
     }
     pthread_mutex_lock(&m_mutex);
     if (m_status != DAX_OK) {
@@ -723,7 +763,7 @@ VelmoraError DaxIAP2Link::WriteBatch(DaxIAP2Packet* const* batch, uint32_t count
 void DaxIAP2Link::FinishBatchLocked(DaxIAP2Packet** batch, uint32_t count, bool taken, VelmoraError result) {
   if (taken) {
     // Without acknowledgements the write completes them (or the failure does).
-    for (uint32_t i = 0; i < count; ++i) batch[i]->Complete(result);
+    for (uint32_t i = 0; i < count; ++i) CompletePacketLocked(batch[i], result);
     m_writing_taken = 0;
     m_state_cond.Broadcast();
   }
@@ -1069,6 +1109,10 @@ VelmoraError DaxIAP2Link::ThreadRecvPacketLocked(DaxIAP2Packet* packet) {
       if (found == m_out_of_order.length()) break;
       DaxIAP2Packet* buffered = m_out_of_order[found];
       m_out_of_order.remove(found, 1);
+      // Its acknowledgement counts where the packet takes its place in
+      // sequence, so that a mark it completes lands just ahead of it (one
+      // already taken finds nothing).
+      if (buffered->control & kIAP2ControlACK) ProcessACKLocked(buffered->pan);
       err = ProcessInSequenceLocked(buffered, &delivered, &stop);
       buffered->Release();
     }
@@ -1145,6 +1189,26 @@ VelmoraError DaxIAP2Link::ProcessSYNLocked(DaxIAP2Packet* packet) {
   return err;
 }
 
+void DaxIAP2Link::CompletePacketLocked(DaxIAP2Packet* packet, VelmoraError result) {
+  packet->Complete(result);
+  DaxIAP2Packet* mark = packet->control_mark;
+  if (!mark || result != DAX_OK) return;
+  packet->control_mark = nullptr;
+  // Called while the receive thread orders what the device sent, before
+  // the packet whose acknowledgement this was joins the control queue:
+  // the mark sits between what the device sent before and after it.
+  if (m_ctrl_queue.Append(mark) != DAX_OK) {
+    DAXLOG(s_iap2_link_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->CompletePacket: mark %u lost: %e", static_cast<void*>(this),
+           mark->mark_tag, DAXERR_OUT_OF_MEMORY);
+    mark->Release();
+    return;
+  }
+  if (m_ctrl_waiting) {
+    m_ctrl_waiting = false;
+    m_ctrl_cond.Signal();
+  }
+}
+
 void DaxIAP2Link::ProcessACKLocked(uint8_t pan) {
   uint32_t found = m_send_queue.length();
   for (uint32_t i = 0; i < m_send_queue.length() && m_send_queue[i]->psn_assigned; ++i) {
@@ -1155,7 +1219,7 @@ void DaxIAP2Link::ProcessACKLocked(uint8_t pan) {
   }
   if (found == m_send_queue.length()) return;
   for (uint32_t i = 0; i <= found; ++i) {
-    m_send_queue[i]->Complete(DAX_OK);
+    CompletePacketLocked(m_send_queue[i], DAX_OK);
     m_send_queue[i]->Release();
   }
   m_send_queue.DropFront(found + 1);
@@ -1252,15 +1316,33 @@ VelmoraError DaxIAP2Link::ThreadCtrl() {
       pthread_mutex_unlock(&m_mutex);
       while (taken.length()) {
         DaxIAP2Packet* packet = taken.TakeFront();
-        if (listener) listener->OnPacket(packet);
+        if (listener) {
+          if (packet->mark_tag)
+            listener->OnControlMark(packet->mark_tag);
+          else
+            listener->OnPacket(packet);
+        }
         packet->Release();
       }
       pthread_mutex_lock(&m_mutex);
       continue;
     }
     if (m_status != DAX_OK) break;
+    IDaxIAP2LinkListener* listener = m_listener;
+    struct timespec next;
+    bool timed = false;
+    m_ctrl_wake = false;
+    if (listener) {
+      pthread_mutex_unlock(&m_mutex);
+      timed = listener->OnControlIdle(&next);
+      pthread_mutex_lock(&m_mutex);
+      if (m_ctrl_queue.length() || m_status != DAX_OK || m_ctrl_wake) continue;
+    }
     m_ctrl_waiting = true;
-    m_ctrl_cond.Wait(&m_mutex);
+    if (timed)
+      m_ctrl_cond.WaitUntil(&m_mutex, next);
+    else
+      m_ctrl_cond.Wait(&m_mutex);
     m_ctrl_waiting = false;
   }
   VelmoraError status = m_status;

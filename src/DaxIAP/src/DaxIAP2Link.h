@@ -31,6 +31,19 @@ class IDaxIAP2LinkListener {
   /// The link has failed with error (the first cause); called exactly once,
   /// on the thread that failed, without the link's mutex.
   virtual void OnLinkError(VelmoraError error) = 0;
+  /// The control thread has delivered every packet it holds and is about
+  /// to wait: called on it, without the link's mutex, for the owner's
+  /// timed work. True with *next (CLOCK_MONOTONIC) when the owner wants to
+  /// be called again by then even if no packet comes.
+  virtual bool OnControlIdle(struct timespec* next) {
+    (void)next;
+    return false;
+  }
+  /// The device has acknowledged the message SendMarked sent with tag:
+  /// called on the control thread, without the link's mutex, after every
+  /// packet the device sent before that acknowledgement and before any it
+  /// sent with or after it.
+  virtual void OnControlMark(uint32_t tag) { (void)tag; }
 };
 
 /// The iAP2 link of one connected Apple device: it synchronises with the
@@ -111,6 +124,15 @@ class DaxIAP2Link {
   /// 0, 24 at the bound, the link status once failed. Any thread but the
   /// control thread.
   VelmoraError WaitUntilAcknowledged(uint32_t timeout_ms);
+  /// SendPackets of a synchronous message whose acknowledgement the
+  /// control thread reports in the order of the device's packets (the
+  /// listener's OnControlMark with tag, not 0). 11 for an empty payload or
+  /// tag 0; else as SendPackets. Any thread but the control thread.
+  VelmoraError SendMarked(const uint8_t* data, size_t length, uint8_t session_id, uint32_t tag);
+  /// Has the control thread call the listener's OnControlIdle soon
+  /// (once it has delivered what it holds) even when no packet comes.
+  /// Any thread; never waits for the control thread.
+  void WakeControl();
 
  private:
   static int32_t SendThreadEntry(void* self);
@@ -122,6 +144,13 @@ class DaxIAP2Link {
 
   // Everything below runs with m_mutex held.
   void ResetSequenceLocked();
+  /// SendPackets, the last piece carrying mark (owned; may be null).
+  VelmoraError SendPacketsCarrying(const uint8_t* data, size_t length, uint8_t session_id, bool asynchronous,
+                                   size_t dump_offset, const DaxWeakRef<DaxIAPResponse>& response,
+                                   DaxIAP2Packet* mark);
+  /// Completes packet with result; a success hands the mark it carries
+  /// to the control queue.
+  void CompletePacketLocked(DaxIAP2Packet* packet, VelmoraError result);
   void FailLocked(VelmoraError error);
   void QuietFailLocked();
   VelmoraError DoDeliverSYNLocked();
@@ -198,6 +227,7 @@ class DaxIAP2Link {
   bool m_send_waiting;               ///< the send thread waits on m_send_cond
   struct timespec m_send_wake_at;    ///< until when it waits; {0, 0} without limit
   bool m_ctrl_waiting;               ///< the control thread waits on m_ctrl_cond
+  bool m_ctrl_wake;                  ///< OnControlIdle asked for by WakeControl
   uint32_t m_writing_taken;          ///< packets out of the send queue being written (no acknowledgements)
   bool m_writing;                    ///< a pass is being written (by the send or the receive thread)
   bool m_sender_waits_for_writer;    ///< the send thread waits for that pass to end

@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 #include <string.h>
+#include <time.h>
 
 #include <new>
 
@@ -78,6 +79,16 @@ class Iap2TransferBlob : public IDaxBlob {
   uint32_t m_size;
 };
 
+/// How long a playlist waits for a transfer that has not begun, unless
+/// the options say otherwise.
+const uint32_t kIap2PlaylistTransferBoundMs = 10000;
+
+uint64_t Iap2LibraryNowMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+}
+
 uint64_t Iap2LibraryBig(const uint8_t* p, size_t n) {
   uint64_t v = 0;
   for (size_t i = 0; i < n; ++i) v = v << 8 | p[i];
@@ -118,6 +129,16 @@ VelmoraError DaxIAP2::OnMediaLibraryUpdate(DaxIAP2Message& message, DaxIAP2Packe
   // message or into texts; both outlive the copy StoreParsed makes.
   DaxIAP2Texts texts;
   const DaxIAP2Message::Group& params = message.Params();
+  // An update the device sent before it took the stop in is not wanted;
+  // held, it would wait for transfers the device may not begin any more.
+  if (m_libraries_stopped.length()) {
+    const DaxIAP2Message::Group::Entry* library = Iap2LibraryFirst(params, 0);
+    if (library && library->Text() && LibraryStopped(library->Text())) {
+      DAXLOG(s_iap2_media_library_log, DaxLogEx::LEVEL_DEBUG,
+             "[0x%p]->OnMediaLibraryUpdate: dropped, the updates of %s are stopped", self, library->Text());
+      return DAX_OK;
+    }
+  }
   for (uint32_t i = 0; i < params.Count(); ++i) {
     const DaxIAP2Message::Group::Entry& p = params.At(i);
     switch (p.id) {
@@ -200,7 +221,6 @@ VelmoraError DaxIAP2::OnMediaLibraryUpdate(DaxIAP2Message& message, DaxIAP2Packe
             return err;
           }
           pending[pending.length() - 1] = t;
-          m_updates_pending = 1;
         } else if (VelmoraIAPIsContentPending(playlist)) {
           // The device may have set the content up already.
           int32_t found = -1;
@@ -232,7 +252,6 @@ VelmoraError DaxIAP2::OnMediaLibraryUpdate(DaxIAP2Message& message, DaxIAP2Packe
             }
           }
           if (err) return err;
-          m_updates_pending = 1;
         }
         break;
       }
@@ -308,12 +327,23 @@ VelmoraError DaxIAP2::OnMediaLibraryUpdate(DaxIAP2Message& message, DaxIAP2Packe
   if (view.PlayAllSongsCapable.Present)
     DAXLOG(s_iap2_media_library_log, DaxLogEx::LEVEL_FINEST, "-> PlayAllSongsCapable = %d", view.PlayAllSongsCapable.Value);
 
-  if (!m_updates_pending) {
+  // Held when it waits for a transfer or comes after one that does. Taken
+  // from the update itself: an update that failed half-parsed leaves no
+  // mark that would hold the later ones with nothing to release them.
+  const bool waits = !update->IsComplete();
+  if (!waits && !m_pending_updates.length()) {
     if (m_listener) m_listener->OnMediaLibraryUpdate(update);
     return DAX_OK;
   }
   if (m_options && m_options->GetOptionInt(DAXOPTION_IAP_SPLIT, 0) != 0) SplitMediaLibraryUpdate(update, true);
-  if (m_pending_updates.append(update) != DAX_OK) return DAXERR_OUT_OF_MEMORY;
+  if (m_pending_since.reserve(m_pending_updates.length() + 1) != DAX_OK || m_pending_updates.append(update) != DAX_OK)
+    return DAXERR_OUT_OF_MEMORY;
+  const uint64_t now = Iap2LibraryNowMs();
+  m_pending_since.append(now);
+  if (waits) {
+    const uint64_t due = now + PlaylistTransferBoundMs();
+    if (!m_held_due_ms || due < m_held_due_ms) m_held_due_ms = due;
+  }
   return DAX_OK;
 }
 
@@ -338,8 +368,201 @@ void DaxIAP2::DeliverCompleteUpdates(uint32_t accepted) {
     if (m_listener) m_listener->OnMediaLibraryUpdate(m_pending_updates[done]);
     ++done;
   }
-  if (done) m_pending_updates.remove(0, done);
-  if (m_pending_updates.length() == 0) m_updates_pending = 0;
+  if (done) {
+    m_pending_updates.remove(0, done);
+    m_pending_since.remove(0, done < m_pending_since.length() ? done : m_pending_since.length());
+  }
+}
+
+uint32_t DaxIAP2::PlaylistTransferBoundMs() {
+  const int64_t ms = m_options ? m_options->GetOptionInt(DAXOPTION_IAP_PLAYLIST_TRANSFER_TIMEOUT_MS, 0) : 0;
+  return ms > 0 && ms <= 0x7FFFFFFF ? static_cast<uint32_t>(ms) : kIap2PlaylistTransferBoundMs;
+}
+
+void DaxIAP2::GiveUpPlaylistTransfers(uint32_t k, bool drop) {
+  MediaLibraryUpdateInfo* update = m_pending_updates[k].get();
+  const char* library = update->MediaLibraryUniqueIdentifier.Present && update->MediaLibraryUniqueIdentifier.Value
+                            ? update->MediaLibraryUniqueIdentifier.Value
+                            : "";
+  for (uint32_t i = 0; i < update->MediaPlaylists.Count; ++i) {
+    const VelmoraIAPMediaPlaylistView& playlist = update->MediaPlaylists.Items[i];
+    const uint64_t uid = playlist.PersistentIdentifier.Value;
+    const uint8_t t = i < update->PendingTransfers().length() ? update->PendingTransfers()[i] : 0;
+    if (t) {
+      auto* entry = m_file_transfers.Find(t);
+      DaxIAP2FileTransfer* transfer = entry != m_file_transfers.end() ? entry->value.get() : nullptr;
+      const bool begun = transfer && transfer->State() >= DaxIAP2FileTransfer::kStateSetupReceived;
+      if (begun && !drop) continue;
+      if (!drop)
+        DAXLOG(s_iap2_media_library_log, DaxLogEx::LEVEL_WARNING,
+               "[0x%p]->GiveUpPlaylistTransfers: playlist %llu of %s goes on without its items: transfer %d not begun "
+               "in %u ms",
+               static_cast<void*>(this), static_cast<unsigned long long>(uid), library, t, PlaylistTransferBoundMs());
+      // A transfer that has begun is the device's to end (it then finds no
+      // playlist); one that has not is forgotten, so that its identifier
+      // serves a later playlist.
+      if (transfer && !begun) m_file_transfers.EraseKey(t);
+      Iap2TransferBlob none(nullptr, 0);
+      update->StorePlaylistTransfer(t, &none);
+    } else if (VelmoraIAPIsContentPending(playlist)) {
+      int32_t queued = -1;
+      for (uint32_t q = m_unnamed_transfers.length(); q-- > 0;) {
+        DaxIAP2FileTransfer* request = m_unnamed_transfers[q].get();
+        if (request && request->GetUID() == uid && strcmp(request->Name(), library) == 0) {
+          queued = static_cast<int32_t>(q);
+          break;
+        }
+      }
+      // Without a queued request the content is on its way only when a
+      // transfer for it has started; a request another held update of
+      // the same playlist took, or one dropped with it, brings nothing.
+      if (queued < 0 && !drop && PlaylistContentUnderWay(uid, library)) continue;
+      if (!drop)
+        DAXLOG(s_iap2_media_library_log, DaxLogEx::LEVEL_WARNING,
+               "[0x%p]->GiveUpPlaylistTransfers: playlist %llu of %s goes on without its content: no transfer set up "
+               "in %u ms",
+               static_cast<void*>(this), static_cast<unsigned long long>(uid), library, PlaylistTransferBoundMs());
+      if (queued >= 0) m_unnamed_transfers.remove(static_cast<uint32_t>(queued), 1);
+      VelmoraIAPMediaPlaylistView none;
+      memset(&none, 0, sizeof none);
+      none.PersistentIdentifier.Present = 1;
+      none.PersistentIdentifier.Value = uid;
+      update->StorePlaylistContent(none);
+    }
+  }
+}
+
+bool DaxIAP2::LibraryStopped(const char* library_uid) const {
+  for (uint32_t at = 0; at < m_libraries_stopped.length();) {
+    const char* stopped = reinterpret_cast<const char*>(m_libraries_stopped.data() + at);
+    if (strcmp(stopped, library_uid) == 0) return true;
+    at += static_cast<uint32_t>(strlen(stopped)) + 1;
+  }
+  return false;
+}
+
+void DaxIAP2::MarkLibraryStopped(const char* library_uid, bool stopped) {
+  for (uint32_t at = 0; at < m_libraries_stopped.length();) {
+    const char* known = reinterpret_cast<const char*>(m_libraries_stopped.data() + at);
+    const uint32_t length = static_cast<uint32_t>(strlen(known)) + 1;
+    if (strcmp(known, library_uid) == 0) {
+      if (!stopped) m_libraries_stopped.remove(at, length);
+      return;
+    }
+    at += length;
+  }
+  // Without memory an update on its way after the stop is delivered, as
+  // it was before stops were kept.
+  if (stopped)
+    m_libraries_stopped.append(reinterpret_cast<const uint8_t*>(library_uid),
+                               static_cast<uint32_t>(strlen(library_uid)) + 1);
+}
+
+bool DaxIAP2::PlaylistContentUnderWay(uint64_t uid, const char* library) {
+  for (auto* node = m_file_transfers.begin(); node != m_file_transfers.end(); node = m_file_transfers.Next(node)) {
+    DaxIAP2FileTransfer* t = node->value.get();
+    if (t && t->FileType() == DaxIAP2FileTransfer::kFileTypePlaylistContent &&
+        t->State() >= DaxIAP2FileTransfer::kStateStarted && t->GetUID() == uid && strcmp(t->Name(), library) == 0)
+      return true;
+  }
+  return false;
+}
+
+int32_t DaxIAP2::LibraryMarkAt(uint32_t tag) const {
+  for (uint32_t m = 0; m < m_library_marks.length(); ++m)
+    if (m_library_marks[m] == tag) return static_cast<int32_t>(m);
+  return -1;
+}
+
+void DaxIAP2::TendHeldUpdates(uint64_t now) {
+  if (DaxInterlockedExchange(&m_library_stops_waiting, 0)) {
+    // The notes up to the first start the device has not acknowledged yet;
+    // the rest wait for its mark.
+    DaxArray<uint8_t> stops(1);
+    pthread_mutex_lock(&m_library_stop_mutex);
+    uint32_t taken = 0;
+    while (taken + 6 <= m_library_stops.length()) {
+      const uint8_t* note = m_library_stops.data() + taken;
+      if (note[0] == 'R' && LibraryMarkAt(static_cast<uint32_t>(Iap2LibraryBig(note + 1, 4))) < 0) break;
+      taken += 6 + static_cast<uint32_t>(strlen(reinterpret_cast<const char*>(note + 5)));
+    }
+    if (taken == m_library_stops.length())
+      stops.swap(m_library_stops);
+    else if (taken && stops.append(m_library_stops.data(), taken) == DAX_OK)
+      m_library_stops.remove(0, taken);
+    // The marks of the starts taken in are spent.
+    for (uint32_t at = 0; at + 6 <= stops.length();) {
+      if (stops[at] == 'R') {
+        const int32_t m = LibraryMarkAt(static_cast<uint32_t>(Iap2LibraryBig(stops.data() + at + 1, 4)));
+        if (m >= 0) m_library_marks.remove(static_cast<uint32_t>(m), 1);
+      }
+      at += 6 + static_cast<uint32_t>(strlen(reinterpret_cast<const char*>(stops.data() + at + 5)));
+    }
+    pthread_mutex_unlock(&m_library_stop_mutex);
+    for (uint32_t at = 0; at + 6 <= stops.length();) {
+      const bool started = stops[at] == 'R';
+      const char* stopped = reinterpret_cast<const char*>(stops.data() + at + 5);
+      at += static_cast<uint32_t>(strlen(stopped)) + 6;
+      MarkLibraryStopped(stopped, !started);
+      // A start asks for the library afresh: what was held of it is stale too.
+      for (uint32_t k = m_pending_updates.length(); k-- > 0;) {
+        MediaLibraryUpdateInfo* update = m_pending_updates[k].get();
+        if (!update->MediaLibraryUniqueIdentifier.Present || !update->MediaLibraryUniqueIdentifier.Value ||
+            strcmp(update->MediaLibraryUniqueIdentifier.Value, stopped) != 0)
+          continue;
+        GiveUpPlaylistTransfers(k, true);
+        m_pending_updates.remove(k, 1);
+        if (k < m_pending_since.length()) m_pending_since.remove(k, 1);
+      }
+    }
+    // What waited only behind a dropped update goes out now.
+    DeliverCompleteUpdates(m_pending_updates.length());
+  }
+  // One reading of the clock decides both what is given up and when to
+  // look again: with two, an update whose bound ran out between them
+  // would be neither given up nor waited for.
+  const uint64_t bound = PlaylistTransferBoundMs();
+  for (uint32_t k = 0; k < m_pending_updates.length(); ++k) {
+    if (m_pending_updates[k]->IsComplete() || k >= m_pending_since.length() || now - m_pending_since[k] < bound)
+      continue;
+    GiveUpPlaylistTransfers(k, false);
+    if (m_pending_updates[k]->IsComplete()) {
+      DeliverCompleteUpdates(k);
+      k = static_cast<uint32_t>(-1);  // the queue moved: look again from its front
+    }
+  }
+  // An update still waiting past its bound waits only for transfers that
+  // have begun, which end by the device's hand (or by their failure).
+  uint64_t soonest = 0;
+  for (uint32_t k = 0; k < m_pending_updates.length() && k < m_pending_since.length(); ++k) {
+    if (m_pending_updates[k]->IsComplete()) continue;
+    const uint64_t due = m_pending_since[k] + bound;
+    if (due > now && (!soonest || due < soonest)) soonest = due;
+  }
+  m_held_due_ms = soonest;
+}
+
+void DaxIAP2::TendHeldUpdatesIfDue() {
+  if (DaxInterlockedRead(&m_library_stops_waiting)) {
+    TendHeldUpdates(Iap2LibraryNowMs());
+    return;
+  }
+  if (!m_held_due_ms) return;
+  const uint64_t now = Iap2LibraryNowMs();
+  if (now >= m_held_due_ms) TendHeldUpdates(now);
+}
+
+void DaxIAP2::OnControlMark(uint32_t tag) {
+  NoteLibraryMark(tag);
+  TendHeldUpdatesIfDue();
+}
+
+bool DaxIAP2::OnControlIdle(struct timespec* next) {
+  TendHeldUpdatesIfDue();
+  if (!m_held_due_ms) return false;
+  next->tv_sec = static_cast<time_t>(m_held_due_ms / 1000);
+  next->tv_nsec = static_cast<long>(m_held_due_ms % 1000) * 1000000L;
+  return true;
 }
 
 VelmoraError DaxIAP2::OnPlaylistTransferComplete(uint8_t transfer_id, DaxIAP2FileTransfer* transfer) {

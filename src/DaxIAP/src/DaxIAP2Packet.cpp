@@ -49,11 +49,14 @@ DaxIAP2Packet::DaxIAP2Packet()
       completed(0),
       psn_assigned(0),
       dump_offset(0),
-      receive_time{0, 0} {
+      receive_time{0, 0},
+      control_mark(nullptr),
+      mark_tag(0) {
   AddRef();
 }
 
 DaxIAP2Packet::~DaxIAP2Packet() {
+  if (control_mark) control_mark->Release();
   response.reset();
   payload.clear();
   wire.clear();

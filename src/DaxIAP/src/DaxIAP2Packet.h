@@ -104,6 +104,11 @@ class DaxIAP2Packet : public DaxUnknown {
   /// framed the packet; {0, 0} for packets built here. The device's time
   /// updates are taken relative to it.
   struct timespec receive_time;
+  /// A mark the link hands to its control thread once the device has
+  /// acknowledged this packet (owned; null for most packets).
+  DaxIAP2Packet* control_mark;
+  /// On such a mark: the tag its sender gave; 0 on every other packet.
+  uint32_t mark_tag;
 
  protected:
   /// Drops the response's weak reference and frees the payload.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "DaxIAP2Device.h"
 #include "DaxIAPDeviceEntries.h"
 #include "DaxMetaNames.h"
+#include "DaxOptionNames.h"
 #include "DaxPluginHost.h"
 #include "IDaxOptions.h"
 #include "counting_library_client.h"
@@ -468,6 +470,150 @@ TEST_F(Iap2DeviceFakeTest, FrontEndsWorkTheLibraryAndNowPlayingWhileTheFakeStrea
     EXPECT_EQ(d.Delete(), DAX_OK);
   }
   ExpectNoThreadLeft("library and now playing");
+}
+
+/// A media-library client that keeps the revision of every update it hears.
+class RevisionLibraryClient : public CountingLibraryClient {
+ public:
+  std::vector<std::string> Revisions() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_revisions;
+  }
+
+ protected:
+  void Store(const MediaLibraryUpdateInfo& update) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_revisions.push_back(update.MediaLibraryRevision.Present ? update.MediaLibraryRevision.Value : "");
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::string> m_revisions;
+};
+
+// The fake never sets up the playlists' transfers. A front end stops and
+// restarts the updates while the control thread holds and tends them;
+// then each playlist of the last walk gives up after the bound and the
+// changes held behind it arrive in the device's order.
+TEST_F(Iap2DeviceFakeTest, PlaylistsWithoutTransfersGiveUpWhileTheUpdatesStopAndRestart) {
+  const std::string data = std::string(HEADUNIT_SOURCE_DIR) + "/tests/data/iap2/library.json";
+  const char* kLocal = "LIB-LOCAL-0001";
+  DeviceFakeConnection c(s_keys, DeviceFakeWith(kDeviceFakePhone, {"--library", data, "--library-batch", "4"}));
+  ASSERT_TRUE(c.ready);
+  ASSERT_EQ(c.options->SetOption(DAXOPTION_IAP_PLAYLIST_TRANSFER_TIMEOUT_MS, "300"), DAX_OK);
+  ASSERT_EQ(c.Create(), DAX_OK);
+  c.fake.Command("ft-fault no-setup");
+  RevisionLibraryClient client;
+  ASSERT_EQ(c.iap2.StartMediaLibraryInformation(&client, 3), DAX_OK);
+  ASSERT_TRUE(Iap2FakeWait([&] { return c.iap2.LibraryCount() == 2; }));
+  // Playlists with their items' identifiers (property 5), which follow by
+  // file transfer.
+  VelmoraIAPMediaLibraryUpdateArguments args = {nullptr, 0x3, 0x7F, 0};
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_EQ(c.iap2.StartMediaLibraryUpdates(kLocal, &args), DAX_OK) << "round " << round;
+    ASSERT_EQ(c.iap2.StopMediaLibraryUpdates(kLocal), DAX_OK) << "round " << round;
+  }
+  ASSERT_EQ(c.iap2.StartMediaLibraryUpdates(kLocal, &args), DAX_OK);
+  // The changes follow the last walk on the device: it has taken in every
+  // start (and sent that start's walk) before it reads the first change.
+  for (int start = 0; start <= 20; ++start)
+    ASSERT_FALSE(c.fake.WaitEvent("library_updates_start").empty()) << "start " << start;
+  ASSERT_FALSE(c.fake.WaitEvent("ft_withheld").empty());
+  const int kChanges = 10;
+  for (int n = 1; n <= kChanges; ++n)
+    c.fake.Command("library-change {\"revision\": \"h" + std::to_string(n) + "\", \"items\": [{\"id\": " +
+                   std::to_string(5000 + n) + ", \"title\": \"x\"}]}");
+  const std::string last = "h" + std::to_string(kChanges);
+  ASSERT_TRUE(Iap2FakeWait([&] {
+    std::vector<std::string> seen = client.Revisions();
+    return !seen.empty() && seen.back() == last;
+  })) << client.Revisions().size() << " updates heard";
+  std::vector<std::string> seen = client.Revisions();
+  std::vector<std::string> changes;
+  for (const std::string& revision : seen)
+    if (revision[0] == 'h') changes.push_back(revision);
+  ASSERT_EQ(changes.size(), static_cast<size_t>(kChanges));
+  for (int n = 1; n <= kChanges; ++n) EXPECT_EQ(changes[n - 1], "h" + std::to_string(n));
+  c.iap2.StopMediaLibraryInformation();
+}
+
+/// A media-library client that keeps each update's playlist count and
+/// progress and keeps the control thread in its first update until the
+/// test releases it (at most 20 s).
+class StallingLibraryClient : public CountingLibraryClient {
+ public:
+  struct Heard {
+    uint32_t playlists;
+    int progress;
+  };
+  std::vector<Heard> Heards() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_heard;
+  }
+  bool WaitStalled() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cond.wait_for(lock, headunit_test::Scaled(std::chrono::seconds(20)), [&] { return m_stalled; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_released = true;
+    m_cond.notify_all();
+  }
+
+ protected:
+  void Store(const MediaLibraryUpdateInfo& update) override {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_heard.push_back({static_cast<uint32_t>(update.MediaPlaylists.Count),
+                       update.MediaLibraryUpdateProgress.Present ? update.MediaLibraryUpdateProgress.Value : -1});
+    if (m_heard.size() != 1) return;
+    m_stalled = true;
+    m_cond.notify_all();
+    m_cond.wait_for(lock, headunit_test::Scaled(std::chrono::seconds(20)), [&] { return m_released; });
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cond;
+  std::vector<Heard> m_heard;
+  bool m_stalled = false;
+  bool m_released = false;
+};
+
+// The control thread is still in the first walk's first update when a
+// front end stops and restarts the updates, so the rest of that walk
+// (playlists whose transfers never come, with a bound out of reach)
+// reaches it after both: it is dropped, and the restart's walk, whose
+// transfers come, is heard in full instead of waiting behind it.
+TEST_F(Iap2DeviceFakeTest, ARestartIsNotHeldBehindTheStoppedWalkStillOnItsWay) {
+  const std::string data = std::string(HEADUNIT_SOURCE_DIR) + "/tests/data/iap2/library.json";
+  const char* kLocal = "LIB-LOCAL-0001";
+  DeviceFakeConnection c(s_keys, DeviceFakeWith(kDeviceFakePhone, {"--library", data, "--library-batch", "4"}));
+  ASSERT_TRUE(c.ready);
+  ASSERT_EQ(c.options->SetOption(DAXOPTION_IAP_PLAYLIST_TRANSFER_TIMEOUT_MS, "600000"), DAX_OK);
+  ASSERT_EQ(c.Create(), DAX_OK);
+  c.fake.Command("ft-fault no-setup");
+  StallingLibraryClient client;
+  ASSERT_EQ(c.iap2.StartMediaLibraryInformation(&client, 3), DAX_OK);
+  ASSERT_TRUE(Iap2FakeWait([&] { return c.iap2.LibraryCount() == 2; }));
+  VelmoraIAPMediaLibraryUpdateArguments args = {nullptr, 0x3, 0x7F, 0};
+  ASSERT_EQ(c.iap2.StartMediaLibraryUpdates(kLocal, &args), DAX_OK);
+  ASSERT_TRUE(client.WaitStalled());
+  // The device has sent the whole walk, its playlists' transfers withheld.
+  ASSERT_FALSE(c.fake.WaitEvent("ft_withheld").empty());
+  ASSERT_EQ(c.iap2.StopMediaLibraryUpdates(kLocal), DAX_OK);
+  c.fake.Command("ft-fault none");
+  ASSERT_EQ(c.iap2.StartMediaLibraryUpdates(kLocal, &args), DAX_OK);
+  for (int start = 0; start < 2; ++start) ASSERT_FALSE(c.fake.WaitEvent("library_updates_start").empty());
+  client.Release();
+  auto playlists_heard = [&] {
+    uint32_t n = 0;
+    for (const StallingLibraryClient::Heard& heard : client.Heards()) n += heard.playlists;
+    return n;
+  };
+  ASSERT_TRUE(Iap2FakeWait([&] { return playlists_heard() >= 6; })) << playlists_heard() << " playlists heard";
+  EXPECT_EQ(playlists_heard(), 6u);
+  EXPECT_EQ(client.Heards().back().progress, 100);
+  c.iap2.StopMediaLibraryInformation();
 }
 
 // Two threads calling SetSpeed through the media remote never interleave

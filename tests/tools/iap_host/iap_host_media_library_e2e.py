@@ -28,7 +28,13 @@ device allows it, then received; track information of a library item, an
 unknown item, the current track and a bad queue index; the container type
 with the Wi-Fi bits; the operations iAP2 does not offer answering 16.
 
-Usage: iap_host_media_library_e2e.py <iap_host> <libDaxIAP.so> <libDaxAppleAuth.so> library|nowplaying|playback
+held: the playlists' transfers never set up (the fake's ft-fault
+no-setup): after the bound (a setting) each playlist goes on without its
+items with a level-3 line and the 20 one-item changes held behind it reach
+the client in order; with a bound out of reach, stopping the updates drops
+what is held and a restart reads the whole library.
+
+Usage: iap_host_media_library_e2e.py <iap_host> <libDaxIAP.so> <libDaxAppleAuth.so> library|held|nowplaying|playback
 (HEADUNIT_SOURCE_DIR names the source tree.)"""
 
 import json
@@ -66,13 +72,13 @@ ITEM_NAMES = {"id": 0, "title": 1, "media_type": 2, "rating": 3, "duration_ms": 
               "composer": 18, "compilation": 19, "resident": 25, "chapters": 27}
 
 
-def session(ft_version, port="49712", extra=()):
+def session(ft_version, port="49712", extra=(), host_extra=()):
     fake = FakeAppleDevice(SOURCE, "wifi", "--wifi-port", port, "--iap2", "--iap2-identify", "accept",
                            "--iap2-ft-version", str(ft_version), "--device-name", "Fake iPhone",
                            "--device-uuid", "1234-ABCD", "--library", DATA, "--library-batch", "4",
                            "--artwork-dir", WORK, *extra)
     command = [HOST, "--plugin", PLUGIN, "--auth-module", AUTH, "--auth-url", AUTH_URL, "--wifi", "phone",
-               "--wifi-port", port]
+               "--wifi-port", port, *host_extra]
     host = IapHostProcess(command, fake.environment(), check, stdin=subprocess.PIPE)
     HOSTS.append(host)
     # Every wait on either process is bounded by what only a fault exceeds
@@ -213,6 +219,69 @@ def start_library(host, fake, label):
     check(result_of(run(host, "library start 3")) == 0, "%s: library start 0" % label)
     fake.wait_event("library_information_start")
     check(host.next_since(",%s,0)" % LOCAL, mark)[0] is not None, "%s: %s announced" % (label, LOCAL))
+
+
+def held(ft_version):
+    """Playlists whose items (version 1) or contents (version 2) the device
+    never sets up: each gives up after the bound with a level-3 line, the
+    updates held behind it reach the client in the device's order, and a
+    stop of the updates drops what is held, so that a restart is heard."""
+    data = json.load(open(DATA))
+    lib = data["libraries"][0]
+    label = "held v%d" % ft_version
+    content = " 0x1043" if ft_version == 2 else ""
+    fake, host = session(ft_version, host_extra=("--option", "iap.playlist_transfer_timeout_ms=1500"))
+    fake.command("ft-fault no-setup")
+    mark = len(host.seen)
+    start_library(host, fake, label)
+    check(result_of(run(host, "library updates %s -%s" % (LOCAL, content))) == 0, "%s: updates 0" % label)
+    fake.wait_event("library_updates_start")
+    withheld = fake.wait_event("ft_withheld")
+    check(withheld is not None and withheld["type"] == (7 if content else 4), "%s: a transfer withheld %r"
+          % (label, withheld))
+    # Changes queue behind the waiting playlists, one item each.
+    changes = list(range(1201, 1221))
+    for n in changes:
+        fake.command('library-change {"revision": "h%d", "items": [{"id": %d, "title": "Held %d"}]}' % (n, n, n))
+    gave_up, _ = host.next_since("goes on without its", mark)
+    check(gave_up is not None and "GiveUpPlaylistTransfers" in gave_up, "%s: the level-3 line %r" % (label, gave_up))
+    # The walk's last update (its playlists) first, then every change.
+    line, at = host.next_since("callback OnOnMediaLibraryUpdate(%s,0 items,2 playlists" % LOCAL, mark)
+    check(line is not None and line.endswith(",100)"), "%s: the walk's last update %r" % (label, line))
+    for n in changes:
+        line, at = host.next_since("callback OnOnMediaLibraryUpdate(%s,1 items" % LOCAL, at)
+        check(line is not None, "%s: change %d heard after the walk" % (label, n))
+        if line is None:
+            break
+    host.type("library ls")
+    header = host.wait_for("  %s " % LOCAL)
+    want = "%d items, %d playlists, revision h%d" % (len(lib["items"]) + len(changes), len(lib["playlists"]),
+                                                     changes[-1])
+    check(header is not None and want in header, "%s: the library after the release %r" % (label, header))
+    host.type("quit")
+    host.stop()
+    fake.stop()
+    # A bound far away: only the stop can free what is held.
+    fake, host = session(ft_version, host_extra=("--option", "iap.playlist_transfer_timeout_ms=600000"))
+    fake.command("ft-fault no-setup")
+    mark = len(host.seen)
+    start_library(host, fake, label)
+    check(result_of(run(host, "library updates %s -%s" % (LOCAL, content))) == 0, "%s: updates 0 again" % label)
+    fake.wait_event("ft_withheld")
+    host.type("library ls")
+    header = host.wait_for("  %s " % LOCAL)
+    check(header is not None and ", 0 playlists," in header and "progress 100" not in header,
+          "%s: held while the playlist waits %r" % (label, header))
+    check(result_of(run(host, "library stop-updates %s" % LOCAL)) == 0, "%s: stop-updates 0" % label)
+    fake.wait_event("library_updates_stop")
+    fake.command("ft-fault none")
+    mark = len(host.seen)
+    check(result_of(run(host, "library updates %s -%s" % (LOCAL, content))) == 0, "%s: restarted 0" % label)
+    check(saw(host, "library progress %s 100: " % LOCAL, mark), "%s: the restart heard" % label)
+    compare_library(host, data, LOCAL, label + " restarted")
+    host.type("quit")
+    host.stop()
+    fake.stop()
 
 
 def messages_since(fake, mark):
@@ -524,6 +593,8 @@ def main():
         for version in (1, 2):
             if MODE == "library":
                 library(version)
+            elif MODE == "held":
+                held(version)
             elif MODE == "close":
                 close(version)
             elif MODE == "playback":
