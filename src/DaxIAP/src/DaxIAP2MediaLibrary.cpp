@@ -133,9 +133,10 @@ VelmoraError DaxIAP2::OnMediaLibraryUpdate(DaxIAP2Message& message, DaxIAP2Packe
   // held, it would wait for transfers the device may not begin any more.
   if (m_libraries_stopped.length()) {
     const DaxIAP2Message::Group::Entry* library = Iap2LibraryFirst(params, 0);
-    if (library && library->Text() && LibraryStopped(library->Text())) {
+    const char* name = library ? texts.Read(*library) : nullptr;
+    if (name && LibraryStopped(name)) {
       DAXLOG(s_iap2_media_library_log, DaxLogEx::LEVEL_DEBUG,
-             "[0x%p]->OnMediaLibraryUpdate: dropped, the updates of %s are stopped", self, library->Text());
+             "[0x%p]->OnMediaLibraryUpdate: dropped, the updates of %s are stopped", self, name);
       return DAX_OK;
     }
   }
