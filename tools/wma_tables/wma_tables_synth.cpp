@@ -58,7 +58,9 @@ std::vector<Table> Generate(uint64_t seed) {
     if (shape.countOf) {
       for (const Table& other : tables) {
         if (other.name == shape.countOf) {
-          size_t base = other.kind == WMA_TABLE_PREFIX_CODE ? other.codes.size() : other.values.size();
+          size_t base = other.kind == WMA_TABLE_PREFIX_CODE ? other.codes.size()
+                        : other.kind == WMA_TABLE_FLOATS    ? other.floats.size()
+                                                            : other.values.size();
           count = static_cast<uint32_t>(static_cast<int64_t>(base) + shape.countOffset);
         }
       }
@@ -71,6 +73,12 @@ std::vector<Table> Generate(uint64_t seed) {
                                                              static_cast<uint64_t>(shape.maxValue)));
         }
       }
+    } else if (shape.kind == WMA_TABLE_FLOATS) {
+      // Uniform in the range, on a grid of 2^-20 of its width.
+      table.floats.resize(count);
+      double low = shape.minValue, width = static_cast<double>(shape.maxValue) - shape.minValue;
+      for (float& value : table.floats)
+        value = static_cast<float>(low + width * static_cast<double>(random.Between(0, 1u << 20)) / (1u << 20));
     } else {
       table.values.resize(count);
       for (int32_t& value : table.values) {
@@ -109,6 +117,13 @@ std::vector<uint8_t> Serialize(const std::vector<Table>& tables, uint16_t versio
       for (const WmaHuffCode& code : table.codes) {
         u16(code.symbol);
         u8(code.length);
+      }
+    } else if (table.kind == WMA_TABLE_FLOATS) {
+      u32(static_cast<uint32_t>(table.floats.size()));
+      for (float value : table.floats) {
+        uint32_t bits;
+        std::memcpy(&bits, &value, sizeof(bits));
+        u32(bits);
       }
     } else {
       u32(static_cast<uint32_t>(table.values.size()));

@@ -18,6 +18,7 @@ struct Table {
   uint8_t kind = 0;                // WmaTableKind
   std::vector<WmaHuffCode> codes;  // prefix code, in file order
   std::vector<int32_t> values;     // value list
+  std::vector<float> floats;       // float list
 };
 
 // A small deterministic generator (splitmix64).

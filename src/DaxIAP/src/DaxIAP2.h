@@ -180,23 +180,26 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   uint32_t PendingAppIcons() const { return m_pending_icons.length(); }
 
   // Media items and playlists (control thread; the decoded texts point
-  // into the group's or data's bytes, so callers copy a record before
-  // those are released).
-  /// Decodes a MediaItem group into item, which the caller initialised.
+  // into the group's or data's bytes or into texts, so callers copy a
+  // record before those are released).
+  /// Decodes a MediaItem group into item, which the caller initialised;
+  /// its texts are read through texts (which must outlive item's use).
   /// parameter_mask null: library mode (every accepted parameter present,
   /// lines to the media-library logger); else now-playing mode (numbers
   /// and texts present when not 0 or empty, the mask set to bit id mod 64
   /// of every accepted parameter). artwork_transfer_id is set to -1, or to
   /// the cover-art transfer the item announced, which is then armed in the
   /// file-transfer table. 0; 12, 13 (a table entry not waiting for its
-  /// owner) or Init_Coverart's error from arming.
-  VelmoraError OnMediaItem(const DaxIAP2Message::Group& group, VelmoraIAPMediaItemView* item,
+  /// owner) or Init_Coverart's error from arming; 12 too when a text
+  /// cannot be copied.
+  VelmoraError OnMediaItem(const DaxIAP2Message::Group& group, DaxIAP2Texts* texts, VelmoraIAPMediaItemView* item,
                            int32_t* artwork_transfer_id, uint64_t* parameter_mask);
   /// Decodes the MediaPlaylist group in data into playlist (not cleared
-  /// first); contained_items_transfer_id is written only for an accepted
-  /// parameter 5. 0, or 38 for a group that cannot be decoded.
-  VelmoraError OnMediaPlaylist(const uint8_t* data, size_t length, VelmoraIAPMediaPlaylistView* playlist,
-                               int32_t* contained_items_transfer_id);
+  /// first), its name read through texts; contained_items_transfer_id is
+  /// written only for an accepted parameter 5. 0, 38 for a group that
+  /// cannot be decoded, or 12 when the name cannot be copied.
+  VelmoraError OnMediaPlaylist(const uint8_t* data, size_t length, DaxIAP2Texts* texts,
+                               VelmoraIAPMediaPlaylistView* playlist, int32_t* contained_items_transfer_id);
 
   /// Asks the device for now-playing updates (0x5000) with the item,
   /// playback and, on file-transfer version 2, queue-item attributes; the
@@ -557,10 +560,13 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   VelmoraError OnCallStateUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
   VelmoraError OnCommunicationsUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
   VelmoraError OnListUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
-  /// One list entry from its item group (texts point into data): 0, or 38
-  /// for a group that does not decode.
-  VelmoraError OnRecentsListItem(const uint8_t* data, size_t length, VelmoraIAPRecentsListItemView* entry);
-  VelmoraError OnFavoritesListItem(const uint8_t* data, size_t length, VelmoraIAPFavoritesListItemView* entry);
+  /// One list entry from its item group (texts point into data or into
+  /// texts): 0, 38 for a group that does not decode, or 12 when a text
+  /// cannot be copied.
+  VelmoraError OnRecentsListItem(const uint8_t* data, size_t length, DaxIAP2Texts* texts,
+                                 VelmoraIAPRecentsListItemView* entry);
+  VelmoraError OnFavoritesListItem(const uint8_t* data, size_t length, DaxIAP2Texts* texts,
+                                   VelmoraIAPFavoritesListItemView* entry);
   VelmoraError OnWiFiInformation(DaxIAP2Message& message, DaxIAP2Packet* packet);
   VelmoraError OnRequestAccessoryWifiConfigurationInformation(DaxIAP2Message& message, DaxIAP2Packet* packet);
   VelmoraError OnAssistiveTouchInformation(DaxIAP2Message& message, DaxIAP2Packet* packet);
@@ -588,9 +594,11 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   // touched only there).
   VelmoraError OnAppDiscoveryUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet);
   VelmoraError OnAppDiscoveryAppIcon(DaxIAP2Message& message, DaxIAP2Packet* packet);
-  /// One application group into app (texts and bytes point into data): 0,
-  /// or 38 for a group that does not decode.
-  VelmoraError OnAppDiscoveryApp(const uint8_t* data, size_t length, VelmoraIAPAppDiscoveryAppView* app);
+  /// One application group into app (texts point into data or into texts,
+  /// bytes into data): 0, 38 for a group that does not decode, or 12 when a
+  /// text cannot be copied.
+  VelmoraError OnAppDiscoveryApp(const uint8_t* data, size_t length, DaxIAP2Texts* texts,
+                                 VelmoraIAPAppDiscoveryAppView* app);
   VelmoraError PostVoiceOver(const char* operation, const DaxIAP2Message& message);
   /// Posts message_id with an empty parameter id for each set marker id.
   VelmoraError PostVoiceOverMarkers(const char* operation, uint32_t message_id, const bool* markers, uint32_t count);
@@ -637,8 +645,9 @@ class DaxIAP2 : public IDaxIAP2LinkListener {
   void SendWithResponse(uint32_t message_id, const DaxSharedRef<DaxIAPResponse>& response);
   VelmoraError OnStartExternalAccessoryProtocolSession(DaxIAP2Message& message, DaxIAP2Packet* packet);
   VelmoraError OnStopExternalAccessoryProtocolSession(DaxIAP2Message& message, DaxIAP2Packet* packet);
-  /// Reads the first parameter id as text: 0, 118 when absent, or 12.
-  VelmoraError ReadFirstText(DaxIAP2Message& message, uint32_t id, DaxIAP2ParamText* text);
+  /// Reads the first parameter id as text through texts: 0 with the text
+  /// ("" for an empty parameter), 118 when absent, or 12 (text null then).
+  VelmoraError ReadFirstText(DaxIAP2Message& message, uint32_t id, DaxIAP2Texts* texts, const char** text);
   /// Sets the device-name event once and wakes WaitDeviceName.
   void SetDeviceNameEvent();
   VelmoraError OnRequestAuthenticationCertificate(DaxIAP2Message& message, DaxIAP2Packet* packet);

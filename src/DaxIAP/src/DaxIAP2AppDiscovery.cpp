@@ -31,12 +31,13 @@ typedef DaxIAP2Message::Group::Entry Iap2AppDiscoveryEntry;
 
 uint16_t Iap2AppDiscoveryWord(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
-/// A text parameter: non-empty and terminated inside its length (else
-/// skipped, like any parameter whose length does not fit its type).
-bool Iap2AppDiscoveryText(const Iap2AppDiscoveryEntry& p, uint8_t* present, const char** text) {
-  if (!p.Text()) return false;
+/// A text parameter through texts (an empty one is skipped, like any
+/// parameter whose length does not fit its type).
+bool Iap2AppDiscoveryText(const Iap2AppDiscoveryEntry& p, DaxIAP2Texts* texts, uint8_t* present, const char** text) {
+  const char* value = texts->Read(p);
+  if (!value) return false;
   *present = 1;
-  *text = p.Text();
+  *text = value;
   return true;
 }
 
@@ -120,7 +121,8 @@ VelmoraError DaxIAP2::StopAppDiscoveryUpdates() {
   return err;
 }
 
-VelmoraError DaxIAP2::OnAppDiscoveryApp(const uint8_t* data, size_t length, VelmoraIAPAppDiscoveryAppView* app) {
+VelmoraError DaxIAP2::OnAppDiscoveryApp(const uint8_t* data, size_t length, DaxIAP2Texts* texts,
+                                        VelmoraIAPAppDiscoveryAppView* app) {
   void* self = static_cast<void*>(this);
   DaxIAP2Message::Group group;
   if (group.Decode(data, length) != DAX_OK) {
@@ -128,7 +130,8 @@ VelmoraError DaxIAP2::OnAppDiscoveryApp(const uint8_t* data, size_t length, Velm
            DAXERR_CORRUPT);
     return DAXERR_CORRUPT;
   }
-  // The texts and bytes point into data, which outlives the group.
+  // The bytes point into data, the texts into data or texts: both outlive
+  // the group.
   memset(app, 0, sizeof *app);
   for (uint32_t i = 0; i < group.Count(); ++i) {
     const Iap2AppDiscoveryEntry& p = group.At(i);
@@ -136,8 +139,8 @@ VelmoraError DaxIAP2::OnAppDiscoveryApp(const uint8_t* data, size_t length, Velm
       case 0:
         if (p.length == 2) app->Parameter0Present = 1, app->Parameter0 = Iap2AppDiscoveryWord(p.data);
         break;
-      case 1: Iap2AppDiscoveryText(p, &app->Parameter1Present, &app->Parameter1); break;
-      case 2: Iap2AppDiscoveryText(p, &app->Parameter2Present, &app->Parameter2); break;
+      case 1: Iap2AppDiscoveryText(p, texts, &app->Parameter1Present, &app->Parameter1); break;
+      case 2: Iap2AppDiscoveryText(p, texts, &app->Parameter2Present, &app->Parameter2); break;
       case 3:
         if (p.length == 2) app->Parameter3Present = 1, app->Parameter3 = Iap2AppDiscoveryWord(p.data);
         break;
@@ -150,7 +153,7 @@ VelmoraError DaxIAP2::OnAppDiscoveryApp(const uint8_t* data, size_t length, Velm
         break;
     }
   }
-  return DAX_OK;
+  return texts->Error();
 }
 
 VelmoraError DaxIAP2::OnAppDiscoveryUpdate(DaxIAP2Message& message, DaxIAP2Packet*) {
@@ -168,6 +171,8 @@ VelmoraError DaxIAP2::OnAppDiscoveryUpdate(DaxIAP2Message& message, DaxIAP2Packe
     return DAXERR_OUT_OF_MEMORY;
   }
   VelmoraIAPAppDiscoveryUpdateView view = {};
+  // The apps' texts: in the message or here, until Store copies them.
+  DaxIAP2Texts texts;
   DaxArray<VelmoraIAPAppDiscoveryAppView> first(8);
   DaxArray<VelmoraIAPAppDiscoveryAppView> second(8);
   const DaxIAP2Message::Group& params = message.Params();
@@ -190,7 +195,7 @@ VelmoraError DaxIAP2::OnAppDiscoveryUpdate(DaxIAP2Message& message, DaxIAP2Packe
       case 4: {
         if (p.length == 0) break;
         VelmoraIAPAppDiscoveryAppView app;
-        VelmoraError err = OnAppDiscoveryApp(p.data, p.length, &app);
+        VelmoraError err = OnAppDiscoveryApp(p.data, p.length, &texts, &app);
         if (err) return err;
         DaxArray<VelmoraIAPAppDiscoveryAppView>& list = p.id == 1 ? first : second;
         if (list.length() >= kIap2AppDiscoveryMaxApps || list.append(app) != DAX_OK) return DAXERR_OUT_OF_MEMORY;
@@ -234,12 +239,13 @@ VelmoraError DaxIAP2::OnAppDiscoveryAppIcon(DaxIAP2Message& message, DaxIAP2Pack
     return DAXERR_OUT_OF_MEMORY;
   }
   VelmoraIAPAppDiscoveryAppIconView view = {};
+  DaxIAP2Texts texts;  // until Store has copied the view
   uint8_t transfer_id = 0;
   const DaxIAP2Message::Group& params = message.Params();
   for (uint32_t i = 0; i < params.Count(); ++i) {
     const Iap2AppDiscoveryEntry& p = params.At(i);
     switch (p.id) {
-      case 0: Iap2AppDiscoveryText(p, &view.Parameter0Present, &view.Parameter0); break;
+      case 0: Iap2AppDiscoveryText(p, &texts, &view.Parameter0Present, &view.Parameter0); break;
       case 1:
         if (p.length == 1) view.Parameter1Present = 1, view.Parameter1 = p.data[0] != 0;
         break;
@@ -255,7 +261,7 @@ VelmoraError DaxIAP2::OnAppDiscoveryAppIcon(DaxIAP2Message& message, DaxIAP2Pack
         break;
     }
   }
-  VelmoraError err = icon->Store(view);
+  VelmoraError err = texts.Error() ? texts.Error() : icon->Store(view);
   if (err) {
     DAXLOG(s_iap2_app_discovery_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->OnAppDiscoveryAppIcon: error storing data: %e",
            self, err);

@@ -19,13 +19,14 @@ enum : uint32_t {
   kIap2CommsStop = 0x4159,
 };
 
-/// A text parameter counts when it ends inside its length (one without
-/// its zero byte would be read past the message); it points into the
-/// message, so the owned record copies it before the message goes.
-bool Iap2CommsText(const DaxIAP2Message::Group::Entry& p, uint8_t* present, const char** value) {
-  if (!p.Text()) return false;
+/// A text parameter through texts; it points into the message or into
+/// texts, so the owned record copies it before either goes.
+bool Iap2CommsText(const DaxIAP2Message::Group::Entry& p, DaxIAP2Texts* texts, uint8_t* present,
+                   const char** value) {
+  const char* text = texts->Read(p);
+  if (!text) return false;
   *present = 1;
-  *value = p.Text();
+  *value = text;
   return true;
 }
 
@@ -134,12 +135,13 @@ VelmoraError DaxIAP2::OnCallStateUpdate(DaxIAP2Message& message, DaxIAP2Packet*)
     return DAXERR_OUT_OF_MEMORY;
   }
   VelmoraIAPCallStateUpdateView view = {};
+  DaxIAP2Texts texts;  // until Store has copied the view
   const DaxIAP2Message::Group& params = message.Params();
   for (uint32_t i = 0; i < params.Count(); ++i) {
     const DaxIAP2Message::Group::Entry& p = params.At(i);
     switch (p.id) {
-      case 0: Iap2CommsText(p, &view.Parameter0Present, &view.Parameter0); break;
-      case 1: Iap2CommsText(p, &view.Parameter1Present, &view.Parameter1); break;
+      case 0: Iap2CommsText(p, &texts, &view.Parameter0Present, &view.Parameter0); break;
+      case 1: Iap2CommsText(p, &texts, &view.Parameter1Present, &view.Parameter1); break;
       case 2:
       case 3: {
         if (p.length != 1) break;
@@ -152,9 +154,9 @@ VelmoraError DaxIAP2::OnCallStateUpdate(DaxIAP2Message& message, DaxIAP2Packet*)
         if (p.id == 3 && !legacy) Iap2CommsByte(p, &view.Parameter3DefaultPresent, &view.Parameter3Default, false);
         break;
       }
-      case 4: Iap2CommsText(p, &view.Parameter4Present, &view.Parameter4); break;
-      case 6: Iap2CommsText(p, &view.Parameter6Present, &view.Parameter6); break;
-      case 7: Iap2CommsText(p, &view.Parameter7Present, &view.Parameter7); break;
+      case 4: Iap2CommsText(p, &texts, &view.Parameter4Present, &view.Parameter4); break;
+      case 6: Iap2CommsText(p, &texts, &view.Parameter6Present, &view.Parameter6); break;
+      case 7: Iap2CommsText(p, &texts, &view.Parameter7Present, &view.Parameter7); break;
       case 8: Iap2CommsByte(p, &view.Parameter8Present, &view.Parameter8, false); break;
       case 9: Iap2CommsByte(p, &view.Parameter9Present, &view.Parameter9, true); break;
       case 10: Iap2CommsByte(p, &view.Parameter10Present, &view.Parameter10, false); break;
@@ -173,7 +175,7 @@ VelmoraError DaxIAP2::OnCallStateUpdate(DaxIAP2Message& message, DaxIAP2Packet*)
         break;
     }
   }
-  VelmoraError err = update.get()->Store(view);
+  VelmoraError err = texts.Error() ? texts.Error() : update.get()->Store(view);
   if (err) {
     DAXLOG(s_iap2_comms_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->OnCallStateUpdate: Error storing state: %e", self, err);
     return err;
@@ -200,12 +202,13 @@ VelmoraError DaxIAP2::OnCommunicationsUpdate(DaxIAP2Message& message, DaxIAP2Pac
     return DAXERR_OUT_OF_MEMORY;
   }
   VelmoraIAPCommunicationsUpdateView view = {};
+  DaxIAP2Texts texts;  // until Store has copied the view
   uint8_t* record = reinterpret_cast<uint8_t*>(&view);
   const DaxIAP2Message::Group& params = message.Params();
   for (uint32_t i = 0; i < params.Count(); ++i) {
     const DaxIAP2Message::Group::Entry& p = params.At(i);
     if (p.id == 4) {
-      Iap2CommsText(p, &view.Parameter4Present, &view.Parameter4);
+      Iap2CommsText(p, &texts, &view.Parameter4Present, &view.Parameter4);
       continue;
     }
     const Iap2CommsByteField* field = nullptr;
@@ -219,7 +222,7 @@ VelmoraError DaxIAP2::OnCommunicationsUpdate(DaxIAP2Message& message, DaxIAP2Pac
     // Each flag is followed by its value byte.
     Iap2CommsByte(p, record + field->present, record + field->present + 1, field->boolean);
   }
-  VelmoraError err = update.get()->Store(view);
+  VelmoraError err = texts.Error() ? texts.Error() : update.get()->Store(view);
   if (err) {
     DAXLOG(s_iap2_comms_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->OnCommunicationsUpdate: Error storing state: %e", self,
            err);

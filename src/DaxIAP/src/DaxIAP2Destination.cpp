@@ -39,12 +39,6 @@ bool Iap2DestinationPair(const uint8_t* data, size_t length, VelmoraIAPDestinati
   return true;
 }
 
-// A text must end inside its parameter: one without its zero byte would be
-// read past the message, so it is skipped as an empty one is.
-const char* Iap2DestinationText(const DaxIAP2Message::Group::Entry& p) {
-  return p.Text();
-}
-
 }  // namespace
 
 VelmoraError DaxIAP2::StartDestinationInformation(bool request_source_name) {
@@ -108,28 +102,29 @@ VelmoraError DaxIAP2::DestinationInformationStatus(const char* text, int32_t fla
 VelmoraError DaxIAP2::OnDestinationInformation(DaxIAP2Message& message, DaxIAP2Packet*) {
   void* self = static_cast<void*>(this);
   VelmoraIAPDestinationInformationView view = {};
+  DaxIAP2Texts texts;  // until Store has copied the view
   DaxArray<VelmoraIAPDestinationPair> pairs(1);
   const DaxIAP2Message::Group& params = message.Params();
   for (uint32_t i = 0; i < params.Count(); ++i) {
     const DaxIAP2Message::Group::Entry& p = params.At(i);
     switch (p.id) {
       case 0:
-        if (const char* text = Iap2DestinationText(p)) view.Parameter0 = text;
+        if (const char* text = texts.Read(p)) view.Parameter0 = text;
         break;
       case 1:
-        if (const char* text = Iap2DestinationText(p)) view.Parameter1Present = 1, view.Parameter1 = text;
+        if (const char* text = texts.Read(p)) view.Parameter1Present = 1, view.Parameter1 = text;
         break;
       case 3:
-        if (const char* text = Iap2DestinationText(p)) view.Parameter3 = text;
+        if (const char* text = texts.Read(p)) view.Parameter3 = text;
         break;
       case 5:
         if (p.length == 4) view.Parameter5 = Iap2DestinationLong(p.data);
         break;
       case 6:
-        if (const char* text = Iap2DestinationText(p)) view.Parameter6 = text;
+        if (const char* text = texts.Read(p)) view.Parameter6 = text;
         break;
       case 7:
-        if (const char* text = Iap2DestinationText(p)) view.Parameter7Present = 1, view.Parameter7 = text;
+        if (const char* text = texts.Read(p)) view.Parameter7Present = 1, view.Parameter7 = text;
         break;
       case 2:
       case 4: {
@@ -161,7 +156,7 @@ VelmoraError DaxIAP2::OnDestinationInformation(DaxIAP2Message& message, DaxIAP2P
   }
   IDaxIAPDestinationInfo* client = m_destination_info;
   if (!client) return DAX_OK;
-  VelmoraError err = info.get()->Store(view, pairs);
+  VelmoraError err = texts.Error() ? texts.Error() : info.get()->Store(view, pairs);
   if (err) return err;
   return client->OnDestinationInformation(info);
 }

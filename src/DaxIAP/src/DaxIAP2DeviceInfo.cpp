@@ -33,10 +33,15 @@ DaxTime Iap2DeviceInfoReceiveTime(const DaxIAP2Packet* packet) {
 
 }  // namespace
 
-VelmoraError DaxIAP2::ReadFirstText(DaxIAP2Message& message, uint32_t id, DaxIAP2ParamText* text) {
+VelmoraError DaxIAP2::ReadFirstText(DaxIAP2Message& message, uint32_t id, DaxIAP2Texts* texts, const char** text) {
+  *text = nullptr;
   const DaxIAP2Message::Group::Entry* entry = Iap2DeviceInfoFirst(message.Params(), id);
   if (!entry) return DAXERR_NOT_FOUND;
-  return text->Read(entry->data, entry->length);
+  const char* read = texts->Read(*entry);
+  // Only a copy that could not be made reads a non-empty parameter as null.
+  if (!read && entry->length) return DAXERR_OUT_OF_MEMORY;
+  *text = read ? read : "";
+  return DAX_OK;
 }
 
 void DaxIAP2::SetDeviceNameEvent() {
@@ -51,10 +56,10 @@ void DaxIAP2::SetDeviceNameEvent() {
 
 VelmoraError DaxIAP2::OnDeviceInformationUpdate(DaxIAP2Message& message, DaxIAP2Packet*) {
   DAXLOG(s_iap2_device_info_log, DaxLogEx::LEVEL_INFO, "[0x%p]->OnDeviceInformationUpdate()", static_cast<void*>(this));
-  DaxIAP2ParamText name;
+  DaxIAP2Texts texts;
+  const char* name = nullptr;
   VelmoraError err = DAX_OK;
-  if (ReadFirstText(message, 0, &name) == DAX_OK && name.c_str()[0] && m_listener)
-    err = m_listener->OnDeviceName(name.c_str());
+  if (ReadFirstText(message, 0, &texts, &name) == DAX_OK && name[0] && m_listener) err = m_listener->OnDeviceName(name);
   // Also without a name: the device answered, so nobody waits for it longer.
   SetDeviceNameEvent();
   return err;
@@ -62,9 +67,10 @@ VelmoraError DaxIAP2::OnDeviceInformationUpdate(DaxIAP2Message& message, DaxIAP2
 
 VelmoraError DaxIAP2::OnDeviceLanguageUpdate(DaxIAP2Message& message, DaxIAP2Packet*) {
   DAXLOG(s_iap2_device_info_log, DaxLogEx::LEVEL_INFO, "[0x%p]->OnDeviceLanguageUpdate()", static_cast<void*>(this));
-  DaxIAP2ParamText language;
-  if (ReadFirstText(message, 0, &language) != DAX_OK || !language.c_str()[0] || !m_listener) return DAX_OK;
-  return m_listener->OnDeviceLanguage(language.c_str());
+  DaxIAP2Texts texts;
+  const char* language = nullptr;
+  if (ReadFirstText(message, 0, &texts, &language) != DAX_OK || !language[0] || !m_listener) return DAX_OK;
+  return m_listener->OnDeviceLanguage(language);
 }
 
 VelmoraError DaxIAP2::OnDeviceTimeUpdate(DaxIAP2Message& message, DaxIAP2Packet* packet) {
@@ -89,9 +95,10 @@ VelmoraError DaxIAP2::OnDeviceTimeUpdate(DaxIAP2Message& message, DaxIAP2Packet*
 
 VelmoraError DaxIAP2::OnDeviceUUIDNotification(DaxIAP2Message& message, DaxIAP2Packet*) {
   DAXLOG(s_iap2_device_info_log, DaxLogEx::LEVEL_INFO, "[0x%p]->OnDeviceUUIDNotification()", static_cast<void*>(this));
-  DaxIAP2ParamText uuid;
-  if (ReadFirstText(message, 0, &uuid) != DAX_OK || !uuid.c_str()[0] || !m_listener) return DAX_OK;
-  return m_listener->OnDeviceUUID(uuid.c_str());
+  DaxIAP2Texts texts;
+  const char* uuid = nullptr;
+  if (ReadFirstText(message, 0, &texts, &uuid) != DAX_OK || !uuid[0] || !m_listener) return DAX_OK;
+  return m_listener->OnDeviceUUID(uuid);
 }
 
 VelmoraError DaxIAP2::OnWirelessCarPlayUpdate(DaxIAP2Message& message, DaxIAP2Packet*) {
@@ -103,14 +110,13 @@ VelmoraError DaxIAP2::OnWirelessCarPlayUpdate(DaxIAP2Message& message, DaxIAP2Pa
 
 VelmoraError DaxIAP2::OnDeviceTransportIdentifier(DaxIAP2Message& message, DaxIAP2Packet*) {
   DAXLOG(s_iap2_device_info_log, DaxLogEx::LEVEL_INFO, "[0x%p]->OnDeviceTransportIdentifier()", static_cast<void*>(this));
-  // A text without its NUL is copied with one rather than read past its end.
-  DaxIAP2ParamText bluetooth;
-  DaxIAP2ParamText usb;
-  bool has_bluetooth = ReadFirstText(message, 0, &bluetooth) == DAX_OK;
-  bool has_usb = ReadFirstText(message, 1, &usb) == DAX_OK;
-  if ((!has_bluetooth && !has_usb) || !m_listener) return DAX_OK;
-  return m_listener->OnDeviceTransportIdentifier(has_usb ? usb.c_str() : nullptr,
-                                                 has_bluetooth ? bluetooth.c_str() : nullptr);
+  DaxIAP2Texts texts;
+  const char* bluetooth = nullptr;
+  const char* usb = nullptr;
+  ReadFirstText(message, 0, &texts, &bluetooth);
+  ReadFirstText(message, 1, &texts, &usb);
+  if ((!bluetooth && !usb) || !m_listener) return DAX_OK;
+  return m_listener->OnDeviceTransportIdentifier(usb, bluetooth);
 }
 
 // ---- Bluetooth connection updates ----

@@ -48,12 +48,14 @@ bool Iap2TrackFlags(IDaxPool* pool, uint32_t* flags) {
   return pool->GetUint32(DAXMETANAME_VFS_IAP_FLAGS, 0, 0, flags) == DAX_OK;
 }
 
-/// A queue item's text parameter: its bytes up to the NUL, which must lie
-/// within the parameter (else the text is skipped).
-void Iap2QueueText(const DaxIAP2Message::Group::Entry& p, VelmoraIAPOptionalString* text) {
-  if (!p.Text()) return;
+/// A queue item's text parameter through texts: false only when the copy
+/// of a text without its NUL cannot be made.
+bool Iap2QueueText(const DaxIAP2Message::Group::Entry& p, DaxIAP2Texts* texts, VelmoraIAPOptionalString* text) {
+  const char* value = texts->Read(p);
+  if (!value) return p.length == 0;
   text->Present = 1;
-  text->Value = p.Text();
+  text->Value = value;
+  return true;
 }
 
 }  // namespace
@@ -352,6 +354,8 @@ VelmoraError DaxIAP2Device::ParsePlaylistItemsFromTransfer(DaxIAP2FileTransfer* 
     }
     VelmoraIAPMediaItemView view;
     memset(&view, 0, sizeof view);
+    // The item's texts: in the transfer's bytes or here, until Store copies them.
+    DaxIAP2Texts texts;
     uint64_t mask = 0;
     for (uint32_t i = 0; i < group.Count(); ++i) {
       const DaxIAP2Message::Group::Entry& p = group.At(i);
@@ -372,10 +376,12 @@ VelmoraError DaxIAP2Device::ParsePlaylistItemsFromTransfer(DaxIAP2FileTransfer* 
         case 0x12: text = &view.Composer; break;
         default: break;
       }
-      if (text) {
-        Iap2QueueText(p, text);
-        if (text->Present) mask |= 1ull << p.id;
+      if (text && !Iap2QueueText(p, &texts, text)) {
+        DAXLOG(s_iap2_device_now_playing_log, DaxLogEx::LEVEL_ERROR,
+               "[0x%p]->ParsePlaylistItemsFromTransfer: Error storing media item: %e", self, DAXERR_OUT_OF_MEMORY);
+        return DAXERR_OUT_OF_MEMORY;
       }
+      if (text && text->Present) mask |= 1ull << p.id;
     }
     // Grows by doubling, never beyond the entries the bytes can hold.
     if (items->length() == items->capacity()) {

@@ -20,22 +20,23 @@ uint16_t Iap2ListsWord(const uint8_t* data) { return static_cast<uint16_t>(data[
 /// The fields both entry kinds share (item parameters 0 to 5); false for
 /// an id outside them.
 template <class View>
-bool Iap2ListsCommon(const DaxIAP2Message::Group::Entry& p, View* entry) {
+bool Iap2ListsCommon(const DaxIAP2Message::Group::Entry& p, DaxIAP2Texts* texts, View* entry) {
+  const char* text = p.id >= 1 && p.id <= 4 ? texts->Read(p) : nullptr;
   switch (p.id) {
     case 0:
       if (p.length == 2) entry->SubParameter0 = Iap2ListsWord(p.data);
       return true;
     case 1:
-      if (p.Text()) entry->SubParameter1 = p.Text();
+      if (text) entry->SubParameter1 = text;
       return true;
     case 2:
-      if (p.Text()) entry->SubParameter2 = p.Text();
+      if (text) entry->SubParameter2 = text;
       return true;
     case 3:
-      if (p.Text()) entry->SubParameter3Present = 1, entry->SubParameter3 = p.Text();
+      if (text) entry->SubParameter3Present = 1, entry->SubParameter3 = text;
       return true;
     case 4:
-      if (p.Text()) entry->SubParameter4Present = 1, entry->SubParameter4 = p.Text();
+      if (text) entry->SubParameter4Present = 1, entry->SubParameter4 = text;
       return true;
     case 5:
       if (p.length == 1) entry->SubParameter5 = p.data[0];
@@ -112,7 +113,8 @@ VelmoraError DaxIAP2::StopListUpdates(bool synchronous) {
   return SendSubscription("StopListUpdates", message, synchronous);
 }
 
-VelmoraError DaxIAP2::OnRecentsListItem(const uint8_t* data, size_t length, VelmoraIAPRecentsListItemView* entry) {
+VelmoraError DaxIAP2::OnRecentsListItem(const uint8_t* data, size_t length, DaxIAP2Texts* texts,
+                                        VelmoraIAPRecentsListItemView* entry) {
   DaxIAP2Message::Group group;
   if (group.Decode(data, length) != DAX_OK) {
     DAXLOG(s_iap2_lists_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->OnRecentsListItem: error decoding packet: %e",
@@ -121,7 +123,7 @@ VelmoraError DaxIAP2::OnRecentsListItem(const uint8_t* data, size_t length, Velm
   }
   for (uint32_t i = 0; i < group.Count(); ++i) {
     const DaxIAP2Message::Group::Entry& p = group.At(i);
-    if (Iap2ListsCommon(p, entry)) continue;
+    if (Iap2ListsCommon(p, texts, entry)) continue;
     switch (p.id) {
       case 6:
         if (p.length == 1) entry->SubParameter6 = p.data[0];
@@ -150,10 +152,11 @@ VelmoraError DaxIAP2::OnRecentsListItem(const uint8_t* data, size_t length, Velm
         break;
     }
   }
-  return DAX_OK;
+  return texts->Error();
 }
 
-VelmoraError DaxIAP2::OnFavoritesListItem(const uint8_t* data, size_t length, VelmoraIAPFavoritesListItemView* entry) {
+VelmoraError DaxIAP2::OnFavoritesListItem(const uint8_t* data, size_t length, DaxIAP2Texts* texts,
+                                          VelmoraIAPFavoritesListItemView* entry) {
   DaxIAP2Message::Group group;
   if (group.Decode(data, length) != DAX_OK) {
     DAXLOG(s_iap2_lists_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->OnFavoritesListItem: error decoding packet: %e",
@@ -162,11 +165,11 @@ VelmoraError DaxIAP2::OnFavoritesListItem(const uint8_t* data, size_t length, Ve
   }
   for (uint32_t i = 0; i < group.Count(); ++i) {
     const DaxIAP2Message::Group::Entry& p = group.At(i);
-    if (!Iap2ListsCommon(p, entry))
+    if (!Iap2ListsCommon(p, texts, entry))
       DAXLOG(s_iap2_lists_log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->OnFavoritesListItem: Unknown parameter %u received",
              static_cast<void*>(this), p.id);
   }
-  return DAX_OK;
+  return texts->Error();
 }
 
 VelmoraError DaxIAP2::OnListUpdate(DaxIAP2Message& message, DaxIAP2Packet*) {
@@ -185,6 +188,8 @@ VelmoraError DaxIAP2::OnListUpdate(DaxIAP2Message& message, DaxIAP2Packet*) {
     return DAXERR_OUT_OF_MEMORY;
   }
   VelmoraIAPListUpdateView view = {};
+  // The entries' texts: in the message or here, until Store copies them.
+  DaxIAP2Texts texts;
   DaxArray<VelmoraIAPRecentsListItemView> recents(1);
   DaxArray<VelmoraIAPFavoritesListItemView> favorites(1);
   const DaxIAP2Message::Group& params = message.Params();
@@ -207,14 +212,14 @@ VelmoraError DaxIAP2::OnListUpdate(DaxIAP2Message& message, DaxIAP2Packet*) {
       case 1: {
         if (p.length == 0) break;
         VelmoraIAPRecentsListItemView entry = {};
-        err = OnRecentsListItem(p.data, p.length, &entry);
+        err = OnRecentsListItem(p.data, p.length, &texts, &entry);
         if (!err && recents.append(entry) != DAX_OK) err = DAXERR_OUT_OF_MEMORY;
         break;
       }
       case 6: {
         if (p.length == 0) break;
         VelmoraIAPFavoritesListItemView entry = {};
-        err = OnFavoritesListItem(p.data, p.length, &entry);
+        err = OnFavoritesListItem(p.data, p.length, &texts, &entry);
         if (!err && favorites.append(entry) != DAX_OK) err = DAXERR_OUT_OF_MEMORY;
         break;
       }
@@ -227,7 +232,7 @@ VelmoraError DaxIAP2::OnListUpdate(DaxIAP2Message& message, DaxIAP2Packet*) {
   }
   if (recents.length()) view.RecentsCount = recents.length(), view.Recents = recents.data();
   if (favorites.length()) view.FavoritesCount = favorites.length(), view.Favorites = favorites.data();
-  VelmoraError err = update.get()->Store(view);
+  VelmoraError err = texts.Error() ? texts.Error() : update.get()->Store(view);
   if (err) {
     DAXLOG(s_iap2_lists_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->OnListUpdate: Error storing update: %e", self, err);
     return err;

@@ -104,15 +104,16 @@ void Iap2MediaItemsPut(VelmoraIAPMediaItemView* item, size_t offset, uint8_t pre
 
 }  // namespace
 
-VelmoraError DaxIAP2::OnMediaItem(const DaxIAP2Message::Group& group, VelmoraIAPMediaItemView* item,
-                                  int32_t* artwork_transfer_id, uint64_t* parameter_mask) {
+VelmoraError DaxIAP2::OnMediaItem(const DaxIAP2Message::Group& group, DaxIAP2Texts* texts,
+                                  VelmoraIAPMediaItemView* item, int32_t* artwork_transfer_id,
+                                  uint64_t* parameter_mask) {
   const bool now_playing = parameter_mask != nullptr;
   const DaxLogEx::Logger& log = now_playing ? s_iap2_media_items_log : s_iap2_medialibupd_log;
   DAXLOG(log, DaxLogEx::LEVEL_DEBUG, "[0x%p]->OnMediaItem() - np = %d", static_cast<void*>(this), now_playing ? 1 : 0);
   int32_t artwork_id = -1;
   if (artwork_transfer_id) *artwork_transfer_id = -1;
   if (parameter_mask) *parameter_mask = 0;
-  if (!item) return DAXERR_INVALID_ARG;
+  if (!item || !texts) return DAXERR_INVALID_ARG;
 
   for (uint32_t i = 0; i < group.Count(); ++i) {
     const DaxIAP2Message::Group::Entry& p = group.At(i);
@@ -158,10 +159,13 @@ VelmoraError DaxIAP2::OnMediaItem(const DaxIAP2Message::Group& group, VelmoraIAP
         break;
       }
       case kIap2ItemText: {
-        // Texts are used in place up to their NUL; one without a NUL inside
-        // its length cannot be, and is skipped like any misfitting length.
-        const char* text = p.Text();
-        if (!text) continue;
+        // Up to the NUL; one the device left out is added in a copy.
+        const char* text = texts->Read(p);
+        if (!text) {
+          DAXLOG(log, DaxLogEx::LEVEL_ERROR, "[0x%p]->OnMediaItem: error copying %s: %e", static_cast<void*>(this),
+                 field.name, DAXERR_OUT_OF_MEMORY);
+          return DAXERR_OUT_OF_MEMORY;
+        }
         if (now_playing) present = text[0] != 0;
         Iap2MediaItemsPut<const char*>(item, field.offset, present, text);
         marker = present ? '+' : '-';
@@ -234,11 +238,11 @@ VelmoraError DaxIAP2::ArmCoverArt(uint8_t id, uint64_t uid, uint32_t duration) {
   return err;
 }
 
-VelmoraError DaxIAP2::OnMediaPlaylist(const uint8_t* data, size_t length, VelmoraIAPMediaPlaylistView* playlist,
-                                      int32_t* contained_items_transfer_id) {
+VelmoraError DaxIAP2::OnMediaPlaylist(const uint8_t* data, size_t length, DaxIAP2Texts* texts,
+                                      VelmoraIAPMediaPlaylistView* playlist, int32_t* contained_items_transfer_id) {
   DaxIAP2Message::Group group;
   if (group.Decode(data, length) != DAX_OK) return DAXERR_CORRUPT;
-  if (!playlist) return DAXERR_INVALID_ARG;
+  if (!playlist || !texts) return DAXERR_INVALID_ARG;
   for (uint32_t i = 0; i < group.Count(); ++i) {
     const DaxIAP2Message::Group::Entry& p = group.At(i);
     switch (p.id) {
@@ -253,14 +257,16 @@ VelmoraError DaxIAP2::OnMediaPlaylist(const uint8_t* data, size_t length, Velmor
                  static_cast<unsigned long long>(field.Value));
         }
         break;
-      case 1:
-        // Used in place up to its NUL (see OnMediaItem).
-        if (p.Text()) {
-          playlist->Name.Present = 1;
-          playlist->Name.Value = p.Text();
-          DAXLOG(s_iap2_medialibupd_log, DaxLogEx::LEVEL_DEBUG, "-> Name: %s", playlist->Name.Value);
-        }
+      case 1: {
+        // Read as in OnMediaItem; the holder outlives this group.
+        if (p.length == 0) break;
+        const char* name = texts->Read(p);
+        if (!name) return DAXERR_OUT_OF_MEMORY;
+        playlist->Name.Present = 1;
+        playlist->Name.Value = name;
+        DAXLOG(s_iap2_medialibupd_log, DaxLogEx::LEVEL_DEBUG, "-> Name: %s", playlist->Name.Value);
         break;
+      }
       case 3:
       case 4:
       case 6:

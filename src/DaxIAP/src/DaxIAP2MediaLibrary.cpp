@@ -46,13 +46,13 @@ VelmoraError DaxIAP2::OnMediaLibraryInformation(DaxIAP2Message& message, DaxIAP2
     const DaxIAP2Message::Group::Entry* type = Iap2LibraryFirst(library, 2);
     if (!name || !unique_id || !type || name->length == 0 || unique_id->length == 0 || type->length != 1)
       return DAXERR_CORRUPT;
-    // Texts without their NUL are copied with one; nothing past a
-    // parameter is read.
-    DaxIAP2ParamText name_text, id_text;
-    if (name_text.Read(name->data, name->length) != DAX_OK || id_text.Read(unique_id->data, unique_id->length) != DAX_OK)
-      return DAXERR_OUT_OF_MEMORY;
+    // The texts live until the listener has taken them.
+    DaxIAP2Texts texts;
+    const char* name_text = texts.Read(*name);
+    const char* id_text = texts.Read(*unique_id);
+    if (!name_text || !id_text) return DAXERR_OUT_OF_MEMORY;
     if (!m_listener) continue;
-    VelmoraError err = m_listener->OnMediaLibraryInformation(name_text.c_str(), id_text.c_str(), type->data[0]);
+    VelmoraError err = m_listener->OnMediaLibraryInformation(name_text, id_text, type->data[0]);
     if (err) return err;
   }
   return DAX_OK;
@@ -114,18 +114,23 @@ VelmoraError DaxIAP2::OnMediaLibraryUpdate(DaxIAP2Message& message, DaxIAP2Packe
   DaxArray<VelmoraIAPMediaPlaylistView> playlists(1);
   DaxArray<uint64_t> deleted_items(1), deleted_playlists(1);
   DaxArray<uint8_t> pending(1);
-  // Groups of the items: their texts point into the message, which
-  // outlives the copy StoreParsed makes.
+  // The texts of the update, its items and playlists point into the
+  // message or into texts; both outlive the copy StoreParsed makes.
+  DaxIAP2Texts texts;
   const DaxIAP2Message::Group& params = message.Params();
   for (uint32_t i = 0; i < params.Count(); ++i) {
     const DaxIAP2Message::Group::Entry& p = params.At(i);
     switch (p.id) {
       case 0:
       case 1:
-        if (p.Text()) {
+        if (const char* value = texts.Read(p)) {
           VelmoraIAPOptionalString& text = p.id == 0 ? view.MediaLibraryUniqueIdentifier : view.MediaLibraryRevision;
           text.Present = 1;
-          text.Value = p.Text();
+          text.Value = value;
+        } else if (p.length) {
+          DAXLOG(s_iap2_media_library_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->OnMediaLibraryUpdate: Error storing %s: %e",
+                 self, p.id == 0 ? "MediaLibraryUniqueIdentifier" : "MediaLibraryRevision", DAXERR_OUT_OF_MEMORY);
+          return DAXERR_OUT_OF_MEMORY;
         }
         break;
       case 2: {
@@ -138,7 +143,7 @@ VelmoraError DaxIAP2::OnMediaLibraryUpdate(DaxIAP2Message& message, DaxIAP2Packe
         }
         VelmoraIAPMediaItemView item;
         memset(&item, 0, sizeof item);
-        if (OnMediaItem(group, &item, nullptr, nullptr) != DAX_OK) {
+        if (OnMediaItem(group, &texts, &item, nullptr, nullptr) != DAX_OK) {
           DAXLOG(s_iap2_media_library_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->OnMediaLibraryUpdate: Error parsing MediaItem: %e",
                  self, DAXERR_CORRUPT);
           return DAXERR_CORRUPT;
@@ -155,7 +160,7 @@ VelmoraError DaxIAP2::OnMediaLibraryUpdate(DaxIAP2Message& message, DaxIAP2Packe
         VelmoraIAPMediaPlaylistView playlist;
         memset(&playlist, 0, sizeof playlist);
         int32_t transfer_id = -1;
-        if (OnMediaPlaylist(p.data, p.length, &playlist, &transfer_id) != DAX_OK) {
+        if (OnMediaPlaylist(p.data, p.length, &texts, &playlist, &transfer_id) != DAX_OK) {
           DAXLOG(s_iap2_media_library_log, DaxLogEx::LEVEL_ERROR,
                  "[0x%p]->OnMediaLibraryUpdate: Error parsing MediaPlaylist: %e", self, DAXERR_CORRUPT);
           return DAXERR_CORRUPT;
@@ -387,8 +392,10 @@ VelmoraError DaxIAP2::OnPlaylistContentTransferComplete(DaxIAP2FileTransfer* tra
   const uint64_t room = (length - 16) / 4;
   DaxArray<VelmoraIAPMediaItemView> items(1);
   if (items.reserve(static_cast<uint32_t>(announced < room ? announced : room)) != DAX_OK) return DAXERR_OUT_OF_MEMORY;
-  // The items' texts point into the transfer's bytes, which outlive the
-  // copy StorePlaylistContent makes.
+  // The items' texts point into the transfer's bytes or into texts, which
+  // outlive the copy StorePlaylistContent makes; the group is decoded
+  // anew for every entry.
+  DaxIAP2Texts texts;
   DaxIAP2Message::Group group;
   VelmoraError err = DAX_OK;
   size_t at = 16;
@@ -407,7 +414,7 @@ VelmoraError DaxIAP2::OnPlaylistContentTransferComplete(DaxIAP2FileTransfer* tra
     if (err) break;
     VelmoraIAPMediaItemView item;
     memset(&item, 0, sizeof item);
-    err = OnMediaItem(group, &item, nullptr, nullptr);
+    err = OnMediaItem(group, &texts, &item, nullptr, nullptr);
     if (!err) err = Iap2LibraryAppend(&items, item, kIap2LibraryMostItems);
     at += entry_length;
   }

@@ -185,19 +185,24 @@ VelmoraError DaxIAP2Message::Encode(DaxArray<uint8_t>* out) const {
   return DAX_OK;
 }
 
-VelmoraError DaxIAP2ParamText::Read(const uint8_t* data, size_t length) {
-  m_text = "";
-  m_copy.clear();
-  if (!data || length == 0) return DAX_OK;
-  if (data[length - 1] == 0) {
-    m_text = reinterpret_cast<const char*>(data);
-    return DAX_OK;
-  }
+const char* DaxIAP2Texts::Read(const uint8_t* data, size_t length) {
+  if (!data || length == 0) return nullptr;
+  if (memchr(data, 0, length)) return reinterpret_cast<const char*>(data);
   // A device may leave out the terminating NUL: the copy brings its own,
   // so that no reader runs past the parameter.
-  if (length >= 0x7FFFFFFFu || m_copy.resize(static_cast<uint32_t>(length) + 1) != DAX_OK) return DAXERR_OUT_OF_MEMORY;
-  memcpy(m_copy.data(), data, length);
-  m_copy[static_cast<uint32_t>(length)] = 0;
-  m_text = m_copy.data();
-  return DAX_OK;
+  const uint32_t n = m_copies.length();
+  if (length >= kDaxArrayMaxBytes || n == kDaxArrayMaxBytes / sizeof(DaxArray<char>) ||
+      m_copies.resize(n + 1) != DAX_OK) {
+    m_error = DAXERR_OUT_OF_MEMORY;
+    return nullptr;
+  }
+  DaxArray<char>& copy = m_copies[n];
+  if (copy.resize(static_cast<uint32_t>(length) + 1) != DAX_OK) {
+    m_copies.resize(n);
+    m_error = DAXERR_OUT_OF_MEMORY;
+    return nullptr;
+  }
+  memcpy(copy.data(), data, length);
+  copy[static_cast<uint32_t>(length)] = 0;
+  return copy.data();
 }

@@ -35,14 +35,9 @@ class DaxIAP2Message {
         const void* zero = length ? memchr(data, 0, length) : nullptr;
         return zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - data) : length;
       }
-      /// Bytes of this parameter's text before its zero byte (all of them without one).
+      /// Bytes of this parameter's text before its zero byte (all of them
+      /// without one). The text itself is read through DaxIAP2Texts.
       size_t TextLength() const { return TextLength(data, length); }
-      /// The parameter as a C string when its text ends inside the parameter
-      /// (a zero byte within length), else null: a text without one would be
-      /// read past the message.
-      const char* Text() const {
-        return TextLength() < length ? reinterpret_cast<const char*>(data) : nullptr;
-      }
     };
 
     /// An empty group growing by one entry at a time.
@@ -114,26 +109,44 @@ class DaxIAP2Message {
   uint32_t m_id;
 };
 
-/// A text parameter from the device as a NUL-terminated text, for every
-/// decoder: a parameter ending in its NUL is used in place (so it must
-/// outlive the reader's use of it); one without is copied with a NUL
-/// added. Nothing past the parameter's length is ever read; an empty
-/// parameter reads as "". No lock: the reader belongs to its decoder.
-class DaxIAP2ParamText {
+/// The one reader of the device's text parameters, for every handler. A
+/// text parameter carries its terminating NUL; a device may leave it out.
+/// A parameter with a zero byte within its length is used in place (the
+/// text ends at the first one) and lives as long as the decoded bytes; a
+/// parameter without one is copied, a NUL added, into storage this holder
+/// owns. Nothing past a parameter's length is ever read.
+///
+/// A handler keeps one holder for the message it decodes (nested groups,
+/// re-decoded groups and transfer entries included) and keeps it alive
+/// until the records pointing at its texts have been copied or handed on:
+/// every text read is valid until Clear or the holder's end, whatever
+/// happens to the groups it was read from. No lock: a holder belongs to
+/// its handler.
+class DaxIAP2Texts {
  public:
-  DaxIAP2ParamText() : m_copy(1), m_text("") {}
-  DaxIAP2ParamText(const DaxIAP2ParamText&) = delete;
-  DaxIAP2ParamText& operator=(const DaxIAP2ParamText&) = delete;
+  DaxIAP2Texts() : m_copies(kGrowth), m_error(DAX_OK) {}
+  DaxIAP2Texts(const DaxIAP2Texts&) = delete;
+  DaxIAP2Texts& operator=(const DaxIAP2Texts&) = delete;
 
-  /// Reads length bytes of data: 0; 12 when the copy cannot be made (the
-  /// text is then "").
-  VelmoraError Read(const uint8_t* data, size_t length);
-  /// The text, valid until the next Read or the reader's end.
-  const char* c_str() const { return m_text; }
+  /// The text of length bytes at data. Null for an empty parameter (a text
+  /// holds its NUL at least, so it is no text) and when a copy cannot be
+  /// made; Error() then answers 12.
+  const char* Read(const uint8_t* data, size_t length);
+  const char* Read(const DaxIAP2Message::Group::Entry& entry) { return Read(entry.data, entry.length); }
+  /// 12 once a copy could not be made (a text then read as absent), else 0:
+  /// a handler delivers no record that silently lost a text.
+  VelmoraError Error() const { return m_error; }
+  /// Frees every copy; texts read before are gone, the error cleared.
+  void Clear() {
+    m_copies.clear();
+    m_error = DAX_OK;
+  }
 
  private:
-  DaxArray<char> m_copy;
-  const char* m_text;
+  /// Copies are made one array each, so that an earlier text never moves.
+  static constexpr uint32_t kGrowth = 64;
+  DaxArray<DaxArray<char>> m_copies;
+  VelmoraError m_error;
 };
 
 #endif  // DAX_IAP2_MESSAGE_H

@@ -10,7 +10,6 @@
 #include "DaxIAPMediaLibraryAccess.h"
 #include "DaxLogEx.h"
 #include "DaxOptionNames.h"
-#include "DaxString.h"
 #include "transport/DaxIAPAudioReader.h"
 
 namespace {
@@ -43,9 +42,14 @@ VelmoraError Iap2NowPlayingMarkers(DaxIAP2Message::Group* group, const uint16_t*
   return DAX_OK;
 }
 
-/// A device text parameter as a DaxString: up to its NUL, within its length.
-void Iap2NowPlayingText(const DaxIAP2Message::Group::Entry& p, DaxString* text) {
-  text->assign(p.data, p.TextLength(), DAX_CHARSET_UTF8);
+/// A playback attribute's text through texts; a copy that cannot be made
+/// costs that text alone, and a line.
+const char* Iap2NowPlayingText(DaxIAP2Texts* texts, const DaxIAP2Message::Group::Entry& p, void* self) {
+  const char* text = texts->Read(p);
+  if (!text && p.length)
+    DAXLOG(s_iap2_now_playing_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->OnPlaybackAttributes: error copying text %u: %e", self,
+           p.id, DAXERR_OUT_OF_MEMORY);
+  return text;
 }
 
 uint64_t Iap2NowPlayingTrackHash(const VelmoraIAPMediaItem& item) {
@@ -128,11 +132,13 @@ VelmoraError DaxIAP2::OnNowPlayingUpdate(DaxIAP2Message& message, DaxIAP2Packet*
     DaxIAP2Message::Group group;
     if (group.Decode(item_param->data, item_param->length) != DAX_OK) return DAXERR_INVALID_ARG;
     // The view starts as the current item, its texts in the current item's
-    // storage, which stays untouched until the copy replaces it.
+    // storage, which stays untouched until the copy replaces it; the new
+    // texts are in the message or in texts, both alive until the copy.
     VelmoraIAPMediaItemView view = m_np_item;
+    DaxIAP2Texts texts;
     int32_t artwork_id = -1;
     uint64_t mask = 0;
-    VelmoraError err = OnMediaItem(group, &view, &artwork_id, &mask);
+    VelmoraError err = OnMediaItem(group, &texts, &view, &artwork_id, &mask);
     if (err) {
       DAXLOG(s_iap2_now_playing_log, DaxLogEx::LEVEL_ERROR,
              "[0x%p]->OnNowPlayingUpdate: parsing MediaItemAttributes group returned %e", self, err);
@@ -187,6 +193,8 @@ VelmoraError DaxIAP2::OnPlaybackAttributes(const DaxIAP2Message::Group& group, u
   uint8_t* queue_list_available = &status.reserved1[0];
   uint8_t* radio_playlist = &status.reserved1[1];
   uint8_t* radio_ad = &status.reserved1[9];
+  // The names live until the listener has taken them.
+  DaxIAP2Texts texts;
   for (uint32_t i = 0; i < group.Count(); ++i) {
     const DaxIAP2Message::Group::Entry& p = group.At(i);
     const size_t n = p.length;
@@ -241,22 +249,20 @@ VelmoraError DaxIAP2::OnPlaybackAttributes(const DaxIAP2Message::Group& group, u
       }
       case 7:
       case 16: {
-        if (!n) break;
-        DaxString text;
-        Iap2NowPlayingText(p, &text);
+        const char* text = Iap2NowPlayingText(&texts, p, self);
+        if (!text) break;
         DAXLOG(s_iap2_now_playing_log, DaxLogEx::LEVEL_INFO,
-               p.id == 7 ? "-> AppName: %s" : "-> PlaybackAppBundleID: %s", text.c_str());
+               p.id == 7 ? "-> AppName: %s" : "-> PlaybackAppBundleID: %s", text);
         if (m_listener) {
-          if (p.id == 7) m_listener->OnNowPlayingAppName(text.c_str(), nullptr);
-          else m_listener->OnNowPlayingAppName(nullptr, text.c_str());
+          if (p.id == 7) m_listener->OnNowPlayingAppName(text, nullptr);
+          else m_listener->OnNowPlayingAppName(nullptr, text);
         }
         break;
       }
       case 8: {
-        if (!n) break;
-        DaxString text;
-        Iap2NowPlayingText(p, &text);
-        DAXLOG(s_iap2_now_playing_log, DaxLogEx::LEVEL_INFO, "-> MediaLibraryUniqueIdentifier: %s", text.c_str());
+        const char* text = Iap2NowPlayingText(&texts, p, self);
+        if (!text) break;
+        DAXLOG(s_iap2_now_playing_log, DaxLogEx::LEVEL_INFO, "-> MediaLibraryUniqueIdentifier: %s", text);
         break;
       }
       case 9:
@@ -265,13 +271,12 @@ VelmoraError DaxIAP2::OnPlaybackAttributes(const DaxIAP2Message::Group& group, u
         *radio_ad = p.data[0] ? 1 : 0;
         break;
       case 10: {
-        if (!n) break;
-        DaxString text;
-        Iap2NowPlayingText(p, &text);
-        DAXLOG(s_iap2_now_playing_log, DaxLogEx::LEVEL_INFO, "-> iTunesRadioStationName: %s", text.c_str());
+        const char* text = Iap2NowPlayingText(&texts, p, self);
+        if (!text) break;
+        DAXLOG(s_iap2_now_playing_log, DaxLogEx::LEVEL_INFO, "-> iTunesRadioStationName: %s", text);
         // The device object takes the name as bytes with their NUL.
         DaxArray<uint8_t> name(1);
-        name.append(reinterpret_cast<const uint8_t*>(text.c_str()), static_cast<uint32_t>(strlen(text.c_str()) + 1));
+        name.append(reinterpret_cast<const uint8_t*>(text), static_cast<uint32_t>(strlen(text) + 1));
         if (m_listener) m_listener->OnNowPlayingPlaylistRadioStation(name);
         break;
       }

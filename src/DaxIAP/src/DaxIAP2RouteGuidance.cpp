@@ -43,9 +43,8 @@ void Iap2RgU32(const Iap2RouteGuidanceEntry& p, VelmoraIAPOptionalU32* out) {
 void Iap2RgU64(const Iap2RouteGuidanceEntry& p, VelmoraIAPOptionalU64* out) {
   if (p.length == 8) out->Present = 1, out->Value = Iap2RgQuad(p.data);
 }
-void Iap2RgText(const Iap2RouteGuidanceEntry& p, VelmoraIAPOptionalString* out) {
-  // A text must end inside its parameter, else it would be read past the message.
-  if (p.Text()) out->Present = 1, out->Value = p.Text();
+void Iap2RgText(const Iap2RouteGuidanceEntry& p, DaxIAP2Texts* texts, VelmoraIAPOptionalString* out) {
+  if (const char* text = texts->Read(p)) out->Present = 1, out->Value = text;
 }
 
 /// Appends one 2-byte value; a value past the limit or without memory is
@@ -126,6 +125,7 @@ VelmoraError DaxIAP2::StopRouteGuidanceUpdates(size_t count, const uint16_t* com
 VelmoraError DaxIAP2::OnRouteGuidanceUpdate(DaxIAP2Message& message, DaxIAP2Packet*) {
   void* self = static_cast<void*>(this);
   VelmoraIAPRouteGuidanceUpdateView view = {};
+  DaxIAP2Texts texts;  // until Store has copied the view
   DaxArray<uint16_t> components(1);
   DaxArray<uint16_t> maneuvers(1);
   const DaxIAP2Message::Group& params = message.Params();
@@ -135,15 +135,15 @@ VelmoraError DaxIAP2::OnRouteGuidanceUpdate(DaxIAP2Message& message, DaxIAP2Pack
       case 0: Iap2RgAppend(p, &components); break;
       case 1: Iap2RgByte(p, &view.routeGuidanceState); break;
       case 2: Iap2RgByte(p, &view.maneuverState); break;
-      case 3: Iap2RgText(p, &view.currentRoadName); break;
-      case 4: Iap2RgText(p, &view.destinationName); break;
+      case 3: Iap2RgText(p, &texts, &view.currentRoadName); break;
+      case 4: Iap2RgText(p, &texts, &view.destinationName); break;
       case 5: Iap2RgU64(p, &view.estimatedTimeOfArrival); break;
       case 6: Iap2RgU64(p, &view.timeRemainingToDestination); break;
       case 7: Iap2RgU32(p, &view.distanceRemaining); break;
-      case 8: Iap2RgText(p, &view.distanceRemainingDisplayString); break;
+      case 8: Iap2RgText(p, &texts, &view.distanceRemainingDisplayString); break;
       case 9: Iap2RgByte(p, &view.distanceRemainingDisplayUnits); break;
       case 10: Iap2RgU32(p, &view.distanceToNextManeuver); break;
-      case 11: Iap2RgText(p, &view.distanceToNextManeuverDisplayString); break;
+      case 11: Iap2RgText(p, &texts, &view.distanceToNextManeuverDisplayString); break;
       case 12: Iap2RgByte(p, &view.distanceToNextManeuverDisplayUnits); break;
       case 13: {
         if (p.length % 2) {
@@ -167,7 +167,7 @@ VelmoraError DaxIAP2::OnRouteGuidanceUpdate(DaxIAP2Message& message, DaxIAP2Pack
       case 16: Iap2RgU16(p, &view.laneGuidanceIndex); break;
       case 17: Iap2RgU16(p, &view.laneGuidanceTotalCount); break;
       case 18: Iap2RgBool(p, &view.laneGuidanceShowing); break;
-      case 19: Iap2RgText(p, &view.sourceName); break;
+      case 19: Iap2RgText(p, &texts, &view.sourceName); break;
       case 20: Iap2RgBool(p, &view.sourceSupportsRouteGuidance); break;
       default: break;
     }
@@ -182,7 +182,7 @@ VelmoraError DaxIAP2::OnRouteGuidanceUpdate(DaxIAP2Message& message, DaxIAP2Pack
   }
   IDaxIAPRouteGuidance* client = m_route_guidance;
   if (!client) return DAX_OK;
-  VelmoraError err = update.get()->Store(view);
+  VelmoraError err = texts.Error() ? texts.Error() : update.get()->Store(view);
   if (err) {
     DAXLOG(s_iap2_route_guidance_log, DaxLogEx::LEVEL_ERROR,
            "[0x%p]->OnRouteGuidanceUpdate: Error storing VelmoraIAPRouteGuidanceUpdate update!", self);
@@ -196,6 +196,7 @@ VelmoraError DaxIAP2::OnRouteGuidanceUpdate(DaxIAP2Message& message, DaxIAP2Pack
 VelmoraError DaxIAP2::OnRouteGuidanceManeuverUpdate(DaxIAP2Message& message, DaxIAP2Packet*) {
   void* self = static_cast<void*>(this);
   VelmoraIAPRouteGuidanceManeuverInformationView view = {};
+  DaxIAP2Texts texts;  // until Store has copied the view
   DaxArray<uint16_t> components(1);
   DaxArray<int16_t> angles(1);
   const DaxIAP2Message::Group& params = message.Params();
@@ -206,11 +207,11 @@ VelmoraError DaxIAP2::OnRouteGuidanceManeuverUpdate(DaxIAP2Message& message, Dax
       case 1:
         if (p.length == 2) view.maneuverListIndex = Iap2RgWord(p.data);
         break;
-      case 2: Iap2RgText(p, &view.maneuverDescription); break;
+      case 2: Iap2RgText(p, &texts, &view.maneuverDescription); break;
       case 3: Iap2RgByte(p, &view.maneuverType); break;
-      case 4: Iap2RgText(p, &view.afterManeuverRoadName); break;
+      case 4: Iap2RgText(p, &texts, &view.afterManeuverRoadName); break;
       case 5: Iap2RgU32(p, &view.distanceBetweenManeuver); break;
-      case 6: Iap2RgText(p, &view.distanceBetweenManeuverDisplayString); break;
+      case 6: Iap2RgText(p, &texts, &view.distanceBetweenManeuverDisplayString); break;
       case 7: Iap2RgByte(p, &view.distanceBetweenManeuverDisplayUnits); break;
       case 8: Iap2RgByte(p, &view.drivingSide); break;
       case 9: Iap2RgByte(p, &view.junctionType); break;
@@ -232,7 +233,7 @@ VelmoraError DaxIAP2::OnRouteGuidanceManeuverUpdate(DaxIAP2Message& message, Dax
   }
   IDaxIAPRouteGuidance* client = m_route_guidance;
   if (!client) return DAX_OK;
-  VelmoraError err = maneuver.get()->Store(view);
+  VelmoraError err = texts.Error() ? texts.Error() : maneuver.get()->Store(view);
   if (err) return err;
   client->OnRouteGuidanceManeuverUpdate(maneuver);
   return DAX_OK;

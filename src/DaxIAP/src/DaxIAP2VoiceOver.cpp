@@ -147,17 +147,18 @@ VelmoraError DaxIAP2::OnVoiceOverCursorUpdate(DaxIAP2Message& message, DaxIAP2Pa
   if (DaxSharedRef<VelmoraIAPVoiceOverCursorUpdate>::Make(&update) != DAX_OK) return DAXERR_OUT_OF_MEMORY;
   VelmoraIAPOptionalText texts[3] = {{0, nullptr}, {0, nullptr}, {0, nullptr}};
   VelmoraIAPByteList bytes = {0, nullptr};
+  DaxIAP2Texts holder;  // until Store has copied the texts
   const DaxIAP2Message::Group& params = message.Params();
   for (uint32_t i = 0; i < params.Count(); ++i) {
     const DaxIAP2Message::Group::Entry& p = params.At(i);
     if (p.length == 0) continue;
-    // A text must end inside its parameter, else it would be read past the message.
-    if (p.id < 3 && p.Text()) texts[p.id] = {1, p.Text()};
+    const char* text = p.id < 3 ? holder.Read(p) : nullptr;
+    if (text) texts[p.id] = {1, text};
     if (p.id == 3) bytes = {p.length, p.data};
   }
   IDaxIAPVoiceOver* client = m_voice_over;
   if (!client) return DAXERR_INVALID_REQUEST;
-  VelmoraError err = update.get()->Store(texts[0], texts[1], texts[2], bytes);
+  VelmoraError err = holder.Error() ? holder.Error() : update.get()->Store(texts[0], texts[1], texts[2], bytes);
   if (err) {
     DAXLOG(s_iap2_voiceover_log, DaxLogEx::LEVEL_ERROR,
            "[0x%p]->OnVoiceOverCursorUpdate: error storing message information: %e", self, err);

@@ -77,19 +77,20 @@ VelmoraError DaxIAP2::OnWiFiInformation(DaxIAP2Message& message, DaxIAP2Packet*)
   DaxSharedRef<VelmoraIAPWiFiInformation> info;
   if (DaxSharedRef<VelmoraIAPWiFiInformation>::Make(&info) != DAX_OK) return DAXERR_OUT_OF_MEMORY;
   VelmoraIAPWiFiInformationView view = {};
+  DaxIAP2Texts texts;  // until Store has copied the view
   const DaxIAP2Message::Group& params = message.Params();
   for (uint32_t i = 0; i < params.Count(); ++i) {
     const DaxIAP2Message::Group::Entry& p = params.At(i);
     if (p.id == 0 && p.length == 1) view.Parameter0 = p.data[0];
-    // A text must end inside its parameter, else it would be read past the message.
-    if (p.id == 2 && p.Text()) view.Parameter2Present = 1, view.Parameter2 = p.Text();
-    if (p.id == 3 && p.Text()) view.Parameter3Present = 1, view.Parameter3 = p.Text();
+    const char* text = p.id == 2 || p.id == 3 ? texts.Read(p) : nullptr;
+    if (text && p.id == 2) view.Parameter2Present = 1, view.Parameter2 = text;
+    if (text && p.id == 3) view.Parameter3Present = 1, view.Parameter3 = text;
   }
   IDaxIAPWiFiInfoSharing* client = m_wifi_info_sharing;
   if (!client) return DAX_OK;
   // A record whose texts could not be copied would reach the client with
   // empty texts as if the device had sent them: nobody is called instead.
-  VelmoraError err = info.get()->Store(view);
+  VelmoraError err = texts.Error() ? texts.Error() : info.get()->Store(view);
   if (err) {
     DAXLOG(s_iap2_wifi_log, DaxLogEx::LEVEL_ERROR, "[0x%p]->OnWiFiInformation: error storing information: %e", self,
            err);

@@ -193,6 +193,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 headunit::fuzz::Corpus headunit::fuzz::ReplayCorpus() {
   headunit::fuzz::Corpus corpus;
   corpus.alphabet = std::string("\x00\x01\x07\x0F\x3F\x7F\x80\xAA\xF0\xFE\xFF", 11);
-  corpus.rounds = 300;
+  // Every input is decoded with each of the file's prefix codes (about 50
+  // with the extensions' and Voice's): 150 rounds take what 300 took with
+  // the 23 codes of versions 1 to 3.
+  corpus.rounds = 150;
   return corpus;
 }

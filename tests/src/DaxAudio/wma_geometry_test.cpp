@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <random>
 
+#include "support/wma_failing_allocator.h"
 #include "wma_frame_size.h"
 #include "wma_geometry_fixture.h"
 #include "wma_result.h"
 #include "wma_tiles.h"
+#include "wma_window_output.h"
 
 namespace {
 
@@ -73,6 +75,89 @@ TEST(WmaFrameSize, BytesBoundIsTheUnscaledSizeTimes17) {
   EXPECT_EQ(wma_cfg_frame_bytes_bound(2, 44100, 128000), 2048u * 17);
   // 8000 Hz at 1 bps: the rule doubles to 4096, the bound once only.
   EXPECT_EQ(wma_cfg_frame_bytes_bound(2, 8000, 1), 1024u * 17);
+}
+
+// x^2 / 16 and its slope between neighbouring points, scaled by the step.
+int32_t QuarterSquare(void* context, int32_t x) {
+  ++*static_cast<int*>(context);
+  return x * x / 16;
+}
+int32_t QuarterSquareSlope(void*, int32_t x, int32_t next, int32_t step) {
+  return (next * next / 16 - x * x / 16) / step;
+}
+
+TEST(WmaSampleTable, SamplesTheFunctionOnItsGridAndRecordsTheLookupMasks) {
+  wma_test::FailingAllocator allocator;
+  int calls = 0;
+  WmaSampleTable table = {};
+  // Arguments of 12 bits looked up by an index of 8: shift 4.
+  ASSERT_EQ(wma_cfg_build_sample_table(&table, -32, 16, 12, 8, QuarterSquare, QuarterSquareSlope, &calls, nullptr), 0);
+  EXPECT_EQ(calls, 17);
+  EXPECT_EQ(table.count, 17);
+  EXPECT_EQ(table.x0, -32);
+  EXPECT_EQ(table.shift, 4);
+  EXPECT_EQ(table.mask, 15);
+  EXPECT_EQ(table.stepMask, 0xFF0);
+  EXPECT_EQ(table.ownsBuffer, 1);
+  for (int i = 0; i < 17; ++i) {
+    int32_t x = (i << 4) - 32;
+    EXPECT_EQ(table.values[i], x * x / 16) << "sample " << i;
+  }
+  ASSERT_NE(table.slopes, nullptr);
+  EXPECT_EQ(table.slopes[0], (16 * 16 / 16 - 32 * 32 / 16) / 16);
+  EXPECT_EQ(table.slopes[16], 0);  // past the grid
+  // A lookup: x = 100 lies 132 past x0, sample 8 and remainder 4.
+  EXPECT_EQ(((100 - table.x0) & table.stepMask) >> table.shift, 8);
+  EXPECT_EQ((100 - table.x0) & table.mask, 4);
+  // Built once: a second build is refused and changes nothing.
+  int32_t* values = table.values;
+  EXPECT_EQ(wma_cfg_build_sample_table(&table, 0, 4, 2, 2, QuarterSquare, nullptr, &calls, nullptr),
+            static_cast<int32_t>(0x80070057u));
+  EXPECT_EQ(table.values, values);
+  wma_cfg_free_sample_table(&table);
+  EXPECT_EQ(table.values, nullptr);
+  EXPECT_EQ(allocator.outstanding(), 0);
+}
+
+TEST(WmaSampleTable, CallersBufferRefusalsAndAFailedAllocation) {
+  int calls = 0;
+  int32_t buffer[5] = {7, 7, 7, 7, 7};
+  WmaSampleTable table = {};
+  // A caller's buffer with no function keeps its contents and gets the grid.
+  ASSERT_EQ(wma_cfg_build_sample_table(&table, 10, 4, 3, 3, nullptr, nullptr, &calls, buffer), 0);
+  EXPECT_EQ(table.values, buffer);
+  EXPECT_EQ(table.shift, 0);
+  EXPECT_EQ(table.mask, 0);
+  EXPECT_EQ(table.stepMask, 7);
+  EXPECT_EQ(table.ownsBuffer, 0);
+  EXPECT_EQ(buffer[2], 7);
+  EXPECT_EQ(calls, 0);
+  wma_cfg_free_sample_table(&table);  // the caller's buffer stays the caller's
+  EXPECT_EQ(buffer[0], 7);
+
+  struct Refused {
+    const char* name;
+    int32_t end, argumentBits, indexBits;
+    bool withFunction;
+  } refused[] = {{"neither function nor buffer", 4, 8, 4, false},
+                 {"index wider than the argument", 4, 4, 8, true},
+                 {"negative end", -1, 8, 4, true},
+                 {"grid past 32 bits", 1 << 20, 30, 4, true}};
+  for (const Refused& r : refused) {
+    WmaSampleTable t = {};
+    EXPECT_EQ(wma_cfg_build_sample_table(&t, 0, r.end, r.argumentBits, r.indexBits,
+                                         r.withFunction ? QuarterSquare : nullptr, nullptr, &calls, nullptr),
+              static_cast<int32_t>(0x80070057u))
+        << r.name;
+    EXPECT_EQ(t.values, nullptr) << r.name;
+  }
+
+  wma_test::FailingAllocator failing(1);
+  WmaSampleTable t = {};
+  EXPECT_EQ(wma_cfg_build_sample_table(&t, 0, 4, 8, 4, QuarterSquare, nullptr, &calls, nullptr),
+            static_cast<int32_t>(0x8007000Eu));
+  EXPECT_TRUE(failing.failed());
+  EXPECT_EQ(t.values, nullptr);
 }
 
 TEST(WmaTiles, TwoChannelsGiveFourTilesNotInTimeOrder) {
@@ -210,6 +295,91 @@ TEST(WmaTiles, SampleClockWrapsAtTenMillion) {
   g.core()->geometry.sampleClock = 9997952;
   EXPECT_EQ(wma_rec_advance_sample_clock(g.core()), 0);
   EXPECT_EQ(g.core()->geometry.sampleClock, 10000000);
+}
+
+// An extension-frame ring that records what the geometry asks of it.
+struct RecordingRing {
+  int prepared[2] = {0, 0};
+  int32_t offsets[2] = {100, 40};
+  int32_t prepareResult = 0;
+  int startDelays = 0;
+  int32_t lowered = 0;
+  int deliveries = 0;
+
+  static int32_t Prepare(void* ring, WmaCore*, int32_t c) {
+    auto* self = static_cast<RecordingRing*>(ring);
+    ++self->prepared[c];
+    return self->prepareResult;
+  }
+  static int32_t Offset(void* ring, int32_t c) { return static_cast<RecordingRing*>(ring)->offsets[c]; }
+  static void StartDelay(void* ring, WmaCore*) { ++static_cast<RecordingRing*>(ring)->startDelays; }
+  static void Lowered(void* ring, int32_t amount) { static_cast<RecordingRing*>(ring)->lowered += amount; }
+  static int32_t Deliver(void* ring, WmaCore*, void*, uint16_t* count, uint8_t*, uint32_t, uint32_t, int32_t) {
+    ++static_cast<RecordingRing*>(ring)->deliveries;
+    *count = static_cast<uint16_t>(*count / 2);
+    return 0;
+  }
+  WmaExtRingServices Services(int32_t direct) {
+    return WmaExtRingServices{this, Prepare, Offset, StartDelay, Lowered, Deliver, direct};
+  }
+};
+
+TEST(WmaTiles, ExtensionFramesPlaceDirectChannelsInTheRingsRecords) {
+  GeometryCore g(3, 2, 2048);
+  WmaCoreGeometry& geo = g.core()->geometry;
+  RecordingRing ring;
+  geo.extFrameMode = 1;
+  geo.extRing = ring.Services(1);  // channel 1 only the ring reconstructs (the channel extension's)
+  for (int c = 0; c < 2; ++c) {
+    g.SetLayout(c, 1024, {1024, 1024}, 0);
+    g.channel(c).subframeIndex = 0;
+  }
+  g.List({0, 1});
+  geo.tileIndex = 0;
+  ASSERT_EQ(wma_rec_setup_subframe(g.core()), WMA_OK);
+  WmaChannelGeometry& c0 = g.channel(0).geometry;
+  EXPECT_EQ(ring.prepared[0], 1);
+  EXPECT_EQ(ring.prepared[1], 0);
+  EXPECT_EQ(c0.reconCursor, c0.reconBase + 100);
+  EXPECT_EQ(c0.frameCursor, c0.reconBase + 100);
+  EXPECT_EQ(c0.fillPos, 1024);
+  // The second tile: no preparation, the cursor after the first subframe.
+  geo.tileIndex = 1;
+  g.channel(0).subframeIndex = 1;
+  g.List({0});
+  ASSERT_EQ(wma_rec_setup_subframe(g.core()), WMA_OK);
+  EXPECT_EQ(ring.prepared[0], 1);
+  EXPECT_EQ(c0.reconCursor, c0.reconBase + 100 + 1024);
+  // A place past the channel's 3Fo/2 samples is corrupt; a failed
+  // preparation is returned as it is.
+  ASSERT_EQ(wma_rec_setup_subframe(g.core()), WMA_E_CORRUPT);
+  geo.tileIndex = 0;
+  c0.fillPos = 0;
+  ring.prepareResult = WMA_E_OUTOFMEMORY;
+  EXPECT_EQ(wma_rec_setup_subframe(g.core()), WMA_E_OUTOFMEMORY);
+
+  // The clock's wrap and the start-up drop reach the ring; the delivery is
+  // the ring's.
+  geo.sampleClock = 9999000;
+  EXPECT_EQ(wma_rec_advance_sample_clock(g.core()), 10000000);
+  EXPECT_EQ(ring.lowered, 10000000);
+  geo.streamPhase = 3;
+  wma_rec_init_start_delay(g.core(), 0);
+  EXPECT_EQ(ring.startDelays, 1);
+  EXPECT_EQ(geo.skipStored, 1);
+  EXPECT_EQ(geo.skipStoredValue, geo.skipLeft[0]);
+  uint8_t pcm[64];
+  uint16_t count = 10;
+  geo.bytesPerSample = 2;
+  EXPECT_EQ(wma_rec_get_pcm(g.core(), nullptr, &count, pcm, sizeof(pcm), 2, 0), WMA_OK);
+  EXPECT_EQ(ring.deliveries, 1);
+  EXPECT_EQ(count, 5);
+
+  // Without a ring the stream is refused, not decoded into the wrong place.
+  geo.extRing = WmaExtRingServices{};
+  EXPECT_EQ(wma_rec_setup_subframe(g.core()), WMA_E_UNSUPPORTED);
+  count = 10;
+  EXPECT_EQ(wma_rec_get_pcm(g.core(), nullptr, &count, pcm, sizeof(pcm), 2, 0), WMA_E_UNSUPPORTED);
 }
 
 TEST(WmaTiles, FrameDelayAndReadySamples) {

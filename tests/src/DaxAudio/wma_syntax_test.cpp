@@ -8,6 +8,7 @@
 
 #include "wma_band_tables.h"
 #include "wma_channel_groups.h"
+#include "wma_channel_transform.h"
 #include "wma_frame_header.h"
 #include "wma_scale_factors.h"
 #include "wma_syntax_harness.h"
@@ -235,6 +236,38 @@ TEST(WmaChannelGroups, ExplicitRotationAnglesAndSigns) {
   const size_t angles = 2 + 5 + 3 + 28;
   EXPECT_EQ(std::vector<int64_t>(o.state.begin() + angles, o.state.begin() + angles + 3),
             (std::vector<int64_t>{-32, 31, 0}));
+}
+
+TEST(WmaChannelGroups, KindThreeTakesTheDefaultMatrixOfItsSize) {
+  Stream stream;
+  stream.channels = 3;
+  stream.channelMask = 7;
+  Bits bits;
+  bits.Put("0").Put("111").Put("1").Put("0");  // three members, not identity, the default matrix
+  bits.Put("1");                               // all bands
+  auto setup = [](WmaDecoder* d) {
+    d->core->bandCount = 4;
+    ASSERT_EQ(wma_rec_alloc_transform_matrices(d->core), WMA_OK);
+    wma_rec_init_transform_matrices(d->core);
+  };
+  Outcome o = ExpectResumable(stream, setup, ReadGroups, GroupState, bits, "kind 3");
+  ASSERT_EQ(o.result, WMA_OK);
+  EXPECT_EQ(o.state[3], 1);  // fixed
+  EXPECT_EQ(o.state[4], 3);  // kind 3
+  WmaCore* reference = WmaCore_create();
+  reference->allocChannels = 3;
+  ASSERT_EQ(wma_rec_alloc_transform_matrices(reference), WMA_OK);
+  wma_rec_init_transform_matrices(reference);
+  std::vector<int64_t> want;
+  for (int row = 0; row < 3; ++row)
+    for (int col = 0; col < 3; ++col) want.push_back(reference->transformMatrices[3][row][col]);
+  WmaCore_destroy(reference);
+  EXPECT_EQ(std::vector<int64_t>(o.state.end() - 9, o.state.end()), want);
+  EXPECT_NE(want[0], 0);
+
+  // Without the table the opening builds, the group cannot be reconstructed.
+  auto bare = [](WmaDecoder* d) { d->core->bandCount = 4; };
+  EXPECT_EQ(RunParser(stream, bare, ReadGroups, GroupState, bits.bits(), {}).result, WMA_E_FAIL);
 }
 
 TEST(WmaChannelGroups, MalformedPartitionsAreCorrupt) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,7 +78,7 @@ TEST(TableRegistryTest, FaultyFilesAreRefusedNamingTableAndFault) {
     const char* fault;
   };
   const Case cases[] = {
-      {"unknown name", [](std::vector<Table>& t) { t.push_back(Table{"no_such_table", WMA_TABLE_VALUES, {}, {1}}); },
+      {"unknown name", [](std::vector<Table>& t) { t.push_back(Table{"no_such_table", WMA_TABLE_VALUES, {}, {1}, {}}); },
        "no_such_table", "unknown table"},
       {"duplicate", [](std::vector<Table>& t) { t.push_back(*Find(t, "scalar")); }, "scalar", "duplicate table"},
       {"wrong kind",
@@ -124,6 +125,19 @@ TEST(TableRegistryTest, FaultyFilesAreRefusedNamingTableAndFault) {
        "value 3: 300 outside 0..255"},
       {"list length against its code", [](std::vector<Table>& t) { Find(t, "rl_class2_run")->values.pop_back(); },
        "rl_class2_run", "expected (rl_class2 has"},
+      {"float out of range", [](std::vector<Table>& t) { Find(t, "voice_excitation_codebook")->floats[7] = 1.5f; },
+       "voice_excitation_codebook", "value 7: 1.5 is not a number in -1..1"},
+      {"float not a number",
+       [](std::vector<Table>& t) { Find(t, "voice_acb_gains")->floats[0] = std::numeric_limits<float>::quiet_NaN(); },
+       "voice_acb_gains", "value 0: nan is not a number in 0..4"},
+      {"infinite float",
+       [](std::vector<Table>& t) { Find(t, "voice_lsp_means")->floats[2] = std::numeric_limits<float>::infinity(); },
+       "voice_lsp_means", "value 2: inf is not a number"},
+      {"extension code of the wrong size", [](std::vector<Table>& t) { Find(t, "bwx_pass3")->codes.resize(64); },
+       "bwx_pass3", "entries, 110..110 expected"},
+      {"layer level list of the wrong length",
+       [](std::vector<Table>& t) { Find(t, "layer_values_fixed_level")->values.pop_back(); },
+       "layer_values_fixed_level", "117 entries, 118..118 expected"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

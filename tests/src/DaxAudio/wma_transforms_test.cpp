@@ -5,10 +5,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "wma_core.h"
 #include "wma_transform_golden.h"
+#include "wma_transform_kernels.h"
 #include "wma_transforms.h"
 
 namespace {
@@ -92,6 +94,91 @@ TEST(WmaTransforms, FftBothPathsMatchTheReference) {
     Error ev = Compare(x.data(), c.golden, 2 * n), eg = Compare(g.data(), c.golden, 2 * n);
     EXPECT_LT(ev.maxAbs, 2.0 * c.log2n) << "dispatch, n = " << n << ", rms " << ev.rms;
     EXPECT_LT(eg.maxAbs, 2.0 * c.log2n) << "generic, n = " << n << ", rms " << eg.rms;
+  }
+}
+
+// Words across the whole 32-bit range, so that every wrapping narrowing of
+// the butterflies is reached.
+std::vector<int32_t> FullRangeInput(uint32_t seed, int n) {
+  std::vector<int32_t> out(n);
+  uint32_t x = seed;
+  for (int i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    out[i] = static_cast<int32_t>(x);
+  }
+  return out;
+}
+
+uint64_t Fnv1a(const std::vector<int32_t>& words, uint64_t h) {
+  for (int32_t w : words)
+    for (int b = 0; b < 4; ++b) {
+      h ^= (static_cast<uint32_t>(w) >> (8 * b)) & 0xFFu;
+      h *= 1099511628211ull;
+    }
+  return h;
+}
+
+TEST(WmaTransforms, MachineKernelsGiveThePortableWordsBitForBit) {
+  const WmaTransformKernels* machine = wma_transform_machine_kernels();
+  const WmaTransformKernels* portable = wma_transform_portable_kernels();
+  SCOPED_TRACE(std::string("machine kernels: ") + machine->name);
+  for (int log2n = 0; log2n <= 13; ++log2n) {
+    int n = 1 << log2n;
+    for (int direction = 0; direction < 2; ++direction)
+      for (int full = 0; full < 2; ++full) {
+        std::vector<int32_t> a = full ? FullRangeInput(log2n + 1, 2 * n) : TestInput(log2n, 2 * n, 1 << 24), b = a;
+        wma_dsp_fft_on(machine, a.data(), log2n, direction);
+        wma_dsp_fft_on(portable, b.data(), log2n, direction);
+        EXPECT_EQ(a, b) << "FFT of " << n << " points, direction " << direction << (full ? ", full range" : "");
+      }
+    if (log2n < 2) continue;
+    for (int full = 0; full < 2; ++full) {
+      std::vector<int32_t> a = full ? FullRangeInput(n, n) : TestInput(n, n, 1 << 20), b = a;
+      int32_t gain = static_cast<int32_t>((1u << 31) / static_cast<uint32_t>(n)), peakA = 0, peakB = 0;
+      wma_dsp_dct4_on(machine, a.data(), gain, &peakA, n, wma_dsp_fft, nullptr);
+      wma_dsp_dct4_on(portable, b.data(), gain, &peakB, n, wma_dsp_fft, nullptr);
+      EXPECT_EQ(a, b) << "DCT-IV of " << n << (full ? ", full range" : "");
+      EXPECT_EQ(peakA, peakB) << "DCT-IV peak of " << n;
+    }
+  }
+}
+
+// The words the transforms give, hashed over 2 to 8192 points (DCT-IV: 4 to
+// 4096), as the plain scalar butterflies gave them before the vector passes
+// came: a change of rounding anywhere shows here.
+TEST(WmaTransforms, OutputsKeepTheirRoundingBitForBit) {
+  struct Case {
+    const char* kind;
+    uint64_t hash;
+  } cases[] = {{"forward FFT", 0xEA61FC8328C687C0ull},
+               {"inverse FFT", 0x6C9E3394D26F1616ull},
+               {"generic forward FFT", 0x9FA5D3748A82A10Eull},
+               {"DCT-IV", 0x1A2D47E344044A50ull}};
+  for (int kind = 0; kind < 4; ++kind) {
+    uint64_t h = 1469598103934665603ull;
+    for (int log2n = 1; log2n <= 13; ++log2n)
+      for (int full = 0; full < 2; ++full) {
+        int n = 1 << log2n;
+        uint32_t seed = static_cast<uint32_t>(log2n * 7 + kind);
+        if (kind < 3) {
+          std::vector<int32_t> x = full ? FullRangeInput(seed, 2 * n) : TestInput(seed, 2 * n, 1 << 24);
+          if (kind == 2)
+            wma_dsp_fft_generic(x.data(), log2n, 0);
+          else
+            wma_dsp_fft(nullptr, x.data(), log2n, kind);
+          h = Fnv1a(x, h);
+        } else if (log2n >= 2 && log2n <= 12) {
+          std::vector<int32_t> x = full ? FullRangeInput(seed, n) : TestInput(seed, n, 1 << 20);
+          int32_t peak = 0;
+          wma_dsp_dct4(x.data(), static_cast<int32_t>((1u << 31) / static_cast<uint32_t>(n)), &peak, n, wma_dsp_fft,
+                       nullptr);
+          x.push_back(peak);
+          h = Fnv1a(x, h);
+        }
+      }
+    EXPECT_EQ(h, cases[kind].hash) << cases[kind].kind;
   }
 }
 

@@ -2,6 +2,7 @@
 // and the extension block operations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -353,6 +354,92 @@ TEST(WmaExtWindow, OverlapBlocksModes) {
   for (int j = 0; j < 64; ++j) EXPECT_EQ(out[192 + j], 0) << "tail " << j;
   EXPECT_EQ(wma_rec_overlap_blocks(g.core(), out.data(), a.data(), b.data(), nullptr, nullptr, 256, 256, 0, 0, 1, 0),
             WMA_E_FAIL);
+}
+
+TEST(WmaDelivery, OutputCountVariantMarksFinishedSubframesAndCountsThem) {
+  struct Case {
+    const char* name;
+    int32_t version;
+    int32_t want;  // channel 0's count with its subframe marked
+  } cases[] = {{"version 3: (prev + cur) / 2", 3, 100 + (512 + 1024) / 2 - 40},
+               {"versions 1 and 2: right start - left start", 2, 100 + (1280 - 256) - 40}};
+  for (const Case& c : cases) {
+    GeometryCore g(c.version, 2, 2048);
+    WmaCoreGeometry& geo = g.core()->geometry;
+    geo.streamPhase = 1;
+    for (int ch = 0; ch < 2; ++ch) {
+      geo.reconPos[ch] = 100;
+      geo.skipLeft[ch] = 40;
+    }
+    WmaChannel& ch0 = g.channel(0);
+    ch0.prevSize = 512;
+    ch0.curSize = 1024;
+    ch0.geometry.leftOvlStart = 256;
+    ch0.geometry.rightOvlStart = 1280;
+    g.List({0});
+    uint16_t count = 0;
+    // Channel 1 has no finished subframe: its 100 - 40 is the smallest.
+    wma_rec_compute_output_count_alt(g.core(), &count, 0);
+    EXPECT_EQ(count, 60) << c.name;
+    EXPECT_EQ(ch0.geometry.finishedMarked, 1u) << c.name;
+    EXPECT_EQ(ch0.geometry.finishedStart, 256) << c.name;
+    EXPECT_EQ(g.channel(1).geometry.finishedMarked, 0u) << c.name;
+    EXPECT_EQ(geo.skipLeft[0], 40) << c.name << ": the drop is held, not taken";
+    // Channel 1 marked with a larger share: channel 0's count, its mark kept,
+    // is now the smallest.
+    WmaChannel& ch1 = g.channel(1);
+    ch1.prevSize = ch1.curSize = 2048;
+    ch1.geometry.leftOvlStart = 0;
+    ch1.geometry.rightOvlStart = 4000;
+    g.List({1});
+    wma_rec_compute_output_count_alt(g.core(), &count, 0);
+    EXPECT_EQ(count, c.want) << c.name;
+    EXPECT_EQ(ch0.geometry.finishedMarked, 1u) << c.name << ": an unlisted channel keeps its mark";
+  }
+}
+
+TEST(WmaExtWindow, OverlapAveragedWithAThirdBlock) {
+  GeometryCore g(3, 1, 2048);
+  std::vector<int32_t> a(64), b(64), c(64), plain(64), averaged(64, 7);
+  for (int i = 0; i < 64; ++i) {
+    a[i] = (i + 1) * 1000;
+    b[i] = -(i + 3) * 777;
+    c[i] = (i % 2 ? -1 : 1) * (i * 12345 + 1);
+  }
+  ASSERT_EQ(wma_rec_overlap_blocks(g.core(), plain.data(), a.data(), b.data(), nullptr, nullptr, 64, 64, 1, 0, 0, 0),
+            WMA_OK);
+  ASSERT_EQ(wma_rec_overlap_blocks_averaged(g.core(), averaged.data(), a.data(), b.data(), c.data(), 64, 64, 0),
+            WMA_OK);
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(averaged[i], (plain[i] + c[i]) / 2) << i;  // halved toward zero
+}
+
+TEST(WmaExtWindow, WindowedFoldThenDst4) {
+  // The same steps taken one by one give the same words.
+  GeometryCore g(3, 1, 2048);
+  const int n = 256;
+  std::vector<int32_t> block(2 * n);
+  for (int i = 0; i < 2 * n; ++i) block[i] = static_cast<int32_t>((i * 2654435761u) >> 12) - (1 << 19);
+  std::vector<int32_t> steps = block;
+  ASSERT_EQ(wma_rec_window_fold_dst4(g.core(), block.data(), 512, n, 128, 0), 0);
+  wma_rec_apply_analysis_window(g.core(), steps.data(), 512, n, 128, 0);
+  wma_rec_fold_quarters(steps.data(), n);
+  std::reverse(steps.begin(), steps.begin() + n);
+  wma_dsp_dct4(steps.data(), 1 << 30, nullptr, n, wma_dsp_fft, nullptr);
+  for (int i = 1; i < n; i += 2) steps[i] = -steps[i];
+  EXPECT_EQ(block, steps);
+}
+
+TEST(WmaExtWindow, QuarterPermutation) {
+  // Quarters of 3 words: Q0 = 1 2 3, Q1 = 4 5 6, Q2 = 7 8 9, Q3 = 10 11 12.
+  std::vector<int32_t> block = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  wma_rec_permute_quarters(block.data(), 6);
+  EXPECT_EQ(block, (std::vector<int32_t>{-9, -8, -7, 6, 5, 4, 3, 2, 1, 12, 11, 10}));
+  std::vector<int32_t> wraps = {0, 0, INT32_MIN, 0};
+  wma_rec_permute_quarters(wraps.data(), 2);  // -rev(Q2) = -(-2^31) wraps
+  EXPECT_EQ(wraps, (std::vector<int32_t>{INT32_MIN, 0, 0, 0}));
+  std::vector<int32_t> odd = {1, 2, 3, 4, 5, 6};
+  wma_rec_permute_quarters(odd.data(), 3);
+  EXPECT_EQ(odd, (std::vector<int32_t>{1, 2, 3, 4, 5, 6}));
 }
 
 }  // namespace

@@ -1337,12 +1337,15 @@ Bytes QueueContent(uint32_t announced, const std::vector<Bytes>& entries, uint16
   for (const Bytes& e : entries) out.insert(out.end(), e.begin(), e.end());
   return out;
 }
-/// One queue entry: {length, id, a MediaItem group of its UID, title and artist}.
-Bytes QueueEntry(uint64_t uid, const char* title, uint16_t id = 2) {
+/// One queue entry: {length, id, a MediaItem group of its UID, title and
+/// artist}; bare: the title last and without its NUL.
+Bytes QueueEntry(uint64_t uid, const char* title, uint16_t id = 2, bool bare = false) {
   Bytes uid_bytes;
   for (int shift = 56; shift >= 0; shift -= 8) uid_bytes.push_back(static_cast<uint8_t>(uid >> shift));
-  Bytes group = Iap2ControlMessage(0, {{0, uid_bytes}, {1, DeviceTestText(title)}, {12, DeviceTestText("Artist")},
-                                       {4, {0, 0, 0, 1}}});
+  Bytes group = bare ? Iap2ControlMessage(0, {{0, uid_bytes}, {12, DeviceTestText("Artist")}, {4, {0, 0, 0, 1}},
+                                              {1, Bytes(title, title + strlen(title))}})
+                     : Iap2ControlMessage(0, {{0, uid_bytes}, {1, DeviceTestText(title)},
+                                              {12, DeviceTestText("Artist")}, {4, {0, 0, 0, 1}}});
   Bytes out = {0, 0, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)};
   out.insert(out.end(), group.begin() + 6, group.end());
   out[0] = static_cast<uint8_t>(out.size() >> 8);
@@ -1379,6 +1382,9 @@ TEST(Iap2DeviceNowPlayingStateTest, QueueTransfersTable) {
       {"three items", DaxIAP2FileTransfer::kFileTypePlaybackQueueItems,
        QueueContent(3, {QueueEntry(1, "a"), QueueEntry(2, "b"), QueueEntry(3, "c")}), DAX_OK,
        {"i1 a", "i2 b", "i3 c"}, 1, {"21 0 3"}, "Transfer contains 3 items, start_index = 5"},
+      {"titles without their NUL", DaxIAP2FileTransfer::kFileTypePlaybackQueueItems,
+       QueueContent(3, {QueueEntry(1, "Bare", 2, true), QueueEntry(2, "b"), QueueEntry(3, "Last", 2, true)}), DAX_OK,
+       {"i1 Bare", "i2 b", "i3 Last"}, 1, {"21 0 3"}, nullptr},
       {"5 announced, 3 held: 5 entries", DaxIAP2FileTransfer::kFileTypePlaybackQueueItems,
        QueueContent(5, {QueueEntry(1, "a"), QueueEntry(2, "b"), QueueEntry(3, "c")}), DAX_OK,
        {"i1 a", "i2 b", "i3 c", "i-", "i-"}, 1, {"21 0 5"}, "item count = 5 <-> decoded count = 3 missmatch!"},

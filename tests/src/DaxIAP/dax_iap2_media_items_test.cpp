@@ -118,9 +118,13 @@ TEST(Iap2MediaItemsTest, MediaItemTable) {
       {"a 64-bit parameter of 7 bytes: ignored, no line", true, nullptr, {{11, Bytes(7, 1)}}, DAX_OK, -1, 0,
        [](const VelmoraIAPMediaItemView& i) { EXPECT_EQ(i.ArtistPersistentIdentifier.Present, 0); }, nullptr,
        "ArtistPersistentIdentifier", {}},
-      {"a text without NUL, id 20 and ids above 27: ignored", true, nullptr,
-       {{14, {'a', 'b'}}, {20, {1}}, {28, {1}}, {40, {1}}}, DAX_OK, -1, 0,
-       [](const VelmoraIAPMediaItemView& i) { EXPECT_EQ(i.AlbumArtist.Present, 0); }, nullptr, "AlbumArtist", {}},
+      {"a text without NUL kept up to its length; id 20 and ids above 27: ignored", true, nullptr,
+       {{14, {'a', 'b'}}, {20, {1}}, {28, {1}}, {40, {1}}}, DAX_OK, -1, 1u << 14,
+       [](const VelmoraIAPMediaItemView& i) {
+         EXPECT_EQ(i.AlbumArtist.Present, 1);
+         EXPECT_STREQ(i.AlbumArtist.Value, "ab");
+       },
+       "-> +AlbumArtist: ab", "IsPartOfCompilation", {}},
       {"artwork id 0 in library mode: no artwork, no transfer", false, nullptr, {{26, {0}}}, DAX_OK, -1, 0,
        [](const VelmoraIAPMediaItemView& i) {
          EXPECT_EQ(i.Artwork.ByteCount, 0u);
@@ -194,7 +198,8 @@ TEST(Iap2MediaItemsTest, MediaItemTable) {
     int32_t artwork_id = 1234;
     uint64_t mask = 0xFFFF;
     LogCapture log;
-    EXPECT_EQ(rig.engine.OnMediaItem(group, &item, &artwork_id, c.now_playing ? &mask : nullptr), c.result);
+    DaxIAP2Texts texts;
+    EXPECT_EQ(rig.engine.OnMediaItem(group, &texts, &item, &artwork_id, c.now_playing ? &mask : nullptr), c.result);
     EXPECT_EQ(artwork_id, c.artwork_id);
     if (c.now_playing) { EXPECT_EQ(mask, c.mask); }
     if (c.check) c.check(item);
@@ -222,7 +227,8 @@ TEST(Iap2MediaItemsTest, ArmedTransferKeepsTheItemsDuration) {
   ASSERT_EQ(group.Decode(bytes.data(), bytes.size()), DAX_OK);
   VelmoraIAPMediaItemView item{};
   int32_t artwork_id = 0;
-  ASSERT_EQ(rig.engine.OnMediaItem(group, &item, &artwork_id, nullptr), DAX_OK);
+  DaxIAP2Texts texts;
+  ASSERT_EQ(rig.engine.OnMediaItem(group, &texts, &item, &artwork_id, nullptr), DAX_OK);
   DaxSharedRef<DaxIAP2FileTransfer> armed;
   ASSERT_EQ(rig.engine.FindFileTransfer(3, &armed), DAX_OK);
   EXPECT_EQ(armed->State(), DaxIAP2FileTransfer::kStateArmed);
@@ -242,7 +248,8 @@ TEST(Iap2MediaItemsTest, LibraryLinesGoToTheirOwnLogger) {
     VelmoraIAPMediaItemView item{};
     int32_t artwork_id = 0;
     uint64_t mask = 0;
-    ASSERT_EQ(rig.engine.OnMediaItem(group, &item, &artwork_id, now_playing ? &mask : nullptr), DAX_OK);
+    DaxIAP2Texts texts;
+    ASSERT_EQ(rig.engine.OnMediaItem(group, &texts, &item, &artwork_id, now_playing ? &mask : nullptr), DAX_OK);
     std::vector<LogCapture::Line> lines = log.Matching("OnMediaItem() - np = ");
     std::vector<LogCapture::Line> title = log.Matching("-> +Title: Song");
     ASSERT_EQ(lines.size(), 1u);
@@ -304,7 +311,8 @@ TEST(Iap2MediaItemsTest, MediaPlaylistTable) {
     SCOPED_TRACE(c.name);
     VelmoraIAPMediaPlaylistView playlist{};
     int32_t contained = -1;
-    EXPECT_EQ(rig.engine.OnMediaPlaylist(c.data.data(), c.data.size(), &playlist, &contained), c.result);
+    DaxIAP2Texts texts;
+    EXPECT_EQ(rig.engine.OnMediaPlaylist(c.data.data(), c.data.size(), &texts, &playlist, &contained), c.result);
     if (c.check) c.check(playlist, contained);
   }
 }
@@ -319,7 +327,8 @@ TEST(Iap2MediaItemsTest, ContainedItemsIdInUseIsNotReported) {
   Bytes data = MediaItemsTestGroup({{5, {12}}});
   VelmoraIAPMediaPlaylistView playlist{};
   int32_t contained = -1;
-  EXPECT_EQ(rig.engine.OnMediaPlaylist(data.data(), data.size(), &playlist, &contained), DAX_OK);
+  DaxIAP2Texts texts;
+  EXPECT_EQ(rig.engine.OnMediaPlaylist(data.data(), data.size(), &texts, &playlist, &contained), DAX_OK);
   EXPECT_EQ(contained, -1);
 }
 

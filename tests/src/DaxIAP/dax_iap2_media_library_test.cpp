@@ -111,9 +111,10 @@ Bytes LibraryTestBig(uint64_t value, int bytes) {
   for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(value >> shift));
   return out;
 }
-/// A library media item: its persistent identifier and title.
-Bytes LibraryTestItem(uint64_t id, const std::string& title) {
-  return LibraryTestGroup({{0, LibraryTestBig(id, 8)}, {1, LibraryTestText(title)}});
+/// A library media item: its persistent identifier and title (with its
+/// NUL or, nul false, without).
+Bytes LibraryTestItem(uint64_t id, const std::string& title, bool nul = true) {
+  return LibraryTestGroup({{0, LibraryTestBig(id, 8)}, {1, LibraryTestText(title, nul)}});
 }
 /// A playlist: its identifier, and a contained-items transfer or the
 /// content marker.
@@ -136,13 +137,13 @@ Bytes LibraryTestSetup(uint8_t id, uint64_t size, uint16_t type, uint64_t uid, c
 }
 /// A playlist-content transfer's bytes: the header announcing `announced`
 /// items, then one entry per title.
-Bytes LibraryTestContent(uint32_t announced, const std::vector<std::string>& titles) {
+Bytes LibraryTestContent(uint32_t announced, const std::vector<std::string>& titles, bool nul = true) {
   Bytes out(16, 0);
   Bytes n = LibraryTestBig(announced, 4);
   std::copy(n.begin(), n.end(), out.begin() + 4);
   uint64_t id = 1000;
   for (const std::string& title : titles) {
-    Bytes item = LibraryTestItem(id++, title);
+    Bytes item = LibraryTestItem(id++, title, nul);
     Bytes head = LibraryTestBig(item.size() + 4, 2);
     out.insert(out.end(), head.begin(), head.end());
     out.insert(out.end(), {0, 2});
@@ -310,6 +311,36 @@ TEST(Iap2MediaLibraryTest, PlaylistContentCompletesItsUpdate) {
   ASSERT_EQ(playlist.MediaItems.Count, 2u);
   EXPECT_STREQ(playlist.MediaItems.Items[1].Title.Value, "y");
   EXPECT_EQ(r.rig.engine.QueuedFileTransfers(), 0u);
+}
+
+// Texts without their NUL, each in a group of its own that is gone (or
+// decoded anew for the next entry) long before the update is stored:
+// every one reaches the listener whole.
+TEST(Iap2MediaLibraryTest, TextsWithoutTheirNulOutliveTheGroupsTheyCameFrom) {
+  LibraryRig r;
+  ASSERT_EQ(r.created, DAX_OK);
+  ASSERT_EQ(r.Update({{0, LibraryTestText("LIB", false)},
+                      {2, LibraryTestItem(1, "One", false)},
+                      {2, LibraryTestItem(2, "Two", false)},
+                      {3, LibraryTestGroup({{0, LibraryTestBig(600, 8)}, {7, {}}, {1, LibraryTestText("Mix", false)}})},
+                      {1, LibraryTestText("R1", false)}}),
+            DAX_OK);
+  r.Transfer(150, 7, 600, LibraryTestContent(3, {"x", "yy", "zzz"}, false));
+  auto updates = r.listener.Updates();
+  ASSERT_EQ(updates.size(), 1u);
+  const MediaLibraryUpdateInfo& u = *updates[0];
+  EXPECT_STREQ(u.MediaLibraryUniqueIdentifier.Value, "LIB");
+  EXPECT_STREQ(u.MediaLibraryRevision.Value, "R1");
+  ASSERT_EQ(u.MediaItems.Count, 2u);
+  EXPECT_STREQ(u.MediaItems.Items[0].Title.Value, "One");
+  EXPECT_STREQ(u.MediaItems.Items[1].Title.Value, "Two");
+  ASSERT_EQ(u.MediaPlaylists.Count, 1u);
+  const VelmoraIAPMediaPlaylistView& playlist = u.MediaPlaylists.Items[0];
+  EXPECT_STREQ(playlist.Name.Value, "Mix");
+  ASSERT_EQ(playlist.MediaItems.Count, 3u);
+  EXPECT_STREQ(playlist.MediaItems.Items[0].Title.Value, "x");
+  EXPECT_STREQ(playlist.MediaItems.Items[1].Title.Value, "yy");
+  EXPECT_STREQ(playlist.MediaItems.Items[2].Title.Value, "zzz");
 }
 
 // Transfers a playlist waits for that end without reaching it (an

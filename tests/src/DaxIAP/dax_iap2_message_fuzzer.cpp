@@ -30,8 +30,8 @@ void WalkNested(const DaxIAP2Message::Group& group, const uint8_t* begin, const 
     if (e.length == 0) continue;
     CheckIap2Message(e.data >= begin && e.data + e.length <= end, "entry outside the input");
     // Every parameter read as a text stays within the parameter.
-    DaxIAP2ParamText text;
-    if (text.Read(e.data, e.length) == DAX_OK) CheckIap2Message(std::strlen(text.c_str()) < e.length + 1, "text too long");
+    DaxIAP2Texts texts;
+    if (const char* text = texts.Read(e)) CheckIap2Message(std::strlen(text) < e.length + 1, "text too long");
     if (depth == 0) continue;
     DaxIAP2Message::Group nested;
     if (nested.Decode(e.data, e.length) == DAX_OK) WalkNested(nested, e.data, e.data + e.length, depth - 1);

@@ -315,26 +315,64 @@ TEST(DaxIAP2MessageTest, EveryAllocationFailureIsAResultAndKeepsTheEntries) {
 }  // namespace
 
 TEST(DaxIAP2MessageTest, TextParametersReadWithinTheirLength) {
+  // The largest text a control message can carry: 65,535 bytes less the
+  // message's header (6) and the parameter's (4).
+  const size_t kLargest = 0xFFFF - 10;
   const struct {
     const char* name;
     std::vector<uint8_t> data;
-    std::string text;
+    const char* text;  // null: no text
     bool in_place;
   } kCases[] = {
       {"with its NUL: in place", {'a', 'b', 0}, "ab", true},
       {"without NUL: a copy with one", {'a', 'b'}, "ab", false},
-      {"a NUL inside ends the text", {'a', 0, 'b'}, "a", false},
+      {"a NUL inside ends the text, in place", {'a', 0, 'b'}, "a", true},
       {"only a NUL", {0}, "", true},
-      {"empty", {}, "", false},
+      {"empty: no text", {}, nullptr, false},
+      {"the largest without NUL: copied whole", std::vector<uint8_t>(kLargest, 'x'), nullptr, false},
+      {"the largest with its NUL: in place", std::vector<uint8_t>(kLargest, 0), "", true},
   };
+  DaxIAP2Texts texts;
+  std::vector<std::pair<const char*, std::string>> kept;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     // Exactly the parameter's bytes on the heap, so that a read past them shows under ASan.
     std::unique_ptr<uint8_t[]> bytes(new uint8_t[c.data.size() ? c.data.size() : 1]);
     std::copy(c.data.begin(), c.data.end(), bytes.get());
-    DaxIAP2ParamText text;
-    ASSERT_EQ(text.Read(c.data.empty() ? nullptr : bytes.get(), c.data.size()), DAX_OK);
-    EXPECT_EQ(std::string(text.c_str()), c.text);
-    EXPECT_EQ(text.c_str() == reinterpret_cast<const char*>(bytes.get()), c.in_place);
+    const char* text = texts.Read(c.data.empty() ? nullptr : bytes.get(), c.data.size());
+    const std::string expected = c.text ? c.text : std::string(c.data.begin(), c.data.end());
+    if (c.data.empty()) {
+      EXPECT_EQ(text, nullptr);
+    } else {
+      ASSERT_NE(text, nullptr);
+      EXPECT_EQ(std::string(text), expected);
+    }
+    EXPECT_EQ(text == reinterpret_cast<const char*>(bytes.get()), c.in_place);
+    EXPECT_EQ(texts.Error(), DAX_OK);
+    // A copy outlives the bytes it was read from and every later read.
+    if (text && !c.in_place) kept.emplace_back(text, expected);
+  }
+  for (int i = 0; i < 200; ++i) {
+    const uint8_t more[] = {'m', static_cast<uint8_t>('0' + i % 10)};
+    ASSERT_NE(texts.Read(more, sizeof more), nullptr);
+  }
+  ASSERT_EQ(kept.size(), 2u);
+  for (const auto& k : kept) EXPECT_EQ(std::string(k.first), k.second);
+  texts.Clear();
+  EXPECT_EQ(texts.Error(), DAX_OK);
+}
+
+TEST(DaxIAP2MessageTest, ATextThatCannotBeCopiedReadsAsNoneAndIsKnown) {
+  const uint8_t bare[] = {'a', 'b'};
+  const uint8_t ended[] = {'c', 0};
+  for (uint64_t fail_at = 1; fail_at <= 2; ++fail_at) {
+    SCOPED_TRACE("allocation " + std::to_string(fail_at));
+    DaxIAP2Texts texts;
+    dax_iap_test::CountingWindow window(fail_at);
+    EXPECT_EQ(texts.Read(bare, sizeof bare), nullptr);
+    EXPECT_EQ(texts.Error(), DAXERR_OUT_OF_MEMORY);
+    // A text in place needs no memory and is still read.
+    EXPECT_STREQ(texts.Read(ended, sizeof ended), "c");
+    EXPECT_EQ(texts.Error(), DAXERR_OUT_OF_MEMORY);
   }
 }

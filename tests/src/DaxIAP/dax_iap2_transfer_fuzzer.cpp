@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "DaxIAP2.h"
@@ -83,15 +84,20 @@ void FuzzMediaItem(Iap2TransferFuzzRigs& rigs, uint8_t flags, const uint8_t* dat
     VelmoraIAPMediaItemView item{};
     int32_t artwork = 0;
     uint64_t mask = 0;
-    rigs.engine.engine.OnMediaItem(group, &item, &artwork, (flags & 1) ? &mask : nullptr);
+    DaxIAP2Texts holder;
+    rigs.engine.engine.OnMediaItem(group, &holder, &item, &artwork, (flags & 1) ? &mask : nullptr);
     TransferFuzzCheck(artwork >= -1 && artwork <= 255, "artwork id out of range");
-    // Texts point into the input and end within it.
+    // A text either points into the input and ends within it, or is the
+    // holder's copy of one that did not (which ASan reads whole here).
     const VelmoraIAPOptionalString* texts[] = {&item.Title, &item.AlbumTitle, &item.Artist,
                                                &item.AlbumArtist, &item.Genre, &item.Composer};
     for (const VelmoraIAPOptionalString* t : texts) {
       if (!t->Value) continue;
       const uint8_t* p = reinterpret_cast<const uint8_t*>(t->Value);
-      TransferFuzzCheck(p >= data && p < data + size, "text outside the input");
+      if (p < data || p >= data + size) {
+        TransferFuzzCheck(strlen(t->Value) < size, "copied text longer than the input");
+        continue;
+      }
       bool ended = false;
       for (const uint8_t* q = p; q < data + size && !ended; ++q) ended = *q == 0;
       TransferFuzzCheck(ended, "text without its end inside the input");
@@ -99,7 +105,9 @@ void FuzzMediaItem(Iap2TransferFuzzRigs& rigs, uint8_t flags, const uint8_t* dat
   }
   VelmoraIAPMediaPlaylistView playlist{};
   int32_t contained = -1;
-  rigs.engine.engine.OnMediaPlaylist(data, size, &playlist, &contained);
+  DaxIAP2Texts holder;
+  rigs.engine.engine.OnMediaPlaylist(data, size, &holder, &playlist, &contained);
+  if (playlist.Name.Present) TransferFuzzCheck(strlen(playlist.Name.Value) < size, "playlist name longer than the input");
 }
 
 void FuzzEAPackets(Iap2TransferFuzzRigs& rigs, const uint8_t* data, size_t size) {

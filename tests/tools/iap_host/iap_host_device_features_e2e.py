@@ -61,7 +61,8 @@ def phone(fake, host):
            'OnCallStateUpdate(Parameter0="123" Parameter1="Anna" Parameter2Default=4 Parameter3Default=1 '
            'Parameter4="uuid-1" Parameter9=1 Parameter10=5)', "call state: a 4-byte start time is left out")
     prints(fake, host, 'call-state [[0,null],[1,"hex:414243"],[12,"u64:1700000000"]]',
-           'OnCallStateUpdate(Parameter12=1700000000)', "call state: an empty id and a text without its end")
+           'OnCallStateUpdate(Parameter1="ABC" Parameter12=1700000000)',
+           "call state: an empty id left out, a text without its end kept")
     sends(fake, host, "EndCall 0 uuid-1", "0x415C", [[0, "00"], [1, hexed("uuid-1")]], "call control: end")
     sends(fake, host, "InitiateCall 0 123 1 -", "0x415A", [[0, "00"], [1, hexed("123")], [2, "01"]],
           "call control: initiate")
@@ -90,8 +91,8 @@ def navigation(fake, host):
     prints(fake, host, 'destination [[0,"Home"],[1,"Street 1"],[4,[[0,"u32:1"],[1,"u32:2"]]],'
            '[4,[[0,"u32:3"],[1,"u32:4"]]],[6,"hex:4142"]]',
            'OnDestinationInformation(Parameter0="Home" Parameter1="Street 1" Parameter2Value0=0 Parameter2Value1=0 '
-           'Parameter3="" Pairs=[{Value0=1 Value1=2} {Value0=3 Value1=4}] Parameter5=0 Parameter6="")',
-           "destination: pairs in order, a text without its end left out")
+           'Parameter3="" Pairs=[{Value0=1 Value1=2} {Value0=3 Value1=4}] Parameter5=0 Parameter6="AB")',
+           "destination: pairs in order, a text without its end kept")
     sends(fake, host, "DestinationInformationStatus text 1 7", "0x10DD", [[0, hexed("text")], [1, EMPTY]],
           "destination: status")
     sends(fake, host, "StartRouteGuidanceUpdates 1,2 1 0", "0x5200", [[0, "0001"], [0, "0002"], [1, EMPTY]],
@@ -159,8 +160,8 @@ def accessibility(fake, host):
            "VoiceOver: a 2-byte configuration left out, the flag 1")
     prints(fake, host, 'vo-cursor [[3,"hex:010203040506"]]', "OnVoiceOverCursorUpdate(Parameter3=010203040506)",
            "VoiceOver: the cursor's bytes alone")
-    prints(fake, host, 'vo-cursor [[0,"Label"],[1,"hex:4142"]]', 'OnVoiceOverCursorUpdate(Parameter0="Label")',
-           "VoiceOver: a text without its end left out")
+    prints(fake, host, 'vo-cursor [[0,"Label"],[1,"hex:4142"]]',
+           'OnVoiceOverCursorUpdate(Parameter0="Label" Parameter1="AB")', "VoiceOver: a text without its end kept")
     sends(fake, host, "RequestVoiceOverMoveCursor 258", "0x5601", [[0, "02"]], "VoiceOver: move the cursor")
     sends(fake, host, "RequestVoiceOverConfiguration 0x3201 0", "0x560E", [[0, "32"]], "VoiceOver: configuration")
 

@@ -66,6 +66,20 @@ std::vector<int32_t> Input(int n, int32_t amplitude) {
   return v;
 }
 
+// Each transform runs in place (FFTW's plans read their own input buffer),
+// so every iteration copies its input afresh, in the same way for both.
+// The copy goes in fixed 64-byte pieces: the C library's memcpy of 16 KiB
+// and more takes "rep movsb", which some AMD processors run many times slower
+// when source and destination share their offset within a page, and which
+// then billed a copy to the transform.
+void RefreshInput(void* to, const void* from, size_t bytes) {
+  char* d = static_cast<char*>(to);
+  const char* s = static_cast<const char*>(from);
+  size_t i = 0;
+  for (; i + 64 <= bytes; i += 64) __builtin_memcpy(d + i, s + i, 64);
+  if (i < bytes) std::memcpy(d + i, s + i, bytes - i);
+}
+
 int Log2(int n) {
   int k = 0;
   while ((1 << k) < n) ++k;
@@ -79,7 +93,7 @@ void FixedFft(benchmark::State& state) {
   {
     Watch watch(state);
     for (auto _ : state) {
-      std::memcpy(data.data(), source.data(), data.size() * sizeof(int32_t));
+      RefreshInput(data.data(), source.data(), data.size() * sizeof(int32_t));
       wma_dsp_fft(nullptr, data.data(), Log2(n), 0);
       benchmark::DoNotOptimize(data.data());
     }
@@ -97,7 +111,7 @@ void FftwFft(benchmark::State& state) {
   {
     Watch watch(state);
     for (auto _ : state) {
-      std::memcpy(in, values.data(), values.size() * sizeof(float));
+      RefreshInput(in, values.data(), values.size() * sizeof(float));
       fftwf_execute(plan);
       benchmark::DoNotOptimize(out);
     }
@@ -116,7 +130,7 @@ void FixedDct4(benchmark::State& state) {
   {
     Watch watch(state);
     for (auto _ : state) {
-      std::memcpy(data.data(), source.data(), data.size() * sizeof(int32_t));
+      RefreshInput(data.data(), source.data(), data.size() * sizeof(int32_t));
       wma_dsp_dct4(data.data(), gain, nullptr, n, wma_dsp_fft, nullptr);
       benchmark::DoNotOptimize(data.data());
     }
@@ -134,7 +148,7 @@ void FftwDct4(benchmark::State& state) {
   {
     Watch watch(state);
     for (auto _ : state) {
-      std::memcpy(in, values.data(), values.size() * sizeof(float));
+      RefreshInput(in, values.data(), values.size() * sizeof(float));
       fftwf_execute(plan);
       benchmark::DoNotOptimize(out);
     }

@@ -6,6 +6,7 @@
 
 #include "DaxLogEx.h"
 #include "DaxPlugin/DaxPluginExport.h"
+#include "codec_wma_format_block.h"
 #include "wma_config.h"
 #include "wma_decoder.h"
 #include "wma_open.h"
@@ -14,35 +15,6 @@ namespace {
 
 const DaxLogEx::Description kCodecWmaLogDescription = {"Velmora/Audio/Codec/WMA", "DaxCodecWMA", 0};
 const DaxLogEx::Logger s_codecWmaLog(kCodecWmaLogDescription);
-
-// Bytes a WAVE format block of each tag must hold: its fields run to the
-// encode options (v1, v2) or to the extension words (v3).
-uint32_t MinimumBlockLength(uint16_t tag) {
-  switch (tag) {
-    case WMA_TAG_V1: return 22;
-    case WMA_TAG_V2: return 28;
-    case WMA_TAG_V3:
-    case WMA_TAG_V3_LOSSLESS: return 36;
-    default: return 0;
-  }
-}
-
-uint16_t ReadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t ReadU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-
-// The engine's mask for a format block that names none.
-uint32_t MaskForChannels(uint32_t channels) {
-  switch (channels) {
-    case 1: return 0x4;
-    case 2: return 0x3;
-    case 6: return 0x3F;
-    case 8: return 0x63F;
-    default: return 0;
-  }
-}
 
 // t x mul / div without overflow for every t and the small factors used here.
 int64_t MulDiv64(int64_t t, int64_t mul, int64_t div) {
@@ -74,34 +46,8 @@ VelmoraError DaxCodecWMA::CreateCodec() {
   m_options = WmaDecoderOptions();
   m_input = WmaFormat();
   m_output = WmaPcmFormat();
-  if (m_format_kind != DAX_FORMAT_BLOCK_WAVE || !m_format || m_format_length < 16) return DAXERR_WRONG_SOURCE;
-  const uint8_t* block = m_format;
-  m_input.formatTag = ReadU16(block);
-  m_input.channels = ReadU16(block + 2);
-  m_input.sampleRate = ReadU32(block + 4);
-  m_input.bytesPerSecond = ReadU32(block + 8);
-  m_input.blockAlign = ReadU16(block + 12);
-  m_input.bitsPerSample = ReadU16(block + 14);
-  m_input.channelMask = MaskForChannels(m_input.channels);
-  uint32_t minimum = MinimumBlockLength(m_input.formatTag);
-  if (minimum == 0 || m_format_length < minimum) return DAXERR_WRONG_SOURCE;
-  switch (m_input.formatTag) {
-    case WMA_TAG_V1:
-      m_input.bitsPerSample = 16;
-      m_input.encodeOptions = ReadU16(block + 20);
-      break;
-    case WMA_TAG_V2:
-      m_input.bitsPerSample = 16;
-      m_input.encodeOptions = ReadU16(block + 22);
-      break;
-    default:
-      m_input.bitsPerSample = ReadU16(block + 18);
-      m_input.channelMask = DaxVerifyChannelMask(ReadU32(block + 20));
-      m_input.advancedOptions2 = ReadU32(block + 28);
-      m_input.encodeOptions = ReadU16(block + 32);
-      m_input.advancedOptions = ReadU16(block + 34);
-      break;
-  }
+  if (m_format_kind != DAX_FORMAT_BLOCK_WAVE || !m_format) return DAXERR_WRONG_SOURCE;
+  if (!wma_wave_block_parse(m_format, m_format_length, &m_input)) return DAXERR_WRONG_SOURCE;
   m_output.sampleRate = m_input.sampleRate;
   m_output.channels = m_input.channels;
   m_output.channelMask = m_input.channelMask;

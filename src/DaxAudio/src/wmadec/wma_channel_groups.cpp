@@ -23,6 +23,23 @@ void SetIdentity(WmaChannelGroup& g) {
   for (int32_t i = 0; i < n; ++i) g.matrix[i * n + i] = kQ30One;
 }
 
+// Kind 3: the default matrix of the group's channel count, copied from the
+// table the opening builds (the channel transform multiplies by the
+// group's own matrix). A core without that table cannot reconstruct the
+// group: 0x80004005.
+int32_t SetDefaultMatrix(const WmaCore* core, WmaChannelGroup& g) {
+  int32_t n = g.channelCount;
+  if (!core->transformMatrices || n < 1 || static_cast<uint32_t>(n) > core->transformMatrixCount ||
+      !core->transformMatrices[n])
+    return WMA_E_FAIL;
+  for (int32_t row = 0; row < n; ++row) {
+    const int32_t* from = core->transformMatrices[n][row];
+    if (!from) return WMA_E_FAIL;
+    memcpy(g.matrix + row * n, from, sizeof(int32_t) * n);
+  }
+  return WMA_OK;
+}
+
 // Reader failures of the payload reader are a corrupt stream.
 inline int32_t Corrupt(int32_t result) { return result < 0 ? WMA_E_CORRUPT : result; }
 
@@ -90,10 +107,10 @@ int32_t ReadKind(WmaDecoder* d) {
     return WMA_OK;
   }
   if ((result = wma_bits_get(r, 1, &bit)) < 0) return result;
-  // Kind 3: the default matrix of the channel transform stage.
   if (!bit) {
     g.fixed = 1;
     g.fixedKind = 3;
+    return SetDefaultMatrix(d->core, g);
   }
   return WMA_OK;
 }

@@ -247,6 +247,7 @@ int32_t wma_cfg_derive(WmaCore* core, const WmaFormat* format) {
   uint64_t weighted = channels == 2 ? bits * 16 / 10 : channels > 2 ? bits * 148 / 100 : bits;
   core->weightedBitsQ27 = weighted > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(weighted);
 
+  core->packetBits = static_cast<uint32_t>(format->blockAlign) * 8u;
   uint32_t options = core->encodeOptions;
   if (core->version == 3) {
     if (options & 0xDE00u) return WMA_E_UNSUPPORTED;

@@ -108,6 +108,7 @@ struct WmaCore {
 
   // Opening parameters the bit reader and the core's stages read.
   uint32_t offsetWidth;          // W, width of the packet's spill-over field
+  uint32_t packetBits;           // block align x 8: every packet's size, also of one given in pieces
   uint16_t channelCount;         // current channel count
   uint16_t allocChannels;        // allocated channel count
 

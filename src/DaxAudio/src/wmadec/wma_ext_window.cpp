@@ -181,3 +181,31 @@ void wma_rec_fold_quarters(int32_t* x, int32_t n) {
 void wma_rec_copy_half(int32_t* out, const int32_t* in, int32_t n, int32_t second) {
   memcpy(out, in + (second ? n / 2 : 0), sizeof(int32_t) * (n / 2));
 }
+
+int32_t wma_rec_overlap_blocks_averaged(WmaCore* core, int32_t* out, int32_t* a, int32_t* b, const int32_t* c,
+                                        int32_t na, int32_t nb, int32_t useBounds) {
+  int32_t result = wma_rec_overlap_blocks(core, out, a, b, nullptr, nullptr, na, nb, 1, 0, 0, useBounds);
+  if (result < 0) return result;
+  for (int32_t i = 0; i < na / 2 + nb / 2; ++i) out[i] = HalfTowardZero(wma_add32(out[i], c[i]));
+  return result;
+}
+
+int32_t wma_rec_window_fold_dst4(WmaCore* core, int32_t* block, int32_t prev, int32_t n, int32_t next,
+                                 int32_t useBounds) {
+  wma_rec_apply_analysis_window(core, block, prev, n, next, useBounds);
+  wma_rec_fold_quarters(block, n);
+  return wma_dsp_dst4_via_dct4(block, 1 << 30, nullptr, n, wma_dsp_dct4, wma_dsp_fft, nullptr, 1);
+}
+
+void wma_rec_permute_quarters(int32_t* block, int32_t n) {
+  if (n < 2 || (n & 1)) return;
+  int32_t q = n / 2;
+  wma_dsp_reverse(block, n);
+  wma_dsp_reverse(block + n, n);
+  // A rotation by one quarter toward the end: reverse all, then the first
+  // quarter and the other three on their own.
+  wma_dsp_reverse(block, 2 * n);
+  wma_dsp_reverse(block, q);
+  wma_dsp_reverse(block + q, 3 * q);
+  for (int32_t i = 0; i < q; ++i) block[i] = wma_from_u32(0u - static_cast<uint32_t>(block[i]));
+}

@@ -39,4 +39,23 @@ void wma_rec_fold_quarters(int32_t* block, int32_t n);
 // Copies n/2 words of in (its second half when second is set) to out.
 void wma_rec_copy_half(int32_t* out, const int32_t* in, int32_t n, int32_t second);
 
+// Three block operations the decoding path does not call.
+// The (1, 0, 0) overlap of a and b into out (na/2 + nb/2 words), each word
+// then averaged with c's word at its place, halved toward zero; c is read
+// after the overlap is written, so it must not be out. The overlap's result.
+int32_t wma_rec_overlap_blocks_averaged(WmaCore* core, int32_t* out, int32_t* a, int32_t* b, const int32_t* c,
+                                        int32_t na, int32_t nb, int32_t useBounds);
+// The analysis window of a 2n-sample block (as wma_rec_apply_analysis_window),
+// its quarter fold, then the DST-IV of its first n words with gain 2^30
+// (input reversed, wma_dsp_dst4_via_dct4 on the module's DCT-IV and FFT).
+// The DST's result.
+int32_t wma_rec_window_fold_dst4(WmaCore* core, int32_t* block, int32_t prev, int32_t n, int32_t next,
+                                 int32_t useBounds);
+// Permutes the quarters Q0 Q1 Q2 Q3 (n/2 words each) of a 2n-word block in
+// place: each half reversed, the quarters then rotated one place toward the
+// end and the new first quarter negated (wrapping), giving
+// -rev(Q2) rev(Q1) rev(Q0) rev(Q3). An n that is odd or below 2 leaves the
+// block alone.
+void wma_rec_permute_quarters(int32_t* block, int32_t n);
+
 #endif  // WMA_EXT_WINDOW_H

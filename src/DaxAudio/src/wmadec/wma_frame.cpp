@@ -131,7 +131,8 @@ PacketOutcome TakePacket(WmaDecoder* d) {
       wma_bits_reset(r);
       return kInputNeeded;
     }
-    const uint32_t packetBits = r->regionSize * 8;
+    // The packet's size, not its first buffer's: a packet may be given in pieces.
+    const uint32_t packetBits = core->packetBits;
     uint32_t spill;
     if (core->version == 3) {
       spill = (word >> (26 - w)) & Mask(w);
@@ -374,7 +375,7 @@ int32_t RunStates(WmaDecoder* d, uint16_t* readyCount) {
           // The length the frame header gave against what the frame took.
           uint32_t length = d->syntax.frameLength;
           uint32_t taken = r->bitsConsumed - core->frameStartBits;
-          if (length != 0 && length != r->regionSize * 8 && length != taken) return WMA_E_CORRUPT;
+          if (length != 0 && length != core->packetBits && length != taken) return WMA_E_CORRUPT;
         }
         if (core->lossless) {
           // The frame's samples are final as decoded, less a trailing trim.

@@ -1,5 +1,9 @@
 #include "wma_frame_size.h"
 
+#include <stddef.h>
+
+#include "wma_memory.h"
+
 namespace {
 
 uint32_t BaseSize(int32_t rate, int32_t version) {
@@ -54,4 +58,52 @@ uint32_t wma_cfg_frame_bytes_bound(int32_t version, int32_t sampleRate, uint32_t
   uint32_t rate = static_cast<uint32_t>(sampleRate);
   uint32_t tested = bitRate * base == 0 ? rate : bitRate;
   return (HoldsABit(tested, base, rate) ? base : base << 1) * 17;
+}
+
+int32_t wma_cfg_build_sample_table(WmaSampleTable* table, int32_t x0, int32_t end, int32_t argumentBits,
+                                   int32_t indexBits, WmaSampleValueFn value, WmaSampleSlopeFn slope, void* context,
+                                   int32_t* buffer) {
+  const int32_t invalid = static_cast<int32_t>(0x80070057u);
+  if (!table || table->values || (!value && !buffer)) return invalid;
+  int32_t shift = argumentBits - indexBits;
+  if (end < 0 || indexBits < 0 || indexBits > 30 || shift < 0 || shift > 30) return invalid;
+  // Every sample point, and the step mask, must stay inside 32 bits.
+  int64_t last = (static_cast<int64_t>(end) << shift) + x0;
+  if (last > INT32_MAX || last < INT32_MIN || ((static_cast<int64_t>(1) << indexBits) - 1) << shift > INT32_MAX)
+    return invalid;
+  int32_t count = end + 1;
+  size_t words = static_cast<size_t>(count) * (slope ? 2 : 1);
+  int32_t* values = buffer;
+  if (!values) {
+    values = static_cast<int32_t*>(wma_mem_alloc(words * sizeof(int32_t)));
+    if (!values) return static_cast<int32_t>(0x8007000Eu);
+  }
+  int32_t step = static_cast<int32_t>(1) << shift;
+  if (value) {
+    for (int32_t i = 0; i < count; ++i) {
+      int32_t x = static_cast<int32_t>((static_cast<int64_t>(i) << shift) + x0);
+      values[i] = value(context, x);
+      if (slope) {
+        // The next point past the last may leave 32 bits: it is not needed
+        // for a lookup inside the grid, so the last slope is 0.
+        values[count + i] = i + 1 < count ? slope(context, x, x + step, step) : 0;
+      }
+    }
+  }
+  table->values = values;
+  table->slopes = slope ? values + count : nullptr;
+  table->count = count;
+  table->x0 = x0;
+  table->shift = shift;
+  table->mask = step - 1;
+  table->stepMask = static_cast<int32_t>(((static_cast<int64_t>(1) << indexBits) - 1) << shift);
+  table->ownsBuffer = buffer ? 0 : 1;
+  return 0;
+}
+
+void wma_cfg_free_sample_table(WmaSampleTable* table) {
+  if (!table) return;
+  if (table->ownsBuffer) wma_mem_free(table->values);
+  WmaSampleTable cleared = {};
+  *table = cleared;
 }

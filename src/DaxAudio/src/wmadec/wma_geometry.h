@@ -64,6 +64,33 @@ typedef int32_t (*WmaPcmStoreFn)(WmaCore* core, uint8_t* out, int32_t n);
 // result aborts the delivery.
 typedef int32_t (*WmaPostHookFn)(void* context, WmaCore* core, uint32_t* count);
 
+// What the extension-frame ring offers the frame geometry and the delivery.
+// With extension frames on (extFrameMode), windowed subframes are not the
+// output: the ring lays out its own records over the channels' areas,
+// synthesises them and delivers their PCM. The ring installs these when it
+// is built for a stream; with extension frames on and no ring installed, the
+// set-up and the delivery refuse the stream (0x80040000). Called on the
+// decoding thread.
+struct WmaExtRingServices {
+  void* ring;
+  // Prepares channel c for the records of a new frame (its first tile).
+  int32_t (*prepareChannel)(void* ring, WmaCore* core, int32_t channel);
+  // Samples of channel c's area that precede the frame's first subframe.
+  int32_t (*writeOffset)(void* ring, int32_t channel);
+  // The start-up drop is set (skipLeft and skipStoredValue hold it).
+  void (*startDelaySet)(void* ring, WmaCore* core);
+  // The sample clock was lowered by amount: stored positions follow.
+  void (*clockLowered)(void* ring, int32_t amount);
+  // Delivers PCM from the records, with wma_rec_get_pcm's arguments and
+  // results.
+  int32_t (*deliver)(void* ring, WmaCore* core, void* hookContext, uint16_t* count, uint8_t* buffer,
+                     uint32_t bufferBytes, uint32_t storeChannels, int32_t flush);
+  // Channels the set-up reconstructs directly (all of them without the
+  // channel extension, else its source channels); the others only the ring
+  // reconstructs.
+  int32_t directChannels;
+};
+
 struct WmaCoreGeometry {
   // Stream geometry (set by the configuration).
   int32_t maxSubframes;       // N, largest subframe count per frame
@@ -87,6 +114,7 @@ struct WmaCoreGeometry {
   uint32_t tileMode[6];
   uint32_t auxInFrame, layerInFrame, layerCfgInFrame, chxInFrame, bwxInFrame;
   uint32_t extFrameMode;      // extension-frame records (their ring prepares the channels)
+  WmaExtRingServices extRing; // installed by the ring (not owned)
 
   // Lossless subframe overlap switches and the coefficient layer's limit.
   uint32_t llSubframe, llKeepLeft, llKeepRight;
@@ -135,6 +163,10 @@ struct WmaChannelGeometry {
   int32_t* pcmCursor;
   int32_t pcmRequest;
   int32_t winSin, winCos, winSinPrev, winCosPrev, winStep;
+  // The subframe last marked finished by the output count's variant
+  // (wma_rec_compute_output_count_alt): the mark and its left overlap start.
+  uint32_t finishedMarked;
+  int16_t finishedStart;
 };
 
 // Allocates the tile list, the per-channel arrays and the reconstruction

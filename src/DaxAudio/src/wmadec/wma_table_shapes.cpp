@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "wma_table_shapes_extensions.h"
 #include "wma_tables.h"
 
 namespace {
@@ -20,6 +21,8 @@ const uint32_t kAllLossy = WMA_NEEDS_V1 | WMA_NEEDS_V2 | WMA_NEEDS_V3;
       {prefix "_level", WMA_TABLE_VALUES, 1, 2046, 0, 65535, 0, prefix, -2, needs}
 
 const WmaTableShape kShapes[] = {
+    // The coding extensions of version 3 and WMA Voice.
+    WMA_EXTENSION_TABLE_SHAPES, WMA_VOICE_TABLE_SHAPES,
     // Versions 1 and 2, by table class and side flag (class 2 also serves
     // version 3).
     WMA_RUN_LEVEL_SET("rl_class1", kV12),

@@ -70,19 +70,29 @@ const char* KindName(uint32_t kind) {
   switch (kind) {
     case WMA_TABLE_PREFIX_CODE: return "prefix code";
     case WMA_TABLE_VALUES: return "value list";
+    case WMA_TABLE_FLOATS: return "float list";
   }
   return "unknown kind";
 }
 
-size_t EntryBytes(uint32_t kind) { return kind == WMA_TABLE_PREFIX_CODE ? 3 : (kind == WMA_TABLE_VALUES ? 4 : 0); }
+size_t EntryBytes(uint32_t kind) {
+  switch (kind) {
+    case WMA_TABLE_PREFIX_CODE: return 3;
+    case WMA_TABLE_VALUES:
+    case WMA_TABLE_FLOATS: return 4;
+  }
+  return 0;
+}
 
 void FreeEntry(WmaTableEntry* entry) {
   wma_mem_free(entry->codes);
   wma_mem_free(entry->nodes);
   wma_mem_free(entry->values);
+  wma_mem_free(entry->floats);
   entry->codes = nullptr;
   entry->nodes = nullptr;
   entry->values = nullptr;
+  entry->floats = nullptr;
 }
 
 // Checks a prefix code's entries against its shape; builds its node table
@@ -141,6 +151,20 @@ void CheckValues(const WmaTableEntry* entry, Faults* faults) {
   }
 }
 
+// A float list holds finite values inside the shape's range (a NaN fails
+// both comparisons, an infinity one of them).
+void CheckFloats(const WmaTableEntry* entry, Faults* faults) {
+  const WmaTableShape* shape = entry->shape;
+  for (uint32_t i = 0; i < entry->count; ++i) {
+    float v = entry->floats[i];
+    if (!(v >= static_cast<float>(shape->minValue) && v <= static_cast<float>(shape->maxValue))) {
+      faults->Report(shape->name, "value %u: %g is not a number in %d..%d", i, static_cast<double>(v),
+                     shape->minValue, shape->maxValue);
+      return;
+    }
+  }
+}
+
 // Parses the sections into registry; false when memory ran out. Faults
 // that make the rest unreadable end the walk.
 bool ParseSections(Cursor* in, uint32_t sections, WmaTableRegistry* registry, Faults* faults) {
@@ -170,7 +194,7 @@ bool ParseSections(Cursor* in, uint32_t sections, WmaTableRegistry* registry, Fa
     uint32_t count = in->U32();
     size_t entryBytes = EntryBytes(kind);
     if (entryBytes == 0) {
-      faults->Report(name, "kind %u is neither a prefix code (1) nor a value list (2)", kind);
+      faults->Report(name, "kind %u is neither a prefix code (1), a value list (2) nor a float list (3)", kind);
       return true;
     }
     if (count > in->Left() / entryBytes) {
@@ -211,6 +235,14 @@ bool ParseSections(Cursor* in, uint32_t sections, WmaTableRegistry* registry, Fa
         entry->codes[i].length = items.U8();
       }
       if (!CheckPrefixCode(entry, faults)) return false;
+    } else if (kind == WMA_TABLE_FLOATS) {
+      entry->floats = static_cast<float*>(wma_mem_zalloc_array(count, sizeof(float)));
+      if (!entry->floats) return false;
+      for (uint32_t i = 0; i < count; ++i) {
+        uint32_t bits = items.U32();
+        memcpy(&entry->floats[i], &bits, sizeof(float));
+      }
+      CheckFloats(entry, faults);
     } else {
       entry->values = static_cast<int32_t*>(wma_mem_zalloc_array(count, sizeof(int32_t)));
       if (!entry->values) return false;

@@ -17,6 +17,7 @@ struct WmaFormat;
 enum WmaTableKind : uint8_t {
   WMA_TABLE_PREFIX_CODE = 1,  // (symbol u16, length u8) per code
   WMA_TABLE_VALUES = 2,       // i32 per value
+  WMA_TABLE_FLOATS = 3,       // f32 per value (IEEE-754 single precision), finite
 };
 
 // Stream kinds, for the tables each needs.
@@ -24,6 +25,11 @@ enum : uint32_t {
   WMA_NEEDS_V1 = 1u << 0,
   WMA_NEEDS_V2 = 1u << 1,
   WMA_NEEDS_V3 = 1u << 2,
+  // Tools of version 3 that a stream switches on in its format record, and
+  // WMA Voice: their tables are needed once the decoder reconstructs them.
+  WMA_NEEDS_BAND_EXTENSION = 1u << 3,
+  WMA_NEEDS_COEF_LAYER = 1u << 4,
+  WMA_NEEDS_VOICE = 1u << 5,
 };
 
 // What the syntax fixes of one table.
@@ -32,7 +38,7 @@ struct WmaTableShape {
   WmaTableKind kind;
   uint32_t minCount;      // codes or values
   uint32_t maxCount;
-  int32_t minValue;       // symbol or value range, inclusive
+  int32_t minValue;       // symbol or value range, inclusive (floats: as whole numbers)
   int32_t maxValue;
   uint32_t symbolsAreIndices;  // prefix code: the symbols are exactly 0..count-1
   const char* countOf;    // when set: count = that table's count + countOffset
@@ -53,6 +59,7 @@ struct WmaTableEntry {
   WmaHuffTable* nodes;   // its node table (owned)
   uint32_t nodeCount;
   int32_t* values;       // value list (owned)
+  float* floats;         // float list (owned)
 };
 
 // A loaded, checked table file. Read-only once loaded: any thread may use it.

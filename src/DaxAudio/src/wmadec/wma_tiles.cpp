@@ -123,10 +123,35 @@ int32_t wma_rec_build_tile_list(WmaCore* core, int32_t slot) {
   return WMA_OK;
 }
 
+namespace {
+
+// With extension frames the ring owns the channel's area: at the frame's
+// first tile it prepares the channel, and the subframe goes where the ring's
+// write offset and the channel's fill position put it.
+int32_t PlaceInExtensionRecords(WmaCore* core, int32_t c) {
+  WmaCoreGeometry& g = core->geometry;
+  const WmaExtRingServices& ring = g.extRing;
+  if (!ring.prepareChannel || !ring.writeOffset) return WMA_E_UNSUPPORTED;
+  WmaChannelGeometry& cg = core->channelRecords[c].geometry;
+  if (g.tileIndex == 0) {
+    int32_t prepared = ring.prepareChannel(ring.ring, core, c);
+    if (prepared < 0) return prepared;
+  }
+  int32_t at = ring.writeOffset(ring.ring, c) + cg.fillPos;
+  // The area holds 3Fo/2 samples.
+  if (at < 0 || at + cg.outSize32 > 3 * g.outFrameSize / 2 || !cg.reconBase) return WMA_E_CORRUPT;
+  cg.reconCursor = cg.frameCursor = cg.reconBase + at;
+  cg.fillPos = static_cast<int16_t>(cg.fillPos + cg.outSize32);
+  return WMA_OK;
+}
+
+}  // namespace
+
 int32_t wma_rec_setup_subframe(WmaCore* core) {
   WmaCoreGeometry& g = core->geometry;
   int32_t frame = static_cast<int32_t>(core->frameSize);
   if (core->lossless > 1) return WMA_OK;
+  if (g.extFrameMode && (!g.extRing.prepareChannel || !g.extRing.writeOffset)) return WMA_E_UNSUPPORTED;
   for (int16_t i = 0; i < core->listedCount; ++i) {
     int16_t c = core->listedChannels[i];
     WmaChannel& ch = core->channelRecords[c];
@@ -177,6 +202,10 @@ int32_t wma_rec_setup_subframe(WmaCore* core) {
     wma_rec_compute_left_overlap(core, 1, ch.prevSize, ch.curSize, &cg.leftOvlStart, &cg.leftOvlEnd);
     wma_rec_compute_right_overlap(core, 1, ch.curSize, ch.nextSize, cg.outSize32, &cg.rightOvlStart,
                                   &cg.rightOvlEnd);
+    if (g.extFrameMode && c < g.extRing.directChannels) {
+      int32_t placed = PlaceInExtensionRecords(core, c);
+      if (placed < 0) return placed;
+    }
   }
   if (core->lossless == 1) return WMA_OK;
   return wma_rec_compute_window_steps(core);
@@ -218,6 +247,8 @@ int32_t wma_rec_advance_sample_clock(WmaCore* core) {
   clock += static_cast<int32_t>(core->frameSize);
   if (clock > kClockWrap) {
     clock -= kClockWrap;
+    const WmaExtRingServices& ring = core->geometry.extRing;
+    if (core->geometry.extFrameMode && ring.clockLowered) ring.clockLowered(ring.ring, kClockWrap);
     return kClockWrap;
   }
   return 0;

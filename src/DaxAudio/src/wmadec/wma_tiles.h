@@ -20,7 +20,12 @@ int32_t wma_rec_build_tile_list(WmaCore* core, int32_t slot);
 
 // Prepares the current subframe of every channel listed for the tile;
 // 0x80040002 when a size has no size class (the channels set up before it
-// keep their fields). Ends with the window recurrence words.
+// keep their fields). Ends with the window recurrence words. With
+// extension frames, each channel the set-up reconstructs directly goes into
+// the ring's records: prepared by the ring at the frame's first tile (its
+// failure returned), its cursors at the ring's write offset plus its fill
+// position, which grows by the subframe; 0x80040000 without a ring,
+// 0x80040002 for a place outside the channel's area.
 int32_t wma_rec_setup_subframe(WmaCore* core);
 
 // Overlap bounds in window coordinates, with the lossless no-overlap switch
@@ -43,6 +48,7 @@ void wma_rec_shift_block(const WmaCore* core, int32_t* values, int32_t n);
 void wma_rec_compute_subframe_positions(WmaCore* core, int32_t n, const int16_t* channels);
 
 // Advances the sample clock by a frame: 10 000 000 when it wrapped, else 0.
+// With extension frames the ring is told of the wrap as well.
 int32_t wma_rec_advance_sample_clock(WmaCore* core);
 
 // Tile-mode flags 1 .. 5 from flag 0 and the frame's extension flags.

@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "wma_core.h"
+#include "wma_transform_kernels.h"
 #include "wma_fixed.h"
 #include "wma_geometry.h"
 
@@ -24,12 +25,21 @@ const int32_t kGenericTableSize = 1 << kGenericTableLog2;
 // Bit-reversal permutations for 2^1 .. 2^13 points (swap pairs i < j).
 const int32_t kMaxPermLog2 = 13;
 
+// The twiddles of a stage of span L sit together, in the order its
+// butterflies take them, so that a pass reads them with plain vector loads:
+// the L/2 pairs e^(-2 pi i k / L), k < L/2, start at pair L/2.
+const int32_t kVectorTableLog2 = 10;
+
 struct DspTableSet {
   WmaDspTables dsp;
-  int32_t sizeConstants[7][14];          // n = 64 << i
-  int32_t genericTwiddles[kGenericTableSize];  // (re, im) pairs, kGenericTableSize / 2 of them
-  int32_t vectorTwiddles[1024];           // e^(-2 pi i k / 1024), k < 512, Q30
+  int32_t sizeConstants[7][14];                   // n = 64 << i
+  int32_t genericStages[2 * kGenericTableSize];   // spans 2 .. 8192, Q30
+  int32_t vectorStages[2 << kVectorTableLog2];    // spans 2 .. 1024, Q30
   uint16_t bitReverse[(2 << kMaxPermLog2)];  // offset 2^log2n: the reversal of 0 .. 2^log2n - 1
+  // The swaps of the permutation, (i, j) with i < j = reversal of i, in
+  // increasing i: those of 2^log2n points start at word swapStart[log2n].
+  uint16_t swapPairs[2 << kMaxPermLog2];
+  int32_t swapStart[kMaxPermLog2 + 2];
 };
 
 DspTableSet g_dspTables;
@@ -96,22 +106,40 @@ void BuildDspTables() {
     d.post256[2 * k] = RoundToFixed(cos(k * pi / 256), kQ31);
     d.post256[2 * k + 1] = RoundToFixed(-sin(k * pi / 256), kQ31);
   }
-  for (int k = 0; k < kGenericTableSize / 2; ++k) {
-    g_dspTables.genericTwiddles[2 * k] = RoundToFixed(cos(2 * pi * k / kGenericTableSize), kQ30);
-    g_dspTables.genericTwiddles[2 * k + 1] = RoundToFixed(-sin(2 * pi * k / kGenericTableSize), kQ30);
+  // Each stage's entries are those of one fine table read at the stage's
+  // stride (8192 / L for the generic path, 1024 / L for the table-driven
+  // one), each computed from its index in that fine table.
+  for (int32_t span = 2; span <= kGenericTableSize; span <<= 1) {
+    int32_t* stage = g_dspTables.genericStages + span;
+    for (int32_t k = 0; k < span / 2; ++k) {
+      int32_t j = k * (kGenericTableSize / span);
+      stage[2 * k] = RoundToFixed(cos(2 * pi * j / kGenericTableSize), kQ30);
+      stage[2 * k + 1] = RoundToFixed(-sin(2 * pi * j / kGenericTableSize), kQ30);
+    }
   }
-  for (int k = 0; k < 512; ++k) {
-    g_dspTables.vectorTwiddles[2 * k] = RoundToFixed(cos(2 * pi * k / 1024), kQ30);
-    g_dspTables.vectorTwiddles[2 * k + 1] = RoundToFixed(-sin(2 * pi * k / 1024), kQ30);
+  for (int32_t span = 2; span <= (1 << kVectorTableLog2); span <<= 1) {
+    int32_t* stage = g_dspTables.vectorStages + span;
+    for (int32_t k = 0; k < span / 2; ++k) {
+      int32_t j = k * (1024 / span);
+      stage[2 * k] = RoundToFixed(cos(2 * pi * j / 1024), kQ30);
+      stage[2 * k + 1] = RoundToFixed(-sin(2 * pi * j / 1024), kQ30);
+    }
   }
+  int32_t swapWords = 0;
   for (int32_t log2n = 0; log2n <= kMaxPermLog2; ++log2n) {
     uint16_t* rev = g_dspTables.bitReverse + (1 << log2n);
+    g_dspTables.swapStart[log2n] = swapWords;
     for (uint32_t i = 0; i < (1u << log2n); ++i) {
       uint32_t r = 0;
       for (int32_t b = 0; b < log2n; ++b) r |= ((i >> b) & 1u) << (log2n - 1 - b);
       rev[i] = static_cast<uint16_t>(r);
+      if (i < r) {
+        g_dspTables.swapPairs[swapWords++] = static_cast<uint16_t>(i);
+        g_dspTables.swapPairs[swapWords++] = static_cast<uint16_t>(r);
+      }
     }
   }
+  g_dspTables.swapStart[kMaxPermLog2 + 1] = swapWords;
 }
 
 inline const DspTableSet& T() {
@@ -127,16 +155,18 @@ inline int32_t HalfFloor(int32_t v) { return wma_asr32(v, 1); }
 void BitReversePermute(int32_t* data, int32_t log2n) {
   uint32_t n = 1u << log2n;
   if (log2n <= kMaxPermLog2) {
-    const uint16_t* rev = T().bitReverse + n;
-    for (uint32_t i = 0; i < n; ++i) {
-      uint32_t j = rev[i];
-      if (i < j) {
-        int64_t* a = reinterpret_cast<int64_t*>(data + 2 * i);
-        int64_t* b = reinterpret_cast<int64_t*>(data + 2 * j);
-        int64_t t = *a;
-        *a = *b;
-        *b = t;
-      }
+    const DspTableSet& t = T();
+    const uint16_t* pair = t.swapPairs + t.swapStart[log2n];
+    const uint16_t* end = t.swapPairs + t.swapStart[log2n + 1];
+    // A point's two words move as one 8-byte word.
+    for (; pair < end; pair += 2) {
+      int32_t* a = data + 2 * pair[0];
+      int32_t* b = data + 2 * pair[1];
+      uint64_t v, w;
+      memcpy(&v, a, 8);
+      memcpy(&w, b, 8);
+      memcpy(a, &w, 8);
+      memcpy(b, &v, 8);
     }
     return;
   }
@@ -157,56 +187,77 @@ void BitReversePermute(int32_t* data, int32_t log2n) {
   }
 }
 
-// (a + t b) / 2 and (a - t b) / 2 with t in Q30: the radix-2 step of the
-// table-driven path.
-inline void HalvingButterfly(int32_t* a, int32_t* b, int32_t tr, int32_t ti) {
-  int64_t br = (static_cast<int64_t>(b[0]) * tr - static_cast<int64_t>(b[1]) * ti) >> 30;
-  int64_t bi = (static_cast<int64_t>(b[0]) * ti + static_cast<int64_t>(b[1]) * tr) >> 30;
-  int64_t ar = a[0], ai = a[1];
-  a[0] = Narrow((ar + br) >> 1);
-  a[1] = Narrow((ai + bi) >> 1);
-  b[0] = Narrow((ar - br) >> 1);
-  b[1] = Narrow((ai - bi) >> 1);
-}
-
-// The 8-point stage on bit-reversed input: plain sums and differences, then
-// two halving levels with the twiddles 1, -i and 1, e^(-i pi/4), -i,
-// e^(-3i pi/4): scale 1/4.
-void Fft8(int32_t* x) {
-  const int32_t r2 = 759250125;  // 2^30 / sqrt(2)
-  for (int i = 0; i < 8; i += 2) {
-    int32_t ar = x[2 * i], ai = x[2 * i + 1], br = x[2 * i + 2], bi = x[2 * i + 3];
-    x[2 * i] = wma_add32(ar, br);
-    x[2 * i + 1] = wma_add32(ai, bi);
-    x[2 * i + 2] = wma_sub32(ar, br);
-    x[2 * i + 3] = wma_sub32(ai, bi);
-  }
-  for (int blk = 0; blk < 8; blk += 4) {
-    int32_t* p = x + 2 * blk;
-    HalvingButterfly(p, p + 4, 1 << 30, 0);
-    HalvingButterfly(p + 2, p + 6, 0, -(1 << 30));
-  }
-  HalvingButterfly(x, x + 8, 1 << 30, 0);
-  HalvingButterfly(x + 2, x + 10, r2, -r2);
-  HalvingButterfly(x + 4, x + 12, 0, -(1 << 30));
-  HalvingButterfly(x + 6, x + 14, -r2, -r2);
-}
-
-void FftVector(int32_t* data, int32_t log2n) {
+void FftVector(const WmaTransformKernels* kernels, int32_t* data, int32_t log2n) {
   const DspTableSet& t = T();
-  BitReversePermute(data, log2n);
   int32_t n = 1 << log2n;
-  for (int32_t b = 0; b < n; b += 8) Fft8(data + 2 * b);
+  // The permutation is taken out of place, on the way into the first stages.
+  int32_t source[2 << kVectorTableLog2];
+  memcpy(source, data, sizeof(int32_t) * 2 * n);
+  kernels->firstStages(data, source, t.bitReverse + n, n, t.vectorStages + 8);
   for (int32_t len = 16; len <= n; len <<= 1) {
+    if (kernels->halvingStagePair && 2 * len <= n) {
+      kernels->halvingStagePair(data, n, len, t.vectorStages + len, t.vectorStages + 2 * len);
+      len <<= 1;
+      continue;
+    }
     int32_t half = len >> 1;
-    int32_t stride = 1024 / len;
+    const int32_t* stage = t.vectorStages + len;
     for (int32_t b = 0; b < n; b += len) {
       int32_t* p = data + 2 * b;
-      for (int32_t k = 0; k < half; ++k) {
-        const int32_t* w = t.vectorTwiddles + 2 * k * stride;
-        HalvingButterfly(p + 2 * k, p + 2 * (k + half), w[0], w[1]);
+      kernels->halvingPairs(p, p + 2 * half, stage, half);
+    }
+  }
+}
+
+// The last two stages of a decimation-in-frequency FFT of n >= 2 points
+// (from 4 points on the kernels' fused pair of stages, see there).
+void DifLastStages(const WmaTransformKernels* kernels, int32_t* data, int32_t n, int32_t conjugate) {
+  if (n < 4) {
+    int32_t ar = data[0], ai = data[1];
+    data[0] = wma_add32(ar, data[2]);
+    data[1] = wma_add32(ai, data[3]);
+    data[2] = wma_sub32(ar, data[2]);
+    data[3] = wma_sub32(ai, data[3]);
+    return;
+  }
+  kernels->lastStages(data, n, conjugate);
+}
+
+// The generic path on the given passes.
+void FftGeneric(const WmaTransformKernels* kernels, int32_t* data, int32_t log2n, int32_t direction) {
+  if (log2n <= 0) return;
+  const DspTableSet& t = T();
+  int32_t n = 1 << log2n;
+  for (int32_t len = n; len >= 8; len >>= 1) {
+    int32_t half = len >> 1;
+    if (len <= kGenericTableSize && len >= 16 && kernels->differenceStagePair) {
+      kernels->differenceStagePair(data, n, len, t.genericStages + len, t.genericStages + half, direction);
+      len >>= 1;
+      continue;
+    }
+    if (len <= kGenericTableSize) {
+      const int32_t* stage = t.genericStages + len;
+      for (int32_t b = 0; b < n; b += len) {
+        int32_t* p = data + 2 * b;
+        kernels->differencePairs(p, p + 2 * half, stage, half, direction);
+      }
+      continue;
+    }
+    // Spans beyond the table (only the inverse real FFT of more than 8192
+    // points reaches them) compute their twiddles.
+    for (int32_t j = 0; j < half; ++j) {
+      double a = -2 * M_PI * j / len;
+      int32_t w[2] = {RoundToFixed(cos(a), kQ30), RoundToFixed(sin(a), kQ30)};
+      for (int32_t b = j; b < n; b += len) {
+        int32_t* p = data + 2 * b;
+        wma_transform_portable_kernels()->differencePairs(p, p + 2 * half, w, 1, direction);
       }
     }
+  }
+  DifLastStages(kernels, data, n, direction);
+  BitReversePermute(data, log2n);
+  if (direction) {
+    for (int32_t i = 0; i < 2 * n; ++i) data[i] /= n;
   }
 }
 
@@ -222,59 +273,19 @@ const int32_t* wma_dsp_size_constants(int32_t n) {
 }
 
 void wma_dsp_fft_generic(int32_t* data, int32_t log2n, int32_t direction) {
-  if (log2n <= 0) return;
-  const DspTableSet& t = T();
-  int32_t n = 1 << log2n;
-  for (int32_t len = n; len >= 4; len >>= 1) {
-    int32_t half = len >> 1;
-    bool tabled = len <= kGenericTableSize;
-    int32_t stride = tabled ? kGenericTableSize / len : 0;
-    // One twiddle for every block of the stage: read once, used n / len times.
-    for (int32_t j = 0; j < half; ++j) {
-      int64_t wr, wi;
-      if (tabled) {
-        wr = t.genericTwiddles[2 * j * stride];
-        wi = t.genericTwiddles[2 * j * stride + 1];
-      } else {
-        double a = -2 * M_PI * j / len;
-        wr = RoundToFixed(cos(a), kQ30);
-        wi = RoundToFixed(sin(a), kQ30);
-      }
-      if (direction) wi = -wi;
-      for (int32_t b = j; b < n; b += len) {
-        int32_t* a = data + 2 * b;
-        int32_t* c = a + 2 * half;
-        // Signed right shifts are arithmetic on every compiler this builds
-        // with (implementation-defined, never undefined).
-        int64_t ar = a[0] >> 1, ai = a[1] >> 1, cr = c[0] >> 1, ci = c[1] >> 1;
-        a[0] = Narrow(ar + cr);
-        a[1] = Narrow(ai + ci);
-        int64_t dr = ar - cr, di = ai - ci;
-        c[0] = Narrow((dr * wr - di * wi) >> 30);
-        c[1] = Narrow((dr * wi + di * wr) >> 30);
-      }
-    }
+  FftGeneric(wma_transform_machine_kernels(), data, log2n, direction);
+}
+
+void wma_dsp_fft_on(const WmaTransformKernels* kernels, int32_t* data, int32_t log2n, int32_t direction) {
+  if (direction == 0 && log2n >= 3 && log2n <= kVectorTableLog2) {
+    FftVector(kernels, data, log2n);
+    return;
   }
-  for (int32_t i = 0; i < n; i += 2) {
-    int32_t* a = data + 2 * i;
-    int32_t ar = a[0], ai = a[1];
-    a[0] = wma_add32(ar, a[2]);
-    a[1] = wma_add32(ai, a[3]);
-    a[2] = wma_sub32(ar, a[2]);
-    a[3] = wma_sub32(ai, a[3]);
-  }
-  BitReversePermute(data, log2n);
-  if (direction) {
-    for (int32_t i = 0; i < 2 * n; ++i) data[i] /= n;
-  }
+  FftGeneric(kernels, data, log2n, direction);
 }
 
 void wma_dsp_fft(void* /*context*/, int32_t* data, int32_t log2n, int32_t direction) {
-  if (direction == 0 && log2n >= 3 && log2n <= 10) {
-    FftVector(data, log2n);
-    return;
-  }
-  wma_dsp_fft_generic(data, log2n, direction);
+  wma_dsp_fft_on(wma_transform_machine_kernels(), data, log2n, direction);
 }
 
 void wma_dsp_cmul2_q31(int32_t* outA, int32_t* outB, const int32_t* t, const int32_t* u) {
@@ -304,6 +315,9 @@ namespace {
 
 // G_d = gain x 2^-30 x n (single precision) x (2^31 - 1) / 4 and the
 // halvings it needs to fit 31 bits.
+// How far the DCT-IV's twiddle recurrences run ahead of its rotations.
+const int32_t kRotationStretch = 64;
+
 double TransformGain(int32_t gain, int32_t n, int32_t* shift) {
   float g = static_cast<float>(gain) * (1.0f / 1073741824.0f) * static_cast<float>(n);
   double gd = static_cast<double>(g) * (2147483647.0 / 4);
@@ -348,6 +362,11 @@ void ShiftLeftAll(int32_t* data, int32_t n, int32_t s) {
 }  // namespace
 
 int32_t wma_dsp_dct4(int32_t* data, int32_t gain, int32_t* peak, int32_t n, WmaFftFn fft, void* context) {
+  return wma_dsp_dct4_on(wma_transform_machine_kernels(), data, gain, peak, n, fft, context);
+}
+
+int32_t wma_dsp_dct4_on(const WmaTransformKernels* kernels, int32_t* data, int32_t gain, int32_t* peak, int32_t n,
+                        WmaFftFn fft, void* context) {
   int32_t s = 0;
   double gd = TransformGain(gain, n, &s);
   if (n < 4) {
@@ -383,12 +402,21 @@ int32_t wma_dsp_dct4(int32_t* data, int32_t gain, int32_t* peak, int32_t n, WmaF
     s2 = Trunc(gd * sin(3 * a));
     step = Trunc(2 * sin(M_PI / n) * kQ31);
   }
-  for (int32_t i = 0; i < n / 4; ++i) {
-    int32_t tw[4] = {c1, wma_from_u32(0u - static_cast<uint32_t>(s1)), s2, wma_from_u32(0u - static_cast<uint32_t>(c2))};
-    int32_t u[4] = {data[2 * i], data[n - 1 - 2 * i], data[n - 2 - 2 * i], data[2 * i + 1]};
-    wma_dsp_cmul2_q31(data + 2 * i, data + n - 2 - 2 * i, tw, u);
-    Recur(&c1p, &s1p, &c1, &s1, step);
-    Recur(&c2p, &s2p, &c2, &s2, step);
+  // The recurrences run a stretch ahead into small tables, which the
+  // rotation passes then take four points a step.
+  if (n % 16 != 0) kernels = wma_transform_portable_kernels();
+  int32_t t1[2 * kRotationStretch], t2[2 * kRotationStretch];
+  for (int32_t first = 0; first < n / 4; first += kRotationStretch) {
+    int32_t count = n / 4 - first < kRotationStretch ? n / 4 - first : kRotationStretch;
+    for (int32_t j = 0; j < count; ++j) {
+      t1[2 * j] = c1;
+      t1[2 * j + 1] = wma_from_u32(0u - static_cast<uint32_t>(s1));
+      t2[2 * j] = s2;
+      t2[2 * j + 1] = wma_from_u32(0u - static_cast<uint32_t>(c2));
+      Recur(&c1p, &s1p, &c1, &s1, step);
+      Recur(&c2p, &s2p, &c2, &s2, step);
+    }
+    kernels->preRotation(data, n, first, count, t1, t2);
   }
   int32_t log2h = 0;
   while ((1 << (log2h + 1)) < n) ++log2h;
@@ -404,23 +432,22 @@ int32_t wma_dsp_dct4(int32_t* data, int32_t gain, int32_t* peak, int32_t n, WmaF
     tsp = Trunc(sin(M_PI / n) * kQ31);
     step2 = step;
   }
-  // (c, s) of the angle -k pi / n, so T_k = (c, s).
+  // (c, s) of the angle -k pi / n, so T_k = (c, s): T_0 = (2^31 - 1, 0),
+  // and (tcp, tsp) = T_-1 starts the recurrence.
   int32_t cp = tcp, sp = tsp, c = 2147483647, sn = 0;
-  int32_t cn = c, snx = sn;
-  Recur(&cp, &sp, &cn, &snx, -step2);  // cn, snx = T_1; cp, sp = T_0
-  int32_t p = 0;
-  for (int32_t i = 0; i < n / 4; ++i) {
-    // T_i = (cp, sp), T_(i+1) = (cn, snx).
-    int32_t tw[4] = {cp, sp, cn, snx};
-    int32_t u[4] = {data[2 * i], data[2 * i + 1], data[n - 2 - 2 * i], data[n - 1 - 2 * i]};
-    wma_dsp_cmul2_conj_q31(data + 2 * i, data + n - 2 - 2 * i, tw, u);
-    int32_t a = data[2 * i + 1], b = data[n - 2 - 2 * i];
-    p |= a < 0 ? wma_from_u32(0u - static_cast<uint32_t>(a)) : a;
-    p |= b < 0 ? wma_from_u32(0u - static_cast<uint32_t>(b)) : b;
-    Recur(&cp, &sp, &cn, &snx, -step2);
+  uint32_t p = 0;
+  int32_t turns[2 * (kRotationStretch + 1)];
+  for (int32_t first = 0; first < n / 4; first += kRotationStretch) {
+    int32_t count = n / 4 - first < kRotationStretch ? n / 4 - first : kRotationStretch;
+    for (int32_t j = 0; j <= count; ++j) {
+      turns[2 * j] = c;
+      turns[2 * j + 1] = sn;
+      if (j < count) Recur(&cp, &sp, &c, &sn, -step2);
+    }
+    p |= kernels->postRotation(data, n, first, count, turns);
   }
   ShiftLeftAll(data, n, s);
-  if (peak) *peak = wma_shl32(p, static_cast<unsigned>(s));
+  if (peak) *peak = wma_shl32(wma_from_u32(p), static_cast<unsigned>(s));
   return 0;
 }
 
@@ -506,7 +533,7 @@ void wma_dsp_fft_dif_64table(int32_t* data, int32_t log2n) {
   if (log2n <= 0 || log2n > 7) return;
   const int32_t* tw = T().dsp.twiddle64;
   int32_t n = 1 << log2n;
-  for (int32_t len = n; len >= 4; len >>= 1) {
+  for (int32_t len = n; len >= 8; len >>= 1) {
     int32_t half = len >> 1;
     int32_t stride = 128 / len;  // pair step in twiddle64 (e^(-2 pi i / 128) per pair)
     for (int32_t b = 0; b < n; b += len) {
@@ -524,14 +551,7 @@ void wma_dsp_fft_dif_64table(int32_t* data, int32_t log2n) {
       }
     }
   }
-  for (int32_t i = 0; i < n; i += 2) {
-    int32_t* a = data + 2 * i;
-    int32_t ar = a[0], ai = a[1];
-    a[0] = wma_add32(ar, a[2]);
-    a[1] = wma_add32(ai, a[3]);
-    a[2] = wma_sub32(ar, a[2]);
-    a[3] = wma_sub32(ai, a[3]);
-  }
+  DifLastStages(wma_transform_machine_kernels(), data, n, 0);
 }
 
 void wma_dsp_fft_with_256_path(int32_t* block, int32_t n, WmaFftFn fft, void* context) {

@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 struct WmaCore;
+struct WmaTransformKernels;
 
 // The transform routine slots of the core: the FFT and the DCT-IV are
 // reached through them so that a stage can be handed another implementation.
@@ -28,6 +29,10 @@ void wma_dsp_fft(void* context, int32_t* data, int32_t log2n, int32_t direction)
 // The generic path alone, for any size (tests compare the two paths).
 void wma_dsp_fft_generic(int32_t* data, int32_t log2n, int32_t direction);
 
+// wma_dsp_fft on the given butterfly passes (wma_transform_kernels.h):
+// wma_dsp_fft runs the machine's, tests compare them with the portable ones.
+void wma_dsp_fft_on(const WmaTransformKernels* kernels, int32_t* data, int32_t log2n, int32_t direction);
+
 // DCT-IV of n words in place, scaled by gain / 2^30:
 // x_k = (gain / 2^30) x sum_j x_j cos(pi (j + 1/2)(k + 1/2) / n), up to
 // rounding, computed through an n/2-point FFT given by fft. n is a power of
@@ -35,6 +40,10 @@ void wma_dsp_fft_generic(int32_t* data, int32_t log2n, int32_t direction);
 // magnitudes of the odd outputs of the first half and the even outputs of
 // the second half) is stored when peak is not null. Result 0.
 int32_t wma_dsp_dct4(int32_t* data, int32_t gain, int32_t* peak, int32_t n, WmaFftFn fft, void* context);
+// wma_dsp_dct4 with its rotations on the given kernels (the FFT is still
+// the routine passed in).
+int32_t wma_dsp_dct4_on(const WmaTransformKernels* kernels, int32_t* data, int32_t gain, int32_t* peak, int32_t n,
+                        WmaFftFn fft, void* context);
 
 // DST-IV through a DCT routine: reverses the input when reverse is set, runs
 // dct and, when it succeeded and n >= 2, negates every output at an odd

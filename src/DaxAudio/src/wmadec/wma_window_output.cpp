@@ -149,6 +149,7 @@ void wma_rec_init_start_delay(WmaCore* core, int32_t flush) {
       g.skipStored = 1;
       g.skipStoredValue = g.skipLeft[0];
     }
+    if (g.extFrameMode && g.extRing.startDelaySet) g.extRing.startDelaySet(g.extRing.ring, core);
   } else if (channels) {
     const WmaSubframeLayout* layout = &core->channelRecords[0].geometry.layouts[0];
     bool silent = layout->firstFrame != 0;
@@ -236,6 +237,35 @@ void wma_rec_compute_output_count(WmaCore* core, uint16_t* count, int32_t /*unus
   *count = static_cast<uint16_t>(smallest < 0 ? 0 : smallest);
 }
 
+void wma_rec_compute_output_count_alt(WmaCore* core, uint16_t* count, int32_t flush) {
+  WmaCoreGeometry& g = core->geometry;
+  if (g.streamPhase == 3) wma_rec_init_start_delay(core, flush);
+  for (int16_t i = 0; i < core->listedCount; ++i) {
+    int16_t c = core->listedChannels[i];
+    if (c < 0 || static_cast<uint32_t>(c) >= core->channelCount) continue;
+    WmaChannel& ch = core->channelRecords[c];
+    ch.geometry.finishedMarked = 1;
+    ch.geometry.finishedStart = ch.geometry.leftOvlStart;
+  }
+  int32_t smallest = 32767;
+  for (uint32_t c = 0; c < core->channelCount; ++c) {
+    const WmaChannel& ch = core->channelRecords[c];
+    int32_t v = static_cast<int16_t>(g.reconPos[c]);
+    if (ch.geometry.finishedMarked) {
+      v += core->version == 3 ? (ch.prevSize + ch.curSize) / 2
+                              : ch.geometry.rightOvlStart - ch.geometry.leftOvlStart;
+    }
+    int32_t skip = g.skipLeft[c];
+    if (skip > 0) v = skip <= v ? v - skip : 0;
+    if (v < smallest) smallest = v;
+  }
+  if (core->lossless) {
+    int32_t avail = g.llAvailable < smallest ? g.llAvailable : smallest;
+    smallest = avail - g.llDelivered;
+  }
+  *count = static_cast<uint16_t>(smallest < 0 ? 0 : smallest);
+}
+
 int32_t wma_rec_get_pcm(WmaCore* core, void* hookContext, uint16_t* count, uint8_t* buffer, uint32_t bufferBytes,
                         uint32_t storeChannels, int32_t flush) {
   WmaCoreGeometry& g = core->geometry;
@@ -255,7 +285,12 @@ int32_t wma_rec_get_pcm(WmaCore* core, void* hookContext, uint16_t* count, uint8
   int32_t result = WMA_OK;
   uint32_t n = *count;
   if (g.extFrameMode) {
-    result = WMA_E_UNSUPPORTED;
+    const WmaExtRingServices& ring = g.extRing;
+    uint16_t delivered = *count;
+    result = ring.deliver ? ring.deliver(ring.ring, core, hookContext, &delivered, buffer, bufferBytes, storeChannels,
+                                         flush)
+                          : WMA_E_UNSUPPORTED;
+    n = delivered;
   } else if (core->lossless) {
     if (g.streamPhase == 3) wma_rec_init_start_delay(core, flush);
     int32_t smallest = SmallestCount(core, false);

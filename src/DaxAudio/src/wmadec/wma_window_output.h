@@ -34,12 +34,22 @@ void wma_rec_init_start_delay(WmaCore* core, int32_t flush);
 void wma_rec_compute_output_count(WmaCore* core, uint16_t* count, int32_t unused, int32_t lookAhead,
                                   int32_t flush);
 
+// A variant of the output count the decoding path does not call: first
+// marks each listed channel's current subframe finished (finishedMarked,
+// finishedStart = its left overlap start), then counts as without look-ahead, except that a
+// marked channel's count also takes the samples its finished subframe
+// completes, (prevSize + curSize)/2 for version 3, rightOvlStart -
+// leftOvlStart for versions 1 and 2, and that start-up samples are held
+// against the count without being consumed. Channels not listed keep
+// their mark.
+void wma_rec_compute_output_count_alt(WmaCore* core, uint16_t* count, int32_t flush);
+
 // Delivers up to *count frames into buffer (bufferBytes bytes) for
 // storeChannels channels and sets *count to what was delivered. The post
 // hook, when installed, runs with hookContext before the store. 0x80004005
 // when the buffers are inconsistent after a frame slide or the format is not
-// integer PCM; 0x80040000 in extension-frame mode (its record pipeline
-// delivers); the hook's failure is passed on.
+// integer PCM; in extension-frame mode the ring's deliver service answers
+// (0x80040000 when no ring is installed); the hook's failure is passed on.
 int32_t wma_rec_get_pcm(WmaCore* core, void* hookContext, uint16_t* count, uint8_t* buffer, uint32_t bufferBytes,
                         uint32_t storeChannels, int32_t flush);
 
