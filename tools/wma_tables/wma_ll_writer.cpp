@@ -44,6 +44,7 @@ uint32_t Log2Ceil(uint32_t v) {
 struct Channel {
   WmaLmsFilter filters[4] = {};
   uint32_t mean = 0;
+  int32_t fastLeft = 0;  // high-speed samples carried into the next subframe
 };
 
 class Coder {
@@ -88,6 +89,7 @@ class Coder {
       for (Channel& ch : channels_) {
         for (size_t k = 0; k < spec_.orders.size(); ++k) wma_ll_reset_filter(core_, &ch.filters[k]);
         ch.mean = 0;
+        ch.fastLeft = 0;
       }
     }
     bits_->Put(spec_.raw ? 1 : 0, 1);
@@ -115,30 +117,37 @@ class Coder {
   // first filter is inverted first, each over the whole subframe.
   void Residuals(Channel& ch, std::vector<int32_t>& v, bool seekable, bool ms) {
     const bool narrow = spec_.bitsPerSample <= 16;
+    const int32_t n = static_cast<int32_t>(v.size());
+    // A seekable subframe runs at high update speed throughout; without
+    // transients nothing is carried into the next.
+    WmaLlSpeedSegment segments[4];
+    int32_t left = 0;
+    int32_t count = wma_ll_speed_windows(n, -1, seekable ? n : ch.fastLeft, segments, &left);
+    ch.fastLeft = left;
     for (size_t k = 0; k < spec_.orders.size(); ++k) {
       WmaLmsFilter* f = &ch.filters[k];
-      for (size_t i = 0; i < v.size(); ++i) {
-        int32_t p = narrow ? wma_ll_lms_predict16(f) : wma_ll_lms_predict32(f);
-        int32_t r = static_cast<int32_t>(static_cast<uint32_t>(v[i]) - static_cast<uint32_t>(p));
-        int32_t check = r;
-        if (narrow) wma_ll_run_lms16(core_, f, &check, 1);
-        else wma_ll_run_lms32(core_, f, &check, 1);
-        v[i] = r;
+      for (int32_t g = 0; g < count; ++g) {
+        if (segments[g].high) wma_ll_set_filter_step(core_, f, 1);
+        for (int32_t i = segments[g].start; i < segments[g].end; ++i) {
+          int32_t p = narrow ? wma_ll_lms_predict16(f) : wma_ll_lms_predict32(f);
+          int32_t r = static_cast<int32_t>(static_cast<uint32_t>(v[i]) - static_cast<uint32_t>(p));
+          int32_t forward = r;
+          if (narrow) wma_ll_run_lms16(core_, f, &forward, 1);
+          else wma_ll_run_lms32(core_, f, &forward, 1);
+          v[i] = r;
+        }
+        if (segments[g].high) wma_ll_set_filter_step(core_, f, 0);
       }
     }
     const uint32_t b = spec_.bitsPerSample;
     bits_->Put(0, 1);  // no transient
     size_t i = 0;
     if (seekable) {
-      // A start for the running mean near the residuals' own size.
-      uint64_t sum = 0;
-      size_t count = v.size() < 32 ? v.size() : 32;
-      for (size_t j = 0; j < count; ++j) sum += Fold(v[j]);
-      uint64_t start = count ? ((sum / count) << spec_.meanShift) >> 6 : 0;
-      uint64_t top = (1ull << b) - 1;
-      if (start > top) start = top;
-      bits_->Put(start, b);
-      ch.mean = static_cast<uint32_t>(start * 64);
+      // The running mean starts from 0: ffmpeg decodes a stream whose
+      // starting mean field is not 0 differently from the description
+      // (the same samples whatever the nonzero value), so we send none.
+      bits_->Put(0, b);
+      ch.mean = 0;
       uint32_t width = ms ? b + 1 : b;
       bits_->Put(static_cast<uint32_t>(v[0]) & ((1ull << width) - 1), width);
       i = 1;
@@ -245,8 +254,22 @@ bool Write(const Spec& spec, const std::vector<int32_t>& pcm, Written* out, std:
   std::vector<std::vector<int32_t>> x(spec.channels, std::vector<int32_t>(frame));
   for (uint32_t f = 0; f < frames; ++f) {
     starts.push_back(bits.size());
-    // Frame header: one subframe of the whole frame, no trim.
+    // Frame header: one subframe of the whole frame; the last frame trims
+    // the silence it was padded with.
+    // The layout: the shared-layout flag (0: each channel its own), then no
+    // size codes, every channel's one subframe being the frame.
     bits.Put(0, 1);
+    size_t end = static_cast<size_t>(f + 1) * frame;
+    if (end > total) {
+      uint32_t trimBits = 0;
+      while ((2u * frame) >> (trimBits + 1)) ++trimBits;
+      bits.Put(1, 1);  // trim information
+      bits.Put(0, 1);  // no leading trim
+      bits.Put(1, 1);  // trailing trim
+      bits.Put(end - total, trimBits);
+    } else {
+      bits.Put(0, 1);
+    }
     for (uint32_t c = 0; c < spec.channels; ++c)
       for (uint32_t i = 0; i < frame; ++i) {
         size_t at = static_cast<size_t>(f) * frame + i;
