@@ -1,5 +1,6 @@
 #include "wma_ll_writer.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "wma_config.h"
@@ -16,17 +17,29 @@ namespace {
 class BitSink {
  public:
   void Put(uint64_t value, uint32_t n) {
-    for (uint32_t i = n; i > 0; --i) {
-      if ((size_ & 7u) == 0) bytes_.push_back(0);
-      if ((value >> (i - 1)) & 1u) bytes_.back() |= static_cast<uint8_t>(0x80u >> (size_ & 7u));
-      ++size_;
+    while (n > 0) {
+      uint32_t free = 8 - (size_ & 7u);
+      if (free == 8) bytes_.push_back(0);
+      uint32_t take = n < free ? n : free;
+      uint32_t piece = static_cast<uint32_t>((value >> (n - take)) & ((1u << take) - 1u));
+      bytes_.back() |= static_cast<uint8_t>(piece << (free - take));
+      size_ += take;
+      n -= take;
     }
   }
   void Ones(uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) Put(1, 1);
+    for (; n >= 32; n -= 32) Put(0xFFFFFFFFu, 32);
+    Put((1ull << n) - 1, n);
   }
   size_t size() const { return size_; }
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
   uint32_t Bit(size_t i) const { return (bytes_[i / 8] >> (7 - i % 8)) & 1u; }
+  // n bits (at most 32) from bit i on, the first the most significant.
+  uint32_t Get(size_t i, uint32_t n) const {
+    uint32_t v = 0;
+    for (uint32_t k = 0; k < n; ++k) v = (v << 1) | Bit(i + k);
+    return v;
+  }
   void Clear(size_t i) { bytes_[i / 8] &= static_cast<uint8_t>(~(0x80u >> (i % 8))); }
 
  private:
@@ -131,9 +144,9 @@ class Coder {
         for (int32_t i = segments[g].start; i < segments[g].end; ++i) {
           int32_t p = narrow ? wma_ll_lms_predict16(f) : wma_ll_lms_predict32(f);
           int32_t r = static_cast<int32_t>(static_cast<uint32_t>(v[i]) - static_cast<uint32_t>(p));
-          int32_t forward = r;
-          if (narrow) wma_ll_run_lms16(core_, f, &forward, 1);
-          else wma_ll_run_lms32(core_, f, &forward, 1);
+          // The decoder's adaptation to the sample it will rebuild.
+          if (narrow) wma_ll_lms_update16(core_, f, v[i], p);
+          else wma_ll_lms_update32(core_, f, v[i], p);
           v[i] = r;
         }
         if (segments[g].high) wma_ll_set_filter_step(core_, f, 0);
@@ -303,12 +316,16 @@ bool Write(const Spec& spec, const std::vector<int32_t>& pcm, Written* out, std:
     if (spill > payload) spill = payload;
     uint64_t header = (static_cast<uint64_t>(p & 15u) << (w + 2)) | (static_cast<uint64_t>(frameStart) << (w + 1)) |
                       spill;
-    uint8_t* packet = out->packets.data() + p * spec.blockAlign;
-    auto put = [&](size_t i, uint32_t bit) {
-      if (bit) packet[i / 8] |= static_cast<uint8_t>(0x80u >> (i % 8));
-    };
-    for (uint32_t i = 0; i < w + 6; ++i) put(i, static_cast<uint32_t>((header >> (w + 5 - i)) & 1u));
-    for (size_t i = lo; i < hi && i < bits.size(); ++i) put(w + 6 + (i - lo), bits.Bit(i));
+    BitSink packet;
+    packet.Put(header, w + 6);
+    for (size_t i = lo; i < hi && i < bits.size(); i += 32) {
+      size_t end = i + 32 < hi ? i + 32 : hi;
+      if (end > bits.size()) end = bits.size();
+      uint32_t n = static_cast<uint32_t>(end - i);
+      packet.Put(bits.Get(i, n), n);
+    }
+    const std::vector<uint8_t>& packed = packet.bytes();
+    std::copy(packed.begin(), packed.end(), out->packets.begin() + p * spec.blockAlign);
   }
   out->packetCount = static_cast<uint32_t>(packets);
 

@@ -19,14 +19,14 @@
 
 namespace {
 
-int Usage() {
-  std::fprintf(stderr,
+int Usage(FILE* out = stderr, int status = 2) {
+  std::fprintf(out,
                "usage: wma_lossless --signal sine|noise|pink|silence|square|chirp|clicks [--seed N]\n"
                "                    [--channels 1..6] [--bits 16|24] [--rate HZ] [--seconds S]\n"
                "                    [--raw] [--mid-side] [--orders N[,N...]] [--shifts N[,N...]]\n"
                "                    [--mean-shift 0..7] [--seekable-every K] [--block-align BYTES]\n"
                "                    -o FILE.wav [--pcm FILE.raw]\n");
-  return 2;
+  return status;
 }
 
 bool ParseNumber(const char* text, unsigned long long low, unsigned long long high, unsigned long long* out) {
@@ -122,6 +122,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     unsigned long long v = 0;
+    if (a == "--help") return Usage(stdout, 0);
     if (a == "--raw") {
       spec.raw = true;
       continue;

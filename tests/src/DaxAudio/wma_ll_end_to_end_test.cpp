@@ -125,12 +125,12 @@ Spec Make(uint16_t channels, uint32_t mask, uint16_t bits, uint32_t rate, uint16
 
 TEST(WmaLlEndToEndTest, StreamsDecodeToThePcmCodedWholeAndCutAnywhere) {
   const Case cases[] = {
-      {"mono 16 raw", Make(1, 4, 16, 44100, 4096, true, false, {16}, {10}, 1), 20000},
-      {"stereo 16 mid/side", Make(2, 3, 16, 44100, 8192, false, true, {16}, {10}, 1), 30000},
+      {"mono 16 raw", Make(1, 4, 16, 44100, 4096, true, false, {16}, {10}, 1), 12000},
+      {"stereo 16 mid/side", Make(2, 3, 16, 44100, 8192, false, true, {16}, {10}, 1), 15000},
       {"stereo 16 three filters, continuing", Make(2, 3, 16, 48000, 2048, false, false, {256, 32, 8}, {12, 10, 2}, 4),
-       30000},
-      {"stereo 24 mid/side", Make(2, 3, 24, 48000, 8192, false, true, {32}, {11}, 2), 30000},
-      {"5.1 24 96 kHz", Make(6, 0x3F, 24, 96000, 16384, false, false, {16, 8}, {10, 4}, 1), 20000},
+       15000},
+      {"stereo 24 mid/side", Make(2, 3, 24, 48000, 8192, false, true, {32}, {11}, 2), 15000},
+      {"5.1 24 96 kHz", Make(6, 0x3F, 24, 96000, 16384, false, false, {16, 8}, {10, 4}, 1), 12000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

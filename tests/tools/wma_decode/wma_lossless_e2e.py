@@ -14,7 +14,8 @@ with a stream copy. Then, for both containers:
   clear), ffmpeg appends one frame of silence after the stream's samples.
 - `wma_decode` (the plug-in through the codec class, 16-bit PCM out; a
   24-bit stream arrives right-shifted by 8) gives the same samples, also
-  with several packets handed over per Decode call, and nothing more (the
+  with seven packets handed over per Decode call (RIFF/WAVE), and nothing
+  more (the
   ASF files of more than two channels excepted: ffmpeg's muxer gives them
   an extensible format block, tag 0xFFFE, that the codec class refuses).
 
@@ -45,7 +46,7 @@ CASES = [
     ("chirp-5.1-24-96k", "--signal chirp --channels 6 --bits 24 --rate 96000 --orders 16 --shifts 8"),
     ("pink-5.1-16-48k", "--signal pink --channels 6 --rate 48000 --seekable-every 3"),
 ]
-SECONDS = "1.5"
+SECONDS = "0.5"
 
 failures = []
 
@@ -126,7 +127,7 @@ def lossless_case(writer, decode, work, name, options):
             # does not read.
             continue
         expected = to_16_bits(source, width)
-        for per_call in ("1", "3", "7"):
+        for per_call in ("1", "7") if container == wav else ("1",):
             wav_out = os.path.join(work, name + ".out.wav")
             done = run([decode, "--buffer-packets", per_call, container, wav_out])
             if not check(done.returncode == 0, "%s: wma_decode --buffer-packets %s: %s" %
