@@ -5,7 +5,9 @@
 // wma_lossless_e2e.)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -27,9 +29,11 @@ struct Decoded {
   uint64_t allocationsAfterOpen = 0;
 };
 
-// Decodes every packet as the codec class does. With cutSeed nonzero each
-// packet is handed over in up to four pieces cut at random bytes.
-Decoded Decode(const Written& w, uint64_t cutSeed) {
+// Decodes every packet from firstPacket on as the codec class does (a
+// status asking for a reset resets the instance and goes on). With cutSeed
+// nonzero each packet is handed over in up to four pieces cut at random
+// bytes. resets counts the resets.
+Decoded Decode(const Written& w, uint64_t cutSeed, size_t firstPacket = 0, uint32_t* resets = nullptr) {
   Decoded out;
   wma_test::FailingAllocator counter;
   WmaDecoder* d = wma_dec_create();
@@ -45,7 +49,7 @@ Decoded Decode(const Written& w, uint64_t cutSeed) {
   std::vector<uint8_t> buffer(4096 * bytes * o.channels);
   const size_t block = w.format.blockAlign;
   wma_tables_synth::Random random(cutSeed);
-  size_t packet = 0, at = 0;
+  size_t packet = firstPacket, at = 0;
   for (int guard = 0; guard < 1000000 && out.result >= 0; ++guard) {
     if (status == WMA_STATUS_INPUT_NEEDED) {
       if (packet == w.packetCount) {
@@ -64,7 +68,14 @@ Decoded Decode(const Written& w, uint64_t cutSeed) {
     } else if (status == WMA_STATUS_DECODING) {
       uint32_t ready = 0;
       out.result = wma_dec_decode(d, &ready, &status);
-      if (status == WMA_STATUS_RESET_NEEDED) break;
+      if (status == WMA_STATUS_RESET_NEEDED) {
+        if (packet == w.packetCount) break;
+        if (resets) ++*resets;
+        out.result = wma_dec_reset(d);
+        status = d->status;
+        at = 0;
+        ++packet;
+      }
     } else if (status == WMA_STATUS_PCM_READY) {
       uint32_t delivered = 0, written = 0;
       uint64_t time = 0;
@@ -147,6 +158,27 @@ TEST(WmaLlEndToEndTest, StreamsDecodeToThePcmCodedWholeAndCutAnywhere) {
       EXPECT_TRUE(cut.pcm == pcm) << "cut seed " << seed << ": " << cut.pcm.size() << " samples";
     }
   }
+}
+
+// Decoding begun in the middle of a stream whose filters restart every
+// fourth frame: the subframes before a seekable one cannot be decoded
+// (0x80040002, a reset), and from the first seekable subframe reached the
+// samples are the source's, frame-aligned, to the end.
+TEST(WmaLlEndToEndTest, DecodingBegunMidStreamResumesAtASeekableSubframe) {
+  Spec spec = Make(2, 3, 16, 44100, 2048, false, false, {16}, {10}, 4);
+  std::vector<int32_t> pcm = Signal(2, 16, 44100, 40000, 5);
+  Written w;
+  std::string error;
+  ASSERT_TRUE(wma_ll_writer::Write(spec, pcm, &w, &error)) << error;
+  ASSERT_GT(w.packetCount, 8u);
+  uint32_t resets = 0;
+  Decoded d = Decode(w, 0, 3, &resets);
+  EXPECT_GE(resets, 1u);
+  ASSERT_FALSE(d.pcm.empty());
+  ASSERT_LT(d.pcm.size(), pcm.size());
+  const size_t start = pcm.size() - d.pcm.size();
+  EXPECT_EQ(start % (w.frameSize * 4 * 2), 0u) << "resumed at sample " << start / 2;
+  EXPECT_TRUE(std::equal(d.pcm.begin(), d.pcm.end(), pcm.begin() + static_cast<std::ptrdiff_t>(start)));
 }
 
 // Bytes of 1 bits in the middle of a packet (a residual's unary prefix runs
