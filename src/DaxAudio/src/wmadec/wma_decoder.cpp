@@ -191,6 +191,8 @@ int32_t wma_dec_reset(WmaDecoder* decoder) {
 
   decoder->sideActive = 0;
   core->sideActive = 0;
+  // A lossless stream resumes only at its next seekable subframe.
+  decoder->llParse = WmaLlParse();
   int32_t result = wma_cfg_reset(core);
   if (wma_failed(result)) return result;
   core->resetMarks[0] = 1;

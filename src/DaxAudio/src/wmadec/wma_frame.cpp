@@ -9,6 +9,7 @@
 #include "wma_core.h"
 #include "wma_decoder.h"
 #include "wma_frame_header.h"
+#include "wma_ll_subframe.h"
 #include "wma_open.h"
 #include "wma_pcm_output.h"
 #include "wma_tiles.h"
@@ -265,10 +266,12 @@ int32_t RunStates(WmaDecoder* d, uint16_t* readyCount) {
           *readyCount = static_cast<uint16_t>(core->readyEnd - core->readyStart);
           return WMA_E_CORRUPT;
         }
-        if (core->readyStart >= halfOut) core->readyStart = core->readyEnd = 0;
+        if (core->readyStart >= halfOut || (core->lossless && core->readyStart == core->readyEnd))
+          core->readyStart = core->readyEnd = 0;
         for (uint32_t c = 0; c < core->allocChannels; ++c) {
           d->channels[c].subframeIndex = 0;
           d->channels[c].geometry.fillPos = 0;
+          d->channels[c].llSamplesDone = 0;
         }
         // Version 3 cuts every frame anew: its layout restarts each time.
         d->syntax.frameHeaderState = core->frameCounter == 1 || v3 ? 2 : 1;
@@ -293,11 +296,26 @@ int32_t RunStates(WmaDecoder* d, uint16_t* readyCount) {
           d->driverState = 0;
           d->headerState = 0;
           d->syntax.subframeHeaderState = 0;
+          d->llParse.subframeState = 0;
+          d->llParse.headerState = 0;
         }
         d->frameState = kSubframeDecode;
         break;
       case kSubframeDecode:
-        if (core->lossless) return Refuse(d, "its lossless subframes");
+        if (core->lossless) {
+          // Time-domain subframes: no window, no trailer; the subframe
+          // decoder advances the channels' positions itself.
+          // Each call moves the subframe on by a state or stops; a few
+          // rounds bound it.
+          for (uint32_t round = 0; d->llParse.subframeState != WMA_LL_DONE; ++round) {
+            if (round == 8) return WMA_E_FAIL;
+            result = wma_ll_decode_subframe(d);
+            if (result < 0) return result;
+          }
+          if (d->llParse.lastSubframe) d->frameComplete = 1;
+          d->frameState = d->frameComplete ? kFrameEnd : kSubframeDone;
+          break;
+        }
         if (!d->subframeDriver) return Refuse(d, "its subframes");
         result = d->subframeDriver(d);
         if (result < 0) return result;
@@ -330,6 +348,11 @@ int32_t RunStates(WmaDecoder* d, uint16_t* readyCount) {
         d->frameState = kSubframeDone;
         break;
       case kSubframeDone:
+        if (core->lossless) {
+          ++d->subframeIndex;
+          d->frameState = kAfterSubframe;
+          break;
+        }
         result = wma_rec_apply_window(core);
         if (result < 0) return result;
         ++d->subframeIndex;
@@ -353,6 +376,21 @@ int32_t RunStates(WmaDecoder* d, uint16_t* readyCount) {
           uint32_t length = d->syntax.frameLength;
           uint32_t taken = r->bitsConsumed - core->frameStartBits;
           if (length != 0 && length != core->packetBits && length != taken) return WMA_E_CORRUPT;
+        }
+        if (core->lossless) {
+          // The frame's samples are final as decoded, less a trailing trim.
+          WmaCoreGeometry& g = core->geometry;
+          int32_t valid = static_cast<int32_t>(d->syntax.llValidLength);
+          if (valid < 0 || valid > static_cast<int32_t>(core->frameSize)) return WMA_E_CORRUPT;
+          for (uint32_t c = 0; c < core->allocChannels; ++c) g.reconPos[c] = d->channels[c].llSamplesDone;
+          g.llAvailable = valid;
+          g.llDelivered = 0;
+          core->readyStart = 0;
+          core->readyEnd = valid;
+          d->frameState = kFrameStart;
+          d->framePhase = 1;
+          *readyCount = static_cast<uint16_t>(valid);
+          return d->framesInPacket > 0 ? WMA_OK : WMA_S_NO_MORE_FRAMES;
         }
         if (core->readyStart < 0 || core->readyStart >= halfOut) return WMA_E_FAIL;
         wma_rec_compute_ready_samples(core, &ready);

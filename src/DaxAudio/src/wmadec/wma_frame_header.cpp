@@ -117,7 +117,9 @@ int32_t wma_hdr_read_subframe_layout(WmaDecoder* d, int32_t slot) {
   int32_t n = core->geometry.maxSubframes;
   int32_t smallest = core->geometry.minSubframeSize;
   if (slot < 0 || slot >= WMA_LAYOUT_SLOTS || channels == 0 || channels > 32) return WMA_E_INVALIDARG;
-  if (n <= 1) {
+  // A lossless stream's frame carries its layout even with one size: the
+  // shared-layout flag (every size then being the frame, no code follows).
+  if (n <= 1 && !core->lossless) {
     for (uint32_t c = 0; c < channels; ++c) {
       WmaSubframeLayout& l = HeaderLayout(d, c, slot);
       l.count = 1;

@@ -15,6 +15,8 @@
 #include "wma_channel_setup.h"
 #include "wma_channel_transform.h"
 #include "wma_geometry.h"
+#include "wma_ll_filters.h"
+#include "wma_ll_subframe.h"
 #include "wma_memory.h"
 #include "wma_pcm_output.h"
 #include "wma_subframe_driver.h"
@@ -189,6 +191,18 @@ int32_t wma_dec_open(WmaDecoder* decoder, const WmaFormat* format, const WmaPcmF
   if (version == 3 && !core->lossless) {
     result = wma_dec_install_standard_driver(decoder, wma_tables_shared());
     if (wma_failed(result)) return result;
+  }
+  if (core->lossless) {
+    // What the lossless subframes work on, allocated once: the multichannel
+    // filter of the largest order the syntax allows and one sample instant.
+    result = wma_ll_alloc_mc_filter(core, &core->llMcFilter, 8);
+    if (wma_failed(result)) return result;
+    core->llMcFrame = static_cast<int32_t*>(wma_mem_zalloc_array(core->allocChannels, sizeof(int32_t)));
+    core->llMcFlags = static_cast<int32_t*>(wma_mem_zalloc_array(core->allocChannels, sizeof(int32_t)));
+    if (!core->llMcFrame || !core->llMcFlags) return WMA_E_OUTOFMEMORY;
+    core->llOptionLpc = (core->encodeOptions & 0x100u) ? 1u : 0u;
+    decoder->syntax.llOptionLpc = core->llOptionLpc;
+    decoder->llRunner = wma_ll_select_runner(core);
   }
   if (core->bandExtension || core->extFrameRecords || core->coefLayer) {
     decoder->sideReader = static_cast<WmaBitReader*>(wma_mem_zalloc(sizeof(WmaBitReader)));

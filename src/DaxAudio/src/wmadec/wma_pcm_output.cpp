@@ -119,7 +119,6 @@ int32_t wma_dec_deliver_pcm(WmaDecoder* decoder, uint32_t wanted, uint32_t* deli
   decoder->status = WMA_STATUS_RESET_NEEDED;
   decoder->options.drcMode = options ? options->drcMode : 0;
   if (decoder->frameState != 2 && decoder->frameState != 4 && decoder->frameState != 8) return WMA_E_FAIL;
-  if (core->lossless) return WMA_E_UNSUPPORTED;
 
   const uint32_t outChannels = decoder->outChannels;
   const uint32_t container = core->containerBytes;
@@ -154,8 +153,13 @@ int32_t wma_dec_deliver_pcm(WmaDecoder* decoder, uint32_t wanted, uint32_t* deli
   core->channelCount = savedChannels;
   core->channelMask = savedMask;
   if (result < 0) return result;
-  core->readyStart = g.readPos;
-  core->readyEnd = g.writePos;
+  if (core->lossless) {
+    core->readyStart = g.llDelivered;
+    core->readyEnd = g.llAvailable;
+  } else {
+    core->readyStart = g.readPos;
+    core->readyEnd = g.writePos;
+  }
 
   uint32_t n = count;
   if (decoder->streamEnded) {
@@ -181,7 +185,7 @@ int32_t wma_dec_deliver_pcm(WmaDecoder* decoder, uint32_t wanted, uint32_t* deli
     *timeStamp = decoder->outputRate ? static_cast<uint64_t>(decoder->outputPosition * 10000000 / decoder->outputRate)
                                      : 0;
   decoder->outputPosition += n;
-  uint32_t left = g.writePos > g.readPos ? static_cast<uint32_t>(g.writePos - g.readPos) : 0;
+  uint32_t left = core->readyEnd > core->readyStart ? static_cast<uint32_t>(core->readyEnd - core->readyStart) : 0;
   if (decoder->streamEnded) {
     decoder->readyCount = 0;
     decoder->streamEnded = 0;
