@@ -17,6 +17,7 @@
 #include "IDaxOptions.h"
 #include "codec_wma.h"
 #include "wma_tables_synth.h"
+#include "support/wma_synth_tables.h"
 
 namespace {
 
@@ -197,13 +198,8 @@ TEST(CodecOpeningTest, WithoutTablesALossyStreamIsRefusedNamingTheMissingTable) 
 }
 
 TEST(CodecOpeningTest, WithTheTablesTheStreamOpensAndDecodingReachesItsSubframes) {
-  char path[] = "/tmp/wma_tables_XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  const std::vector<uint8_t> bytes = wma_tables_synth::WriteFile(3);
-  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  close(fd);
-  ASSERT_EQ(g_class_factory.Options()->SetOption(DAXOPTION_WMA_TABLES, path), 0);
+  const std::string path = wma_test::InstallSynthTables(3);
+  ASSERT_FALSE(path.empty());
   CodecLog log;
   DaxLogEx::SetCaptureHook(CodecLog::Hook, &log);
   IDaxAudioCodec* codec = NewCodec();
@@ -217,7 +213,7 @@ TEST(CodecOpeningTest, WithTheTablesTheStreamOpensAndDecodingReachesItsSubframes
   EXPECT_EQ(codec->Decode(packet.data(), packet.size(), 0, 1), DAX_OK);
   DaxLogEx::SetCaptureHook(nullptr, nullptr);
   codec->Release();
-  unlink(path);
+  unlink(path.c_str());
   EXPECT_FALSE(log.Has("is not in the table file")) << log.All();
   EXPECT_FALSE(log.Has("does not decode its subframes")) << log.All();
 }

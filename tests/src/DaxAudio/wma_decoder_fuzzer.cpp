@@ -20,6 +20,7 @@
 #include "wma_format.h"
 #include "wma_open.h"
 #include "wma_tables_synth.h"
+#include "support/wma_synth_tables.h"
 
 namespace {
 
@@ -29,13 +30,7 @@ void InstallTables() {
   installed = true;
   // Refusals are logged once per stream; a run of millions stays quiet.
   DaxLogEx::SetThreshold("Velmora/Audio/Codec/WMA", DaxLogEx::LEVEL_FATAL);
-  char path[] = "/tmp/wma_fuzz_tables_XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) return;
-  const std::vector<uint8_t> bytes = wma_tables_synth::WriteFile(1);
-  ssize_t written = write(fd, bytes.data(), bytes.size());
-  close(fd);
-  if (written == static_cast<ssize_t>(bytes.size())) g_class_factory.Options()->SetOption(DAXOPTION_WMA_TABLES, path);
+  wma_test::InstallSynthTables(1);
 }
 
 // Decodes until the instance asks for input again; PCM it offers is taken

@@ -18,6 +18,7 @@
 #include "wma_frame.h"
 #include "wma_open.h"
 #include "wma_tables_synth.h"
+#include "support/wma_synth_tables.h"
 
 namespace {
 
@@ -89,16 +90,11 @@ int32_t RecordingDriver(WmaDecoder* d) {
 class FrameLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char path[] = "/tmp/wma_tables_XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    const std::vector<uint8_t> bytes = wma_tables_synth::WriteFile(4);
-    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    close(fd);
-    ASSERT_EQ(g_class_factory.Options()->SetOption(DAXOPTION_WMA_TABLES, path), 0);
+    const std::string path = wma_test::InstallSynthTables(4);
+    ASSERT_FALSE(path.empty());
     d_ = wma_dec_create();
     ASSERT_EQ(Open(44100, 44100), WMA_OK);
-    unlink(path);
+    unlink(path.c_str());
     ASSERT_EQ(d_->core->offsetWidth, kSpillWidth);
   }
   void TearDown() override { wma_dec_destroy(d_); }

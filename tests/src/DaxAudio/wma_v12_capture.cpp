@@ -29,6 +29,7 @@
 #include "wma_tables_synth.h"
 #include "wma_v12_driver.h"
 #include "wma_v12_writer.h"
+#include "support/wma_synth_tables.h"
 
 namespace {
 
@@ -77,15 +78,10 @@ int main(int argc, char** argv) {
   const uint64_t seed = std::strtoull(argv[6], nullptr, 0);
   const int frames = std::atoi(argv[7]);
 
-  char path[] = "/tmp/wma_v12_tables_XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) return 1;
-  const std::vector<uint8_t> bytes = wma_tables_synth::WriteFile(4);
-  if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return 1;
-  close(fd);
-  g_class_factory.Options()->SetOption(DAXOPTION_WMA_TABLES, path);
+  const std::string path = wma_test::InstallSynthTables(4);
+  if (path.empty()) return 1;
   const WmaTableRegistry* registry = wma_tables_shared();
-  unlink(path);
+  unlink(path.c_str());
   if (!registry) return 1;
 
   WmaFormat f = {};

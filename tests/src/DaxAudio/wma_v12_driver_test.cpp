@@ -21,6 +21,7 @@
 #include "wma_tables_synth.h"
 #include "wma_v12_driver.h"
 #include "wma_v12_writer.h"
+#include "support/wma_synth_tables.h"
 
 namespace {
 
@@ -54,15 +55,10 @@ int32_t RecordingV12Driver(WmaDecoder* d) {
 class V12DriverTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char path[] = "/tmp/wma_tables_XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    const std::vector<uint8_t> bytes = wma_tables_synth::WriteFile(4);
-    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    close(fd);
-    ASSERT_EQ(g_class_factory.Options()->SetOption(DAXOPTION_WMA_TABLES, path), 0);
+    const std::string path = wma_test::InstallSynthTables(4);
+    ASSERT_FALSE(path.empty());
     ASSERT_NE(wma_tables_shared(), nullptr);
-    unlink(path);
+    unlink(path.c_str());
   }
   void TearDown() override { wma_dec_destroy(d_); }
 

@@ -31,6 +31,7 @@
 #include "wma_open.h"
 #include "wma_syntax_fuzz.h"
 #include "wma_tables_synth.h"
+#include "support/wma_synth_tables.h"
 
 using namespace wma_syntax_fuzz;
 
@@ -44,13 +45,7 @@ void InstallV12Tables() {
   if (installed) return;
   installed = true;
   DaxLogEx::SetThreshold("Velmora/Audio/Codec/WMA", DaxLogEx::LEVEL_FATAL);
-  char path[] = "/tmp/wma_v12_fuzz_tables_XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) return;
-  const std::vector<uint8_t> bytes = wma_tables_synth::WriteFile(4);
-  ssize_t written = write(fd, bytes.data(), bytes.size());
-  close(fd);
-  if (written == static_cast<ssize_t>(bytes.size())) g_class_factory.Options()->SetOption(DAXOPTION_WMA_TABLES, path);
+  wma_test::InstallSynthTables(4);
 }
 
 // Decodes until the instance asks for input; samples it makes ready are

@@ -17,6 +17,7 @@
 #include "wma_open.h"
 #include "wma_stream_writer.h"
 #include "wma_tables_synth.h"
+#include "support/wma_synth_tables.h"
 
 namespace {
 
@@ -25,12 +26,7 @@ const uint64_t kTableSeed = 21;
 void InstallTables() {
   static bool done = false;
   if (done) return;
-  char path[] = "/tmp/wma_v3_bench_tables_XXXXXX";
-  int fd = mkstemp(path);
-  const std::vector<uint8_t> bytes = wma_tables_synth::WriteFile(kTableSeed);
-  if (fd >= 0 && write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()))
-    g_class_factory.Options()->SetOption(DAXOPTION_WMA_TABLES, path);
-  if (fd >= 0) close(fd);
+  wma_test::InstallSynthTables(kTableSeed);
   done = true;
 }
 

@@ -21,6 +21,7 @@
 #include "wma_open.h"
 #include "wma_stream_writer.h"
 #include "wma_tables_synth.h"
+#include "support/wma_synth_tables.h"
 
 namespace {
 
@@ -35,13 +36,7 @@ const uint64_t kTableSeed = 21;
 void InstallTables() {
   static bool done = false;
   if (done) return;
-  char path[] = "/tmp/wma_v3_tables_XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  const std::vector<uint8_t> bytes = wma_tables_synth::WriteFile(kTableSeed);
-  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  close(fd);
-  ASSERT_EQ(g_class_factory.Options()->SetOption(DAXOPTION_WMA_TABLES, path), 0);
+  ASSERT_FALSE(wma_test::InstallSynthTables(kTableSeed).empty());
   done = true;
 }
 
