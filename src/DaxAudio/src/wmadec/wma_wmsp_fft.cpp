@@ -14,6 +14,7 @@ struct WmspFftTables {
   float twiddleCos[119];
   float twiddleSin[119];  // -sin
   float quarterCos[257];  // cos(k pi / 512)
+  bool fusedInstructions;  // the processor has FMA: the fused loops compile to it
 };
 
 WmspFftTables g_wmspFftTables;
@@ -46,6 +47,11 @@ void WmspBuildFftTables() {
     }
   }
   for (int32_t k = 0; k <= 256; ++k) t->quarterCos[k] = static_cast<float>(cos(k * M_PI / 512));
+#if defined(__x86_64__)
+  t->fusedInstructions = __builtin_cpu_supports("fma");
+#else
+  t->fusedInstructions = false;
+#endif
 }
 
 const WmspFftTables* WmspTables() {
@@ -53,7 +59,7 @@ const WmspFftTables* WmspTables() {
   return &g_wmspFftTables;
 }
 
-inline void WmspButterfly(float* re, float* im, int32_t a, int32_t b) {
+__attribute__((always_inline)) inline void WmspButterfly(float* re, float* im, int32_t a, int32_t b) {
   float r = re[b], i = im[b];
   re[b] = re[a] - r;
   im[b] = im[a] - i;
@@ -62,7 +68,7 @@ inline void WmspButterfly(float* re, float* im, int32_t a, int32_t b) {
 }
 
 // t = w x[b] with w = (c, s); x[b] = x[a] - t, x[a] = x[a] + t.
-inline void WmspTwiddleButterfly(float* re, float* im, int32_t a, int32_t b, float c, float s) {
+__attribute__((always_inline)) inline void WmspTwiddleButterfly(float* re, float* im, int32_t a, int32_t b, float c, float s) {
   float tr = fmaf(c, re[b], -(s * im[b]));
   float ti = fmaf(s, re[b], c * im[b]);
   re[b] = re[a] - tr;
@@ -71,7 +77,7 @@ inline void WmspTwiddleButterfly(float* re, float* im, int32_t a, int32_t b, flo
   im[a] += ti;
 }
 
-void WmspSwap(float* v, int32_t a, int32_t b) {
+__attribute__((always_inline)) inline void WmspSwap(float* v, int32_t a, int32_t b) {
   float t = v[a];
   v[a] = v[b];
   v[b] = t;
@@ -79,7 +85,7 @@ void WmspSwap(float* v, int32_t a, int32_t b) {
 
 // The general complex FFT of n points: incremental bit reversal, then every
 // stage with twiddles from a double precision sincos of the float argument.
-void WmspCfftAny(float* re, float* im, int32_t n) {
+__attribute__((always_inline)) inline void WmspCfftAnyBody(float* re, float* im, int32_t n) {
   for (int32_t i = 1, j = 0; i < n; ++i) {
     int32_t bit = n >> 1;
     for (; (j & bit) != 0; bit >>= 1) j ^= bit;
@@ -100,6 +106,59 @@ void WmspCfftAny(float* re, float* im, int32_t n) {
 }
 
 typedef void (*WmspComplexFft)(float* re, float* im, int32_t n);
+
+__attribute__((always_inline)) inline void WmspCfftTabledBody(const WmspFftTables* t, float* re, float* im,
+                                                              int32_t order) {
+  int32_t n = 1 << order;
+  const uint8_t(*pairs)[2] = order == 6 ? t->pairs64 : t->pairs128;
+  int32_t pairCount = order == 6 ? 28 : 56;
+  for (int32_t p = 0; p < pairCount; ++p) {
+    WmspSwap(re, pairs[p][0], pairs[p][1]);
+    WmspSwap(im, pairs[p][0], pairs[p][1]);
+  }
+  for (int32_t j = 0; j < n; j += 2) WmspButterfly(re, im, j, j + 1);
+  for (int32_t j = 0; j < n; j += 4) {
+    WmspButterfly(re, im, j, j + 2);
+    float tr = im[j + 3], ti = -re[j + 3];  // x[j + 3] times -i
+    re[j + 3] = re[j + 1] - tr;
+    im[j + 3] = im[j + 1] - ti;
+    re[j + 1] += tr;
+    im[j + 1] += ti;
+  }
+  const float* c = t->twiddleCos;
+  const float* s = t->twiddleSin;
+  for (int32_t m = 4; m < n; m *= 2) {
+    for (int32_t k = 0; k < n; k += 2 * m) WmspButterfly(re, im, k, k + m);
+    for (int32_t j = 1; j < m; ++j) {
+      for (int32_t k = 0; k < n; k += 2 * m) WmspTwiddleButterfly(re, im, k + j, k + j + m, c[j - 1], s[j - 1]);
+    }
+    c += m - 1;
+    s += m - 1;
+  }
+}
+
+// The same loops compiled for processors with FMA: the fused multiply-adds
+// become single instructions instead of calls into the C library (the
+// results are the same, fmaf being exact either way).
+#if defined(__x86_64__)
+__attribute__((target("fma"))) void WmspCfftTabledFused(const WmspFftTables* t, float* re, float* im,
+                                                        int32_t order) {
+  WmspCfftTabledBody(t, re, im, order);
+}
+__attribute__((target("fma"))) void WmspCfftAnyFused(float* re, float* im, int32_t n) {
+  WmspCfftAnyBody(re, im, n);
+}
+#else
+void WmspCfftTabledFused(const WmspFftTables* t, float* re, float* im, int32_t order) {
+  WmspCfftTabledBody(t, re, im, order);
+}
+void WmspCfftAnyFused(float* re, float* im, int32_t n) { WmspCfftAnyBody(re, im, n); }
+#endif
+
+void WmspCfftAny(float* re, float* im, int32_t n) {
+  if (WmspTables()->fusedInstructions) WmspCfftAnyFused(re, im, n);
+  else WmspCfftAnyBody(re, im, n);
+}
 
 void WmspCfftTabled(float* re, float* im, int32_t n) { wma_wmsp_cfft(re, im, n == 64 ? 6 : 7); }
 
@@ -163,32 +222,8 @@ void WmspRealInverse(float* x, int32_t n, WmspComplexFft fft, const float* quart
 
 void wma_wmsp_cfft(float* re, float* im, int32_t order) {
   const WmspFftTables* t = WmspTables();
-  int32_t n = 1 << order;
-  const uint8_t(*pairs)[2] = order == 6 ? t->pairs64 : t->pairs128;
-  int32_t pairCount = order == 6 ? 28 : 56;
-  for (int32_t p = 0; p < pairCount; ++p) {
-    WmspSwap(re, pairs[p][0], pairs[p][1]);
-    WmspSwap(im, pairs[p][0], pairs[p][1]);
-  }
-  for (int32_t j = 0; j < n; j += 2) WmspButterfly(re, im, j, j + 1);
-  for (int32_t j = 0; j < n; j += 4) {
-    WmspButterfly(re, im, j, j + 2);
-    float tr = im[j + 3], ti = -re[j + 3];  // x[j + 3] times -i
-    re[j + 3] = re[j + 1] - tr;
-    im[j + 3] = im[j + 1] - ti;
-    re[j + 1] += tr;
-    im[j + 1] += ti;
-  }
-  const float* c = t->twiddleCos;
-  const float* s = t->twiddleSin;
-  for (int32_t m = 4; m < n; m *= 2) {
-    for (int32_t k = 0; k < n; k += 2 * m) WmspButterfly(re, im, k, k + m);
-    for (int32_t j = 1; j < m; ++j) {
-      for (int32_t k = 0; k < n; k += 2 * m) WmspTwiddleButterfly(re, im, k + j, k + j + m, c[j - 1], s[j - 1]);
-    }
-    c += m - 1;
-    s += m - 1;
-  }
+  if (t->fusedInstructions) WmspCfftTabledFused(t, re, im, order);
+  else WmspCfftTabledBody(t, re, im, order);
 }
 
 int32_t wma_wmsp_rfft(float* buffer, int32_t order) {
