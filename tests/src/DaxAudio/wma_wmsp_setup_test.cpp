@@ -30,8 +30,8 @@ TEST(WmaVoiceSetup, DerivedSizesByRate) {
       {8000, WMA_OK, 20, 148, 156, {20, 50, 88, 147}, 256, 7, 8, 32},
       {16000, WMA_OK, 40, 296, 304, {40, 100, 176, 295}, 512, 8, 9, 64},
       {22050, WMA_OK, 55, 408, 416, {55, 137, 242, 407}, 704, 9, 10, 64},
-      {22100, WMA_E_CORRUPT},  // maximum pitch 409: history past 415
-      {48000, WMA_E_CORRUPT},
+      {22100, WMA_E_CORRUPT, 0, 0, 0, {}, 0, 0, 0, 0},  // maximum pitch 409: history past 415
+      {48000, WMA_E_CORRUPT, 0, 0, 0, {}, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
     WmspSetup s = {};
