@@ -1,6 +1,6 @@
 // Fuzz target: the WMA Voice field readers, the spectral-pair decoders over
-// synthetic codebooks, stabilisation and the stream set-up, on bits from the
-// input. Input: 1 byte of options (LPC order, interpolation selector), 4
+// synthetic codebooks, stabilisation, the stream set-up, the packet header
+// and the superframe check, on bits from the input. Input: 1 byte of options (LPC order, interpolation selector), 4
 // bytes of sample rate, 2 of block alignment, 4 of flags, 8 of frame-type
 // tree, then the frame bits. The readers must stay inside the bits they are
 // given, ask for input when short, keep fields within their bounds, and give
@@ -14,6 +14,7 @@
 #include "fuzz/fuzz_target.h"
 #include "wma_result.h"
 #include "wma_wmsp_bits.h"
+#include "wma_wmsp_packet.h"
 #include "wma_wmsp_setup.h"
 
 namespace {
@@ -75,9 +76,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint16_t blockAlign = static_cast<uint16_t>(data[5] | data[6] << 8);
   const uint32_t flags = Le32(data + 7);
   WmspSetup setup = {};
+  bool ready = false;
   if (wma_voice_read_options(flags, blockAlign, data + 11, &setup) == WMA_OK) {
     int32_t r = wma_voice_derive_sizes(rate, blockAlign, 2048, &setup);
     if (r == WMA_OK && (setup.historyLength > 415 + 8 || setup.maxPitch <= setup.minPitch)) std::abort();
+    ready = r == WMA_OK;
+  }
+  // The packet header and a superframe on the bits exactly as given (no
+  // room behind them: these readers must not read past the count).
+  const std::vector<uint8_t> exact(data + 19, data + size);
+  WmspPacketHeader header = {};
+  if (wma_voice_read_packet_header(exact.data(), static_cast<uint32_t>(exact.size()), ready ? setup.spilloverWidth : 13,
+                                   &header) == WMA_OK &&
+      header.headerBits > static_cast<int32_t>(exact.size() * 8))
+    std::abort();
+  if (ready) {
+    WmspSuperframeInfo info = {};
+    int32_t r = wma_voice_check_superframe(exact.data(), static_cast<int32_t>(exact.size() * 8), &setup,
+                                           options & 4, &info);
+    if (r == WMA_OK && (info.totalBits > static_cast<int32_t>(exact.size() * 8) || info.samples > 480 ||
+                        info.dataBits > info.totalBits))
+      std::abort();
   }
   // The frame bits, with room behind them for the readers' whole-byte loads.
   std::vector<uint8_t> bits(data + 19, data + size);
