@@ -98,7 +98,9 @@ TEST(WmaVoiceBits, BoundedFields) {
     EXPECT_EQ(wma_wmsp_read_fields(bytes.data(), &pos, c.limit, out, c.min, c.max, c.count), c.result) << c.name;
     EXPECT_EQ(pos, c.advance) << c.name;
     EXPECT_EQ(out[0], c.first) << c.name;
-    if (c.count > 1) EXPECT_EQ(out[1], c.second) << c.name;
+    if (c.count > 1) {
+      EXPECT_EQ(out[1], c.second) << c.name;
+    }
   }
 }
 
