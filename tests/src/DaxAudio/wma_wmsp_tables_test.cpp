@@ -3,6 +3,7 @@
 // refused naming it.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "wma_tables.h"
 #include "wma_tables_synth.h"
 #include "wma_wmsp_bits.h"
+#include "wma_wmsp_setup.h"
 #include "wma_wmsp_tables.h"
 
 namespace {
@@ -100,6 +102,84 @@ TEST(WmaVoiceTables, MissingTableIsNamed) {
   const char* missing = nullptr;
   EXPECT_EQ(wma_voice_load_tables(nullptr, voice.get(), &missing), WMA_E_UNSUPPORTED);
   EXPECT_EQ(std::string(missing), "voice_lsp10_stage0");
+}
+
+// Tables whose codebooks are all zero, so that each group's values are the
+// sums of its stages' offsets, with means spaced so that no vector needs
+// stabilising; the interpolation rows all hold one word.
+std::unique_ptr<WmaVoiceTables> FlatTables() {
+  const std::vector<wma_tables_synth::Table> tables = wma_tables_synth::Generate(5);
+  Registry registry = Parse(tables);
+  auto voice = std::make_unique<WmaVoiceTables>();
+  EXPECT_EQ(wma_voice_load_tables(registry.get(), voice.get(), nullptr), WMA_OK);
+  std::memset(voice->lsp10, 0, sizeof voice->lsp10);
+  std::memset(voice->lsp10Residual, 0, sizeof voice->lsp10Residual);
+  std::memset(voice->lsp16Group1, 0, sizeof voice->lsp16Group1);
+  std::memset(voice->lsp16Group2, 0, sizeof voice->lsp16Group2);
+  std::memset(voice->lsp16Group3, 0, sizeof voice->lsp16Group3);
+  std::memset(voice->lsp16Residual1, 0, sizeof voice->lsp16Residual1);
+  std::memset(voice->lsp16Residual2, 0, sizeof voice->lsp16Residual2);
+  std::memset(voice->lsp16Residual3, 0, sizeof voice->lsp16Residual3);
+  for (int row = 0; row < 4; ++row)
+    for (int k = 0; k < 16; ++k) voice->lspMeans[16 * row + k] = 0.2f + 0.015f * (k + 1) + 0.001f * row;
+  for (auto& table : voice->interp10)
+    for (uint16_t& w : table) w = 30000;
+  for (auto& table : voice->interp16)
+    for (uint16_t& w : table) w = 30000;
+  return voice;
+}
+
+TEST(WmaVoiceTables, SpectralPairsOfFramesAndSuperframes) {
+  std::unique_ptr<WmaVoiceTables> voice = FlatTables();
+  for (int order : {10, 16}) {
+    WmspSetup setup = {};
+    // Three descriptors for each of the values 0 to 4, two for 7.
+    const uint8_t tree[8] = {0x00, 0x12, 0x52, 0x4D, 0xB9, 0x27, 0xE0, 0x00};
+    ASSERT_EQ(wma_voice_read_options(order == 16 ? 1u << 12 | 1u << 14 : 1u << 13, 600, tree, &setup), WMA_OK);
+    const WmaVoiceLsfBooks& b = voice->books;
+    const float* mean = voice->lspMeans + 16 * (order == 10 ? 0 : 3);
+    // Whole vector: mean + the groups' offset sums.
+    double whole[16];
+    for (int k = 0; k < order; ++k) {
+      const WmaVoiceSplitVqGroup& g = order == 10 ? b.lsf10 : b.lsf16[k < 5 ? 0 : k < 10 ? 1 : 2];
+      double sum = 0;
+      for (int st = 0; st < g.stages; ++st) sum += g.offset[st];
+      whole[k] = mean[k] + sum;
+    }
+    uint8_t bits[16] = {};
+    int32_t pos = 0;
+    float frame[16];
+    ASSERT_EQ(wma_voice_decode_frame_lsfs(voice.get(), &setup, 8000, bits, &pos, setup.frameLspBits - 1, frame),
+              WMA_E_NEED_INPUT);
+    EXPECT_EQ(pos, 0);
+    ASSERT_EQ(wma_voice_decode_frame_lsfs(voice.get(), &setup, 8000, bits, &pos, 128, frame), WMA_OK);
+    EXPECT_EQ(pos, setup.frameLspBits);
+    for (int k = 0; k < order; ++k) EXPECT_NEAR(frame[k], whole[k], 1e-6) << order << " whole " << k;
+    // Residual mode after music: base 0, so the pair is (1 - w) x the
+    // vector without its mean, minus the residual offsets' sums.
+    const double scale = order == 10 ? 6.55445765e-05 : 4.10368593e-05;
+    const double offset = order == 10 ? -1.72102475 : -0.761226654;
+    const double w = 30000 * scale + offset;
+    float previous[16] = {}, out[3][16];
+    pos = 0;
+    ASSERT_EQ(wma_voice_decode_superframe_lsfs(voice.get(), &setup, 8000, bits, &pos, setup.superframeLspBits - 1,
+                                               0, previous, out),
+              WMA_E_NEED_INPUT);
+    ASSERT_EQ(wma_voice_decode_superframe_lsfs(voice.get(), &setup, 8000, bits, &pos, 128, 0, previous, out), WMA_OK);
+    EXPECT_EQ(pos, setup.superframeLspBits);
+    for (int k = 0; k < order; ++k) {
+      EXPECT_NEAR(out[2][k], whole[k], 1e-6) << order << " third " << k;
+      EXPECT_NEAR(previous[k], out[2][k], 0) << order << " kept " << k;
+      for (int f = 0; f < 2; ++f) {
+        int j = 2 * k + f;
+        const WmaVoiceSplitVqGroup& g = order == 10 ? b.lsf10Residual : b.lsf16Residual[j < 10 ? 0 : j < 20 ? 1 : 2];
+        double residual = 0;
+        for (int st = 0; st < g.stages; ++st) residual += g.offset[st];
+        double want = mean[k] + (1 - w) * (whole[k] - mean[k]) - residual;
+        EXPECT_NEAR(out[f][k], want, 1e-5) << order << " frame " << f << " " << k;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "wma_result.h"
 #include "wma_tables.h"
+#include "wma_wmsp_setup.h"
 
 namespace {
 
@@ -103,5 +104,55 @@ int32_t wma_voice_load_tables(const WmaTableRegistry* registry, WmaVoiceTables* 
   t->books.interp10[1] = t->interp10[1];
   t->books.interp16[0] = t->interp16[0];
   t->books.interp16[1] = t->interp16[1];
+  return WMA_OK;
+}
+
+namespace {
+
+const float* WmspMeanRow(const WmaVoiceTables* tables, const WmspSetup* setup) {
+  int32_t row = (setup->lspCount == 10 ? 0 : 2) + (setup->lspQuantiserMode != 0 ? 1 : 0);
+  return tables->lspMeans + 16 * row;
+}
+
+}  // namespace
+
+int32_t wma_voice_decode_frame_lsfs(const WmaVoiceTables* tables, const WmspSetup* setup, uint32_t sampleRate,
+                                    const uint8_t* buffer, int32_t* bitPos, int32_t limit, float* out) {
+  int32_t order = setup->lspCount;
+  if (order != 10 && order != 16) return WMA_E_FAIL;
+  if (static_cast<int64_t>(*bitPos) + setup->frameLspBits > limit) return WMA_E_NEED_INPUT;
+  int32_t r = order == 10 ? wma_wmsp_decode_lsf10_frame(&tables->books, buffer, bitPos, out)
+                          : wma_wmsp_decode_lsf16_frame(&tables->books, buffer, bitPos, out);
+  if (r != WMA_OK) return WMA_E_FAIL;
+  const float* mean = WmspMeanRow(tables, setup);
+  for (int32_t k = 0; k < order; ++k) out[k] += mean[k];
+  wma_wmsp_stabilise_lsf(out, sampleRate, order);
+  return WMA_OK;
+}
+
+int32_t wma_voice_decode_superframe_lsfs(const WmaVoiceTables* tables, const WmspSetup* setup, uint32_t sampleRate,
+                                         const uint8_t* buffer, int32_t* bitPos, int32_t limit,
+                                         int32_t previousWasVoice, float* previous, float (*out)[16]) {
+  int32_t order = setup->lspCount;
+  if (order != 10 && order != 16) return WMA_E_FAIL;
+  if (static_cast<int64_t>(*bitPos) + setup->superframeLspBits > limit) return WMA_E_NEED_INPUT;
+  const float* mean = WmspMeanRow(tables, setup);
+  float whole[16], base[16], pair[32], residual[32];
+  int32_t r = order == 10 ? wma_wmsp_decode_lsf10_frame(&tables->books, buffer, bitPos, whole)
+                          : wma_wmsp_decode_lsf16_frame(&tables->books, buffer, bitPos, whole);
+  if (r != WMA_OK) return WMA_E_FAIL;
+  for (int32_t k = 0; k < order; ++k) base[k] = previousWasVoice != 0 ? previous[k] - mean[k] : 0.0f;
+  r = order == 10 ? wma_wmsp_decode_lsf10_interp(&tables->books, buffer, bitPos, whole, base, pair, residual,
+                                                 setup->residualLspVariant, 0)
+                  : wma_wmsp_decode_lsf16_interp(&tables->books, buffer, bitPos, whole, base, pair, residual,
+                                                 setup->residualLspVariant);
+  if (r != WMA_OK) return WMA_E_FAIL;
+  for (int32_t k = 0; k < order; ++k) {
+    out[0][k] = mean[k] + pair[k] - residual[2 * k];
+    out[1][k] = mean[k] + pair[order + k] - residual[2 * k + 1];
+    out[2][k] = mean[k] + whole[k];
+  }
+  for (int32_t f = 0; f < 3; ++f) wma_wmsp_stabilise_lsf(out[f], sampleRate, order);
+  for (int32_t k = 0; k < order; ++k) previous[k] = out[2][k];
   return WMA_OK;
 }

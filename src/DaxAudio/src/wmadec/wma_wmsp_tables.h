@@ -40,4 +40,23 @@ struct WmaVoiceTables {
 // registry's loader has checked every table's count and range.
 int32_t wma_voice_load_tables(const WmaTableRegistry* registry, WmaVoiceTables* tables, const char** missing);
 
+
+struct WmspSetup;
+
+// One frame's spectral pairs (frameLspBits of setup at *bitPos, within
+// limit): the whole vector plus the mean row of the stream's quantiser
+// mode, stabilised for sampleRate. WMA_E_NEED_INPUT when the bits are not
+// all there (position kept), WMA_E_FAIL for an LPC order other than 10 or 16.
+int32_t wma_voice_decode_frame_lsfs(const WmaVoiceTables* tables, const WmspSetup* setup, uint32_t sampleRate,
+                                    const uint8_t* buffer, int32_t* bitPos, int32_t limit, float* out);
+
+// A superframe's spectral pairs in the residual mode (superframeLspBits):
+// the third frame's whole vector, then the pair interpolated between the
+// previous superframe's last vector (previous; the base is 0 when the last
+// output was music) and it, minus the coded residual, for the first two
+// frames. out[f] gets frame f's vector; previous becomes the third's.
+int32_t wma_voice_decode_superframe_lsfs(const WmaVoiceTables* tables, const WmspSetup* setup, uint32_t sampleRate,
+                                         const uint8_t* buffer, int32_t* bitPos, int32_t limit,
+                                         int32_t previousWasVoice, float* previous, float (*out)[16]);
+
 #endif  // WMA_WMSP_TABLES_H
