@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+#include <vector>
 
+#include "wma_result.h"
+#include "wma_wmsp_excitation.h"
 #include "wma_wmsp_synthesis.h"
+#include "wma_wmsp_tables.h"
 
 namespace {
 
@@ -95,6 +100,100 @@ TEST(WmaVoiceSynthesis, ClipAndTruncate) {
   int16_t out[10];
   wma_voice_to_pcm(in, out, 10);
   for (int i = 0; i < 10; ++i) EXPECT_EQ(out[i], want[i]) << "sample " << in[i];
+}
+
+// MSB-first bits of (value, width) fields, with room behind them.
+std::vector<uint8_t> Fields(std::initializer_list<std::pair<uint32_t, int>> fields, int32_t* count) {
+  std::vector<uint8_t> bytes(32, 0);
+  int32_t n = 0;
+  for (const auto& f : fields)
+    for (int b = f.second - 1; b >= 0; --b, ++n)
+      if ((f.first >> b) & 1) bytes[n / 8] |= static_cast<uint8_t>(0x80 >> (n % 8));
+  *count = n;
+  return bytes;
+}
+
+std::unique_ptr<WmaVoiceTables> GainTables() {
+  auto t = std::make_unique<WmaVoiceTables>();
+  for (int i = 0; i < 1000; ++i) t->excitationCodebook[i] = static_cast<float>(std::sin(i * 0.1));
+  for (int i = 0; i < 64; ++i) t->universalGains[i] = 10.0f * (i + 1);
+  for (int i = 0; i < 128; ++i) {
+    t->fcbGainFactors[i] = 0.04f * (i + 1);
+    t->acbGains[i] = 0.01f * i;
+  }
+  return t;
+}
+
+TEST(WmaVoiceSynthesis, BlockFixedExcitation) {
+  std::unique_ptr<WmaVoiceTables> t = GainTables();
+  float history[8], out[80], adaptive = -1;
+  for (float& h : history) h = 1.0f;
+  // Codebook: offset 10, universal gain 5, 14 bits; history input 1.0.
+  int32_t bits = 0;
+  std::vector<uint8_t> b = Fields({{10, 8}, {5, 6}}, &bits);
+  int32_t pos = 0;
+  ASSERT_EQ(wma_voice_block_fixed(t.get(), WMSP_EXCITATION_CODEBOOK, 0, 80, 2, 0, 0, 0, b.data(), &pos, 13, history,
+                                  out, &adaptive),
+            WMA_E_NEED_INPUT);
+  EXPECT_EQ(pos, 0);
+  ASSERT_EQ(wma_voice_block_fixed(t.get(), WMSP_EXCITATION_CODEBOOK, 0, 80, 2, 0, 0, 0, b.data(), &pos, bits, history,
+                                  out, &adaptive),
+            WMA_OK);
+  EXPECT_EQ(pos, 14);
+  for (int i = 0; i < 80; ++i) ASSERT_FLOAT_EQ(out[i], t->excitationCodebook[10 + i] * 60.0f) << i;
+  EXPECT_EQ(adaptive, 0.0f);
+  // Silence: the noise offset of frame 1, block 0, times the frame's gain.
+  pos = 0;
+  float silence[160];
+  ASSERT_EQ(wma_voice_block_fixed(t.get(), WMSP_EXCITATION_SILENCE, 0, 160, 1, 0, 1, 0.5f, b.data(), &pos, 0, history,
+                                  silence, &adaptive),
+            WMA_OK);
+  EXPECT_EQ(pos, 0);
+  const int offset = wma_wmsp_noise_offset(1, 0, 160);
+  for (int i = 0; i < 160; ++i) ASSERT_FLOAT_EQ(silence[i], t->excitationCodebook[offset + i] * 0.5f) << i;
+  // Five pulses on 80 samples: five 5-bit codes, then the 7-bit gain index
+  // 99: the fixed gain is the prediction (energy 5 below the block size:
+  // m = 1) times factor 4.0; the history input is clamped to 5 at most.
+  for (float& h : history) h = 1.0f;
+  b = Fields({{0x10, 5}, {0x11, 5}, {0x02, 5}, {0x13, 5}, {0x1F, 5}, {99, 7}}, &bits);
+  pos = 0;
+  ASSERT_EQ(wma_voice_block_fixed(t.get(), WMSP_EXCITATION_PULSES_80, 5, 80, 2, 1, 0, 0, b.data(), &pos, bits,
+                                  history, out, &adaptive),
+            WMA_OK);
+  EXPECT_EQ(pos, 32);
+  const float gain = 173.52f * 4.0f;
+  EXPECT_NEAR(out[0], gain, 1e-2);            // track 0, position 0, +
+  EXPECT_NEAR(out[5 + 1], gain, 1e-2);        // track 1, position 1, +
+  EXPECT_NEAR(out[10 + 2], -gain, 1e-2);      // track 2, position 2, -
+  EXPECT_NEAR(out[15 + 3], gain, 1e-2);       // track 3, position 3, +
+  EXPECT_NEAR(out[75 + 4], gain, 1e-2);       // track 4, position 15, +
+  EXPECT_FLOAT_EQ(adaptive, 0.99f);
+  EXPECT_EQ(history[0], 4.0f);
+  EXPECT_EQ(history[3], 4.0f);
+  EXPECT_EQ(history[4], 1.0f);
+  // Ten pulses on 20 samples: five 5-bit codes.
+  b = Fields({{0, 5}, {0, 5}, {0, 5}, {0, 5}, {0, 5}, {0, 7}}, &bits);
+  pos = 0;
+  ASSERT_EQ(wma_voice_block_fixed(t.get(), WMSP_EXCITATION_PULSES_20, 10, 20, 8, 0, 0, 0, b.data(), &pos, bits,
+                                  history, out, &adaptive),
+            WMA_OK);
+  EXPECT_EQ(pos, 32);
+  // Types that do not exist, or do not fit the block.
+  for (int type : {2, 4, 8}) {
+    pos = 0;
+    EXPECT_EQ(wma_voice_block_fixed(t.get(), type, 5, 80, 2, 0, 0, 0, b.data(), &pos, bits, history, out, &adaptive),
+              WMA_E_FAIL)
+        << type;
+  }
+  EXPECT_EQ(wma_voice_block_fixed(t.get(), WMSP_EXCITATION_PULSES_40, 5, 80, 2, 0, 0, 0, b.data(), &pos, bits,
+                                  history, out, &adaptive),
+            WMA_E_FAIL);
+  EXPECT_EQ(wma_voice_block_fixed(t.get(), WMSP_EXCITATION_PULSES_80, 6, 80, 2, 0, 0, 0, b.data(), &pos, bits,
+                                  history, out, &adaptive),
+            WMA_E_FAIL);
+  EXPECT_EQ(wma_voice_block_fixed(t.get(), WMSP_EXCITATION_ADAPTIVE_WINDOW, 0, 80, 2, 0, 0, 0, b.data(), &pos, bits,
+                                  history, out, &adaptive),
+            WMA_E_UNSUPPORTED);
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 
 #include <math.h>
 
+#include "wma_result.h"
+#include "wma_wmsp_bits.h"
+#include "wma_wmsp_excitation.h"
+#include "wma_wmsp_tables.h"
+
 void wma_voice_frame_pitch(int32_t p, int32_t last, int32_t lastClass, int32_t blocks, int32_t blockSize,
                            WmspFramePitch* out) {
   int32_t q = last;
@@ -82,4 +87,59 @@ void wma_voice_fade_into_music_mix(const float* music, const float* postfiltered
 
 void wma_voice_to_pcm(const float* in, int16_t* out, int32_t n) {
   for (int32_t i = 0; i < n; ++i) out[i] = WmspTruncateToPcm(in[i]);
+}
+
+int32_t wma_voice_block_fixed(const WmaVoiceTables* tables, int32_t type, int32_t pulses, int32_t blockSize,
+                              int32_t blocks, int32_t blockIndex, uint16_t frameCounter, float silenceGain,
+                              const uint8_t* buffer, int32_t* bitPos, int32_t limit, float* gainHistory, float* out,
+                              float* adaptiveGain) {
+  if (blockSize < 5 || blockSize > 160) return WMA_E_FAIL;
+  if (type == WMSP_EXCITATION_SILENCE || type == WMSP_EXCITATION_CODEBOOK) {
+    int32_t offset;
+    float gain;
+    if (type == WMSP_EXCITATION_SILENCE) {
+      offset = wma_wmsp_noise_offset(frameCounter, static_cast<uint16_t>(blockIndex), static_cast<uint16_t>(blockSize));
+      gain = silenceGain;
+    } else {
+      if (static_cast<int64_t>(*bitPos) + 14 > limit) return WMA_E_NEED_INPUT;
+      offset = static_cast<int32_t>(wma_wmsp_read_bits(buffer, *bitPos, 8));
+      gain = tables->universalGains[wma_wmsp_read_bits(buffer, *bitPos + 8, 6)];
+      *bitPos += 14;
+    }
+    if (offset + blockSize > 1000) return WMA_E_FAIL;
+    wma_wmsp_scale(tables->excitationCodebook + offset, out, blockSize, gain);
+    wma_voice_push_gain(gainHistory, blocks, 1.0f);
+    *adaptiveGain = 0.0f;
+    return WMA_OK;
+  }
+  if (type == WMSP_EXCITATION_ADAPTIVE_WINDOW) return WMA_E_UNSUPPORTED;
+  int32_t expectedSize = type == WMSP_EXCITATION_PULSES_80 ? 80 : type == WMSP_EXCITATION_PULSES_40 ? 40 : 20;
+  if ((type != WMSP_EXCITATION_PULSES_80 && type != WMSP_EXCITATION_PULSES_40 &&
+       type != WMSP_EXCITATION_PULSES_20) ||
+      blockSize != expectedSize || (pulses != 5 && pulses != 7 && pulses != 10))
+    return WMA_E_FAIL;
+  // Tracks of blockSize / 5 positions: two-pulse codes of 2b + 1 bits on the
+  // first pulses - 5 tracks, one-pulse codes of b + 1 bits on the rest.
+  int32_t b = wma_wmsp_bits_needed(blockSize / 5);
+  int32_t pairs = pulses - 5;
+  int32_t need = pairs * (2 * b + 1) + (5 - pairs) * (b + 1) + 7;
+  if (static_cast<int64_t>(*bitPos) + need > limit) return WMA_E_NEED_INPUT;
+  uint16_t codes[5];
+  int32_t pos = *bitPos;
+  for (int32_t k = 0; k < 5; ++k) {
+    int32_t width = k < pairs ? 2 * b + 1 : b + 1;
+    codes[k] = static_cast<uint16_t>(wma_wmsp_read_bits(buffer, pos, width));
+    pos += width;
+  }
+  uint32_t index = wma_wmsp_read_bits(buffer, pos, 7);
+  pos += 7;
+  *bitPos = pos;
+  wma_wmsp_place_pulses(pulses, blockSize, out, codes);
+  float factor = tables->fcbGainFactors[index];
+  float fixedGain = wma_voice_predicted_gain(out, blockSize, gainHistory) * factor;
+  wma_wmsp_scale(out, out, blockSize, fixedGain);
+  float input = factor < 0.05f ? 0.05f : factor > 5.0f ? 5.0f : factor;
+  wma_voice_push_gain(gainHistory, blocks, input);
+  *adaptiveGain = tables->acbGains[index];
+  return WMA_OK;
 }

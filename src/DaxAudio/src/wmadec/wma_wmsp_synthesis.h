@@ -8,6 +8,8 @@
 
 #include <stdint.h>
 
+struct WmaVoiceTables;
+
 // The pitch track of an asymmetric adaptive-codebook frame of pitch p after
 // a frame of pitch last and class lastClass: the interpolation start q (p
 // itself after a class below 2 or a jump of more than 10 % of the mean), the
@@ -54,5 +56,30 @@ void wma_voice_fade_into_music_mix(const float* music, const float* postfiltered
 // Synthesised floats to PCM: clipped to [-32768, 32767] and truncated toward
 // zero (not rounded).
 void wma_voice_to_pcm(const float* in, int16_t* out, int32_t n);
+
+// Excitation types of the frame descriptors.
+enum WmspExcitationType : int32_t {
+  WMSP_EXCITATION_SILENCE = 0,
+  WMSP_EXCITATION_CODEBOOK = 1,
+  WMSP_EXCITATION_ADAPTIVE_WINDOW = 3,
+  WMSP_EXCITATION_PULSES_80 = 5,
+  WMSP_EXCITATION_PULSES_40 = 6,
+  WMSP_EXCITATION_PULSES_20 = 7,
+};
+
+// Reads one block's fixed excitation and gain fields at *bitPos (within
+// limit) and builds its fixed part into out (blockSize samples): silence
+// noise from the standard codebook at the noise offset times silenceGain
+// (read once per frame by the caller); a codebook offset (8 bits) times a
+// universal gain (6 bits); or pulse codes by pulse count (5, 7 or 10) on the
+// block's tracks, scaled by the predicted gain times the 7-bit index's
+// factor. Pushes the gain history (8 / blocks places) and sets the adaptive
+// gain (0 for silence and codebook blocks). WMA_E_NEED_INPUT when the bits
+// are not there (position kept), WMA_E_FAIL for a type or pulse count that
+// does not exist, WMA_E_UNSUPPORTED for adaptive-window pulses (not built).
+int32_t wma_voice_block_fixed(const WmaVoiceTables* tables, int32_t type, int32_t pulses, int32_t blockSize,
+                              int32_t blocks, int32_t blockIndex, uint16_t frameCounter, float silenceGain,
+                              const uint8_t* buffer, int32_t* bitPos, int32_t limit, float* gainHistory, float* out,
+                              float* adaptiveGain);
 
 #endif  // WMA_WMSP_SYNTHESIS_H
