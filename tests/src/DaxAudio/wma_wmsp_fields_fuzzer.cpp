@@ -1,6 +1,7 @@
 // Fuzz target: the WMA Voice field readers, the spectral-pair decoders over
-// synthetic codebooks, stabilisation, the stream set-up, the packet header
-// and the superframe check, on bits from the input. Input: 1 byte of options (LPC order, interpolation selector), 4
+// synthetic codebooks, stabilisation, the stream set-up, the packet header,
+// the superframe check and the frame's spectral-pair and block-excitation
+// readers over a synthetic table file, on bits from the input. Input: 1 byte of options (LPC order, interpolation selector), 4
 // bytes of sample rate, 2 of block alignment, 4 of flags, 8 of frame-type
 // tree, then the frame bits. The readers must stay inside the bits they are
 // given, ask for input when short, keep fields within their bounds, and give
@@ -15,7 +16,11 @@
 #include "wma_result.h"
 #include "wma_wmsp_bits.h"
 #include "wma_wmsp_packet.h"
+#include "wma_tables.h"
+#include "wma_tables_synth.h"
 #include "wma_wmsp_setup.h"
+#include "wma_wmsp_synthesis.h"
+#include "wma_wmsp_tables.h"
 
 namespace {
 
@@ -65,6 +70,52 @@ void CheckPairs(const float* v, int n) {
   }
 }
 
+// The Voice tables of a synthetic table file, unpacked once.
+const WmaVoiceTables* RegistryTables() {
+  static WmaVoiceTables* tables = [] {
+    const std::vector<uint8_t> file = wma_tables_synth::WriteFile(1);
+    WmaTableRegistry* registry = nullptr;
+    if (wma_tables_parse(file.data(), file.size(), &registry, nullptr, nullptr) != WMA_OK) std::abort();
+    auto* t = new WmaVoiceTables;
+    if (wma_voice_load_tables(registry, t, nullptr) != WMA_OK) std::abort();
+    wma_tables_free(registry);
+    return t;
+  }();
+  return tables;
+}
+
+// The frame decoder's spectral-pair and block-excitation readers on the
+// bits: bounded by the limit, finite results.
+void DecodeFrameFields(const WmspSetup& setup, uint32_t rate, uint8_t options, const uint8_t* bits, int32_t limit) {
+  const WmaVoiceTables* tables = RegistryTables();
+  int32_t pos = 0;
+  float lsf[16], frames[3][16], previous[16] = {};
+  if (wma_voice_decode_frame_lsfs(tables, &setup, rate, bits, &pos, limit, lsf) == WMA_OK)
+    for (int k = 0; k < setup.lspCount; ++k)
+      if (!std::isfinite(lsf[k])) std::abort();
+  if (wma_voice_decode_superframe_lsfs(tables, &setup, rate, bits, &pos, limit, options & 8, previous, frames) ==
+      WMA_OK)
+    for (int f = 0; f < 3; ++f)
+      for (int k = 0; k < setup.lspCount; ++k)
+        if (!std::isfinite(frames[f][k])) std::abort();
+  if (pos > limit) std::abort();
+  static const int32_t kTypes[] = {0, 1, 3, 5, 6, 7, 2};
+  static const int32_t kSizes[] = {160, 80, 80, 80, 40, 20, 80};
+  static const int32_t kPulses[] = {5, 7, 10, 6};
+  float history[8] = {1, 1, 1, 1, 1, 1, 1, 1}, out[160], adaptive = 0;
+  for (int block = 0; block < 8 && pos < limit; ++block) {
+    int which = (options >> 4) % 7;
+    int32_t before = pos;
+    int32_t r = wma_voice_block_fixed(tables, kTypes[which], kPulses[(options >> 2 & 3)], kSizes[which],
+                                      160 / kSizes[which], block, static_cast<uint16_t>(rate), 0.5f, bits, &pos,
+                                      limit, history, out, &adaptive);
+    if (pos > limit || (r != WMA_OK && pos != before)) std::abort();
+    if (r != WMA_OK) break;
+    for (int i = 0; i < kSizes[which]; ++i)
+      if (!std::isfinite(out[i])) std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -102,6 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> bits(data + 19, data + size);
   const int32_t limit = static_cast<int32_t>(bits.size() * 8);
   bits.resize(bits.size() + 8, 0);
+  if (ready) DecodeFrameFields(setup, rate, options, bits.data(), limit);
   int32_t pos = 0;
   float a[16] = {}, b[16] = {}, pair[32], residual[32];
   const bool sixteen = (options & 1) != 0;
