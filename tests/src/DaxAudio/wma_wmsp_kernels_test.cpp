@@ -196,6 +196,23 @@ TEST(WmaVoiceSpectralPostfilter, EveryModeGivesAFiniteStableFilter) {
   EXPECT_EQ(s, reference);
 }
 
+TEST(WmaVoiceSpectralPostfilter, AgainstNumpyReference) {
+  float a[10];
+  for (int k = 0; k < 10; ++k) a[k] = static_cast<float>(kLpc10[k]);
+  const std::vector<float> block = VoiceInput(4, 160);
+  struct Case {
+    int mode;
+    const double* golden;
+  };
+  const Case cases[] = {{2, kSpectralPostfilter2}, {6, kSpectralPostfilter6}};
+  for (const Case& c : cases) {
+    WmaVoicePostfilterState state = {};
+    std::vector<float> signal = block;
+    ASSERT_EQ(wma_wmsp_spectral_postfilter(block.data(), signal.data(), a, &state, 160, 10, c.mode), WMA_OK);
+    EXPECT_LT(RelativeError(signal.data(), c.golden, 160), 1e-5) << "mode " << c.mode;
+  }
+}
+
 TEST(WmaVoiceTransforms, ComplexFftAgainstNumpy) {
   struct Case {
     int order;
