@@ -11,7 +11,7 @@ PACKAGES="
   iproute2 util-linux procps tshark python3-nmea2
   libudev-dev umockdev gir1.2-umockdev-1.0 python3-gi python3-cryptography
   mtp-tools libusb-1.0-0-dev libpng-dev python3-pil
-  python3-numpy libfftw3-dev
+  python3-numpy python3-scipy libfftw3-dev
   qemu-user libc6-dev-arm64-cross libgcc-12-dev-arm64-cross
 
   libexpat1-dev libxml2-utils gir1.2-gupnp-1.6
