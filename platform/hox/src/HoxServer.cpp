@@ -91,6 +91,7 @@ std::vector<HoxServer*> HoxServer::runningServers(Poco::UInt16 port) {
 
 void HoxServer::setRequestFilter(RequestFilter filter) { _core->setRequestFilter(std::move(filter)); }
 void HoxServer::setMessageObserver(MessageObserver observer) { _core->setMessageObserver(std::move(observer)); }
+std::size_t HoxServer::reapWebSocketConnections() { return _core->reapWebSocketConnections(); }
 
 HoxServerCore& HoxServer::core() { return *_core; }
 

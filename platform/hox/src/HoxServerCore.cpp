@@ -620,6 +620,12 @@ void HoxServerCore::reapConnections() {
   for (auto& connection : finished) connection->stop();
 }
 
+std::size_t HoxServerCore::reapWebSocketConnections() {
+  reapConnections();
+  std::lock_guard<std::mutex> lock(_connectionsMutex);
+  return _connections.size();
+}
+
 // ---- subscriptions and publications ------------------------------------------
 
 void HoxServerCore::addSubscription(Poco::SharedPtr<WsSubscription> subscription) {

@@ -64,6 +64,8 @@ class HoxServerCore {
   void setRequestFilter(HoxServer::RequestFilter filter);
   void setMessageObserver(HoxServer::MessageObserver observer);
   void observeMessage(const std::string& type, const std::string& event, const std::string& text, int code) const;
+  /// Joins the threads of the connections that have ended; how many are open.
+  std::size_t reapWebSocketConnections();
 
   // Requests (HTTP threads).
   void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);

@@ -77,6 +77,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   ::close(fd);
+  // The connection's reader is still ending (its last log line) when our
+  // read sees the close; the leak check after the input must not find it
+  // half gone, so its threads are joined before the input ends.
+  for (int waited_ms = 0; server->server().reapWebSocketConnections() != 0; ++waited_ms) {
+    if (waited_ms == 10000) {
+      std::fprintf(stderr, "the server's connection did not end within 10 s of its close\n");
+      std::abort();
+    }
+    ::usleep(1000);
+  }
   return 0;
 }
 

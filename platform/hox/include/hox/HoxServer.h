@@ -4,6 +4,7 @@
 
 #include <Poco/Types.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -103,6 +104,12 @@ class HoxServer {
   using MessageObserver =
       std::function<void(const std::string& type, const std::string& event, const std::string& text, int code)>;
   void setMessageObserver(MessageObserver observer);
+
+  /// Test hook: joins the threads of the WebSocket connections that have
+  /// ended and answers how many are still open. A test that must know no
+  /// thread of a closed connection still runs (a leak check after each
+  /// fuzz input) waits until this answers 0.
+  std::size_t reapWebSocketConnections();
 
   /// The library's core (request handling, subscriptions, publisher).
   HoxServerCore& core();
