@@ -17,6 +17,7 @@ struct Delivery {
   std::vector<uint8_t> pcm;
   int64_t timestamp;
   VelmoraMediaType type;
+  const void* from;  // the codec's buffer the block was delivered from
 };
 
 class RecordingCallback : public DaxAudioCodecCallback {
@@ -25,7 +26,7 @@ class RecordingCallback : public DaxAudioCodecCallback {
                           uint32_t valid) override {
     EXPECT_EQ(valid, 1u);
     const uint8_t* p = static_cast<const uint8_t*>(data);
-    deliveries.push_back({std::vector<uint8_t>(p, p + bytes), timestamp, *type});
+    deliveries.push_back({std::vector<uint8_t>(p, p + bytes), timestamp, *type, data});
     return result;
   }
   std::vector<Delivery> deliveries;
@@ -115,6 +116,17 @@ TEST_F(CodecLoopTest, ADecoderThatClaimsPcmItDoesNotGiveIsResetAndDecodingGoesOn
   EXPECT_EQ(wma_fake::Calls().submissions.size(), 2u);
   ASSERT_EQ(callback_.deliveries.size(), 1u);
   EXPECT_EQ(callback_.deliveries[0].pcm[0], 6);
+}
+
+TEST_F(CodecLoopTest, EveryBlockComesFromTheBufferTakenAtOpen) {
+  // Blocks of growing size: a buffer grown while decoding would move (and
+  // allocate per frame); the one taken at open holds a whole frame.
+  ASSERT_EQ(Decode(Packets({3, 100, 200}), 7056000, 1), DAX_OK);
+  ASSERT_EQ(callback_.deliveries.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(callback_.deliveries[i].from, callback_.deliveries[0].from) << "delivery " << i;
+    EXPECT_EQ(callback_.deliveries[i].pcm.size(), (i == 0 ? 3u : i == 1 ? 100u : 200u) * 4u) << "delivery " << i;
+  }
 }
 
 TEST_F(CodecLoopTest, ResyncDropsBuffersWithoutATimestamp) {

@@ -364,40 +364,79 @@ TEST(WmaV3CyclesTest, AHundredWholeDecodesLeaveNothingBehind) {
 // Fold-down to stereo (option 0x0100) delivers the folded blocks: the 5.1
 // decode mixed by the decoder's matrix, sample for sample, every frame
 // (the channels left out of the output slide with the others).
+// Files for a reference run: their paths, or "" when one could not be written.
+std::string WriteTemporary(const void* data, size_t bytes) {
+  char path[] = "/tmp/wma_fold_XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return std::string();
+  const bool whole = write(fd, data, bytes) == static_cast<ssize_t>(bytes);
+  close(fd);
+  if (!whole) {
+    unlink(path);
+    return std::string();
+  }
+  return path;
+}
+
+// 5.1 with option 0x0100 to stereo: the fold-down object's left, right and
+// surround rows are the decoder's matrix, and every delivered block has
+// been through its phase-shifted surround, delays and limiter; the numpy
+// reference (wma_fold_reference.py beside this source) folds the six-channel
+// decode of the same stream independently, in double precision.
 TEST(WmaV3FoldDownTest, FiveOneFoldedToStereoIsDelivered) {
   InstallTables();
-  const Spec spec = MakeSpec(6, 0x3F, 1, Groups::kMixed, 5, 77);
-  Written w;
-  std::string error;
-  ASSERT_TRUE(wma_stream_writer::Write(spec, &w, &error)) << error;
-  Decoded six = Decode(w);
-  ASSERT_EQ(six.result, 0);
-  WmaDecoderOptions options = {};
-  options.flags = WMA_OPT_FOLD_STEREO;
-  std::vector<std::vector<int32_t>> matrix;
-  Decoded two = Decode(w, &options, 2, 0x3, &matrix);
-  ASSERT_EQ(two.result, 0) << std::hex << two.result;
-  ASSERT_EQ(matrix.size(), 2u);
-  ASSERT_EQ(two.pcm.size(), six.pcm.size() / 3);
-  EXPECT_EQ(two.allocationsAfterOpen, 0u);
-  int32_t peak = 0;
-  for (int32_t v : two.pcm) peak = v > peak ? v : -v > peak ? -v : peak;
-  EXPECT_GT(peak, 100) << "the folded blocks carry the signal";
-  size_t mismatches = 0;
-  int64_t largest = 0;
-  for (size_t t = 0; t < two.pcm.size() / 2; ++t)
-    for (int o = 0; o < 2; ++o) {
-      int64_t sum = 0;
-      for (int i = 0; i < 6; ++i) sum += static_cast<int64_t>(six.pcm[t * 6 + i]) * matrix[o][i];
-      int64_t expected = sum >> 23;
-      if (expected > 32767) expected = 32767;
-      if (expected < -32768) expected = -32768;
-      int64_t diff = two.pcm[t * 2 + o] - expected;
-      if (diff < 0) diff = -diff;
-      if (diff > largest) largest = diff;
-      if (diff != 0) ++mismatches;
-    }
-  EXPECT_EQ(mismatches, 0u) << "of " << two.pcm.size() << " folded samples, largest difference " << largest;
+  for (uint16_t bits : {16, 24}) {
+    SCOPED_TRACE(bits == 16 ? "16 bits" : "24 bits");
+    Spec spec = MakeSpec(6, 0x3F, 1, Groups::kMixed, 5, 77);
+    spec.bitsPerSample = bits;
+    spec.bytesPerSecond = 8000u * 6 * (bits / 8u);
+    Written w;
+    std::string error;
+    ASSERT_TRUE(wma_stream_writer::Write(spec, &w, &error)) << error;
+    Decoded six = Decode(w);
+    ASSERT_EQ(six.result, 0);
+    WmaDecoderOptions options = {};
+    options.flags = WMA_OPT_FOLD_STEREO;
+    std::vector<std::vector<int32_t>> matrix;
+    Decoded two = Decode(w, &options, 2, 0x3, &matrix);
+    ASSERT_EQ(two.result, 0) << std::hex << two.result;
+    ASSERT_EQ(matrix.size(), 3u);
+    ASSERT_EQ(two.pcm.size(), six.pcm.size() / 3);
+    EXPECT_EQ(two.allocationsAfterOpen, 0u);
+    int32_t peak = 0;
+    for (int32_t v : two.pcm) peak = v > peak ? v : -v > peak ? -v : peak;
+    EXPECT_GT(peak, 100) << "the folded blocks carry the signal";
+
+    std::vector<int32_t> rows;
+    for (const std::vector<int32_t>& r : matrix) rows.insert(rows.end(), r.begin(), r.end());
+    const std::string sixFile = WriteTemporary(six.pcm.data(), six.pcm.size() * 4);
+    const std::string rowsFile = WriteTemporary(rows.data(), rows.size() * 4);
+    const std::string twoFile = WriteTemporary(two.pcm.data(), two.pcm.size() * 4);
+    ASSERT_FALSE(sixFile.empty() || rowsFile.empty() || twoFile.empty());
+    std::string here = __FILE__;
+    const std::string command = "/usr/bin/python3 " + here.substr(0, here.rfind('/') + 1) + "wma_fold_reference.py " +
+                                sixFile + " " + rowsFile + " " + twoFile + " " + std::to_string(bits) + " 44100 2>&1";
+    std::string line;
+    FILE* p = popen(command.c_str(), "r");
+    char text[256];
+    while (p && fgets(text, sizeof(text), p)) line += text;
+    if (p) pclose(p);
+    unlink(sixFile.c_str());
+    unlink(rowsFile.c_str());
+    unlink(twoFile.c_str());
+    double maxError = -1, rowsError = -1, refPeak = 0;
+    long samples = 0, limited = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "max_error %lf rows_error %lf samples %ld peak %lf limited %ld", &maxError,
+                          &rowsError, &samples, &refPeak, &limited),
+              5)
+        << line;
+    std::printf("fold-down: %s", line.c_str());
+    // The rows: float then Q23 against the double-precision reduction.
+    EXPECT_LE(rowsError, 2.0 / 8388608.0) << line;
+    // The object runs in single precision: within a unit of the rounding.
+    EXPECT_LE(maxError, 1.0) << line;
+    EXPECT_EQ(samples, static_cast<long>(two.pcm.size())) << line;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, WmaV3EndToEndTest, ::testing::ValuesIn(kCases),

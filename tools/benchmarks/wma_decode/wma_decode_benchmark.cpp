@@ -143,7 +143,8 @@ void Measure(const char* path) {
   g_counting = false;
   const uint32_t fo = FrameSize(rate);
   const double audio = rate ? static_cast<double>(sink.samples) / rate : 0.0;
-  const uint64_t frames = file.packet_count();
+  // Frames decoded: the PCM over the frame size (packets while none comes out).
+  const uint64_t frames = sink.samples ? (sink.samples + fo - 1) / fo : file.packet_count();
   std::printf("%s packets %zu pcm_seconds %.3f", path, file.packet_count(), audio);
   if (err != DAX_OK)
     std::printf(" x_real_time refused_at_open_%d", err);

@@ -8,6 +8,7 @@
 #include "DaxPlugin/DaxPluginExport.h"
 #include "codec_wma_format_block.h"
 #include "wma_config.h"
+#include "wma_core.h"
 #include "wma_decoder.h"
 #include "wma_open.h"
 
@@ -56,6 +57,14 @@ VelmoraError DaxCodecWMA::CreateCodec() {
   m_output.reserved = 0;
   uint32_t status = 0;
   if (wma_dec_open(m_decoder, &m_input, &m_output, &m_options, &status) != WMA_OK) return DAXERR_WRONG_SOURCE;
+  // Retrieval fills the buffer in the coded container before the 16-bit
+  // conversion and gives what does not fit at the next call: one frame in
+  // the widest container, taken here, serves every Decode without growing.
+  const WmaCore* core = m_decoder->core;
+  const uint32_t coded = core ? core->allocChannels : 0;
+  const uint32_t channels = coded > m_output.channels ? coded : m_output.channels;
+  const uint32_t frame = core && core->frameSize ? core->frameSize : 2048;
+  if (!ReservePcm(uint64_t{frame} * channels * 4)) return DAXERR_OUT_OF_MEMORY;
   m_resync = 1;
   m_status = WMA_STATUS_INPUT_NEEDED;
   return DAX_OK;
@@ -124,7 +133,6 @@ VelmoraError DaxCodecWMA::Decode(const void* data, uint64_t length, int64_t time
       }
       case WMA_STATUS_PCM_READY: {
         uint64_t frameBytes = 2ull * m_output.channels;
-        if (!ReservePcm(m_readyCount * frameBytes)) return DAXERR_OUT_OF_MEMORY;
         uint32_t produced = 0;
         uint64_t pcmTime = 0;
         int32_t result = wma_dec_get_pcm(m_decoder, m_readyCount, &produced, m_pcmSize ? m_pcm : nullptr, m_pcmSize,

@@ -1,5 +1,7 @@
 #include "wma_open.h"
 
+#include <math.h>
+
 #include "DaxLogEx.h"
 #include "wma_config.h"
 #include "wma_core.h"
@@ -7,6 +9,7 @@
 #include "wma_decoder_options.h"
 #include "wma_frame.h"
 #include "wma_frame_size.h"
+#include "wma_fold_down.h"
 #include "wma_format.h"
 #include "wma_result.h"
 #include "wma_band_tables.h"
@@ -71,6 +74,41 @@ int32_t OpenChannels(WmaDecoder* decoder) {
   return WMA_OK;
 }
 
+// Fold-down to stereo: the fold-down object set up on the coded layout at
+// the internal rate (half length 40, blocks of 1000, the coded bits' peak),
+// and its left, right and surround rows as the decoder's three-row matrix.
+// The post stage mixes with them and runs the object's surround filter,
+// delays and limiter on every block.
+int32_t OpenFoldDown(WmaDecoder* decoder) {
+  WmaCore* core = decoder->core;
+  const uint32_t coded = core->allocChannels;
+  decoder->foldDown = static_cast<WmaFoldDown*>(wma_mem_zalloc(sizeof(WmaFoldDown)));
+  if (!decoder->foldDown) return WMA_E_OUTOFMEMORY;
+  wma_fold_init(decoder->foldDown);
+  WmaFoldPcmFormat format = {core->internalRate, coded, core->allocMask, core->bitsPerSample,
+                             static_cast<uint32_t>((core->bitsPerSample + 7) / 8), 0};
+  const float peak = static_cast<float>((1u << (core->bitsPerSample - 1)) - 1u);
+  int32_t result = wma_fold_setup(decoder->foldDown, 40, core->internalRate, decoder->foldParameter, &format, peak);
+  if (wma_failed(result)) return result;
+  const uint32_t rows = 3;
+  decoder->matrixQ23 = static_cast<int32_t**>(wma_mem_zalloc_array(rows, sizeof(int32_t*)));
+  decoder->matrixFloat = static_cast<float**>(wma_mem_zalloc_array(rows, sizeof(float*)));
+  if (!decoder->matrixQ23 || !decoder->matrixFloat) return WMA_E_OUTOFMEMORY;
+  decoder->matrixRows = rows;
+  for (uint32_t o = 0; o < rows; ++o) {
+    decoder->matrixQ23[o] = static_cast<int32_t*>(wma_mem_zalloc_array(coded, sizeof(int32_t)));
+    decoder->matrixFloat[o] = static_cast<float*>(wma_mem_zalloc_array(coded, sizeof(float)));
+    if (!decoder->matrixQ23[o] || !decoder->matrixFloat[o]) return WMA_E_OUTOFMEMORY;
+    for (uint32_t i = 0; i < coded; ++i) {
+      const float v = decoder->foldDown->matrix[o * coded + i];
+      decoder->matrixFloat[o][i] = v;
+      decoder->matrixQ23[o][i] = static_cast<int32_t>(lrint(static_cast<double>(v) * 8388608.0));
+    }
+  }
+  decoder->foldActive = 1;
+  return WMA_OK;
+}
+
 // The output side: layout conversion, mixing scratch, bit depth and the
 // rate conversion with its histories.
 int32_t OpenOutput(WmaDecoder* decoder, const WmaPcmFormat* output) {
@@ -84,7 +122,11 @@ int32_t OpenOutput(WmaDecoder* decoder, const WmaPcmFormat* output) {
   decoder->foldRequested = (decoder->options.flags & WMA_OPT_FOLD_STEREO) ? 1 : 0;
   decoder->foldParameter = 1000;
   decoder->layoutConverted = output->channels != coded || output->channelMask != core->allocMask ? 1 : 0;
-  if (decoder->layoutConverted) {
+  if (decoder->layoutConverted && core->version == 3 && decoder->foldRequested && output->channels == 2 &&
+      coded > 2) {
+    int32_t result = OpenFoldDown(decoder);
+    if (wma_failed(result)) return result;
+  } else if (decoder->layoutConverted) {
     if (core->version != 3) return WMA_E_UNSUPPORTED;
     int32_t result = wma_mix_setup_matrix(decoder, decoder->options.channelMatrix, coded, core->allocMask,
                                           output->channels, output->channelMask);

@@ -9,6 +9,7 @@
 #include "wma_channel.h"
 #include "wma_core.h"
 #include "wma_decoder.h"
+#include "wma_fold_down.h"
 #include "wma_window_output.h"
 #include "wma_fixed.h"
 #include "wma_memory.h"
@@ -66,6 +67,39 @@ struct InPlaceChannel {
   }
 };
 
+// The fold-down's second half on the mixed blocks (left, right and
+// surround in the first three): the surround phase-shifted into the
+// delayed front pair, then the limiter, in passes of the object's work
+// buffer; the results rounded back into the first two blocks, held to the
+// coded bits' range.
+int32_t FoldBlocks(WmaFoldDown* fold, int32_t* const* blocks, uint32_t count, uint32_t bits) {
+  if (!fold || !fold->work || fold->capacity == 0) return WMA_E_FAIL;
+  float* left = fold->work;
+  float* right = left + fold->capacity;
+  float* surround = right + fold->capacity;
+  const float high = static_cast<float>((1u << (bits - 1)) - 1u), low = -high - 1.0f;
+  for (uint32_t done = 0; done < count;) {
+    const uint32_t n = count - done < fold->capacity ? count - done : fold->capacity;
+    for (uint32_t i = 0; i < n; ++i) {
+      left[i] = static_cast<float>(blocks[0][done + i]);
+      right[i] = static_cast<float>(blocks[1][done + i]);
+      surround[i] = static_cast<float>(blocks[2][done + i]);
+    }
+    if (!fold->surroundSilent) {
+      int32_t result = wma_fold_process(fold, n, nullptr);
+      if (wma_failed(result)) return result;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+      const float l = left[i] > high ? high : left[i] < low ? low : left[i];
+      const float r = right[i] > high ? high : right[i] < low ? low : right[i];
+      blocks[0][done + i] = static_cast<int32_t>(lrintf(l));
+      blocks[1][done + i] = static_cast<int32_t>(lrintf(r));
+    }
+    done += n;
+  }
+  return WMA_OK;
+}
+
 }  // namespace
 
 int32_t wma_pcm_drop_leading(WmaCore* core) {
@@ -106,7 +140,9 @@ int32_t wma_pcm_post_stage(void* context, WmaCore* core, uint32_t* count) {
   if (!g.reconBuffer) return WMA_E_FAIL;
   for (uint32_t c = 0; c < coded; ++c) blocks[c] = g.reconBuffer + c * (3 * g.outFrameSize / 2) + g.readPos;
   int32_t energyGain = !decoder->clientMatrix && !decoder->foldRequested ? 1 : 0;
-  return wma_mix_apply(decoder, blocks, coded, *count, energyGain, core->largestSample);
+  int32_t result = wma_mix_apply(decoder, blocks, coded, *count, energyGain, core->largestSample);
+  if (wma_failed(result) || !decoder->foldActive) return result;
+  return FoldBlocks(decoder->foldDown, blocks, *count, core->bitsPerSample);
 }
 
 int32_t wma_dec_deliver_pcm(WmaDecoder* decoder, uint32_t wanted, uint32_t* delivered, uint8_t* buffer,
