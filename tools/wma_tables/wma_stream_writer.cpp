@@ -679,6 +679,7 @@ bool Writer::Frame(uint32_t f, bool last, std::string* error) {
   }
   WriteLayout();
   if (spec_.channels > 1) bits_.Put(0, 1);  // no mix matrix
+  if (!spec_.drcCodes.empty()) bits_.Put(spec_.drcCodes[f % spec_.drcCodes.size()], 8);
   bits_.Put(0, 1);                          // no trim
   for (ChannelState& ch : channels_) ch.fill = 0;
   for (;;) {
@@ -735,7 +736,7 @@ bool Write(const Spec& spec, Written* out, std::string* error) {
   format.blockAlign = spec.blockAlign;
   format.bitsPerSample = spec.bitsPerSample;
   format.channelMask = spec.channelMask;
-  format.encodeOptions = static_cast<uint16_t>((spec.sizesLog2 & 7u) << 3);
+  format.encodeOptions = static_cast<uint16_t>((spec.sizesLog2 & 7u) << 3 | (spec.drcCodes.empty() ? 0u : 0x0080u));
   Config cfg;
   if (!Configure(format, &cfg, error)) return false;
   out->frameSize = cfg.frameSize;

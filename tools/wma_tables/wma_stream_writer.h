@@ -39,6 +39,9 @@ struct Spec {
   uint32_t frames = 8;
   uint64_t tableSeed = 1;   // the synthetic tables the stream is coded with
   uint64_t seed = 1;        // coefficients, layouts and choices
+  // Nonempty: encode options bit 7, and frame f's header carries the DRC
+  // code drcCodes[f % size].
+  std::vector<uint8_t> drcCodes;
   // Faults for the decoder's refusals, written in the first tile of frame
   // faultFrame: a run-level run past the channel's coefficients, or the
   // tile marked lossless (the decoder reads no further).

@@ -3,11 +3,10 @@
 // driver and prints, as JSON, what the stream holds (steps, levels, scale
 // factors or envelope codes, noise bands, the geometry and the codebook)
 // beside each subframe's time-domain block as the driver leaves it (after
-// the DCT-IV, before the window), for the double-precision reference of
-// wma_v12_reference.py; optionally also the stream as a RIFF/WAVE file and
-// as a fuzz seed (below). The samples a frame makes ready are retrieved, or
-// dropped where the PCM delivery answers 0x80040000, so that decoding goes
-// on.
+// the DCT-IV, before the window) and the PCM wma_dec_get_pcm delivers, for
+// the double-precision reference of wma_v12_reference.py; optionally also
+// the stream as a RIFF/WAVE file and as a fuzz seed (below). A refused
+// retrieval fails the run.
 //
 //   wma_v12_capture VERSION CHANNELS RATE BYTES_PER_SECOND OPTIONS SEED FRAMES
 #include <unistd.h>
@@ -38,6 +37,8 @@ struct Block {
   std::vector<int32_t> samples;
 };
 std::vector<std::vector<Block>> g_subframes;
+// The PCM wma_dec_get_pcm delivers, per channel.
+std::vector<std::vector<int32_t>> g_pcm;
 
 int32_t CapturingDriver(WmaDecoder* d) {
   int32_t result = wma_dec_drive_subframe_v12(d);
@@ -190,8 +191,13 @@ int main(int argc, char** argv) {
         uint32_t delivered = 0, written = 0;
         uint64_t time = 0;
         if (wma_dec_get_pcm(d, 1024, &delivered, pcm, sizeof(pcm), &written, &time, &status, nullptr) < 0) {
-          d->core->readyStart = d->core->readyEnd;
-          d->status = status = WMA_STATUS_DECODING;
+          std::fprintf(stderr, "get_pcm failed\n");
+          return 1;
+        }
+        g_pcm.resize(static_cast<size_t>(channels));
+        for (uint32_t i = 0; i < delivered * static_cast<uint32_t>(channels); ++i) {
+          const int16_t v = static_cast<int16_t>(pcm[2 * i] | (pcm[2 * i + 1] << 8));
+          g_pcm[i % static_cast<uint32_t>(channels)].push_back(v);
         }
         continue;
       }
@@ -241,6 +247,13 @@ int main(int argc, char** argv) {
       PrintArray("samples", g_subframes[s][b].samples, false);
       std::printf("}");
     }
+    std::printf("]");
+  }
+  std::printf("], \"pcm\": [");
+  for (size_t c = 0; c < g_pcm.size(); ++c) {
+    std::printf("%s", c ? "," : "");
+    std::printf("[");
+    for (size_t i = 0; i < g_pcm[c].size(); ++i) std::printf("%s%d", i ? "," : "", g_pcm[c][i]);
     std::printf("]");
   }
   std::printf("]}\n");

@@ -1,7 +1,9 @@
 // The version 1/2 subframe driver through an opened decoder: every path
 // decodes our writer's frames without allocating, an uncoded subframe is
 // silent, a stream cut or spoiled mid-subframe ends with the corrupt status
-// and no crash, and each allocation of opening failing in turn is refused.
+// and no crash, each allocation of opening failing in turn is refused, and
+// the PCM of frames running across packets cut anywhere is the PCM of one
+// frame per packet.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include "DaxOptionNames.h"
 #include "IDaxOptions.h"
 #include "support/wma_failing_allocator.h"
+#include "wma_bit_reader.h"
 #include "wma_core.h"
 #include "wma_decoder.h"
 #include "wma_format.h"
@@ -81,26 +84,41 @@ class V12DriverTest : public ::testing::Test {
   }
 
   // Feeds each packet and decodes until input is needed; samples made ready
-  // are retrieved, or dropped where this build's PCM delivery answers
-  // 0x80040000. The last status.
-  uint32_t Decode(const std::vector<std::vector<uint8_t>>& packets) {
+  // are retrieved (appended to *delivered when given), or dropped where the
+  // PCM delivery refuses them. With cuts, each packet is handed over in two
+  // buffers cut at a byte drawn from it (the second continuing the packet);
+  // the reader takes a packet's header from its first buffer, so the cut
+  // lies after the header's bytes.
+  // The last status.
+  uint32_t Decode(const std::vector<std::vector<uint8_t>>& packets, std::vector<uint8_t>* delivered = nullptr,
+                  wma_tables_synth::Random* cuts = nullptr) {
     static uint8_t pcm[1 << 16];
     uint32_t status = d_->status;
     for (const auto& p : packets) {
       if (status != WMA_STATUS_INPUT_NEEDED) break;
-      wma_dec_submit_packet(d_, p.data(), static_cast<int32_t>(p.size()), 1, 0, 0, 0, &status);
-      for (int round = 0; (status == WMA_STATUS_DECODING || status == WMA_STATUS_PCM_READY) && round < 400; ++round) {
-        if (status == WMA_STATUS_PCM_READY) {
-          uint32_t delivered = 0, bytes = 0;
-          uint64_t time = 0;
-          if (wma_dec_get_pcm(d_, 1024, &delivered, pcm, sizeof(pcm), &bytes, &time, &status, nullptr) < 0) {
-            d_->core->readyStart = d_->core->readyEnd;
-            d_->status = status = WMA_STATUS_DECODING;
+      const size_t header = (wma_bits_header_bits(&d_->reader, d_->core->version) + 7) / 8;
+      const size_t cut =
+          cuts && p.size() > header + 1 ? static_cast<size_t>(cuts->Between(header, p.size() - 1)) : p.size();
+      for (int piece = 0; piece < (cut < p.size() ? 2 : 1); ++piece) {
+        if (piece == 1 && status != WMA_STATUS_INPUT_NEEDED) break;
+        const size_t from = piece ? cut : 0, to = piece ? p.size() : cut;
+        wma_dec_submit_packet(d_, p.data() + from, static_cast<int32_t>(to - from), piece ? 0 : 1, 0, 0, 0, &status);
+        for (int round = 0; (status == WMA_STATUS_DECODING || status == WMA_STATUS_PCM_READY) && round < 400;
+             ++round) {
+          if (status == WMA_STATUS_PCM_READY) {
+            uint32_t samples = 0, bytes = 0;
+            uint64_t time = 0;
+            if (wma_dec_get_pcm(d_, 1024, &samples, pcm, sizeof(pcm), &bytes, &time, &status, nullptr) < 0) {
+              d_->core->readyStart = d_->core->readyEnd;
+              d_->status = status = WMA_STATUS_DECODING;
+            } else if (delivered) {
+              delivered->insert(delivered->end(), pcm, pcm + bytes);
+            }
+            continue;
           }
-          continue;
+          uint32_t ready = 0;
+          wma_dec_decode(d_, &ready, &status);
         }
-        uint32_t ready = 0;
-        wma_dec_decode(d_, &ready, &status);
       }
     }
     return status;
@@ -195,6 +213,40 @@ TEST_F(V12DriverTest, FramesAcrossPacketsDecodeAsWholeOnes) {
       g_v12Blocks.clear();
       Decode(packets);
       EXPECT_EQ(g_v12Blocks, expected) << whole.name << " in packets of " << blockAlign;
+    }
+  }
+}
+
+// The delivered PCM, not only the blocks: the same frames with the bit
+// reservoir in packets of a size drawn at random (so frames begin and end at
+// arbitrary bits), each packet also handed over in two buffers cut at a
+// random byte, give the PCM of one frame per packet byte for byte.
+TEST_F(V12DriverTest, PcmOfFramesInPacketsCutAtRandomIsThePcmOfWholeFrames) {
+  wma_tables_synth::Random random(0x5EED12);
+  for (const V12StreamCase& whole : kV12Paths) {
+    ASSERT_EQ(Open(whole), WMA_OK) << whole.name;
+    const auto frames = wma_v12_writer::RandomFrames(wma_v12_writer::GeometryOf(d_), wma_tables_shared(), 23, 4);
+    std::vector<uint8_t> expected;
+    ASSERT_EQ(Decode(Packets(frames), &expected), static_cast<uint32_t>(WMA_STATUS_INPUT_NEEDED)) << whole.name;
+    const size_t frameBytes = wma_v12_writer::GeometryOf(d_).frameSize * 2u * whole.channels;
+    ASSERT_EQ(expected.size(), 3 * frameBytes) << whole.name << ": all but the last frame's second half";
+    bool sound = false;
+    for (uint8_t b : expected) sound = sound || b != 0;
+    ASSERT_TRUE(sound) << whole.name;
+    for (int run = 0; run < 4; ++run) {
+      V12StreamCase reservoir = whole;
+      reservoir.options = static_cast<uint16_t>(whole.options | 0x0002);
+      ASSERT_EQ(Open(reservoir), WMA_OK) << whole.name;
+      const uint32_t largest = ((1u << (d_->core->offsetWidth + 3)) + d_->core->offsetWidth + 11) / 8 - 1;
+      const uint16_t blockAlign = static_cast<uint16_t>(random.Between(24, largest < 400 ? largest : 400));
+      ASSERT_EQ(Open(reservoir, 0, blockAlign), WMA_OK) << whole.name;
+      wma_v12_writer::Writer writer(wma_v12_writer::GeometryOf(d_), wma_tables_shared());
+      auto packets = writer.ReservoirPackets(frames, blockAlign, d_->core->offsetWidth);
+      ASSERT_FALSE(packets.empty()) << whole.name << " " << blockAlign;
+      std::vector<uint8_t> got;
+      Decode(packets, &got, run % 2 ? &random : nullptr);
+      EXPECT_TRUE(got == expected) << whole.name << " in packets of " << blockAlign << (run % 2 ? ", cut" : "")
+                                   << ": " << got.size() << " bytes for " << expected.size();
     }
   }
 }

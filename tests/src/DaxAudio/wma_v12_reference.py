@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Versions 1 and 2 end to end at the time-domain blocks: wma_v12_capture
+"""Versions 1 and 2 end to end, at the time-domain blocks and at the
+delivered PCM: wma_v12_capture
 writes streams of our writer (mono and stereo, 8 to 48 kHz, scale factors
 with and without noise substitution, the LPC envelope with and without it),
 decodes them with the subframe driver and prints what the streams hold and
@@ -12,6 +13,13 @@ hold the reference's band energy within 1.5 dB wherever that energy
 stands well above the floor the block's rounding leaves (the noise is
 random by design; its draws are replayed here, so the waveform matches
 too).
+Then the PCM wma_dec_get_pcm delivered: the reference blocks reversed and
+overlapped with the sine window (each frame's block centred on its frame,
+overlapping the previous one over the whole frame), shifted from Q5 to
+16 bits towards minus infinity and clipped, the start-up samples dropped
+(the first frame's left overlap: one frame); it must hold every sample
+within PCM_TOLERANCE of it, and as many samples as the frames made final
+(all but the last frame's second half).
 Usage: wma_v12_reference.py <wma_v12_capture program>"""
 import json
 import subprocess
@@ -26,6 +34,12 @@ import numpy as np
 # frame of 2048).
 TOLERANCE = 2e-4
 ENERGY_DB = 1.5
+# At the PCM, per sample: one step for the shift towards minus infinity and
+# one for the window's fixed-point recurrence (Q30 sines and cosines, the
+# rotation's products truncated), plus what the blocks may differ by
+# (above), of which the window's rotation passes at most sqrt(2) times,
+# divided by 32 (Q5 to 16 bits).
+PCM_STEPS = 2.0
 
 # version, channels, rate, bytes per second, encoder options, seed
 STREAMS = [
@@ -203,6 +217,30 @@ def dct4(x):
     return _bases[n] @ x
 
 
+def window_and_deliver(blocks, n, channels, frames):
+    """The frame layer's output for one full-frame block per frame and
+    channel: each block reversed, placed at frame k x n + n/2 and overlapped
+    with the previous one by the sine window's rotation over n samples;
+    then Q5 to 16 bits and the first frame's left overlap (n samples)
+    dropped."""
+    out = np.zeros((channels, (frames + 2) * n))
+    h = n // 2
+    k = np.arange(h)
+    sin = np.sin((k + 0.5) * np.pi / (2 * n))
+    cos = np.cos((k + 0.5) * np.pi / (2 * n))
+    for f, per_channel in enumerate(blocks):
+        for c, block in enumerate(per_channel):
+            p = f * n + h
+            buf = out[c]
+            buf[p:p + n] = block[::-1]
+            lower = buf[p - h + k].copy()
+            upper = buf[p + h - 1 - k].copy()
+            buf[p - h + k] = cos * lower - sin * upper
+            buf[p + h - 1 - k] = sin * lower + cos * upper
+    pcm = np.clip(np.floor(out / 32.0), -32768, 32767)
+    return pcm[:, n:frames * n]
+
+
 def check(args):
     out = subprocess.run([sys.argv[1]] + [str(a) for a in args[:5]] + [str(args[5]), str(FRAMES)], check=True,
                          capture_output=True, text=True).stdout
@@ -217,8 +255,10 @@ def check(args):
     worst = 0.0
     largest = 0.0
     bands_checked = 0
+    reference_blocks = []
+    block_bound = 0.0
     if len(s["subframes"]) != len(s["frames"]):
-        return name, ["%d subframes for %d frames" % (len(s["subframes"]), len(s["frames"]))], 0.0, 0
+        return name, ["%d subframes for %d frames" % (len(s["subframes"]), len(s["frames"]))], 0.0, 0, 0.0, 0.0, 0.0
     for f, (frame, blocks) in enumerate(zip(s["frames"], s["subframes"])):
         spectra, promised = [], []
         for ch in frame["channels"]:
@@ -232,11 +272,13 @@ def check(args):
             a, b = spectra
             spectra = [a + b, a - b]
             promised = [None, None]  # the bands mix
+        reference_blocks.append([gain * dct4(x) for x in spectra])
         for c, block in enumerate(blocks):
             got = np.array(block["samples"], dtype=float)
             ref = gain * dct4(spectra[c])
             peak = max(np.abs(ref).max(), 1.0)
             absolute = 16.0 + 4.0 * gain * n / 2.0
+            block_bound = max(block_bound, absolute + TOLERANCE * peak)
             excess = np.abs(got - ref) - absolute
             err = max(excess.max(), 0.0) / peak
             worst = max(worst, err)
@@ -267,14 +309,31 @@ def check(args):
                     db = 10 * np.log10(have / replay)
                     if abs(db) > ENERGY_DB:
                         failures.append("frame %d channel %d band %d: energy %.2f dB off" % (f, c, b, db))
-    return name, failures, largest, bands_checked
+    # The delivered PCM.
+    want = window_and_deliver(reference_blocks, n, s["channels"], len(s["frames"]))
+    got = np.array(s["pcm"], dtype=float).reshape(s["channels"], -1)
+    pcm_bound = PCM_STEPS + np.sqrt(2.0) * block_bound / 32.0
+    pcm_largest = 0.0
+    if got.shape != want.shape:
+        failures.append("PCM: %s samples delivered, %s final" % (got.shape, want.shape))
+    else:
+        diff = np.abs(got - want)
+        pcm_largest = diff.max()
+        if pcm_largest > pcm_bound:
+            c, i = np.unravel_index(np.argmax(diff), diff.shape)
+            failures.append("PCM channel %d sample %d: %.0f, reference %.0f (bound %.2f)" % (
+                c, i, got[c, i], want[c, i], pcm_bound))
+        if np.abs(want).max() < 4 * pcm_bound:
+            failures.append("PCM: reference peak %.0f too quiet to tell" % np.abs(want).max())
+    return name, failures, largest, bands_checked, pcm_largest, pcm_bound, np.abs(want).max()
 
 
 failed = False
 for stream in STREAMS:
-    name, failures, largest, bands = check(stream)
-    print("%s: largest difference %.1f (Q5), %d noise bands checked%s" % (
-        name, largest, bands, "" if not failures else ", FAILED"))
+    name, failures, largest, bands, pcm_largest, pcm_bound, pcm_peak = check(stream)
+    print("%s: largest difference %.1f (Q5), %d noise bands checked; PCM largest difference %.0f "
+          "(bound %.2f, peak %.0f)%s" % (name, largest, bands, pcm_largest, pcm_bound, pcm_peak,
+                                         "" if not failures else ", FAILED"))
     for line in failures:
         print("  " + line)
     failed = failed or bool(failures)

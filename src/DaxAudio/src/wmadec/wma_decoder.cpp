@@ -185,6 +185,8 @@ int32_t wma_dec_reset(WmaDecoder* decoder) {
   reader->prevSequence = -2;
   reader->endOfStream = 0;
   decoder->matrixGain = 1.0f;
+  // The DRC state's only running value; the rest is fixed by its set-up.
+  if (core->drc) core->drc->curGain = 1 << 20;
   decoder->needPacket = 1;
   decoder->streamEnded = 0;
   decoder->status = WMA_STATUS_INPUT_NEEDED;

@@ -469,6 +469,42 @@ int32_t wma_drc_apply(WmaDrc* state, int32_t* const* channels, uint8_t code, int
   return WMA_OK;
 }
 
+int32_t wma_dec_setup_drc(WmaDecoder* decoder) {
+  WmaCore* core = decoder ? decoder->core : nullptr;
+  if (!core) return WMA_E_INVALIDARG;
+  if (core->version != 3 || decoder->options.drcMode == 0) return WMA_OK;
+  WmaDrcStreamInfo info;
+  wma_drc_clear_stream_info(&info);
+  info.peakRefType = info.avgRefType = WMA_DRC_LEVEL_16BIT;
+  info.peakRef = static_cast<int32_t>(decoder->options.drcParameters[0]);
+  info.avgRef = static_cast<int32_t>(decoder->options.drcParameters[1]);
+  info.hasFormat = 1;
+  const uint32_t internal = core->internalRate ? core->internalRate : core->sampleRate;
+  const uint32_t rate = decoder->outputRate && decoder->outputRate < internal ? decoder->outputRate : internal;
+  info.rate = rate > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(rate);
+  info.infoChannels = static_cast<int32_t>(decoder->outChannels);
+  info.infoBits = core->bitsPerSample;
+  info.core = core;
+  WmaDrcSettings settings;
+  wma_drc_default_settings(&settings);
+  settings.peakTargetType = settings.avgTargetType = WMA_DRC_LEVEL_16BIT;
+  settings.compress = 1;
+  settings.avgTarget = static_cast<int32_t>(decoder->options.drcParameters[2]);
+  settings.peakTarget = static_cast<int32_t>(decoder->options.drcParameters[3]);
+  settings.perCurve = 1;
+  settings.autoTargets = 1;
+  decoder->drcActive = 0;
+  wma_drc_free(core->drc);
+  wma_mem_free(core->drc);
+  core->drc = static_cast<WmaDrc*>(wma_mem_zalloc(sizeof(WmaDrc)));
+  if (!core->drc) return WMA_E_OUTOFMEMORY;
+  wma_drc_clear(core->drc);
+  const int32_t result = wma_drc_setup(core->drc, nullptr, &info, &settings);
+  if (wma_failed(result)) return result;
+  decoder->drcActive = 1;
+  return WMA_OK;
+}
+
 int32_t wma_dec_post_process(void* context, WmaCore* core, uint32_t* count) {
   WmaDrc* drc = core ? core->drc : nullptr;
   WmaDecoder* decoder = static_cast<WmaDecoder*>(context);

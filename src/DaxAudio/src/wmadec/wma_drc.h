@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 struct WmaCore;
+struct WmaDecoder;
 struct WmaPcmFormat;
 
 // Level types: 1 dB in Q20 (0 = full scale), 2 a linear amplitude at the
@@ -97,6 +98,15 @@ struct WmaDrcOutputGain {
 // output gain. 0 or 0x80070057.
 int32_t wma_drc_apply(WmaDrc* state, int32_t* const* channels, uint8_t code, int32_t mode, int32_t n,
                       const WmaDrcOutputGain* output);
+
+// Open's set-up of a version-3 stream's dynamic-range control, for a
+// nonzero DRC mode: the stream's references and the client's targets from
+// the options' parameters (0, 1: peak and average reference; 2, 3: average
+// and peak target; linear amplitudes on a 16-bit scale), the two automatic
+// curves, at the smaller of the reconstruction and output rates and the
+// output's channel count. Replaces the core's state and sets drcActive.
+// Nothing for other streams or mode 0. 0, 0x80070057 or 0x8007000E.
+int32_t wma_dec_setup_drc(WmaDecoder* decoder);
 
 // The PCM delivery's post-processing hook (context: the WmaDecoder): the
 // decoder's DRC state (WmaCore::drc, nothing without one) applied with the

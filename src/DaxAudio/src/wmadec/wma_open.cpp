@@ -7,6 +7,7 @@
 #include "wma_core.h"
 #include "wma_decoder.h"
 #include "wma_decoder_options.h"
+#include "wma_drc.h"
 #include "wma_frame.h"
 #include "wma_frame_size.h"
 #include "wma_fold_down.h"
@@ -218,6 +219,8 @@ int32_t wma_dec_open(WmaDecoder* decoder, const WmaFormat* format, const WmaPcmF
   core->expectedSequence = -2;
   decoder->syntax.frameHeaderState = 2;
   decoder->syntax.lengthPrefix = core->frameLengthField;
+  // Encoder option bit 7: every version-3 frame header carries a DRC code.
+  decoder->syntax.drcCodeFlag = version == 3 && (format->encodeOptions & 0x0080u) ? 1u : 0u;
   decoder->syntax.lengthWidth = core->offsetWidth;
   decoder->subframeDriver = wma_dec_drive_subframe_unbuilt;
   result = wma_syn_alloc_state(decoder);
@@ -251,6 +254,9 @@ int32_t wma_dec_open(WmaDecoder* decoder, const WmaFormat* format, const WmaPcmF
     if (!decoder->sideReader) return WMA_E_OUTOFMEMORY;
     wma_dec_init_bit_reader(decoder->sideReader, decoder);
   }
+  // Set up here, so that retrieval allocates nothing.
+  result = wma_dec_setup_drc(decoder);
+  if (wma_failed(result)) return result;
   // The core decodes with the coded layout; it reports the format's.
   core->channelCount = static_cast<uint16_t>(format->channels);
   core->channelMask = format->channelMask;

@@ -9,6 +9,7 @@
 #include "wma_channel.h"
 #include "wma_core.h"
 #include "wma_decoder.h"
+#include "wma_drc.h"
 #include "wma_fold_down.h"
 #include "wma_window_output.h"
 #include "wma_fixed.h"
@@ -128,9 +129,10 @@ int32_t wma_pcm_drop_leading(WmaCore* core) {
   return WMA_OK;
 }
 
-int32_t wma_pcm_post_stage(void* context, WmaCore* core, uint32_t* count) {
-  WmaDecoder* decoder = static_cast<WmaDecoder*>(context);
-  if (!decoder || !decoder->layoutConverted || core->lossless) return WMA_OK;
+namespace {
+
+int32_t MixBlocks(WmaDecoder* decoder, WmaCore* core, uint32_t* count) {
+  if (!decoder->layoutConverted || core->lossless) return WMA_OK;
   const uint32_t coded = core->allocChannels;
   // The matrix is applied in place on the channels' blocks: an output
   // wider than the coded layout has no block of its own to go to.
@@ -143,6 +145,18 @@ int32_t wma_pcm_post_stage(void* context, WmaCore* core, uint32_t* count) {
   int32_t result = wma_mix_apply(decoder, blocks, coded, *count, energyGain, core->largestSample);
   if (wma_failed(result) || !decoder->foldActive) return result;
   return FoldBlocks(decoder->foldDown, blocks, *count, core->bitsPerSample);
+}
+
+}  // namespace
+
+// The layout's matrix, then the dynamic-range control open set up, with the
+// mode of this retrieval and the DRC code of the frame read last.
+int32_t wma_pcm_post_stage(void* context, WmaCore* core, uint32_t* count) {
+  WmaDecoder* decoder = static_cast<WmaDecoder*>(context);
+  if (!decoder) return WMA_OK;
+  int32_t result = MixBlocks(decoder, core, count);
+  if (wma_failed(result) || !decoder->drcActive || decoder->options.drcMode == 0) return result;
+  return wma_dec_post_process(decoder, core, count);
 }
 
 int32_t wma_dec_deliver_pcm(WmaDecoder* decoder, uint32_t wanted, uint32_t* delivered, uint8_t* buffer,
