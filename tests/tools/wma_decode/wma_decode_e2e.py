@@ -39,11 +39,13 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support", "python"))
 from headunit_e2e import scaled  # noqa: E402
 
-# codec, channels, rate
-CASES = [(codec, channels, rate)
+# codec, channels, rate, bit rate: every layout at 128 kbit/s, and the
+# lower rates an encoder picks for speech and radio on one layout.
+CASES = [(codec, channels, rate, "128k")
          for codec in ("wmav1", "wmav2")
          for channels in (1, 2)
-         for rate in (22050, 44100, 48000)]
+         for rate in (22050, 44100, 48000)] + \
+        [(codec, 2, 44100, bitrate) for codec in ("wmav1", "wmav2") for bitrate in ("32k", "48k", "64k")]
 CONTAINERS = ("wav", "asf")
 TABLE_NAMES = re.compile(r"^(rl_|vec4|pair|scalar|sf_|noise_power|lsp_codebook)")
 NOT_BUILT = "this build does not decode its subframes"
@@ -100,11 +102,11 @@ def wav_format(path):
     return tag, channels, rate, bits
 
 
-def stream_case(decode, tables, work, codec, channels, rate, container):
-    name = "%s %s Hz %s ch (%s)" % (codec, rate, channels, container)
-    path = os.path.join(work, "%s_%d_%d.%s" % (codec, channels, rate, container))
+def stream_case(decode, tables, work, codec, channels, rate, bitrate, container):
+    name = "%s %s Hz %s ch %sbit/s (%s)" % (codec, rate, channels, bitrate, container)
+    path = os.path.join(work, "%s_%d_%d_%s.%s" % (codec, channels, rate, bitrate, container))
     made = run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=997:d=3", "-ac", str(channels),
-                "-ar", str(rate), "-c:a", codec, "-b:a", "128k", "-f", container, path])
+                "-ar", str(rate), "-c:a", codec, "-b:a", bitrate, "-f", container, path])
     if not check(made.returncode == 0, "%s: ffmpeg failed: %s" % (name, made.stderr)):
         return
     stream = ffprobe(path, "-show_streams", "-show_data")["streams"][0]
@@ -235,7 +237,7 @@ def asf_payload_kinds(decode, tables, work):
     """The same stream in ffmpeg's packets (several payloads each) and in
     single-payload packets gives the same --info, the container's packet
     line aside."""
-    path = os.path.join(work, "wmav2_2_44100.asf")
+    path = os.path.join(work, "wmav2_2_44100_128k.asf")
     with open(path, "rb") as f:
         asf = f.read()
     done = run([decode, "--tables", tables, "--info", path])
@@ -266,8 +268,8 @@ def refusals(decode, tables, work):
     """Files whose stream the plug-in refuses, and damaged files."""
     pcm = os.path.join(work, "pcm.wav")
     run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=997:d=1", "-c:a", "pcm_s16le", "-f", "wav", pcm])
-    good_wav = os.path.join(work, "wmav2_2_44100.wav")
-    good_asf = os.path.join(work, "wmav2_2_44100.asf")
+    good_wav = os.path.join(work, "wmav2_2_44100_128k.wav")
+    good_asf = os.path.join(work, "wmav2_2_44100_128k.asf")
     with open(good_wav, "rb") as f:
         wav = f.read()
     with open(good_asf, "rb") as f:
@@ -313,9 +315,9 @@ def main():
         if done.returncode != 0:
             print("wma_tables write failed: %s" % done.stderr)
             return 1
-        for codec, channels, rate in CASES:
+        for codec, channels, rate, bitrate in CASES:
             for container in CONTAINERS:
-                stream_case(decode, tables, work, codec, channels, rate, container)
+                stream_case(decode, tables, work, codec, channels, rate, bitrate, container)
         version3_case(decode, tables, work)
         asf_payload_kinds(decode, tables, work)
         refusals(decode, tables, work)
