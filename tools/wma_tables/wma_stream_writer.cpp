@@ -14,6 +14,7 @@
 #include "wma_pcm_format.h"
 #include "wma_run_level.h"
 #include "wma_tables_synth.h"
+#include "wma_wave_file.h"
 
 namespace wma_stream_writer {
 namespace {
@@ -713,15 +714,6 @@ bool Writer::Frame(uint32_t f, bool last, std::string* error) {
   return true;
 }
 
-void PutU16(std::vector<uint8_t>& v, uint32_t x) {
-  v.push_back(static_cast<uint8_t>(x));
-  v.push_back(static_cast<uint8_t>(x >> 8));
-}
-void PutU32(std::vector<uint8_t>& v, uint32_t x) {
-  PutU16(v, x & 0xFFFF);
-  PutU16(v, x >> 16);
-}
-
 }  // namespace
 
 bool Write(const Spec& spec, Written* out, std::string* error) {
@@ -778,34 +770,7 @@ bool Write(const Spec& spec, Written* out, std::string* error) {
   }
   out->packetCount = static_cast<uint32_t>(packets);
 
-  std::vector<uint8_t>& wav = out->wav;
-  wav.clear();
-  std::vector<uint8_t> fmt;
-  PutU16(fmt, format.formatTag);
-  PutU16(fmt, format.channels);
-  PutU32(fmt, format.sampleRate);
-  PutU32(fmt, format.bytesPerSecond);
-  PutU16(fmt, format.blockAlign);
-  PutU16(fmt, format.bitsPerSample);
-  PutU16(fmt, 18);
-  PutU16(fmt, format.bitsPerSample);
-  PutU32(fmt, format.channelMask);
-  PutU32(fmt, 0);
-  PutU32(fmt, format.advancedOptions2);
-  PutU16(fmt, format.encodeOptions);
-  PutU16(fmt, format.advancedOptions);
-  PutU32(fmt, 0);
-  const char* riff = "RIFF";
-  wav.insert(wav.end(), riff, riff + 4);
-  PutU32(wav, static_cast<uint32_t>(4 + 8 + fmt.size() + 8 + out->packets.size()));
-  const char* wave = "WAVEfmt ";
-  wav.insert(wav.end(), wave, wave + 8);
-  PutU32(wav, static_cast<uint32_t>(fmt.size()));
-  wav.insert(wav.end(), fmt.begin(), fmt.end());
-  const char* data = "data";
-  wav.insert(wav.end(), data, data + 4);
-  PutU32(wav, static_cast<uint32_t>(out->packets.size()));
-  wav.insert(wav.end(), out->packets.begin(), out->packets.end());
+  out->wav = wma_wave_file::Write(format, out->packets);
 
   char head[512];
   std::snprintf(head, sizeof(head),
