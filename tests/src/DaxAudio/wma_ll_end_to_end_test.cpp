@@ -16,6 +16,7 @@
 #include "wma_ll_writer.h"
 #include "wma_open.h"
 #include "wma_tables_synth.h"
+#include "support/wma_pcm_samples.h"
 
 // Named: the unity batches join this file with the version-3 test's.
 namespace wma_ll_end_to_end {
@@ -81,12 +82,7 @@ Decoded Decode(const Written& w, uint64_t cutSeed, size_t firstPacket = 0, uint3
       uint64_t time = 0;
       out.result = wma_dec_get_pcm(d, 4096, &delivered, buffer.data(), static_cast<uint32_t>(buffer.size()),
                                    &written, &time, &status, nullptr);
-      for (uint32_t i = 0; i < delivered * o.channels; ++i) {
-        const uint8_t* p = buffer.data() + i * bytes;
-        int32_t v = bytes == 2 ? static_cast<int16_t>(p[0] | p[1] << 8)
-                               : static_cast<int32_t>(static_cast<uint32_t>(p[0] << 8 | p[1] << 16 | p[2] << 24)) >> 8;
-        out.pcm.push_back(v);
-      }
+      wma_test::AppendPcmSamples(buffer.data(), delivered * o.channels, bytes, &out.pcm);
     } else {
       break;
     }

@@ -22,6 +22,7 @@
 #include "wma_stream_writer.h"
 #include "wma_tables_synth.h"
 #include "support/wma_synth_tables.h"
+#include "support/wma_pcm_samples.h"
 
 namespace {
 
@@ -105,12 +106,7 @@ Decoded Decode(const Written& w, const WmaDecoderOptions* options = nullptr, uin
       uint64_t time = 0;
       out.result = wma_dec_get_pcm(d, 8192, &delivered, buffer.data(), static_cast<uint32_t>(buffer.size()),
                                    &written, &time, &status, nullptr);
-      for (uint32_t i = 0; i < delivered * o.channels; ++i) {
-        const uint8_t* p = buffer.data() + i * bytes;
-        int32_t v = bytes == 2 ? static_cast<int16_t>(p[0] | p[1] << 8)
-                               : static_cast<int32_t>(static_cast<uint32_t>(p[0] << 8 | p[1] << 16 | p[2] << 24)) >> 8;
-        out.pcm.push_back(v);
-      }
+      wma_test::AppendPcmSamples(buffer.data(), delivered * o.channels, bytes, &out.pcm);
     } else {
       break;
     }
