@@ -83,6 +83,11 @@ int32_t wma_bits_get_refill(WmaBitReader* reader, uint32_t n, uint32_t* out);
 int32_t wma_bits_peek_refill(WmaBitReader* reader, uint32_t n, uint32_t* out);
 int32_t wma_bits_skip_refill(WmaBitReader* reader, uint32_t n);
 
+// Moves loaded bytes into the cache until it holds more than 24 bits (as
+// far as there are bytes), consuming nothing: a caller that reads straight
+// from the cache fills it first.
+void wma_bits_fill(WmaBitReader* reader);
+
 // Unary code: adds the number of 1 bits before the next 0 bit to *counter
 // and consumes them and the 0 bit; the run may span any number of refills.
 // When the input runs out first, the ones read so far are consumed and
