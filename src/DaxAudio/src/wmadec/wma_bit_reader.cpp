@@ -249,7 +249,7 @@ int32_t wma_bits_skip_refill(WmaBitReader* reader, uint32_t n) {
   return WMA_OK;
 }
 
-void wma_bits_fill(WmaBitReader* reader) { Refill(reader, 32); }
+void wma_bits_fill_refill(WmaBitReader* reader) { Refill(reader, 32); }
 
 int32_t wma_bits_count_ones(WmaBitReader* reader, uint32_t* counter) {
   for (;;) {

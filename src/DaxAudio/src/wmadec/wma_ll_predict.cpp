@@ -57,7 +57,7 @@ void StepCoefs(int16_t* coefs, const int16_t* updates, uint32_t order, int32_t s
 // buffer's start the newest order entries move to the upper half, so the
 // taps always stay contiguous.
 template <typename T>
-void Push(WmaLmsFilter* f, int32_t stored, int32_t output) {
+inline __attribute__((always_inline)) void Push(WmaLmsFilter* f, int32_t stored, int32_t output) {
   T* history = HistoryOf<T>(f);
   if (f->recent == 0) {
     memcpy(history + f->order, history, f->order * sizeof(T));
