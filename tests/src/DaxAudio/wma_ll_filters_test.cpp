@@ -12,8 +12,11 @@
 #include "wma_core.h"
 #include "wma_ll_filters.h"
 #include "wma_ll_fixed.h"
+#include "wma_ll_kernels.h"
+#include "wma_ll_kernels_agree.h"
 #include "wma_ll_predict.h"
 #include "wma_memory.h"
+#include "wma_transforms.h"
 
 namespace {
 
@@ -155,6 +158,40 @@ TEST(WmaLlLms, SixteenBitKernelsMatchTheScalarRunAndRunsCutAnywhere) {
     ASSERT_TRUE(narrow) << "order " << order;
     EXPECT_EQ(x16, x32) << "order " << order;
     EXPECT_EQ(x16, cut) << "order " << order;
+  }
+}
+
+// Every vector form this processor runs gives the portable words, and the
+// portable ones are the scalar reference kernels'.
+TEST(WmaLlKernels, EveryFormGivesThePortableWords) {
+  const WmaLlKernels* machine = wma_ll_machine_kernels();
+  ASSERT_NE(machine, nullptr);
+  EXPECT_EQ(wma_ll_kernels_named(machine->name), machine);
+  for (const char* name : {"portable", "sse2", "avx2", "neon"}) {
+    const WmaLlKernels* form = wma_ll_kernels_named(name);
+    if (!form) continue;
+    SCOPED_TRACE(name);
+    EXPECT_EQ(wma_ll_kernels_agree(form, [](const char* what, int32_t groups) {
+                ADD_FAILURE() << what << " differs at " << groups << " groups";
+              }),
+              0);
+  }
+  const WmaLlKernels* portable = wma_ll_portable_kernels();
+  std::mt19937 random(5);
+  std::vector<int16_t> a(256), b(256), c(256), d(256);
+  for (int32_t groups = 1; groups <= 32; ++groups) {
+    for (size_t i = 0; i < a.size(); ++i) {
+      a[i] = static_cast<int16_t>(random());
+      b[i] = static_cast<int16_t>(random());
+    }
+    EXPECT_EQ(portable->dot16(a.data(), b.data(), groups), wma_dsp_dot_i16(a.data(), b.data(), groups)) << groups;
+    for (int32_t sign = -1; sign <= 1; ++sign) {
+      c = a;
+      d = a;
+      portable->addSign16(c.data(), b.data(), groups, sign);
+      wma_dsp_add_sign_i16(d.data(), b.data(), 8 * groups, sign);
+      EXPECT_EQ(c, d) << groups << " groups, sign " << sign;
+    }
   }
 }
 

@@ -5,10 +5,12 @@
 // the NEON passes are checked on this machine too; without the C++ standard
 // library, which the cross build lacks. Prints the kernels' name; exit 1 on
 // any difference (or when the passes it expects are not the ones chosen).
+// The lossless LMS loops are held to their portable form the same way.
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
+#include "wma_ll_kernels_agree.h"
 #include "wma_transform_kernels.h"
 #include "wma_transforms.h"
 
@@ -26,11 +28,19 @@ int32_t g_a[2 * 8192], g_b[2 * 8192];
 
 }  // namespace
 
+void ReportLl(const char* what, int32_t groups) { printf("lossless %s at %d groups: the words differ\n", what, groups); }
+
 int main(int argc, char** argv) {
   const WmaTransformKernels* machine = wma_transform_machine_kernels();
   const WmaTransformKernels* portable = wma_transform_portable_kernels();
+  const WmaLlKernels* lossless = wma_ll_machine_kernels();
+  printf("lossless kernels: %s\n", lossless->name);
   printf("kernels: %s\n", machine->name);
-  int faults = 0;
+  int faults = wma_ll_kernels_agree(lossless, ReportLl);
+  if (argc > 1 && strcmp(argv[1], lossless->name) != 0) {
+    printf("expected the lossless %s loops\n", argv[1]);
+    ++faults;
+  }
   if (argc > 1 && strcmp(argv[1], machine->name) != 0) {
     printf("expected the %s passes\n", argv[1]);
     ++faults;

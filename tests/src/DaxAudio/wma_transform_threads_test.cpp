@@ -1,6 +1,7 @@
 // The transforms' process-wide tables are built on first use from whichever
 // thread gets there first: decoders on several threads starting together
-// must see one set of tables (labelled tsan).
+// must see one set of tables, and one choice of the lossless filters'
+// kernels (labelled tsan).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "wma_ll_kernels.h"
 #include "wma_transforms.h"
 
 namespace {
@@ -34,6 +36,30 @@ TEST(WmaTransformThreads, FirstUseFromSeveralThreadsGivesOneResult) {
   }
   for (std::thread& th : threads) th.join();
   for (int t = 1; t < kThreads; ++t) EXPECT_EQ(results[t], results[0]) << "thread " << t;
+}
+
+TEST(WmaTransformThreads, TheLosslessKernelsAreChosenOnceWhenThreadsStartTogether) {
+  const int kThreads = 4;
+  std::atomic<int> ready{0};
+  std::vector<const WmaLlKernels*> chosen(kThreads);
+  std::vector<int32_t> sums(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      int16_t a[16], b[16];
+      for (int i = 0; i < 16; ++i) a[i] = b[i] = static_cast<int16_t>(i * 1000 - 8000);
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) {
+      }
+      chosen[t] = wma_ll_machine_kernels();
+      sums[t] = chosen[t]->dot16(a, b, 2);
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 1; t < kThreads; ++t) {
+    EXPECT_EQ(chosen[t], chosen[0]) << "thread " << t;
+    EXPECT_EQ(sums[t], sums[0]) << "thread " << t;
+  }
 }
 
 }  // namespace

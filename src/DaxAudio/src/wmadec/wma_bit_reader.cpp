@@ -249,6 +249,8 @@ int32_t wma_bits_skip_refill(WmaBitReader* reader, uint32_t n) {
   return WMA_OK;
 }
 
+void wma_bits_fill_refill(WmaBitReader* reader) { Refill(reader, 32); }
+
 int32_t wma_bits_count_ones(WmaBitReader* reader, uint32_t* counter) {
   for (;;) {
     if (!Refill(reader, 1)) return WMA_E_NEED_INPUT;

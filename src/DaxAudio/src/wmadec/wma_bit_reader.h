@@ -83,6 +83,13 @@ int32_t wma_bits_get_refill(WmaBitReader* reader, uint32_t n, uint32_t* out);
 int32_t wma_bits_peek_refill(WmaBitReader* reader, uint32_t n, uint32_t* out);
 int32_t wma_bits_skip_refill(WmaBitReader* reader, uint32_t n);
 
+// Moves loaded bytes into the cache until it holds more than 24 bits (as
+// far as there are bytes), consuming nothing: a caller that reads straight
+// from the cache fills it first. Four whole bytes at hand are moved inline,
+// the rest out of line.
+inline void wma_bits_fill(WmaBitReader* reader);
+void wma_bits_fill_refill(WmaBitReader* reader);
+
 // Unary code: adds the number of 1 bits before the next 0 bit to *counter
 // and consumes them and the 0 bit; the run may span any number of refills.
 // When the input runs out first, the ones read so far are consumed and
@@ -146,6 +153,22 @@ inline int32_t wma_bits_skip(WmaBitReader* reader, uint32_t n) {
     return WMA_OK;
   }
   return wma_bits_skip_refill(reader, n);
+}
+
+inline void wma_bits_fill(WmaBitReader* reader) {
+  if (reader->overflowBits == 0 && reader->cacheBits <= 24 && reader->bytesLeft >= 4) {
+    const uint32_t count = (32 - reader->cacheBits) / 8;
+    const uint8_t* p = reader->readPtr;
+    uint32_t bytes = (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+                     (static_cast<uint32_t>(p[2]) << 8) | p[3];
+    reader->cache =
+        static_cast<uint32_t>((static_cast<uint64_t>(reader->cache) << (8 * count)) | (bytes >> (32 - 8 * count)));
+    reader->cacheBits += 8 * count;
+    reader->readPtr += count;
+    reader->bytesLeft -= count;
+    return;
+  }
+  wma_bits_fill_refill(reader);
 }
 
 #endif  // WMA_BIT_READER_H

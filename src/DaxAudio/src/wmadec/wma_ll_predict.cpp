@@ -7,6 +7,7 @@
 #include "wma_decoder.h"
 #include "wma_fixed.h"
 #include "wma_ll_filters.h"
+#include "wma_ll_kernels.h"
 #include "wma_result.h"
 #include "wma_transforms.h"
 
@@ -56,7 +57,7 @@ void StepCoefs(int16_t* coefs, const int16_t* updates, uint32_t order, int32_t s
 // buffer's start the newest order entries move to the upper half, so the
 // taps always stay contiguous.
 template <typename T>
-void Push(WmaLmsFilter* f, int32_t stored, int32_t output) {
+inline __attribute__((always_inline)) void Push(WmaLmsFilter* f, int32_t stored, int32_t output) {
   T* history = HistoryOf<T>(f);
   if (f->recent == 0) {
     memcpy(history + f->order, history, f->order * sizeof(T));
@@ -139,14 +140,18 @@ int32_t wma_ll_lms_predict32(const WmaLmsFilter* f) {
 void wma_ll_lms_update16(WmaCore* core, WmaLmsFilter* f, int32_t s, int32_t p) { Update<int16_t>(core, f, s, p); }
 void wma_ll_lms_update32(WmaCore* core, WmaLmsFilter* f, int32_t s, int32_t p) { Update<int32_t>(core, f, s, p); }
 
+// The runs take the machine's kernels; their results are the scalar
+// forms' (wma_dsp_dot_i16, wma_dsp_add_sign_i16, DotScalar, StepCoefs) word
+// for word.
 int32_t wma_ll_run_lms16(WmaCore*, WmaLmsFilter* f, int32_t* r, int32_t n) {
   if (!Runnable(f)) return WMA_E_INVALIDARG;
+  const WmaLlKernels* k = wma_ll_machine_kernels();
   int32_t groups = static_cast<int32_t>(f->groups8);
+  int16_t* history = HistoryOf<int16_t>(f);
   for (int32_t i = 0; i < n; ++i) {
-    int32_t p = Predict(f, wma_dsp_dot_i16(f->coefs, HistoryOf<int16_t>(f) + f->recent, groups));
+    int32_t p = Predict(f, k->dot16(f->coefs, history + f->recent, groups));
     int32_t s = wma_add32(p, r[i]);
-    wma_dsp_add_sign_i16(f->coefs, f->updates + f->recent, static_cast<int32_t>(f->order),
-                         r[i] > 0 ? 1 : r[i] < 0 ? -1 : 0);
+    k->addSign16(f->coefs, f->updates + f->recent, groups, r[i] > 0 ? 1 : r[i] < 0 ? -1 : 0);
     Push<int16_t>(f, ClampSample(s, -32768, 32767), s);
     r[i] = s;
   }
@@ -155,10 +160,24 @@ int32_t wma_ll_run_lms16(WmaCore*, WmaLmsFilter* f, int32_t* r, int32_t n) {
 
 int32_t wma_ll_run_lms32(WmaCore*, WmaLmsFilter* f, int32_t* r, int32_t n) {
   if (!Runnable(f)) return WMA_E_INVALIDARG;
+  const WmaLlKernels* k = wma_ll_machine_kernels();
+  // The vector loops take whole groups of 8; an order the syntax never gives
+  // finishes in the scalar forms' own way (the taps up to the next multiple
+  // of 8, the step over exactly order).
+  int32_t groups = static_cast<int32_t>(f->order >> 3);
+  uint32_t whole = 8u * static_cast<uint32_t>(groups);
+  uint32_t tapsEnd = (f->order + 7u) & ~7u;
+  int32_t* history = HistoryOf<int32_t>(f);
   for (int32_t i = 0; i < n; ++i) {
-    int32_t p = Predict(f, DotScalar(f->coefs, HistoryOf<int32_t>(f) + f->recent, f->order));
+    const int32_t* h = history + f->recent;
+    uint32_t dot = static_cast<uint32_t>(k->dot32(f->coefs, h, groups));
+    for (uint32_t j = whole; j < tapsEnd; ++j) dot += static_cast<uint32_t>(f->coefs[j]) * static_cast<uint32_t>(h[j]);
+    int32_t p = Predict(f, wma_from_u32(dot));
     int32_t s = wma_add32(p, r[i]);
-    StepCoefs(f->coefs, f->updates + f->recent, f->order, r[i] > 0 ? 1 : r[i] < 0 ? -1 : 0);
+    int32_t sign = r[i] > 0 ? 1 : r[i] < 0 ? -1 : 0;
+    const int16_t* u = f->updates + f->recent;
+    k->addSign16(f->coefs, u, groups, sign);
+    if (whole < f->order) StepCoefs(f->coefs + whole, u + whole, f->order - whole, sign);
     Push<int32_t>(f, ClampSample(s, -8388608, 8388607), s);
     r[i] = s;
   }

@@ -213,6 +213,29 @@ int32_t ReadResidual(WmaDecoder* d, WmaChannel& ch, uint32_t* u) {
   WmaBitReader* r = &d->reader;
   uint32_t v = 0;
   int32_t result;
+  // Nearly every residual is a short unary prefix and a remainder of up to
+  // 24 bits: read both straight from the filled cache when it holds them
+  // all, consuming and counting exactly what the steps below would.
+  if (p.residualSub == kPrefix && p.unary == 0) {
+    if (r->cacheBits <= 24) wma_bits_fill(r);
+    uint32_t valid = r->cacheBits;
+    if (valid > 0) {
+      // Ones appended below the valid bits stop the count at their end.
+      uint32_t top = valid == 32 ? r->cache : (r->cache << (32 - valid)) | wma_bit_masks[32 - valid];
+      uint32_t ones = ~top == 0 ? 32 : static_cast<uint32_t>(__builtin_clz(~top));
+      uint32_t shift = static_cast<uint32_t>(core->ll.meanShift);
+      uint32_t m = static_cast<uint32_t>(((1ull << shift) + ch.llMean) >> (shift + 1));
+      uint32_t j = m > 1 ? 32 - static_cast<uint32_t>(__builtin_clz(m - 1)) : 0;
+      if (ones < valid && j <= 24 && ones + 1 + j <= valid) {
+        r->cacheBits -= ones + 1 + j;
+        uint32_t rest = (r->cache >> r->cacheBits) & wma_bit_masks[j];
+        r->bitsConsumed += j;
+        *u = (ones << j) + rest;
+        ch.llMean = ch.llMean - (ch.llMean >> shift) + *u;
+        return WMA_OK;
+      }
+    }
+  }
   for (;;) {
     switch (p.residualSub) {
       case kPrefix:
