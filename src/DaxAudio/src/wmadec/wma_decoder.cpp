@@ -88,13 +88,17 @@ void wma_core_destroy_channels(WmaCore* core, WmaChannel* channels) {
 WmaDecoder* wma_dec_create() {
   WmaDecoder* decoder = static_cast<WmaDecoder*>(wma_mem_zalloc(sizeof(WmaDecoder)));
   if (!decoder) return nullptr;
+  wma_dec_start_fresh(decoder);
+  return decoder;
+}
+
+void wma_dec_start_fresh(WmaDecoder* decoder) {
   wma_dec_release(decoder);
   decoder->resync = 1;
   decoder->needPacket = 1;
   decoder->frameComplete = 1;
   decoder->framePhase = 2;
   decoder->resyncFrames = 2;
-  return decoder;
 }
 
 void wma_dec_release(WmaDecoder* decoder) {

@@ -141,6 +141,10 @@ void wma_dec_destroy(WmaDecoder* decoder);
 // The same releases without freeing the record: its pointers are nulled, so
 // it may be opened again or released twice.
 void wma_dec_release(WmaDecoder* decoder);
+// Releases as above and gives the record the initial values of a new
+// instance (resync 1, needPacket 1, frameComplete 1, framePhase 2,
+// resyncFrames 2): what create and every open start from.
+void wma_dec_start_fresh(WmaDecoder* decoder);
 
 // Reset: a null instance or one without a core returns 0 and nothing happens.
 // Otherwise the reader, the core and the decoder's stream state restart and

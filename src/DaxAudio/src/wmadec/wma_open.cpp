@@ -172,12 +172,7 @@ int32_t wma_dec_open(WmaDecoder* decoder, const WmaFormat* format, const WmaPcmF
   result = wma_tables_check_for_format(wma_tables_shared(), format, nullptr);
   if (wma_failed(result)) return result;
   // A fresh instance with a fresh core; what an earlier open left is released.
-  wma_dec_release(decoder);
-  decoder->resync = 1;
-  decoder->needPacket = 1;
-  decoder->frameComplete = 1;
-  decoder->framePhase = 2;
-  decoder->resyncFrames = 2;
+  wma_dec_start_fresh(decoder);
   decoder->core = WmaCore_create();
   if (!decoder->core) return WMA_E_OUTOFMEMORY;
   WmaCore* core = decoder->core;

@@ -54,6 +54,18 @@ int16_t FilterCount(const WmaChannel& channel) {
   return count < 0 ? 0 : (count > 4 ? 4 : count);
 }
 
+// What both a reset and a clear of the lossless filters empty in a channel:
+// the LPC and de-emphasis histories, every LMS filter, the running mean.
+// The channel's filter count.
+int16_t ClearLosslessChannelHistory(WmaCore* core, WmaChannel* channel) {
+  memset(channel->llLpcHist, 0, sizeof(channel->llLpcHist));
+  memset(channel->llDeemphHist, 0, sizeof(channel->llDeemphHist));
+  const int16_t count = FilterCount(*channel);
+  for (int16_t f = 0; f < count; ++f) wma_ll_reset_filter(core, &channel->llFilters[f]);
+  channel->llMean = 0;
+  return count;
+}
+
 }  // namespace
 
 int32_t wma_ll_reset_channel_filters(WmaCore* core, WmaChannel* channels) {
@@ -62,11 +74,7 @@ int32_t wma_ll_reset_channel_filters(WmaCore* core, WmaChannel* channels) {
   for (int32_t i = 0; i < core->listedCount; ++i) {
     WmaChannel* channel;
     if (!ListedChannel(core, i, channels, &channel)) continue;
-    memset(channel->llLpcHist, 0, sizeof(channel->llLpcHist));
-    memset(channel->llDeemphHist, 0, sizeof(channel->llDeemphHist));
-    int16_t count = FilterCount(*channel);
-    for (int16_t f = 0; f < count; ++f) wma_ll_reset_filter(core, &channel->llFilters[f]);
-    channel->llMean = 0;
+    const int16_t count = ClearLosslessChannelHistory(core, channel);
     channel->llFastLeft = 0;
     channel->llTransient = -1;
     channel->llTransientAux[0] = 0;
@@ -86,11 +94,7 @@ int32_t wma_ll_clear_channel_filters(WmaCore* core, WmaChannel* channels) {
   for (int32_t i = 0; i < core->listedCount; ++i) {
     WmaChannel* channel;
     if (!ListedChannel(core, i, channels, &channel)) continue;
-    memset(channel->llLpcHist, 0, sizeof(channel->llLpcHist));
-    memset(channel->llDeemphHist, 0, sizeof(channel->llDeemphHist));
-    int16_t count = FilterCount(*channel);
-    for (int16_t f = 0; f < count; ++f) wma_ll_reset_filter(core, &channel->llFilters[f]);
-    channel->llMean = 0;
+    ClearLosslessChannelHistory(core, channel);
   }
   return WMA_OK;
 }
